@@ -1,0 +1,33 @@
+# Project-wide compile settings and helpers.
+
+# Our own code builds without warnings.
+set(KESTRIN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+
+# Source file names in trace locations are relative to the source tree; no build paths in texts.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+if(KESTRIN_SANITIZE)
+  add_compile_options(-fsanitize=${KESTRIN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KESTRIN_SANITIZE})
+endif()
+
+# kestrin_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library of one subsystem folder; includes are rooted at src/ ("core/error.h").
+function(kestrin_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  target_compile_options(${name} PRIVATE ${KESTRIN_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# kestrin_test(<name> SOURCES ... [DEPS ...])
+# A GoogleTest executable registered with CTest, one CTest entry per test case.
+function(kestrin_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${KESTRIN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
