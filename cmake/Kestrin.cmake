@@ -31,3 +31,20 @@ function(kestrin_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
+
+# kestrin_glob_library(<name> [DEPS ...] [PRIVATE_DEPS ...])
+# A subsystem library made of every *.cc below the calling folder (several people add files to
+# one folder, so nobody needs to edit a shared list).
+function(kestrin_glob_library name)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  kestrin_library(${name} SOURCES ${sources} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
+endfunction()
+
+# kestrin_glob_test(<name> [DEPS ...])
+# One test executable of every *_test.cc below the calling folder.
+function(kestrin_glob_test name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  kestrin_test(${name} SOURCES ${sources} DEPS ${A_DEPS})
+endfunction()
