@@ -1,0 +1,206 @@
+#include "platform/socket.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace Platform {
+namespace {
+
+bool SetNonBlocking(SocketHandle s, bool on) noexcept {
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return wanted == flags || ::fcntl(s, F_SETFL, wanted) == 0;
+}
+
+// Waits until the socket is ready for `events` or the interrupt is signalled. The socket wins
+// when both are ready. Answers 1 ready, 0 interrupted, -1 failed (errno set).
+int WaitReady(SocketHandle s, short events, const InterruptEvent& interrupt) noexcept {
+    pollfd fds[2] = {{s, events, 0}, {interrupt.Fd(), POLLIN, 0}};
+    const nfds_t count = interrupt.Valid() ? 2 : 1;
+    for (;;) {
+        const int n = ::poll(fds, count, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (fds[0].revents) return 1; // errors and hang-ups surface in the next call
+        if (count == 2 && fds[1].revents) return 0;
+    }
+}
+
+// Advances an iovec array past `done` bytes; answers the index of the first unfinished one.
+int Advance(iovec* iov, int count, size_t done) noexcept {
+    int i = 0;
+    while (i < count && done >= iov[i].iov_len) {
+        done -= iov[i].iov_len;
+        ++i;
+    }
+    if (i < count) {
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + done;
+        iov[i].iov_len -= done;
+    }
+    return i;
+}
+
+constexpr int kMaxBuffers = 3;
+
+} // namespace
+
+uint32_t ErrnoToSocketError(int err) noexcept {
+    switch (err) {
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EACCES: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EMFILE: return 10024;
+    case EWOULDBLOCK: return 10035;
+    case EINPROGRESS: return 10036;
+    case EALREADY: return 10037;
+    case ENOTSOCK: return 10038;
+    case EMSGSIZE: return 10040;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: return 10054;
+    case ENOBUFS: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case EPIPE:
+    case ESHUTDOWN: return 10058;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    default: return 10000 + static_cast<uint32_t>(err);
+    }
+}
+
+SocketHandle CreateSocket(int family, int type, int protocol) noexcept {
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
+void CloseSocket(SocketHandle s) noexcept {
+    if (s != kInvalidSocket) ::close(s);
+}
+
+int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len, uint32_t timeoutMs) noexcept {
+    if (timeoutMs == 0) {
+        int rc;
+        do rc = ::connect(s, addr, len);
+        while (rc != 0 && errno == EINTR);
+        return rc == 0 ? 0 : errno;
+    }
+    if (!SetNonBlocking(s, true)) return errno;
+    int result = 0;
+    if (::connect(s, addr, len) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            result = errno;
+        } else {
+            pollfd fd{s, POLLOUT, 0};
+            int n;
+            do n = ::poll(&fd, 1, static_cast<int>(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs));
+            while (n < 0 && errno == EINTR); // restarts with the full time-out; rare enough
+            if (n < 0) {
+                result = errno;
+            } else if (n == 0) {
+                result = ETIMEDOUT;
+            } else {
+                int soError = 0;
+                socklen_t soLen = sizeof soError;
+                if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) result = errno;
+                else result = soError;
+            }
+        }
+    }
+    if (result == 0 && !SetNonBlocking(s, false)) result = errno;
+    return result;
+}
+
+InterruptEvent::InterruptEvent() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+InterruptEvent::~InterruptEvent() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void InterruptEvent::Signal() noexcept {
+    if (fd_ < 0) return;
+    const uint64_t one = 1;
+    // The counter is never read back, so it stays readable (signalled) for good.
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+bool InterruptEvent::IsSignalled() const noexcept {
+    if (fd_ < 0) return false;
+    pollfd fd{fd_, POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1;
+}
+
+IoResult SendAll(SocketHandle s, const iovec* in, int count, const InterruptEvent& interrupt) noexcept {
+    iovec iov[kMaxBuffers];
+    if (count > kMaxBuffers) return {IoStatus::Failed, 0, EINVAL};
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        iov[i] = in[i];
+        total += in[i].iov_len;
+    }
+    size_t sent = 0;
+    int first = 0;
+    while (sent < total) {
+        msghdr msg{};
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = static_cast<size_t>(count - first);
+        const ssize_t n = ::sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            first += Advance(iov + first, count - first, static_cast<size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, sent, errno};
+        const int ready = WaitReady(s, POLLOUT, interrupt);
+        if (ready == 0) return {IoStatus::Interrupted, sent, 0};
+        if (ready < 0) return {IoStatus::Failed, sent, errno};
+    }
+    return {IoStatus::Done, sent, 0};
+}
+
+IoResult ReceiveSome(SocketHandle s, iovec* in, int count, bool partial, const InterruptEvent& interrupt) noexcept {
+    iovec iov[kMaxBuffers];
+    if (count > kMaxBuffers) return {IoStatus::Failed, 0, EINVAL};
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        iov[i] = in[i];
+        total += in[i].iov_len;
+    }
+    size_t received = 0;
+    int first = 0;
+    while (received < total) {
+        msghdr msg{};
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = static_cast<size_t>(count - first);
+        const ssize_t n = ::recvmsg(s, &msg, MSG_DONTWAIT);
+        if (n > 0) {
+            received += static_cast<size_t>(n);
+            if (partial) break;
+            first += Advance(iov + first, count - first, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) return {IoStatus::Closed, received, 0};
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, received, errno};
+        const int ready = WaitReady(s, POLLIN, interrupt);
+        if (ready == 0) return {IoStatus::Interrupted, received, 0};
+        if (ready < 0) return {IoStatus::Failed, received, errno};
+    }
+    return {IoStatus::Done, received, 0};
+}
+
+} // namespace Platform
