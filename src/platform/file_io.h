@@ -1,0 +1,56 @@
+// Local files over POSIX descriptors. Every call answers success or failure and leaves the
+// Windows code of a failure in the thread's last error (platform/last_error.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Platform {
+
+enum FileAccess : uint32_t {
+    kAccessRead = 1,
+    kAccessWrite = 2,
+    kAccessReadWrite = 3,
+};
+
+enum FileDisposition : uint32_t {
+    kCreateNew = 1,        // fails when the entry exists
+    kCreateAlways = 2,     // creates or empties
+    kOpenExisting = 3,
+    kOpenAlways = 4,       // opens or creates
+};
+
+// Opens a regular file or a device. Descriptors are close-on-exec; new files get `mode`
+// (0600 unless a caller asks otherwise). A directory answers kErrorAccessDenied; a FIFO or socket
+// answers kErrorNotSupported without blocking; a link at the last component is followed unless
+// `noFollow` is set (then it answers kErrorCantResolveFilename). Answers the descriptor or -1.
+int OpenFile(const std::string& path, uint32_t access, uint32_t disposition,
+             uint32_t mode = 0600, bool noFollow = false);
+
+void CloseFile(int fd) noexcept;
+
+// One read or write call (interrupted calls are repeated). `done` is the byte count moved.
+bool ReadFile(int fd, void* buffer, uint64_t size, uint64_t& done);
+bool WriteFile(int fd, const void* buffer, uint64_t size, uint64_t& done);
+
+// The largest amount one read or write call moves on this platform.
+inline constexpr uint64_t kMaxTransfer = 0x7FFFF000;
+
+enum SeekOrigin { kSeekBegin = 0, kSeekCurrent = 1, kSeekEnd = 2 };
+bool SeekFile(int fd, int64_t distance, SeekOrigin origin, int64_t& position);
+
+bool TruncateFile(int fd, uint64_t size);
+bool FlushFile(int fd);
+
+// Byte-range locks owned by the open file description (released when the descriptor closes).
+// A conflict without waiting answers kErrorLockViolation. A length of 0 locks nothing.
+bool LockFileRange(int fd, uint64_t offset, uint64_t length, bool exclusive, bool wait);
+bool UnlockFileRange(int fd, uint64_t offset, uint64_t length);
+
+// Sets the last-write and last-access times (milliseconds since 1970; 0 leaves one unchanged).
+bool SetFileTimes(int fd, int64_t modifyMs, int64_t accessMs);
+
+// Punches a hole (reads back as zeros) into [offset, offset + length).
+bool ZeroFileRange(int fd, int64_t offset, int64_t length);
+
+} // namespace Platform
