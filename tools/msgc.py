@@ -124,6 +124,8 @@ def build_catalogue(assigned, stamp):
     positions = {}
     for ident in sorted(by_id):
         _, _, narrow, text = by_id[ident]
+        if not narrow and len(blob) % 2:
+            blob += b'\0'  # wide texts start at even offsets, so they can be read as 16-bit units
         positions[ident] = texts_start + len(blob)
         blob += encode(text, narrow)
     slots = bytearray()
