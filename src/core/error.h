@@ -62,7 +62,8 @@ inline constexpr uint32_t kOutOfMemoryErrorCode = 0xFFF2;
 
 // The name that every record answers for "$module": the program's build name, such as
 // "kestrin_tool_release_31346". A program defines it by defining Common::kModuleBuildName; a
-// program that does not gets the core's default.
+// program that does not gets the core's default ("kestrin_core_<model>_31346").
+extern const char kModuleBuildName[];
 const char* GetModuleBuildName() noexcept;
 
 // One named field of a record made by MakeFieldError.
@@ -93,7 +94,7 @@ struct ErrorField {
 class Error {
 public:
     // Success.
-    Error() noexcept : head_(nullptr) {}
+    constexpr Error() noexcept : head_(nullptr) {}
     // A record without text; code 0 gives success.
     Error(const TraceLocation& location, uint32_t code) noexcept;
     // A record with a narrow text (each byte one character); code 0 gives success. The text is

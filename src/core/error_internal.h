@@ -1,0 +1,70 @@
+// Record layouts and helpers shared by the error code (error.cc, error_text.cc,
+// error_serialize.cc). Not for use outside the core's error code and its tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/error.h"
+
+namespace Common::ErrorDetail {
+
+// The system kind: an HRESULT, or an NTSTATUS with bit 0x10000000 set.
+struct SystemRecord : ErrorInfo {
+    int32_t Value;
+};
+
+// Every other kind starts with its total byte size; Clone copies exactly this many bytes. The
+// plain kind ends here.
+struct SizedRecord : ErrorInfo {
+    uint32_t Size;
+};
+
+// Kinds with a text: 0 = no text; below Size = offset of an inline text from the record's start;
+// any other value = the address of a text in a loaded message catalogue.
+struct TextRecord : SizedRecord {
+    uint64_t Text;
+};
+
+// Field records (the named-field kind and the deserialized kind): a TextRecord followed by a
+// table of 32-bit offsets from the record's start, one more entry than there are fields (entry
+// 0 locates the comma-separated names list, entry i the value of the i-th name; 0 = no value),
+// the UTF-16 text, the names list and the values, each its type byte ('A', 'W', 'N') followed by
+// the value. Wide values start at even offsets (a padding byte may precede the type byte).
+struct FieldRecord : TextRecord {};
+
+constexpr uint32_t kFieldTableOffset = sizeof(TextRecord);
+
+inline uint32_t ReadTableEntry(const FieldRecord* record, uint32_t index) {
+    uint32_t value;
+    std::memcpy(&value, reinterpret_cast<const unsigned char*>(record) + kFieldTableOffset + 4 * index, 4);
+    return value;
+}
+
+// Reference of a text: inline offset or catalogue address.
+inline const void* ResolveText(const TextRecord* record) {
+    if (record->Text == 0) return nullptr;
+    if (record->Text < record->Size) return reinterpret_cast<const unsigned char*>(record) + record->Text;
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(record->Text));
+}
+
+// A system message as a record text: carriage returns removed, one final line feed removed, and
+// a final full stop removed when the text is a single line.
+void TrimSystemMessage(WString& text);
+
+// Ops of the field kinds, so the serializer can tell them apart.
+extern const ErrorInfoOps kFieldOps;
+extern const ErrorInfoOps kDeserializedOps;
+
+// Looks a name up in a field record: the value's type byte, or null.
+const unsigned char* FindFieldValue(const FieldRecord* record, const char* name);
+
+// Allocation of a record (one block); null when memory runs out.
+unsigned char* AllocateRecord(std::size_t size) noexcept;
+void FreeRecord(ErrorInfo* info) noexcept;
+
+// Fills the common header of a new record (count 0, no reason).
+void InitHeader(ErrorInfo* info, uint32_t code, const ErrorInfoOps* ops, const TraceLocation& location);
+
+} // namespace Common::ErrorDetail
