@@ -613,7 +613,7 @@ uint32_t RegCloseKey(HKEY key) {
     return Handles().Remove(key) ? kErrorSuccess : kErrorInvalidHandle;
 }
 
-uint32_t RegEnumKey(HKEY key, uint32_t index, std::string* name) {
+uint32_t RegEnumKey(HKEY key, uint32_t index, std::string* name, int64_t* lastWrite) {
     if (!name) return kErrorInvalidParameter;
     Start start;
     if (const uint32_t err = OpenStart(key, 0, false, &start)) return err;
@@ -621,6 +621,12 @@ uint32_t RegEnumKey(HKEY key, uint32_t index, std::string* name) {
     std::vector<Entry> entries;
     if (const uint32_t err = ListEntries(start.Folder(), Kind::Key, &entries)) return err;
     if (index >= entries.size()) return kErrorNoMoreItems;
+    if (lastWrite) {
+        struct stat st;
+        if (::fstatat(start.Folder(), entries[index].disk.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return StoreError(errno);
+        *lastWrite = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    }
     *name = std::move(entries[index].name);
     return kErrorSuccess;
 }

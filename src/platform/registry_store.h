@@ -34,8 +34,13 @@
 
 namespace Platform {
 
-// A key handle: a predefined root or a key opened by RegOpenKey or RegCreateKey.
+// A key handle: a predefined root or a key opened by RegOpenKey or RegCreateKey. (Its own
+// namespace keeps argument-dependent lookup from finding these functions beside the system
+// functions of the same names that other layers declare.)
+namespace RegistryHandle {
 enum class HKEY : uintptr_t {};
+} // namespace RegistryHandle
+using RegistryHandle::HKEY;
 
 inline constexpr HKEY HKEY_CLASSES_ROOT{static_cast<uintptr_t>(int64_t{-0x80000000LL})};
 inline constexpr HKEY HKEY_CURRENT_USER{static_cast<uintptr_t>(int64_t{-0x7FFFFFFFLL})};
@@ -96,8 +101,9 @@ uint32_t RegCreateKey(HKEY key, std::string_view subkey, uint32_t options, uint3
                       HKEY* result, uint32_t* disposition);
 uint32_t RegCloseKey(HKEY key);
 
-// The name of the subkey at `index` (needs KEY_ENUMERATE_SUB_KEYS).
-uint32_t RegEnumKey(HKEY key, uint32_t index, std::string* name);
+// The name of the subkey at `index` (needs KEY_ENUMERATE_SUB_KEYS); `lastWrite` (may be null)
+// receives the time of its last change in nanoseconds since 1970.
+uint32_t RegEnumKey(HKEY key, uint32_t index, std::string* name, int64_t* lastWrite = nullptr);
 // The name, type and data of the value at `index` (needs KEY_QUERY_VALUE); `type` and `data` may
 // be null.
 uint32_t RegEnumValue(HKEY key, uint32_t index, std::string* name, uint32_t* type,

@@ -1,6 +1,7 @@
 #include "platform/registry_store.h"
 
 #include "platform/last_error.h"
+#include "registry_temp_root.h"
 
 #include <gtest/gtest.h>
 
@@ -18,31 +19,11 @@ using namespace Platform;
 
 namespace {
 
-// A store in a fresh temporary folder, named by KESTRIN_REGISTRY_ROOT while the test runs.
+// A store in a fresh temporary folder; the keys a test opens are closed at its end.
 class RegistryStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "regstore-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_base = pattern;
-        m_root = m_base / "root";
-        const char* old = std::getenv("KESTRIN_REGISTRY_ROOT");
-        if (old) m_oldRoot = old;
-        m_hadRoot = old != nullptr;
-        ::setenv("KESTRIN_REGISTRY_ROOT", m_root.c_str(), 1);
-    }
     void TearDown() override {
         for (HKEY key : m_open) RegCloseKey(key);
-        if (m_hadRoot) ::setenv("KESTRIN_REGISTRY_ROOT", m_oldRoot.c_str(), 1);
-        else ::unsetenv("KESTRIN_REGISTRY_ROOT");
-        std::error_code ec;
-        // Folders a test made unwritable must be writable again to be removed.
-        for (auto it = fs::recursive_directory_iterator(m_base, ec);
-             it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-        fs::remove_all(m_base, ec);
     }
 
     HKEY Create(HKEY root, const std::string& path, uint32_t sam = KEY_ALL_ACCESS) {
@@ -65,9 +46,9 @@ protected:
         return names;
     }
 
-    fs::path m_base, m_root;
-    std::string m_oldRoot;
-    bool m_hadRoot = false;
+    KestrinTest::RegistryTempRoot m_store;
+    const fs::path& m_base = m_store.Base();
+    const fs::path& m_root = m_store.Root();
     std::vector<HKEY> m_open;
 };
 
