@@ -67,7 +67,7 @@ the_identifier::~the_identifier() {
 
 file_identifier* the_identifier::Clone() const {
     m_payload->refs.fetch_add(1, std::memory_order_relaxed);
-    the_identifier* clone = new (std::nothrow) the_identifier(m_payload);
+    the_identifier* clone = new (std::nothrow) the_identifier(m_payload, true);
     if (clone == nullptr) m_payload->refs.fetch_sub(1, std::memory_order_relaxed);
     return clone;
 }

@@ -107,7 +107,7 @@ public:
     struct Payload;
 
 private:
-    explicit the_identifier(Payload* payload) : m_payload(payload) {}
+    the_identifier(Payload* payload, bool) : m_payload(payload) {}
     Payload* m_payload;
 };
 
@@ -297,6 +297,8 @@ public:
     rio_file* CreateIO(const Common::WChar* name, bool share,
                        security_attributes_source* security) override = 0;
 
+    rio_dir* OpenDir(const file_identifier* id) override = 0;
+    rio_dir* OpenDir(const iterator* it) override = 0;
     rio_dir* OpenDir(const Common::WChar* name) override = 0;
     rio_dir* OpenDirOfPath(const Common::WChar** cursor) override = 0;
     // OpenDir (".").

@@ -1,0 +1,44 @@
+// The local file (`win32_file`, over a POSIX descriptor here) and the conversions between the
+// library's time unit (milliseconds since 1970-01-01 UTC) and Windows file times.
+#pragma once
+
+#include "file/file_object.h"
+
+#include <cstdint>
+
+// A read-write random-access file over an owned descriptor, which the destructor closes.
+class win32_file : public rio_file {
+public:
+    using i_file::Read;
+    using o_file::Write;
+
+    explicit win32_file(int fd) : m_fd(fd) {}
+    ~win32_file() override;
+
+    void Read(void* buffer, uint64_t size, uint64_t& read) override;
+    void LockShared(uint64_t offset, uint64_t length, bool wait) override;
+    void Write(const void* buffer, uint64_t size, uint64_t& written) override;
+    void Flush() override;
+    void Truncate(uint64_t size) override;
+    void LockExclusive(uint64_t offset, uint64_t length, bool wait) override;
+    void IOCTL(void* record) override;
+    int64_t Seek(int64_t position) override;
+    int64_t SeekRel(int64_t delta) override;
+    int64_t SeekEnd(int64_t delta) override;
+    void Unlock(uint64_t offset, uint64_t length) override;
+
+    int Descriptor() const { return m_fd; }
+
+private:
+    int64_t SeekFrom(int64_t distance, int origin);
+    void Lock(uint64_t offset, uint64_t length, bool exclusive, bool wait);
+
+    int m_fd;
+};
+
+// 0 stays 0; otherwise ms × 10000 + 116444736000000000.
+int64_t UnixMsToFileTime(int64_t ms);
+// 0 and the file time of local midnight on 1980-01-01 give 0; otherwise ft / 10000 − 11644473600000.
+int64_t FileTimeToUnixMs(int64_t fileTime);
+// Minutes west of UTC of the current local time, in milliseconds (UTC − local).
+int64_t GetLocalTimeBias();
