@@ -1,0 +1,31 @@
+// A system event: manual or automatic reset, set or not.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/sync.h"
+
+namespace Common {
+
+class Event {
+public:
+    // A manual-reset event stays set until Reset and releases every waiter; an auto-reset event
+    // releases one waiter and is then reset.
+    explicit Event(bool manualReset = true, bool initialState = false) noexcept
+        : EVENT_DATA(manualReset, initialState) {}
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void Set() noexcept { EVENT_DATA.Set(); }
+    void Reset() noexcept { EVENT_DATA.Reset(); }
+    // Waits without time-out.
+    void Wait() noexcept { EVENT_DATA.Wait(); }
+    // True exactly when the event was set within `milliseconds` (0 only tests it;
+    // Platform::kInfinite waits without limit).
+    bool WaitFor(uint32_t milliseconds) noexcept { return EVENT_DATA.WaitFor(milliseconds); }
+
+private:
+    Platform::EventObject EVENT_DATA;
+};
+
+} // namespace Common

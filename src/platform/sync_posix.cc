@@ -1,0 +1,194 @@
+// Synchronisation services over Linux futexes, POSIX semaphores and pthread keys.
+#include "platform/sync.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Platform {
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex word must be 32-bit");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "futex word must be lock-free");
+
+uint32_t* FutexAddress(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) {
+    return ::syscall(SYS_futex, FutexAddress(word), op, value, timeout, nullptr, 0);
+}
+
+timespec ToTimespec(uint64_t milliseconds) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    ts.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000);
+    return ts;
+}
+
+thread_local uint64_t t_threadId = 0;
+
+} // namespace
+
+uint64_t GetCurrentThreadId() noexcept {
+    if (t_threadId == 0) t_threadId = static_cast<uint64_t>(::syscall(SYS_gettid));
+    return t_threadId;
+}
+
+uint64_t GetMonotonicMilliseconds() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint32_t GetTickCount() noexcept { return static_cast<uint32_t>(GetMonotonicMilliseconds()); }
+
+void Sleep(uint32_t milliseconds) noexcept {
+    if (milliseconds == 0) {
+        ::sched_yield();
+        return;
+    }
+    timespec ts = ToTimespec(milliseconds);
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+    Futex(word, FUTEX_WAIT_PRIVATE, expected, nullptr);
+}
+
+bool FutexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, uint32_t milliseconds) noexcept {
+    if (milliseconds == kInfinite) {
+        FutexWait(word, expected);
+        return true;
+    }
+    const timespec ts = ToTimespec(milliseconds);
+    if (Futex(word, FUTEX_WAIT_PRIVATE, expected, &ts) != 0 && errno == ETIMEDOUT) return false;
+    return true;
+}
+
+void FutexWake(std::atomic<uint32_t>& word, int count) noexcept {
+    Futex(word, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(count), nullptr);
+}
+
+// ---- MutexObject ----
+
+MutexObject::MutexObject() noexcept {
+    pthread_mutexattr_t attr;
+    ::pthread_mutexattr_init(&attr);
+    ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    ::pthread_mutex_init(&Handle, &attr);
+    ::pthread_mutexattr_destroy(&attr);
+}
+
+MutexObject::~MutexObject() {
+    if (!Abandoned) ::pthread_mutex_destroy(&Handle);
+}
+
+void MutexObject::Lock() noexcept { ::pthread_mutex_lock(&Handle); }
+void MutexObject::Unlock() noexcept { ::pthread_mutex_unlock(&Handle); }
+bool MutexObject::TryLock() noexcept { return ::pthread_mutex_trylock(&Handle) == 0; }
+
+// ---- EventObject ----
+
+EventObject::EventObject(bool manualReset, bool initiallySignalled) noexcept
+    : ManualReset(manualReset), State(initiallySignalled ? 1u : 0u), Waiters(0) {}
+
+void EventObject::Set() noexcept {
+    State.store(1, std::memory_order_seq_cst);
+    if (Waiters.load(std::memory_order_seq_cst) != 0) FutexWake(State, ManualReset ? INT_MAX : 1);
+}
+
+void EventObject::Reset() noexcept { State.store(0, std::memory_order_seq_cst); }
+
+bool EventObject::TryConsume() noexcept {
+    if (ManualReset) return State.load(std::memory_order_seq_cst) == 1;
+    uint32_t expected = 1;
+    return State.compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
+}
+
+void EventObject::Wait() noexcept { WaitFor(kInfinite); }
+
+bool EventObject::WaitFor(uint32_t milliseconds) noexcept {
+    if (TryConsume()) return true;
+    if (milliseconds == 0) return false;
+    const bool infinite = milliseconds == kInfinite;
+    const uint64_t deadline = infinite ? 0 : GetMonotonicMilliseconds() + milliseconds;
+    Waiters.fetch_add(1, std::memory_order_seq_cst);
+    bool signalled = false;
+    for (;;) {
+        if (TryConsume()) {
+            signalled = true;
+            break;
+        }
+        uint32_t wait = kInfinite;
+        if (!infinite) {
+            const uint64_t now = GetMonotonicMilliseconds();
+            if (now >= deadline) break;
+            wait = static_cast<uint32_t>(deadline - now);
+        }
+        FutexWaitFor(State, 0, wait);
+    }
+    Waiters.fetch_sub(1, std::memory_order_seq_cst);
+    // A manual-reset event set just as the time ran out still counts as a timeout here, like a
+    // wait that returned before the set.
+    return signalled;
+}
+
+// ---- SemaphoreObject ----
+
+SemaphoreObject::~SemaphoreObject() {
+    if (Valid) ::sem_destroy(&Sem);
+}
+
+int SemaphoreObject::Init(uint32_t initialCount) noexcept {
+    if (Valid) return EBUSY;
+    if (::sem_init(&Sem, 0, initialCount) != 0) return errno;
+    Valid = true;
+    return 0;
+}
+
+int SemaphoreObject::Post(uint32_t count) noexcept {
+    if (!Valid) return EINVAL;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (::sem_post(&Sem) != 0) return errno;
+    }
+    return 0;
+}
+
+int SemaphoreObject::Wait() noexcept {
+    if (!Valid) return EINVAL;
+    while (::sem_wait(&Sem) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// ---- TLS keys ----
+
+uint32_t TlsAllocKey(void (*destructor)(void*)) noexcept {
+    pthread_key_t key;
+    if (::pthread_key_create(&key, destructor) != 0) return kTlsOutOfIndexes;
+    static_assert(sizeof(pthread_key_t) <= sizeof(uint32_t), "pthread key must fit 32 bits");
+    return static_cast<uint32_t>(key);
+}
+
+bool TlsFreeKey(uint32_t key) noexcept {
+    if (key == kTlsOutOfIndexes) return false;
+    return ::pthread_key_delete(static_cast<pthread_key_t>(key)) == 0;
+}
+
+void* TlsGetValue(uint32_t key) noexcept {
+    if (key == kTlsOutOfIndexes) return nullptr;
+    return ::pthread_getspecific(static_cast<pthread_key_t>(key));
+}
+
+bool TlsSetValue(uint32_t key, void* value) noexcept {
+    if (key == kTlsOutOfIndexes) return false;
+    return ::pthread_setspecific(static_cast<pthread_key_t>(key), value) == 0;
+}
+
+} // namespace Platform

@@ -1,0 +1,455 @@
+// Locks, events, semaphores and thread-local slots.
+//
+// These suites also run under ThreadSanitizer:
+//   cmake -S . -B build-runtime-tsan -G Ninja -DKESTRIN_SANITIZE=thread
+//   ninja -C build-runtime-tsan core_tests
+//   build-runtime-tsan/tests/core/core_tests --gtest_filter='Sync*:Thread*:Timeout*'
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/sync/event.h"
+#include "core/sync/mutex.h"
+#include "core/sync/rw_mutex.h"
+#include "core/sync/semaphore.h"
+#include "core/sync/tls.h"
+#include "core/thread/thread.h"
+#include "runtime_assert_capture.h"
+
+namespace {
+
+constexpr uint32_t kLongWait = 30000; // bounds every wait of these tests
+
+// Runs `body` on `count` threads at once and waits (bounded) for all of them.
+void RunOnThreads(int count, const std::function<void(int)>& body) {
+    struct Start {
+        const std::function<void(int)>* Body;
+        int Index;
+        Common::Event* Go;
+    };
+    Common::Event go(true, false);
+    std::vector<Start> starts;
+    starts.reserve(static_cast<std::size_t>(count));
+    std::vector<std::unique_ptr<Common::Thread>> threads;
+    for (int i = 0; i < count; ++i) starts.push_back({&body, i, &go});
+    for (int i = 0; i < count; ++i) {
+        threads.push_back(std::make_unique<Common::Thread>(
+            [](void* p) -> uint32_t {
+                auto* start = static_cast<Start*>(p);
+                start->Go->Wait();
+                (*start->Body)(start->Index);
+                return 0;
+            },
+            &starts[static_cast<std::size_t>(i)]));
+    }
+    go.Set();
+    for (auto& thread : threads) ASSERT_TRUE(thread->WaitFor(kLongWait)) << "a worker thread hangs";
+}
+
+constexpr int kThreads = 8;
+constexpr int kIterations = 20000;
+
+// Zero-initialised at compile time: usable before any constructor runs.
+constinit Common::LightweightMutex g_lightweight;
+long g_lightweightCounter = 0;
+
+TEST(SyncMutex, ContentionKeepsEveryIncrement) {
+    Common::Mutex mutex;
+    long counter = 0;
+    RunOnThreads(kThreads, [&](int) {
+        for (int i = 0; i < kIterations; ++i) {
+            Common::MutexLock lock(mutex);
+            Common::MutexLock again(mutex); // recursive
+            ++counter;
+        }
+    });
+    EXPECT_EQ(counter, long{kThreads} * kIterations);
+}
+
+TEST(SyncMutex, MisuseIsReported) {
+    RuntimeTest::AssertCapture asserts;
+    {
+        Common::Mutex mutex;
+        mutex.Unlock(); // not the owner
+        EXPECT_TRUE(asserts.Saw("*reinterpret_cast<DWORD*>(&MUTEX_DATA.OwningThread) == GetCurrentThreadId()"));
+        mutex.Lock();
+        EXPECT_TRUE(mutex.IsOwnedByCurrentThread());
+        mutex.Unlock();
+        EXPECT_FALSE(mutex.IsOwnedByCurrentThread());
+    }
+    auto held = std::make_unique<Common::Mutex>();
+    held->Lock();
+    held.reset();
+    EXPECT_TRUE(asserts.Saw("MUTEX_DATA.OwningThread == 0"));
+}
+
+TEST(SyncLightweightMutex, ZeroInitialisedGlobalUnderContention) {
+    g_lightweight.Lock();
+    g_lightweight.Lock(); // the owner may lock again
+    g_lightweight.Unlock();
+    g_lightweight.Unlock();
+    g_lightweightCounter = 0;
+    RunOnThreads(kThreads, [](int) {
+        for (int i = 0; i < kIterations; ++i) {
+            Common::LightweightMutexLock lock(g_lightweight);
+            if (i % 64 == 0) {
+                Common::LightweightMutexLock nested(g_lightweight);
+                ++g_lightweightCounter;
+            } else {
+                ++g_lightweightCounter;
+            }
+        }
+    });
+    EXPECT_EQ(g_lightweightCounter, long{kThreads} * kIterations);
+}
+
+TEST(SyncLightweightMutex, RecursiveHoldBlocksOthersUntilFullyReleased) {
+    Common::LightweightMutex mutex;
+    mutex.Lock();
+    mutex.Lock();
+    std::atomic<bool> acquired{false};
+    Common::Event attempted(true, false);
+    struct Args {
+        Common::LightweightMutex* Mutex;
+        std::atomic<bool>* Acquired;
+        Common::Event* Attempted;
+    } args{&mutex, &acquired, &attempted};
+    Common::Thread other(
+        [](void* p) -> uint32_t {
+            auto* a = static_cast<Args*>(p);
+            a->Attempted->Set();
+            a->Mutex->Lock();
+            a->Acquired->store(true);
+            a->Mutex->Unlock();
+            return 0;
+        },
+        &args);
+    ASSERT_TRUE(attempted.WaitFor(kLongWait));
+    mutex.Unlock();
+    EXPECT_FALSE(other.WaitFor(50)); // still held once
+    EXPECT_FALSE(acquired.load());
+    mutex.Unlock();
+    ASSERT_TRUE(other.WaitFor(kLongWait));
+    EXPECT_TRUE(acquired.load());
+}
+
+TEST(SyncLightweightMutex, KeepsWorkingAfterClose) {
+    Common::LightweightMutex mutex;
+    mutex.Close();
+    EXPECT_TRUE(mutex.IsClosing());
+    long counter = 0;
+    RunOnThreads(4, [&](int) {
+        for (int i = 0; i < 5000; ++i) {
+            Common::LightweightMutexLock lock(mutex);
+            ++counter;
+        }
+    });
+    EXPECT_EQ(counter, 4L * 5000);
+}
+
+TEST(SyncRwMutex, WritersAndReadersExcludeEachOther) {
+    Common::RwMutex mutex;
+    long a = 0, b = 0; // a writer keeps them equal
+    std::atomic<long> inconsistent{0};
+    std::atomic<int> writersInside{0};
+    RunOnThreads(kThreads, [&](int index) {
+        for (int i = 0; i < 5000; ++i) {
+            if (index % 2 == 0) {
+                Common::RwMutexExclusiveLock lock(mutex);
+                if (writersInside.fetch_add(1) != 0) inconsistent.fetch_add(1);
+                ++a;
+                ++b;
+                writersInside.fetch_sub(1);
+            } else {
+                Common::RwMutexSharedLock lock(mutex);
+                if (a != b || writersInside.load() != 0) inconsistent.fetch_add(1);
+            }
+        }
+    });
+    EXPECT_EQ(inconsistent.load(), 0);
+    EXPECT_EQ(a, long{kThreads / 2} * 5000);
+    EXPECT_EQ(b, a);
+}
+
+// A thread that takes the lock exclusively, and tells when it has it.
+struct ExclusiveTaker {
+    explicit ExclusiveTaker(Common::RwMutex& mutex) : Mutex(mutex), Thread(Run, this) {}
+    ~ExclusiveTaker() {
+        Release.Set();
+        Thread.WaitFor(kLongWait);
+    }
+    static uint32_t Run(void* p) {
+        auto* self = static_cast<ExclusiveTaker*>(p);
+        self->Mutex.LockExclusive();
+        self->Acquired.Set();
+        self->Release.Wait();
+        self->Mutex.UnlockExclusive();
+        return 0;
+    }
+    Common::RwMutex& Mutex;
+    Common::Event Acquired{true, false};
+    Common::Event Release{true, false};
+    Common::Thread Thread;
+};
+
+TEST(SyncRwMutex, WriterWaitsForReaderToLeave) {
+    Common::RwMutex mutex;
+    mutex.LockShared();
+    {
+        ExclusiveTaker writer(mutex);
+        EXPECT_FALSE(writer.Acquired.WaitFor(50));
+        mutex.UnlockShared();
+        EXPECT_TRUE(writer.Acquired.WaitFor(kLongWait));
+    }
+}
+
+TEST(SyncRwMutex, SoleReaderUpgradesOtherwiseWaits) {
+    Common::RwMutex mutex;
+    mutex.LockShared();
+    mutex.LockExclusive(); // the only reader: granted at once
+    mutex.LockShared();    // the writer may read as well
+    mutex.UnlockShared();
+    mutex.UnlockExclusive();
+
+    // A second reader present: the upgrade waits until it leaves.
+    Common::Event readerIn(true, false), readerOut(true, false);
+    struct Args {
+        Common::RwMutex* Mutex;
+        Common::Event* In;
+        Common::Event* Out;
+    } args{&mutex, &readerIn, &readerOut};
+    Common::Thread reader(
+        [](void* p) -> uint32_t {
+            auto* a = static_cast<Args*>(p);
+            a->Mutex->LockShared();
+            a->In->Set();
+            a->Out->Wait();
+            a->Mutex->UnlockShared();
+            return 0;
+        },
+        &args);
+    ASSERT_TRUE(readerIn.WaitFor(kLongWait));
+    std::atomic<bool> upgraded{false};
+    struct Upgrade {
+        Common::RwMutex* Mutex;
+        std::atomic<bool>* Done;
+    } upgrade{&mutex, &upgraded};
+    Common::Thread upgrader(
+        [](void* p) -> uint32_t {
+            auto* u = static_cast<Upgrade*>(p);
+            u->Mutex->LockExclusive();
+            u->Done->store(true);
+            u->Mutex->UnlockExclusive();
+            return 0;
+        },
+        &upgrade);
+    // Our own read lock is held by this thread, the upgrade is tried by another: it must wait for
+    // both readers.
+    EXPECT_FALSE(upgrader.WaitFor(50));
+    readerOut.Set();
+    ASSERT_TRUE(reader.WaitFor(kLongWait));
+    mutex.UnlockShared();
+    ASSERT_TRUE(upgrader.WaitFor(kLongWait));
+    EXPECT_TRUE(upgraded.load());
+}
+
+TEST(SyncRwMutex, ForeignUnlockSharedDoesNotLetAWriterIn) {
+    RuntimeTest::AssertCapture asserts;
+    Common::RwMutex mutex;
+    Common::Event readerIn(true, false), readerOut(true, false);
+    struct Args {
+        Common::RwMutex* Mutex;
+        Common::Event* In;
+        Common::Event* Out;
+    } args{&mutex, &readerIn, &readerOut};
+    Common::Thread reader(
+        [](void* p) -> uint32_t {
+            auto* a = static_cast<Args*>(p);
+            a->Mutex->LockShared();
+            a->In->Set();
+            a->Out->Wait();
+            a->Mutex->UnlockShared();
+            return 0;
+        },
+        &args);
+    ASSERT_TRUE(readerIn.WaitFor(kLongWait));
+    mutex.UnlockShared(); // this thread holds no read lock
+    EXPECT_TRUE(asserts.Saw("the calling thread holds a read lock"));
+    {
+        ExclusiveTaker writer(mutex);
+        EXPECT_FALSE(writer.Acquired.WaitFor(50));
+        readerOut.Set();
+        EXPECT_TRUE(writer.Acquired.WaitFor(kLongWait));
+    }
+    ASSERT_TRUE(reader.WaitFor(kLongWait));
+}
+
+TEST(SyncSemaphore, CountsSignals) {
+    Common::Semaphore semaphore(1);
+    semaphore.Signal(0); // nothing, never fails
+    semaphore.Signal(2);
+    for (int i = 0; i < 3; ++i) semaphore.Wait();
+
+    std::atomic<int> passed{0};
+    struct Args {
+        Common::Semaphore* Semaphore;
+        std::atomic<int>* Passed;
+    } args{&semaphore, &passed};
+    std::vector<std::unique_ptr<Common::Thread>> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.push_back(std::make_unique<Common::Thread>(
+            [](void* p) -> uint32_t {
+                auto* a = static_cast<Args*>(p);
+                a->Semaphore->Wait();
+                a->Passed->fetch_add(1);
+                return 0;
+            },
+            &args));
+    semaphore.Signal(2);
+    semaphore.Signal();
+    for (auto& waiter : waiters) ASSERT_TRUE(waiter->WaitFor(kLongWait));
+    EXPECT_EQ(passed.load(), 3);
+}
+
+TEST(SyncEvent, ManualAndAutomaticReset) {
+    Common::Event manual(true, true);
+    EXPECT_TRUE(manual.WaitFor(0));
+    EXPECT_TRUE(manual.WaitFor(0)); // stays set
+    manual.Reset();
+    EXPECT_FALSE(manual.WaitFor(0));
+
+    Common::Event automatic(false, true);
+    EXPECT_TRUE(automatic.WaitFor(0));
+    EXPECT_FALSE(automatic.WaitFor(0)); // taken by the first wait
+    automatic.Set();
+    automatic.Set(); // setting a set event changes nothing
+    EXPECT_TRUE(automatic.WaitFor(0));
+    EXPECT_FALSE(automatic.WaitFor(10));
+}
+
+TEST(SyncEvent, ManualEventReleasesEveryWaiterAutoReleasesOne) {
+    Common::Event manual(true, false);
+    std::atomic<int> woken{0};
+    struct Args {
+        Common::Event* Event;
+        std::atomic<int>* Woken;
+    } args{&manual, &woken};
+    std::vector<std::unique_ptr<Common::Thread>> waiters;
+    const auto waiter = [](void* p) -> uint32_t {
+        auto* a = static_cast<Args*>(p);
+        if (a->Event->WaitFor(kLongWait)) a->Woken->fetch_add(1);
+        return 0;
+    };
+    for (int i = 0; i < 4; ++i) waiters.push_back(std::make_unique<Common::Thread>(waiter, &args));
+    manual.Set();
+    for (auto& w : waiters) ASSERT_TRUE(w->WaitFor(kLongWait));
+    EXPECT_EQ(woken.load(), 4);
+
+    Common::Event automatic(false, false);
+    std::atomic<int> released{0};
+    Args autoArgs{&automatic, &released};
+    waiters.clear();
+    const auto autoWaiter = [](void* p) -> uint32_t {
+        auto* a = static_cast<Args*>(p);
+        a->Event->Wait();
+        a->Woken->fetch_add(1);
+        return 0;
+    };
+    for (int i = 0; i < 3; ++i) waiters.push_back(std::make_unique<Common::Thread>(autoWaiter, &autoArgs));
+    for (int i = 1; i <= 3; ++i) {
+        automatic.Set();
+        // Each set lets exactly one waiter through.
+        for (int spin = 0; spin < 3000 && released.load() < i; ++spin) Common::Sleep(1);
+        EXPECT_EQ(released.load(), i);
+    }
+    for (auto& w : waiters) ASSERT_TRUE(w->WaitFor(kLongWait));
+}
+
+// ---- Thread-local slots ----
+
+std::atomic<int> g_tlsCallbacks{0};
+std::atomic<void*> g_tlsLastValue{nullptr};
+
+void CountingCallback(void* value) {
+    g_tlsCallbacks.fetch_add(1);
+    g_tlsLastValue.store(value);
+}
+
+TEST(SyncTls, CallbackRunsAtThreadExitForNonNullValues) {
+    g_tlsCallbacks = 0;
+    const uint32_t slot = Common::Tls::Alloc(CountingCallback);
+    ASSERT_NE(slot, Common::Tls::OUT_OF_INDEXES);
+    static int marker = 0;
+    struct Args {
+        uint32_t Slot;
+        void* Value;
+    };
+    Args withValue{slot, &marker}, withoutValue{slot, nullptr};
+    const auto body = [](void* p) -> uint32_t {
+        auto* a = static_cast<Args*>(p);
+        if (a->Value) Common::Tls::SetValue(a->Slot, a->Value);
+        return Common::Tls::GetValue(a->Slot) == a->Value ? 0 : 1;
+    };
+    {
+        Common::Thread thread(body, &withValue);
+        ASSERT_TRUE(thread.WaitFor(kLongWait));
+        EXPECT_EQ(thread.GetExitCode(), 0u);
+    }
+    // The callback runs as the thread ends, after its function returned.
+    for (int spin = 0; spin < 5000 && g_tlsCallbacks.load() == 0; ++spin) Common::Sleep(1);
+    EXPECT_EQ(g_tlsCallbacks.load(), 1);
+    EXPECT_EQ(g_tlsLastValue.load(), &marker);
+    {
+        Common::Thread thread(body, &withoutValue);
+        ASSERT_TRUE(thread.WaitFor(kLongWait));
+    }
+    Common::Sleep(20);
+    EXPECT_EQ(g_tlsCallbacks.load(), 1); // a null value gets no call
+
+    // The thread that ends the process gets its call from the process-exit path.
+    int mainValue = 0;
+    Common::Tls::SetValue(slot, &mainValue);
+    Common::Tls::OnThreadExit(Common::Tls::kProcessDetach);
+    EXPECT_EQ(g_tlsCallbacks.load(), 2);
+    EXPECT_EQ(g_tlsLastValue.load(), &mainValue);
+    EXPECT_EQ(Common::Tls::GetValue(slot), nullptr);
+    Common::Tls::OnThreadExit(Common::Tls::kThreadAttach); // not an exit: nothing
+    EXPECT_EQ(g_tlsCallbacks.load(), 2);
+    EXPECT_TRUE(Common::Tls::Free(slot));
+}
+
+TEST(SyncTls, FreedOrReplacedCallbackIsDropped) {
+    RuntimeTest::AssertCapture asserts;
+    g_tlsCallbacks = 0;
+    const uint32_t first = Common::Tls::Alloc(CountingCallback);
+    const uint32_t second = Common::Tls::Alloc([](void*) { g_tlsCallbacks.fetch_add(100); });
+    EXPECT_TRUE(asserts.Saw("_Callback == 0"));
+    static int marker = 0;
+    struct Args {
+        uint32_t First, Second;
+    } args{first, second};
+    Common::Thread thread(
+        [](void* p) -> uint32_t {
+            auto* a = static_cast<Args*>(p);
+            Common::Tls::SetValue(a->First, &marker);
+            Common::Tls::SetValue(a->Second, &marker);
+            return 0;
+        },
+        &args);
+    ASSERT_TRUE(thread.WaitFor(kLongWait));
+    for (int spin = 0; spin < 5000 && g_tlsCallbacks.load() == 0; ++spin) Common::Sleep(1);
+    Common::Sleep(20);
+    // Only the registered (second) callback runs; the replaced one is gone.
+    EXPECT_EQ(g_tlsCallbacks.load(), 100);
+    EXPECT_TRUE(Common::Tls::Free(second));
+    EXPECT_TRUE(Common::Tls::Free(first));
+
+    EXPECT_FALSE(Common::Tls::Free(Common::Tls::OUT_OF_INDEXES));
+    EXPECT_EQ(Common::Tls::GetValue(Common::Tls::OUT_OF_INDEXES), nullptr);
+    EXPECT_TRUE(asserts.Saw("key != Common::Tls::OUT_OF_INDEXES"));
+}
+
+} // namespace

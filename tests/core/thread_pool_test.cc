@@ -1,0 +1,177 @@
+// The process-wide thread pool: hand-over, reuse, eviction, waits and priorities.
+#include "core/thread/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/sync/event.h"
+#include "core/sync/mutex.h"
+#include "runtime_assert_capture.h"
+
+namespace {
+
+constexpr uint32_t kLongWait = 30000;
+
+using Counts = Common::ThreadPool::Counts;
+
+// Polls (bounded) until the pool's counts satisfy `done`.
+bool WaitForCounts(const std::function<bool(const Counts&)>& done) {
+    for (int spin = 0; spin < 10000; ++spin) {
+        if (done(Common::ThreadPool::GetCounts())) return true;
+        Common::Sleep(1);
+    }
+    return false;
+}
+
+struct Task {
+    Common::Event Entered{true, false};
+    Common::Event Release{true, false};
+    std::atomic<uint64_t> ThreadId{0};
+    std::atomic<int32_t> Priority{-1};
+    uint32_t Result = 0;
+};
+
+uint32_t RunTask(void* p) {
+    auto* task = static_cast<Task*>(p);
+    task->ThreadId.store(Common::GetCurrentThreadId());
+    task->Priority.store(Common::GetThreadPriority(Common::GetCurrentThreadId()));
+    task->Entered.Set();
+    task->Release.Wait();
+    return task->Result;
+}
+
+bool ThreadExists(uint64_t id) {
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(id));
+}
+
+TEST(ThreadPoolHandOver, AccessorReleasedBeforeTheTaskEnds) {
+    const Counts before = Common::ThreadPool::GetCounts();
+    Task task;
+    task.Result = 7;
+    auto accessor = Common::ThreadPool::CreateThread(RunTask, &task);
+    ASSERT_TRUE(task.Entered.WaitFor(kLongWait));
+    EXPECT_EQ(accessor->GetId(), task.ThreadId.load());
+    EXPECT_EQ(Common::ThreadPool::GetCounts().ActiveThreadCount, before.ActiveThreadCount + 1);
+    accessor.reset(); // never waits
+    EXPECT_EQ(Common::ThreadPool::GetCounts().ActiveThreadCount, before.ActiveThreadCount + 1);
+    task.Release.Set();
+    // The worker parks itself when the function returns.
+    EXPECT_TRUE(WaitForCounts([&](const Counts& c) { return c.ActiveThreadCount == before.ActiveThreadCount; }));
+}
+
+TEST(ThreadPoolHandOver, AccessorReleasedAfterTheTaskEndsParksAndReuses) {
+    Task first;
+    first.Result = 11;
+    auto accessor = Common::ThreadPool::CreateThread(RunTask, &first);
+    ASSERT_TRUE(first.Entered.WaitFor(kLongWait));
+    EXPECT_FALSE(accessor->WaitFor(0));
+    EXPECT_EQ(accessor->GetExitCode(), Common::kThreadStillRunning);
+    first.Release.Set();
+    ASSERT_TRUE(accessor->WaitFor(kLongWait));
+    EXPECT_TRUE(accessor->WaitFor(0));
+    EXPECT_TRUE(accessor->WaitFor(0)); // also on later calls
+    EXPECT_EQ(accessor->GetExitCode(), 11u);
+    const Counts running = Common::ThreadPool::GetCounts();
+    accessor.reset(); // the release parks the worker
+    const Counts parked = Common::ThreadPool::GetCounts();
+    EXPECT_EQ(parked.ActiveThreadCount, running.ActiveThreadCount - 1);
+    EXPECT_EQ(parked.FreeThreadCount, std::min<uint32_t>(running.FreeThreadCount + 1, 16));
+
+    // The most recently parked worker serves the next task.
+    Task second;
+    second.Release.Set();
+    auto next = Common::ThreadPool::CreateThread(RunTask, &second);
+    ASSERT_TRUE(next->WaitFor(kLongWait));
+    EXPECT_EQ(second.ThreadId.load(), first.ThreadId.load());
+    EXPECT_EQ(next->GetPriority(), Common::kPriorityNormal);
+}
+
+TEST(ThreadPoolHandOver, SeventeenthIdleWorkerEvictsTheTopSlot) {
+    ASSERT_TRUE(WaitForCounts([](const Counts& c) { return c.ActiveThreadCount == 0; }))
+        << "a task of another test still runs";
+    constexpr int kWorkers = 17;
+    std::vector<Task> tasks(kWorkers);
+    std::vector<std::unique_ptr<Common::ThreadAccessor>> accessors;
+    for (Task& task : tasks) accessors.push_back(Common::ThreadPool::CreateThread(RunTask, &task));
+    for (Task& task : tasks) ASSERT_TRUE(task.Entered.WaitFor(kLongWait));
+    EXPECT_EQ(Common::ThreadPool::GetCounts().ActiveThreadCount, uint32_t{kWorkers});
+    std::vector<uint64_t> ids;
+    for (Task& task : tasks) ids.push_back(task.ThreadId.load());
+    for (Task& task : tasks) task.Release.Set();
+    for (auto& accessor : accessors) ASSERT_TRUE(accessor->WaitFor(kLongWait));
+    accessors.clear();
+    const Counts after = Common::ThreadPool::GetCounts();
+    EXPECT_EQ(after.ActiveThreadCount, 0u);
+    EXPECT_EQ(after.FreeThreadCount, 16u);
+    // Exactly one of the workers was stopped; its system thread is gone once it has run out.
+    int alive = 0;
+    for (int spin = 0; spin < 10000; ++spin) {
+        alive = 0;
+        for (uint64_t id : ids) alive += ThreadExists(id) ? 1 : 0;
+        if (alive <= 16) break;
+        Common::Sleep(1);
+    }
+    EXPECT_EQ(alive, 16);
+}
+
+TEST(ThreadPoolPriority, TaskLevelAppliesForTheTaskOnly) {
+    Task idle;
+    idle.Release.Set();
+    auto accessor = Common::ThreadPool::CreateThread(RunTask, &idle, Common::kPriorityIdle);
+    ASSERT_TRUE(accessor->WaitFor(kLongWait));
+    EXPECT_EQ(idle.Priority.load(), Common::kPriorityIdle);
+    EXPECT_EQ(accessor->GetPriority(), Common::kPriorityIdle);
+    accessor.reset();
+
+    // Whichever worker runs next (the same one, back at normal, or a fresh one when the old
+    // priority could not be restored), a normal task runs at normal priority.
+    Task normal;
+    normal.Release.Set();
+    auto next = Common::ThreadPool::CreateThread(RunTask, &normal, Common::kPriorityNormal);
+    ASSERT_TRUE(next->WaitFor(kLongWait));
+    EXPECT_EQ(normal.Priority.load(), Common::kPriorityNormal);
+}
+
+TEST(ThreadPoolAccessor, UnsupportedOperationsAreReported) {
+    RuntimeTest::AssertCapture asserts;
+    Task task;
+    auto accessor = Common::ThreadPool::CreateThread(RunTask, &task, Common::kPriorityNormal);
+    ASSERT_TRUE(task.Entered.WaitFor(kLongWait));
+    accessor->Terminate();
+    accessor->SetPriority(Common::kPriorityIdle);
+    EXPECT_EQ(asserts.Conditions().size(), 2u);
+    EXPECT_TRUE(asserts.Saw("!\"not supported for a pool thread\""));
+    EXPECT_EQ(accessor->GetPriority(), Common::kPriorityNormal);
+    task.Release.Set();
+    ASSERT_TRUE(accessor->WaitFor(kLongWait));
+}
+
+TEST(ThreadPoolConcurrency, ManyShortTasksFromManyThreads) {
+    std::atomic<int> ran{0};
+    const auto submitter = [](void* p) -> uint32_t {
+        auto* counter = static_cast<std::atomic<int>*>(p);
+        for (int i = 0; i < 50; ++i) {
+            auto accessor = Common::ThreadPool::CreateThread(
+                [](void* c) -> uint32_t {
+                    static_cast<std::atomic<int>*>(c)->fetch_add(1);
+                    return 0;
+                },
+                counter);
+            if (i % 2 == 0) accessor->WaitFor(kLongWait); // half released while running
+        }
+        return 0;
+    };
+    std::vector<std::unique_ptr<Common::Thread>> submitters;
+    for (int i = 0; i < 4; ++i) submitters.push_back(std::make_unique<Common::Thread>(submitter, &ran));
+    for (auto& s : submitters) ASSERT_TRUE(s->WaitFor(kLongWait));
+    EXPECT_TRUE(WaitForCounts([](const Counts& c) { return c.ActiveThreadCount == 0; }));
+    EXPECT_EQ(ran.load(), 200);
+    EXPECT_LE(Common::ThreadPool::GetCounts().FreeThreadCount, 16u);
+}
+
+} // namespace
