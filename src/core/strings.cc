@@ -7,6 +7,8 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "core/assert.h"
+
 namespace Common {
 namespace {
 
@@ -185,7 +187,8 @@ namespace Korvid {
 
 Common::WString ToWString(double value) {
     char buffer[32];
-    Common::Snprintf(buffer, sizeof buffer, "%f", value);
+    const int status = Common::Snprintf(buffer, sizeof buffer, "%f", value);
+    SAFE_ASSERT(status != -1);
     return Common::WidenBytes(buffer, std::char_traits<char>::length(buffer));
 }
 
