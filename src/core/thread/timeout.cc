@@ -1,0 +1,250 @@
+#include "core/thread/timeout.h"
+
+#include <map>
+#include <new>
+
+#include "core/sync/event.h"
+#include "core/sync/mutex.h"
+#include "core/sync/runtime_assert.h"
+#include "core/thread/thread_pool.h"
+#include "platform/sync.h"
+
+namespace Common {
+
+class TimeoutMonitor {
+public:
+    struct Data {
+        Mutex Lock;
+        Event Wake{false, false}; // auto reset
+        // Equal deadlines keep the order in which they were inserted.
+        std::multimap<uint64_t, std::shared_ptr<TimeoutImpl>> Entries;
+        std::atomic<bool> Stop{false};
+        std::unique_ptr<ThreadAccessor> Thread;
+    };
+
+    explicit TimeoutMonitor(std::shared_ptr<Data> data) : D(std::move(data)) {}
+    TimeoutMonitor(const TimeoutMonitor&) = delete;
+    TimeoutMonitor& operator=(const TimeoutMonitor&) = delete;
+    ~TimeoutMonitor();
+
+    static std::shared_ptr<TimeoutMonitor> Instance();
+
+    std::shared_ptr<Data> D;
+};
+
+class TimeoutImpl : public std::enable_shared_from_this<TimeoutImpl> {
+public:
+    TimeoutImpl(TimeoutCallback callback, void* context, bool separateThread)
+        : Callback(callback), Context(context), Monitor(TimeoutMonitor::Instance()), SeparateThread(separateThread) {}
+    TimeoutImpl(const TimeoutImpl&) = delete;
+    TimeoutImpl& operator=(const TimeoutImpl&) = delete;
+
+    ~TimeoutImpl() {
+        RUNTIME_ASSERT(!Started, "!Started");
+        CallbackThread.reset(); // its pool worker goes back to the pool
+    }
+
+    void Start(uint32_t milliseconds) {
+        MutexLock lock(Lock);
+        RUNTIME_ASSERT(!Started, "!Started");
+        if (Started) return;
+        Started = true;
+        Armed = true;
+        Deadline = GetExtendedTickCount() + milliseconds;
+        TimeoutMonitor::Data& data = *Monitor->D;
+        MutexLock dataLock(data.Lock);
+        const auto entry = data.Entries.emplace(Deadline, shared_from_this());
+        if (entry == data.Entries.begin()) data.Wake.Set();
+    }
+
+    void Stop() {
+        MutexLock lock(Lock);
+        if (!Started) return;
+        Started = false;
+        {
+            TimeoutMonitor::Data& data = *Monitor->D;
+            MutexLock dataLock(data.Lock);
+            auto [first, last] = data.Entries.equal_range(Deadline);
+            for (auto it = first; it != last; ++it) {
+                if (it->second.get() == this) {
+                    data.Entries.erase(it);
+                    break;
+                }
+            }
+        }
+        Done.Set();
+    }
+
+    void Fire(bool runNow) {
+        MutexLock lock(Lock);
+        if (!Started) return;
+        if (runNow || !SeparateThread) {
+            CallbackThreadId.store(GetCurrentThreadId());
+            Callback(Context);
+            CallbackThreadId.store(0);
+            Started = false;
+            Done.Set();
+            return;
+        }
+        auto* self = new (std::nothrow) std::shared_ptr<TimeoutImpl>(shared_from_this());
+        try {
+            if (self) {
+                CallbackThread = ThreadPool::CreateThread(FireOnPoolThread, self, kPriorityNormal);
+                return;
+            }
+        } catch (...) {
+            delete self;
+        }
+        // No pool thread to be had: the callback runs here rather than never.
+        Fire(true);
+    }
+
+    void WaitForCallback() {
+        if (!Armed) return; // never started: no callback can come
+        const uint64_t self = GetCurrentThreadId();
+        if (CallbackThreadId.load() == self) return; // a callback that cancels its own time-out
+        Done.Wait();
+        ThreadAccessor* thread;
+        {
+            MutexLock lock(Lock);
+            thread = CallbackThread.get();
+        }
+        if (thread && thread->GetId() != self) thread->Wait();
+    }
+
+private:
+    static uint32_t FireOnPoolThread(void* argument) {
+        auto* self = static_cast<std::shared_ptr<TimeoutImpl>*>(argument);
+        (*self)->Fire(true);
+        delete self;
+        return 0;
+    }
+
+    const TimeoutCallback Callback;
+    void* const Context;
+    std::shared_ptr<TimeoutMonitor> Monitor;
+    std::unique_ptr<ThreadAccessor> CallbackThread;
+    Event Done{true, false}; // set when the callback has run or the time-out was stopped
+    Mutex Lock;              // guards the fields; held while the callback runs
+    uint64_t Deadline = 0;
+    std::atomic<uint64_t> CallbackThreadId{0};
+    const bool SeparateThread;
+    bool Started = false;
+    bool Armed = false; // set once started
+};
+
+namespace {
+
+constinit std::atomic<uint32_t> g_tickEpoch{0};
+
+constinit LightweightMutex g_monitorLock;
+// The live monitor, if any. Never freed: time-outs may still be used while the process exits.
+std::weak_ptr<TimeoutMonitor>* g_monitor = nullptr;
+
+void DeleteTimeout(TimeoutImpl* timeout) {
+    timeout->Stop();
+    timeout->WaitForCallback();
+    delete timeout;
+}
+
+uint32_t MonitorProcedure(void* argument) {
+    std::shared_ptr<TimeoutMonitor::Data> data = std::move(*static_cast<std::shared_ptr<TimeoutMonitor::Data>*>(argument));
+    delete static_cast<std::shared_ptr<TimeoutMonitor::Data>*>(argument);
+
+    data->Wake.Wait();
+    while (!data->Stop.load()) {
+        const uint64_t now = GetExtendedTickCount();
+        uint32_t wait = Platform::kInfinite;
+        data->Lock.Lock();
+        while (!data->Entries.empty()) {
+            const auto first = data->Entries.begin();
+            if (first->first > now) {
+                const uint64_t remaining = first->first - now;
+                wait = remaining >= Platform::kInfinite ? Platform::kInfinite - 1 : static_cast<uint32_t>(remaining);
+                break;
+            }
+            std::shared_ptr<TimeoutImpl> timeout = std::move(first->second);
+            data->Entries.erase(first);
+            data->Lock.Unlock();
+            timeout->Fire(false);
+            timeout.reset(); // may end the time-out (and the monitor) here, outside the lock
+            data->Lock.Lock();
+        }
+        data->Lock.Unlock();
+        if (data->Stop.load()) break;
+        data->Wake.WaitFor(wait);
+    }
+    return 0;
+}
+
+} // namespace
+
+TimeoutMonitor::~TimeoutMonitor() {
+    D->Stop.store(true);
+    D->Wake.Set();
+    if (D->Thread && D->Thread->GetId() != GetCurrentThreadId()) D->Thread->Wait();
+}
+
+std::shared_ptr<TimeoutMonitor> TimeoutMonitor::Instance() {
+    LightweightMutexLock lock(g_monitorLock);
+    if (!g_monitor) g_monitor = new std::weak_ptr<TimeoutMonitor>();
+    if (std::shared_ptr<TimeoutMonitor> live = g_monitor->lock()) return live;
+    auto data = std::make_shared<Data>();
+    auto* threadData = new std::shared_ptr<Data>(data);
+    try {
+        data->Thread = ThreadPool::CreateThread(MonitorProcedure, threadData, kPriorityNormal);
+    } catch (...) {
+        delete threadData;
+        throw;
+    }
+    auto monitor = std::make_shared<TimeoutMonitor>(std::move(data));
+    *g_monitor = monitor;
+    return monitor;
+}
+
+uint64_t ExtendTickCount(std::atomic<uint32_t>& epoch, uint32_t tick) {
+    const uint32_t high = tick >> 31;
+    const uint32_t low = tick & 0x7FFFFFFFu;
+    uint32_t current = epoch.load(std::memory_order_acquire);
+    while ((current & 1u) != high) {
+        if (low >= 0x40000000u) {
+            // A reading from just before a flip that a newer reader has already counted.
+            return (static_cast<uint64_t>(current - 1) << 31) | low;
+        }
+        if (epoch.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) {
+            ++current;
+            break;
+        }
+    }
+    return (static_cast<uint64_t>(current) << 31) | low;
+}
+
+uint64_t GetExtendedTickCount() { return ExtendTickCount(g_tickEpoch, Platform::GetTickCount()); }
+
+Timeout StartTimeout(TimeoutCallback callback, void* context, uint32_t milliseconds, bool separateThread) {
+    RUNTIME_ASSERT(callback != nullptr, "callback != 0");
+    Timeout handle{std::shared_ptr<TimeoutImpl>(new TimeoutImpl(callback, context, separateThread), DeleteTimeout)};
+    handle.Impl->Start(milliseconds);
+    return handle;
+}
+
+void CancelTimeout(Timeout& handle) {
+    if (!handle.Impl) return;
+    handle.Impl->Stop();
+    handle.Impl->WaitForCallback();
+    handle.Impl.reset();
+}
+
+uint64_t GetTimeoutMonitorThreadId() {
+    std::shared_ptr<TimeoutMonitor> monitor;
+    {
+        LightweightMutexLock lock(g_monitorLock);
+        if (g_monitor) monitor = g_monitor->lock();
+    }
+    const uint64_t id = monitor && monitor->D->Thread ? monitor->D->Thread->GetId() : 0;
+    // Release outside the lock: the last reference stops the monitor.
+    monitor.reset();
+    return id;
+}
+
+} // namespace Common
