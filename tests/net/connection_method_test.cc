@@ -1,0 +1,355 @@
+#include "net/connection_method.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/trace.h"
+#include "net/net_errors.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Collects the text events the network code traces.
+class TraceRecorder : public Common::TraceLogic {
+public:
+    TraceRecorder() { Common::RegisterTraceLogic(this); }
+    ~TraceRecorder() override { Common::UnregisterTraceLogic(this); }
+    void Trace(const char*, int32_t level, uint16_t module, uint16_t code, const Common::WChar* text) override {
+        Trace(level, module, code, text);
+    }
+    void Trace(int32_t level, uint16_t module, uint16_t, const Common::WChar* text) override {
+        std::lock_guard lock(mutex_);
+        std::string narrow;
+        for (; text && *text; ++text) narrow += static_cast<char>(*text);
+        events_.push_back(std::to_string(level) + "/" + std::to_string(module) + " " + narrow);
+    }
+    void Trace(const char* c, int32_t l, uint16_t m, uint16_t k, const Common::WChar* t, const _log_field*, uint32_t) override {
+        Trace(c, l, m, k, t);
+    }
+    void Trace(int32_t l, uint16_t m, uint16_t k, const Common::WChar* t, const _log_field*, uint32_t) override {
+        Trace(l, m, k, t);
+    }
+    void TraceError(const char*, int32_t, const Common::Error&) override {}
+    void TraceError(int32_t, const Common::Error&) override {}
+    bool IgnoresThreshold() const override { return true; }
+
+    std::vector<std::string> Events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+Network::SocketAddress Loopback4(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return Network::SocketAddress(&a, sizeof a);
+}
+
+struct Listener {
+    int fd;
+    uint16_t port = 0;
+    explicit Listener(int backlog = 8, int family = AF_INET) : fd(Platform::CreateSocket(family, SOCK_STREAM, 0)) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (family == AF_INET) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        } else {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        }
+        EXPECT_EQ(::listen(fd, backlog), 0);
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    }
+    ~Listener() { Platform::CloseSocket(fd); }
+};
+
+uint16_t UnusedPort() {
+    Listener l;
+    return l.port;
+}
+
+TEST(DirectConnection, RefusedPortFailsAtOnceWithTheAddressInTheText) {
+    auto method = Network::MakeDirectConnection();
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    const Common::Error error = method->ConnectTo(Loopback4(UnusedPort()), 10000, socket);
+    EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
+    EXPECT_EQ(Common::FormatErrorUtf8(error).find("Failed to make a TCP socket connected to 127.0.0.1") != std::string::npos, true)
+        << Common::FormatErrorUtf8(error);
+    EXPECT_EQ(socket, nullptr);
+    EXPECT_EQ(Network::CountLiveSockets(), 0u);
+}
+
+TEST(DirectConnection, ConnectsAndRegistersTheSocketUntilItIsDeleted) {
+    Listener l;
+    auto method = Network::MakeDirectConnection();
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    EXPECT_TRUE(method->ConnectTo(Loopback4(l.port), 10000, socket).IsSuccess());
+    ASSERT_NE(socket, nullptr);
+    EXPECT_EQ(socket->GetKind(), 2);
+    EXPECT_EQ(Network::CountLiveSockets(), 1u);
+    socket.reset();
+    EXPECT_EQ(Network::CountLiveSockets(), 0u);
+}
+
+TEST(DirectConnection, FullBacklogTimesOutAfterTheTimeOut) {
+    Listener l(0);
+    // Fill the accept queue; nobody accepts, so later connection attempts get no answer.
+    std::vector<int> fillers;
+    bool full = false;
+    for (int i = 0; i < 16 && !full; ++i) {
+        int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
+        auto a = Loopback4(l.port);
+        if (Platform::ConnectWithTimeout(s, a.Data(), a.Length(), 200) == ETIMEDOUT) full = true;
+        fillers.push_back(s);
+    }
+    if (!full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    auto method = Network::MakeDirectConnection();
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    const auto start = Clock::now();
+    const Common::Error error = method->ConnectTo(Loopback4(l.port), 300, socket);
+    const auto spent = Clock::now() - start;
+    EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
+    EXPECT_GE(spent, 300ms);
+    EXPECT_LT(spent, 10s);
+    for (int s : fillers) Platform::CloseSocket(s);
+}
+
+TEST(DirectConnection, TriesTheNextAddressWhenTheFirstRefuses) {
+    Listener l;
+    const Network::SocketAddressList list = {Loopback4(UnusedPort()), Loopback4(l.port)};
+    const auto handle = Network::ConnectFirstAddress(list, 2000);
+    ASSERT_NE(handle, Platform::kInvalidSocket);
+    Platform::CloseSocket(handle);
+    EXPECT_EQ(Network::ConnectFirstAddress({Loopback4(UnusedPort())}, 2000), Platform::kInvalidSocket);
+    // The host form resolves and connects the same way.
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    EXPECT_TRUE(Network::MakeDirectConnection()->ConnectTo("127.0.0.1", l.port, 2000, socket).IsSuccess());
+    EXPECT_EQ(Network::MakeDirectConnection()->ConnectTo("", l.port, 2000, socket).GetCode(), Network::kErrorConnect);
+}
+
+TEST(ResolveHost, EmptyHostFailsAndLiteralsResolveInOrder) {
+    Network::SocketAddressList list(3);
+    EXPECT_FALSE(Network::ResolveHost(list, "", 0, SOCK_STREAM, 0, 80));
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(Network::ResolveHost(list, nullptr, 0, SOCK_STREAM, 0, 80));
+    ASSERT_TRUE(Network::ResolveHost(list, "127.0.0.1", 0, SOCK_STREAM, 0, 8443));
+    EXPECT_EQ(list[0].ToNumericString(), "127.0.0.1");
+    EXPECT_EQ(list[0].GetPort(), 8443);
+    ASSERT_TRUE(Network::ResolveHost(list, "::1", 0, SOCK_STREAM, 0, 0));
+    EXPECT_EQ(list[0].ToNumericString(), "::1");
+    EXPECT_EQ(list[0].GetPort(), 0); // port 0 is passed as no service at all
+}
+
+// A proxy that records the request up to its blank line and answers with a script.
+class ScriptedProxy {
+public:
+    // `reply` is sent after the request; `closeAfter` closes the connection after sending;
+    // with `silent` nothing is sent until the client goes away.
+    ScriptedProxy(std::string reply, bool silent = false) : reply_(std::move(reply)), silent_(silent) {
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~ScriptedProxy() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint16_t Port() const { return listener_.port; }
+    std::string Request() {
+        std::lock_guard lock(mutex_);
+        return request_;
+    }
+
+private:
+    void Serve() {
+        pollfd p{listener_.fd, POLLIN, 0};
+        while (!stop_ && ::poll(&p, 1, 50) == 0) {}
+        if (stop_) return;
+        int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string got;
+        char buf[256];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 5000) <= 0) break;
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            request_ = got;
+        }
+        if (!silent_) {
+            ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        } else {
+            // Wait until the client closes (interrupted by its time-out) or the test ends.
+            for (int i = 0; i < 200 && !stop_; ++i) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 50) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) break;
+            }
+        }
+        ::close(c);
+    }
+
+    Listener listener_;
+    std::string reply_;
+    bool silent_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string request_;
+    std::thread thread_;
+};
+
+struct HandshakeCase {
+    const char* what;
+    std::string reply;
+    bool silent;
+    bool succeeds;
+    const char* trace; // expected trace text, or null
+};
+
+TEST(ProxyConnection, HandshakeTable) {
+    const HandshakeCase cases[] = {
+        {"200 with 1.1 and any reason", "HTTP/1.1 200 Connection established\r\nX: y\r\n\r\n", false, true, nullptr},
+        {"200 with 1.0", "HTTP/1.0 200 OK\r\n\r\n", false, true, nullptr},
+        {"407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false, false, "Http proxy responed with error"},
+        {"status line ends after 200", "HTTP/1.1 200\r\n\r\nabcdef", false, false, "Http proxy responed with error"},
+        {"malformed status line", "HTTP/1.1 20O OK\r\n\r\n", false, false, "Http proxy responed with error"},
+        {"short status then close", "HTTP/1.1", false, false, "Http proxy responed with error"},
+        {"close before the blank line", "HTTP/1.1 200 OK\r\nVia: x\r\n", false, false,
+         "Http proxy closed connection before sending a complete response to CONNECT."},
+        {"silence until the time-out", "", true, false, "Http proxy communication timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceRecorder traces;
+        ScriptedProxy proxy(c.reply, c.silent);
+        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
+        std::unique_ptr<Network::InterruptibleSocket> socket;
+        const Common::Error error = method->ConnectTo(Loopback4(443), c.silent ? 300 : 5000, socket);
+        EXPECT_EQ(error.IsSuccess(), c.succeeds);
+        if (!c.succeeds) {
+            EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
+            EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to issue http proxy CONNECT to 127.0.0.1"), std::string::npos);
+        }
+        socket.reset();
+        EXPECT_EQ(proxy.Request(), "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n");
+        const auto events = traces.Events();
+        if (c.trace) {
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.front(), std::string("4/3 ") + c.trace);
+        }
+    }
+    EXPECT_EQ(Network::CountLiveSockets(), 0u);
+}
+
+TEST(ProxyConnection, SendsBasicAuthorizationOnlyWithAUserName) {
+    struct Case {
+        std::string user, password, header;
+    } cases[] = {
+        {"", "secret", ""},
+        {"alice", "", "Proxy-Authorization: Basic YWxpY2U6\r\n"},
+        {"Aladdin", "open sesame", "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
+    };
+    for (const auto& c : cases) {
+        ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
+        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), c.user, c.password});
+        std::unique_ptr<Network::InterruptibleSocket> socket;
+        EXPECT_TRUE(method->ConnectTo(Loopback4(8443), 5000, socket).IsSuccess());
+        socket.reset();
+        EXPECT_EQ(proxy.Request(), "CONNECT 127.0.0.1:8443 HTTP/1.1\r\n" + c.header + "\r\n");
+    }
+}
+
+TEST(ProxyConnection, Ipv6TargetsAreBracketedAndHostTextIsChecked) {
+    EXPECT_EQ(Network::FormatConnectTarget("2001:db8::1", 443), "[2001:db8::1]:443");
+    EXPECT_EQ(Network::FormatConnectTarget("10.0.0.1", 80), "10.0.0.1:80");
+    ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
+    auto method = Network::MakeOverHttpProxyConnection({"[127.0.0.1]", proxy.Port(), "", ""});
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    // A host that would add a header line is refused before anything is sent.
+    EXPECT_EQ(method->ConnectTo("evil\r\nX-Injected: 1", 443, 2000, socket).GetCode(), Network::kErrorConnect);
+    EXPECT_TRUE(method->ConnectTo("::1", 443, 5000, socket).IsSuccess());
+    socket.reset();
+    EXPECT_EQ(proxy.Request(), "CONNECT [::1]:443 HTTP/1.1\r\n\r\n");
+}
+
+TEST(ProxyConnection, UnresolvableProxyThrowsAndRefusedProxyAnswersTheDirectError) {
+    try {
+        Network::MakeOverHttpProxyConnection({"no-such-host.invalid", 3128, "", ""});
+        ADD_FAILURE() << "no exception";
+    } catch (const Common::Error& e) {
+        EXPECT_EQ(e.GetCode(), Network::kErrorProxyResolve);
+        EXPECT_NE(Common::FormatErrorUtf8(e).find("Failed to resolve the proxy address."), std::string::npos);
+    }
+    auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", UnusedPort(), "", ""});
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    const Common::Error error = method->ConnectTo(Loopback4(443), 2000, socket);
+    EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to make a TCP socket connected to 127.0.0.1"), std::string::npos);
+}
+
+TEST(InterruptibleSocket, SendAndReceiveRules) {
+    Listener l;
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    ASSERT_TRUE(Network::MakeDirectConnection()->ConnectTo(Loopback4(l.port), 2000, socket).IsSuccess());
+    const int peer = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    // Trailing empty buffers are dropped; only empty buffers send nothing and succeed.
+    EXPECT_TRUE(socket->Send("abc", 3, "", 0, "", 0));
+    EXPECT_TRUE(socket->Send(nullptr, 0));
+    char buf[16] = {};
+    EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 3);
+
+    ::send(peer, "12345", 5, MSG_NOSIGNAL);
+    char part[13];
+    EXPECT_EQ(socket->Receive(part, sizeof part, nullptr, 0, true), 5u); // partial: first chunk
+    ::send(peer, "12345", 5, MSG_NOSIGNAL);
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(socket->Receive(part, sizeof part, nullptr, 0, false), 0u); // closed before 13 bytes
+    ::close(peer);
+}
+
+TEST(InterruptibleSocket, InterruptReleasesABlockedReceiveForGood) {
+    Listener l;
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    ASSERT_TRUE(Network::MakeDirectConnection()->ConnectTo(Loopback4(l.port), 2000, socket).IsSuccess());
+    std::thread t([&] {
+        std::this_thread::sleep_for(50ms);
+        socket->Interrupt();
+    });
+    char buf[4];
+    EXPECT_EQ(socket->Receive(buf, sizeof buf, nullptr, 0, false), 0u);
+    t.join();
+    EXPECT_EQ(socket->Receive(buf, 1, nullptr, 0, false), 0u); // one-way: later receives fail at once
+    std::vector<uint8_t> state;
+    std::unique_ptr<Network::SocketDescriptor> descriptor;
+    socket->Detach(state, descriptor);
+    EXPECT_EQ(state, std::vector<uint8_t>{0x02});
+    EXPECT_TRUE(descriptor->IsValid());
+    EXPECT_FALSE(socket->GetSocket().IsValid());
+}
+
+} // namespace
