@@ -28,16 +28,31 @@ thread_local int tAllocations = 0;
 thread_local int tFailFrom = -1;  // the allocation number from which on allocations fail
 } // namespace
 
-void* operator new(std::size_t size) {
+namespace {
+void* ProbedAllocate(std::size_t size) noexcept {
     if (tProbeActive) {
-        if (tFailFrom >= 0 && tAllocations >= tFailFrom) throw std::bad_alloc();
+        if (tFailFrom >= 0 && tAllocations >= tFailFrom) return nullptr;
         ++tAllocations;
     }
-    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    return std::malloc(size != 0 ? size : 1);
+}
+void* ProbedAllocateOrThrow(std::size_t size) {
+    if (void* p = ProbedAllocate(size)) return p;
     throw std::bad_alloc();
 }
+} // namespace
+
+// Every form is replaced: a sanitizer runtime brings its own of each.
+void* operator new(std::size_t size) { return ProbedAllocateOrThrow(size); }
+void* operator new[](std::size_t size) { return ProbedAllocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return ProbedAllocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return ProbedAllocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
