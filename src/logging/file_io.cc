@@ -1,0 +1,223 @@
+#include "logging/file_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "logging/check.h"
+#include "logging/log_api.h"
+#include "logging/names.h"
+#include "logging/self_trace.h"
+
+namespace Logging {
+namespace {
+
+constexpr int kLogFileFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+constexpr mode_t kLogFileMode = 0600;
+
+// One attempt: open, lock, truncate when asked. Answers the descriptor or -1 with errno set.
+int TryOpen(const std::string& path, bool append) {
+    if (!FileIo::PrepareFolder(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), kLogFileFlags, kLogFileMode);
+    if (fd == -1) return -1;
+    // Another writer holds it: fail this attempt (the file is left as it is).
+    if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (!append && ftruncate(fd, 0) == -1) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+std::string FolderPart(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool IsLink(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
+FileIo::~FileIo() { Close(); }
+
+bool FileIo::Open(bool append, uint32_t budgetMs, const char* path) {
+    if (!LOGGING_CHECK(fd_ == -1, "File == -1")) Close();
+    const std::string target = path != nullptr ? std::string(path) : GetLogFileName(0);
+    const uint32_t start = GetTickCount();
+    while (true) {
+        const int fd = TryOpen(target, append);
+        if (fd != -1) {
+            fd_ = fd;
+            openTime_ = GetModifyTime(fd);
+            return true;
+        }
+        const int error = errno;
+        const uint32_t now = GetTickCount();
+        if (now < start || now - start >= budgetMs) {
+            ReportError("FileIo(%s): open failed. Error %i", target.c_str(), error);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void FileIo::Close() {
+    if (fd_ != -1) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+int64_t FileIo::Write(const void* data, size_t size) {
+    if (!LOGGING_CHECK(fd_ != -1, "File != -1")) return -1;
+    off_t end = lseek(fd_, 0, SEEK_END);
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (end != -1 && done < size) {
+        const ssize_t n = ::write(fd_, bytes + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            end += n;
+        } else if (n == -1 && errno == EINTR) {
+            continue;
+        } else {
+            if (n == 0) errno = ENOSPC;
+            end = -1;
+        }
+    }
+    if (end == -1) {
+        const int error = errno;
+        ReportError("FileIo(%s): write() failed: %i", GetLogFileName(0).c_str(), error);
+        return -1;
+    }
+    return end;
+}
+
+uint32_t FileIo::ReadLog(int32_t lines, std::string& out, uint32_t index) {
+    out.clear();
+    const int fd = ::open(GetLogFileName(index).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd == -1) return LOGGING_RC_NO_ACCESS;
+    std::string text;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    // Pieces of at most 4095 characters, each ending at a line end where one comes sooner.
+    std::vector<size_t> starts;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        starts.push_back(pos);
+        const size_t limit = std::min(text.size(), pos + 4095);
+        const size_t newline = text.find('\n', pos);
+        pos = newline != std::string::npos && newline < limit ? newline + 1 : limit;
+    }
+    if (lines > 0 && static_cast<size_t>(lines) < starts.size()) {
+        out = text.substr(starts[starts.size() - static_cast<size_t>(lines)]);
+    } else {
+        out = std::move(text);
+    }
+    return LOGGING_RC_NOERROR;
+}
+
+bool FileIo::PrepareFolder(const std::string& path) {
+    const std::string folder = FolderPart(path);
+    if (!folder.empty() && IsLink(folder)) {
+        ReportError("Symlink found %s", folder.c_str());
+        if (::unlink(folder.c_str()) == -1) {
+            const int error = errno;
+            ReportError("Cannot remove %s, %i", folder.c_str(), error);
+            return false;
+        }
+        if (::mkdir(folder.c_str(), 0700) == -1) {
+            ReportError("Cannot create %s", folder.c_str());
+            return false;
+        }
+    }
+    if (IsLink(path)) {
+        ReportError("Symlink found %s", path.c_str());
+        if (::unlink(path.c_str()) == -1) {
+            const int error = errno;
+            ReportError("Cannot remove %s, %i", path.c_str(), error);
+            return false;
+        }
+    }
+    return true;
+}
+
+int FileIo::OpenRaw(const std::string& path, int flags, unsigned mode) {
+    if (!PrepareFolder(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+}
+
+int FileIo::DuplicateDescriptor(int fd, const char* name) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy == -1) {
+        const int error = errno;
+        ReportError("FileIo(%s): failed to duplicate the file handle: %i", name != nullptr ? name : "", error);
+        errno = error;
+    }
+    return copy;
+}
+
+int64_t FileIo::GetModifyTime(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == -1) {
+        ReportError("fstat() failed: %i", errno);
+        return static_cast<int64_t>(time(nullptr));
+    }
+    return static_cast<int64_t>(st.st_mtime);
+}
+
+void ListFiles(const std::string& folder, const char* prefix, const char* extension,
+               ListFilesCallback callback, void* context) {
+    std::string directory = folder;
+    if (!directory.empty() && directory.back() != '/') directory += '/';
+    DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (dir == nullptr) return;
+    const std::string head = prefix != nullptr ? prefix : "";
+    const std::string tail = extension != nullptr ? std::string(".") + extension : std::string();
+    while (struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() < head.size() + tail.size()) continue;
+        if (name.compare(0, head.size(), head) != 0) continue;
+        if (name.compare(name.size() - tail.size(), tail.size(), tail) != 0) continue;
+        const std::string path = directory + name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == -1 || S_ISDIR(st.st_mode)) continue;
+        struct tm local {};
+        const time_t mtime = st.st_mtime;
+        localtime_r(&mtime, &local);
+        const int64_t seconds = static_cast<int64_t>(mtime) + local.tm_gmtoff;
+        const uint64_t fileTime = static_cast<uint64_t>(seconds) * 10000000ull + 116444736000000000ull +
+                                  static_cast<uint64_t>(st.st_mtim.tv_nsec / 100);
+        if (!callback(path, name, fileTime, context)) break;
+    }
+    ::closedir(dir);
+}
+
+} // namespace Logging

@@ -1,0 +1,68 @@
+// The logging library's own log file access, below the file objects of the rest of the system:
+// one open descriptor per output, opened with retries inside a time budget, appended to at the
+// end, and a few folder and file helpers. Failures never throw: they are reported through
+// ReportError and answered by false or -1.
+//
+// Log files are opened without following links, created owner-read-write only and closed on exec.
+// While a file is open its writer holds an exclusive advisory lock on it (flock), which stands in
+// for the share mode "others may read, not write": a second writer fails to open it and retries
+// within its budget; readers are not affected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Logging {
+
+class FileIo {
+public:
+    FileIo() = default;
+    virtual ~FileIo();
+    FileIo(const FileIo&) = delete;
+    FileIo& operator=(const FileIo&) = delete;
+
+    // The path of generation n (0 the current file).
+    virtual std::string GetLogFileName(uint32_t n) = 0;
+
+    // Opens (creating when missing) the path, or generation 0 when null; without `append` the
+    // content is truncated once the lock is held. Retries every millisecond until `budgetMs` has
+    // passed (0: one attempt). Reports "FileIo(<path>): open failed. Error <errno>" on failure.
+    bool Open(bool append, uint32_t budgetMs, const char* path = nullptr);
+    void Close();
+    // Appends at the end of the file; answers the end position after the write, or -1 on failure
+    // (reported as "FileIo(<path>): write() failed: <errno>").
+    int64_t Write(const void* data, size_t size);
+    // The tail of generation `index`: its last `lines` lines (all for 0 or less). Answers 0, or
+    // LOGGING_RC_NO_ACCESS when the file cannot be read.
+    uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index);
+
+    bool IsOpen() const { return fd_ != -1; }
+    int Descriptor() const { return fd_; }
+    // The file's modification time (seconds since 1970) read right after the last open.
+    int64_t OpenTime() const { return openTime_; }
+
+    // A symbolic link in place of the path's folder is replaced by a real folder, one in place of
+    // the file is deleted; false when that fails. A missing folder is not created.
+    static bool PrepareFolder(const std::string& path);
+    // PrepareFolder, then open(2) with `flags` plus close-on-exec and no-follow; -1 on failure.
+    static int OpenRaw(const std::string& path, int flags, unsigned mode);
+    // A new close-on-exec descriptor for the same open file, or -1 (reported, errno kept).
+    static int DuplicateDescriptor(int fd, const char* name);
+    // The descriptor's modification time; the current time when it cannot be read (reported).
+    static int64_t GetModifyTime(int fd);
+
+protected:
+    int fd_ = -1;
+    int64_t openTime_ = 0;
+};
+
+// Calls `callback` (full path, file name, last-write time in 100 ns units since 1601 as local
+// time, context) for every file of `folder` whose name starts with `prefix` and ends with "." and
+// `extension` (either may be null), in directory order, until the callback answers false.
+// Sub-folders are never passed.
+using ListFilesCallback = bool (*)(const std::string& path, const std::string& name,
+                                   uint64_t lastWrite, void* context);
+void ListFiles(const std::string& folder, const char* prefix, const char* extension,
+               ListFilesCallback callback, void* context);
+
+} // namespace Logging

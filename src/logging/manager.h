@@ -1,0 +1,200 @@
+// The process-wide logging manager: owns every channel (a name bound to one output), dispatches
+// every record synchronously in the logging thread, answers the configuration calls, keeps
+// per-name statistics and creates the predefined channels "null", "debugger" and "panic" on first
+// use. It lives from its first use to process exit and is never destroyed, so logging stays safe
+// for threads that log late.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sync/mutex.h"
+#include "core/sync/rw_mutex.h"
+#include "logging/backend.h"
+#include "logging/channel_config.h"
+#include "logging/log_api.h"
+#include "logging/log_record.h"
+
+namespace Logging {
+
+class LoggingManager;
+
+// Services a further layer plugs into the manager: the worker thread with its control endpoint
+// and loopback listener, the trace redirector, the control-command interpreter and the outputs
+// of the log-scope, gate and file-folder kinds. Without them the manager runs as it does when its
+// internal socket cannot be bound: no worker, no redirector, no environment commands.
+class ManagerServices {
+public:
+    virtual ~ManagerServices() = default;
+    // Starts the worker when the internal socket can be bound; true when a worker runs (it has
+    // signalled readiness before this returns).
+    virtual bool StartWorker(LoggingManager& manager, bool controlPipe, bool listener) = 0;
+    // Sends the worker its "exit" (called before the channels are removed).
+    virtual void SignalWorkerExit(LoggingManager& manager) = 0;
+    // Joins the worker and the compression thread, releases the internal socket.
+    virtual void JoinWorker(LoggingManager& manager) = 0;
+    // Runs a ";"-separated list of control commands; replies are discarded.
+    virtual void RunCommands(LoggingManager& manager, const std::string& commands) = 0;
+    // The redirected self-trace path; false when no redirector runs (the record is dropped).
+    virtual bool Redirect(LogRecord& record) = 0;
+    // An output of a kind the manager does not make itself, or null.
+    virtual std::unique_ptr<Backend> MakeBackend(uint32_t type, const std::string& logFolder,
+                                                 uint16_t minPort, uint16_t maxPort) = 0;
+};
+
+// The default channel's name and the predefined channels.
+class PredefinedChannels {
+public:
+    virtual ~PredefinedChannels() = default;
+    virtual bool ChannelExists(const char* name, bool local) = 0;
+
+    static bool IsPredefined(std::string_view name);
+    // A null configuration for "null", a debugger configuration for "debugger" and "panic".
+    static std::unique_ptr<ChannelConfig> MakeConfig(std::string_view name);
+
+protected:
+    // The default name for a null or empty name, else the name itself.
+    std::string ResolveName(const char* name) const;
+    std::string defaultName_ = "debugger";
+};
+
+class LoggingManager : public PredefinedChannels {
+public:
+    static LoggingManager& Instance();
+
+    // ---- Records --------------------------------------------------------------------------------
+    // With `selfTrace` the record goes only to the trace redirector.
+    void Log(const char* channel, int32_t level, const _log_location* location, const char* format,
+             va_list args, bool selfTrace = false);
+    void LogRaw(const char* channel, int32_t level, const void* data, uint64_t size);
+    void LogScopeEnter(const _log_location* location, int32_t level, const char* channel,
+                       _log_scope* scope, const char* format, va_list args);
+    void LogScopeLeave(const _log_location* location, int32_t level, const char* channel,
+                       _log_scope* scope, bool exception);
+    void TraceText(const char* channel, int32_t level, uint16_t module, uint16_t code, const char16_t* text);
+    void TraceTextWithFields(const char* channel, int32_t level, uint16_t module, uint16_t code,
+                             const char16_t* text, const _log_field* fields, int32_t count);
+    void TraceErrorChain(const char* channel, int32_t level, log_error_ref error);
+    // Dispatches a built record to its channel, links and redirections.
+    void Dispatch(LogRecord& record);
+    // The redirected self-trace path.
+    void SelfTrace(LogRecord& record);
+
+    // ---- Configuration and queries --------------------------------------------------------------
+    bool ChannelExists(const char* name, bool local) override;
+    bool CheckLevel(const char* name, int32_t level);
+    uint32_t GetChannelConfig(const char* name, void** flat);
+    uint32_t CloneChannelConfig(const char* name, std::unique_ptr<ChannelConfig>& out);
+    std::string GetDefaultChannel();
+    std::vector<std::string> GetChannelNames();
+    std::map<std::string, int32_t> GetStatistics();
+    bool GetUsageCount(const char* name, uint64_t& count);
+    std::vector<std::string> GetLinks(const char* name);
+    std::string GetRedirect(const char* name);
+    std::vector<std::string> GetPropertyName(const char* name, bool all);
+    uint32_t GetProperty(const char* name, const char* property, std::string& value);
+    uint32_t GetDWordProperty(const char* name, const char* property, uint32_t& value);
+    uint32_t SetProperty(const char* name, const char* property, const char* value);
+    uint32_t SetLevel(const char* name, int32_t level);
+    uint32_t SetDefaultChannel(const char* name);
+    uint32_t TuneChannel(const char* name, const ChannelConfig& config);
+    uint32_t RemoveChannel(const char* name);
+    void RemoveAllChannels();
+    uint32_t LinkChannel(const char* from, const char* to);
+    uint32_t UnlinkChannel(const char* from, const char* to);
+    uint32_t RedirectChannel(const char* from, const char* to);
+    void FlushAll();
+
+    // ---- Start-up and shutdown ------------------------------------------------------------------
+    int32_t Initialize(const _log_init_config* config, _log_trace_logic* panic);
+    bool Shutdown(int32_t cookie);
+    bool IsShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+    // Reads the configuration files once, on the first program record after initialisation.
+    void LoadConfigOnce();
+    _log_trace_logic* GetTraceLogic() { return &traceLogic_; }
+
+    // ---- The panic side -------------------------------------------------------------------------
+    // Replaces the panic trace logic with a stub over `backend`.
+    void SetPanicBackend(std::shared_ptr<Backend> backend);
+    // The panic trace logic with a reference taken (the caller releases it), or null.
+    _log_trace_logic* AcquirePanicLogic();
+
+    // ---- Settings ---------------------------------------------------------------------------------
+    const std::string& LogFolder() const { return logFolder_; }
+    uint16_t MinPort() const { return minPort_; }
+    uint16_t MaxPort() const { return maxPort_; }
+    const std::string& ControlPipeName() const { return pipeName_; }
+    int32_t ConfigMode() const { return configMode_; }
+    void SetServices(ManagerServices* services) { services_.store(services, std::memory_order_release); }
+    ManagerServices* Services() const { return services_.load(std::memory_order_acquire); }
+    Common::RwMutex& TableLock() { return tableLock_; }
+
+    // Restores the state of a fresh process (channels, default name, statistics, start-up
+    // settings, shutting-down flag). For tests only.
+    void ResetForTesting();
+
+private:
+    LoggingManager();
+    ~LoggingManager() override = default;
+    void AtExit();
+
+    struct Visited;
+    using ChannelMap = std::map<std::string, std::shared_ptr<Backend>, std::less<>>;
+
+    static bool IsPattern(const char* name);
+    Backend* FindBackend(std::string_view name);
+    std::vector<std::string> ResolveChannels(const std::string& name);
+    bool CreatePredefinedChannel(const std::string& name);
+    void CreatePredefinedChannelShared(const std::string& name);
+    uint32_t CreateChannel(const std::string& name, const ChannelConfig& config);
+    std::unique_ptr<Backend> MakeBackend(uint32_t type);
+    const ChannelConfig* FindChannelConfig(const std::string& name);
+    bool CheckLinkLoop(const std::string& name);
+    void RepairDefault();
+    void NoteChannelName(const std::string& name);
+    void CountChannelEvent(std::string_view name);
+    void WriteToChannel(std::string_view name, LogRecord& record, Visited& visited);
+    void WriteToBackend(Backend& backend, LogRecord& record, Visited& visited);
+    void RunEnvironmentCommands(const char* variable);
+    void ReleasePanicLogic();
+
+    template <class... Args>
+    void Emit(int slot, int32_t level, Args&&... args);
+
+    ChannelMap channels_;
+    Common::RwMutex tableLock_;
+
+    std::atomic<int32_t> pendingConfigMode_{0};
+    std::string configFolder_;
+    std::string configFile_;
+    bool controlPipe_ = true;
+    bool listener_ = true;
+    int32_t configMode_ = 2;
+    std::string logFolder_;
+    uint16_t minPort_ = 24100;
+    uint16_t maxPort_ = 24300;
+    int32_t cookie_ = 0;
+    std::string pipeName_;
+    std::atomic<bool> workerRunning_{false};
+    std::atomic<bool> shuttingDown_{false};
+    std::atomic<ManagerServices*> services_{nullptr};
+
+    _log_trace_logic traceLogic_{};
+    std::mutex panicLock_;
+    _log_trace_logic* panic_ = nullptr;
+
+    Common::Mutex statisticsLock_;
+    std::map<std::string, int32_t, std::less<>> statistics_;
+
+    std::atomic<int64_t> scopeCounter_{0};
+};
+
+} // namespace Logging

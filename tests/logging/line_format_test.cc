@@ -1,0 +1,190 @@
+// Golden bytes of log lines: one table row per flag combination, with a fixed clock
+// (2022-12-23 15:22:09.123), zone (+01:00), process id (777), thread id (4242) and program name.
+#include <cstdarg>
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "logging/log_record.h"
+#include "logging/system_info.h"
+#include "support.h"
+
+namespace {
+
+using namespace Logging;
+
+class LineFormat : public LoggingTest::Fixture {};
+
+std::string Header(LogRecord& record, uint32_t flags, LinePrefix prefix = {}) {
+    std::string out;
+    record.FormatHeader(flags, prefix, out);
+    return out;
+}
+
+// Runs `body` on a formatted record built the way log_vprint builds it (the record's arguments
+// are only valid during this call).
+void WithRecord(const std::function<void(LogRecord&)>& body, const char* channel, int32_t level,
+                const char* format, ...) {
+    static const _log_location location{"src/tool/main.cc", "wmain", 42};
+    va_list args;
+    va_start(args, format);
+    LogRecord record(channel, level, &location, format, args);
+    body(record);
+    va_end(args);
+}
+
+struct Row {
+    const char* name;
+    uint32_t flags;
+    int32_t level;
+    const char* expected;
+};
+
+TEST_F(LineFormat, FormattedRecordForEveryFlagCombination) {
+    const Row rows[] = {
+        {"tool file line", 0x1000F4, 2, "2022-12-23T15:22:09:123+01:00 4242 I00000000: Exiting. 7\r\n"},
+        {"tool console line", 0x100884, 2, "Exiting. 7\r\n"},
+        {"console default", 0x1008F4, 3, "2022-12-23T15:22:09:123+01:00 4242 W00000000: Exiting. 7\r\n"},
+        {"shared file default", 0x1030F4, 4,
+         "2022-12-23T15:22:09:123+01:00 kestrin_tool(777) 4242 E00000000: Exiting. 7\r\n"},
+        {"error report", 0x1000B4, 4, "2022-12-23T15:22:09:123+01:00 4242 Exiting. 7\r\n"},
+        {"plain timestamp", OF_TIMESTAMP, 2, "2022-12-23 15:22:09:123 Exiting. 7\n"},
+        {"zone without timestamp", OF_TZD, 2, "Exiting. 7\n"},
+        {"pid only", OF_PID | OF_NATIVE_EOL, 2, "(777) Exiting. 7\r\n"},
+        {"pname only", OF_PNAME, 2, "kestrin_toolExiting. 7\n"},
+        {"tid only", OF_TID | OF_NOLF, 2, "4242 Exiting. 7"},
+        {"nolf wins over eol", OF_NOLF | OF_NATIVE_EOL, 2, "Exiting. 7"},
+        {"debug letter", OF_SIGNATURE, 1, "D00000000: Exiting. 7\n"},
+        {"critical letter", OF_SIGNATURE, 5, "C00000000: Exiting. 7\n"},
+        {"blocked has a blank", OF_SIGNATURE, 6, " 00000000: Exiting. 7\n"},
+        {"level 0 has a blank", OF_SIGNATURE, 0, " 00000000: Exiting. 7\n"},
+        {"dump line", OF_DUMPLINE, 2, "Exiting. 7 file: src/tool/main.cc line: 42\n"},
+        {"dump function", OF_DUMPFUNCTION, 2, "Exiting. 7 wmain()\n"},
+        {"dump both", OF_DUMPLINE | OF_DUMPFUNCTION | OF_NATIVE_EOL, 2,
+         "Exiting. 7 file: src/tool/main.cc line: 42 wmain()\r\n"},
+        {"everything", 0x1036F4 | OF_NOSTDERR, 3,
+         "2022-12-23T15:22:09:123+01:00 kestrin_tool(777) 4242 W00000000: Exiting. 7 file: src/tool/main.cc "
+         "line: 42 wmain()\r\n"},
+    };
+    for (const Row& row : rows) {
+        WithRecord([&](LogRecord& record) { EXPECT_EQ(Header(record, row.flags), row.expected) << row.name; },
+                   "panic", row.level, "Exiting. %d", 7);
+    }
+}
+
+TEST_F(LineFormat, OneRecordServesSeveralChannels) {
+    WithRecord([](LogRecord& record) {
+    // LF first, then CR LF, then LF again: each line is built for its own flags.
+    EXPECT_EQ(record.FormatLine(0, {}), "text\n");
+    EXPECT_EQ(record.FormatLine(OF_NATIVE_EOL, {}), "text\r\n");
+    EXPECT_EQ(Header(record, OF_TIMESTAMP | OF_TZD), "2022-12-23T15:22:09:123+01:00 text\n");
+    EXPECT_EQ(Header(record, OF_TIMESTAMP), "2022-12-23 15:22:09:123 text\n");
+    // A message built for one flag set is not reused by a line for another.
+    EXPECT_EQ(record.FormatMessage(OF_DUMPFUNCTION), "text wmain()");
+    EXPECT_EQ(record.FormatLine(0, {}), "text\n");
+    }, "panic", 2, "%s", "text");
+}
+
+TEST_F(LineFormat, ColourSequencesAreRemovedUnlessKept) {
+    WithRecord([](LogRecord& record) {
+    EXPECT_EQ(record.FormatLine(0, {}), "red \x1b[38mkept\n");
+    EXPECT_EQ(record.FormatLine(LOG_KIND_KEEP_ANSI, {}), "\x1b[1;31mred\x1b[0m \x1b[38mkept\x1b[m\n");
+    EXPECT_EQ(record.FormatLine(0, {}), "red \x1b[38mkept\n");
+    }, "panic", 2, "\x1b[1;31mred\x1b[0m \x1b[38mkept\x1b[m");
+}
+
+TEST_F(LineFormat, RawRecords) {
+    const char bytes[] = "raw bytes \x1b[31m";
+    LogRecord raw(LogRecord::RawTag{}, "qelt", 2, bytes, sizeof bytes - 1);
+    EXPECT_EQ(Header(raw, 0x1000F4), "2022-12-23T15:22:09:123+01:00 4242 I00000000: raw bytes \x1b[31m\r\n");
+    EXPECT_EQ(Header(raw, OF_NATIVE_EOL | OF_NOLF), "raw bytes \x1b[31m");
+}
+
+TEST_F(LineFormat, TraceTextAndSignatureNumbers) {
+    LogRecord trace(LogRecord::TraceTag{}, nullptr, 4, 4, 0xFFF0, u"caf\u00e9 \U0001F600");
+    EXPECT_EQ(Header(trace, OF_SIGNATURE | OF_NATIVE_EOL), "E0004FFF0: caf\xC3\xA9 \xF0\x9F\x98\x80\r\n");
+    LogRecord high(LogRecord::TraceTag{}, nullptr, 2, 0xFFFF, 0x8001, u"x");
+    EXPECT_EQ(Header(high, OF_SIGNATURE), "IFFFF8001: x\n");
+}
+
+TEST_F(LineFormat, Prefixes) {
+    WithRecord([](LogRecord& record) {
+        EXPECT_EQ(record.FormatLine(OF_SIGNATURE, {"{target}: ", false}), "I00000000: 0: m\n");
+    }, nullptr, 2, "m");
+    WithRecord([](LogRecord& named) {
+    EXPECT_EQ(named.FormatLine(0, {"[{target}|{pid}] ", false}), "[net#sub|777] m\n");
+    EXPECT_EQ(named.FormatLine(0, {"{target} ", true}), "{target} m\n");  // expanded already
+    EXPECT_STREQ(named.DisplayChannel(), "net");
+    EXPECT_EQ(named.SubChannelName(), "sub");
+    EXPECT_FALSE(named.IsSubChannelFree());
+    }, "net#sub", 2, "m");
+}
+
+TEST_F(LineFormat, LongTextsAreBounded) {
+    const std::string big(20000, 'a');
+    WithRecord([](LogRecord& record) {
+        const std::string_view line = record.FormatLine(OF_NATIVE_EOL | OF_DUMPLINE, {});
+        EXPECT_EQ(line.size(), 16383u + 2);
+        EXPECT_EQ(line.substr(16380), "aaa\r\n");
+    }, "panic", 2, "%s", big.c_str());
+
+    // Raw lines of any size go to the heap.
+    const std::string data(40000, 'b');
+    LogRecord raw(LogRecord::RawTag{}, "qelt", 2, data.data(), data.size());
+    const std::string header = Header(raw, 0x1000F4);
+    EXPECT_EQ(header.size(), 46u + 40000 + 2);
+    EXPECT_EQ(header.substr(header.size() - 3), "b\r\n");
+}
+
+TEST_F(LineFormat, NullFormatGivesAnEmptyMessage) {
+    WithRecord([](LogRecord& record) { EXPECT_EQ(Header(record, OF_SIGNATURE | OF_NATIVE_EOL), "I00000000: \r\n"); },
+               "panic", 2, nullptr);
+}
+
+// A fake error formatter: the head is "head", the whole chain "head\r\nreason"; code 0x640003.
+void FakeFormatter(const char*, int32_t, log_error_ref error, char** text, bool brief, int16_t* module,
+                   int16_t* code) {
+    if (error == nullptr) return;
+    if (text != nullptr) *text = strdup(brief ? "head" : "head\r\nreason");
+    if (module != nullptr) *module = 0x64;
+    if (code != nullptr) *code = 3;
+}
+
+TEST_F(LineFormat, ErrorRecordsShowTheChainOnlyWithDumpError) {
+    SetErrorFormatter(&FakeFormatter);
+    int dummy = 0;
+    LogRecord record(LogRecord::ErrorTag{}, nullptr, 4, &dummy);
+    EXPECT_EQ(Header(record, 0x1000F4), "2022-12-23T15:22:09:123+01:00 4242 E00640003: head\r\nreason\r\n");
+    EXPECT_EQ(Header(record, 0x100074), "2022-12-23T15:22:09:123+01:00 4242 E00640003: head\r\n");
+    SetErrorFormatter(nullptr);
+    LogRecord without(LogRecord::ErrorTag{}, nullptr, 4, &dummy);
+    EXPECT_EQ(Header(without, OF_SIGNATURE), "E00000000: \n");
+}
+
+TEST_F(LineFormat, ScopeTexts) {
+    va_list none{};
+    _log_location location{"f.cc", "Http::Transport::Execute", 9};
+    _log_scope scope{};
+    scope.Id = 17;
+    {
+        LogRecord enter(LogRecord::ScopeEnterTag{}, "http", 1, &location, &scope, nullptr, none);
+        EXPECT_EQ(Header(enter, OF_DUMPFUNCTION | OF_DUMPLINE), ">> Http::Transport::Execute ID=17  file: f.cc line: 9\n");
+    }
+    EXPECT_EQ(scope.StartSeconds, LoggingTest::kFixedTime.seconds);
+    EXPECT_EQ(scope.StartMilliseconds, 123);
+    scope.StartMilliseconds = 0;  // 123 ms before the fixed clock
+    LogRecord leave(LogRecord::ScopeLeaveTag{}, "http", 1, &location, &scope, true);
+    EXPECT_EQ(Header(leave, 0), "<< Http::Transport::Execute ID=17 exception!!! took 0.123 seconds.\n");
+}
+
+TEST(LineFormatZone, ZoneTexts) {
+    EXPECT_EQ(FormatZoneOffset(3600), "+01:00 ");
+    EXPECT_EQ(FormatZoneOffset(19800), "+05:30 ");
+    EXPECT_EQ(FormatZoneOffset(-10800), "-03:00 ");
+    EXPECT_EQ(FormatZoneOffset(0), "+00:00 ");
+    EXPECT_EQ(FormatZoneOffset(-1800), "-00:30 ");  // the sign survives offsets under an hour
+    EXPECT_EQ(FormatZoneOffset(-34200), "-09:30 ");
+}
+
+} // namespace

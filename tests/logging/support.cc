@@ -1,0 +1,222 @@
+#include "support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "logging/channel_config.h"
+#include "logging/check.h"
+#include "logging/log_record.h"
+#include "logging/simple_backends.h"
+
+namespace LoggingTest {
+namespace {
+
+std::mutex g_captureLock;
+std::vector<std::string> g_errors;
+std::string g_debug;
+const uint32_t kPid = 777;
+const uint64_t kTid = 4242;
+
+void OnProgrammingError(const char* condition) {
+    std::lock_guard<std::mutex> lock(g_captureLock);
+    g_errors.emplace_back(condition);
+}
+
+void OnDebugOutput(const char* text) {
+    std::lock_guard<std::mutex> lock(g_captureLock);
+    g_debug += text;
+}
+
+} // namespace
+
+const Logging::LocalTime kFixedTime = {1671805329, 123, 2022, 12, 23, 15, 22, 9, true};
+const Logging::TestEnvironment kFixedEnvironment = {&kFixedTime, "+01:00 ", &kPid, &kTid, "kestrin_tool"};
+
+std::vector<std::string> ProgrammingErrors() {
+    std::lock_guard<std::mutex> lock(g_captureLock);
+    return g_errors;
+}
+
+std::string DebugOutput() {
+    std::lock_guard<std::mutex> lock(g_captureLock);
+    return g_debug;
+}
+
+void ClearCaptures() {
+    std::lock_guard<std::mutex> lock(g_captureLock);
+    g_errors.clear();
+    g_debug.clear();
+}
+
+void Fixture::SetUp() {
+    Manager().ResetForTesting();
+    Logging::SetTestEnvironment(&kFixedEnvironment);
+    Logging::SetProgrammingErrorHookForTesting(&OnProgrammingError);
+    Logging::SetDebugOutputHookForTesting(&OnDebugOutput);
+    Logging::SetErrorFormatter(nullptr);
+    Logging::SetFieldFormatter(nullptr);
+    ClearCaptures();
+}
+
+void Fixture::TearDown() {
+    Manager().ResetForTesting();
+    Logging::SetTestEnvironment(nullptr);
+    Logging::SetErrorFormatter(nullptr);
+    Logging::SetFieldFormatter(nullptr);
+    Logging::ConsoleBackend::SetStreamsForTesting(nullptr, nullptr);
+}
+
+// ---- Capture ------------------------------------------------------------------------------------
+
+Capture::Capture(std::string tag, std::vector<std::string>* sink) : tag_(std::move(tag)), sink_(sink) {
+    table_.owner = this;
+    table_.table.AddRef = [](_log_trace_logic* t) {
+        std::lock_guard<std::mutex> lock(Owner(t)->lock_);
+        ++Owner(t)->refs_;
+    };
+    table_.table.Release = [](_log_trace_logic* t) -> int32_t {
+        std::lock_guard<std::mutex> lock(Owner(t)->lock_);
+        return --Owner(t)->refs_;
+    };
+    table_.table.Trace = [](_log_trace_logic* t, const char*, int32_t level, uint16_t, uint16_t,
+                            const char16_t* text) { Owner(t)->Add(level, text != nullptr ? text : u""); };
+    table_.table.TraceWithFields = [](_log_trace_logic* t, const char*, int32_t level, uint16_t, uint16_t,
+                                      const char16_t* text, const _log_field*, int32_t count) {
+        Owner(t)->Add(level, std::u16string(text != nullptr ? text : u"") + u" fields=" +
+                                 static_cast<char16_t>(u'0' + count));
+    };
+    table_.table.TraceError = [](_log_trace_logic* t, const char*, int32_t level, log_error_ref) {
+        Owner(t)->Add(level, u"<error>");
+    };
+}
+
+void Capture::Add(int32_t level, const std::u16string& text) {
+    std::string narrow;
+    for (char16_t c : text) narrow += static_cast<char>(c);
+    std::string entry = tag_ + "|" + std::to_string(level) + "|" + narrow;
+    std::lock_guard<std::mutex> lock(lock_);
+    (sink_ != nullptr ? *sink_ : own_).push_back(std::move(entry));
+}
+
+std::vector<std::string> Capture::Entries() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return sink_ != nullptr ? *sink_ : own_;
+}
+
+uint32_t Capture::TuneAs(const char* channel, int32_t level, uint32_t flags) {
+    Logging::CustomConfig config;
+    config.level = level;
+    config.flags = flags;
+    config.SetTracer(Table());
+    return Logging::LoggingManager::Instance().TuneChannel(channel, config);
+}
+
+// ---- Files --------------------------------------------------------------------------------------
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logging_test.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Restore write access first, so that read-only test folders can be removed.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+    }
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// ---- Child processes ----------------------------------------------------------------------------
+
+ChildResult RunInChild(const std::function<void()>& body, int timeoutSeconds) {
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(out[1]);
+        close(err[0]);
+        close(err[1]);
+        body();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(0);
+    }
+    close(out[1]);
+    close(err[1]);
+    ChildResult result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (pollfd& fd : fds) {
+        if (fd.fd >= 0) close(fd.fd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!killed && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    return result;
+}
+
+} // namespace LoggingTest

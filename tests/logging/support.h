@@ -1,0 +1,88 @@
+// Shared helpers of the logging tests: a fixture that gives every test a fresh manager with a
+// fixed clock, zone, process and thread id; capture of programming errors and debugger output; a
+// capturing trace logic used as a custom channel; a temporary folder; and a child-process runner
+// for what changes the process for good (shutdown) or needs the real standard streams.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logging/log_api.h"
+#include "logging/manager.h"
+#include "logging/system_info.h"
+
+namespace LoggingTest {
+
+// 2022-12-23 15:22:09.123, zone +01:00, pid 777, tid 4242, program "kestrin_tool".
+extern const Logging::LocalTime kFixedTime;
+extern const Logging::TestEnvironment kFixedEnvironment;
+
+// Programming errors reported since the last Clear.
+std::vector<std::string> ProgrammingErrors();
+// Debugger output since the last Clear, concatenated.
+std::string DebugOutput();
+void ClearCaptures();
+
+class Fixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    Logging::LoggingManager& Manager() { return Logging::LoggingManager::Instance(); }
+};
+
+// A trace logic that keeps what it receives: one entry per call, "<tag>|<level>|<text>".
+class Capture {
+public:
+    explicit Capture(std::string tag, std::vector<std::string>* sink = nullptr);
+    _log_trace_logic* Table() { return &table_.table; }
+    std::vector<std::string> Entries() const;
+    int32_t RefCount() const { return refs_; }
+    // Tunes `channel` as a custom channel over this capture.
+    uint32_t TuneAs(const char* channel, int32_t level = DEBUG_TRACE, uint32_t flags = LOG_DEFAULT_FLAGS);
+
+private:
+    struct Slot {
+        _log_trace_logic table;
+        Capture* owner;
+    };
+    static Capture* Owner(_log_trace_logic* t) { return reinterpret_cast<Slot*>(t)->owner; }
+    void Add(int32_t level, const std::u16string& text);
+
+    Slot table_;
+    std::string tag_;
+    std::vector<std::string>* sink_;
+    std::vector<std::string> own_;
+    mutable std::mutex lock_;
+    int32_t refs_ = 0;
+};
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+struct ChildResult {
+    int exitCode = -1;  // -1 when the child did not end normally
+    std::string out;
+    std::string err;
+};
+// Runs `body` in a forked child whose standard output and error are captured; the child exits
+// with 0 unless the body calls _exit itself. Killed after `timeoutSeconds`.
+ChildResult RunInChild(const std::function<void()>& body, int timeoutSeconds = 60);
+
+} // namespace LoggingTest
