@@ -439,17 +439,17 @@ Error BuildFieldRecord(const TraceLocation& location, uint32_t code, const WChar
         ++pieces;
         namesBytes += std::strlen(field.Name) + 1;
         switch (field.Kind) {
-        case ErrorField::Type::String: valueBytes += 1 + std::strlen(field.Narrow) + 1; break;
-        case ErrorField::Type::WString: valueBytes += 2 + (TextLength(field.Wide) + 1) * sizeof(WChar); break;
-        case ErrorField::Type::Number: valueBytes += 1 + 8; break;
+        case ErrorField::Type::String: valueBytes += FieldValueSpace(std::strlen(field.Narrow) + 1); break;
+        case ErrorField::Type::WString: valueBytes += FieldValueSpace((TextLength(field.Wide) + 1) * sizeof(WChar)); break;
+        case ErrorField::Type::Number: valueBytes += FieldValueSpace(8); break;
         case ErrorField::Type::None: break;
         }
     }
     const std::size_t fixed = kFieldTableOffset + 4 * (pieces + 1);
     std::size_t textBytes = 0;
-    bool reference = CanReference(text, fixed + namesBytes + valueBytes + 1);
+    const bool reference = CanReference(text, fixed + namesBytes + valueBytes);
     if (text != nullptr && !reference) textBytes = (TextLength(text) + 1) * sizeof(WChar);
-    const std::size_t size = fixed + textBytes + namesBytes + valueBytes + 1;  // + 1: alignment slack
+    const std::size_t size = fixed + textBytes + namesBytes + valueBytes;
     unsigned char* bytes = AllocateRecord(size);
     if (bytes == nullptr) return Error(&gOutOfMemory);
     std::memset(bytes, 0, size);
@@ -466,11 +466,7 @@ Error BuildFieldRecord(const TraceLocation& location, uint32_t code, const WChar
         record->Text = at;
         at += textBytes;
     }
-    auto writeEntry = [&](uint32_t index, std::size_t offset) {
-        const auto value = static_cast<uint32_t>(offset);
-        std::memcpy(bytes + kFieldTableOffset + 4 * index, &value, 4);
-    };
-    writeEntry(0, at);
+    WriteTableEntry(bytes, 0, at);
     for (const ErrorField& field : fields) {
         if (!UsableFieldName(field.Name)) continue;
         const std::size_t length = std::strlen(field.Name);
@@ -484,28 +480,14 @@ Error BuildFieldRecord(const TraceLocation& location, uint32_t code, const WChar
     for (const ErrorField& field : fields) {
         if (!UsableFieldName(field.Name)) continue;
         switch (field.Kind) {
-        case ErrorField::Type::String: {
-            writeEntry(index, at);
-            bytes[at++] = 'A';
-            const std::size_t length = std::strlen(field.Narrow) + 1;
-            std::memcpy(bytes + at, field.Narrow, length);
-            at += length;
+        case ErrorField::Type::String:
+            at = PutFieldValue(bytes, index, at, 'A', field.Narrow, std::strlen(field.Narrow) + 1);
             break;
-        }
-        case ErrorField::Type::WString: {
-            if (at % 2 == 0) ++at;  // the text after the type byte starts at an even offset
-            writeEntry(index, at);
-            bytes[at++] = 'W';
-            const std::size_t length = (TextLength(field.Wide) + 1) * sizeof(WChar);
-            std::memcpy(bytes + at, field.Wide, length);
-            at += length;
+        case ErrorField::Type::WString:
+            at = PutFieldValue(bytes, index, at, 'W', field.Wide, (TextLength(field.Wide) + 1) * sizeof(WChar));
             break;
-        }
         case ErrorField::Type::Number:
-            writeEntry(index, at);
-            bytes[at++] = 'N';
-            std::memcpy(bytes + at, &field.Number, 8);
-            at += 8;
+            at = PutFieldValue(bytes, index, at, 'N', &field.Number, 8);
             break;
         case ErrorField::Type::None: break;
         }

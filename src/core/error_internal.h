@@ -57,6 +57,27 @@ void TrimSystemMessage(WString& text);
 extern const ErrorInfoOps kFieldOps;
 extern const ErrorInfoOps kDeserializedOps;
 
+// Writes table entry `index` of a field record.
+inline void WriteTableEntry(unsigned char* record, std::size_t index, std::size_t offset) {
+    const auto value = static_cast<uint32_t>(offset);
+    std::memcpy(record + kFieldTableOffset + 4 * index, &value, 4);
+}
+
+// Bytes a value of `size` bytes takes in a field record, the type byte and a possible padding
+// byte included.
+constexpr std::size_t FieldValueSpace(std::size_t size) { return 2 + size; }
+
+// Puts one value of a field record at offset `at` (its type byte, then `size` bytes, a wide
+// value at an even offset) and records it in table entry `index`; answers the offset behind it.
+inline std::size_t PutFieldValue(unsigned char* record, std::size_t index, std::size_t at, char type,
+                                 const void* value, std::size_t size) {
+    if (type == 'W' && at % 2 == 0) ++at;
+    WriteTableEntry(record, index, at);
+    record[at++] = static_cast<unsigned char>(type);
+    std::memcpy(record + at, value, size);
+    return at + size;
+}
+
 // Looks a name up in a field record: the value's type byte, or null.
 const unsigned char* FindFieldValue(const FieldRecord* record, const char* name);
 

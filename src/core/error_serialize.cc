@@ -134,10 +134,15 @@ private:
     std::size_t capacity_ = 0;
 };
 
+struct LittleEndian {
+    explicit LittleEndian(uint64_t value) {
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+    unsigned char bytes[8];
+};
+
 bool WriteLe(Buffer& out, uint64_t value, int bytes) {
-    unsigned char le[8];
-    for (int i = 0; i < bytes; ++i) le[i] = static_cast<unsigned char>(value >> (8 * i));
-    return out.Write(le, static_cast<std::size_t>(bytes));
+    return out.Write(LittleEndian(value).bytes, static_cast<std::size_t>(bytes));
 }
 
 bool WriteText(Buffer& out, const char* text) { return out.Write(text, std::strlen(text) + 1); }
@@ -169,10 +174,7 @@ bool WriteRecord(Buffer& out, const ErrorInfo* info) {
                 ConvertUnicodeToUtf8(value, wide);
                 written = WriteField(out, name.c_str(), 'W', value.c_str(), value.size() + 1);
             } else {
-                unsigned char le[8];
-                const uint64_t number = info->Ops->GetNumber(info, name.c_str());
-                for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(number >> (8 * i));
-                written = WriteField(out, name.c_str(), 'N', le, 8);
+                written = WriteField(out, name.c_str(), 'N', LittleEndian(info->Ops->GetNumber(info, name.c_str())).bytes, 8);
             }
             if (!written) return false;
             name.clear();
@@ -186,10 +188,7 @@ bool WriteRecord(Buffer& out, const ErrorInfo* info) {
         !WriteField(out, "$func", 'A', location.Function, std::strlen(location.Function) + 1))
         return false;
     if (location.Line != 0) {
-        unsigned char le[8];
-        const uint64_t line = static_cast<uint32_t>(location.Line);
-        for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(line >> (8 * i));
-        if (!WriteField(out, "$line", 'N', le, 8)) return false;
+        if (!WriteField(out, "$line", 'N', LittleEndian(static_cast<uint32_t>(location.Line)).bytes, 8)) return false;
     }
     const unsigned char end = 0;
     return out.Write(&end, 1);
@@ -315,8 +314,7 @@ ErrorInfo* ReadRecord(const unsigned char* bytes, std::size_t size, std::size_t&
     std::size_t total = kFieldTableOffset + 4 * (ordinary + 1) + (text.size() + 1) * sizeof(WChar) + namesBytes;
     for (const ParsedField& field : fields) {
         if (field.reserved != Reserved::None) continue;
-        if (field.type == 'W') total += 2 + (field.wide.size() + 1) * sizeof(WChar);
-        else total += 1 + field.valueSize;
+        total += FieldValueSpace(field.type == 'W' ? (field.wide.size() + 1) * sizeof(WChar) : field.valueSize);
     }
     if (total > UINT32_MAX) return nullptr;
     unsigned char* record = AllocateRecord(total);
@@ -326,15 +324,11 @@ ErrorInfo* ReadRecord(const unsigned char* bytes, std::size_t size, std::size_t&
     InitHeader(info, code, &kDeserializedOps, TraceLocation{id, nullptr, nullptr, 0});
     info->RefCount = initialCount;
     info->Size = static_cast<uint32_t>(total);
-    auto writeEntry = [&](std::size_t index, std::size_t offset) {
-        const auto value = static_cast<uint32_t>(offset);
-        std::memcpy(record + kFieldTableOffset + 4 * index, &value, 4);
-    };
     std::size_t out = kFieldTableOffset + 4 * (ordinary + 1);
     info->Text = out;
     std::memcpy(record + out, text.c_str(), (text.size() + 1) * sizeof(WChar));
     out += (text.size() + 1) * sizeof(WChar);
-    writeEntry(0, out);
+    WriteTableEntry(record, 0, out);
     bool first = true;
     for (const ParsedField& field : fields) {
         if (field.reserved != Reserved::None) continue;
@@ -360,19 +354,10 @@ ErrorInfo* ReadRecord(const unsigned char* bytes, std::size_t size, std::size_t&
         case Reserved::None:
             break;
         }
-        if (field.type == 'W') {
-            if (out % 2 == 0) ++out;  // the wide text after the type byte starts at an even offset
-            writeEntry(index, out);
-            record[out++] = 'W';
-            const std::size_t length = (field.wide.size() + 1) * sizeof(WChar);
-            std::memcpy(record + out, field.wide.c_str(), length);
-            out += length;
-        } else {
-            writeEntry(index, out);
-            record[out++] = field.type;
-            std::memcpy(record + out, field.value, field.valueSize);
-            out += field.valueSize;
-        }
+        if (field.type == 'W')
+            out = PutFieldValue(record, index, out, 'W', field.wide.c_str(), (field.wide.size() + 1) * sizeof(WChar));
+        else
+            out = PutFieldValue(record, index, out, static_cast<char>(field.type), field.value, field.valueSize);
         ++index;
     }
     pos = at;
