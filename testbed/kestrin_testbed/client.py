@@ -1,0 +1,89 @@
+"""For code that runs inside the testbed (tests, end-to-end scripts): reads what the testbed
+exported and talks to its control socket.
+
+    from kestrin_testbed.client import Testbed
+    tb = Testbed.from_env()
+    tb.set({"hosts.status": 503})
+    mark = tb.mark()
+    ...                                   # run the tool
+    records = tb.requests(since=mark, service="dc")
+"""
+
+import http.client
+import json
+import os
+import socket
+
+
+class _UnixConnection(http.client.HTTPConnection):
+    def __init__(self, path, timeout=30):
+        super().__init__("localhost", timeout=timeout)
+        self._path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self._path)
+
+
+class ControlError(RuntimeError):
+    pass
+
+
+class Testbed:
+    def __init__(self, info):
+        self.info = info
+        self.control_path = info["control"]
+        self.request_log = info["request_log"]
+
+    @classmethod
+    def from_env(cls):
+        path = os.environ.get("KESTRIN_TESTBED_INFO")
+        if not path:
+            raise ControlError("not inside the testbed (KESTRIN_TESTBED_INFO is not set)")
+        with open(path, encoding="utf-8") as f:
+            return cls(json.load(f))
+
+    def _call(self, method, path, value=None):
+        connection = _UnixConnection(self.control_path)
+        try:
+            body = json.dumps(value).encode() if value is not None else None
+            connection.request(method, path, body=body,
+                               headers={"Content-Type": "application/json"} if body else {})
+            response = connection.getresponse()
+            answer = json.loads(response.read() or b"null")
+        finally:
+            connection.close()
+        if response.status != 200:
+            raise ControlError(answer.get("error", "control request failed") if isinstance(answer, dict) else answer)
+        return answer
+
+    def settings(self):
+        return self._call("GET", "/settings")
+
+    def set(self, changes):
+        return self._call("POST", "/settings", changes)
+
+    def scenario(self, *names):
+        return self._call("POST", "/scenario", {"names": list(names)})
+
+    def reset(self):
+        return self._call("POST", "/reset", {})
+
+    def problems(self):
+        return self._call("GET", "/problems")
+
+    def mark(self):
+        """A position in the request log; requests(since=mark) answers what came after it."""
+        try:
+            with open(self.request_log, "rb") as f:
+                return sum(1 for _ in f)
+        except FileNotFoundError:
+            return 0
+
+    def requests(self, since=0, service=None, **match):
+        with open(self.request_log, encoding="utf-8") as f:
+            records = [json.loads(line) for i, line in enumerate(f) if i >= since]
+        if service is not None:
+            records = [r for r in records if r.get("service") == service]
+        return [r for r in records if all(r.get(k) == v for k, v in match.items())]

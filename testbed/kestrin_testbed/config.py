@@ -1,0 +1,311 @@
+"""Names, addresses, settings and scenarios of the testbed.
+
+Every behaviour the services can be switched into is a setting with a typed default. Scenarios
+are named sets of settings. Settings can be changed at start (--scenario, --set) and while the
+testbed runs (control socket, see control.py); services read them on every request.
+"""
+
+import copy
+import json
+import threading
+
+# The service's names. The REST host is the tool's default REST host (a build setting).
+REST_HOST = "api.kestrin.example"
+DC_HOST = "dc1.kestrin.example"
+REG_HOST = "reg.kestrin.example"
+STORAGE_HOST = "storage.kestrin.example"
+RPC_HOST = "rpc.kestrin.example"
+BACKUP_HOST = "backup.kestrin.example"
+PROXY_HOST = "proxy.kestrin.example"
+PORTAL_ORIGIN = "https://portal.kestrin.example"
+KB_URL = "https://kb.kestrin.example/connection-verification-tool"
+CLOSED_HOST = "closed.kestrin.example"
+HALF_STORAGE_HOST = "storage-half.kestrin.example"
+UNRESOLVABLE_HOST = "nohost.invalid"
+SIGNING_SALT = "kestrin-9"
+
+# Listening services: key -> (host name, address, port). Every one of them speaks TLS except
+# the proxy.
+SERVICES = {
+    "api": (REST_HOST, "127.0.0.10", 443),
+    "dc": (DC_HOST, "127.0.0.11", 443),
+    "reg": (REG_HOST, "127.0.0.12", 443),
+    "storage": (STORAGE_HOST, "127.0.0.13", 443),
+    "rpc": (RPC_HOST, "127.0.0.14", 443),
+    "backup": (BACKUP_HOST, "127.0.0.15", 443),
+    "proxy": (PROXY_HOST, "127.0.0.20", 3128),
+}
+
+# The private /etc/hosts: every service name, a name whose address nobody listens on, and a
+# storage name with two addresses of which only the first listens.
+HOSTS_FILE_ENTRIES = [
+    ("127.0.0.1", ["localhost"]),
+    ("::1", ["localhost", "ip6-localhost", "ip6-loopback"]),
+] + [(addr, [name]) for (name, addr, _port) in SERVICES.values()] + [
+    ("127.0.0.16", ["portal.kestrin.example"]),
+    ("127.0.0.30", [CLOSED_HOST]),
+    ("127.0.0.13", [HALF_STORAGE_HOST]),
+    ("127.0.0.31", [HALF_STORAGE_HOST]),
+]
+
+
+def hosts_file_text():
+    return "".join("%s\t%s\n" % (addr, " ".join(names)) for addr, names in HOSTS_FILE_ENTRIES)
+
+
+DEFAULT_HOST_LIST = [
+    {"host": STORAGE_HOST, "name": "storage", "port": 443},
+    {"host": RPC_HOST, "name": "rpc", "port": 443},
+    {"host": BACKUP_HOST, "name": "backup_server", "port": 443},
+]
+
+UNLIMITED = 2**64 - 1
+
+
+class SettingError(ValueError):
+    pass
+
+
+def _parse_bool(text):
+    value = text.strip().lower()
+    if value in ("1", "true", "yes", "on"):
+        return True
+    if value in ("0", "false", "no", "off"):
+        return False
+    raise SettingError("not a boolean: %r" % text)
+
+
+_SIZE_SUFFIXES = {"": 1, "k": 1000, "kb": 1000, "kib": 1024, "m": 1000**2, "mb": 1000**2,
+                  "mib": 1024**2, "g": 1000**3, "gb": 1000**3, "gib": 1024**3,
+                  "t": 1000**4, "tb": 1000**4, "tib": 1024**4}
+
+
+def _parse_size(text):
+    value = text.strip().lower().replace("_", "")
+    if value == "unlimited":
+        return UNLIMITED
+    digits = value.rstrip("abcdefghijklmnopqrstuvwxyz")
+    suffix = value[len(digits):]
+    if suffix not in _SIZE_SUFFIXES or not digits:
+        raise SettingError("not a size: %r (use bytes, a suffix such as GiB, or 'unlimited')" % text)
+    try:
+        number = int(digits, 0)
+    except ValueError:
+        raise SettingError("not a size: %r" % text) from None
+    result = number * _SIZE_SUFFIXES[suffix]
+    if not 0 <= result <= UNLIMITED:
+        raise SettingError("size out of range: %r" % text)
+    return result
+
+
+def _parse_int(text):
+    try:
+        return int(text.strip(), 0)
+    except ValueError:
+        raise SettingError("not an integer: %r" % text) from None
+
+
+def _parse_float(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise SettingError("not a number: %r" % text) from None
+    if value < 0:
+        raise SettingError("must not be negative: %r" % text)
+    return value
+
+
+def _parse_json(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        # A bare word is taken as a string, so --set auth.error_code=bad_login works too.
+        return text
+
+
+_PARSERS = {"bool": _parse_bool, "int": _parse_int, "size": _parse_size, "float": _parse_float,
+            "str": str, "json": _parse_json}
+
+# key -> (kind, default, description)
+SETTINGS = {
+    # The account.
+    "account.login": ("str", "user@kestrin.example", "login of the cloud account"),
+    "account.password": ("str", "Correct-Horse-7", "its password"),
+    "account.token": ("str", "kestrin-registration-token-0001", "registration token accepted by the token exchange"),
+    "account.id": ("int", 1001, "account id in the account server's reply"),
+    "account.2fa": ("bool", False, "the account demands a second factor"),
+    "auth.reject": ("bool", False, "reject the password everywhere, as if it were wrong"),
+    "auth.error_code": ("json", 1000, "error code of a 401 for a wrong password (number or text)"),
+    "totp.code": ("str", "123456", "the one second-factor code accepted"),
+    "totp.reject": ("bool", False, "answer {\"valid\": false} to every code"),
+    "totp.reply": ("str", "", "raw body of the verification reply instead of the normal one"),
+    "totp.set_cookie": ("bool", True, "send a new session cookie with a successful verification"),
+    # REST API.
+    "rest.origin": ("str", PORTAL_ORIGIN, "Origin header every REST request must carry"),
+    "regional.status": ("int", 200, "HTTP status of the regional-server lookup"),
+    "regional.server_url": ("str", "https://" + DC_HOST, "server_url of the regional-server lookup"),
+    "token.status": ("int", 200, "HTTP status of the token exchange"),
+    "token.type": ("str", "bearer", "token_type of the token exchange"),
+    "hosts.status": ("int", 200, "HTTP status of the host list"),
+    "hosts.list": ("json", DEFAULT_HOST_LIST, "host list (JSON array of {host, name, port})"),
+    "hosts.body": ("str", "", "raw body of the host list reply instead of hosts.list"),
+    # Account server.
+    "account.status": ("str", "OK", "Status keyword of the GetRedirect reply"),
+    "account.description": ("str", "", "Description of the GetRedirect reply (default: one per status)"),
+    "account.http_status": ("int", 200, "HTTP status of the account server's reply"),
+    "account.reason": ("str", "storage_not_available", "Reason of a BadRequest body sent with a status >= 300"),
+    "account.malformed": ("bool", False, "answer the account server request with a body that is not XML"),
+    "account.salt": ("str", SIGNING_SALT, "signing salt of RequestRPC signatures"),
+    "account.reg_host": ("str", REG_HOST, "Host of the registration server in the redirect"),
+    "account.reg_port": ("int", 443, "Port of the registration server in the redirect"),
+    # Registration server.
+    "reg.mode": ("str", "ok", "ok | fault | one-cert | three-certs | not-array | string-elements | boolean-type | non-xml | bad-base64"),
+    "reg.fault_code": ("int", 41025838, "faultCode of reg.mode=fault"),
+    "reg.fault_string": ("str", "The registration server refused the request.", "faultString of reg.mode=fault"),
+    "reg.brand": ("int", 1, "brand number written into the certificates' common name"),
+    "reg.subaccount": ("str", "0", "subaccount written into the certificates' common name"),
+    "reg.cert_days": ("int", 30, "validity of issued certificates in days"),
+    # Storage server.
+    "storage.quota": ("size", 2 * 1024**3, "quota in bytes ('unlimited' for 2^64-1)"),
+    "storage.used": ("size", 0, "space counted as used in addition to the stored files"),
+    "storage.folder_one": ("bool", True, "the account's storage holds the folder \"1\""),
+    "storage.leftover": ("bool", False, "a test file 1/TESTDATA.DAT is left from an earlier run"),
+    "storage.fail_op": ("str", "", "storage operation that fails (e.g. write, read, open, list, space)"),
+    "storage.fail_rc": ("int", -6, "result code of the failing operation"),
+    "storage.fail_after": ("int", 0, "successful calls of storage.fail_op before it fails"),
+    "storage.handle_ttl": ("float", 600.0, "seconds after which an idle file handle expires"),
+    # Proxy.
+    "proxy.auth": ("str", "", "user:password the proxy requires (empty: no authentication)"),
+    "proxy.refuse": ("bool", False, "answer every CONNECT with 403"),
+}
+for _key in SERVICES:
+    SETTINGS["listen." + _key] = ("bool", True, "the %s service accepts connections" % _key)
+    SETTINGS["delay." + _key] = ("float", 0.0, "seconds the %s service waits before it answers" % _key)
+
+
+def _hosts_with(*entries):
+    return [dict(e) for e in entries]
+
+
+_STORAGE = {"host": STORAGE_HOST, "name": "storage", "port": 443}
+_RPC = {"host": RPC_HOST, "name": "rpc", "port": 443}
+_BACKUP = {"host": BACKUP_HOST, "name": "backup_server", "port": 443}
+
+# name -> (description, settings)
+SCENARIOS = {
+    "default": ("password account without 2FA, folder \"1\", 2 GiB quota: the whole check passes", {}),
+    "demo": ("the default account, used with the registration token (no prompt)", {}),
+    "wrong-password": ("every password is rejected (401 with an error body)", {"auth.reject": True}),
+    "2fa": ("the account demands a second factor", {"account.2fa": True}),
+    "totp-rejected": ("2FA on, every code is rejected", {"account.2fa": True, "totp.reject": True}),
+    "token-rejected": ("the token exchange refuses the registration token", {"token.status": 401}),
+    "storage-down": ("the storage server refuses connections", {"listen.storage": False}),
+    "rpc-down": ("the rpc server refuses connections", {"listen.rpc": False}),
+    "storage-half": ("the storage name resolves to two addresses, one refusing",
+                     {"hosts.list": _hosts_with({"host": HALF_STORAGE_HOST, "name": "storage", "port": 443},
+                                                _RPC, _BACKUP)}),
+    "unresolvable-host": ("the host list names a server that does not resolve",
+                          {"hosts.list": _hosts_with(_STORAGE, _RPC, _BACKUP,
+                                                     {"host": UNRESOLVABLE_HOST, "name": "rpc", "port": 443})}),
+    "no-storage-entry": ("the host list has no storage entry", {"hosts.list": _hosts_with(_RPC, _BACKUP)}),
+    "rest-down": ("the REST host refuses connections", {"listen.api": False}),
+    "dc-down": ("the data centre refuses connections", {"listen.dc": False}),
+    "regional-500": ("the regional-server lookup fails with 500", {"regional.status": 500}),
+    "hosts-503": ("the host list answers 503", {"hosts.status": 503}),
+    "hosts-500": ("the host list answers 500", {"hosts.status": 500}),
+    "bad-credentials": ("the account server answers BadCredentials", {"account.status": "BadCredentials"}),
+    "account-absent": ("the account server answers AccountAbsent", {"account.status": "AccountAbsent"}),
+    "storage-not-available": ("the account server answers 500 with Reason storage_not_available",
+                              {"account.http_status": 500}),
+    "reg-fault": ("the registration server answers a fault", {"reg.mode": "fault"}),
+    "reg-one-cert": ("the registration server returns one certificate instead of two", {"reg.mode": "one-cert"}),
+    "reg-down": ("the registration server refuses connections", {"listen.reg": False}),
+    "no-folder-one": ("the storage has no folder \"1\"", {"storage.folder_one": False}),
+    "small-quota": ("quota 1 GiB: the speed test is skipped", {"storage.quota": 1024**3}),
+    "unlimited-quota": ("unlimited quota", {"storage.quota": UNLIMITED}),
+    "leftover": ("a test file from an earlier run is in folder \"1\"", {"storage.leftover": True}),
+    "proxy-auth": ("the proxy requires user \"proxyuser\" with password \"proxypass\"",
+                   {"proxy.auth": "proxyuser:proxypass"}),
+    "proxy-refuse": ("the proxy answers every CONNECT with 403", {"proxy.refuse": True}),
+    "proxy-down": ("the proxy refuses connections", {"listen.proxy": False}),
+    "slow": ("every service waits 3 s before it answers", {"delay." + k: 3.0 for k in SERVICES}),
+}
+
+
+def parse_setting(key, text):
+    if key not in SETTINGS:
+        near = [k for k in SETTINGS if key.split(".")[0] in k or key in k]
+        hint = (" (did you mean %s?)" % ", ".join(sorted(near)[:6])) if near else ""
+        raise SettingError("unknown setting %r%s" % (key, hint))
+    kind = SETTINGS[key][0]
+    return _PARSERS[kind](text)
+
+
+def check_value(key, value):
+    """Checks a value given as JSON (control socket): answers it in the setting's type."""
+    if key not in SETTINGS:
+        raise SettingError("unknown setting %r" % key)
+    kind = SETTINGS[key][0]
+    if kind == "json":
+        return value
+    if isinstance(value, str):
+        return _PARSERS[kind](value)
+    if kind == "bool" and isinstance(value, bool):
+        return value
+    if kind in ("int", "size") and isinstance(value, int) and not isinstance(value, bool):
+        return _parse_size(str(value)) if kind == "size" else value
+    if kind == "float" and isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0:
+        return float(value)
+    if kind == "str":
+        return str(value)
+    raise SettingError("wrong type for %s: %r" % (key, value))
+
+
+def defaults():
+    return {key: copy.deepcopy(spec[1]) for key, spec in SETTINGS.items()}
+
+
+def scenario_settings(names):
+    values = defaults()
+    for name in names:
+        if name not in SCENARIOS:
+            raise SettingError("unknown scenario %r (known: %s)" % (name, ", ".join(sorted(SCENARIOS))))
+        values.update(copy.deepcopy(SCENARIOS[name][1]))
+    return values
+
+
+class Settings:
+    """The live settings, shared by every service thread."""
+
+    def __init__(self, values):
+        self._lock = threading.Lock()
+        self._values = dict(values)
+        self._start = dict(values)
+        self._listeners = []
+
+    def __getitem__(self, key):
+        with self._lock:
+            return copy.deepcopy(self._values[key])
+
+    def snapshot(self):
+        with self._lock:
+            return copy.deepcopy(self._values)
+
+    def on_change(self, callback):
+        self._listeners.append(callback)
+
+    def update(self, changes):
+        checked = {key: check_value(key, value) for key, value in changes.items()}
+        with self._lock:
+            self._values.update(checked)
+        for callback in self._listeners:
+            callback(checked)
+
+    def replace(self, values):
+        with self._lock:
+            self._values = dict(values)
+        for callback in self._listeners:
+            callback(dict(values))
+
+    def reset(self):
+        self.replace(self._start)

@@ -1,0 +1,86 @@
+"""The control socket: a Unix socket (in the testbed's private folder) through which tests read
+and change the settings while the testbed runs. Plain HTTP with JSON bodies:
+
+    GET  /settings            all settings
+    POST /settings            {"key": value, ...}: change some settings
+    POST /scenario            {"names": [...]}: defaults plus those scenarios
+    POST /reset               back to the settings and the storage contents of the start
+    GET  /problems            protocol problems found so far
+"""
+
+import http.server
+import json
+import os
+import socketserver
+import threading
+
+from .config import SettingError, scenario_settings
+
+
+class _UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    daemon_threads = True
+
+
+class _ControlHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def client_address_string(self):
+        return "control"
+
+    def _answer(self, status, value):
+        body = json.dumps(value, sort_keys=True).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        testbed = self.server.testbed
+        if self.path == "/settings":
+            self._answer(200, testbed.settings.snapshot())
+        elif self.path == "/problems":
+            self._answer(200, list(testbed.log.problems))
+        else:
+            self._answer(404, {"error": "no such path"})
+
+    def do_POST(self):
+        testbed = self.server.testbed
+        length = int(self.headers["Content-Length"] or 0)
+        try:
+            value = json.loads(self.rfile.read(length) or b"{}")
+            if self.path == "/settings":
+                if not isinstance(value, dict):
+                    raise SettingError("expected a JSON object of settings")
+                testbed.settings.update(value)
+            elif self.path == "/scenario":
+                testbed.settings.replace(scenario_settings(value.get("names", [])))
+            elif self.path == "/reset":
+                testbed.settings.reset()
+                testbed.store.reset()
+            else:
+                self._answer(404, {"error": "no such path"})
+                return
+        except (SettingError, ValueError, AttributeError) as e:
+            self._answer(400, {"error": str(e)})
+            return
+        self._answer(200, testbed.settings.snapshot())
+
+
+class ControlServer:
+    def __init__(self, path, testbed):
+        self.path = path
+        self._server = _UnixServer(path, _ControlHandler)
+        os.chmod(path, 0o600)
+        self._server.testbed = testbed
+        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.2},
+                                        name="testbed-control", daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(5)

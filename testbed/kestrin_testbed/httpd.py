@@ -1,0 +1,326 @@
+"""HTTPS servers of the testbed: one listener per service, a thread per connection, the TLS
+handshake in that thread (so a bare TCP probe never blocks the listener), HTTP/1.1 with
+keep-alive, and a JSON-lines log of every request with its secrets redacted."""
+
+import base64
+import http.server
+import json
+import socket
+import socketserver
+import ssl
+import threading
+import time
+import urllib.parse
+
+HANDSHAKE_TIMEOUT = 10.0
+IDLE_TIMEOUT = 60.0
+MAX_BODY = 1024 * 1024
+
+# Request headers worth logging as they are; secrets are summarised separately.
+LOGGED_HEADERS = ("Host", "Origin", "Content-Type", "Content-Length", "Transfer-Encoding", "Expect",
+                  "User-Agent", "Accept", "X-VXS-Proto", "X-VXS-Ident")
+
+
+class RequestLog:
+    """Appends one JSON object per line; also keeps the protocol problems that were found."""
+
+    def __init__(self, path):
+        self.path = path
+        self._lock = threading.Lock()
+        self._file = open(path, "a", encoding="utf-8")
+        self.problems = []
+
+    def write(self, record):
+        record.setdefault("time", round(time.time(), 3))
+        line = json.dumps(record, sort_keys=True, ensure_ascii=False)
+        with self._lock:
+            self._file.write(line + "\n")
+            self._file.flush()
+            for problem in record.get("problems", ()):
+                self.problems.append("%s: %s %s: %s" % (record.get("service"), record.get("method", ""),
+                                                        record.get("path", ""), problem))
+
+    def close(self):
+        with self._lock:
+            self._file.close()
+
+
+def parse_basic(value):
+    """(user, password) of a Basic Authorization value, or None."""
+    if not value or not value.startswith("Basic "):
+        return None
+    try:
+        text = base64.b64decode(value[6:].strip(), validate=True).decode("utf-8")
+    except (ValueError, UnicodeDecodeError):
+        return None
+    user, sep, password = text.partition(":")
+    return (user, password) if sep else None
+
+
+def parse_cookie_header(value):
+    """name -> value of every name=value pair; attribute names are skipped (lenient, since the
+    tool sends back whole Set-Cookie values)."""
+    attributes = {"path", "domain", "expires", "max-age", "secure", "httponly", "samesite"}
+    pairs = {}
+    for piece in (value or "").split(";"):
+        name, sep, val = piece.strip().partition("=")
+        if sep and name and name.lower() not in attributes:
+            pairs.setdefault(name, val)
+    return pairs
+
+
+class TlsServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    request_queue_size = 64
+
+    def __init__(self, service):
+        self.service = service
+        super().__init__((service.address, service.port), service.handler_class)
+
+    def process_request_thread(self, request, client_address):
+        service = self.service
+        request.settimeout(HANDSHAKE_TIMEOUT)
+        if service.ssl_context is not None:
+            try:
+                request = service.ssl_context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                service.log_connection(client_address, e)
+                try:
+                    request.close()
+                except OSError:
+                    pass
+                return
+        request.settimeout(IDLE_TIMEOUT)
+        super().process_request_thread(request, client_address)
+
+    def shutdown_request(self, request):
+        try:
+            request.close()
+        except OSError:
+            pass
+
+    def handle_error(self, request, client_address):
+        pass  # a client that goes away mid-request is not the testbed's failure
+
+
+class Service:
+    """One listening service (name, address, port, TLS context, handler) that can be switched
+    on and off while the testbed runs."""
+
+    def __init__(self, key, host, address, port, handler_class, ssl_context, testbed):
+        self.key = key
+        self.host = host
+        self.address = address
+        self.port = port
+        self.handler_class = handler_class
+        self.ssl_context = ssl_context
+        self.testbed = testbed
+        self._server = None
+        self._thread = None
+        self._lock = threading.Lock()
+
+    @property
+    def settings(self):
+        return self.testbed.settings
+
+    def set_listening(self, on):
+        with self._lock:
+            if on and self._server is None:
+                self._server = TlsServer(self)
+                self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.2},
+                                                name="testbed-" + self.key, daemon=True)
+                self._thread.start()
+            elif not on and self._server is not None:
+                self._server.shutdown()
+                self._server.server_close()
+                self._thread.join(5)
+                self._server = None
+                self._thread = None
+
+    @property
+    def listening(self):
+        return self._server is not None
+
+    def log_connection(self, client_address, error):
+        if isinstance(error, (ssl.SSLEOFError, ConnectionResetError, BrokenPipeError)) or \
+                (isinstance(error, ssl.SSLError) and "EOF" in str(error)):
+            event, detail = "closed-before-tls", None
+        elif isinstance(error, socket.timeout):
+            event, detail = "tls-timeout", None
+        else:
+            event, detail = "tls-failed", str(error)
+        record = {"service": self.key, "server": self.host, "peer": client_address[0], "event": event}
+        if detail:
+            record["error"] = detail
+        self.testbed.log.write(record)
+
+    def delay(self):
+        seconds = self.settings["delay." + self.key]
+        if seconds > 0:
+            time.sleep(seconds)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    """Base request handler: subclasses implement route(), which answers through reply()."""
+
+    protocol_version = "HTTP/1.1"
+    server_version = "kestrin-testbed"
+    sys_version = ""
+    max_body = MAX_BODY
+
+    def log_message(self, fmt, *args):
+        pass
+
+    @property
+    def service(self):
+        return self.server.service
+
+    @property
+    def settings(self):
+        return self.server.service.settings
+
+    def do_GET(self):
+        self._dispatch()
+
+    do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_OPTIONS = do_GET
+
+    def _dispatch(self):
+        split = urllib.parse.urlsplit(self.path)
+        self.url_path = split.path
+        self.query_text = split.query
+        self.problems = []
+        self.record = {"service": self.service.key, "server": self.service.host, "peer": self.client_address[0],
+                       "method": self.command, "path": self.url_path, "version": self.request_version,
+                       "headers": {h: self.headers[h] for h in LOGGED_HEADERS if self.headers[h] is not None}}
+        if self.query_text:
+            self.record["query"] = self.query_text
+        self.response_status = None
+        try:
+            self.body = self._read_body()
+            if self.body is not None:
+                self.service.delay()
+                self.route()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
+            self.close_connection = True
+        finally:
+            if self.problems:
+                self.record["problems"] = self.problems
+            self.record["status"] = self.response_status
+            self.service.testbed.log.write(self.record)
+
+    def _read_body(self):
+        if self.headers["Transfer-Encoding"]:
+            self.problems.append("chunked request bodies are not accepted; send Content-Length")
+            self.reply_text(411, "Content-Length required\n")
+            return None
+        length = self.headers["Content-Length"]
+        if length is None:
+            if self.command == "PUT":  # a request without Content-Length has no body (RFC 9112)
+                self.problems.append("%s without Content-Length" % self.command)
+                self.reply_text(411, "Content-Length required\n")
+                return None
+            return b""
+        try:
+            size = int(length)
+            if size < 0:
+                raise ValueError
+        except ValueError:
+            self.problems.append("bad Content-Length %r" % length)
+            self.reply_text(400, "bad Content-Length\n")
+            return None
+        if size > self.max_body:
+            self.problems.append("body of %d bytes is larger than %d" % (size, self.max_body))
+            self.reply_text(413, "body too large\n")
+            self.close_connection = True
+            return None
+        data = self.rfile.read(size)
+        if len(data) != size:
+            self.close_connection = True
+            self.record["error"] = "connection closed inside the body"
+            return None
+        return data
+
+    # Helpers for subclasses -----------------------------------------------------------------
+
+    def problem(self, text):
+        self.problems.append(text)
+
+    def query(self):
+        """Query parameters, %-decoded as UTF-8; '+' is taken literally. Repeated names fail."""
+        params = {}
+        if not self.query_text:
+            return params
+        for piece in self.query_text.split("&"):
+            name, _sep, value = piece.partition("=")
+            name = urllib.parse.unquote(name, errors="strict")
+            if name in params:
+                raise ValueError("query parameter %r given twice" % name)
+            params[name] = urllib.parse.unquote(value, errors="strict")
+        return params
+
+    def authorization_summary(self, valid=None):
+        value = self.headers["Authorization"]
+        if value is None:
+            return None
+        scheme = value.split(" ", 1)[0]
+        summary = {"scheme": scheme}
+        basic = parse_basic(value)
+        if basic:
+            summary["user"] = basic[0]
+        if valid is not None:
+            summary["valid"] = valid
+        self.record.setdefault("auth", summary)
+        return summary
+
+    def reply(self, status, body=b"", content_type="application/json", headers=()):
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        self.response_status = status
+        self.send_response(status)
+        if body or status not in (204, 304):
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def reply_json(self, status, value, headers=()):
+        self.reply(status, json.dumps(value), "application/json", headers)
+
+    def reply_text(self, status, text, content_type="text/plain; charset=utf-8"):
+        self.reply(status, text, content_type)
+
+    def check_host_header(self):
+        host = self.headers["Host"]
+        if host is None:
+            self.problem("no Host header")
+            return
+        name = host.rsplit(":", 1)[0] if not host.startswith("[") else host
+        if name.lower() not in (self.service.host, self.service.address):
+            self.problem("Host header %r does not name %s" % (host, self.service.host))
+
+
+class IndexHandler(Handler):
+    """GET / answers 200: what a web or rpc server shows to an HTTPS reachability check."""
+
+    def route(self):
+        if self.command in ("GET", "HEAD") and self.url_path == "/":
+            self.reply(200, "<html><body>%s</body></html>\n" % self.service.host, "text/html")
+        else:
+            self.reply_text(404, "not found\n")
+
+
+def server_ssl_context(cert, key, client_ca=None):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+    if client_ca:
+        context.load_verify_locations(client_ca)
+        context.verify_mode = ssl.CERT_OPTIONAL
+    return context

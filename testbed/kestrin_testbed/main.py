@@ -1,0 +1,363 @@
+"""testbed/run: starts the simulated service in a private namespace and runs a command in it."""
+
+import concurrent.futures
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+from . import config, namespace
+from .config import SettingError
+from .control import ControlServer
+from .httpd import IndexHandler, RequestLog, Service, server_ssl_context
+from .pki import CertificateAuthority, PkiError
+from .proxy import ProxyService
+from .registration import RegistrationHandler
+from .rest import ApiHandler, DcHandler
+from .state import ServiceState
+from .storage import Store, StorageHandler
+
+FAILURE = 125          # the testbed itself failed
+PROBLEMS_FOUND = 3     # --fail-on-problems and the services found protocol problems
+
+USAGE = """\
+usage: testbed/run [options] -- command [args...]
+       testbed/run --make-ca DIR | --list-scenarios | --list-settings
+       testbed/run ctl (settings | set KEY=VALUE... | scenario NAME... | reset | problems)
+
+Starts the simulated cloud service inside a private network and mount namespace, runs the
+command there and ends with its exit code (125 when the testbed itself fails).
+
+options:
+  --scenario NAME[,NAME]  start with these scenarios (repeatable; see --list-scenarios)
+  --set KEY=VALUE         change one setting (repeatable; see --list-settings)
+  --demo                  scenario "demo"; the account's arguments for the tool
+                          (-u, -t, -h) are put before the command's own arguments
+  --log-dir DIR           write the request log into DIR (kept); default: the private folder
+  --ca-dir DIR            keep the test CA in DIR and use it again (also KESTRIN_TESTBED_CA_DIR)
+  --make-ca DIR           make (or keep) the test CA in DIR, write DIR/cert_bundle.pem, exit
+  --keep                  keep the private folder (certificates, storage, logs) and say where
+  --fail-on-problems      exit 3 when the command succeeded but a service found protocol problems
+  -q, --quiet             no messages of the testbed on standard error except failures
+"""
+
+
+class UsageError(Exception):
+    pass
+
+
+class Options:
+    def __init__(self):
+        self.scenarios = []
+        self.sets = []
+        self.demo = False
+        self.log_dir = None
+        self.ca_dir = os.environ.get("KESTRIN_TESTBED_CA_DIR") or None
+        self.make_ca = None
+        self.keep = False
+        self.fail_on_problems = False
+        self.quiet = False
+        self.list_scenarios = False
+        self.list_settings = False
+        self.command = []
+
+
+def parse_args(argv):
+    opts = Options()
+    args = list(argv)
+    while args:
+        arg = args.pop(0)
+        if arg == "--":
+            opts.command = args
+            break
+        name, sep, value = arg.partition("=")
+        needs_value = name in ("--scenario", "--set", "--log-dir", "--ca-dir", "--make-ca")
+        if needs_value and not sep:
+            if not args:
+                raise UsageError("%s needs a value" % name)
+            value = args.pop(0)
+        elif not needs_value and sep:
+            raise UsageError("%s takes no value" % name)
+        if name == "--scenario":
+            opts.scenarios += [v for v in value.split(",") if v]
+        elif name == "--set":
+            key, eq, text = value.partition("=")
+            if not eq:
+                raise UsageError("--set needs KEY=VALUE, got %r" % value)
+            opts.sets.append((key, text))
+        elif name == "--log-dir":
+            opts.log_dir = os.path.abspath(value)
+        elif name == "--ca-dir":
+            opts.ca_dir = os.path.abspath(value)
+        elif name == "--make-ca":
+            opts.make_ca = os.path.abspath(value)
+        elif name == "--demo":
+            opts.demo = True
+        elif name == "--keep":
+            opts.keep = True
+        elif name == "--fail-on-problems":
+            opts.fail_on_problems = True
+        elif name in ("-q", "--quiet"):
+            opts.quiet = True
+        elif name == "--list-scenarios":
+            opts.list_scenarios = True
+        elif name == "--list-settings":
+            opts.list_settings = True
+        elif name in ("-h", "--help"):
+            raise UsageError(None)
+        else:
+            raise UsageError("unknown option %r" % arg)
+    if opts.demo and "demo" not in opts.scenarios:
+        opts.scenarios.insert(0, "demo")
+    return opts
+
+
+def settings_of(opts):
+    values = config.scenario_settings(opts.scenarios)
+    for key, text in opts.sets:
+        values[key] = config.parse_setting(key, text)
+    return values
+
+
+def demo_arguments(values):
+    return ["-u=" + values["account.login"], "-t=" + values["account.token"], "-h=" + config.REST_HOST]
+
+
+class Testbed:
+    """All services with their shared state, in one private folder."""
+
+    def __init__(self, folder, opts, values):
+        self.folder = folder
+        self.settings = config.Settings(values)
+        self.state = ServiceState()
+        log_dir = opts.log_dir or os.path.join(folder, "logs")
+        os.makedirs(log_dir, mode=0o700, exist_ok=True)
+        self.log = RequestLog(os.path.join(log_dir, "requests.jsonl"))
+        self.ca = CertificateAuthority.create_or_load(opts.ca_dir or os.path.join(folder, "ca"))
+        self.store = Store(os.path.join(folder, "storage"), self.settings)
+        self.services = {}
+        self.control = None
+        self.paths = {}
+
+    def start(self):
+        pki = os.path.join(self.folder, "pki")
+        os.makedirs(pki, mode=0o700)
+        handlers = {"api": ApiHandler, "dc": DcHandler, "reg": RegistrationHandler, "storage": StorageHandler,
+                    "rpc": IndexHandler, "backup": IndexHandler}
+        account_cert = os.path.join(self.folder, "account.crt")
+        login = self.settings["account.login"]
+        # The openssl runs are independent: make the keys and certificates side by side.
+        # One server certificate names every service (as a wildcard certificate of a real
+        # service would); the two openssl jobs run side by side.
+        tls = [(host, address) for key, (host, address, _port) in config.SERVICES.items() if key != "proxy"]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            account_job = pool.submit(self.ca.make_account_certificate, account_cert,
+                                      "%d#%s::0" % (self.settings["reg.brand"], login),
+                                      login if "@" in login else None)
+            cert, private_key = self.ca.issue_server_cert(pki, [h for h, _a in tls], [a for _h, a in tls])
+            account_job.result()
+        for key, (host, address, port) in config.SERVICES.items():
+            if key == "proxy":
+                self.services[key] = ProxyService(key, host, address, port, self)
+                continue
+            context = server_ssl_context(cert, private_key, self.ca.cert if key == "storage" else None)
+            self.services[key] = Service(key, host, address, port, handlers[key], context, self)
+        bundle = os.path.join(self.folder, "cert_bundle.pem")
+        self.ca.write_bundle(bundle)
+        empty_cert_dir = os.path.join(self.folder, "empty-cert-dir")
+        os.makedirs(empty_cert_dir, mode=0o700)
+        self.paths = {"dir": self.folder, "ca": self.ca.cert, "ca_bundle": bundle, "account_cert": account_cert,
+                      "request_log": self.log.path, "control": os.path.join(self.folder, "control.sock"),
+                      "cert_dir": empty_cert_dir}
+        self.control = ControlServer(self.paths["control"], self)
+        self.settings.on_change(self._apply_listening)
+        self._apply_listening(self.settings.snapshot())
+
+    def _apply_listening(self, changes):
+        for key, service in self.services.items():
+            if "listen." + key in changes:
+                service.set_listening(self.settings["listen." + key])
+
+    def info(self):
+        s = self.settings
+        return dict(self.paths, services={k: {"host": h, "address": a, "port": p}
+                                          for k, (h, a, p) in config.SERVICES.items()},
+                    rest_host=config.REST_HOST, portal_origin=config.PORTAL_ORIGIN, kb_url=config.KB_URL,
+                    signing_salt=s["account.salt"], closed_host=config.CLOSED_HOST,
+                    half_storage_host=config.HALF_STORAGE_HOST, unresolvable_host=config.UNRESOLVABLE_HOST,
+                    account={"login": s["account.login"], "password": s["account.password"],
+                             "token": s["account.token"], "totp_code": s["totp.code"]},
+                    proxy_credentials="proxyuser:proxypass")
+
+    def environment(self):
+        info_path = os.path.join(self.folder, "testbed.json")
+        with open(info_path, "w", encoding="utf-8") as f:
+            json.dump(self.info(), f, indent=2, sort_keys=True)
+        env = {k: v for k, v in os.environ.items()
+               if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy")
+               and k != namespace.MARKER}
+        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env.update({
+            "SSL_CERT_FILE": self.paths["ca"],            # the system certificate store
+            "SSL_CERT_DIR": self.paths["cert_dir"],
+            "CURL_CA_BUNDLE": self.paths["ca"],           # the curl command does not read SSL_CERT_FILE
+            "KESTRIN_TESTBED_INFO": info_path,
+            "KESTRIN_TESTBED_DIR": self.folder,
+            "KESTRIN_TESTBED_CA": self.paths["ca"],
+            "KESTRIN_TESTBED_CA_BUNDLE": self.paths["ca_bundle"],
+            "KESTRIN_TESTBED_ACCOUNT_CERT": self.paths["account_cert"],
+            "KESTRIN_TESTBED_REQUEST_LOG": self.paths["request_log"],
+            "KESTRIN_TESTBED_CONTROL": self.paths["control"],
+            "PYTHONPATH": here + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else ""),
+        })
+        return env
+
+    def stop(self):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            for service in self.services.values():
+                pool.submit(service.set_listening, False)
+        if self.control:
+            self.control.close()
+        self.store.close()
+        self.log.close()
+
+
+def say(opts, text):
+    if not opts.quiet:
+        print("testbed: " + text, file=sys.stderr, flush=True)
+
+
+def run_command(command, env):
+    try:
+        child = subprocess.Popen(command, env=env)
+    except OSError as e:
+        print("testbed: cannot run %s: %s" % (command[0], e), file=sys.stderr)
+        return 127
+
+    def forward(signum, _frame):
+        try:
+            child.send_signal(signum)
+        except ProcessLookupError:
+            pass
+
+    previous = {sig: signal.signal(sig, forward) for sig in (signal.SIGTERM, signal.SIGHUP)}
+    # Ctrl-C reaches the command through the terminal; the testbed waits for it to end.
+    previous[signal.SIGINT] = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        code = child.wait()
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    return 128 - code if code < 0 else code
+
+
+def run_inside(opts, values):
+    namespace.verify_isolated()
+    folder = tempfile.mkdtemp(prefix="kestrin-testbed-")
+    testbed = None
+    code = FAILURE
+    try:
+        namespace.set_up(folder, config.hosts_file_text())
+        testbed = Testbed(folder, opts, values)
+        testbed.start()
+        command = list(opts.command)
+        if opts.demo:
+            command[1:1] = demo_arguments(values)
+            say(opts, "demo: %s" % " ".join(command))
+        code = run_command(command, testbed.environment())
+        left = namespace.stop_leftovers()
+        if left:
+            say(opts, "ended %d process(es) that the command left running" % left)
+    except (namespace.NamespaceError, PkiError, OSError, SettingError) as e:
+        print("testbed: %s" % e, file=sys.stderr)
+        code = FAILURE
+    finally:
+        problems = []
+        if testbed is not None:
+            problems = list(testbed.log.problems)
+            testbed.stop()
+        if problems:
+            say(opts, "%d protocol problem(s) in the requests received:" % len(problems))
+            for text in problems[:20]:
+                say(opts, "  " + text)
+            if opts.fail_on_problems and code == 0:
+                code = PROBLEMS_FOUND
+        if opts.keep:
+            say(opts, "kept %s" % folder)
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
+    return code
+
+
+def ctl(argv):
+    from .client import ControlError, Testbed as Client
+    if not argv:
+        print(USAGE, file=sys.stderr)
+        return 2
+    try:
+        client = Client.from_env()
+        verb, rest = argv[0], argv[1:]
+        if verb == "settings":
+            answer = client.settings()
+        elif verb == "set":
+            changes = {}
+            for item in rest:
+                key, eq, text = item.partition("=")
+                if not eq:
+                    raise SettingError("expected KEY=VALUE, got %r" % item)
+                changes[key] = config.parse_setting(key, text)
+            answer = client.set(changes)
+        elif verb == "scenario":
+            answer = client.scenario(*rest)
+        elif verb == "reset":
+            answer = client.reset()
+        elif verb == "problems":
+            answer = client.problems()
+        else:
+            raise SettingError("unknown ctl command %r" % verb)
+    except (ControlError, SettingError, OSError) as e:
+        print("testbed ctl: %s" % e, file=sys.stderr)
+        return 1
+    print(json.dumps(answer, indent=2, sort_keys=True))
+    return 0
+
+
+def main(argv, script):
+    if argv and argv[0] == "ctl":
+        return ctl(argv[1:])
+    try:
+        opts = parse_args(argv)
+        if opts.list_scenarios:
+            for name, (text, _values) in sorted(config.SCENARIOS.items()):
+                print("%-22s %s" % (name, text))
+            return 0
+        if opts.list_settings:
+            for key, (kind, default, text) in sorted(config.SETTINGS.items()):
+                print("%-22s %-5s %-24s %s" % (key, kind, json.dumps(default)[:24], text))
+            return 0
+        if opts.make_ca:
+            ca = CertificateAuthority.create_or_load(opts.make_ca)
+            ca.write_bundle(os.path.join(opts.make_ca, "cert_bundle.pem"))
+            print(os.path.join(opts.make_ca, "cert_bundle.pem"))
+            return 0
+        values = settings_of(opts)
+        if not opts.command:
+            raise UsageError("no command given (testbed/run [options] -- command [args...])")
+    except UsageError as e:
+        if e.args[0]:
+            print("testbed: %s" % e.args[0], file=sys.stderr)
+        print(USAGE, file=sys.stderr if e.args[0] else sys.stdout, end="")
+        return 2 if e.args[0] else 0
+    except (SettingError, PkiError, OSError) as e:
+        print("testbed: %s" % e, file=sys.stderr)
+        return FAILURE
+    try:
+        if not namespace.inside():
+            namespace.enter(script, argv)
+        return run_inside(opts, values)
+    except namespace.NamespaceError as e:
+        print("testbed: %s" % e, file=sys.stderr)
+        return FAILURE

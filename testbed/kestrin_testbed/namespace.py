@@ -1,0 +1,138 @@
+"""Entering the private network and mount namespace, and setting it up.
+
+Everything the testbed does happens inside a network namespace of its own that holds only the
+loopback interface, so no packet can leave the machine; the mount namespace gives it its own
+/etc/hosts, an empty resolver configuration and a name-service configuration that resolves host
+names from that file (and the empty resolver) only."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+MARKER = "KESTRIN_TESTBED_NAMESPACE"
+
+
+class NamespaceError(RuntimeError):
+    pass
+
+
+def inside():
+    return os.environ.get(MARKER) == "1"
+
+
+def enter(script, argv):
+    """Re-runs the testbed inside new network and mount namespaces (does not return)."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        raise NamespaceError("the unshare command (util-linux) is not installed")
+    if os.geteuid() != 0:
+        raise NamespaceError("the testbed must run as root: it needs unshare --net --mount")
+    probe = subprocess.run([unshare, "--net", "--mount", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        raise NamespaceError("cannot create a private network and mount namespace (unshare --net --mount): %s"
+                             % (probe.stderr.strip() or "exit code %d" % probe.returncode))
+    env = dict(os.environ)
+    env[MARKER] = "1"
+    os.execve(unshare, [unshare, "--net", "--mount", "--propagation", "private", "--",
+                        sys.executable, script] + list(argv), env)
+
+
+def _net_namespace_id(pid="self"):
+    return os.stat("/proc/%s/ns/net" % pid).st_ino
+
+
+def verify_isolated():
+    """Refuses to go on unless this process is in a network namespace of its own."""
+    names = [name for _index, name in socket.if_nameindex()]
+    if names != ["lo"]:
+        raise NamespaceError("not in a private network namespace (interfaces: %s)" % ", ".join(names))
+    try:
+        if _net_namespace_id() == _net_namespace_id(1):
+            raise NamespaceError("the network namespace is the machine's own")
+    except PermissionError:
+        pass
+
+
+def _run(*command):
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise NamespaceError("%s failed: %s" % (" ".join(command), done.stderr.strip()))
+
+
+def _bind(source, target):
+    _run("mount", "--bind", source, target)
+
+
+def set_up(folder, hosts_text):
+    """Loopback up; private /etc/hosts, /etc/resolv.conf and /etc/nsswitch.conf."""
+    _run("mount", "--make-rprivate", "/")
+    _run("ip", "link", "set", "lo", "up")
+    hosts = os.path.join(folder, "hosts")
+    with open(hosts, "w") as f:
+        f.write(hosts_text)
+    os.chmod(hosts, 0o644)
+    _bind(hosts, "/etc/hosts")
+    resolv = os.path.join(folder, "resolv.conf")
+    open(resolv, "w").close()
+    os.chmod(resolv, 0o644)
+    if os.path.exists("/etc/resolv.conf"):
+        _bind(resolv, "/etc/resolv.conf")
+    nsswitch = os.path.join(folder, "nsswitch.conf")
+    lines = []
+    if os.path.exists("/etc/nsswitch.conf"):
+        with open("/etc/nsswitch.conf") as f:
+            lines = [line for line in f if not line.lstrip().startswith("hosts:")]
+    with open(nsswitch, "w") as f:
+        f.writelines(lines)
+        f.write("hosts: files dns\n")
+    os.chmod(nsswitch, 0o644)
+    if os.path.exists("/etc/nsswitch.conf"):
+        _bind(nsswitch, "/etc/nsswitch.conf")
+    # A name-service cache daemon would answer from outside the namespace: hide its socket.
+    for cache in ("/run/nscd", "/var/run/nscd"):
+        if os.path.isdir(cache) and not os.path.islink(cache):
+            _run("mount", "-t", "tmpfs", "-o", "size=16k,mode=0755", "tmpfs", cache)
+
+
+def stop_leftovers(grace=3.0):
+    """Ends every process still in this network namespace (what the command left running);
+    answers how many there were."""
+    mine = _net_namespace_id()
+    own = os.getpid()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == own:
+            continue
+        try:
+            if _net_namespace_id(entry) == mine:
+                found.append(int(entry))
+        except OSError:
+            pass
+    for pid in found:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + grace
+    alive = list(found)
+    while alive and time.monotonic() < deadline:
+        time.sleep(0.05)
+        alive = [pid for pid in alive if os.path.exists("/proc/%d" % pid) and _zombie_free(pid)]
+    for pid in alive:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return len(found)
+
+
+def _zombie_free(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except (OSError, IndexError):
+        return False

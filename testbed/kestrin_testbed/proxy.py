@@ -1,0 +1,223 @@
+"""The HTTP proxy: CONNECT only, optional Basic authentication, tunnels only to loopback
+addresses (every service of the testbed lives there)."""
+
+import base64
+import ipaddress
+import select
+import socket
+import socketserver
+import threading
+
+HEAD_LIMIT = 16 * 1024
+HEAD_TIMEOUT = 10.0
+CONNECT_TIMEOUT = 10.0
+IDLE_TIMEOUT = 120.0
+
+
+class ProxyServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    request_queue_size = 64
+
+    def __init__(self, service):
+        self.service = service
+        super().__init__((service.address, service.port), ProxyHandler)
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def _read_head(sock):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        if len(data) > HEAD_LIMIT:
+            raise ValueError("request head larger than %d bytes" % HEAD_LIMIT)
+        chunk = sock.recv(4096)
+        if not chunk:
+            return data, False
+        data += chunk
+    return data, True
+
+
+class ProxyHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        service = self.server.service
+        client = self.request
+        client.settimeout(HEAD_TIMEOUT)
+        record = {"service": service.key, "server": service.host, "peer": self.client_address[0]}
+        problems = []
+        try:
+            head, complete = _read_head(client)
+        except (OSError, ValueError) as e:
+            record.update(event="bad-request", error=str(e))
+            service.testbed.log.write(record)
+            return
+        if not head:
+            record["event"] = "closed-without-data"
+            service.testbed.log.write(record)
+            return
+        if not complete:
+            record.update(event="incomplete-request")
+            problems.append("the request head does not end with an empty line")
+        head_text, _sep, early = head.partition(b"\r\n\r\n")
+        lines = head_text.decode("latin-1").split("\r\n")
+        request_line = lines[0]
+        headers = {}
+        for line in lines[1:]:
+            name, sep, value = line.partition(":")
+            if not sep:
+                problems.append("header line without a colon: %r" % line)
+                continue
+            headers[name.strip().lower()] = value.strip()
+        parts = request_line.split(" ")
+        record["method"] = parts[0]
+        record["request"] = request_line if parts[0] != "CONNECT" else None
+        record["headers"] = sorted(h for h in headers)
+        status = None
+        if not complete:
+            status = 400
+        elif len(parts) != 3 or parts[2] not in ("HTTP/1.1", "HTTP/1.0"):
+            problems.append("malformed request line %r" % request_line)
+            status = 400
+        elif parts[0] != "CONNECT":
+            problems.append("only CONNECT is served, got %s" % parts[0])
+            status = 405
+        target = parts[1] if len(parts) == 3 else ""
+        record["target"] = target
+        auth_needed = service.settings["proxy.auth"]
+        credentials = headers.get("proxy-authorization")
+        if credentials is not None:
+            record["proxy_auth"] = self._auth_summary(credentials, auth_needed)
+        service.delay()
+        if status is None and auth_needed and not record.get("proxy_auth", {}).get("valid"):
+            status = 407
+        elif status is None and service.settings["proxy.refuse"]:
+            status = 403
+        upstream = None
+        if status is None:
+            upstream, status = self._connect(target, problems, record)
+        record["status"] = status
+        if problems:
+            record["problems"] = problems
+        try:
+            if status != 200:
+                reason = {400: "Bad Request", 403: "Forbidden", 405: "Method Not Allowed",
+                          407: "Proxy Authentication Required", 502: "Bad Gateway"}.get(status, "Error")
+                extra = 'Proxy-Authenticate: Basic realm="kestrin-testbed"\r\n' if status == 407 else ""
+                client.sendall(("HTTP/1.1 %d %s\r\n%sContent-Length: 0\r\nConnection: close\r\n\r\n" %
+                                (status, reason, extra)).encode())
+                return
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if early:
+                upstream.sendall(early)
+            record["bytes"] = self._relay(client, upstream)
+        except OSError as e:
+            record["error"] = str(e)
+        finally:
+            if upstream is not None:
+                upstream.close()
+            service.testbed.log.write(record)
+
+    @staticmethod
+    def _auth_summary(value, needed):
+        summary = {"scheme": value.split(" ", 1)[0]}
+        if value.startswith("Basic "):
+            try:
+                text = base64.b64decode(value[6:].strip(), validate=True).decode("utf-8")
+                summary["user"] = text.partition(":")[0]
+                summary["valid"] = bool(needed) and text == needed
+            except (ValueError, UnicodeDecodeError):
+                summary["valid"] = False
+        return summary
+
+    @staticmethod
+    def _connect(target, problems, record):
+        host, sep, port_text = target.rpartition(":")
+        if not sep or not port_text.isdigit() or not 0 < int(port_text) < 65536 or not host:
+            problems.append("CONNECT target %r is not host:port" % target)
+            return None, 400
+        host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+        try:
+            infos = socket.getaddrinfo(host, int(port_text), type=socket.SOCK_STREAM)
+        except socket.gaierror as e:
+            record["error"] = "cannot resolve %s: %s" % (host, e)
+            return None, 502
+        for family, kind, proto, _name, address in infos:
+            if not ipaddress.ip_address(address[0]).is_loopback:
+                problems.append("CONNECT to %s, outside the testbed" % address[0])
+                return None, 403
+            upstream = socket.socket(family, kind, proto)
+            upstream.settimeout(CONNECT_TIMEOUT)
+            try:
+                upstream.connect(address)
+                upstream.settimeout(None)
+                return upstream, 200
+            except OSError as e:
+                record["error"] = "cannot connect to %s: %s" % (address[0], e)
+                upstream.close()
+        return None, 502
+
+    @staticmethod
+    def _relay(client, upstream):
+        client.settimeout(None)
+        counts = [0, 0]
+        sockets = [client, upstream]
+        while True:
+            ready, _w, _x = select.select(sockets, [], [], IDLE_TIMEOUT)
+            if not ready:
+                return counts
+            for sock in ready:
+                other = upstream if sock is client else client
+                try:
+                    data = sock.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    try:
+                        other.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    sockets = [s for s in sockets if s is not sock]
+                    if not sockets:
+                        return counts
+                    continue
+                other.sendall(data)
+                counts[0 if sock is client else 1] += len(data)
+
+
+class ProxyService:
+    """Same switching interface as httpd.Service."""
+
+    def __init__(self, key, host, address, port, testbed):
+        self.key, self.host, self.address, self.port = key, host, address, port
+        self.testbed = testbed
+        self._server = None
+        self._thread = None
+        self._lock = threading.Lock()
+
+    @property
+    def settings(self):
+        return self.testbed.settings
+
+    def delay(self):
+        import time
+        seconds = self.settings["delay." + self.key]
+        if seconds > 0:
+            time.sleep(seconds)
+
+    def set_listening(self, on):
+        with self._lock:
+            if on and self._server is None:
+                self._server = ProxyServer(self)
+                self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.2},
+                                                name="testbed-proxy", daemon=True)
+                self._thread.start()
+            elif not on and self._server is not None:
+                self._server.shutdown()
+                self._server.server_close()
+                self._thread.join(5)
+                self._server = None
+
+    @property
+    def listening(self):
+        return self._server is not None

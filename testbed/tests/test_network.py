@@ -1,0 +1,134 @@
+"""The private network: names, refusing and missing servers, the proxy, slow servers."""
+
+import base64
+import socket
+import time
+import unittest
+
+from support import CurlError, TestbedCase, curl
+
+
+def connect_raw(address, port, request, timeout=10):
+    """Sends request on a fresh TCP connection and answers the first bytes of the reply."""
+    with socket.create_connection((address, port), timeout=timeout) as sock:
+        sock.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+
+class NamesTest(TestbedCase):
+    def test_only_loopback_and_our_names(self):
+        self.assertEqual([n for _i, n in socket.if_nameindex()], ["lo"])
+        for key, service in self.info["services"].items():
+            with self.subTest(service=key):
+                self.assertEqual(socket.gethostbyname(service["host"]), service["address"])
+        addresses = {a[4][0] for a in socket.getaddrinfo(self.info["half_storage_host"], 443, type=socket.SOCK_STREAM)}
+        self.assertEqual(addresses, {"127.0.0.13", "127.0.0.31"})
+
+    def test_unresolvable_name_fails_at_once(self):
+        start = time.monotonic()
+        with self.assertRaises(socket.gaierror):
+            socket.getaddrinfo(self.info["unresolvable_host"], 443)
+        self.assertLess(time.monotonic() - start, 5)
+        with self.assertRaises(CurlError) as caught:
+            curl("https://%s/" % self.info["unresolvable_host"])
+        self.assertEqual(caught.exception.code, 6)
+
+    def test_closed_address_refuses(self):
+        with self.assertRaises(CurlError) as caught:
+            curl("https://%s/" % self.info["closed_host"])
+        self.assertEqual(caught.exception.code, 7)
+
+    def test_a_bare_tcp_probe_is_logged(self):
+        socket.create_connection(("127.0.0.13", 443), timeout=5).close()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not self.requests("storage", event="closed-before-tls"):
+            time.sleep(0.05)
+        self.assertTrue(self.requests("storage", event="closed-before-tls"))
+
+    def test_listen_switches(self):
+        for scenario, service in [("storage-down", "storage"), ("rpc-down", "rpc"), ("rest-down", "api"),
+                                  ("reg-down", "reg")]:
+            with self.subTest(scenario=scenario):
+                self.tb.scenario(scenario)
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection((self.info["services"][service]["address"], 443), timeout=5)
+        self.tb.reset()
+        socket.create_connection(("127.0.0.13", 443), timeout=5).close()
+
+    def test_slow_switch(self):
+        self.tb.set({"delay.rpc": 1.5})
+        start = time.monotonic()
+        self.assertEqual(curl(self.url("rpc", "/"), origin=None).status, 200)
+        self.assertGreaterEqual(time.monotonic() - start, 1.5)
+
+    def test_trust_is_exported(self):
+        import os
+        self.assertEqual(os.environ["SSL_CERT_FILE"], self.info["ca"])
+        with open(self.info["ca_bundle"], "rb") as f:
+            bundle = f.read()
+        self.assertTrue(bundle.startswith(b"##"))
+        self.assertIn(b"\r\n-----BEGIN CERTIFICATE-----\r\n", bundle)
+        # The bundle alone is enough to reach the REST host.
+        self.assertEqual(curl(self.url("api", "/"), cacert=self.info["ca_bundle"]).status, 200)
+
+
+class ProxyTest(TestbedCase):
+    proxy = "http://proxy.kestrin.example:3128"
+
+    def test_connect_tunnels_https(self):
+        response = curl(self.url("rpc", "/"), origin=None, proxy=self.proxy)
+        self.assertEqual(response.status, 200)
+        record = self.requests("proxy")[0]
+        self.assertEqual((record["method"], record["target"], record["status"]), ("CONNECT", "rpc.kestrin.example:443", 200))
+        self.assertNoProblems()
+
+    def test_the_tools_handshake(self):
+        # The reachability check sends the bare request to a numeric address and reads 13 bytes.
+        reply = connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 "))
+        self.assertTrue(reply.endswith(b"\r\n\r\n"))
+
+    def test_authentication_required(self):
+        self.tb.scenario("proxy-auth")
+        reply = connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 407 "))
+        self.assertIn(b'Proxy-Authenticate: Basic realm="kestrin-testbed"', reply)
+        wrong = base64.b64encode(b"proxyuser:wrong").decode()
+        reply = connect_raw("127.0.0.20", 3128, ("CONNECT 127.0.0.13:443 HTTP/1.1\r\n"
+                                                 "Proxy-Authorization: Basic %s\r\n\r\n" % wrong).encode())
+        self.assertTrue(reply.startswith(b"HTTP/1.1 407 "))
+        with self.assertRaises(CurlError):
+            curl(self.url("rpc", "/"), origin=None, proxy=self.proxy)
+        response = curl(self.url("rpc", "/"), origin=None, proxy=self.proxy, proxy_user="proxyuser:proxypass")
+        self.assertEqual(response.status, 200)
+        records = self.requests("proxy")
+        self.assertEqual([r["status"] for r in records], [407, 407, 407, 200])
+        self.assertEqual(records[-1]["proxy_auth"], {"scheme": "Basic", "user": "proxyuser", "valid": True})
+        self.assertNotIn("proxypass", self.log_text())
+
+    def test_refusing_and_missing_proxy(self):
+        self.tb.scenario("proxy-refuse")
+        reply = connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
+        self.assertTrue(reply.startswith(b"HTTP/1.1 403 "))
+        self.tb.scenario("proxy-down")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.20", 3128), timeout=5)
+
+    def test_bad_targets(self):
+        cases = [(b"GET http://rpc.kestrin.example/ HTTP/1.1\r\n\r\n", b"HTTP/1.1 405 "),
+                 (b"CONNECT 127.0.0.30:443 HTTP/1.1\r\n\r\n", b"HTTP/1.1 502 "),
+                 (b"CONNECT nohost.invalid:443 HTTP/1.1\r\n\r\n", b"HTTP/1.1 502 "),
+                 (b"CONNECT rpc.kestrin.example HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 ")]
+        for request, status in cases:
+            with self.subTest(request=request):
+                self.assertTrue(connect_raw("127.0.0.20", 3128, request).startswith(status))
+
+
+if __name__ == "__main__":
+    unittest.main()

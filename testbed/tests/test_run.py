@@ -1,0 +1,111 @@
+"""testbed/run itself, started from outside the namespace: exit codes, isolation, clean-up,
+the demo arguments and the CA folder."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+RUN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "run")
+
+
+def testbed(*args, timeout=120):
+    return subprocess.run([RUN, *args], capture_output=True, text=True, timeout=timeout)
+
+
+class RunTest(unittest.TestCase):
+    def test_exit_code_of_the_command(self):
+        self.assertEqual(testbed("-q", "--", "sh", "-c", "exit 7").returncode, 7)
+        self.assertEqual(testbed("-q", "--", "sh", "-c", "kill -TERM $$").returncode, 143)
+        self.assertEqual(testbed("-q", "--", "/nonexistent/command").returncode, 127)
+
+    def test_usage_errors(self):
+        cases = [(["--bogus", "--", "true"], 2, "unknown option"), (["--set", "nope=1", "--", "true"], 125, "unknown setting"),
+                 (["--scenario", "nope", "--", "true"], 125, "unknown scenario"), ([], 2, "no command"),
+                 (["--set", "storage.quota=lots", "--", "true"], 125, "not a size")]
+        for args, code, text in cases:
+            with self.subTest(args=args):
+                done = testbed(*args)
+                self.assertEqual(done.returncode, code)
+                self.assertIn(text, done.stderr)
+
+    def test_private_namespace_and_nothing_left_behind(self):
+        with open("/etc/hosts", "rb") as f:
+            hosts_before = f.read()
+        script = ('echo "$KESTRIN_TESTBED_DIR"; python3 -c "import socket; print(socket.if_nameindex())"; '
+                  'grep -c kestrin /etc/hosts; sleep 300 & echo $!')
+        done = testbed("-q", "--", "sh", "-c", script)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        folder, interfaces, count, pid = done.stdout.split("\n")[:4]
+        self.assertEqual(interfaces, "[(1, 'lo')]")
+        self.assertGreater(int(count), 5)
+        self.assertFalse(os.path.exists(folder))
+        # The background process the command left is ended.
+        state = ""
+        if os.path.exists("/proc/%s/stat" % pid):
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().split(") ", 1)[1][0]
+        self.assertIn(state, ("", "Z"))
+        with open("/etc/hosts", "rb") as f:
+            self.assertEqual(f.read(), hosts_before)
+
+    def test_demo_puts_the_account_arguments_first(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False) as script:
+            script.write('#!/bin/sh\necho "$@"\n')
+        try:
+            os.chmod(script.name, 0o700)
+            done = testbed("--demo", "--", script.name, "-v")
+        finally:
+            os.unlink(script.name)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.strip(),
+                         "-u=user@kestrin.example -t=kestrin-registration-token-0001 -h=api.kestrin.example -v")
+        self.assertIn("testbed: demo:", done.stderr)
+
+    def test_problems_are_reported_and_can_fail_the_run(self):
+        request = "curl -sS -o /dev/null https://api.kestrin.example/api/1/accounts/?login=x"
+        done = testbed("--", "sh", "-c", request)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("Origin header is None", done.stderr)
+        self.assertEqual(testbed("-q", "--fail-on-problems", "--", "sh", "-c", request).returncode, 3)
+
+    def test_kept_folders_log_dir_and_ca_dir(self):
+        work = tempfile.mkdtemp()
+        try:
+            ca_dir = os.path.join(work, "ca")
+            bundle = testbed("--make-ca", ca_dir).stdout.strip()
+            self.assertEqual(bundle, os.path.join(ca_dir, "cert_bundle.pem"))
+            with open(os.path.join(ca_dir, "ca.crt")) as f:
+                ca = f.read()
+            self.assertEqual(oct(os.stat(ca_dir).st_mode & 0o777), "0o700")
+            log_dir = os.path.join(work, "logs")
+            done = testbed("-q", "--ca-dir", ca_dir, "--log-dir", log_dir, "--", "sh", "-c",
+                           'cat "$KESTRIN_TESTBED_CA"; curl -sS -o /dev/null https://rpc.kestrin.example/')
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout, ca)
+            with open(os.path.join(log_dir, "requests.jsonl")) as f:
+                self.assertIn('"service": "rpc"', f.read())
+            done = testbed("--keep", "--", "sh", "-c", 'echo "$KESTRIN_TESTBED_DIR"')
+            folder = done.stdout.strip()
+            self.assertTrue(os.path.isdir(folder))
+            self.assertIn("kept " + folder, done.stderr)
+            shutil.rmtree(folder)
+        finally:
+            shutil.rmtree(work)
+
+    def test_scenario_and_set_at_start_and_ctl(self):
+        script = ('curl -sS -o /dev/null -w "%{http_code} " -H "Origin: https://portal.kestrin.example" '
+                  '"https://api.kestrin.example/api/1/accounts/?login=user%40kestrin.example"; '
+                  '"$0" ctl set regional.status=200 >/dev/null; '
+                  'curl -sS -o /dev/null -w "%{http_code}" -H "Origin: https://portal.kestrin.example" '
+                  '"https://api.kestrin.example/api/1/accounts/?login=user%40kestrin.example"')
+        done = testbed("-q", "--scenario", "regional-500", "--", "sh", "-c", script, RUN)
+        self.assertEqual(done.stdout, "500 200", done.stderr)
+        done = testbed("-q", "--set", "listen.api=off", "--", "sh", "-c",
+                       "curl -sS https://api.kestrin.example/ 2>/dev/null; echo $?")
+        self.assertEqual(done.stdout.strip(), "7")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,181 @@
+"""The storage server: mutual TLS, the storage protocol, confinement, quota and locks."""
+
+import json
+import os
+import shutil
+import tempfile
+import unittest
+import urllib.parse
+
+from support import CurlError, TestbedCase, curl, openssl
+
+PROTO = "X-VXS-Proto: 1"
+
+
+class StorageTest(TestbedCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.cert = cls.info["account_cert"]
+        cls.tmp = tempfile.mkdtemp()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def call(self, method, operation, params=None, data=None, cert=None, headers=(PROTO,)):
+        query = ("?" + urllib.parse.urlencode(params, quote_via=urllib.parse.quote)) if params else ""
+        return curl(self.url("storage", "/vxs/1/" + operation + query), method=method, data=data,
+                    cert=cert or self.cert, headers=headers, origin=None)
+
+    def ok(self, method, operation, params=None, data=None):
+        response = self.call(method, operation, params, data)
+        self.assertEqual(response.status, 200, response.body)
+        return response
+
+    def rc(self, method, operation, params=None, data=None):
+        response = self.call(method, operation, params, data)
+        self.assertNotEqual(response.status, 200)
+        return response.json()["rc"]
+
+    def listing(self, path):
+        return [(e["name"], e["stat"]["type"]) for e in self.ok("GET", "list", {"path": path}).json()["entries"]]
+
+    def open(self, path, flags):
+        return self.ok("POST", "open", {"path": path, "flags": flags}).json()["fh"]
+
+    def test_refuses_clients_without_a_good_certificate(self):
+        response = curl(self.url("storage", "/vxs/1/space"), headers=[PROTO], origin=None)
+        self.assertEqual(response.status, 401)
+        self.assertEqual(response.json()["rc"], -401)
+        # A certificate of another CA does not get through the handshake.
+        foreign_key = os.path.join(self.tmp, "foreign.key")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", foreign_key, "-subj",
+                "/CN=1#user@kestrin.example::0", "-days", "1", "-out", os.path.join(self.tmp, "foreign.crt"))
+        with open(os.path.join(self.tmp, "foreign.pem"), "wb") as f:
+            for part in ("foreign.crt", "foreign.key"):
+                with open(os.path.join(self.tmp, part), "rb") as g:
+                    f.write(g.read())
+        with self.assertRaises(CurlError):
+            self.call("GET", "space", cert=os.path.join(self.tmp, "foreign.pem"))
+        self.assertTrue(any(r.get("event") == "tls-failed" for r in self.requests("storage")))
+
+    def test_root_holds_folder_one_and_space_is_reported(self):
+        self.assertEqual(self.listing("/"), [("1", "dir")])
+        self.assertEqual(self.ok("GET", "space").json(), {"quota": 2 * 1024**3, "reserved": 0, "used": 0})
+        self.tb.set({"storage.quota": "unlimited", "storage.used": 1000})
+        self.assertEqual(self.ok("GET", "space").json(), {"quota": 2**64 - 1, "reserved": 0, "used": 1000})
+        record = self.requests("storage", path="/vxs/1/space")[0]
+        self.assertEqual(record["identity"], {"user": "user@kestrin.example", "subaccount": "0"})
+        self.assertNoProblems()
+
+    def test_written_data_is_read_back(self):
+        data = os.urandom(3 * 1024 * 1024 + 17)
+        fh = self.open("/1/TESTDATA.DAT", 0x102)
+        self.ok("POST", "lock", {"fh": fh, "kind": 2})
+        for offset in range(0, len(data), 1024 * 1024):
+            chunk = data[offset:offset + 1024 * 1024]
+            written = self.ok("PUT", "write", {"fh": fh, "off": offset}, data=chunk).json()["written"]
+            self.assertEqual(written, len(chunk))
+        self.ok("POST", "sync", {"fh": fh})
+        self.assertEqual(self.ok("GET", "fstat", {"fh": fh}).json()["size"], len(data))
+        back = b""
+        while len(back) < len(data) + 1:
+            piece = self.ok("GET", "read", {"fh": fh, "off": len(back), "len": 4 * 1024 * 1024}).body
+            if not piece:
+                break
+            back += piece
+        self.assertEqual(back, data)
+        self.ok("POST", "close", {"fh": fh})
+        self.assertEqual(self.ok("GET", "stat", {"path": "/1/TESTDATA.DAT"}).json()["size"], len(data))
+        self.assertEqual(self.ok("GET", "space").json()["used"], len(data))
+        # A closed handle is gone.
+        self.assertEqual(self.rc("GET", "read", {"fh": fh, "off": 0, "len": 1}), -77)
+
+    def test_entry_operations(self):
+        self.ok("POST", "mkdir", {"path": "/a"})
+        self.assertEqual(self.rc("POST", "mkdir", {"path": "/a"}), -70)
+        fh = self.open("/a/x", 0x102)
+        self.ok("PUT", "write", {"fh": fh, "off": 0}, data=b"12345")
+        self.ok("POST", "trunc", {"fh": fh, "size": 2})
+        self.ok("POST", "close", {"fh": fh})
+        self.assertEqual(self.rc("POST", "rmdir", {"path": "/a"}), -39)
+        self.ok("POST", "rename", {"from": "/a/x", "to": "/a/y"})
+        self.assertEqual(self.listing("/a"), [("y", "file")])
+        self.assertEqual(self.ok("GET", "stat", {"path": "/a/y"}).json()["size"], 2)
+        self.assertEqual(self.rc("GET", "stat", {"path": "/a/x"}), -8)
+        self.assertEqual(self.rc("POST", "open", {"path": "/a/missing", "flags": 0}), -8)
+        self.assertEqual(self.rc("POST", "unlink", {"path": "/a"}), -30)
+        self.ok("POST", "unlink", {"path": "/a/y"})
+        self.ok("POST", "rmdir", {"path": "/a"})
+
+    def test_listing_pages_with_a_cursor(self):
+        for name in ("c", "a", "b"):
+            self.ok("POST", "close", {"fh": self.open("/1/" + name, 0x102)})
+        first = self.ok("GET", "list", {"path": "/1", "limit": 2}).json()
+        self.assertEqual([e["name"] for e in first["entries"]], ["a", "b"])
+        self.assertEqual(first["next"], "b")
+        rest = self.ok("GET", "list", {"path": "/1/", "limit": 2, "cursor": first["next"]}).json()
+        self.assertEqual(([e["name"] for e in rest["entries"]], rest["next"]), (["c"], None))
+        self.assertEqual(rest["entries"][0]["stat"]["mode"], 0o100644)
+
+    def test_paths_never_leave_the_account(self):
+        for path in ("/../x", "/1/../../x", "relative", "/a//b", "/./a", "/a\\b", "/a\x01", "/" + "n" * 256):
+            with self.subTest(path=path):
+                self.assertEqual(self.rc("GET", "stat", {"path": path}), -30)
+        self.assertEqual(self.rc("POST", "rename", {"from": "/1", "to": "/../1"}), -30)
+        self.assertEqual(self.rc("POST", "rmdir", {"path": "/"}), -30)
+
+    def test_locks(self):
+        first = self.open("/1/f", 0x102)
+        second = self.open("/1/f", 2)
+        self.ok("POST", "lock", {"fh": first, "kind": 2})
+        self.assertEqual(self.rc("POST", "lock", {"fh": second, "kind": 1}), -20)
+        self.assertEqual(self.rc("POST", "unlink", {"path": "/1/f"}), -20)
+        self.ok("POST", "lock", {"fh": first, "kind": 1})
+        self.ok("POST", "lock", {"fh": second, "kind": 1})
+        self.assertEqual(self.rc("POST", "lock", {"fh": first, "kind": 2}), -20)
+        self.ok("POST", "close", {"fh": second})
+        self.ok("POST", "lock", {"fh": first, "kind": 2})
+        self.ok("POST", "close", {"fh": first})
+        self.ok("POST", "unlink", {"path": "/1/f"})
+
+    def test_quota_and_read_only_handles(self):
+        self.tb.set({"storage.quota": 10})
+        fh = self.open("/1/q", 0x102)
+        self.ok("PUT", "write", {"fh": fh, "off": 0}, data=b"0123456789")
+        self.assertEqual(self.rc("PUT", "write", {"fh": fh, "off": 10}, data=b"x"), -300)
+        self.ok("PUT", "write", {"fh": fh, "off": 0}, data=b"abc")  # rewriting needs no space
+        self.ok("POST", "close", {"fh": fh})
+        reader = self.open("/1/q", 0)
+        self.assertEqual(self.rc("PUT", "write", {"fh": reader, "off": 0}, data=b"x"), -36)
+        self.assertEqual(self.ok("GET", "read", {"fh": reader, "off": 0, "len": 100}).body, b"abc3456789")
+        self.ok("POST", "close", {"fh": reader})
+
+    def test_protocol_header_is_required_and_logged(self):
+        response = self.call("GET", "space", headers=())
+        self.assertEqual(response.json()["rc"], -30)
+        self.assertProblem("X-VXS-Proto")
+        self.call("GET", "space", headers=("X-VXS-Proto: 2",))
+        self.assertEqual(self.requests("storage")[-1]["headers"]["X-VXS-Proto"], "2")
+
+    def test_folder_one_leftover_and_failure_switches(self):
+        self.tb.set({"storage.folder_one": False})
+        self.assertEqual(self.listing("/"), [])
+        self.tb.set({"storage.folder_one": True, "storage.leftover": True})
+        self.assertEqual(self.listing("/1"), [("TESTDATA.DAT", "file")])
+        self.tb.set({"storage.fail_op": "write", "storage.fail_rc": -5, "storage.fail_after": 1})
+        fh = self.open("/1/w", 0x102)
+        self.ok("PUT", "write", {"fh": fh, "off": 0}, data=b"a")
+        response = self.call("PUT", "write", {"fh": fh, "off": 1}, data=b"b")
+        self.assertEqual((response.status, response.json()["rc"]), (500, -5))
+        self.ok("POST", "close", {"fh": fh})
+
+    def test_notifications(self):
+        self.ok("POST", "op/begin", {"op": 1}, data=b"")
+        self.ok("POST", "sysinfo", data=json.dumps({"os": "linux"}))
+        self.assertEqual(self.rc("POST", "sysinfo", data=b"{"), -30)
+
+
+if __name__ == "__main__":
+    unittest.main()

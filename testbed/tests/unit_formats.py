@@ -1,0 +1,161 @@
+"""Checks of the testbed's own parsing and building that need no running service."""
+
+import hashlib
+import os
+import shutil
+import tempfile
+import unittest
+
+from kestrin_testbed import account, config, storage
+from kestrin_testbed.httpd import parse_basic, parse_cookie_header
+from kestrin_testbed.pki import CsrError, check_csr, strict_b64decode
+from support import make_key_and_csr
+
+
+class AccountDocumentTest(unittest.TestCase):
+    def test_escaping_rule(self):
+        cases = [("a<b&c>d", "a&lt;b&amp;c>d"), ('say "x"', "say &quot;x&quot;"), ("\t\n\r", "&#9;&#10;&#13;"),
+                 (" a  b ", "&#32;a &#32;b&#32;"), ("a   b", "a &#32; b"), ("", ""), ("it's", "it's"),
+                 ("ü €", "ü €")]
+        for value, escaped in cases:
+            with self.subTest(value=value):
+                self.assertEqual(account.escape_value(value), escaped)
+
+    def test_parameter_order(self):
+        names = ["Version", "Password", "JWT", "EmailAddress", "AccountId", "Account", "subaccount"]
+        self.assertEqual(sorted(names, key=account.order_key),
+                         ["Account", "AccountId", "EmailAddress", "JWT", "Password", "subaccount", "Version"])
+
+    def test_document_and_signature(self):
+        params = [("Account", "u@x"), ("BrandId", "1"), ("Client", "WYX11 Agent"), ("EmailAddress", "u@x"),
+                  ("Password", account.md5_hex("pw")), ("Subaccount", "0"), ("Version", "2")]
+        sign = account.signature("123456789", "GetRedirect", [v for _n, v in params])
+        signed_text = "123456789#GetRedirect#u@x#1#WYX11 Agent#u@x#%s#0#2" % account.md5_hex("pw")
+        self.assertEqual(sign, hashlib.md5(signed_text.encode()).hexdigest())
+        document = account.build_document("GetRedirect", sign, params)
+        lines = document.split("\n")
+        self.assertEqual(len(account.PROLOGUE), 88)
+        self.assertEqual(lines[3:6], ["<Action>GetRedirect</Action>", "<Sign>%s</Sign>" % sign, "<Data><Account>u@x</Account>"])
+        self.assertEqual(lines[-3:], ["</Data>", "</RequestRPC>", ""])
+        action, parsed, sign_ok, problems = account.parse_request(document.encode(), "123456789")
+        self.assertEqual((action, parsed, sign_ok, problems), ("GetRedirect", params, True, []))
+        self.assertFalse(account.parse_request(document.encode(), "other-salt")[2])
+        # An empty request is signed over the salt and the action alone.
+        self.assertEqual(account.signature("s", "A", []), account.md5_hex("s#A"))
+
+
+class CsrCheckTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.key, cls.csr = make_key_and_csr(cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    def test_the_tools_request_passes(self):
+        facts = check_csr(self.csr)
+        self.assertEqual(facts["modulus_bits"], 2048)
+
+    def test_damaged_requests_are_named(self):
+        cases = [(b"", "empty"), (self.csr + b"\0", "follow"), (self.csr[:-10], "runs past"),
+                 (b"\x30\x81\x05" + b"\0" * 5, "shortest form")]
+        for der, text in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(CsrError) as caught:
+                    check_csr(der)
+                self.assertIn(text, str(caught.exception))
+
+    def test_base64(self):
+        self.assertEqual(strict_b64decode("QU\nJD\r\n"), b"ABC")
+        for text in ("QUJ", "QU=D", "QUJD$"):
+            with self.subTest(text=text):
+                self.assertRaises(CsrError, strict_b64decode, text)
+
+
+class StorageRulesTest(unittest.TestCase):
+    def test_paths(self):
+        self.assertEqual(storage.split_path("/"), [])
+        self.assertEqual(storage.split_path("/1/"), ["1"])
+        self.assertEqual(storage.split_path("/1/TESTDATA.DAT"), ["1", "TESTDATA.DAT"])
+        for bad in ("", "1", "/..", "/a/../b", "//", "/a//b", "/.", "/a\\..", "/a\x00b", "/" + "x" * 256,
+                    "/" + "a/" * 2100):
+            with self.subTest(path=bad):
+                with self.assertRaises(storage.StorageError) as caught:
+                    storage.split_path(bad)
+                self.assertEqual(caught.exception.rc, -30)
+
+    def test_identity_from_the_certificate_subject(self):
+        def cert(**fields):
+            return {"subject": tuple(((k, v),) for k, v in fields.items())}
+        cases = [(cert(commonName="12#john::office"), ("john", "office")),
+                 (cert(commonName="1#user@x::0", emailAddress="user@x"), ("user@x", "0")),
+                 (cert(commonName="12#john"), ("john", "")),
+                 (cert(commonName="john", unstructuredName="office"), ("john", "office"))]
+        for subject, identity in cases:
+            with self.subTest(subject=subject):
+                self.assertEqual(storage.identity_of(subject), identity)
+        for subject in (cert(commonName="0#john"), cert(commonName="10000#john"), cert(commonName="john"), cert()):
+            with self.subTest(subject=subject):
+                with self.assertRaises(storage.StorageError) as caught:
+                    storage.identity_of(subject)
+                self.assertEqual(caught.exception.rc, -403)
+
+    def test_account_folders_are_confined(self):
+        root = tempfile.mkdtemp()
+        try:
+            account = storage.Account(os.path.join(root, "acct"))
+            os.makedirs(account.root)
+            os.symlink("/etc", os.path.join(account.root, "link"))
+            with self.assertRaises(storage.StorageError) as caught:
+                account.resolve("/link/passwd")
+            self.assertEqual(caught.exception.rc, -37)
+            self.assertEqual(account.resolve("/1/x")[0], os.path.join(account.root, "1", "x"))
+        finally:
+            shutil.rmtree(root)
+
+
+class SettingsTest(unittest.TestCase):
+    def test_parsing(self):
+        cases = [("storage.quota", "2GiB", 2 * 1024**3), ("storage.quota", "unlimited", 2**64 - 1),
+                 ("storage.quota", "1000", 1000), ("account.2fa", "on", True), ("delay.api", "0.5", 0.5),
+                 ("reg.fault_code", "0x272012E", 0x272012E), ("auth.error_code", "1000", 1000),
+                 ("auth.error_code", "bad_login", "bad_login"), ("hosts.list", "[]", [])]
+        for key, text, value in cases:
+            with self.subTest(key=key, text=text):
+                self.assertEqual(config.parse_setting(key, text), value)
+        for key, text in [("storage.quota", "-1"), ("storage.quota", "2XB"), ("account.2fa", "maybe"),
+                          ("delay.api", "-1"), ("no.such", "1")]:
+            with self.subTest(key=key, text=text):
+                self.assertRaises(config.SettingError, config.parse_setting, key, text)
+
+    def test_scenarios_are_defaults_plus_changes(self):
+        values = config.scenario_settings(["2fa", "small-quota"])
+        self.assertTrue(values["account.2fa"])
+        self.assertEqual(values["storage.quota"], 1024**3)
+        self.assertEqual(values["account.login"], config.defaults()["account.login"])
+        self.assertRaises(config.SettingError, config.scenario_settings, ["nope"])
+        for name, (_text, changes) in config.SCENARIOS.items():
+            for key, value in changes.items():
+                with self.subTest(scenario=name, key=key):
+                    config.check_value(key, value)
+
+    def test_hosts_file_names_every_service(self):
+        text = config.hosts_file_text()
+        for host, address, _port in config.SERVICES.values():
+            self.assertIn("%s\t%s\n" % (address, host), text)
+        self.assertNotIn(config.UNRESOLVABLE_HOST, text)
+
+
+class HeaderParsingTest(unittest.TestCase):
+    def test_basic_and_cookie(self):
+        self.assertEqual(parse_basic("Basic dTpwOnE="), ("u", "p:q"))
+        for value in (None, "Bearer x", "Basic !!", "Basic dQ=="):
+            self.assertIsNone(parse_basic(value))
+        self.assertEqual(parse_cookie_header("sid=abc; Path=/; Secure; HttpOnly;dc=dc1; Path=/;"),
+                         {"sid": "abc", "dc": "dc1"})
+
+
+if __name__ == "__main__":
+    unittest.main()
