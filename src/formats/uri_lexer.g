@@ -65,9 +65,9 @@ private:
     static bool IsIPV4Octet(const std::string& s) {
         return static_cast<unsigned long>(std::strtol(s.c_str(), nullptr, 10)) <= 255;
     }
-    // An empty port is 0; a port has at most 5 digits and a value up to 65535.
+    // An empty port is 0; larger values than 65535 (strtol saturates) are refused.
     static bool IsPortNumber(const std::string& s) {
-        return s.size() <= 5 && std::strtol(s.c_str(), nullptr, 10) <= 65535;
+        return std::strtol(s.c_str(), nullptr, 10) <= 65535;
     }
 }
 

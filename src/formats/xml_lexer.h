@@ -1,0 +1,105 @@
+// The XML text lexer: turns the bytes of a text document, read in chunks from an input file
+// object, into the tokens of the element parser. It skips the byte-order mark, processing
+// instructions, comments and a document type declaration, resolves character references and the
+// five predefined entities, validates UTF-8, folds whitespace unless asked to preserve it, and
+// counts lines and columns. It never holds the whole document, and never throws for bad input:
+// every problem is the error token.
+#pragma once
+
+#include "core/types.h"
+
+#include <cstdint>
+#include <string>
+
+class i_file;
+
+class xml_lexer {
+public:
+    enum Token : int32_t {
+        End = 0,       // the end of the data at the start of a scanning step
+        Error = 1,     // anything the rules refuse
+        StartTag = 2,  // "<" and a name
+        TagEnd = 3,    // ">"
+        EmptyEnd = 4,  // "/>"
+        EndTag = 5,    // "</" and a name
+        AttrName = 6,  // a name inside a tag
+        Equals = 7,    // "=", optional whitespace and the opening quote
+        Text = 8,      // text, a reference, a CDATA piece or a pending space
+        Magic = 9,     // "BXML" at the very start
+    };
+
+    // Scans the first token at once.
+    explicit xml_lexer(i_file& file);
+    xml_lexer(const xml_lexer&) = delete;
+    xml_lexer& operator=(const xml_lexer&) = delete;
+
+    // Scans the next token; does nothing once the token is End.
+    void Next();
+
+    Token GetToken() const { return m_token; }
+    // The name of a StartTag, EndTag or AttrName token.
+    const std::string& GetName() const { return m_name; }
+    // The content of a Text token.
+    const Common::WString& GetText() const { return m_text; }
+    // Whitespace in content is delivered unchanged while this is on.
+    void SetPreserve(bool preserve) { m_preserve = preserve; }
+    bool GetPreserve() const { return m_preserve; }
+    // 1-based position of the last token delivered, or of the place where scanning failed.
+    uint32_t GetLine() const { return static_cast<uint32_t>(m_line); }
+    uint32_t GetColumn() const { return static_cast<uint32_t>(m_column + 1); }
+
+    // Longest name, and longest piece of text delivered as one token (longer runs come as
+    // several consecutive text tokens).
+    static constexpr size_t kMaxName = 4096;
+    static constexpr size_t kMaxPiece = 65536;
+
+private:
+    enum Condition : int32_t {
+        Start = 0,
+        Content = 1,
+        CData = 2,
+        Tag = 3,
+        DoubleQuoted = 4,
+        SingleQuoted = 5,
+        Comment = 6,
+        Instruction = 7,
+        Doctype = 8,
+    };
+    enum SpaceState : int32_t { AfterText = 0, Pending = 1, AfterTag = 2 };
+
+    void Fill();
+    // Makes at least `count` bytes after the cursor available unless the data ends first.
+    void Ensure(size_t count);
+    // The byte at cursor + offset after Ensure; -1 beyond the available data.
+    int Peek(size_t offset) const {
+        const size_t at = m_cursor + offset;
+        return at < m_buffer.size() ? static_cast<unsigned char>(m_buffer[at]) : -1;
+    }
+    bool Matches(const char* text);
+    void BeginStep();
+    // Moves the cursor over bytes of the given classes, filling as needed, over at most `limit`
+    // bytes; answers the number of bytes passed.
+    size_t ScanRun(uint16_t classMask, size_t limit);
+    bool ScanName();
+    bool ScanReference(Common::WString& out);
+    // Validates and converts [start, cursor) as UTF-8 into a text token; false (with the column
+    // at the offending byte) when it is not valid.
+    bool DeliverRun(size_t start);
+    void DeliverText(Common::WString text);
+    // The byte at the step start cannot start anything: End when it is the end sentinel.
+    void EndScanning();
+
+    i_file& m_file;
+    Condition m_condition = Start;
+    SpaceState m_space = AfterTag;
+    bool m_atEnd = false;
+    int64_t m_line = 1;
+    int64_t m_column = 0;
+    bool m_preserve = false;
+    std::string m_buffer;
+    size_t m_tokenStart = 0;
+    size_t m_cursor = 0;
+    Token m_token = End;
+    std::string m_name;
+    Common::WString m_text;
+};

@@ -1,0 +1,119 @@
+// ParseXml: the element parser over the text lexer, and the hand-over to the binary reader.
+#include "file/file_object.h"
+#include "formats/binary_xml.h"
+#include "formats/xml_lexer.h"
+#include "formats/xml_node.h"
+
+namespace {
+
+enum class Opened { Failed, Empty, WithContent };
+
+// The attributes of the element whose start tag the lexer has just delivered, up to its ">" or
+// "/>". `preserve` comes in as the inherited flag and goes out as the element's own.
+Opened OpenElement(xml_node& node, xml_lexer& lexer, bool& preserve) {
+    while (lexer.GetToken() == xml_lexer::AttrName) {
+        const std::string name = lexer.GetName();
+        if (node.attributes.count(name) != 0) return Opened::Failed;
+        lexer.Next();
+        if (lexer.GetToken() != xml_lexer::Equals) return Opened::Failed;
+        lexer.Next();
+        Common::WString value;
+        while (lexer.GetToken() == xml_lexer::Text) {
+            value += lexer.GetText();
+            lexer.Next();
+        }
+        if (name == "xml:space" && value == u"preserve") {
+            preserve = true;
+            lexer.SetPreserve(true);
+        }
+        node.attributes.emplace(name, std::move(value));
+    }
+    if (lexer.GetToken() == xml_lexer::EmptyEnd) {
+        lexer.Next();
+        return Opened::Empty;
+    }
+    if (lexer.GetToken() == xml_lexer::TagEnd) {
+        lexer.Next();
+        return Opened::WithContent;
+    }
+    return Opened::Failed;
+}
+
+// Parses the element `root` (its start tag just delivered) with its content and end tag. Keeps
+// its own stack of open elements instead of recursing; nesting beyond kMaxXmlDepth fails.
+bool ParseElement(xml_node& root, xml_lexer& lexer, bool preserve) {
+    struct Open {
+        xml_node* Node;
+        bool Preserve;
+    };
+    std::vector<Open> open;
+    switch (OpenElement(root, lexer, preserve)) {
+    case Opened::Failed: return false;
+    case Opened::Empty: return true;
+    case Opened::WithContent: break;
+    }
+    open.push_back({&root, preserve});
+    while (!open.empty()) {
+        const Open current = open.back();
+        switch (lexer.GetToken()) {
+        case xml_lexer::StartTag: {
+            if (open.size() >= kMaxXmlDepth) return false;
+            auto owned = std::make_unique<xml_node>(lexer.GetName());
+            xml_node* child = owned.get();
+            child->parent = current.Node;
+            current.Node->children.push_back(std::move(owned));
+            current.Node->Text.emplace_back();
+            lexer.Next();
+            bool childPreserve = current.Preserve;
+            switch (OpenElement(*child, lexer, childPreserve)) {
+            case Opened::Failed: return false;
+            case Opened::Empty: lexer.SetPreserve(current.Preserve); break;
+            case Opened::WithContent: open.push_back({child, childPreserve}); break;
+            }
+            break;
+        }
+        case xml_lexer::Text:
+            current.Node->Text.back() += lexer.GetText();
+            lexer.Next();
+            break;
+        case xml_lexer::EndTag:
+            if (lexer.GetName() != current.Node->Name) return false;
+            lexer.Next();
+            if (lexer.GetToken() != xml_lexer::TagEnd) return false;
+            // The token after the end tag is still read under the element's own flag.
+            lexer.Next();
+            open.pop_back();
+            if (!open.empty()) lexer.SetPreserve(open.back().Preserve);
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseXml(std::unique_ptr<xml_node>& root, i_file& file, uint32_t& line, uint32_t& column) {
+    root.reset();
+    xml_lexer lexer(file);
+    bool ok = false;
+    switch (lexer.GetToken()) {
+    case xml_lexer::Magic: {
+        binary_reader sink(root);
+        ok = ReadBinaryXml(sink, file);
+        break;
+    }
+    case xml_lexer::StartTag:
+        root = std::make_unique<xml_node>(lexer.GetName());
+        lexer.Next();
+        ok = ParseElement(*root, lexer, false) && lexer.GetToken() == xml_lexer::End &&
+             !file.HasError();
+        break;
+    default:
+        break;
+    }
+    line = lexer.GetLine();
+    column = lexer.GetColumn();
+    return ok;
+}

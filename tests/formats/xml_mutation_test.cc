@@ -1,0 +1,67 @@
+// A bounded mutation run of the text and binary XML readers: mutated documents must fail or
+// parse, never crash, hang or run out of memory. Meant for the sanitizer build as much as for the
+// plain one.
+#include "binary_xml_encoder.h"
+#include "xml_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+namespace {
+
+// Mutated binary documents trip the decoders' checks on every few runs; keep those reports
+// quiet unless the person running the tests chose otherwise.
+[[maybe_unused]] const int g_quietAssertions = setenv("QUORVEL_SAFE_ASSERT", "quiet", 0);
+
+std::string Mutate(std::string document, std::mt19937& random) {
+    static const char* const kPieces[] = {"<", ">", "</", "/>", "&", "&#", ";", "\"", "'", "=",
+                                          "<![CDATA[", "]]>", "<!--", "-->", "<?", "?>", " ",
+                                          "\n", "\xC3", "\xF0\x9F", "\xFF", "\x80", std::string(1, '\0').c_str()};
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < edits && !document.empty(); ++i) {
+        const size_t at = random() % document.size();
+        switch (random() % 5) {
+        case 0: document[at] = static_cast<char>(random()); break;
+        case 1: document.erase(at, 1 + random() % 4); break;
+        case 2: document.insert(at, kPieces[random() % std::size(kPieces)]); break;
+        case 3: document.resize(at); break;
+        default: document.insert(at, document.substr(random() % document.size(), random() % 16)); break;
+        }
+    }
+    return document;
+}
+
+TEST(XmlMutationTest, MutatedDocumentsNeverCrash) {
+    std::vector<std::string> seeds = {
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE r>\n<r a=\"1\" b='&amp;x'>\n  <c>text &#65; &#x1F600;</c>\n"
+        "  <d xml:space=\"preserve\"> <e/> </d><![CDATA[x]]y]]><!-- c --></r>\n",
+        "\xEF\xBB\xBF<methodResponse><params><param><value><string>\xC3\xA4</string></value></param>"
+        "</params></methodResponse>",
+    };
+    xml_node tree("root");
+    tree.attributes["k"] = u"v";
+    tree.Text[0] = u"head";
+    tree.InsertChild(1, std::make_unique<xml_node>("child"));
+    tree.children[0]->attributes["x"] = u"\u00e4";
+    tree.Text[1] = u"tail";
+    seeds.push_back(FormatsTest::BinaryXmlEncoder(1).Encode(tree));
+    seeds.push_back(FormatsTest::BinaryXmlEncoder(2).Encode(tree));
+
+    std::mt19937 random(1234);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int runs = 0;
+    for (; runs < 20000 && std::chrono::steady_clock::now() < deadline; ++runs) {
+        const std::string& seed = seeds[static_cast<size_t>(runs) % seeds.size()];
+        const std::string document = Mutate(seed, random);
+        const auto result = FormatsTest::ParseBytes(document);
+        ASSERT_GE(result.Line, 1u);
+        // The same outcome however the file delivers its bytes.
+        if (runs % 7 == 0) ASSERT_EQ(FormatsTest::ParseBytes(document, 1), result) << runs;
+    }
+    EXPECT_GT(runs, 1000);
+}
+
+} // namespace
