@@ -301,6 +301,11 @@ private:
     win32_file* OpenByName(const WChar* name, uint32_t access, uint32_t disposition);
     const WString* NameOfIterator(const iterator* it);
     iterator* Answer(i_dir::iterator* it, const Common::TraceLocation& location, bool endIsSuccess);
+    // Runs `op` on the native forms of one or two names and stores its outcome; a name that
+    // composes to no path fails with `code` before any system call.
+    template <typename Op>
+    void OnPaths(const Common::TraceLocation& location, uint32_t code, const char* call,
+                 const WChar* first, const WChar* second, Op op);
 
     WString m_base;
 };
@@ -598,79 +603,50 @@ std::pair<i_dir*, file_identifier*> winnt_dir::ResolveSymLinks(const file_identi
     return i_dir::ResolveSymLinks(id, flags);
 }
 
-#define LOCAL_RESOLVE_OR(code, trace)                                                                 \
-    WString composed;                                                                                 \
-    std::string native;                                                                               \
-    if (!Resolve(name, composed, native)) {                                                           \
-        SetLastError(Plain(TRACE_LOCATION_NAMED(trace), code));                                       \
-        return;                                                                                       \
-    }                                                                                                 \
-    composed.pop_back()
-
-void winnt_dir::Remove(const WChar* name) {
-    LOCAL_RESOLVE_OR(FileError::Delete, "winnt_dir::Remove");
-    if (!Platform::RemoveFileEntry(native)) {
-        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::Remove"), "unlink", FileError::Delete, composed.c_str()));
-        return;
-    }
-    ClearLastError();
-}
-
-void winnt_dir::RemoveDir(const WChar* name) {
-    LOCAL_RESOLVE_OR(FileError::Delete, "winnt_dir::RemoveDir");
-    if (!Platform::RemoveDirectory(native)) {
-        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::RemoveDir"), "rmdir", FileError::Delete, composed.c_str()));
-        return;
-    }
-    ClearLastError();
-}
-
-void winnt_dir::Rename(const WChar* oldName, const WChar* newName) {
-    WString oldComposed, newComposed;
-    std::string oldNative, newNative;
-    if (!Resolve(oldName, oldComposed, oldNative) || !Resolve(newName, newComposed, newNative)) {
-        Common::Error error = Plain(TRACE_LOCATION_NAMED("winnt_dir::Rename"), FileError::Rename);
-        error.AddWindowsError(Platform::kErrorInvalidName);
+template <typename Op>
+void winnt_dir::OnPaths(const Common::TraceLocation& location, uint32_t code, const char* call,
+                        const WChar* first, const WChar* second, Op op) {
+    WString composed, otherComposed;
+    std::string native, otherNative;
+    if (!Resolve(first, composed, native) || (second != nullptr && !Resolve(second, otherComposed, otherNative))) {
+        Common::Error error = Plain(location, code);
+        // A rename names the invalid name as its reason.
+        if (code == FileError::Rename) error.AddWindowsError(Platform::kErrorInvalidName);
         SetLastError(std::move(error));
         return;
     }
-    if (!Platform::RenameEntry(oldNative, newNative)) {
-        oldComposed.pop_back();
-        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::Rename"), "rename", FileError::Rename, oldComposed.c_str()));
+    if (!op(native, otherNative)) {
+        composed.pop_back();
+        SetLastError(MakeWin32PathError(location, call, code, composed.c_str()));
         return;
     }
     ClearLastError();
+}
+
+void winnt_dir::Remove(const WChar* name) {
+    OnPaths(TRACE_LOCATION_NAMED("winnt_dir::Remove"), FileError::Delete, "unlink", name, nullptr,
+            [](const std::string& path, const std::string&) { return Platform::RemoveFileEntry(path); });
+}
+
+void winnt_dir::RemoveDir(const WChar* name) {
+    OnPaths(TRACE_LOCATION_NAMED("winnt_dir::RemoveDir"), FileError::Delete, "rmdir", name, nullptr,
+            [](const std::string& path, const std::string&) { return Platform::RemoveDirectory(path); });
+}
+
+void winnt_dir::Rename(const WChar* oldName, const WChar* newName) {
+    OnPaths(TRACE_LOCATION_NAMED("winnt_dir::Rename"), FileError::Rename, "rename", oldName,
+            newName ? newName : u"", &Platform::RenameEntry);
 }
 
 void winnt_dir::CreateHardLink(const WChar* newName, const WChar* existing) {
-    WString newComposed, oldComposed;
-    std::string newNative, oldNative;
-    if (!Resolve(newName, newComposed, newNative) || !Resolve(existing, oldComposed, oldNative)) {
-        SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::CreateHardLink"), FileError::Create));
-        return;
-    }
-    if (!Platform::MakeHardLink(newNative, oldNative)) {
-        newComposed.pop_back();
-        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::CreateHardLink"), "link", FileError::Create, newComposed.c_str()));
-        return;
-    }
-    ClearLastError();
+    OnPaths(TRACE_LOCATION_NAMED("winnt_dir::CreateHardLink"), FileError::Create, "link", newName,
+            existing ? existing : u"", &Platform::MakeHardLink);
 }
 
 void winnt_dir::CreateSymLink(const WChar* linkName, const WChar* target) {
-    WString linkComposed, targetComposed;
-    std::string linkNative, targetNative;
-    if (!Resolve(linkName, linkComposed, linkNative) || !Resolve(target, targetComposed, targetNative)) {
-        SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::CreateSymLink"), FileError::Create));
-        return;
-    }
     // The link holds the absolute path of its target.
-    if (!Platform::MakeSymLink(linkNative, targetNative)) {
-        linkComposed.pop_back();
-        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::CreateSymLink"), "symlink", FileError::Create, linkComposed.c_str()));
-        return;
-    }
-    ClearLastError();
+    OnPaths(TRACE_LOCATION_NAMED("winnt_dir::CreateSymLink"), FileError::Create, "symlink", linkName,
+            target ? target : u"", &Platform::MakeSymLink);
 }
 
 void winnt_dir::CreateDir(const WChar* name, security_attributes_source* security) {
@@ -678,21 +654,13 @@ void winnt_dir::CreateDir(const WChar* name, security_attributes_source* securit
         SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::CreateDir"), FileError::NotSupported));
         return;
     }
-    LOCAL_RESOLVE_OR(FileError::Create, "winnt_dir::CreateDir");
-    if (!Platform::MakeDirectory(native, 0700)) {
-        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::CreateDir"), "mkdir", FileError::Create, composed.c_str()));
-        return;
-    }
-    ClearLastError();
+    OnPaths(TRACE_LOCATION_NAMED("winnt_dir::CreateDir"), FileError::Create, "mkdir", name, nullptr,
+            [](const std::string& path, const std::string&) { return Platform::MakeDirectory(path, 0700); });
 }
 
 void winnt_dir::SetUnixPermissions(const WChar* name, uint32_t mode) {
-    LOCAL_RESOLVE_OR(FileError::Create, "winnt_dir::SetUnixPermissions");
-    if (!Platform::SetPermissions(native, mode)) {
-        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::SetUnixPermissions"), "chmod", FileError::Write, composed.c_str()));
-        return;
-    }
-    ClearLastError();
+    OnPaths(TRACE_LOCATION_NAMED("winnt_dir::SetUnixPermissions"), FileError::Write, "chmod", name, nullptr,
+            [mode](const std::string& path, const std::string&) { return Platform::SetPermissions(path, mode); });
 }
 
 void winnt_dir::IOCTL(void* record) {
