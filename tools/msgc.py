@@ -13,7 +13,7 @@ Source lines:
   NAME : narrow = "text"        8-bit text (zero-terminated bytes)
   NAME @408 = "text"            pins the message to identifier 408
   # comment, blank lines
-Escapes in texts: \\" \\\\ \\n \\t \\r \\0 and \\uXXXX (\\UXXXXXXXX for characters above U+FFFF).
+Escapes in texts: \\" \\\\ \\n \\t \\r \\0 (8-bit texts only) and \\uXXXX (\\UXXXXXXXX for characters above U+FFFF).
 
 Catalogue layout (little-endian): total size, stamp, one 32-bit slot per identifier from 8 on
 (slot value = distance from the slot to its text), then the texts. Identifiers no message uses
@@ -63,8 +63,6 @@ def unescape(text, where):
             i += 2 + width
         else:
             raise SourceError(f'{where}: unknown escape \\{e}')
-    if '\0' in out:
-        raise SourceError(f'{where}: texts are zero-terminated and cannot hold a zero')
     return ''.join(out)
 
 
@@ -88,7 +86,12 @@ def parse(paths):
             ident = int(pinned.group(1)) if pinned else None
             if ident is not None and (ident < FIRST_ID or ident % 4):
                 raise SourceError(f'{where}: identifier {ident} is not a slot offset (8, 12, 16, ...)')
-            messages.append((name, ident, 'narrow' in modifiers, unescape(text, where)))
+            narrow = 'narrow' in modifiers
+            value = unescape(text, where)
+            if '\0' in value and not narrow:
+                # 8-bit texts may hold zero-separated lists; wide texts end at the first zero.
+                raise SourceError(f'{where}: a wide text cannot hold a zero')
+            messages.append((name, ident, narrow, value))
     return messages
 
 

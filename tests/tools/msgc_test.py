@@ -58,6 +58,11 @@ class CatalogueCompiler(unittest.TestCase):
         self.assertEqual(text_at(cat, 12), '\u00e9\U0001F600')
         self.assertEqual(text_at(cat, 16), '')  # unused identifiers answer an empty text
 
+    def test_narrow_texts_may_hold_zero_separated_lists(self):
+        cat, _, _ = compile_sources({'a.msgs': 'LOCALES : narrow = "en_US\\0de_DE"\n'})
+        (slot,) = struct.unpack_from('<I', cat, 8)
+        self.assertEqual(cat[8 + slot:], b'en_US\0de_DE\0')
+
     def test_files_are_read_in_name_order(self):
         cat, header, _ = compile_sources({'b.msgs': 'B = "b"\n', 'a.msgs': 'A = "a"\n'})
         self.assertIn('A{8}', header)
@@ -70,7 +75,7 @@ class CatalogueCompiler(unittest.TestCase):
             'pin not a slot': 'A @10 = "x"\n',
             'unknown escape': 'A = "\\q"\n',
             'surrogate escape': 'A = "\\uD800"\n',
-            'embedded zero': 'A = "a\\0b"\n',
+            'zero in a wide text': 'A = "a\\0b"\n',
             'bare quote': 'A = "a"b"\n',
             'no text': 'A =\n',
         }
