@@ -51,6 +51,15 @@ class RegistrationTest(TestbedCase):
             subject = openssl("x509", "-noout", "-subject", "-nameopt", "compat", stdin=pem).decode()
             self.assertEqual(subject.strip(), "subject=/CN=1#user@kestrin.example::0/emailAddress=user@kestrin.example")
         self.assertNotEqual(certs[0], certs[1])
+        # The issued certificate with the request's key opens the account's storage.
+        cert_file = os.path.join(self.tmp, "issued.pem")
+        with open(cert_file, "wb") as f:
+            f.write(openssl("x509", "-inform", "DER", stdin=certs[0]))
+            with open(self.key, "rb") as key:
+                f.write(key.read())
+        response = curl(self.url("storage", "/vxs/1/space"), cert=cert_file, headers=["X-VXS-Proto: 1"],
+                        origin=None)
+        self.assertEqual(response.status, 200, response.body)
         record = self.requests("reg")[0]
         self.assertEqual(record["body"]["csr_spki_sha256"], key_hash)
         self.assertEqual(record["auth"]["valid"], True)
