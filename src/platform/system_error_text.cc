@@ -103,7 +103,7 @@ constexpr Entry kNtStatusMessages[] = {
     {0xC0000103, "The file is not a directory."},
     {0xC0000120, "The I/O request was canceled."},
     {0x80000005, "The data was too large to fit into the specified buffer."},
-    {0x80000006, "No more files were found that match the file specification."},
+    {0x80000006, "No more files were found that match the file name pattern."},
 };
 
 template <std::size_t N>
