@@ -102,6 +102,10 @@ Capture::Capture(std::string tag, std::vector<std::string>* sink) : tag_(std::mo
     };
 }
 
+Capture::~Capture() {
+    for (const std::string& channel : channels_) Logging::LoggingManager::Instance().RemoveChannel(channel.c_str());
+}
+
 void Capture::Add(int32_t level, const std::u16string& text) {
     std::string narrow;
     for (char16_t c : text) narrow += static_cast<char>(c);
@@ -120,6 +124,7 @@ uint32_t Capture::TuneAs(const char* channel, int32_t level, uint32_t flags) {
     config.level = level;
     config.flags = flags;
     config.SetTracer(Table());
+    channels_.emplace_back(channel != nullptr ? channel : "");
     return Logging::LoggingManager::Instance().TuneChannel(channel, config);
 }
 

@@ -39,6 +39,8 @@ protected:
 class Capture {
 public:
     explicit Capture(std::string tag, std::vector<std::string>* sink = nullptr);
+    // Removes the channels it was tuned as, so that none outlives it.
+    ~Capture();
     _log_trace_logic* Table() { return &table_.table; }
     std::vector<std::string> Entries() const;
     int32_t RefCount() const { return refs_; }
@@ -59,6 +61,7 @@ private:
     std::vector<std::string> own_;
     mutable std::mutex lock_;
     int32_t refs_ = 0;
+    std::vector<std::string> channels_;
 };
 
 // A fresh folder under the temporary folder, removed with everything in it.

@@ -1,0 +1,298 @@
+#include <cstdarg>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "logging/channel_config.h"
+#include "logging/manager.h"
+#include "logging/self_trace.h"
+#include "support.h"
+
+namespace {
+
+using namespace Logging;
+using LoggingTest::Capture;
+
+class ManagerTest : public LoggingTest::Fixture {
+protected:
+    void Print(const char* channel, int32_t level, const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        log_vprint(channel, level, nullptr, format, args);
+        va_end(args);
+    }
+    std::vector<std::string> order_;
+};
+
+std::vector<std::string> Texts(std::initializer_list<const char*> items) {
+    return std::vector<std::string>(items.begin(), items.end());
+}
+
+TEST_F(ManagerTest, LinksFanOutInOrderAndRedirectsDivert) {
+    Capture a("a", &order_), b("b", &order_), c("c", &order_), d("d", &order_);
+    ASSERT_EQ(d.TuneAs("d", 1, 0), 0u);
+    ASSERT_EQ(a.TuneAs("a", 1, 0), 0u);
+    ASSERT_EQ(b.TuneAs("b", 1, 0), 0u);
+    ASSERT_EQ(c.TuneAs("c", 1, 0), 0u);
+    ASSERT_EQ(Manager().LinkChannel("a", "b"), 0u);  // every record of b also reaches a
+    ASSERT_EQ(Manager().LinkChannel("c", "b"), 0u);
+    EXPECT_EQ(Manager().GetLinks("b"), Texts({"a", "c"}));
+
+    Print("b", 2, "one");
+    Print("a", 2, "two");
+    EXPECT_EQ(order_, Texts({"b|2|one", "a|2|one", "c|2|one", "a|2|two"}));
+
+    // b redirected to c: b writes nothing and follows none of its links, c's links are followed.
+    order_.clear();
+    ASSERT_EQ(Manager().LinkChannel("d", "c"), 0u);
+    ASSERT_EQ(Manager().UnlinkChannel("c", "b"), 0u);
+    ASSERT_EQ(Manager().RedirectChannel("b", "c"), 0u);
+    Print("b", 2, "three");
+    EXPECT_EQ(order_, Texts({"c|2|three", "d|2|three"}));
+    ASSERT_EQ(Manager().RedirectChannel("b", LOG_RESERVED_CHANNEL), 0u);
+    EXPECT_EQ(Manager().GetRedirect("b"), "");
+}
+
+TEST_F(ManagerTest, LevelsFilterButLinksAreStillFollowed) {
+    Capture a("a", &order_), b("b", &order_);
+    a.TuneAs("a", 1, 0);
+    b.TuneAs("b", 4, 0);
+    Manager().LinkChannel("a", "b");
+    Print("b", 2, "low");
+    EXPECT_EQ(order_, Texts({"a|2|low"}));
+    EXPECT_TRUE(log_check_level("b", 4));
+    EXPECT_FALSE(log_check_level("b", 3));
+    EXPECT_TRUE(log_check_level("b", 0));
+    EXPECT_EQ(Manager().SetLevel("b", 2), 0u);
+    EXPECT_TRUE(log_check_level("b", 3));
+    EXPECT_FALSE(log_check_level("nobody", 0));
+}
+
+TEST_F(ManagerTest, LoopsAreRefusedAndLeaveNoLink) {
+    Capture a("a"), b("b");
+    a.TuneAs("a");
+    b.TuneAs("b");
+    EXPECT_EQ(Manager().LinkChannel("a", "a"), static_cast<uint32_t>(LOGGING_RC_ENDLESS_LOOP));
+    EXPECT_TRUE(Manager().GetLinks("a").empty());
+    EXPECT_EQ(Manager().LinkChannel("a", "b"), 0u);
+    EXPECT_EQ(Manager().LinkChannel("a", "b"), static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
+    EXPECT_EQ(Manager().LinkChannel("b", "a"), static_cast<uint32_t>(LOGGING_RC_ENDLESS_LOOP));
+    EXPECT_TRUE(Manager().GetLinks("a").empty());
+    EXPECT_EQ(Manager().RedirectChannel("b", "a"), static_cast<uint32_t>(LOGGING_RC_ENDLESS_LOOP));
+    EXPECT_EQ(Manager().GetRedirect("b"), "");
+    EXPECT_EQ(Manager().LinkChannel("a", "missing"), static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
+    EXPECT_EQ(Manager().UnlinkChannel("a", "b"), 0u);
+    EXPECT_EQ(Manager().UnlinkChannel("a", "b"), static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
+}
+
+TEST_F(ManagerTest, PatternsNameEveryWholeMatch) {
+    Capture n1("net1", &order_), n2("net2", &order_), other("xnet", &order_);
+    n1.TuneAs("net.a", 1, 0);
+    n2.TuneAs("net.b", 1, 0);
+    other.TuneAs("xnet", 1, 0);
+    EXPECT_EQ(Manager().SetLevel("re:net.*", 4), 0u);
+    Print("re:net.*", 4, "all");
+    Print("xnet", 2, "other");
+    EXPECT_EQ(order_, Texts({"net1|4|all", "net2|4|all", "xnet|2|other"}));
+    EXPECT_FALSE(log_check_level("net.a", 3));
+    EXPECT_TRUE(log_check_level("xnet", 3));
+    EXPECT_EQ(Manager().SetLevel("re:net[", 1), static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
+    EXPECT_TRUE(Manager().ChannelExists("re:n.*", true));
+    EXPECT_FALSE(Manager().ChannelExists("re:n.*", false));
+    EXPECT_EQ(Manager().RemoveChannel("re:net\\..*"), 0u);
+    EXPECT_EQ(Manager().GetChannelNames(), Texts({"xnet"}));
+}
+
+TEST_F(ManagerTest, ChannelNamesAndPanicKindsAreChecked) {
+    Capture c("c");
+    NullConfig null;
+    EXPECT_EQ(Manager().TuneChannel("a#b", null), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(Manager().TuneChannel("a b", null), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(Manager().TuneChannel("re:x", null), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(Manager().TuneChannel(LOG_RESERVED_CHANNEL, null), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    GateConfig gate;
+    EXPECT_EQ(Manager().TuneChannel("panic", gate), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(c.TuneAs("panic"), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_TRUE(Manager().GetChannelNames().empty());
+    // A custom channel without a tracer is refused by its output.
+    CustomConfig custom;
+    EXPECT_EQ(Manager().TuneChannel("c", custom), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_TRUE(Manager().GetChannelNames().empty());
+}
+
+TEST_F(ManagerTest, DefaultChannelAndItsRepair) {
+    Capture a("a", &order_);
+    a.TuneAs("a", 1, 0);
+    EXPECT_EQ(Manager().SetDefaultChannel(nullptr), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(Manager().SetDefaultChannel("re:a"), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(Manager().SetDefaultChannel("missing"), static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
+    EXPECT_EQ(Manager().SetDefaultChannel("a"), 0u);
+    Print(nullptr, 2, "to default");
+    Print("", 2, "empty name");
+    EXPECT_EQ(order_, Texts({"a|2|to default", "a|2|empty name"}));
+    EXPECT_EQ(Manager().RemoveChannel(nullptr), 0u);
+    EXPECT_EQ(Manager().GetDefaultChannel(), "debugger");
+
+    // A removed predefined default stays the default and comes back as a debugger channel.
+    EXPECT_EQ(log_set_default_channel("panic"), 0);
+    EXPECT_EQ(Manager().RemoveChannel("panic"), 0u);
+    EXPECT_EQ(Manager().GetDefaultChannel(), "panic");
+    Print(nullptr, 2, "hello");
+    EXPECT_EQ(Manager().GetChannelNames(), Texts({"panic"}));
+    EXPECT_NE(LoggingTest::DebugOutput().find("I00000000: hello\r\n"), std::string::npos);
+
+    char* name = nullptr;
+    log_get_default_channel(&name);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "panic");
+    log_free(name);
+    log_get_default_channel(nullptr);
+}
+
+TEST_F(ManagerTest, PredefinedChannelsAppearOnFirstUse) {
+    EXPECT_FALSE(log_check_level("nothing", 0));
+    EXPECT_TRUE(log_check_level("null", 0));
+    void* flat = nullptr;
+    EXPECT_EQ(log_get_channel_config("debugger", &flat), 0);
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(static_cast<_log_channel_config*>(flat)->type, static_cast<uint32_t>(LOG_TYPE_DEBUGGER));
+    log_free(flat);
+    EXPECT_EQ(Manager().GetChannelNames(), Texts({"debugger", "null"}));
+    // A null channel reports flags 0 whatever was tuned.
+    EXPECT_EQ(log_get_channel_config("null", &flat), 0);
+    EXPECT_EQ(static_cast<_log_channel_config*>(flat)->flags, 0u);
+    log_free(flat);
+    EXPECT_EQ(log_get_channel_config("nothing", &flat), static_cast<int32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
+    EXPECT_EQ(flat, nullptr);
+    EXPECT_EQ(log_get_channel_config("re:x", &flat), static_cast<int32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(log_get_channel_config("x", nullptr), static_cast<int32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(LoggingTest::ProgrammingErrors(), Texts({"config"}));
+}
+
+TEST_F(ManagerTest, TuneAcceptsOnlyRecognisedRecords) {
+    _log_file_channel_config file{};
+    file.size = 40;
+    file.type = LOG_TYPE_FILE;
+    EXPECT_EQ(log_tune_channel("f", &file), static_cast<int32_t>(LOGGING_RC_NOT_SUPPORTED));
+    EXPECT_EQ(log_tune_channel("f", nullptr), static_cast<int32_t>(LOGGING_RC_NOT_SUPPORTED));
+    EXPECT_TRUE(Manager().GetChannelNames().empty());
+}
+
+TEST_F(ManagerTest, RetuningKeepsOrReplacesTheOutput) {
+    Capture a("a", &order_), b("b", &order_);
+    a.TuneAs("a", 1, 0);
+    b.TuneAs("b", 1, 0);
+    Manager().LinkChannel("b", "a");
+    ASSERT_EQ(Manager().SetProperty("a", "x", "12"), 0u);
+    // Same kind: the output stays, with its links and properties.
+    a.TuneAs("a", 3, 0);
+    EXPECT_EQ(Manager().GetLinks("a"), Texts({"b"}));
+    std::string value;
+    EXPECT_EQ(Manager().GetProperty("a", "x", value), 0u);
+    EXPECT_EQ(value, "12");
+    // Another kind: a new output without them.
+    NullConfig null;
+    EXPECT_EQ(Manager().TuneChannel("a", null), 0u);
+    EXPECT_TRUE(Manager().GetLinks("a").empty());
+    EXPECT_EQ(Manager().GetProperty("a", "x", value), static_cast<uint32_t>(LOGGING_RC_NO_SUCH_PROPERTY));
+}
+
+TEST_F(ManagerTest, PropertiesOfTheBase) {
+    NullConfig null;
+    ASSERT_EQ(Manager().TuneChannel("n", null), 0u);
+    std::string value;
+    EXPECT_EQ(Manager().GetProperty("n", "x", value), static_cast<uint32_t>(LOGGING_RC_NO_SUCH_PROPERTY));
+    EXPECT_EQ(Manager().SetProperty("n", "x", "12"), 0u);
+    EXPECT_EQ(Manager().GetProperty("n", "x", value), 0u);
+    EXPECT_EQ(value, "12");
+    uint32_t number = 0;
+    EXPECT_EQ(Manager().GetDWordProperty("n", "x", number), 0u);
+    EXPECT_EQ(number, 12u);
+    EXPECT_EQ(Manager().SetProperty("n", "x", "abc"), static_cast<uint32_t>(LOGGING_RC_PROPERTY_TYPE_MISMATCH));
+    EXPECT_EQ(Manager().GetPropertyName("n", true), Texts({"x"}));
+    EXPECT_EQ(Manager().SetProperty("n", "x", nullptr), 0u);
+    EXPECT_EQ(Manager().SetProperty("n", "x", nullptr), static_cast<uint32_t>(LOGGING_RC_NO_SUCH_PROPERTY));
+    EXPECT_EQ(Manager().SetProperty("n", "", "1"), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(Manager().SetProperty("nobody", "x", "1"), static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
+}
+
+TEST_F(ManagerTest, SelfTraceReachesALoggingTraceChannel) {
+    Capture trace("trace", &order_);
+    trace.TuneAs(kTraceChannel, 1, 0);
+    Capture a("a");
+    a.TuneAs("a");
+    Manager().LinkChannel("a", "a");
+    EXPECT_EQ(order_, Texts({"trace|2|CreateChannel: a (custom)", "trace|2|LinkChannel: invalid link a->a"}));
+    order_.clear();
+    Manager().SetLevel("re:(", 1);
+    ASSERT_EQ(order_.size(), 2u);
+    EXPECT_EQ(order_[0].rfind("trace|2|regex_error caught: ", 0), 0u);
+    EXPECT_EQ(order_[1], "trace|2|SetLevel: channel does not exist re:(");
+}
+
+TEST_F(ManagerTest, StatisticsCountPerRequestedName) {
+    Capture a("a");
+    a.TuneAs("a");
+    Print("a", 2, "x");
+    Print("a", 2, "y");
+    Print("nobody", 2, "z");
+    const auto stats = Manager().GetStatistics();
+    EXPECT_EQ(stats.at("a"), 2);
+    EXPECT_EQ(stats.at("nobody"), 1);
+    uint64_t usage = 0;
+    EXPECT_TRUE(Manager().GetUsageCount("a", usage));
+    EXPECT_EQ(usage, 2u);
+}
+
+TEST_F(ManagerTest, ReservedChannelIsDroppedSilently) {
+    Capture trace("trace", &order_);
+    trace.TuneAs(kTraceChannel, 1, 0);
+    Print(LOG_RESERVED_CHANNEL, 5, "nothing");
+    log_write_raw(LOG_RESERVED_CHANNEL, 2, "x", 1);
+    EXPECT_TRUE(order_.empty());
+    EXPECT_TRUE(LoggingTest::DebugOutput().empty());
+}
+
+// A record of level 5 logged while a level-5 record is dispatched is built on the stack.
+std::vector<std::string>* g_nested = nullptr;
+void NestedTrace(_log_trace_logic*, const char*, int32_t level, uint16_t, uint16_t, const char16_t* text) {
+    std::string narrow;
+    for (const char16_t* p = text; *p != 0; ++p) narrow += static_cast<char>(*p);
+    g_nested->push_back(std::to_string(level) + ":" + narrow);
+    if (narrow == "outer") {
+        va_list none{};
+        log_vprint("n", 5, nullptr, "inner", none);
+    }
+}
+
+TEST_F(ManagerTest, CriticalRecordsNestOnTheStack) {
+    std::vector<std::string> seen;
+    g_nested = &seen;
+    _log_trace_logic table{[](_log_trace_logic*) {}, [](_log_trace_logic*) -> int32_t { return 1; }, &NestedTrace,
+                           nullptr, nullptr};
+    CustomConfig config;
+    config.flags = 0;
+    config.SetTracer(&table);
+    ASSERT_EQ(Manager().TuneChannel("n", config), 0u);
+    va_list none{};
+    log_vprint("n", 5, nullptr, "outer", none);
+    EXPECT_EQ(seen, Texts({"5:outer", "5:inner"}));
+    Manager().RemoveChannel("n");  // before the table goes
+    g_nested = nullptr;
+}
+
+TEST_F(ManagerTest, ScopesNumberThemselves) {
+    Capture s("s", &order_);
+    s.TuneAs("s", 1, 0);
+    _log_location location{"f.cc", "Fn", 1};
+    _log_scope first{}, second{};
+    va_list none{};
+    log_scope_enter(&location, 1, "s", &first, nullptr, none);
+    log_scope_enter(&location, 1, "s", &second, nullptr, none);
+    EXPECT_EQ(second.Id, first.Id + 1);
+    log_scope_leave(&location, 1, "s", &second, false);
+    ASSERT_EQ(order_.size(), 3u);
+    EXPECT_EQ(order_[2], "s|1|<< Fn ID=" + std::to_string(second.Id) + " took 0.000 seconds.");
+}
+
+} // namespace
