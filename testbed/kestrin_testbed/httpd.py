@@ -69,14 +69,24 @@ def parse_cookie_header(value):
     return pairs
 
 
-class TlsServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+class ThreadedServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    """A listener of one service with a thread per connection."""
+
     allow_reuse_address = True
     daemon_threads = True
     request_queue_size = 64
 
-    def __init__(self, service):
+    def __init__(self, service, handler_class):
         self.service = service
-        super().__init__((service.address, service.port), service.handler_class)
+        super().__init__((service.address, service.port), handler_class)
+
+    def handle_error(self, request, client_address):
+        pass  # a client that goes away mid-request is not the testbed's failure
+
+
+class TlsServer(ThreadedServer):
+    def __init__(self, service):
+        super().__init__(service, service.handler_class)
 
     def process_request_thread(self, request, client_address):
         service = self.service
@@ -100,21 +110,16 @@ class TlsServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         except OSError:
             pass
 
-    def handle_error(self, request, client_address):
-        pass  # a client that goes away mid-request is not the testbed's failure
 
+class Listener:
+    """One listening service (name, address, port) that can be switched on and off while the
+    testbed runs; subclasses make its server."""
 
-class Service:
-    """One listening service (name, address, port, TLS context, handler) that can be switched
-    on and off while the testbed runs."""
-
-    def __init__(self, key, host, address, port, handler_class, ssl_context, testbed):
+    def __init__(self, key, host, address, port, testbed):
         self.key = key
         self.host = host
         self.address = address
         self.port = port
-        self.handler_class = handler_class
-        self.ssl_context = ssl_context
         self.testbed = testbed
         self._server = None
         self._thread = None
@@ -124,10 +129,13 @@ class Service:
     def settings(self):
         return self.testbed.settings
 
+    def make_server(self):
+        raise NotImplementedError
+
     def set_listening(self, on):
         with self._lock:
             if on and self._server is None:
-                self._server = TlsServer(self)
+                self._server = self.make_server()
                 self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.2},
                                                 name="testbed-" + self.key, daemon=True)
                 self._thread.start()
@@ -142,6 +150,23 @@ class Service:
     def listening(self):
         return self._server is not None
 
+    def delay(self):
+        seconds = self.settings["delay." + self.key]
+        if seconds > 0:
+            time.sleep(seconds)
+
+
+class Service(Listener):
+    """An HTTPS service: TLS context and request handler class."""
+
+    def __init__(self, key, host, address, port, handler_class, ssl_context, testbed):
+        super().__init__(key, host, address, port, testbed)
+        self.handler_class = handler_class
+        self.ssl_context = ssl_context
+
+    def make_server(self):
+        return TlsServer(self)
+
     def log_connection(self, client_address, error):
         if isinstance(error, (ssl.SSLEOFError, ConnectionResetError, BrokenPipeError)) or \
                 (isinstance(error, ssl.SSLError) and "EOF" in str(error)):
@@ -154,11 +179,6 @@ class Service:
         if detail:
             record["error"] = detail
         self.testbed.log.write(record)
-
-    def delay(self):
-        seconds = self.settings["delay." + self.key]
-        if seconds > 0:
-            time.sleep(seconds)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

@@ -6,25 +6,13 @@ import ipaddress
 import select
 import socket
 import socketserver
-import threading
+
+from .httpd import Listener, ThreadedServer
 
 HEAD_LIMIT = 16 * 1024
 HEAD_TIMEOUT = 10.0
 CONNECT_TIMEOUT = 10.0
 IDLE_TIMEOUT = 120.0
-
-
-class ProxyServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    allow_reuse_address = True
-    daemon_threads = True
-    request_queue_size = 64
-
-    def __init__(self, service):
-        self.service = service
-        super().__init__((service.address, service.port), ProxyHandler)
-
-    def handle_error(self, request, client_address):
-        pass
 
 
 def _read_head(sock):
@@ -185,39 +173,8 @@ class ProxyHandler(socketserver.BaseRequestHandler):
                 counts[0 if sock is client else 1] += len(data)
 
 
-class ProxyService:
-    """Same switching interface as httpd.Service."""
+class ProxyService(Listener):
+    """The proxy as a switchable service."""
 
-    def __init__(self, key, host, address, port, testbed):
-        self.key, self.host, self.address, self.port = key, host, address, port
-        self.testbed = testbed
-        self._server = None
-        self._thread = None
-        self._lock = threading.Lock()
-
-    @property
-    def settings(self):
-        return self.testbed.settings
-
-    def delay(self):
-        import time
-        seconds = self.settings["delay." + self.key]
-        if seconds > 0:
-            time.sleep(seconds)
-
-    def set_listening(self, on):
-        with self._lock:
-            if on and self._server is None:
-                self._server = ProxyServer(self)
-                self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.2},
-                                                name="testbed-proxy", daemon=True)
-                self._thread.start()
-            elif not on and self._server is not None:
-                self._server.shutdown()
-                self._server.server_close()
-                self._thread.join(5)
-                self._server = None
-
-    @property
-    def listening(self):
-        return self._server is not None
+    def make_server(self):
+        return ThreadedServer(self, ProxyHandler)

@@ -148,20 +148,28 @@ class DcHandler(RestHandler):
         else:
             self.reply_json(200, {"login": basic[0]}, headers=self.session_cookies("basic", basic[0]))
 
-    def login(self):
+    def json_form(self, layout, keys, form):
+        """The fields of a JSON body of the exact layout and keys (all strings), else None after
+        answering 400."""
         self.expect_no_authorization()
         self.expect_content_type("application/json")
         text = self.body.decode("utf-8", errors="replace")
-        match = LOGIN_BODY.match(text)
         try:
             fields = json.loads(text)
         except ValueError:
             fields = None
-        if not match or not isinstance(fields, dict) or set(fields) != {"username", "password"} or \
-                not all(isinstance(v, str) for v in fields.values()):
-            self.record["body"] = "<%d bytes, not the sign-in form>" % len(self.body)
-            self.problem('body is not {"username" : "<login>", "password" : "<password>"}')
-            self.reply_json(400, error_body(400, "Malformed sign-in request."))
+        if layout.match(text) and isinstance(fields, dict) and set(fields) == keys and \
+                all(isinstance(v, str) for v in fields.values()):
+            return fields
+        self.record["body"] = "<%d bytes, not the form %s>" % (len(self.body), form)
+        self.problem("body is not %s" % form)
+        self.reply_json(400, error_body(400, "Malformed request."))
+        return None
+
+    def login(self):
+        fields = self.json_form(LOGIN_BODY, {"username", "password"},
+                                '{"username" : "<login>", "password" : "<password>"}')
+        if fields is None:
             return
         self.record["body"] = {"username": fields["username"], "password": "<redacted>"}
         if not self.credentials_ok(fields["username"], fields["password"]):
@@ -172,18 +180,8 @@ class DcHandler(RestHandler):
                         headers=self.session_cookies(kind, fields["username"]))
 
     def totp_verify(self):
-        self.expect_no_authorization()
-        self.expect_content_type("application/json")
-        text = self.body.decode("utf-8", errors="replace")
-        match = TOTP_BODY.match(text)
-        try:
-            fields = json.loads(text)
-        except ValueError:
-            fields = None
-        if not match or not isinstance(fields, dict) or set(fields) != {"code"} or not isinstance(fields["code"], str):
-            self.record["body"] = "<%d bytes, not the code form>" % len(self.body)
-            self.problem('body is not {"code":"<code>"}')
-            self.reply_json(400, error_body(400, "Malformed verification request."))
+        fields = self.json_form(TOTP_BODY, {"code"}, '{"code":"<code>"}')
+        if fields is None:
             return
         session = self.session_from_cookie()
         if session is None or session["kind"] != "login":

@@ -295,6 +295,12 @@ class StorageHandler(Handler):
             handle.last_used = time.monotonic()
             return handle
 
+    def writable_handle(self):
+        handle = self.handle_param()
+        if not handle.writable:
+            raise StorageError(403, -36, "the file is open for reading only")
+        return handle
+
     def ok(self, value=None):
         self.reply_json(200, {} if value is None else value)
 
@@ -458,10 +464,8 @@ class StorageHandler(Handler):
         self.reply(200, os.pread(handle.fd, length, offset), "application/octet-stream")
 
     def op_write(self):
-        handle = self.handle_param()
+        handle = self.writable_handle()
         offset = self.int_param("off", maximum=2**63 - 1)
-        if not handle.writable:
-            raise StorageError(403, -36, "the file is open for reading only")
         with self.account.lock:
             self._check_quota(handle, offset + len(self.body))
             written = os.pwrite(handle.fd, self.body, offset)
@@ -476,19 +480,15 @@ class StorageHandler(Handler):
         self.ok()
 
     def op_trunc(self):
-        handle = self.handle_param()
+        handle = self.writable_handle()
         size = self.int_param("size", maximum=2**63 - 1)
-        if not handle.writable:
-            raise StorageError(403, -36, "the file is open for reading only")
         with self.account.lock:
             self._check_quota(handle, size)
             os.ftruncate(handle.fd, size)
         self.ok()
 
     def op_punch(self):
-        handle = self.handle_param()
-        if not handle.writable:
-            raise StorageError(403, -36, "the file is open for reading only")
+        handle = self.writable_handle()
         try:
             ranges = json.loads(self.body)
             if not isinstance(ranges, list) or not all(
