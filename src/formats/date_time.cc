@@ -219,34 +219,17 @@ DateTime DateTime::Now() {
     return DateTime(Local, now.tv_sec, static_cast<uint32_t>(now.tv_nsec / 1000000 * 1000000));
 }
 
-int DateTime::GetYear() const {
+int DateTime::Checked(int field) const {
     FORMATS_CHECK(IsValid());
-    return m_fields.tm_year + 1900;
+    return field;
 }
-int DateTime::GetMonth() const {
-    FORMATS_CHECK(IsValid());
-    return m_fields.tm_mon + 1;
-}
-int DateTime::GetDay() const {
-    FORMATS_CHECK(IsValid());
-    return m_fields.tm_mday;
-}
-int DateTime::GetHour() const {
-    FORMATS_CHECK(IsValid());
-    return m_fields.tm_hour;
-}
-int DateTime::GetMinute() const {
-    FORMATS_CHECK(IsValid());
-    return m_fields.tm_min;
-}
-int DateTime::GetSecond() const {
-    FORMATS_CHECK(IsValid());
-    return m_fields.tm_sec;
-}
-int DateTime::GetMillisecond() const {
-    FORMATS_CHECK(IsValid());
-    return static_cast<int>(m_nanoseconds / 1000000);
-}
+int DateTime::GetYear() const { return Checked(m_fields.tm_year + 1900); }
+int DateTime::GetMonth() const { return Checked(m_fields.tm_mon + 1); }
+int DateTime::GetDay() const { return Checked(m_fields.tm_mday); }
+int DateTime::GetHour() const { return Checked(m_fields.tm_hour); }
+int DateTime::GetMinute() const { return Checked(m_fields.tm_min); }
+int DateTime::GetSecond() const { return Checked(m_fields.tm_sec); }
+int DateTime::GetMillisecond() const { return Checked(static_cast<int>(m_nanoseconds / 1000000)); }
 int64_t DateTime::GetSeconds() const { return m_seconds; }
 uint32_t DateTime::GetNanoseconds() const { return m_nanoseconds; }
 const std::tm& DateTime::GetFields() const { return m_fields; }

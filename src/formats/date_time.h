@@ -68,6 +68,8 @@ public:
     }
 
 private:
+    // Reports "IsValid()" on an invalid value; answers the field.
+    int Checked(int field) const;
     void MakeInvalid();
     void ComposeFrom(int64_t year, int64_t monthIndex, int64_t day, int64_t secondOfDay,
                      int64_t nanoseconds, int daylight);

@@ -273,6 +273,25 @@ void xml_lexer::EndScanning() {
     m_token = m_atEnd && m_cursor == m_buffer.size() ? End : Error;
 }
 
+bool xml_lexer::SkipConstruct(const char* terminator, uint16_t skipClass) {
+    if (Matches(terminator)) {
+        m_cursor += std::char_traits<char>::length(terminator);
+        m_condition = Content;
+        return true;
+    }
+    const int c = Peek(0);
+    if (c == static_cast<unsigned char>(terminator[0])) {
+        ++m_cursor;
+        return true;
+    }
+    if (Is(c, skipClass)) {
+        ScanRun(skipClass, kMaxPiece);
+        return true;
+    }
+    EndScanning();
+    return false;
+}
+
 void xml_lexer::Next() {
     if (m_token == End) return;
     m_name.clear();
@@ -491,65 +510,22 @@ void xml_lexer::Next() {
             return;
         }
 
-        case Comment: {
-            Ensure(3);
-            if (Matches("-->")) {
-                m_cursor += 3;
-                m_condition = Content;
-                continue;
-            }
-            const int c = Peek(0);
-            if (c == '-') {
-                ++m_cursor;
-                continue;
-            }
-            if (Is(c, kCommentSkip)) {
-                ScanRun(kCommentSkip, kMaxPiece);
-                continue;
-            }
-            EndScanning();
+        case Comment:
+            if (SkipConstruct("-->", kCommentSkip)) continue;
             return;
-        }
 
-        case Instruction: {
-            Ensure(2);
-            if (Matches("?>")) {
-                m_cursor += 2;
-                m_condition = Content;
-                continue;
-            }
-            const int c = Peek(0);
-            if (c == '?') {
-                ++m_cursor;
-                continue;
-            }
-            if (Is(c, kPiSkip)) {
-                ScanRun(kPiSkip, kMaxPiece);
-                continue;
-            }
-            EndScanning();
+        case Instruction:
+            if (SkipConstruct("?>", kPiSkip)) continue;
             return;
-        }
 
-        case Doctype: {
+        case Doctype:
             Ensure(1);
-            const int c = Peek(0);
-            if (c == '>') {
-                ++m_cursor;
-                m_condition = Content;
-                continue;
-            }
-            if (c == '[') {
-                m_token = Error;
+            if (Peek(0) == '[') {
+                m_token = Error; // internal subsets are not supported
                 return;
             }
-            if (Is(c, kDoctypeSkip)) {
-                ScanRun(kDoctypeSkip, kMaxPiece);
-                continue;
-            }
-            EndScanning();
+            if (SkipConstruct(">", kDoctypeSkip)) continue;
             return;
-        }
         }
     }
 }

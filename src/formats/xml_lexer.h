@@ -88,6 +88,9 @@ private:
     void DeliverText(Common::WString text);
     // The byte at the step start cannot start anything: End when it is the end sentinel.
     void EndScanning();
+    // One step inside a comment, instruction or declaration: its terminator returns to content,
+    // bytes of `skipClass` are passed over. False when scanning ended (End or Error delivered).
+    bool SkipConstruct(const char* terminator, uint16_t skipClass);
 
     i_file& m_file;
     Condition m_condition = Start;

@@ -54,9 +54,13 @@ TEST(Base64Test, DecodesStrictAndLenient) {
         const auto strict = Base64Decode(c.Input, Common::kBase64ReverseTable, true);
         const auto lenient = Base64Decode(c.Input, Common::kBase64ReverseTable, false);
         ASSERT_EQ(strict.has_value(), c.Strict != nullptr);
-        if (c.Strict) EXPECT_EQ(*strict, c.Strict);
+        if (c.Strict) {
+            EXPECT_EQ(*strict, c.Strict);
+        }
         ASSERT_EQ(lenient.has_value(), c.Lenient != nullptr);
-        if (c.Lenient) EXPECT_EQ(*lenient, c.Lenient);
+        if (c.Lenient) {
+            EXPECT_EQ(*lenient, c.Lenient);
+        }
     }
 }
 
@@ -74,7 +78,9 @@ TEST(Base64Test, RandomBytesRoundTripInBothModes) {
             EXPECT_EQ(*lenient, bytes);
             const auto strict = Base64Decode(text, Common::kBase64ReverseTable, true);
             EXPECT_EQ(strict.has_value(), pad || bytes.size() % 3 == 0);
-            if (strict) EXPECT_EQ(*strict, bytes);
+            if (strict) {
+                EXPECT_EQ(*strict, bytes);
+            }
         }
     }
 }

@@ -59,7 +59,9 @@ TEST(XmlMutationTest, MutatedDocumentsNeverCrash) {
         const auto result = FormatsTest::ParseBytes(document);
         ASSERT_GE(result.Line, 1u);
         // The same outcome however the file delivers its bytes.
-        if (runs % 7 == 0) ASSERT_EQ(FormatsTest::ParseBytes(document, 1), result) << runs;
+        if (runs % 7 == 0) {
+            ASSERT_EQ(FormatsTest::ParseBytes(document, 1), result) << runs;
+        }
     }
     EXPECT_GT(runs, 1000);
 }

@@ -81,7 +81,9 @@ TEST(XmlReaderTest, Table) {
         SCOPED_TRACE(c.Name);
         const auto result = ParseEveryWay(c.Document);
         EXPECT_EQ(result.Ok, c.Tree != nullptr);
-        if (c.Tree) EXPECT_EQ(result.Tree, c.Tree);
+        if (c.Tree) {
+            EXPECT_EQ(result.Tree, c.Tree);
+        }
         if (!c.Tree && c.Line) {
             EXPECT_EQ(result.Line, c.Line);
             EXPECT_EQ(result.Column, c.Column);
