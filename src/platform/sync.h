@@ -54,7 +54,8 @@ bool FutexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, uint32_t milli
 void FutexWake(std::atomic<uint32_t>& word, int count) noexcept;
 
 // An event: signalled or not. A manual-reset event stays signalled until Reset and releases every
-// waiter; an auto-reset event releases one waiter and so returns to not signalled.
+// waiter; an auto-reset event releases one waiter and so returns to not signalled. A waiter that
+// was released may destroy the event at once: Set touches nothing of it after signalling.
 class EventObject {
 public:
     EventObject(bool manualReset, bool initiallySignalled) noexcept;
@@ -71,8 +72,8 @@ private:
     bool TryConsume() noexcept;
 
     const bool ManualReset;
-    std::atomic<uint32_t> State;   // 1 signalled, 0 not
-    std::atomic<uint32_t> Waiters; // threads inside Wait/WaitFor
+    // Bit 0: signalled. The bits above: twice the number of threads inside Wait/WaitFor.
+    std::atomic<uint32_t> State;
 };
 
 // A counting semaphore without name (maximum count 0x7FFFFFFF). Operations answer 0 or an errno.

@@ -94,20 +94,32 @@ bool MutexObject::TryLock() noexcept { return ::pthread_mutex_trylock(&Handle) =
 
 // ---- EventObject ----
 
+namespace {
+constexpr uint32_t kSignalled = 1;
+constexpr uint32_t kOneWaiter = 2;
+} // namespace
+
 EventObject::EventObject(bool manualReset, bool initiallySignalled) noexcept
-    : ManualReset(manualReset), State(initiallySignalled ? 1u : 0u), Waiters(0) {}
+    : ManualReset(manualReset), State(initiallySignalled ? kSignalled : 0u) {}
 
 void EventObject::Set() noexcept {
-    State.store(1, std::memory_order_seq_cst);
-    if (Waiters.load(std::memory_order_seq_cst) != 0) FutexWake(State, ManualReset ? INT_MAX : 1);
+    const int wakeCount = ManualReset ? INT_MAX : 1;
+    std::atomic<uint32_t>& state = State;
+    const uint32_t before = state.fetch_or(kSignalled, std::memory_order_seq_cst);
+    // Only the address is used from here on: the event may already be gone, and a stray wake of
+    // whatever lives there now is a spurious wake-up its waiters tolerate.
+    if (before >= kOneWaiter) FutexWake(state, wakeCount);
 }
 
-void EventObject::Reset() noexcept { State.store(0, std::memory_order_seq_cst); }
+void EventObject::Reset() noexcept { State.fetch_and(~kSignalled, std::memory_order_seq_cst); }
 
 bool EventObject::TryConsume() noexcept {
-    if (ManualReset) return State.load(std::memory_order_seq_cst) == 1;
-    uint32_t expected = 1;
-    return State.compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
+    uint32_t state = State.load(std::memory_order_seq_cst);
+    if (ManualReset) return (state & kSignalled) != 0;
+    while ((state & kSignalled) != 0) {
+        if (State.compare_exchange_weak(state, state & ~kSignalled, std::memory_order_seq_cst)) return true;
+    }
+    return false;
 }
 
 void EventObject::Wait() noexcept { WaitFor(kInfinite); }
@@ -117,7 +129,7 @@ bool EventObject::WaitFor(uint32_t milliseconds) noexcept {
     if (milliseconds == 0) return false;
     const bool infinite = milliseconds == kInfinite;
     const uint64_t deadline = infinite ? 0 : GetMonotonicMilliseconds() + milliseconds;
-    Waiters.fetch_add(1, std::memory_order_seq_cst);
+    State.fetch_add(kOneWaiter, std::memory_order_seq_cst);
     bool signalled = false;
     for (;;) {
         if (TryConsume()) {
@@ -130,11 +142,11 @@ bool EventObject::WaitFor(uint32_t milliseconds) noexcept {
             if (now >= deadline) break;
             wait = static_cast<uint32_t>(deadline - now);
         }
-        FutexWaitFor(State, 0, wait);
+        const uint32_t state = State.load(std::memory_order_seq_cst);
+        if ((state & kSignalled) != 0) continue;
+        FutexWaitFor(State, state, wait);
     }
-    Waiters.fetch_sub(1, std::memory_order_seq_cst);
-    // A manual-reset event set just as the time ran out still counts as a timeout here, like a
-    // wait that returned before the set.
+    State.fetch_sub(kOneWaiter, std::memory_order_seq_cst);
     return signalled;
 }
 

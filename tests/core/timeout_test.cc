@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/sync/event.h"
@@ -132,19 +133,17 @@ TEST(TimeoutCancel, CancelWaitsForARunningCallback) {
     }
 }
 
+// The callback reads its own handle only once the starter has stored it.
 struct SelfCancel {
     Common::Timeout Handle;
-    std::mutex HandleLock;
+    Common::Event Ready{true, false};
     Common::Event Done{true, false};
 };
 
 uint32_t CancelOwnTimeout(void* p) {
     auto* self = static_cast<SelfCancel*>(p);
-    Common::Timeout handle;
-    {
-        std::lock_guard<std::mutex> lock(self->HandleLock);
-        handle = self->Handle;
-    }
+    if (!self->Ready.WaitFor(kLongWait)) return 1;
+    Common::Timeout handle = self->Handle;
     Common::CancelTimeout(handle); // must return at once, not wait for itself
     self->Done.Set();
     return 0;
@@ -154,12 +153,9 @@ TEST(TimeoutCancel, CallbackMayCancelItsOwnTimeout) {
     for (const bool separate : {false, true}) {
         SCOPED_TRACE(separate ? "separate thread" : "monitor thread");
         SelfCancel self;
-        {
-            std::lock_guard<std::mutex> lock(self.HandleLock);
-            self.Handle = Common::StartTimeout(CancelOwnTimeout, &self, 5, separate);
-        }
+        self.Handle = Common::StartTimeout(CancelOwnTimeout, &self, 5, separate);
+        self.Ready.Set();
         ASSERT_TRUE(self.Done.WaitFor(kLongWait));
-        std::lock_guard<std::mutex> lock(self.HandleLock);
         Common::CancelTimeout(self.Handle);
     }
 }
@@ -262,25 +258,20 @@ TEST(TimeoutMonitorLife, HandleReleasedOnTheCallbackThreadEndsCleanly) {
     // monitor thread, which must not wait for itself.
     struct Own {
         Common::Timeout Handle;
-        std::mutex Lock;
+        Common::Event Ready{true, false};
         Common::Event Done{true, false};
     } own;
-    {
-        std::lock_guard<std::mutex> lock(own.Lock);
-        own.Handle = Common::StartTimeout(
-            [](void* p) -> uint32_t {
-                auto* o = static_cast<Own*>(p);
-                Common::Timeout mine;
-                {
-                    std::lock_guard<std::mutex> lock(o->Lock);
-                    mine = std::move(o->Handle);
-                }
-                mine = Common::Timeout{};
-                o->Done.Set();
-                return 0;
-            },
-            &own, 1, false);
-    }
+    own.Handle = Common::StartTimeout(
+        [](void* p) -> uint32_t {
+            auto* o = static_cast<Own*>(p);
+            if (!o->Ready.WaitFor(kLongWait)) return 1;
+            Common::Timeout mine = std::move(o->Handle);
+            mine = Common::Timeout{};
+            o->Done.Set();
+            return 0;
+        },
+        &own, 1, false);
+    own.Ready.Set();
     ASSERT_TRUE(own.Done.WaitFor(kLongWait));
     EXPECT_TRUE(MonitorGone());
 }
