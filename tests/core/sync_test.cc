@@ -174,22 +174,26 @@ TEST(SyncRwMutex, WritersAndReadersExcludeEachOther) {
     EXPECT_EQ(b, a);
 }
 
-// A thread that takes the lock exclusively, and tells when it has it.
-struct ExclusiveTaker {
-    explicit ExclusiveTaker(Common::RwMutex& mutex) : Mutex(mutex), Thread(Run, this) {}
-    ~ExclusiveTaker() {
+// A thread that takes the lock (exclusively or shared), tells when it has it, and holds it until
+// released.
+struct LockHolder {
+    LockHolder(Common::RwMutex& mutex, bool exclusive) : Mutex(mutex), Exclusive(exclusive), Thread(Run, this) {}
+    ~LockHolder() {
         Release.Set();
         Thread.WaitFor(kLongWait);
     }
     static uint32_t Run(void* p) {
-        auto* self = static_cast<ExclusiveTaker*>(p);
-        self->Mutex.LockExclusive();
+        auto* self = static_cast<LockHolder*>(p);
+        if (self->Exclusive) self->Mutex.LockExclusive();
+        else self->Mutex.LockShared();
         self->Acquired.Set();
         self->Release.Wait();
-        self->Mutex.UnlockExclusive();
+        if (self->Exclusive) self->Mutex.UnlockExclusive();
+        else self->Mutex.UnlockShared();
         return 0;
     }
     Common::RwMutex& Mutex;
+    const bool Exclusive;
     Common::Event Acquired{true, false};
     Common::Event Release{true, false};
     Common::Thread Thread;
@@ -199,7 +203,7 @@ TEST(SyncRwMutex, WriterWaitsForReaderToLeave) {
     Common::RwMutex mutex;
     mutex.LockShared();
     {
-        ExclusiveTaker writer(mutex);
+        LockHolder writer(mutex, true);
         EXPECT_FALSE(writer.Acquired.WaitFor(50));
         mutex.UnlockShared();
         EXPECT_TRUE(writer.Acquired.WaitFor(kLongWait));
@@ -215,76 +219,32 @@ TEST(SyncRwMutex, SoleReaderUpgradesOtherwiseWaits) {
     mutex.UnlockExclusive();
 
     // A second reader present: the upgrade waits until it leaves.
-    Common::Event readerIn(true, false), readerOut(true, false);
-    struct Args {
-        Common::RwMutex* Mutex;
-        Common::Event* In;
-        Common::Event* Out;
-    } args{&mutex, &readerIn, &readerOut};
-    Common::Thread reader(
-        [](void* p) -> uint32_t {
-            auto* a = static_cast<Args*>(p);
-            a->Mutex->LockShared();
-            a->In->Set();
-            a->Out->Wait();
-            a->Mutex->UnlockShared();
-            return 0;
-        },
-        &args);
-    ASSERT_TRUE(readerIn.WaitFor(kLongWait));
-    std::atomic<bool> upgraded{false};
-    struct Upgrade {
-        Common::RwMutex* Mutex;
-        std::atomic<bool>* Done;
-    } upgrade{&mutex, &upgraded};
-    Common::Thread upgrader(
-        [](void* p) -> uint32_t {
-            auto* u = static_cast<Upgrade*>(p);
-            u->Mutex->LockExclusive();
-            u->Done->store(true);
-            u->Mutex->UnlockExclusive();
-            return 0;
-        },
-        &upgrade);
-    // Our own read lock is held by this thread, the upgrade is tried by another: it must wait for
-    // both readers.
-    EXPECT_FALSE(upgrader.WaitFor(50));
-    readerOut.Set();
-    ASSERT_TRUE(reader.WaitFor(kLongWait));
-    mutex.UnlockShared();
-    ASSERT_TRUE(upgrader.WaitFor(kLongWait));
-    EXPECT_TRUE(upgraded.load());
+    auto reader = std::make_unique<LockHolder>(mutex, false);
+    ASSERT_TRUE(reader->Acquired.WaitFor(kLongWait));
+    // This thread still reads too; the upgrade is tried by the writer below: it waits for both.
+    {
+        LockHolder upgrader(mutex, true);
+        EXPECT_FALSE(upgrader.Acquired.WaitFor(50));
+        reader.reset();
+        EXPECT_FALSE(upgrader.Acquired.WaitFor(20));
+        mutex.UnlockShared();
+        EXPECT_TRUE(upgrader.Acquired.WaitFor(kLongWait));
+    }
 }
 
 TEST(SyncRwMutex, ForeignUnlockSharedDoesNotLetAWriterIn) {
     RuntimeTest::AssertCapture asserts;
     Common::RwMutex mutex;
-    Common::Event readerIn(true, false), readerOut(true, false);
-    struct Args {
-        Common::RwMutex* Mutex;
-        Common::Event* In;
-        Common::Event* Out;
-    } args{&mutex, &readerIn, &readerOut};
-    Common::Thread reader(
-        [](void* p) -> uint32_t {
-            auto* a = static_cast<Args*>(p);
-            a->Mutex->LockShared();
-            a->In->Set();
-            a->Out->Wait();
-            a->Mutex->UnlockShared();
-            return 0;
-        },
-        &args);
-    ASSERT_TRUE(readerIn.WaitFor(kLongWait));
+    auto reader = std::make_unique<LockHolder>(mutex, false);
+    ASSERT_TRUE(reader->Acquired.WaitFor(kLongWait));
     mutex.UnlockShared(); // this thread holds no read lock
     EXPECT_TRUE(asserts.Saw("the calling thread holds a read lock"));
     {
-        ExclusiveTaker writer(mutex);
+        LockHolder writer(mutex, true);
         EXPECT_FALSE(writer.Acquired.WaitFor(50));
-        readerOut.Set();
+        reader.reset();
         EXPECT_TRUE(writer.Acquired.WaitFor(kLongWait));
     }
-    ASSERT_TRUE(reader.WaitFor(kLongWait));
 }
 
 TEST(SyncSemaphore, CountsSignals) {
