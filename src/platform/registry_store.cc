@@ -485,6 +485,22 @@ uint32_t OpenOrCreate(HKEY key, std::string_view subkey, uint32_t sam, bool crea
     return kErrorSuccess;
 }
 
+// Finds the key `subkey` (not empty) below `key`: the folder holding it, its name there and its
+// own folder.
+uint32_t OpenNamedKey(HKEY key, std::string_view subkey, uint32_t sam, Fd* parent, std::string* disk, Fd* folder) {
+    std::vector<std::string_view> names;
+    if (const uint32_t err = SplitPath(subkey, &names)) return err;
+    if (names.empty()) return kErrorInvalidParameter;
+    Start start;
+    if (const uint32_t err = OpenStart(key, sam, false, &start)) return err;
+    const std::string_view last = names.back();
+    names.pop_back();
+    bool created = false;
+    if (const uint32_t err = Walk(start.Folder(), names, false, parent, &created)) return err;
+    if (const uint32_t err = FindEntry(parent->Get(), last, Kind::Key, disk)) return err;
+    return OpenFolder(parent->Get(), *disk, folder);
+}
+
 // ---- values ------------------------------------------------------------------------------------
 
 uint32_t ReadAll(int fd, size_t size, std::vector<uint8_t>* out) {
@@ -699,20 +715,9 @@ uint32_t RegDeleteValue(HKEY key, std::string_view name) {
 }
 
 uint32_t RegDeleteKey(HKEY key, std::string_view subkey, uint32_t sam) {
-    std::vector<std::string_view> names;
-    if (const uint32_t err = SplitPath(subkey, &names)) return err;
-    if (names.empty()) return kErrorInvalidParameter;
-    Start start;
-    if (const uint32_t err = OpenStart(key, sam, false, &start)) return err;
-    const std::string_view last = names.back();
-    names.pop_back();
-    Fd parent;
-    bool created = false;
-    if (const uint32_t err = Walk(start.Folder(), names, false, &parent, &created)) return err;
+    Fd parent, folder;
     std::string disk;
-    if (const uint32_t err = FindEntry(parent.Get(), last, Kind::Key, &disk)) return err;
-    Fd folder;
-    if (const uint32_t err = OpenFolder(parent.Get(), disk, &folder)) return err;
+    if (const uint32_t err = OpenNamedKey(key, subkey, sam, &parent, &disk, &folder)) return err;
     std::vector<Entry> subkeys;
     if (const uint32_t err = ListEntries(folder.Get(), Kind::Key, &subkeys)) return err;
     if (!subkeys.empty()) return kErrorAccessDenied;
@@ -726,14 +731,9 @@ uint32_t RegDeleteKey(HKEY key, std::string_view subkey, uint32_t sam) {
 }
 
 uint32_t RegGrantOwnerAccess(HKEY key, std::string_view subkey, uint32_t sam) {
-    std::vector<std::string_view> names;
-    if (const uint32_t err = SplitPath(subkey, &names)) return err;
-    if (names.empty()) return kErrorInvalidParameter;
-    Start start;
-    if (const uint32_t err = OpenStart(key, sam, false, &start)) return err;
-    Fd folder;
-    bool created = false;
-    if (const uint32_t err = Walk(start.Folder(), names, false, &folder, &created)) return err;
+    Fd parent, folder;
+    std::string disk;
+    if (const uint32_t err = OpenNamedKey(key, subkey, sam, &parent, &disk, &folder)) return err;
     struct stat st;
     if (::fstat(folder.Get(), &st) != 0) return StoreError(errno);
     const uid_t me = ::geteuid();

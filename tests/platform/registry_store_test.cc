@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <locale.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -319,6 +321,38 @@ TEST_F(RegistryStoreTest, FolderPermissionsDecideAccess) {
     EXPECT_EQ(RegGrantOwnerAccess(HKEY_LOCAL_MACHINE, "Software\\Missing", 0), 2u);
     fs::permissions(locked, fs::perms::none);
     EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Software\\Locked", 0, KEY_READ, &out), 5u);
+}
+
+TEST_F(RegistryStoreTest, ReadersNeverSeeAHalfWrittenValue) {
+    HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Busy");
+    const std::vector<uint8_t> small(1000, 'a'), large(3000, 'b');
+    ASSERT_EQ(RegSetValue(key, "v", REG_BINARY, small.data(), small.size()), 0u);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, failed{0}, reads{0};
+    std::thread reader([&] {
+        HKEY own{};
+        if (RegOpenKey(HKEY_LOCAL_MACHINE, "Software\\Busy", 0, KEY_READ, &own) != 0) {
+            ++failed;
+            return;
+        }
+        while (!done.load()) {
+            std::vector<uint8_t> data;
+            uint32_t type = 0;
+            if (RegQueryValue(own, "V", &type, &data) != 0) ++failed;
+            else if (data != small && data != large) ++torn;
+            ++reads;
+        }
+        RegCloseKey(own);
+    });
+    for (int i = 0; i < 50; ++i) {
+        const auto& bytes = i % 2 ? small : large;
+        ASSERT_EQ(RegSetValue(key, "v", REG_BINARY, bytes.data(), bytes.size()), 0u);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(reads.load(), 0);
 }
 
 TEST(RegistryRoot, DefaultAndOverride) {
