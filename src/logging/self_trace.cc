@@ -14,8 +14,9 @@ namespace {
 constexpr int kMaxWriting = 16;
 thread_local const Backend* t_writing[kMaxWriting];
 thread_local int t_writingCount = 0;
-// Reports being made on this thread.
+// Reports being made on this thread, and reports raised while one was being made.
 thread_local int t_reportDepth = 0;
+thread_local int t_nestedReports = 0;
 
 constexpr uint32_t kReportFlags = 0x1000B4;  // OF_TZD, OF_DUMPERROR, OF_TID, OF_TIMESTAMP, OF_NATIVE_EOL
 
@@ -153,6 +154,7 @@ void ReportError(const char* format, ...) {
         LogRecord record(kPanicChannel, ERROR_TRACE, nullptr, format, args);
         if (t_reportDepth > 0) {
             // A report raised while making one: only the debugger output is safe.
+            ++t_nestedReports;
             WriteToDebugger(record);
         } else {
             ++t_reportDepth;
@@ -161,7 +163,10 @@ void ReportError(const char* format, ...) {
             if (panic != nullptr && (stub == nullptr || !WritingScope::IsWriting(stub->Target.get()))) {
                 const std::string_view line = record.FormatLine(kReportFlags, LinePrefix{});
                 const Common::WString text = Common::Utf8ToUnicode(std::string(line));
+                const int nested = t_nestedReports;
                 panic->Trace(panic, nullptr, record.Level(), record.Module(), record.Code(), text.c_str());
+                // The panic side failed while taking it: keep the report on the debugger output.
+                if (t_nestedReports != nested) WriteToDebugger(record);
             } else {
                 WriteToDebugger(record);
             }
