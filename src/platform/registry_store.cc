@@ -240,10 +240,14 @@ bool IsKind(int dirfd, const struct dirent* d, Kind kind) {
     return kind == Kind::Key ? type == DT_DIR : type == DT_REG;
 }
 
-// The keys or the values of a folder, in enumeration order.
-uint32_t ListEntries(int dirfd, Kind kind, std::vector<Entry>* entries) {
-    entries->clear();
-    const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// A listing of the folder behind a (path-only) descriptor.
+uint32_t OpenListing(int folder, DirPtr* out) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return StoreError(errno);
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -251,8 +255,23 @@ uint32_t ListEntries(int dirfd, Kind kind, std::vector<Entry>* entries) {
         ::close(fd);
         return StoreError(err);
     }
-    errno = 0;
-    while (const struct dirent* d = ::readdir(dir)) {
+    out->reset(dir);
+    return kErrorSuccess;
+}
+
+// The keys or the values of a folder, in enumeration order.
+uint32_t ListEntries(int dirfd, Kind kind, std::vector<Entry>* entries) {
+    entries->clear();
+    DirPtr listing;
+    if (const uint32_t err = OpenListing(dirfd, &listing)) return err;
+    DIR* dir = listing.get();
+    while (true) {
+        errno = 0;
+        const struct dirent* d = ::readdir(dir);
+        if (!d) {
+            if (errno != 0) return StoreError(errno);
+            break;
+        }
         const std::string_view disk = d->d_name;
         if (disk.empty() || disk[0] == '.') continue;   // ".", ".." and unfinished writes
         if ((disk[0] == '#') != (kind == Kind::Value)) continue;
@@ -262,11 +281,7 @@ uint32_t ListEntries(int dirfd, Kind kind, std::vector<Entry>* entries) {
         e.name = DecodeName(kind == Kind::Value ? disk.substr(1) : disk);
         e.folded = Fold(e.name);
         entries->push_back(std::move(e));
-        errno = 0;
     }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return StoreError(err);
     std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) {
         return a.folded != b.folded ? a.folded < b.folded : a.name < b.name;
     });
@@ -580,14 +595,9 @@ uint32_t WriteValueFile(int dirfd, const std::string& disk, uint32_t type, const
 // Empties a key folder of its values (and of anything else that is no key); answers
 // ERROR_ACCESS_DENIED when a subkey is left.
 uint32_t ClearKeyFolder(int folder) {
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return StoreError(errno);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int err = errno;
-        ::close(fd);
-        return StoreError(err);
-    }
+    DirPtr listing;
+    if (const uint32_t err = OpenListing(folder, &listing)) return err;
+    DIR* dir = listing.get();
     uint32_t result = kErrorSuccess;
     while (const struct dirent* d = ::readdir(dir)) {
         const std::string_view name = d->d_name;
@@ -603,7 +613,6 @@ uint32_t ClearKeyFolder(int folder) {
             break;
         }
     }
-    ::closedir(dir);
     return result;
 }
 
