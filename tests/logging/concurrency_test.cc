@@ -1,0 +1,99 @@
+// Many threads logging while another re-tunes the channels: no torn or lost line. Meant to run
+// under ThreadSanitizer as well (a build with -DKESTRIN_SANITIZE=thread).
+#include <atomic>
+#include <cstdarg>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "logging/channel_config.h"
+#include "logging/manager.h"
+#include "logging/self_trace.h"
+#include "support.h"
+
+namespace {
+
+using namespace Logging;
+
+void Print(const char* channel, int32_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vprint(channel, level, nullptr, format, args);
+    va_end(args);
+}
+
+class Concurrency : public LoggingTest::Fixture {};
+
+TEST_F(Concurrency, ThreadsLogWhileAnotherRetunes) {
+    LoggingTest::TempDir dir;
+    auto fileConfig = [&](const char* name) {
+        FileConfig config(dir.File(name), true, 0xFFFFFFFF, false);
+        config.level = DEBUG_TRACE;
+        return config;
+    };
+    ASSERT_EQ(Manager().TuneChannel("work", fileConfig("a.log")), 0u);
+    ASSERT_EQ(Manager().TuneChannel("side", fileConfig("side.log")), 0u);
+    NullConfig null;
+    ASSERT_EQ(Manager().TuneChannel("sink", null), 0u);
+    ASSERT_EQ(Manager().LinkChannel("side", "work"), 0u);
+
+    constexpr int kThreads = 6;
+    constexpr int kLines = 400;
+    std::atomic<bool> stop{false};
+    std::thread tuner([&] {
+        bool toB = true;
+        int round = 0;
+        while (!stop.load()) {
+            Manager().TuneChannel("work", fileConfig(toB ? "b.log" : "a.log"));
+            toB = !toB;
+            Manager().SetLevel("sink", 1 + round % 4);
+            Manager().SetProperty("side", "maxSize", "0xFFFFFFFF");
+            if (round % 2 == 0) Manager().UnlinkChannel("sink", "work");
+            else Manager().LinkChannel("sink", "work");
+            log_check_level("work", 2);
+            ++round;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                Print("work", 2, "thread %d line %d %s", t, i, std::string(static_cast<size_t>(i % 97), 'x').c_str());
+                if (i % 50 == 0) Print(kPanicChannel, 5, "critical %d", i);
+            }
+        });
+    }
+    for (std::thread& w : writers) w.join();
+    stop.store(true);
+    tuner.join();
+
+    // Every line of "work" went to a.log or b.log, whole; "side" received every one of them.
+    const std::regex line(R"(2022-12-23T15:22:09:123\+01:00 4242 I00000000: thread (\d) line (\d+) x*\r)");
+    std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
+    int total = 0;
+    for (const char* name : {"a.log", "b.log"}) {
+        std::istringstream text(LoggingTest::ReadFile(dir.File(name)));
+        std::string l;
+        while (std::getline(text, l)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+            const int t = std::stoi(m[1]);
+            const int i = std::stoi(m[2]);
+            EXPECT_FALSE(seen[t][i]);
+            seen[t][i] = true;
+            ++total;
+        }
+    }
+    EXPECT_EQ(total, kThreads * kLines);
+    std::istringstream side(LoggingTest::ReadFile(dir.File("side.log")));
+    int sideLines = 0;
+    for (std::string l; std::getline(side, l);) {
+        ASSERT_TRUE(std::regex_match(l, line)) << l;
+        ++sideLines;
+    }
+    EXPECT_EQ(sideLines, kThreads * kLines);
+}
+
+} // namespace

@@ -1,0 +1,254 @@
+// Start-up, shutdown, the binding to the core runtime and the library's reports about itself.
+// What shuts the library down runs in a child process: shutdown holds for the rest of a process.
+#include <cstdarg>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "core/trace.h"
+#include "core/trace_location.h"
+#include "logging/logging.h"
+#include "logging/manager.h"
+#include "logging/self_trace.h"
+#include "logging/simple_backends.h"
+#include "support.h"
+
+namespace {
+
+using namespace Logging;
+using LoggingTest::Capture;
+using LoggingTest::RunInChild;
+
+// Records what the manager asks of the services a later layer provides.
+class FakeServices : public ManagerServices {
+public:
+    bool StartWorker(LoggingManager&, bool, bool) override {
+        calls.push_back("start");
+        return true;
+    }
+    void SignalWorkerExit(LoggingManager&) override { calls.push_back("exit"); }
+    void JoinWorker(LoggingManager&) override { calls.push_back("join"); }
+    void RunCommands(LoggingManager&, const std::string& commands) override { calls.push_back("run " + commands); }
+    bool Redirect(LogRecord& record) override {
+        calls.push_back("redirect " + std::to_string(record.Level()) + (record.IsRedirected() ? " marked" : ""));
+        return true;
+    }
+    std::unique_ptr<Backend> MakeBackend(uint32_t, const std::string&, uint16_t, uint16_t) override { return nullptr; }
+    std::vector<std::string> calls;
+};
+
+class Startup : public LoggingTest::Fixture {
+protected:
+    void TearDown() override {
+        Manager().SetServices(nullptr);
+        unsetenv("LOGGING_INIT_CMD");
+        unsetenv("LOGGING_POST_INIT_CMD");
+        Fixture::TearDown();
+    }
+    static _log_init_config Record(int32_t mode, bool sockets = false) {
+        return _log_init_config{"", "/nonexistent", nullptr, sockets, sockets, 0, 0, mode};
+    }
+};
+
+TEST_F(Startup, InitializeOnceAndShutdownWithItsCookie) {
+    const LoggingTest::ChildResult child = RunInChild([] {
+        const _log_init_config record{"", "/nonexistent", nullptr, true, true, 0, 0, 0};
+        if (log_initialize(nullptr, nullptr) != 0) _exit(10);
+        const int32_t cookie = log_initialize(&record, nullptr);
+        if (cookie == 0) _exit(11);
+        if (log_initialize(&record, nullptr) != 0) _exit(12);
+        if (log_shutdown(0) || log_shutdown(cookie + 1)) _exit(13);
+        Capture a("a");
+        a.TuneAs("a");
+        if (!log_shutdown(cookie)) _exit(14);
+        if (!LoggingManager::Instance().GetChannelNames().empty()) _exit(15);
+        if (log_shutdown(cookie)) _exit(16);
+        // Logging still works: a predefined channel comes back on use.
+        if (!log_check_level("debugger", 2)) _exit(17);
+        // The library's own reports are silent from now on.
+        LoggingTest::ClearCaptures();
+        ReportError("after shutdown %d", 1);
+        SelfTraceFormat("after shutdown");
+        if (!LoggingTest::DebugOutput().empty()) _exit(18);
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+}
+
+TEST_F(Startup, PortRangeChecks) {
+    _log_init_config record = Record(0);
+    record.MinPort = 24500;
+    ASSERT_NE(log_initialize(&record, nullptr), 0);
+    EXPECT_EQ(Manager().MinPort(), 24100);
+    EXPECT_EQ(Manager().MaxPort(), 24300);
+    Manager().ResetForTesting();
+    record.MinPort = 25000;
+    record.MaxPort = 24000;
+    ASSERT_NE(log_initialize(&record, nullptr), 0);
+    EXPECT_EQ(LoggingTest::ProgrammingErrors(), (std::vector<std::string>{"config->MaxPort >= config->MinPort"}));
+    EXPECT_EQ(Manager().MinPort(), 25000);
+    EXPECT_EQ(Manager().ControlPipeName(), "logging-control-777");
+}
+
+TEST_F(Startup, WithoutSocketsNoWorkerIsStartedAndCommandsRun) {
+    FakeServices services;
+    Manager().SetServices(&services);
+    setenv("LOGGING_INIT_CMD", "level x debug", 1);
+    setenv("LOGGING_POST_INIT_CMD", "stat", 1);
+    const _log_init_config record = Record(0, false);
+    ASSERT_NE(log_initialize(&record, nullptr), 0);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"run level x debug", "run stat"}));
+}
+
+TEST_F(Startup, PostInitCommandsWaitForTheFirstProgramRecord) {
+    FakeServices services;
+    Manager().SetServices(&services);
+    setenv("LOGGING_POST_INIT_CMD", "stat", 1);
+    const _log_init_config record = Record(2, true);
+    ASSERT_NE(log_initialize(&record, nullptr), 0);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"start"}));
+    va_list none{};
+    log_vprint(kTraceChannel, 2, nullptr, "library", none);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"start"}));
+    log_vprint("x", 2, nullptr, "program", none);
+    log_vprint("x", 2, nullptr, "program", none);
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"start", "run stat"}));
+}
+
+TEST_F(Startup, ReportsGoToTheDebuggerWithoutAPanicSide) {
+    FakeServices services;
+    Manager().SetServices(&services);
+    ReportError("FileIo(%s): open failed. Error %i", "x.log", 13);
+    EXPECT_EQ(LoggingTest::DebugOutput(),
+              "2022-12-23T15:22:09:123+01:00 4242 E00000000: FileIo(x.log): open failed. Error 13\r\n");
+    // And a level-5 copy goes to the redirected path.
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"redirect 5 marked"}));
+    services.calls.clear();
+    SelfTraceRedirected("note");
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"redirect 2 marked"}));
+}
+
+TEST_F(Startup, ReportsGoToThePanicSinkGivenAtInitialisation) {
+    Capture panic("panic");
+    panic.Table()->AddRef(panic.Table());  // the caller's reference, handed over
+    const _log_init_config record = Record(0);
+    ASSERT_NE(log_initialize(&record, panic.Table()), 0);
+    ReportError("broken %s", "file");
+    EXPECT_EQ(panic.Entries(), (std::vector<std::string>{"panic|4|broken file\r\n"}));
+    Manager().ResetForTesting();
+    EXPECT_EQ(panic.RefCount(), 0);
+}
+
+TEST_F(Startup, PanicStubCountsItsReferences) {
+    _log_trace_logic* stub = PanicLogicStub::Create(std::make_shared<NullBackend>());
+    stub->AddRef(stub);
+    stub->AddRef(stub);
+    EXPECT_EQ(stub->Release(stub), 2);
+    EXPECT_EQ(stub->Release(stub), 1);
+    EXPECT_EQ(stub->Release(stub), 0);
+}
+
+TEST_F(Startup, InitializeObjectReportsAnEarlierShutdown) {
+    const LoggingTest::ChildResult child = RunInChild([] {
+        {
+            const _log_init_config record{"", "/nonexistent", nullptr, false, false, 0, 0, 0};
+            Initialize logging(record);
+            if (logging.Cookie == 0) _exit(10);
+            log_shutdown(logging.Cookie);
+        }
+        if (LoggingTest::ProgrammingErrors() != std::vector<std::string>{"f"}) _exit(11);
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+}
+
+TEST_F(Startup, OnlyTheFirstBindingRegisters) {
+    const LoggingTest::ChildResult child = RunInChild([] {
+        {
+            Bind first;
+            {
+                Bind second;
+                if (!Common::HasTraceLogic()) _exit(10);
+            }
+            if (!Common::HasTraceLogic()) _exit(11);  // the second did not unregister
+        }
+        if (Common::HasTraceLogic()) _exit(12);
+        Bind third;  // made after the first: never a sink
+        if (Common::HasTraceLogic()) _exit(13);
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+}
+
+TEST_F(Startup, FormattersAndErrorRecords) {
+    ErrorFormatter errors;
+    FieldFormatter fields;
+    Capture sink("e");
+    sink.TuneAs("e", 1, 0);
+
+    // An empty chain: empty text, module and code 0.
+    char* text = nullptr;
+    int16_t module = 5;
+    int16_t code = 5;
+    const Common::Error empty;
+    ErrorFormatter::Format(nullptr, 4, &empty, &text, true, &module, &code);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(module, 0);
+    EXPECT_EQ(code, 0);
+    log_free(text);
+
+    _log_field list[2] = {};
+    list[0].Name = "n";
+    list[0].Type = 1;
+    list[0].Value.UInt32 = 7;
+    list[1].Name = "s";
+    list[1].Type = 7;
+    list[1].Value.Text = "x";
+    FieldFormatter::Format(u"msg", list, 2, &text);
+    EXPECT_STREQ(text, "msg; n=\"7\", s=\"x\"");
+    log_free(text);
+    FieldFormatter::Format(u"msg", nullptr, 0, &text);
+    EXPECT_STREQ(text, "msg");
+    log_free(text);
+
+    // A custom output receives error chains and fields as they are.
+    const Common::Error error(TRACE_LOCATION, 0x640003, u"Can't connect to the host");
+    PrintError(LOG_LOCATION, 4, "e", error);
+    _log_trace_logic* table = log_get_trace_logic();
+    table->TraceWithFields(table, "e", 2, 0, 0, u"with", list, 2);
+    EXPECT_EQ(sink.Entries(), (std::vector<std::string>{"e|4|<error>", "e|2|with fields=2"}));
+
+    // A file-like output formats them through the installed formatters.
+    Capture lines("l");
+    CustomConfig config;
+    config.level = 1;
+    config.flags = OF_SIGNATURE;
+    config.SetTracer(lines.Table());
+    ASSERT_EQ(Manager().TuneChannel("l", config), 0u);
+    log_write_raw("l", 2, "raw", 3);
+    EXPECT_EQ(lines.Entries(), (std::vector<std::string>{"l|2|I00000000: raw"}));
+}
+
+TEST_F(Startup, ScopeObjectsLogEnterAndLeave) {
+    Capture s("s");
+    s.TuneAs("s", 1, 0);
+    {
+        ScopeTrace scope(_log_location("f.cc", "Net::Connect", 3), 1, "s", "to %s", "host");
+    }
+    try {
+        ScopeTrace scope(_log_location("f.cc", "Net::Connect", 3), 1, "s", "again");
+        throw std::runtime_error("x");
+    } catch (const std::runtime_error&) {
+    }
+    {
+        ScopeTrace filtered(_log_location("f.cc", "Net::Connect", 3), 1, "nobody", "x");
+    }
+    const auto entries = s.Entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].substr(0, 23), "s|1|>> Net::Connect ID=");
+    EXPECT_NE(entries[0].find(" to host"), std::string::npos);
+    EXPECT_EQ(entries[1].find("exception!!!"), std::string::npos);
+    EXPECT_NE(entries[3].find("exception!!! took "), std::string::npos);
+}
+
+} // namespace
