@@ -121,7 +121,7 @@ void FileBackend::Write(LogRecord& record) {
 
 void FileBackend::Rotate() {
     const std::string path = GetLogFileName(0);
-    const int64_t oldSize = IsOpen() ? static_cast<int64_t>(lseek(Descriptor(), 0, SEEK_END)) : 0;
+    const int64_t oldSize = IsOpen() ? size_ : 0;
     Close();
     if (ShiftToBackup(path, "FileBackend")) {
         nextRotationSize_ = 0;

@@ -21,7 +21,8 @@
 namespace Logging {
 namespace {
 
-constexpr int kLogFileFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+// Every write goes to the end of the file: with O_APPEND the system does that in the same call.
+constexpr int kLogFileFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
 constexpr mode_t kLogFileMode = 0600;
 
 // One attempt: open, lock, truncate when asked. Answers the descriptor or -1 with errno set.
@@ -71,6 +72,8 @@ bool FileIo::Open(bool append, uint32_t budgetMs, const char* path) {
         if (fd != -1) {
             fd_ = fd;
             openTime_ = GetModifyTime(fd);
+            struct stat st {};
+            size_ = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
             return true;
         }
         const int error = errno;
@@ -92,27 +95,23 @@ void FileIo::Close() {
 
 int64_t FileIo::Write(const void* data, size_t size) {
     if (!LOGGING_CHECK(fd_ != -1, "File != -1")) return -1;
-    off_t end = lseek(fd_, 0, SEEK_END);
     const char* bytes = static_cast<const char*>(data);
     size_t done = 0;
-    while (end != -1 && done < size) {
+    while (done < size) {
         const ssize_t n = ::write(fd_, bytes + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
-            end += n;
+            size_ += n;
         } else if (n == -1 && errno == EINTR) {
             continue;
         } else {
-            if (n == 0) errno = ENOSPC;
-            end = -1;
+            const int error = n == 0 ? ENOSPC : errno;
+            ReportError("FileIo(%s): write() failed: %i", GetLogFileName(0).c_str(), error);
+            return -1;
         }
     }
-    if (end == -1) {
-        const int error = errno;
-        ReportError("FileIo(%s): write() failed: %i", GetLogFileName(0).c_str(), error);
-        return -1;
-    }
-    return end;
+    // The writer holds the file's lock, so the end it tracks is the file's end.
+    return size_;
 }
 
 uint32_t FileIo::ReadLog(int32_t lines, std::string& out, uint32_t index) {

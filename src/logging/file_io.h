@@ -29,7 +29,8 @@ public:
     // passed (0: one attempt). Reports "FileIo(<path>): open failed. Error <errno>" on failure.
     bool Open(bool append, uint32_t budgetMs, const char* path = nullptr);
     void Close();
-    // Appends at the end of the file; answers the end position after the write, or -1 on failure
+    // Appends at the end of the file (opened for appending: the system writes at the end in the
+    // same call); answers the end position after the write, or -1 on failure
     // (reported as "FileIo(<path>): write() failed: <errno>").
     int64_t Write(const void* data, size_t size);
     // The tail of generation `index`: its last `lines` lines (all for 0 or less). Answers 0, or
@@ -54,6 +55,7 @@ public:
 protected:
     int fd_ = -1;
     int64_t openTime_ = 0;
+    int64_t size_ = 0;  // the end of the open file
 };
 
 // Calls `callback` (full path, file name, last-write time in 100 ns units since 1601 as local

@@ -363,10 +363,37 @@ const LocalTime& LogRecord::Timestamp() {
 
 std::string_view LogRecord::FormatTime(uint32_t flags) {
     if (timeLen_ == 0) {
+        // "%04i-%02i-%02i %02i:%02i:%02i:%03i " without the cost of a format call per record.
         const LocalTime& t = Timestamp();
-        const int n = std::snprintf(timeText_, sizeof timeText_, "%04i-%02i-%02i %02i:%02i:%02i:%03i ",
-                                    t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds);
-        timeLen_ = static_cast<uint8_t>(std::clamp(n, 0, static_cast<int>(sizeof timeText_) - 1));
+        if (t.year >= 0 && t.year <= 9999) {
+            char* p = timeText_;
+            auto put = [&p](int value, int digits) {
+                for (int i = digits - 1; i >= 0; --i) {
+                    p[i] = static_cast<char>('0' + value % 10);
+                    value /= 10;
+                }
+                p += digits;
+            };
+            put(t.year, 4);
+            *p++ = '-';
+            put(t.month, 2);
+            *p++ = '-';
+            put(t.day, 2);
+            *p++ = ' ';
+            put(t.hour, 2);
+            *p++ = ':';
+            put(t.minute, 2);
+            *p++ = ':';
+            put(t.second, 2);
+            *p++ = ':';
+            put(t.milliseconds, 3);
+            *p++ = ' ';
+            timeLen_ = static_cast<uint8_t>(p - timeText_);
+        } else {
+            const int n = std::snprintf(timeText_, sizeof timeText_, "%04i-%02i-%02i %02i:%02i:%02i:%03i ",
+                                        t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds);
+            timeLen_ = static_cast<uint8_t>(std::clamp(n, 0, static_cast<int>(sizeof timeText_) - 1));
+        }
     }
     if ((flags & OF_TZD) == 0) return std::string_view(timeText_, timeLen_);
     if (zonedLen_ == 0) {
@@ -393,8 +420,10 @@ std::string_view LogRecord::FormatPid() {
 
 std::string_view LogRecord::FormatTid() {
     if (threadLen_ == 0) {
-        threadLen_ = static_cast<uint8_t>(std::snprintf(
-            threadText_, sizeof threadText_, "%llu ", static_cast<unsigned long long>(ThreadId())));
+        const std::string text = std::to_string(ThreadId()) + ' ';
+        const size_t length = std::min(text.size(), sizeof threadText_ - 1);
+        std::memcpy(threadText_, text.data(), length);
+        threadLen_ = static_cast<uint8_t>(length);
     }
     return std::string_view(threadText_, threadLen_);
 }

@@ -45,7 +45,13 @@ LocalTime CurrentLocalTime() {
     if (const TestEnvironment* test = Test(); test && test->time) return *test->time;
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
-    return ToLocalTime(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec / 1000000));
+    // The calendar fields of the last second this thread asked for are kept: most records of a
+    // busy log fall into the same second as the one before.
+    thread_local LocalTime last;
+    if (!last.valid || last.seconds != ts.tv_sec) last = ToLocalTime(ts.tv_sec, 0);
+    LocalTime now = last;
+    now.milliseconds = static_cast<int32_t>(ts.tv_nsec / 1000000);
+    return now;
 }
 
 std::string FormatZoneOffset(long offsetSeconds) {

@@ -1,0 +1,128 @@
+// Lines per second into a file channel with the tool's file flags (0x1000F4), against spdlog
+// writing lines of the same length and shape to a file in the same run. Our file channel hands
+// every line to the system with one write; spdlog is measured both flushing every line (the same
+// durability) and buffering (its default). The ratios are printed at the end.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "logging/channel_config.h"
+#include "logging/logging.h"
+#include "logging/manager.h"
+
+namespace {
+
+// A typical line of the tool's log: "Using proxy server ..." with a host name.
+constexpr const char* kMessage = "Using proxy server proxy.corp.example.com:3128 for host storage-eu-7.example.com";
+
+std::string TempFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logging_bench.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+}
+
+const std::string& Folder() {
+    static const std::string folder = TempFolder();
+    return folder;
+}
+
+// With several threads, thread 0 sets up before the timed loop and cleans up after it (the
+// loop's start and end are shared by all threads).
+void BM_FileChannel(benchmark::State& state) {
+    const std::string path = Folder() + "/cvt_event.log";
+    if (state.thread_index() == 0) {
+        Logging::FileConfig config(path, false, 0xFFFFFFFF, false);
+        config.level = 1;
+        config.flags = 0x1000F4;
+        Logging::LoggingManager::Instance().TuneChannel("bench", config);
+    }
+    const _log_location location("bench/logging/logging_bench.cc", "BM_FileChannel", 1);
+    for (auto _ : state) Logging::PrintToChannel(location, 2, "bench", "%s", kMessage);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        Logging::LoggingManager::Instance().RemoveChannel("bench");
+        std::remove(path.c_str());
+    }
+}
+
+// The same line shape: zoned time with milliseconds, thread id, letter and number, message, CR LF.
+std::shared_ptr<spdlog::logger> MakeSpdlog(const std::string& path) {
+    auto logger = spdlog::basic_logger_mt("bench", path, true);
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "%Y-%m-%dT%H:%M:%S:%e%z %t I00000000: %v", spdlog::pattern_time_type::local, "\r\n"));
+    return logger;
+}
+
+std::shared_ptr<spdlog::logger> g_spdlog;
+
+void SpdlogRun(benchmark::State& state, bool flushEachLine) {
+    const std::string path = Folder() + "/spdlog.log";
+    if (state.thread_index() == 0) {
+        g_spdlog = MakeSpdlog(path);
+        if (flushEachLine) g_spdlog->flush_on(spdlog::level::info);
+    }
+    for (auto _ : state) g_spdlog->info(kMessage);
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        g_spdlog->flush();
+        g_spdlog.reset();
+        spdlog::drop("bench");
+        std::remove(path.c_str());
+    }
+}
+
+void BM_SpdlogFlushEachLine(benchmark::State& state) { SpdlogRun(state, true); }
+void BM_SpdlogBuffered(benchmark::State& state) { SpdlogRun(state, false); }
+
+BENCHMARK(BM_FileChannel);
+BENCHMARK(BM_SpdlogFlushEachLine);
+BENCHMARK(BM_SpdlogBuffered);
+BENCHMARK(BM_FileChannel)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SpdlogFlushEachLine)->Threads(4)->UseRealTime();
+
+// Prints the usual table, then our lines per second over spdlog's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        Ratio("BM_FileChannel", "BM_SpdlogFlushEachLine", "one write per line each");
+        Ratio("BM_FileChannel", "BM_SpdlogBuffered", "spdlog buffering");
+        Ratio("BM_FileChannel/real_time/threads:4", "BM_SpdlogFlushEachLine/real_time/threads:4", "4 threads");
+    }
+
+private:
+    void Ratio(const std::string& ours, const std::string& theirs, const char* what) {
+        if (rates_.count(ours) == 0 || rates_.count(theirs) == 0) return;
+        std::printf("file channel / spdlog (%s): %.0f / %.0f lines/s = %.2f\n", what, rates_[ours], rates_[theirs],
+                    rates_[ours] / rates_[theirs]);
+    }
+    std::map<std::string, double> rates_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    rmdir(Folder().c_str());
+    return 0;
+}
