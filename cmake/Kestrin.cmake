@@ -58,3 +58,56 @@ function(kestrin_glob_test name)
   endif()
   kestrin_test(${name} SOURCES ${sources} DEPS ${A_DEPS})
 endfunction()
+
+# kestrin_resource_archive(<target> PROGRAM tool|launcher [MEMBERS <name>=<path> ...] [NO_DAT]
+#                          [DEPENDS <targets>...])
+# Makes the program's resource archive (its catalogue, "resource.xml" and, for the tool,
+# "cert_bundle.pem", then the extra MEMBERS; a member of another language is named
+# "<tag>/<name>"; one of a standard member's name replaces it), writes it as "<program>.dat" beside the program (unless NO_DAT) and appends it
+# to the program file after each link. Call it after every other POST_BUILD step of the target
+# (a strip after the append would drop the archive). The archive is also kept as
+# <target>_resources.zip in the calling folder's build directory.
+function(kestrin_resource_archive target)
+  cmake_parse_arguments(A "NO_DAT" "PROGRAM" "MEMBERS;DEPENDS" ${ARGN})
+  set(packer ${PROJECT_SOURCE_DIR}/tools/pack_archive.py)
+  if(A_PROGRAM STREQUAL "tool")
+    set(members kestrin_tool.msg=${KESTRIN_TOOL_CATALOGUE} resource.xml=${KESTRIN_RESOURCE_XML}
+                cert_bundle.pem=${KESTRIN_CA_BUNDLE})
+  elseif(A_PROGRAM STREQUAL "launcher")
+    set(members kestrin_packed.msg=${KESTRIN_LAUNCHER_CATALOGUE} resource.xml=${KESTRIN_RESOURCE_XML})
+  else()
+    message(FATAL_ERROR "kestrin_resource_archive: PROGRAM must be tool or launcher")
+  endif()
+  # An extra member of a standard member's name takes its place.
+  foreach(extra IN LISTS A_MEMBERS)
+    string(REGEX REPLACE "=.*$" "" name "${extra}")
+    string(REPLACE "." "\\." name "${name}")
+    list(FILTER members EXCLUDE REGEX "^${name}=")
+  endforeach()
+  list(APPEND members ${A_MEMBERS})
+  set(inputs)
+  foreach(member IN LISTS members)
+    string(REGEX REPLACE "^[^=]*=" "" path "${member}")
+    list(APPEND inputs ${path})
+  endforeach()
+  set(zip ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.zip)
+  add_custom_command(
+    OUTPUT ${zip}
+    COMMAND Python3::Interpreter ${packer} --output ${zip} ${members}
+    DEPENDS ${packer} ${inputs}
+    COMMENT "Packing the resource archive of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_resources DEPENDS ${zip})
+  add_dependencies(${target}_resources kestrin_messages_gen kestrin_ca_bundle_gen ${A_DEPENDS})
+  add_dependencies(${target} ${target}_resources)
+  # A new archive relinks the program, so that the fresh program file gets the fresh archive.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${zip})
+  set(dat_args)
+  if(NOT A_NO_DAT)
+    set(dat_args --dat $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.dat)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND Python3::Interpreter ${packer} --install ${zip} --program $<TARGET_FILE:${target}> ${dat_args}
+    COMMENT "Appending the resource archive to ${target}"
+    VERBATIM)
+endfunction()

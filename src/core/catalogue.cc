@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/resource/module_archive.h"
 #include "platform/last_error.h"
 
 namespace Common {
@@ -49,7 +50,6 @@ bool CheckCatalogue(const uint8_t* p, size_t size, Catalogue& out) {
 }
 
 struct State {
-    std::mutex loadLock;                 // serializes the first load
     std::mutex listLock;                 // guards blocks
     std::vector<std::unique_ptr<Catalogue>> blocks;
     std::atomic<const Catalogue*> current{nullptr};
@@ -69,8 +69,18 @@ const Catalogue* BuiltinLocked(State& s) {
     return s.builtin.base != nullptr ? &s.builtin : nullptr;
 }
 
-void RunLoader(State& s) {
+// True on the thread that runs the catalogue's loader: lookups made while the loader reads the
+// module archive (the texts of errors it builds and drops) answer without loading again.
+thread_local bool t_loading = false;
+
+// The loader registered with the module archive; it runs once, serialized by the archive's
+// loader lock.
+void CatalogueLoader() {
+    State& s = GetState();
+    if (s.loaded.load(std::memory_order_acquire)) return;
+    t_loading = true;
     const void* block = LoadMessageCatalogue();
+    t_loading = false;
     const Catalogue* chosen = nullptr;
     {
         std::lock_guard<std::mutex> guard(s.listLock);
@@ -85,17 +95,20 @@ void RunLoader(State& s) {
     s.loaded.store(true, std::memory_order_release);
 }
 
+void UnregisterCatalogueLoader() { UnregisterResourceLoader(&CatalogueLoader); }
+
 void EnsureLoaded() {
     State& s = GetState();
-    if (s.loaded.load(std::memory_order_acquire)) return;
+    if (s.loaded.load(std::memory_order_acquire) || t_loading) return;
     // Callers look texts up while building an error right after a failed system call; the load
     // must not disturb the values they are about to read.
     const int savedErrno = errno;
     const uint32_t savedLastError = Platform::GetLastError();
-    {
-        std::lock_guard<std::mutex> guard(s.loadLock);
-        if (!s.loaded.load(std::memory_order_acquire)) RunLoader(s);
-    }
+    // Runs the loader unless it is registered already; a second thread waits here until the
+    // first one's load is done.
+    RegisterResourceLoader(&CatalogueLoader);
+    static const bool exitHandler = (std::atexit(&UnregisterCatalogueLoader), true);
+    (void)exitHandler;
     Platform::SetLastError(savedLastError);
     errno = savedErrno;
 }
@@ -119,9 +132,9 @@ const char* GetNarrowMessageText(MessageKey key) {
 }
 
 const void* LoadMessageCatalogue() {
-    // The catalogue member comes from the program's module archive; this build has no archive
-    // reader yet, so programs run on their built-in catalogue.
-    return nullptr;
+    uint32_t size = 0;
+    const std::unique_ptr<uint8_t[]> member = ReadModuleResource(kMessageCatalogueName, size);
+    return member ? LoadMessageCatalogue(member.get(), size) : nullptr;
 }
 
 const void* LoadMessageCatalogue(const void* member, size_t size) {
