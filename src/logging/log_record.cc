@@ -326,13 +326,15 @@ std::string_view LogRecord::FormatLine(uint32_t flags, const LinePrefix& prefix)
     }
     char* p = out;
     if (signature) {
-        char sig[16];
-        std::snprintf(sig, sizeof sig, "%c%08X: ", LevelLetter(level_),
-                      (static_cast<uint32_t>(module_) << 16) | code_);
-        std::memcpy(p, sig, 11);
-        p += 11;
+        // The level letter, "%08X" of (module << 16) | code, ": ".
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        const uint32_t number = (static_cast<uint32_t>(module_) << 16) | code_;
+        *p++ = LevelLetter(level_);
+        for (int shift = 28; shift >= 0; shift -= 4) *p++ = kHex[(number >> shift) & 0xF];
+        *p++ = ':';
+        *p++ = ' ';
     }
-    std::memcpy(p, prefixText.data(), prefixText.size());
+    if (!prefixText.empty()) std::memcpy(p, prefixText.data(), prefixText.size());
     p += prefixText.size();
     std::memcpy(p, message_.data(), message_.size());
     p += message_.size();
@@ -340,7 +342,7 @@ std::string_view LogRecord::FormatLine(uint32_t flags, const LinePrefix& prefix)
         std::memcpy(p, raw_, rawSize_);
         p += rawSize_;
     }
-    std::memcpy(p, eol.data(), eol.size());
+    if (!eol.empty()) std::memcpy(p, eol.data(), eol.size());
     p += eol.size();
     *p = '\0';
 

@@ -13,6 +13,7 @@
 #include "logging/manager.h"
 #include "logging/self_trace.h"
 #include "logging/simple_backends.h"
+#include "logging/thread.h"
 #include "support.h"
 
 namespace {
@@ -220,11 +221,7 @@ TEST_F(Startup, FormattersAndErrorRecords) {
 
     // A file-like output formats them through the installed formatters.
     Capture lines("l");
-    CustomConfig config;
-    config.level = 1;
-    config.flags = OF_SIGNATURE;
-    config.SetTracer(lines.Table());
-    ASSERT_EQ(Manager().TuneChannel("l", config), 0u);
+    ASSERT_EQ(lines.TuneAs("l", 1, OF_SIGNATURE), 0u);
     log_write_raw("l", 2, "raw", 3);
     EXPECT_EQ(lines.Entries(), (std::vector<std::string>{"l|2|I00000000: raw"}));
 }
@@ -249,6 +246,18 @@ TEST_F(Startup, ScopeObjectsLogEnterAndLeave) {
     EXPECT_NE(entries[0].find(" to host"), std::string::npos);
     EXPECT_EQ(entries[1].find("exception!!!"), std::string::npos);
     EXPECT_NE(entries[3].find("exception!!! took "), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST(LoggingThread, RunsItsFunctionOnceAndJoins) {
+    int runs = 0;
+    Logging::Thread* thread = Logging::Thread::Start([](void* argument) { ++*static_cast<int*>(argument); }, &runs);
+    ASSERT_NE(thread, nullptr);
+    Logging::Thread::Join(thread);
+    EXPECT_EQ(runs, 1);
 }
 
 } // namespace

@@ -1,0 +1,28 @@
+// The small thread wrapper the library starts its own threads with.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+namespace Logging {
+
+class Thread {
+public:
+    using Function = void (*)(void* argument);
+
+    // A started thread running function(argument) once, or null when none could be made.
+    static Thread* Start(Function function, void* argument);
+    // Waits for the thread without a time limit and frees the record; a record that is not one
+    // of ours is a programming error ("CheckThreadHandle(thread)") and is left alone.
+    static void Join(Thread* thread);
+
+private:
+    Thread() = default;
+
+    char tag_[8] = {'W', 'i', 'n', 'T', 'h', 'r', 'e', 'a'};
+    Function function_ = nullptr;
+    void* argument_ = nullptr;
+    std::thread thread_;
+};
+
+} // namespace Logging
