@@ -67,10 +67,32 @@ std::string MakeLogFileName(const std::string& templ, const std::string& home, u
     return path;
 }
 
-// ---- File ---------------------------------------------------------------------------------------
+// ---- Both kinds ---------------------------------------------------------------------------------
 
-FileBackend::FileBackend(std::string home)
-    : BaseBackend(LOG_KIND_OWN_LOCK), home_(HomeOrModuleFolder(std::move(home))) {}
+template <class Config>
+LogFileBackend<Config>::LogFileBackend(std::string home)
+    : BaseBackend<Config>(LOG_KIND_OWN_LOCK), home_(HomeOrModuleFolder(std::move(home))) {}
+
+template <class Config>
+uint32_t LogFileBackend<Config>::GetProperty(const char* name, std::string& out) {
+    uint32_t n = 0;
+    if (ParseLogFileProperty(name, n)) {
+        if (n > 1) return LOGGING_RC_NO_SUCH_PROPERTY;
+        out = GetLogFileName(n);
+        return LOGGING_RC_NOERROR;
+    }
+    return Backend::GetProperty(name, out);
+}
+
+template <class Config>
+void LogFileBackend<Config>::FixName(const char* channel) {
+    if (this->config_.file.empty()) this->config_.file = std::string(channel != nullptr ? channel : "") + ".log";
+}
+
+template class LogFileBackend<FileConfig>;
+template class LogFileBackend<SharedFileConfig>;
+
+// ---- File ---------------------------------------------------------------------------------------
 
 void FileBackend::RegisterProperties() {
     ClearProperties();
@@ -83,26 +105,10 @@ void FileBackend::RegisterProperties() {
     AddConstant("number-of-logs", 2);
 }
 
-uint32_t FileBackend::ReadLog(int32_t lines, std::string& out, uint32_t index) {
-    return FileIo::ReadLog(lines, out, index);
-}
-
-uint32_t FileBackend::GetProperty(const char* name, std::string& out) {
-    uint32_t n = 0;
-    if (ParseLogFileProperty(name, n)) {
-        if (n > 1) return LOGGING_RC_NO_SUCH_PROPERTY;
-        out = GetLogFileName(n);
-        return LOGGING_RC_NOERROR;
-    }
-    return Backend::GetProperty(name, out);
-}
-
-std::string FileBackend::GetLogFileName(uint32_t n) { return MakeLogFileName(config_.file, home_, n); }
-
 uint32_t FileBackend::Open(const char* channel) {
     Close();
     nextRotationSize_ = 0;
-    if (config_.file.empty()) config_.file = std::string(channel != nullptr ? channel : "") + ".log";
+    FixName(channel);
     if (config_.enabled) FileIo::Open(config_.append, 0);
     return LOGGING_RC_NOERROR;
 }
@@ -136,9 +142,6 @@ void FileBackend::Rotate() {
 
 // ---- Shared file --------------------------------------------------------------------------------
 
-SharedFileBackend::SharedFileBackend(std::string home)
-    : BaseBackend(LOG_KIND_OWN_LOCK), home_(HomeOrModuleFolder(std::move(home))) {}
-
 void SharedFileBackend::RegisterProperties() {
     ClearProperties();
     AddProperty("maxSize", false, &config_.maxSize);
@@ -149,24 +152,8 @@ void SharedFileBackend::RegisterProperties() {
     AddConstant("number-of-logs", 2);
 }
 
-uint32_t SharedFileBackend::ReadLog(int32_t lines, std::string& out, uint32_t index) {
-    return FileIo::ReadLog(lines, out, index);
-}
-
-uint32_t SharedFileBackend::GetProperty(const char* name, std::string& out) {
-    uint32_t n = 0;
-    if (ParseLogFileProperty(name, n)) {
-        if (n > 1) return LOGGING_RC_NO_SUCH_PROPERTY;
-        out = GetLogFileName(n);
-        return LOGGING_RC_NOERROR;
-    }
-    return Backend::GetProperty(name, out);
-}
-
-std::string SharedFileBackend::GetLogFileName(uint32_t n) { return MakeLogFileName(config_.file, home_, n); }
-
 uint32_t SharedFileBackend::Open(const char* channel) {
-    if (config_.file.empty()) config_.file = std::string(channel != nullptr ? channel : "") + ".log";
+    FixName(channel);
     return LOGGING_RC_NOERROR;
 }
 

@@ -9,49 +9,61 @@
 
 namespace Logging {
 
-// Keeps its file open for the channel's whole life.
-class FileBackend : public BaseBackend<FileConfig>, public FileIo {
+// The path of a log file: the template expanded, relative names joined to `home`.
+std::string MakeLogFileName(const std::string& templ, const std::string& home, uint32_t n);
+
+// What both kinds share: the home folder, the two generations (the current log and ".bak"), the
+// "log-file-<n>" properties and the tail reader.
+template <class Config>
+class LogFileBackend : public BaseBackend<Config>, public FileIo {
 public:
     // `home` is the folder of relative file names; empty means the program's folder.
-    explicit FileBackend(std::string home);
+    explicit LogFileBackend(std::string home);
+
+    uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index) override {
+        return FileIo::ReadLog(lines, out, index);
+    }
+    // "log-file-<n>": the path of generation n (0 or 1); anything else as the base answers.
+    uint32_t GetProperty(const char* name, std::string& out) override;
+    std::string GetLogFileName(uint32_t n) override { return MakeLogFileName(this->config_.file, home_, n); }
+
+protected:
+    // An empty file name becomes "<channel>.log".
+    void FixName(const char* channel);
+
+    std::string home_;
+    std::string buffer_;  // the line being written, kept to save allocations
+};
+
+// Keeps its file open for the channel's whole life.
+class FileBackend : public LogFileBackend<FileConfig> {
+public:
+    using LogFileBackend::LogFileBackend;
 
     void Write(LogRecord& record) override;
     void RegisterProperties() override;
-    uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index) override;
-    uint32_t GetProperty(const char* name, std::string& out) override;
     uint32_t Open(const char* channel) override;
-    std::string GetLogFileName(uint32_t n) override;
 
 private:
     void Rotate();
 
-    std::string home_;
-    std::string buffer_;          // the line being written, kept to save allocations
     int64_t nextRotationSize_ = 0;  // after a rotation that failed, wait for this much more
 };
 
 // Opens, appends and closes the file for every record, waiting for other processes that hold it,
 // so that several processes can share one log.
-class SharedFileBackend : public BaseBackend<SharedFileConfig>, public FileIo {
+class SharedFileBackend : public LogFileBackend<SharedFileConfig> {
 public:
-    explicit SharedFileBackend(std::string home);
+    using LogFileBackend::LogFileBackend;
 
     void Write(LogRecord& record) override;
     void RegisterProperties() override;
-    uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index) override;
-    uint32_t GetProperty(const char* name, std::string& out) override;
     uint32_t Open(const char* channel) override;
-    std::string GetLogFileName(uint32_t n) override;
 
 private:
     void Rotate();
 
-    std::string home_;
-    std::string buffer_;
     int64_t lastOpenTime_ = 0;
 };
-
-// The path of a log file: the template expanded, relative names joined to `home`.
-std::string MakeLogFileName(const std::string& templ, const std::string& home, uint32_t n);
 
 } // namespace Logging

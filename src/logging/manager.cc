@@ -482,126 +482,108 @@ std::map<std::string, int32_t> LoggingManager::GetStatistics() {
     return result;
 }
 
-bool LoggingManager::GetUsageCount(const char* name, uint64_t& count) {
-    if (IsReserved(name) || IsPattern(name)) {
-        SelfTraceFormat("GetUsageCount: invalid param");
-        return false;
-    }
-    Common::RwMutexSharedLock lock(tableLock_);
-    Backend* backend = FindBackend(ResolveName(name));
-    if (backend == nullptr) return false;
-    count = backend->UsageCount();
+bool LoggingManager::RefuseName(const char* name, bool patternAllowed, const char* operation) {
+    if (!IsReserved(name) && (patternAllowed || !IsPattern(name))) return false;
+    SelfTraceFormat("%s: invalid param", operation);
     return true;
 }
 
-std::vector<std::string> LoggingManager::GetLinks(const char* name) {
-    if (IsReserved(name) || IsPattern(name)) {
-        SelfTraceFormat("GetLinks: invalid param");
-        return {};
-    }
+template <class Result, class Query>
+Result LoggingManager::QueryBackend(const char* name, const char* operation, Result fallback, Query&& query) {
+    if (RefuseName(name, false, operation)) return fallback;
     Common::RwMutexSharedLock lock(tableLock_);
     Backend* backend = FindBackend(ResolveName(name));
-    return backend != nullptr ? backend->Links() : std::vector<std::string>();
+    return backend != nullptr ? query(*backend) : fallback;
+}
+
+template <class Result, class Query>
+Result LoggingManager::QueryCreatingBackend(const char* name, const char* operation, Result fallback, Query&& query) {
+    if (RefuseName(name, false, operation)) return fallback;
+    SharedHold hold(tableLock_);
+    const std::string resolved = ResolveName(name);
+    CreatePredefinedChannelShared(resolved);
+    NoteChannelName(resolved);
+    Backend* backend = FindBackend(resolved);
+    return backend != nullptr ? query(*backend) : fallback;
+}
+
+bool LoggingManager::GetUsageCount(const char* name, uint64_t& count) {
+    return QueryBackend(name, "GetUsageCount", false, [&](Backend& backend) {
+        count = backend.UsageCount();
+        return true;
+    });
+}
+
+std::vector<std::string> LoggingManager::GetLinks(const char* name) {
+    return QueryBackend(name, "GetLinks", std::vector<std::string>(), [](Backend& backend) { return backend.Links(); });
 }
 
 std::string LoggingManager::GetRedirect(const char* name) {
-    if (IsReserved(name) || IsPattern(name)) {
-        SelfTraceFormat("GetRedirect: invalid param");
-        return {};
-    }
-    Common::RwMutexSharedLock lock(tableLock_);
-    Backend* backend = FindBackend(ResolveName(name));
-    return backend != nullptr ? backend->Redirect() : std::string();
+    return QueryBackend(name, "GetRedirect", std::string(), [](Backend& backend) { return backend.Redirect(); });
 }
 
 std::vector<std::string> LoggingManager::GetPropertyName(const char* name, bool all) {
-    if (IsReserved(name) || IsPattern(name)) {
-        SelfTraceFormat("GetPropertyName: invalid param");
-        return {};
-    }
-    Common::RwMutexSharedLock lock(tableLock_);
-    Backend* backend = FindBackend(ResolveName(name));
-    return backend != nullptr ? backend->ListProperties(all) : std::vector<std::string>();
+    return QueryBackend(name, "GetPropertyName", std::vector<std::string>(),
+                        [all](Backend& backend) { return backend.ListProperties(all); });
 }
 
 uint32_t LoggingManager::GetProperty(const char* name, const char* property, std::string& value) {
-    if (IsReserved(name) || IsPattern(name)) {
-        SelfTraceFormat("GetProperty: invalid param");
-        return LOGGING_RC_INVALID_PARAM;
-    }
-    SharedHold hold(tableLock_);
-    const std::string resolved = ResolveName(name);
-    CreatePredefinedChannelShared(resolved);
-    NoteChannelName(resolved);
-    Backend* backend = FindBackend(resolved);
-    return backend != nullptr ? backend->GetProperty(property, value) : LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    if (RefuseName(name, false, "GetProperty")) return LOGGING_RC_INVALID_PARAM;
+    return QueryCreatingBackend(name, "GetProperty", static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST),
+                                [&](Backend& backend) { return backend.GetProperty(property, value); });
 }
 
 uint32_t LoggingManager::GetDWordProperty(const char* name, const char* property, uint32_t& value) {
-    if (IsReserved(name) || IsPattern(name)) {
-        SelfTraceFormat("GetDWordProperty: invalid param");
-        return LOGGING_RC_INVALID_PARAM;
-    }
-    SharedHold hold(tableLock_);
-    const std::string resolved = ResolveName(name);
-    CreatePredefinedChannelShared(resolved);
-    NoteChannelName(resolved);
-    Backend* backend = FindBackend(resolved);
-    return backend != nullptr ? backend->GetDWordProperty(property, value) : LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    if (RefuseName(name, false, "GetDWordProperty")) return LOGGING_RC_INVALID_PARAM;
+    return QueryCreatingBackend(name, "GetDWordProperty", static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST),
+                                [&](Backend& backend) { return backend.GetDWordProperty(property, value); });
 }
 
 // ---- Configuration ------------------------------------------------------------------------------
 
-uint32_t LoggingManager::SetProperty(const char* name, const char* property, const char* value) {
-    if (IsReserved(name)) {
-        SelfTraceFormat("SetProperty: invalid param");
-        return LOGGING_RC_INVALID_PARAM;
-    }
+template <class Action>
+uint32_t LoggingManager::ForEachChannel(const char* name, const char* operation, const char* missing,
+                                        Action&& action) {
+    if (RefuseName(name, true, operation)) return LOGGING_RC_INVALID_PARAM;
     SharedHold hold(tableLock_);
     const std::string resolved = ResolveName(name);
     NoteChannelName(resolved);
     CreatePredefinedChannelShared(resolved);
     const std::vector<std::string> targets = ResolveChannels(resolved);
     if (targets.empty()) {
-        SelfTraceFormat("SetProp: channel does not exist %s", resolved.c_str());
+        SelfTraceFormat("%s %s", missing, resolved.c_str());
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
     }
-    const char* shown = value != nullptr ? value : "<clear>";
-    const char* prop = property != nullptr ? property : "";
     for (const std::string& channel : targets) {
         Backend* backend = FindBackend(channel);
         if (backend == nullptr) continue;
-        const uint32_t rc = backend->SetPropertyValue(property, value);
-        if (rc != LOGGING_RC_NOERROR) {
-            SelfTraceFormat("SetProp: channel=%s %s=%s. Failed rc=%i", channel.c_str(), prop, shown, rc);
-            return rc;
-        }
-        SelfTraceFormat("SetProp: channel=%s %s=%s", channel.c_str(), prop, shown);
+        if (const uint32_t rc = action(channel, *backend); rc != LOGGING_RC_NOERROR) return rc;
     }
     return LOGGING_RC_NOERROR;
 }
 
-uint32_t LoggingManager::SetLevel(const char* name, int32_t level) {
-    if (IsReserved(name)) {
-        SelfTraceFormat("SetLevel: invalid param");
-        return LOGGING_RC_INVALID_PARAM;
-    }
-    SharedHold hold(tableLock_);
-    const std::string resolved = ResolveName(name);
-    NoteChannelName(resolved);
-    CreatePredefinedChannelShared(resolved);
-    const std::vector<std::string> targets = ResolveChannels(resolved);
-    if (targets.empty()) {
-        SelfTraceFormat("SetLevel: channel does not exist %s", resolved.c_str());
-        return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    }
-    for (const std::string& channel : targets) {
-        if (Backend* backend = FindBackend(channel)) {
-            backend->SetLevel(level);
-            SelfTraceFormat("SetLevel: %s level=%i", channel.c_str(), level);
+uint32_t LoggingManager::SetProperty(const char* name, const char* property, const char* value) {
+    const char* shown = value != nullptr ? value : "<clear>";
+    const char* prop = property != nullptr ? property : "";
+    return ForEachChannel(name, "SetProperty", "SetProp: channel does not exist",
+                          [&](const std::string& channel, Backend& backend) {
+        const uint32_t rc = backend.SetPropertyValue(property, value);
+        if (rc != LOGGING_RC_NOERROR) {
+            SelfTraceFormat("SetProp: channel=%s %s=%s. Failed rc=%i", channel.c_str(), prop, shown, rc);
+        } else {
+            SelfTraceFormat("SetProp: channel=%s %s=%s", channel.c_str(), prop, shown);
         }
-    }
-    return LOGGING_RC_NOERROR;
+        return rc;
+    });
+}
+
+uint32_t LoggingManager::SetLevel(const char* name, int32_t level) {
+    return ForEachChannel(name, "SetLevel", "SetLevel: channel does not exist",
+                          [&](const std::string& channel, Backend& backend) {
+        backend.SetLevel(level);
+        SelfTraceFormat("SetLevel: %s level=%i", channel.c_str(), level);
+        return static_cast<uint32_t>(LOGGING_RC_NOERROR);
+    });
 }
 
 uint32_t LoggingManager::SetDefaultChannel(const char* name) {
@@ -643,21 +625,27 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
     if (it == channels_.end()) return CreateChannel(resolved, config);
     std::shared_ptr<Backend> backend = it->second;
     if (backend->GetConfig().GetType() == type) {
-        uint32_t rc;
-        {
-            BackendWrite guard(*backend);
-            rc = backend->SetConfig(resolved.c_str(), config);
-        }
-        if (rc != LOGGING_RC_NOERROR) {
-            SelfTraceFormat("TuneChannel: SetConfig for channel %s. status=%Xh", resolved.c_str(), rc);
-            return rc;
-        }
-        if (resolved == kPanicChannel) SetPanicBackend(backend);
-        return LOGGING_RC_NOERROR;
+        const uint32_t rc = ConfigureBackend(backend, resolved, config, "TuneChannel");
+        if (rc == LOGGING_RC_NOERROR && resolved == kPanicChannel) SetPanicBackend(backend);
+        return rc;
     }
     backend->Stop();
     channels_.erase(it);
     return CreateChannel(resolved, config);
+}
+
+uint32_t LoggingManager::ConfigureBackend(const std::shared_ptr<Backend>& backend, const std::string& name,
+                                          const ChannelConfig& config, const char* operation) {
+    uint32_t rc;
+    {
+        // Its own lock keeps out the panic side, which writes to the output without the table lock.
+        BackendWrite guard(*backend);
+        rc = backend->SetConfig(name.c_str(), config);
+    }
+    if (rc != LOGGING_RC_NOERROR) {
+        SelfTraceFormat("%s: SetConfig for channel %s. status=%Xh", operation, name.c_str(), rc);
+    }
+    return rc;
 }
 
 uint32_t LoggingManager::CreateChannel(const std::string& name, const ChannelConfig& config) {
@@ -678,13 +666,7 @@ uint32_t LoggingManager::CreateChannel(const std::string& name, const ChannelCon
         return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
     }
     SelfTraceFormat("CreateChannel: %s (%s)", name.c_str(), kind);
-    uint32_t rc;
-    {
-        BackendWrite guard(*backend);
-        rc = backend->SetConfig(name.c_str(), config);
-    }
-    if (rc != LOGGING_RC_NOERROR) {
-        SelfTraceFormat("CreateChannel: SetConfig for channel %s. status=%Xh", name.c_str(), rc);
+    if (const uint32_t rc = ConfigureBackend(backend, name, config, "CreateChannel"); rc != LOGGING_RC_NOERROR) {
         return rc;
     }
     channels_.emplace(name, backend);

@@ -155,6 +155,9 @@ private:
     bool CreatePredefinedChannel(const std::string& name);
     void CreatePredefinedChannelShared(const std::string& name);
     uint32_t CreateChannel(const std::string& name, const ChannelConfig& config);
+    // SetConfig under the output's own lock; a failure is traced as "<operation>: SetConfig ...".
+    uint32_t ConfigureBackend(const std::shared_ptr<Backend>& backend, const std::string& name,
+                              const ChannelConfig& config, const char* operation);
     std::unique_ptr<Backend> MakeBackend(uint32_t type);
     const ChannelConfig* FindChannelConfig(const std::string& name);
     bool CheckLinkLoop(const std::string& name);
@@ -168,6 +171,15 @@ private:
 
     template <class... Args>
     void Emit(int slot, int32_t level, Args&&... args);
+    // Answers true, after the "<operation>: invalid param" line, for a name the operation refuses.
+    bool RefuseName(const char* name, bool patternAllowed, const char* operation);
+    template <class Result, class Query>
+    Result QueryBackend(const char* name, const char* operation, Result fallback, Query&& query);
+    template <class Result, class Query>
+    Result QueryCreatingBackend(const char* name, const char* operation, Result fallback, Query&& query);
+    // Runs `action` on every channel the name (or pattern) stands for, under the shared lock.
+    template <class Action>
+    uint32_t ForEachChannel(const char* name, const char* operation, const char* missing, Action&& action);
 
     ChannelMap channels_;
     Common::RwMutex tableLock_;
