@@ -2,7 +2,7 @@
 // under ThreadSanitizer as well (a build with -DKESTRIN_SANITIZE=thread).
 #include <atomic>
 #include <cstdarg>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -70,17 +70,24 @@ TEST_F(Concurrency, ThreadsLogWhileAnotherRetunes) {
     tuner.join();
 
     // Every line of "work" went to a.log or b.log, whole; "side" received every one of them.
-    const std::regex line(R"(2022-12-23T15:22:09:123\+01:00 4242 I00000000: thread (\d) line (\d+) x*\r)");
+    // A whole line is "<header>thread T line I " followed by I % 97 "x" and CR.
+    auto parse = [](const std::string& l, int& t, int& i) {
+        static const std::string head = "2022-12-23T15:22:09:123+01:00 4242 I00000000: thread ";
+        if (l.compare(0, head.size(), head) != 0) return false;
+        int used = 0;
+        if (std::sscanf(l.c_str() + head.size(), "%d line %d%n", &t, &i, &used) != 2 || used == 0) return false;
+        if (t < 0 || t >= kThreads || i < 0 || i >= kLines) return false;
+        return l.substr(head.size() + static_cast<size_t>(used)) == " " + std::string(static_cast<size_t>(i % 97), 'x') + "\r";
+    };
     std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
     int total = 0;
     for (const char* name : {"a.log", "b.log"}) {
         std::istringstream text(LoggingTest::ReadFile(dir.File(name)));
         std::string l;
         while (std::getline(text, l)) {
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-            const int t = std::stoi(m[1]);
-            const int i = std::stoi(m[2]);
+            int t = 0;
+            int i = 0;
+            ASSERT_TRUE(parse(l, t, i)) << l;
             EXPECT_FALSE(seen[t][i]);
             seen[t][i] = true;
             ++total;
@@ -90,7 +97,9 @@ TEST_F(Concurrency, ThreadsLogWhileAnotherRetunes) {
     std::istringstream side(LoggingTest::ReadFile(dir.File("side.log")));
     int sideLines = 0;
     for (std::string l; std::getline(side, l);) {
-        ASSERT_TRUE(std::regex_match(l, line)) << l;
+        int t = 0;
+        int i = 0;
+        ASSERT_TRUE(parse(l, t, i)) << l;
         ++sideLines;
     }
     EXPECT_EQ(sideLines, kThreads * kLines);
