@@ -143,7 +143,14 @@ bool InterruptEvent::IsSignalled() const noexcept {
     return ::poll(&fd, 1, 0) == 1;
 }
 
-IoResult SendAll(SocketHandle s, const iovec* in, int count, const InterruptEvent& interrupt) noexcept {
+namespace {
+
+enum class Direction { Send, Receive };
+
+// Moves the buffers' bytes in one direction, waiting for readiness (or the interrupt) whenever
+// the socket would block. A receive stops after the first chunk when `partial` is set.
+IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int count, bool partial,
+                  const InterruptEvent& interrupt) noexcept {
     iovec iov[kMaxBuffers];
     if (count > kMaxBuffers) return {IoStatus::Failed, 0, EINVAL};
     size_t total = 0;
@@ -151,56 +158,39 @@ IoResult SendAll(SocketHandle s, const iovec* in, int count, const InterruptEven
         iov[i] = in[i];
         total += in[i].iov_len;
     }
-    size_t sent = 0;
+    const bool sending = direction == Direction::Send;
+    size_t done = 0;
     int first = 0;
-    while (sent < total) {
+    while (done < total) {
         msghdr msg{};
         msg.msg_iov = iov + first;
         msg.msg_iovlen = static_cast<size_t>(count - first);
-        const ssize_t n = ::sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            sent += static_cast<size_t>(n);
+        const ssize_t n = sending ? ::sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) : ::recvmsg(s, &msg, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            if (partial && !sending) break;
             first += Advance(iov + first, count - first, static_cast<size_t>(n));
             continue;
         }
+        if (n == 0 && !sending) return {IoStatus::Closed, done, 0};
+        if (n == 0) return {IoStatus::Failed, done, EIO}; // a send that moves nothing cannot progress
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, sent, errno};
-        const int ready = WaitReady(s, POLLOUT, interrupt);
-        if (ready == 0) return {IoStatus::Interrupted, sent, 0};
-        if (ready < 0) return {IoStatus::Failed, sent, errno};
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, done, errno};
+        const int ready = WaitReady(s, sending ? POLLOUT : POLLIN, interrupt);
+        if (ready == 0) return {IoStatus::Interrupted, done, 0};
+        if (ready < 0) return {IoStatus::Failed, done, errno};
     }
-    return {IoStatus::Done, sent, 0};
+    return {IoStatus::Done, done, 0};
 }
 
-IoResult ReceiveSome(SocketHandle s, iovec* in, int count, bool partial, const InterruptEvent& interrupt) noexcept {
-    iovec iov[kMaxBuffers];
-    if (count > kMaxBuffers) return {IoStatus::Failed, 0, EINVAL};
-    size_t total = 0;
-    for (int i = 0; i < count; ++i) {
-        iov[i] = in[i];
-        total += in[i].iov_len;
-    }
-    size_t received = 0;
-    int first = 0;
-    while (received < total) {
-        msghdr msg{};
-        msg.msg_iov = iov + first;
-        msg.msg_iovlen = static_cast<size_t>(count - first);
-        const ssize_t n = ::recvmsg(s, &msg, MSG_DONTWAIT);
-        if (n > 0) {
-            received += static_cast<size_t>(n);
-            if (partial) break;
-            first += Advance(iov + first, count - first, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0) return {IoStatus::Closed, received, 0};
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, received, errno};
-        const int ready = WaitReady(s, POLLIN, interrupt);
-        if (ready == 0) return {IoStatus::Interrupted, received, 0};
-        if (ready < 0) return {IoStatus::Failed, received, errno};
-    }
-    return {IoStatus::Done, received, 0};
+} // namespace
+
+IoResult SendAll(SocketHandle s, const iovec* iov, int count, const InterruptEvent& interrupt) noexcept {
+    return Transfer(Direction::Send, s, iov, count, false, interrupt);
+}
+
+IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial, const InterruptEvent& interrupt) noexcept {
+    return Transfer(Direction::Receive, s, iov, count, partial, interrupt);
 }
 
 } // namespace Platform
