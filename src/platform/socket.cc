@@ -131,6 +131,7 @@ InterruptEvent::~InterruptEvent() {
 }
 
 void InterruptEvent::Signal() noexcept {
+    signalled_.store(true, std::memory_order_release);
     if (fd_ < 0) return;
     const uint64_t one = 1;
     // The counter is never read back, so it stays readable (signalled) for good.
@@ -138,9 +139,7 @@ void InterruptEvent::Signal() noexcept {
 }
 
 bool InterruptEvent::IsSignalled() const noexcept {
-    if (fd_ < 0) return false;
-    pollfd fd{fd_, POLLIN, 0};
-    return ::poll(&fd, 1, 0) == 1;
+    return signalled_.load(std::memory_order_acquire);
 }
 
 namespace {
@@ -162,6 +161,9 @@ IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int coun
     size_t done = 0;
     int first = 0;
     while (done < total) {
+        // Checked before every call: a peer that keeps the socket ready (a flood of bytes) would
+        // otherwise never let the transfer reach the wait that sees the interrupt.
+        if (interrupt.IsSignalled()) return {IoStatus::Interrupted, done, 0};
         msghdr msg{};
         msg.msg_iov = iov + first;
         msg.msg_iovlen = static_cast<size_t>(count - first);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,7 +26,8 @@ void CloseSocket(SocketHandle s) noexcept;
 // the socket's own error is checked, so a refused connect never looks connected.
 int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len, uint32_t timeoutMs) noexcept;
 
-// A manual-reset event that is signalled once and stays signalled (an eventfd).
+// A manual-reset event that is signalled once and stays signalled (an eventfd, which wakes a
+// blocked wait, and a flag, which stops a transfer that never has to wait).
 class InterruptEvent {
 public:
     InterruptEvent() noexcept;
@@ -40,6 +42,7 @@ public:
 
 private:
     int fd_;
+    std::atomic<bool> signalled_{false};
 };
 
 enum class IoStatus { Done, Interrupted, Closed, Failed };
@@ -51,7 +54,7 @@ struct IoResult {
 };
 
 // Sends every byte of the buffers (gather), waiting as long as it takes unless `interrupt` is
-// signalled. Never raises SIGPIPE.
+// signalled; once it is, no more bytes move. Never raises SIGPIPE.
 IoResult SendAll(SocketHandle s, const iovec* iov, int count, const InterruptEvent& interrupt) noexcept;
 
 // Receives into the buffers (scatter) until they are full, or, when `partial`, until the first

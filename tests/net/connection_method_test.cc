@@ -267,6 +267,37 @@ TEST(ProxyConnection, HandshakeTable) {
     EXPECT_EQ(Network::CountLiveSockets(), 0u);
 }
 
+TEST(ProxyConnection, AProxyThatNeverEndsItsHeadersIsStoppedByTheTimeOut) {
+    // The proxy answers 200 and then streams header bytes without a blank line, fast enough that
+    // the client never has to wait for data. It stops when the client goes away, or after 20 s.
+    Listener l;
+    std::atomic<bool> clientLeft{false};
+    std::thread flooder([&] {
+        pollfd p{l.fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return;
+        const int c = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string line = "HTTP/1.1 200 OK\r\n";
+        ::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+        const std::string filler(4096, 'x');
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline) {
+            pollfd q{c, POLLOUT, 0};
+            if (::poll(&q, 1, 100) > 0 && ::send(c, filler.data(), filler.size(), MSG_NOSIGNAL) < 0) {
+                clientLeft = true;
+                break;
+            }
+        }
+        ::close(c);
+    });
+    auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", l.port, "", ""});
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    const Common::Error error = method->ConnectTo(Loopback4(443), 300, socket);
+    EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
+    socket.reset();
+    flooder.join();
+    EXPECT_TRUE(clientLeft) << "the handshake outlived its time-out";
+}
+
 TEST(ProxyConnection, SendsBasicAuthorizationOnlyWithAUserName) {
     struct Case {
         std::string user, password, header;

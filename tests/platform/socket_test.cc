@@ -134,6 +134,20 @@ TEST(PlatformSocket, InterruptFromAnotherThreadReleasesABlockedReceive) {
     EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, false, interrupt).status, IoStatus::Interrupted);
 }
 
+TEST(PlatformSocket, AnInterruptedSocketMovesNoMoreBytesEvenWhenReady) {
+    Pair p;
+    ASSERT_EQ(::send(p.server, "12345", 5, MSG_NOSIGNAL), 5);
+    Platform::InterruptEvent interrupt;
+    interrupt.Signal();
+    char buf[5];
+    iovec in{buf, sizeof buf};
+    EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, true, interrupt).status, IoStatus::Interrupted);
+    iovec out{buf, sizeof buf};
+    EXPECT_EQ(Platform::SendAll(p.client, &out, 1, interrupt).status, IoStatus::Interrupted);
+    char probe;
+    EXPECT_EQ(::recv(p.server, &probe, 1, MSG_DONTWAIT), -1); // nothing was sent
+}
+
 TEST(PlatformSocket, SendToAResetPeerFailsWithoutKillingTheProcess) {
     Pair p;
     linger hard{1, 0};
