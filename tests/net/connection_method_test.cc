@@ -343,6 +343,19 @@ TEST(ProxyConnection, UnresolvableProxyThrowsAndRefusedProxyAnswersTheDirectErro
     EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to make a TCP socket connected to 127.0.0.1"), std::string::npos);
 }
 
+TEST(ProxyConnection, ABudgetUsedUpByTheProxyConnectionSendsNothing) {
+    // A time-out of 0 leaves nothing for the handshake once the proxy is connected.
+    ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
+    auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    const Common::Error error = method->ConnectTo(Loopback4(443), 0, socket);
+    EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
+    EXPECT_NE(Common::FormatErrorUtf8(error).find("Connecting to the proxy has timed out"), std::string::npos)
+        << Common::FormatErrorUtf8(error);
+    socket.reset(); // the connection to the proxy, left to the caller
+    EXPECT_EQ(proxy.Request(), "");
+}
+
 TEST(InterruptibleSocket, SendAndReceiveRules) {
     Listener l;
     std::unique_ptr<Network::InterruptibleSocket> socket;
