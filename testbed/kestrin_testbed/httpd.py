@@ -230,7 +230,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.service.testbed.log.write(self.record)
 
     def _read_body(self):
+        """The request body, or None after an error answer. A body that is not read (refused
+        framing or size) leaves the stream unframed, so the connection is closed after the
+        answer."""
         if self.headers["Transfer-Encoding"]:
+            self.close_connection = True
             self.problems.append("chunked request bodies are not accepted; send Content-Length")
             self.reply_text(411, "Content-Length required\n")
             return None
@@ -238,6 +242,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length is None:
             if self.command == "PUT":  # a request without Content-Length has no body (RFC 9112)
                 self.problems.append("%s without Content-Length" % self.command)
+                self.close_connection = True
                 self.reply_text(411, "Content-Length required\n")
                 return None
             return b""
@@ -247,12 +252,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise ValueError
         except ValueError:
             self.problems.append("bad Content-Length %r" % length)
+            self.close_connection = True
             self.reply_text(400, "bad Content-Length\n")
             return None
         if size > self.max_body:
             self.problems.append("body of %d bytes is larger than %d" % (size, self.max_body))
-            self.reply_text(413, "body too large\n")
             self.close_connection = True
+            self.reply_text(413, "body too large\n")
             return None
         data = self.rfile.read(size)
         if len(data) != size:

@@ -124,7 +124,11 @@ class ProxyHandler(socketserver.BaseRequestHandler):
         if not sep or not port_text.isdigit() or not 0 < int(port_text) < 65536 or not host:
             problems.append("CONNECT target %r is not host:port" % target)
             return None, 400
-        host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+        if host.startswith("[") and host.endswith("]"):
+            host = host[1:-1]
+        elif ":" in host or "[" in host or "]" in host:
+            problems.append("CONNECT target %r: an IPv6 address must be in brackets" % target)
+            return None, 400
         try:
             infos = socket.getaddrinfo(host, int(port_text), type=socket.SOCK_STREAM)
         except socket.gaierror as e:

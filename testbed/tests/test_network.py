@@ -2,6 +2,7 @@
 
 import base64
 import socket
+import ssl
 import time
 import unittest
 
@@ -78,6 +79,37 @@ class NamesTest(TestbedCase):
         self.assertEqual(curl(self.url("api", "/"), cacert=self.info["ca_bundle"]).status, 200)
 
 
+class FramingTest(TestbedCase):
+    def test_a_body_that_is_not_read_ends_the_connection(self):
+        # What follows a refused body must never be taken as the next request.
+        host = self.info["services"]["rpc"]["host"]
+        follow = b"GET / HTTP/1.1\r\nHost: " + host.encode() + b"\r\n\r\n"
+        cases = [(b"Content-Length: many\r\n", b"", b"HTTP/1.1 400 "),
+                 (b"Transfer-Encoding: chunked\r\n", b"0\r\n\r\n", b"HTTP/1.1 411 ")]
+        context = ssl.create_default_context(cafile=self.info["ca"])
+        for framing, body, status in cases:
+            with self.subTest(framing=framing):
+                request = b"POST / HTTP/1.1\r\nHost: " + host.encode() + b"\r\n" + framing + b"\r\n" + body + follow
+                with socket.create_connection((host, 443), timeout=10) as raw, \
+                        context.wrap_socket(raw, server_hostname=host) as tls:
+                    tls.sendall(request)
+                    data, closed = b"", False
+                    try:
+                        while True:
+                            chunk = tls.recv(4096)
+                            if not chunk:
+                                closed = True
+                                break
+                            data += chunk
+                    except (socket.timeout, ssl.SSLError, ConnectionError):
+                        pass
+                self.assertTrue(data.startswith(status), data)
+                self.assertEqual(data.count(b"HTTP/1.1 "), 1, data)
+                self.assertIn(b"Connection: close", data)
+                self.assertTrue(closed)
+        self.assertProblem("Content-Length")
+
+
 class ProxyTest(TestbedCase):
     proxy = "http://proxy.kestrin.example:3128"
 
@@ -124,10 +156,15 @@ class ProxyTest(TestbedCase):
         cases = [(b"GET http://rpc.kestrin.example/ HTTP/1.1\r\n\r\n", b"HTTP/1.1 405 "),
                  (b"CONNECT 127.0.0.30:443 HTTP/1.1\r\n\r\n", b"HTTP/1.1 502 "),
                  (b"CONNECT nohost.invalid:443 HTTP/1.1\r\n\r\n", b"HTTP/1.1 502 "),
-                 (b"CONNECT rpc.kestrin.example HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 ")]
+                 (b"CONNECT rpc.kestrin.example HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
+                 (b"CONNECT ::1:443 HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
+                 (b"CONNECT [::1]:443 HTTP/1.1\r\n\r\n", b"HTTP/1.1 502 "),
+                 (b"CONNECT 10.1.2.3:443 HTTP/1.1\r\n\r\n", b"HTTP/1.1 403 ")]
         for request, status in cases:
             with self.subTest(request=request):
                 self.assertTrue(connect_raw("127.0.0.20", 3128, request).startswith(status))
+        self.assertProblem("an IPv6 address must be in brackets")
+        self.assertProblem("CONNECT to 10.1.2.3, outside the testbed")
 
 
 if __name__ == "__main__":
