@@ -535,9 +535,11 @@ class StorageHandler(Handler):
         self.ok()
 
     def op_notification(self):
+        if self.url_path.endswith("/op/begin"):
+            self.record["op"] = self.int_param("op", maximum=2**32 - 1)
         if self.url_path.endswith("/sysinfo"):
             try:
-                json.loads(self.body or b"null")
+                json.loads(self.body)  # an empty body is no JSON value
             except ValueError:
                 raise invalid("the system information is not JSON") from None
             self.record["bytes"] = len(self.body)

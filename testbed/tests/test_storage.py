@@ -174,7 +174,10 @@ class StorageTest(TestbedCase):
     def test_notifications(self):
         self.ok("POST", "op/begin", {"op": 1}, data=b"")
         self.ok("POST", "sysinfo", data=json.dumps({"os": "linux"}))
-        self.assertEqual(self.rc("POST", "sysinfo", data=b"{"), -30)
+        for data in (b"{", b""):
+            self.assertEqual(self.rc("POST", "sysinfo", data=data), -30)
+        self.assertEqual(self.rc("POST", "op/begin", data=b""), -30)  # the operation is required
+        self.assertEqual([r.get("op") for r in self.requests("storage", path="/vxs/1/op/begin")], [1, None])
 
 
 if __name__ == "__main__":
