@@ -1,3 +1,4 @@
+#include "assert_reports.h"
 #include "binary_xml_encoder.h"
 #include "formats/binary_xml.h"
 #include "xml_test_support.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -135,6 +137,41 @@ TEST(BinaryXmlTest, NestingIsBounded) {
         EXPECT_FALSE(ParseBytes(deep(kMaxXmlDepth + 1)).Ok);
         EXPECT_FALSE(ParseBytes(deep(100000)).Ok);
     }
+}
+
+TEST(BinaryXmlTest, BreachesOfTheLayoutAndSinkMisuseAreReported) {
+    struct Case {
+        const char* Name;
+        std::string Document;
+        std::vector<std::string> Reports;
+    };
+    const Case cases[] = {
+        {"well-formed", Bytes({2, 0, 5, 1, 'a', 7, 1, 'k', 2, 'v', 0, 0, 0}), {}},
+        {"old layout, text count 0", Bytes({1, 0, 1, 1, 'a', 0, 0}), {"textCount"}},
+        {"odd attribute length", Bytes({2, 0, 5, 1, 'a', 7, 1, 'k', 3, 'v', 0, 0, 0}), {"(textLength & 1) == 0"}},
+        // A truncated document is no breach of the layout: the file error tells.
+        {"truncated old layout", Bytes({1, 0, 1, 1, 'a', 0}), {}},
+        {"truncated new layout", Bytes({2, 0, 5, 1, 'a', 0, 6, 'x'}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const FormatsTest::AssertCapture reports;
+        ParseBytes(c.Document);
+        EXPECT_EQ(reports.Conditions(), c.Reports);
+    }
+
+    const FormatsTest::AssertCapture reports;
+    std::unique_ptr<xml_node> root;
+    binary_reader sink(root);
+    sink.StartDocument();
+    sink.Attribute("k", u"v");
+    sink.Text(u"t");
+    sink.StartElement("a");
+    sink.EndDocument();
+    EXPECT_EQ(reports.Conditions(),
+              (std::vector<std::string>{"tagStack.size()", "tagStack.size()", "!tagStack.size()"}));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(FormatsTest::Dump(root.get()), "a{\"\"}");
 }
 
 TEST(BinaryXmlTest, SinkSeesBalancedEvents) {

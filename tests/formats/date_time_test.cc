@@ -1,11 +1,14 @@
 #include "formats/date_time.h"
 
+#include "assert_reports.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -98,6 +101,17 @@ TEST_F(ZoneTest, InvalidValues) {
     EXPECT_FALSE(DateTime(INT32_MAX, 1, 1, 0, 0, 0, 0, -1, DateTime::Utc).IsValid());
     EXPECT_FALSE(DateTime(2024, INT32_MAX, INT32_MAX, INT32_MAX, 0, 0, 0, -1, DateTime::Local).IsValid());
     EXPECT_TRUE(DateTime(1601, 1, 1, 0, 0, 0, 0, -1, DateTime::Utc).IsValid());
+
+    // Reading or changing an invalid value is reported and answers the stored zeros.
+    const FormatsTest::AssertCapture reports;
+    EXPECT_EQ(invalid.GetYear(), 1900);
+    EXPECT_EQ(invalid.GetMillisecond(), 0);
+    EXPECT_EQ(DateTime(DateTime::Utc, 0, 0).MillisecondsSince(invalid), 0);
+    DateTime changed;
+    changed.AddMilliseconds(1000);
+    EXPECT_FALSE(changed.IsValid());
+    EXPECT_EQ(reports.Conditions(),
+              (std::vector<std::string>{"IsValid()", "IsValid()", "IsValid() && rhs.IsValid()", "IsValid()"}));
 }
 
 TEST_F(ZoneTest, FieldsCarryIntoLargerFields) {

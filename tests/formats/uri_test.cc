@@ -1,6 +1,7 @@
 #include "formats/uri.h"
 
 #include "URIParser.hpp"
+#include "assert_reports.h"
 #include "core/error.h"
 #include "formats/uri_impl.h"
 
@@ -192,6 +193,12 @@ TEST(UriTest, EscapingByMask) {
     EXPECT_EQ(UriImpl::Unescape("%41%4a%4A%"), "AJJ%");
     EXPECT_EQ(UriImpl::Unescape("x%4"), "x%4");
     EXPECT_EQ(UriImpl::Unescape(UriImpl::Escape(all, 0)), all);
+
+    const FormatsTest::AssertCapture reports;
+    EXPECT_EQ(UriImpl::HexDigitChar(15), 'f');
+    EXPECT_TRUE(reports.Conditions().empty());
+    UriImpl::HexDigitChar(16);
+    EXPECT_EQ(reports.Conditions(), std::vector<std::string>{"false"});
 }
 
 TEST(UriTest, ParsesOnManyThreadsAtOnce) {

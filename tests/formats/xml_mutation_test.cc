@@ -1,25 +1,23 @@
 // A bounded mutation run of the text and binary XML readers: mutated documents must fail or
 // parse, never crash, hang or run out of memory. Meant for the sanitizer build as much as for the
 // plain one.
+#include "assert_reports.h"
 #include "binary_xml_encoder.h"
 #include "xml_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <random>
+#include <string>
+#include <set>
 
 namespace {
 
-// Mutated binary documents trip the decoders' checks on every few runs; keep those reports
-// quiet unless the person running the tests chose otherwise.
-[[maybe_unused]] const int g_quietAssertions = setenv("QUORVEL_SAFE_ASSERT", "quiet", 0);
-
 std::string Mutate(std::string document, std::mt19937& random) {
-    static const char* const kPieces[] = {"<", ">", "</", "/>", "&", "&#", ";", "\"", "'", "=",
+    static const std::string kPieces[] = {"<", ">", "</", "/>", "&", "&#", ";", "\"", "'", "=",
                                           "<![CDATA[", "]]>", "<!--", "-->", "<?", "?>", " ",
-                                          "\n", "\xC3", "\xF0\x9F", "\xFF", "\x80", std::string(1, '\0').c_str()};
+                                          "\n", "\xC3", "\xF0\x9F", "\xFF", "\x80", std::string(1, '\0')};
     const int edits = 1 + static_cast<int>(random() % 4);
     for (int i = 0; i < edits && !document.empty(); ++i) {
         const size_t at = random() % document.size();
@@ -50,6 +48,9 @@ TEST(XmlMutationTest, MutatedDocumentsNeverCrash) {
     seeds.push_back(FormatsTest::BinaryXmlEncoder(1).Encode(tree));
     seeds.push_back(FormatsTest::BinaryXmlEncoder(2).Encode(tree));
 
+    // Malformed binary input may trip the decoders' checks; anything else (an unbalanced tree
+    // builder, a date or writer check) would be a fault of the readers.
+    const FormatsTest::AssertCapture reports;
     std::mt19937 random(1234);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int runs = 0;
@@ -64,6 +65,8 @@ TEST(XmlMutationTest, MutatedDocumentsNeverCrash) {
         }
     }
     EXPECT_GT(runs, 1000);
+    const std::set<std::string> expected = {"textCount", "(textLength & 1) == 0"};
+    for (const std::string& condition : reports.Conditions()) EXPECT_EQ(expected.count(condition), 1u) << condition;
 }
 
 } // namespace

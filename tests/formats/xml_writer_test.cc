@@ -1,10 +1,13 @@
 #include "formats/xml_writer.h"
+#include "assert_reports.h"
 #include "xml_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -140,6 +143,19 @@ TEST(XmlWriterTest, EscapingTable) {
         EscapeXmlText(appended, c.Text, c.Attribute);
         EXPECT_EQ(appended, "x" + c.Expected);
     }
+}
+
+TEST(XmlWriterTest, MisuseIsReported) {
+    const FormatsTest::AssertCapture reports;
+    StringOutput output;
+    auto writer = MakeXmlTextWriter(output);
+    EXPECT_FALSE(writer->EndElement());
+    EXPECT_FALSE(writer->WriteAttribute("k", u"v"));
+    writer->StartElement("a");
+    EXPECT_TRUE(writer->WriteAttribute("k", u"v"));
+    writer->EndElement();
+    EXPECT_EQ(reports.Conditions(), (std::vector<std::string>{"!Elements.empty()", "IsElementOpened()"}));
+    EXPECT_EQ(output.Data(), "\r\n<a k=\"v\"/>");
 }
 
 TEST(XmlWriterTest, ElementPath) {
