@@ -152,6 +152,9 @@ TEST_F(RegKeyTest, MissingEntriesAnswerTheirErrors) {
     ExpectRegError(value->GetValue(data, false), RegistryError::kValueNotFound, "Software\\Vendor", "Nothing");
     ExpectRegError(m_vendor->CreateSubkey(u"a/b", key), RegistryError::kCreateSubkey, "Software\\Vendor", "a/b",
                    Platform::kErrorInvalidName);
+    // Any other failure to open (here also for the superuser, who passes permission checks).
+    ExpectRegError(m_vendor->OpenSubkey(u"a/b", key), RegistryError::kOpenSubkey, "Software\\Vendor", "a/b",
+                   Platform::kErrorInvalidName);
     // Texts come from the catalogue.
     EXPECT_EQ(m_vendor->OpenSubkey(u"Nothing", key).GetText(), u"The subkey cannot be found.");
     EXPECT_EQ(m_vendor->DeleteValue(u"Nothing").GetText(), u"The value cannot be found.");
