@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +79,9 @@ TEST(ModuleArchive, ExtractsMembersInTheUsersLanguage) {
         EXPECT_EQ(ModeOf(folder), 0700u);
         EXPECT_EQ(ModeOf(file), 0600u);
         // Extracting again replaces the file.
+        std::ofstream(file, std::ios::binary | std::ios::app) << "appended by someone";
         EXPECT_EQ(Common::UnicodeToUtf8(resources.Extract(u"probe.txt")), file);
+        EXPECT_EQ(ReadFile(file), Env("KESTRIN_EXPECT_PROBE") + "\n");
     }
     EXPECT_FALSE(Exists(file));
     EXPECT_FALSE(Exists(folder));
@@ -92,6 +97,28 @@ TEST(ModuleArchive, CaBundleLivesAsLongAsItsObject) {
         EXPECT_NE(text.find("-----BEGIN CERTIFICATE-----\r\n"), std::string::npos);
     }
     EXPECT_FALSE(Exists(path));
+}
+
+// List mode: the files that "resource.xml" names (none in the ".dat" variant's), in a folder that
+// GetPath answers.
+TEST(ModuleArchive, CaBundleListsTheFilesOfResourceXml) {
+    std::string folder;
+    {
+        CaBundle bundle(1);
+        folder = bundle.GetPath();
+        ASSERT_FALSE(folder.empty());
+        EXPECT_EQ(folder.back(), '/');
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        std::string listed;
+        for (const std::string& name : names) listed += (listed.empty() ? "" : ",") + name;
+        EXPECT_EQ(listed, Env("KESTRIN_EXPECT_LISTED"));
+        if (!names.empty()) {
+            EXPECT_EQ(ReadFile(folder + "probe.txt"), Env("KESTRIN_EXPECT_PROBE") + "\n");
+        }
+    }
+    EXPECT_FALSE(Exists(folder));
 }
 
 class DelayLoadTest : public ::testing::Test {

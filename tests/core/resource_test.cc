@@ -121,8 +121,13 @@ TEST(ModuleResources, MembersByLanguage) {
     EXPECT_EQ(Text(Common::OpenResource(archive.get(), "only-root.txt", "en")), "r");
     EXPECT_EQ(Text(Common::OpenResource(nullptr, "res.txt", "en")), "<none>");
     // Without a language: the first of the user's languages that has it, else the root.
+    // A member found in none of them comes from the root, and the tag says "en" (cut to fit).
     char tag[8] = "x";
     EXPECT_EQ(Text(Common::OpenLocalizedResource(archive.get(), "only-root.txt", tag, sizeof tag)), "r");
+    EXPECT_STREQ(tag, "en");
+    char shortTag[2] = "x";
+    EXPECT_EQ(Text(Common::OpenLocalizedResource(archive.get(), "missing", shortTag, sizeof shortTag)), "<none>");
+    EXPECT_STREQ(shortTag, "e");
     uint32_t size = 1;
     auto bytes = Common::ReadResource(archive.get(), "de/res.txt", "en", size);
     ASSERT_TRUE(bytes);
@@ -138,6 +143,50 @@ TEST(ModuleResources, CorruptMemberIsNotRead) {
     uint32_t size = 1;
     EXPECT_FALSE(Common::ReadResource(archive.get(), "bad.bin", "en", size));
     EXPECT_FALSE(Common::ReadResource(archive.get(), "empty", "en", size));
+}
+
+// The member wrapper keeps a copy of the member's error and then reads nothing more.
+TEST(ModuleResources, WrapperTakesTheMembersError) {
+    ZipTest::Member bad{"bad.bin", std::string(3000, 'q'), 8};
+    bad.badCrc = true;
+    auto archive = Archive({bad, {"good.txt", "good data", 8}});
+    EXPECT_FALSE(Common::WrapResourceMember(nullptr));
+
+    auto good = Common::WrapResourceMember(Common::OpenResource(archive.get(), "good.txt", "en"));
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->Size(), 9u);
+    std::string data(9, '\0');
+    good->Read(data.data(), data.size());
+    EXPECT_FALSE(good->HasError());
+    EXPECT_EQ(data, "good data");
+    // A member is read once: its refusal to rewind becomes the wrapper's error.
+    good->Rewind();
+    EXPECT_EQ(good->LastError().GetCode(), 0x4000Eu);
+    EXPECT_STREQ(good->LastError().GetLocation().Function, "file_in_zip::Rewind");
+
+    // The same read through the bare member gives the error the wrapper must copy.
+    auto bare = Common::OpenResource(archive.get(), "bad.bin", "en");
+    std::string bytes(3000, '\0');
+    bare->Read(bytes.data(), bytes.size());
+    ASSERT_TRUE(bare->HasError());
+    const Common::Error expected = bare->TakeError();
+
+    auto wrapped = Common::WrapResourceMember(Common::OpenResource(archive.get(), "bad.bin", "en"));
+    ASSERT_TRUE(wrapped);
+    uint64_t read = 0;
+    wrapped->Read(bytes.data(), bytes.size(), read);
+    while (read != 0 && !wrapped->HasError()) wrapped->Read(bytes.data(), bytes.size(), read);
+    ASSERT_TRUE(wrapped->HasError());
+    const Common::Error copied = wrapped->LastError();
+    EXPECT_EQ(copied.GetCode(), expected.GetCode());
+    EXPECT_EQ(Common::UnicodeToUtf8(copied.GetText()), Common::UnicodeToUtf8(expected.GetText()));
+    EXPECT_STREQ(copied.GetLocation().Function, expected.GetLocation().Function);
+    // Nothing more is read, rewound or sized once the error is held.
+    wrapped->Rewind();
+    wrapped->Read(bytes.data(), bytes.size(), read);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(wrapped->Size(), 0u);
+    EXPECT_EQ(wrapped->LastError().GetCode(), expected.GetCode());
 }
 
 // The program's archive is "<program>.dat" when that file is trusted, else the program file.

@@ -34,7 +34,8 @@ CaBundle::CaBundle(uint32_t mode) : m_mode(mode) {
     }
     uint32_t count = 0;
     if (const Common::WChar* text = Common::GetResourceString("number_of_certificates")) Common::FromString(text, count);
-    for (uint32_t i = 1; i <= count; ++i) {
+    // 64-bit, so that a count of 0xFFFFFFFF ends.
+    for (uint64_t i = 1; i <= count; ++i) {
         const std::string key = Common::FormatString("certificate_{0}_name", {std::to_string(i)});
         const Common::WChar* member = Common::GetResourceString(key.c_str());
         if (member != nullptr) m_resources->Extract(member);

@@ -185,7 +185,10 @@ std::unique_ptr<si_file> OpenModuleResource(const WChar* name) {
     if (name == nullptr) return nullptr;
     std::string narrow;
     for (const WChar* p = name; *p != 0; ++p) narrow.push_back(static_cast<char>(*p & 0xFF));
-    std::unique_ptr<si_file> member = OpenLocalizedResource(GetModuleArchive(), narrow.c_str());
+    return WrapResourceMember(OpenLocalizedResource(GetModuleArchive(), narrow.c_str()));
+}
+
+std::unique_ptr<si_file> WrapResourceMember(std::unique_ptr<si_file> member) {
     if (!member) return nullptr;
     return std::unique_ptr<si_file>(new (std::nothrow) SIFileWrapper(std::move(member)));
 }

@@ -54,6 +54,10 @@ std::unique_ptr<uint8_t[]> ReadModuleResource(const char* name, uint32_t& size);
 // the member's errors; null when there is no such member. `name` is ASCII.
 std::unique_ptr<si_file> OpenModuleResource(const WChar* name);
 
+// The wrapper that OpenModuleResource answers, over `member` (null for null): once the member
+// reports an error, the wrapper holds a copy of it as its own and reads nothing more.
+std::unique_ptr<si_file> WrapResourceMember(std::unique_ptr<si_file> member);
+
 // Resource loaders: functions that load a localized resource. Registering runs the function at
 // once, unless it is registered already (then nothing happens). A loader registered while
 // another runs is placed before it. Calls are serialized by one process-wide recursive lock.
