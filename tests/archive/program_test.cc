@@ -99,6 +99,33 @@ TEST(ModuleArchive, CaBundleLivesAsLongAsItsObject) {
     EXPECT_FALSE(Exists(path));
 }
 
+// A temporary folder whose path is no UTF-8 cannot be handed to the transport: the bundle goes
+// to a folder of its own in /tmp instead.
+TEST(ModuleArchive, CaBundleAvoidsATemporaryFolderWithoutUtf8Path) {
+    char pattern[] = "/tmp/kestrin-bundle-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string base = std::string(pattern) + "/temp\xff";
+    ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+    const std::string saved = Env("TMPDIR");
+    const bool hadTmpdir = std::getenv("TMPDIR") != nullptr;
+    ::setenv("TMPDIR", base.c_str(), 1);
+    std::string path;
+    {
+        CaBundle bundle;
+        path = bundle.GetPath();
+        EXPECT_EQ(path.rfind("/tmp/", 0), 0u) << path;
+        EXPECT_EQ(path.find(base), std::string::npos) << path;
+        EXPECT_EQ(ReadFile(path).rfind("##", 0), 0u);
+        // The first folder made in the temporary folder is gone already.
+        EXPECT_EQ(::rmdir(base.c_str()), 0);
+    }
+    if (hadTmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_FALSE(Exists(path));
+    ::rmdir(base.c_str());
+    ::rmdir(pattern);
+}
+
 // List mode: the files that "resource.xml" names (none in the ".dat" variant's), in a folder that
 // GetPath answers.
 TEST(ModuleArchive, CaBundleListsTheFilesOfResourceXml) {
