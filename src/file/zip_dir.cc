@@ -126,12 +126,16 @@ public:
             SetLastError(Fail(TRACE_LOCATION_NAMED("zip_iterator::Next"), FileError::EndOfFile));
         }
     }
-    file_identifier* GetIdentifier() override { return new (std::nothrow) zip_identifier(m_state, m_header, m_remaining); }
-    const WChar* FileName() override { return m_name.c_str(); }
+    // Past the last entry (or after any failure) the iterator stands on no entry: the accessors
+    // answer null or 0 until the error is taken.
+    file_identifier* GetIdentifier() override {
+        return HasError() ? nullptr : new (std::nothrow) zip_identifier(m_state, m_header, m_remaining);
+    }
+    const WChar* FileName() override { return HasError() ? nullptr : m_name.c_str(); }
     const WChar* ShortName() override { return nullptr; }
-    const WChar* DisplayName() override { return m_name.c_str(); }
-    uint64_t Size() override { return CentralHeader{m_header}.Size(); }
-    uint64_t AllocatedSize() override { return CentralHeader{m_header}.CompressedSize(); }
+    const WChar* DisplayName() override { return FileName(); }
+    uint64_t Size() override { return HasError() ? 0 : CentralHeader{m_header}.Size(); }
+    uint64_t AllocatedSize() override { return HasError() ? 0 : CentralHeader{m_header}.CompressedSize(); }
     uint32_t FileType() override { return file_type::File; }
     int64_t ModifyTime() override { return 0; }
     int64_t ChangeTime() override { return 0; }
@@ -180,9 +184,6 @@ public:
         if (!HasError()) SetLastError(Fail(TRACE_LOCATION_NAMED("file_in_zip::Rewind"), FileError::NotSupported));
     }
     uint64_t Size() override { return m_size; }
-    void IOCTL(void*) override {
-        SetLastError(Fail(TRACE_LOCATION_NAMED("file_in_zip::IOCTL"), FileError::NotSupported));
-    }
 
 private:
     bool ReadLocalHeader();

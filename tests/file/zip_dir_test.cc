@@ -89,6 +89,13 @@ TEST(ZipDir, ReadsStoredAndDeflatedMembers) {
     ASSERT_TRUE(member);
     EXPECT_EQ(member->Size(), 200000u);
     member->Rewind();
+    EXPECT_EQ(member->LastError().GetCode(), FileError::NotSupported);
+    // A member keeps its first failure: a command it does not know leaves that failure alone.
+    uint32_t command = MakeIoctlCode("XXXX");
+    member->IOCTL(&command);
+    EXPECT_STREQ(member->LastError().GetLocation().Function, "file_in_zip::Rewind");
+    EXPECT_EQ(member->TakeError().GetCode(), FileError::NotSupported);
+    member->IOCTL(&command);
     EXPECT_EQ(member->TakeError().GetCode(), FileError::NotSupported);
 }
 
@@ -115,6 +122,15 @@ TEST(ZipDir, ListsEntriesInCentralDirectoryOrder) {
     it->Next();
     EXPECT_EQ(std::u16string(it->FileName()), u"latin\u00E9\u00FF");
     it->Next();
+    // Past the last entry the iterator stands on no entry.
+    EXPECT_EQ(it->LastError().GetCode(), FileError::EndOfFile);
+    EXPECT_EQ(it->FileName(), nullptr);
+    EXPECT_EQ(it->DisplayName(), nullptr);
+    EXPECT_EQ(it->GetIdentifier(), nullptr);
+    EXPECT_EQ(it->Size(), 0u);
+    EXPECT_EQ(it->AllocatedSize(), 0u);
+    EXPECT_EQ(dir->OpenI(it.get(), false), nullptr);
+    EXPECT_EQ(dir->TakeError().GetCode(), FileError::Open);
     EXPECT_EQ(it->TakeError().GetCode(), FileError::EndOfFile);
     EXPECT_EQ(dir->GetPath(), nullptr);
     EXPECT_EQ(dir->GetDriveType(), file_type::UnknownDrive);
