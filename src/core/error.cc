@@ -134,7 +134,9 @@ constinit const Error gSuccess;
 namespace ErrorDetail {
 
 const unsigned char* FindFieldValue(const FieldRecord* record, const char* name) {
-    if (name == nullptr) return nullptr;
+    // No field has an empty name; the empty names list of a record without fields would
+    // otherwise match it and read a table entry the record does not have.
+    if (name == nullptr || *name == '\0') return nullptr;
     const auto* base = reinterpret_cast<const unsigned char*>(record);
     const char* list = reinterpret_cast<const char*>(base + ReadTableEntry(record, 0));
     const std::size_t nameLength = std::strlen(name);

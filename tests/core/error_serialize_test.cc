@@ -165,6 +165,15 @@ TEST(ErrorSerializeTest, DeserializedRecordsAnswerOnlyWhatWasStored) {
     clone.AddReason(Error(TraceLocation{}, 0x8));
     EXPECT_NE(clone.GetInfo(), shared.GetInfo());
     EXPECT_EQ(clone.GetNumber("x"), 3u);
+
+    // A record without fields has an empty names list, which names no field, not even "".
+    const Error bare = Deserialize(Concat({Bytes{0x01}, Record(0x7, 1, "")}));
+    ASSERT_EQ(bare.GetCode(), 0x7u);
+    EXPECT_STREQ(bare.GetFieldNames(), "");
+    EXPECT_EQ(bare.GetString(""), nullptr);
+    EXPECT_EQ(bare.GetWString(""), nullptr);
+    EXPECT_EQ(bare.GetNumber(""), 0u);
+    EXPECT_EQ(error.GetString(""), nullptr);
 }
 
 TEST(ErrorSerializeTest, ReservedEntriesNeedTheirType) {
