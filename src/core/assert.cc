@@ -91,6 +91,19 @@ void LogOutput(const char* text) {
     std::fflush(target);
 }
 
+// Reports in progress on this thread. A report made while another one is being sent (a trace
+// sink that fails a check of its own) goes to the debugger and the log but not to the sinks
+// again, which would otherwise call each other without end.
+thread_local int t_reportDepth = 0;
+
+class ReportScope {
+public:
+    ReportScope() { ++t_reportDepth; }
+    ~ReportScope() { --t_reportDepth; }
+    ReportScope(const ReportScope&) = delete;
+    ReportScope& operator=(const ReportScope&) = delete;
+};
+
 struct StackReport {
     int32_t mask;
     std::string events;  // frames for the trace event, joined by line feeds
@@ -150,8 +163,10 @@ int32_t SafeAssertReport(const char* condition, const char* file, int line, cons
     (void)file;
     (void)line;
     std::call_once(gConfigOnce, ReadConfiguration);
-    const int32_t mask = gMask;
+    int32_t mask = gMask;
     if (mask == kAssertDisabled) return 0;
+    if (t_reportDepth > 0) mask &= ~kAssertEvent;
+    const ReportScope scope;
     if (text != nullptr) {
         if ((mask & kAssertDebug) != 0) DebugOutput(text);
         if ((mask & kAssertLog) != 0) LogOutput(text);

@@ -174,6 +174,38 @@ TEST(SafeAssertDeathTest, TooLongTextIsNotSent) {
                 ::testing::ExitedWithCode(kToStderr | kTextEvent | kReturnedOne), "");
 }
 
+// A sink that fails a check of its own for every event it receives.
+class FailingSink : public EventSink {
+public:
+    void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code, const Common::WChar* text) override {
+        ++calls;
+        EventSink::Trace(channel, level, module, code, text);
+        SafeAssertFailed("sink check", "src/sink.cc", 9);
+    }
+    int calls = 0;
+};
+
+TEST(SafeAssertDeathTest, ReportFromASinkDoesNotReachTheSinksAgain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("QUORVEL_SAFE_ASSERT", "log event", 1);
+            unsetenv("QUORVEL_SAFE_ASSERT_LOGFILE");
+            FailingSink sink;
+            Common::RegisterTraceLogic(&sink);
+            SafeAssertFailed("outer", "src/x.cc", 1);
+            // A later report is sent to the sinks as before.
+            SafeAssertFailed("later", "src/x.cc", 2);
+            Common::UnregisterTraceLogic(&sink);
+            std::exit(sink.calls);
+        },
+        ::testing::ExitedWithCode(2),
+        "Assertion failed: outer, file src/x.cc, line 1\n"
+        "Assertion failed: sink check, file src/sink.cc, line 9\n"
+        "Assertion failed: later, file src/x.cc, line 2\n"
+        "Assertion failed: sink check, file src/sink.cc, line 9\n");
+}
+
 TEST(SafeAssertDeathTest, AbortAfterLogging) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
