@@ -110,8 +110,8 @@ void win32_file::Unlock(uint64_t offset, uint64_t length) {
 }
 
 void win32_file::IOCTL(void* record) {
-    if (HasError() || record == nullptr) return;
-    const uint32_t code = *static_cast<const uint32_t*>(record);
+    if (HasError()) return;
+    const uint32_t code = record != nullptr ? *static_cast<const uint32_t*>(record) : 0;
     if (code == IoctlCode::SetFileTimes) {
         // The creation time of an entry cannot be set on this platform; it is left unchanged.
         const auto* r = static_cast<const ioctl_set_file_times*>(record);

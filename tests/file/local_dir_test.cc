@@ -504,6 +504,9 @@ TEST_F(LocalDirTest, ControlCodes) {
     ioctl_set_credentials wrong;
     f->IOCTL(&wrong);
     EXPECT_EQ(f->TakeError().GetCode(), FileError::NotSupported);
+    // No record is no command: not supported either, never a silent success.
+    f->IOCTL(nullptr);
+    EXPECT_EQ(f->TakeError().GetCode(), FileError::NotSupported);
 }
 
 TEST_F(LocalDirTest, RenameLinksAndPermissions) {
