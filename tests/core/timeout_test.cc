@@ -12,6 +12,7 @@
 #include "core/sync/mutex.h"
 #include "core/thread/thread.h"
 #include "core/thread/thread_pool.h"
+#include "runtime_assert_capture.h"
 
 namespace {
 
@@ -68,6 +69,18 @@ TEST(TimeoutFiring, ZeroMillisecondsFiresAtTheNextPass) {
     ASSERT_TRUE(probe.Fired.WaitFor(kLongWait));
     Common::CancelTimeout(timeout);
     EXPECT_EQ(probe.Calls.load(), 1);
+}
+
+TEST(TimeoutFiring, NullCallbackIsReportedAndFiresNothing) {
+    RuntimeTest::AssertCapture asserts;
+    Probe probe;
+    // A later time-out on the monitor thread shows that the null one's turn has passed.
+    Common::Timeout empty = Common::StartTimeout(nullptr, nullptr, 0, false);
+    EXPECT_TRUE(asserts.Saw("callback != 0"));
+    Common::Timeout after = Common::StartTimeout(Record, &probe, 5, false);
+    ASSERT_TRUE(probe.Fired.WaitFor(kLongWait));
+    Common::CancelTimeout(empty);
+    Common::CancelTimeout(after);
 }
 
 TEST(TimeoutCancel, CancelledBeforeTheDeadlineNeverFires) {
@@ -288,13 +301,29 @@ TEST(TimeoutTick, ExtensionStaysMonotonicAcrossTheWrap) {
         if (!first && tick < last) expectedBase += uint64_t{1} << 32;
         const uint64_t value = Common::ExtendTickCount(epoch, tick);
         EXPECT_EQ(value, expectedBase + tick) << "tick " << tick;
-        if (!first) EXPECT_GT(value, previous);
+        if (!first) {
+            EXPECT_GT(value, previous);
+        }
         previous = value;
         last = tick;
         first = false;
     }
     // Four flips of bit 31 in the sequence.
     EXPECT_EQ(epoch.load(), 4u);
+}
+
+TEST(TimeoutTick, FirstReadingLateInATickHalf) {
+    // A process that starts when the tick has bit 31 set and its low part beyond 2^30 must count
+    // that half like any other: readings follow the tick, and a deadline set before the next wrap
+    // is reached after it.
+    std::atomic<uint32_t> epoch{0};
+    const uint64_t first = Common::ExtendTickCount(epoch, 0xF0000000u);
+    EXPECT_EQ(first, 0xF0000000u);
+    EXPECT_EQ(epoch.load(), 1u);
+    const uint64_t deadline = Common::ExtendTickCount(epoch, 0xFFFFFF00u) + 0x200u;
+    const uint64_t afterWrap = Common::ExtendTickCount(epoch, 0x00000100u);
+    EXPECT_EQ(afterWrap, (uint64_t{1} << 32) + 0x100u);
+    EXPECT_GE(afterWrap, deadline);
 }
 
 TEST(TimeoutTick, OvertakenReaderKeepsItsEarlierValue) {

@@ -80,7 +80,7 @@ public:
         if (!Started) return;
         if (runNow || !SeparateThread) {
             CallbackThreadId.store(GetCurrentThreadId());
-            Callback(Context);
+            if (Callback) Callback(Context); // null: reported by StartTimeout
             CallbackThreadId.store(0);
             Started = false;
             Done.Set();
@@ -207,8 +207,10 @@ uint64_t ExtendTickCount(std::atomic<uint32_t>& epoch, uint32_t tick) {
     const uint32_t low = tick & 0x7FFFFFFFu;
     uint32_t current = epoch.load(std::memory_order_acquire);
     while ((current & 1u) != high) {
-        if (low >= 0x40000000u) {
-            // A reading from just before a flip that a newer reader has already counted.
+        // A reading from just before a flip that a newer reader has already counted. Before the
+        // first flip there is none: a process started late in a tick half (bit 31 set, low part
+        // high) counts its first flip here like any other.
+        if (current != 0 && low >= 0x40000000u) {
             return (static_cast<uint64_t>(current - 1) << 31) | low;
         }
         if (epoch.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) {

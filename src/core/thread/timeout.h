@@ -15,8 +15,9 @@ using TimeoutCallback = uint32_t (*)(void* context);
 
 class TimeoutImpl;
 
-// The handle a caller keeps. When the last handle goes, a pending time-out is stopped and a
-// running callback waited for (unless the last handle goes on the callback's own thread).
+// The handle a caller keeps. A pending time-out holds itself alive until it fires: dropping the
+// handle does not stop it, CancelTimeout does. The time-out is freed when the last reference
+// (handle, pending entry or callback thread) goes.
 struct Timeout {
     std::shared_ptr<TimeoutImpl> Impl;
     explicit operator bool() const { return static_cast<bool>(Impl); }
