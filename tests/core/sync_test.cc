@@ -333,9 +333,10 @@ TEST(SyncEvent, ManualEventReleasesEveryWaiterAutoReleasesOne) {
 std::atomic<int> g_tlsCallbacks{0};
 std::atomic<void*> g_tlsLastValue{nullptr};
 
+// The value first: a test that sees the count grow then finds the value stored.
 void CountingCallback(void* value) {
-    g_tlsCallbacks.fetch_add(1);
     g_tlsLastValue.store(value);
+    g_tlsCallbacks.fetch_add(1);
 }
 
 TEST(SyncTls, CallbackRunsAtThreadExitForNonNullValues) {

@@ -151,6 +151,22 @@ TEST(ThreadPoolAccessor, UnsupportedOperationsAreReported) {
     ASSERT_TRUE(accessor->WaitFor(kLongWait));
 }
 
+TEST(ThreadPoolAccessor, NullFunctionIsReportedAndTheWorkerServesOn) {
+    RuntimeTest::AssertCapture asserts;
+    auto accessor = Common::ThreadPool::CreateThread(nullptr, nullptr);
+    EXPECT_TRUE(asserts.Saw("Func"));
+    ASSERT_TRUE(accessor->WaitFor(kLongWait));
+    EXPECT_EQ(accessor->GetExitCode(), Common::kThreadStillRunning);
+    accessor.reset();
+
+    Task task;
+    task.Result = 5;
+    task.Release.Set();
+    auto next = Common::ThreadPool::CreateThread(RunTask, &task);
+    ASSERT_TRUE(next->WaitFor(kLongWait));
+    EXPECT_EQ(next->GetExitCode(), 5u);
+}
+
 TEST(ThreadPoolConcurrency, ManyShortTasksFromManyThreads) {
     std::atomic<int> ran{0};
     const auto submitter = [](void* p) -> uint32_t {

@@ -100,6 +100,14 @@ TEST(ThreadBasics, TerminateIsReportedAndDoesNothing) {
     EXPECT_EQ(thread.GetExitCode(), 42u);
 }
 
+TEST(ThreadBasics, NullFunctionIsReportedAndNothingRuns) {
+    RuntimeTest::AssertCapture asserts;
+    Common::Thread thread(nullptr, nullptr);
+    EXPECT_TRUE(asserts.Saw("Func"));
+    ASSERT_TRUE(thread.WaitFor(kLongWait));
+    EXPECT_EQ(thread.GetExitCode(), Common::kThreadStillRunning);
+}
+
 // ---- Tokens ----
 
 TEST(ThreadToken, NoTokenOnThisPlatform) {

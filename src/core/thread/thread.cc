@@ -35,7 +35,9 @@ void ThreadProcedure(void* p) {
     auto* record = static_cast<Thread::Record*>(p);
     record->Id.store(static_cast<uint32_t>(Platform::GetCurrentThreadId()), std::memory_order_release);
     Platform::FutexWake(record->Id, INT32_MAX);
-    record->ExitCode.store(record->Function(record->Argument), std::memory_order_release);
+    // A null function was reported when the thread was made; the thread then runs nothing and
+    // its exit code stays that of a function that never ran.
+    if (record->Function) record->ExitCode.store(record->Function(record->Argument), std::memory_order_release);
     record->Finished.Set();
     record->Release();
 }

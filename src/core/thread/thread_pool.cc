@@ -158,7 +158,7 @@ uint32_t WorkerProcedure(void* argument) {
         if (worker->Stop.load()) break;
         const int32_t level = worker->Level;
         if (level != kPriorityNormal) SetThreadPriority(self, level);
-        worker->ExitCode.store(worker->Function(worker->Argument));
+        if (worker->Function) worker->ExitCode.store(worker->Function(worker->Argument)); // null: reported
         if (level != kPriorityNormal && (!SetThreadPriority(self, kPriorityNormal) ||
                                          GetThreadPriority(self) != kPriorityNormal)) {
             // Raising a thread's priority again needs privilege; a worker left at a lower one
