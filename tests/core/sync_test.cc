@@ -9,8 +9,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/sync/event.h"
 #include "core/sync/mutex.h"
 #include "core/sync/rw_mutex.h"
@@ -272,6 +274,24 @@ TEST(SyncSemaphore, CountsSignals) {
     semaphore.Signal();
     for (auto& waiter : waiters) ASSERT_TRUE(waiter->WaitFor(kLongWait));
     EXPECT_EQ(passed.load(), 3);
+}
+
+TEST(SyncSemaphore, FailuresThrowTheirCodesWithTheSystemReason) {
+    const auto codeOf = [](const std::function<void()>& action) -> std::pair<uint32_t, uint32_t> {
+        try {
+            action();
+        } catch (const Common::Error& error) {
+            return {error.GetCode(), error.GetReason().GetCode()};
+        }
+        return {0, 0};
+    };
+    // Beyond the maximum count 0x7FFFFFFF: the semaphore cannot be made, or not released.
+    EXPECT_EQ(codeOf([] { Common::Semaphore tooMany(0x80000000u); }),
+              std::make_pair(Common::kSemaphoreCreateFailed, Common::kSystemErrorCode));
+    Common::Semaphore full(0x7FFFFFFFu);
+    EXPECT_EQ(codeOf([&] { full.Signal(1); }),
+              std::make_pair(Common::kSemaphoreSignalFailed, Common::kSystemErrorCode));
+    full.Wait(); // still usable
 }
 
 TEST(SyncEvent, ManualAndAutomaticReset) {
