@@ -64,6 +64,23 @@ public:
     }
 };
 
+// Cancels the time-out on every way out, so its callback never touches a socket that is gone.
+class ScopedTimeout {
+public:
+    explicit ScopedTimeout(Common::Timeout timeout) : timeout_(std::move(timeout)) {}
+    ~ScopedTimeout() { Cancel(); }
+    ScopedTimeout(const ScopedTimeout&) = delete;
+    ScopedTimeout& operator=(const ScopedTimeout&) = delete;
+    void Cancel() {
+        if (!cancelled_) Common::CancelTimeout(timeout_);
+        cancelled_ = true;
+    }
+
+private:
+    Common::Timeout timeout_;
+    bool cancelled_ = false;
+};
+
 uint32_t OnProxyTimeout(void* context) {
     Common::Trace(Common::kTraceError, kTraceModule, 0, "Http proxy communication timed out");
     static_cast<StreamSocket*>(context)->Interrupt();
@@ -99,10 +116,10 @@ private:
         if (spent >= static_cast<int64_t>(timeoutMs))
             return ConnectError(location, "Connecting to the proxy has timed out");
 
-        Common::Timeout timeout = Common::StartTimeout(&OnProxyTimeout, static_cast<StreamSocket*>(socket.get()),
-                                                       static_cast<uint32_t>(timeoutMs - spent), false);
+        ScopedTimeout timeout(Common::StartTimeout(&OnProxyTimeout, static_cast<StreamSocket*>(socket.get()),
+                                                       static_cast<uint32_t>(timeoutMs - spent), false));
         const bool ok = SendProxyConnect(*socket, target, port, user_, password_) && ReadProxyConnectReply(*socket);
-        Common::CancelTimeout(timeout);
+        timeout.Cancel();
         if (!ok) return ConnectError(location, "Failed to issue http proxy CONNECT to " + target);
         return {};
     }
