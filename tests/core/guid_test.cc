@@ -73,7 +73,7 @@ TEST(GuidTest, ToGuidAcceptsWhatTheValidatorAccepts) {
 }
 
 TEST(GuidTest, ToGuidRejectsOtherTexts) {
-    for (const std::string text : {std::string("6B29FC40-CA47-1067-B31D"), std::string("not a guid"),
+    for (const std::string& text : {std::string("6B29FC40-CA47-1067-B31D"), std::string("not a guid"),
                                    std::string("6B29FC40-CA47-1067-B31D-00DD010662DA "),
                                    std::string("6B29FC40-CA47-1067-B31D-00DD010662DA\0x", 38)}) {
         try {
@@ -81,9 +81,10 @@ TEST(GuidTest, ToGuidRejectsOtherTexts) {
             ADD_FAILURE() << "accepted " << text;
         } catch (const Common::Error& e) {
             EXPECT_EQ(e.GetCode(), 0xE60005u);
-            if (text.find('\0') == std::string::npos)
+            if (text.find('\0') == std::string::npos) {
                 EXPECT_EQ(e.GetText(), u"Failed to convert string '" + Common::WString(text.begin(), text.end()) +
                                            u"' to GUID.");
+            }
         }
     }
 }

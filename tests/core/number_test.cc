@@ -63,10 +63,14 @@ TEST(ParseNumberTest, DecimalAndHexadecimalNotations) {
     for (const auto& c : cases) {
         uint64_t narrow = 0;
         EXPECT_EQ(Common::ParseNumber(narrow, c.text, c.base), c.ok) << '"' << c.text << "\" base " << int(c.base);
-        if (c.ok) EXPECT_EQ(narrow, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(narrow, c.value) << c.text;
+        }
         uint64_t wide = 0;
         EXPECT_EQ(Common::ParseNumber(wide, Common::Utf8ToUnicode(c.text), c.base), c.ok) << "wide " << c.text;
-        if (c.ok) EXPECT_EQ(wide, c.value) << "wide " << c.text;
+        if (c.ok) {
+            EXPECT_EQ(wide, c.value) << "wide " << c.text;
+        }
     }
 }
 
