@@ -9,11 +9,12 @@
 namespace Logging {
 namespace {
 
-// Outputs with their own lock also guard their property values with it: a property may be set
-// (under the manager's shared lock) while a record is written.
+// Property values are guarded by the output's lock: a property may be set (under the manager's
+// shared lock) while a record is written or while another thread sets or reads one. Outputs
+// without their own lock write without it, but their property overrides still need it.
 class PropertyGuard {
 public:
-    explicit PropertyGuard(Backend& backend) : lock_(backend.HasOwnLock() ? &backend.Lock() : nullptr) {}
+    explicit PropertyGuard(Backend& backend) : lock_(&backend.Lock()) {}
 
 private:
     Common::MutexLock lock_;

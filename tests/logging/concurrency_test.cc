@@ -105,4 +105,29 @@ TEST_F(Concurrency, ThreadsLogWhileAnotherRetunes) {
     EXPECT_EQ(sideLines, kThreads * kLines);
 }
 
+// Property overrides of a kind without its own lock (null, debugger, custom) are set and read
+// from several threads at once, each under the manager's shared lock only.
+TEST_F(Concurrency, PropertiesOfAKindWithoutItsOwnLock) {
+    NullConfig null;
+    ASSERT_EQ(Manager().TuneChannel("n", null), 0u);
+    constexpr int kThreads = 4;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 300; ++i) {
+                const std::string name = "p" + std::to_string(t) + "-" + std::to_string(i % 20);
+                Manager().SetProperty("n", name.c_str(), std::to_string(i).c_str());
+                std::string value;
+                Manager().GetProperty("n", name.c_str(), value);
+                Manager().GetPropertyName("n", true);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(Manager().GetPropertyName("n", true).size(), static_cast<size_t>(kThreads * 20));
+    std::string value;
+    EXPECT_EQ(Manager().GetProperty("n", "p0-19", value), 0u);
+    EXPECT_EQ(value, "299");
+}
+
 } // namespace
