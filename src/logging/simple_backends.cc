@@ -200,6 +200,12 @@ void ConsoleBackend::Write(LogRecord& record) {
                 i = j + 1;
                 continue;
             }
+            if (line[i] == '\x1b') {
+                // Any other escape (title, clipboard and other terminal controls) may come from
+                // text a server sent: the ESC is dropped, so the rest shows as plain text.
+                ++i;
+                continue;
+            }
             std::fputc(line[i], stream);
             ++i;
         }

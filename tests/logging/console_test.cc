@@ -127,9 +127,9 @@ TEST_F(ConsoleChannel, StreamByLevelAndPlainTextWhenNotATerminal) {
     Print(2, "info \x1b[1;31mred\x1b[0m");
     Print(3, "warning");
     Print(4, "error \x1b[31;9xdropped");
-    Print(5, "critical \x1b]keeps other escapes");
+    Print(5, "critical \x1b]0;title\a shown as text");
     EXPECT_EQ(Contents(out_), "detail\r\ninfo red\r\n");
-    EXPECT_EQ(Contents(err_), "warning\r\nerror dropped\r\ncritical \x1b]keeps other escapes\r\n");
+    EXPECT_EQ(Contents(err_), "warning\r\nerror dropped\r\ncritical ]0;title\a shown as text\r\n");
 }
 
 TEST_F(ConsoleChannel, NoStdErrKeepsEverythingOnStandardOutput) {
@@ -191,9 +191,11 @@ TEST_F(ConsoleTerminal, LevelColoursOnATerminal) {
     ASSERT_EQ(Tune(0x100884), 0u);
     Print(2, "ok");
     Print(1, "a \x1b[1;33mb\x1b[0m c");
+    Print(2, "\x1b]2;title\x07\x1b" "c");  // a window title and a terminal reset reach no terminal
     EXPECT_EQ(ReadTerminal(),
               "\x1b[0;1;32mok\r\n\x1b[0m"
-              "\x1b[0;1;30ma \x1b[0;1;33mb\x1b[0m c\r\n\x1b[0m");
+              "\x1b[0;1;30ma \x1b[0;1;33mb\x1b[0m c\r\n\x1b[0m"
+              "\x1b[0;1;32m]2;title\x07" "c\r\n\x1b[0m");
 }
 
 } // namespace
