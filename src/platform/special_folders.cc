@@ -1,4 +1,4 @@
-#include "platform/dir_special.h"
+#include "platform/special_folders.h"
 
 #include <cstdlib>
 #include <pwd.h>
