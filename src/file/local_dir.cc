@@ -5,7 +5,7 @@
 #include "file/local_file.h"
 #include "file/path_codec.h"
 #include "platform/dir_ops.h"
-#include "platform/special_folders.h"
+#include "platform/known_folders.h"
 #include "platform/file_io.h"
 #include "platform/last_error.h"
 #include "platform/volume.h"

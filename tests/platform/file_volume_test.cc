@@ -1,5 +1,5 @@
 // Volume helpers of the platform layer: mountinfo fields, file-system kinds, special folders.
-#include "platform/special_folders.h"
+#include "platform/known_folders.h"
 #include "platform/volume.h"
 
 #include <gtest/gtest.h>
