@@ -431,7 +431,10 @@ bool LoggingManager::CheckLevel(const char* name, int32_t level) {
            level >= std::atomic_ref<int32_t>(const_cast<int32_t&>(config->level)).load(std::memory_order_relaxed);
 }
 
-uint32_t LoggingManager::GetChannelConfig(const char* name, void** flat) {
+// Looks a channel up as the configuration queries do (a predefined channel is made on first
+// use, the name is counted) and hands its configuration to `take` under the table lock.
+template <typename Take>
+uint32_t LoggingManager::WithChannelConfig(const char* name, Take take) {
     if (IsReserved(name) || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
     Common::RwMutexExclusiveLock lock(tableLock_);
     const std::string resolved = ResolveName(name);
@@ -439,21 +442,22 @@ uint32_t LoggingManager::GetChannelConfig(const char* name, void** flat) {
     NoteChannelName(resolved);
     const ChannelConfig* config = FindChannelConfig(resolved);
     if (config == nullptr) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    // The record carries copies of its texts, so it stays valid when the channel is re-tuned.
-    *flat = config->ToSelfContainedCStruct();
-    return *flat != nullptr ? LOGGING_RC_NOERROR : LOGGING_RC_INTERNAL;
+    return take(*config);
+}
+
+uint32_t LoggingManager::GetChannelConfig(const char* name, void** flat) {
+    return WithChannelConfig(name, [flat](const ChannelConfig& config) {
+        // The record carries copies of its texts, so it stays valid when the channel is re-tuned.
+        *flat = config.ToSelfContainedCStruct();
+        return *flat != nullptr ? LOGGING_RC_NOERROR : LOGGING_RC_INTERNAL;
+    });
 }
 
 uint32_t LoggingManager::CloneChannelConfig(const char* name, std::unique_ptr<ChannelConfig>& out) {
-    if (IsReserved(name) || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
-    Common::RwMutexExclusiveLock lock(tableLock_);
-    const std::string resolved = ResolveName(name);
-    CreatePredefinedChannel(resolved);
-    NoteChannelName(resolved);
-    const ChannelConfig* config = FindChannelConfig(resolved);
-    if (config == nullptr) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    out = config->Copy();
-    return LOGGING_RC_NOERROR;
+    return WithChannelConfig(name, [&out](const ChannelConfig& config) {
+        out = config.Copy();
+        return static_cast<uint32_t>(LOGGING_RC_NOERROR);
+    });
 }
 
 std::string LoggingManager::GetDefaultChannel() {

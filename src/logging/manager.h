@@ -142,6 +142,8 @@ public:
     void ResetForTesting();
 
 private:
+    template <typename Take>
+    uint32_t WithChannelConfig(const char* name, Take take);
     LoggingManager();
     ~LoggingManager() override = default;
     void AtExit();
