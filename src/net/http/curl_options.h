@@ -1,0 +1,106 @@
+// Options shared by a transport factory and every transport it makes: whom to trust for TLS,
+// peer and host-name checks, proxy, default scheme and overall time-out. Trust comes from a CA
+// file or from a CA provider (a callable answering DER certificates), loaded once per options
+// record into a process-wide cache and poured into each TLS context by the SSL-context callback.
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/sync/mutex.h"
+#include "core/types.h"
+#include "net/connection_method.h"
+
+namespace Http::Curl {
+
+// One DER certificate.
+using CaBuffer = std::shared_ptr<const std::vector<uint8_t>>;
+// DER certificates in trust order.
+using CaBufferList = std::vector<CaBuffer>;
+// A source of trusted certificates; may throw Common::Error.
+using CaProvider = std::function<CaBufferList()>;
+
+class GlobalOptions : public Common::NonCopyable {
+public:
+    GlobalOptions();
+    ~GlobalOptions() override;
+
+    // A PEM bundle; ignored while a CA provider is set.
+    void SetCaFile(const std::string& path);
+    // The scheme used for URLs without one (such as "https").
+    void SetDefaultProtocol(const std::string& protocol);
+    // Non-zero: the host name must match the certificate (the default).
+    void SetVerifyHost(int32_t verify);
+    // libcurl's verify-peer value (default 1).
+    void SetVerifyPeer(int32_t verify);
+    // An empty callable removes the provider. A provider overrides the CA file. Certificates
+    // loaded from an earlier provider stay loaded.
+    void SetCaProvider(CaProvider provider);
+    // An HTTP proxy "host:port"; an empty host means no proxy.
+    void SetProxy(const std::string& host, int32_t port, const std::string& user,
+                  const std::string& password);
+    void SetProxy(const Network::ProxySettings& settings);
+
+    // Sets the shared options on an easy handle; called last when a request is built. Loads the
+    // provider's certificates on first use (a provider that throws fails the request, and the
+    // next request tries again). Throws Common::Error.
+    void Apply(CURL* handle);
+
+    const std::string& CaFile() const { return caFile_; }
+    const std::string& DefaultProtocol() const { return defaultProtocol_; }
+    int32_t VerifyHost() const { return verifyHost_; }
+    int32_t VerifyPeer() const { return verifyPeer_; }
+    const std::string& ProxyUrl() const { return proxyUrl_; }
+    // -1 no provider, 0 provider set but not loaded yet, 1 loaded.
+    int32_t CaState() const { return caState_.load(); }
+
+private:
+    std::string caFile_;
+    std::string pinnedPublicKey_;
+    int32_t verifyHost_ = 2;
+    int32_t verifyPeer_ = 1;
+    uint32_t timeoutSeconds_ = 0;
+    std::string proxyUrl_;
+    std::string proxyUser_;
+    std::string proxyPassword_;
+    std::string defaultProtocol_;
+    Common::Mutex lock_;
+    std::atomic<int32_t> caState_{-1};
+    CaProvider caProvider_;
+};
+
+// libcurl's SSL-context callback: pours the options record's loaded certificates into the TLS
+// context's store. Answers 0, or 42 (aborted by callback) when nothing is loaded or a
+// certificate cannot be added.
+CURLcode ssl_ctx_callback(CURL* handle, void* sslContext, void* options);
+
+// The certificates of the system's trust store that may authenticate servers ("CA" then "ROOT";
+// see EnumSystemCACertificatesInStore). Throws Common::Error.
+CaBufferList EnumSystemCACertificates();
+// Appends the certificates of one system store. "ROOT" is OpenSSL's default verify locations:
+// the file named by SSL_CERT_FILE (else OpenSSL's default file) and every certificate file of the
+// directories named by SSL_CERT_DIR (colon-separated; else OpenSSL's default directory), without
+// duplicates, kept only when CertUsageIsServerAuth allows them. "CA" (intermediate certificates)
+// has no counterpart here and adds nothing. A store named explicitly by SSL_CERT_FILE or
+// SSL_CERT_DIR that cannot be read throws Common::Error with the system error as reason.
+void EnumSystemCACertificatesInStore(const char* storeName, CaBufferList& list);
+// Flags of CertUsageIsServerAuth.
+inline constexpr uint32_t kUsagePropertyOnly = 1;
+inline constexpr uint32_t kUsageExtensionOnly = 2;
+// True when the certificate may authenticate servers: its trust settings (property) or its
+// extended-key-usage extension name serverAuth (1.3.6.1.5.5.7.3.1); a certificate without any
+// usage restriction is allowed, one with an empty list is not.
+bool CertUsageIsServerAuth(X509* certificate, uint32_t flags);
+
+// libcurl's URL escaping of the bytes of `text`. Throws Common::Error 0x2470008 "Failed to escape
+// url string" when libcurl answers nothing.
+std::string Escape(CURL* handle, const std::string& text);
+
+} // namespace Http::Curl

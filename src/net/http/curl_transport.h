@@ -1,0 +1,117 @@
+// The libcurl implementation of the HTTP transport. Each transport keeps one libcurl share object
+// (cookies, resolved names, TLS sessions, connections) so that its requests reuse them; transports
+// never share them with each other. Each request runs on a fresh easy handle.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/types.h"
+#include "net/http/curl_options.h"
+#include "net/http/transport.h"
+
+namespace Http::Curl {
+
+class TransportFactory : public Http::TransportFactory, public Common::NonCopyable {
+public:
+    // `options` may be null: then only the per-request options apply.
+    explicit TransportFactory(std::shared_ptr<GlobalOptions> options);
+
+    std::unique_ptr<Http::Transport> CreateTransportWithToken(const ServerAddress& server,
+                                                              const Token& token) override;
+    std::unique_ptr<Http::Transport> CreateTransportWithCredentials(const ServerAddress& server,
+                                                                    const Credentials& credentials) override;
+
+private:
+    std::shared_ptr<GlobalOptions> options_;
+};
+
+// Owner of one easy handle. With the channel "curl" at detail level (1) the handle gets
+// DebugCallback and verbose mode. Throws Common::Error 0x2470007 when libcurl makes no handle.
+class Handle : public Common::NonCopyable {
+public:
+    Handle();
+    ~Handle() override;
+    CURL* Get() const { return handle_; }
+
+private:
+    CURL* handle_;
+};
+
+namespace CurlDetails {
+
+// Owner of one libcurl header list.
+class CurlHeaders : public Common::NonCopyable {
+public:
+    CurlHeaders() = default;
+    ~CurlHeaders() override;
+    void Append(const std::string& line);
+    curl_slist* Get() const { return list_; }
+    bool Empty() const { return list_ == nullptr; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+struct RequestScope;
+
+} // namespace CurlDetails
+
+class TransportWithSharedCaches : public Http::Transport, public Common::NonCopyable {
+public:
+    // Throws Common::Error 0x2470007 when libcurl makes no share object.
+    TransportWithSharedCaches(std::shared_ptr<GlobalOptions> options, const ServerAddress& server,
+                              const Credentials& credentials, const Token& token);
+    ~TransportWithSharedCaches() override;
+
+    TransportResult Head(const TransportRequest& request) override;
+    TransportResult Get(const TransportRequest& request) override;
+    TransportResult Post(const TransportRequest& request) override;
+    TransportResult PostMultipart(const TransportRequest& request, const MultipartPart& part) override;
+    TransportResult Put(const TransportRequest& request) override;
+    TransportResult Delete(const TransportRequest& request) override;
+    TransportResult Patch(const TransportRequest& request) override;
+
+private:
+    void InitShare();
+    TransportResult Execute(std::unique_ptr<Handle> handle, const char* requestType,
+                            const TransportRequest& request, bool sendBody);
+    TransportResult PerformRequest(const std::shared_ptr<CurlDetails::RequestScope>& scope);
+
+    static void LockShare(CURL* handle, curl_lock_data data, curl_lock_access access, void* user);
+    static void UnlockShare(CURL* handle, curl_lock_data data, void* user);
+
+    std::shared_ptr<GlobalOptions> options_;
+    std::string host_;
+    int32_t port_;
+    Credentials credentials_;
+    Token token_;
+    CURLSH* share_ = nullptr;
+    // One lock per libcurl lock-data kind (indexed by kind); kinds 0 and CURL_LOCK_DATA_LAST or
+    // above are reported and ignored.
+    std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+// The request's URL: host and path joined by exactly one "/", then "?" and the escaped query
+// entries "name=value" joined by "&" when the query map is not empty. Throws Common::Error
+// 0x2470008 when escaping fails.
+std::string BuildUrl(CURL* handle, const std::string& host, const TransportRequest& request);
+
+// libcurl's header callback: adds one response header line to the TransportResult `user`.
+size_t HeaderCallback(char* data, size_t size, size_t count, void* user);
+// libcurl's write callback: appends body bytes to the TransportResult `user`.
+size_t BodyCallback(char* data, size_t size, size_t count, void* user);
+
+// libcurl's debug callback: writes the wire traffic to the channel "curl" at detail level. The
+// values of the Authorization, Proxy-Authorization, Cookie and Set-Cookie headers are replaced by
+// "<redacted>", and request and response bodies are written as their size only.
+int DebugCallback(CURL* handle, curl_infotype kind, char* data, size_t size, void* user);
+
+// The number of requests made by this process so far (the last request's number).
+uint64_t GetRequestCount();
+
+} // namespace Http::Curl

@@ -1,0 +1,76 @@
+// Errors of the HTTP transport (module 0x247) and the libcurl results attached to them as reasons
+// (module 0x226), and the builder that turns an HTTP status into an error for callers that want
+// one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "core/error_codes.h"
+#include "core/trace_location.h"
+#include "core/types.h"
+#include "net/http/transport.h"
+
+namespace Http {
+
+// A failed transfer: fields requestType, uri, host (texts), port, curlResult (numbers); the
+// libcurl result is its reason.
+inline constexpr uint32_t kErrorTransfer = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0001);
+// "Failed to initialize curl share" / "Failed to initialize curl handle".
+inline constexpr uint32_t kErrorSetup = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0007);
+// "Failed to escape url string".
+inline constexpr uint32_t kErrorEscape = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0008);
+// "SSL: " followed by OpenSSL's text of the first queued error.
+inline constexpr uint32_t kErrorSsl = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0xFFFF);
+
+// Status errors (fields uri and status).
+inline constexpr uint32_t kErrorBadRequest = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x000A);
+inline constexpr uint32_t kErrorUnauthorized = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x000B);
+inline constexpr uint32_t kErrorForbidden = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x000C);
+inline constexpr uint32_t kErrorNotFound = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x000D);
+inline constexpr uint32_t kErrorMethodNotAllowed = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x000E);
+inline constexpr uint32_t kErrorConflict = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x000F);
+inline constexpr uint32_t kErrorEntityTooLarge = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0010);
+inline constexpr uint32_t kErrorUnsupportedMediaType =
+    Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0011);
+inline constexpr uint32_t kErrorServiceUnavailable =
+    Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0012);
+inline constexpr uint32_t kErrorUnknownStatus = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0013);
+inline constexpr uint32_t kErrorBadGateway = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0015);
+inline constexpr uint32_t kErrorGatewayTimeout = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0016);
+inline constexpr uint32_t kErrorInternalServerError =
+    Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0017);
+
+// The code of a libcurl result attached as a reason: 0x2260000 + result.
+constexpr uint32_t CurlResultCode(uint32_t curlResult) {
+    return Common::MakeErrorCode(Common::ErrorModule::kCurl, curlResult);
+}
+
+// The code and message of a status (any status, 2xx included; exact matches win, any other status
+// gives 0x2470013 "<status> - Unknown HTTP Error").
+std::pair<uint32_t, Common::WString> GetErrorForStatus(int32_t status);
+
+// A status error: the text "HTTP request failure for URL "<uri>". Server response code:
+// "<message>". Server response message: <body>" with the fields uri and status.
+Common::Error CreateError(int32_t status, const std::string& uri, const std::string& body);
+
+// CreateError for a result: the uri is host + path when the result's port is -1, else
+// host + ":" + port + path; the body text is BodyToString of the result's body.
+Common::Error CreateErrorForResult(const std::string& path, const TransportResult& result);
+
+// The body bytes as a narrow string, every byte kept (zero bytes too).
+std::string BodyToString(const Bytes& body);
+
+// 0x247FFFF "SSL: <OpenSSL's text of the first queued error>" at the caller's location. The
+// OpenSSL error queue of the calling thread is emptied.
+Common::Error MakeSslError(const Common::TraceLocation& location);
+
+// The transfer error 0x2470001 for a failed libcurl transfer, with the libcurl result (code
+// 0x2260000 + result, libcurl's error-buffer text) as its reason; success for result 0.
+Common::Error MakeTransferError(const Common::TraceLocation& location, const char* requestType,
+                                const std::string& uri, const std::string& host, int32_t port,
+                                uint32_t curlResult, const char* curlText);
+
+} // namespace Http
