@@ -1,0 +1,289 @@
+// Jarvel::Concurrency::Deque: a bounded blocking double-ended queue guarded by a spin lock, with
+// a stop that drains it (no more posts, wait until every item has been taken, release every
+// waiter) and a restart. Posters block while the queue is full; acquirers block while it is empty.
+//
+// States: running; releasing (SetNoMoreData is waking surplus acquirers); no more data (posts
+// refused, items still taken); shutting down; shut down (posts answer false, takes answer none).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+#include "core/assert.h"
+#include "core/error.h"
+#include "core/sync/event.h"
+#include "core/trace_location.h"
+
+namespace Jarvel::Concurrency {
+
+enum DequeState : uint32_t {
+    SV_RUNNING = 0,
+    SV_RELEASING = 1,
+    SV_NO_MORE_DATA = 2,
+    SV_SHUTTING_DOWN = 4,
+    SV_SHUTDOWN = 8,
+};
+
+// Pop flags.
+enum : uint32_t {
+    kPopFront = 1,  // take from the front (otherwise from the back)
+    kPopNoWait = 2, // answer none instead of waiting
+};
+
+// 0x15D001F "Internal error: An expression test has failed." with the field "Expression".
+inline constexpr uint32_t kDequeErrorCode = 0x15D001F;
+Common::Error MakeDequeError(const Common::TraceLocation& location, const char* condition) noexcept;
+
+// The queue's spin lock: 4 immediate retries, 12 with the processor's pause, 16 yields, then
+// 1-millisecond sleeps.
+class SpinLock {
+public:
+    void Lock() noexcept;
+    void Unlock() noexcept { m_word.store(0, std::memory_order_release); }
+
+private:
+    std::atomic<uint32_t> m_word{0};
+};
+
+// Gives the processor away once (a zero-length sleep).
+void YieldProcessor() noexcept;
+
+// The function names that the queue's errors carry; specialise for an item type to name it.
+template <typename T> struct DequeNames {
+    static constexpr const char* PreparePush = "Jarvel::Concurrency::Deque<T>::PreparePush";
+    static constexpr const char* Restart = "Jarvel::Concurrency::Deque<T>::Restart";
+};
+
+template <typename T> class Deque {
+public:
+    struct PopResult {
+        bool none = true;
+        T item{};
+    };
+
+    explicit Deque(uint64_t capacity) : Capacity(capacity) {}
+    Deque(const Deque&) = delete;
+    Deque& operator=(const Deque&) = delete;
+
+    ~Deque() {
+        Data.clear();
+        if ((State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) == 0) {
+            Guard guard(Lock);
+            Shutdown(guard);
+        }
+    }
+
+    // Appends a copy of `item` at the back, waiting while the queue is full. False when the queue
+    // is stopping or stopped; throws the queue error after SetNoMoreData.
+    bool PreparePush(const T& item) {
+        Guard guard(Lock);
+        if (State & SV_NO_MORE_DATA)
+            throw MakeDequeError(TRACE_LOCATION_NAMED(DequeNames<T>::PreparePush),
+                                 "!(State & SV_NO_MORE_DATA)");
+        if (State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) return false;
+        for (;;) {
+            if (Data.size() < Capacity) {
+                Data.push_back(item);
+                if (FreeItemWaitersCount != 0) ItemAvailable.Set();
+                if (Data.size() < Capacity && ReductionWaitersCount != 0) Reduced.Set();
+                return true;
+            }
+            ++ReductionWaitersCount;
+            guard.Unlock();
+            Reduced.Wait();
+            guard.Lock();
+            --ReductionWaitersCount;
+            SignalWaiterLeftIfWatched();
+            if (State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) return false;
+        }
+    }
+
+    // Takes one item (kPopFront: from the front), waiting while the queue is empty unless
+    // kPopNoWait is given. none = true when no item was taken (end of data, stop, or no wait).
+    PopResult Pop(uint32_t flags) {
+        PopResult result;
+        Guard guard(Lock);
+        for (;;) {
+            if (State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) return result;
+            if (Data.empty()) {
+                if ((State & SV_NO_MORE_DATA) && FreeItemWaitersCount >= ReductionWaitersCount) return result;
+            } else {
+                if (flags & kPopFront) {
+                    result.item = std::move(Data.front());
+                    Data.pop_front();
+                } else {
+                    result.item = std::move(Data.back());
+                    Data.pop_back();
+                }
+                result.none = false;
+                if (ReductionWaitersCount != 0) Reduced.Set();
+                if ((!Data.empty() || (State & SV_NO_MORE_DATA)) && FreeItemWaitersCount != 0)
+                    ItemAvailable.Set();
+                return result;
+            }
+            if (flags & kPopNoWait) return result;
+            ++FreeItemWaitersCount;
+            guard.Unlock();
+            ItemAvailable.Wait();
+            guard.Lock();
+            --FreeItemWaitersCount;
+            SignalWaiterLeftIfWatched();
+        }
+    }
+
+    // No more posts; waits until every queued item has been taken, then shuts down.
+    void Stop() {
+        Guard guard(Lock);
+        SetNoMoreData(guard);
+        while ((State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) == 0 &&
+               (!Data.empty() || ReductionWaitersCount != 0)) {
+            ++ReductionWaitersCount;
+            guard.Unlock();
+            Reduced.Wait();
+            guard.Lock();
+            --ReductionWaitersCount;
+            SignalWaiterLeftIfWatched();
+            if (ReductionWaitersCount != 0) Reduced.Set();
+            guard.Unlock();
+            YieldProcessor();
+            guard.Lock();
+        }
+        Shutdown(guard);
+    }
+
+    // Back to running: allowed after a shutdown, or while running with an empty queue.
+    void Restart() {
+        Guard guard(Lock);
+        if (!(((State & SV_SHUTDOWN) != 0) || ((State == SV_RUNNING) && Data.empty())))
+            throw MakeDequeError(TRACE_LOCATION_NAMED(DequeNames<T>::Restart),
+                                 "((State & SV_SHUTDOWN) != 0) || ((State == SV_RUNNING) && Data.empty())");
+        if (FreeItemWaitersCount != 0) SafeAssertFailed("!FreeItemWaitersCount", __FILE__, __LINE__);
+        if (ReductionWaitersCount != 0) SafeAssertFailed("!ReductionWaitersCount", __FILE__, __LINE__);
+        if (StopAcquiringWaitersCount != 0)
+            SafeAssertFailed("!StopAcquiringWaitersCount", __FILE__, __LINE__);
+        if (StopPostingWaitersCount != 0) SafeAssertFailed("!StopPostingWaitersCount", __FILE__, __LINE__);
+        State = SV_RUNNING;
+    }
+
+    // For observers (tests, diagnostics): a snapshot taken under the lock.
+    uint32_t GetState() {
+        Guard guard(Lock);
+        return State;
+    }
+    uint64_t Size() {
+        Guard guard(Lock);
+        return Data.size();
+    }
+    uint64_t GetCapacity() const { return Capacity; }
+    // Threads blocked in Pop / in PreparePush (or Stop).
+    uint64_t AcquirersWaiting() {
+        Guard guard(Lock);
+        return FreeItemWaitersCount;
+    }
+    uint64_t PostersWaiting() {
+        Guard guard(Lock);
+        return ReductionWaitersCount;
+    }
+    // Stops accepting posts (and releases the acquirers that no item will reach) without
+    // waiting for the queue to drain.
+    void SetNoMoreData() {
+        Guard guard(Lock);
+        SetNoMoreData(guard);
+    }
+
+private:
+    // Holds the spin lock for its scope, released on every way out; can leave and retake it.
+    class Guard {
+    public:
+        explicit Guard(SpinLock& lock) : m_lock(lock) { m_lock.Lock(); }
+        ~Guard() {
+            if (m_held) m_lock.Unlock();
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        void Unlock() {
+            m_held = false;
+            m_lock.Unlock();
+        }
+        void Lock() {
+            m_lock.Lock();
+            m_held = true;
+        }
+
+    private:
+        SpinLock& m_lock;
+        bool m_held = true;
+    };
+
+    void SignalWaiterLeftIfWatched() {
+        if ((State & SV_RELEASING) || StopAcquiringWaitersCount != 0 || StopPostingWaitersCount != 0)
+            WaiterLeft.Set();
+    }
+
+    // Lock held.
+    void SetNoMoreData(Guard& guard) {
+        if (State & SV_NO_MORE_DATA) return;
+        State |= SV_NO_MORE_DATA;
+        if (State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) return;
+        State |= SV_RELEASING;
+        while (FreeItemWaitersCount > Data.size() + ReductionWaitersCount &&
+               (State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) == 0) {
+            ItemAvailable.Set();
+            guard.Unlock();
+            WaiterLeft.Wait();
+            guard.Lock();
+        }
+        State &= ~static_cast<uint32_t>(SV_RELEASING);
+    }
+
+    // Lock held.
+    void Shutdown(Guard& guard) {
+        if (State & SV_SHUTDOWN) return;
+        State |= SV_SHUTTING_DOWN;
+        while (State & SV_RELEASING) {
+            WaiterLeft.Set();
+            guard.Unlock();
+            YieldProcessor();
+            guard.Lock();
+        }
+        ReleaseWaiters(guard, StopAcquiringWaitersCount, FreeItemWaitersCount, ItemAvailable);
+        ReleaseWaiters(guard, StopPostingWaitersCount, ReductionWaitersCount, Reduced);
+        if (!Data.empty()) SafeAssertFailed("Data.empty()", __FILE__, __LINE__);
+        State = (State & ~static_cast<uint32_t>(SV_SHUTTING_DOWN)) | SV_SHUTDOWN;
+    }
+
+    // Wakes the waiters counted in `waiters` until none is left (one signal each, each answered
+    // by WaiterLeft), then waits for other threads doing the same.
+    void ReleaseWaiters(Guard& guard, uint64_t& stopCount, const uint64_t& waiters, Common::Event& event) {
+        ++stopCount;
+        while (waiters != 0) {
+            event.Set();
+            guard.Unlock();
+            WaiterLeft.Wait();
+            guard.Lock();
+        }
+        --stopCount;
+        while (stopCount != 0) {
+            WaiterLeft.Set();
+            guard.Unlock();
+            YieldProcessor();
+            guard.Lock();
+        }
+    }
+
+    const uint64_t Capacity;
+    SpinLock Lock;
+    std::deque<T> Data;
+    uint64_t FreeItemWaitersCount = 0;
+    uint64_t ReductionWaitersCount = 0;
+    uint64_t StopAcquiringWaitersCount = 0;
+    uint64_t StopPostingWaitersCount = 0;
+    Common::Event ItemAvailable{false, false};
+    Common::Event Reduced{false, false};
+    Common::Event WaiterLeft{false, false};
+    uint32_t State = SV_RUNNING;
+};
+
+} // namespace Jarvel::Concurrency
