@@ -1,0 +1,34 @@
+// Helpers of the account server client's tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text_conversion.h"
+
+namespace AccountTest {
+
+// The codes of the chain, head first.
+inline std::vector<uint32_t> Codes(const Common::Error& error) {
+    std::vector<uint32_t> codes;
+    for (Common::Error e = error; !e.IsSuccess(); e = e.GetReason())
+        codes.push_back(e.GetCode());
+    return codes;
+}
+
+// The head record's own text as UTF-8.
+inline std::string Text(const Common::Error& error) {
+    return Common::UnicodeToUtf8(error.GetText());
+}
+
+// The record `depth` steps down the chain.
+inline Common::Error At(const Common::Error& error, size_t depth) {
+    Common::Error e = error;
+    for (size_t i = 0; i < depth; ++i)
+        e = e.GetReason();
+    return e;
+}
+
+} // namespace AccountTest
