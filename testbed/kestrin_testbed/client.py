@@ -73,6 +73,10 @@ class Testbed:
     def problems(self):
         return self._call("GET", "/problems")
 
+    def cipher(self, path="password"):
+        """A fresh cipher of the account, as its account server would hand it out on that path."""
+        return self._call("POST", "/cipher", {"path": path})["cipher"]
+
     def mark(self):
         """A position in the request log; requests(since=mark) answers what came after it."""
         try:

@@ -123,7 +123,15 @@ def _parse_json(text):
         return text
 
 
-_PARSERS = {"bool": _parse_bool, "int": _parse_int, "size": _parse_size, "float": _parse_float,
+def _parse_code(text):
+    """A number (decimal or 0x...) stays a number; any other text, the empty one too, stays text."""
+    try:
+        return int(text.strip(), 0)
+    except ValueError:
+        return text
+
+
+_PARSERS = {"code": _parse_code, "bool": _parse_bool, "int": _parse_int, "size": _parse_size, "float": _parse_float,
             "str": str, "json": _parse_json}
 
 # key -> (kind, default, description)
@@ -140,6 +148,10 @@ SETTINGS = {
     "totp.reject": ("bool", False, "answer {\"valid\": false} to every code"),
     "totp.reply": ("str", "", "raw body of the verification reply instead of the normal one"),
     "totp.set_cookie": ("bool", True, "send a new session cookie with a successful verification"),
+    "totp.status": ("int", 200, "HTTP status of the code verification (an error body for 400 or more)"),
+    "signin.status": ("int", 0, "HTTP status of the sign-in check GET /api/1/login/ instead of its answer (0: normal)"),
+    "signin.body": ("str", "", "raw body sent with signin.status (default: a JSON error body)"),
+    "login.status": ("int", 200, "HTTP status of POST /api/1/login for the right password (an error body for 400 or more)"),
     # REST API.
     "rest.origin": ("str", PORTAL_ORIGIN, "Origin header every REST request must carry"),
     "regional.status": ("int", 200, "HTTP status of the regional-server lookup"),
@@ -149,6 +161,7 @@ SETTINGS = {
     "hosts.status": ("int", 200, "HTTP status of the host list"),
     "hosts.list": ("json", DEFAULT_HOST_LIST, "host list (JSON array of {host, name, port})"),
     "hosts.body": ("str", "", "raw body of the host list reply instead of hosts.list"),
+    "hosts.error_body": ("str", "", "raw body sent with a hosts.status of 400 or more (default: a JSON error body)"),
     # Account server.
     "account.status": ("str", "OK", "Status keyword of the GetRedirect reply"),
     "account.description": ("str", "", "Description of the GetRedirect reply (default: one per status)"),
@@ -160,10 +173,12 @@ SETTINGS = {
     "account.reg_port": ("int", 443, "Port of the registration server in the redirect"),
     # Registration server.
     "reg.mode": ("str", "ok", "ok | fault | one-cert | three-certs | not-array | string-elements | boolean-type | non-xml | bad-base64"),
-    "reg.fault_code": ("int", 41025838, "faultCode of reg.mode=fault"),
+    "reg.fault_code": ("code", 41025838, "faultCode of reg.mode=fault: a number is sent as int, a text as string"),
     "reg.fault_string": ("str", "The registration server refused the request.", "faultString of reg.mode=fault"),
     "reg.brand": ("int", 1, "brand number written into the certificates' common name"),
-    "reg.subaccount": ("str", "0", "subaccount written into the certificates' common name"),
+    "reg.subaccount": ("str", "0", "subaccount written into the certificates' subject"),
+    "reg.subject": ("str", "cn", "subject of issued certificates: cn (CN=<brand>#<login>::<subaccount>) or "
+                    "unstructured (CN=<login>, unstructuredName=<subaccount>)"),
     "reg.cert_days": ("int", 30, "validity of issued certificates in days"),
     # Storage server.
     "storage.quota": ("size", 2 * 1024**3, "quota in bytes ('unlimited' for 2^64-1)"),
@@ -248,6 +263,8 @@ def check_value(key, value):
     kind = SETTINGS[key][0]
     if kind == "json":
         return value
+    if kind == "code" and isinstance(value, (int, str)) and not isinstance(value, bool):
+        return value  # a JSON text stays text, so that a fault code can be sent as a string
     if isinstance(value, str):
         return _PARSERS[kind](value)
     if kind == "bool" and isinstance(value, bool):

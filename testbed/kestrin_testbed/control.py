@@ -61,6 +61,14 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
             elif self.path == "/reset":
                 testbed.settings.reset()
                 testbed.store.reset()
+            elif self.path == "/cipher":
+                # A cipher as the account server hands it out, for tests of the registration
+                # client that do not go through the account server.
+                path = value.get("path", "password")
+                if path not in ("password", "token"):
+                    raise SettingError("path must be password or token")
+                self._answer(200, {"cipher": testbed.state.issue_cipher(testbed.settings["account.login"], path)})
+                return
             else:
                 self._answer(404, {"error": "no such path"})
                 return

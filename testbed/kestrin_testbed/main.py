@@ -26,7 +26,7 @@ PROBLEMS_FOUND = 3     # --fail-on-problems and the services found protocol prob
 USAGE = """\
 usage: testbed/run [options] -- command [args...]
        testbed/run --make-ca DIR | --list-scenarios | --list-settings
-       testbed/run ctl (settings | set KEY=VALUE... | scenario NAME... | reset | problems)
+       testbed/run ctl (settings | set KEY=VALUE... | scenario NAME... | reset | problems | cipher [password|token])
 
 Starts the simulated cloud service inside a private network and mount namespace, runs the
 command there and ends with its exit code (125 when the testbed itself fails).
@@ -316,6 +316,8 @@ def ctl(argv):
             answer = client.reset()
         elif verb == "problems":
             answer = client.problems()
+        elif verb == "cipher":
+            answer = client.cipher(*rest[:1])
         else:
             raise SettingError("unknown ctl command %r" % verb)
     except (ControlError, SettingError, OSError) as e:

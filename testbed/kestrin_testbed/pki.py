@@ -110,13 +110,15 @@ class CertificateAuthority:
             f.write(pem)
         return cert, key
 
-    def issue_client_certs(self, csr_der, common_name, email, count, days=30):
+    def issue_client_certs(self, csr_der, common_name, email, count, days=30, unstructured_name=None):
         """DER client certificates for the public key of csr_der, all with the same subject."""
         fd, csr_path = tempfile.mkstemp(dir=self.folder, suffix=".csr")
         try:
             with os.fdopen(fd, "wb") as f:
                 f.write(csr_der)
             subject = "/CN=" + subject_escape(common_name)
+            if unstructured_name is not None:
+                subject += "/unstructuredName=" + subject_escape(unstructured_name)
             if email:
                 subject += "/emailAddress=" + subject_escape(email)
             extensions = ["basicConstraints=critical,CA:FALSE",

@@ -31,10 +31,13 @@ def response_array(values):
 
 
 def response_fault(code, text):
+    """A fault; a code given as a number is sent as int, any other code as string."""
+    typed = _value("int", str(code)) if isinstance(code, int) and not isinstance(code, bool) else \
+        _value("string", str(code))
     return ("%s\n<methodResponse>\n<fault>\n<value><struct>\n"
-            "<member><name>faultCode</name><value><int>%d</int></value></member>\n"
+            "<member><name>faultCode</name>%s</member>\n"
             "<member><name>faultString</name>%s</member>\n"
-            "</struct></value>\n</fault>\n</methodResponse>\n" % (DECLARATION, code, _value("string", text)))
+            "</struct></value>\n</fault>\n</methodResponse>\n" % (DECLARATION, typed, _value("string", text)))
 
 
 def _b64_lines(der):
@@ -144,12 +147,16 @@ class RegistrationHandler(Handler):
             return
         self.record["body"]["csr_spki_sha256"] = facts["spki_sha256"]
         login = entry["login"]
-        common_name = "%d#%s::%s" % (s["reg.brand"], login, s["reg.subaccount"])
+        unstructured = None
+        if s["reg.subject"] == "unstructured":
+            common_name, unstructured = login, s["reg.subaccount"]
+        else:
+            common_name = "%d#%s::%s" % (s["reg.brand"], login, s["reg.subaccount"])
         mode = s["reg.mode"]
         count = {"one-cert": 1, "three-certs": 3}.get(mode, 2)
         try:
             certs = testbed.ca.issue_client_certs(csr, common_name, login if "@" in login else None, count,
-                                                  s["reg.cert_days"])
+                                                  s["reg.cert_days"], unstructured)
         except PkiError as e:
             self.fault(FAULT_INTERNAL, "Signing failed: %s" % e)
             return

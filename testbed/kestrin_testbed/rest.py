@@ -3,6 +3,7 @@ data centre (sign-in, second factor, token exchange, host list)."""
 
 import json
 import re
+import urllib.parse
 
 from . import account
 from .httpd import Handler, parse_basic, parse_cookie_header
@@ -10,6 +11,8 @@ from .httpd import Handler, parse_basic, parse_cookie_header
 LOGIN_BODY = re.compile(r'^\{"username" : "(.*)", "password" : "(.*)"\}$', re.S)
 TOTP_BODY = re.compile(r'^\{"code":"(.*)"\}$', re.S)
 TOKEN_PREFIX = "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion="
+# What a percent-encoded form value may hold.
+FORM_VALUE = re.compile(r"^[A-Za-z0-9._~%+-]*$")
 
 STATUS_MESSAGES = {400: "Bad request.", 401: "Unauthorized.", 403: "Access denied.", 404: "Not found.",
                    423: "The account is locked.", 500: "Internal server error.",
@@ -86,8 +89,12 @@ class RestHandler(Handler):
         return [("Set-Cookie", "sid=%s; Path=/; Secure; HttpOnly; SameSite=Strict" % sid),
                 ("Set-Cookie", "dc=dc1; Path=/")]
 
-    def status_error(self, status):
-        self.reply_json(status, error_body(status, STATUS_MESSAGES.get(status, "Request failed.")))
+    def status_error(self, status, raw_body=""):
+        """An error answer: a JSON error body, or raw_body (as HTML) when given."""
+        if raw_body:
+            self.reply(status, raw_body, "text/html")
+        else:
+            self.reply_json(status, error_body(status, STATUS_MESSAGES.get(status, "Request failed.")))
 
 
 class ApiHandler(RestHandler):
@@ -141,7 +148,9 @@ class DcHandler(RestHandler):
             return
         ok = self.credentials_ok(*basic)
         self.authorization_summary(ok)
-        if not ok:
+        if self.settings["signin.status"]:
+            self.status_error(self.settings["signin.status"], self.settings["signin.body"])
+        elif not ok:
             self.wrong_credentials()
         elif self.settings["account.2fa"]:
             self.reply_json(401, error_body(1037, "Two-factor authentication is enabled for this account."))
@@ -175,6 +184,9 @@ class DcHandler(RestHandler):
         if not self.credentials_ok(fields["username"], fields["password"]):
             self.wrong_credentials()
             return
+        if self.settings["login.status"] >= 400:
+            self.status_error(self.settings["login.status"])
+            return
         kind = "login" if self.settings["account.2fa"] else "verified"
         self.reply_json(200, {"login": fields["username"], "totp_required": kind == "login"},
                         headers=self.session_cookies(kind, fields["username"]))
@@ -189,6 +201,9 @@ class DcHandler(RestHandler):
             self.reply_json(401, error_body(1002, "Sign in first."))
             return
         s = self.settings
+        if s["totp.status"] >= 400:
+            self.status_error(s["totp.status"])
+            return
         valid = fields["code"] == s["totp.code"] and not s["totp.reject"]
         self.record["body"] = {"code": "<redacted>", "valid": valid}
         headers = []
@@ -210,7 +225,10 @@ class DcHandler(RestHandler):
             self.problem("body is not grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=<token>")
             self.reply_json(400, error_body("invalid_request", "Malformed token request."))
             return
-        assertion = text[len(TOKEN_PREFIX):]
+        encoded = text[len(TOKEN_PREFIX):]
+        if not FORM_VALUE.match(encoded):
+            self.problem("the assertion is not percent-encoded")
+        assertion = urllib.parse.unquote_plus(encoded)
         s = self.settings
         self.record["body"] = {"grant_type": "jwt-bearer", "assertion": "<redacted>",
                                "valid": assertion == s["account.token"]}
@@ -260,7 +278,7 @@ class DcHandler(RestHandler):
                 self.reply_json(401, error_body(1002, "Sign in first."))
                 return
         if s["hosts.status"] != 200:
-            self.status_error(s["hosts.status"])
+            self.status_error(s["hosts.status"], s["hosts.error_body"])
         elif s["hosts.body"]:
             self.reply(200, s["hosts.body"], "application/json")
         else:

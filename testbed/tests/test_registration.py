@@ -139,6 +139,32 @@ class RegistrationTest(TestbedCase):
         subject = openssl("x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "compat", stdin=der)
         self.assertIn(b"CN=0#user@kestrin.example::0", subject)
 
+    def test_subject_with_unstructured_name(self):
+        self.tb.set({"reg.subject": "unstructured", "reg.subaccount": "7"})
+        der = certificates_of(self.create(self.tb.cipher()))[0]
+        subject = openssl("x509", "-inform", "DER", "-noout", "-subject", "-nameopt", "compat", stdin=der)
+        self.assertEqual(subject.strip(),
+                         b"subject=/CN=user@kestrin.example/unstructuredName=7/emailAddress=user@kestrin.example")
+
+    def test_fault_codes_of_any_type(self):
+        for code, xml in [(41025838, b"<int>41025838</int>"), ("", b"<string></string>"),
+                          ("6553618", b"<string>6553618</string>")]:
+            with self.subTest(code=code):
+                self.tb.set({"reg.mode": "fault", "reg.fault_code": code})
+                response = self.create(self.tb.cipher())
+                root = ET.fromstring(response.body)
+                value = [m.find("value") for m in root.findall("./fault/value/struct/member")
+                         if m.findtext("name") == "faultCode"][0]
+                self.assertEqual(ET.tostring(value[0]).strip(), xml.replace(b"<string></string>", b"<string />"))
+
+    def test_control_cipher_is_good_once_and_names_its_path(self):
+        cipher = self.tb.cipher("token")
+        self.assertEqual(len(certificates_of(self.create(cipher))), 2)
+        self.assertNoProblems()
+        self.assertEqual(fault_of(self.create(cipher))[0], 41025838)
+        self.create(self.tb.cipher("token"), user=self.basic())
+        self.assertProblem("the token path must send no Authorization")
+
     @classmethod
     def tearDownClass(cls):
         import shutil

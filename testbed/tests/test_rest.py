@@ -120,6 +120,23 @@ class PasswordPathTest(TestbedCase):
                 if check:
                     check(response)
 
+    def test_error_switches_of_sign_in_check_and_host_list(self):
+        response = curl(self.url("dc", "/api/1/login/"), user=self.basic())
+        cookie = "".join(c + ";" for c in response.all("Set-Cookie"))
+        self.tb.set({"signin.status": 401, "signin.body": "<html>denied</html>"})
+        response = curl(self.url("dc", "/api/1/login/"), user=self.basic())
+        self.assertEqual((response.status, response.body), (401, b"<html>denied</html>"))
+        self.assertEqual(response.all("Set-Cookie"), [])
+        self.tb.set({"signin.status": 500, "signin.body": ""})
+        response = curl(self.url("dc", "/api/1/login/"), user=self.basic())
+        self.assertEqual(response.status, 500)
+        self.assertIn("error", response.json())
+        self.tb.set({"hosts.status": 401, "hosts.error_body": "Unauthorized\n"})
+        response = curl(self.url("dc", "/api/1/users/self/hosts"), method="POST", data="",
+                        user=self.basic(), headers=["Cookie: " + cookie])
+        self.assertEqual((response.status, response.body), (401, b"Unauthorized\n"))
+        self.assertNoProblems()
+
     def test_scenarios_change_the_host_list(self):
         self.tb.scenario("no-storage-entry")
         response = curl(self.url("dc", "/api/1/login/"), user=self.basic())
@@ -187,6 +204,18 @@ class SecondFactorTest(TestbedCase):
                 self.assertEqual(response.status, 400)
         self.assertProblem("body is not")
 
+    def test_status_switches_of_sign_in_and_verification(self):
+        self.tb.set({"login.status": 503})
+        response = curl(self.url("dc", "/api/1/login"), data=LOGIN_FORM % (self.login, self.password),
+                        headers=["Content-Type: application/json"])
+        self.assertEqual(response.status, 503)
+        self.assertEqual(response.all("Set-Cookie"), [])
+        self.tb.set({"login.status": 200, "totp.status": 429})
+        response = self.verify(self.sign_in(), self.info["account"]["totp_code"])
+        self.assertEqual(response.status, 429)
+        self.assertIn("error", response.json())
+        self.assertNoProblems()
+
     def test_escaped_login_form_is_accepted(self):
         self.tb.set({"account.password": 'pa"ss\\word'})
         body = '{"username" : "%s", "password" : %s}' % (self.login, json.dumps('pa"ss\\word'))
@@ -220,6 +249,20 @@ class TokenPathTest(TestbedCase):
         response = curl(self.url("dc", "/api/2/idp/token"), data=body,
                         headers=["Content-Type: application/x-www-form-urlencoded"])
         self.assertEqual(response.status, 401)
+
+    def test_assertion_is_read_as_a_form_value(self):
+        self.tb.set({"account.token": "a&b+c=d%e f"})
+        body = "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=a%26b%2Bc%3Dd%25e%20f"
+        response = curl(self.url("dc", "/api/2/idp/token"), data=body,
+                        headers=["Content-Type: application/x-www-form-urlencoded"])
+        self.assertEqual(response.status, 200, response.body)
+        self.assertNoProblems()
+        # Sent without encoding, the token is no longer the one the service knows.
+        body = "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=a&b+c=d%e f"
+        response = curl(self.url("dc", "/api/2/idp/token"), data=body,
+                        headers=["Content-Type: application/x-www-form-urlencoded"])
+        self.assertEqual(response.status, 401)
+        self.assertProblem("not percent-encoded")
 
     def test_token_type_switch(self):
         self.tb.set({"token.type": "BEARER"})
