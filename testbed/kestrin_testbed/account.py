@@ -208,13 +208,20 @@ def handle(handler):
     status = s["account.status"]
     if path == "password" and s["account.2fa"] and status.upper() == "OK":
         status = "BadCredentials"  # a password alone does not get a certificate when 2FA is on
-    description = s["account.description"] or DESCRIPTIONS.get(status, status)
+    description = "" if s["account.empty_description"] else s["account.description"] or DESCRIPTIONS.get(status, status)
     if status.upper() != "OK":
         handler.reply(http_status, reply_document(status, description), "text/xml")
         return
     cipher = state.issue_cipher(login, path)
-    handler.record["reply"] = {"status": status, "host": s["account.reg_host"], "port": s["account.reg_port"],
+    port = s["account.reg_port"]
+    port_text = ("0x%X" % port if port >= 0 else "-0x%X" % -port) if s["account.port_hex"] else str(port)
+    handler.record["reply"] = {"status": status, "host": s["account.reg_host"], "port": port_text,
                                "cipher": "<issued>"}
-    handler.reply(http_status, reply_document(status, description, [
-        ("Host", s["account.reg_host"]), ("Port", s["account.reg_port"]), ("Cipher", cipher),
-        ("AccountId", s["account.id"]), ("BrandId", s["reg.brand"]), ("BackupsAllowed", 1)]), "text/xml")
+    data = [("Host", s["account.reg_host"]), ("Port", port_text), ("Cipher", cipher),
+            ("AccountId", s["account.id"]), ("BrandId", s["reg.brand"]), ("BackupsAllowed", 1)]
+    omit = s["account.omit"]
+    if omit == "Data":
+        data = None
+    elif omit:
+        data = [(n, v) for n, v in data if n != omit]
+    handler.reply(http_status, reply_document(status, description, data), "text/xml")

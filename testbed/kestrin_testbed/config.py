@@ -171,6 +171,9 @@ SETTINGS = {
     "account.salt": ("str", SIGNING_SALT, "signing salt of RequestRPC signatures"),
     "account.reg_host": ("str", REG_HOST, "Host of the registration server in the redirect"),
     "account.reg_port": ("int", 443, "Port of the registration server in the redirect"),
+    "account.port_hex": ("bool", False, "write the redirect's Port in hexadecimal (0x1BB)"),
+    "account.empty_description": ("bool", False, "send the reply's Description empty"),
+    "account.omit": ("str", "", "leave this element out of the GetRedirect reply: Data or one of its children"),
     # Registration server.
     "reg.mode": ("str", "ok", "ok | fault | one-cert | three-certs | not-array | string-elements | boolean-type | non-xml | bad-base64"),
     "reg.fault_code": ("code", 41025838, "faultCode of reg.mode=fault: a number is sent as int, a text as string"),

@@ -133,6 +133,29 @@ class AccountServerTest(TestbedCase):
         data = reply_of(self.post_account(body)).find("Data")
         self.assertEqual((data.findtext("Host"), data.findtext("Port")), ("closed.kestrin.example", "8443"))
 
+    def test_reply_shape_switches(self):
+        body = account_request(login_params(self.info))
+        self.tb.set({"account.port_hex": True})
+        data = reply_of(self.post_account(body)).find("Data")
+        self.assertEqual(data.findtext("Port"), "0x1BB")
+        self.tb.set({"account.port_hex": False, "account.empty_description": True})
+        root = reply_of(self.post_account(body))
+        self.assertEqual((root.findtext("Status"), root.findtext("Description")), ("OK", ""))
+        self.assertIsNotNone(root.find("Data"))
+        self.tb.set({"account.empty_description": False, "account.omit": "Data"})
+        root = reply_of(self.post_account(body))
+        self.assertEqual(root.findtext("Status"), "OK")
+        self.assertTrue(root.findtext("Description"))
+        self.assertIsNone(root.find("Data"))
+        for name in ("Host", "Port", "Cipher", "AccountId", "BrandId", "BackupsAllowed"):
+            with self.subTest(omit=name):
+                self.tb.set({"account.omit": name})
+                data = reply_of(self.post_account(body)).find("Data")
+                names = [child.tag for child in data]
+                self.assertNotIn(name, names)
+                self.assertEqual(len(names), 5)
+        self.assertNoProblems()
+
 
 if __name__ == "__main__":
     unittest.main()
