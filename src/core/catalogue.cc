@@ -6,9 +6,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
-#include "core/resource/module_archive.h"
+#include "core/languages.h"
 #include "platform/last_error.h"
 
 namespace Common {
@@ -54,13 +55,16 @@ struct State {
     std::vector<std::unique_ptr<Catalogue>> blocks;
     std::atomic<const Catalogue*> current{nullptr};
     std::atomic<bool> loaded{false};
+    std::atomic<MessageCatalogueReader> reader{nullptr};
     Catalogue builtin;                   // guarded by listLock; base null when there is none
     bool exitHandlerRegistered = false;  // guarded by listLock
 };
 
-// Never destroyed: lookups may run from other exit handlers and static destructors.
-State& GetState() {
-    static State* state = new State;
+// Never destroyed: lookups may run from other exit handlers and static destructors. Made in
+// static storage, so that a lookup when memory has run out still finds it.
+State& GetState() noexcept {
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State* state = new (storage) State;
     return *state;
 }
 
@@ -73,13 +77,24 @@ const Catalogue* BuiltinLocked(State& s) {
 // module archive (the texts of errors it builds and drops) answer without loading again.
 thread_local bool t_loading = false;
 
-// The loader registered with the module archive; it runs once, serialized by the archive's
-// loader lock.
+void CatalogueLoader();
+
+void UnregisterCatalogueLoader() { LanguageSettings::Instance().Unregister(&CatalogueLoader); }
+
+// The resource loader of the catalogue; it runs once, serialized by the loaders' lock. When
+// memory runs out during the load, the built-in catalogue (or none) answers meanwhile and the
+// loader takes itself off the list, so that the next lookup loads again.
 void CatalogueLoader() {
     State& s = GetState();
     if (s.loaded.load(std::memory_order_acquire)) return;
     t_loading = true;
-    const void* block = LoadMessageCatalogue();
+    const void* block = nullptr;
+    bool outOfMemory = false;
+    try {
+        block = LoadMessageCatalogue();
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    }
     t_loading = false;
     const Catalogue* chosen = nullptr;
     {
@@ -90,12 +105,15 @@ void CatalogueLoader() {
         }
         if (chosen == nullptr) chosen = BuiltinLocked(s);
     }
+    if (outOfMemory) {
+        s.current.store(chosen, std::memory_order_release);
+        UnregisterCatalogueLoader();
+        return;
+    }
     if (chosen == nullptr) std::abort();
     s.current.store(chosen, std::memory_order_release);
     s.loaded.store(true, std::memory_order_release);
 }
-
-void UnregisterCatalogueLoader() { UnregisterResourceLoader(&CatalogueLoader); }
 
 void EnsureLoaded() {
     State& s = GetState();
@@ -105,15 +123,19 @@ void EnsureLoaded() {
     const int savedErrno = errno;
     const uint32_t savedLastError = Platform::GetLastError();
     // Runs the loader unless it is registered already; a second thread waits here until the
-    // first one's load is done.
-    RegisterResourceLoader(&CatalogueLoader);
-    static const bool exitHandler = (std::atexit(&UnregisterCatalogueLoader), true);
-    (void)exitHandler;
+    // first one's load is done. Without memory for the loaders' list, the lookup answers what
+    // is current (the next one tries again).
+    try {
+        LanguageSettings::Instance().Register(&CatalogueLoader);
+        static const bool exitHandler = (std::atexit(&UnregisterCatalogueLoader), true);
+        (void)exitHandler;
+    } catch (const std::bad_alloc&) {
+    }
     Platform::SetLastError(savedLastError);
     errno = savedErrno;
 }
 
-const uint8_t* FindText(MessageKey key) {
+const uint8_t* FindText(MessageKey key) noexcept {
     EnsureLoaded();
     const Catalogue* c = GetState().current.load(std::memory_order_acquire);
     if (c == nullptr || key.id < kFirstSlot || key.id % 4 != 0 || key.id >= c->slotsEnd) return nullptr;
@@ -123,17 +145,23 @@ const uint8_t* FindText(MessageKey key) {
 
 } // namespace
 
-const WChar* GetMessageText(MessageKey key) {
+const WChar* GetMessageText(MessageKey key) noexcept {
     return reinterpret_cast<const WChar*>(FindText(key));
 }
 
-const char* GetNarrowMessageText(MessageKey key) {
+const char* GetNarrowMessageText(MessageKey key) noexcept {
     return reinterpret_cast<const char*>(FindText(key));
 }
 
+void SetMessageCatalogueReader(MessageCatalogueReader reader) {
+    GetState().reader.store(reader, std::memory_order_release);
+}
+
 const void* LoadMessageCatalogue() {
+    const MessageCatalogueReader reader = GetState().reader.load(std::memory_order_acquire);
+    if (reader == nullptr) return nullptr;
     uint32_t size = 0;
-    const std::unique_ptr<uint8_t[]> member = ReadModuleResource(kMessageCatalogueName, size);
+    const std::unique_ptr<uint8_t[]> member = reader(kMessageCatalogueName, size);
     return member ? LoadMessageCatalogue(member.get(), size) : nullptr;
 }
 
@@ -152,8 +180,8 @@ const void* LoadMessageCatalogue(const void* member, size_t size) {
         std::atexit(&FreeMessageCatalogues);
         s.exitHandlerRegistered = true;
     }
-    bytes.release();
     s.blocks.push_back(std::move(catalogue));
+    bytes.release();
     return s.blocks.back()->base;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "core/message_key.h"
 #include "core/types.h"
@@ -23,16 +24,25 @@ namespace Common {
 extern const char kMessageCatalogueName[];
 extern const uint32_t kMessageCatalogueStamp;
 
+// Where the program's catalogue member comes from: a function that answers the whole member
+// named `name` in a new array and its size, or null when it cannot be read. A program installs
+// the reader of its module archive (ReadModuleResource) before the first lookup; without a
+// reader only the built-in catalogue is there. The reader may throw std::bad_alloc.
+using MessageCatalogueReader = std::unique_ptr<uint8_t[]> (*)(const char* name, uint32_t& size);
+void SetMessageCatalogueReader(MessageCatalogueReader reader);
+
 // The wide text of `key` in the current catalogue, or null when there is no catalogue. Loads
-// the catalogue on first use (a missing or mismatched catalogue aborts the process); the
-// calling thread's last error and errno are the same after the call as before it.
-const WChar* GetMessageText(MessageKey key);
+// the catalogue on first use (a missing or mismatched catalogue aborts the process; when memory
+// runs out during the load, the lookup answers the built-in catalogue's text or null and the
+// next lookup loads again); the calling thread's last error and errno are the same after the
+// call as before it. Never throws.
+const WChar* GetMessageText(MessageKey key) noexcept;
 
 // The same lookup for a key whose message is an 8-bit text: its bytes, ended by one zero byte.
-const char* GetNarrowMessageText(MessageKey key);
+const char* GetNarrowMessageText(MessageKey key) noexcept;
 
-// Reads and checks the program's catalogue member and keeps it until exit; null when the
-// member cannot be read or fails the checks.
+// Reads the program's catalogue member through the installed reader, checks it and keeps it
+// until exit; null when there is no reader or the member cannot be read or fails the checks.
 const void* LoadMessageCatalogue();
 
 // Checks the bytes of a catalogue member (size word equal to `size`, the program's stamp, every

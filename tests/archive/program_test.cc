@@ -2,11 +2,11 @@
 // extracted into temporary folders, the CA bundle; and libraries delay-loaded from its folder.
 // Run as appended/ (archive appended to the program) and as dat/ (a ".dat" beside it).
 #include "core/catalogue.h"
-#include "core/installer/temporary_directory.h"
-#include "core/resource/ca_bundle.h"
-#include "core/resource/module_archive.h"
-#include "core/resource/simple_delay_load.h"
-#include "core/resource/xml_resource.h"
+#include "module/temporary_directory.h"
+#include "module/ca_bundle.h"
+#include "module/module_archive.h"
+#include "module/simple_delay_load.h"
+#include "module/xml_resource.h"
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
 #include "platform/module_path.h"
@@ -28,6 +28,13 @@ namespace Common {
 const char kMessageCatalogueName[] = "kestrin_tool.msg";
 const uint32_t kMessageCatalogueStamp = 1664;
 } // namespace Common
+
+namespace {
+[[maybe_unused]] const bool g_readerInstalled = [] {
+    Common::SetMessageCatalogueReader(&Common::ReadModuleResource);
+    return true;
+}();
+} // namespace
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/resource/simple_delay_load.h"
+#include "module/simple_delay_load.h"
 
 #include <cstdio>
 #include <string>

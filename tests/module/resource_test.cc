@@ -1,12 +1,12 @@
 // Languages, localized members, the module archive's choice of file, and named strings.
-#include "core/resource/languages.h"
-#include "core/resource/module_archive.h"
-#include "core/resource/xml_resource.h"
+#include "core/languages.h"
+#include "module/module_archive.h"
+#include "module/xml_resource.h"
 #include "core/text_conversion.h"
 #include "file/file_errors.h"
 #include "file/memory_file.h"
 #include "file/zip_dir.h"
-#include "runtime_assert_capture.h"
+#include "../core/runtime_assert_capture.h"
 
 #include "../archive/zip_writer.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "core/installer/temporary_directory.h"
+#include "module/temporary_directory.h"
 #include "core/types.h"
 
 // The bundle member of the module archive.

@@ -1,4 +1,4 @@
-#include "core/resource/module_archive.h"
+#include "module/module_archive.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "core/catalogue.h"
-#include "core/resource/languages.h"
+#include "core/languages.h"
 #include "core/sync/mutex.h"
 #include "core/text_conversion.h"
 #include "file/file_errors.h"

@@ -1,4 +1,4 @@
-#include "formats/registry/registry.h"
+#include "registry/registry.h"
 
 #include <bit>
 #include <cstring>

@@ -5,7 +5,7 @@
 // core's delay-load routine because they are small and need nothing else of the tool.
 #pragma once
 
-#include "core/resource/delay_load.h"
+#include "module/delay_load.h"
 
 namespace SimpleLoad {
 

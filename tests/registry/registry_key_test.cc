@@ -1,5 +1,5 @@
 // Common::RegKey, Common::RegValue and their iterators over a temporary store.
-#include "formats/registry/reg_win32.h"
+#include "registry/reg_win32.h"
 
 #include "core/text_conversion.h"
 #include "platform/last_error.h"

@@ -1,9 +1,9 @@
-#include "core/resource/delay_load.h"
+#include "module/delay_load.h"
 
 #include <string>
 
 #include "core/text_conversion.h"
-#include "formats/registry/registry.h"
+#include "registry/registry.h"
 #include "platform/dl.h"
 #include "platform/last_error.h"
 

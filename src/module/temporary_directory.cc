@@ -1,9 +1,9 @@
-#include "core/installer/temporary_directory.h"
+#include "module/temporary_directory.h"
 
 #include "core/error.h"
 #include "core/error_codes.h"
 #include "core/guid.h"
-#include "core/resource/module_archive.h"
+#include "module/module_archive.h"
 #include "core/text_conversion.h"
 #include "file/file_errors.h"
 #include "file/file_utils.h"

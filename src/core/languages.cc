@@ -1,4 +1,4 @@
-#include "core/resource/languages.h"
+#include "core/languages.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "formats/registry/reg_key.h"
-#include "formats/registry/registry.h"
+#include "registry/reg_key.h"
+#include "registry/registry.h"
 
 namespace Common {
 

@@ -1,4 +1,4 @@
-#include "formats/registry/reg_win32.h"
+#include "registry/reg_win32.h"
 
 #include <cstring>
 #include <utility>

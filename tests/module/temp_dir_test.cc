@@ -1,5 +1,5 @@
 // Temporary directories and resources in a private base folder.
-#include "core/installer/temporary_directory.h"
+#include "module/temporary_directory.h"
 #include "core/error.h"
 #include "core/text_conversion.h"
 #include "file/file_errors.h"

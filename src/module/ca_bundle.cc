@@ -1,6 +1,6 @@
-#include "core/resource/ca_bundle.h"
+#include "module/ca_bundle.h"
 
-#include "core/resource/xml_resource.h"
+#include "module/xml_resource.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "file/path_codec.h"

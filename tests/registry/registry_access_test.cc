@@ -1,5 +1,5 @@
 // Windows::Registry over a temporary store.
-#include "formats/registry/registry.h"
+#include "registry/registry.h"
 
 #include "platform/last_error.h"
 #include "../platform/registry_temp_root.h"

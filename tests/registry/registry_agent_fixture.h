@@ -10,7 +10,7 @@
 
 #include "core/types.h"
 #include "file/agent_folder.h"
-#include "formats/registry/reg_key.h"
+#include "registry/reg_key.h"
 #include "../platform/registry_temp_root.h"
 
 #include <memory>

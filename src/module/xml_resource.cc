@@ -1,9 +1,9 @@
-#include "core/resource/xml_resource.h"
+#include "module/xml_resource.h"
 
 #include <atomic>
 
 #include "core/assert.h"
-#include "core/resource/module_archive.h"
+#include "module/module_archive.h"
 #include "core/text_conversion.h"
 #include "file/file_object.h"
 

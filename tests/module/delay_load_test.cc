@@ -1,8 +1,8 @@
 // The delay-load routine with the core's default hooks: library paths from the registry entries
 // of installed components, else the plain name.
-#include "core/resource/delay_load.h"
+#include "module/delay_load.h"
 #include "core/text_conversion.h"
-#include "formats/registry/registry.h"
+#include "registry/registry.h"
 
 #include "../platform/registry_temp_root.h"
 
