@@ -25,19 +25,23 @@ class TraceRecorder : public Common::TraceLogic {
 public:
     TraceRecorder() { Common::RegisterTraceLogic(this); }
     ~TraceRecorder() override { Common::UnregisterTraceLogic(this); }
-    void Trace(const char*, int32_t level, uint16_t module, uint16_t code, const Common::WChar* text) override {
+    void Trace(const char*, int32_t level, uint16_t module, uint16_t code,
+               const Common::WChar* text) override {
         Trace(level, module, code, text);
     }
     void Trace(int32_t level, uint16_t module, uint16_t, const Common::WChar* text) override {
         std::lock_guard lock(mutex_);
         std::string narrow;
-        for (; text && *text; ++text) narrow += static_cast<char>(*text);
+        for (; text && *text; ++text)
+            narrow += static_cast<char>(*text);
         events_.push_back(std::to_string(level) + "/" + std::to_string(module) + " " + narrow);
     }
-    void Trace(const char* c, int32_t l, uint16_t m, uint16_t k, const Common::WChar* t, const _log_field*, uint32_t) override {
+    void Trace(const char* c, int32_t l, uint16_t m, uint16_t k, const Common::WChar* t, const _log_field*,
+               uint32_t) override {
         Trace(c, l, m, k, t);
     }
-    void Trace(int32_t l, uint16_t m, uint16_t k, const Common::WChar* t, const _log_field*, uint32_t) override {
+    void Trace(int32_t l, uint16_t m, uint16_t k, const Common::WChar* t, const _log_field*,
+               uint32_t) override {
         Trace(l, m, k, t);
     }
     void TraceError(const char*, int32_t, const Common::Error&) override {}
@@ -65,7 +69,8 @@ Network::SocketAddress Loopback4(uint16_t port) {
 struct Listener {
     int fd;
     uint16_t port = 0;
-    explicit Listener(int backlog = 8, int family = AF_INET) : fd(Platform::CreateSocket(family, SOCK_STREAM, 0)) {
+    explicit Listener(int backlog = 8, int family = AF_INET)
+        : fd(Platform::CreateSocket(family, SOCK_STREAM, 0)) {
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (family == AF_INET) {
@@ -99,7 +104,9 @@ TEST(DirectConnection, RefusedPortFailsAtOnceWithTheAddressInTheText) {
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const Common::Error error = method->ConnectTo(Loopback4(UnusedPort()), 10000, socket);
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
-    EXPECT_EQ(Common::FormatErrorUtf8(error).find("Failed to make a TCP socket connected to 127.0.0.1") != std::string::npos, true)
+    EXPECT_EQ(Common::FormatErrorUtf8(error).find("Failed to make a TCP socket connected to 127.0.0.1") !=
+                  std::string::npos,
+              true)
         << Common::FormatErrorUtf8(error);
     EXPECT_EQ(socket, nullptr);
     EXPECT_EQ(Network::CountLiveSockets(), 0u);
@@ -137,7 +144,8 @@ TEST(DirectConnection, FullBacklogTimesOutAfterTheTimeOut) {
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_GE(spent, 300ms);
     EXPECT_LT(spent, 10s);
-    for (int s : fillers) Platform::CloseSocket(s);
+    for (int s : fillers)
+        Platform::CloseSocket(s);
 }
 
 TEST(DirectConnection, TriesTheNextAddressWhenTheFirstRefuses) {
@@ -150,7 +158,8 @@ TEST(DirectConnection, TriesTheNextAddressWhenTheFirstRefuses) {
     // The host form resolves and connects the same way.
     std::unique_ptr<Network::InterruptibleSocket> socket;
     EXPECT_TRUE(Network::MakeDirectConnection()->ConnectTo("127.0.0.1", l.port, 2000, socket).IsSuccess());
-    EXPECT_EQ(Network::MakeDirectConnection()->ConnectTo("", l.port, 2000, socket).GetCode(), Network::kErrorConnect);
+    EXPECT_EQ(Network::MakeDirectConnection()->ConnectTo("", l.port, 2000, socket).GetCode(),
+              Network::kErrorConnect);
 }
 
 TEST(ResolveHost, EmptyHostFailsAndLiteralsResolveInOrder) {
@@ -187,7 +196,8 @@ public:
 private:
     void Serve() {
         pollfd p{listener_.fd, POLLIN, 0};
-        while (!stop_ && ::poll(&p, 1, 50) == 0) {}
+        while (!stop_ && ::poll(&p, 1, 50) == 0) {
+        }
         if (stop_) return;
         int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
         std::string got;
@@ -234,10 +244,13 @@ struct HandshakeCase {
 
 TEST(ProxyConnection, HandshakeTable) {
     const HandshakeCase cases[] = {
-        {"200 with 1.1 and any reason", "HTTP/1.1 200 Connection established\r\nX: y\r\n\r\n", false, true, nullptr},
+        {"200 with 1.1 and any reason", "HTTP/1.1 200 Connection established\r\nX: y\r\n\r\n", false, true,
+         nullptr},
         {"200 with 1.0", "HTTP/1.0 200 OK\r\n\r\n", false, true, nullptr},
-        {"407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false, false, "Http proxy responed with error"},
-        {"status line ends after 200", "HTTP/1.1 200\r\n\r\nabcdef", false, false, "Http proxy responed with error"},
+        {"407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false, false,
+         "Http proxy responed with error"},
+        {"status line ends after 200", "HTTP/1.1 200\r\n\r\nabcdef", false, false,
+         "Http proxy responed with error"},
         {"malformed status line", "HTTP/1.1 20O OK\r\n\r\n", false, false, "Http proxy responed with error"},
         {"short status then close", "HTTP/1.1", false, false, "Http proxy responed with error"},
         {"close before the blank line", "HTTP/1.1 200 OK\r\nVia: x\r\n", false, false,
@@ -254,7 +267,8 @@ TEST(ProxyConnection, HandshakeTable) {
         EXPECT_EQ(error.IsSuccess(), c.succeeds);
         if (!c.succeeds) {
             EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
-            EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to issue http proxy CONNECT to 127.0.0.1"), std::string::npos);
+            EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to issue http proxy CONNECT to 127.0.0.1"),
+                      std::string::npos);
         }
         socket.reset();
         EXPECT_EQ(proxy.Request(), "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n");
@@ -323,7 +337,8 @@ TEST(ProxyConnection, Ipv6TargetsAreBracketedAndHostTextIsChecked) {
     auto method = Network::MakeOverHttpProxyConnection({"[127.0.0.1]", proxy.Port(), "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
     // A host that would add a header line is refused before anything is sent.
-    EXPECT_EQ(method->ConnectTo("evil\r\nX-Injected: 1", 443, 2000, socket).GetCode(), Network::kErrorConnect);
+    EXPECT_EQ(method->ConnectTo("evil\r\nX-Injected: 1", 443, 2000, socket).GetCode(),
+              Network::kErrorConnect);
     EXPECT_TRUE(method->ConnectTo("::1", 443, 5000, socket).IsSuccess());
     socket.reset();
     EXPECT_EQ(proxy.Request(), "CONNECT [::1]:443 HTTP/1.1\r\n\r\n");
@@ -340,7 +355,8 @@ TEST(ProxyConnection, UnresolvableProxyThrowsAndRefusedProxyAnswersTheDirectErro
     auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", UnusedPort(), "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const Common::Error error = method->ConnectTo(Loopback4(443), 2000, socket);
-    EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to make a TCP socket connected to 127.0.0.1"), std::string::npos);
+    EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to make a TCP socket connected to 127.0.0.1"),
+              std::string::npos);
 }
 
 TEST(ProxyConnection, ABudgetUsedUpByTheProxyConnectionSendsNothing) {

@@ -37,9 +37,12 @@ public:
     Handle();
     ~Handle() override;
     CURL* Get() const { return handle_; }
+    // A multipart form that must live as long as the handle (freed after it).
+    void AdoptMime(curl_mime* mime);
 
 private:
     CURL* handle_;
+    curl_mime* mime_ = nullptr;
 };
 
 namespace CurlDetails {

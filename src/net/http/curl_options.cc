@@ -1,0 +1,323 @@
+#include "net/http/curl_options.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+#include "core/sync/mutex.h"
+#include "logging/logging.h"
+#include "net/http/http_errors.h"
+#include "platform/last_error.h"
+
+namespace Http::Curl {
+namespace {
+
+// The certificates loaded for one options record.
+class CaDataEntry : public Common::NonCopyable {
+public:
+    explicit CaDataEntry(CaBufferList list) : list_(std::move(list)) {}
+
+    // Adds every certificate to the store; a certificate already there is accepted. Throws the
+    // OpenSSL error 0x247FFFF.
+    void PopulateX509Store(X509_STORE* store) const {
+        for (const CaBuffer& buffer : list_) {
+            if (!buffer || buffer->empty()) throw MakeSslError(TRACE_LOCATION);
+            BIO* bio = BIO_new_mem_buf(buffer->data(), static_cast<int>(buffer->size()));
+            X509* cert = bio != nullptr ? d2i_X509_bio(bio, nullptr) : nullptr;
+            BIO_free(bio);
+            if (cert == nullptr) throw MakeSslError(TRACE_LOCATION);
+            if (X509_STORE_add_cert(store, cert) != 1) {
+                const unsigned long error = ERR_peek_last_error();
+                if (ERR_GET_LIB(error) == ERR_LIB_X509 &&
+                    ERR_GET_REASON(error) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+                    ERR_clear_error();
+                } else {
+                    X509_free(cert);
+                    throw MakeSslError(TRACE_LOCATION);
+                }
+            }
+            X509_free(cert);
+        }
+    }
+
+private:
+    CaBufferList list_;
+};
+
+class CaDataContext : public Common::NonCopyable {
+public:
+    std::map<const GlobalOptions*, std::shared_ptr<CaDataEntry>> Entries;
+};
+
+// The process-wide CA cache: it exists while at least one options record does.
+Common::LightweightMutex g_cacheLock;
+CaDataContext* g_context = nullptr;
+int32_t g_optionsCount = 0;
+
+// The DER form of a certificate.
+CaBuffer ToDer(X509* cert) {
+    const int size = i2d_X509(cert, nullptr);
+    if (size < 1) return nullptr;
+    auto der = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(size));
+    unsigned char* out = der->data();
+    if (i2d_X509(cert, &out) != size) return nullptr;
+    return der;
+}
+
+Common::Error StoreOpenError(const Common::TraceLocation& location, const std::string& path, int err) {
+    const std::string text = "Failed to open the certificate store \"" + path + "\".";
+    Common::Error error(location, kErrorSetup, text.c_str());
+    error.AddWindowsError(Platform::ErrnoToWindows(err, path.c_str()));
+    return error;
+}
+
+// Every certificate of one PEM file, appended when it may authenticate servers and was not seen
+// before. A file that cannot be opened answers its errno (0 on success).
+int ReadPemFile(const std::string& path, CaBufferList& list, std::set<std::vector<uint8_t>>& seen) {
+    errno = 0;
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (bio == nullptr) {
+        const int err = errno != 0 ? errno : ENOENT;
+        ERR_clear_error();
+        return err;
+    }
+    while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) {
+        if (CertUsageIsServerAuth(cert, kUsagePropertyOnly)) {
+            CaBuffer der = ToDer(cert);
+            if (der && seen.insert(*der).second) list.push_back(std::move(der));
+        }
+        X509_free(cert);
+    }
+    // The reader ends with "no start line" (or a broken block, which is skipped).
+    ERR_clear_error();
+    BIO_free(bio);
+    return 0;
+}
+
+void ReadCertificateDirectory(const std::string& dir, bool named, CaBufferList& list,
+                              std::set<std::vector<uint8_t>>& seen) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        if (named) throw StoreOpenError(TRACE_LOCATION, dir, errno);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        ReadPemFile(path, list, seen);
+    }
+}
+
+} // namespace
+
+// ---- Options ------------------------------------------------------------------------------------
+
+GlobalOptions::GlobalOptions() {
+    Common::LightweightMutexLock guard(g_cacheLock);
+    if (g_optionsCount++ == 0) g_context = new CaDataContext();
+}
+
+GlobalOptions::~GlobalOptions() {
+    Common::LightweightMutexLock guard(g_cacheLock);
+    if (--g_optionsCount == 0) {
+        delete g_context;
+        g_context = nullptr;
+    } else if (g_context != nullptr) {
+        g_context->Entries.erase(this);
+    }
+}
+
+void GlobalOptions::SetCaFile(const std::string& path) {
+    caFile_ = path;
+}
+void GlobalOptions::SetDefaultProtocol(const std::string& protocol) {
+    defaultProtocol_ = protocol;
+}
+void GlobalOptions::SetVerifyHost(int32_t verify) {
+    verifyHost_ = verify;
+}
+void GlobalOptions::SetVerifyPeer(int32_t verify) {
+    verifyPeer_ = verify;
+}
+
+void GlobalOptions::SetCaProvider(CaProvider provider) {
+    Common::MutexLock guard(lock_);
+    caState_.store(provider ? 0 : -1);
+    caProvider_ = std::move(provider);
+}
+
+void GlobalOptions::SetProxy(const std::string& host, int32_t port, const std::string& user,
+                             const std::string& password) {
+    proxyUrl_ = host.empty() ? std::string() : host + ":" + std::to_string(port);
+    proxyUser_ = user;
+    proxyPassword_ = password;
+}
+
+void GlobalOptions::SetProxy(const Network::ProxySettings& settings) {
+    SetProxy(settings.Host, settings.Port, settings.User, settings.Password);
+}
+
+void GlobalOptions::Apply(CURL* handle) {
+    // Trust.
+    const int32_t state = caState_.load();
+    if (state == 0) {
+        Common::MutexLock guard(lock_);
+        if (caState_.load() == 0 && caProvider_) {
+            auto entry = std::make_shared<CaDataEntry>(caProvider_());
+            {
+                Common::LightweightMutexLock cacheGuard(g_cacheLock);
+                if (g_context != nullptr) g_context->Entries[this] = std::move(entry);
+            }
+            caState_.store(1);
+        }
+    }
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, static_cast<long>(verifyPeer_));
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verifyHost_ != 0 ? 2L : 0L);
+    if (!defaultProtocol_.empty())
+        curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, defaultProtocol_.c_str());
+    // The transport trusts exactly what these options name: libcurl's built-in CA file and
+    // directory are never used.
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    if (state == 0 || state == 1) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.empty() ? nullptr : caFile_.c_str());
+    }
+    if (!pinnedPublicKey_.empty())
+        curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, pinnedPublicKey_.c_str());
+
+    if (timeoutSeconds_ != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds_));
+
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+
+    // No proxy unless one is configured here, also when the environment names one.
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    if (!proxyUrl_.empty()) {
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxyUrl_.c_str());
+        // libcurl decodes these; the escaped forms live in the handle's own copies.
+        const std::string user = proxyUser_.empty() ? std::string() : Escape(handle, proxyUser_);
+        const std::string password = proxyPassword_.empty() ? std::string() : Escape(handle, proxyPassword_);
+        curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, user.empty() ? nullptr : user.c_str());
+        curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.empty() ? nullptr : password.c_str());
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    }
+}
+
+CURLcode ssl_ctx_callback(CURL*, void* sslContext, void* options) {
+    std::shared_ptr<CaDataEntry> entry;
+    {
+        Common::LightweightMutexLock guard(g_cacheLock);
+        if (g_context != nullptr) {
+            const auto it = g_context->Entries.find(static_cast<const GlobalOptions*>(options));
+            if (it != g_context->Entries.end()) entry = it->second;
+        }
+    }
+    X509_STORE* store =
+        sslContext != nullptr ? SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext)) : nullptr;
+    if (entry && store != nullptr) {
+        try {
+            entry->PopulateX509Store(store);
+            return CURLE_OK;
+        } catch (const Common::Error& error) {
+            Logging::PrintToChannel(LOG_LOCATION, ERROR_TRACE, "curl", "== ssl_ctx_callback: %s",
+                                    Common::FormatErrorUtf8(error).c_str());
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+    }
+    Logging::PrintToChannel(LOG_LOCATION, ERROR_TRACE, "curl", "== ssl_ctx_callback: %s", "not ready");
+    return CURLE_ABORTED_BY_CALLBACK;
+}
+
+// ---- System certificate store -------------------------------------------------------------------
+
+CaBufferList EnumSystemCACertificates() {
+    CaBufferList list;
+    EnumSystemCACertificatesInStore("CA", list);
+    EnumSystemCACertificatesInStore("ROOT", list);
+    return list;
+}
+
+void EnumSystemCACertificatesInStore(const char* storeName, CaBufferList& list) {
+    // Intermediate certificates have no store of their own here.
+    if (storeName == nullptr || std::string(storeName) != "ROOT") return;
+    std::set<std::vector<uint8_t>> seen;
+    for (const CaBuffer& buffer : list)
+        if (buffer) seen.insert(*buffer);
+
+    const char* namedFile = std::getenv(X509_get_default_cert_file_env());
+    const std::string file =
+        namedFile != nullptr && *namedFile != '\0' ? namedFile : X509_get_default_cert_file();
+    const int err = ReadPemFile(file, list, seen);
+    if (err != 0 && namedFile != nullptr && *namedFile != '\0')
+        throw StoreOpenError(TRACE_LOCATION, file, err);
+
+    const char* namedDirs = std::getenv(X509_get_default_cert_dir_env());
+    if (namedDirs != nullptr && *namedDirs != '\0') {
+        std::string dirs = namedDirs;
+        size_t start = 0;
+        while (start <= dirs.size()) {
+            const size_t end = std::min(dirs.find(':', start), dirs.size());
+            if (end > start) ReadCertificateDirectory(dirs.substr(start, end - start), true, list, seen);
+            start = end + 1;
+        }
+    } else {
+        ReadCertificateDirectory(X509_get_default_cert_dir(), false, list, seen);
+    }
+}
+
+bool CertUsageIsServerAuth(X509* certificate, uint32_t flags) {
+    if (certificate == nullptr) return false;
+    if (flags & kUsagePropertyOnly) {
+        // Trust settings of a "TRUSTED CERTIFICATE" block.
+        STACK_OF(ASN1_OBJECT)* trust = X509_get0_trust_objects(certificate);
+        if (trust == nullptr) return CertUsageIsServerAuth(certificate, kUsageExtensionOnly);
+        for (int i = 0; i < sk_ASN1_OBJECT_num(trust); ++i)
+            if (OBJ_obj2nid(sk_ASN1_OBJECT_value(trust, i)) == NID_server_auth) return true;
+        return false;
+    }
+    int critical = -1;
+    auto* usage = static_cast<EXTENDED_KEY_USAGE*>(
+        X509_get_ext_d2i(certificate, NID_ext_key_usage, &critical, nullptr));
+    if (usage == nullptr) {
+        ERR_clear_error();
+        // No extension: no restriction. A malformed one allows nothing.
+        return critical == -1;
+    }
+    bool server = false;
+    for (int i = 0; i < sk_ASN1_OBJECT_num(usage); ++i)
+        if (OBJ_obj2nid(sk_ASN1_OBJECT_value(usage, i)) == NID_server_auth) server = true;
+    EXTENDED_KEY_USAGE_free(usage);
+    return server;
+}
+
+std::string Escape(CURL* handle, const std::string& text) {
+    char* escaped = curl_easy_escape(handle, text.data(), static_cast<int>(text.size()));
+    if (escaped == nullptr) throw Common::Error(TRACE_LOCATION, kErrorEscape, "Failed to escape url string");
+    std::string out(escaped);
+    curl_free(escaped);
+    return out;
+}
+
+} // namespace Http::Curl

@@ -1,0 +1,509 @@
+#include "net/http/curl_transport.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "core/assert.h"
+#include "core/text_conversion.h"
+#include "logging/logging.h"
+#include "net/http/http_errors.h"
+
+namespace Http::Curl {
+namespace {
+
+constexpr const char* kChannel = "curl";
+
+std::atomic<uint64_t> g_requestCounter{0};
+
+void GlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Headers whose values are secrets and never reach the log.
+bool IsSecretHeader(std::string_view name) {
+    return EqualsNoCase(name, "Authorization") || EqualsNoCase(name, "Proxy-Authorization") ||
+           EqualsNoCase(name, "Cookie") || EqualsNoCase(name, "Set-Cookie");
+}
+
+// The header lines of `text` with the values of secret headers replaced.
+std::string RedactHeaders(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        const std::string_view line = text.substr(start, end - start);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos && IsSecretHeader(line.substr(0, colon))) {
+            size_t eol = line.size();
+            while (eol > colon + 1 && (line[eol - 1] == '\r' || line[eol - 1] == '\n'))
+                --eol;
+            out.append(line.substr(0, colon + 1));
+            out.append(" <redacted>");
+            out.append(line.substr(eol));
+        } else {
+            out.append(line);
+        }
+        start = end;
+    }
+    return out;
+}
+
+bool IsTrimmed(char c) {
+    return c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Timed begin and end lines of one request on the channel "curl".
+class ScopedLog {
+public:
+    ScopedLog(const char* requestType, const std::string& uri, const int32_t& responseCode)
+        : number_(++g_requestCounter), start_(std::chrono::steady_clock::now()), requestType_(requestType),
+          uri_(uri), responseCode_(responseCode) {
+        Logging::PrintToChannel(LOG_LOCATION, INFORMATION, kChannel, "[%llu] +%s %s",
+                                static_cast<unsigned long long>(number_), requestType_, uri_.c_str());
+    }
+    ~ScopedLog() {
+        if (responseCode_ == 0) return;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+        Logging::PrintToChannel(
+            LOG_LOCATION, INFORMATION, kChannel, "[%llu] -%s %s, code: %ld, elapsed time %llums",
+            static_cast<unsigned long long>(number_), requestType_, uri_.c_str(),
+            static_cast<long>(responseCode_), static_cast<unsigned long long>(elapsed.count()));
+    }
+    ScopedLog(const ScopedLog&) = delete;
+    ScopedLog& operator=(const ScopedLog&) = delete;
+
+private:
+    uint64_t number_;
+    std::chrono::steady_clock::time_point start_;
+    const char* requestType_;
+    const std::string& uri_;
+    const int32_t& responseCode_;
+};
+
+} // namespace
+
+namespace CurlDetails {
+
+CurlHeaders::~CurlHeaders() {
+    curl_slist_free_all(list_);
+}
+
+void CurlHeaders::Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) throw std::bad_alloc();
+    list_ = next;
+}
+
+// The state of one request.
+struct RequestScope {
+    std::unique_ptr<Handle> handle;
+    Bytes body;
+    std::string user;
+    std::string password;
+    std::shared_ptr<CurlHeaders> headers;
+    std::vector<char> errorBuffer;
+    std::string uri;
+    int32_t port = 0;
+    std::string host;
+    const char* requestType = "";
+    TransportResult result;
+    CompletionCallback completion;
+    bool timings = false;
+
+    Common::Error MakeError(CURLcode code) const {
+        return MakeTransferError(TRACE_LOCATION, requestType, uri, host, port, static_cast<uint32_t>(code),
+                                 errorBuffer.empty() ? "" : errorBuffer.data());
+    }
+};
+
+} // namespace CurlDetails
+
+using CurlDetails::RequestScope;
+
+// ---- Factory ------------------------------------------------------------------------------------
+
+TransportFactory::TransportFactory(std::shared_ptr<GlobalOptions> options) : options_(std::move(options)) {}
+
+std::unique_ptr<Http::Transport> TransportFactory::CreateTransportWithToken(const ServerAddress& server,
+                                                                            const Token& token) {
+    return std::make_unique<TransportWithSharedCaches>(options_, server, Credentials{}, token);
+}
+
+std::unique_ptr<Http::Transport>
+TransportFactory::CreateTransportWithCredentials(const ServerAddress& server,
+                                                 const Credentials& credentials) {
+    return std::make_unique<TransportWithSharedCaches>(options_, server, credentials, Token{});
+}
+
+// ---- Handle -------------------------------------------------------------------------------------
+
+Handle::Handle() {
+    GlobalInit();
+    handle_ = curl_easy_init();
+    if (handle_ == nullptr)
+        throw Common::Error(TRACE_LOCATION, kErrorSetup, "Failed to initialize curl handle");
+    if (log_check_level(kChannel, DEBUG_TRACE)) {
+        curl_easy_setopt(handle_, CURLOPT_DEBUGFUNCTION, DebugCallback);
+        curl_easy_setopt(handle_, CURLOPT_VERBOSE, 1L);
+    }
+}
+
+Handle::~Handle() {
+    curl_easy_cleanup(handle_);
+    curl_mime_free(mime_);
+}
+
+void Handle::AdoptMime(curl_mime* mime) {
+    curl_mime_free(mime_);
+    mime_ = mime;
+}
+
+// ---- Transport ----------------------------------------------------------------------------------
+
+TransportWithSharedCaches::TransportWithSharedCaches(std::shared_ptr<GlobalOptions> options,
+                                                     const ServerAddress& server,
+                                                     const Credentials& credentials, const Token& token)
+    : options_(std::move(options)), host_(server.Host), port_(server.Port), credentials_(credentials),
+      token_(token) {
+    InitShare();
+}
+
+TransportWithSharedCaches::~TransportWithSharedCaches() {
+    const CURLSHcode code = curl_share_cleanup(share_);
+    if (code != CURLSHE_OK)
+        Logging::Print(LOG_LOCATION, ERROR_TRACE, "Failed to release curl cache, error %d",
+                       static_cast<int>(code));
+}
+
+void TransportWithSharedCaches::InitShare() {
+    GlobalInit();
+    share_ = curl_share_init();
+    if (share_ == nullptr)
+        throw Common::Error(TRACE_LOCATION, kErrorSetup, "Failed to initialize curl share");
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, LockShare);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+}
+
+void TransportWithSharedCaches::LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    if (data == CURL_LOCK_DATA_NONE || data >= CURL_LOCK_DATA_LAST) {
+        SafeAssertFailed("data != CURL_LOCK_DATA_NONE && data < CURL_LOCK_DATA_LAST", __FILE__, __LINE__);
+        return;
+    }
+    static_cast<TransportWithSharedCaches*>(user)->locks_[data].lock();
+}
+
+void TransportWithSharedCaches::UnlockShare(CURL*, curl_lock_data data, void* user) {
+    if (data == CURL_LOCK_DATA_NONE || data >= CURL_LOCK_DATA_LAST) {
+        SafeAssertFailed("data != CURL_LOCK_DATA_NONE && data < CURL_LOCK_DATA_LAST", __FILE__, __LINE__);
+        return;
+    }
+    static_cast<TransportWithSharedCaches*>(user)->locks_[data].unlock();
+}
+
+TransportResult TransportWithSharedCaches::Head(const TransportRequest& request) {
+    auto handle = std::make_unique<Handle>();
+    curl_easy_setopt(handle->Get(), CURLOPT_NOBODY, 1L);
+    return Execute(std::move(handle), "HEAD", request, false);
+}
+
+TransportResult TransportWithSharedCaches::Get(const TransportRequest& request) {
+    auto handle = std::make_unique<Handle>();
+    curl_easy_setopt(handle->Get(), CURLOPT_HTTPGET, 1L);
+    return Execute(std::move(handle), "GET", request, false);
+}
+
+TransportResult TransportWithSharedCaches::Post(const TransportRequest& request) {
+    auto handle = std::make_unique<Handle>();
+    curl_easy_setopt(handle->Get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    return Execute(std::move(handle), "POST", request, true);
+}
+
+TransportResult TransportWithSharedCaches::PostMultipart(const TransportRequest& request,
+                                                         const MultipartPart& part) {
+    auto handle = std::make_unique<Handle>();
+    curl_mime* mime = curl_mime_init(handle->Get());
+    if (mime == nullptr) throw std::bad_alloc();
+    handle->AdoptMime(mime);
+    curl_mimepart* field = curl_mime_addpart(mime);
+    if (field == nullptr) throw std::bad_alloc();
+    curl_mime_name(field, part.FieldName.empty() ? "filepart" : part.FieldName.c_str());
+    if (!part.ContentType.empty()) curl_mime_type(field, part.ContentType.c_str());
+    if (!part.FileName.empty()) curl_mime_filename(field, part.FileName.c_str());
+    curl_mime_data(field, reinterpret_cast<const char*>(part.Data.data()), part.Data.size());
+    curl_easy_setopt(handle->Get(), CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    return Execute(std::move(handle), "POST", request, false);
+}
+
+TransportResult TransportWithSharedCaches::Put(const TransportRequest& request) {
+    auto handle = std::make_unique<Handle>();
+    curl_easy_setopt(handle->Get(), CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    return Execute(std::move(handle), "PUT", request, true);
+}
+
+TransportResult TransportWithSharedCaches::Delete(const TransportRequest& request) {
+    auto handle = std::make_unique<Handle>();
+    curl_easy_setopt(handle->Get(), CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    return Execute(std::move(handle), "DELETE", request, !request.Body.empty());
+}
+
+TransportResult TransportWithSharedCaches::Patch(const TransportRequest& request) {
+    auto handle = std::make_unique<Handle>();
+    curl_easy_setopt(handle->Get(), CURLOPT_CUSTOMREQUEST, "PATCH");
+    curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    return Execute(std::move(handle), "PATCH", request, true);
+}
+
+TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handle, const char* requestType,
+                                                   const TransportRequest& request, bool sendBody) {
+    auto scope = std::make_shared<RequestScope>();
+    scope->handle = std::move(handle);
+    CURL* curl = scope->handle->Get();
+    try {
+        curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+
+        // Requests that carry a secret go over HTTPS only, redirects included.
+        bool secret = !token_.Value.empty() || !credentials_.User.empty();
+        scope->headers = std::make_shared<CurlDetails::CurlHeaders>();
+        if (!token_.Value.empty())
+            scope->headers->Append("Authorization: " + token_.Type + " " + token_.Value);
+        for (const auto& [name, value] : request.Headers) {
+            if (IsSecretHeader(name)) secret = true;
+            scope->headers->Append(name + ": " + value);
+        }
+        if (!scope->headers->Empty()) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, scope->headers->Get());
+
+        if (sendBody) {
+            scope->body = request.Body;
+            // Never a null pointer: libcurl would then read the body from standard input.
+            static const char kEmpty[] = "";
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
+                             scope->body.empty() ? kEmpty
+                                                 : reinterpret_cast<const char*>(scope->body.data()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(scope->body.size()));
+        }
+
+        if (token_.Value.empty() && !credentials_.User.empty()) {
+            scope->user = Common::UnicodeToUtf8(credentials_.User);
+            scope->password = Common::UnicodeToUtf8(credentials_.Password);
+            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_easy_setopt(curl, CURLOPT_USERNAME, scope->user.c_str());
+            curl_easy_setopt(curl, CURLOPT_PASSWORD, scope->password.c_str());
+        }
+
+        scope->result.Server = ServerAddress(host_, port_);
+        scope->uri = BuildUrl(curl, host_, request);
+        scope->port = port_;
+        scope->host = host_;
+        scope->requestType = requestType;
+        scope->timings = request.Timings;
+
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+        curl_easy_setopt(curl, CURLOPT_URL, scope->uri.c_str());
+        // A port outside 1..65535 (-1: the URL names its own) is left to the URL.
+        if (port_ >= 1 && port_ <= 65535) curl_easy_setopt(curl, CURLOPT_PORT, static_cast<long>(port_));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyCallback);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &scope->result);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &scope->result);
+        // Header names keep their spelling only in HTTP/1.1.
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, secret ? "https" : "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secret ? "https" : "http,https");
+
+        if (options_) options_->Apply(curl);
+    } catch (const Common::Error& error) {
+        if (!request.Completion) throw;
+        request.Completion(error, TransportResult{});
+        TransportResult pending;
+        pending.ResponseCode = 100;
+        return pending;
+    }
+    scope->completion = request.Completion;
+    return PerformRequest(scope);
+}
+
+TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<RequestScope>& scope) {
+    CURL* curl = scope->handle->Get();
+    scope->result.ResponseCode = 0;
+    scope->errorBuffer.assign(CURL_ERROR_SIZE, '\0');
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, scope->errorBuffer.data());
+
+    ScopedLog log(scope->requestType, scope->uri, scope->result.ResponseCode);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+    const Common::Error error = scope->MakeError(code);
+    TransportResult& result = scope->result;
+    if (error.IsSuccess()) {
+        long status = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+            result.ResponseCode = static_cast<int32_t>(status);
+        double total = 0;
+        result.TotalTime = curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &total) == CURLE_OK ? total : 0;
+        if (scope->timings) {
+            auto get = [curl](CURLINFO info) -> int64_t {
+                curl_off_t value = 0;
+                return curl_easy_getinfo(curl, info, &value) == CURLE_OK ? static_cast<int64_t>(value) : 0;
+            };
+            TransportTimings timings;
+            timings.NameLookup = get(CURLINFO_NAMELOOKUP_TIME_T);
+            timings.Connect = get(CURLINFO_CONNECT_TIME_T);
+            timings.TlsConnect = get(CURLINFO_APPCONNECT_TIME_T);
+            timings.PreTransfer = get(CURLINFO_PRETRANSFER_TIME_T);
+            timings.StartTransfer = get(CURLINFO_STARTTRANSFER_TIME_T);
+            timings.Redirect = get(CURLINFO_REDIRECT_TIME_T);
+            result.Timings = timings;
+        }
+    }
+    if (scope->completion) {
+        scope->completion(error, result);
+        TransportResult pending;
+        pending.ResponseCode = 100;
+        return pending;
+    }
+    if (!error.IsSuccess()) {
+        Logging::PrintError(LOG_LOCATION, ERROR_TRACE, kChannel, error);
+        throw error;
+    }
+    return result;
+}
+
+// ---- URL and callbacks --------------------------------------------------------------------------
+
+std::string BuildUrl(CURL* handle, const std::string& host, const TransportRequest& request) {
+    const std::string& path = request.Path;
+    std::string url;
+    if (host.empty() || path.empty()) {
+        url = host + path;
+    } else {
+        const bool hostSlash = host.back() == '/';
+        const bool pathSlash = path.front() == '/';
+        if (hostSlash && pathSlash)
+            url = host + path.substr(1);
+        else if (hostSlash || pathSlash)
+            url = host + path;
+        else
+            url = host + "/" + path;
+    }
+    if (!request.Query.empty()) {
+        url += "?";
+        bool first = true;
+        for (const auto& [name, value] : request.Query) {
+            if (!first) url += "&";
+            first = false;
+            url += Escape(handle, name) + "=" + Escape(handle, value);
+        }
+    }
+    return url;
+}
+
+size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
+    const size_t total = size * count;
+    auto* result = static_cast<TransportResult*>(user);
+    const std::string_view line(data, total);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || result == nullptr) return total;
+    const std::string name(line.substr(0, colon));
+    size_t begin = colon + 1;
+    while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t'))
+        ++begin;
+    size_t end = line.size();
+    while (end > begin &&
+           (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
+        --end;
+    std::string& value = result->Headers[name];
+    value.append(line.substr(begin, end - begin));
+    if (name == "Set-Cookie") value += ";";
+    return total;
+}
+
+size_t BodyCallback(char* data, size_t size, size_t count, void* user) {
+    const size_t total = size * count;
+    auto* result = static_cast<TransportResult*>(user);
+    if (result != nullptr) result->Body.insert(result->Body.end(), data, data + total);
+    return total;
+}
+
+int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void*) {
+    const char* format = nullptr;
+    switch (kind) {
+    case CURLINFO_TEXT:
+        format = "== Info: %s";
+        break;
+    case CURLINFO_HEADER_IN:
+        format = "<= Recv header: %s";
+        break;
+    case CURLINFO_HEADER_OUT:
+        format = "=> Send header: %s";
+        break;
+    case CURLINFO_DATA_IN:
+        // Bodies may hold passwords, codes and tokens: only their size is written.
+        Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, "<= Recv data: %lu bytes",
+                                static_cast<unsigned long>(size));
+        return 0;
+    case CURLINFO_DATA_OUT:
+        Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, "=> Send data: %lu bytes",
+                                static_cast<unsigned long>(size));
+        return 0;
+    case CURLINFO_SSL_DATA_IN:
+        Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, "<= Recv SSL data: %lu bytes",
+                                static_cast<unsigned long>(size));
+        return 0;
+    case CURLINFO_SSL_DATA_OUT:
+        Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, "=> Send SSL data: %lu bytes",
+                                static_cast<unsigned long>(size));
+        return 0;
+    default:
+        return 0;
+    }
+    std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
+    if (kind == CURLINFO_HEADER_IN || kind == CURLINFO_HEADER_OUT) text = RedactHeaders(text);
+    size_t last = text.size();
+    while (last > 0 && IsTrimmed(text[last - 1]))
+        --last;
+    if (last > 0) {
+        text.resize(last);
+    } else {
+        bool onlySpace = true;
+        for (char c : text)
+            if (c != ' ' && c != '\t' && c != '\r' && c != '\n') onlySpace = false;
+        if (onlySpace) return 0;
+    }
+    Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, format, text.c_str());
+    return 0;
+}
+
+uint64_t GetRequestCount() {
+    return g_requestCounter.load();
+}
+
+} // namespace Http::Curl

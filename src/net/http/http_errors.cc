@@ -1,0 +1,102 @@
+#include "net/http/http_errors.h"
+
+#include <openssl/err.h>
+
+#include "core/catalogue.h"
+#include "core/strings.h"
+#include "core/text_conversion.h"
+#include "messages/message_keys.h"
+
+namespace Http {
+namespace {
+
+struct StatusRow {
+    int32_t Status;
+    uint32_t Code;
+    Common::MessageKey Message;
+};
+
+// Exact matches; any other status is 0x2470013.
+const StatusRow kStatusTable[] = {
+    {400, kErrorBadRequest, Msg::HttpStatus400},
+    {401, kErrorUnauthorized, Msg::HttpStatus401},
+    {403, kErrorForbidden, Msg::HttpStatus403},
+    {404, kErrorNotFound, Msg::HttpStatus404},
+    {405, kErrorMethodNotAllowed, Msg::HttpStatus405},
+    {409, kErrorConflict, Msg::HttpStatus409},
+    {413, kErrorEntityTooLarge, Msg::HttpStatus413},
+    {415, kErrorUnsupportedMediaType, Msg::HttpStatus415},
+    {503, kErrorServiceUnavailable, Msg::HttpStatus503},
+    {502, kErrorBadGateway, Msg::HttpStatus502},
+    {504, kErrorGatewayTimeout, Msg::HttpStatus504},
+    {500, kErrorInternalServerError, Msg::HttpStatus500},
+};
+
+Common::WString CatalogueText(Common::MessageKey key) {
+    const Common::WChar* text = Common::GetMessageText(key);
+    return text != nullptr ? Common::WString(text) : Common::WString();
+}
+
+} // namespace
+
+std::pair<uint32_t, Common::WString> GetErrorForStatus(int32_t status) {
+    for (const auto& row : kStatusTable)
+        if (row.Status == status) return {row.Code, CatalogueText(row.Message)};
+    return {kErrorUnknownStatus, Common::FormatString(CatalogueText(Msg::HttpStatusUnknown),
+                                                      {Common::Utf8ToUnicode(std::to_string(status))})};
+}
+
+Common::Error CreateError(int32_t status, const std::string& uri, const std::string& body) {
+    try {
+        const auto [code, message] = GetErrorForStatus(status);
+        const Common::WString text =
+            Common::FormatString(CatalogueText(Msg::HttpRequestFailure),
+                                 {Common::Utf8ToUnicode(uri), message, Common::Utf8ToUnicode(body)});
+        return Common::MakeFieldError(
+            TRACE_LOCATION, code, text.c_str(),
+            {Common::ErrorField::String("uri", uri.c_str()), Common::ErrorField::Signed("status", status)});
+    } catch (const std::bad_alloc&) {
+        return Common::OutOfMemoryError();
+    }
+}
+
+Common::Error CreateErrorForResult(const std::string& path, const TransportResult& result) {
+    try {
+        const ServerAddress& server = result.Server;
+        std::string uri = server.Host;
+        if (server.Port != -1) uri += ":" + std::to_string(server.Port);
+        uri += path;
+        return CreateError(result.ResponseCode, uri, BodyToString(result.Body));
+    } catch (const std::bad_alloc&) {
+        return Common::OutOfMemoryError();
+    }
+}
+
+std::string BodyToString(const Bytes& body) {
+    return std::string(body.begin(), body.end());
+}
+
+Common::Error MakeSslError(const Common::TraceLocation& location) {
+    char buffer[1024] = {};
+    const unsigned long code = ERR_peek_error();
+    if (code != 0) ERR_error_string_n(code, buffer, sizeof(buffer));
+    ERR_clear_error();
+    const std::string text = std::string("SSL: ") + buffer;
+    return Common::Error(location, kErrorSsl, text.c_str());
+}
+
+Common::Error MakeTransferError(const Common::TraceLocation& location, const char* requestType,
+                                const std::string& uri, const std::string& host, int32_t port,
+                                uint32_t curlResult, const char* curlText) {
+    if (curlResult == 0) return {};
+    Common::Error reason(location, CurlResultCode(curlResult), curlText != nullptr ? curlText : "");
+    Common::Error error = Common::MakeFieldError(
+        location, kErrorTransfer, Msg::HttpTransferError,
+        {Common::ErrorField::String("requestType", requestType),
+         Common::ErrorField::String("uri", uri.c_str()), Common::ErrorField::String("host", host.c_str()),
+         Common::ErrorField::Signed("port", port), Common::ErrorField::Unsigned("curlResult", curlResult)});
+    error.AddReason(reason);
+    return error;
+}
+
+} // namespace Http

@@ -1,0 +1,121 @@
+#include "net/http/http_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "core/text_conversion.h"
+
+namespace {
+
+std::string Utf8(const Common::WString& text) {
+    return Common::UnicodeToUtf8(text);
+}
+
+TEST(HttpStatusTable, ExactStatusesWinAndAnyOtherIsUnknown) {
+    struct Row {
+        int32_t status;
+        uint32_t code;
+        const char* message;
+    };
+    const Row rows[] = {
+        {400, 0x247000A, "400 - Bad Request: Some content in the request was invalid"},
+        {401, 0x247000B, "401 - Unauthorized: User must authenticate before making a request"},
+        {403, 0x247000C, "403 - Forbidden: Policy does not allow current user to do this operation"},
+        {404, 0x247000D, "404 - Not Found: The requested resource could not be found"},
+        {405, 0x247000E, "405 - Method Not Allowed: Method is not valid for this endpoint"},
+        {409, 0x247000F, "409 - Conflict: This operation conflicted with another operation on this resource"},
+        {413, 0x2470010,
+         "413 - Request Entity Too Large: The request is larger than the server is willing or able to "
+         "process"},
+        {415, 0x2470011,
+         "415 - Unsupported Media Type: The request entity has a media type which the server or resource "
+         "does not "
+         "support"},
+        {503, 0x2470012,
+         "503 - Service Unavailable: This is mostly caused by service configuration errors which prevents "
+         "the "
+         "service from successful start up"},
+        {502, 0x2470015, "502 - Bad Gateway"},
+        {504, 0x2470016, "504 - Gateway Timeout"},
+        {500, 0x2470017, "500 - Internal Server Error"},
+        {418, 0x2470013, "418 - Unknown HTTP Error"},
+        {200, 0x2470013, "200 - Unknown HTTP Error"},
+        {501, 0x2470013, "501 - Unknown HTTP Error"},
+    };
+    for (const Row& row : rows) {
+        const auto [code, message] = Http::GetErrorForStatus(row.status);
+        EXPECT_EQ(code, row.code) << row.status;
+        EXPECT_EQ(Utf8(message), row.message) << row.status;
+    }
+}
+
+TEST(HttpCreateError, TextAndFieldsNameTheUriStatusAndBody) {
+    const Common::Error error = Http::CreateError(404, "https://h.example:443/x", "no such thing");
+    EXPECT_EQ(error.GetCode(), 0x247000Du);
+    EXPECT_EQ(Utf8(error.GetText()),
+              "HTTP request failure for URL \"https://h.example:443/x\".\n Server response code: \"404 - Not "
+              "Found: "
+              "The requested resource could not be found\".\n Server response message: no such thing");
+    EXPECT_STREQ(error.GetString("uri"), "https://h.example:443/x");
+    EXPECT_EQ(error.GetNumber("status"), 404u);
+    EXPECT_STREQ(error.GetFieldNames(), "uri,status,$module");
+}
+
+TEST(HttpCreateError, ForResultJoinsHostPortAndPathUnlessThePortIsMinusOne) {
+    Http::TransportResult result;
+    result.ResponseCode = 418;
+    result.Body = {'t', 'e', 'a'};
+    result.Server = Http::ServerAddress("https://h.example", 8443);
+    Common::Error error = Http::CreateErrorForResult("/pot", result);
+    EXPECT_EQ(error.GetCode(), 0x2470013u);
+    EXPECT_STREQ(error.GetString("uri"), "https://h.example:8443/pot");
+    EXPECT_NE(Utf8(error.GetText()).find("418 - Unknown HTTP Error\".\n Server response message: tea"),
+              std::string::npos);
+
+    result.Server.Port = -1;
+    error = Http::CreateErrorForResult("/pot", result);
+    EXPECT_STREQ(error.GetString("uri"), "https://h.example/pot");
+}
+
+TEST(HttpBodyToString, KeepsEveryByteIncludingZeros) {
+    const Http::Bytes body = {'a', 0, 'b', 0xFF};
+    EXPECT_EQ(Http::BodyToString(body), std::string("a\0b\xFF", 4));
+    EXPECT_EQ(Http::BodyToString({}), "");
+}
+
+TEST(HttpTransferError, CarriesItsFieldsAndTheCurlResultAsReason) {
+    const Common::Error error = Http::MakeTransferError(TRACE_LOCATION, "GET", "https://h:1/x", "https://h",
+                                                        1, 7, "Failed to connect to h port 1");
+    EXPECT_EQ(error.GetCode(), 0x2470001u);
+    EXPECT_EQ(Utf8(error.GetText()), "HTTP transfer error");
+    EXPECT_STREQ(error.GetString("requestType"), "GET");
+    EXPECT_STREQ(error.GetString("uri"), "https://h:1/x");
+    EXPECT_STREQ(error.GetString("host"), "https://h");
+    EXPECT_EQ(error.GetNumber("port"), 1u);
+    EXPECT_EQ(error.GetNumber("curlResult"), 7u);
+    EXPECT_STREQ(error.GetFieldNames(), "requestType,uri,host,port,curlResult,$module");
+    const Common::Error reason = error.GetReason();
+    EXPECT_EQ(reason.GetCode(), 0x2260007u);
+    EXPECT_EQ(Utf8(reason.GetText()), "Failed to connect to h port 1");
+
+    EXPECT_TRUE(Http::MakeTransferError(TRACE_LOCATION, "GET", "u", "h", 1, 0, "").IsSuccess());
+}
+
+TEST(HttpSslError, TakesTheFirstQueuedErrorAndEmptiesTheQueue) {
+    ERR_clear_error();
+    // Two failures: a certificate read from garbage, then another.
+    const unsigned char junk[] = {0x30, 0x03, 0x01, 0x01, 0x00};
+    const unsigned char* p = junk;
+    EXPECT_EQ(d2i_X509(nullptr, &p, sizeof junk), nullptr);
+    ASSERT_NE(ERR_peek_error(), 0u);
+    char first[1024];
+    ERR_error_string_n(ERR_peek_error(), first, sizeof first);
+    const Common::Error error = Http::MakeSslError(TRACE_LOCATION);
+    EXPECT_EQ(error.GetCode(), 0x247FFFFu);
+    EXPECT_EQ(Utf8(error.GetText()), std::string("SSL: ") + first);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "logging/channel_config.h"
+#include "logging/log_api.h"
+#include "logging/logging.h"
+
+namespace NetTest {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/net_test.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    const std::string text = ReadFile(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::string Shell(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    const int status = pclose(pipe);
+    if (status != 0) throw std::runtime_error("command failed: " + command);
+    return out;
+}
+
+namespace {
+
+void MakePki(const std::string& dir) {
+    const std::string d = "'" + dir + "'";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    auto ca = [&](const std::string& name, const std::string& cn, const std::string& extra) {
+        Shell("cd " + d + " && openssl req -x509" + ec + " -keyout " + name + ".key -out " + name +
+              ".pem -days 30 -subj '/CN=" + cn +
+              "' -addext basicConstraints=critical,CA:TRUE -addext "
+              "keyUsage=critical,keyCertSign,cRLSign" +
+              extra + " 2>/dev/null");
+    };
+    ca("caA", "Kestrin Test CA A", "");
+    ca("caB", "Kestrin Test CA B", "");
+    ca("caClient", "Kestrin Client CA", " -addext extendedKeyUsage=clientAuth");
+    auto leaf = [&](const std::string& name, const std::string& issuer, const std::string& san,
+                    const std::string& keyOptions) {
+        WriteFile(dir + "/" + name + ".ext", "subjectAltName=" + san +
+                                                 "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n"
+                                                 "keyUsage=critical,digitalSignature,keyEncipherment\n");
+        Shell("cd " + d + " && openssl req -new" + keyOptions + " -keyout " + name + ".key -out " + name +
+              ".csr -subj '/C=DE/O=Kestrin Tests/CN=" + name + "' 2>/dev/null && openssl x509 -req -in " +
+              name + ".csr -CA " + issuer + ".pem -CAkey " + issuer + ".key -CAcreateserial -days 30 -out " +
+              name + ".pem -extfile " + name + ".ext 2>/dev/null");
+    };
+    leaf("srvA", "caA", "IP:127.0.0.1,DNS:localhost", ec);
+    leaf("srvB", "caB", "IP:127.0.0.1,DNS:localhost", ec);
+    leaf("srvWrong", "caA", "DNS:elsewhere.test", ec);
+    leaf("leafRsa", "caA", "DNS:one.test,DNS:two.test", " -newkey rsa:2048 -nodes");
+}
+
+} // namespace
+
+const Pki& TestPki() {
+    static TempDir* dir = nullptr;
+    static Pki pki;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        dir = new TempDir(); // kept until exit
+        MakePki(dir->Path());
+        pki.dir = dir->Path();
+        std::atexit([] { delete dir; });
+    });
+    return pki;
+}
+
+HttpsServer::HttpsServer(const std::string& cert, const std::string& key) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string script = std::string(KESTRIN_NET_FIXTURES) + "/https_server.py";
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        execlp("python3", "python3", "-B", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    close(out[0]);
+    if (line.rfind("PORT ", 0) != 0) {
+        close(stdin_);
+        waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("the test server did not start");
+    }
+    port_ = std::stoi(line.substr(5));
+}
+
+HttpsServer::~HttpsServer() {
+    close(stdin_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+}
+
+int ClosedPort() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+CurlLog::CurlLog(int level) : file_(dir_.File("cvt_curl.log")) {
+    static Logging::ErrorFormatter formatter;
+    Logging::FileConfig config(file_, true, 0x1000000, false);
+    config.level = level;
+    void* flat = config.ToCStruct();
+    log_tune_channel("curl", flat);
+    log_free(flat);
+}
+
+CurlLog::~CurlLog() {
+    Logging::NullConfig config;
+    config.level = BLOCKED;
+    void* flat = config.ToCStruct();
+    log_tune_channel("curl", flat);
+    log_free(flat);
+}
+
+std::string CurlLog::Text() const {
+    log_flush();
+    return ReadFile(file_);
+}
+
+} // namespace NetTest

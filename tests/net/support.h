@@ -1,0 +1,80 @@
+// Shared helpers of the network tests: a temporary folder, a test PKI made with the openssl
+// command at first use, a loopback HTTPS server (tests/net/fixtures/https_server.py) and a file
+// channel "curl" whose lines a test can read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace NetTest {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+std::vector<uint8_t> ReadBytes(const std::string& path);
+// Runs a shell command; answers its standard output. Fails the test when the command fails.
+std::string Shell(const std::string& command);
+
+// Certificates made once per test process (EC P-256 keys), in one folder:
+//   caA.pem / caA.key, caB.pem / caB.key       two test CAs
+//   srvA.pem / srvA.key    signed by A, names IP 127.0.0.1 and DNS localhost (serverAuth)
+//   srvB.pem / srvB.key    the same, signed by B
+//   srvWrong.pem / .key    signed by A, names only DNS elsewhere.test
+//   caClient.pem           a CA whose extended key usage is clientAuth only
+//   leafRsa.pem / .key     an RSA-2048 leaf signed by A with SANs and extensions
+struct Pki {
+    std::string dir;
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+};
+const Pki& TestPki();
+
+// A loopback HTTPS server running with the given certificate and key; stopped by the destructor.
+class HttpsServer {
+public:
+    HttpsServer(const std::string& cert, const std::string& key);
+    ~HttpsServer();
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+    int Port() const { return port_; }
+    std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+};
+
+// A port on 127.0.0.1 on which nothing listens (bound, then closed).
+int ClosedPort();
+
+// Tunes the channel "curl" to write into a file of its own at `level`; the destructor blocks the
+// channel again.
+class CurlLog {
+public:
+    explicit CurlLog(int level);
+    ~CurlLog();
+    CurlLog(const CurlLog&) = delete;
+    CurlLog& operator=(const CurlLog&) = delete;
+    // Everything written so far.
+    std::string Text() const;
+
+private:
+    TempDir dir_;
+    std::string file_;
+};
+
+} // namespace NetTest
