@@ -1,6 +1,5 @@
 #include "cloud/account_request.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "core/error.h"
 #include "core/text_conversion.h"
 #include "formats/xml_writer.h"
+#include "net/http/http_errors.h"
 
 namespace Backup::Online {
 
@@ -21,9 +21,6 @@ static_assert(sizeof(kPrologue) - 1 == 88);
 
 constexpr char kSigningSalt[] = KESTRIN_ACCOUNT_SIGNING_SALT;
 static_assert(sizeof(kSigningSalt) - 1 == 9, "the signing salt holds 9 characters");
-
-// The HTTP module's code of an OpenSSL failure.
-constexpr uint32_t kOpenSslErrorCode = 0x247FFFF;
 
 unsigned char LowerAscii(char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -133,9 +130,7 @@ Common::WString GetMd5Hex(const Common::WString& text) {
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1 || size != 16) {
         // Only a crypto library without MD5 (a FIPS-only configuration) or exhausted memory
         // make the one-shot digest fail.
-        char reason[256] = {};
-        ERR_error_string_n(ERR_get_error(), reason, sizeof(reason));
-        throw Common::Error(TRACE_LOCATION, kOpenSslErrorCode, (std::string("SSL: ") + reason).c_str());
+        throw Http::MakeSslError(TRACE_LOCATION);
     }
     static constexpr char16_t kDigits[] = u"0123456789abcdef";
     Common::WString hex;
