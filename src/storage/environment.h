@@ -1,0 +1,77 @@
+// The storage I/O runtime's one process object and the entry points that bring the runtime up
+// and down, the scope object that bundles them for the tool, and CallInQeltContext, through which
+// every call into the storage libraries runs.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "storage/libraries.h"
+
+// Entry points, called by the tool in this order: Initialize, StartLogging, StartEventloop; at
+// the end StopEventloop, Deinitialize, StopLogging. Misuse (a second Initialize, a start before
+// Initialize, ...) goes to the runtime's fatal assertion. A runtime that fails to initialise or
+// to start throws its error: nothing runs on a dead runtime.
+void Vessa3_InitializeQeltEnvironment();
+// Starts the log bridge; throws the queue's or the log thread's error.
+void Vessa3_StartQeltLogging();
+void Vessa3_StartQeltEventloop();
+// No effect when the loop is not started.
+void Vessa3_StopQeltEventloop();
+void Vessa3_DeinitializeQeltEnvironment();
+// Only after Vessa3_StartQeltLogging succeeded; returns once every queued event is written.
+void Vessa3_StopQeltLogging();
+// The process object; the runtime must be initialised and started.
+qelt_process* Vessa3_GetDefaultQeltProcess();
+
+namespace Vessa3 {
+
+// True between Initialize and Deinitialize / between StartEventloop and StopEventloop.
+bool IsQeltInitialized();
+bool IsQeltStarted();
+
+class BaseQeltInitializer {
+public:
+    BaseQeltInitializer() = default;
+    BaseQeltInitializer(const BaseQeltInitializer&) = delete;
+    BaseQeltInitializer& operator=(const BaseQeltInitializer&) = delete;
+    // Stops the loop, releases the process (when it was initialised) and stops logging when it
+    // was started.
+    virtual ~BaseQeltInitializer();
+
+protected:
+    bool m_loggingStarted = false;
+};
+
+// Initialize, StartLogging, StartEventloop; a step that throws undoes the ones before it.
+class ApplicationQeltInitializer : public BaseQeltInitializer {
+public:
+    ApplicationQeltInitializer();
+};
+
+// Runs `call` inside the runtime's coroutine context of `context` (a process object, or the
+// runtime context of a directory or file record): directly when the thread already runs inside
+// the runtime, otherwise between qelt_move_to_coroutine and qelt_move_from_coroutine. An
+// exception of the call is thrown again after the thread has left the context.
+template <typename F> decltype(auto) CallInQeltContext(void* context, F&& call) {
+    const Storage::Libraries& libs = Storage::Libs();
+    qelt_thread_rec* record = libs.qelt_thread_tls();
+    if (record != nullptr && record->current_coroutine != nullptr) return std::forward<F>(call)();
+    struct Leave {
+        const Storage::Libraries& libs;
+        ~Leave() { libs.qelt_move_from_coroutine(); }
+    };
+    libs.qelt_move_to_coroutine(context);
+    Leave leave{libs};
+    return std::forward<F>(call)();
+}
+
+} // namespace Vessa3
+
+// A static fatal-assertion record of this check (the function's name and a line) handed to the
+// runtime's qelt_bug_at.
+#define STORAGE_BUG_AT(function, line)                                                                       \
+    do {                                                                                                     \
+        static const qelt_bug_loc storageBugRecord{__FILE__, function, line, {}};                            \
+        ::Storage::Libs().qelt_bug_at(&storageBugRecord);                                                    \
+    } while (0)
