@@ -254,4 +254,16 @@ TEST_F(AccountServerOnTestbed, UnreachableServer) {
     EXPECT_EQ(record.Host, u"untouched");
 }
 
+TEST_F(AccountServerOnTestbed, CredentialsTravelOverHttpsOnly) {
+    const Http::ServerAddress plain("http://" + m_info["rest_host"].asString(), 443);
+    AccountServerImpl server(
+        u"", MakeRequestFactory(m_factory->CreateTransportWithCredentials(plain, m_user), "/api/1/rpc"));
+    RedirectInfo record = Marked();
+    const Common::Error error = server.GetRedirect(m_user, u"", record);
+    // libcurl refuses the scheme before anything is sent (result 1: unsupported protocol).
+    EXPECT_EQ(Codes(error), (std::vector<uint32_t>{0x12700A7, 0x12700AE, 0x2470001, 0x2260001}))
+        << Common::FormatErrorUtf8(error);
+    EXPECT_EQ(record.Host, u"untouched");
+}
+
 } // namespace
