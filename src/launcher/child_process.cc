@@ -1,0 +1,671 @@
+#include "launcher/child_process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/text_conversion.h"
+#include "core/thread/thread.h"
+#include "core/trace.h"
+#include "core/trace_location.h"
+#include "file/file_errors.h"
+#include "file/file_object.h"
+#include "launcher/cmdline_tokenizer.h"
+#include "launcher/security_context.h"
+#include "messages/message_keys.h"
+#include "platform/last_error.h"
+
+extern char** environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace ChildProcess {
+namespace {
+
+using Common::Error;
+using Common::ErrorField;
+using Common::WString;
+
+constexpr size_t kReadBufferSize = 4096;
+constexpr char kShell[] = "/bin/sh";
+constexpr char kNullDevice[] = "/dev/null";
+
+int PidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdSendSignal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+void CloseDescriptor(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// 0x25D0002 naming the failing call, with the system error as reason.
+Error PlatformError(const Common::TraceLocation& location, const char* call, int err) {
+    Error error = MakeFieldError(location, kErrorPlatform, Msg::ChildProcessPlatformError,
+                                 {ErrorField::String("token", call)});
+    error.AddWindowsError(Platform::ErrnoToWindows(err));
+    return error;
+}
+
+Error FileCallError(const Common::TraceLocation& location, const char* call, const WString& path, int err) {
+    Error error =
+        MakeFieldError(location, kErrorPlatform, Msg::ChildProcessPlatformError,
+                       {ErrorField::String("token", call), ErrorField::WideString("file", path.c_str())});
+    error.AddWindowsError(Platform::ErrnoToWindows(err, Common::UnicodeToUtf8(path).c_str()));
+    return error;
+}
+
+// A failure to start the program: the call, the command line and the working folder.
+Error SpawnError(const Common::TraceLocation& location, const char* call, const LaunchParameters& parameters,
+                 const Error& reason) {
+    std::vector<WString> tokens;
+    for (const std::string& argument : MakeProcessArguments(parameters))
+        tokens.push_back(Common::Utf8ToUnicode(argument));
+    const WString commandLine = JoinCommandLine(tokens);
+    Error error = parameters.WorkingDirectory.empty()
+                      ? MakeFieldError(location, kErrorPlatform, Msg::ChildProcessPlatformError,
+                                       {ErrorField::String("token", call),
+                                        ErrorField::WideString("cmdline", commandLine.c_str())})
+                      : MakeFieldError(location, kErrorPlatform, Msg::ChildProcessPlatformError,
+                                       {ErrorField::String("token", call),
+                                        ErrorField::WideString("cmdline", commandLine.c_str()),
+                                        ErrorField::WideString("pwd", parameters.WorkingDirectory.c_str())});
+    error.AddReason(reason);
+    return error;
+}
+
+// Writes to a pipe whose reader is gone fail with EPIPE; the SIGPIPE they raise is kept from
+// this thread and consumed, whatever the process's disposition of it.
+class PipeSignalGuard {
+public:
+    PipeSignalGuard() {
+        sigset_t pipeSet;
+        sigemptyset(&pipeSet);
+        sigaddset(&pipeSet, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        m_blocked = pthread_sigmask(SIG_BLOCK, &pipeSet, &m_previous) == 0;
+    }
+    ~PipeSignalGuard() {
+        if (!m_blocked) return;
+        if (m_raised && !m_wasPending) {
+            sigset_t pipeSet;
+            sigemptyset(&pipeSet);
+            sigaddset(&pipeSet, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    void Raised() { m_raised = true; }
+
+private:
+    sigset_t m_previous{};
+    bool m_blocked = false;
+    bool m_wasPending = false;
+    bool m_raised = false;
+};
+
+// Descriptors closed together ("handle pool").
+class HandlePool : public Common::NonCopyable {
+public:
+    ~HandlePool() override { Close(); }
+    void Add(int fd) {
+        if (fd >= 0) m_fds.push_back(fd);
+    }
+    void Close() {
+        for (int fd : m_fds)
+            ::close(fd);
+        m_fds.clear();
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+// The caller's side of an input pipe.
+class InputCommunicationLogic : public o_file {
+public:
+    explicit InputCommunicationLogic(int fd) : m_fd(fd) {}
+    ~InputCommunicationLogic() override { CloseDescriptor(m_fd); }
+
+    void Write(const void* buffer, uint64_t size, uint64_t& written) override {
+        written = 0;
+        if (HasError() || size == 0) return;
+        PipeSignalGuard guard;
+        const char* bytes = static_cast<const char*>(buffer);
+        while (written < size) {
+            const ssize_t count = ::write(m_fd, bytes + written, size - written);
+            if (count >= 0) {
+                written += static_cast<uint64_t>(count);
+                continue;
+            }
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EPIPE) {
+                guard.Raised();
+                SetLastError(
+                    MakeFileError(TRACE_LOCATION_NAMED("ChildProcess::InputCommunicationLogic::Write"),
+                                  FileError::PipeClosed));
+            } else {
+                Error error(TRACE_LOCATION_NAMED("ChildProcess::InputCommunicationLogic::Write"),
+                            kErrorCommunication, Msg::ChildProcessCommunicationAborted);
+                error.AddWindowsError(Platform::ErrnoToWindows(err));
+                SetLastError(error);
+            }
+            return;
+        }
+    }
+
+    void Flush() override {}
+
+private:
+    int m_fd;
+};
+
+// Copies one output pipe into its sink.
+class OutputCommunicationLogic : public Common::NonCopyable {
+public:
+    OutputCommunicationLogic(int fd, std::shared_ptr<o_file> sink) : m_fd(fd), m_sink(std::move(sink)) {}
+    ~OutputCommunicationLogic() override { CloseDescriptor(m_fd); }
+
+    void Communicate() {
+        char buffer[kReadBufferSize];
+        for (;;) {
+            const ssize_t count = ::read(m_fd, buffer, sizeof buffer);
+            if (count < 0) {
+                if (errno == EINTR) continue;
+                Error error(TRACE_LOCATION_NAMED("ChildProcess::OutputCommunicationLogic::Communicate"),
+                            kErrorCommunication, Msg::ChildProcessCommunicationAborted);
+                error.AddWindowsError(Platform::ErrnoToWindows(errno));
+                Common::TraceError(4, error);
+                break;
+            }
+            if (count == 0) break; // the child's end is closed
+            uint64_t written = 0;
+            m_sink->Write(buffer, static_cast<uint64_t>(count), written);
+            if (m_sink->HasError()) break;
+        }
+        if (m_sink->HasError()) {
+            Error error(TRACE_LOCATION_NAMED("ChildProcess::OutputCommunicationLogic::Communicate"),
+                        kErrorCommunication, Msg::ChildProcessCommunicationAborted);
+            error.AddReason(m_sink->TakeError());
+            Common::TraceError(4, error);
+        } else {
+            m_sink->Flush();
+            if (m_sink->HasError()) {
+                Error reason = m_sink->TakeError();
+                if (reason.GetCode() != FileError::NotSupported) {
+                    Error error(TRACE_LOCATION_NAMED("ChildProcess::OutputCommunicationLogic::Communicate"),
+                                kErrorCommunication, Msg::ChildProcessCommunicationAborted);
+                    error.AddReason(reason);
+                    Common::TraceError(4, error);
+                }
+            }
+        }
+        // Nobody reads the pipe any more: the child's next write fails instead of blocking for
+        // ever, which would keep Wait from returning.
+        CloseDescriptor(m_fd);
+    }
+
+    static uint32_t ThreadMain(void* self) {
+        static_cast<OutputCommunicationLogic*>(self)->Communicate();
+        return 0;
+    }
+
+private:
+    int m_fd;
+    std::shared_ptr<o_file> m_sink;
+};
+
+class CommunicationLogic : public Common::NonCopyable {
+public:
+    ~CommunicationLogic() override {
+        if (m_outputThread) m_outputThread->Wait();
+        if (m_errorThread) m_errorThread->Wait();
+        m_outputThread.reset();
+        m_errorThread.reset();
+        m_output.reset();
+        m_error.reset();
+    }
+
+    void Start() {
+        if (m_output)
+            m_outputThread =
+                std::make_unique<Common::Thread>(&OutputCommunicationLogic::ThreadMain, m_output.get());
+        if (m_error)
+            m_errorThread =
+                std::make_unique<Common::Thread>(&OutputCommunicationLogic::ThreadMain, m_error.get());
+    }
+
+    std::unique_ptr<OutputCommunicationLogic> m_output;
+    std::unique_ptr<OutputCommunicationLogic> m_error;
+
+private:
+    std::unique_ptr<Common::Thread> m_outputThread;
+    std::unique_ptr<Common::Thread> m_errorThread;
+};
+
+// What the child gets: descriptors for 0-2 (-1: inherited unchanged) and the session flag.
+struct SpawnRecord {
+    int StdHandles[3] = {-1, -1, -1};
+    bool Detached = false;
+};
+
+class ControlBase : public Control {
+public:
+    ~ControlBase() override {
+        CloseDescriptor(m_inputPipe);
+        {
+            std::lock_guard<std::mutex> lock(m_waitMutex);
+            Reap();
+            m_logic.reset();
+        }
+        m_childPool.Close();
+        CloseDescriptor(m_pidfd);
+    }
+
+    uint32_t GetProcessId() override { return static_cast<uint32_t>(m_pid); }
+
+    uint32_t Wait() override {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        if (m_pidfd < 0) return 0xFFFFFFFFu;
+        Reap();
+        m_logic.reset();
+        return m_exitCode;
+    }
+
+    void Terminate() override {
+        if (m_pidfd < 0) return;
+        m_terminated.store(true);
+        PidfdSendSignal(m_pidfd, SIGKILL);
+    }
+
+    std::unique_ptr<o_file> GetInput() override {
+        std::lock_guard<std::mutex> lock(m_inputMutex);
+        if (m_inputPipe < 0) return nullptr;
+        auto input = std::make_unique<InputCommunicationLogic>(m_inputPipe);
+        m_inputPipe = -1;
+        return input;
+    }
+
+    void Run(const LaunchParameters& parameters) {
+        // The child is made as the process itself.
+        Windows::SecurityContext context(nullptr, Windows::kMaximumAllowed);
+        try {
+            PrepareCommunication(parameters);
+            SpawnRecord record;
+            SetStandardHandles(parameters, record);
+            SpawnProcess(parameters, record);
+        } catch (...) {
+            m_logic.reset();
+            m_childPool.Close();
+            CloseDescriptor(m_inputPipe);
+            throw;
+        }
+        try {
+            if (m_logic) m_logic->Start();
+        } catch (...) {
+            // No reader: the child must not outlive the failed start.
+            Terminate();
+            Reap();
+            m_logic.reset();
+            m_childPool.Close();
+            CloseDescriptor(m_inputPipe);
+            CloseDescriptor(m_pidfd);
+            throw;
+        }
+        m_childPool.Close();
+    }
+
+protected:
+    virtual void SpawnProcess(const LaunchParameters& parameters, const SpawnRecord& record) = 0;
+
+    void Spawn(const LaunchParameters& parameters, const SpawnRecord& record) {
+        const auto location =
+            TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::NonImpersonatedControl::SpawnProcess");
+        const std::vector<std::string> arguments = MakeProcessArguments(parameters);
+        // No program to run.
+        if (arguments.empty()) throw SpawnError(location, "posix_spawn", parameters, SystemReason(ENOENT));
+        const std::vector<std::string> environment = MakeEnvironmentBlock(parameters.Environment, environ);
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& entry : environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        const std::string directory = Common::UnicodeToUtf8(parameters.WorkingDirectory);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        if (int err = posix_spawn_file_actions_init(&actions); err != 0)
+            throw SpawnError(location, "posix_spawn_file_actions_init", parameters, SystemReason(err));
+        if (int err = posix_spawnattr_init(&attributes); err != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            throw SpawnError(location, "posix_spawnattr_init", parameters, SystemReason(err));
+        }
+        int err = 0;
+        for (int i = 0; i < 3 && err == 0; ++i)
+            if (record.StdHandles[i] >= 0)
+                err = posix_spawn_file_actions_adddup2(&actions, record.StdHandles[i], i);
+        if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        if (err == 0 && !directory.empty())
+            err = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (record.Detached) flags |= POSIX_SPAWN_SETSID;
+        if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &none);
+        if (err == 0) err = posix_spawnattr_setsigdefault(&attributes, &all);
+        if (err == 0) err = posix_spawnattr_setflags(&attributes, flags);
+        pid_t pid = 0;
+        if (err == 0) err = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (err != 0) throw SpawnError(location, "posix_spawn", parameters, SystemReason(err));
+
+        const int pidfd = PidfdOpen(pid);
+        if (pidfd < 0) {
+            const int openError = errno;
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            throw SpawnError(location, "pidfd_open", parameters, SystemReason(openError));
+        }
+        m_pid = pid;
+        m_pidfd = pidfd;
+    }
+
+private:
+    static Error SystemReason(int err) {
+        Error error;
+        error.AddWindowsError(TRACE_LOCATION, Platform::ErrnoToWindows(err));
+        return error;
+    }
+
+    void PrepareCommunication(const LaunchParameters& parameters) {
+        if (parameters.StdOutput.Mode == kStreamPipe && !parameters.StdOutput.Sink)
+            throw Error(TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::ControlBase::PrepareCommunication"),
+                        kErrorEmptyCallback, Msg::ChildProcessEmptyCallback);
+        if (!parameters.MergeStdErrorIntoStdOutput && parameters.StdError.Mode == kStreamPipe &&
+            !parameters.StdError.Sink)
+            throw Error(TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::ControlBase::PrepareCommunication"),
+                        kErrorEmptyCallback, Msg::ChildProcessEmptyCallback);
+        if (parameters.StdOutput.Mode == kStreamPipe ||
+            (parameters.StdError.Mode == kStreamPipe && !parameters.MergeStdErrorIntoStdOutput))
+            m_logic = std::make_unique<CommunicationLogic>();
+    }
+
+    // Opens a file for the child; the descriptor is closed in the caller once the child exists.
+    int OpenForChild(const char* call, const WString& path, int flags) {
+        const std::string native = Common::UnicodeToUtf8(path);
+        const int fd = ::open(native.c_str(), flags | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw FileCallError(TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::CreateHandle"), call, path,
+                                errno);
+        m_childPool.Add(fd);
+        return fd;
+    }
+
+    // A pipe: the child's end goes into the pool, the caller's end is answered.
+    int MakePipe(int& childEnd, bool childReads) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw PlatformError(TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::CreateHandle"), "pipe2",
+                                errno);
+        childEnd = childReads ? fds[0] : fds[1];
+        m_childPool.Add(childEnd);
+        return childReads ? fds[1] : fds[0];
+    }
+
+    static void CheckMode(uint32_t mode) {
+        if (mode > kStreamPipe)
+            throw Error(TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::CreateHandle"), kErrorStreamMode);
+    }
+
+    void SetStandardHandles(const LaunchParameters& parameters, SpawnRecord& record) {
+        // Every mode is checked before anything is opened.
+        CheckMode(parameters.StdInput.Mode);
+        CheckMode(parameters.StdOutput.Mode);
+        if (!parameters.MergeStdErrorIntoStdOutput) CheckMode(parameters.StdError.Mode);
+
+        bool console = false;
+        switch (parameters.StdInput.Mode) {
+        case kStreamInherit:
+            console = console || ::isatty(0) == 1;
+            break;
+        case kStreamNull:
+            record.StdHandles[0] = OpenForChild("open", Common::Utf8ToUnicode(kNullDevice), O_RDONLY);
+            break;
+        case kStreamFile:
+            record.StdHandles[0] = OpenForChild("open", parameters.StdInput.Path, O_RDONLY);
+            break;
+        case kStreamPipe:
+            m_inputPipe = MakePipe(record.StdHandles[0], true);
+            console = console || parameters.UseShell;
+            break;
+        }
+        auto output = [&](const OutputStreamSpec& spec, int index,
+                          std::unique_ptr<OutputCommunicationLogic>& reader) {
+            switch (spec.Mode) {
+            case kStreamInherit:
+                console = console || ::isatty(index) == 1;
+                break;
+            case kStreamNull:
+                record.StdHandles[index] = OpenForChild("open", Common::Utf8ToUnicode(kNullDevice), O_WRONLY);
+                break;
+            case kStreamFile:
+                record.StdHandles[index] = OpenForChild("open", spec.Path, O_RDWR | O_CREAT | O_TRUNC);
+                break;
+            case kStreamPipe: {
+                const int readEnd = MakePipe(record.StdHandles[index], false);
+                reader = std::make_unique<OutputCommunicationLogic>(readEnd, spec.Sink);
+                console = console || parameters.UseShell;
+                break;
+            }
+            }
+        };
+        output(parameters.StdOutput, 1, m_logic ? m_logic->m_output : m_unusedReader);
+        if (parameters.MergeStdErrorIntoStdOutput) {
+            record.StdHandles[2] = record.StdHandles[1];
+            if (record.StdHandles[1] < 0) {
+                // Standard output inherited: standard error goes where it goes.
+                record.StdHandles[2] = parameters.StdOutput.Mode == kStreamInherit ? 1 : -1;
+            }
+        } else {
+            output(parameters.StdError, 2, m_logic ? m_logic->m_error : m_unusedReader);
+        }
+        record.Detached = !console;
+    }
+
+    int m_inputPipe = -1;
+    std::mutex m_inputMutex;
+    HandlePool m_childPool;
+    std::unique_ptr<CommunicationLogic> m_logic;
+    std::unique_ptr<OutputCommunicationLogic> m_unusedReader;
+
+    pid_t m_pid = 0;
+    int m_pidfd = -1;
+    std::mutex m_waitMutex;
+    bool m_reaped = false;
+    uint32_t m_exitCode = 0xFFFFFFFFu;
+    std::atomic<bool> m_terminated{false};
+
+    // Waits for the child's end and reads its exit code (once); under m_waitMutex.
+    void Reap() {
+        if (m_pidfd < 0 || m_reaped) return;
+        siginfo_t info{};
+        int result;
+        do {
+            result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED);
+        } while (result != 0 && errno == EINTR);
+        m_reaped = true;
+        if (result != 0) {
+            m_exitCode = 0xFFFFFFFFu; // reaped by someone else: the code is lost
+        } else if (info.si_code == CLD_EXITED) {
+            m_exitCode = static_cast<uint32_t>(info.si_status);
+        } else if (m_terminated.load() && info.si_status == SIGKILL) {
+            m_exitCode = 1;
+        } else {
+            m_exitCode = 128u + static_cast<uint32_t>(info.si_status);
+        }
+    }
+};
+
+class NonImpersonatedControl : public ControlBase {
+protected:
+    void SpawnProcess(const LaunchParameters& parameters, const SpawnRecord& record) override {
+        Spawn(parameters, record);
+    }
+};
+
+// Starting as another user needs privileges this program does not have and a logon service this
+// platform does not offer; both fail before any process exists.
+class UnsupportedControl : public ControlBase {
+public:
+    explicit UnsupportedControl(const char* call) : m_call(call) {}
+
+protected:
+    void SpawnProcess(const LaunchParameters& parameters, const SpawnRecord&) override {
+        throw SpawnError(
+            TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::LogonControl::SpawnProcess"), m_call, parameters,
+            MakeFileError(TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::LogonControl::SpawnProcess"),
+                          FileError::NotSupported));
+    }
+
+private:
+    const char* m_call;
+};
+
+// Quotes `text` for the shell as one literal word.
+std::string ShellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += "'";
+    return quoted;
+}
+
+} // namespace
+
+WString JoinCommandLine(const std::vector<WString>& tokens) {
+    WString line;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (i != 0) line.push_back(u' ');
+        const WString& token = tokens[i];
+        if (token.empty()) {
+            line += u"\"\"";
+            continue;
+        }
+        if (token.find_first_of(u" \t\"") == WString::npos) {
+            line += token;
+            continue;
+        }
+        line.push_back(u'"');
+        size_t backslashes = 0;
+        for (Common::WChar c : token) {
+            if (c == u'\\') {
+                ++backslashes;
+                continue;
+            }
+            if (c == u'"') {
+                line.append(backslashes * 2 + 1, u'\\');
+            } else {
+                line.append(backslashes, u'\\');
+            }
+            backslashes = 0;
+            line.push_back(c);
+        }
+        line.append(backslashes * 2, u'\\');
+        line.push_back(u'"');
+    }
+    return line;
+}
+
+std::vector<WString> SplitCommandLine(const WString& text) {
+    std::vector<WString> tokens;
+    try {
+        for (auto tokenizer = Common::TokenizeCommandLine(text, Common::kTokenizeWindows);
+             tokenizer->HasToken(); tokenizer->Next())
+            tokens.push_back(tokenizer->GetToken());
+    } catch (const Error& reason) {
+        Error error = MakeFieldError(TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::SplitCommandLine"),
+                                     kErrorSplitCommandLine, Msg::ChildProcessSplitFailed,
+                                     {ErrorField::WideString("cmdline", text.c_str())});
+        error.AddReason(reason);
+        throw error;
+    }
+    return tokens;
+}
+
+std::vector<std::string> MakeProcessArguments(const LaunchParameters& parameters) {
+    std::vector<std::string> arguments;
+    if (parameters.UseShell) {
+        arguments = {kShell, "-c"};
+        if (parameters.Arguments.empty()) {
+            arguments.push_back(Common::UnicodeToUtf8(parameters.CommandLine));
+        } else {
+            std::string script;
+            for (const WString& argument : parameters.Arguments) {
+                if (!script.empty()) script.push_back(' ');
+                script += ShellQuote(Common::UnicodeToUtf8(argument));
+            }
+            arguments.push_back(script);
+        }
+        return arguments;
+    }
+    const std::vector<WString> tokens =
+        parameters.Arguments.empty() ? SplitCommandLine(parameters.CommandLine) : parameters.Arguments;
+    for (const WString& token : tokens)
+        arguments.push_back(Common::UnicodeToUtf8(token));
+    return arguments;
+}
+
+std::vector<std::string> MakeEnvironmentBlock(const std::map<WString, WString>& variables,
+                                              const char* const* current) {
+    std::vector<std::string> block;
+    for (const auto& [name, value] : variables)
+        block.push_back(Common::UnicodeToUtf8(name) + "=" + Common::UnicodeToUtf8(value));
+    for (const char* const* entry = current; entry != nullptr && *entry != nullptr; ++entry)
+        block.emplace_back(*entry);
+    return block;
+}
+
+std::shared_ptr<Control> Start(const LaunchParameters& parameters) {
+    std::shared_ptr<ControlBase> control;
+    if (!parameters.Credentials.User.empty())
+        control = std::make_shared<UnsupportedControl>("CreateProcessWithLogonW");
+    else if (parameters.Credentials.Impersonate)
+        control = std::make_shared<UnsupportedControl>("CreateProcessAsUserW");
+    else
+        control = std::make_shared<NonImpersonatedControl>();
+    control->Run(parameters);
+    return control;
+}
+
+} // namespace ChildProcess

@@ -1,0 +1,365 @@
+#include "launcher/launcher.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/catalogue.h"
+#include "core/error.h"
+#include "core/error_codes.h"
+#include "core/strings.h"
+#include "core/text_conversion.h"
+#include "core/trace_location.h"
+#include "file/file_errors.h"
+#include "file/file_utils.h"
+#include "file/local_dir.h"
+#include "messages/message_keys.h"
+#include "module/module_archive.h"
+#include "platform/last_error.h"
+#include "platform/thread.h"
+
+namespace Launcher {
+namespace {
+
+using Common::Error;
+using Common::WString;
+
+constexpr uint32_t kInternalError = Common::MakeErrorCode(Common::ErrorModule::kTemporaryDirectory, 0x4E20);
+constexpr uint32_t kToolStopped = 6; // the tool's own "stopped" code: no message of ours
+constexpr size_t kCopyBufferSize = 0x10000;
+
+void PrintLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// Set once an interrupt has been taken: the main thread must not start the tool or report
+// anything any more; the interrupt thread ends the process.
+std::atomic<bool> g_stopping{false};
+
+[[noreturn]] void ParkForever() {
+    for (;;)
+        ::pause();
+}
+
+void ParkIfStopping() {
+    if (g_stopping.load()) ParkForever();
+}
+
+// The unpacking folder, for the interrupt thread; guarded while the folder is made and removed.
+std::mutex g_folderMutex;
+std::string g_folderPath;
+
+Error PathError(const Common::TraceLocation& location, const char* call, uint32_t code, const WString& path,
+                int err) {
+    Platform::SetLastErrorFromErrno(err, Common::UnicodeToUtf8(path).c_str());
+    return MakeWin32PathError(location, call, code, path.c_str());
+}
+
+// The folder must be a real folder of this user that nobody else can enter or change.
+void CheckFolder(const WString& path) {
+    const auto location = TRACE_LOCATION_NAMED("LoadFiles::FilesHolder::FilesHolder");
+    std::string native = Common::UnicodeToUtf8(path);
+    while (native.size() > 1 && native.back() == '/')
+        native.pop_back();
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) throw PathError(location, "lstat", FileError::Open, path, errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+        throw PathError(location, "lstat", FileError::AccessDenied, path, EACCES);
+}
+
+const sigset_t& ExitSignals() {
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGINT);
+        sigaddset(&s, SIGTERM);
+        sigaddset(&s, SIGHUP);
+        sigaddset(&s, SIGQUIT);
+        return s;
+    }();
+    return set;
+}
+
+// The console control handler: ends the tool, removes the folder when it can and ends the
+// process with code 10.
+void ExitSignalThread(void*) {
+    for (;;) {
+        siginfo_t info{};
+        if (::sigwaitinfo(&ExitSignals(), &info) > 0) break;
+        if (errno != EINTR) return;
+    }
+    try {
+        StopProcess(GetLaunchState());
+    } catch (...) {
+        // The tool cannot be reached; the process ends all the same.
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_folderMutex);
+        if (!g_folderPath.empty()) {
+            std::unique_ptr<rio_dir> root = CreateRootDir();
+            std::unique_ptr<rio_dir> folder(root ? root->OpenDir(Common::Utf8ToUnicode(g_folderPath).c_str())
+                                                 : nullptr);
+            if (folder && !folder->HasError()) RemoveDirRecursive(folder.get(), false);
+        }
+    }
+    std::fflush(stdout);
+    ::_exit(kInterruptedExitCode);
+}
+
+bool InstallExitHandler() {
+    sigset_t previous;
+    if (::pthread_sigmask(SIG_BLOCK, &ExitSignals(), &previous) != 0) return false;
+    if (Platform::StartThread(&ExitSignalThread, nullptr) != 0) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return false;
+    }
+    return true;
+}
+
+// Hides what follows the first "=" or ":" of a value, or an "x" value's password.
+std::string MaskProxy(const std::string& value) {
+    std::string masked;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = value.find(';', start);
+        std::string entry = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const size_t at = entry.rfind('@');
+        if (at != std::string::npos) {
+            const size_t colon = entry.rfind(':', at);
+            const size_t scheme = entry.find("://");
+            // The password is what follows the user's last ":" (not the scheme's).
+            if (colon != std::string::npos && (scheme == std::string::npos || colon > scheme))
+                entry = entry.substr(0, colon + 1) + "***" + entry.substr(at);
+        }
+        masked += entry;
+        if (end == std::string::npos) break;
+        masked += ';';
+        start = end + 1;
+    }
+    return masked;
+}
+
+// The unpacked payload, known to the interrupt thread while it exists.
+class RegisteredFolder {
+public:
+    explicit RegisteredFolder(const std::vector<WString>& members) {
+        std::lock_guard<std::mutex> lock(g_folderMutex);
+        m_holder = std::make_shared<FilesHolder>(members);
+        g_folderPath = Common::UnicodeToUtf8(m_holder->GetDirectoryPath());
+    }
+    ~RegisteredFolder() {
+        std::lock_guard<std::mutex> lock(g_folderMutex);
+        m_holder.reset();
+        g_folderPath.clear();
+    }
+    const FilesHolder& Holder() const { return *m_holder; }
+
+private:
+    std::shared_ptr<FilesHolder> m_holder;
+};
+
+} // namespace
+
+const std::vector<WString>& PayloadMembers() {
+    static const std::vector<WString> members = {u"kestrin_tool", u"libvessa3.so", u"libvaultix_client.so",
+                                                 u"libqelt_io.so"};
+    return members;
+}
+
+FilesHolder::FilesHolder(const std::vector<WString>& members, const WString& basePath)
+    : EnterpriseInstaller::TemporaryDirectory(basePath) {
+    const WString path = GetDirectoryPath();
+    CheckFolder(path);
+    const std::string folder = Common::UnicodeToUtf8(path);
+    PrintLine("Unpack files to " + folder);
+    for (size_t i = 0; i < members.size(); ++i) {
+        ExtractMember(members[i], i == 0);
+        PrintLine("Unpacked " + Common::UnicodeToUtf8(members[i]) + " to " + folder +
+                  Common::UnicodeToUtf8(members[i]));
+    }
+    PrintLine("Files unpacked to " + folder);
+    // The tool finds its libraries in its own folder by itself: no library search path is set.
+}
+
+void FilesHolder::ExtractMember(const WString& member, bool executable) {
+    const auto location = TRACE_LOCATION_NAMED("EnterpriseInstaller::TemporaryResources::ExtractZipFile");
+    if (!IsValidEntryName(member)) throw MakeFileError(location, FileError::Create);
+    std::unique_ptr<si_file> input = Common::OpenModuleResource(member.c_str());
+    if (!input || input->HasError())
+        throw Error(location, kInternalError, Msg::TemporaryDirectoryInternalError);
+    const WString target = GetDirectoryPath() + member;
+    const std::string native = Common::UnicodeToUtf8(target);
+    // A new file of our own, never one that is there already and never through a link.
+    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw PathError(location, "open", FileError::Create, target, errno);
+    Error failure;
+    std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+    for (;;) {
+        uint64_t read = 0;
+        input->Read(buffer.get(), kCopyBufferSize, read);
+        if (input->HasError()) {
+            failure = input->TakeError();
+            break;
+        }
+        if (read == 0) break;
+        size_t done = 0;
+        while (done < read) {
+            const ssize_t count = ::write(fd, buffer.get() + done, read - done);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) {
+                failure = PathError(location, "write", FileError::Write, target, count < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += static_cast<size_t>(count);
+        }
+        if (!failure.IsSuccess()) break;
+    }
+    if (failure.IsSuccess() && ::fchmod(fd, executable ? 0700 : 0600) != 0)
+        failure = PathError(location, "fchmod", FileError::Write, target, errno);
+    if (::close(fd) != 0 && failure.IsSuccess())
+        failure = PathError(location, "close", FileError::Write, target, errno);
+    if (!failure.IsSuccess()) {
+        // No partial copy is left for anyone to run.
+        ::unlink(native.c_str());
+        throw failure;
+    }
+}
+
+void DataStream::Write(const void* buffer, uint64_t size, uint64_t& written) {
+    // A standard output that cannot take the bytes loses them; the tool runs on.
+    std::fwrite(buffer, 1, size, stdout);
+    std::fflush(stdout);
+    written = size;
+}
+
+LaunchState& GetLaunchState() {
+    // Kept until exit and never destroyed: the interrupt thread may use it while the process ends.
+    static LaunchState* state = new LaunchState();
+    return *state;
+}
+
+std::string JoinArguments(const std::vector<std::string>& items, char separator) {
+    std::string joined;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) joined.push_back(separator);
+        joined += items[i];
+    }
+    return joined;
+}
+
+std::string MaskArgument(const std::string& argument) {
+    if (argument.size() < 2 || (argument[0] != '/' && argument[0] != '-')) return argument;
+    // The option grammar: the key ends at the first "=", else at the first ":".
+    size_t separator = argument.find('=', 1);
+    if (separator == std::string::npos) separator = argument.find(':', 1);
+    if (separator == std::string::npos) return argument;
+    std::string key = argument.substr(1, separator - 1);
+    for (char& c : key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string value = argument.substr(separator + 1);
+    if (key == "t" || key == "p") return argument.substr(0, separator + 1) + (value.empty() ? "" : "***");
+    if (key == "x") return argument.substr(0, separator + 1) + MaskProxy(value);
+    return argument;
+}
+
+std::string MakeCommandLine(const LaunchState& state) {
+    std::vector<std::string> masked;
+    for (const std::string& argument : state.Arguments)
+        masked.push_back(MaskArgument(argument));
+    return state.ToolPath + " " + JoinArguments(masked, ' ');
+}
+
+void StartProcess(LaunchState& state) {
+    std::unique_lock<std::mutex> lock(state.Mutex);
+    if (g_stopping.load()) {
+        // Interrupted before the tool started: it is not started any more.
+        lock.unlock();
+        ParkForever();
+    }
+    state.Control = ChildProcess::Start(state.Parameters);
+}
+
+void StopProcess(LaunchState& state) {
+    std::lock_guard<std::mutex> lock(state.Mutex);
+    g_stopping.store(true);
+    if (state.Control) state.Control->Terminate();
+}
+
+uint32_t ExecuteCommand(LaunchState& state) {
+    ChildProcess::LaunchParameters& parameters = state.Parameters;
+    parameters = ChildProcess::LaunchParameters();
+    parameters.Arguments.push_back(Common::Utf8ToUnicode(state.ToolPath));
+    for (const std::string& argument : state.Arguments)
+        parameters.Arguments.push_back(Common::Utf8ToUnicode(argument));
+    parameters.WorkingDirectory = Common::Utf8ToUnicode(state.WorkingDirectory);
+    state.Output = std::make_shared<DataStream>();
+    parameters.StdInput.Mode = ChildProcess::kStreamNull;
+    parameters.StdOutput.Mode = ChildProcess::kStreamPipe;
+    parameters.StdOutput.Sink = state.Output;
+    parameters.StdError.Mode = ChildProcess::kStreamNull;
+    StartProcess(state);
+    const uint32_t code = state.Control->Wait();
+    ParkIfStopping();
+    return code;
+}
+
+std::string PrintError(const Error& error) {
+    return Common::FormatErrorUtf8(error);
+}
+
+int Main(int argc, char** argv) {
+    PrintLine("kestrin_tool packed");
+    if (!InstallExitHandler()) {
+        std::fputs(" Warning: failed to install exit handler\n", stderr);
+        std::fflush(stderr);
+    }
+    try {
+        const std::vector<WString>& members = PayloadMembers();
+        PrintLine("Start unpacking...");
+        uint32_t code = 0;
+        {
+            RegisteredFolder folder(members);
+            LaunchState& state = GetLaunchState();
+            state.ToolPath = Common::UnicodeToUtf8(folder.Holder().GetDirectoryPath() + members.front());
+            state.Arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+            std::unique_ptr<rio_dir> current = CreateCurrentDir();
+            const Common::WChar* currentPath = current ? current->GetPath() : nullptr;
+            state.WorkingDirectory =
+                currentPath != nullptr ? Common::UnicodeToUtf8(currentPath) : std::string();
+            PrintLine("Start executing...");
+            PrintLine("");
+            try {
+                code = ExecuteCommand(state);
+            } catch (...) {
+                ParkIfStopping();
+                throw;
+            }
+            std::lock_guard<std::mutex> lock(state.Mutex);
+            state.Control.reset();
+        }
+        if (code == 0) return 0;
+        if (code == kToolStopped) return 1;
+        throw Error(TRACE_LOCATION_NAMED("wmain"), kErrorExecuteFailed,
+                    Common::Format(Common::GetMessageText(Msg::LauncherExecuteFailed),
+                                   Common::Utf8ToUnicode(MakeCommandLine(GetLaunchState()))));
+    } catch (const Error& error) {
+        ParkIfStopping();
+        PrintLine(PrintError(error));
+        return 1;
+    } catch (const std::exception& exception) {
+        ParkIfStopping();
+        PrintLine(std::string("Error: ") + exception.what());
+        return 1;
+    }
+}
+
+} // namespace Launcher

@@ -1,0 +1,90 @@
+// kestrin_packed: the single file an administrator copies to a machine. Its module archive
+// carries the tool, the storage libraries the tool loads and the launcher's own catalogue. The
+// launcher unpacks them into a fresh private temporary folder, runs the tool there with its own
+// arguments, copies the tool's standard output to its own, removes the folder and turns the
+// tool's exit code into its own: 0 for 0, 1 for everything else (with a message unless the
+// code is 6), 1 for a failure of its own, 10 when it is interrupted (the tool is ended first).
+//
+// The tool gets the launcher's arguments as its argument vector, unchanged. Echoed command lines
+// hide the values of the "t" and "p" options and the password of the "x" option.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "file/file_object.h"
+#include "launcher/child_process.h"
+#include "module/temporary_directory.h"
+
+namespace Launcher {
+
+// Error code (module 0x64) of a tool that ended with a code other than 0 and 6.
+inline constexpr uint32_t kErrorExecuteFailed = 0x64000F;
+// The launcher's exit code after an interrupt.
+inline constexpr int kInterruptedExitCode = 10;
+
+// The payload's members, in the order they are unpacked; the first is the tool.
+const std::vector<Common::WString>& PayloadMembers();
+
+// The launcher's payload unpacked into a new temporary folder (mode 0700, checked to be a folder
+// of this user that nobody else may enter). Members are created exclusively, never through a
+// link: the tool with mode 0700, the rest 0600. Progress lines go to standard output. Throws
+// Common::Error; a failure removes the folder again. The destructor removes the folder.
+class FilesHolder : public EnterpriseInstaller::TemporaryDirectory {
+public:
+    explicit FilesHolder(const std::vector<Common::WString>& members,
+                         const Common::WString& basePath = Common::WString());
+    // The folder's path, ending with a separator.
+    Common::WString GetDirectoryPath() const { return GetPath(); }
+
+private:
+    void ExtractMember(const Common::WString& member, bool executable);
+};
+
+// Puts the tool's output on standard output unchanged, flushed after each chunk; never fails.
+class DataStream : public o_file {
+public:
+    void Write(const void* buffer, uint64_t size, uint64_t& written) override;
+    void Flush() override {}
+};
+
+struct LaunchState {
+    std::string ToolPath;               // UTF-8
+    std::vector<std::string> Arguments; // the launcher's arguments after the program name, UTF-8
+    std::string WorkingDirectory;       // UTF-8; empty: the launcher's own
+    ChildProcess::LaunchParameters Parameters;
+    std::shared_ptr<ChildProcess::Control> Control;
+    std::shared_ptr<DataStream> Output;
+    std::mutex Mutex; // guards Control between StartProcess and StopProcess
+};
+
+// The process-wide state, made on first use and kept until exit.
+LaunchState& GetLaunchState();
+
+// The items joined by `separator`, without quoting; empty for no items.
+std::string JoinArguments(const std::vector<std::string>& items, char separator);
+
+// The argument with the value of a "t" or "p" option, or the password of an "x" option, hidden.
+std::string MaskArgument(const std::string& argument);
+
+// For messages: the tool path, one blank and the masked arguments joined by blanks.
+std::string MakeCommandLine(const LaunchState& state);
+
+// Runs the tool (standard input and error at the null device, standard output relayed) and
+// answers its exit code.
+uint32_t ExecuteCommand(LaunchState& state);
+
+void StartProcess(LaunchState& state);
+void StopProcess(LaunchState& state);
+
+// The error's multi-line report in UTF-8.
+std::string PrintError(const Common::Error& error);
+
+// The launcher's entry function: `argv` as the program got it; answers the exit code.
+int Main(int argc, char** argv);
+
+} // namespace Launcher

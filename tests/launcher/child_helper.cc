@@ -1,0 +1,161 @@
+// A tiny program that the child-process and launcher tests start: it reports what it got (its
+// arguments, environment, folder, descriptors, signal state, session, the folder it runs from)
+// and does what it is told (exit codes, copying its input, flooding its output, waiting).
+//
+//   child_helper COMMAND [ARGS...]
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::vector<int> OpenDescriptors() {
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+void PrintDescriptors() {
+    std::string line = "fds:";
+    for (int fd : OpenDescriptors())
+        line += std::to_string(fd) + ",";
+    std::printf("%s\n", line.c_str());
+}
+
+void PrintSignalState() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) {
+            line.erase(std::remove(line.begin(), line.end(), '\t'), line.end());
+            std::printf("%s\n", line.c_str());
+        }
+    }
+}
+
+std::string OwnFolder() {
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return "";
+    std::string text(path, static_cast<size_t>(length));
+    return text.substr(0, text.rfind('/'));
+}
+
+void Inspect() {
+    const std::string folder = OwnFolder();
+    struct stat st {};
+    ::lstat(folder.c_str(), &st);
+    std::printf("dir:%s\n", folder.c_str());
+    std::printf("dirmode:%o owner:%s\n", st.st_mode & 07777, st.st_uid == ::geteuid() ? "self" : "other");
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        struct stat member {};
+        ::lstat(path.c_str(), &member);
+        std::string first;
+        std::ifstream in(path, std::ios::binary);
+        std::getline(in, first);
+        if (first.rfind("\x7f"
+                        "ELF",
+                        0) == 0)
+            first = "<program>";
+        std::printf("member:%s:%o:%s:%s\n", name.c_str(), member.st_mode & 07777,
+                    S_ISREG(member.st_mode) ? "file" : "other", first.c_str());
+    }
+    const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
+    std::printf("ldpath:%s\n", libraryPath != nullptr ? "set" : "unset");
+    char buffer[256];
+    size_t input = 0;
+    for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;)
+        input += static_cast<size_t>(n);
+    std::printf("stdin:%zu\n", input);
+    PrintDescriptors();
+    PrintSignalState();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 100;
+    const std::string command = argv[1];
+    if (command == "args") {
+        std::printf("argc:%d\n", argc - 2);
+        for (int i = 2; i < argc; ++i)
+            std::printf("arg:[%s]\n", argv[i]);
+    } else if (command == "env") {
+        for (int i = 2; i < argc; ++i) {
+            const char* value = std::getenv(argv[i]);
+            std::printf("%s%s%s\n", argv[i], value != nullptr ? "=" : " unset",
+                        value != nullptr ? value : "");
+        }
+    } else if (command == "envlist") {
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            std::printf("%s\n", *entry);
+    } else if (command == "cwd") {
+        char path[4096];
+        std::printf("%s\n", ::getcwd(path, sizeof path) != nullptr ? path : "?");
+    } else if (command == "fds") {
+        PrintDescriptors();
+    } else if (command == "signals") {
+        PrintSignalState();
+    } else if (command == "session") {
+        std::printf("own-session:%s\n", ::getsid(0) == ::getpid() ? "yes" : "no");
+    } else if (command == "exit" && argc > 2) {
+        std::printf("exiting with %s\n", argv[2]);
+        std::fflush(stdout);
+        return std::atoi(argv[2]);
+    } else if (command == "raise" && argc > 2) {
+        std::fflush(stdout);
+        std::signal(std::atoi(argv[2]), SIG_DFL);
+        std::raise(std::atoi(argv[2]));
+        return 101;
+    } else if (command == "cat") {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;)
+            std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+    } else if (command == "stderr" && argc > 2) {
+        std::fprintf(stderr, "%s\n", argv[2]);
+        std::printf("out\n");
+    } else if (command == "flood" && argc > 2) {
+        const std::string block(4096, 'x');
+        for (long left = std::atol(argv[2]); left > 0; left -= 4096)
+            std::fwrite(block.data(), 1, static_cast<size_t>(std::min<long>(left, 4096)), stdout);
+    } else if (command == "sleep") {
+        std::printf("pid:%d\n", static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        ::sleep(120);
+        return 102;
+    } else if (command == "inspect") {
+        Inspect();
+    } else {
+        return 100;
+    }
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,604 @@
+#include "launcher/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text_conversion.h"
+#include "core/trace.h"
+#include "file/file_errors.h"
+#include "file/file_object.h"
+#include "launcher/cmdline_tokenizer.h"
+
+namespace {
+
+using ChildProcess::LaunchParameters;
+using Common::WString;
+
+const char kHelper[] = KESTRIN_CHILD_HELPER;
+
+// Collects what the reader thread hands over.
+class Collector : public o_file {
+public:
+    void Write(const void* buffer, uint64_t size, uint64_t& written) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text.append(static_cast<const char*>(buffer), size);
+        ++m_writes;
+        m_largest = std::max<uint64_t>(m_largest, size);
+        written = size;
+    }
+    void Flush() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_flushes;
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+    int Flushes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_flushes;
+    }
+    uint64_t Largest() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_largest;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_text;
+    int m_writes = 0;
+    int m_flushes = 0;
+    uint64_t m_largest = 0;
+};
+
+// A sink that refuses everything it is given.
+class FailingSink : public o_file {
+public:
+    void Write(const void*, uint64_t, uint64_t& written) override {
+        written = 0;
+        ++m_writes;
+        SetLastError(MakeFileError(TRACE_LOCATION, FileError::DiskFull));
+    }
+    int m_writes = 0;
+};
+
+// Records error events.
+class ErrorSink : public Common::TraceLogic {
+public:
+    ErrorSink() { Common::RegisterTraceLogic(this); }
+    ~ErrorSink() override { Common::UnregisterTraceLogic(this); }
+    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*) override {}
+    void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*) override {}
+    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
+               uint32_t) override {}
+    void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*, uint32_t) override {}
+    void TraceError(const char*, int32_t level, const Common::Error& error) override { Add(level, error); }
+    void TraceError(int32_t level, const Common::Error& error) override { Add(level, error); }
+    bool IgnoresThreshold() const override { return true; }
+    std::vector<std::pair<int32_t, Common::Error>> Events() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    void Add(int32_t level, const Common::Error& error) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.emplace_back(level, error);
+    }
+    std::mutex m_mutex;
+    std::vector<std::pair<int32_t, Common::Error>> m_events;
+};
+
+std::vector<WString> Args(std::initializer_list<const char*> items) {
+    std::vector<WString> args{Common::Utf8ToUnicode(kHelper)};
+    for (const char* item : items)
+        args.push_back(Common::Utf8ToUnicode(item));
+    return args;
+}
+
+// The helper with `items`, standard input at the null device, standard output into `out`,
+// standard error at the null device.
+LaunchParameters Piped(std::initializer_list<const char*> items, const std::shared_ptr<Collector>& out) {
+    LaunchParameters p;
+    p.Arguments = Args(items);
+    p.StdInput.Mode = ChildProcess::kStreamNull;
+    p.StdOutput.Mode = ChildProcess::kStreamPipe;
+    p.StdOutput.Sink = out;
+    p.StdError.Mode = ChildProcess::kStreamNull;
+    return p;
+}
+
+std::string RunChild(const LaunchParameters& p, const std::shared_ptr<Collector>& out,
+                     uint32_t* code = nullptr) {
+    auto control = ChildProcess::Start(p);
+    const uint32_t exitCode = control->Wait();
+    if (code != nullptr) *code = exitCode;
+    return out->Text();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+int OpenDescriptorCount() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count - 1;
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestrin-child-XXXXXX").string();
+        m_path = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() { std::filesystem::remove_all(m_path); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+uint32_t StartFailureCode(const LaunchParameters& p) {
+    try {
+        ChildProcess::Start(p);
+    } catch (const Common::Error& error) {
+        return error.GetCode();
+    }
+    return 0;
+}
+
+TEST(ChildProcessStart, AnUnknownStreamModeFailsBeforeAnythingStarts) {
+    struct Case {
+        uint32_t in, out, err;
+    };
+    for (const Case& c : {Case{4, 1, 1}, Case{1, 7, 1}, Case{1, 1, 7}, Case{3, 3, 99}, Case{7, 3, 3}}) {
+        auto out = std::make_shared<Collector>();
+        LaunchParameters p = Piped({"exit", "0"}, out);
+        p.StdInput.Mode = c.in;
+        p.StdOutput.Mode = c.out;
+        p.StdError.Mode = c.err;
+        p.StdError.Sink = out;
+        const int before = OpenDescriptorCount();
+        EXPECT_EQ(StartFailureCode(p), ChildProcess::kErrorStreamMode) << c.in << c.out << c.err;
+        EXPECT_EQ(OpenDescriptorCount(), before);
+        EXPECT_EQ(out->Text(), "") << "the child ran";
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child exists";
+    }
+}
+
+TEST(ChildProcessStart, APipeWithoutSinkFailsUnlessStandardErrorIsMerged) {
+    auto out = std::make_shared<Collector>();
+    LaunchParameters p = Piped({"exit", "0"}, out);
+    p.StdOutput.Sink = nullptr;
+    EXPECT_EQ(StartFailureCode(p), ChildProcess::kErrorEmptyCallback);
+    p = Piped({"exit", "0"}, out);
+    p.StdError.Mode = ChildProcess::kStreamPipe;
+    EXPECT_EQ(StartFailureCode(p), ChildProcess::kErrorEmptyCallback);
+    p.MergeStdErrorIntoStdOutput = true;
+    EXPECT_EQ(StartFailureCode(p), 0u);
+}
+
+TEST(ChildProcessStart, ArgumentsReachTheChildUnchanged) {
+    auto out = std::make_shared<Collector>();
+    const std::string text =
+        RunChild(Piped({"args", "a b", "q\"uote", "", "back\\", "$(echo x);|&"}, out), out);
+    EXPECT_EQ(text, "argc:5\narg:[a b]\narg:[q\"uote]\narg:[]\narg:[back\\]\narg:[$(echo x);|&]\n");
+}
+
+TEST(ChildProcessStart, ACommandLineIsSplitByTheSystemRules) {
+    auto out = std::make_shared<Collector>();
+    LaunchParameters p = Piped({}, out);
+    p.Arguments.clear();
+    p.CommandLine = Common::Utf8ToUnicode(std::string(kHelper) + " args \"a b\" c\\\"d \"\"");
+    EXPECT_EQ(RunChild(p, out), "argc:3\narg:[a b]\narg:[c\"d]\narg:[]\n");
+
+    p.CommandLine = Common::Utf8ToUnicode(std::string(kHelper) + " args \"unterminated");
+    try {
+        ChildProcess::Start(p);
+        ADD_FAILURE() << "started";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), ChildProcess::kErrorSplitCommandLine);
+        EXPECT_EQ(Common::WString(error.GetWString("cmdline")), p.CommandLine);
+        EXPECT_EQ(error.GetReason().GetCode(), 10u);
+    }
+}
+
+TEST(ChildProcessStart, TheShellRunsACommandLineButTakesListedArgumentsLiterally) {
+    TempFolder folder;
+    auto out = std::make_shared<Collector>();
+    LaunchParameters p = Piped({}, out);
+    p.Arguments.clear();
+    p.UseShell = true;
+    p.CommandLine = u"echo $((1+2))";
+    EXPECT_EQ(RunChild(p, out), "3\n");
+
+    const std::string marker = folder.Path() + "/injected";
+    auto listed = std::make_shared<Collector>();
+    LaunchParameters q = Piped({"args", "a'b", "; touch \"$M\""}, listed);
+    q.UseShell = true;
+    q.Environment[u"M"] = Common::Utf8ToUnicode(marker);
+    EXPECT_EQ(RunChild(q, listed), "argc:2\narg:[a'b]\narg:[; touch \"$M\"]\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ChildProcessStreams, EachModeBindsTheStream) {
+    TempFolder folder;
+    const std::string input = folder.Path() + "/input.txt";
+    std::ofstream(input) << "from a file\n";
+
+    // Standard input from a file, output to a file.
+    LaunchParameters p;
+    p.Arguments = Args({"cat"});
+    p.StdInput = {ChildProcess::kStreamFile, Common::Utf8ToUnicode(input)};
+    p.StdOutput.Mode = ChildProcess::kStreamFile;
+    p.StdOutput.Path = Common::Utf8ToUnicode(folder.Path() + "/output.txt");
+    p.StdError.Mode = ChildProcess::kStreamNull;
+    EXPECT_EQ(ChildProcess::Start(p)->Wait(), 0u);
+    std::ifstream written(folder.Path() + "/output.txt");
+    std::stringstream content;
+    content << written.rdbuf();
+    EXPECT_EQ(content.str(), "from a file\n");
+    EXPECT_EQ(std::filesystem::status(folder.Path() + "/output.txt").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // The null device gives an empty input.
+    auto out = std::make_shared<Collector>();
+    EXPECT_EQ(RunChild(Piped({"cat"}, out), out), "");
+
+    // Standard error into its own sink, or merged into standard output.
+    auto stdoutSink = std::make_shared<Collector>();
+    auto stderrSink = std::make_shared<Collector>();
+    LaunchParameters e = Piped({"stderr", "to-stderr"}, stdoutSink);
+    e.StdError.Mode = ChildProcess::kStreamPipe;
+    e.StdError.Sink = stderrSink;
+    RunChild(e, stdoutSink);
+    EXPECT_EQ(stdoutSink->Text(), "out\n");
+    EXPECT_EQ(stderrSink->Text(), "to-stderr\n");
+    EXPECT_EQ(stdoutSink->Flushes(), 1);
+    EXPECT_EQ(stderrSink->Flushes(), 1);
+
+    auto merged = std::make_shared<Collector>();
+    auto unused = std::make_shared<Collector>();
+    LaunchParameters m = Piped({"stderr", "to-stderr"}, merged);
+    m.StdError.Mode = ChildProcess::kStreamPipe;
+    m.StdError.Sink = unused;
+    m.MergeStdErrorIntoStdOutput = true;
+    RunChild(m, merged);
+    EXPECT_NE(merged->Text().find("to-stderr\n"), std::string::npos);
+    EXPECT_NE(merged->Text().find("out\n"), std::string::npos);
+    EXPECT_EQ(unused->Text(), "");
+    EXPECT_EQ(unused->Flushes(), 0) << "a standard-error reader was made";
+
+    // The null device swallows what the child writes.
+    auto quiet = std::make_shared<Collector>();
+    RunChild(Piped({"stderr", "lost"}, quiet), quiet);
+    EXPECT_EQ(quiet->Text(), "out\n");
+}
+
+TEST(ChildProcessStreams, OutputArrivesInChunksOfAtMost4096Bytes) {
+    auto out = std::make_shared<Collector>();
+    uint32_t code = 0;
+    EXPECT_EQ(RunChild(Piped({"flood", "300000"}, out), out, &code).size(), 300000u);
+    EXPECT_EQ(code, 0u);
+    EXPECT_LE(out->Largest(), 4096u);
+}
+
+TEST(ChildProcessStreams, AnOutputFileThatCannotBeMadeFailsWithItsPath) {
+    auto out = std::make_shared<Collector>();
+    LaunchParameters p = Piped({"exit", "0"}, out);
+    p.StdError.Mode = ChildProcess::kStreamFile;
+    p.StdError.Path = u"/nonexistent-folder/kestrin/err.txt";
+    const int before = OpenDescriptorCount();
+    try {
+        ChildProcess::Start(p);
+        ADD_FAILURE() << "started";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
+        EXPECT_STREQ(error.GetString("token"), "open");
+        EXPECT_EQ(WString(error.GetWString("file")), p.StdError.Path);
+        EXPECT_EQ(error.GetText(), u"Cannot launch child process due to platform API error.");
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST(ChildProcessStreams, AnInputPipeIsHandedOutOnceAndReportsAClosedReader) {
+    auto out = std::make_shared<Collector>();
+    LaunchParameters p = Piped({"cat"}, out);
+    p.StdInput.Mode = ChildProcess::kStreamPipe;
+    auto control = ChildProcess::Start(p);
+    std::unique_ptr<o_file> input = control->GetInput();
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(control->GetInput(), nullptr);
+    uint64_t written = 0;
+    input->Write("hello\n", 6, written);
+    EXPECT_EQ(written, 6u);
+    input.reset(); // end of the child's input
+    EXPECT_EQ(control->Wait(), 0u);
+    EXPECT_EQ(out->Text(), "hello\n");
+
+    // A child that never reads: once it has ended, a write fails with 0x40027 and this process
+    // is not ended by the broken pipe.
+    LaunchParameters q = Piped({"exit", "0"}, out);
+    q.StdInput.Mode = ChildProcess::kStreamPipe;
+    auto gone = ChildProcess::Start(q);
+    std::unique_ptr<o_file> closed = gone->GetInput();
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(gone->Wait(), 0u);
+    closed->Write("x", 1, written);
+    EXPECT_EQ(closed->LastError().GetCode(), FileError::PipeClosed);
+    EXPECT_EQ(closed->LastError().GetText(), u"The reading end of a pipe is closed.");
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+
+    // Without an input pipe there is nothing to hand out.
+    auto none = ChildProcess::Start(Piped({"exit", "0"}, out));
+    EXPECT_EQ(none->GetInput(), nullptr);
+}
+
+TEST(ChildProcessStreams, AFailingSinkStopsTheReaderWithoutBlockingTheChild) {
+    ErrorSink traces;
+    auto sink = std::make_shared<FailingSink>();
+    LaunchParameters p;
+    p.Arguments = Args({"flood", "2000000"});
+    p.StdInput.Mode = ChildProcess::kStreamNull;
+    p.StdOutput.Mode = ChildProcess::kStreamPipe;
+    p.StdOutput.Sink = sink;
+    p.StdError.Mode = ChildProcess::kStreamNull;
+    // The child's writes fail once nobody reads; Wait returns.
+    const uint32_t code = ChildProcess::Start(p)->Wait();
+    EXPECT_NE(code, 0u);
+    EXPECT_EQ(sink->m_writes, 1);
+    bool traced = false;
+    for (const auto& [level, error] : traces.Events()) {
+        if (error.GetCode() != ChildProcess::kErrorCommunication) continue;
+        traced = true;
+        EXPECT_EQ(level, 4);
+        EXPECT_EQ(error.GetReason().GetCode(), FileError::DiskFull);
+    }
+    EXPECT_TRUE(traced);
+}
+
+TEST(ChildProcessEnvironment, EntriesComeFirstInMapOrderThenTheCallersVariables) {
+    ::setenv("KESTRIN_CHILD_TEST_INHERITED", "inherited", 1);
+    ::setenv("KESTRIN_CHILD_TEST_OVERRIDE", "caller", 1);
+    auto out = std::make_shared<Collector>();
+    LaunchParameters p = Piped({"envlist"}, out);
+    p.Environment[u"KESTRIN_CHILD_TEST_OVERRIDE"] = u"map";
+    p.Environment[u"B_SECOND"] = u"2";
+    p.Environment[u"A_FIRST"] = u"1=one";
+    const std::vector<std::string> lines = Lines(RunChild(p, out));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "A_FIRST=1=one");
+    EXPECT_EQ(lines[1], "B_SECOND=2");
+    EXPECT_EQ(lines[2], "KESTRIN_CHILD_TEST_OVERRIDE=map");
+    EXPECT_NE(std::find(lines.begin() + 3, lines.end(), "KESTRIN_CHILD_TEST_INHERITED=inherited"),
+              lines.end());
+
+    auto value = std::make_shared<Collector>();
+    LaunchParameters q = Piped({"env", "KESTRIN_CHILD_TEST_OVERRIDE", "KESTRIN_CHILD_TEST_INHERITED"}, value);
+    q.Environment = p.Environment;
+    EXPECT_EQ(RunChild(q, value),
+              "KESTRIN_CHILD_TEST_OVERRIDE=map\nKESTRIN_CHILD_TEST_INHERITED=inherited\n");
+
+    // An empty map: the caller's environment unchanged.
+    auto plain = std::make_shared<Collector>();
+    EXPECT_EQ(RunChild(Piped({"env", "KESTRIN_CHILD_TEST_OVERRIDE"}, plain), plain),
+              "KESTRIN_CHILD_TEST_OVERRIDE=caller\n");
+    ::unsetenv("KESTRIN_CHILD_TEST_INHERITED");
+    ::unsetenv("KESTRIN_CHILD_TEST_OVERRIDE");
+}
+
+TEST(ChildProcessEnvironment, BlockTable) {
+    const char* current[] = {"PATH=/bin", "HOME=/root", nullptr};
+    EXPECT_EQ(ChildProcess::MakeEnvironmentBlock({}, current),
+              (std::vector<std::string>{"PATH=/bin", "HOME=/root"}));
+    EXPECT_EQ(ChildProcess::MakeEnvironmentBlock({{u"A", u"1"}}, current),
+              (std::vector<std::string>{"A=1", "PATH=/bin", "HOME=/root"}));
+    EXPECT_EQ(ChildProcess::MakeEnvironmentBlock({{u"Z", u""}, {u"A", u"\u00e9"}}, nullptr),
+              (std::vector<std::string>{"A=\xc3\xa9", "Z="}));
+}
+
+TEST(ChildProcessStart, TheWorkingFolderIsTheOneGivenOrTheCallers) {
+    TempFolder folder;
+    auto out = std::make_shared<Collector>();
+    LaunchParameters p = Piped({"cwd"}, out);
+    p.WorkingDirectory = Common::Utf8ToUnicode(folder.Path());
+    EXPECT_EQ(RunChild(p, out), std::filesystem::canonical(folder.Path()).string() + "\n");
+
+    auto own = std::make_shared<Collector>();
+    EXPECT_EQ(RunChild(Piped({"cwd"}, own), own), std::filesystem::current_path().string() + "\n");
+
+    LaunchParameters missing = Piped({"cwd"}, out);
+    missing.WorkingDirectory = Common::Utf8ToUnicode(folder.Path() + "/missing");
+    const int before = OpenDescriptorCount();
+    try {
+        ChildProcess::Start(missing);
+        ADD_FAILURE() << "started";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
+        EXPECT_STREQ(error.GetString("token"), "posix_spawn");
+        EXPECT_EQ(WString(error.GetWString("pwd")), missing.WorkingDirectory);
+        EXPECT_NE(WString(error.GetWString("cmdline")).find(u"cwd"), WString::npos);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST(ChildProcessStart, AMissingProgramFailsAndLeavesNothingOpen) {
+    auto out = std::make_shared<Collector>();
+    LaunchParameters p = Piped({}, out);
+    p.Arguments = {u"/nonexistent/kestrin-program", u"a b"};
+    const int before = OpenDescriptorCount();
+    try {
+        ChildProcess::Start(p);
+        ADD_FAILURE() << "started";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
+        EXPECT_EQ(WString(error.GetWString("cmdline")), u"/nonexistent/kestrin-program \"a b\"");
+        EXPECT_EQ(error.GetWString("pwd"), nullptr);
+        EXPECT_NE(error.GetReason().GetCode(), 0u);
+    }
+    EXPECT_EQ(OpenDescriptorCount(), before);
+
+    LaunchParameters empty = Piped({}, out);
+    empty.Arguments.clear();
+    EXPECT_EQ(StartFailureCode(empty), ChildProcess::kErrorPlatform);
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+TEST(ChildProcessStart, TheChildSeesOnlyDescriptorsZeroToTwo) {
+    // A descriptor that would be inherited if nothing closed it.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    auto out = std::make_shared<Collector>();
+    EXPECT_EQ(RunChild(Piped({"fds"}, out), out), "fds:0,1,2,\n");
+    ::close(leaky);
+}
+
+TEST(ChildProcessStart, TheChildGetsDefaultSignalsAndItsOwnSession) {
+    // What this thread blocks and what the process ignores must not reach the child.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &old), 0);
+    auto out = std::make_shared<Collector>();
+    const std::string text = RunChild(Piped({"signals"}, out), out);
+    sigaction(SIGUSR2, &old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // Signals 1 to 31 (the C library keeps its own above them out of reach).
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(std::stoull(lines[0].substr(7), nullptr, 16) & 0x7FFFFFFFu, 0u) << text;
+    EXPECT_EQ(std::stoull(lines[1].substr(7), nullptr, 16) & 0x7FFFFFFFu, 0u) << text;
+
+    auto session = std::make_shared<Collector>();
+    EXPECT_EQ(RunChild(Piped({"session"}, session), session), "own-session:yes\n");
+}
+
+TEST(ChildProcessControl, WaitAnswersTheExitCodeAtOnceWhenCalledAgain) {
+    auto out = std::make_shared<Collector>();
+    auto control = ChildProcess::Start(Piped({"exit", "3"}, out));
+    EXPECT_GT(control->GetProcessId(), 0u);
+    EXPECT_EQ(control->Wait(), 3u);
+    EXPECT_EQ(control->Wait(), 3u);
+    // The child has been reaped: terminating it reaches no process and changes nothing.
+    control->Terminate();
+    EXPECT_EQ(control->Wait(), 3u);
+    EXPECT_EQ(out->Text(), "exiting with 3\n");
+}
+
+TEST(ChildProcessControl, TerminateThenWaitGivesOne) {
+    auto out = std::make_shared<Collector>();
+    auto control = ChildProcess::Start(Piped({"sleep"}, out));
+    while (out->Text().find('\n') == std::string::npos)
+        ::usleep(1000);
+    control->Terminate();
+    EXPECT_EQ(control->Wait(), 1u);
+    // Another death by signal: 128 + the signal.
+    auto raised = std::make_shared<Collector>();
+    EXPECT_EQ(ChildProcess::Start(Piped({"raise", "15"}, raised))->Wait(), 128u + 15u);
+}
+
+TEST(ChildProcessControl, DroppingTheControlWaitsForTheChildAndReapsIt) {
+    auto out = std::make_shared<Collector>();
+    pid_t pid = 0;
+    {
+        auto control = ChildProcess::Start(Piped({"exit", "0"}, out));
+        pid = static_cast<pid_t>(control->GetProcessId());
+    }
+    EXPECT_EQ(out->Text(), "exiting with 0\n");
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcessControl, AnotherUserIsNotSupportedAndNothingStarts) {
+    auto out = std::make_shared<Collector>();
+    struct Case {
+        bool impersonate;
+        const char16_t* user;
+        const char* call;
+    };
+    for (const Case& c :
+         {Case{false, u"someone", "CreateProcessWithLogonW"}, Case{true, u"", "CreateProcessAsUserW"},
+          Case{true, u"someone", "CreateProcessWithLogonW"}}) {
+        LaunchParameters p = Piped({"exit", "0"}, out);
+        p.Credentials.Impersonate = c.impersonate;
+        p.Credentials.User = c.user;
+        p.Credentials.Password = u"secret";
+        const int before = OpenDescriptorCount();
+        try {
+            ChildProcess::Start(p);
+            ADD_FAILURE() << c.call << " started";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
+            EXPECT_STREQ(error.GetString("token"), c.call);
+            EXPECT_EQ(error.GetReason().GetCode(), 0x4000Eu);
+            EXPECT_EQ(Common::FormatErrorUtf8(error).find("secret"), std::string::npos);
+        }
+        EXPECT_EQ(OpenDescriptorCount(), before);
+    }
+    EXPECT_EQ(out->Text(), "");
+}
+
+TEST(ChildProcessCommandLine, JoinQuotesWhatTheTokenizerWouldSplit) {
+    struct Case {
+        std::vector<WString> tokens;
+        WString line;
+    };
+    const std::vector<Case> cases = {
+        {{u"cmd", u"/c", u"dir", u"/b"}, u"cmd /c dir /b"},
+        {{u"a b\\"}, u"\"a b\\\\\""},
+        {{u""}, u"\"\""},
+        {{u"a\"b"}, u"\"a\\\"b\""},
+        {{u"a\\\"b c"}, u"\"a\\\\\\\"b c\""},
+        {{u"tab\there"}, u"\"tab\there\""},
+        {{u"plain\\path\\"}, u"plain\\path\\"},
+        {{}, u""},
+    };
+    for (const Case& c : cases) {
+        const WString line = ChildProcess::JoinCommandLine(c.tokens);
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(ChildProcess::SplitCommandLine(line), c.tokens) << Common::UnicodeToUtf8(line);
+    }
+}
+
+TEST(ChildProcessCommandLine, ShellArgumentsAreTheScriptOrTheQuotedList) {
+    LaunchParameters p;
+    p.UseShell = true;
+    p.CommandLine = u"dir /b";
+    EXPECT_EQ(ChildProcess::MakeProcessArguments(p), (std::vector<std::string>{"/bin/sh", "-c", "dir /b"}));
+    p.Arguments = {u"echo", u"it's"};
+    EXPECT_EQ(ChildProcess::MakeProcessArguments(p),
+              (std::vector<std::string>{"/bin/sh", "-c", "'echo' 'it'\\''s'"}));
+}
+
+} // namespace

@@ -1,0 +1,356 @@
+// The launcher: its helpers, its unpacking folder, and whole runs of launcher programs whose
+// payload carries the test helper in place of the tool.
+#include "launcher/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text_conversion.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LauncherCommandLine, MaskHidesTokensPasswordsAndProxyPasswords) {
+    struct Case {
+        const char* argument;
+        const char* shown;
+    };
+    for (const Case& c : {
+             Case{"-t=kestrin-registration-token-0001", "-t=***"},
+             Case{"/t:secret", "/t:***"},
+             Case{"-p=Correct-Horse-7", "-p=***"},
+             Case{"-P=Correct-Horse-7", "-P=***"},
+             Case{"-p=", "-p="},
+             Case{"-x=proxyuser:proxypass@proxy.kestrin.example:3128",
+                  "-x=proxyuser:***@proxy.kestrin.example:3128"},
+             Case{"-x=http://u:p@ss:w@host:80/", "-x=http://u:p@ss:***@host:80/"},
+             Case{"-x=http=a:b@h1:1;https=c:d@h2:2", "-x=http=a:***@h1:1;https=c:***@h2:2"},
+             Case{"-x=proxy.kestrin.example:3128", "-x=proxy.kestrin.example:3128"},
+             Case{"-x=http://user@host", "-x=http://user@host"},
+             Case{"-u=user@kestrin.example", "-u=user@kestrin.example"},
+             Case{"-h=api.kestrin.example", "-h=api.kestrin.example"},
+             Case{"--help", "--help"},
+             Case{"plain", "plain"},
+             Case{"-", "-"},
+         }) {
+        EXPECT_EQ(Launcher::MaskArgument(c.argument), c.shown) << c.argument;
+    }
+}
+
+TEST(LauncherCommandLine, ToolPathOneBlankAndTheJoinedMaskedArguments) {
+    Launcher::LaunchState state;
+    state.ToolPath = "/tmp/F/kestrin_tool";
+    EXPECT_EQ(Launcher::MakeCommandLine(state), "/tmp/F/kestrin_tool ");
+    state.Arguments = {"-u=me", "-t=tok", "a b"};
+    EXPECT_EQ(Launcher::MakeCommandLine(state), "/tmp/F/kestrin_tool -u=me -t=*** a b");
+    EXPECT_EQ(Launcher::JoinArguments({}, ' '), "");
+    EXPECT_EQ(Launcher::JoinArguments({"a", "", "b"}, ','), "a,,b");
+}
+
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (fs::temp_directory_path() / "kestrin-launcher-XXXXXX").string();
+        m_path = ::mkdtemp(pattern.data());
+    }
+    ~ScratchFolder() { fs::remove_all(m_path); }
+    const std::string& Path() const { return m_path; }
+    bool Empty() const { return fs::is_empty(m_path); }
+
+private:
+    std::string m_path;
+};
+
+TEST(LauncherFilesHolder, AMissingMemberRemovesTheFolderAgain) {
+    // This test program has no payload: its first member is missing.
+    ScratchFolder base;
+    try {
+        Launcher::FilesHolder holder(Launcher::PayloadMembers(), Common::Utf8ToUnicode(base.Path()));
+        ADD_FAILURE() << "unpacked";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), 0x624E20u);
+    }
+    EXPECT_TRUE(base.Empty());
+}
+
+TEST(LauncherFilesHolder, AnEmptyListMakesAPrivateFolderThatGoesAway) {
+    ScratchFolder base;
+    std::string folder;
+    {
+        Launcher::FilesHolder holder({}, Common::Utf8ToUnicode(base.Path()));
+        folder = Common::UnicodeToUtf8(holder.GetDirectoryPath());
+        ASSERT_EQ(folder.back(), '/');
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::path(folder).parent_path().parent_path(), fs::path(base.Path()));
+    }
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(base.Empty());
+}
+
+// ---- whole runs ---------------------------------------------------------------------------
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+// A launcher run with its temporary folder in `tmp` and LD_LIBRARY_PATH unset.
+class LauncherRun {
+public:
+    LauncherRun(const std::string& program, const std::vector<std::string>& args, const std::string& tmp) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            ::unsetenv("LD_LIBRARY_PATH");
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~LauncherRun() {
+        if (m_out >= 0) ::close(m_out);
+        if (m_err >= 0) ::close(m_err);
+    }
+    pid_t Pid() const { return m_pid; }
+    // Reads standard output up to a line starting with `prefix`; answers that line.
+    std::string ReadUntilLine(const std::string& prefix) {
+        char c;
+        std::string line;
+        while (::read(m_out, &c, 1) == 1) {
+            m_seen.push_back(c);
+            if (c != '\n') {
+                line.push_back(c);
+                continue;
+            }
+            if (line.rfind(prefix, 0) == 0) return line;
+            line.clear();
+        }
+        return "";
+    }
+    Outcome Finish() {
+        Outcome outcome;
+        std::thread errors([&] { outcome.err = ReadAll(m_err); });
+        outcome.out = m_seen + ReadAll(m_out);
+        errors.join();
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return outcome;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_err = -1;
+    std::string m_seen;
+};
+
+Outcome RunLauncher(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& tmp) {
+    return LauncherRun(program, args, tmp).Finish();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string FolderOf(const std::string& out) {
+    for (const std::string& line : Lines(out))
+        if (line.rfind("Unpack files to ", 0) == 0) return line.substr(16);
+    return "";
+}
+
+// Process `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+TEST(LauncherRuns, UnpacksRunsTheToolPrivatelyAndRemovesTheFolder) {
+    ScratchFolder tmp;
+    const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"inspect"}, tmp.Path());
+    EXPECT_EQ(run.code, 0) << run.out;
+    const std::string folder = FolderOf(run.out);
+    ASSERT_FALSE(folder.empty()) << run.out;
+    EXPECT_EQ(fs::path(folder).parent_path().parent_path(), fs::path(tmp.Path()));
+    const std::string dir = folder.substr(0, folder.size() - 1);
+    const std::vector<std::string> expected = {
+        "kestrin_tool packed",
+        "Start unpacking...",
+        "Unpack files to " + folder,
+        "Unpacked kestrin_tool to " + folder + "kestrin_tool",
+        "Unpacked libvessa3.so to " + folder + "libvessa3.so",
+        "Unpacked libvaultix_client.so to " + folder + "libvaultix_client.so",
+        "Unpacked libqelt_io.so to " + folder + "libqelt_io.so",
+        "Files unpacked to " + folder,
+        "Start executing...",
+        "",
+        // What the tool saw while it ran.
+        "dir:" + dir,
+        "dirmode:700 owner:self",
+        "member:kestrin_tool:700:file:<program>",
+        "member:libqelt_io.so:600:file:stub library from the appended payload",
+        "member:libvaultix_client.so:600:file:stub library from the appended payload",
+        "member:libvessa3.so:600:file:stub library from the appended payload",
+        "ldpath:unset",
+        "stdin:0",
+        "fds:0,1,2,",
+    };
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), expected.size()) << run.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+    EXPECT_EQ(lines[expected.size()], "SigBlk:0000000000000000");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(tmp.Empty());
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(LauncherRuns, ExitCodesAreMappedAndTheEchoedCommandLineIsMasked) {
+    struct Case {
+        const char* toolCode;
+        int launcherCode;
+        bool message;
+    };
+    for (const Case& c : {Case{"0", 0, false}, Case{"6", 1, false}, Case{"4", 1, true}, Case{"2", 1, true},
+                          Case{"1", 1, true}, Case{"10", 1, true}}) {
+        ScratchFolder tmp;
+        const Outcome run = RunLauncher(
+            KESTRIN_PACKED_STUB, {"exit", c.toolCode, "-t=tok-0001", "-x=pu:proxypass@proxy:3128", "-p=pw"},
+            tmp.Path());
+        EXPECT_EQ(run.code, c.launcherCode) << c.toolCode;
+        EXPECT_NE(run.out.find(std::string("exiting with ") + c.toolCode + "\n"), std::string::npos);
+        const std::string folder = FolderOf(run.out);
+        const std::string message = "Failed to execute command " + folder + "kestrin_tool exit " +
+                                    c.toolCode + " -t=*** -x=pu:***@proxy:3128 -p=***.";
+        EXPECT_EQ(run.out.find(message) != std::string::npos, c.message) << run.out;
+        EXPECT_EQ(run.out.find("Failed to execute") != std::string::npos, c.message) << run.out;
+        if (c.message) {
+            EXPECT_NE(run.out.find("Error 0x64000f: "), std::string::npos) << run.out;
+        }
+        for (const char* secret : {"tok-0001", "proxypass", "=pw"})
+            EXPECT_EQ(run.out.find(std::string("-") + secret), std::string::npos) << secret;
+        EXPECT_EQ(run.out.find("proxypass"), std::string::npos);
+        EXPECT_TRUE(tmp.Empty());
+    }
+}
+
+TEST(LauncherRuns, ArgumentsArriveWholeAndStandardErrorIsDiscarded) {
+    ScratchFolder tmp;
+    const Outcome args =
+        RunLauncher(KESTRIN_PACKED_STUB, {"args", "My Certs/c.pem", "q\"uote", "", "x y\\"}, tmp.Path());
+    EXPECT_EQ(args.code, 0);
+    EXPECT_NE(args.out.find("\n\nargc:4\narg:[My Certs/c.pem]\narg:[q\"uote]\narg:[]\narg:[x y\\]\n"),
+              std::string::npos)
+        << args.out;
+
+    const Outcome errors = RunLauncher(KESTRIN_PACKED_STUB, {"stderr", "tool-diagnostics"}, tmp.Path());
+    EXPECT_EQ(errors.code, 0);
+    EXPECT_NE(errors.out.find("\n\nout\n"), std::string::npos);
+    EXPECT_EQ(errors.out.find("tool-diagnostics"), std::string::npos);
+    EXPECT_EQ(errors.err.find("tool-diagnostics"), std::string::npos);
+    EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(LauncherRuns, LargeOutputIsRelayedWhole) {
+    ScratchFolder tmp;
+    const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"flood", "1000000"}, tmp.Path());
+    EXPECT_EQ(run.code, 0);
+    const size_t start = run.out.find("Start executing...\n\n");
+    ASSERT_NE(start, std::string::npos);
+    const std::string relayed = run.out.substr(start + 20);
+    EXPECT_EQ(relayed, std::string(1000000, 'x'));
+}
+
+TEST(LauncherRuns, AnInterruptEndsTheToolAndTheLauncherWithTen) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        ScratchFolder tmp;
+        LauncherRun run(KESTRIN_PACKED_STUB, {"sleep"}, tmp.Path());
+        const std::string line = run.ReadUntilLine("pid:");
+        ASSERT_FALSE(line.empty());
+        const pid_t tool = static_cast<pid_t>(std::stoi(line.substr(4)));
+        ASSERT_EQ(::kill(run.Pid(), signal), 0);
+        const Outcome outcome = run.Finish();
+        EXPECT_EQ(outcome.code, Launcher::kInterruptedExitCode) << outcome.out;
+        EXPECT_EQ(outcome.out.find("Failed"), std::string::npos) << outcome.out;
+        // The tool ends within a bounded time, and the folder is gone.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!Ended(tool) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(Ended(tool));
+        EXPECT_TRUE(tmp.Empty());
+    }
+}
+
+TEST(LauncherRuns, ADatBesideTheLauncherWins) {
+    ScratchFolder tmp;
+    const Outcome run = RunLauncher(KESTRIN_PACKED_DAT_OTHER, {"inspect"}, tmp.Path());
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_NE(run.out.find("member:libvessa3.so:600:file:stub library from the dat file\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("from the appended payload"), std::string::npos);
+    EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(LauncherRuns, AMissingPayloadMemberFailsWithOneAndLeavesNoFolder) {
+    ScratchFolder tmp;
+    const Outcome run = RunLauncher(KESTRIN_PACKED_DAT_MISSING, {"args"}, tmp.Path());
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_NE(run.out.find("Unpacked libvaultix_client.so to "), std::string::npos);
+    EXPECT_EQ(run.out.find("Unpacked libqelt_io.so"), std::string::npos);
+    EXPECT_EQ(run.out.find("Start executing"), std::string::npos);
+    EXPECT_EQ(run.out.find("argc:"), std::string::npos) << "the tool ran";
+    EXPECT_NE(run.out.find("Error 0x624e20: An internal error."), std::string::npos) << run.out;
+    EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(LauncherRuns, AnUnusableTemporaryFolderFailsWithOne) {
+    const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"args"}, "/proc/kestrin-no-such-folder");
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_EQ(run.out.find("Start executing"), std::string::npos);
+    EXPECT_EQ(run.out.find("argc:"), std::string::npos);
+}
+
+} // namespace
