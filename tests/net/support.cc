@@ -97,6 +97,9 @@ void MakePki(const std::string& dir) {
     leaf("srvB", "caB", "IP:127.0.0.1,DNS:localhost", ec);
     leaf("srvWrong", "caA", "DNS:elsewhere.test", ec);
     leaf("leafRsa", "caA", "DNS:one.test,DNS:two.test", " -newkey rsa:2048 -nodes");
+    for (const char* name : {"caA", "caB", "caClient", "leafRsa"})
+        Shell("cd " + d + " && openssl x509 -in " + std::string(name) + ".pem -outform DER -out " + name +
+              ".der");
 }
 
 } // namespace

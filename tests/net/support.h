@@ -36,6 +36,7 @@ std::string Shell(const std::string& command);
 //   srvWrong.pem / .key    signed by A, names only DNS elsewhere.test
 //   caClient.pem           a CA whose extended key usage is clientAuth only
 //   leafRsa.pem / .key     an RSA-2048 leaf signed by A with SANs and extensions
+//   caA.der, caB.der, caClient.der, leafRsa.der    DER forms of those certificates
 struct Pki {
     std::string dir;
     std::string Path(const std::string& name) const { return dir + "/" + name; }

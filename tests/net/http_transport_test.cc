@@ -1,0 +1,547 @@
+// The transport against loopback HTTPS servers of tests/net/fixtures (certificates made at test
+// time): trust, connection reuse, redirects, verbs, errors and the "curl" log.
+#include "net/http/curl_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/text_conversion.h"
+#include "formats/base64.h"
+#include "logging/log_api.h"
+#include "net/http/http_errors.h"
+#include "support.h"
+
+namespace {
+
+using Http::Curl::GlobalOptions;
+using NetTest::TestPki;
+
+std::string BodyOf(const Http::TransportResult& result) {
+    return Http::BodyToString(result.Body);
+}
+
+Http::Curl::CaBuffer Der(const std::string& name) {
+    return std::make_shared<const std::vector<uint8_t>>(NetTest::ReadBytes(TestPki().Path(name)));
+}
+
+// Runs `body` and answers what it threw (success when nothing).
+Common::Error Thrown(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Common::Error& error) {
+        return error;
+    }
+    return {};
+}
+
+// The libcurl result of a transfer error, or -1 for another answer.
+int64_t CurlResultOf(const Common::Error& error) {
+    if (error.GetCode() != Http::kErrorTransfer) return -1;
+    EXPECT_EQ(error.GetReason().GetCode(),
+              Http::CurlResultCode(static_cast<uint32_t>(error.GetNumber("curlResult"))));
+    return static_cast<int64_t>(error.GetNumber("curlResult"));
+}
+
+std::shared_ptr<GlobalOptions> BundleOptions(const std::string& caFile) {
+    auto options = std::make_shared<GlobalOptions>();
+    options->SetCaFile(caFile);
+    return options;
+}
+
+std::unique_ptr<Http::Transport> MakeTransport(std::shared_ptr<GlobalOptions> options,
+                                               const std::string& host, int32_t port,
+                                               const Http::Credentials& credentials = {}) {
+    Http::Curl::TransportFactory factory(std::move(options));
+    return factory.CreateTransportWithCredentials(Http::ServerAddress(host, port), credentials);
+}
+
+Http::TransportRequest Path(const std::string& path) {
+    Http::TransportRequest request;
+    request.Path = path;
+    return request;
+}
+
+// A GET of /hello; its result code, or the libcurl result of the failure as a negative number.
+int64_t Hello(std::shared_ptr<GlobalOptions> options, const NetTest::HttpsServer& server) {
+    auto transport = MakeTransport(std::move(options), "https://127.0.0.1", server.Port());
+    std::optional<Http::TransportResult> result;
+    const Common::Error error = Thrown([&] { result = transport->Get(Path("/hello")); });
+    if (!error.IsSuccess()) return -CurlResultOf(error);
+    return result->ResponseCode;
+}
+
+class HttpsTest : public ::testing::Test {
+protected:
+    static NetTest::HttpsServer& ServerA() {
+        static NetTest::HttpsServer server(TestPki().Path("srvA.pem"), TestPki().Path("srvA.key"));
+        return server;
+    }
+    static NetTest::HttpsServer& ServerB() {
+        static NetTest::HttpsServer server(TestPki().Path("srvB.pem"), TestPki().Path("srvB.key"));
+        return server;
+    }
+    static NetTest::HttpsServer& ServerWrongName() {
+        static NetTest::HttpsServer server(TestPki().Path("srvWrong.pem"), TestPki().Path("srvWrong.key"));
+        return server;
+    }
+    std::unique_ptr<Http::Transport> TransportA(const Http::Credentials& credentials = {}) {
+        return MakeTransport(BundleOptions(TestPki().Path("caA.pem")), "https://127.0.0.1", ServerA().Port(),
+                             credentials);
+    }
+};
+
+// Sets environment variables for one scope and restores them.
+class ScopedEnv {
+public:
+    void Set(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// ---- Trust --------------------------------------------------------------------------------------
+
+TEST_F(HttpsTest, BundleCaIsTrustedAndNothingElse) {
+    const std::string caA = TestPki().Path("caA.pem");
+    EXPECT_EQ(Hello(BundleOptions(caA), ServerA()), 200);
+    // Another CA: peer verification fails (60), also when the other CA is the trusted one.
+    EXPECT_EQ(Hello(BundleOptions(caA), ServerB()), -60);
+    EXPECT_EQ(Hello(BundleOptions(TestPki().Path("caB.pem")), ServerA()), -60);
+    EXPECT_EQ(Hello(BundleOptions(TestPki().Path("caB.pem")), ServerB()), 200);
+    // Host names are checked by default: a certificate of A naming another host fails.
+    EXPECT_EQ(Hello(BundleOptions(caA), ServerWrongName()), -60);
+    // Only an explicit switch turns the host check off.
+    auto lax = BundleOptions(caA);
+    lax->SetVerifyHost(0);
+    EXPECT_EQ(Hello(lax, ServerWrongName()), 200);
+    // No CA named at all: nothing is trusted (libcurl's built-in CA locations are not used).
+    EXPECT_EQ(Hello(std::make_shared<GlobalOptions>(), ServerA()), -60);
+}
+
+TEST_F(HttpsTest, ProviderOverridesTheCaFileAndAcceptsDuplicates) {
+    auto options = BundleOptions(TestPki().Path("caB.pem"));
+    int calls = 0;
+    options->SetCaProvider([&] {
+        ++calls;
+        return Http::Curl::CaBufferList{Der("caA.der"), Der("caA.der")};
+    });
+    EXPECT_EQ(options->CaState(), 0);
+    EXPECT_EQ(Hello(options, ServerA()), 200);
+    EXPECT_EQ(Hello(options, ServerB()), -60);
+    EXPECT_EQ(options->CaState(), 1);
+    EXPECT_EQ(calls, 1); // loaded once per options record
+}
+
+TEST_F(HttpsTest, ProviderThatThrowsFailsTheRequestAndIsAskedAgain) {
+    auto options = std::make_shared<GlobalOptions>();
+    bool fail = true;
+    options->SetCaProvider([&] {
+        if (fail) throw Common::Error(TRACE_LOCATION, 0x640099, "provider failed");
+        return Http::Curl::CaBufferList{Der("caA.der")};
+    });
+    auto transport = MakeTransport(options, "https://127.0.0.1", ServerA().Port());
+    NetTest::CurlLog log(INFORMATION);
+    const Common::Error error = Thrown([&] { transport->Get(Path("/hello")); });
+    EXPECT_EQ(error.GetCode(), 0x640099u);
+    EXPECT_EQ(options->CaState(), 0);
+    // The request was not started: no begin line.
+    EXPECT_EQ(log.Text().find("+GET"), std::string::npos);
+
+    // With a completion callback the error goes there and the call answers code 100.
+    Http::TransportRequest request = Path("/hello");
+    Common::Error handed;
+    request.Completion = [&](const Common::Error& e, const Http::TransportResult& r) {
+        handed = e;
+        EXPECT_EQ(r.ResponseCode, 0);
+    };
+    EXPECT_EQ(transport->Get(request).ResponseCode, 100);
+    EXPECT_EQ(handed.GetCode(), 0x640099u);
+
+    fail = false;
+    EXPECT_EQ(transport->Get(Path("/hello")).ResponseCode, 200);
+    EXPECT_EQ(options->CaState(), 1);
+}
+
+TEST_F(HttpsTest, UnreadableProvidedCertificateAbortsTheHandshake) {
+    auto options = std::make_shared<GlobalOptions>();
+    options->SetCaProvider([] {
+        return Http::Curl::CaBufferList{
+            std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3})};
+    });
+    NetTest::CurlLog log(ERROR_TRACE);
+    EXPECT_EQ(Hello(options, ServerA()), -42);
+    EXPECT_NE(log.Text().find("== ssl_ctx_callback: "), std::string::npos);
+}
+
+TEST(HttpSslContextCallback, AnswersAbortedWithoutLoadedCertificatesAndFillsTheStoreWithThem) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(context, nullptr);
+    {
+        GlobalOptions options;
+        NetTest::CurlLog log(ERROR_TRACE);
+        EXPECT_EQ(Http::Curl::ssl_ctx_callback(nullptr, context, &options), CURLE_ABORTED_BY_CALLBACK);
+        EXPECT_NE(log.Text().find("== ssl_ctx_callback: not ready"), std::string::npos);
+
+        options.SetCaProvider([] { return Http::Curl::CaBufferList{Der("caA.der"), Der("caB.der")}; });
+        CURL* handle = curl_easy_init();
+        options.Apply(handle);
+        curl_easy_cleanup(handle);
+        EXPECT_EQ(Http::Curl::ssl_ctx_callback(nullptr, context, &options), CURLE_OK);
+        EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context))), 2);
+    }
+    // The record is gone and with it its entry.
+    GlobalOptions other;
+    EXPECT_EQ(Http::Curl::ssl_ctx_callback(nullptr, context, &other), CURLE_ABORTED_BY_CALLBACK);
+    SSL_CTX_free(context);
+}
+
+TEST_F(HttpsTest, SystemStoreTrustsWhatSslCertFileAndDirName) {
+    NetTest::TempDir empty;
+    NetTest::TempDir withB;
+    NetTest::WriteFile(withB.File("b.pem"), NetTest::ReadFile(TestPki().Path("caB.pem")));
+    ScopedEnv env;
+    env.Set("SSL_CERT_FILE", TestPki().Path("caA.pem"));
+    env.Set("SSL_CERT_DIR", empty.Path());
+    auto system = [] {
+        auto options = std::make_shared<GlobalOptions>();
+        options->SetCaProvider(Http::Curl::EnumSystemCACertificates);
+        options->SetVerifyHost(2);
+        return options;
+    };
+    EXPECT_EQ(Hello(system(), ServerA()), 200);
+    EXPECT_EQ(Hello(system(), ServerB()), -60);
+    env.Set("SSL_CERT_DIR", empty.Path() + ":" + withB.Path());
+    EXPECT_EQ(Hello(system(), ServerB()), 200);
+}
+
+TEST(HttpSystemStore, KeepsServerCertificatesOnceAndFailsOnANamedStoreThatCannotBeRead) {
+    NetTest::TempDir dir;
+    const auto& pki = TestPki();
+    // A, a client-only CA and A again in the file; A and B in the folder.
+    NetTest::WriteFile(dir.File("file.pem"), NetTest::ReadFile(pki.Path("caA.pem")) +
+                                                 NetTest::ReadFile(pki.Path("caClient.pem")) +
+                                                 NetTest::ReadFile(pki.Path("caA.pem")));
+    NetTest::TempDir folder;
+    NetTest::WriteFile(folder.File("1.pem"), NetTest::ReadFile(pki.Path("caA.pem")));
+    NetTest::WriteFile(folder.File("2.pem"), NetTest::ReadFile(pki.Path("caB.pem")));
+    NetTest::WriteFile(folder.File("3.txt"), "not a certificate");
+    ScopedEnv env;
+    env.Set("SSL_CERT_FILE", dir.File("file.pem"));
+    env.Set("SSL_CERT_DIR", folder.Path());
+    const Http::Curl::CaBufferList list = Http::Curl::EnumSystemCACertificates();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(*list[0], *Der("caA.der"));
+    EXPECT_EQ(*list[1], *Der("caB.der"));
+
+    // The intermediate store answers nothing.
+    Http::Curl::CaBufferList intermediates;
+    Http::Curl::EnumSystemCACertificatesInStore("CA", intermediates);
+    EXPECT_TRUE(intermediates.empty());
+
+    for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+        ScopedEnv missing;
+        missing.Set(variable, dir.File("missing"));
+        const Common::Error error = Thrown([] { Http::Curl::EnumSystemCACertificates(); });
+        EXPECT_EQ(error.GetCode(), Http::kErrorSetup) << variable;
+        EXPECT_FALSE(error.GetReason().IsSuccess()) << variable;
+    }
+}
+
+TEST(HttpSystemStore, ServerAuthUsageTable) {
+    const auto& pki = TestPki();
+    auto load = [&](const std::string& name) {
+        BIO* bio = BIO_new_file(pki.Path(name).c_str(), "r");
+        X509* x = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        return x;
+    };
+    X509* noUsage = load("caA.pem");
+    X509* clientOnly = load("caClient.pem");
+    X509* server = load("srvA.pem");
+    EXPECT_TRUE(Http::Curl::CertUsageIsServerAuth(noUsage, Http::Curl::kUsagePropertyOnly));
+    EXPECT_FALSE(Http::Curl::CertUsageIsServerAuth(clientOnly, Http::Curl::kUsagePropertyOnly));
+    EXPECT_TRUE(Http::Curl::CertUsageIsServerAuth(server, Http::Curl::kUsagePropertyOnly));
+    // Trust settings win over the extension: a client-only certificate trusted for servers, and
+    // a certificate without restriction whose trust names only client authentication.
+    X509_add1_trust_object(clientOnly, OBJ_nid2obj(NID_server_auth));
+    EXPECT_TRUE(Http::Curl::CertUsageIsServerAuth(clientOnly, Http::Curl::kUsagePropertyOnly));
+    EXPECT_FALSE(Http::Curl::CertUsageIsServerAuth(clientOnly, Http::Curl::kUsageExtensionOnly));
+    X509_add1_trust_object(noUsage, OBJ_nid2obj(NID_client_auth));
+    EXPECT_FALSE(Http::Curl::CertUsageIsServerAuth(noUsage, Http::Curl::kUsagePropertyOnly));
+    X509_free(noUsage);
+    X509_free(clientOnly);
+    X509_free(server);
+}
+
+// ---- Connections and protocol ---------------------------------------------------------------------
+
+int Accepts(Http::Transport& transport) {
+    const std::string body = BodyOf(transport.Get(Path("/stats")));
+    return std::atoi(body.c_str() + body.find(':') + 1);
+}
+
+TEST_F(HttpsTest, RequestsOfOneTransportShareOneConnectionAndTransportsDoNot) {
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    NetTest::HttpsServer server(TestPki().Path("srvA.pem"), TestPki().Path("srvA.key"));
+    auto first = MakeTransport(options, "https://127.0.0.1", server.Port());
+    EXPECT_EQ(first->Get(Path("/hello")).ResponseCode, 200);
+    EXPECT_EQ(first->Get(Path("/hello")).ResponseCode, 200);
+    EXPECT_EQ(Accepts(*first), 1);
+    auto second = MakeTransport(options, "https://127.0.0.1", server.Port());
+    EXPECT_EQ(Accepts(*second), 2);
+    EXPECT_EQ(Accepts(*first), 2);
+}
+
+TEST_F(HttpsTest, ServerSeesHttp11AndTheRequestAsBuilt) {
+    auto transport = TransportA();
+    Http::TransportRequest request = Path("echo");
+    request.Headers = {{"X-Case-Kept", "v1"}, {"Content-Type", "text/xml"}};
+    request.Query = {{"q", "a b"}};
+    const Http::TransportResult result = transport->Get(request);
+    EXPECT_EQ(result.ResponseCode, 200);
+    const std::string body = BodyOf(result);
+    EXPECT_NE(body.find(R"("version": "HTTP/1.1")"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("path": "/echo?q=a%20b")"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"(["X-Case-Kept", "v1"])"), std::string::npos) << body;
+    EXPECT_EQ(result.Headers.at("Content-Type"), "application/json");
+    EXPECT_EQ(result.Server.Host, "https://127.0.0.1");
+    EXPECT_EQ(result.Server.Port, ServerA().Port());
+    EXPECT_GT(result.TotalTime, 0);
+    EXPECT_FALSE(result.Timings.has_value());
+    request.Timings = true;
+    const Http::TransportResult timed = transport->Get(request);
+    ASSERT_TRUE(timed.Timings.has_value());
+    EXPECT_GT(timed.Timings->StartTransfer, 0);
+}
+
+TEST_F(HttpsTest, ResponseHeadersConcatenateRepeatsAndEndSetCookieValues) {
+    const Http::TransportResult result = TransportA()->Get(Path("/cookies"));
+    EXPECT_EQ(result.Headers.at("Set-Cookie"), "a=1; Path=/;b=2;");
+    EXPECT_EQ(result.Headers.at("X-Multi"), "onetwo");
+}
+
+TEST_F(HttpsTest, PortIsSetOnlyWithinItsRange) {
+    const std::string url = ServerA().Url();
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    // -1: the URL names the port.
+    EXPECT_EQ(MakeTransport(options, url, -1)->Get(Path("/hello")).ResponseCode, 200);
+    // A port in range wins over the URL's.
+    EXPECT_EQ(
+        MakeTransport(options, "https://127.0.0.1:1", ServerA().Port())->Get(Path("/hello")).ResponseCode,
+        200);
+    EXPECT_EQ(MakeTransport(options, url, 65536)->Get(Path("/hello")).ResponseCode, 200);
+}
+
+TEST_F(HttpsTest, StatusesAreAnsweredAndLoggedWithTheirCode) {
+    auto transport = TransportA();
+    NetTest::CurlLog log(INFORMATION);
+    const uint64_t before = Http::Curl::GetRequestCount();
+    for (int status : {400, 404, 418, 500, 503}) {
+        const Http::TransportResult result = transport->Get(Path("/status/" + std::to_string(status)));
+        EXPECT_EQ(result.ResponseCode, status);
+        EXPECT_EQ(BodyOf(result), "status " + std::to_string(status));
+    }
+    const std::string text = log.Text();
+    const std::string number = "[" + std::to_string(before + 2) + "]";
+    // The URI is the transport's host and the path; the port goes separately.
+    const std::string uri = "https://127.0.0.1/status/404";
+    EXPECT_NE(text.find(number + " +GET " + uri), std::string::npos) << text;
+    EXPECT_NE(text.find(number + " -GET " + uri + ", code: 404, elapsed time "), std::string::npos) << text;
+}
+
+TEST(HttpTransport, RefusedConnectThrowsTheTransferErrorAndLogsNoEndLine) {
+    const int port = NetTest::ClosedPort();
+    auto transport = MakeTransport(nullptr, "http://127.0.0.1", port);
+    NetTest::CurlLog log(INFORMATION);
+    const Common::Error error = Thrown([&] { transport->Get(Path("/x")); });
+    EXPECT_EQ(error.GetCode(), 0x2470001u);
+    EXPECT_EQ(CurlResultOf(error), 7);
+    EXPECT_EQ(error.GetReason().GetCode(), 0x2260007u);
+    EXPECT_FALSE(error.GetReason().GetText().empty());
+    EXPECT_STREQ(error.GetString("host"), "http://127.0.0.1");
+    EXPECT_EQ(error.GetNumber("port"), static_cast<uint64_t>(port));
+    EXPECT_STREQ(error.GetString("requestType"), "GET");
+    const std::string uri = "http://127.0.0.1/x";
+    EXPECT_STREQ(error.GetString("uri"), uri.c_str());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("+GET " + uri), std::string::npos) << text;
+    EXPECT_EQ(text.find("-GET"), std::string::npos) << text;
+    EXPECT_NE(text.find("HTTP transfer error"), std::string::npos) << text;
+
+    // With a completion callback the failure is handed over instead.
+    Http::TransportRequest request = Path("/x");
+    Common::Error handed;
+    request.Completion = [&](const Common::Error& e, const Http::TransportResult&) { handed = e; };
+    EXPECT_EQ(transport->Get(request).ResponseCode, 100);
+    EXPECT_EQ(handed.GetCode(), 0x2470001u);
+}
+
+TEST_F(HttpsTest, SecretBearingRequestsRefusePlainHttpAlsoOnRedirect) {
+    const Http::Credentials alice{u"alice", u"pw"};
+    // A redirect to plain http with credentials is refused.
+    Common::Error error = Thrown([&] { TransportA(alice)->Get(Path("/redirect-http")); });
+    EXPECT_EQ(CurlResultOf(error), CURLE_UNSUPPORTED_PROTOCOL);
+    // A cookie alone makes a request secret-bearing too.
+    Http::TransportRequest withCookie = Path("/redirect-http");
+    withCookie.Headers = {{"Cookie", "sid=1"}};
+    error = Thrown([&] { TransportA()->Get(withCookie); });
+    EXPECT_EQ(CurlResultOf(error), CURLE_UNSUPPORTED_PROTOCOL);
+    // A server-named address with another scheme.
+    auto plain =
+        MakeTransport(BundleOptions(TestPki().Path("caA.pem")), "http://127.0.0.1", ServerA().Port(), alice);
+    error = Thrown([&] { plain->Get(Path("/hello")); });
+    EXPECT_EQ(CurlResultOf(error), CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_NE(Common::UnicodeToUtf8(error.GetReason().GetText()).find("http"), std::string::npos);
+    // An https redirect is followed, keeping the method of a POST.
+    Http::TransportRequest post = Path("/redirect-https");
+    post.Body = {'x'};
+    const Http::TransportResult result = TransportA(alice)->Post(post);
+    EXPECT_EQ(result.ResponseCode, 200);
+    EXPECT_NE(BodyOf(result).find(R"("method": "POST")"), std::string::npos);
+}
+
+TEST_F(HttpsTest, EnvironmentProxyIsIgnored) {
+    ScopedEnv env;
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(NetTest::ClosedPort());
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        env.Set(name, proxy);
+    EXPECT_EQ(TransportA()->Get(Path("/hello")).ResponseCode, 200);
+}
+
+// ---- Verbs --------------------------------------------------------------------------------------
+
+TEST_F(HttpsTest, EachVerbSendsItsMethodAndBody) {
+    auto transport = TransportA();
+    Http::TransportRequest request = Path("/echo");
+    request.Body = {'d', 'a', 't', 'a'};
+    struct Row {
+        const char* method;
+        std::function<Http::TransportResult(const Http::TransportRequest&)> call;
+        bool bodySent;
+    };
+    const Row rows[] = {
+        {"GET", [&](const auto& r) { return transport->Get(r); }, false},
+        {"POST", [&](const auto& r) { return transport->Post(r); }, true},
+        {"PUT", [&](const auto& r) { return transport->Put(r); }, true},
+        {"PATCH", [&](const auto& r) { return transport->Patch(r); }, true},
+        {"DELETE", [&](const auto& r) { return transport->Delete(r); }, true},
+    };
+    for (const Row& row : rows) {
+        const std::string body = BodyOf(row.call(request));
+        EXPECT_NE(body.find(std::string(R"("method": ")") + row.method + "\""), std::string::npos) << body;
+        EXPECT_EQ(body.find(R"("body": "data")") != std::string::npos, row.bodySent) << body;
+    }
+    // DELETE without a body sends none.
+    const std::string bare = BodyOf(transport->Delete(Path("/echo")));
+    EXPECT_NE(bare.find(R"("method": "DELETE")"), std::string::npos);
+    EXPECT_EQ(bare.find("Content-Length"), std::string::npos) << bare;
+    // HEAD answers the headers only.
+    const Http::TransportResult head = transport->Head(Path("/hello"));
+    EXPECT_EQ(head.ResponseCode, 200);
+    EXPECT_TRUE(head.Body.empty());
+    EXPECT_EQ(head.Headers.at("Content-Length"), "5");
+}
+
+TEST_F(HttpsTest, MultipartPostsOnePartUnderItsNameOrFilepart) {
+    auto transport = TransportA();
+    Http::MultipartPart part;
+    part.FileName = "report.txt";
+    part.ContentType = "text/plain";
+    part.Data = {'r', 'e', 'p'};
+    std::string body = BodyOf(transport->PostMultipart(Path("/echo"), part));
+    EXPECT_NE(body.find(R"("method": "POST")"), std::string::npos);
+    EXPECT_NE(body.find(R"(name=\"filepart\"; filename=\"report.txt\")"), std::string::npos) << body;
+    EXPECT_NE(body.find("Content-Type: text/plain"), std::string::npos) << body;
+    part.FieldName = "upload";
+    body = BodyOf(transport->PostMultipart(Path("/echo"), part));
+    EXPECT_NE(body.find(R"(name=\"upload\")"), std::string::npos) << body;
+}
+
+TEST_F(HttpsTest, EmptyPostSendsLengthZeroAndNeverReadsStandardInput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "STDIN", 5), 5);
+    close(fds[1]);
+    const int saved = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    std::string body;
+    const Common::Error error = Thrown([&] { body = BodyOf(TransportA()->Post(Path("/echo"))); });
+    char left[8] = {};
+    const ssize_t n = read(STDIN_FILENO, left, sizeof left);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    ASSERT_TRUE(error.IsSuccess());
+    EXPECT_NE(body.find(R"(["Content-Length", "0"])"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("body": "")"), std::string::npos) << body;
+    EXPECT_EQ(std::string(left, n > 0 ? n : 0), "STDIN");
+}
+
+// ---- Authorization and secrets ------------------------------------------------------------------
+
+TEST_F(HttpsTest, TokenGoesFirstAndCredentialsGoAsBasicOnly) {
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    Http::Curl::TransportFactory factory(options);
+    const Http::ServerAddress server("https://127.0.0.1", ServerA().Port());
+    std::string body =
+        BodyOf(factory.CreateTransportWithToken(server, {"Bearer", "tok"})->Get(Path("/echo")));
+    EXPECT_NE(body.find(R"(["Authorization", "Bearer tok"])"), std::string::npos) << body;
+    // An empty token value sends no authorization at all.
+    body = BodyOf(factory.CreateTransportWithToken(server, {"Bearer", ""})->Get(Path("/echo")));
+    EXPECT_EQ(body.find("Authorization"), std::string::npos) << body;
+    body = BodyOf(factory.CreateTransportWithCredentials(server, {u"al\u00e9", u"p:w"})->Get(Path("/echo")));
+    const std::string basic = "Basic " + Common::Base64Encode(std::string("al\xc3\xa9:p:w"));
+    EXPECT_NE(body.find(R"(["Authorization", ")" + basic + "\"]"), std::string::npos) << body;
+    body = BodyOf(factory.CreateTransportWithCredentials(server, {})->Get(Path("/echo")));
+    EXPECT_EQ(body.find("Authorization"), std::string::npos) << body;
+}
+
+TEST_F(HttpsTest, DetailTraceHoldsNoSecret) {
+    NetTest::CurlLog log(DEBUG_TRACE);
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    Http::Curl::TransportFactory factory(options);
+    const Http::ServerAddress server("https://127.0.0.1", ServerA().Port());
+
+    Http::TransportRequest login = Path("/echo");
+    login.Headers = {{"Content-Type", "application/json"}, {"Cookie", "sid=Cookie-Secret-1"}};
+    const std::string json = R"({"username" : "alice", "password" : "Json-Secret-2"})";
+    login.Body.assign(json.begin(), json.end());
+    const std::string echoed =
+        BodyOf(factory.CreateTransportWithCredentials(server, {u"alice", u"Basic-Secret-3"})->Post(login));
+    ASSERT_NE(echoed.find("Json-Secret-2"), std::string::npos); // the server did get it
+    BodyOf(factory.CreateTransportWithToken(server, {"Bearer", "Token-Secret-4"})->Get(Path("/cookies")));
+
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("=> Send header: POST /echo HTTP/1.1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Authorization: <redacted>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<= Recv header: Set-Cookie: <redacted>"), std::string::npos) << text;
+    EXPECT_NE(text.find("=> Send data: " + std::to_string(json.size()) + " bytes"), std::string::npos)
+        << text;
+    const std::string basic = Common::Base64Encode(std::string("alice:Basic-Secret-3"));
+    for (const std::string& secret :
+         {std::string("Cookie-Secret-1"), std::string("Json-Secret-2"), std::string("Basic-Secret-3"),
+          std::string("Token-Secret-4"), basic, std::string("a=1; Path")})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+} // namespace
