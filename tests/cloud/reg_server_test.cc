@@ -1,0 +1,160 @@
+#include "cloud/reg_server_api.h"
+
+#include "cloud_test_support.h"
+#include "file/file_errors.h"
+#include "file/memory_file.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using CloudTest::Codes;
+using CloudTest::Text;
+using CloudTest::Thrown;
+using Vaultix::RegServer::Utils::DecodeBase64;
+
+TEST(RegServerBase64Test, StrictTable) {
+    const struct {
+        const char16_t* Text;
+        std::optional<std::string> Bytes;
+    } cases[] = {
+        {u"", std::string()},
+        {u"QUJD", std::string("ABC")},
+        {u"QUI=", std::string("AB")},
+        {u"QQ==", std::string("A")},
+        {u" Q U\tJ\r\nD \n", std::string("ABC")},
+        {u"QUJDREVG\r\nR0g=\r\n", std::string("ABCDEFGH")},
+        {u"QQ= =", std::string("A")},
+        {u"QUI= \n", std::string("AB")},
+        {u"QQ=", std::nullopt},   // a group of two characters needs two "="
+        {u"QUJ", std::nullopt},   // an incomplete group without padding
+        {u"QUJDR", std::nullopt}, // one character of a group
+        {u"Q===", std::nullopt},  // padding after one character
+        {u"QUJD=", std::nullopt}, // padding after a complete group
+        {u"QUI=QUJD", std::nullopt},
+        {u"QQ==QQ==", std::nullopt},
+        {u"QUJD!", std::nullopt},
+        {u"QU-D", std::nullopt}, // the URL alphabet is not this one
+        {u"QU_D", std::nullopt},
+        {u"QUJ\u00c4", std::nullopt},
+        {u"QUJ\u0144", std::nullopt}, // its low byte is "D"
+        {u"QUJ\uff44", std::nullopt},
+        {u"QUJD\v", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Common::UnicodeToUtf8(c.Text));
+        EXPECT_EQ(DecodeBase64(c.Text), c.Bytes);
+    }
+    // Line breaks every 64 characters, as PEM writes them.
+    std::string bytes(200, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7);
+    std::unique_ptr<BIO, decltype(&BIO_free_all)> b64(BIO_new(BIO_f_base64()), BIO_free_all);
+    BIO* memory = BIO_new(BIO_s_mem());
+    BIO_push(b64.get(), memory);
+    ASSERT_EQ(BIO_write(b64.get(), bytes.data(), static_cast<int>(bytes.size())), 200);
+    ASSERT_EQ(BIO_flush(b64.get()), 1);
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(memory, &text);
+    const std::string lines(text, static_cast<size_t>(length));
+    ASSERT_NE(lines.find('\n'), std::string::npos);
+    EXPECT_EQ(DecodeBase64(Common::Utf8ToUnicode(lines)), bytes);
+}
+
+TEST(RegServerKeyTest, KeyAndSigningRequest) {
+    const Vaultix::RegServer::KeyPtr key = Vaultix::RegServer::GenerateRSAKeyPair(2048, 0x10001);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 2048);
+    BIGNUM* exponent = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "e", &exponent), 1);
+    EXPECT_EQ(BN_get_word(exponent), 65537u);
+    BN_free(exponent);
+
+    const Vaultix::RegServer::RequestPtr request =
+        Vaultix::RegServer::CreateCertificateSigningRequest(key.get());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(X509_REQ_get_version(request.get()), 0);
+    EXPECT_EQ(X509_NAME_entry_count(X509_REQ_get_subject_name(request.get())), 0);
+    EXPECT_EQ(X509_REQ_get_attr_count(request.get()), 0);
+    EXPECT_EQ(X509_REQ_get_signature_nid(request.get()), NID_sha256WithRSAEncryption);
+    EXPECT_EQ(X509_REQ_verify(request.get(), key.get()), 1);
+
+    // A size OpenSSL refuses is a key generation failure.
+    EXPECT_EQ(Codes(Thrown([] { Vaultix::RegServer::GenerateRSAKeyPair(64, 0x10001); })),
+              std::vector<uint32_t>{0x272012F});
+    EXPECT_EQ(Text(Thrown([] { Vaultix::RegServer::GenerateRSAKeyPair(2048, 4); })),
+              "Internal error: Failed to generate an RSA key.");
+}
+
+// An output file that takes `room` bytes, then fails with "The disk is full.".
+class FullFile : public o_file {
+public:
+    using o_file::Write;
+    explicit FullFile(size_t room) : Room(room) {}
+    void Write(const void* buffer, uint64_t size, uint64_t& written) override {
+        written = 0;
+        if (HasError()) return;
+        if (Data.size() + size > Room) {
+            SetLastError(Common::Error(TRACE_LOCATION, 0x40004));
+            return;
+        }
+        Data.append(static_cast<const char*>(buffer), static_cast<size_t>(size));
+        written = size;
+    }
+    void Fail() { SetLastError(Common::Error(TRACE_LOCATION, 0x40003)); }
+    std::string Data;
+    size_t Room;
+};
+
+TEST(RegServerWriteTest, CertificateThenKeyAndTheFilesErrorAsReason) {
+    const Vaultix::RegServer::KeyPtr key = Vaultix::RegServer::GenerateRSAKeyPair(2048, 0x10001);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    X509_set_version(certificate.get(), 2);
+    X509_set_pubkey(certificate.get(), key.get());
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+    ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+
+    FullFile file(1 << 20);
+    Vaultix::RegServer::WriteBothToFile(certificate.get(), key.get(), file);
+    const size_t keyStart = file.Data.find("-----BEGIN PRIVATE KEY-----\n");
+    ASSERT_NE(keyStart, std::string::npos);
+    EXPECT_EQ(file.Data.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    EXPECT_EQ(file.Data.substr(keyStart - 26, 26), "-----END CERTIFICATE-----\n");
+    EXPECT_EQ(file.Data.substr(file.Data.size() - 26), "-----END PRIVATE KEY-----\n");
+
+    // Full while the certificate is written, full while the key is written, failed before.
+    const size_t certificateSize = keyStart;
+    for (size_t room : {size_t{100}, certificateSize + 100}) {
+        SCOPED_TRACE(room);
+        FullFile full(room);
+        const Common::Error error =
+            Thrown([&] { Vaultix::RegServer::WriteBothToFile(certificate.get(), key.get(), full); });
+        EXPECT_EQ(Codes(error), (std::vector<uint32_t>{0x2720132, 0x40004}));
+        EXPECT_EQ(Text(error), "Internal error: Failed to write to x509 file.");
+        EXPECT_FALSE(full.HasError()); // taken out of the file
+        EXPECT_LE(full.Data.size(), room);
+    }
+    FullFile failed(1 << 20);
+    failed.Fail();
+    const Common::Error error =
+        Thrown([&] { Vaultix::RegServer::WriteBothToFile(certificate.get(), key.get(), failed); });
+    EXPECT_EQ(Codes(error), (std::vector<uint32_t>{0x2720132, 0x40003}));
+    EXPECT_TRUE(failed.Data.empty());
+}
+
+TEST(RegServerTextTest, Utf8Decoding) {
+    EXPECT_EQ(Vaultix::RegServer::Utils::DecodeUtf8("dc1.example \xc3\xa9"), u"dc1.example \u00e9");
+    const Common::Error error = Thrown([] { Vaultix::RegServer::Utils::DecodeUtf8("bad \xc3("); });
+    EXPECT_EQ(Codes(error), std::vector<uint32_t>{0x272012D});
+    EXPECT_EQ(Text(error), "Internal error: Failed to convert the string from UTF-8 to a wide string.");
+}
+
+} // namespace

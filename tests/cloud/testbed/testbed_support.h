@@ -1,0 +1,125 @@
+// Helpers of the tests that run inside the testbed (testbed/run): its settings and ciphers through
+// "testbed/run ctl", its request log, and the paths it exports.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef KESTRIN_TESTBED_RUN
+#error "KESTRIN_TESTBED_RUN must name testbed/run"
+#endif
+
+namespace CloudTestbed {
+
+inline std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Runs "testbed/run ctl <arguments>" and answers its standard output; a failure fails the test.
+inline std::string Ctl(const std::string& arguments) {
+    const std::string command = std::string(KESTRIN_TESTBED_RUN) + " ctl " + arguments + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {};
+    }
+    std::string output;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
+        output.append(buffer, n);
+    const int status = ::pclose(pipe.release());
+    EXPECT_EQ(status, 0) << command << ": " << output;
+    return output;
+}
+
+// Sets "KEY=VALUE ..." (shell words: quote values with blanks or quotes).
+inline void Set(const std::string& assignments) {
+    Ctl("set " + assignments);
+}
+inline void Reset() {
+    Ctl("reset");
+}
+
+// A fresh cipher of the account for the "password" or "token" path.
+inline std::string Cipher(const std::string& path = "password") {
+    std::string text = Ctl("cipher " + path);
+    const size_t first = text.find('"');
+    const size_t last = text.rfind('"');
+    return first == std::string::npos || last <= first ? std::string()
+                                                       : text.substr(first + 1, last - first - 1);
+}
+
+inline std::vector<Json::Value> ReadLog() {
+    std::ifstream file(Env("KESTRIN_TESTBED_REQUEST_LOG"));
+    std::vector<Json::Value> records;
+    Json::CharReaderBuilder builder;
+    for (std::string line; std::getline(file, line);) {
+        Json::Value record;
+        std::string errors;
+        std::istringstream stream(line);
+        if (Json::parseFromStream(builder, stream, &record, &errors)) records.push_back(record);
+    }
+    return records;
+}
+
+// A position in the request log.
+inline size_t Mark() {
+    return ReadLog().size();
+}
+
+// The records after `mark` of one service and path.
+inline std::vector<Json::Value> Requests(size_t mark, const std::string& service, const std::string& path) {
+    std::vector<Json::Value> all = ReadLog();
+    std::vector<Json::Value> selected;
+    for (size_t i = mark; i < all.size(); ++i)
+        if (all[i]["service"].asString() == service && all[i]["path"].asString() == path)
+            selected.push_back(all[i]);
+    return selected;
+}
+
+// The protocol problems the services found after `since` problems were known.
+inline std::vector<std::string> Problems(size_t since = 0) {
+    Json::Value all;
+    std::string errors;
+    std::istringstream stream(Ctl("problems"));
+    Json::CharReaderBuilder builder;
+    std::vector<std::string> problems;
+    if (!Json::parseFromStream(builder, stream, &all, &errors)) {
+        ADD_FAILURE() << "problems: " << errors;
+        return problems;
+    }
+    for (Json::ArrayIndex i = static_cast<Json::ArrayIndex>(since); i < all.size(); ++i)
+        problems.push_back(all[i].asString());
+    return problems;
+}
+
+// Every test starts from the testbed's start settings and notes where the log and the problem
+// list stood.
+class TestbedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(Env("KESTRIN_TESTBED_INFO").empty()) << "run inside testbed/run";
+        Reset();
+        LogMark = Mark();
+        ProblemMark = Problems().size();
+    }
+    std::vector<Json::Value> Requests(const std::string& service, const std::string& path) const {
+        return CloudTestbed::Requests(LogMark, service, path);
+    }
+    std::vector<std::string> NewProblems() const { return Problems(ProblemMark); }
+
+    size_t LogMark = 0;
+    size_t ProblemMark = 0;
+};
+
+} // namespace CloudTestbed
