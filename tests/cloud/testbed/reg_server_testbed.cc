@@ -28,14 +28,16 @@ using CloudTest::Text;
 using CloudTest::Thrown;
 using CloudTestbed::Set;
 
-// Executors bound to one testbed server over the system store (the testbed's CA), without
-// credentials, as on the token path.
+// Executors bound to one testbed server by HTTPS over the system store (the testbed's CA),
+// without credentials, as on the token path.
 class TestbedExecutorFactory : public Vaultix::RpcExecutorFactory {
 public:
     explicit TestbedExecutorFactory(std::string host = "reg.kestrin.example") : Host(std::move(host)) {}
     std::shared_ptr<Vaultix::RpcExecutor> CreateExecutor() override {
         ++Calls;
-        Http::Curl::TransportFactory factory(Nimbra::MakeSystemStoreCurlOptions());
+        auto options = Nimbra::MakeSystemStoreCurlOptions();
+        options->SetDefaultProtocol("https");
+        Http::Curl::TransportFactory factory(options);
         return std::make_shared<Backup::Online::HttpRpcExecutor>(
             factory.CreateTransportWithCredentials(Http::ServerAddress(Host, 443), Http::Credentials()));
     }
