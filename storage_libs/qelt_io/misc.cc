@@ -69,7 +69,8 @@ QELT_API const char* qelt_strerror(int32_t code) {
 }
 
 QELT_API void* __qelt_malloc(int32_t /*flags*/, const char* /*where*/, size_t nmemb, size_t size) {
-    return std::calloc(nmemb, size); // calloc refuses a product that overflows
+    if (size != 0 && nmemb > SIZE_MAX / size) return nullptr; // the product does not fit
+    return std::calloc(nmemb, size);
 }
 
 QELT_API void qelt_bug(const char* source, const char* text) {
