@@ -1,0 +1,108 @@
+// Vaultix::Client: the system's handle to the cloud storage service. It owns one client of the
+// storage client library, binds it to the front-end server's address, the agent identity, an
+// optional HTTP proxy and a certificate supplier of the caller's, opens the storage root as a
+// directory object and serves the library's certificate-renewal callbacks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "file/dir.h"
+#include "net/connection_method.h"
+#include "net/ssl/certificate.h"
+#include "storage/cert.h"
+#include "storage/libraries.h"
+#include "storage/op_listener.h"
+
+namespace Vaultix {
+
+// Error codes of the client (module 0x203).
+inline constexpr uint32_t kErrorTcpInfo = 0x2032716;
+inline constexpr uint32_t kErrorStats = 0x2032717;
+
+struct EndpointConfig {
+    std::string host;
+    int32_t port = 0;
+    // Carried along for its owner; the client never uses it.
+    std::unique_ptr<Common::NonCopyable> object;
+};
+
+struct ClientSettings {
+    uint32_t attemptTime = 300000; // milliseconds per attempt
+    uint32_t value1 = 5000;
+    uint32_t value2 = 20000;
+    uint32_t value3 = 330000;
+    uint32_t value4 = 180000;
+    uint32_t value5 = 8;
+    uint32_t retryCount = 10;    // further attempts
+    uint32_t retryPause = 10000; // milliseconds added per attempt
+    uint32_t value8 = 2;
+    uint32_t value9 = 150000;
+    uint32_t value10 = 10000;
+    uint64_t size = 0x4000000;
+    Network::ProxySettings proxy; // empty host: no proxy
+    uint32_t timeoutCap = 1800000;
+};
+
+class Client {
+public:
+    // The certificate supplier the caller implements; each operation throws Common::Error on
+    // failure and otherwise answers an object.
+    class CertificateStorage {
+    public:
+        virtual std::unique_ptr<Network::CertificateObject> GetCertificate(bool flag, std::string& host) = 0;
+        virtual std::unique_ptr<Network::CertificateObject> Renew(int32_t kind) = 0;
+        virtual std::shared_ptr<EndpointConfig> GetFesAddress(bool fresh) = 0;
+        virtual ~CertificateStorage() = default;
+    };
+
+    virtual ClientSettings GetSettings() = 0;
+    // The five counters, reset to zero in the same step.
+    virtual std::array<uint64_t, 5> GetStatistics() = 0;
+    virtual uint32_t GetStatisticsCounter() = 0;
+    // The storage root "/" (owned by the caller). It keeps this client alive. Throws 0x40007.
+    virtual rio_dir* OpenHome() = 0;
+    virtual void Reserved() = 0;
+    virtual Stats::OpListener& GetOpListener() = 0;
+    // At most `length` bytes of the connection's TCP information. Throws 0x2032716.
+    virtual std::vector<uint8_t> GetTcpInfo(uint32_t length) = 0;
+    // Throws 0x2032717.
+    virtual void GetStats(vaultix_client_stats& record) = 0;
+    virtual ~Client() = default;
+
+    // Throws 0x4000E for a Brand that is not empty and not a number from 1 to 9999, and the
+    // errors of the client's set-up. The runtime must be started.
+    static std::shared_ptr<Client> Make(std::unique_ptr<EndpointConfig> endpoint, const ClientInfo& info,
+                                        std::unique_ptr<CertificateStorage> storage,
+                                        const ClientSettings& settings,
+                                        std::unique_ptr<Common::NonCopyable> ignored = nullptr,
+                                        std::shared_ptr<void> ignoredShared = nullptr);
+    static std::shared_ptr<Client> Make(const std::string& host, int32_t port, const ClientInfo& info,
+                                        std::unique_ptr<CertificateStorage> storage,
+                                        const ClientSettings& settings,
+                                        std::unique_ptr<Common::NonCopyable> ignored = nullptr,
+                                        std::shared_ptr<void> ignoredShared = nullptr);
+};
+
+namespace Detail {
+
+// "host:port" with the port in unsigned decimal; an IPv6 literal is put in brackets.
+std::string FormatHostPort(const std::string& host, uint32_t port);
+// The six directory time-outs from the settings: {capped, total, total, capped, capped, 0} with
+// total = (pause + attempt) x (retries + 1), computed in 64 bits and held to the 32-bit range,
+// and capped = min(total, cap).
+vs_dir_timeouts DirectoryTimeouts(const ClientSettings& settings);
+// The negative runtime code for an error raised in a callback: the registration server's
+// errors by their table, everything else by the storage conversion.
+int32_t ErrorToQeltCode(const Common::Error& error) noexcept;
+// The callbacks handed to the storage client library.
+int32_t RenewAuthCallback(vaultix_client* client, void* storage, int32_t reason) noexcept;
+void DestroyCertificateStorage(void* storage) noexcept;
+
+} // namespace Detail
+} // namespace Vaultix

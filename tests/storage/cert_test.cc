@@ -1,0 +1,147 @@
+// Loading the client certificate file and reading the client identity from its subject.
+#include "storage/cert.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file/file_errors.h"
+#include "support/test_certs.h"
+
+namespace {
+
+using StorageFake::MakeCertificate;
+using StorageFake::MemoryFileOf;
+using StorageFake::Subject;
+using StorageFake::TestCertificate;
+
+// The base error of an OpenSSL-chained failure sits at the end of the chain.
+uint32_t LastCode(const Common::Error& error) {
+    uint32_t code = 0;
+    for (const Common::ErrorInfo* info = error.GetInfo(); info != nullptr; info = info->Reason)
+        code = info->Code;
+    return code;
+}
+
+const TestCertificate& Client() {
+    static const TestCertificate made = MakeCertificate({{"CN", "12#john::office"}});
+    return made;
+}
+
+struct LoadCase {
+    const char* name;
+    std::function<std::string()> file;
+    uint32_t code; // 0: loads
+};
+
+TEST(StorageCertificate, LoadTable) {
+    const TestCertificate rsa = MakeCertificate({{"CN", "7#ann"}}, true);
+    const TestCertificate other = MakeCertificate({{"CN", "other"}});
+    const std::vector<LoadCase> cases = {
+        {"certificate then key", [] { return Client().certificatePem + Client().keyPem; }, 0},
+        {"key before certificate", [] { return Client().keyPem + Client().certificatePem; }, 0},
+        {"RSA key", [&] { return rsa.certificatePem + rsa.keyPem; }, 0},
+        {"key of another certificate", [&] { return Client().certificatePem + other.keyPem; },
+         Vaultix::kErrorCertificate},
+        {"certificate only", [] { return Client().certificatePem; }, Vaultix::kErrorPrivateKey},
+        {"encrypted key", [] { return Client().certificatePem + Client().keyPemEncrypted; },
+         Vaultix::kErrorPrivateKey},
+        {"key only", [] { return Client().keyPem; }, Vaultix::kErrorCertificate},
+        {"garbage", [] { return std::string("-----BEGIN CERTIFICATE-----\nnot base64 at all\n"); },
+         Vaultix::kErrorCertificate},
+        {"empty", [] { return std::string(); }, Vaultix::kErrorCertificate},
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<rio_file> file = MemoryFileOf(c.file());
+        if (c.code == 0) {
+            std::unique_ptr<Network::CertificateObject> loaded = Vaultix::LoadCertificate(*file);
+            ASSERT_NE(loaded, nullptr);
+            EXPECT_TRUE(loaded->HasPrivateKey());
+            std::vector<uint8_t> pem;
+            loaded->GetCertificate(pem, Network::kCertificatePem);
+            EXPECT_FALSE(pem.empty());
+        } else {
+            try {
+                Vaultix::LoadCertificate(*file);
+                ADD_FAILURE() << "loaded";
+            } catch (const Common::Error& error) {
+                EXPECT_EQ(LastCode(error), c.code) << Common::FormatErrorUtf8(error);
+            }
+        }
+    }
+}
+
+struct SubjectCase {
+    const char* name;
+    Subject subject;
+    bool fails;
+    Vaultix::ClientInfo expected;
+};
+
+TEST(StorageCertificate, SubjectTable) {
+    const std::vector<SubjectCase> cases = {
+        {"brand, user and subaccount",
+         {{"CN", "12#john::office"}},
+         false,
+         {u"office", u"12", u"john", u"", 0}},
+        {"no subaccount", {{"CN", "12#john"}}, false, {u"", u"12", u"john", u"", 0}},
+        {"brand at the lower bound", {{"CN", "1#a"}}, false, {u"", u"1", u"a", u"", 0}},
+        {"brand at the upper bound", {{"CN", "9999#a"}}, false, {u"", u"9999", u"a", u"", 0}},
+        {"brand 0", {{"CN", "0#john"}}, true, {}},
+        {"brand past the bound", {{"CN", "10000#john"}}, true, {}},
+        {"brand not a number", {{"CN", "x1#john"}}, true, {}},
+        {"plain common name", {{"CN", "john"}}, false, {u"", u"", u"", u"", 0}},
+        {"unstructuredName",
+         {{"CN", "john"}, {"unstructuredName", "office"}},
+         false,
+         {u"office", u"", u"john", u"", 0}},
+        {"web access client", {{"CN", "Web access client"}}, false, {u"", u"", u"", u"", 1}},
+        {"web access client with unstructuredName",
+         {{"CN", "Web access client"}, {"unstructuredName", "x"}},
+         false,
+         {u"", u"", u"", u"", 1}},
+        {"e-mail",
+         {{"CN", "3#m::s"}, {"emailAddress", "m@example.org"}},
+         false,
+         {u"s", u"3", u"m", u"m@example.org", 0}},
+        {"long attribute name", {{"commonName", "5#u"}}, false, {u"", u"5", u"u", u"", 0}},
+        {"later separators stay in the values",
+         {{"CN", "4#a#b::c::d"}},
+         false,
+         {u"c::d", u"4", u"a#b", u"", 0}},
+        // Attributes are read by their identifiers: text that looks like an attribute in another
+        // value is not one, and a value may hold a slash.
+        {"CN= inside another value",
+         {{"OU", "xCN=99#evil"}, {"CN", "12#jo/hn::x"}},
+         false,
+         {u"x", u"12", u"jo/hn", u"", 0}},
+        {"no common name", {{"OU", "unit"}}, true, {}},
+    };
+    for (const SubjectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestCertificate made = MakeCertificate(c.subject);
+        std::unique_ptr<rio_file> file = MemoryFileOf(made.certificatePem + made.keyPem);
+        std::unique_ptr<Network::CertificateObject> loaded = Vaultix::LoadCertificate(*file);
+        if (c.fails) {
+            try {
+                Vaultix::ExtractInfoFromCert(*loaded);
+                ADD_FAILURE() << "no error";
+            } catch (const Common::Error& error) {
+                EXPECT_EQ(error.GetCode(), FileError::NotSupported);
+                EXPECT_EQ(error.GetText(), u"The operation is not supported.");
+            }
+            continue;
+        }
+        const Vaultix::ClientInfo info = Vaultix::ExtractInfoFromCert(*loaded);
+        EXPECT_EQ(info.Brand, c.expected.Brand);
+        EXPECT_EQ(info.User, c.expected.User);
+        EXPECT_EQ(info.Subaccount, c.expected.Subaccount);
+        EXPECT_EQ(info.Email, c.expected.Email);
+        EXPECT_EQ(info.AdminMode, c.expected.AdminMode);
+    }
+}
+
+} // namespace
