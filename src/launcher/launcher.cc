@@ -317,6 +317,12 @@ std::string PrintError(const Error& error) {
 }
 
 int Main(int argc, char** argv) {
+    // A standard output whose reader is gone must not end the launcher: the relay drops the
+    // bytes and the tool runs on. The tool starts with the default disposition again.
+    struct sigaction pipeAction {};
+    if (::sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && !(pipeAction.sa_flags & SA_SIGINFO) &&
+        pipeAction.sa_handler == SIG_DFL)
+        ::signal(SIGPIPE, SIG_IGN);
     PrintLine("kestrin_tool packed");
     if (!InstallExitHandler()) {
         std::fputs(" Warning: failed to install exit handler\n", stderr);

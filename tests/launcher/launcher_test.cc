@@ -128,6 +128,13 @@ public:
         if (m_pid == 0) {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
+            // Default signals, as an interactive start gives them.
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::setenv("TMPDIR", tmp.c_str(), 1);
             ::unsetenv("LD_LIBRARY_PATH");
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -162,10 +169,15 @@ public:
         }
         return "";
     }
+    // Stops reading standard output: the launcher's writes fail from now on.
+    void CloseOutput() {
+        ::close(m_out);
+        m_out = -1;
+    }
     Outcome Finish() {
         Outcome outcome;
         std::thread errors([&] { outcome.err = ReadAll(m_err); });
-        outcome.out = m_seen + ReadAll(m_out);
+        outcome.out = m_seen + (m_out >= 0 ? ReadAll(m_out) : std::string());
         errors.join();
         int status = 0;
         ::waitpid(m_pid, &status, 0);
@@ -241,7 +253,12 @@ TEST(LauncherRuns, UnpacksRunsTheToolPrivatelyAndRemovesTheFolder) {
     std::vector<std::string> lines = Lines(run.out);
     ASSERT_GE(lines.size(), expected.size()) << run.out;
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+    // No blocked signal and no ignored one (the launcher itself ignores SIGPIPE and blocks the
+    // interrupt signals); the C library's own signals above 31 are out of reach.
+    ASSERT_GT(lines.size(), expected.size() + 1);
     EXPECT_EQ(lines[expected.size()], "SigBlk:0000000000000000");
+    ASSERT_EQ(lines[expected.size() + 1].rfind("SigIgn:", 0), 0u);
+    EXPECT_EQ(std::stoull(lines[expected.size() + 1].substr(7), nullptr, 16) & 0x7FFFFFFFu, 0u);
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(tmp.Empty());
     EXPECT_EQ(run.err, "");
@@ -301,6 +318,16 @@ TEST(LauncherRuns, LargeOutputIsRelayedWhole) {
     ASSERT_NE(start, std::string::npos);
     const std::string relayed = run.out.substr(start + 20);
     EXPECT_EQ(relayed, std::string(1000000, 'x'));
+}
+
+TEST(LauncherRuns, AClosedStandardOutputEndsNeitherTheLauncherNorTheTool) {
+    ScratchFolder tmp;
+    LauncherRun run(KESTRIN_PACKED_STUB, {"flood", "5000000"}, tmp.Path());
+    ASSERT_FALSE(run.ReadUntilLine("Start executing...").empty());
+    run.CloseOutput();
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_TRUE(tmp.Empty());
 }
 
 TEST(LauncherRuns, AnInterruptEndsTheToolAndTheLauncherWithTen) {
