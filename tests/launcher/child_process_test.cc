@@ -504,6 +504,32 @@ TEST(ChildProcessStart, TheChildGetsDefaultSignalsAndItsOwnSession) {
     EXPECT_EQ(RunChild(Piped({"session"}, session), session), "own-session:yes\n");
 }
 
+TEST(ChildProcessStart, AnInheritedTerminalKeepsTheChildInTheCallersSession) {
+    // Standard input becomes a terminal for the length of the start.
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const int secondary = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(secondary, 0);
+    const int savedInput = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(savedInput, 0);
+    ASSERT_EQ(::dup2(secondary, 0), 0);
+    auto out = std::make_shared<Collector>();
+    LaunchParameters p = Piped({"session"}, out);
+    p.StdInput.Mode = ChildProcess::kStreamInherit;
+    std::string text;
+    try {
+        text = RunChild(p, out);
+    } catch (...) {
+    }
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+    ::close(secondary);
+    ::close(terminal);
+    EXPECT_EQ(text, "own-session:no\n");
+}
+
 TEST(ChildProcessControl, WaitAnswersTheExitCodeAtOnceWhenCalledAgain) {
     auto out = std::make_shared<Collector>();
     auto control = ChildProcess::Start(Piped({"exit", "3"}, out));
