@@ -323,11 +323,12 @@ public:
         try {
             if (m_logic) m_logic->Start();
         } catch (...) {
-            // No reader: the child must not outlive the failed start.
+            // No reader: the child must not outlive the failed start. The child's pipe ends go
+            // first, so that a reader already started sees the end of its pipe.
             Terminate();
             Reap();
-            m_logic.reset();
             m_childPool.Close();
+            m_logic.reset();
             CloseDescriptor(m_inputPipe);
             CloseDescriptor(m_pidfd);
             throw;
