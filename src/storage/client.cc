@@ -181,20 +181,15 @@ public:
           m_statistics(std::make_shared<StatisticStorage>()) {
         m_settings->settings = settings;
         if (!storage) throw MakeFileError(TRACE_LOCATION, FileError::InvalidUsage);
-        Init(settings);
-        m_listener.Init(m_process, m_handle);
-        CertificateStorage* handed = storage.get();
-        void* const processValue = qelt_process_renew_ctx(m_process);
-        const int32_t rc = Vessa3::CallInQeltContext(m_process, [&] {
-            return Storage::Libs().vaultix_client_set_renew_auth_fn(m_handle, &Detail::RenewAuthCallback,
-                                                                    &Detail::DestroyCertificateStorage,
-                                                                    handed, processValue);
-        });
-        if (rc != 0) {
+        try {
+            Init(settings);
+            m_listener.Init(m_process, m_handle);
+            HandOver(storage.get());
+        } catch (...) {
+            // A constructor that throws runs no destructor: the handle goes back here. The
+            // storage stays ours and goes with `storage`.
             Release();
-            // The storage stays ours and goes with `storage`.
-            throw MakeQeltError(TRACE_LOCATION, "remote_vaultix_client_set_renew_auth_fn", rc < 0 ? rc : -rc,
-                                FileError::InvalidUsage, Msg::StorageRenewCallbackFailed);
+            throw;
         }
         storage.release();
     }
@@ -281,6 +276,19 @@ private:
     void Check(int32_t line) {
         if (m_process == nullptr) STORAGE_BUG_AT("VaultixClient", line);
         if (m_handle == nullptr) STORAGE_BUG_AT("VaultixClient", line + 1);
+    }
+
+    // Hands the certificate storage to the library; throws when it does not take it.
+    void HandOver(CertificateStorage* handed) {
+        void* const processValue = qelt_process_renew_ctx(m_process);
+        const int32_t rc = Vessa3::CallInQeltContext(m_process, [&] {
+            return Storage::Libs().vaultix_client_set_renew_auth_fn(m_handle, &Detail::RenewAuthCallback,
+                                                                    &Detail::DestroyCertificateStorage,
+                                                                    handed, processValue);
+        });
+        if (rc != 0)
+            throw MakeQeltError(TRACE_LOCATION, "remote_vaultix_client_set_renew_auth_fn", rc < 0 ? rc : -rc,
+                                FileError::InvalidUsage, Msg::StorageRenewCallbackFailed);
     }
 
     void Init(const ClientSettings& settings) {
