@@ -182,6 +182,7 @@ SETTINGS = {
     "reg.subaccount": ("str", "0", "subaccount written into the certificates' subject"),
     "reg.subject": ("str", "cn", "subject of issued certificates: cn (CN=<brand>#<login>::<subaccount>) or "
                     "unstructured (CN=<login>, unstructuredName=<subaccount>)"),
+    "reg.dc_address": ("str", "https://" + DC_HOST, "answer of GetDatacenterAddress (each character a byte of UTF-8)"),
     "reg.cert_days": ("int", 30, "validity of issued certificates in days"),
     # Storage server.
     "storage.quota": ("size", 2 * 1024**3, "quota in bytes ('unlimited' for 2^64-1)"),

@@ -99,6 +99,9 @@ class RegistrationHandler(Handler):
             self.fault(FAULT_BAD_REQUEST, "Malformed XML-RPC request: %s" % e)
             return
         self.record["method_name"] = method
+        if method == "GetDatacenterAddress":
+            self.datacenter_address(params)
+            return
         if method != "CreateAccountCertificates":
             self.problem("unexpected method %r" % method)
             self.fault(FAULT_UNKNOWN_METHOD, "Unknown method %s." % method)
@@ -108,6 +111,14 @@ class RegistrationHandler(Handler):
     def fault(self, code, text):
         self.record["reply"] = {"fault": code}
         self.reply(200, response_fault(code, text), "text/xml")
+
+    def datacenter_address(self, params):
+        if [t for t, _ in params] != ["base64"]:
+            self.problem("GetDatacenterAddress takes one base64 parameter, got %s" % [t for t, _ in params])
+            self.fault(FAULT_BAD_REQUEST, "GetDatacenterAddress takes one parameter.")
+            return
+        self.record["reply"] = {"address": True}
+        self.reply(200, response_params(_value("string", self.settings["reg.dc_address"])), "text/xml")
 
     def create_certificates(self, params):
         s = self.settings

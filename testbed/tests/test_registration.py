@@ -157,6 +157,17 @@ class RegistrationTest(TestbedCase):
                          if m.findtext("name") == "faultCode"][0]
                 self.assertEqual(ET.tostring(value[0]).strip(), xml.replace(b"<string></string>", b"<string />"))
 
+    def test_datacenter_address(self):
+        response = self.create(None, body=xmlrpc_call("GetDatacenterAddress", "eA=="))
+        self.assertEqual(ET.fromstring(response.body).findtext("./params/param/value/string"), "https://dc1.kestrin.example")
+        self.tb.set({"reg.dc_address": "\u00c3\u00a9"})
+        response = self.create(None, body=xmlrpc_call("GetDatacenterAddress", "eA=="))
+        self.assertEqual(ET.fromstring(response.body).findtext("./params/param/value/string"), "\u00c3\u00a9")
+        self.assertNoProblems()
+        response = self.create(None, body=xmlrpc_call("GetDatacenterAddress"))
+        self.assertEqual(fault_of(response)[0], 41025840)
+        self.assertProblem("takes one base64 parameter")
+
     def test_control_cipher_is_good_once_and_names_its_path(self):
         cipher = self.tb.cipher("token")
         self.assertEqual(len(certificates_of(self.create(cipher))), 2)
