@@ -115,7 +115,7 @@ TEST_F(RegistrationTestbedTest, BothFilesHoldACertificateOfTheCaAndTheSameKey) {
     EXPECT_NE(X509_cmp(first.Certificate.get(), second.Certificate.get()), 0);
     EXPECT_EQ(Factory->Calls, 1);
 
-    const auto records = Requests("reg", "/");
+    const auto records = Requests("reg", "/", 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["method_name"].asString(), "CreateAccountCertificates");
     EXPECT_EQ(records[0]["headers"]["Content-Type"].asString(), "text/xml");
@@ -237,21 +237,26 @@ TEST_F(RegistrationTestbedTest, ServerNamedWithAnotherSchemeIsRefused) {
         EXPECT_EQ(error.GetCode(), 0x2720139u);
     }
     EXPECT_EQ(Factory->Calls, 0);
-    EXPECT_TRUE(Requests("reg", "/").empty());
+    EXPECT_TRUE(Requests("reg", "/", 0).empty());
     const auto server = Vaultix::RegistrationServer::Make(u"HTTPS://reg.kestrin.example", 443, Factory);
     Create(*server, CloudTestbed::Cipher("token"));
     EXPECT_TRUE(Load(*Files[0]).Certificate);
 }
 
-TEST_F(RegistrationTestbedTest, DatacenterAddressCallReachesTheServer) {
-    // The testbed's server knows no such method and answers its own fault (41025847).
+TEST_F(RegistrationTestbedTest, DatacenterAddress) {
     const auto server = Vaultix::RegistrationServer::Make(u"reg.kestrin.example", 443, Factory);
+    EXPECT_EQ(server->GetDatacenterAddress("x"), u"https://dc1.kestrin.example");
+    // Each character of the answer is one byte of UTF-8.
+    Set("reg.dc_address='https://d\xc3\x83\xc2\xa9.example'");
+    EXPECT_EQ(server->GetDatacenterAddress("x"), u"https://d\u00e9.example");
+    Set("reg.dc_address='\xc3\x83('");
     const Common::Error error = Thrown([&] { server->GetDatacenterAddress("x"); });
-    EXPECT_EQ(Codes(error), std::vector<uint32_t>{41025847u});
-    EXPECT_EQ(Text(error), "Unknown method GetDatacenterAddress.");
-    const auto records = Requests("reg", "/");
-    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Codes(error), std::vector<uint32_t>{0x272012D});
+    const auto records = Requests("reg", "/", 3);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0]["method_name"].asString(), "GetDatacenterAddress");
+    EXPECT_TRUE(NewProblems().empty());
+    EXPECT_EQ(Factory->Calls, 1);
 }
 
 } // namespace

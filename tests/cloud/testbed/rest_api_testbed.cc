@@ -47,7 +47,7 @@ protected:
 TEST_F(RestTestbedTest, RegionalServerOfTheLogin) {
     const auto client = Anonymous(Nimbra::NormalizeUrl("  api.kestrin.example/ "));
     EXPECT_EQ(client->GetRegionalServer(kLogin), kDataCentre);
-    const auto records = Requests("api", "/api/1/accounts/");
+    const auto records = Requests("api", "/api/1/accounts/", 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["login"].asString(), kLogin);
     EXPECT_EQ(records[0]["headers"]["Origin"].asString(), Nimbra::PortalOrigin);
@@ -71,7 +71,7 @@ TEST_F(RestTestbedTest, SignInCheckWithoutSecondFactorKeepsTheCookieForTheHostLi
     EXPECT_EQ(hosts[0].Name, "storage");
     EXPECT_EQ(hosts[0].Port, 443u);
     EXPECT_EQ(hosts[2].Name, "backup_server");
-    const auto records = Requests("dc", "/api/1/users/self/hosts");
+    const auto records = Requests("dc", "/api/1/users/self/hosts", 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(CookieNames(records[0]), "dc sid basic");
     EXPECT_TRUE(NewProblems().empty());
@@ -114,9 +114,9 @@ TEST_F(RestTestbedTest, SecondFactorFlowCarriesTheCookieToVerificationAndHostLis
     EXPECT_NE(client->GetCookie().find("sid="), std::string::npos);
     EXPECT_EQ(client->GetHosts().size(), 3u);
 
-    const auto login = Requests("dc", "/api/1/login");
-    const auto verify = Requests("dc", "/api/2/totp/verify");
-    const auto hosts = Requests("dc", "/api/1/users/self/hosts");
+    const auto login = Requests("dc", "/api/1/login", 1);
+    const auto verify = Requests("dc", "/api/2/totp/verify", 1);
+    const auto hosts = Requests("dc", "/api/1/users/self/hosts", 1);
     ASSERT_EQ(login.size(), 1u);
     ASSERT_EQ(verify.size(), 1u);
     ASSERT_EQ(hosts.size(), 1u);
@@ -136,7 +136,7 @@ TEST_F(RestTestbedTest, VerificationReplyWithoutCookieEmptiesIt) {
     EXPECT_EQ(client->GetCookie(), "");
     const Common::Error error = Thrown([&] { client->GetHosts(); });
     EXPECT_EQ(Codes(error), std::vector<uint32_t>{0x640002});
-    const auto hosts = Requests("dc", "/api/1/users/self/hosts");
+    const auto hosts = Requests("dc", "/api/1/users/self/hosts", 1);
     ASSERT_EQ(hosts.size(), 1u);
     EXPECT_EQ(CookieNames(hosts[0]), "-");
 }
@@ -197,7 +197,7 @@ TEST_F(RestTestbedTest, TokenExchange) {
     const Http::Token token = Anonymous()->GetJWTTokenFromRegToken(kToken);
     EXPECT_EQ(token.Type, "Bearer");
     EXPECT_EQ(std::count(token.Value.begin(), token.Value.end(), '.'), 2);
-    const auto records = Requests("dc", "/api/2/idp/token");
+    const auto records = Requests("dc", "/api/2/idp/token", 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["headers"]["Content-Type"].asString(), "application/x-www-form-urlencoded");
     EXPECT_TRUE(records[0]["body"]["valid"].asBool());
@@ -205,7 +205,7 @@ TEST_F(RestTestbedTest, TokenExchange) {
     // The token client lists the hosts with it.
     Nimbra::NimbraApi tokenClient(Nimbra::MakeServerAddress(kDataCentre), token, Bundle(), std::nullopt);
     EXPECT_EQ(tokenClient.GetHosts().size(), 3u);
-    const auto hosts = Requests("dc", "/api/1/users/self/hosts");
+    const auto hosts = Requests("dc", "/api/1/users/self/hosts", 1);
     ASSERT_EQ(hosts.size(), 1u);
     EXPECT_EQ(hosts[0]["auth"]["scheme"].asString(), "Bearer");
     EXPECT_TRUE(hosts[0]["auth"]["valid"].asBool());
@@ -221,7 +221,7 @@ TEST_F(RestTestbedTest, TokenWithFormCharactersArrivesIntact) {
     Set("account.token='" + token + "'");
     EXPECT_EQ(Anonymous()->GetJWTTokenFromRegToken(token).Type, "Bearer");
     EXPECT_TRUE(NewProblems().empty());
-    const auto records = Requests("dc", "/api/2/idp/token");
+    const auto records = Requests("dc", "/api/2/idp/token", 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0]["body"]["valid"].asBool());
     // A refused token is the service's 401.

@@ -6,12 +6,14 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef KESTRIN_TESTBED_RUN
@@ -77,13 +79,20 @@ inline size_t Mark() {
     return ReadLog().size();
 }
 
-// The records after `mark` of one service and path.
-inline std::vector<Json::Value> Requests(size_t mark, const std::string& service, const std::string& path) {
-    std::vector<Json::Value> all = ReadLog();
+// The records after `mark` of one service and path. A service writes a request's record just
+// after its answer, so this waits (up to 10 s) until `expected` records are there.
+inline std::vector<Json::Value> Requests(size_t mark, const std::string& service, const std::string& path,
+                                         size_t expected) {
     std::vector<Json::Value> selected;
-    for (size_t i = mark; i < all.size(); ++i)
-        if (all[i]["service"].asString() == service && all[i]["path"].asString() == path)
-            selected.push_back(all[i]);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const std::vector<Json::Value> all = ReadLog();
+        selected.clear();
+        for (size_t i = mark; i < all.size(); ++i)
+            if (all[i]["service"].asString() == service && all[i]["path"].asString() == path)
+                selected.push_back(all[i]);
+        if (selected.size() >= expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return selected;
 }
 
@@ -113,8 +122,9 @@ protected:
         LogMark = Mark();
         ProblemMark = Problems().size();
     }
-    std::vector<Json::Value> Requests(const std::string& service, const std::string& path) const {
-        return CloudTestbed::Requests(LogMark, service, path);
+    std::vector<Json::Value> Requests(const std::string& service, const std::string& path,
+                                      size_t expected) const {
+        return CloudTestbed::Requests(LogMark, service, path, expected);
     }
     std::vector<std::string> NewProblems() const { return Problems(ProblemMark); }
 
