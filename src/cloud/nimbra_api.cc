@@ -228,6 +228,8 @@ Http::ServerAddress MakeServerAddress(const std::string& url) {
 std::shared_ptr<Http::Curl::GlobalOptions> MakeCurlOptions(const std::string& caBundle) {
     auto options = std::make_shared<Http::Curl::GlobalOptions>();
     options->SetCaFile(caBundle);
+    // A host without a scheme is reached by HTTPS, never in clear text.
+    options->SetDefaultProtocol("https");
     options->SetVerifyHost(2);
     options->SetVerifyPeer(1);
     return options;
@@ -236,6 +238,7 @@ std::shared_ptr<Http::Curl::GlobalOptions> MakeCurlOptions(const std::string& ca
 std::shared_ptr<Http::Curl::GlobalOptions> MakeSystemStoreCurlOptions() {
     auto options = std::make_shared<Http::Curl::GlobalOptions>();
     options->SetCaProvider(&Http::Curl::EnumSystemCACertificates);
+    options->SetDefaultProtocol("https");
     options->SetVerifyHost(2);
     options->SetVerifyPeer(1);
     return options;
@@ -304,7 +307,17 @@ std::string NimbraApi::GetRegionalServer(const std::string& login) {
     const Http::TransportResult result = Transport->Get(MakeRequest("/api/1/accounts/", {{"login", login}}));
     CheckResponse(result, TRACE_LOCATION);
     const Json::Value root = ParseJson(result.Body);
-    return ReadJson(TRACE_LOCATION, [&] { return Text(Member(root, "server_url")); });
+    const std::string url = ReadJson(TRACE_LOCATION, [&] { return Text(Member(root, "server_url")); });
+    // Every later request, passwords included, goes to this server: a scheme other than https
+    // named by the reply is refused.
+    const size_t scheme = url.find("://");
+    if (scheme != std::string::npos) {
+        std::string name = url.substr(0, scheme);
+        for (char& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (name != "https") throw UnexpectedResponse(TRACE_LOCATION, Http::BodyToString(result.Body));
+    }
+    return url;
 }
 
 bool NimbraApi::Is2FAEnabled() {

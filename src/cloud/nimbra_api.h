@@ -55,7 +55,8 @@ public:
     NimbraApi& operator=(const NimbraApi&) = delete;
     ~NimbraApi();
 
-    // The URL of the regional server that serves `login` (UTF-8).
+    // The URL of the regional server that serves `login` (UTF-8). A URL that names another
+    // scheme than https is refused (0x640008).
     std::string GetRegionalServer(const std::string& login);
     // True when the service demands a second factor for the client's credentials. Any other
     // status of 400 or more answers false; a status below 400 keeps the sign-in cookie.
@@ -100,9 +101,10 @@ Json::Value ParseJson(const Http::Bytes& body);
 std::string NormalizeUrl(const std::string& text);
 // The URL with port 443.
 Http::ServerAddress MakeServerAddress(const std::string& url);
-// Options that trust only the CA bundle file; host and peer are verified.
+// Options that trust only the CA bundle file; host and peer are verified, a host without a
+// scheme is reached by HTTPS.
 std::shared_ptr<Http::Curl::GlobalOptions> MakeCurlOptions(const std::string& caBundle);
-// Options that trust the system's certificate store; host and peer are verified.
+// Options that trust the system's certificate store; as above otherwise.
 std::shared_ptr<Http::Curl::GlobalOptions> MakeSystemStoreCurlOptions();
 
 } // namespace Nimbra

@@ -187,7 +187,7 @@ std::optional<std::string> DecodeBase64(const WString& text) {
 } // namespace Utils
 
 RpcExecutor& Api::GetExecutor() {
-    if (!Executor) Executor = Factory->CreateExecutor();
+    if (!Executor && Factory) Executor = Factory->CreateExecutor();
     if (!Executor) throw MakeUnexpectedFormatError(TRACE_LOCATION, "CreateExecutor");
     return *Executor;
 }

@@ -42,9 +42,11 @@ TEST(RestServerAddressTest, PortIs443AndOptionsVerify) {
     EXPECT_EQ(options->CaFile(), "/some/bundle.pem");
     EXPECT_EQ(options->VerifyHost(), 2);
     EXPECT_EQ(options->VerifyPeer(), 1);
+    EXPECT_EQ(options->DefaultProtocol(), "https");
     const auto system = Nimbra::MakeSystemStoreCurlOptions();
     EXPECT_EQ(system->VerifyHost(), 2);
     EXPECT_EQ(system->VerifyPeer(), 1);
+    EXPECT_EQ(system->DefaultProtocol(), "https");
     EXPECT_EQ(system->CaState(), 0); // a provider, loaded at the first request
     EXPECT_EQ(std::string(Nimbra::PortalOrigin).rfind("https://", 0), 0u);
     EXPECT_NE(std::string(Nimbra::PortalOrigin).back(), '/');

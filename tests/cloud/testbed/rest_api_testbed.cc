@@ -61,6 +61,29 @@ TEST_F(RestTestbedTest, RegionalServerOfTheLogin) {
     EXPECT_TRUE(NewProblems().empty());
 }
 
+TEST_F(RestTestbedTest, RegionalServerNamedWithoutHttpsScheme) {
+    const auto client = Anonymous("api.kestrin.example");
+    // Without a scheme the server is reached by HTTPS.
+    Set("regional.server_url=dc1.kestrin.example");
+    const std::string url = client->GetRegionalServer(kLogin);
+    EXPECT_EQ(url, "dc1.kestrin.example");
+    Nimbra::NimbraApi signIn(Nimbra::MakeServerAddress(url), Bundle(), std::nullopt);
+    Set("account.2fa=true");
+    signIn.SendTOTP("123456", Http::Credentials{u"user@kestrin.example", kPassword});
+    EXPECT_EQ(Requests("dc", "/api/1/login", 1).size(), 1u);
+    // Another scheme is refused before anything is sent there.
+    for (const char* other : {"http://dc1.kestrin.example", "HTTP://dc1.kestrin.example", "ftp://x"}) {
+        SCOPED_TRACE(other);
+        Set(std::string("regional.server_url=") + other);
+        const Common::Error error = Thrown([&] { client->GetRegionalServer(kLogin); });
+        EXPECT_EQ(Codes(error), std::vector<uint32_t>{0x640008});
+        EXPECT_NE(std::string(error.GetString("Response")).find(other), std::string::npos);
+    }
+    Set("regional.server_url=HTTPS://dc1.kestrin.example");
+    EXPECT_EQ(client->GetRegionalServer(kLogin), "HTTPS://dc1.kestrin.example");
+    EXPECT_TRUE(NewProblems().empty());
+}
+
 TEST_F(RestTestbedTest, SignInCheckWithoutSecondFactorKeepsTheCookieForTheHostList) {
     const auto client = WithPassword();
     EXPECT_FALSE(client->Is2FAEnabled());
