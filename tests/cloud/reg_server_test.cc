@@ -158,3 +158,31 @@ TEST(RegServerTextTest, Utf8Decoding) {
 }
 
 } // namespace
+
+namespace {
+
+class NullExecutorFactory : public Vaultix::RpcExecutorFactory {
+public:
+    std::shared_ptr<Vaultix::RpcExecutor> CreateExecutor() override {
+        ++Calls;
+        return nullptr;
+    }
+    int Calls = 0;
+};
+
+TEST(RegServerExecutorTest, MissingFactoryOrExecutorIsAnErrorAndWritesNothing) {
+    auto file = Common::MemoryFile::Create();
+    ASSERT_TRUE(file);
+    const auto withoutFactory = Vaultix::RegistrationServer::Make(u"reg", 443, nullptr);
+    EXPECT_EQ(Codes(Thrown([&] { withoutFactory->CreateCertificates("c", {file.get()}); })),
+              std::vector<uint32_t>{0x2720137});
+    auto factory = std::make_shared<NullExecutorFactory>();
+    const auto server = Vaultix::RegistrationServer::Make(u"reg", 443, factory);
+    EXPECT_EQ(Text(Thrown([&] { server->GetDatacenterAddress("x"); })),
+              "Internal error: The response of remote call 'CreateExecutor' has unexpected format.");
+    EXPECT_EQ(Thrown([&] { server->CreateCertificates("c", {file.get()}); }).GetCode(), 0x2720137u);
+    EXPECT_EQ(factory->Calls, 2);
+    EXPECT_EQ(file->Size(), 0u);
+}
+
+} // namespace
