@@ -186,7 +186,8 @@ Dir::Dir(vs_dir* record, vaultix_client* client, std::string fesAddress,
         m_path = Common::Utf8ToUnicode(GetFilePath(record, ""));
     } catch (...) {
         // The object is not made: its reference goes back.
-        Vessa3::CallInQeltContext(record->ctx, [&] { Storage::Libs().vs_io_dir_put(record); });
+        if (record != nullptr)
+            Vessa3::CallInQeltContext(record->ctx, [&] { Storage::Libs().vs_io_dir_put(record); });
         throw;
     }
 }

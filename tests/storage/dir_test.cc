@@ -376,6 +376,25 @@ TEST_F(StorageDir, OtherIoctlsAreUnsupported) {
     EXPECT_EQ(root->LastError().GetCode(), FileError::NotSupported);
 }
 
+TEST_F(StorageDir, ARecordWithoutPathOrNoRecordMakesNoObject) {
+    try {
+        Dir made(nullptr, client, "fes", keepAlive);
+        ADD_FAILURE() << "made";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), FileError::InvalidUsage);
+    }
+    EXPECT_EQ(fake.bugLines.size(), 1u);
+    fake.bugLines.clear();
+    fake.bugTexts.clear();
+    // A record without a path: its reference goes back.
+    vs_dir* record = Storage::Libs().vs_io_dir_get(root->Record());
+    const char* const path = record->path;
+    record->path = nullptr;
+    EXPECT_THROW(Dir(record, client, "fes", keepAlive), Common::Error);
+    root->Record()->path = path;
+    fake.ClearLog();
+}
+
 TEST_F(StorageDir, EveryDirectoryKeepsTheClientOwnerAlive) {
     fake.AddDir("/1");
     const long before = keepAlive.use_count();
