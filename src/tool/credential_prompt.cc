@@ -1,0 +1,170 @@
+#include "tool/credential_prompt.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/text_conversion.h"
+#include "messages/message_keys.h"
+#include "tool/tool_errors.h"
+
+namespace Tool {
+
+namespace {
+
+constexpr uint32_t kErrorInvalidParameter = 87;
+constexpr uint32_t kErrorReadFault = 30;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+
+// The terminal whose settings a signal handler must put back.
+volatile sig_atomic_t g_restoreFd = -1;
+termios g_restoreSettings{};
+struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
+
+void RestoreOnSignal(int signal) {
+    if (g_restoreFd >= 0) tcsetattr(g_restoreFd, TCSAFLUSH, &g_restoreSettings);
+    g_restoreFd = -1;
+    // Ends the program the way the signal would have.
+    for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+        if (kSignals[i] == signal) sigaction(signal, &g_previous[i], nullptr);
+    raise(signal);
+}
+
+// Echo off for the lifetime of the object, on every way out.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (tcgetattr(fd_, &saved_) != 0) return;
+        g_restoreSettings = saved_;
+        g_restoreFd = fd_;
+        struct sigaction action {};
+        action.sa_handler = RestoreOnSignal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+            sigaction(kSignals[i], &action, &g_previous[i]);
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+        quiet.c_lflag |= ICANON | ISIG;
+        active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (g_restoreFd < 0 && !active_) return;
+        tcsetattr(fd_, TCSAFLUSH, &saved_);
+        g_restoreFd = -1;
+        for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+            sigaction(kSignals[i], &g_previous[i], nullptr);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One prompt at a time: the signal handler restores one terminal.
+std::mutex g_promptLock;
+
+void Wipe(std::string& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+Common::WString Ask(const PromptTexts& texts, const Common::TraceLocation& location) {
+    std::string secret;
+    const uint32_t result = PromptForSecret(texts, secret);
+    if (result != 0) {
+        Wipe(secret);
+        Common::Error error = result == kErrorCancelled
+                                  ? Common::Error(location, kPromptCancelled, Msg::ToolPromptCancelled)
+                                  : Common::Error(location, kInternalError, Msg::ToolInternalError);
+        error.AddWindowsError(result);
+        throw error;
+    }
+    Common::WString wide = Common::Utf8ToUnicode(secret);
+    Wipe(secret);
+    return wide;
+}
+
+} // namespace
+
+uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
+    secret.clear();
+    // The user name field takes 513 bytes and its terminator.
+    if (texts.UserName.size() > kMaxPromptUserName) return kErrorInvalidParameter;
+    std::lock_guard<std::mutex> lock(g_promptLock);
+    Fd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (tty.get() < 0) return kErrorNotSupported;
+    if (!WriteAll(tty.get(),
+                  "\n" + texts.Caption + "\n" + texts.Message + "\nUser: " + texts.UserName + "\nPassword: "))
+        return kErrorReadFault;
+
+    uint32_t result = 0;
+    {
+        EchoOff echoOff(tty.get());
+        char byte = 0;
+        while (true) {
+            const ssize_t n = read(tty.get(), &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                result = kErrorReadFault;
+                break;
+            }
+            if (n == 0) {
+                result = kErrorCancelled;
+                break;
+            }
+            if (byte == '\n' || byte == '\r') break;
+            if (secret.size() < kMaxPromptSecret) secret.push_back(byte);
+        }
+        byte = 0;
+    }
+    WriteAll(tty.get(), "\n");
+    if (result != 0) Wipe(secret);
+    return result;
+}
+
+Common::WString AskPassword(const Common::WString& login) {
+    return Ask(
+        {"Connection verification tool", "Enter cloud account information", Common::UnicodeToUtf8(login)},
+        TRACE_LOCATION);
+}
+
+Common::WString Ask2FaCode() {
+    return Ask({"Connection verification tool 2-factor verification",
+                "Enter the 6-digit code displayed on your authenticator app", "2FA"},
+               TRACE_LOCATION);
+}
+
+} // namespace Tool

@@ -1,0 +1,36 @@
+// The credential prompts. They ask on the controlling terminal (never standard input, which a
+// launcher may have given the null device): a caption, a message, the fixed user name, then the
+// secret with echo off. The terminal is restored on every way out, also when a signal ends the
+// program at the prompt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/types.h"
+
+namespace Tool {
+
+// The longest user name and secret, in UTF-8 bytes (without the terminator).
+inline constexpr std::size_t kMaxPromptUserName = 513;
+inline constexpr std::size_t kMaxPromptSecret = 256;
+
+struct PromptTexts {
+    std::string Caption;
+    std::string Message;
+    std::string UserName;
+};
+
+// Shows the prompt and reads the secret. Answers 0 with the secret, 1223 when the input ended
+// (Ctrl+D) before a line end, 50 when there is no controlling terminal, 87 for a user name that
+// does not fit, or another Windows code for an I/O failure. Input past kMaxPromptSecret bytes is
+// not kept.
+uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret);
+
+// The account password for `login` (as typed). Throws 0x64000E (cancelled) or 0x640001 with the
+// prompt's code as reason.
+Common::WString AskPassword(const Common::WString& login);
+// The six-digit code of the authenticator app; fails as AskPassword does.
+Common::WString Ask2FaCode();
+
+} // namespace Tool

@@ -1,0 +1,20 @@
+// kestrin_tool: checks whether this machine can work with the cloud backup service.
+#include "core/catalogue.h"
+#include "core/error.h"
+#include "tool/run.h"
+
+namespace Common {
+
+const char kMessageCatalogueName[] = "kestrin_tool.msg";
+const uint32_t kMessageCatalogueStamp = 1664;
+#ifdef NDEBUG
+extern const char kModuleBuildName[] = "kestrin_tool_release_31346";
+#else
+extern const char kModuleBuildName[] = "kestrin_tool_debug_31346";
+#endif
+
+} // namespace Common
+
+int main(int argc, char** argv) {
+    return Tool::ToolMain(argc, argv);
+}

@@ -1,0 +1,116 @@
+#include "tool/outcome.h"
+
+#include "core/strings.h"
+#include "logging/logging.h"
+#include "tool/options.h"
+#include "tool/tool_errors.h"
+#include "tool/troubleshoot.h"
+
+namespace Tool {
+
+namespace {
+
+// libcurl results the advice knows.
+constexpr uint32_t kCurlCouldNotResolveProxy = 5;
+constexpr uint32_t kCurlCouldNotResolveHost = 6;
+constexpr uint32_t kCurlCouldNotConnect = 7;
+
+std::string Text(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings& proxy, Outcome& outcome) {
+    const Common::Error reason = error.GetReason();
+    if (reason.IsSuccess()) {
+        outcome.ExitCode = kExitUnreachable;
+        return;
+    }
+    const uint32_t result = reason.GetCode() & 0xFFFF;
+    const std::string host = Text(error.GetString("host"));
+    const std::string port = Common::ToString(error.GetNumber("port"));
+    const std::string proxyPort = Common::ToString(proxy.Port);
+    switch (result) {
+    case kCurlCouldNotResolveProxy:
+        outcome.Boxes.push_back(Common::FormatString("Can't connect to proxy server {0}:{1}. Please check "
+                                                     "that proxy server is not blocked by firewall and "
+                                                     "name of proxy server is resolved",
+                                                     {proxy.Host, proxyPort}));
+        outcome.ExitCode = kExitUnreachable;
+        break;
+    case kCurlCouldNotResolveHost:
+        outcome.Boxes.push_back(
+            Common::FormatString("Can't resolve host {0}. Please check DNS settings", {host}));
+        outcome.ExitCode = kExitUnreachable;
+        break;
+    case kCurlCouldNotConnect:
+        if (!proxy.Host.empty())
+            outcome.Boxes.push_back(Common::FormatString("Can't connect to {0}:{1} using proxy {2}:{3}. "
+                                                         "Please unblock {0}:{1} and {2}:{3} in firewall",
+                                                         {host, port, proxy.Host, proxyPort}));
+        else
+            outcome.Boxes.push_back(Common::FormatString(
+                "Can't connect to {0}:{1}. Please unblock {0}:{1} in firewall", {host, port}));
+        outcome.ExitCode = kExitUnreachable;
+        break;
+    default:
+        outcome.ExitCode = kExitFailure;
+        break;
+    }
+}
+
+} // namespace
+
+Outcome ChooseOutcome(const Common::Error& error, const Network::ProxySettings& proxy) {
+    Outcome outcome;
+    outcome.Boxes.push_back(
+        std::string(
+            "To get more information about connection verification tool and it errors please visit ") +
+        kKnowledgeBaseAddress);
+    switch (error.GetCode()) {
+    case kServersUnreachable:
+        outcome.Boxes.push_back("Can't connect to some servers, see above error messages for details.");
+        outcome.ExitCode = kExitUnreachable;
+        break;
+    case kTransportFailed:
+        AddTransportAdvice(error, proxy, outcome);
+        break;
+    case kHostListFailed: {
+        const uint32_t reason = error.GetReason().GetCode();
+        if (reason == kLoginFailed) {
+            outcome.Boxes.push_back("The provided credentials are invalid. Please check input values");
+            outcome.ExitCode = kExitUnreachable;
+        } else if (reason == kCannotConnectToHost) {
+            outcome.Boxes.push_back("Can't connect to the host");
+            outcome.ExitCode = kExitUnreachable;
+        } else {
+            outcome.ExitCode = reason == 0 ? kExitUnreachable : kExitFailure;
+        }
+        break;
+    }
+    case kPromptCancelled:
+        outcome.Boxes.push_back(
+            "You press cancel in the password dialog. Please enter password and press OK next time.");
+        outcome.ExitCode = kExitOk;
+        break;
+    case kNoCertificate:
+        outcome.Boxes.push_back("No speetest done because agent is not installed and 2FA is enabled. Please "
+                                "install agent on this "
+                                "machine or provide path to certificate with -c argument");
+        outcome.ExitCode = kExitNoCertificate;
+        break;
+    default:
+        outcome.ExitCode = kExitFailure;
+        break;
+    }
+    return outcome;
+}
+
+int ReportRunFailure(const Common::Error& error, const Network::ProxySettings& proxy) {
+    Logging::PrintError(LOG_LOCATION, 4, nullptr, error);
+    const Outcome outcome = ChooseOutcome(error, proxy);
+    for (const std::string& box : outcome.Boxes)
+        PrintTroubleShoot(box);
+    return outcome.ExitCode;
+}
+
+} // namespace Tool

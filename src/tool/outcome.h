@@ -1,0 +1,33 @@
+// What a failed run shows and answers: the knowledge-base box, the advice chosen by the head
+// error code, and the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "net/connection_method.h"
+
+namespace Tool {
+
+// Exit codes.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 1;
+inline constexpr int kExitFailure = 2;
+inline constexpr int kExitUnreachable = 4;
+inline constexpr int kExitNoCertificate = 6;
+
+struct Outcome {
+    // The texts of the troubleshooting boxes, in order (the knowledge-base box first).
+    std::vector<std::string> Boxes;
+    int ExitCode = kExitFailure;
+};
+
+// The outcome of a run that failed with `error`; `proxy` is the proxy of the command line (its
+// host empty when none was given).
+Outcome ChooseOutcome(const Common::Error& error, const Network::ProxySettings& proxy);
+
+// Logs the chain at level 4, shows the boxes and answers the exit code.
+int ReportRunFailure(const Common::Error& error, const Network::ProxySettings& proxy);
+
+} // namespace Tool

@@ -1,0 +1,95 @@
+#include "tool/reachability.h"
+
+#include <memory>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "core/strings.h"
+#include "logging/logging.h"
+#include "messages/message_keys.h"
+#include "net/socket_address.h"
+#include "tool/tool_errors.h"
+
+namespace Tool {
+
+namespace {
+
+void RecordAddressResult(const std::string& address, bool connected, const ServerEntry& server,
+                         ResultList& passed, ResultList& failed) {
+    Logging::Print(LOG_LOCATION, 2, "\t%s %s", address.c_str(), connected ? "OK" : "FAILED");
+    (connected ? passed : failed).push_back({address, server.Name, server.Port});
+}
+
+const char* StatusText(int result) {
+    switch (result) {
+    case kAllConnected:
+        return "OK";
+    case kSomeConnected:
+        return "passed with warnings";
+    default:
+        return "FAILED";
+    }
+}
+
+} // namespace
+
+int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
+                 const Network::ProxySettings& proxy, std::map<std::string, bool>& addresses) {
+    Network::SocketAddressList list;
+    if (!Network::ResolveHost(list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port)) {
+        Logging::Print(LOG_LOCATION, 4, "ERROR: Can't resolve %s", host.c_str());
+        return kNotResolved;
+    }
+    std::unique_ptr<Network::ConnectionEstablishmentMethod> method =
+        proxy.Host.empty() ? Network::MakeDirectConnection() : Network::MakeOverHttpProxyConnection(proxy);
+    std::size_t connected = 0;
+    for (const Network::SocketAddress& address : list) {
+        std::unique_ptr<Network::InterruptibleSocket> socket;
+        const Common::Error error = method->ConnectTo(address, timeoutMs, socket);
+        const bool ok = error.IsSuccess() && socket != nullptr;
+        socket.reset();
+        addresses[address.ToNumericString()] = ok;
+        if (ok) ++connected;
+    }
+    if (connected == list.size()) return kAllConnected;
+    return connected == 0 ? kNoneConnected : kSomeConnected;
+}
+
+Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
+                                              ReachabilityResults& results, uint32_t timeoutMs) {
+    bool storageListed = false;
+    bool rpcListed = false;
+    for (const ServerEntry& server : servers) {
+        Logging::Print(LOG_LOCATION, 2, "Check for %s:%d (%s)", server.Host.c_str(),
+                       static_cast<int>(server.Port), server.Name.c_str());
+        std::map<std::string, bool> addresses;
+        const int result =
+            CheckConnect(server.Host, static_cast<uint16_t>(server.Port), timeoutMs, proxy, addresses);
+        const bool isStorage = server.Name == "storage";
+        (isStorage ? storageListed : rpcListed) = true;
+        ResultList& passed = isStorage ? results.StoragePassed : results.RpcPassed;
+        ResultList& failed = isStorage ? results.StorageFailed : results.RpcFailed;
+        Logging::Print(LOG_LOCATION, 2, "Check for %s:%d (%s)...%s", server.Host.c_str(),
+                       static_cast<int>(server.Port), server.Name.c_str(), StatusText(result));
+        for (const auto& [address, connected] : addresses)
+            RecordAddressResult(address, connected, server, passed, failed);
+    }
+    if ((storageListed && results.StoragePassed.empty()) || (rpcListed && results.RpcPassed.empty()))
+        return Common::Error(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
+    return Common::Error();
+}
+
+std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results) {
+    std::vector<std::string> boxes;
+    for (const ResultEntry& entry : results.StorageFailed)
+        boxes.push_back(Common::FormatString(
+            "Can't connect to storage server {0}:{1}. Please unblock {0}:{1} in firewall",
+            {entry.Address, Common::ToString(entry.Port)}));
+    for (const ResultEntry& entry : results.RpcFailed)
+        boxes.push_back(
+            Common::FormatString("Can't connect to rpc server {0}:{1}. Please unblock {0}:{1} in firewall",
+                                 {entry.Address, Common::ToString(entry.Port)}));
+    return boxes;
+}
+
+} // namespace Tool

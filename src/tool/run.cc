@@ -1,0 +1,188 @@
+#include "tool/run.h"
+
+#include <cstdio>
+#include <exception>
+#include <string.h>
+
+#include "core/environment.h"
+#include "core/error.h"
+#include "core/resource/ca_bundle.h"
+#include "core/resource/simple_delay_load.h"
+#include "core/strings.h"
+#include "core/text_conversion.h"
+#include "file/local_dir.h"
+#include "logging/channel_config.h"
+#include "logging/logging.h"
+#include "tool/cloud_steps.h"
+#include "tool/credential_prompt.h"
+#include "tool/options.h"
+#include "tool/outcome.h"
+#include "tool/proxy_option.h"
+#include "tool/tool_errors.h"
+#include "tool/troubleshoot.h"
+
+namespace Tool {
+
+namespace {
+
+constexpr char kEventLog[] = "cvt_event.log";
+constexpr char kQeltLog[] = "cvt_qelt.log";
+constexpr char kCurlLog[] = "cvt_curl.log";
+constexpr char kConsoleChannel[] = "event_log_io";
+constexpr char kQeltChannel[] = "qelt";
+constexpr char kCurlChannel[] = "curl";
+constexpr uint32_t kFileFlags = 0x1000F4;
+constexpr uint32_t kConsoleFlags = 0x100884;
+
+void Wipe(Common::WString& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size() * sizeof(Common::WChar));
+    text.clear();
+}
+
+void TuneChannel(const char* channel, const Logging::ChannelConfig& config) {
+    void* flat = config.ToCStruct();
+    log_tune_channel(channel, flat);
+    log_free(flat);
+}
+
+Logging::FileConfig MakeFileChannel(const char* file, int32_t level) {
+    Logging::FileConfig config(file, true, 0x100000, false);
+    config.level = level;
+    config.flags = kFileFlags;
+    config.enabled = true;
+    config.msgprefix.clear();
+    return config;
+}
+
+// The four channels: the default one writing cvt_event.log and linked to the console, the
+// storage runtime's and the transport's logs.
+void SetUpChannels(bool verbose) {
+    TuneChannel(nullptr, MakeFileChannel(kEventLog, 1));
+    Logging::ConsoleConfig console;
+    console.level = verbose ? 1 : 2;
+    console.flags = kConsoleFlags;
+    console.enabled = true;
+    console.msgprefix.clear();
+    TuneChannel(kConsoleChannel, console);
+    log_link_channel(kConsoleChannel, nullptr);
+    TuneChannel(kQeltChannel, MakeFileChannel(kQeltLog, 1));
+    TuneChannel(kCurlChannel, MakeFileChannel(kCurlLog, verbose ? 1 : 2));
+}
+
+std::string CurrentDirectoryUtf8() {
+    auto current = CreateCurrentDir();
+    const Common::WChar* path = current != nullptr ? current->GetPath() : nullptr;
+    return path != nullptr ? Common::UnicodeToUtf8(path) : std::string();
+}
+
+// The proxy of the command line, parsed again for the advice (the run's settings are gone).
+Network::ProxySettings ProxyOfCommandLine(const Common::CommandLine& commandLine) {
+    Network::ProxySettings proxy;
+    ParseProxySettings(commandLine.GetValue(Option::Proxy, Common::WString()), proxy);
+    return proxy;
+}
+
+} // namespace
+
+RunState::~RunState() {
+    Wipe(Password);
+}
+
+int RunChecks(const Common::CommandLine& commandLine) {
+    Logging::Print(LOG_LOCATION, 2, "Connection verification tool (%s)",
+                   "This build was compiled at " __DATE__ ", " __TIME__);
+    Logging::Print(LOG_LOCATION, 2, "Start time: %s", GetStartTime().c_str());
+    Logging::Print(LOG_LOCATION, 2, " ");
+    if (!commandLine.GetValues(Option::Password).empty()) PrintPasswordWarning();
+
+    StorageRuntimeScope runtime;
+
+    RunState state;
+    state.CommandLine = &commandLine;
+    state.LoginAsTyped = commandLine.GetValue(Option::User, Common::WString());
+    state.Token = commandLine.GetValue(Option::Token, Common::WString());
+    if (state.LoginAsTyped.empty()) {
+        Logging::Print(LOG_LOCATION, 4, "User is not specified\r\n");
+        PrintUsage();
+        return kExitUsage;
+    }
+    if (state.Token.empty()) state.Password = AskPassword(state.LoginAsTyped);
+
+    state.CertificateMode = commandLine.GetValue(Option::Certificate, Common::WString());
+    state.RestHost =
+        Common::UnicodeToUtf8(commandLine.GetValue(Option::Host, Common::Utf8ToUnicode(kDefaultRestHost)));
+
+    ParseProxySettings(commandLine.GetValue(Option::Proxy, Common::WString()), state.Proxy);
+    if (!state.Proxy.Host.empty()) {
+        Logging::Print(LOG_LOCATION, 2, "Using proxy server %s:%d.", state.Proxy.Host.c_str(),
+                       state.Proxy.Port);
+        state.ProxyInUse = true;
+    }
+    if (commandLine.HasOption(Option::ProtocolV2)) {
+        Logging::Print(LOG_LOCATION, 2, "Using storage protocol version 2.");
+        Common::SetEnvironmentVariable(u"VAULTIX_FORCE_PROTO_V2", u"1");
+    }
+
+    state.Login = Common::UnicodeToUtf8(Common::Trim(state.LoginAsTyped));
+    CaBundle bundle(0);
+    state.CaBundlePath = bundle.GetPath();
+    Logging::Print(LOG_LOCATION, 1, "Using certificate bundle location %s", state.CaBundlePath.c_str());
+
+    return RunCloudChecks(state);
+}
+
+int ToolMain(int argc, char** argv) {
+    SimpleLoad::HardenDllSearch();
+    SimpleLoad::InstallHooks();
+
+    std::vector<Common::WString> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.push_back(Common::Utf8ToUnicode(argv[i]));
+
+    std::unique_ptr<Common::CommandLine> commandLine;
+    try {
+        commandLine = ParseToolCommandLine(arguments);
+    } catch (const Common::Error& error) {
+        const std::string text = Common::FormatErrorUtf8(error);
+        std::fputs(text.c_str(), stdout);
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        if (error.GetCode() != Common::kCommandLineParseFailed) return kExitFailure;
+        PrintBox("Fail to parse command line. Please check command line parameters");
+        PrintUsage();
+        return kExitUsage;
+    }
+    if (commandLine->HasOption(Option::Help)) {
+        PrintUsage();
+        return kExitOk;
+    }
+
+    log_set_default_channel("panic");
+    const std::string logFolder = CurrentDirectoryUtf8();
+    _log_init_config config{};
+    config.LogFolder = logFolder.c_str();
+    config.ConfigFolder = nullptr;
+    config.ConfigFile = nullptr;
+    config.ControlPipe = true;
+    config.Listener = true;
+    config.MinPort = 0;
+    config.MaxPort = 0;
+    config.ConfigMode = 2;
+    Logging::Initialize logging(config);
+    SetUpChannels(commandLine->HasOption(Option::Verbose));
+
+    int exitCode = kExitFailure;
+    try {
+        exitCode = RunChecks(*commandLine);
+    } catch (const Common::Error& error) {
+        exitCode = ReportRunFailure(error, ProxyOfCommandLine(*commandLine));
+    } catch (const std::exception& exception) {
+        // Not one of ours: reported as an internal error; everything of the run is already undone.
+        Common::Error error(TRACE_LOCATION, kInternalError, Common::Utf8ToUnicode(exception.what()));
+        exitCode = ReportRunFailure(error, ProxyOfCommandLine(*commandLine));
+    }
+    log_flush();
+    return exitCode;
+}
+
+} // namespace Tool

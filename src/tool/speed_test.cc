@@ -1,0 +1,209 @@
+#include "tool/speed_test.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <ctime>
+#include <memory>
+
+#include "core/error_checks.h"
+#include "core/random.h"
+#include "core/strings.h"
+#include "core/text_conversion.h"
+#include "logging/logging.h"
+
+namespace Tool {
+
+namespace {
+
+class MonotonicClock : public SpeedTestClock {
+public:
+    int64_t Milliseconds() override {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    }
+};
+
+template <class T> struct Deleter {
+    void operator()(T* object) const { delete object; }
+};
+
+void Progress(FILE* out, const char* text) {
+    std::fputs(text, out);
+    std::fflush(out);
+}
+
+} // namespace
+
+SpeedTestClock& SystemSpeedTestClock() {
+    static MonotonicClock clock;
+    return clock;
+}
+
+std::string FormatSize(int64_t bytes) {
+    static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    if (bytes >= 1024) {
+        const int unit = static_cast<int>(std::log2(static_cast<double>(bytes))) / 10;
+        if (unit >= 1 && unit <= 8) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%g %s", static_cast<double>(bytes) / std::ldexp(1.0, 10 * unit),
+                          kUnits[unit - 1]);
+            return text;
+        }
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(bytes));
+    return text;
+}
+
+void RandomizeVector(std::vector<uint8_t>& buffer, SpeedTestClock& clock) {
+    const int64_t start = clock.Milliseconds();
+    // The generator takes at most 4 GiB - 1 per call.
+    for (std::size_t offset = 0; offset < buffer.size();) {
+        const std::size_t chunk = std::min<std::size_t>(buffer.size() - offset, 0x2000000);
+        Common::GenerateRandom(buffer.data() + offset, static_cast<uint32_t>(chunk), false);
+        offset += chunk;
+    }
+    const int64_t elapsed = clock.Milliseconds() - start;
+    if (elapsed <= 0) return;
+    const int64_t size = static_cast<int64_t>(buffer.size());
+    Logging::Print(LOG_LOCATION, 1, "Random speed %s/s (block size: %s)",
+                   FormatSize(size * 1000 / elapsed).c_str(), FormatSize(size).c_str());
+}
+
+void FileFlush(o_file* file) {
+    file->Flush();
+    FileUtils::ThrowIfFailed(TRACE_LOCATION, file);
+}
+
+void DeleteFile(o_dir* folder, const char* name) {
+    Logging::Print(LOG_LOCATION, 2, "Attempt to delete the file %s from the cloud storage", name);
+    folder->Remove(Common::Utf8ToUnicode(name).c_str());
+}
+
+void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
+    using namespace SpeedTest;
+    const Common::WString folderName = Common::Utf8ToUnicode(kFolderName);
+    const Common::WString fileName = Common::Utf8ToUnicode(kTestFileName);
+
+    std::unique_ptr<rio_dir, Deleter<rio_dir>> folder(root->OpenDir(folderName.c_str()));
+    FileUtils::CheckObject(TRACE_LOCATION, folder.get(), root);
+
+    {
+        std::unique_ptr<i_dir::iterator, Deleter<i_dir::iterator>> existing(
+            folder->GetIterator(fileName.c_str()));
+        if (existing != nullptr && !existing->HasError()) {
+            existing.reset();
+            Logging::Print(LOG_LOCATION, 2, "Found test file %s. Attempt to delete the it...", kTestFileName);
+            folder->Remove(fileName.c_str());
+        }
+    }
+
+    uint64_t totalBytes = 0, freeBytes = 0, availableBytes = 0;
+    root->GetDriveSize(totalBytes, freeBytes, availableBytes);
+    const int64_t total = static_cast<int64_t>(totalBytes);
+    const int64_t free = static_cast<int64_t>(freeBytes);
+    const int64_t available = static_cast<int64_t>(availableBytes);
+    Logging::Print(LOG_LOCATION, 2, "Cloud storage space info:");
+    if (total < kUnlimitedTotal) {
+        Logging::Print(LOG_LOCATION, 2, "Total: %s", FormatSize(total).c_str());
+        Logging::Print(LOG_LOCATION, 2, "Used: %s", FormatSize(total - free).c_str());
+        Logging::Print(LOG_LOCATION, 2, "Free: %s", FormatSize(free).c_str());
+        // A storage without any space has no usage percentage.
+        if (total > 0)
+            Logging::Print(LOG_LOCATION, 2, "Usage: %.3f %%",
+                           static_cast<double>(total - free) / static_cast<double>(total) * 100.0);
+    } else {
+        Logging::Print(LOG_LOCATION, 2, "Total: %s", "Unlimited");
+        Logging::Print(LOG_LOCATION, 2, "Used: %s", FormatSize(total - free).c_str());
+    }
+    if (available < 0)
+        Logging::Print(LOG_LOCATION, 3, "Available value is below zero, probably read-only certificate");
+    else
+        Logging::Print(LOG_LOCATION, 2, "Available: %s", FormatSize(available).c_str());
+
+    const int64_t limit = std::min<int64_t>(free / 2, kMaxTestSize);
+    if (limit < kMinTestSize) {
+        Logging::Print(
+            LOG_LOCATION, 3,
+            "Speed test is skipped. Free space on storage is low ( %s). Please free up space. We need at "
+            "least %s",
+            FormatSize(free).c_str(), FormatSize(kMinTestSize).c_str());
+        return;
+    }
+
+    Logging::Print(LOG_LOCATION, 2, "Starting speed test. Please wait %d seconds.",
+                   static_cast<int>(kReadTimeMs / 1000));
+    Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...");
+    std::unique_ptr<rio_file, Deleter<rio_file>> file(folder->CreateIO(fileName.c_str(), false, nullptr));
+    FileUtils::CheckObject(TRACE_LOCATION, file.get(), folder.get());
+    Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...OK");
+    const int64_t start = clock.Milliseconds();
+
+    try {
+        std::vector<uint8_t> buffer(kRandomBufferSize);
+        Logging::Print(LOG_LOCATION, 2, "Fill memory buffer (%s) with random data...",
+                       FormatSize(static_cast<int64_t>(buffer.size())).c_str());
+        RandomizeVector(buffer, clock);
+        Logging::Print(LOG_LOCATION, 2, "Fill memory buffer (%s) with random data...OK",
+                       FormatSize(static_cast<int64_t>(buffer.size())).c_str());
+
+        const int64_t writeStart = clock.Milliseconds();
+        Logging::Print(LOG_LOCATION, 2, "Starting writing test...");
+        int64_t written = 0;
+        while (clock.Milliseconds() - start < kWriteTimeMs) {
+            if (written + static_cast<int64_t>(kWriteBlockSize) > limit) break;
+            if (file->HasError()) break;
+            file->Write(buffer.data(), kWriteBlockSize);
+            FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
+            Progress(progress, ".");
+            written += kWriteBlockSize;
+            if (written % kFlushInterval == 0) {
+                file->Flush();
+                FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
+                Progress(progress, ":\n");
+            }
+        }
+        if (written % kFlushInterval != 0) {
+            FileFlush(file.get());
+            Progress(progress, ":\n");
+        }
+        file->Seek(0);
+        const int64_t writeDuration = clock.Milliseconds() - writeStart;
+
+        Logging::Print(LOG_LOCATION, 2, "Starting reading test...");
+        FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
+        buffer.resize(kReadBufferSize);
+        buffer.shrink_to_fit();
+        const int64_t readStart = clock.Milliseconds();
+        int64_t remaining = written;
+        while (clock.Milliseconds() - start < kReadTimeMs && remaining >= 1) {
+            if (file->HasError()) break;
+            const uint64_t chunk = std::min<uint64_t>(kReadBufferSize, static_cast<uint64_t>(remaining));
+            file->Read(buffer.data(), chunk);
+            FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
+            Progress(progress, ".");
+            remaining -= static_cast<int64_t>(chunk);
+        }
+        const int64_t readDuration = clock.Milliseconds() - readStart;
+        Progress(progress, "\n");
+        file.reset();
+
+        Logging::Print(LOG_LOCATION, 2, "File size: %s", FormatSize(written).c_str());
+        if (writeDuration > 0)
+            Logging::Print(LOG_LOCATION, 2, "Average write speed: %s/s",
+                           FormatSize(written * 1000 / writeDuration).c_str());
+        if (readDuration > 0)
+            Logging::Print(LOG_LOCATION, 2, "Average read speed: %s/s",
+                           FormatSize((written - remaining) * 1000 / readDuration).c_str());
+        DeleteFile(folder.get(), kTestFileName);
+    } catch (...) {
+        // The file is closed before it is deleted (an open file may hold a lock on it).
+        file.reset();
+        DeleteFile(folder.get(), kTestFileName);
+        throw;
+    }
+}
+
+} // namespace Tool

@@ -1,0 +1,53 @@
+// The cloud speed test: the storage space report, then a timed write and read of a temporary file
+// in the storage folder "1", with progress dots on standard output.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "file/dir.h"
+
+namespace Tool {
+
+// A monotonic clock in milliseconds (durations only).
+class SpeedTestClock {
+public:
+    virtual ~SpeedTestClock() = default;
+    virtual int64_t Milliseconds() = 0;
+};
+SpeedTestClock& SystemSpeedTestClock();
+
+namespace SpeedTest {
+inline constexpr const char* kFolderName = "1";
+inline constexpr const char* kTestFileName = "TESTDATA.DAT";
+inline constexpr uint64_t kRandomBufferSize = 134217728; // 128 MiB
+inline constexpr uint64_t kReadBufferSize = 4194304;     // 4 MiB
+inline constexpr uint64_t kWriteBlockSize = 1048576;     // 1 MiB
+inline constexpr uint64_t kFlushInterval = 134217728;    // 128 MiB
+inline constexpr int64_t kMaxTestSize = 4294967296;      // 4 GiB
+inline constexpr int64_t kMinTestSize = 1073741824;      // 1 GiB
+inline constexpr int64_t kWriteTimeMs = 60000;
+inline constexpr int64_t kReadTimeMs = 120000;
+inline constexpr int64_t kUnlimitedTotal = 9999999999;
+} // namespace SpeedTest
+
+// A byte count as "1.5 kB", "128 MB", ...; counts below 1024 (0 and negative ones too) as the
+// plain number.
+std::string FormatSize(int64_t bytes);
+
+// Fills the buffer with random bytes and logs the rate.
+void RandomizeVector(std::vector<uint8_t>& buffer, SpeedTestClock& clock);
+
+// Flushes the file and throws its error.
+void FileFlush(o_file* file);
+
+// Logs the attempt and removes the entry; the outcome is not tested.
+void DeleteFile(o_dir* folder, const char* name);
+
+// The whole test on the storage root. Throws Common::Error; the test file is closed and deleted
+// on every way out once it was created.
+void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock = SystemSpeedTestClock(), FILE* progress = stdout);
+
+} // namespace Tool

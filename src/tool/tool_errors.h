@@ -1,0 +1,24 @@
+// Error codes of the tool (module 0x64, the application's module, shared with the REST client).
+#pragma once
+
+#include <cstdint>
+
+namespace Tool {
+
+inline constexpr uint32_t kInternalError = 0x640001;        // "Internal error"
+inline constexpr uint32_t kLoginFailed = 0x640002;          // REST client: credentials refused
+inline constexpr uint32_t kCannotConnectToHost = 0x640003;  // REST client: host answered 404/503/...
+inline constexpr uint32_t kAccountDirNotOpened = 0x64000A;  // "Failed to open account dir"
+inline constexpr uint32_t kHostListFailed = 0x64000B;       // "Failed to get host list from {0}"
+inline constexpr uint32_t kServersUnreachable = 0x64000C;   // some servers unreachable
+inline constexpr uint32_t kRegistrySubkeyFailed = 0x64000D; // "Failed to open SubKey {0} in registry."
+inline constexpr uint32_t kPromptCancelled = 0x64000E;      // a credential prompt was cancelled
+inline constexpr uint32_t kNoCertificate = 0x640012;        // "Failed to get the certificate"
+inline constexpr uint32_t kTransportFailed =
+    0x2470001; // HTTP transport failure (libcurl result in the reason)
+
+// Windows error codes of the prompt.
+inline constexpr uint32_t kErrorCancelled = 1223;
+inline constexpr uint32_t kErrorNotSupported = 50;
+
+} // namespace Tool

@@ -1,0 +1,129 @@
+// The tool's command line: the usage text, and what the program does for each kind of command
+// line before any check runs (exit code, output, log files).
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "core/error.h"
+#include "program_runner.h"
+#include "tool/options.h"
+
+namespace {
+
+const char kGoldenUsage[] =
+    "\n"
+    "Usage: -u=<login> [ -h=<url> -c=<auto|local|path_to_certificate_file> "
+    "-x=[user:password@]proxyhost[:port]> -v ] \n"
+    "\n"
+    "Optional parameters \n"
+    "\n"
+    "\t -h=<url> \n"
+    "\t\t Url to rest api service (default: api.kestrin.example) \n"
+    "\n"
+    "\t -c=<auto|local|none|path_to_certificate_file> \n"
+    "\t\t auto - generate certificate (not available if 2FA enabled), \n"
+    "\t\t local - certificate from default folder, \n"
+    "\t\t none - skip certificate checks, \n"
+    "\t\t otherwise path to certificate file on filesystem. e.g. C:\\mycertificate.pem \n"
+    "\n"
+    "\t -x=<[protocol://][user:password@]proxyhost[:port]> \n"
+    "\t\t Use the specified HTTP proxy. If the port number is not specified, it is assumed at port 80 \n"
+    "\n"
+    "\t -v2 \n"
+    "\t\t Use v2 storage protocol if possible \n"
+    "\t -v \n"
+    "\t\t verbose mode with additional logging\n";
+
+const char kParseBox[] = "####################################################################\n"
+                         "#                                                                  #\n"
+                         "# Fail to parse command line. Please check command line parameters #\n"
+                         "#                                                                  #\n"
+                         "####################################################################\n";
+
+TEST(ToolUsage, GoldenText) {
+    EXPECT_EQ(Tool::UsageText() + "\n", kGoldenUsage);
+}
+
+std::vector<Common::WString> Args(std::initializer_list<const char16_t*> args) {
+    std::vector<Common::WString> list;
+    for (const char16_t* arg : args)
+        list.emplace_back(arg);
+    return list;
+}
+
+TEST(ToolCommandLine, GrammarOfTheOptions) {
+    auto line = Tool::ParseToolCommandLine(
+        Args({u"-u=first", u"/u:second", u"positional", u"-c=/home/u/cert.pem", u"-v", u"/v2", u"-p="}));
+    EXPECT_EQ(line->GetValue(Tool::Option::User, u""), u"second"); // the last value counts
+    EXPECT_EQ(line->GetValue(Tool::Option::Certificate, u""), u"/home/u/cert.pem");
+    EXPECT_TRUE(line->HasOption(Tool::Option::Verbose));
+    EXPECT_TRUE(line->HasOption(Tool::Option::ProtocolV2));
+    EXPECT_EQ(line->GetValues(Tool::Option::Password).size(), 1u); // an empty value still counts
+    EXPECT_FALSE(line->HasOption(Tool::Option::Help));
+    EXPECT_EQ(line->GetValue(Tool::Option::Host, u"default"), u"default");
+
+    for (const char16_t* bad : {u"-a=x", u"-V", u"-v=1", u"-u", u"-U=x", u"-help", u"-", u"-x"}) {
+        SCOPED_TRACE(std::string(bad, bad + std::char_traits<char16_t>::length(bad)));
+        try {
+            Tool::ParseToolCommandLine(Args({bad}));
+            ADD_FAILURE() << "parsed";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), 0xAu);
+        }
+    }
+}
+
+struct ProgramCase {
+    const char* Name;
+    std::vector<std::string> Args;
+    int ExitCode;
+    bool LogFiles;
+    bool Usage;
+    bool ParseBox;
+    const char* ErrText; // a text expected on standard error, or null
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class ToolProgram : public testing::TestWithParam<ProgramCase> {};
+
+TEST_P(ToolProgram, ExitCodeOutputAndLogFiles) {
+    const ProgramCase& c = GetParam();
+    ToolTest::TempFolder folder;
+    std::vector<std::string> argv{KESTRIN_TOOL_BINARY};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    const ToolTest::ProgramResult result = ToolTest::RunProgram(argv, folder.Path());
+    EXPECT_EQ(result.ExitCode, c.ExitCode) << result.Out << result.Err;
+    for (const char* log : {"cvt_event.log", "cvt_qelt.log", "cvt_curl.log"})
+        EXPECT_EQ(folder.Has(log), c.LogFiles) << log;
+    EXPECT_EQ(result.Out.find(kGoldenUsage) != std::string::npos, c.Usage) << result.Out;
+    EXPECT_EQ(result.Out.find(kParseBox) != std::string::npos, c.ParseBox) << result.Out;
+    if (c.ParseBox)
+        EXPECT_EQ(result.Out.rfind("Error 0xa: Failed to parse command line.", 0), 0u) << result.Out;
+    if (c.ErrText != nullptr) EXPECT_NE(result.Err.find(c.ErrText), std::string::npos) << result.Err;
+    // Nothing about a missing login reaches standard output, and nothing of the run is left.
+    EXPECT_EQ(result.Out.find("User is not specified"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolProgram,
+    testing::Values(ProgramCase{"None", {}, 1, true, true, false, "User is not specified"},
+                    ProgramCase{"Help", {"--help"}, 0, false, true, false, nullptr},
+                    ProgramCase{"SlashHelp", {"/-help"}, 0, false, true, false, nullptr},
+                    ProgramCase{"HelpWithOneDash", {"-help"}, 1, false, true, true, nullptr},
+                    ProgramCase{"LoginAsTwoTokens", {"-u", "x"}, 1, false, true, true, nullptr},
+                    ProgramCase{"CapitalFlag", {"-V"}, 1, false, true, true, nullptr},
+                    ProgramCase{"UnregisteredKeyword", {"-a=x"}, 1, false, true, true, nullptr},
+                    ProgramCase{"EmptyPassword",
+                                {"-p="},
+                                1,
+                                true,
+                                true,
+                                false,
+                                "Warning: do not specify a password in the command line."},
+                    ProgramCase{"EmptyLogin", {"-u="}, 1, true, true, false, "User is not specified"}),
+    [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.Name; });
+
+} // namespace

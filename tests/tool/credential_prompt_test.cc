@@ -1,0 +1,189 @@
+// The credential prompts, driven through a pseudo-terminal: the asking code runs in a child whose
+// controlling terminal is the pty and reports through a pipe what it got.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/text_conversion.h"
+#include "tool/credential_prompt.h"
+
+namespace {
+
+struct PromptRun {
+    std::string Shown;  // what the prompt wrote on the terminal
+    std::string Report; // what the child reported
+    int Status = 0;
+};
+
+// Forks a child on a new pty that calls `ask`; `input` is typed once the prompt is shown.
+template <class Ask> PromptRun RunOnPty(const std::string& input, Ask ask) {
+    PromptRun run;
+    int report[2];
+    if (pipe(report) != 0) return run;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        close(report[0]);
+        const std::string answer = ask();
+        // Echo state after the prompt returned.
+        termios settings{};
+        tcgetattr(0, &settings);
+        const std::string text = answer + ((settings.c_lflag & ECHO) ? "|echo" : "|noecho");
+        (void)!write(report[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(report[1]);
+    // Wait for "Password: ", then type.
+    std::string shown;
+    while (shown.find("Password: ") == std::string::npos) {
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 30000) <= 0) break;
+        char buffer[512];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    (void)!write(master, input.data(), input.size());
+    // Everything the child writes on the terminal after that (no echo expected).
+    char buffer[512];
+    std::string report_text;
+    ssize_t n;
+    while ((n = read(report[0], buffer, sizeof buffer)) > 0)
+        report_text.append(buffer, static_cast<std::size_t>(n));
+    waitpid(pid, &run.Status, 0);
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 0) <= 0) break;
+        n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(master);
+    close(report[0]);
+    run.Shown = shown;
+    run.Report = report_text;
+    return run;
+}
+
+std::string AskPasswordReport() {
+    try {
+        return "ok:" + Common::UnicodeToUtf8(Tool::AskPassword(u"user@kestrin.example"));
+    } catch (const Common::Error& error) {
+        return "error:" + std::to_string(error.GetCode()) + ":" + std::to_string(error.GetReason().GetCode());
+    }
+}
+
+TEST(ToolPrompt, PasswordIsReturnedAsTypedWithoutEcho) {
+    const PromptRun run = RunOnPty(" S3cret pass \xC3\xA4\n", AskPasswordReport);
+    EXPECT_EQ(run.Report, "ok: S3cret pass \xC3\xA4|echo");
+    EXPECT_NE(
+        run.Shown.find(
+            "Connection verification tool\r\nEnter cloud account information\r\nUser: user@kestrin.example"),
+        std::string::npos)
+        << run.Shown;
+    EXPECT_EQ(run.Shown.find("S3cret"), std::string::npos) << run.Shown; // never echoed
+}
+
+TEST(ToolPrompt, EmptyPasswordIsReturnedEmpty) {
+    EXPECT_EQ(RunOnPty("\n", AskPasswordReport).Report, "ok:|echo");
+}
+
+TEST(ToolPrompt, EndOfInputIsTheCancel) {
+    // Ctrl+D on an empty line, then on a line with text: both cancel, and the echo is back.
+    EXPECT_EQ(RunOnPty("\x04", AskPasswordReport).Report,
+              "error:" + std::to_string(0x64000E) + ":" + std::to_string(0xFFF0) + "|echo");
+    EXPECT_EQ(RunOnPty("abc\x04\x04", AskPasswordReport).Report,
+              "error:" + std::to_string(0x64000E) + ":" + std::to_string(0xFFF0) + "|echo");
+}
+
+TEST(ToolPrompt, SecondFactorPromptShowsItsOwnTexts) {
+    const PromptRun run = RunOnPty("123456\n", [] {
+        try {
+            return "ok:" + Common::UnicodeToUtf8(Tool::Ask2FaCode());
+        } catch (const Common::Error& error) {
+            return "error:" + std::to_string(error.GetCode());
+        }
+    });
+    EXPECT_EQ(run.Report, "ok:123456|echo");
+    EXPECT_NE(run.Shown.find("Connection verification tool 2-factor verification\r\n"
+                             "Enter the 6-digit code displayed on your authenticator app\r\nUser: 2FA"),
+              std::string::npos)
+        << run.Shown;
+}
+
+TEST(ToolPrompt, CtrlCRestoresTheTerminalAndEndsTheProgram) {
+    // The child dies of the signal; the terminal's settings are read on the master side.
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        AskPasswordReport();
+        _exit(0);
+    }
+    std::string shown;
+    while (shown.find("Password: ") == std::string::npos) {
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 30000) <= 0) break;
+        char buffer[512];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    // Echo is off while the prompt waits.
+    termios during{};
+    ASSERT_EQ(tcgetattr(master, &during), 0);
+    EXPECT_EQ(during.c_lflag & ECHO, 0u);
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    termios after{};
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_NE(after.c_lflag & ECHO, 0u);
+    close(master);
+}
+
+TEST(ToolPrompt, NoTerminalIsAnInternalError) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        setsid(); // no controlling terminal
+        const std::string text = AskPasswordReport();
+        (void)!write(report[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(report[1]);
+    char buffer[128];
+    const ssize_t n = read(report[0], buffer, sizeof buffer);
+    close(report[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0),
+              "error:" + std::to_string(0x640001) + ":" + std::to_string(0xFFF0));
+}
+
+TEST(ToolPrompt, UserNameLimit) {
+    std::string secret;
+    // 513 bytes fit the field; 514 do not and are refused before anything is shown.
+    Tool::PromptTexts texts{"c", "m", std::string(514, 'u')};
+    EXPECT_EQ(Tool::PromptForSecret(texts, secret), 87u);
+    const PromptRun run = RunOnPty("pw\n", [] {
+        try {
+            return "ok:" + Common::UnicodeToUtf8(Tool::AskPassword(Common::WString(513, u'u')));
+        } catch (const Common::Error& error) {
+            return "error:" + std::to_string(error.GetCode());
+        }
+    });
+    EXPECT_EQ(run.Report, "ok:pw|echo");
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// The outcome table: the advice box and the exit code of each head error, with and without a proxy.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "core/error.h"
+#include "tool/outcome.h"
+
+namespace {
+
+const char kKnowledgeBase[] =
+    "To get more information about connection verification tool and it errors please visit "
+    "https://kb.kestrin.example/connection-verification-tool";
+
+Common::Error Plain(uint32_t code) {
+    return Common::Error(TRACE_LOCATION, code);
+}
+
+Common::Error WithReason(uint32_t code, uint32_t reason) {
+    Common::Error error = Plain(code);
+    if (reason != 0) error.AddReason(Plain(reason));
+    return error;
+}
+
+Common::Error Transport(uint32_t curlResult) {
+    Common::Error error =
+        Common::MakeFieldError(TRACE_LOCATION, 0x2470001, static_cast<const Common::WChar*>(nullptr),
+                               {Common::ErrorField::String("host", "https://api.kestrin.example"),
+                                Common::ErrorField::Unsigned("port", 443)});
+    if (curlResult != 0) error.AddReason(Plain(0x2260000 | curlResult));
+    return error;
+}
+
+struct OutcomeCase {
+    const char* Name;
+    Common::Error Error;
+    bool Proxy;
+    const char* Advice; // the second box, or null for none
+    int ExitCode;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* out) {
+    *out << c.Name;
+}
+
+class ToolOutcome : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(ToolOutcome, BoxesAndExitCode) {
+    const OutcomeCase& c = GetParam();
+    Network::ProxySettings proxy;
+    if (c.Proxy) {
+        proxy.Host = "proxy.kestrin.example";
+        proxy.Port = 3128;
+    }
+    const Tool::Outcome outcome = Tool::ChooseOutcome(c.Error, proxy);
+    ASSERT_FALSE(outcome.Boxes.empty());
+    EXPECT_EQ(outcome.Boxes[0], kKnowledgeBase);
+    if (c.Advice != nullptr) {
+        ASSERT_EQ(outcome.Boxes.size(), 2u);
+        EXPECT_EQ(outcome.Boxes[1], c.Advice);
+    } else {
+        EXPECT_EQ(outcome.Boxes.size(), 1u);
+    }
+    EXPECT_EQ(outcome.ExitCode, c.ExitCode);
+}
+
+const char kUnreachable[] = "Can't connect to some servers, see above error messages for details.";
+const char kProxyDown[] = "Can't connect to proxy server proxy.kestrin.example:3128. Please check that proxy "
+                          "server is not blocked by "
+                          "firewall and name of proxy server is resolved";
+const char kNoDns[] = "Can't resolve host https://api.kestrin.example. Please check DNS settings";
+const char kRefusedDirect[] = "Can't connect to https://api.kestrin.example:443. Please unblock "
+                              "https://api.kestrin.example:443 in firewall";
+const char kRefusedProxy[] =
+    "Can't connect to https://api.kestrin.example:443 using proxy proxy.kestrin.example:3128. Please unblock "
+    "https://api.kestrin.example:443 and proxy.kestrin.example:3128 in firewall";
+const char kCredentials[] = "The provided credentials are invalid. Please check input values";
+const char kHost[] = "Can't connect to the host";
+const char kCancel[] =
+    "You press cancel in the password dialog. Please enter password and press OK next time.";
+const char kNoCertificate[] = "No speetest done because agent is not installed and 2FA is enabled. Please "
+                              "install agent on this machine or "
+                              "provide path to certificate with -c argument";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolOutcome,
+    testing::Values(
+        OutcomeCase{"Unreachable", Plain(0x64000C), false, kUnreachable, 4},
+        OutcomeCase{"UnreachableWithProxy", Plain(0x64000C), true, kUnreachable, 4},
+        OutcomeCase{"ProxyNotResolved", Transport(5), true, kProxyDown, 4},
+        OutcomeCase{"HostNotResolved", Transport(6), false, kNoDns, 4},
+        OutcomeCase{"HostNotResolvedWithProxy", Transport(6), true, kNoDns, 4},
+        OutcomeCase{"Refused", Transport(7), false, kRefusedDirect, 4},
+        OutcomeCase{"RefusedWithProxy", Transport(7), true, kRefusedProxy, 4},
+        OutcomeCase{"TransportWithoutReason", Transport(0), false, nullptr, 4},
+        OutcomeCase{"TransportOtherResult", Transport(28), false, nullptr, 2},
+        OutcomeCase{"TransportPeerCertificate", Transport(60), true, nullptr, 2},
+        OutcomeCase{"HostListCredentials", WithReason(0x64000B, 0x640002), false, kCredentials, 4},
+        OutcomeCase{"HostListHost", WithReason(0x64000B, 0x640003), false, kHost, 4},
+        OutcomeCase{"HostListNoReason", WithReason(0x64000B, 0), false, nullptr, 4},
+        OutcomeCase{"HostListOtherReason", WithReason(0x64000B, 0x640006), false, nullptr, 2},
+        OutcomeCase{"HostListTransportReason", WithReason(0x64000B, 0x2470001), false, nullptr, 2},
+        OutcomeCase{"Cancelled", WithReason(0x64000E, 0xFFF0), false, kCancel, 0},
+        OutcomeCase{"NoCertificate", WithReason(0x640012, 0x64000D), false, kNoCertificate, 6},
+        OutcomeCase{"InternalError", Plain(0x640001), false, nullptr, 2},
+        OutcomeCase{"ProxyMethodNotResolved", Plain(0x30067), true, nullptr, 2},
+        OutcomeCase{"AccountServer", WithReason(0x12700A7, 0x12700AE), false, nullptr, 2},
+        OutcomeCase{"CredentialsAtTheHead", Plain(0x640002), false, nullptr, 2}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.Name; });
+
+} // namespace

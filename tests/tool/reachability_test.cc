@@ -1,0 +1,143 @@
+// The TCP reachability check on loopback: connect results, the four lists and the failure rule.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tool/reachability.h"
+
+namespace {
+
+// A listening socket on 127.0.0.1, or (closed) a port where nobody listens.
+class Listener {
+public:
+    explicit Listener(bool keepOpen) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (keepOpen) {
+            listen(fd_, 16);
+        } else {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Listener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+TEST(ToolReachability, ConnectResults) {
+    Listener open(true);
+    Listener closed(false);
+    Network::ProxySettings direct;
+    std::map<std::string, bool> addresses;
+    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), 2000, direct, addresses), Tool::kAllConnected);
+    EXPECT_EQ(addresses, (std::map<std::string, bool>{{"127.0.0.1", true}}));
+    addresses.clear();
+    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", closed.Port(), 2000, direct, addresses), Tool::kNoneConnected);
+    EXPECT_EQ(addresses, (std::map<std::string, bool>{{"127.0.0.1", false}}));
+    addresses.clear();
+    EXPECT_EQ(Tool::CheckConnect("", open.Port(), 2000, direct, addresses), Tool::kNotResolved);
+    EXPECT_TRUE(addresses.empty());
+}
+
+TEST(ToolReachability, ListsAndTheFailureRule) {
+    Listener open(true);
+    Listener closed(false);
+    Network::ProxySettings direct;
+    const int64_t up = open.Port();
+    const int64_t down = closed.Port();
+
+    struct Case {
+        const char* Name;
+        Tool::ServerList Servers;
+        bool Fails;
+        std::size_t StoragePassed, StorageFailed, RpcPassed, RpcFailed;
+    };
+    const Case cases[] = {
+        {"all up",
+         {{"127.0.0.1", "storage", up}, {"127.0.0.1", "rpc", up}, {"127.0.0.1", "web", up}},
+         false,
+         1,
+         0,
+         2,
+         0},
+        {"storage up, every other server down",
+         {{"127.0.0.1", "storage", up}, {"127.0.0.1", "backup_server", down}, {"127.0.0.1", "web", down}},
+         true,
+         1,
+         0,
+         0,
+         2},
+        {"storage down", {{"127.0.0.1", "storage", down}, {"127.0.0.1", "web", up}}, true, 0, 1, 1, 0},
+        {"one rpc down among others",
+         {{"127.0.0.1", "storage", up}, {"127.0.0.1", "rpc", down}, {"127.0.0.1", "web", up}},
+         false,
+         1,
+         0,
+         1,
+         1},
+        // No storage server listed: that category does not fail the check.
+        {"no storage entry", {{"127.0.0.1", "rpc", up}, {"127.0.0.1", "web", up}}, false, 0, 0, 2, 0},
+        {"unresolvable storage adds nothing",
+         {{"", "storage", up}, {"127.0.0.1", "web", up}},
+         true,
+         0,
+         0,
+         1,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Tool::ReachabilityResults results;
+        const Common::Error error = Tool::CheckConnectionToStorageServers(c.Servers, direct, results, 2000);
+        EXPECT_EQ(error.GetCode(), c.Fails ? 0x64000Cu : 0u);
+        EXPECT_EQ(results.StoragePassed.size(), c.StoragePassed);
+        EXPECT_EQ(results.StorageFailed.size(), c.StorageFailed);
+        EXPECT_EQ(results.RpcPassed.size(), c.RpcPassed);
+        EXPECT_EQ(results.RpcFailed.size(), c.RpcFailed);
+    }
+}
+
+TEST(ToolReachability, FailedAddressBoxesStorageFirst) {
+    Tool::ReachabilityResults results;
+    results.RpcFailed = {{"127.0.0.14", "rpc", 443}, {"::1", "web", 443}};
+    results.StorageFailed = {{"127.0.0.31", "storage", 443}};
+    results.StoragePassed = {{"127.0.0.13", "storage", 443}};
+    EXPECT_EQ(Tool::FailedAddressAdvice(results),
+              (std::vector<std::string>{
+                  "Can't connect to storage server 127.0.0.31:443. Please unblock 127.0.0.31:443 in firewall",
+                  "Can't connect to rpc server 127.0.0.14:443. Please unblock 127.0.0.14:443 in firewall",
+                  "Can't connect to rpc server ::1:443. Please unblock ::1:443 in firewall"}));
+}
+
+TEST(ToolReachability, UnresolvableProxyIsThrown) {
+    Listener open(true);
+    Network::ProxySettings proxy;
+    proxy.Host = ""; // no proxy: the direct method
+    std::map<std::string, bool> addresses;
+    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), 2000, proxy, addresses), Tool::kAllConnected);
+    proxy.Host = "[not a host";
+    addresses.clear();
+    try {
+        Tool::CheckConnect("127.0.0.1", open.Port(), 2000, proxy, addresses);
+        ADD_FAILURE() << "no error";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), 0x30067u);
+    }
+}
+
+} // namespace

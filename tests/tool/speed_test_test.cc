@@ -1,0 +1,162 @@
+// The speed test over an in-memory storage on a fake clock, and FormatSize.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/error.h"
+#include "fake_storage.h"
+#include "tool/speed_test.h"
+
+namespace {
+
+using ToolTest::FakeDir;
+using ToolTest::FakeState;
+
+constexpr uint64_t GiB = 1073741824;
+constexpr uint64_t MiB = 1048576;
+
+TEST(ToolFormatSize, Table) {
+    EXPECT_EQ(Tool::FormatSize(1023), "1023");
+    EXPECT_EQ(Tool::FormatSize(1024), "1 kB");
+    EXPECT_EQ(Tool::FormatSize(1536), "1.5 kB");
+    EXPECT_EQ(Tool::FormatSize(134217728), "128 MB");
+    EXPECT_EQ(Tool::FormatSize(1073741824), "1 GB");
+    EXPECT_EQ(Tool::FormatSize(0), "0");
+    EXPECT_EQ(Tool::FormatSize(-5), "-5");
+    EXPECT_EQ(Tool::FormatSize(1048575), "1024 kB"); // just below the next unit
+    EXPECT_EQ(Tool::FormatSize(INT64_MAX), "8 EB");
+}
+
+// Runs the test with the progress written to a temporary file, which the result holds.
+struct TestRun {
+    std::string Progress;
+    Common::Error Error;
+};
+
+TestRun RunTest(FakeState& state) {
+    TestRun run;
+    FILE* progress = std::tmpfile();
+    {
+        FakeDir root(state, true);
+        try {
+            Tool::TestCloudSpeed(&root, state.Clock, progress);
+        } catch (const Common::Error& error) {
+            run.Error = error;
+        }
+    }
+    std::rewind(progress);
+    char buffer[8192];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, progress)) > 0)
+        run.Progress.append(buffer, n);
+    std::fclose(progress);
+    return run;
+}
+
+std::size_t Count(const std::string& text, char c) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
+}
+
+FakeState Storage(uint64_t free) {
+    FakeState state;
+    state.Total = 10 * GiB;
+    state.Free = free;
+    state.Available = free;
+    return state;
+}
+
+TEST(ToolSpeedTest, TwoGibibytesFreeRunsUpToOneGibibyte) {
+    FakeState state = Storage(2 * GiB);
+    state.WriteCostMs = 1; // fast storage: the size limit ends the writing, not the clock
+    const TestRun run = RunTest(state);
+    ASSERT_TRUE(run.Error.IsSuccess()) << Common::FormatErrorUtf8(run.Error);
+    EXPECT_EQ(state.Writes, 1024);
+    EXPECT_EQ(state.Reads, 256); // 4 MiB each
+    EXPECT_EQ(Count(run.Progress, '.'), 1024u + 256u);
+    EXPECT_EQ(Count(run.Progress, ':'), 8u); // one per 128 MiB, no extra flush at a multiple
+    EXPECT_EQ(state.Flushes, 8);
+    // The test file is gone, deleted after it was closed; nothing is left open.
+    EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 0u);
+    ASSERT_EQ(state.Removed.size(), 1u);
+    EXPECT_EQ(state.Removed[0].second, 0);
+    EXPECT_EQ(state.OpenFiles, 0);
+    EXPECT_EQ(state.OpenFolders, 0);
+    EXPECT_EQ(state.OpenIterators, 0);
+}
+
+TEST(ToolSpeedTest, JustBelowTwoGibibytesSkips) {
+    FakeState state = Storage(2 * GiB - 1);
+    const TestRun run = RunTest(state);
+    EXPECT_TRUE(run.Error.IsSuccess());
+    EXPECT_EQ(state.Writes, 0);
+    EXPECT_TRUE(state.Removed.empty());
+    EXPECT_TRUE(run.Progress.empty());
+    EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 0u); // never created
+}
+
+TEST(ToolSpeedTest, LargeFreeSpaceIsCappedAtFourGibibytes) {
+    FakeState state = Storage(100 * GiB);
+    state.WriteCostMs = 0; // the clock never ends it
+    state.ReadCostMs = 0;
+    const TestRun run = RunTest(state);
+    ASSERT_TRUE(run.Error.IsSuccess());
+    EXPECT_EQ(state.Writes, 4096);
+    EXPECT_EQ(state.Reads, 1024);
+}
+
+TEST(ToolSpeedTest, WritingStopsAtSixtySecondsAndReadingAtOneHundredTwenty) {
+    FakeState state = Storage(100 * GiB);
+    state.WriteCostMs = 100; // 600 writes fit into 60 s
+    state.ReadCostMs = 1000; // reading is slow: 60 s are left for it
+    const TestRun run = RunTest(state);
+    ASSERT_TRUE(run.Error.IsSuccess());
+    EXPECT_EQ(state.Writes, 600);
+    // 60 s left after writing, 1 s per read: 60 reads of the 150 that 600 MiB need.
+    EXPECT_EQ(state.Reads, 60);
+    EXPECT_EQ(Count(run.Progress, ':'), 5u); // 4 at 128 MiB boundaries, one after a partial block
+    EXPECT_EQ(state.Removed.size(), 1u);
+}
+
+TEST(ToolSpeedTest, LeftoverTestFileIsDeletedBeforeTheReport) {
+    FakeState state = Storage(GiB); // the test itself is skipped
+    state.FolderOne[u"TESTDATA.DAT"] = {file_type::File, 5 * MiB};
+    const TestRun run = RunTest(state);
+    EXPECT_TRUE(run.Error.IsSuccess());
+    ASSERT_EQ(state.Removed.size(), 1u);
+    EXPECT_EQ(state.Removed[0].first, u"TESTDATA.DAT");
+    EXPECT_EQ(state.OpenIterators, 0);
+}
+
+TEST(ToolSpeedTest, WriteFailureClosesDeletesAndPassesTheError) {
+    FakeState state = Storage(2 * GiB);
+    state.FailWriteAt = 3;
+    const TestRun run = RunTest(state);
+    EXPECT_EQ(run.Error.GetCode(), 0x25E0019u);
+    EXPECT_EQ(run.Error.GetReason().GetCode(), 0x40003u);
+    ASSERT_EQ(state.Removed.size(), 1u);
+    EXPECT_EQ(state.Removed[0].second, 0); // closed before it was deleted
+    EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 0u);
+    EXPECT_EQ(state.OpenFiles, 0);
+    EXPECT_EQ(state.OpenFolders, 0);
+}
+
+TEST(ToolSpeedTest, NoFolderOneThrowsTheRootsError) {
+    FakeState state = Storage(2 * GiB);
+    state.HasFolderOne = false;
+    const TestRun run = RunTest(state);
+    EXPECT_EQ(run.Error.GetCode(), 0x40006u);
+    EXPECT_EQ(state.Writes, 0);
+}
+
+TEST(ToolSpeedTest, UnlimitedAndEmptyStoragesReportWithoutFailing) {
+    for (uint64_t total : {uint64_t{9999999999}, uint64_t{0}}) {
+        FakeState state;
+        state.Total = total;
+        state.Free = total;
+        state.Available = total;
+        const TestRun run = RunTest(state);
+        EXPECT_TRUE(run.Error.IsSuccess());
+    }
+}
+
+} // namespace
