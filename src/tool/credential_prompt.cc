@@ -54,7 +54,7 @@ public:
     }
     ~EchoOff() {
         if (g_restoreFd < 0 && !active_) return;
-        tcsetattr(fd_, TCSAFLUSH, &saved_);
+        tcsetattr(fd_, TCSANOW, &saved_);
         g_restoreFd = -1;
         for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
             sigaction(kSignals[i], &g_previous[i], nullptr);
@@ -127,12 +127,14 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
     Fd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.get() < 0) return kErrorNotSupported;
     if (!WriteAll(tty.get(),
-                  "\n" + texts.Caption + "\n" + texts.Message + "\nUser: " + texts.UserName + "\nPassword: "))
+                  "\n" + texts.Caption + "\n" + texts.Message + "\nUser: " + texts.UserName + "\n"))
         return kErrorReadFault;
 
     uint32_t result = 0;
     {
+        // Echo goes off (and input typed ahead is dropped) before the prompt asks for the secret.
         EchoOff echoOff(tty.get());
+        if (!WriteAll(tty.get(), "Password: ")) return kErrorReadFault;
         char byte = 0;
         while (true) {
             const ssize_t n = read(tty.get(), &byte, 1);
