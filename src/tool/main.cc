@@ -1,6 +1,7 @@
 // kestrin_tool: checks whether this machine can work with the cloud backup service.
 #include "core/catalogue.h"
 #include "core/error.h"
+#include "module/module_archive.h"
 #include "tool/run.h"
 
 namespace Common {
@@ -16,5 +17,7 @@ extern const char kModuleBuildName[] = "kestrin_tool_debug_31346";
 } // namespace Common
 
 int main(int argc, char** argv) {
+    // The catalogue comes from the program's own archive.
+    Common::SetMessageCatalogueReader(&Common::ReadModuleResource);
     return Tool::ToolMain(argc, argv);
 }

@@ -6,8 +6,8 @@
 
 #include "core/environment.h"
 #include "core/error.h"
-#include "core/resource/ca_bundle.h"
-#include "core/resource/simple_delay_load.h"
+#include "module/ca_bundle.h"
+#include "module/simple_delay_load.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "file/local_dir.h"
