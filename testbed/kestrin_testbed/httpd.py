@@ -80,6 +80,13 @@ class ThreadedServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         self.service = service
         super().__init__((service.address, service.port), handler_class)
 
+    def get_request(self):
+        request, client_address = super().get_request()
+        # Answers go out in pieces (headers, then body); without this every piece after the first
+        # waits for the client's delayed acknowledgement, some 40 ms per request.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return request, client_address
+
     def handle_error(self, request, client_address):
         pass  # a client that goes away mid-request is not the testbed's failure
 

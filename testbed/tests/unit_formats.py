@@ -3,11 +3,15 @@
 import hashlib
 import os
 import shutil
+import socket
+import socketserver
 import tempfile
+import threading
+import types
 import unittest
 
 from kestrin_testbed import account, config, storage
-from kestrin_testbed.httpd import parse_basic, parse_cookie_header
+from kestrin_testbed.httpd import ThreadedServer, parse_basic, parse_cookie_header
 from kestrin_testbed.pki import CsrError, check_csr, strict_b64decode
 from support import make_key_and_csr
 
@@ -159,3 +163,24 @@ class HeaderParsingTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ServerSocketTest(unittest.TestCase):
+    def test_accepted_connections_send_without_delay(self):
+        seen = []
+        handled = threading.Event()
+
+        class Recorder(socketserver.BaseRequestHandler):
+            def handle(self):
+                seen.append(self.request.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
+                handled.set()
+
+        server = ThreadedServer(types.SimpleNamespace(address="127.0.0.1", port=0), Recorder)
+        try:
+            with socket.create_connection(server.server_address, timeout=10):
+                server.handle_request()
+                self.assertTrue(handled.wait(10))
+        finally:
+            server.server_close()
+        self.assertEqual(len(seen), 1)
+        self.assertNotEqual(seen[0], 0)

@@ -1,0 +1,822 @@
+// The storage client: one kept-alive HTTPS connection per client handle (libcurl), the client
+// certificate from the renewal callback (mutual TLS), the server verified against the system
+// store, an optional CONNECT proxy. Requests run on the runtime's event-loop thread; the renewal
+// and destroy callbacks run there too.
+#include <curl/curl.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "private/qelt_private.h"
+#include "private/vxs_private.h"
+#include "vaultix_client/address.h"
+
+namespace {
+
+constexpr int32_t kDefaultTimeoutMs = 600000; // a request never waits longer without a setting
+constexpr long kConnectTimeoutMs = 30000;
+constexpr size_t kMaxJsonAnswer = 64u << 20;
+
+// Bytes wiped before their memory is released.
+struct SecretBytes {
+    std::vector<unsigned char> bytes;
+    void Assign(const void* data, size_t length) {
+        Wipe();
+        const auto* p = static_cast<const unsigned char*>(data);
+        bytes.assign(p, p + length);
+    }
+    void Wipe() {
+        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+        bytes.clear();
+        bytes.shrink_to_fit();
+    }
+    ~SecretBytes() { Wipe(); }
+};
+
+int32_t CallOp(vaultix_client* client, vxs_call* call);
+qelt_process* ProcessOp(vaultix_client* client);
+void GetOp(vaultix_client* client);
+void PutOp(vaultix_client* client);
+void LogOp(int level, const char* text) {
+    qelt_log_printf(level, "%s", text);
+}
+
+const vxs_client_ops kOps = {CallOp, ProcessOp, GetOp, PutOp, LogOp};
+
+} // namespace
+
+struct vaultix_client {
+    vxs_client_head head{&kOps};
+    std::atomic<int> refs{1};
+    qelt_process* process = nullptr;
+    int proto = 1;
+
+    // Settings, guarded by mu (never held while a callback runs or a request is on the wire).
+    std::mutex mu;
+    std::string url_host;
+    int port = 0;
+    std::string ident;
+    std::string proxy_host;
+    int proxy_port = 0;
+    std::string proxy_user;
+    SecretBytes proxy_password;
+    vaultix_renew_auth_fn renew = nullptr;
+    vaultix_destroy_auth_fn destroy = nullptr;
+    void* storage = nullptr;
+    void* renew_ctx = nullptr;
+    std::vector<unsigned char> cert;
+    SecretBytes key;
+    int key_type = 0;
+    bool have_auth = false;
+    uint64_t auth_generation = 0;
+
+    // The connection, guarded by io_mu.
+    std::mutex io_mu;
+    CURL* easy = nullptr;
+    uint64_t connection_generation = 0;
+    std::string connection_target;
+
+    std::mutex stats_mu;
+    vaultix_client_stats stats{};
+};
+
+namespace {
+
+std::once_flag g_curl_once;
+bool g_curl_ok = false;
+
+int EvpType(int key_type) {
+    switch (key_type) {
+    case VAULTIX_KEY_RSA:
+    case VAULTIX_KEY_RSA2:
+        return EVP_PKEY_RSA;
+    case VAULTIX_KEY_DSA:
+    case VAULTIX_KEY_DSA2:
+        return EVP_PKEY_DSA;
+    case VAULTIX_KEY_DH:
+        return EVP_PKEY_DH;
+    case VAULTIX_KEY_EC:
+        return EVP_PKEY_EC;
+    default:
+        return EVP_PKEY_NONE;
+    }
+}
+
+EVP_PKEY* ParseKey(const unsigned char* der, size_t length, int key_type) {
+    const unsigned char* p = der;
+    EVP_PKEY* key = nullptr;
+    const int type = EvpType(key_type);
+    if (type != EVP_PKEY_NONE) key = d2i_PrivateKey(type, nullptr, &p, static_cast<long>(length));
+    if (key == nullptr) {
+        p = der;
+        key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(length));
+    }
+    return key;
+}
+
+// Installs the client certificate into each new TLS context, and the system store as the trust
+// anchors (OpenSSL's default locations, which honour SSL_CERT_FILE and SSL_CERT_DIR).
+CURLcode OnSslContext(CURL*, void* ssl_ctx, void* data) {
+    auto* client = static_cast<vaultix_client*>(data);
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return CURLE_SSL_CACERT_BADFILE;
+    std::lock_guard<std::mutex> lock(client->mu);
+    if (!client->have_auth) return CURLE_OK;
+    const unsigned char* p = client->cert.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(client->cert.size()));
+    EVP_PKEY* key = ParseKey(client->key.bytes.data(), client->key.bytes.size(), client->key_type);
+    const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                    SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+// Where an answer goes: a raw read into the caller's buffer, anything else into text.
+struct Sink {
+    vaultix_client* client;
+    vxs_call* call;
+    bool decided = false;
+    bool raw = false;
+    bool overflow = false;
+    std::string text;
+};
+
+size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t n = size * count;
+    if (!sink->decided) {
+        long status = 0;
+        curl_easy_getinfo(sink->client->easy, CURLINFO_RESPONSE_CODE, &status);
+        sink->raw = status == 200 && sink->call->read_buffer != nullptr;
+        sink->decided = true;
+    }
+    if (sink->raw) {
+        vxs_call* call = sink->call;
+        if (n > call->read_capacity - call->read_length) {
+            sink->overflow = true;
+            return 0;
+        }
+        std::memcpy(static_cast<char*>(call->read_buffer) + call->read_length, data, n);
+        call->read_length += n;
+        return n;
+    }
+    if (sink->text.size() + n > kMaxJsonAnswer) {
+        sink->overflow = true;
+        return 0;
+    }
+    sink->text.append(data, n);
+    return n;
+}
+
+void SetMessage(vxs_call* call, const std::string& text) {
+    // The server's text is shown to people: printable characters only, bounded.
+    size_t j = 0;
+    for (char c : text) {
+        if (j + 1 >= sizeof call->message) break;
+        const auto u = static_cast<unsigned char>(c);
+        call->message[j++] = (u < 0x20 || u == 0x7F) ? ' ' : c;
+    }
+    call->message[j] = '\0';
+}
+
+enum class Renewal { kNone, kAuth, kForbidden, kConnect, kResolve };
+
+struct Attempt {
+    int32_t rc = 0;
+    Renewal renewal = Renewal::kNone;
+};
+
+bool ContainsAny(const char* text, std::initializer_list<const char*> needles) {
+    for (const char* needle : needles) {
+        if (std::strstr(text, needle) != nullptr) return true;
+    }
+    return false;
+}
+
+// Maps a failed transfer to a result code, and says whether a renewal may mend it.
+Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_text, vxs_call* call) {
+    Attempt a;
+    std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    long connect_code = 0;
+    curl_easy_getinfo(client->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    // A TLS alert from the server about our certificate: it does not accept it.
+    const bool refused_cert =
+        ContainsAny(error_text, {"alert unknown ca", "alert bad certificate", "alert certificate expired",
+                                 "alert certificate revoked", "alert certificate unknown",
+                                 "alert certificate required", "alert access denied"});
+    if (refused_cert) {
+        a.rc = -QELT_EFORBIDDEN;
+        a.renewal = Renewal::kForbidden;
+        text = "the server refused the client certificate: " + text;
+    } else if (connect_code == 407 || connect_code == 403) {
+        a.rc = -QELT_EACCES;
+        text = "the proxy refused the connection (" + std::to_string(connect_code) + ")";
+    } else {
+        switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            a.rc = -QELT_ETIMEDOUT;
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            a.rc = -QELT_ECONNECT;
+            a.renewal = Renewal::kResolve;
+            break;
+        case CURLE_COULDNT_CONNECT:
+            a.rc = -QELT_ECONNECT;
+            a.renewal = connect_code == 0 ? Renewal::kConnect : Renewal::kNone;
+            break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            a.rc = -QELT_ECONNECT;
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            a.rc = -QELT_EDISCONNECT;
+            break;
+        case CURLE_OUT_OF_MEMORY:
+            a.rc = -QELT_ENOMEM;
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            a.rc = -QELT_EIO;
+            text = "the server's certificate was not accepted: " + text;
+            break;
+        default:
+            a.rc = -QELT_EIO;
+            break;
+        }
+        if (connect_code >= 500) a.renewal = Renewal::kNone; // the proxy could not reach the server
+    }
+    SetMessage(call, text);
+    std::lock_guard<std::mutex> lock(client->stats_mu);
+    ++client->stats.transport_errors;
+    if (a.rc == -QELT_ETIMEDOUT) ++client->stats.timeouts;
+    return a;
+}
+
+// Reads {"rc": <negative>, "msg": "..."}; anything else is rc -6 with the HTTP status.
+int32_t FailureAnswer(const std::string& body, long status, vxs_call* call) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (reader->parse(body.data(), body.data() + body.size(), &root, &errors) && root.isObject() &&
+        root["rc"].isInt() && root["rc"].asInt() < 0) {
+        SetMessage(call, root["msg"].isString() ? root["msg"].asString() : std::string());
+        return root["rc"].asInt();
+    }
+    SetMessage(call, "the server answered HTTP " + std::to_string(status) + " without a result code");
+    return -QELT_EIO;
+}
+
+std::string BuildUrl(vaultix_client* client, CURL* easy, const std::string& host, int port,
+                     const vxs_call* call) {
+    std::string url = "https://" + host + ":" + std::to_string(port) + "/vxs/1/" + call->endpoint;
+    for (uint32_t i = 0; i < call->param_count; ++i) {
+        char* escaped = curl_easy_escape(easy, call->params[i].value, 0);
+        if (escaped == nullptr) return std::string();
+        url += (i == 0 ? "?" : "&");
+        url += call->params[i].name;
+        url += "=";
+        url += escaped;
+        curl_free(escaped);
+    }
+    (void)client;
+    return url;
+}
+
+// One request on the client's connection.
+Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms) {
+    std::string host, ident, proxy_host, proxy_user, proxy_password;
+    int port, proxy_port;
+    uint64_t generation;
+    bool presented_cert;
+    {
+        std::lock_guard<std::mutex> lock(client->mu);
+        host = client->url_host;
+        port = client->port;
+        ident = client->ident;
+        proxy_host = client->proxy_host;
+        proxy_port = client->proxy_port;
+        proxy_user = client->proxy_user;
+        proxy_password.assign(client->proxy_password.bytes.begin(), client->proxy_password.bytes.end());
+        generation = client->auth_generation;
+        presented_cert = client->have_auth;
+    }
+    struct WipeString {
+        std::string& s;
+        ~WipeString() {
+            if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+        }
+    } wipe{proxy_password};
+
+    Attempt a;
+    if (host.empty()) {
+        a.rc = -QELT_EINVAL;
+        SetMessage(call, "no storage server was set");
+        return a;
+    }
+    std::lock_guard<std::mutex> io(client->io_mu);
+    if (client->easy == nullptr) {
+        client->easy = curl_easy_init();
+        if (client->easy == nullptr) {
+            a.rc = -QELT_ENOMEM;
+            SetMessage(call, "cannot make a transfer handle");
+            return a;
+        }
+    }
+    CURL* easy = client->easy;
+    const std::string url = BuildUrl(client, easy, host, port, call);
+    if (url.empty()) {
+        a.rc = -QELT_ENOMEM;
+        SetMessage(call, "cannot escape a parameter");
+        return a;
+    }
+    const std::string target = host + ":" + std::to_string(port) + "|" + proxy_host;
+    const bool fresh = generation != client->connection_generation || target != client->connection_target;
+
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, client->proto == 2 ? "X-VXS-Proto: 2" : "X-VXS-Proto: 1");
+    if (!ident.empty()) headers = curl_slist_append(headers, ("X-VXS-Ident: " + ident).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    if (call->body != nullptr && call->content_type != nullptr) {
+        headers = curl_slist_append(headers, (std::string("Content-Type: ") + call->content_type).c_str());
+    } else {
+        headers = curl_slist_append(headers, "Content-Type:");
+    }
+    Sink sink{client, call};
+    char error_text[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(kConnectTimeoutMs, timeout_ms));
+    // TLS: the peer and its name are always verified, against the system store only.
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, client);
+    // A new certificate must not ride on a session or connection made with the old one.
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+    if (proxy_host.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXY, ""); // and no proxy from the environment
+    } else {
+        const std::string proxy = "http://" + proxy_host + ":" + std::to_string(proxy_port);
+        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_user.empty() ? nullptr : proxy_user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_user.empty() ? nullptr : proxy_password.c_str());
+    }
+    const bool has_body = std::strcmp(call->method, "GET") != 0;
+    if (!has_body) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, call->body != nullptr ? call->body : "");
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(call->body != nullptr ? call->body_length : 0));
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, call->method);
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const CURLcode code = curl_easy_perform(easy);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    curl_slist_free_all(headers);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr);
+    long connects = 0, status = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    {
+        std::lock_guard<std::mutex> lock(client->stats_mu);
+        client->stats.connects += static_cast<uint64_t>(connects);
+        client->stats.last_request_us = static_cast<uint64_t>(micros);
+        if (code == CURLE_OK) ++client->stats.requests;
+        if (has_body && call->body != nullptr) client->stats.bytes_sent += call->body_length;
+        client->stats.bytes_received += call->read_length + sink.text.size();
+    }
+    if (connects > 0) {
+        client->connection_generation = generation;
+        client->connection_target = target;
+        qelt_log_printf(QELT_LOG_INFO, "vaultix: connected to %s:%d%s%s", host.c_str(), port,
+                        proxy_host.empty() ? "" : " through the proxy ", proxy_host.c_str());
+    }
+    call->http_status = static_cast<int32_t>(status);
+    if (sink.overflow) {
+        a.rc = -QELT_EIO;
+        SetMessage(call, "the server's answer is larger than asked for");
+        return a;
+    }
+    if (code != CURLE_OK) {
+        a = MapTransport(client, code, error_text, call);
+        // With TLS 1.3 the server checks the client certificate after the client has finished
+        // its handshake: a refusal may reach us as a reset instead of an alert. A new connection
+        // that dies before any answer while we present a certificate is taken as such a refusal.
+        const bool lost = code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING;
+        if (lost && a.rc == -QELT_EDISCONNECT && a.renewal == Renewal::kNone && connects > 0 && status == 0 &&
+            presented_cert) {
+            a.renewal = Renewal::kForbidden;
+        }
+        qelt_log_printf(QELT_LOG_WARNING, "vaultix: %s %s failed: %s (%d)", call->method, call->endpoint,
+                        call->message, a.rc);
+        return a;
+    }
+    if (status == 200) {
+        if (!sink.raw) {
+            call->json = static_cast<char*>(std::malloc(sink.text.size() + 1));
+            if (call->json == nullptr) {
+                a.rc = -QELT_ENOMEM;
+                return a;
+            }
+            std::memcpy(call->json, sink.text.data(), sink.text.size());
+            call->json[sink.text.size()] = '\0';
+            call->json_length = sink.text.size();
+        }
+        qelt_log_printf(QELT_LOG_DEBUG, "vaultix: %s %s -> 200 (%lld us)", call->method, call->endpoint,
+                        static_cast<long long>(micros));
+        return a;
+    }
+    a.rc = status >= 400 ? FailureAnswer(sink.text, status, call) : -QELT_EIO;
+    if (status < 400) SetMessage(call, "the server answered HTTP " + std::to_string(status));
+    if (a.rc == -QELT_EAUTH) a.renewal = Renewal::kAuth;
+    if (a.rc == -QELT_EFORBIDDEN) a.renewal = Renewal::kForbidden;
+    qelt_log_printf(QELT_LOG_INFO, "vaultix: %s %s -> %ld, rc %d: %s", call->method, call->endpoint, status,
+                    a.rc, call->message);
+    return a;
+}
+
+// Asks the renewal callback; answers its result (0 when none is set and nothing is needed).
+int32_t Renew(vaultix_client* client, int32_t reason) {
+    vaultix_renew_auth_fn renew;
+    void* storage;
+    {
+        std::lock_guard<std::mutex> lock(client->mu);
+        renew = client->renew;
+        storage = client->storage;
+    }
+    if (renew == nullptr) return 0;
+    {
+        std::lock_guard<std::mutex> lock(client->stats_mu);
+        ++client->stats.renewals;
+    }
+    qelt_log_printf(QELT_LOG_INFO, "vaultix: asking for credentials (reason %d)", reason);
+    const int32_t rc = renew(client, storage, reason);
+    if (rc != 0)
+        qelt_log_printf(QELT_LOG_WARNING, "vaultix: the renewal for reason %d answered %d", reason, rc);
+    return rc;
+}
+
+struct Request {
+    vaultix_client* client;
+    vxs_call* call;
+    int32_t timeout_ms;
+    int32_t rc = 0;
+};
+
+void ExecuteOnLoop(void* arg) {
+    auto* request = static_cast<Request*>(arg);
+    vaultix_client* client = request->client;
+    vxs_call* call = request->call;
+    bool have_auth, have_renew;
+    {
+        std::lock_guard<std::mutex> lock(client->mu);
+        have_auth = client->have_auth;
+        have_renew = client->renew != nullptr;
+    }
+    if (!have_auth && have_renew) {
+        const int32_t rc = Renew(client, VAULTIX_RENEW_INITIAL);
+        if (rc != 0) {
+            SetMessage(call, "no client certificate: the renewal answered " + std::to_string(rc));
+            request->rc = rc < 0 ? rc : -QELT_EIO;
+            return;
+        }
+    }
+    for (int attempt = 0;; ++attempt) {
+        const Attempt a = PerformOnce(client, call, request->timeout_ms);
+        request->rc = a.rc;
+        if (a.rc == 0 || attempt > 0 || a.renewal == Renewal::kNone || !have_renew) break;
+        const int32_t reason = a.renewal == Renewal::kAuth        ? VAULTIX_RENEW_INITIAL
+                               : a.renewal == Renewal::kForbidden ? VAULTIX_RENEW_FORBIDDEN
+                               : a.renewal == Renewal::kConnect   ? VAULTIX_RENEW_CONNECT
+                                                                  : VAULTIX_RENEW_RESOLVE;
+        const int32_t rc = Renew(client, reason);
+        if (rc != 0) {
+            SetMessage(call, std::string(call->message) + "; the renewal answered " + std::to_string(rc));
+            request->rc = rc < 0 ? rc : -QELT_EIO;
+            break;
+        }
+        std::free(call->json);
+        call->json = nullptr;
+        call->json_length = 0;
+        call->read_length = 0;
+        std::lock_guard<std::mutex> lock(client->stats_mu);
+        ++client->stats.retries;
+    }
+    if (request->rc != 0) {
+        std::lock_guard<std::mutex> lock(client->stats_mu);
+        ++client->stats.failed_requests;
+    }
+}
+
+int32_t CallOp(vaultix_client* client, vxs_call* call) {
+    call->read_length = 0;
+    call->json = nullptr;
+    call->json_length = 0;
+    call->http_status = 0;
+    call->message[0] = '\0';
+    // The coroutine's time-out belongs to the caller's thread: take it here.
+    int32_t timeout = qelt_co_ctx_take_timeout_();
+    if (timeout <= 0) timeout = call->timeout_ms > 0 ? call->timeout_ms : kDefaultTimeoutMs;
+    Request request{client, call, timeout};
+    qelt_process_run(client->process, ExecuteOnLoop, &request);
+    return request.rc;
+}
+
+qelt_process* ProcessOp(vaultix_client* client) {
+    return client->process;
+}
+void GetOp(vaultix_client* client) {
+    client->refs.fetch_add(1);
+}
+
+void Release(void* arg) {
+    auto* client = static_cast<vaultix_client*>(arg);
+    vaultix_destroy_auth_fn destroy;
+    void* storage;
+    {
+        std::lock_guard<std::mutex> lock(client->mu);
+        destroy = client->destroy;
+        storage = client->storage;
+        client->renew = nullptr;
+        client->destroy = nullptr;
+        client->storage = nullptr;
+        client->key.Wipe();
+        client->proxy_password.Wipe();
+    }
+    {
+        std::lock_guard<std::mutex> io(client->io_mu);
+        if (client->easy != nullptr) curl_easy_cleanup(client->easy);
+        client->easy = nullptr;
+    }
+    if (destroy != nullptr) destroy(storage);
+}
+
+void PutOp(vaultix_client* client) {
+    if (client->refs.fetch_sub(1) != 1) return;
+    qelt_process_run(client->process, Release, client);
+    qelt_log_printf(QELT_LOG_DEBUG, "vaultix: client %p released", static_cast<void*>(client));
+    delete client;
+}
+
+// A call with a JSON answer of {} or an object; answers 0 or the failure code.
+int32_t SimpleCall(vaultix_client* client, const char* method, const char* endpoint, const vxs_param* params,
+                   uint32_t count, const void* body = nullptr, size_t body_length = 0,
+                   const char* content_type = nullptr, std::string* json = nullptr) {
+    vxs_call call{};
+    call.method = method;
+    call.endpoint = endpoint;
+    call.params = params;
+    call.param_count = count;
+    call.body = body;
+    call.body_length = body_length;
+    call.content_type = content_type;
+    const int32_t rc = CallOp(client, &call);
+    if (rc == 0 && json != nullptr && call.json != nullptr) json->assign(call.json, call.json_length);
+    std::free(call.json);
+    return rc;
+}
+
+// A JSON integer from 0 to 2^64-1, read as an integer (never through a floating-point value).
+bool ReadUnsigned(const Json::Value& value, uint64_t* out) {
+    if (value.type() == Json::uintValue) {
+        *out = value.asUInt64();
+        return true;
+    }
+    if (value.type() == Json::intValue && value.asInt64() >= 0) {
+        *out = static_cast<uint64_t>(value.asInt64());
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+VAULTIX_API vaultix_client* vaultix_client_alloc(void) {
+    std::call_once(g_curl_once, [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    if (!g_curl_ok) return nullptr;
+    auto* client = new (std::nothrow) vaultix_client;
+    if (client == nullptr) return nullptr;
+    client->process = qelt_thread_tls()->process;
+    // Read once, here, on the caller's thread.
+    const char* v2 = std::getenv("VAULTIX_FORCE_PROTO_V2");
+    client->proto = (v2 != nullptr && std::strcmp(v2, "1") == 0) ? 2 : 1;
+    qelt_log_printf(QELT_LOG_DEBUG, "vaultix: client %p allocated (protocol %d)", static_cast<void*>(client),
+                    client->proto);
+    return client;
+}
+
+VAULTIX_API int32_t vaultix_client_put(vaultix_client* client) {
+    if (client != nullptr) PutOp(client);
+    return 0;
+}
+
+VAULTIX_API int32_t vaultix_client_set_host(vaultix_client* client, const char* host_port) {
+    if (client == nullptr || host_port == nullptr) return -QELT_EINVAL;
+    std::string host;
+    int port;
+    if (!vaultix::ParseHostPort(host_port, &host, &port)) {
+        qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the server address \"%s\"",
+                        vaultix::HeaderSafe(host_port).c_str());
+        return -QELT_EINVAL;
+    }
+    std::lock_guard<std::mutex> lock(client->mu);
+    client->url_host = host;
+    client->port = port;
+    qelt_log_printf(QELT_LOG_INFO, "vaultix: server %s:%d", host.c_str(), port);
+    return 0;
+}
+
+VAULTIX_API int32_t vaultix_client_set_ident(vaultix_client* client, const char* name, int32_t n1, int32_t n2,
+                                             int32_t n3) {
+    if (client == nullptr || name == nullptr) return -QELT_EINVAL;
+    const std::string ident = vaultix::HeaderSafe(name) + "/" + std::to_string(n1) + "." +
+                              std::to_string(n2) + "." + std::to_string(n3);
+    std::lock_guard<std::mutex> lock(client->mu);
+    client->ident = ident;
+    return 0;
+}
+
+VAULTIX_API int32_t vaultix_client_set_http_proxy(vaultix_client* client, const char* host_port,
+                                                  const vaultix_proxy_auth* auth) {
+    if (client == nullptr) return -QELT_EINVAL;
+    std::string host;
+    int port = 0;
+    if (host_port != nullptr && host_port[0] != '\0' && !vaultix::ParseHostPort(host_port, &host, &port)) {
+        qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the proxy address \"%s\"",
+                        vaultix::HeaderSafe(host_port).c_str());
+        return -QELT_EINVAL;
+    }
+    const char* user = auth != nullptr && auth->user != nullptr ? auth->user : "";
+    const char* password = auth != nullptr && auth->password != nullptr ? auth->password : "";
+    std::lock_guard<std::mutex> lock(client->mu);
+    client->proxy_host = host;
+    client->proxy_port = port;
+    client->proxy_user = user;
+    client->proxy_password.Assign(password, std::strlen(password));
+    if (!host.empty()) {
+        qelt_log_printf(QELT_LOG_INFO, "vaultix: proxy %s:%d%s", host.c_str(), port,
+                        user[0] != '\0' ? " with credentials" : "");
+    }
+    return 0;
+}
+
+VAULTIX_API int32_t vaultix_client_set_renew_auth_fn(vaultix_client* client, vaultix_renew_auth_fn renew,
+                                                     vaultix_destroy_auth_fn destroy, void* storage,
+                                                     void* process_value) {
+    if (client == nullptr || renew == nullptr) return -QELT_EINVAL;
+    vaultix_destroy_auth_fn old_destroy;
+    void* old_storage;
+    {
+        std::lock_guard<std::mutex> lock(client->mu);
+        old_destroy = client->destroy;
+        old_storage = client->storage;
+        client->renew = renew;
+        client->destroy = destroy;
+        client->storage = storage;
+        client->renew_ctx = process_value;
+    }
+    if (old_destroy != nullptr && old_storage != storage) old_destroy(old_storage);
+    return 0;
+}
+
+VAULTIX_API int32_t vaultix_client_load_auth_from_der_blobs(vaultix_client* client, const uint8_t* cert,
+                                                            uint32_t cert_length, const uint8_t* key,
+                                                            uint32_t key_length, int32_t key_type) {
+    if (client == nullptr || cert == nullptr || key == nullptr || cert_length == 0 || key_length == 0) {
+        return -QELT_EINVAL;
+    }
+    const unsigned char* p = cert;
+    X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(cert_length));
+    EVP_PKEY* pkey = ParseKey(key, key_length, key_type);
+    const bool ok = x509 != nullptr && pkey != nullptr && X509_check_private_key(x509, pkey) == 1;
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    ERR_clear_error();
+    if (!ok) {
+        qelt_log_printf(QELT_LOG_ERROR, "vaultix: the client certificate or its key cannot be used");
+        return -QELT_EINVAL;
+    }
+    std::lock_guard<std::mutex> lock(client->mu);
+    client->cert.assign(cert, cert + cert_length);
+    client->key.Assign(key, key_length);
+    client->key_type = key_type;
+    client->have_auth = true;
+    ++client->auth_generation;
+    qelt_log_printf(QELT_LOG_INFO, "vaultix: client certificate loaded (%u bytes)", cert_length);
+    return 0;
+}
+
+VAULTIX_API qelt_process* vaultix_get_proc(vaultix_client* client) {
+    return client != nullptr ? client->process : nullptr;
+}
+
+VAULTIX_API int32_t vaultix_client_get_stats(vaultix_client* client, void* record, uint32_t size) {
+    if (client == nullptr || record == nullptr || size < VAULTIX_CLIENT_STATS_SIZE) return -QELT_EINVAL;
+    std::lock_guard<std::mutex> lock(client->stats_mu);
+    std::memcpy(record, &client->stats, VAULTIX_CLIENT_STATS_SIZE);
+    return 0;
+}
+
+VAULTIX_API int32_t vaultix_client_get_tcp_info(vaultix_client* client, void* buffer, uint32_t length) {
+    if (client == nullptr || buffer == nullptr) return -QELT_EINVAL;
+    std::lock_guard<std::mutex> io(client->io_mu);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (client->easy == nullptr ||
+        curl_easy_getinfo(client->easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD) {
+        return -QELT_EDISCONNECT;
+    }
+    tcp_info info{};
+    socklen_t info_length = sizeof info;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &info_length) != 0) return -QELT_EIO;
+    const uint32_t n = std::min<uint32_t>(length, info_length);
+    std::memcpy(buffer, &info, n);
+    return static_cast<int32_t>(n);
+}
+
+VAULTIX_API int32_t vaultix_get_space_usage(vaultix_client* client, vaultix_space_usage* usage) {
+    if (client == nullptr || usage == nullptr) return -QELT_EINVAL;
+    std::string json;
+    const int32_t rc = SimpleCall(client, "GET", "space", nullptr, 0, nullptr, 0, nullptr, &json);
+    if (rc != 0) return rc;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    vaultix_space_usage read{};
+    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject() ||
+        !ReadUnsigned(root["quota"], &read.quota) || !ReadUnsigned(root["reserved"], &read.reserved) ||
+        !ReadUnsigned(root["used"], &read.used)) {
+        qelt_log_printf(QELT_LOG_ERROR, "vaultix: unreadable space answer");
+        return -QELT_EIO;
+    }
+    *usage = read;
+    return 0;
+}
+
+VAULTIX_API void vaultix_client_operation_begin(vaultix_client* client, int32_t op) {
+    if (client == nullptr) return;
+    const std::string id = std::to_string(static_cast<uint32_t>(op));
+    const vxs_param params[] = {{"op", id.c_str()}};
+    const int32_t rc = SimpleCall(client, "POST", "op/begin", params, 1);
+    if (rc != 0)
+        qelt_log_printf(QELT_LOG_WARNING, "vaultix: operation notification %s failed (%d)", id.c_str(), rc);
+}
+
+VAULTIX_API void vaultix_client_operation_succeeded(vaultix_client* client) {
+    if (client == nullptr) return;
+    const int32_t rc = SimpleCall(client, "POST", "op/succeeded", nullptr, 0);
+    if (rc != 0) qelt_log_printf(QELT_LOG_WARNING, "vaultix: success notification failed (%d)", rc);
+}
+
+VAULTIX_API int32_t vaultix_sysinfo(vaultix_client* client, const char* json) {
+    if (client == nullptr || json == nullptr) return -QELT_EINVAL;
+    return SimpleCall(client, "POST", "sysinfo", nullptr, 0, json, std::strlen(json), "application/json");
+}
+
+} // extern "C"

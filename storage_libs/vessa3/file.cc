@@ -1,0 +1,228 @@
+// File records over the storage client: reads and writes in pieces of at most 16 MiB, the other
+// file operations one request each.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "vessa3/internal.h"
+
+namespace vessa3 {
+
+namespace {
+
+constexpr uint32_t kMaxPiece = 16u << 20; // the protocol's largest read or write
+
+struct File {
+    vs_file pub{};
+    vaultix_client* client = nullptr;
+    std::string fh;
+    std::string path;
+    vs_dir_timeouts timeouts{};
+};
+
+File* Of(vs_file* file) {
+    return static_cast<File*>(file->private_);
+}
+
+int32_t Timeout(const File* file, int index) {
+    return static_cast<int32_t>(file->timeouts.value[index] & 0x7FFFFFFF);
+}
+
+int32_t Simple(File* file, const char* endpoint, std::initializer_list<vxs_param> extra, int timeout_index,
+               vs_error* error, Json::Value* answer = nullptr, const void* body = nullptr,
+               size_t body_length = 0, const char* content_type = nullptr) {
+    vxs_param params[4];
+    uint32_t n = 0;
+    params[n++] = {"fh", file->fh.c_str()};
+    for (const vxs_param& p : extra)
+        params[n++] = p;
+    vxs_call call{};
+    call.method = "POST";
+    call.endpoint = endpoint;
+    call.params = params;
+    call.param_count = n;
+    call.body = body;
+    call.body_length = body_length;
+    call.content_type = content_type;
+    call.timeout_ms = Timeout(file, timeout_index);
+    if (std::strcmp(endpoint, "fstat") == 0) call.method = "GET";
+    int32_t rc = vxs_ops(file->client)->call(file->client, &call);
+    if (rc == 0 && answer != nullptr) {
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        if (call.json == nullptr ||
+            !reader->parse(call.json, call.json + call.json_length, answer, &errors) || !answer->isObject()) {
+            rc = -QELT_EIO;
+            std::strcpy(call.message, "the server's answer is no JSON object");
+        }
+    }
+    std::free(call.json);
+    if (rc != 0) {
+        if (rc > 0) rc = -QELT_EIO;
+        SetError(error, rc, VS_ERROR_RUNTIME, endpoint, file->path, call.message);
+    }
+    return rc;
+}
+
+bool RangeOk(int64_t offset, uint32_t count) {
+    return offset >= 0 && offset <= INT64_MAX - count;
+}
+
+int32_t PRead(vs_file* record, void* buffer, uint32_t count, int64_t offset, vs_error* error) {
+    File* file = Of(record);
+    if (buffer == nullptr && count != 0) return -QELT_EINVAL;
+    count = std::min<uint32_t>(count, INT32_MAX); // the answer is a 32-bit count
+    if (!RangeOk(offset, count)) {
+        SetError(error, -QELT_EINVAL, VS_ERROR_RUNTIME, "pread", file->path, "offset out of range");
+        return -QELT_EINVAL;
+    }
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t piece = std::min(count - done, kMaxPiece);
+        const std::string off = std::to_string(offset + done), len = std::to_string(piece);
+        const vxs_param params[] = {{"fh", file->fh.c_str()}, {"off", off.c_str()}, {"len", len.c_str()}};
+        vxs_call call{};
+        call.method = "GET";
+        call.endpoint = "read";
+        call.params = params;
+        call.param_count = 3;
+        call.read_buffer = static_cast<char*>(buffer) + done;
+        call.read_capacity = piece;
+        call.timeout_ms = Timeout(file, 1);
+        const int32_t rc = vxs_ops(file->client)->call(file->client, &call);
+        std::free(call.json);
+        if (rc != 0) {
+            SetError(error, rc < 0 ? rc : -QELT_EIO, VS_ERROR_RUNTIME, "pread", file->path, call.message);
+            return rc < 0 ? rc : -QELT_EIO;
+        }
+        done += static_cast<uint32_t>(call.read_length);
+        if (call.read_length < piece) break; // the end of the file
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t PWrite(vs_file* record, int32_t, const void* buffer, uint32_t count, int64_t offset,
+               vs_error* error) {
+    File* file = Of(record);
+    if (buffer == nullptr && count != 0) return -QELT_EINVAL;
+    count = std::min<uint32_t>(count, INT32_MAX);
+    if (!RangeOk(offset, count)) {
+        SetError(error, -QELT_EINVAL, VS_ERROR_RUNTIME, "pwrite", file->path, "offset out of range");
+        return -QELT_EINVAL;
+    }
+    uint32_t done = 0;
+    while (done < count) {
+        const uint32_t piece = std::min(count - done, kMaxPiece);
+        const std::string off = std::to_string(offset + done);
+        Json::Value answer;
+        const int32_t rc =
+            Call(file->client, "PUT", "write", {{"fh", file->fh.c_str()}, {"off", off.c_str()}},
+                 Timeout(file, 2), "pwrite", file->path, error, &answer,
+                 static_cast<const char*>(buffer) + done, piece, "application/octet-stream");
+        if (rc != 0) return rc;
+        int64_t written;
+        if (!ReadInt64(answer["written"], &written) || written > piece) {
+            SetError(error, -QELT_EIO, VS_ERROR_RUNTIME, "pwrite", file->path, "unreadable write answer");
+            return -QELT_EIO;
+        }
+        done += static_cast<uint32_t>(written);
+        if (written < piece) break;
+    }
+    return static_cast<int32_t>(done);
+}
+
+int32_t Sync(vs_file* record, int32_t, vs_error* error) {
+    return Simple(Of(record), "sync", {}, 2, error);
+}
+
+int32_t Trunc(vs_file* record, int64_t size, vs_error* error) {
+    File* file = Of(record);
+    if (size < 0) {
+        SetError(error, -QELT_EINVAL, VS_ERROR_RUNTIME, "trunc", file->path, "negative size");
+        return -QELT_EINVAL;
+    }
+    const std::string text = std::to_string(size);
+    return Simple(file, "trunc", {{"size", text.c_str()}}, 2, error);
+}
+
+int32_t Punch(vs_file* record, uint32_t count, const vs_range* ranges, vs_error* error) {
+    File* file = Of(record);
+    if (ranges == nullptr && count != 0) return -QELT_EINVAL;
+    std::string body = "[";
+    for (uint32_t i = 0; i < count; ++i) {
+        if (ranges[i].offset < 0 || ranges[i].length < 0) {
+            SetError(error, -QELT_EINVAL, VS_ERROR_RUNTIME, "punch_holes", file->path, "negative range");
+            return -QELT_EINVAL;
+        }
+        if (i != 0) body += ",";
+        body += "[" + std::to_string(ranges[i].offset) + "," + std::to_string(ranges[i].length) + "]";
+    }
+    body += "]";
+    return Simple(file, "punch", {}, 2, error, nullptr, body.data(), body.size(), "application/json");
+}
+
+int32_t StatOp(vs_file* record, vs_stat* st, vs_error* error) {
+    File* file = Of(record);
+    if (st == nullptr) return -QELT_EINVAL;
+    Json::Value answer;
+    const int32_t rc = Simple(file, "fstat", {}, 0, error, &answer);
+    if (rc != 0) return rc;
+    if (!ReadStat(answer, st)) {
+        SetError(error, -QELT_EIO, VS_ERROR_RUNTIME, "fstat", file->path, "unreadable stat answer");
+        return -QELT_EIO;
+    }
+    return 0;
+}
+
+int32_t Lock(vs_file* record, int32_t kind, vs_error* error) {
+    const std::string text = std::to_string(kind < 0 ? 3 : kind); // the server refuses other kinds
+    return Simple(Of(record), "lock", {{"kind", text.c_str()}}, 4, error);
+}
+
+int32_t Close(vs_file* record, vs_error* error) {
+    File* file = Of(record);
+    const int32_t rc = Simple(file, "close", {}, 4, error);
+    vaultix_client* client = file->client;
+    delete file;
+    vxs_ops(client)->put(client);
+    return rc;
+}
+
+} // namespace
+
+int32_t OpenFile(Dir* dir, const char* name, int32_t flags, vs_file** out, vs_error* error) {
+    *out = nullptr;
+    const std::string path = Resolve(dir->path, name);
+    const std::string flag_text = std::to_string(static_cast<uint32_t>(flags));
+    Json::Value answer;
+    const int32_t rc =
+        Call(dir->client, "POST", "open", {{"path", path.c_str()}, {"flags", flag_text.c_str()}},
+             static_cast<int32_t>(dir->timeouts.value[4] & 0x7FFFFFFF), "open", path, error, &answer);
+    if (rc != 0) return rc;
+    if (!answer["fh"].isString() || answer["fh"].asString().empty()) {
+        SetError(error, -QELT_EIO, VS_ERROR_RUNTIME, "open", path, "unreadable open answer");
+        return -QELT_EIO;
+    }
+    auto* file = new (std::nothrow) File;
+    if (file == nullptr) {
+        // Nothing must stay open on the server for a record we cannot make.
+        Call(dir->client, "POST", "close", {{"fh", answer["fh"].asCString()}}, 0, "close", path, nullptr);
+        return -QELT_ENOMEM;
+    }
+    vxs_ops(dir->client)->get(dir->client);
+    file->client = dir->client;
+    file->fh = answer["fh"].asString();
+    file->path = path;
+    file->timeouts = dir->timeouts;
+    file->pub.ctx = vxs_ops(dir->client)->process(dir->client);
+    file->pub.path = file->path.c_str();
+    file->pub.private_ = file;
+    file->pub.ops = vs_file_ops{PRead, PWrite, nullptr, nullptr, Sync, Trunc, Punch, StatOp, Close, Lock};
+    *out = &file->pub;
+    return 0;
+}
+
+} // namespace vessa3

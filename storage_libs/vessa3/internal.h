@@ -1,0 +1,48 @@
+// Shared pieces of the directory library.
+#pragma once
+
+#include <json/json.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "private/vxs_private.h"
+#include "storage_abi/vessa3.h"
+
+namespace vessa3 {
+
+// Fills the error record (when given and still empty) for a failed operation.
+void SetError(vs_error* error, int32_t code, int32_t type, const char* function, const std::string& path,
+              const char* message);
+
+// The full storage path of a name: taken from the root when it starts with "/", else from base.
+std::string Resolve(const std::string& base, const char* name);
+
+// A request of the storage protocol with its JSON answer; on failure the error record is filled
+// (type 4, the server's or the transport's text) and the code answered.
+int32_t Call(vaultix_client* client, const char* method, const char* endpoint,
+             std::initializer_list<vxs_param> params, int32_t timeout_ms, const char* function,
+             const std::string& path, vs_error* error, Json::Value* answer = nullptr,
+             const void* body = nullptr, size_t body_length = 0, const char* content_type = nullptr);
+
+// Reads a stat object into the record; false when it is not one.
+bool ReadStat(const Json::Value& value, vs_stat* st);
+// A JSON integer from 0 to 2^63-1 (never through a floating-point value).
+bool ReadInt64(const Json::Value& value, int64_t* out);
+
+void Log(vaultix_client* client, int level, const std::string& text);
+
+// The directory record with the library's private members.
+struct Dir {
+    vs_dir pub;
+    std::atomic<int> refs{1};
+    vaultix_client* client = nullptr;
+    std::string path; // "/" or "/a/b", without a trailing "/"
+    vs_dir_timeouts timeouts{};
+};
+
+Dir* NewDir(vaultix_client* client, const std::string& path, const vs_dir_timeouts& timeouts);
+int32_t OpenFile(Dir* dir, const char* name, int32_t flags, vs_file** file, vs_error* error);
+
+} // namespace vessa3

@@ -1,0 +1,627 @@
+// The three storage libraries against the testbed's storage server (run inside testbed/run).
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "storage_abi/vessa3.h"
+
+namespace {
+
+qelt_process g_process{};
+
+// Everything the runtime logged during the run, to look for secrets at the end.
+std::mutex g_log_mu;
+std::string g_log;
+void CollectLog(int, const char* text, uint32_t length) {
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    g_log.append(text, length).append("\n");
+}
+
+class RuntimeEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(qelt_process_init(&g_process), 0);
+        qelt_set_log_handler(CollectLog);
+        *qelt_log_lvl() = QELT_LOG_TRACE;
+        ASSERT_EQ(qelt_process_start(&g_process, "default"), 0);
+    }
+    void TearDown() override {
+        qelt_process_terminate(&g_process);
+        qelt_process_wait(&g_process);
+        qelt_process_fini(&g_process);
+        qelt_log_terminate();
+        qelt_set_log_handler(nullptr);
+    }
+};
+const auto* g_environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+void Testbed(const std::string& args) {
+    const std::string command = std::string(KESTRIN_TESTBED_RUN) + " ctl " + args + " >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The account's certificate and key (DER), read from the testbed's certificate file.
+struct Credentials {
+    std::vector<uint8_t> cert, key;
+};
+Credentials LoadPem(const std::string& path) {
+    Credentials c;
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (bio == nullptr) return c;
+    X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_reset(bio);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (x509 != nullptr && key != nullptr) {
+        unsigned char* der = nullptr;
+        int n = i2d_X509(x509, &der);
+        c.cert.assign(der, der + n);
+        OPENSSL_free(der);
+        der = nullptr;
+        n = i2d_PrivateKey(key, &der);
+        c.key.assign(der, der + n);
+        OPENSSL_free(der);
+    }
+    X509_free(x509);
+    EVP_PKEY_free(key);
+    return c;
+}
+const Credentials& Account() {
+    static const Credentials c = LoadPem(Env("KESTRIN_TESTBED_ACCOUNT_CERT"));
+    return c;
+}
+
+// What the renewal callback does and saw.
+struct Storage {
+    const Credentials* load = &Account(); // null: load nothing
+    int32_t answer_after_first = 0;       // non-zero: the answer of every call after the first
+    std::vector<int32_t> reasons;
+    bool* destroyed = nullptr;
+};
+
+int32_t Renew(vaultix_client* client, void* arg, int32_t reason) {
+    auto* storage = static_cast<Storage*>(arg);
+    storage->reasons.push_back(reason);
+    EXPECT_NE(qelt_thread_tls()->current_coroutine, nullptr) << "callbacks run inside the runtime";
+    if (storage->reasons.size() > 1 && storage->answer_after_first != 0) return storage->answer_after_first;
+    if (storage->load == nullptr) return 0;
+    const Credentials& c = *storage->load;
+    return vaultix_client_load_auth_from_der_blobs(client, c.cert.data(),
+                                                   static_cast<uint32_t>(c.cert.size()), c.key.data(),
+                                                   static_cast<uint32_t>(c.key.size()), VAULTIX_KEY_RSA);
+}
+void Destroy(void* arg) {
+    auto* storage = static_cast<Storage*>(arg);
+    if (storage->destroyed != nullptr) *storage->destroyed = true;
+    delete storage;
+}
+
+// The calling thread inside the runtime for the scope.
+struct Inside {
+    bool entered = qelt_thread_tls()->current_coroutine == nullptr;
+    Inside() {
+        if (entered) qelt_move_to_coroutine(&g_process);
+    }
+    ~Inside() {
+        if (entered) qelt_move_from_coroutine();
+    }
+};
+
+// A client of the testbed's storage server; the storage is owned by the client.
+struct Client {
+    vaultix_client* handle = nullptr;
+    Storage* storage = nullptr;
+    explicit Client(Storage* s = new Storage, const char* host = "storage.kestrin.example:443") : storage(s) {
+        Inside inside;
+        handle = vaultix_client_alloc();
+        EXPECT_NE(handle, nullptr);
+        EXPECT_EQ(vaultix_client_set_host(handle, host), 0);
+        EXPECT_EQ(vaultix_client_set_ident(handle, "Kestrin Backup", 15, 0, 31346), 0);
+        EXPECT_EQ(vaultix_client_set_renew_auth_fn(handle, Renew, Destroy, storage,
+                                                   qelt_process_renew_ctx(vaultix_get_proc(handle))),
+                  0);
+    }
+    ~Client() {
+        Inside inside;
+        vaultix_client_put(handle);
+    }
+};
+
+// A directory record released at the end of the scope, with the error of the last call.
+struct Root {
+    vs_dir* dir = nullptr;
+    vs_error error{};
+    explicit Root(vaultix_client* client, const char* path = "/") {
+        Inside inside;
+        vs_error_init(&error);
+        EXPECT_EQ(vs_io_open_vaultix_dir_cl(client, path, &dir, &error), 0)
+            << (error.message ? error.message : "");
+        vs_error_fini(&error);
+    }
+    ~Root() {
+        Inside inside;
+        vs_io_dir_put(dir);
+    }
+    void Reset() {
+        vs_error_fini(&error);
+        vs_error_init(&error);
+    }
+};
+
+// The request log's records from a position on.
+size_t LogMark() {
+    std::ifstream in(Env("KESTRIN_TESTBED_REQUEST_LOG"));
+    return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+std::vector<Json::Value> Requests(size_t since, const std::string& service, size_t until = SIZE_MAX) {
+    std::ifstream in(Env("KESTRIN_TESTBED_REQUEST_LOG"));
+    std::vector<Json::Value> out;
+    std::string line;
+    for (size_t i = 0; i < until && std::getline(in, line); ++i) {
+        if (i < since) continue;
+        Json::Value v;
+        std::istringstream s(line);
+        if (Json::parseFromStream(Json::CharReaderBuilder(), s, &v, nullptr) &&
+            v["service"].asString() == service) {
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+// The server logs a request after answering it. A fence request (an operation notification with
+// an id of its own) on the client's connection is logged after every earlier request of that
+// connection: FenceLine answers the log line after it, Fenced the storage records from mark up to
+// the fence.
+size_t FenceLine(vaultix_client* client) {
+    static int32_t next_fence = 900000;
+    const std::string query = "op=" + std::to_string(++next_fence);
+    {
+        Inside inside;
+        vaultix_client_operation_begin(client, next_fence);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream in(Env("KESTRIN_TESTBED_REQUEST_LOG"));
+        std::string line;
+        for (size_t n = 0; std::getline(in, line); ++n) {
+            if (line.find("\"" + query + "\"") != std::string::npos) return n;
+        }
+        usleep(10000);
+    }
+    ADD_FAILURE() << "the fence request was not logged";
+    return 0;
+}
+std::vector<Json::Value> Fenced(vaultix_client* client, size_t mark) {
+    return Requests(mark, "storage", FenceLine(client));
+}
+// The log position after every request made so far on the client's connection.
+size_t Settled(vaultix_client* client) {
+    return FenceLine(client) + 1;
+}
+
+// Waits (bounded) until the service has logged at least count records after mark.
+std::vector<Json::Value> AtLeast(size_t mark, const std::string& service, size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+        auto records = Requests(mark, service);
+        if (records.size() >= count) return records;
+        usleep(10000);
+    }
+    return Requests(mark, service);
+}
+
+class StorageE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(Account().cert.empty()) << "run inside testbed/run";
+        Testbed("reset");
+    }
+};
+
+TEST_F(StorageE2E, CredentialsAreAskedWithReason8BeforeTheFirstRequestOnly) {
+    Client c;
+    const size_t mark = LogMark();
+    {
+        Inside inside;
+        vaultix_space_usage usage{};
+        ASSERT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+        ASSERT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+        EXPECT_EQ(usage.quota, 2ull << 30);
+    }
+    EXPECT_EQ(c.storage->reasons, std::vector<int32_t>{VAULTIX_RENEW_INITIAL});
+    // One kept-alive connection carried both requests.
+    vaultix_client_stats stats{};
+    ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
+    EXPECT_EQ(stats.connects, 1u);
+    EXPECT_EQ(stats.requests, 2u);
+    unsigned char info[512];
+    EXPECT_GT(vaultix_client_get_tcp_info(c.handle, info, sizeof info), 0);
+    const auto requests = Fenced(c.handle, mark);
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r["status"].asInt(), 200);
+        EXPECT_EQ(r["headers"]["X-VXS-Proto"].asString(), "1");
+        EXPECT_EQ(r["headers"]["X-VXS-Ident"].asString(), "Kestrin Backup/15.0.31346");
+    }
+    EXPECT_EQ(vaultix_client_get_stats(c.handle, &stats, 87), -QELT_EINVAL);
+}
+
+TEST_F(StorageE2E, WithoutACertificateTheServerAsksAgainAndTheRenewalCodeIsAnswered) {
+    // The callback loads nothing: the server answers 401, the client asks again with reason 8 and
+    // the second answer (a failure) becomes the operation's result.
+    auto* storage = new Storage;
+    storage->load = nullptr;
+    storage->answer_after_first = -38;
+    Client c(storage);
+    Inside inside;
+    vaultix_space_usage usage{1, 2, 3};
+    EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -38);
+    EXPECT_EQ(usage.quota, 1u); // untouched
+    EXPECT_EQ(storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_INITIAL}));
+    // A callback that keeps answering 0 without a certificate: the server's code is the result.
+    storage->answer_after_first = 0;
+    storage->reasons.clear();
+    EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_EAUTH);
+}
+
+TEST_F(StorageE2E, ACertificateOfAnotherIssuerIsRefusedAndReportedWithReason403) {
+    char dir[] = "/tmp/storage-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pem = std::string(dir) + "/foreign.pem";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj '/CN=1#user@kestrin.example::0' "
+        "-days 1 -keyout " +
+        pem + " -out " + pem + ".crt 2>/dev/null && cat " + pem + ".crt >> " + pem;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    static Credentials foreign;
+    foreign = LoadPem(pem);
+    std::system(("rm -rf " + std::string(dir)).c_str());
+    ASSERT_FALSE(foreign.key.empty());
+    auto* storage = new Storage;
+    storage->load = &foreign;
+    storage->answer_after_first = -400; // the renewal cannot mend it
+    Client c(storage);
+    Inside inside;
+    vaultix_space_usage usage{};
+    EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -400);
+    EXPECT_EQ(storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_FORBIDDEN}));
+}
+
+TEST_F(StorageE2E, AListingLongerThanOnePageIsReadCompletely) {
+    Client c;
+    Root root(c.handle);
+    Inside inside;
+    ASSERT_EQ(root.dir->ops.mkdir(root.dir, "big", &root.error), 0);
+    const int count = 1001; // one more than a page
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "big/d%04d", i);
+        ASSERT_EQ(root.dir->ops.mkdir(root.dir, name, &root.error), 0) << name;
+    }
+    vs_dir* big = nullptr;
+    ASSERT_EQ(root.dir->ops.open_dir(root.dir, "big", &big, &root.error), 0);
+    EXPECT_STREQ(big->path, "/big");
+    const size_t mark = Settled(c.handle);
+    vs_find* find = nullptr;
+    std::vector<std::string> names;
+    int32_t rc = big->ops.find_first(big, 1, &find, &root.error);
+    while (rc > 0) {
+        names.emplace_back(find->name);
+        EXPECT_EQ(find->stat.mode & 0xF000, 0x4000u);
+        rc = big->ops.find_next(big, find, &root.error);
+    }
+    EXPECT_EQ(rc, 0);
+    big->ops.find_close(big, find);
+    ASSERT_EQ(names.size(), static_cast<size_t>(count));
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+    EXPECT_EQ(Fenced(c.handle, mark).size(), 2u); // two pages
+    // An empty directory: no entry, and the handle still goes to find_close.
+    ASSERT_EQ(root.dir->ops.mkdir(root.dir, "empty", &root.error), 0);
+    vs_dir* empty = nullptr;
+    ASSERT_EQ(root.dir->ops.open_dir(root.dir, "/empty", &empty, &root.error), 0);
+    EXPECT_EQ(empty->ops.find_first(empty, 1, &find, &root.error), 0);
+    empty->ops.find_close(empty, find);
+    vs_io_dir_put(empty);
+    vs_io_dir_put(big);
+}
+
+std::vector<uint8_t> RandomBytes(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    std::mt19937_64 random(42);
+    for (size_t i = 0; i < n; i += 8) {
+        const uint64_t v = random();
+        std::memcpy(bytes.data() + i, &v, std::min<size_t>(8, n - i));
+    }
+    return bytes;
+}
+
+TEST_F(StorageE2E, SixteenMebibytesWrittenAndReadBackUnchanged) {
+    Client c;
+    Root root(c.handle, "/1");
+    Inside inside;
+    vs_file* file = nullptr;
+    ASSERT_EQ(root.dir->ops.open_file(root.dir, "big.bin", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    EXPECT_STREQ(file->path, "/1/big.bin");
+    const auto data = RandomBytes(16u << 20);
+    size_t mark = Settled(c.handle);
+    ASSERT_EQ(file->ops.pwrite(file, 0, data.data(), static_cast<uint32_t>(data.size()), 0, &root.error),
+              static_cast<int32_t>(data.size()));
+    EXPECT_EQ(Fenced(c.handle, mark).size(), 1u); // at the bound: one request
+    std::vector<uint8_t> back(data.size() + 10, 0xEE);
+    mark = Settled(c.handle);
+    ASSERT_EQ(file->ops.pread(file, back.data(), static_cast<uint32_t>(back.size()), 0, &root.error),
+              static_cast<int32_t>(data.size()));
+    EXPECT_EQ(Fenced(c.handle, mark).size(), 2u); // past it: two, the second short
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+    EXPECT_EQ(back[data.size()], 0xEE);
+    // Written again from offset 1: still one request.
+    mark = Settled(c.handle);
+    ASSERT_EQ(file->ops.pwrite(file, 0, data.data(), (16u << 20) + 0, 1, &root.error), 16 << 20);
+    EXPECT_EQ(Fenced(c.handle, mark).size(), 1u);
+    vs_stat st{};
+    ASSERT_EQ(file->ops.stat(file, &st, &root.error), 0);
+    EXPECT_EQ(st.size, (16 << 20) + 1);
+    uint8_t byte;
+    EXPECT_EQ(file->ops.pread(file, &byte, 1, st.size, &root.error), 0); // at the end
+    ASSERT_EQ(file->ops.sync(file, 0, &root.error), 0);
+    ASSERT_EQ(file->ops.trunc(file, 10, &root.error), 0);
+    const vs_range hole{2, 3};
+    ASSERT_EQ(file->ops.punch_holes(file, 1, &hole, &root.error), 0);
+    uint8_t head[10];
+    ASSERT_EQ(file->ops.pread(file, head, 10, 0, &root.error), 10);
+    EXPECT_EQ(head[0], data[0]); // the second write started at 1
+    EXPECT_EQ(head[1], data[0]);
+    EXPECT_EQ(head[2] | head[3] | head[4], 0);
+    EXPECT_EQ(head[5], data[4]);
+    EXPECT_EQ(file->ops.close(file, &root.error), 0);
+}
+
+TEST_F(StorageE2E, AWriteOfMoreThanSixteenMebibytesIsSplit) {
+    Client c;
+    Root root(c.handle, "/1");
+    Inside inside;
+    vs_file* file = nullptr;
+    ASSERT_EQ(root.dir->ops.open_file(root.dir, "split.bin", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    const auto data = RandomBytes((16u << 20) + 1);
+    const size_t mark = Settled(c.handle);
+    ASSERT_EQ(file->ops.pwrite(file, 0, data.data(), static_cast<uint32_t>(data.size()), 0, &root.error),
+              static_cast<int32_t>(data.size()));
+    EXPECT_EQ(Fenced(c.handle, mark).size(), 2u);
+    uint8_t last = 0;
+    ASSERT_EQ(file->ops.pread(file, &last, 1, 16 << 20, &root.error), 1);
+    EXPECT_EQ(last, data.back());
+    EXPECT_EQ(file->ops.close(file, &root.error), 0);
+}
+
+TEST_F(StorageE2E, LocksConflictBetweenTwoClients) {
+    Client a, b;
+    Root ra(a.handle, "/1"), rb(b.handle, "/1");
+    Inside inside;
+    vs_file *fa = nullptr, *fb = nullptr;
+    ASSERT_EQ(ra.dir->ops.open_file(ra.dir, "locked.dat", VS_O_RDWR | VS_O_CREAT, &fa, &ra.error), 0);
+    ASSERT_EQ(rb.dir->ops.open_file(rb.dir, "locked.dat", VS_O_RDWR, &fb, &rb.error), 0);
+    ASSERT_EQ(fa->ops.lock(fa, VS_LOCK_EXCLUSIVE, &ra.error), 0);
+    EXPECT_EQ(fb->ops.lock(fb, VS_LOCK_SHARED, &rb.error), -QELT_ELOCKED);
+    EXPECT_EQ(rb.error.code, -QELT_ELOCKED);
+    EXPECT_EQ(rb.error.type, VS_ERROR_RUNTIME);
+    EXPECT_STREQ(rb.error.path, "/1/locked.dat");
+    EXPECT_NE(rb.error.message, nullptr);
+    EXPECT_TRUE(vs_error_is_io(-QELT_ELOCKED, &rb.error));
+    rb.Reset();
+    EXPECT_EQ(rb.dir->ops.unlink_file(rb.dir, "locked.dat", &rb.error), -QELT_ELOCKED);
+    rb.Reset();
+    ASSERT_EQ(fa->ops.lock(fa, VS_LOCK_RELEASE, &ra.error), 0);
+    EXPECT_EQ(fb->ops.lock(fb, VS_LOCK_EXCLUSIVE, &rb.error), 0);
+    EXPECT_EQ(fa->ops.close(fa, &ra.error), 0);
+    EXPECT_EQ(fb->ops.close(fb, &rb.error), 0);
+    // The closed handle released its lock: the file can go.
+    EXPECT_EQ(rb.dir->ops.unlink_file(rb.dir, "locked.dat", &rb.error), 0);
+}
+
+TEST_F(StorageE2E, PathsThatLeaveTheirFolderAreRefusedAndChangeNothing) {
+    Client c;
+    Root root(c.handle, "/1");
+    Inside inside;
+    EXPECT_EQ(root.dir->ops.mkdir(root.dir, "../escaped", &root.error), -QELT_EINVAL);
+    EXPECT_STREQ(root.error.path, "/1/../escaped");
+    root.Reset();
+    vs_file* file = nullptr;
+    EXPECT_EQ(root.dir->ops.open_file(root.dir, "/../x", VS_O_RDWR | VS_O_CREAT, &file, &root.error),
+              -QELT_EINVAL);
+    EXPECT_EQ(file, nullptr);
+    root.Reset();
+    vs_stat st{};
+    EXPECT_EQ(root.dir->ops.stat(root.dir, "/escaped", 0, &st, &root.error), -QELT_ENOENT);
+    root.Reset();
+    EXPECT_EQ(root.dir->ops.stat(root.dir, "/x", 0, &st, &root.error), -QELT_ENOENT);
+    // A name with a character that must be escaped stays one name.
+    root.Reset();
+    ASSERT_EQ(root.dir->ops.mkdir(root.dir, "a&b=c?d #e", &root.error), 0);
+    ASSERT_EQ(root.dir->ops.stat(root.dir, "/1/a&b=c?d #e", 0, &st, &root.error), 0);
+    EXPECT_EQ(st.mode & 0xF000, 0x4000u);
+}
+
+TEST_F(StorageE2E, SpaceUsageKeepsValuesNearTwoToTheSixtyFour) {
+    Testbed("set storage.quota=unlimited storage.used=18446744073709551614");
+    Client c;
+    Inside inside;
+    vaultix_space_usage usage{};
+    ASSERT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+    EXPECT_EQ(usage.quota, UINT64_MAX);
+    EXPECT_EQ(usage.used, UINT64_MAX - 1);
+    EXPECT_EQ(usage.reserved, 0u);
+    Testbed("set storage.quota=18446744073709551615 storage.used=9007199254740993"); // 2^53 + 1
+    ASSERT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+    EXPECT_EQ(usage.used, 9007199254740993ull);
+}
+
+TEST_F(StorageE2E, ThroughTheProxyWithCredentials) {
+    Testbed("scenario proxy-auth");
+    const size_t mark = LogMark();
+    {
+        Client c;
+        Inside inside;
+        const vaultix_proxy_auth auth{"proxyuser", "proxypass"};
+        ASSERT_EQ(vaultix_client_set_http_proxy(c.handle, "proxy.kestrin.example:3128", &auth), 0);
+        vaultix_space_usage usage{};
+        ASSERT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+        ASSERT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+    }
+    // The proxy logs a tunnel when it closes: one tunnel carried both requests.
+    const auto tunnels = AtLeast(mark, "proxy", 1);
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_EQ(tunnels[0]["target"].asString(), "storage.kestrin.example:443");
+    EXPECT_TRUE(tunnels[0]["proxy_auth"]["valid"].asBool());
+    EXPECT_EQ(AtLeast(mark, "storage", 2).size(), 2u);
+    // Wrong credentials: the proxy refuses, and that is no connection failure to retry.
+    Client d;
+    Inside inside;
+    const vaultix_proxy_auth wrong{"proxyuser", "wrong-proxy-secret"};
+    ASSERT_EQ(vaultix_client_set_http_proxy(d.handle, "proxy.kestrin.example:3128", &wrong), 0);
+    vaultix_space_usage usage{};
+    EXPECT_EQ(vaultix_get_space_usage(d.handle, &usage), -QELT_EACCES);
+    EXPECT_EQ(d.storage->reasons, std::vector<int32_t>{VAULTIX_RENEW_INITIAL});
+}
+
+TEST_F(StorageE2E, ATimeOutGivesItsCode) {
+    Testbed("set delay.storage=3");
+    Client c;
+    {
+        Inside inside;
+        vaultix_space_usage usage{};
+        qelt_co_ctx_set_timeout_(500, "test");
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_ETIMEDOUT);
+    }
+    vaultix_client_stats stats{};
+    ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
+    EXPECT_EQ(stats.timeouts, 1u);
+}
+
+TEST_F(StorageE2E, UnreachableServersAskForTheAddressOnceThenFail) {
+    for (const auto& [host, reason] :
+         {std::pair<const char*, int32_t>{"closed.kestrin.example:443", 4}, {"nohost.invalid:443", 15}}) {
+        Client c(new Storage, host);
+        Inside inside;
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_ECONNECT) << host;
+        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, reason})) << host;
+    }
+    // A renewal that moves the client to the right server mends it.
+    struct Mover {
+        static int32_t Renew(vaultix_client* client, void* arg, int32_t reason) {
+            if (reason == VAULTIX_RENEW_CONNECT)
+                return vaultix_client_set_host(client, "storage.kestrin.example:443");
+            return ::Renew(client, arg, reason);
+        }
+    };
+    Client c(new Storage, "closed.kestrin.example:443");
+    Inside inside;
+    ASSERT_EQ(vaultix_client_set_renew_auth_fn(c.handle, Mover::Renew, Destroy, new Storage, nullptr), 0);
+    c.storage = nullptr; // replaced (and destroyed) above
+    vaultix_space_usage usage{};
+    EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+}
+
+TEST_F(StorageE2E, ProtocolVersionIsReadWhenTheClientIsMade) {
+    setenv("VAULTIX_FORCE_PROTO_V2", "1", 1);
+    Client v2;
+    unsetenv("VAULTIX_FORCE_PROTO_V2");
+    Client v1;
+    for (auto [client, proto] : {std::pair<vaultix_client*, const char*>{v2.handle, "2"}, {v1.handle, "1"}}) {
+        const size_t mark = LogMark();
+        {
+            Inside inside;
+            vaultix_space_usage usage{};
+            ASSERT_EQ(vaultix_get_space_usage(client, &usage), 0);
+        }
+        const auto requests = Fenced(client, mark);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0]["headers"]["X-VXS-Proto"].asString(), proto);
+    }
+}
+
+TEST_F(StorageE2E, NotificationsAndSystemInformation) {
+    Client c;
+    const size_t mark = LogMark();
+    Inside inside;
+    vaultix_client_operation_begin(c.handle, VAULTIX_OP_258);
+    vaultix_client_operation_succeeded(c.handle);
+    EXPECT_EQ(vaultix_sysinfo(c.handle, "{\"a\":1}"), 0);
+    EXPECT_EQ(vaultix_sysinfo(c.handle, "not json"), -QELT_EINVAL);
+    const auto requests = Fenced(c.handle, mark);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0]["path"].asString(), "/vxs/1/op/begin");
+    EXPECT_EQ(requests[0]["query"].asString(), "op=258");
+    EXPECT_EQ(requests[1]["path"].asString(), "/vxs/1/op/succeeded");
+}
+
+TEST_F(StorageE2E, ReleasingTheLastReferenceDestroysTheStorageOnce) {
+    bool destroyed = false;
+    auto* storage = new Storage;
+    storage->destroyed = &destroyed;
+    {
+        Client c(storage);
+        vs_dir* root = nullptr;
+        {
+            Root r(c.handle);
+            Inside inside;
+            root = vs_io_dir_get(r.dir);
+        }
+        Inside inside;
+        vaultix_client_put(c.handle); // the directory still holds the client
+        c.handle = nullptr;
+        EXPECT_FALSE(destroyed);
+        vs_stat st{};
+        vs_error error;
+        vs_error_init(&error);
+        EXPECT_EQ(root->ops.stat(root, "1", 0, &st, &error), 0);
+        vs_error_fini(&error);
+        vs_io_dir_put(root);
+        EXPECT_TRUE(destroyed);
+    }
+}
+
+// Declared last: a suite's tests run in declaration order.
+TEST_F(StorageE2E, ZzNoSecretReachedTheRuntimeLog) {
+    Inside inside;
+    qelt_log_terminate(); // everything queued is handed over
+    std::lock_guard<std::mutex> lock(g_log_mu);
+    ASSERT_FALSE(g_log.empty());
+    EXPECT_EQ(g_log.find("proxypass"), std::string::npos);
+    EXPECT_EQ(g_log.find("wrong-proxy-secret"), std::string::npos);
+    const auto& key = Account().key;
+    ASSERT_GT(key.size(), 64u);
+    // No piece of the key's bytes, raw or in hexadecimal.
+    static const char* digits = "0123456789abcdef";
+    std::string hex, upper;
+    for (size_t i = 32; i < 48; ++i) {
+        hex += digits[key[i] >> 4];
+        hex += digits[key[i] & 15];
+    }
+    EXPECT_EQ(g_log.find(std::string(key.begin() + 32, key.begin() + 48)), std::string::npos);
+    EXPECT_EQ(g_log.find(hex), std::string::npos);
+    EXPECT_NE(g_log.find("vaultix: connected to storage.kestrin.example:443"), std::string::npos);
+}
+
+} // namespace
