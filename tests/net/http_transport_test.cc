@@ -8,10 +8,12 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/text_conversion.h"
 #include "formats/base64.h"
@@ -310,6 +312,26 @@ TEST_F(HttpsTest, RequestsOfOneTransportShareOneConnectionAndTransportsDoNot) {
     auto second = MakeTransport(options, "https://127.0.0.1", server.Port());
     EXPECT_EQ(Accepts(*second), 2);
     EXPECT_EQ(Accepts(*first), 2);
+}
+
+TEST_F(HttpsTest, OneTransportServesSeveralThreadsAtOnce) {
+    NetTest::HttpsServer server(TestPki().Path("srvA.pem"), TestPki().Path("srvA.key"));
+    auto transport =
+        MakeTransport(BundleOptions(TestPki().Path("caA.pem")), "https://127.0.0.1", server.Port());
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                const Http::TransportResult result = transport->Get(Path("/hello"));
+                if (result.ResponseCode == 200 && BodyOf(result) == "hello") ++answered;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(answered.load(), 40);
+    // The connections opened for them stay with the transport.
+    EXPECT_LE(Accepts(*transport), 4 + 1);
 }
 
 TEST_F(HttpsTest, ServerSeesHttp11AndTheRequestAsBuilt) {

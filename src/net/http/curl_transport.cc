@@ -187,6 +187,8 @@ TransportWithSharedCaches::TransportWithSharedCaches(std::shared_ptr<GlobalOptio
 }
 
 TransportWithSharedCaches::~TransportWithSharedCaches() {
+    for (CURLM* multi : idleMulti_)
+        curl_multi_cleanup(multi);
     const CURLSHcode code = curl_share_cleanup(share_);
     if (code != CURLSHE_OK)
         Logging::Print(LOG_LOCATION, ERROR_TRACE, "Failed to release curl cache, error %d",
@@ -358,7 +360,7 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, scope->errorBuffer.data());
 
     ScopedLog log(scope->requestType, scope->uri, scope->result.ResponseCode);
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = Perform(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
     const Common::Error error = scope->MakeError(code);
@@ -394,6 +396,52 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
         Logging::PrintError(LOG_LOCATION, ERROR_TRACE, kChannel, error);
         throw error;
     }
+    return std::move(result);
+}
+
+CURLcode TransportWithSharedCaches::Perform(CURL* handle) {
+    CURLM* multi = nullptr;
+    {
+        std::lock_guard guard(multiLock_);
+        if (!idleMulti_.empty()) {
+            multi = idleMulti_.back();
+            idleMulti_.pop_back();
+        }
+    }
+    if (multi == nullptr) multi = curl_multi_init();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+    } else {
+        for (bool done = false; !done;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+                    result = message->data.result;
+                    done = true;
+                }
+            }
+            if (done) break;
+            if (running == 0) {
+                // Nothing runs and nothing ended: the transfer cannot make progress.
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+        curl_multi_remove_handle(multi, handle);
+    }
+    std::lock_guard guard(multiLock_);
+    idleMulti_.push_back(multi);
     return result;
 }
 

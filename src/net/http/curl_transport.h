@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/types.h"
 #include "net/http/curl_options.h"
@@ -85,6 +86,10 @@ private:
                             const TransportRequest& request, bool sendBody);
     TransportResult PerformRequest(const std::shared_ptr<CurlDetails::RequestScope>& scope);
 
+    // Runs the transfer of `handle` on the calling thread through one of the transport's multi
+    // handles (kept between requests, so that their wake-up sockets are made once).
+    CURLcode Perform(CURL* handle);
+
     static void LockShare(CURL* handle, curl_lock_data data, curl_lock_access access, void* user);
     static void UnlockShare(CURL* handle, curl_lock_data data, void* user);
 
@@ -97,6 +102,9 @@ private:
     // One lock per libcurl lock-data kind (indexed by kind); kinds 0 and CURL_LOCK_DATA_LAST or
     // above are reported and ignored.
     std::mutex locks_[CURL_LOCK_DATA_LAST];
+    // Multi handles not in use by a request.
+    std::mutex multiLock_;
+    std::vector<CURLM*> idleMulti_;
 };
 
 // The request's URL: host and path joined by exactly one "/", then "?" and the escaped query
