@@ -449,6 +449,22 @@ TEST(XmlRpcReadTest, NestingIsBounded) {
     }
 }
 
+TEST(XmlRpcReadTest, VisitingWithoutAnElementIsReported) {
+    RuntimeTest::AssertCapture capture;
+    Backup::Online::RpcFieldParser parser(nullptr);
+    EXPECT_EQ(parser.ParseValue(), nullptr);
+    RpcPrimitiveField primitive(RpcPrimitiveField::kString, u"kept");
+    parser.VisitPrimitive(primitive);
+    RpcArrayField array;
+    parser.VisitArray(array);
+    RpcStructField structure;
+    parser.VisitStruct(structure);
+    EXPECT_EQ(capture.Conditions(), (std::vector<std::string>{"Child", "Child", "Child"}));
+    EXPECT_EQ(primitive.GetValue(), u"kept");
+    EXPECT_TRUE(array.GetElements().empty());
+    EXPECT_TRUE(structure.GetMembers().empty());
+}
+
 TEST(BlobStreamTest, ReadsAndWritesTheCallersBytes) {
     std::vector<uint8_t> blob;
     Backup::Online::BlobOutputStream output(blob);
