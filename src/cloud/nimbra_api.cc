@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <limits>
 
 #include "core/catalogue.h"
 #include "core/markup/markup.h"
