@@ -1,32 +1,114 @@
 #include "tool/cloud_steps.h"
 
-#include "core/catalogue.h"
 #include "core/strings.h"
+#include "core/text_conversion.h"
 #include "logging/logging.h"
-#include "messages/message_keys.h"
+#include "tool/cloud_support.h"
+#include "tool/credential_prompt.h"
 #include "tool/outcome.h"
-#include "tool/tool_errors.h"
 #include "tool/troubleshoot.h"
 
 namespace Tool {
 
 namespace {
 
-// A step whose layer this build does not have yet fails as an internal error naming it.
-[[noreturn]] void MissingLayer(const Common::TraceLocation& location, const char* layer) {
-    const Common::WString text = Common::FormatString(
-        Common::WString(Common::GetMessageText(Msg::ToolLayerMissing)), {Common::Utf8ToUnicode(layer)});
-    throw Common::Error(location, kInternalError, text);
+void Wipe(Common::WString& text) {
+    std::fill(text.begin(), text.end(), u'\0');
+    text.clear();
 }
+
+struct CredentialsHolder {
+    Http::Credentials Credentials;
+    ~CredentialsHolder() { Wipe(Credentials.Password); }
+};
 
 } // namespace
 
-StorageRuntimeScope::StorageRuntimeScope() = default;
-StorageRuntimeScope::~StorageRuntimeScope() = default;
-
 int RunCloudChecks(RunState& state) {
-    (void)state;
-    MissingLayer(TRACE_LOCATION, "REST client");
+    const Http::ServerAddress restEndpoint = MakeRestEndpoint(state.RestHost);
+    const std::string dataCenter = GetDataCenter(restEndpoint, state.Login, state.CaBundlePath, state.Proxy);
+    const Http::ServerAddress dcEndpoint(dataCenter, 443);
+    Logging::Print(LOG_LOCATION, 2, "DC: %s", dataCenter.c_str());
+
+    std::shared_ptr<Nimbra::NimbraApi> api;
+    Http::Token token;
+    CredentialsHolder holder;
+    Http::Credentials& credentials = holder.Credentials;
+    if (!state.Token.empty()) {
+        api = MakeNimbraApi(dcEndpoint, state.CaBundlePath, state.Proxy);
+        token = api->GetJWTTokenFromRegToken(Common::UnicodeToUtf8(state.Token));
+        api = MakeNimbraApiWithToken(dcEndpoint, token, state.CaBundlePath, state.Proxy);
+    } else {
+        credentials.User = Common::Utf8ToUnicode(state.Login);
+        credentials.Password = state.Password;
+        api = MakeNimbraApiWithCredentials(dcEndpoint, credentials, state.CaBundlePath, state.Proxy);
+        if (api->Is2FAEnabled()) {
+            Logging::Print(LOG_LOCATION, 2, "2FA is enabled.");
+            Common::WString code = Ask2FaCode();
+            api = MakeNimbraApi(dcEndpoint, state.CaBundlePath, state.Proxy);
+            std::string narrowCode = Common::UnicodeToUtf8(code);
+            Wipe(code);
+            try {
+                api->SendTOTP(narrowCode, credentials);
+            } catch (...) {
+                std::fill(narrowCode.begin(), narrowCode.end(), '\0');
+                throw;
+            }
+            std::fill(narrowCode.begin(), narrowCode.end(), '\0');
+            state.SecondFactor = true;
+        }
+    }
+
+    state.Servers = GetStorageServers(api);
+    // The REST host is checked as the "web" server by its name, whatever form -h was given in.
+    state.Servers.push_back({RestHostName(state.RestHost), "web", 443});
+
+    CheckConnectionToServersusingSystemStore(state.Servers, Http::Credentials{}, state.Proxy);
+
+    ReachabilityResults results;
+    const Common::Error reachability = CheckConnectionToStorageServers(state.Servers, state.Proxy, results);
+    for (const std::string& box : FailedAddressAdvice(results))
+        PrintTroubleShoot(box);
+    if (!reachability.IsSuccess()) throw reachability;
+
+    Common::WString mode = state.CertificateMode;
+    if (mode.empty()) {
+        if (state.SecondFactor) {
+            Logging::Print(LOG_LOCATION, 1,
+                           "Certificate is not specified, so using 'local' value for certificate");
+            mode = u"local";
+        } else {
+            Logging::Print(LOG_LOCATION, 1,
+                           "Certificate is not specified, so using 'auto' value for certificate");
+            mode = u"auto";
+        }
+    }
+    if (mode == u"none") {
+        Logging::Print(LOG_LOCATION, 3, "Certificate checks are skipped");
+        return kExitOk;
+    }
+    std::unique_ptr<Network::CertificateObject> certificate =
+        mode == u"auto" ? GetCertificateObject(state.RestHost, credentials, token, state.Proxy)
+                        : GetCertificateObjectLocal(mode);
+    if (certificate == nullptr) return kExitOk;
+
+    ServerEntry storage;
+    for (const ServerEntry& server : state.Servers) {
+        if (server.Name == "storage") {
+            storage = server;
+            break;
+        }
+    }
+    if (storage.Host.empty()) {
+        Logging::Print(
+            LOG_LOCATION, 4,
+            "Failed to find any registered storage server for this account. Check management console for "
+            "Locations settings.\r\n");
+    } else {
+        CertificateBasedChecks(std::move(certificate), storage, state.Proxy);
+    }
+    Logging::Print(LOG_LOCATION, 2, "Exiting.");
+    return kExitOk;
 }
 
 } // namespace Tool

@@ -6,13 +6,14 @@
 
 #include "core/environment.h"
 #include "core/error.h"
-#include "module/ca_bundle.h"
-#include "module/simple_delay_load.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "file/local_dir.h"
 #include "logging/channel_config.h"
 #include "logging/logging.h"
+#include "module/ca_bundle.h"
+#include "module/simple_delay_load.h"
+#include "storage/environment.h"
 #include "tool/cloud_steps.h"
 #include "tool/credential_prompt.h"
 #include "tool/options.h"
@@ -95,7 +96,7 @@ int RunChecks(const Common::CommandLine& commandLine) {
     Logging::Print(LOG_LOCATION, 2, " ");
     if (!commandLine.GetValues(Option::Password).empty()) PrintPasswordWarning();
 
-    StorageRuntimeScope runtime;
+    Vessa3::ApplicationQeltInitializer runtime;
 
     RunState state;
     state.CommandLine = &commandLine;
