@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -448,6 +449,43 @@ TEST_F(HttpsTest, EnvironmentProxyIsIgnored) {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         env.Set(name, proxy);
     EXPECT_EQ(TransportA()->Get(Path("/hello")).ResponseCode, 200);
+}
+
+// ---- Proxy --------------------------------------------------------------------------------------
+
+TEST_F(HttpsTest, ProxyGetsDecodedCredentialsAndLoopbackGoesDirect) {
+    NetTest::TempDir dir;
+    const std::string user = "a b@c";
+    const std::string password = "p:w%d";
+    NetTest::ConnectProxy proxy(dir, user, password);
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    Network::ProxySettings settings;
+    settings.Host = "127.0.0.1";
+    settings.Port = proxy.Port();
+    settings.User = user;
+    settings.Password = password;
+    options->SetProxy(settings);
+    EXPECT_EQ(options->ProxyUrl(), "127.0.0.1:" + std::to_string(proxy.Port()));
+
+    // 127.0.0.2 goes through the proxy, which sees the user and password as they were given.
+    EXPECT_EQ(MakeTransport(options, "https://127.0.0.2", ServerA().Port())->Get(Path("/hello")).ResponseCode,
+              200);
+    EXPECT_EQ(proxy.Log(), "CONNECT 127.0.0.2:" + std::to_string(ServerA().Port()) + " HTTP/1.1|" + user +
+                               ":" + password + "\n");
+    // 127.0.0.1 is never proxied.
+    EXPECT_EQ(MakeTransport(options, "https://127.0.0.1", ServerA().Port())->Get(Path("/hello")).ResponseCode,
+              200);
+    const std::string log = proxy.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+
+    // A proxy that refuses the credentials fails the transfer.
+    options->SetProxy("127.0.0.1", proxy.Port(), user, "wrong");
+    const Common::Error error =
+        Thrown([&] { MakeTransport(options, "https://127.0.0.2", ServerA().Port())->Get(Path("/hello")); });
+    EXPECT_EQ(CurlResultOf(error), CURLE_RECV_ERROR);
+    // An empty host switches the proxy off again.
+    options->SetProxy("", 3128, "", "");
+    EXPECT_EQ(options->ProxyUrl(), "");
 }
 
 // ---- Verbs --------------------------------------------------------------------------------------

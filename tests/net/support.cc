@@ -93,7 +93,7 @@ void MakePki(const std::string& dir) {
               name + ".csr -CA " + issuer + ".pem -CAkey " + issuer + ".key -CAcreateserial -days 30 -out " +
               name + ".pem -extfile " + name + ".ext 2>/dev/null");
     };
-    leaf("srvA", "caA", "IP:127.0.0.1,DNS:localhost", ec);
+    leaf("srvA", "caA", "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost", ec);
     leaf("srvB", "caB", "IP:127.0.0.1,DNS:localhost", ec);
     leaf("srvWrong", "caA", "DNS:elsewhere.test", ec);
     leaf("leafRsa", "caA", "DNS:one.test,DNS:two.test", " -newkey rsa:2048 -nodes");
@@ -117,17 +117,21 @@ const Pki& TestPki() {
     return pki;
 }
 
-HttpsServer::HttpsServer(const std::string& cert, const std::string& key) {
+ScriptServer::ScriptServer(const std::string& script, const std::vector<std::string>& arguments) {
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const std::string script = std::string(KESTRIN_NET_FIXTURES) + "/https_server.py";
+    std::vector<std::string> words = {"python3", "-B", std::string(KESTRIN_NET_FIXTURES) + "/" + script};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
-        execlp("python3", "python3", "-B", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(),
-               static_cast<char*>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -141,15 +145,29 @@ HttpsServer::HttpsServer(const std::string& cert, const std::string& key) {
     if (line.rfind("PORT ", 0) != 0) {
         close(stdin_);
         waitpid(pid_, nullptr, 0);
-        throw std::runtime_error("the test server did not start");
+        throw std::runtime_error("the test server " + script + " did not start");
     }
     port_ = std::stoi(line.substr(5));
 }
 
-HttpsServer::~HttpsServer() {
+ScriptServer::~ScriptServer() {
     close(stdin_);
     int status = 0;
     waitpid(pid_, &status, 0);
+}
+
+HttpsServer::HttpsServer(const std::string& cert, const std::string& key)
+    : ScriptServer("https_server.py", {"--cert", cert, "--key", key}) {}
+
+ConnectProxy::ConnectProxy(const TempDir& dir, const std::string& user, const std::string& password)
+    : ScriptServer("connect_proxy.py",
+                   user.empty() ? std::vector<std::string>{"--log", dir.File("proxy.log")}
+                                : std::vector<std::string>{"--log", dir.File("proxy.log"), "--user", user,
+                                                           "--password", password}),
+      log_(dir.File("proxy.log")) {}
+
+std::string ConnectProxy::Log() const {
+    return ReadFile(log_);
 }
 
 int ClosedPort() {

@@ -31,7 +31,7 @@ std::string Shell(const std::string& command);
 
 // Certificates made once per test process (EC P-256 keys), in one folder:
 //   caA.pem / caA.key, caB.pem / caB.key       two test CAs
-//   srvA.pem / srvA.key    signed by A, names IP 127.0.0.1 and DNS localhost (serverAuth)
+//   srvA.pem / srvA.key    signed by A, names IPs 127.0.0.1, 127.0.0.2 and DNS localhost
 //   srvB.pem / srvB.key    the same, signed by B
 //   srvWrong.pem / .key    signed by A, names only DNS elsewhere.test
 //   caClient.pem           a CA whose extended key usage is clientAuth only
@@ -43,20 +43,39 @@ struct Pki {
 };
 const Pki& TestPki();
 
-// A loopback HTTPS server running with the given certificate and key; stopped by the destructor.
-class HttpsServer {
+// A fixture script of tests/net/fixtures run with python3: it prints "PORT <n>" when it listens
+// and ends when its standard input closes, which the destructor does.
+class ScriptServer {
 public:
-    HttpsServer(const std::string& cert, const std::string& key);
-    ~HttpsServer();
-    HttpsServer(const HttpsServer&) = delete;
-    HttpsServer& operator=(const HttpsServer&) = delete;
+    ScriptServer(const std::string& script, const std::vector<std::string>& arguments);
+    ~ScriptServer();
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
     int Port() const { return port_; }
-    std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     int port_ = 0;
+};
+
+// A loopback HTTPS server (https_server.py) with the given certificate and key.
+class HttpsServer : public ScriptServer {
+public:
+    HttpsServer(const std::string& cert, const std::string& key);
+    std::string Url() const { return "https://127.0.0.1:" + std::to_string(Port()); }
+};
+
+// A CONNECT proxy (connect_proxy.py) that tunnels every target to 127.0.0.1 on the target's port;
+// with a user it answers 407 to requests without that user and password. Log() holds one line per
+// request: the request line, "|", the decoded Proxy-Authorization value.
+class ConnectProxy : public ScriptServer {
+public:
+    ConnectProxy(const TempDir& dir, const std::string& user = "", const std::string& password = "");
+    std::string Log() const;
+
+private:
+    std::string log_;
 };
 
 // A port on 127.0.0.1 on which nothing listens (bound, then closed).
