@@ -39,26 +39,25 @@ bool LogPending() {
 }
 
 void DeliverLog() {
-    for (;;) {
-        std::deque<std::pair<int, std::string>> batch;
-        size_t dropped;
-        {
-            std::lock_guard<std::mutex> lock(g_queue_mu);
-            batch.swap(g_queue);
-            dropped = g_dropped;
-            g_dropped = 0;
-            g_pending = 0;
-        }
-        if (batch.empty() && dropped == 0) return;
-        std::lock_guard<std::mutex> handler(g_handler_mu);
-        if (g_handler == nullptr) continue;
-        if (dropped != 0) {
-            const std::string note = "qelt: " + std::to_string(dropped) + " log messages were dropped";
-            g_handler(QELT_LOG_WARNING, note.data(), static_cast<uint32_t>(note.size()));
-        }
-        for (const auto& [level, text] : batch) {
-            g_handler(level & 0xFF, text.data(), static_cast<uint32_t>(text.size()));
-        }
+    // One batch, what is queued now: a busy producer cannot keep the caller here.
+    std::deque<std::pair<int, std::string>> batch;
+    size_t dropped;
+    {
+        std::lock_guard<std::mutex> lock(g_queue_mu);
+        batch.swap(g_queue);
+        dropped = g_dropped;
+        g_dropped = 0;
+        g_pending = 0;
+    }
+    if (batch.empty() && dropped == 0) return;
+    std::lock_guard<std::mutex> handler(g_handler_mu);
+    if (g_handler == nullptr) return;
+    if (dropped != 0) {
+        const std::string note = "qelt: " + std::to_string(dropped) + " log messages were dropped";
+        g_handler(QELT_LOG_WARNING, note.data(), static_cast<uint32_t>(note.size()));
+    }
+    for (const auto& [level, text] : batch) {
+        g_handler(level & 0xFF, text.data(), static_cast<uint32_t>(text.size()));
     }
 }
 

@@ -5,7 +5,7 @@ namespace qelt_internal {
 
 // Whether messages wait for delivery.
 bool LogPending();
-// Hands every waiting message to the log handler (on the calling thread).
+// Hands the messages waiting now to the log handler (on the calling thread).
 void DeliverLog();
 // Wakes the running event loop so that it delivers what was queued.
 void WakeLoop();

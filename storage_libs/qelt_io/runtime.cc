@@ -80,6 +80,13 @@ void LoopMain(ProcessImpl* impl) {
     for (;;) {
         impl->wake.wait(
             lock, [impl] { return !impl->jobs.empty() || impl->stopping || qelt_internal::LogPending(); });
+        // Messages first: what was logged before a job was queued reaches the handler before
+        // that job runs.
+        if (qelt_internal::LogPending()) {
+            lock.unlock();
+            qelt_internal::DeliverLog();
+            lock.lock();
+        }
         if (!impl->jobs.empty()) {
             Job* job = impl->jobs.front();
             impl->jobs.pop_front();
@@ -90,13 +97,7 @@ void LoopMain(ProcessImpl* impl) {
             impl->finished.notify_all();
             continue;
         }
-        if (qelt_internal::LogPending()) {
-            lock.unlock();
-            qelt_internal::DeliverLog();
-            lock.lock();
-            continue;
-        }
-        if (impl->stopping) break;
+        if (impl->stopping && !qelt_internal::LogPending()) break;
     }
     impl->running = false;
     lock.unlock();

@@ -369,7 +369,8 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms) 
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20); // bodies of up to 16 MiB go out in large pieces
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE,
+                     1L << 20); // bodies of up to 16 MiB go out in large pieces
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite);

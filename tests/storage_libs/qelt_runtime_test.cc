@@ -2,9 +2,15 @@
 // the log handler.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -149,10 +155,8 @@ protected:
         QeltRuntime::TearDown();
         g_sink = nullptr;
     }
-    // Waits until the loop has handed over what is queued (a job runs after earlier messages).
+    // Waits until the loop has handed over what is queued (messages go before later jobs).
     void Settle() {
-        qelt_process_run(
-            &process_, [](void*) {}, nullptr);
         qelt_process_run(
             &process_, [](void*) {}, nullptr);
     }
@@ -234,6 +238,38 @@ TEST(QeltMiscDeathTest, FatalAssertionsEndTheProcess) {
     EXPECT_DEATH(qelt_bug_at(&location), "fatal assertion.*environment:101 Vessa3_InitializeQeltEnvironment");
     EXPECT_DEATH(qelt_bug("source", "a text"), "fatal assertion in source: a text");
     EXPECT_DEATH(qelt_move_from_coroutine(), "does not run inside the runtime");
+}
+
+TEST(QeltMiscDeathTest, FatalSignalsAreReportedThenTakeTheirDefaultAction) {
+    EXPECT_EXIT(
+        {
+            qelt_signal_set_fatal_handlers();
+            raise(SIGSEGV);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "qelt: fatal signal SIGSEGV");
+}
+
+TEST(QeltMisc, TheDirectoryLibraryLoadsWithoutTheOtherTwo) {
+    // A program linking it must start when the runtime and the client library are missing.
+    char dir[] = "/tmp/vessa3-alone-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/libvessa3.so";
+    {
+        std::ifstream in(std::string(KESTRIN_STORAGE_LIB_DIR) + "/libvessa3.so", std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(handle, nullptr) << dlerror();
+    if (handle != nullptr) {
+        EXPECT_NE(dlsym(handle, "vs_io_open_vaultix_dir_cl"), nullptr);
+        // Neither of the others is among its dependencies (this test program has both loaded).
+        EXPECT_EQ(dlsym(handle, "qelt_process_init"), nullptr);
+        EXPECT_EQ(dlsym(handle, "vaultix_client_alloc"), nullptr);
+        dlclose(handle);
+    }
+    std::remove(copy.c_str());
+    rmdir(dir);
 }
 
 } // namespace

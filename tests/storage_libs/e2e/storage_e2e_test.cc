@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "private/qelt_private.h"
 #include "storage_abi/vessa3.h"
 
 namespace {
@@ -305,6 +306,47 @@ TEST_F(StorageE2E, ACertificateOfAnotherIssuerIsRefusedAndReportedWithReason403)
     vaultix_space_usage usage{};
     EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -400);
     EXPECT_EQ(storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_FORBIDDEN}));
+}
+
+TEST_F(StorageE2E, TheServerIsVerifiedAgainstTheSystemStoreAndByName) {
+    // A name that reaches the storage server but is not on its certificate (this testbed's
+    // /etc/hosts is its own).
+    {
+        std::ofstream hosts("/etc/hosts", std::ios::app);
+        hosts << "127.0.0.13 unnamed.kestrin.test\n";
+    }
+    {
+        Client c(new Storage, "unnamed.kestrin.test:443");
+        Inside inside;
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_EIO);
+        EXPECT_EQ(c.storage->reasons, std::vector<int32_t>{VAULTIX_RENEW_INITIAL}); // nothing to renew
+    }
+    // A system store without the service's CA.
+    char dir[] = "/tmp/storage-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string saved_file = Env("SSL_CERT_FILE"), saved_dir = Env("SSL_CERT_DIR");
+    const std::string empty = std::string(dir) + "/empty.pem";
+    std::ofstream(empty).close();
+    setenv("SSL_CERT_FILE", empty.c_str(), 1);
+    setenv("SSL_CERT_DIR", dir, 1);
+    {
+        Client c;
+        Inside inside;
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_EIO);
+    }
+    setenv("SSL_CERT_FILE", saved_file.c_str(), 1);
+    setenv("SSL_CERT_DIR", saved_dir.c_str(), 1);
+    std::remove(empty.c_str());
+    rmdir(dir);
+    const std::string log = [] {
+        qelt_process_run(
+            &g_process, [](void*) {}, nullptr); // what was logged has been handed over
+        std::lock_guard<std::mutex> lock(g_log_mu);
+        return g_log;
+    }();
+    EXPECT_NE(log.find("the server's certificate was not accepted"), std::string::npos);
 }
 
 TEST_F(StorageE2E, AListingLongerThanOnePageIsReadCompletely) {
