@@ -227,6 +227,11 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
     } else if (connect_code == 407 || connect_code == 403) {
         a.rc = -QELT_EACCES;
         text = "the proxy refused the connection (" + std::to_string(connect_code) + ")";
+    } else if (connect_code != 0 && connect_code != 200) {
+        // The proxy could not reach the server: like a connection that cannot be made.
+        a.rc = -QELT_ECONNECT;
+        a.renewal = Renewal::kConnect;
+        text = "the proxy could not reach the server (" + std::to_string(connect_code) + ")";
     } else {
         switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -238,7 +243,7 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
             break;
         case CURLE_COULDNT_CONNECT:
             a.rc = -QELT_ECONNECT;
-            a.renewal = connect_code == 0 ? Renewal::kConnect : Renewal::kNone;
+            a.renewal = Renewal::kConnect;
             break;
         case CURLE_COULDNT_RESOLVE_PROXY:
             a.rc = -QELT_ECONNECT;
@@ -260,7 +265,6 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
             a.rc = -QELT_EIO;
             break;
         }
-        if (connect_code >= 500) a.renewal = Renewal::kNone; // the proxy could not reach the server
     }
     SetMessage(call, text);
     std::lock_guard<std::mutex> lock(client->stats_mu);

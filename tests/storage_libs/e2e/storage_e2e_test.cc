@@ -544,6 +544,12 @@ TEST_F(StorageE2E, ThroughTheProxyWithCredentials) {
     vaultix_space_usage usage{};
     EXPECT_EQ(vaultix_get_space_usage(d.handle, &usage), -QELT_EACCES);
     EXPECT_EQ(d.storage->reasons, std::vector<int32_t>{VAULTIX_RENEW_INITIAL});
+    // A server the proxy cannot reach: asked for the address again, then a connection failure.
+    Client e(new Storage, "closed.kestrin.example:443");
+    const vaultix_proxy_auth good{"proxyuser", "proxypass"};
+    ASSERT_EQ(vaultix_client_set_http_proxy(e.handle, "proxy.kestrin.example:3128", &good), 0);
+    EXPECT_EQ(vaultix_get_space_usage(e.handle, &usage), -QELT_ECONNECT);
+    EXPECT_EQ(e.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}));
 }
 
 TEST_F(StorageE2E, ATimeOutGivesItsCode) {
