@@ -157,7 +157,9 @@ class Testbed:
             account_job = pool.submit(self.ca.make_account_certificate, account_cert,
                                       "%d#%s::0" % (self.settings["reg.brand"], login),
                                       login if "@" in login else None)
-            cert, private_key = self.ca.issue_server_cert(pki, [h for h, _a in tls], [a for _h, a in tls])
+            # The storage name with two addresses is served by the storage server too.
+            names = [h for h, _a in tls] + [config.HALF_STORAGE_HOST]
+            cert, private_key = self.ca.issue_server_cert(pki, names, [a for _h, a in tls])
             account_job.result()
         for key, (host, address, port) in config.SERVICES.items():
             if key == "proxy":

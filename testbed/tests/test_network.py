@@ -31,6 +31,18 @@ class NamesTest(TestbedCase):
         addresses = {a[4][0] for a in socket.getaddrinfo(self.info["half_storage_host"], 443, type=socket.SOCK_STREAM)}
         self.assertEqual(addresses, {"127.0.0.13", "127.0.0.31"})
 
+    def test_storage_name_with_two_addresses_is_named_by_the_certificate(self):
+        # The listening address answers TLS under that name (curl tries the refusing one too).
+        with self.assertRaises(CurlError) as caught:
+            curl("https://%s/" % self.info["half_storage_host"], extra=["--resolve",
+                 "%s:443:127.0.0.31" % self.info["half_storage_host"]])
+        self.assertEqual(caught.exception.code, 7)
+        try:
+            curl("https://%s/" % self.info["half_storage_host"],
+                 extra=["--resolve", "%s:443:127.0.0.13" % self.info["half_storage_host"]])
+        except CurlError as error:
+            self.assertNotIn(error.code, (35, 51, 60), error)  # any answer but a TLS failure
+
     def test_unresolvable_name_fails_at_once(self):
         start = time.monotonic()
         with self.assertRaises(socket.gaierror):

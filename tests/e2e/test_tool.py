@@ -1,0 +1,410 @@
+"""kestrin_tool against the testbed: the scenario matrix. Runs inside testbed/run (one testbed for
+the suite; every case starts from a reset testbed). Each case checks the exit code, the boxes,
+which stream each line went to, the log files, that nothing is left behind (the temporary folder
+of the CA bundle, the storage's test file) and that no secret appears in any output or log.
+
+Needs KESTRIN_BUILD_DIR (holding bin/ and resources/kestrin_tool.msg)."""
+
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+from kestrin_testbed.client import Testbed
+
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.environ.get("KESTRIN_BUILD_DIR", "")
+
+LOGIN = "user@kestrin.example"
+PASSWORD = "Correct-Horse-7"
+TOKEN = "kestrin-registration-token-0001"
+CODE = "123456"
+PROXY_PASSWORD = "proxypass"
+SECRETS = [PASSWORD, TOKEN, PROXY_PASSWORD]
+LOGS = ["cvt_event.log", "cvt_qelt.log", "cvt_curl.log"]
+
+KB_BOX = ("To get more information about connection verification tool and it errors please visit "
+          "https://kb.kestrin.example/connection-verification-tool")
+
+
+def box(text):
+    """The five lines of a box as they appear on the console."""
+    border = "#" * (len(text.encode()) + 4)
+    blank = "#" + " " * (len(text.encode()) + 2) + "#"
+    return [border, blank, "# " + text + " #", blank, border]
+
+
+class Run:
+    def __init__(self, code, out, err, folder, tmp):
+        self.code, self.out, self.err, self.folder, self.tmp = code, out, err, folder, tmp
+
+    def log(self, name):
+        with open(os.path.join(self.folder, name), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+class ToolCase(unittest.TestCase):
+    tool_dir = None
+    work = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not BUILD:
+            raise unittest.SkipTest("KESTRIN_BUILD_DIR is not set")
+        cls.tb = Testbed.from_env()
+        cls.work = tempfile.mkdtemp(prefix="kestrin-e2e-")
+        cls.tool_dir = os.path.join(cls.work, "tool")
+        os.makedirs(cls.tool_dir)
+        bin_dir = os.path.join(BUILD, "bin")
+        for name in os.listdir(bin_dir):
+            if name == "kestrin_tool" or (name.startswith("lib") and name.endswith(".so")):
+                shutil.copy2(os.path.join(bin_dir, name), cls.tool_dir)
+        archive = os.path.join(cls.work, "archive.zip")
+        pack = os.path.join(SOURCE, "tools", "pack_archive.py")
+        subprocess.run([sys.executable, pack, "--output", archive,
+                        "kestrin_tool.msg=" + os.path.join(BUILD, "resources", "kestrin_tool.msg"),
+                        "resource.xml=" + os.path.join(SOURCE, "resources", "resource.xml"),
+                        "cert_bundle.pem=" + os.environ["KESTRIN_TESTBED_CA_BUNDLE"]], check=True)
+        subprocess.run([sys.executable, pack, "--install", archive, "--dat",
+                        os.path.join(cls.tool_dir, "kestrin_tool.dat")], check=True)
+        cls.registry = os.path.join(cls.work, "registry")
+        os.makedirs(cls.registry)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.work:
+            shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.tb.reset()
+
+    def configure(self, *scenarios, **settings):
+        if scenarios:
+            self.tb.scenario(*scenarios)
+        if settings:
+            self.tb.set({k.replace("__", "."): v for k, v in settings.items()})
+
+    def run_tool(self, args, answers=(), env=None, tool=None, timeout=240):
+        """Runs the tool in a fresh folder; `answers` are typed at the prompts of its terminal (a
+        pty); None for an answer ends the input (Ctrl+D)."""
+        folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
+        tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
+        environment = dict(os.environ)
+        environment.update({"TMPDIR": tmp, "KESTRIN_REGISTRY_ROOT": self.registry})
+        environment.update(env or {})
+        master, slave = pty.openpty()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        process = subprocess.Popen([tool or os.path.join(self.tool_dir, "kestrin_tool")] + list(args),
+                                   cwd=folder, env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   preexec_fn=own_terminal, pass_fds=(slave,))
+        os.close(slave)
+        pending = list(answers)
+        streams = {process.stdout.fileno(): b"", process.stderr.fileno(): b"", master: b""}
+        open_fds = set(streams)
+        deadline = time.monotonic() + timeout
+        asked = 0
+        while open_fds - {master} and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(open_fds), [], [], 1)
+            for fd in ready:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    open_fds.discard(fd)
+                    continue
+                streams[fd] += data
+            if pending and streams[master].count(b"Password: ") > asked:
+                asked += 1
+                answer = pending.pop(0)
+                os.write(master, b"\x04" if answer is None else answer.encode() + b"\n")
+        if process.poll() is None:
+            process.kill()
+        code = process.wait()
+        process.stdout.close()
+        process.stderr.close()
+        os.close(master)
+        self.terminal = streams[master].decode(errors="replace")
+        run = Run(code, streams[process.stdout.fileno()].decode(errors="replace"),
+                  streams[process.stderr.fileno()].decode(errors="replace"), folder, tmp)
+        self.check_common(run)
+        return run
+
+    def check_common(self, run):
+        for name in LOGS:
+            self.assertTrue(os.path.exists(os.path.join(run.folder, name)), name)
+        # The CA bundle's temporary folder is gone, and nothing else was left there.
+        self.assertEqual(os.listdir(run.tmp), [])
+        # Nothing of the speed test is left in the storage.
+        for _, _, files in os.walk(os.environ["KESTRIN_TESTBED_DIR"]):
+            self.assertNotIn("TESTDATA.DAT", files)
+        texts = [run.out, run.err] + [run.log(name) for name in LOGS]
+        for secret in SECRETS + [CODE]:
+            for text in texts:
+                self.assertNotIn(secret, text)
+        for secret in SECRETS:
+            self.assertNotIn(secret, self.terminal)  # never echoed
+
+    def assertBox(self, run, text, stream="out"):
+        lines = (run.out if stream == "out" else run.err).splitlines()
+        expected = box(text)
+        for i in range(len(lines) - 4):
+            if lines[i:i + 5] == expected:
+                return
+        self.fail("no box %r on standard %s:\n%s" % (text, stream, run.out))
+
+    def assertNoBox(self, run, text):
+        self.assertNotIn("# " + text + " #", run.out + run.err)
+
+
+class Scenarios(ToolCase):
+    def test_happy_path_password(self):
+        run = self.run_tool(["-u=" + LOGIN], answers=[PASSWORD])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Enter cloud account information", self.terminal)
+        self.assertIn("Certificate is not specified", run.log("cvt_event.log"))  # level 1: log only
+        self.assertNotIn("Certificate is not specified", run.out)
+        for line in ["DC: https://dc1.kestrin.example", "Get a new certificate from the server",
+                     "Attempt to use the certificate to connect to the cloud", "Starting writing test...",
+                     "File size: 1 GB", "Attempt to delete the file TESTDATA.DAT from the cloud storage",
+                     "Exiting."]:
+            self.assertIn(line, run.out)
+        self.assertIn(".:\n", run.out)  # progress dots on standard output
+        self.assertEqual(run.err, "")
+        self.assertNoBox(run, KB_BOX)
+        self.assertIn("Exiting.", run.log("cvt_event.log"))
+
+    def test_no_folder_one_and_low_quota(self):
+        self.configure("no-folder-one")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Cloud dir / contains", run.log("cvt_event.log"))
+        self.assertNotIn("Cloud storage space info:", run.out)
+        self.assertIn("Exiting.", run.out)
+
+        self.tb.reset()
+        self.configure("small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Speed test is skipped. Free space on storage is low", run.err)
+        self.assertNotIn("Speed test is skipped", run.out)
+        self.assertNotIn("Starting writing test", run.out)
+
+    def test_wrong_password(self):
+        self.configure("wrong-password")
+        run = self.run_tool(["-u=" + LOGIN, "-c=none"], answers=["not-the-password"])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertBox(run, "The provided credentials are invalid. Please check input values")
+        self.assertIn("0x64000b", run.err.lower())  # the error chain goes to standard error
+
+    def test_second_factor(self):
+        self.configure("2fa", "small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-c=none"], answers=[PASSWORD, CODE])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("2FA is enabled.", run.out)
+        self.assertIn("Enter the 6-digit code displayed on your authenticator app", self.terminal)
+        self.assertIn("Certificate checks are skipped", run.err)
+
+        cert = os.environ["KESTRIN_TESTBED_ACCOUNT_CERT"]
+        run = self.run_tool(["-u=" + LOGIN, "-c=" + cert], answers=[PASSWORD, CODE])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Using certificate " + cert, run.out)
+        self.assertIn("Cloud storage space info:", run.out)
+
+        # No -c: the agent's certificate is used, and there is no agent.
+        run = self.run_tool(["-u=" + LOGIN], answers=[PASSWORD, CODE])
+        self.assertEqual(run.code, 6, run.out + run.err)
+        self.assertBox(run, "No speetest done because agent is not installed and 2FA is enabled. Please install "
+                            "agent on this machine or provide path to certificate with -c argument")
+
+    def test_second_factor_with_an_agent_key_but_no_account(self):
+        self.configure("2fa")
+        # The agent's key exists but holds no account subkey: no certificate, as without the key.
+        key = os.path.join(self.registry, "HKLM", "SOFTWARE", "Quorvel", "Salvindo", "Settings", "OnlineBackup",
+                           "Default")
+        os.makedirs(key)
+        try:
+            run = self.run_tool(["-u=" + LOGIN], answers=[PASSWORD, CODE])
+        finally:
+            shutil.rmtree(os.path.join(self.registry, "HKLM"))
+        self.assertEqual(run.code, 6, run.out + run.err)
+        self.assertIn("0x640012", run.err.lower())
+        self.assertIn("0x64000d", run.err.lower())
+
+    def test_code_rejected(self):
+        self.configure("totp-rejected")
+        run = self.run_tool(["-u=" + LOGIN, "-c=none"], answers=[PASSWORD, CODE])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+
+    def test_token_flow(self):
+        self.configure("small-quota")
+        mark = self.tb.mark()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("token mode", run.out)
+        self.assertNotIn("Password:", self.terminal)
+        hosts = self.tb.requests(since=mark, service="dc", path="/api/1/users/self/hosts")
+        self.assertTrue(hosts)
+        self.assertEqual(hosts[-1]["auth"]["scheme"], "Bearer")
+        account = [r for r in self.tb.requests(since=mark, service="api") if r.get("path") == "/api/1/rpc"]
+        self.assertTrue(account)
+        self.assertEqual(account[-1]["auth"]["scheme"], "Bearer")
+        registration = [r for r in self.tb.requests(since=mark, service="reg") if r.get("method") == "POST"]
+        self.assertTrue(registration)
+        for record in registration:
+            self.assertFalse(record.get("auth"))
+        self.assertFalse(self.tb.problems())
+
+    def test_storage_port_closed(self):
+        self.configure("storage-down")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertIn("Check for storage.kestrin.example:443 (storage)...FAILED", run.out)
+        self.assertIn("\t127.0.0.13 FAILED", run.out)
+        self.assertBox(run, "Can't connect to storage server 127.0.0.13:443. Please unblock 127.0.0.13:443 in firewall")
+        self.assertBox(run, "Can't connect to some servers, see above error messages for details.")
+
+    def test_storage_half(self):
+        self.configure("storage-half", "small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("(storage)...passed with warnings", run.out)
+        self.assertBox(run, "Can't connect to storage server 127.0.0.31:443. Please unblock 127.0.0.31:443 in firewall")
+
+    def test_one_rpc_server_closed(self):
+        self.configure("rpc-down")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertBox(run, "Can't connect to rpc server 127.0.0.14:443. Please unblock 127.0.0.14:443 in firewall")
+        self.assertIn("Check connection to rpc.kestrin.example:443  using system certificate store...failed", run.out)
+        self.assertNoBox(run, KB_BOX)
+
+    def test_unresolvable_server(self):
+        self.configure("unresolvable-host")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("ERROR: Can't resolve nohost.invalid", run.err)
+
+    def test_no_storage_entry(self):
+        self.configure("no-storage-entry")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Failed to find any registered storage server for this account.", run.err)
+
+    def test_host_list_503(self):
+        self.configure("hosts-503")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, "Can't connect to the host")
+
+    def test_connection_advice(self):
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-h=nohost.invalid"])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, "Can't resolve host https://nohost.invalid. Please check DNS settings")
+
+        self.tb.reset()
+        self.configure("rest-down")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, "Can't connect to https://api.kestrin.example:443. Please unblock "
+                            "https://api.kestrin.example:443 in firewall")
+
+        self.tb.reset()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=noproxy.invalid:3128"])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertIn("Using proxy server noproxy.invalid:3128.", run.out)
+        self.assertBox(run, "Can't connect to proxy server noproxy.invalid:3128. Please check that proxy server "
+                            "is not blocked by firewall and name of proxy server is resolved")
+
+    def test_through_the_proxy_with_credentials(self):
+        self.configure("proxy-auth", "small-quota")
+        mark = self.tb.mark()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN,
+                             "-x=http://proxyuser:" + PROXY_PASSWORD + "@proxy.kestrin.example:3128"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Using proxy server proxy.kestrin.example:3128.", run.out)
+        self.assertTrue(self.tb.requests(since=mark, service="proxy"))
+
+    def test_account_and_registration_failures(self):
+        for scenario in ["bad-credentials", "reg-fault", "reg-one-cert"]:
+            with self.subTest(scenario):
+                self.tb.reset()
+                self.configure(scenario)
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+                self.assertEqual(run.code, 2, run.out + run.err)
+                self.assertBox(run, KB_BOX)
+                if scenario == "reg-one-cert":
+                    self.assertIn("0x2720137", run.err.lower())
+
+    def test_password_prompt_cancelled(self):
+        run = self.run_tool(["-u=" + LOGIN], answers=[None])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertBox(run, "You press cancel in the password dialog. Please enter password and press OK next time.")
+        self.assertNotIn("DC:", run.out)
+
+    def test_certificate_export(self):
+        self.configure("small-quota")
+        export = tempfile.mkdtemp(prefix="export-", dir=self.work)
+        # An existing link of that name is replaced, never followed.
+        victim = os.path.join(self.work, "victim")
+        with open(victim, "w") as f:
+            f.write("untouched")
+        os.symlink(victim, os.path.join(export, "cert1.crt"))
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env={"CVT_CERT_EXPORT_DIR": export})
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("!!!! Enviroment variable CVT_CERT_EXPORT_DIR is set. !!!!\n", run.out)
+        self.assertIn("!!!! Certificate files will be saved to " + export + ". !!!!\n", run.out)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "untouched")
+        keys = []
+        for name in ["cert1.crt", "cert2.crt"]:
+            path = os.path.join(export, name)
+            st = os.lstat(path)
+            self.assertTrue(stat.S_ISREG(st.st_mode))
+            self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+            with open(path) as f:
+                text = f.read()
+            self.assertIn("-----BEGIN CERTIFICATE-----", text)
+            self.assertIn("PRIVATE KEY-----", text)
+            key = subprocess.run(["openssl", "pkey", "-pubout"], input=text, capture_output=True, text=True).stdout
+            cert = subprocess.run(["openssl", "x509", "-pubkey", "-noout"], input=text, capture_output=True,
+                                  text=True).stdout
+            self.assertEqual(key, cert)
+            keys.append(key)
+        self.assertEqual(keys[0], keys[1])
+
+    def test_missing_runtime_library(self):
+        broken = tempfile.mkdtemp(prefix="broken-", dir=self.work)
+        for name in os.listdir(self.tool_dir):
+            if name != "libqelt_io.so":
+                shutil.copy2(os.path.join(self.tool_dir, name), broken)
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], tool=os.path.join(broken, "kestrin_tool"))
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertIn("Fail to load" + os.path.join(broken, "libqelt_io.so"), run.out)
+
+    def test_command_line_failures(self):
+        run = self.run_tool([])
+        self.assertEqual(run.code, 1)
+        self.assertIn("User is not specified", run.err)
+        self.assertIn("Usage: -u=<login>", run.out)
+
+
+if __name__ == "__main__":
+    unittest.main()
