@@ -113,7 +113,8 @@ class ToolCase(unittest.TestCase):
                                    preexec_fn=own_terminal, pass_fds=(slave,))
         os.close(slave)
         pending = list(answers)
-        streams = {process.stdout.fileno(): b"", process.stderr.fileno(): b"", master: b""}
+        out_fd, err_fd = process.stdout.fileno(), process.stderr.fileno()
+        streams = {out_fd: b"", err_fd: b"", master: b""}
         open_fds = set(streams)
         deadline = time.monotonic() + timeout
         asked = 0
@@ -139,8 +140,8 @@ class ToolCase(unittest.TestCase):
         process.stderr.close()
         os.close(master)
         self.terminal = streams[master].decode(errors="replace")
-        run = Run(code, streams[process.stdout.fileno()].decode(errors="replace"),
-                  streams[process.stderr.fileno()].decode(errors="replace"), folder, tmp)
+        run = Run(code, streams[out_fd].decode(errors="replace"), streams[err_fd].decode(errors="replace"),
+                  folder, tmp)
         self.check_common(run)
         return run
 
