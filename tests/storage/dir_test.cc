@@ -129,6 +129,40 @@ TEST_F(StorageDir, AMissingEntryAnswersNullUntilALaterOperationClearsTheError) {
     EXPECT_TRUE(fake.Exists("/1/TESTDATA.DAT"));
 }
 
+TEST_F(StorageDir, AListingCursorOpensItsEntryByItsFullPath) {
+    fake.AddDir("/1");
+    fake.AddDir("/1/sub");
+    fake.AddFile("/1/data", "payload");
+    std::unique_ptr<rio_dir> one(root->OpenDir(u"1"));
+    ASSERT_NE(one, nullptr);
+    std::unique_ptr<i_dir::iterator> it(one->GetIterator());
+    ASSERT_NE(it, nullptr);
+    ASSERT_EQ(std::u16string(it->FileName()), u"data");
+    fake.ClearLog();
+    std::unique_ptr<ri_file> file(root->OpenI(it.get(), true));
+    ASSERT_NE(file, nullptr) << Common::FormatErrorUtf8(root->LastError());
+    char buffer[16];
+    uint64_t read = 0;
+    file->Read(buffer, sizeof buffer, read);
+    EXPECT_EQ(std::string(buffer, read), "payload");
+    it->Next();
+    ASSERT_EQ(std::u16string(it->FileName()), u"sub");
+    std::unique_ptr<rio_dir> sub(root->OpenDir(it.get()));
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(std::u16string(sub->GetPath()), u"/1/sub/");
+}
+
+TEST_F(StorageDir, ReadingAnEmptyListingIsAProgrammingError) {
+    std::unique_ptr<i_dir::iterator> it(root->GetIterator());
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(it->FileName(), nullptr);
+    EXPECT_EQ(it->Size(), 0u);
+    ASSERT_EQ(fake.bugTexts.size(), 2u);
+    EXPECT_EQ(fake.bugTexts[0], "(anonymous)::EmptyIterator::FileName");
+    EXPECT_EQ(fake.bugTexts[1], "(anonymous)::EmptyIterator::Size");
+    fake.bugTexts.clear();
+}
+
 TEST_F(StorageDir, DotOpensASecondObjectForTheSameDirectory) {
     fake.AddFile("/f");
     std::unique_ptr<rio_dir> same(root->OpenDir(u"."));

@@ -113,11 +113,21 @@ TEST_F(StorageFile, LocksAndTheirControlCodes) {
     EXPECT_FALSE(file->HasError());
     EXPECT_EQ(fake.Calls("lock"), 3);
 
+    // Kind 3 takes the exclusive lock: a second handle's exclusive lock then fails.
+    lock.kind = 3;
+    file->IOCTL(&lock);
+    EXPECT_FALSE(file->HasError());
+    EXPECT_EQ(root->OpenIO(u"f", false), nullptr);
+    EXPECT_EQ(root->LastError().GetCode(), FileError::LockFailed);
+    fake.ClearLog();
+    lock.kind = 1;
+    file->IOCTL(&lock);
+
     std::unique_ptr<ReadonlyFile> reader(Reader(u"f"));
     lock.kind = 2;
     reader->IOCTL(&lock);
     EXPECT_EQ(reader->LastError().GetCode(), FileError::InvalidUsage);
-    EXPECT_EQ(fake.Calls("lock"), 3);
+    EXPECT_EQ(fake.Calls("lock"), 1);
     reader->TakeError();
     reader->LockShared(0, 1, false);
     EXPECT_EQ(reader->LastError().GetCode(), FileError::NotSupported);
