@@ -481,6 +481,60 @@ TEST_F(StorageE2E, LocksConflictBetweenTwoClients) {
     EXPECT_EQ(rb.dir->ops.unlink_file(rb.dir, "locked.dat", &rb.error), 0);
 }
 
+TEST_F(StorageE2E, EntriesAreMadeRenamedAndRemoved) {
+    Client c;
+    Root root(c.handle, "/1");
+    Inside inside;
+    auto write_file = [&](const char* name, const char* text) {
+        vs_file* file = nullptr;
+        ASSERT_EQ(root.dir->ops.open_file(root.dir, name, VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0)
+            << name;
+        ASSERT_EQ(file->ops.pwrite(file, 0, text, static_cast<uint32_t>(std::strlen(text)), 0, &root.error),
+                  static_cast<int32_t>(std::strlen(text)));
+        ASSERT_EQ(file->ops.close(file, &root.error), 0);
+    };
+    write_file("a.txt", "first");
+    write_file("b.txt", "second!");
+    ASSERT_EQ(root.dir->ops.mkdir(root.dir, "sub", &root.error), 0);
+    EXPECT_EQ(root.dir->ops.mkdir(root.dir, "sub", &root.error), -QELT_EEXIST);
+    root.Reset();
+    // A rename replaces a file; a failed one names both entries.
+    ASSERT_EQ(root.dir->ops.rename(root.dir, "a.txt", "b.txt", &root.error), 0);
+    vs_stat st{};
+    ASSERT_EQ(root.dir->ops.stat(root.dir, "b.txt", 0, &st, &root.error), 0);
+    EXPECT_EQ(st.size, 5);
+    EXPECT_EQ(root.dir->ops.rename(root.dir, "missing", "/1/sub/x", &root.error), -QELT_ENOENT);
+    EXPECT_STREQ(root.error.path, "'/1/missing' -> '/1/sub/x'");
+    root.Reset();
+    ASSERT_EQ(root.dir->ops.rename(root.dir, "b.txt", "sub/b.txt", &root.error), 0);
+    EXPECT_EQ(root.dir->ops.rmdir(root.dir, "sub", 0, &root.error), -QELT_ENOTEMPTY);
+    root.Reset();
+    EXPECT_EQ(root.dir->ops.unlink_file(root.dir, "sub", &root.error), -QELT_EINVAL); // a directory
+    root.Reset();
+    vs_dir* sub = nullptr;
+    EXPECT_EQ(root.dir->ops.open_dir(root.dir, "sub/b.txt", &sub, &root.error), -QELT_EINVAL); // a file
+    EXPECT_EQ(sub, nullptr);
+    root.Reset();
+    ASSERT_EQ(root.dir->ops.unlink_file(root.dir, "/1/sub/b.txt", &root.error), 0);
+    ASSERT_EQ(root.dir->ops.rmdir(root.dir, "sub", 0, &root.error), 0);
+    EXPECT_EQ(root.dir->ops.stat(root.dir, "sub", 0, &st, &root.error), -QELT_ENOENT);
+    // Opening for reading: writes are refused and change nothing.
+    root.Reset();
+    write_file("ro.txt", "keep");
+    vs_file* file = nullptr;
+    ASSERT_EQ(root.dir->ops.open_file(root.dir, "ro.txt", VS_O_RDONLY, &file, &root.error), 0);
+    EXPECT_EQ(file->ops.pwrite(file, 0, "xx", 2, 0, &root.error), -QELT_EROFS);
+    root.Reset();
+    EXPECT_EQ(file->ops.trunc(file, 0, &root.error), -QELT_EROFS);
+    root.Reset();
+    char text[8] = {0};
+    EXPECT_EQ(file->ops.pread(file, text, sizeof text, 0, &root.error), 4);
+    EXPECT_STREQ(text, "keep");
+    EXPECT_EQ(file->ops.close(file, &root.error), 0);
+    // Unknown open flags are refused.
+    EXPECT_EQ(root.dir->ops.open_file(root.dir, "ro.txt", 0x4, &file, &root.error), -QELT_EINVAL);
+}
+
 TEST_F(StorageE2E, PathsThatLeaveTheirFolderAreRefusedAndChangeNothing) {
     Client c;
     Root root(c.handle, "/1");
