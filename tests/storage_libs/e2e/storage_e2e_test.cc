@@ -162,6 +162,7 @@ struct Root {
     }
     ~Root() {
         Inside inside;
+        vs_error_fini(&error);
         vs_io_dir_put(dir);
     }
     void Reset() {
