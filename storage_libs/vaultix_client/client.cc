@@ -288,8 +288,7 @@ int32_t FailureAnswer(const std::string& body, long status, vxs_call* call) {
     return -QELT_EIO;
 }
 
-std::string BuildUrl(vaultix_client* client, CURL* easy, const std::string& host, int port,
-                     const vxs_call* call) {
+std::string BuildUrl(CURL* easy, const std::string& host, int port, const vxs_call* call) {
     std::string url = "https://" + host + ":" + std::to_string(port) + "/vxs/1/" + call->endpoint;
     for (uint32_t i = 0; i < call->param_count; ++i) {
         char* escaped = curl_easy_escape(easy, call->params[i].value, 0);
@@ -300,7 +299,6 @@ std::string BuildUrl(vaultix_client* client, CURL* easy, const std::string& host
         url += escaped;
         curl_free(escaped);
     }
-    (void)client;
     return url;
 }
 
@@ -345,7 +343,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms) 
         }
     }
     CURL* easy = client->easy;
-    const std::string url = BuildUrl(client, easy, host, port, call);
+    const std::string url = BuildUrl(easy, host, port, call);
     if (url.empty()) {
         a.rc = -QELT_ENOMEM;
         SetMessage(call, "cannot escape a parameter");

@@ -224,8 +224,13 @@ extern "C" {
 
 VESSA3_API int32_t vs_io_open_vaultix_dir_cl(vaultix_client* client, const char* path, vs_dir** dir,
                                              vs_error* error) {
-    if (client == nullptr || path == nullptr || dir == nullptr || path[0] != '/') return -QELT_EINVAL;
+    if (client == nullptr || dir == nullptr) return -QELT_EINVAL;
     *dir = nullptr;
+    if (path == nullptr || path[0] != '/') {
+        vessa3::SetError(error, -QELT_EINVAL, VS_ERROR_RUNTIME, "open", path != nullptr ? path : "",
+                         "the path must start with \"/\"");
+        return -QELT_EINVAL;
+    }
     vessa3::Dir* record = vessa3::NewDir(client, path, vs_dir_timeouts{});
     if (record == nullptr) return -QELT_ENOMEM;
     vs_stat st;

@@ -705,6 +705,39 @@ TEST_F(StorageE2E, ReleasingTheLastReferenceDestroysTheStorageOnce) {
     }
 }
 
+TEST_F(StorageE2E, FailedOpeningsKeepNoReferenceToTheClient) {
+    bool destroyed = false;
+    auto* storage = new Storage;
+    storage->destroyed = &destroyed;
+    Client c(storage);
+    {
+        Root root(c.handle, "/1");
+        Inside inside;
+        vs_file* file = nullptr;
+        ASSERT_EQ(root.dir->ops.open_file(root.dir, "plain.txt", VS_O_RDWR | VS_O_CREAT, &file, &root.error),
+                  0);
+        ASSERT_EQ(file->ops.close(file, &root.error), 0);
+        vs_dir* dir = nullptr;
+        for (const char* path : {"/1/plain.txt", "/missing", "relative"}) {
+            root.Reset();
+            EXPECT_LT(vs_io_open_vaultix_dir_cl(c.handle, path, &dir, &root.error), 0) << path;
+            EXPECT_EQ(dir, nullptr) << path;
+            EXPECT_NE(root.error.code, 0) << path;
+        }
+        root.Reset();
+        EXPECT_EQ(root.dir->ops.open_dir(root.dir, "plain.txt", &dir, &root.error), -QELT_EINVAL);
+        root.Reset();
+        EXPECT_EQ(root.dir->ops.open_file(root.dir, "absent.txt", VS_O_RDONLY, &file, &root.error),
+                  -QELT_ENOENT);
+        EXPECT_EQ(file, nullptr);
+    }
+    // Only the caller's own reference is left: putting it ends the client.
+    Inside inside;
+    vaultix_client_put(c.handle);
+    c.handle = nullptr;
+    EXPECT_TRUE(destroyed);
+}
+
 // Declared last: a suite's tests run in declaration order.
 TEST_F(StorageE2E, ZzNoSecretReachedTheRuntimeLog) {
     Inside inside;
