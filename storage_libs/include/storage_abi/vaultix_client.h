@@ -25,12 +25,12 @@ typedef struct vaultix_client vaultix_client;
 
 /* Why the renewal callback is called. */
 enum {
-    VAULTIX_RENEW_EXPIRED = 1,    /* the certificate expired */
-    VAULTIX_RENEW_CONNECT = 4,    /* the server could not be reached: ask for its address again */
-    VAULTIX_RENEW_INITIAL = 8,    /* no certificate yet (before the first request), or none sent */
-    VAULTIX_RENEW_RESOLVE = 15,   /* the server's name did not resolve: ask for its address again */
-    VAULTIX_RENEW_REDIRECT = 400, /* the server asks to go elsewhere: ask for its address again */
-    VAULTIX_RENEW_REVOKED = 401,  /* the server refused the certificate as revoked */
+    VAULTIX_RENEW_EXPIRED = 1,  /* the certificate expired (not raised here: refused in the handshake, 403) */
+    VAULTIX_RENEW_CONNECT = 4,  /* the server could not be reached: ask for its address again */
+    VAULTIX_RENEW_INITIAL = 8,  /* no certificate yet (before the first request), or none sent */
+    VAULTIX_RENEW_RESOLVE = 15, /* the server's name did not resolve: ask for its address again */
+    VAULTIX_RENEW_REDIRECT = 400, /* the server asks to go elsewhere (not raised by this client) */
+    VAULTIX_RENEW_REVOKED = 401,  /* revoked (not raised here: an answer with rc -401 asks with 8) */
     VAULTIX_RENEW_FORBIDDEN = 403 /* the certificate names no account, or its issuer is not trusted */
 };
 
