@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
 from kestrin_testbed import account, config
@@ -144,8 +145,16 @@ class TestbedCase(unittest.TestCase):
         self.mark = self.tb.mark()
         self.problems_before = len(self.tb.problems())
 
-    def requests(self, service=None, **match):
-        return self.tb.requests(since=self.mark, service=service, **match)
+    def requests(self, service=None, count=1, **match):
+        # A server writes a request's record just after its answer (the record holds the status,
+        # and for the proxy the bytes relayed), so a client can be ahead of the log: wait until
+        # `count` matching records are there, or a few seconds have passed.
+        deadline = time.monotonic() + 10
+        while True:
+            records = self.tb.requests(since=self.mark, service=service, **match)
+            if len(records) >= count or time.monotonic() > deadline:
+                return records
+            time.sleep(0.02)
 
     def log_text(self):
         with open(self.info["request_log"], encoding="utf-8") as f:

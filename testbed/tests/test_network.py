@@ -151,7 +151,7 @@ class ProxyTest(TestbedCase):
             curl(self.url("rpc", "/"), origin=None, proxy=self.proxy)
         response = curl(self.url("rpc", "/"), origin=None, proxy=self.proxy, proxy_user="proxyuser:proxypass")
         self.assertEqual(response.status, 200)
-        records = self.requests("proxy")
+        records = self.requests("proxy", count=4)
         self.assertEqual([r["status"] for r in records], [407, 407, 407, 200])
         self.assertEqual(records[-1]["proxy_auth"], {"scheme": "Basic", "user": "proxyuser", "valid": True})
         self.assertNotIn("proxypass", self.log_text())

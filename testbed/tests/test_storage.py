@@ -157,7 +157,7 @@ class StorageTest(TestbedCase):
         self.assertEqual(response.json()["rc"], -30)
         self.assertProblem("X-VXS-Proto")
         self.call("GET", "space", headers=("X-VXS-Proto: 2",))
-        self.assertEqual(self.requests("storage")[-1]["headers"]["X-VXS-Proto"], "2")
+        self.assertEqual(self.requests("storage", count=2)[-1]["headers"]["X-VXS-Proto"], "2")
 
     def test_folder_one_leftover_and_failure_switches(self):
         self.tb.set({"storage.folder_one": False})
@@ -177,7 +177,7 @@ class StorageTest(TestbedCase):
         for data in (b"{", b""):
             self.assertEqual(self.rc("POST", "sysinfo", data=data), -30)
         self.assertEqual(self.rc("POST", "op/begin", data=b""), -30)  # the operation is required
-        self.assertEqual([r.get("op") for r in self.requests("storage", path="/vxs/1/op/begin")], [1, None])
+        self.assertEqual([r.get("op") for r in self.requests("storage", count=2, path="/vxs/1/op/begin")], [1, None])
 
 
 if __name__ == "__main__":
