@@ -153,12 +153,9 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
 
 Http::ServerAddress MakeServerUrl(const Common::WString& url) {
     const Common::Uri uri(url);
-    Common::WString host = uri.GetHost();
-    if (host.find(u':') != Common::WString::npos && (host.empty() || host.front() != u'['))
-        host = u"[" + host + u"]";
-    return Http::ServerAddress(
-        Common::UnicodeToUtf8(Common::FormatString(Common::WString(u"{0}://{1}"), {uri.GetScheme(), host})),
-        uri.GetPort());
+    return Http::ServerAddress(Common::UnicodeToUtf8(Common::FormatString(Common::WString(u"{0}://{1}"),
+                                                                          {uri.GetScheme(), uri.GetHost()})),
+                               uri.GetPort());
 }
 
 KestrinRpcExecutorFactory::~KestrinRpcExecutorFactory() {
@@ -371,11 +368,19 @@ std::unique_ptr<Network::CertificateObject> DummyCertificateStorageWithSavedReas
     Reason = kind;
     _log_trace_logic* trace = log_get_trace_logic();
     if (trace != nullptr) {
-        const Common::WString name = Certificate->GetName();
-        const Common::WString subject = Certificate->GetSubject();
-        const Common::WString path = Certificate->Path();
-        for (const Common::WString* text : {&name, &subject, &path})
-            trace->Trace(trace, nullptr, 2, 0, 0, text->c_str());
+        // A certificate that cannot tell one of them (one read from a file has no store path)
+        // leaves that line out: the refusal below is the answer either way.
+        const auto line = [&](Common::WString (Network::CertificateObject::*get)() const) {
+            try {
+                const Common::WString text = ((*Certificate).*get)();
+                trace->Trace(trace, nullptr, 2, 0, 0, text.c_str());
+            } catch (const Common::Error& error) {
+                Common::TraceError(1, error);
+            }
+        };
+        line(&Network::CertificateObject::GetName);
+        line(&Network::CertificateObject::GetSubject);
+        line(&Network::CertificateObject::Path);
     }
     Logging::Print(LOG_LOCATION, 2, "%s", RenewReasonText(kind));
     throw Common::Error(TRACE_LOCATION, kNotSupported, Msg::FILE_NOT_SUPPORTED);

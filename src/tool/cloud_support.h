@@ -55,7 +55,7 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
 
 // ---- Certificate from the registration server --------------------------------------------------
 
-// "{scheme}://{host}" (brackets kept for an IPv6 literal) and the URL's port, -1 when none.
+// "{scheme}://{host}" and the URL's port, -1 when none.
 Http::ServerAddress MakeServerUrl(const Common::WString& url);
 
 class KestrinRpcExecutorFactory : public Vaultix::RpcExecutorFactory {

@@ -256,8 +256,14 @@ class Scenarios(ToolCase):
     def test_token_flow(self):
         self.configure("small-quota")
         mark = self.tb.mark()
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        # Verbose: level-1 lines reach the console and the transport's trace reaches cvt_curl.log
+        # (without the token, which every case checks). The REST host given as a URL is still
+        # checked as the "web" server by its name.
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-v", "-h=https://api.kestrin.example/"])
         self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Certificate is not specified, so using 'auto' value for certificate", run.out)
+        self.assertIn("Check for api.kestrin.example:443 (web)...OK", run.out)
+        self.assertNotEqual(run.log("cvt_curl.log"), "")
         self.assertIn("token mode", run.out)
         self.assertNotIn("Password:", self.terminal)
         hosts = self.tb.requests(since=mark, service="dc", path="/api/1/users/self/hosts")

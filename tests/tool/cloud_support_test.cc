@@ -1,0 +1,302 @@
+// The tool's certificate handling (local file, agent registry, certificate storage, export), the
+// server addresses it derives and the storage client settings it fills.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "core/error.h"
+#include "core/text_conversion.h"
+#include "fake_storage.h"
+#include "file/agent_folder.h"
+#include "file/memory_file.h"
+#include "program_runner.h"
+#include "tool/cloud_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A self-signed certificate of the account and its key, PEM, in one file.
+std::string MakeAccountPem() {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("1#user@kestrin.example::0"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+const std::string& AccountPem() {
+    static const std::string pem = MakeAccountPem();
+    return pem;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+uint32_t CodeOf(const std::function<void()>& call, Common::Error* caught = nullptr) {
+    try {
+        call();
+    } catch (const Common::Error& error) {
+        if (caught != nullptr) *caught = error;
+        return error.GetCode();
+    }
+    return 0;
+}
+
+TEST(ToolCertificateFile, ModesAndFailures) {
+    ToolTest::TempFolder folder;
+    const fs::path good = fs::path(folder.Path()) / "account.pem";
+    const fs::path garbage = fs::path(folder.Path()) / "garbage.pem";
+    WriteFile(good, AccountPem());
+    WriteFile(garbage, "not a certificate\n");
+
+    auto certificate = Tool::GetCertificateObjectLocal(Common::Utf8ToUnicode(good.string()));
+    ASSERT_NE(certificate, nullptr);
+    EXPECT_NE(Common::UnicodeToUtf8(certificate->GetSubject()).find("1#user@kestrin.example::0"),
+              std::string::npos);
+
+    // A file that is not there is "no certificate" (exit 6); one that does not hold a certificate
+    // and key fails in the loader (exit 2).
+    Common::Error missing;
+    EXPECT_EQ(
+        CodeOf([&] { Tool::GetCertificateObjectLocal(Common::Utf8ToUnicode(folder.Path() + "/none.pem")); },
+               &missing),
+        0x640012u);
+    EXPECT_FALSE(missing.GetReason().IsSuccess());
+    EXPECT_EQ(CodeOf([&] { Tool::GetCertificateObjectLocal(u"NONE"); }), 0x640012u); // not the mode "none"
+    const uint32_t loader =
+        CodeOf([&] { Tool::GetCertificateObjectLocal(Common::Utf8ToUnicode(garbage.string())); });
+    EXPECT_NE(loader, 0u);
+    EXPECT_NE(loader, 0x640012u);
+}
+
+class ToolAgentRegistry : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* previous = std::getenv("KESTRIN_REGISTRY_ROOT");
+        if (previous != nullptr) previous_ = previous;
+        hadPrevious_ = previous != nullptr;
+        setenv("KESTRIN_REGISTRY_ROOT", folder_.Path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadPrevious_)
+            setenv("KESTRIN_REGISTRY_ROOT", previous_.c_str(), 1);
+        else
+            unsetenv("KESTRIN_REGISTRY_ROOT");
+    }
+    fs::path Key(const char* last) {
+        return fs::path(folder_.Path()) / "HKLM" / "SOFTWARE" / "Quorvel" / "Salvindo" / "Settings" /
+               "OnlineBackup" / last;
+    }
+    ToolTest::TempFolder folder_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+TEST_F(ToolAgentRegistry, NoAgentKeyIsNoCertificate) {
+    Common::Error error;
+    EXPECT_EQ(CodeOf([] { Tool::GetCertificateFromRegistry(); }, &error), 0x640012u);
+    EXPECT_EQ(error.GetReason().GetCode(), 0x64000Du);
+    EXPECT_NE(Common::UnicodeToUtf8(error.GetReason().GetText()).find("FesAddressCache"), std::string::npos);
+    EXPECT_FALSE(error.GetReason().GetReason().IsSuccess());
+    EXPECT_FALSE(fs::exists(fs::path(folder_.Path()) / "HKLM")); // nothing was created
+}
+
+TEST_F(ToolAgentRegistry, AKeyWithoutSubkeyIsNoCertificate) {
+    fs::create_directories(Key("Default"));
+    Common::Error error;
+    EXPECT_EQ(CodeOf([] { Tool::GetCertificateFromRegistry(); }, &error), 0x640012u);
+    EXPECT_EQ(error.GetReason().GetCode(), 0x64000Du);
+}
+
+TEST_F(ToolAgentRegistry, FirstSubkeyNamesTheAccount) {
+    // Only the cache key: its first subkey in the registry's order.
+    fs::create_directories(Key("FesAddressCache") / "Default" / "zed@kestrin.example");
+    fs::create_directories(Key("FesAddressCache") / "Default" / "Alpha@kestrin.example");
+    const Common::WString expected =
+        FileUtils::GetOnlineBackupDirectory() + u"/Default/Alpha@kestrin.example.crt";
+    EXPECT_EQ(Tool::GetCertificateFromRegistry(), expected);
+    // The first key wins when it opens.
+    fs::create_directories(Key("Default") / "first@kestrin.example");
+    EXPECT_EQ(Tool::GetCertificateFromRegistry(),
+              FileUtils::GetOnlineBackupDirectory() + u"/Default/first@kestrin.example.crt");
+}
+
+TEST(ToolCertificateStorage, GivesCopiesRefusesRenewalNamesFixedFrontEnd) {
+    ToolTest::TempFolder folder;
+    const fs::path good = fs::path(folder.Path()) / "account.pem";
+    WriteFile(good, AccountPem());
+    auto storage =
+        Tool::MakeCertificateStorage(Tool::GetCertificateObjectLocal(Common::Utf8ToUnicode(good.string())));
+    std::string host = "unchanged";
+    auto first = storage->GetCertificate(false, host);
+    auto second = storage->GetCertificate(true, host);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_EQ(first->GetSubject(), second->GetSubject());
+    EXPECT_EQ(host, "unchanged");
+
+    auto* dummy = dynamic_cast<Tool::DummyCertificateStorageWithSavedReason*>(storage.get());
+    ASSERT_NE(dummy, nullptr);
+    for (int32_t reason : {0, 1, 2, 3, 4, 7, -1}) {
+        EXPECT_EQ(CodeOf([&] { storage->Renew(reason); }), 0x4000Eu) << reason;
+        EXPECT_EQ(dummy->LastReason(), reason);
+    }
+    // The certificate is still there after the refusals.
+    EXPECT_NE(storage->GetCertificate(false, host), nullptr);
+
+    const auto endpoint = storage->GetFesAddress(true);
+    ASSERT_NE(endpoint, nullptr);
+    EXPECT_EQ(endpoint->host, "localhost");
+    EXPECT_EQ(endpoint->port, 80);
+    EXPECT_EQ(endpoint->object, nullptr);
+}
+
+TEST(ToolCertificateStorage, ReasonTexts) {
+    EXPECT_STREQ(Tool::RenewReasonText(0), "certificate expired");
+    EXPECT_STREQ(Tool::RenewReasonText(1), "certificate revoked");
+    EXPECT_STREQ(Tool::RenewReasonText(2), "server doesn't trust our certificate (unknown ca)");
+    EXPECT_STREQ(Tool::RenewReasonText(3), "certificate quota exceeded");
+    EXPECT_STREQ(Tool::RenewReasonText(4), "connection failed. Probably address is invalid");
+    EXPECT_STREQ(Tool::RenewReasonText(5), "unknown");
+    EXPECT_STREQ(Tool::RenewReasonText(7), "unknown");
+}
+
+TEST(ToolCertificateExport, OwnerOnlyFilesNeverThroughALink) {
+    ToolTest::TempFolder folder;
+    const fs::path target = fs::path(folder.Path()) / "export";
+    fs::create_directory(target);
+    const fs::path victim = fs::path(folder.Path()) / "victim";
+    WriteFile(victim, "untouched");
+    fs::create_symlink(victim, target / "cert1.crt");
+    WriteFile(target / "cert2.crt", "old contents that are longer than the new ones will be, much longer");
+    fs::permissions(target / "cert2.crt", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read);
+
+    auto first = Common::MemoryFile::Create();
+    auto second = Common::MemoryFile::Create();
+    first->Write("one", 3);
+    second->Write("two", 3);
+    first->Rewind();
+    second->Rewind();
+    Tool::ExportCertificates(Common::Utf8ToUnicode(target.string()), *first, *second);
+
+    EXPECT_EQ(ReadFile(victim), "untouched");
+    EXPECT_FALSE(fs::is_symlink(target / "cert1.crt"));
+    EXPECT_EQ(ReadFile(target / "cert1.crt"), "one");
+    EXPECT_EQ(ReadFile(target / "cert2.crt"), "two");
+    for (const char* name : {"cert1.crt", "cert2.crt"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat((target / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+
+    // A folder that does not exist is skipped without a failure.
+    first->Rewind();
+    second->Rewind();
+    Tool::ExportCertificates(Common::Utf8ToUnicode(folder.Path() + "/missing"), *first, *second);
+    EXPECT_FALSE(fs::exists(fs::path(folder.Path()) / "missing"));
+}
+
+TEST(ToolAddresses, ServerUrlAndWebName) {
+    Http::ServerAddress address = Tool::MakeServerUrl(u"https://api.kestrin.example/api/1/rpc");
+    EXPECT_EQ(address.Host, "https://api.kestrin.example");
+    EXPECT_EQ(address.Port, -1);
+    address = Tool::MakeServerUrl(u"https://api.kestrin.example:8443/api/1/rpc");
+    EXPECT_EQ(address.Port, 8443);
+
+    EXPECT_EQ(Tool::RestHostName("api.kestrin.example"), "api.kestrin.example");
+    EXPECT_EQ(Tool::RestHostName("https://portal.kestrin.example/"), "portal.kestrin.example");
+    EXPECT_EQ(Tool::RestHostName(" https://h.kestrin.example:8443/x "), "h.kestrin.example");
+
+    const Http::ServerAddress rest = Tool::MakeRestEndpoint(" api.kestrin.example/ ");
+    EXPECT_EQ(rest.Host, "https://api.kestrin.example");
+    EXPECT_EQ(rest.Port, 443);
+}
+
+TEST(ToolStorageSettings, ValuesAndProxy) {
+    Network::ProxySettings none;
+    Vaultix::ClientSettings settings = Tool::MakeClientSettings(none);
+    const uint32_t values[] = {settings.attemptTime, settings.value1,     settings.value2,
+                               settings.value3,      settings.value4,     settings.value5,
+                               settings.retryCount,  settings.retryPause, settings.value8,
+                               settings.value9,      settings.value10};
+    const uint32_t expected[] = {300000, 5000, 20000, 330000, 180000, 8, 10, 10000, 2, 150000, 10000};
+    for (std::size_t i = 0; i < 11; ++i)
+        EXPECT_EQ(values[i], expected[i]) << i;
+    EXPECT_EQ(settings.size, 0x4000000u);
+    EXPECT_EQ(settings.timeoutCap, 1800000u);
+    EXPECT_TRUE(settings.proxy.Host.empty());
+    EXPECT_EQ(settings.proxy.Port, 80);
+    const vs_dir_timeouts timeouts = Vaultix::Detail::DirectoryTimeouts(settings);
+    const uint32_t expectedTimeouts[] = {1800000, 3410000, 3410000, 1800000, 1800000, 0};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(timeouts.value[i], expectedTimeouts[i]) << i;
+
+    Network::ProxySettings proxy;
+    proxy.Host = "proxy.kestrin.example";
+    proxy.Port = 3128;
+    proxy.User = "u";
+    proxy.Password = "p";
+    settings = Tool::MakeClientSettings(proxy);
+    EXPECT_EQ(settings.proxy.Host, "proxy.kestrin.example");
+    EXPECT_EQ(settings.proxy.Port, 3128);
+    EXPECT_EQ(settings.proxy.Password, "p");
+}
+
+TEST(ToolStorageChecks, RootListingAndFolderOne) {
+    EXPECT_EQ(CodeOf([] { Tool::CheckCloudDir(nullptr); }), 0x64000Au);
+
+    ToolTest::FakeState state;
+    state.Root[u"1"] = {file_type::Directory, 0};
+    state.Root[u"file"] = {file_type::File, 3};
+    state.Root[u"link"] = {5, 0};
+    {
+        ToolTest::FakeDir root(state, true);
+        EXPECT_EQ(CodeOf([&] { Tool::CheckCloudDir(&root); }), 0u);
+        EXPECT_TRUE(Tool::CheckPresenceOfDirOne(&root));
+        state.HasFolderOne = false;
+        EXPECT_FALSE(Tool::CheckPresenceOfDirOne(&root));
+    }
+    EXPECT_EQ(state.OpenFolders, 0);
+    EXPECT_EQ(state.OpenIterators, 0);
+}
+
+} // namespace
