@@ -390,6 +390,9 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms) 
     // A new certificate must not ride on a session or connection made with the old one.
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+    // One connection per client: a new one closes the one made before (with another certificate,
+    // server or proxy), so that it is never used again.
+    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
     if (proxy_host.empty()) {
         curl_easy_setopt(easy, CURLOPT_PROXY, ""); // and no proxy from the environment
     } else {

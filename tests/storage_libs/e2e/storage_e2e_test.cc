@@ -286,6 +286,34 @@ TEST_F(StorageE2E, WithoutACertificateTheServerAsksAgainAndTheRenewalCodeIsAnswe
     EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_EAUTH);
 }
 
+TEST_F(StorageE2E, AConnectionMadeWithoutTheCertificateIsNotUsedAgain) {
+    // The first renewal loads nothing (the server answers 401), the second the account's
+    // certificate: later requests go over the new connection only.
+    struct Late {
+        static int32_t Renew(vaultix_client* client, void* arg, int32_t reason) {
+            auto* storage = static_cast<Storage*>(arg);
+            if (storage->reasons.empty()) {
+                storage->reasons.push_back(reason);
+                return 0;
+            }
+            return ::Renew(client, arg, reason);
+        }
+    };
+    Client c;
+    Inside inside;
+    ASSERT_EQ(
+        vaultix_client_set_renew_auth_fn(c.handle, Late::Renew, Destroy, c.storage = new Storage, nullptr),
+        0);
+    vaultix_space_usage usage{};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(vaultix_get_space_usage(c.handle, &usage), 0) << i;
+    EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_INITIAL}));
+    vaultix_client_stats stats{};
+    ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
+    EXPECT_EQ(stats.connects, 2u);
+    EXPECT_EQ(stats.retries, 1u);
+}
+
 TEST_F(StorageE2E, ACertificateOfAnotherIssuerIsRefusedAndReportedWithReason403) {
     char dir[] = "/tmp/storage-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
