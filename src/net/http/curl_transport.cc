@@ -1,5 +1,6 @@
 #include "net/http/curl_transport.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -119,7 +120,7 @@ struct RequestScope {
     std::string user;
     std::string password;
     std::shared_ptr<CurlHeaders> headers;
-    std::vector<char> errorBuffer;
+    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::string uri;
     int32_t port = 0;
     std::string host;
@@ -130,7 +131,7 @@ struct RequestScope {
 
     Common::Error MakeError(CURLcode code) const {
         return MakeTransferError(TRACE_LOCATION, requestType, uri, host, port, static_cast<uint32_t>(code),
-                                 errorBuffer.empty() ? "" : errorBuffer.data());
+                                 errorBuffer.data());
     }
 };
 
@@ -356,7 +357,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
 TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<RequestScope>& scope) {
     CURL* curl = scope->handle->Get();
     scope->result.ResponseCode = 0;
-    scope->errorBuffer.assign(CURL_ERROR_SIZE, '\0');
+    scope->errorBuffer.fill('\0');
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, scope->errorBuffer.data());
 
     ScopedLog log(scope->requestType, scope->uri, scope->result.ResponseCode);
