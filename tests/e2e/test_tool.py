@@ -93,7 +93,7 @@ class ToolCase(unittest.TestCase):
         if settings:
             self.tb.set({k.replace("__", "."): v for k, v in settings.items()})
 
-    def run_tool(self, args, answers=(), env=None, tool=None, timeout=240):
+    def run_tool(self, args, answers=(), env=None, tool=None, timeout=240, terminal=True):
         """Runs the tool in a fresh folder; `answers` are typed at the prompts of its terminal (a
         pty); None for an answer ends the input (Ctrl+D)."""
         folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
@@ -105,7 +105,8 @@ class ToolCase(unittest.TestCase):
 
         def own_terminal():
             os.setsid()
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            if terminal:
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
         process = subprocess.Popen([tool or os.path.join(self.tool_dir, "kestrin_tool")] + list(args),
                                    cwd=folder, env=environment, stdin=subprocess.DEVNULL,
@@ -405,6 +406,17 @@ class Scenarios(ToolCase):
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], tool=os.path.join(broken, "kestrin_tool"))
         self.assertEqual(run.code, 2, run.out + run.err)
         self.assertIn("Fail to load" + os.path.join(broken, "libqelt_io.so"), run.out)
+
+    def test_no_terminal_for_the_password(self):
+        run = self.run_tool(["-u=" + LOGIN], terminal=False)
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertIn("0x640001", run.err.lower())
+
+    def test_storage_protocol_version_two(self):
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", "-v2"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Using storage protocol version 2.", run.out)
 
     def test_command_line_failures(self):
         run = self.run_tool([])
