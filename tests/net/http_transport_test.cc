@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -139,6 +141,88 @@ TEST_F(HttpsTest, BundleCaIsTrustedAndNothingElse) {
     EXPECT_EQ(Hello(lax, ServerWrongName()), 200);
     // No CA named at all: nothing is trusted (libcurl's built-in CA locations are not used).
     EXPECT_EQ(Hello(std::make_shared<GlobalOptions>(), ServerA()), -60);
+}
+
+// Whether the trust store of a handshake holds, or can find through a CA directory, a certificate
+// of this subject; looked at while the peer is verified.
+struct StoreProbe {
+    X509_NAME* subject = nullptr;
+    int loaded = -1;
+    bool found = false;
+
+    static StoreProbe*& Current() {
+        static thread_local StoreProbe* probe = nullptr;
+        return probe;
+    }
+    static int Verify(int ok, X509_STORE_CTX* context) {
+        StoreProbe* probe = Current();
+        if (probe != nullptr && probe->loaded < 0) {
+            X509_STORE* store = X509_STORE_CTX_get0_store(context);
+            probe->loaded = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+            X509_STORE_CTX* lookup = X509_STORE_CTX_new();
+            X509_STORE_CTX_init(lookup, store, nullptr, nullptr);
+            X509_OBJECT* object = X509_OBJECT_new();
+            probe->found = X509_STORE_CTX_get_by_subject(lookup, X509_LU_X509, probe->subject, object) == 1;
+            X509_OBJECT_free(object);
+            X509_STORE_CTX_free(lookup);
+        }
+        return ok;
+    }
+    static CURLcode Callback(CURL*, void* context, void*) {
+        SSL_CTX_set_verify(static_cast<SSL_CTX*>(context), SSL_VERIFY_PEER, Verify);
+        return CURLE_OK;
+    }
+    static CURLcode CallbackAfterProvider(CURL* curl, void* context, void* options) {
+        const CURLcode code = Http::Curl::ssl_ctx_callback(curl, context, options);
+        Callback(curl, context, nullptr);
+        return code;
+    }
+};
+
+TEST_F(HttpsTest, BuiltInCaLocationsAreNeverUsed) {
+    // A certificate of the system's trust store, which libcurl's built-in CA file and directory
+    // name on this system.
+    BIO* bio = BIO_new_file("/etc/ssl/certs/ca-certificates.crt", "r");
+    if (bio == nullptr) GTEST_SKIP() << "no system CA certificates";
+    X509* system = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(system, nullptr);
+    // The bundle file, the provider, and nothing named: the store holds what the options name.
+    auto withFile = BundleOptions(TestPki().Path("caA.pem"));
+    auto withProvider = std::make_shared<GlobalOptions>();
+    withProvider->SetCaProvider([] { return Http::Curl::CaBufferList{Der("caA.der")}; });
+    const struct {
+        std::shared_ptr<GlobalOptions> options;
+        CURLcode outcome;
+        int loaded;
+    } rows[] = {{withFile, CURLE_OK, 1},
+                {withProvider, CURLE_OK, 1},
+                {std::make_shared<GlobalOptions>(), CURLE_PEER_FAILED_VERIFICATION, 0}};
+    const std::string url = ServerA().Url() + "/hello";
+    for (const auto& row : rows) {
+        StoreProbe probe;
+        probe.subject = X509_get_subject_name(system);
+        Http::Curl::Handle handle;
+        CURL* curl = handle.Get();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Http::Curl::BodyCallback);
+        Http::TransportResult result;
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result);
+        row.options->Apply(curl);
+        if (row.options->CaState() == 1) {
+            // The provider's callback fills the store; the probe goes on top of it.
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, StoreProbe::CallbackAfterProvider);
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, row.options.get());
+        } else {
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, StoreProbe::Callback);
+        }
+        StoreProbe::Current() = &probe;
+        EXPECT_EQ(curl_easy_perform(curl), row.outcome);
+        StoreProbe::Current() = nullptr;
+        EXPECT_EQ(probe.loaded, row.loaded);
+        EXPECT_FALSE(probe.found);
+    }
+    X509_free(system);
 }
 
 TEST_F(HttpsTest, ProviderOverridesTheCaFileAndAcceptsDuplicates) {
