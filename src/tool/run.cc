@@ -132,6 +132,19 @@ int RunChecks(const Common::CommandLine& commandLine) {
     return RunCloudChecks(state);
 }
 
+int RunGuarded(const Common::CommandLine& commandLine, const std::function<int()>& run) {
+    try {
+        return run();
+    } catch (const Common::Error& error) {
+        return ReportRunFailure(error, ProxyOfCommandLine(commandLine));
+    } catch (const std::exception& exception) {
+        // Not one of ours: reported as an internal error. Everything the run made is undone by
+        // now (the runtime stopped, the temporary files removed).
+        const Common::Error error(TRACE_LOCATION, kInternalError, Common::Utf8ToUnicode(exception.what()));
+        return ReportRunFailure(error, ProxyOfCommandLine(commandLine));
+    }
+}
+
 int ToolMain(int argc, char** argv) {
     SimpleLoad::HardenDllSearch();
     SimpleLoad::InstallHooks();
@@ -152,6 +165,11 @@ int ToolMain(int argc, char** argv) {
         PrintBox("Fail to parse command line. Please check command line parameters");
         PrintUsage();
         return kExitUsage;
+    } catch (const std::exception& exception) {
+        std::fputs(exception.what(), stdout);
+        std::fputs("\n", stdout);
+        std::fflush(stdout);
+        return kExitFailure;
     }
     if (commandLine->HasOption(Option::Help)) {
         PrintUsage();
@@ -172,16 +190,7 @@ int ToolMain(int argc, char** argv) {
     Logging::Initialize logging(config);
     SetUpChannels(commandLine->HasOption(Option::Verbose));
 
-    int exitCode = kExitFailure;
-    try {
-        exitCode = RunChecks(*commandLine);
-    } catch (const Common::Error& error) {
-        exitCode = ReportRunFailure(error, ProxyOfCommandLine(*commandLine));
-    } catch (const std::exception& exception) {
-        // Not one of ours: reported as an internal error; everything of the run is already undone.
-        Common::Error error(TRACE_LOCATION, kInternalError, Common::Utf8ToUnicode(exception.what()));
-        exitCode = ReportRunFailure(error, ProxyOfCommandLine(*commandLine));
-    }
+    const int exitCode = RunGuarded(*commandLine, [&] { return RunChecks(*commandLine); });
     log_flush();
     return exitCode;
 }

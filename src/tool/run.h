@@ -2,6 +2,7 @@
 // mapping of every outcome to the exit code (0, 1, 2, 4 or 6).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ struct RunState {
 
     ~RunState();
 };
+
+// Runs the checks in the second guarded block: a thrown Common::Error (or any other standard
+// exception, as an internal error) is logged and answered with its boxes and exit code.
+int RunGuarded(const Common::CommandLine& commandLine, const std::function<int()>& run);
 
 // Steps 8 to 26 of the run (everything after the logging set-up); throws Common::Error.
 int RunChecks(const Common::CommandLine& commandLine);

@@ -360,6 +360,22 @@ class Scenarios(ToolCase):
                 if scenario == "reg-one-cert":
                     self.assertIn("0x2720137", run.err.lower())
 
+    def test_speed_test_write_failure_removes_the_test_file(self):
+        self.configure(**{"storage__fail_op": "write", "storage__fail_after": 5})
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertIn("Starting writing test...", run.out)
+        self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+        self.assertIn("0x25e0019", run.err.lower())
+        self.assertBox(run, KB_BOX)
+
+    def test_host_list_with_a_port_as_text(self):
+        self.configure(hosts__list=[{"host": "rpc.kestrin.example", "name": "rpc", "port": "443"}])
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertNotIn("Check for", run.out)
+
     def test_password_prompt_cancelled(self):
         run = self.run_tool(["-u=" + LOGIN], answers=[None])
         self.assertEqual(run.code, 0, run.out + run.err)

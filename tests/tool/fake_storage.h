@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,8 @@ struct FakeState {
     bool HasFolderOne = true;
     std::map<std::u16string, FakeEntry> Root;
     std::map<std::u16string, FakeEntry> FolderOne;
-    int FailWriteAt = -1; // the write call (from 0) that fails
+    int FailWriteAt = -1;  // the write call (from 0) that fails
+    int ThrowWriteAt = -1; // the write call (from 0) that throws std::bad_alloc
     int Writes = 0, Reads = 0, Flushes = 0;
     int OpenFiles = 0;                                   // file objects alive
     std::vector<std::pair<std::u16string, int>> Removed; // name, files open at the time
@@ -62,6 +64,7 @@ public:
     void Write(const void*, uint64_t size, uint64_t& written) override {
         written = 0;
         if (HasError()) return;
+        if (state_.Writes == state_.ThrowWriteAt) throw std::bad_alloc();
         if (state_.Writes++ == state_.FailWriteAt) {
             SetLastError(FakeError(0x40003));
             return;

@@ -4,7 +4,9 @@
 #include <ostream>
 
 #include "core/error.h"
+#include "tool/options.h"
 #include "tool/outcome.h"
+#include "tool/run.h"
 
 namespace {
 
@@ -107,5 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"AccountServer", WithReason(0x12700A7, 0x12700AE), false, nullptr, 2},
         OutcomeCase{"CredentialsAtTheHead", Plain(0x640002), false, nullptr, 2}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.Name; });
+
+} // namespace
+
+namespace {
+
+TEST(ToolGuardedRun, EveryFailureEndsWithItsExitCode) {
+    auto line = Tool::ParseToolCommandLine({u"-u=x", u"-x=proxy.kestrin.example:3128"});
+    EXPECT_EQ(Tool::RunGuarded(*line, [] { return 1; }), 1);
+    EXPECT_EQ(Tool::RunGuarded(*line, []() -> int { throw Common::Error(TRACE_LOCATION, 0x64000E); }), 0);
+    EXPECT_EQ(Tool::RunGuarded(*line, []() -> int { throw Common::Error(TRACE_LOCATION, 0x64000C); }), 4);
+    // Exceptions that are not ours are an internal error, not a crash.
+    EXPECT_EQ(Tool::RunGuarded(*line, []() -> int { throw std::bad_alloc(); }), 2);
+    EXPECT_EQ(Tool::RunGuarded(*line, []() -> int { throw std::runtime_error("broken"); }), 2);
+}
 
 } // namespace

@@ -140,6 +140,21 @@ TEST(ToolSpeedTest, WriteFailureClosesDeletesAndPassesTheError) {
     EXPECT_EQ(state.OpenFolders, 0);
 }
 
+TEST(ToolSpeedTest, AnyExceptionClosesAndDeletesTheTestFile) {
+    FakeState state = Storage(2 * GiB);
+    state.ThrowWriteAt = 2;
+    FILE* progress = std::tmpfile();
+    {
+        FakeDir root(state, true);
+        EXPECT_THROW(Tool::TestCloudSpeed(&root, state.Clock, progress), std::bad_alloc);
+    }
+    std::fclose(progress);
+    ASSERT_EQ(state.Removed.size(), 1u);
+    EXPECT_EQ(state.Removed[0].second, 0);
+    EXPECT_EQ(state.OpenFiles, 0);
+    EXPECT_EQ(state.OpenFolders, 0);
+}
+
 TEST(ToolSpeedTest, NoFolderOneThrowsTheRootsError) {
     FakeState state = Storage(2 * GiB);
     state.HasFolderOne = false;
