@@ -206,6 +206,15 @@ class Scenarios(ToolCase):
         self.assertNotIn("Speed test is skipped", run.out)
         self.assertNotIn("Starting writing test", run.out)
 
+    def test_storage_without_space(self):
+        self.configure(storage__quota=0)
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Total: 0\r\n", run.out)
+        self.assertNotIn("Usage:", run.out)  # no percentage of nothing
+        self.assertNotIn("nan", run.out.lower())
+        self.assertIn("Speed test is skipped", run.err)
+
     def test_wrong_password(self):
         self.configure("wrong-password")
         run = self.run_tool(["-u=" + LOGIN, "-c=none"], answers=["not-the-password"])
