@@ -205,6 +205,7 @@ TEST_F(HttpsTest, BuiltInCaLocationsAreNeverUsed) {
         Http::Curl::Handle handle;
         CURL* curl = handle.Get();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Http::Curl::BodyCallback);
         Http::TransportResult result;
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result);
@@ -428,6 +429,8 @@ TEST_F(HttpsTest, ServerSeesHttp11AndTheRequestAsBuilt) {
     EXPECT_EQ(result.ResponseCode, 200);
     const std::string body = BodyOf(result);
     EXPECT_NE(body.find(R"("version": "HTTP/1.1")"), std::string::npos) << body;
+    // The server offers HTTP/2 too; the transport asks for HTTP/1.1 only.
+    EXPECT_NE(body.find(R"("alpn": "http/1.1")"), std::string::npos) << body;
     EXPECT_NE(body.find(R"("path": "/echo?q=a%20b")"), std::string::npos) << body;
     EXPECT_NE(body.find(R"(["X-Case-Kept", "v1"])"), std::string::npos) << body;
     EXPECT_EQ(result.Headers.at("Content-Type"), "application/json");
@@ -519,6 +522,9 @@ TEST_F(HttpsTest, SecretBearingRequestsRefusePlainHttpAlsoOnRedirect) {
     error = Thrown([&] { plain->Get(Path("/hello")); });
     EXPECT_EQ(CurlResultOf(error), CURLE_UNSUPPORTED_PROTOCOL);
     EXPECT_NE(Common::UnicodeToUtf8(error.GetReason().GetText()).find("http"), std::string::npos);
+    // Redirects are followed a few times only.
+    error = Thrown([&] { TransportA()->Get(Path("/loop")); });
+    EXPECT_EQ(CurlResultOf(error), CURLE_TOO_MANY_REDIRECTS);
     // An https redirect is followed, keeping the method of a POST.
     Http::TransportRequest post = Path("/redirect-https");
     post.Body = {'x'};
