@@ -1,0 +1,177 @@
+// Security descriptors of local entries and the blob of the security control codes.
+#include "file/file_errors.h"
+#include "file/security_descriptor.h"
+#include "platform/last_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "kestrin-sd-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        m_dir = tmpl;
+        m_file = m_dir + "/f";
+        std::ofstream(m_file) << "x";
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+    std::string m_dir, m_file;
+};
+
+TEST(SecurityDescriptor, ModeSurvivesTheDescriptor) {
+    for (uint32_t mode : {0000u, 0754u, 0640u, 0777u, 0401u}) {
+        SCOPED_TRACE(mode);
+        const std::vector<AccessEntry> dacl = DaclFromMode(mode, 1000, 100);
+        const Windows::Sid owner = UnixUserSid(1000), group = UnixGroupSid(100);
+        const std::vector<uint8_t> bytes = BuildSecurityDescriptor(&owner, &group, &dacl);
+        SecurityDescriptorParts parts;
+        ASSERT_TRUE(ParseSecurityDescriptor(bytes.data(), bytes.size(), parts));
+        ASSERT_TRUE(parts.hasOwner && parts.hasGroup && parts.hasDacl);
+        EXPECT_TRUE(parts.owner == owner);
+        EXPECT_TRUE(parts.group == group);
+        EXPECT_EQ(ModeFromDacl(parts.dacl, 1000, 100), mode);
+    }
+    // Entries for anyone else grant nothing; a denying entry takes its bits away.
+    std::vector<AccessEntry> dacl = DaclFromMode(0777, 1, 2);
+    AccessEntry deny;
+    deny.type = AccessEntry::Denied;
+    deny.mask = FileAccessMask::WriteData;
+    deny.sid = EveryoneSid();
+    dacl.push_back(deny);
+    EXPECT_EQ(ModeFromDacl(dacl, 1, 2), 0555u);
+    EXPECT_EQ(ModeFromDacl(DaclFromMode(0777, 1, 2), 3, 4), 0007u);
+}
+
+// Every cut of a descriptor is refused without reading past it (run under ASan).
+TEST(SecurityDescriptor, TruncatedDescriptorsAreRefused) {
+    const std::vector<AccessEntry> dacl = DaclFromMode(0640, 7, 8);
+    const Windows::Sid owner = UnixUserSid(7), group = UnixGroupSid(8);
+    const std::vector<uint8_t> bytes = BuildSecurityDescriptor(&owner, &group, &dacl);
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        SCOPED_TRACE(n);
+        std::unique_ptr<uint8_t[]> cut(new uint8_t[n == 0 ? 1 : n]);
+        std::copy(bytes.begin(), bytes.begin() + static_cast<long>(n), cut.get());
+        SecurityDescriptorParts parts;
+        EXPECT_FALSE(ParseSecurityDescriptor(cut.get(), n, parts));
+    }
+}
+
+TEST(SecurityDescriptorSet, BlobRoundTrip) {
+    SecurityDescriptorSet set;
+    const uint8_t dacl[] = {1, 2, 3}, owner[] = {9};
+    set[0].SecurityDescriptor.reset(new uint8_t[3]{1, 2, 3});
+    set[0].SecurityDescriptorSize = sizeof dacl;
+    set[2].SecurityDescriptor.reset(new uint8_t[1]{9});
+    set[2].SecurityDescriptorSize = sizeof owner;
+    uint8_t* raw = nullptr;
+    const uint32_t size = set.Serialize(raw);
+    std::unique_ptr<uint8_t[]> blob(raw);
+    ASSERT_EQ(size, 16u + 4u);
+    const uint8_t expected[] = {3, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(expected, expected + sizeof expected, blob.get()));
+
+    SecurityDescriptorSet back;
+    ASSERT_TRUE(back.Deserialize(blob.get(), size).IsSuccess());
+    EXPECT_EQ(back[0].SecurityInformation, SecurityInformation::Dacl);
+    EXPECT_EQ(back[1].SecurityInformation, SecurityInformation::Group);
+    EXPECT_EQ(back[2].SecurityInformation, SecurityInformation::Owner);
+    EXPECT_EQ(back[3].SecurityInformation, SecurityInformation::Sacl);
+    ASSERT_EQ(back[0].SecurityDescriptorSize, 3u);
+    EXPECT_EQ(back[0].SecurityDescriptor[2], 3);
+    EXPECT_EQ(back[1].SecurityDescriptorSize, 0u);
+    EXPECT_EQ(back[1].SecurityDescriptor, nullptr);
+    ASSERT_EQ(back[2].SecurityDescriptorSize, 1u);
+    EXPECT_EQ(back[2].SecurityDescriptor[0], 9);
+
+    // Four zero counts: 16 bytes, every part absent, nothing applied.
+    SecurityDescriptorSet empty;
+    uint8_t* emptyRaw = nullptr;
+    EXPECT_EQ(empty.Serialize(emptyRaw), 16u);
+    std::unique_ptr<uint8_t[]> emptyBlob(emptyRaw);
+    SecurityDescriptorSet none;
+    ASSERT_TRUE(none.Deserialize(emptyBlob.get(), 16).IsSuccess());
+    EXPECT_TRUE(none.Apply("/nonexistent/entry").IsSuccess());
+}
+
+// A blob cut anywhere is refused, nothing is taken from it, and nothing past it is read.
+TEST(SecurityDescriptorSet, TruncatedBlobIsRefused) {
+    const uint8_t blob[] = {3, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 0};
+    for (std::size_t n = 0; n < sizeof blob; ++n) {
+        SCOPED_TRACE(n);
+        std::unique_ptr<uint8_t[]> cut(new uint8_t[n == 0 ? 1 : n]);
+        std::copy(blob, blob + n, cut.get());
+        SecurityDescriptorSet set;
+        EXPECT_EQ(set.Deserialize(cut.get(), n).GetCode(), FileError::Corrupted);
+        for (std::size_t i = 0; i < SecurityDescriptorSet::kParts; ++i) {
+            EXPECT_EQ(set[i].SecurityDescriptorSize, 0u);
+            EXPECT_EQ(set[i].SecurityDescriptor, nullptr);
+        }
+    }
+    // A count that claims more than the blob holds.
+    const uint8_t huge[] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    SecurityDescriptorSet set;
+    EXPECT_EQ(set.Deserialize(huge, sizeof huge).GetCode(), FileError::Corrupted);
+}
+
+TEST_F(TempFile, LoadAndApplyOwnerGroupAndMode) {
+    ASSERT_EQ(::chmod(m_file.c_str(), 0640), 0);
+    SecurityDescriptorSet set;
+    EXPECT_TRUE(set.Load(m_file));
+    EXPECT_NE(set[0].SecurityDescriptorSize, 0u);
+    EXPECT_NE(set[1].SecurityDescriptorSize, 0u);
+    EXPECT_NE(set[2].SecurityDescriptorSize, 0u);
+    // A system access list is not kept on this platform.
+    EXPECT_EQ(set[3].SecurityDescriptorSize, 0u);
+
+    ASSERT_EQ(::chmod(m_file.c_str(), 0600), 0);
+    EXPECT_TRUE(set.Apply(m_file).IsSuccess());
+    struct stat st {};
+    ASSERT_EQ(::stat(m_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+// Every part is tried; the first failure is answered.
+TEST_F(TempFile, ApplyReportsFailures) {
+    const Windows::Sid stranger = EveryoneSid();
+    const std::vector<uint8_t> owner = BuildSecurityDescriptor(&stranger, nullptr, nullptr);
+    const std::vector<AccessEntry> entries = DaclFromMode(0604, ::getuid(), ::getgid());
+    const std::vector<uint8_t> dacl = BuildSecurityDescriptor(nullptr, nullptr, &entries);
+    SecurityDescriptorSet set;
+    set[0].SecurityDescriptor.reset(new uint8_t[dacl.size()]);
+    std::copy(dacl.begin(), dacl.end(), set[0].SecurityDescriptor.get());
+    set[0].SecurityDescriptorSize = static_cast<uint32_t>(dacl.size());
+    set[2].SecurityDescriptor.reset(new uint8_t[owner.size()]);
+    std::copy(owner.begin(), owner.end(), set[2].SecurityDescriptor.get());
+    set[2].SecurityDescriptorSize = static_cast<uint32_t>(owner.size());
+    set[3].SecurityDescriptor.reset(new uint8_t[owner.size()]);
+    std::copy(owner.begin(), owner.end(), set[3].SecurityDescriptor.get());
+    set[3].SecurityDescriptorSize = static_cast<uint32_t>(owner.size());
+
+    const Common::Error e = set.Apply(m_file);
+    EXPECT_EQ(e.GetCode(), FileError::Write);
+    EXPECT_STREQ(e.GetString("function"), "SetFileSecurityW");
+    EXPECT_EQ(e.GetReason().GetNumber("code"), 0x8007051Bu);
+    struct stat st {};
+    ASSERT_EQ(::stat(m_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+
+    SecurityDescriptorSet missing;
+    missing[0].SecurityDescriptor.reset(new uint8_t[dacl.size()]);
+    std::copy(dacl.begin(), dacl.end(), missing[0].SecurityDescriptor.get());
+    missing[0].SecurityDescriptorSize = static_cast<uint32_t>(dacl.size());
+    EXPECT_EQ(missing.Apply(m_dir + "/none").GetCode(), FileError::NotFound);
+}
+
+} // namespace
