@@ -71,7 +71,7 @@ public:
     explicit MemoryInput(Bytes data) : m_data(std::move(data)) {}
     void Read(void* buffer, uint64_t size, uint64_t& read) override {
         read = std::min<uint64_t>(size, m_data.size() - m_pos);
-        std::memcpy(buffer, m_data.data() + m_pos, read);
+        if (read != 0) std::memcpy(buffer, m_data.data() + m_pos, read);
         m_pos += read;
     }
     int64_t SeekRel(int64_t delta) override {
@@ -152,7 +152,7 @@ public:
         if (m_pos >= m_data.size() || size == 0) return;
         const uint64_t chunk = std::uniform_int_distribution<uint64_t>(1, m_max)(m_rng);
         read = std::min<uint64_t>({size, chunk, m_data.size() - m_pos});
-        std::memcpy(buffer, m_data.data() + m_pos, read);
+        if (read != 0) std::memcpy(buffer, m_data.data() + m_pos, read);
         m_pos += read;
     }
 

@@ -1,0 +1,499 @@
+// Backup of local entries and their restore, against the real file system in a private folder.
+#include "backup_test_support.h"
+
+#include "file/backup_chunker.h"
+#include "file/backup_entry.h"
+#include "file/backup_restore.h"
+#include "file/file_errors.h"
+#include "platform/file_io.h"
+#include "platform/last_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace backup_test;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool HasCode(Common::Error e, uint32_t code) {
+    for (; !e.IsSuccess(); e = e.GetReason()) {
+        if (e.GetCode() == code) return true;
+    }
+    return false;
+}
+
+class BackupRestoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "kestrin-backup-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        m_root = tmpl;
+        fs::create_directory(m_root + "/src");
+        fs::create_directory(m_root + "/dst");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        for (auto& entry : fs::recursive_directory_iterator(m_root, ec)) {
+            ::chmod(entry.path().c_str(), 0700);
+        }
+        fs::remove_all(m_root, ec);
+    }
+    std::string Src(const std::string& name) const { return m_root + "/src/" + name; }
+    std::string Dst(const std::string& name) const { return m_root + "/dst/" + name; }
+
+    Common::Error Backup(const std::string& path, MemoryTarget& target, uint32_t flags = 0,
+                         file_backup_callback* callback = nullptr) {
+        EntryLocation at;
+        EXPECT_TRUE(at.Locate(path));
+        backup_request request;
+        request.target = &target;
+        request.callback = callback;
+        request.flags = flags;
+        return BackupFile(at, request);
+    }
+    Common::Error Restore(const std::string& name, file_restore_source& source, uint32_t flags = 0,
+                          file_backup_callback* callback = nullptr) {
+        EntryLocation at;
+        EXPECT_TRUE(at.LocateBeneath(m_root + "/dst", name));
+        restore_request request;
+        request.source = &source;
+        request.callback = callback;
+        request.flags = flags;
+        return RestoreFile(at, request);
+    }
+    // Restores `target`'s streams as `name`, read in pieces of 1 byte up to `maxChunk`.
+    void RoundTrip(MemoryTarget& target, const std::string& name, std::size_t maxChunk, unsigned seed = 1) {
+        MemorySource source(StreamsOf(target), maxChunk, seed);
+        const Common::Error e = Restore(name, source);
+        ASSERT_TRUE(e.IsSuccess()) << e.GetCode();
+    }
+    static bool XattrsSupported(const std::string& path) {
+        if (::setxattr(path.c_str(), "user.kestrin-probe", "1", 1, 0) != 0) return false;
+        ::removexattr(path.c_str(), "user.kestrin-probe");
+        return true;
+    }
+
+    std::string m_root;
+};
+
+const std::size_t kChunkSizes[] = {1, 3, 700, 65536, 200000};
+
+TEST_F(BackupRestoreTest, RegularFileRoundTrip) {
+    const Bytes content = Pattern(150000, 7);
+    {
+        std::ofstream out(Src("f"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()),
+                  static_cast<std::streamsize>(content.size()));
+    }
+    ASSERT_EQ(::chmod(Src("f").c_str(), 0640), 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000, 123000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Src("f").c_str(), times, 0), 0);
+
+    ScriptedCallback callback;
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("f"), target, 0, &callback).IsSuccess());
+    EXPECT_EQ(target.order, (std::vector<uint8_t>{BackupStreamKind::Header, BackupStreamKind::BackupData,
+                                                  BackupStreamKind::FileTimes}));
+    ASSERT_FALSE(callback.reports.empty());
+    EXPECT_GE(callback.reports.back(), content.size());
+    for (std::size_t chunk : kChunkSizes) {
+        SCOPED_TRACE(chunk);
+        const std::string name = "f" + std::to_string(chunk);
+        RoundTrip(target, name, chunk, static_cast<unsigned>(chunk));
+        EXPECT_EQ(ReadAll(Dst(name)), std::string(content.begin(), content.end()));
+        struct stat st {};
+        ASSERT_EQ(::lstat(Dst(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
+    }
+}
+
+TEST_F(BackupRestoreTest, SparseFileKeepsItsHoles) {
+    const int fd = ::open(Src("sparse").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const Bytes middle = Pattern(5000, 8);
+    ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), 4 << 20), static_cast<ssize_t>(middle.size()));
+    // The file ends in a hole.
+    ASSERT_EQ(::ftruncate(fd, 16 << 20), 0);
+    ::close(fd);
+    struct stat before {};
+    ASSERT_EQ(::stat(Src("sparse").c_str(), &before), 0);
+    if (static_cast<uint64_t>(before.st_blocks) * 512 >= static_cast<uint64_t>(before.st_size)) {
+        GTEST_SKIP() << "the file system keeps no holes";
+    }
+
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("sparse"), target).IsSuccess());
+    // Far less than the file's size travels.
+    EXPECT_LT(target.streams[BackupStreamKind::BackupData].size(), 100000u);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}, std::size_t{65536}}) {
+        SCOPED_TRACE(chunk);
+        const std::string name = "s" + std::to_string(chunk);
+        RoundTrip(target, name, chunk);
+        struct stat after {};
+        ASSERT_EQ(::stat(Dst(name).c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_LT(static_cast<uint64_t>(after.st_blocks) * 512, 1u << 20);
+        EXPECT_EQ(ReadAll(Dst(name)), ReadAll(Src("sparse")));
+    }
+}
+
+TEST_F(BackupRestoreTest, ExtendedAttributesAndAclRoundTrip) {
+    std::ofstream(Src("x")) << "attributes";
+    if (!XattrsSupported(Src("x"))) GTEST_SKIP() << "no user extended attributes here";
+    const std::string big(3000, 'v');
+    ASSERT_EQ(::setxattr(Src("x").c_str(), "user.one", "1", 1, 0), 0);
+    ASSERT_EQ(::setxattr(Src("x").c_str(), "user.big", big.data(), big.size(), 0), 0);
+    ASSERT_EQ(::setxattr(Src("x").c_str(), "user.empty", "", 0, 0), 0);
+    // A POSIX access ACL: owner rw, user 4242 r, group r, mask r, others none.
+    const unsigned char acl[] = {2,    0, 0, 0,                          // version
+                                 1,    0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // owner
+                                 2,    0, 4, 0, 0x92, 0x10, 0,    0,     // user 4242
+                                 4,    0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // group
+                                 0x10, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // mask
+                                 0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}; // others
+    const bool withAcl = ::setxattr(Src("x").c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;
+
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("x"), target).IsSuccess());
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{17}, std::size_t{65536}}) {
+        SCOPED_TRACE(chunk);
+        const std::string name = "x" + std::to_string(chunk);
+        RoundTrip(target, name, chunk);
+        char value[4096];
+        ssize_t n = ::getxattr(Dst(name).c_str(), "user.big", value, sizeof value);
+        EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), big);
+        n = ::getxattr(Dst(name).c_str(), "user.one", value, sizeof value);
+        EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "1");
+        EXPECT_EQ(::getxattr(Dst(name).c_str(), "user.empty", value, sizeof value), 0);
+        if (withAcl) {
+            n = ::getxattr(Dst(name).c_str(), "system.posix_acl_access", value, sizeof value);
+            ASSERT_EQ(n, static_cast<ssize_t>(sizeof acl));
+            EXPECT_EQ(std::memcmp(value, acl, sizeof acl), 0);
+        }
+        EXPECT_EQ(ReadAll(Dst(name)), "attributes");
+    }
+}
+
+TEST_F(BackupRestoreTest, SymbolicLinkRoundTrip) {
+    std::ofstream(Src("target")) << "t";
+    ASSERT_EQ(::symlink("../src/target", Src("link").c_str()), 0);
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("link"), target).IsSuccess());
+    uint32_t attributes = 0;
+    std::memcpy(&attributes, target.streams[BackupStreamKind::Header].data(), 4);
+    EXPECT_NE(attributes & FileAttribute::ReparsePoint, 0u);
+    // An entry of that name already there (a link pointing elsewhere) is replaced, not followed.
+    std::ofstream(m_root + "/outside") << "keep";
+    ASSERT_EQ(::symlink((m_root + "/outside").c_str(), Dst("l1").c_str()), 0);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{65536}}) {
+        SCOPED_TRACE(chunk);
+        const std::string name = "l" + std::to_string(chunk);
+        RoundTrip(target, name, chunk);
+        char buffer[256];
+        const ssize_t n = ::readlink(Dst(name).c_str(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "../src/target");
+    }
+    EXPECT_EQ(ReadAll(m_root + "/outside"), "keep");
+
+    // Followed, the link is backed up as what it points to.
+    MemoryTarget followed;
+    ASSERT_TRUE(Backup(Src("link"), followed, BackupFlags::FollowReparse).IsSuccess());
+    std::memcpy(&attributes, followed.streams[BackupStreamKind::Header].data(), 4);
+    EXPECT_EQ(attributes & (FileAttribute::ReparsePoint | FileAttribute::Hidden), 0u);
+    RoundTrip(followed, "plain", 5);
+    EXPECT_EQ(ReadAll(Dst("plain")), "t");
+    struct stat st {};
+    ASSERT_EQ(::lstat(Dst("plain").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(BackupRestoreTest, DirectoryRoundTrip) {
+    fs::create_directory(Src("d"));
+    ASSERT_EQ(::chmod(Src("d").c_str(), 0750), 0);
+    const bool xattrs = XattrsSupported(Src("d"));
+    if (xattrs) {
+        ASSERT_EQ(::setxattr(Src("d").c_str(), "user.dir", "yes", 3, 0), 0);
+    }
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("d"), target).IsSuccess());
+    // With data only, a directory gives nothing at all.
+    MemoryTarget none;
+    ASSERT_TRUE(Backup(Src("d"), none, BackupFlags::DataOnly).IsSuccess());
+    EXPECT_TRUE(none.order.empty());
+
+    RoundTrip(target, "d", 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat(Dst("d").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    if (xattrs) {
+        char value[8];
+        EXPECT_EQ(::getxattr(Dst("d").c_str(), "user.dir", value, sizeof value), 3);
+    }
+    // An existing directory is used as it is.
+    ASSERT_EQ(::chmod(Dst("d").c_str(), 0700), 0);
+    RoundTrip(target, "d", 65536);
+    ASSERT_EQ(::lstat(Dst("d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST_F(BackupRestoreTest, ReadOnlyFileIsReplaced) {
+    std::ofstream(Src("ro")) << "new content";
+    ASSERT_EQ(::chmod(Src("ro").c_str(), 0444), 0);
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("ro"), target).IsSuccess());
+    std::ofstream(Dst("ro")) << "old content that is longer";
+    ASSERT_EQ(::chmod(Dst("ro").c_str(), 0444), 0);
+    RoundTrip(target, "ro", 2);
+    EXPECT_EQ(ReadAll(Dst("ro")), "new content");
+    struct stat st {};
+    ASSERT_EQ(::lstat(Dst("ro").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// Without security the restore creates 0600; a source without a header restores nothing and
+// leaves a read-only entry as it was.
+TEST_F(BackupRestoreTest, CreatedModesAndMissingHeader) {
+    std::ofstream(Src("open")) << "x";
+    ASSERT_EQ(::chmod(Src("open").c_str(), 0666), 0);
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("open"), target, BackupFlags::NoSecurity).IsSuccess());
+    RoundTrip(target, "open", 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat(Dst("open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    std::ofstream(Dst("kept")) << "kept";
+    ASSERT_EQ(::chmod(Dst("kept").c_str(), 0444), 0);
+    MemorySource headless({{BackupStreamKind::BackupData, Bytes(20, 0)}}, 4, 1);
+    EXPECT_TRUE(Restore("kept", headless).IsSuccess());
+    ASSERT_EQ(::lstat(Dst("kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(ReadAll(Dst("kept")), "kept");
+}
+
+// A damaged or cut backup is a failure, never a silent partial restore.
+TEST_F(BackupRestoreTest, DamagedBackupDataFails) {
+    std::ofstream(Src("f")) << std::string(1000, 'a');
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("f"), target).IsSuccess());
+    auto streams = StreamsOf(target);
+    ASSERT_EQ(streams[1].first, BackupStreamKind::BackupData);
+    struct Row {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+    };
+    const Row rows[] = {
+        {"cut in the data", [](Bytes& b) { b.resize(b.size() - 10); }},
+        {"cut in a header", [](Bytes& b) { b.resize(7); }},
+        {"unknown stream id", [](Bytes& b) { b[0] = 0x55; }},
+        {"alternate data stream", [](Bytes& b) { b[0] = BackupStreamId::AlternateData; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto copy = streams;
+        row.damage(copy[1].second);
+        MemorySource source(copy, 64, 3);
+        const Common::Error e = Restore("f", source);
+        EXPECT_EQ(e.GetCode(), FileError::Recovery);
+    }
+}
+
+TEST_F(BackupRestoreTest, ChangedSourceBetweenAttemptsFails) {
+    std::ofstream(Src("f")) << std::string(300000, 'c');
+    MemoryTarget target;
+    target.failKind = BackupStreamKind::BackupData;
+    target.failAtWrite = 3;
+    ScriptedCallback callback;
+    callback.answers = {1, 1};
+    callback.onAsk = [this] {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+        ::utimensat(AT_FDCWD, Src("f").c_str(), times, 0);
+    };
+    const Common::Error e = Backup(Src("f"), target, 0, &callback);
+    EXPECT_EQ(e.GetCode(), FileError::FileChanged);
+    EXPECT_EQ(callback.asked.size(), 1u);
+}
+
+// A failed attempt answered with "try again" continues exactly after the last delivered byte.
+TEST_F(BackupRestoreTest, RepeatedAttemptDeliversEveryByteOnce) {
+    const Bytes content = Pattern(400000, 9);
+    {
+        std::ofstream out(Src("f"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()),
+                  static_cast<std::streamsize>(content.size()));
+    }
+    MemoryTarget clean;
+    ASSERT_TRUE(Backup(Src("f"), clean).IsSuccess());
+    for (int failAt : {1, 2, 4, 7}) {
+        SCOPED_TRACE(failAt);
+        MemoryTarget target;
+        target.failKind = BackupStreamKind::BackupData;
+        target.failAtWrite = failAt;
+        ScriptedCallback callback;
+        callback.answers = {1};
+        ASSERT_TRUE(Backup(Src("f"), target, 0, &callback).IsSuccess());
+        EXPECT_EQ(callback.asked.size(), 1u);
+        EXPECT_EQ(target.order, clean.order);
+        EXPECT_EQ(target.streams[BackupStreamKind::BackupData], clean.streams[BackupStreamKind::BackupData]);
+    }
+    // Answered with "cancel", the failure comes back as cancelled.
+    MemoryTarget target;
+    target.failKind = BackupStreamKind::BackupData;
+    target.failAtWrite = 2;
+    ScriptedCallback callback;
+    callback.answers = {0};
+    const Common::Error e = Backup(Src("f"), target, 0, &callback);
+    EXPECT_EQ(e.GetCode(), FileError::Canceled);
+    EXPECT_EQ(e.GetReason().GetCode(), FileError::Read);
+}
+
+TEST_F(BackupRestoreTest, CancelStopsBackupAndRestore) {
+    std::ofstream(Src("f")) << std::string(200000, 'z');
+    ScriptedCallback callback;
+    callback.cancel = true;
+    MemoryTarget target;
+    EXPECT_EQ(Backup(Src("f"), target, 0, &callback).GetCode(), FileError::Canceled);
+
+    MemoryTarget done;
+    ASSERT_TRUE(Backup(Src("f"), done).IsSuccess());
+    MemorySource source(StreamsOf(done), 65536, 1);
+    const Common::Error e = Restore("f", source, 0, &callback);
+    EXPECT_EQ(e.GetCode(), FileError::Recovery);
+    EXPECT_TRUE(HasCode(e, FileError::Canceled));
+}
+
+// Special files have no backup form: refused at once, never read (a FIFO would block).
+TEST_F(BackupRestoreTest, FifoNeitherHangsNorSucceeds) {
+    ASSERT_EQ(::mkfifo(Src("fifo").c_str(), 0600), 0);
+    MemoryTarget target;
+    const Common::Error e = Backup(Src("fifo"), target, BackupFlags::FollowReparse);
+    EXPECT_EQ(e.GetCode(), FileError::NotSupported);
+    const Common::Error itself = Backup(Src("fifo"), target);
+    EXPECT_EQ(itself.GetCode(), FileError::NotSupported);
+
+    std::ofstream(Src("f")) << "data";
+    MemoryTarget file;
+    ASSERT_TRUE(Backup(Src("f"), file).IsSuccess());
+    ASSERT_EQ(::mkfifo(Dst("fifo").c_str(), 0600), 0);
+    MemorySource source(StreamsOf(file), 3, 1);
+    EXPECT_EQ(Restore("fifo", source).GetCode(), FileError::Recovery);
+    struct stat st {};
+    ASSERT_EQ(::lstat(Dst("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A restore never leaves its folder: no "..", no link on the way.
+TEST_F(BackupRestoreTest, RestoreStaysBeneathItsFolder) {
+    EntryLocation at;
+    EXPECT_FALSE(at.LocateBeneath(m_root + "/dst", "../escape"));
+    EXPECT_EQ(Platform::GetLastError(), Platform::kErrorBadPathname);
+    EXPECT_FALSE(at.LocateBeneath(m_root + "/dst", "a/../../escape"));
+    fs::create_directory(m_root + "/elsewhere");
+    ASSERT_EQ(::symlink((m_root + "/elsewhere").c_str(), Dst("via").c_str()), 0);
+    EXPECT_FALSE(at.LocateBeneath(m_root + "/dst", "via/file"));
+    fs::create_directory(Dst("sub"));
+    ASSERT_TRUE(at.LocateBeneath(m_root + "/dst", "sub/./file"));
+    EXPECT_EQ(at.Path(), m_root + "/dst/sub/file");
+    EXPECT_EQ(at.Name(), "file");
+    EXPECT_TRUE(fs::is_empty(m_root + "/elsewhere"));
+}
+
+TEST_F(BackupRestoreTest, CompareWithBackupCountsEveryStream) {
+    std::ofstream(Src("f")) << "same";
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("f"), target).IsSuccess());
+    const Bytes data = target.streams[BackupStreamKind::BackupData];
+    EntryLocation at;
+    ASSERT_TRUE(at.Locate(Src("f")));
+    {
+        ChunkedInput stream(data, 3, 1);
+        EXPECT_TRUE(CompareWithBackup(stream, at));
+    }
+    {
+        // A backup with one more stream than the entry has does not match.
+        Bytes longer = data;
+        Append(longer, Header(BackupStreamId::ExtendedAttributes, 12, 0));
+        Append(longer, Bytes(12, 0));
+        ChunkedInput stream(longer, 5, 2);
+        EXPECT_FALSE(CompareWithBackup(stream, at));
+    }
+    {
+        Bytes other = data;
+        other.back() ^= 1;
+        ChunkedInput stream(other, 64, 3);
+        EXPECT_FALSE(CompareWithBackup(stream, at));
+    }
+}
+
+TEST_F(BackupRestoreTest, ReaderSeeksOnlyWithinTheCurrentStream) {
+    std::ofstream(Src("f")) << std::string(100, 'q');
+    EntryLocation at;
+    ASSERT_TRUE(at.Locate(Src("f")));
+    FileHandle handle(at);
+    ASSERT_TRUE(handle.Open(Platform::kAccessRead, Platform::kOpenExisting, true));
+    BackupReader reader;
+    ASSERT_TRUE(reader.Start(handle, true));
+    unsigned char header[20];
+    uint64_t read = 0;
+    ASSERT_TRUE(reader.Read(header, 20, read));
+    ASSERT_EQ(read, 20u);
+    EXPECT_EQ(BackupStreamHeader::Decode(header).streamId, BackupStreamId::Data);
+    uint64_t moved = 0;
+    EXPECT_FALSE(reader.Seek(150, moved));
+    EXPECT_EQ(moved, 100u);
+    ASSERT_TRUE(reader.Read(header, 20, read));
+    EXPECT_EQ(BackupStreamHeader::Decode(header).streamId, BackupStreamId::Security);
+}
+
+TEST(BackupRecords, ExtendedAttributeAndReparseRecords) {
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {"user.a", "1"}, {"user.bb", ""}, {"user.c", "xyz"}};
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(EncodeExtendedAttributes(pairs, bytes));
+    std::vector<std::pair<std::string, std::string>> back;
+    ASSERT_TRUE(DecodeExtendedAttributes(bytes.data(), bytes.size(), back));
+    EXPECT_EQ(back, pairs);
+    for (std::size_t n = 1; n < bytes.size(); ++n) {
+        std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(n));
+        EXPECT_FALSE(DecodeExtendedAttributes(cut.data(), cut.size(), back)) << n;
+    }
+    // A value at the bound of its length field fits; one byte more does not.
+    EXPECT_TRUE(EncodeExtendedAttributes({{"user.v", std::string(0xFFFF, 'v')}}, bytes));
+    EXPECT_FALSE(EncodeExtendedAttributes({{"user.v", std::string(0x10000, 'v')}}, bytes));
+
+    const std::vector<uint8_t> reparse = EncodeSymlinkReparse("dir/target");
+    std::string target;
+    ASSERT_TRUE(DecodeSymlinkReparse(reparse.data(), reparse.size(), target));
+    EXPECT_EQ(target, "dir/target");
+    for (std::size_t n = 0; n < reparse.size(); ++n) {
+        std::vector<uint8_t> cut(reparse.begin(), reparse.begin() + static_cast<long>(n));
+        EXPECT_FALSE(DecodeSymlinkReparse(cut.data(), cut.size(), target)) << n;
+    }
+    std::vector<uint8_t> lying = reparse;
+    lying[10] = 0xFE; // a name length past the buffer
+    EXPECT_FALSE(DecodeSymlinkReparse(lying.data(), lying.size(), target));
+    EXPECT_TRUE(EncodeSymlinkReparse(std::string(4000, 'n')).size() <= 16384);
+    EXPECT_TRUE(EncodeSymlinkReparse(std::string(9000, 'n')).empty());
+}
+
+} // namespace
