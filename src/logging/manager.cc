@@ -13,6 +13,7 @@
 #include "logging/self_trace.h"
 #include "logging/simple_backends.h"
 #include "logging/system_info.h"
+#include "logging/worker.h"
 
 namespace Logging {
 namespace {
@@ -136,6 +137,7 @@ LoggingManager& LoggingManager::Instance() {
     // Never destroyed: threads of other subsystems may log while the process exits.
     static LoggingManager* instance = [] {
         auto* manager = new LoggingManager();
+        manager->SetServices(&StandardServices::Instance());
         std::atexit([] { LoggingManager::Instance().AtExit(); });
         return manager;
     }();

@@ -1,0 +1,69 @@
+// The control channel: command lines that inspect and change the logging of a running program,
+// given through the environment (LOGGING_INIT_CMD, LOGGING_POST_INIT_CMD, ";"-separated) or sent
+// by a local client over the control endpoint.
+//
+// The endpoint is a Unix domain socket named "logging-control-<pid>" in a folder only this user
+// may enter ("kestrin-logging-<uid>" under $XDG_RUNTIME_DIR, else under $TMPDIR or /tmp). It
+// serves peers of the same user or root only. One command per connection, in both directions the
+// frame "Log-mcsg", a 32-bit little-endian length and the text (a reply's text ends with a NUL
+// that the length counts); a request may instead be "Nop--Nop", which ends the conversation.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Logging {
+
+class LoggingManager;
+
+// Requests must be shorter than this.
+inline constexpr uint32_t kMaxRequestLength = 256;
+// Time for each part of a conversation, and for the whole of it.
+inline constexpr int kControlPartMs = 3000;
+inline constexpr int kControlConversationMs = 10000;
+
+// Runs one command line and answers its reply text.
+std::string ExecuteCommand(LoggingManager& manager, const std::string& line);
+// Runs every ";"-separated command of `commands`; replies are discarded.
+void RunEnvCommands(LoggingManager& manager, const std::string& commands);
+
+// A frame carrying `text` (a reply: the text and its NUL).
+std::vector<uint8_t> EncodeReplyFrame(std::string_view text);
+// A request frame carrying `text` without a NUL (what a client sends).
+std::vector<uint8_t> EncodeRequestFrame(std::string_view text);
+
+// True for a peer this process serves: the same user or root.
+bool IsPeerAllowed(uid_t peer, uid_t self);
+
+// The private folder of the endpoints (made 0700 when missing), or "" when it cannot be made or
+// is not a folder of this user that only this user may enter.
+std::string ControlFolder();
+// The endpoint path of process `pid` (its folder is not made).
+std::string ControlEndpointPath(uint32_t pid);
+
+// The listening endpoint of the worker.
+class ControlEndpoint {
+public:
+    ControlEndpoint() = default;
+    ~ControlEndpoint();
+    ControlEndpoint(const ControlEndpoint&) = delete;
+    ControlEndpoint& operator=(const ControlEndpoint&) = delete;
+
+    // Binds and listens at the path of `name` in the private folder; false on failure.
+    bool Open(const std::string& name);
+    void Close();
+    int Descriptor() const { return fd_; }
+    const std::string& Path() const { return path_; }
+    // Accepts one waiting client and serves its conversation (bounded in time).
+    void Serve(LoggingManager& manager);
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+} // namespace Logging

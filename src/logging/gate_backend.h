@@ -1,0 +1,48 @@
+// The "gate" channel kind: every record becomes one datagram to a receiving process of this
+// machine, whose worker dispatches it to its own channel of the same name (or its default
+// channel). With the filter on, the gate first asks the receiver for its channel list and sends
+// only what the receiver's channel would accept.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "logging/backend.h"
+#include "logging/udp.h"
+
+namespace Logging {
+
+class GateBackend : public BaseBackend<GateConfig> {
+public:
+    // Budget for the channel list after a request, in milliseconds.
+    static constexpr uint32_t kListWaitMs = 5000;
+
+    GateBackend(uint16_t minPort, uint16_t maxPort);
+
+    uint32_t Open(const char* channel) override;
+    void Write(LogRecord& record) override;
+    bool IsFiltered(const LogRecord& record) override;
+    void RegisterProperties() override;
+
+    // Fetches the receiver's list when a request is pending (waits up to kListWaitMs).
+    void RequestChannelList();
+    const RemoteChannel* FindRemoteConfig(const std::string& name) const;
+    bool PassesRemoteFilter(LogRecord& record);
+    const std::vector<RemoteChannel>& RemoteChannels() const { return remote_; }
+    uint16_t LocalPort() const { return socket_.GetPort(); }
+    // Sets how long RequestChannelList waits (tests).
+    void SetListWaitForTesting(uint32_t ms) { listWaitMs_ = ms; }
+
+private:
+    uint32_t serial_ = 0;
+    uint32_t minPort_;
+    uint32_t maxPort_;
+    UDPSocket socket_;
+    sockaddr_in target_{};
+    bool requestPending_ = false;
+    std::vector<RemoteChannel> remote_;
+    uint32_t listWaitMs_ = kListWaitMs;
+};
+
+} // namespace Logging

@@ -1,0 +1,230 @@
+#include "logging/worker.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/sync/event.h"
+#include "logging/control.h"
+#include "logging/gate_backend.h"
+#include "logging/self_trace.h"
+#include "logging/thread.h"
+#include "logging/udp.h"
+
+namespace Logging {
+
+struct StandardServices::Worker {
+    LoggingManager* manager = nullptr;
+    StandardServices* services = nullptr;
+    bool controlPipe = false;
+    bool listener = false;
+    uint16_t minPort = 0;
+    uint16_t maxPort = 0;
+    UDPSocket internal;
+    UDPSocket netListener;
+    ControlEndpoint control;
+    int stopFd = -1;
+    Thread* thread = nullptr;
+    Common::Event ready{true, false};
+
+    ~Worker() {
+        if (stopFd != -1) ::close(stopFd);
+    }
+};
+
+namespace {
+
+bool Ready(const pollfd& fd) {
+    return (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+}
+
+bool IsLoopback(const sockaddr_in& sender) {
+    return sender.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+}
+
+} // namespace
+
+StandardServices& StandardServices::Instance() {
+    // Never destroyed, like the manager it serves.
+    static StandardServices* instance = new StandardServices();
+    return *instance;
+}
+
+StandardServices::StandardServices() = default;
+
+bool StandardServices::StartWorker(LoggingManager& manager, bool controlPipe, bool listener) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (worker_ != nullptr) return false;
+    auto worker = std::make_unique<Worker>();
+    worker->manager = &manager;
+    worker->services = this;
+    worker->controlPipe = controlPipe;
+    worker->listener = listener;
+    worker->minPort = manager.MinPort();
+    worker->maxPort = manager.MaxPort();
+    if (worker->internal.Bind(worker->minPort, worker->maxPort) == 0) return false;
+    worker->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (worker->stopFd == -1) return false;
+    worker->thread = Thread::Start(&StandardServices::WorkerThread, worker.get());
+    if (worker->thread == nullptr) return false;
+    worker->ready.Wait();
+    worker_ = std::move(worker);
+    return true;
+}
+
+void StandardServices::SignalWorkerExit(LoggingManager&) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (worker_ == nullptr) return;
+    static const char kExit[] = "exit";
+    worker_->internal.SendToSelf(kExit, sizeof kExit);
+}
+
+void StandardServices::JoinWorker(LoggingManager&) {
+    std::unique_ptr<Worker> worker;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        worker.swap(worker_);
+    }
+    if (worker == nullptr) return;
+    // The eventfd ends the loop even when the "exit" datagram was lost.
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(worker->stopFd, &one, sizeof one);
+    Thread::Join(worker->thread);
+    worker.reset();
+    StopRedirector();
+}
+
+void StandardServices::RunCommands(LoggingManager& manager, const std::string& commands) {
+    RunEnvCommands(manager, commands);
+}
+
+bool StandardServices::Redirect(LogRecord& record) {
+    std::shared_ptr<GateBackend> gate;
+    {
+        std::lock_guard<std::mutex> guard(redirectorLock_);
+        gate = redirector_;
+    }
+    if (gate == nullptr) return false;
+    Common::MutexLock lock(&gate->Lock());
+    gate->Write(record);
+    return true;
+}
+
+std::unique_ptr<Backend> StandardServices::MakeBackend(uint32_t type, const std::string&, uint16_t minPort,
+                                                       uint16_t maxPort) {
+    switch (type) {
+    case LOG_TYPE_GATE:
+        return std::make_unique<GateBackend>(minPort, maxPort);
+    default:
+        return nullptr;
+    }
+}
+
+uint16_t StandardServices::InternalPort() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return worker_ != nullptr ? worker_->internal.GetPort() : 0;
+}
+
+uint16_t StandardServices::ListenerPort() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return worker_ != nullptr ? worker_->netListener.GetPort() : 0;
+}
+
+std::string StandardServices::ControlPath() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return worker_ != nullptr ? worker_->control.Path() : std::string();
+}
+
+uint32_t StandardServices::StartRedirector(uint16_t minPort, uint16_t maxPort, uint16_t port) {
+    auto gate = std::make_shared<GateBackend>(minPort, maxPort);
+    GateConfig config;
+    config.server = "127.0.0.1";
+    config.port = port;
+    config.filter = false;
+    uint32_t rc;
+    {
+        Common::MutexLock lock(&gate->Lock());
+        rc = gate->SetConfig("trace-redirector", config);
+    }
+    if (rc != LOGGING_RC_NOERROR) {
+        SelfTraceFormat("Unable to start trace redirector");
+        return LOGGING_RC_INVALID_PARAM;
+    }
+    std::lock_guard<std::mutex> guard(redirectorLock_);
+    redirector_ = std::move(gate);
+    return LOGGING_RC_NOERROR;
+}
+
+void StandardServices::StopRedirector() {
+    std::shared_ptr<GateBackend> gate;
+    {
+        std::lock_guard<std::mutex> guard(redirectorLock_);
+        gate.swap(redirector_);
+    }
+    // A write still running holds its own reference; the gate goes with the last one.
+}
+
+void StandardServices::WorkerThread(void* argument) {
+    Worker& worker = *static_cast<Worker*>(argument);
+    LoggingManager& manager = *worker.manager;
+    if (manager.IsShuttingDown()) {
+        worker.ready.Set();
+        return;
+    }
+    SelfTraceFormat("Worker thread started. NetListener=%s ControlPipe=%s", worker.listener ? "yes" : "no",
+                    worker.controlPipe ? "yes" : "no");
+    bool listening = false;
+    if (worker.listener) {
+        if (worker.netListener.Bind(worker.minPort, worker.maxPort) == 0) {
+            SelfTraceFormat("Unable to bind to a port in range %i-%i", worker.minPort, worker.maxPort);
+        } else {
+            listening = true;
+            worker.services->StartRedirector(worker.minPort, worker.maxPort, worker.netListener.GetPort());
+        }
+    }
+    if (worker.controlPipe) worker.control.Open(manager.ControlPipeName());
+    worker.ready.Set();
+
+    std::vector<uint8_t> buffer(kListenerBufferSize);
+    for (;;) {
+        pollfd fds[4] = {{worker.internal.Descriptor(), POLLIN, 0},
+                         {worker.netListener.Descriptor(), POLLIN, 0},
+                         {worker.control.Descriptor(), POLLIN, 0},
+                         {worker.stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 4, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || Ready(fds[3])) break;
+        if (manager.IsShuttingDown() && !Ready(fds[0])) break;
+        sockaddr_in sender{};
+        if (Ready(fds[0])) {
+            const size_t got = worker.internal.Receive(buffer.data(), buffer.size(), sender);
+            // "exit" counts only from this socket itself: no other process can hold its port.
+            if (got >= 5 && ::strnlen(reinterpret_cast<const char*>(buffer.data()), got) == 4 &&
+                std::memcmp(buffer.data(), "exit", 4) == 0 && IsLoopback(sender) &&
+                ntohs(sender.sin_port) == worker.internal.GetPort()) {
+                break;
+            }
+        } else if (Ready(fds[1])) {
+            const size_t got = worker.netListener.Receive(buffer.data(), buffer.size(), sender);
+            const uint16_t port = ntohs(sender.sin_port);
+            if (got == 0) continue;
+            if (!IsLoopback(sender) || port < worker.minPort || port >= worker.maxPort) {
+                SelfTraceFormat("NetReceive: datagram from port %u ignored", port);
+                continue;
+            }
+            NetDeliver(manager, worker.netListener, sender, buffer.data(), got);
+        } else if (Ready(fds[2])) {
+            worker.control.Serve(manager);
+        }
+    }
+    if (listening) worker.services->StopRedirector();
+    worker.control.Close();
+    worker.netListener.Close();
+}
+
+} // namespace Logging

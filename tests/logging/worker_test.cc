@@ -1,0 +1,337 @@
+// The worker end to end: the control endpoint with a small client, the listener with records of
+// other processes and the library's redirected trace, the environment commands at start-up, and
+// repeated start-up and shutdown.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logging/control.h"
+#include "logging/manager.h"
+#include "logging/self_trace.h"
+#include "logging/system_info.h"
+#include "logging/udp.h"
+#include "logging/worker.h"
+#include "support.h"
+
+namespace {
+
+using namespace Logging;
+using LoggingTest::Capture;
+
+// Waits until `done` holds (the worker runs on its own thread); false after 10 s.
+bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 10000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+int CountEntries(const char* folder) {
+    int count = 0;
+    if (DIR* dir = ::opendir(folder)) {
+        while (::readdir(dir) != nullptr)
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// A control client: connects to the endpoint of this process, sends bytes, reads the reply.
+class Client {
+public:
+    Client() {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = ControlEndpointPath(ProcessId());
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool Connected() const { return connected_; }
+    void Send(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Everything the worker sends until it closes the connection.
+    std::string ReadAll() {
+        std::string out;
+        char buffer[4096];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) return out + "<no end>";
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) return out;
+            out.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    static std::string Command(const std::string& line) {
+        Client client;
+        if (!client.Connected()) return "<not connected>";
+        client.Send(EncodeRequestFrame(line));
+        return client.ReadAll();
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string Reply(const std::string& text) {
+    const std::vector<uint8_t> frame = EncodeReplyFrame(text);
+    return std::string(frame.begin(), frame.end());
+}
+
+class Worker : public LoggingTest::Fixture {
+protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        // The endpoint is named after the real process id: test processes run side by side.
+        environment_ = LoggingTest::kFixedEnvironment;
+        environment_.pid = nullptr;
+        SetTestEnvironment(&environment_);
+        Manager().SetServices(&StandardServices::Instance());
+    }
+    void TearDown() override {
+        if (cookie_ != 0) Manager().Shutdown(cookie_);
+        unsetenv("LOGGING_INIT_CMD");
+        unsetenv("LOGGING_POST_INIT_CMD");
+        Fixture::TearDown();
+    }
+    void Start(bool pipe = true, bool listener = true, int32_t mode = 0) {
+        const _log_init_config record{"", "/nonexistent", nullptr, pipe, listener, 0, 0, mode};
+        cookie_ = Manager().Initialize(&record, nullptr);
+        ASSERT_NE(cookie_, 0);
+    }
+    StandardServices& Services() { return StandardServices::Instance(); }
+    int32_t cookie_ = 0;
+    TestEnvironment environment_;
+};
+
+TEST_F(Worker, ControlEndpointServesOneCommandPerConnection) {
+    Start();
+    const std::string path = Services().ControlPath();
+    ASSERT_EQ(path, ControlEndpointPath(ProcessId()));
+    EXPECT_EQ(Client::Command("tune w null"), Reply("ok"));
+    EXPECT_EQ(Client::Command("LIST").substr(12, 20), "name=w,type=null,ena");
+    EXPECT_EQ(Client::Command("nonsense"), Reply("Error: unsupported command"));
+
+    {
+        // "Nop--Nop" ends the conversation without a reply; bytes after a frame are not read.
+        Client client;
+        ASSERT_TRUE(client.Connected());
+        client.Send({'N', 'o', 'p', '-', '-', 'N', 'o', 'p'});
+        EXPECT_EQ(client.ReadAll(), "");
+    }
+    {
+        // Unknown 8-byte blocks are skipped until a frame starts.
+        Client client;
+        std::vector<uint8_t> bytes = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+        const std::vector<uint8_t> frame = EncodeRequestFrame("default");
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        client.Send(bytes);
+        EXPECT_EQ(client.ReadAll(), Reply("name=debugger"));
+    }
+    {
+        // A request at the bound is refused silently; one below it is served.
+        Client client;
+        std::vector<uint8_t> frame = EncodeRequestFrame(std::string(256, 'a'));
+        client.Send(frame);
+        EXPECT_EQ(client.ReadAll(), "");
+        EXPECT_EQ(Client::Command("level w" + std::string(255 - 7, ' ')), Reply("INFORMATION"));
+    }
+    {
+        // The text ends at its first NUL, never beyond its length.
+        Client client;
+        client.Send(EncodeRequestFrame(std::string("default\0ignored", 15)));
+        EXPECT_EQ(client.ReadAll(), Reply("name=debugger"));
+    }
+    // A client that stops half-way is dropped and the next one is served.
+    {
+        Client client;
+        client.Send({'L', 'o', 'g', '-', 'm', 'c', 's', 'g', 4, 0});
+        EXPECT_EQ(client.ReadAll(), "");
+    }
+    EXPECT_EQ(Client::Command("default"), Reply("name=debugger"));
+
+    ASSERT_EQ(Manager().Shutdown(cookie_), true);
+    cookie_ = 0;
+    EXPECT_NE(::access(path.c_str(), F_OK), 0); // the endpoint is gone with the worker
+}
+
+TEST_F(Worker, PeersOfOtherUsersAreRefused) {
+    EXPECT_TRUE(IsPeerAllowed(1000, 1000));
+    EXPECT_TRUE(IsPeerAllowed(0, 1000));
+    EXPECT_FALSE(IsPeerAllowed(1001, 1000));
+    EXPECT_FALSE(IsPeerAllowed(1000, 0));
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's client needs root to start";
+    Start();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+        // Connecting may already fail (the folder is private); a connection gets no reply.
+        const std::string reply = Client::Command("tune intruder null");
+        _exit(reply == Reply("ok") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::unique_ptr<ChannelConfig> config;
+    EXPECT_NE(Manager().CloneChannelConfig("intruder", config), 0u);
+    EXPECT_EQ(Client::Command("default"), Reply("name=debugger"));
+}
+
+TEST_F(Worker, ListenerDeliversRecordsFromTheFamilysPortsOnly) {
+    Capture rx("rx");
+    ASSERT_EQ(rx.TuneAs("rx", DEBUG_TRACE, 0), 0u);
+    Start(false, true);
+    const uint16_t listener = Services().ListenerPort();
+    ASSERT_NE(listener, 0);
+    EXPECT_GT(listener, Services().InternalPort()); // bound after the internal socket
+    sockaddr_in to{};
+    MakeAddress("127.0.0.1", listener, to);
+
+    // A socket outside the range (an ephemeral port) first, then one inside it.
+    UDPSocket foreign;
+    ASSERT_NE(foreign.Bind(40000, 60000), 0);
+    UDPSocket family;
+    ASSERT_NE(family.Bind(24100, 24300), 0);
+    RecordPacket packet;
+    packet.level = 2;
+    packet.time = "2022-12-23 15:22:09:123 ";
+    packet.channel = "rx";
+    packet.message = "from a stranger";
+    const std::vector<uint8_t> stranger = EncodeRecordPacket(packet);
+    packet.message = "from the family";
+    const std::vector<uint8_t> member = EncodeRecordPacket(packet);
+    ASSERT_TRUE(foreign.SendTo(to, stranger.data(), stranger.size()));
+    ASSERT_TRUE(family.SendTo(to, member.data(), member.size()));
+    ASSERT_TRUE(Eventually([&] { return !rx.Entries().empty(); }));
+    EXPECT_EQ(rx.Entries(), std::vector<std::string>({"rx|2|from the family"}));
+
+    // Neither "exit" from another socket stops the worker.
+    ASSERT_TRUE(family.SendTo(to, "exit", 5));
+    sockaddr_in internal{};
+    MakeAddress("127.0.0.1", Services().InternalPort(), internal);
+    ASSERT_TRUE(family.SendTo(internal, "exit", 5));
+    ASSERT_TRUE(family.SendTo(to, member.data(), member.size()));
+    EXPECT_TRUE(Eventually([&] { return rx.Entries().size() == 2; }));
+}
+
+TEST_F(Worker, RedirectedSelfTraceArrivesThroughTheWorker) {
+    Capture trace("trace");
+    ASSERT_EQ(trace.TuneAs(kTraceChannel, DEBUG_TRACE, 0), 0u);
+    Start(false, true);
+    ReportError("disk %s", "gone");
+    ASSERT_TRUE(Eventually([&] {
+        for (const std::string& e : trace.Entries()) {
+            if (e == "trace|5|disk gone") return true;
+        }
+        return false;
+    }));
+    SelfTraceRedirected("note %d", 7);
+    EXPECT_TRUE(Eventually([&] {
+        for (const std::string& e : trace.Entries()) {
+            if (e == "trace|2|note 7") return true;
+        }
+        return false;
+    }));
+}
+
+TEST_F(Worker, InitCommandsApplyBeforeTheFirstRecord) {
+    LoggingTest::TempDir dir;
+    const std::string file = dir.File("early.log");
+    setenv("LOGGING_INIT_CMD", ("tune early file file=" + file + ";level early debug").c_str(), 1);
+    setenv("LOGGING_POST_INIT_CMD", "flags early timestamp", 1);
+    Start(true, true, 2);
+    // The post commands wait for the first program record.
+    std::unique_ptr<ChannelConfig> config;
+    ASSERT_EQ(Manager().CloneChannelConfig("early", config), 0u);
+    EXPECT_EQ(config->level, DEBUG_TRACE);
+    EXPECT_EQ(config->flags, static_cast<uint32_t>(LOG_DEFAULT_FLAGS));
+    log_write_raw("early", DEBUG_TRACE, "first", 5);
+    ASSERT_EQ(Manager().CloneChannelConfig("early", config), 0u);
+    EXPECT_EQ(config->flags, static_cast<uint32_t>(OF_TIMESTAMP));
+    Manager().FlushAll();
+    EXPECT_EQ(LoggingTest::ReadFile(file), "2022-12-23 15:22:09:123 first\n");
+}
+
+TEST_F(Worker, RepeatedStartAndShutdownLeaksNothing) {
+    Start();
+    ASSERT_EQ(Manager().Shutdown(cookie_), true);
+    cookie_ = 0;
+    Manager().ResetForTesting();
+    const int fds = CountEntries("/proc/self/fd");
+    const int threads = CountEntries("/proc/self/task");
+    for (int i = 0; i < 30; ++i) {
+        Start(i % 2 == 0, true);
+        ASSERT_NE(Services().InternalPort(), 0);
+        if (i % 3 == 0) {
+            EXPECT_EQ(Client::Command("default"), i % 2 == 0 ? Reply("name=debugger") : "<not connected>");
+        }
+        ASSERT_TRUE(Manager().Shutdown(cookie_));
+        cookie_ = 0;
+        EXPECT_EQ(Services().InternalPort(), 0);
+        Manager().ResetForTesting();
+    }
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+}
+
+TEST_F(Worker, ManyThreadsLogWhileTheControlChannelRetunesAndRecordsArrive) {
+    Capture sink("sink");
+    ASSERT_EQ(sink.TuneAs("busy", DEBUG_TRACE, 0), 0u);
+    Start();
+    sockaddr_in to{};
+    MakeAddress("127.0.0.1", Services().ListenerPort(), to);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 6; ++t) {
+        loggers.emplace_back([&] {
+            while (!stop.load())
+                log_write_raw("busy", INFORMATION, "line", 4);
+        });
+    }
+    std::thread sender([&] {
+        UDPSocket socket;
+        socket.Bind(24100, 24300);
+        RecordPacket packet;
+        packet.level = 3;
+        packet.channel = "busy";
+        packet.message = "remote";
+        const std::vector<uint8_t> bytes = EncodeRecordPacket(packet);
+        while (!stop.load()) {
+            socket.SendTo(to, bytes.data(), bytes.size());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const char* levels[] = {"warn", "debug", "error", "info"};
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(Client::Command(std::string("level busy ") + levels[i % 4]), Reply("ok"));
+    }
+    stop = true;
+    for (std::thread& t : loggers)
+        t.join();
+    sender.join();
+    bool remote = false;
+    for (const std::string& e : sink.Entries())
+        remote = remote || e == "sink|3|remote";
+    EXPECT_TRUE(remote);
+}
+
+} // namespace
