@@ -494,6 +494,8 @@ void ControlEndpoint::Close() {
     if (fd_ != -1) {
         ::close(fd_);
         ::unlink(path_.c_str());
+        // The folder goes with the last endpoint in it (it stays while others use it).
+        ::rmdir(path_.substr(0, path_.rfind('/')).c_str());
     }
     fd_ = -1;
     path_.clear();
@@ -501,32 +503,39 @@ void ControlEndpoint::Close() {
 
 bool ControlEndpoint::Open(const std::string& name) {
     Close();
-    const std::string folder = ControlFolder();
-    if (folder.empty()) {
-        SelfTraceFormat("Control: no private folder for the control endpoint");
-        return false;
-    }
-    const std::string path = folder + "/" + name;
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) {
-        SelfTraceFormat("Control: endpoint path too long: %s", path.c_str());
-        return false;
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd == -1) return false;
-    // A socket left by an earlier process of the same id; the folder is ours alone.
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 1) != 0) {
-        SelfTraceFormat("Control: unable to listen at %s. error %i", path.c_str(), errno);
+    // A second attempt when another process removed the folder as its last endpoint went.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string folder = ControlFolder();
+        if (folder.empty()) {
+            SelfTraceFormat("Control: no private folder for the control endpoint");
+            return false;
+        }
+        const std::string path = folder + "/" + name;
+        sockaddr_un address{};
+        if (path.size() >= sizeof address.sun_path) {
+            SelfTraceFormat("Control: endpoint path too long: %s", path.c_str());
+            return false;
+        }
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd == -1) return false;
+        // A socket left by an earlier process of the same id; the folder is ours alone.
+        ::unlink(path.c_str());
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 1) == 0) {
+            fd_ = fd;
+            path_ = path;
+            return true;
+        }
+        const int error = errno;
         ::close(fd);
-        return false;
+        if (error != ENOENT) {
+            SelfTraceFormat("Control: unable to listen at %s. error %i", path.c_str(), error);
+            return false;
+        }
     }
-    fd_ = fd;
-    path_ = path;
-    return true;
+    return false;
 }
 
 void ControlEndpoint::Serve(LoggingManager& manager) {

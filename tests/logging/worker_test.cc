@@ -172,6 +172,9 @@ TEST_F(Worker, ControlEndpointServesOneCommandPerConnection) {
     ASSERT_EQ(Manager().Shutdown(cookie_), true);
     cookie_ = 0;
     EXPECT_NE(::access(path.c_str(), F_OK), 0); // the endpoint is gone with the worker
+    // So is its folder when no other process of this user has an endpoint in it.
+    const std::string folder = path.substr(0, path.rfind('/'));
+    EXPECT_TRUE(::access(folder.c_str(), F_OK) != 0 || CountEntries(folder.c_str()) > 2);
 }
 
 TEST_F(Worker, PeersOfOtherUsersAreRefused) {
