@@ -244,6 +244,11 @@ CURLcode ssl_ctx_callback(CURL*, void* sslContext, void* options) {
             Logging::PrintToChannel(LOG_LOCATION, ERROR_TRACE, "curl", "== ssl_ctx_callback: %s",
                                     Common::FormatErrorUtf8(error).c_str());
             return CURLE_ABORTED_BY_CALLBACK;
+        } catch (const std::exception& error) {
+            // No exception may cross libcurl.
+            Logging::PrintToChannel(LOG_LOCATION, ERROR_TRACE, "curl", "== ssl_ctx_callback: %s",
+                                    error.what());
+            return CURLE_ABORTED_BY_CALLBACK;
         }
     }
     Logging::PrintToChannel(LOG_LOCATION, ERROR_TRACE, "curl", "== ssl_ctx_callback: %s", "not ready");

@@ -475,7 +475,10 @@ std::string BuildUrl(CURL* handle, const std::string& host, const TransportReque
     return url;
 }
 
-size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
+// The callbacks run inside libcurl's C code, which no exception may cross: running out of memory
+// ends the transfer with a write error instead.
+
+size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
     const size_t total = size * count;
     auto* result = static_cast<TransportResult*>(user);
     const std::string_view line(data, total);
@@ -493,16 +496,20 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     value.append(line.substr(begin, end - begin));
     if (name == "Set-Cookie") value += ";";
     return total;
+} catch (const std::exception&) {
+    return 0;
 }
 
-size_t BodyCallback(char* data, size_t size, size_t count, void* user) {
+size_t BodyCallback(char* data, size_t size, size_t count, void* user) try {
     const size_t total = size * count;
     auto* result = static_cast<TransportResult*>(user);
     if (result != nullptr) result->Body.insert(result->Body.end(), data, data + total);
     return total;
+} catch (const std::exception&) {
+    return 0;
 }
 
-int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void*) {
+int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void*) try {
     const char* format = nullptr;
     switch (kind) {
     case CURLINFO_TEXT:
@@ -548,6 +555,8 @@ int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void*) {
         if (onlySpace) return 0;
     }
     Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, format, text.c_str());
+    return 0;
+} catch (const std::exception&) {
     return 0;
 }
 
