@@ -82,9 +82,21 @@ Common::Error StoreOpenError(const Common::TraceLocation& location, const std::s
     return error;
 }
 
+// What a store enumeration has taken so far: certificates (DER) and files (real paths; the
+// system folder holds each certificate under several names, and the bundle file as well).
+struct Seen {
+    std::set<std::vector<uint8_t>> certificates;
+    std::set<std::string> files;
+};
+
 // Every certificate of one PEM file, appended when it may authenticate servers and was not seen
 // before. A file that cannot be opened answers its errno (0 on success).
-int ReadPemFile(const std::string& path, CaBufferList& list, std::set<std::vector<uint8_t>>& seen) {
+int ReadPemFile(const std::string& path, CaBufferList& list, Seen& seen) {
+    if (char* real = realpath(path.c_str(), nullptr)) {
+        const bool fresh = seen.files.insert(real).second;
+        std::free(real);
+        if (!fresh) return 0;
+    }
     errno = 0;
     BIO* bio = BIO_new_file(path.c_str(), "r");
     if (bio == nullptr) {
@@ -95,7 +107,7 @@ int ReadPemFile(const std::string& path, CaBufferList& list, std::set<std::vecto
     while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) {
         if (CertUsageIsServerAuth(cert, kUsagePropertyOnly)) {
             CaBuffer der = ToDer(cert);
-            if (der && seen.insert(*der).second) list.push_back(std::move(der));
+            if (der && seen.certificates.insert(*der).second) list.push_back(std::move(der));
         }
         X509_free(cert);
     }
@@ -105,8 +117,7 @@ int ReadPemFile(const std::string& path, CaBufferList& list, std::set<std::vecto
     return 0;
 }
 
-void ReadCertificateDirectory(const std::string& dir, bool named, CaBufferList& list,
-                              std::set<std::vector<uint8_t>>& seen) {
+void ReadCertificateDirectory(const std::string& dir, bool named, CaBufferList& list, Seen& seen) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         if (named) throw StoreOpenError(TRACE_LOCATION, dir, errno);
@@ -267,9 +278,9 @@ CaBufferList EnumSystemCACertificates() {
 void EnumSystemCACertificatesInStore(const char* storeName, CaBufferList& list) {
     // Intermediate certificates have no store of their own here.
     if (storeName == nullptr || std::string(storeName) != "ROOT") return;
-    std::set<std::vector<uint8_t>> seen;
+    Seen seen;
     for (const CaBuffer& buffer : list)
-        if (buffer) seen.insert(*buffer);
+        if (buffer) seen.certificates.insert(*buffer);
 
     const char* namedFile = std::getenv(X509_get_default_cert_file_env());
     const std::string file =
