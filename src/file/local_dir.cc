@@ -1,16 +1,26 @@
 #include "file/local_dir.h"
 
+#include "file/backup_restore.h"
 #include "file/file_errors.h"
 #include "file/ioctl_codes.h"
 #include "file/local_file.h"
 #include "file/path_codec.h"
+#include "file/security_descriptor.h"
 #include "platform/dir_ops.h"
 #include "platform/known_folders.h"
 #include "platform/file_io.h"
 #include "platform/last_error.h"
 #include "platform/volume.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <memory>
 #include <new>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -58,6 +68,7 @@ public:
     uint32_t HardlinkCount() override { return Ready() ? m_info.links : 1; }
     uint64_t InodeId() override { return Ready() ? m_info.inode : 0; }
     const WChar* SymbolicLinkTarget() override;
+    void IOCTL(void* record) override;
 
 private:
     bool Ready() const { return !HasError() && m_hasEntry; }
@@ -137,6 +148,30 @@ bool local_iterator::Load(const std::string& nativeName) {
     m_linkTried = false;
     m_hasEntry = true;
     return true;
+}
+
+void local_iterator::IOCTL(void* record) {
+    const uint32_t code = record != nullptr ? *static_cast<const uint32_t*>(record) : 0;
+    if (code != IoctlCode::GetSecurity) {
+        i_dir::iterator::IOCTL(record);
+        return;
+    }
+    // Nothing while the iterator holds an error or stands on no entry.
+    if (!Ready()) return;
+    const std::string full =
+        m_root ? std::string("/")
+               : (m_dirNative == "/" ? "/" + m_nameNative : m_dirNative + "/" + m_nameNative);
+    SecurityDescriptorSet set;
+    set.Load(full);
+    uint8_t* blob = nullptr;
+    const uint32_t size = set.Serialize(blob);
+    if (blob == nullptr) {
+        SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::iterator::IOCTL"), FileError::OutOfMemory));
+        return;
+    }
+    auto* r = static_cast<ioctl_get_security*>(record);
+    r->blob = blob;
+    r->size = size;
 }
 
 void local_iterator::Advance() {
@@ -300,6 +335,14 @@ private:
     bool Resolve(const WChar* name, WString& composed, std::string& native) const;
     win32_file* OpenByName(const WChar* name, uint32_t access, uint32_t disposition);
     const WString* NameOfIterator(const iterator* it);
+    // The native path of a name ("." for none).
+    bool ResolveEntry(const WChar* name, std::string& native) const;
+    void SetEntryTimes(const ioctl_set_entry_times& r);
+    void BackupEntry(const ioctl_backup& r);
+    void RestoreEntry(const ioctl_restore& r);
+    void SetSecurity(const ioctl_set_security& r);
+    void Compress(bool compress);
+    void GetFileSystemName(ioctl_file_system_name& r);
     iterator* Answer(i_dir::iterator* it, const Common::TraceLocation& location, bool endIsSuccess);
     // Runs `op` on the native forms of one or two names and stores its outcome; a name that
     // composes to no path fails with `code` before any system call.
@@ -676,8 +719,178 @@ void winnt_dir::IOCTL(void* record) {
         r->file = OpenByName(r->name, Platform::kAccessRead, Platform::kOpenExisting);
         return;
     }
+    switch (code) {
+    case IoctlCode::SetTimes:
+        SetEntryTimes(*static_cast<ioctl_set_entry_times*>(record));
+        return;
+    case IoctlCode::Backup:
+        BackupEntry(*static_cast<ioctl_backup*>(record));
+        return;
+    case IoctlCode::Restore:
+        RestoreEntry(*static_cast<ioctl_restore*>(record));
+        return;
+    case IoctlCode::SetSecurity:
+        SetSecurity(*static_cast<ioctl_set_security*>(record));
+        return;
+    case IoctlCode::Compression:
+        Compress(static_cast<ioctl_compress_dir*>(record)->compress != 0);
+        return;
+    case IoctlCode::GetFileSystemName:
+        GetFileSystemName(*static_cast<ioctl_file_system_name*>(record));
+        return;
+    case IoctlCode::GetLogonToken:
+        // No logon tokens here: the holder is empty and the last error stays as it was.
+        static_cast<ioctl_logon_token*>(record)->holder = nullptr;
+        return;
+    case IoctlCode::FileRecordReader:
+    case IoctlCode::UsnJournal:
+    case IoctlCode::SetShortName:
+    case IoctlCode::RenameAtRestart:
+    case IoctlCode::Encryption: {
+        // No change journal or file records, short names, changes at restart or file
+        // encryption on this platform: refused before anything is touched.
+        Common::Error error = Plain(TRACE_LOCATION_NAMED("winnt_dir::IOCTL"), FileError::NotSupported);
+        error.AddWindowsError(Platform::kErrorNotSupported);
+        SetLastError(std::move(error));
+        return;
+    }
+    default:
+        break;
+    }
     // "SPWD": this platform has no logon tokens for other credentials; the password is not read.
     i_dir::IOCTL(record);
+}
+
+bool winnt_dir::ResolveEntry(const WChar* name, std::string& native) const {
+    WString composed;
+    return Resolve(name == nullptr ? u"." : name, composed, native);
+}
+
+void winnt_dir::SetEntryTimes(const ioctl_set_entry_times& r) {
+    const auto here = TRACE_LOCATION_NAMED("winnt_dir::IOCTL");
+    std::string native;
+    if (r.name == nullptr || !ResolveEntry(r.name, native)) return SetLastError(Plain(here, FileError::Open));
+    const WString wide = NativeToWidePath(native);
+    struct stat st {};
+    if (::lstat(native.c_str(), &st) != 0) {
+        Platform::SetLastErrorFromErrno(errno, native.c_str());
+        return SetLastError(MakeWin32PathError(here, "OpenFileW", FileError::Open, wide.c_str()));
+    }
+    // The creation time of an entry cannot be set on this platform; it is left unchanged.
+    auto toSpec = [](int64_t ms) {
+        struct timespec t {};
+        if (ms == 0) {
+            t.tv_nsec = UTIME_OMIT;
+            return t;
+        }
+        int64_t sec = ms / 1000, rest = ms % 1000;
+        if (rest < 0) {
+            rest += 1000;
+            --sec;
+        }
+        t.tv_sec = static_cast<time_t>(sec);
+        t.tv_nsec = static_cast<long>(rest * 1000000);
+        return t;
+    };
+    const struct timespec times[2] = {toSpec(r.accessTime), toSpec(r.modifyTime)};
+    if (::utimensat(AT_FDCWD, native.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        Platform::SetLastErrorFromErrno(errno, native.c_str());
+        return SetLastError(MakeLastWin32Error(here, "SetFileTime", FileError::Write));
+    }
+    ClearLastError();
+}
+
+void winnt_dir::BackupEntry(const ioctl_backup& r) {
+    const auto here = TRACE_LOCATION_NAMED("winnt_dir::IOCTL");
+    const WChar* name = u".";
+    if (r.identifier != nullptr) {
+        const WString* named = NameOf(r.identifier);
+        if (named == nullptr) return SetLastError(Plain(here, FileError::Open));
+        name = named->c_str();
+    }
+    std::string native;
+    if (!ResolveEntry(name, native)) return SetLastError(Plain(here, FileError::Open));
+    EntryLocation at;
+    if (!at.Locate(native)) {
+        return SetLastError(
+            MakeWin32PathError(here, "OpenFileW", FileError::Open, NativeToWidePath(native).c_str()));
+    }
+    SetLastError(BackupFile(at, r.request));
+}
+
+void winnt_dir::RestoreEntry(const ioctl_restore& r) {
+    const auto here = TRACE_LOCATION_NAMED("winnt_dir::IOCTL");
+    std::string base, relative;
+    if (!ToSystemPath(m_base, base) || (r.name != nullptr && !WideToNativePath(r.name, relative))) {
+        return SetLastError(Plain(here, FileError::Create));
+    }
+    // The entry is looked for beneath this directory only: no absolute name, no "..", no link
+    // on the way. Names are separated by "/" or a backslash, as everywhere in this directory.
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    EntryLocation at;
+    const bool found = r.name == nullptr
+                           ? at.Locate(base)
+                           : !relative.empty() && relative[0] != '/' && at.LocateBeneath(base, relative);
+    if (!found) {
+        Common::Error error = Plain(here, FileError::Create);
+        if (r.name != nullptr && Platform::GetLastError() != 0)
+            error.AddWindowsError(Platform::GetLastError());
+        return SetLastError(std::move(error));
+    }
+    SetLastError(RestoreFile(at, r.request));
+}
+
+void winnt_dir::SetSecurity(const ioctl_set_security& r) {
+    const auto here = TRACE_LOCATION_NAMED("winnt_dir::IOCTL");
+    std::string native;
+    if (r.name == nullptr || !ResolveEntry(r.name, native))
+        return SetLastError(Plain(here, FileError::Create));
+    SecurityDescriptorSet set;
+    Common::Error error = set.Deserialize(r.blob, r.blob == nullptr ? 0 : r.size);
+    if (error.IsSuccess()) error = set.Apply(native);
+    SetLastError(std::move(error));
+}
+
+void winnt_dir::Compress(bool compress) {
+    const auto here = TRACE_LOCATION_NAMED("winnt_dir::IOCTL");
+    std::string native;
+    if (!ToSystemPath(m_base, native)) return SetLastError(Plain(here, FileError::Open));
+    const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        Platform::SetLastErrorFromErrno(errno, native.c_str());
+        return SetLastError(
+            MakeWin32PathError(here, "OpenFileW", FileError::Open, NativeToWidePath(native).c_str()));
+    }
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        const int wanted = compress ? (flags | FS_COMPR_FL) : (flags & ~FS_COMPR_FL);
+        ok = wanted == flags || ::ioctl(fd, FS_IOC_SETFLAGS, &wanted) == 0;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (ok) return ClearLastError();
+    // A file system without compression flags cannot compress.
+    Platform::SetLastError(err == ENOTTY || err == EOPNOTSUPP || err == EINVAL
+                               ? Platform::kErrorNotSupported
+                               : Platform::ErrnoToWindows(err));
+    SetLastError(MakeLastWin32Error(here, "FSCTL_SET_COMPRESSION", FileError::Write));
+}
+
+void winnt_dir::GetFileSystemName(ioctl_file_system_name& r) {
+    const auto here = TRACE_LOCATION_NAMED("winnt_dir::IOCTL");
+    r.name[0] = 0;
+    std::string native, mountPoint, fsType;
+    if (!ToSystemPath(m_base, native)) return SetLastError(Plain(here, FileError::Open));
+    if (!Platform::FindMountPoint(native, mountPoint, fsType)) {
+        return SetLastError(MakeWin32PathError(here, "GetVolumeInformationW", FileError::Open,
+                                               NativeToWidePath(native).c_str()));
+    }
+    const WString wide = NativeToWidePath(fsType);
+    const std::size_t n = std::min<std::size_t>(wide.size(), std::size(r.name) - 1);
+    std::copy(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(n), r.name);
+    r.name[n] = 0;
+    ClearLastError();
 }
 
 // ---- free functions ------------------------------------------------------------------------------

@@ -1,0 +1,293 @@
+// The control codes of local directories and their iterators, against a private folder.
+#include "backup_test_support.h"
+
+#include "file/file_errors.h"
+#include "file/ioctl_codes.h"
+#include "file/local_dir.h"
+#include "file/path_codec.h"
+#include "file/security_descriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <linux/fs.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace backup_test;
+using Common::WString;
+
+WString W(const std::string& s) {
+    return NativeToWidePath(s);
+}
+
+class LocalDirIoctlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "kestrin-ioctl-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        m_path = tmpl;
+        m_root = CreateRootDir();
+        m_dir.reset(m_root->OpenDir(W(m_path).c_str()));
+        ASSERT_TRUE(m_dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    std::string P(const std::string& rel) const { return m_path + "/" + rel; }
+    struct stat Stat(const std::string& rel) const {
+        struct stat st {};
+        EXPECT_EQ(::lstat(P(rel).c_str(), &st), 0) << rel;
+        return st;
+    }
+
+    std::string m_path;
+    std::unique_ptr<rio_dir> m_root;
+    std::unique_ptr<rio_dir> m_dir;
+};
+
+TEST_F(LocalDirIoctlTest, SetTimesChangesOnlyWhatIsGiven) {
+    std::ofstream(P("f")) << "x";
+    struct timespec times[2] = {{1400000000, 0}, {1300000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, P("f").c_str(), times, 0), 0);
+    ioctl_set_entry_times r;
+    r.name = u"f";
+    r.modifyTime = 1600000000123;
+    m_dir->IOCTL(&r);
+    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    struct stat st = Stat("f");
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1400000000);
+
+    r.modifyTime = 0;
+    r.accessTime = -1500; // before 1970
+    m_dir->IOCTL(&r);
+    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    st = Stat("f");
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_atim.tv_sec, -2);
+    EXPECT_EQ(st.st_atim.tv_nsec, 500000000);
+
+    r.name = u"missing";
+    m_dir->IOCTL(&r);
+    const Common::Error e = m_dir->TakeError();
+    EXPECT_EQ(e.GetCode(), FileError::NotFound);
+    EXPECT_STREQ(e.GetString("function"), "OpenFileW");
+}
+
+// The codes this platform cannot answer refuse and leave the record as it was.
+TEST_F(LocalDirIoctlTest, UnsupportedCodesChangeNothing) {
+    std::ofstream(P("f")) << "x";
+    const auto sentinel = reinterpret_cast<FileRecordInfoReader*>(0x1234);
+    ioctl_file_record_reader frei;
+    frei.reader = sentinel;
+    ioctl_usn_journal usnj;
+    usnj.journal = reinterpret_cast<UsnJournal*>(0x5678);
+    ioctl_set_short_name ssfn;
+    ssfn.name = u"f";
+    ssfn.shortName = u"F~1";
+    ioctl_rename_at_restart pdrn;
+    pdrn.source = u"f";
+    pdrn.target = u"g";
+    ioctl_encryption crpt;
+    crpt.name = u"f";
+    crpt.encrypt = 1;
+    struct Row {
+        const char* what;
+        void* record;
+        std::size_t size;
+    };
+    const Row rows[] = {
+        {"FREI", &frei, sizeof frei}, {"USNJ", &usnj, sizeof usnj}, {"SSFN", &ssfn, sizeof ssfn},
+        {"PDRN", &pdrn, sizeof pdrn}, {"CRPT", &crpt, sizeof crpt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<unsigned char> before(static_cast<unsigned char*>(row.record),
+                                          static_cast<unsigned char*>(row.record) + row.size);
+        m_dir->IOCTL(row.record);
+        const Common::Error e = m_dir->TakeError();
+        EXPECT_EQ(e.GetCode(), FileError::NotSupported);
+        EXPECT_EQ(e.GetReason().GetNumber("code"), 0x80070032u);
+        EXPECT_EQ(std::memcmp(before.data(), row.record, row.size), 0);
+    }
+    EXPECT_TRUE(fs::exists(P("f")));
+    EXPECT_FALSE(fs::exists(P("g")));
+    // "GRSQ" belongs to iterators; a directory passes it on as unknown.
+    ioctl_get_security grsq;
+    m_dir->IOCTL(&grsq);
+    EXPECT_EQ(m_dir->TakeError().GetCode(), FileError::NotSupported);
+    EXPECT_EQ(grsq.blob, nullptr);
+}
+
+TEST_F(LocalDirIoctlTest, FileSystemNameAndLogonToken) {
+    fs::create_directory(P("sub"));
+    std::unique_ptr<rio_dir> sub(m_dir->OpenDir(u"sub"));
+    ASSERT_TRUE(sub);
+    ioctl_file_system_name r;
+    r.name[0] = u'?';
+    sub->IOCTL(&r);
+    ASSERT_TRUE(sub->TakeError().IsSuccess());
+    // The type of the longest mount point above the folder (mount points here hold no spaces).
+    std::ifstream mounts("/proc/self/mounts");
+    std::string device, point, type, rest, best, bestType;
+    while (mounts >> device >> point >> type && std::getline(mounts, rest)) {
+        const bool above = point == "/" || m_path.compare(0, point.size() + 1, point + "/") == 0;
+        if (above && point.size() >= best.size()) {
+            best = point;
+            bestType = type;
+        }
+    }
+    EXPECT_EQ(WString(r.name), W(bestType));
+
+    // No holder, and the last error is left alone.
+    m_dir->IOCTL(nullptr);
+    ASSERT_TRUE(m_dir->HasError());
+    ioctl_logon_token token;
+    token.holder = &token;
+    m_dir->IOCTL(&token);
+    EXPECT_EQ(token.holder, nullptr);
+    EXPECT_EQ(m_dir->TakeError().GetCode(), FileError::NotSupported);
+}
+
+TEST_F(LocalDirIoctlTest, CompressActsOnTheDirectoryItself) {
+    fs::create_directory(P("inner"));
+    ioctl_compress_dir r;
+    r.compress = 0;
+    m_dir->IOCTL(&r);
+    EXPECT_TRUE(m_dir->TakeError().IsSuccess()); // nothing to change
+
+    r.compress = 1;
+    m_dir->IOCTL(&r);
+    const Common::Error e = m_dir->TakeError();
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool read = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    if (e.IsSuccess()) {
+        ASSERT_TRUE(read);
+        EXPECT_NE(flags & FS_COMPR_FL, 0);
+    } else {
+        // A file system without compression says so and keeps its flags.
+        EXPECT_EQ(e.GetCode(), FileError::NotSupported);
+        EXPECT_TRUE(!read || (flags & FS_COMPR_FL) == 0);
+    }
+    const int innerFd = ::open(P("inner").c_str(), O_RDONLY | O_DIRECTORY);
+    int innerFlags = 0;
+    if (::ioctl(innerFd, FS_IOC_GETFLAGS, &innerFlags) == 0) {
+        EXPECT_EQ(innerFlags & FS_COMPR_FL, 0);
+    }
+    ::close(innerFd);
+}
+
+TEST_F(LocalDirIoctlTest, SecurityThroughIteratorAndDirectory) {
+    std::ofstream(P("f")) << "x";
+    ASSERT_EQ(::chmod(P("f").c_str(), 0640), 0);
+    std::unique_ptr<i_dir::iterator> it(m_dir->GetIterator(u"f"));
+    ASSERT_TRUE(it);
+    ioctl_get_security get;
+    it->IOCTL(&get);
+    ASSERT_TRUE(it->TakeError().IsSuccess());
+    ASSERT_NE(get.blob, nullptr);
+    std::unique_ptr<uint8_t[]> blob(get.blob);
+    SecurityDescriptorSet set;
+    ASSERT_TRUE(set.Deserialize(blob.get(), get.size).IsSuccess());
+    SecurityDescriptorParts parts;
+    ASSERT_TRUE(
+        ParseSecurityDescriptor(set[0].SecurityDescriptor.get(), set[0].SecurityDescriptorSize, parts));
+    EXPECT_EQ(ModeFromDacl(parts.dacl, ::getuid(), ::getgid()), 0640u);
+
+    // Written back to another entry, the blob gives it the same mode.
+    std::ofstream(P("g")) << "y";
+    ASSERT_EQ(::chmod(P("g").c_str(), 0600), 0);
+    ioctl_set_security set1;
+    set1.name = u"g";
+    set1.blob = blob.get();
+    set1.size = get.size;
+    m_dir->IOCTL(&set1);
+    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    EXPECT_EQ(Stat("g").st_mode & 0777, 0640u);
+
+    // A blob shorter than its counts: refused, nothing applied.
+    ASSERT_EQ(::chmod(P("g").c_str(), 0600), 0);
+    set1.size = get.size - 1;
+    m_dir->IOCTL(&set1);
+    EXPECT_EQ(m_dir->TakeError().GetCode(), FileError::Corrupted);
+    EXPECT_EQ(Stat("g").st_mode & 0777, 0600u);
+    // A failed write is reported.
+    set1.size = get.size;
+    set1.name = u"missing";
+    m_dir->IOCTL(&set1);
+    EXPECT_EQ(m_dir->TakeError().GetCode(), FileError::NotFound);
+
+    // An iterator at its end leaves the record untouched.
+    std::unique_ptr<i_dir::iterator> list(m_dir->GetIterator());
+    ASSERT_TRUE(list);
+    while (!list->HasError())
+        list->Next();
+    ioctl_get_security none;
+    list->IOCTL(&none);
+    EXPECT_EQ(none.blob, nullptr);
+    EXPECT_EQ(none.size, 0u);
+}
+
+TEST_F(LocalDirIoctlTest, BackupAndRestoreThroughTheDirectory) {
+    std::ofstream(P("f")) << "through the directory";
+    MemoryTarget target;
+    ioctl_backup backup;
+    backup.request.target = &target;
+    std::unique_ptr<i_dir::iterator> it(m_dir->GetIterator(u"f"));
+    ASSERT_TRUE(it);
+    std::unique_ptr<file_identifier> id(it->GetIdentifier());
+    backup.identifier = id.get();
+    m_dir->IOCTL(&backup);
+    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+
+    fs::create_directory(P("out"));
+    MemorySource source(StreamsOf(target), 7, 1);
+    ioctl_restore restore;
+    restore.request.source = &source;
+    restore.name = u"out\\copy";
+    m_dir->IOCTL(&restore);
+    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    std::ifstream in(P("out/copy"));
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "through the directory");
+
+    // Names that leave the directory are refused before anything is read.
+    for (const Common::WChar* name : {u"../escape", u"/tmp/escape", u"out/../../escape"}) {
+        MemorySource unused(StreamsOf(target), 7, 1);
+        restore.request.source = &unused;
+        restore.name = name;
+        m_dir->IOCTL(&restore);
+        EXPECT_EQ(m_dir->TakeError().GetCode(), FileError::Create);
+        uint8_t kind = 0;
+        std::unique_ptr<i_file> first(unused.NextStream(kind));
+        EXPECT_EQ(kind, BackupStreamKind::Header);
+    }
+    EXPECT_FALSE(fs::exists(fs::path(m_path).parent_path() / "escape"));
+
+    // The directory itself.
+    MemoryTarget self;
+    ioctl_backup whole;
+    whole.request.target = &self;
+    m_dir->IOCTL(&whole);
+    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    uint32_t attributes = 0;
+    std::memcpy(&attributes, self.streams[BackupStreamKind::Header].data(), 4);
+    EXPECT_NE(attributes & FileAttribute::Directory, 0u);
+}
+
+} // namespace
