@@ -1,7 +1,11 @@
 # Project-wide compile settings and helpers.
 
-# Our own code builds without warnings.
+# Our own code builds without warnings; CI (scripts/test) makes them errors.
 set(KESTRIN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+option(KESTRIN_WERROR "Treat warnings in our own code as errors" OFF)
+if(KESTRIN_WERROR)
+  list(APPEND KESTRIN_WARNINGS -Werror)
+endif()
 
 # Source file names in trace locations are relative to the source tree; no build paths in texts.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
