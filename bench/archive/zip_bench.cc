@@ -1,15 +1,13 @@
 // A 32 MiB deflated member read through the ZIP reader (64 KiB reads, CRC included) against
 // zlib's raw inflate of the same compressed bytes into the same buffer size with a CRC. The
 // ratio of the two times is the reader's overhead.
-#include "file/memory_file.h"
-#include "file/zip_dir.h"
-
-#include "../../tests/archive/zip_writer.h"
-
 #include <benchmark/benchmark.h>
-
 #include <random>
 #include <vector>
+
+#include "../../tests/archive/zip_writer.h"
+#include "file/memory_file.h"
+#include "file/zip_dir.h"
 
 namespace {
 
@@ -21,7 +19,8 @@ const ZipTest::Bytes& MemberData() {
         std::mt19937 random(7);
         ZipTest::Bytes d(kMemberSize, '\0');
         // Text-like data: words from a small vocabulary, compressing about 3:1.
-        static const char* words[] = {"archive ", "member ", "central ", "directory ", "inflate ", "record ", "x1 ", "9f "};
+        static const char* words[] = {"archive ", "member ", "central ", "directory ",
+                                      "inflate ", "record ", "x1 ",      "9f "};
         size_t i = 0;
         while (i < d.size()) {
             const char* w = words[random() % 8];

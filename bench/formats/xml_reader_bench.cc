@@ -2,18 +2,17 @@
 // document into a comparable tree (names, attributes as UTF-16, text pieces between children).
 //
 //   formats_bench --benchmark_counters_tabular=true
-#include "core/text_conversion.h"
-#include "file/file_object.h"
-#include "formats/xml_node.h"
-
 #include <benchmark/benchmark.h>
-#include <expat.h>
-
 #include <cstring>
+#include <expat.h>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "core/text_conversion.h"
+#include "file/file_object.h"
+#include "formats/xml_node.h"
 
 namespace {
 
@@ -74,7 +73,8 @@ struct ExpatBuilder {
     static void Start(void* data, const XML_Char* name, const XML_Char** attributes) {
         auto* self = static_cast<ExpatBuilder*>(data);
         auto node = std::make_unique<xml_node>(name);
-        for (const XML_Char** a = attributes; *a; a += 2) node->attributes.emplace(a[0], Common::Utf8ToUnicode(a[1]));
+        for (const XML_Char** a = attributes; *a; a += 2)
+            node->attributes.emplace(a[0], Common::Utf8ToUnicode(a[1]));
         xml_node* raw = node.get();
         if (self->Stack.empty()) {
             self->Root = std::move(node);

@@ -3,7 +3,6 @@
 // started directly with the same argument. Reports both times and their difference in
 // milliseconds, with the size of the launcher file (its payload included).
 #include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,12 +53,8 @@ void Measure(benchmark::State& state, const char* program, double& meanMs) {
     std::filesystem::remove_all(tmp);
 }
 
-void BM_Launcher(benchmark::State& state) {
-    Measure(state, KESTRIN_BENCH_LAUNCHER, g_launcherMs);
-}
-void BM_ProgramDirectly(benchmark::State& state) {
-    Measure(state, KESTRIN_BENCH_TOOL, g_directMs);
-}
+void BM_Launcher(benchmark::State& state) { Measure(state, KESTRIN_BENCH_LAUNCHER, g_launcherMs); }
+void BM_ProgramDirectly(benchmark::State& state) { Measure(state, KESTRIN_BENCH_TOOL, g_directMs); }
 
 BENCHMARK(BM_Launcher)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ProgramDirectly)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

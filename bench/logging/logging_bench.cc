@@ -2,18 +2,16 @@
 // writing lines of the same length and shape to a file in the same run. Our file channel hands
 // every line to the system with one write; spdlog is measured both flushing every line (the same
 // durability) and buffering (its default). The ratios are printed at the end.
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <string>
-
-#include <unistd.h>
-
-#include <benchmark/benchmark.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <string>
+#include <unistd.h>
 
 #include "logging/channel_config.h"
 #include "logging/logging.h"
@@ -22,11 +20,13 @@
 namespace {
 
 // A typical line of the tool's log: "Using proxy server ..." with a host name.
-constexpr const char* kMessage = "Using proxy server proxy.corp.example.com:3128 for host storage-eu-7.example.com";
+constexpr const char* kMessage =
+    "Using proxy server proxy.corp.example.com:3128 for host storage-eu-7.example.com";
 
 std::string TempFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logging_bench.XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logging_bench.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
 }
@@ -97,23 +97,24 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+            if (it != run.counters.end()) m_rates[run.benchmark_name()] = it->second.value;
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         Ratio("BM_FileChannel", "BM_SpdlogFlushEachLine", "one write per line each");
         Ratio("BM_FileChannel", "BM_SpdlogBuffered", "spdlog buffering");
-        Ratio("BM_FileChannel/real_time/threads:4", "BM_SpdlogFlushEachLine/real_time/threads:4", "4 threads");
+        Ratio("BM_FileChannel/real_time/threads:4", "BM_SpdlogFlushEachLine/real_time/threads:4",
+              "4 threads");
     }
 
 private:
     void Ratio(const std::string& ours, const std::string& theirs, const char* what) {
-        if (rates_.count(ours) == 0 || rates_.count(theirs) == 0) return;
-        std::printf("file channel / spdlog (%s): %.0f / %.0f lines/s = %.2f\n", what, rates_[ours], rates_[theirs],
-                    rates_[ours] / rates_[theirs]);
+        if (m_rates.count(ours) == 0 || m_rates.count(theirs) == 0) return;
+        std::printf("file channel / spdlog (%s): %.0f / %.0f lines/s = %.2f\n", what, m_rates[ours],
+                    m_rates[theirs], m_rates[ours] / m_rates[theirs]);
     }
-    std::map<std::string, double> rates_;
+    std::map<std::string, double> m_rates;
 };
 
 } // namespace

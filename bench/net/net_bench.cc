@@ -4,30 +4,28 @@
 // to the same in-process TLS server on loopback. Printed at the end: the ratio of the two
 // benchmarks' times, and the median ratio of interleaved rounds (ours and the bare handle's in
 // turn, which is what to quote on a loaded machine; NET_BENCH_VERBOSE=1 prints every round).
-#include <arpa/inet.h>
-#include <linux/perf_event.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <map>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <filesystem>
+#include <linux/perf_event.h>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "net/http/curl_transport.h"
 
@@ -72,23 +70,23 @@ struct Pki {
 class Server {
 public:
     explicit Server(const Pki& pki) {
-        context_ = SSL_CTX_new(TLS_server_method());
-        if (SSL_CTX_use_certificate_file(context_, (pki.dir + "/srv.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context_, (pki.dir + "/srv.key").c_str(), SSL_FILETYPE_PEM) != 1)
+        m_context = SSL_CTX_new(TLS_server_method());
+        if (SSL_CTX_use_certificate_file(m_context, (pki.dir + "/srv.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_context, (pki.dir + "/srv.key").c_str(), SSL_FILETYPE_PEM) != 1)
             std::abort();
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 16) != 0)
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(m_listener, 16) != 0)
             std::abort();
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
         std::thread([this] { Loop(); }).detach();
     }
-    int Port() const { return port_; }
+    int Port() const { return m_port; }
 
 private:
     struct Connection {
@@ -100,16 +98,15 @@ private:
     void Loop() {
         std::vector<Connection> connections;
         for (;;) {
-            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-            for (const Connection& c : connections)
-                fds.push_back({c.fd, POLLIN, 0});
+            std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
+            for (const Connection& c : connections) fds.push_back({c.fd, POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0) continue;
             if (fds[0].revents & POLLIN) {
-                const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
                     const int one = 1;
                     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    SSL* ssl = SSL_new(context_);
+                    SSL* ssl = SSL_new(m_context);
                     SSL_set_fd(ssl, fd);
                     if (SSL_accept(ssl) == 1) {
                         connections.push_back({fd, ssl, {}});
@@ -151,9 +148,9 @@ private:
         return true;
     }
 
-    SSL_CTX* context_;
-    int listener_;
-    int port_ = 0;
+    SSL_CTX* m_context;
+    int m_listener;
+    int m_port = 0;
 };
 
 struct Setup {
@@ -174,24 +171,24 @@ public:
         auto options = std::make_shared<Http::Curl::GlobalOptions>();
         options->SetCaFile(setup.pki.dir + "/ca.pem");
         Http::Curl::TransportFactory factory(options);
-        transport_ = factory.CreateTransportWithCredentials(
+        m_transport = factory.CreateTransportWithCredentials(
             Http::ServerAddress("https://127.0.0.1", setup.server.Port()), {});
-        request_.Path = "/hello";
-        ok_ = transport_->Get(request_).ResponseCode == 200;
+        m_request.Path = "/hello";
+        m_ok = m_transport->Get(m_request).ResponseCode == 200;
     }
     // kRequests GETs; false when one is not answered as expected.
     bool Run() {
         for (int i = 0; i < kRequests; ++i) {
-            const Http::TransportResult result = transport_->Get(request_);
-            if (result.ResponseCode != 200 || result.Body.size() != 5) ok_ = false;
+            const Http::TransportResult result = m_transport->Get(m_request);
+            if (result.ResponseCode != 200 || result.Body.size() != 5) m_ok = false;
         }
-        return ok_;
+        return m_ok;
     }
 
 private:
-    std::unique_ptr<Http::Transport> transport_;
-    Http::TransportRequest request_;
-    bool ok_ = false;
+    std::unique_ptr<Http::Transport> m_transport;
+    Http::TransportRequest m_request;
+    bool m_ok = false;
 };
 
 void BM_Transport(benchmark::State& state) {
@@ -218,50 +215,50 @@ size_t KeepHeader(char* data, size_t size, size_t count, void* user) {
 class BareClient {
 public:
     BareClient()
-        : curl_(curl_easy_init()), ca_(Shared().pki.dir + "/ca.pem"), url_("https://127.0.0.1/hello") {
-        curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 20L);
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 120L);
-        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_PORT, static_cast<long>(Shared().server.Port()));
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, KeepBody);
-        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
-        curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, KeepHeader);
-        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &headers_);
-        curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_.c_str());
-        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-        ok_ = curl_easy_perform(curl_) == CURLE_OK;
+        : m_curl(curl_easy_init()), m_ca(Shared().pki.dir + "/ca.pem"), m_url("https://127.0.0.1/hello") {
+        curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, 20L);
+        curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, 120L);
+        curl_easy_setopt(m_curl, CURLOPT_URL, m_url.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_PORT, static_cast<long>(Shared().server.Port()));
+        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, KeepBody);
+        curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &m_body);
+        curl_easy_setopt(m_curl, CURLOPT_HEADERFUNCTION, KeepHeader);
+        curl_easy_setopt(m_curl, CURLOPT_HEADERDATA, &m_headers);
+        curl_easy_setopt(m_curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(m_curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(m_curl, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(m_curl, CURLOPT_CAINFO, m_ca.c_str());
+        curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(m_curl, CURLOPT_PROXY, "");
+        m_ok = curl_easy_perform(m_curl) == CURLE_OK;
     }
-    ~BareClient() { curl_easy_cleanup(curl_); }
+    ~BareClient() { curl_easy_cleanup(m_curl); }
     bool Run() {
         for (int i = 0; i < kRequests; ++i) {
-            body_.clear();
-            headers_.clear();
+            m_body.clear();
+            m_headers.clear();
             long status = 0;
-            if (curl_easy_perform(curl_) != CURLE_OK ||
-                curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200 ||
-                body_.size() != 5)
-                ok_ = false;
+            if (curl_easy_perform(m_curl) != CURLE_OK ||
+                curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200 ||
+                m_body.size() != 5)
+                m_ok = false;
         }
-        return ok_;
+        return m_ok;
     }
 
 private:
-    CURL* curl_;
-    std::string ca_;
-    std::string url_;
-    std::string body_;
-    std::map<std::string, std::string> headers_;
-    bool ok_ = false;
+    CURL* m_curl;
+    std::string m_ca;
+    std::string m_url;
+    std::string m_body;
+    std::map<std::string, std::string> m_headers;
+    bool m_ok = false;
 };
 
 void BM_BareCurl(benchmark::State& state) {
@@ -283,23 +280,23 @@ public:
         for (const Run& run : runs) {
             if (!run.aggregate_name.empty() && run.aggregate_name != "median") continue;
             const std::string name = run.run_name.function_name;
-            real_[name] = run.GetAdjustedRealTime();
-            cpu_[name] = run.GetAdjustedCPUTime();
+            m_real[name] = run.GetAdjustedRealTime();
+            m_cpu[name] = run.GetAdjustedCPUTime();
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (real_.count("BM_Transport") == 0 || real_.count("BM_BareCurl") == 0) return;
+        if (m_real.count("BM_Transport") == 0 || m_real.count("BM_BareCurl") == 0) return;
         std::printf("%d GETs: transport %.2f ms (CPU %.2f ms), bare libcurl handle %.2f ms (CPU %.2f ms): "
                     "ratio %.3f (CPU %.3f)\n",
-                    kRequests, real_["BM_Transport"], cpu_["BM_Transport"], real_["BM_BareCurl"],
-                    cpu_["BM_BareCurl"], real_["BM_Transport"] / real_["BM_BareCurl"],
-                    cpu_["BM_Transport"] / cpu_["BM_BareCurl"]);
+                    kRequests, m_real["BM_Transport"], m_cpu["BM_Transport"], m_real["BM_BareCurl"],
+                    m_cpu["BM_BareCurl"], m_real["BM_Transport"] / m_real["BM_BareCurl"],
+                    m_cpu["BM_Transport"] / m_cpu["BM_BareCurl"]);
     }
 
 private:
-    std::map<std::string, double> real_;
-    std::map<std::string, double> cpu_;
+    std::map<std::string, double> m_real;
+    std::map<std::string, double> m_cpu;
 };
 
 // Counts the user-space instructions of the calling thread (not disturbed by the machine's load);
@@ -313,20 +310,20 @@ public:
         attr.config = PERF_COUNT_HW_INSTRUCTIONS;
         attr.exclude_kernel = 1;
         attr.exclude_hv = 1;
-        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+        m_fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
     }
     ~InstructionCounter() {
-        if (fd_ >= 0) close(fd_);
+        if (m_fd >= 0) close(m_fd);
     }
-    bool Available() const { return fd_ >= 0; }
+    bool Available() const { return m_fd >= 0; }
     uint64_t Read() const {
         uint64_t value = 0;
-        if (fd_ < 0 || read(fd_, &value, sizeof value) != sizeof value) return 0;
+        if (m_fd < 0 || read(m_fd, &value, sizeof value) != sizeof value) return 0;
         return value;
     }
 
 private:
-    int fd_;
+    int m_fd;
 };
 
 // Rounds of kRequests GETs, ours and the bare handle's in turn, so that a change of the machine's

@@ -3,19 +3,18 @@
 // protocol: open, 16 uploads of 16 MiB in one curl process, 16 downloads in another, close. Both
 // use the testbed's storage server and the account's certificate; the ratio is printed at the end.
 #include <benchmark/benchmark.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "storage_abi/vessa3.h"
@@ -174,8 +173,7 @@ std::string Curl(const std::string& args, bool* ok) {
     }
     char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     *ok = pclose(pipe) == 0 && *ok;
     return out;
 }
@@ -238,20 +236,20 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (!run.error_occurred) m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (times_.count("BM_StorageLibraries") != 0 && times_.count("BM_CurlCommand") != 0) {
+        if (m_times.count("BM_StorageLibraries") != 0 && m_times.count("BM_CurlCommand") != 0) {
             std::printf("storage libraries / curl, 256 MiB written and read: %.0f ms / %.0f ms = %.2f\n",
-                        times_["BM_StorageLibraries"], times_["BM_CurlCommand"],
-                        times_["BM_StorageLibraries"] / times_["BM_CurlCommand"]);
+                        m_times["BM_StorageLibraries"], m_times["BM_CurlCommand"],
+                        m_times["BM_StorageLibraries"] / m_times["BM_CurlCommand"]);
         }
     }
 
 private:
-    std::map<std::string, double> times_;
+    std::map<std::string, double> m_times;
 };
 
 } // namespace

@@ -9,7 +9,8 @@
 
 namespace Core {
 
-template <class T> class Optional {
+template <class T>
+class Optional {
 public:
     Optional() = default;
     Optional(T value) : m_present(true), m_value(std::move(value)) {}

@@ -123,8 +123,7 @@ void ResponseDeserializerBase::ParseWith(const std::string& body, const Common::
 
 void ResponseDeserializerBase::ParseList(const xml_node& root) {
     const xml_node& list = GetChild(GetChild(root, "Data"), m_tagName);
-    for (const auto& entry : list.children)
-        ParseTag(*entry);
+    for (const auto& entry : list.children) ParseTag(*entry);
 }
 
 // ---- Readers ------------------------------------------------------------------------------------
@@ -270,8 +269,6 @@ uint64_t ConvertToNumber(const Common::WString& text) {
     return value;
 }
 
-bool ConvertToBool(const Common::WString& text) {
-    return !text.empty() && text.front() != u'0';
-}
+bool ConvertToBool(const Common::WString& text) { return !text.empty() && text.front() != u'0'; }
 
 } // namespace Backup::Online

@@ -1,8 +1,7 @@
 #include "cloud/account_request.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
+#include <openssl/evp.h>
 
 #include "cloud/account_settings.h"
 #include "core/error.h"
@@ -58,18 +57,10 @@ const RequestParameter* RequestParameters::Find(std::string_view name) const {
     return &*place;
 }
 
-RequestParameters::const_iterator RequestParameters::begin() const {
-    return m_parameters.begin();
-}
-RequestParameters::const_iterator RequestParameters::end() const {
-    return m_parameters.end();
-}
-size_t RequestParameters::size() const {
-    return m_parameters.size();
-}
-bool RequestParameters::empty() const {
-    return m_parameters.empty();
-}
+RequestParameters::const_iterator RequestParameters::begin() const { return m_parameters.begin(); }
+RequestParameters::const_iterator RequestParameters::end() const { return m_parameters.end(); }
+size_t RequestParameters::size() const { return m_parameters.size(); }
+bool RequestParameters::empty() const { return m_parameters.empty(); }
 
 RequestParameter::RequestParameter(std::string name, std::string value)
     : Name(std::move(name)), Value(std::move(value)), Type(Kind::Value) {}
@@ -84,8 +75,7 @@ std::string EscapeValue(const std::string& value) {
 std::string WriteParameter(const RequestParameter& parameter) {
     std::string text = "<" + parameter.Name + ">";
     if (parameter.Type == RequestParameter::Kind::Group) {
-        for (const RequestParameter& child : parameter.Children)
-            text += WriteParameter(child);
+        for (const RequestParameter& child : parameter.Children) text += WriteParameter(child);
     } else {
         text += parameter.Escape ? EscapeValue(parameter.Value) : parameter.Value;
     }
@@ -96,15 +86,13 @@ std::string WriteParameter(const RequestParameter& parameter) {
 std::string GetSignText(const RequestParameter& parameter) {
     if (parameter.Type == RequestParameter::Kind::Value) return "#" + parameter.Value;
     std::string text;
-    for (const RequestParameter& child : parameter.Children)
-        text += GetSignText(child);
+    for (const RequestParameter& child : parameter.Children) text += GetSignText(child);
     return text;
 }
 
 std::string SignRequest(const RequestParameters& parameters, const std::string& action) {
     std::string text = std::string(kSigningSalt) + "#" + action;
-    for (const RequestParameter& parameter : parameters)
-        text += GetSignText(parameter);
+    for (const RequestParameter& parameter : parameters) text += GetSignText(parameter);
     const Common::WString digest = GetMd5Hex(Common::Utf8ToUnicode(text));
     return WriteParameter(RequestParameter("Sign", Core::ConvertToUtf8(digest)));
 }
@@ -114,8 +102,7 @@ std::string BuildRequestDocument(const std::string& action, const RequestParamet
     document += WriteParameter(RequestParameter("Action", action));
     document += SignRequest(parameters, action);
     std::string data;
-    for (const RequestParameter& parameter : parameters)
-        data += WriteParameter(parameter);
+    for (const RequestParameter& parameter : parameters) data += WriteParameter(parameter);
     RequestParameter dataNode("Data", std::move(data));
     dataNode.Escape = false;
     document += WriteParameter(dataNode);
@@ -148,8 +135,6 @@ Common::WString HashPassword(const Common::WString& password, PasswordHasher has
     return hasher(password);
 }
 
-std::string_view GetSigningSalt() {
-    return kSigningSalt;
-}
+std::string_view GetSigningSalt() { return kSigningSalt; }
 
 } // namespace Backup::Online

@@ -14,9 +14,7 @@ namespace {
 constexpr char kChannel[] = "backup-api";
 constexpr char kClient[] = "WYX11 Agent";
 
-std::string Decimal(uint64_t value) {
-    return Common::ToString(value);
-}
+std::string Decimal(uint64_t value) { return Common::ToString(value); }
 
 Common::Error Wrap(const Common::TraceLocation& location, uint32_t code, Common::MessageKey text,
                    const Common::Error& reason) {

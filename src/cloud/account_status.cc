@@ -39,13 +39,9 @@ bool ResponseStatus::IsOk() const {
            std::toupper(static_cast<unsigned char>(Status[1])) == 'K';
 }
 
-bool ResponseStatus::IsBadCredentials() const {
-    return Status == "BadCredentials";
-}
+bool ResponseStatus::IsBadCredentials() const { return Status == "BadCredentials"; }
 
-bool ResponseStatus::IsBadRequest() const {
-    return Status == "BadRequest";
-}
+bool ResponseStatus::IsBadRequest() const { return Status == "BadRequest"; }
 
 Common::Error ResponseStatus::MakeStatusError(const Common::TraceLocation& location) const {
     if (Status == "BadCredentials") return DescriptionError(location, Errors::kBadCredentials, Description);

@@ -21,8 +21,7 @@ bool HttpRpcExecutor::Execute(const Vaultix::RpcRequestMessage& request,
     if (result.ResponseCode >= 400) {
         const Common::WString& method = request.GetMethodName();
         std::string name;
-        for (const Common::WChar c : method)
-            name.push_back(static_cast<char>(c & 0xFF));
+        for (const Common::WChar c : method) name.push_back(static_cast<char>(c & 0xFF));
         Common::Error error = Vaultix::RegServer::MakeUnexpectedFormatError(TRACE_LOCATION, name);
         error.AddReason(Http::CreateErrorForResult(post.Path, result));
         throw error;

@@ -1,9 +1,8 @@
 #include "cloud/nimbra_api.h"
 
-#include <json/reader.h>
-
 #include <cstdio>
 #include <exception>
+#include <json/reader.h>
 
 #include "core/catalogue.h"
 #include "core/markup/markup.h"
@@ -80,7 +79,8 @@ uint32_t Unsigned(const Json::Value& value) {
 }
 
 // Runs a reading of JSON values; a conversion failure becomes 0x640004 at `location`.
-template <class Reading> auto ReadJson(const Common::TraceLocation& location, Reading reading) {
+template <class Reading>
+auto ReadJson(const Common::TraceLocation& location, Reading reading) {
     try {
         return reading();
     } catch (const ConversionFailure& failure) {
@@ -98,27 +98,13 @@ std::string Header(const Http::TransportResult& result, const char* name) {
 void AppendJsonString(std::string& out, const std::string& text) {
     for (const char c : text) {
         switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 char escaped[8];
@@ -195,19 +181,13 @@ void CheckResponse(const Http::TransportResult& result, const Common::TraceLocat
                                               CatalogueText(Msg::RestAccessDeniedNoGroup),
                                               CatalogueText(Msg::RestAccessDeniedNoRights)});
         break;
-    case 404:
-        text = CatalogueText(Msg::RestNotFound);
-        break;
+    case 404: text = CatalogueText(Msg::RestNotFound); break;
     case 423:
         code = kErrorAccountLocked;
         text = CatalogueText(Msg::RestAccountLocked);
         break;
-    case 503:
-        text = CatalogueText(Msg::RestServiceUnavailable);
-        break;
-    default:
-        text = Expand(Msg::RestUnexpectedStatus, {Common::ToWString(status)});
-        break;
+    case 503: text = CatalogueText(Msg::RestServiceUnavailable); break;
+    default: text = Expand(Msg::RestUnexpectedStatus, {Common::ToWString(status)}); break;
     }
     throw Common::MakeFieldError(location, code, text.c_str(),
                                  {Common::ErrorField::Signed("StatusCode", status)});
@@ -220,9 +200,7 @@ std::string NormalizeUrl(const std::string& text) {
     return url;
 }
 
-Http::ServerAddress MakeServerAddress(const std::string& url) {
-    return Http::ServerAddress(url, 443);
-}
+Http::ServerAddress MakeServerAddress(const std::string& url) { return Http::ServerAddress(url, 443); }
 
 std::shared_ptr<Http::Curl::GlobalOptions> MakeCurlOptions(const std::string& caBundle) {
     auto options = std::make_shared<Http::Curl::GlobalOptions>();

@@ -4,9 +4,8 @@
 // service's hosts. Every failure is a thrown Common::Error.
 #pragma once
 
-#include <json/value.h>
-
 #include <cstdint>
+#include <json/value.h>
 #include <memory>
 #include <optional>
 #include <string>

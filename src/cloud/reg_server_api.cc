@@ -1,14 +1,13 @@
 #include "cloud/reg_server_api.h"
 
+#include <climits>
+#include <cstdint>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-
-#include <climits>
-#include <cstdint>
 
 #include "core/catalogue.h"
 #include "core/error_codes.h"
@@ -38,14 +37,11 @@ WString Expand(Common::MessageKey key, std::initializer_list<WString> arguments)
 std::string NarrowBytes(const WString& text) {
     std::string bytes;
     bytes.reserve(text.size());
-    for (const Common::WChar c : text)
-        bytes.push_back(static_cast<char>(c & 0xFF));
+    for (const Common::WChar c : text) bytes.push_back(static_cast<char>(c & 0xFF));
     return bytes;
 }
 
-WString WidenAll(const std::string& bytes) {
-    return Common::WidenBytes(bytes.data(), bytes.size());
-}
+WString WidenAll(const std::string& bytes) { return Common::WidenBytes(bytes.data(), bytes.size()); }
 
 struct BignumDeleter {
     void operator()(BIGNUM* number) const { BN_free(number); }
@@ -58,8 +54,7 @@ struct KeyContextDeleter {
 // first other character. `digits` tells whether any digit was read.
 int32_t ParseFaultCode(const std::string& text, bool& digits) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        ++i;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     int64_t value = 0;
@@ -99,15 +94,9 @@ RegistrationServer::MakeFromNarrow(const std::string& serverName, uint32_t,
 
 namespace RegServer {
 
-void KeyDeleter::operator()(EVP_PKEY* key) const {
-    EVP_PKEY_free(key);
-}
-void RequestDeleter::operator()(X509_REQ* request) const {
-    X509_REQ_free(request);
-}
-void CertificateDeleter::operator()(X509* certificate) const {
-    X509_free(certificate);
-}
+void KeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void RequestDeleter::operator()(X509_REQ* request) const { X509_REQ_free(request); }
+void CertificateDeleter::operator()(X509* certificate) const { X509_free(certificate); }
 
 Common::Error MakeFaultError(const Common::TraceLocation& location, const WString& faultCode,
                              const WString& faultString) {
@@ -179,8 +168,7 @@ std::optional<std::string> DecodeBase64(const WString& text) {
     std::string narrow;
     narrow.reserve(text.size());
     // A unit above 127 is no Base64 character; it stays one that the decoder refuses.
-    for (const Common::WChar c : text)
-        narrow.push_back(c < 0x80 ? static_cast<char>(c) : '\x80');
+    for (const Common::WChar c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '\x80');
     return Common::Base64Decode(narrow, Common::kBase64ReverseTable, true);
 }
 

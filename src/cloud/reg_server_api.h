@@ -5,11 +5,10 @@
 // server is reached only through the caller's RPC executor factory.
 #pragma once
 
-#include <openssl/types.h>
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <memory>
+#include <openssl/types.h>
+#include <openssl/x509.h>
 #include <optional>
 #include <string>
 #include <vector>

@@ -10,34 +10,20 @@ namespace Vaultix {
 
 std::string RpcPrimitiveField::TypeName() const {
     switch (Kind) {
-    case kVoid:
-        return "void";
-    case kBool:
-        return "bool";
-    case kInt:
-        return "int";
-    case kDouble:
-        return "double";
-    case kString:
-        return "string";
-    case kBase64:
-        return "base64";
-    case kDateTime:
-        return "dateTime.iso8601";
-    default:
-        return "invalid";
+    case kVoid: return "void";
+    case kBool: return "bool";
+    case kInt: return "int";
+    case kDouble: return "double";
+    case kString: return "string";
+    case kBase64: return "base64";
+    case kDateTime: return "dateTime.iso8601";
+    default: return "invalid";
     }
 }
 
-void RpcPrimitiveField::Accept(RpcFieldVisitor& visitor) {
-    visitor.VisitPrimitive(*this);
-}
-void RpcArrayField::Accept(RpcFieldVisitor& visitor) {
-    visitor.VisitArray(*this);
-}
-void RpcStructField::Accept(RpcFieldVisitor& visitor) {
-    visitor.VisitStruct(*this);
-}
+void RpcPrimitiveField::Accept(RpcFieldVisitor& visitor) { visitor.VisitPrimitive(*this); }
+void RpcArrayField::Accept(RpcFieldVisitor& visitor) { visitor.VisitArray(*this); }
+void RpcStructField::Accept(RpcFieldVisitor& visitor) { visitor.VisitStruct(*this); }
 
 void RpcStructField::SetMember(const Common::WString& name, RpcFieldPtr value) {
     MemberMap.try_emplace(name, std::move(value));

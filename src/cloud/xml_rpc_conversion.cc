@@ -16,8 +16,7 @@ static_assert(sizeof kDeclaration - 1 == 38);
 // All text pieces of the element: before, between and after its child elements.
 Common::WString AllText(const xml_node& element) {
     Common::WString text;
-    for (const auto& piece : element.Text)
-        text += piece;
+    for (const auto& piece : element.Text) text += piece;
     return text;
 }
 

@@ -1,14 +1,13 @@
 // The handler of failed programming checks.
 #include "core/assert.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #include "core/trace.h"
 #include "platform/debugger.h"
@@ -27,14 +26,14 @@ struct Word {
     int32_t bit;
 };
 constexpr Word kWords[] = {
-    {"break", kAssertBreak}, {"debug", kAssertDebug},   {"log", kAssertLog},     {"event", kAssertEvent},
+    {"break", kAssertBreak},   {"debug", kAssertDebug}, {"log", kAssertLog},     {"event", kAssertEvent},
     {"msgbox", kAssertMsgBox}, {"abort", kAssertAbort}, {"stack", kAssertStack},
 };
 
 // Configuration, read once on the first report.
 std::once_flag gConfigOnce;
 int32_t gMask = kAssertDefaultMask;
-FILE* gLogTarget = nullptr;  // null: standard error
+FILE* gLogTarget = nullptr; // null: standard error
 bool gLogTargetOwned = false;
 
 void CloseLogTarget() {
@@ -106,12 +105,12 @@ public:
 
 struct StackReport {
     int32_t mask;
-    std::string events;  // frames for the trace event, joined by line feeds
+    std::string events; // frames for the trace event, joined by line feeds
 };
 
 bool ReportFrame(uint32_t frame, const char* text, void* data) {
     auto* report = static_cast<StackReport*>(data);
-    if (frame < 2) return true;  // the handler's own frames
+    if (frame < 2) return true; // the handler's own frames
     if ((report->mask & kAssertDebug) != 0) DebugOutput(text);
     if ((report->mask & kAssertLog) != 0) LogOutput(text);
     if ((report->mask & kAssertEvent) != 0) {
@@ -196,8 +195,9 @@ int32_t SafeAssertReport(const char* condition, const char* file, int line, cons
 
 int32_t SafeAssertFailed(const char* condition, const char* file, int line) {
     char text[Common::kReportSize];
-    const int length = std::snprintf(text, sizeof text, "Assertion failed: %s, file %s, line %d",
-                                     condition != nullptr ? condition : "", file != nullptr ? file : "", line);
+    const int length =
+        std::snprintf(text, sizeof text, "Assertion failed: %s, file %s, line %d",
+                      condition != nullptr ? condition : "", file != nullptr ? file : "", line);
     const bool fits = length >= 0 && static_cast<std::size_t>(length) < sizeof text;
     return SafeAssertReport(condition, file, line, fits ? text : nullptr);
 }

@@ -16,8 +16,9 @@ int32_t SafeAssertFailed(const char* condition, const char* file, int line);
 int32_t SafeAssertReport(const char* condition, const char* file, int line, const char* text);
 
 // Reports `condition` when it is false; execution goes on unless the handler stops it.
-#define SAFE_ASSERT(condition) \
-    ((condition) ? static_cast<void>(0) : static_cast<void>(::SafeAssertFailed(#condition, __FILE__, __LINE__)))
+#define SAFE_ASSERT(condition)                                                                               \
+    ((condition) ? static_cast<void>(0)                                                                      \
+                 : static_cast<void>(::SafeAssertFailed(#condition, __FILE__, __LINE__)))
 
 namespace Common {
 

@@ -51,13 +51,13 @@ bool CheckCatalogue(const uint8_t* p, size_t size, Catalogue& out) {
 }
 
 struct State {
-    std::mutex listLock;                 // guards blocks
+    std::mutex listLock; // guards blocks
     std::vector<std::unique_ptr<Catalogue>> blocks;
     std::atomic<const Catalogue*> current{nullptr};
     std::atomic<bool> loaded{false};
     std::atomic<MessageCatalogueReader> reader{nullptr};
-    Catalogue builtin;                   // guarded by listLock; base null when there is none
-    bool exitHandlerRegistered = false;  // guarded by listLock
+    Catalogue builtin;                  // guarded by listLock; base null when there is none
+    bool exitHandlerRegistered = false; // guarded by listLock
 };
 
 // Never destroyed: lookups may run from other exit handlers and static destructors. Made in
@@ -69,9 +69,7 @@ State& GetState() noexcept {
 }
 
 // The built-in catalogue when it passes the checks, else null. Caller holds listLock.
-const Catalogue* BuiltinLocked(State& s) {
-    return s.builtin.base != nullptr ? &s.builtin : nullptr;
-}
+const Catalogue* BuiltinLocked(State& s) { return s.builtin.base != nullptr ? &s.builtin : nullptr; }
 
 // True on the thread that runs the catalogue's loader: lookups made while the loader reads the
 // module archive (the texts of errors it builds and drops) answer without loading again.
@@ -145,9 +143,7 @@ const uint8_t* FindText(MessageKey key) noexcept {
 
 } // namespace
 
-const WChar* GetMessageText(MessageKey key) noexcept {
-    return reinterpret_cast<const WChar*>(FindText(key));
-}
+const WChar* GetMessageText(MessageKey key) noexcept { return reinterpret_cast<const WChar*>(FindText(key)); }
 
 const char* GetNarrowMessageText(MessageKey key) noexcept {
     return reinterpret_cast<const char*>(FindText(key));

@@ -84,7 +84,8 @@ const char* ModuleOnlyNames(const ErrorInfo*) { return kModuleField; }
 
 // Plain kind: code only.
 void PlainText(const ErrorInfo*, WString& text) { text.clear(); }
-const ErrorInfoOps kPlainOps = {DestroyRecord, CloneSized, PlainText, NoNumber, CommonString, NoWString, ModuleOnlyNames};
+const ErrorInfoOps kPlainOps = {DestroyRecord, CloneSized, PlainText,      NoNumber,
+                                CommonString,  NoWString,  ModuleOnlyNames};
 
 // Narrow text kind: each byte one character.
 void NarrowText(const ErrorInfo* info, WString& text) {
@@ -93,24 +94,29 @@ void NarrowText(const ErrorInfo* info, WString& text) {
     if (p == nullptr) return;
     for (; *p != 0; ++p) text.push_back(static_cast<WChar>(*p));
 }
-const ErrorInfoOps kNarrowOps = {DestroyRecord, CloneSized, NarrowText, NoNumber, CommonString, NoWString, ModuleOnlyNames};
+const ErrorInfoOps kNarrowOps = {DestroyRecord, CloneSized, NarrowText,     NoNumber,
+                                 CommonString,  NoWString,  ModuleOnlyNames};
 
 // Wide text kind.
 void WideText(const ErrorInfo* info, WString& text) {
     const auto* p = static_cast<const WChar*>(ResolveText(static_cast<const TextRecord*>(info)));
-    if (p == nullptr) text.clear();
-    else text.assign(p);
+    if (p == nullptr)
+        text.clear();
+    else
+        text.assign(p);
 }
-const ErrorInfoOps kWideOps = {DestroyRecord, CloneSized, WideText, NoNumber, CommonString, NoWString, ModuleOnlyNames};
+const ErrorInfoOps kWideOps = {DestroyRecord, CloneSized, WideText,       NoNumber,
+                               CommonString,  NoWString,  ModuleOnlyNames};
 
 // System kind: the message is looked up only now.
 constexpr int32_t kNtStatusMark = 0x10000000;
 void SystemText(const ErrorInfo* info, WString& text) {
     const int32_t value = static_cast<const SystemRecord*>(info)->Value;
-    const std::string message = (value & kNtStatusMark) != 0 ? Platform::GetNtStatusText(value & ~kNtStatusMark)
-                                                             : Platform::GetSystemErrorText(value);
+    const std::string message = (value & kNtStatusMark) != 0
+                                    ? Platform::GetNtStatusText(value & ~kNtStatusMark)
+                                    : Platform::GetSystemErrorText(value);
     text.clear();
-    for (unsigned char c : message) text.push_back(static_cast<WChar>(c));  // the table is ASCII
+    for (unsigned char c : message) text.push_back(static_cast<WChar>(c)); // the table is ASCII
     TrimSystemMessage(text);
 }
 uint64_t SystemNumber(const ErrorInfo* info, const char* name) {
@@ -119,10 +125,12 @@ uint64_t SystemNumber(const ErrorInfo* info, const char* name) {
 }
 ErrorInfo* CloneSystem(const ErrorInfo* info) { return CloneBytes(info, sizeof(SystemRecord)); }
 const char* SystemNames(const ErrorInfo*) { return "code,$module"; }
-const ErrorInfoOps kSystemOps = {DestroyRecord, CloneSystem, SystemText, SystemNumber, CommonString, NoWString, SystemNames};
+const ErrorInfoOps kSystemOps = {DestroyRecord, CloneSystem, SystemText, SystemNumber,
+                                 CommonString,  NoWString,   SystemNames};
 
 // The out-of-memory record: static, its count starts at 1 so that it is never freed.
-constinit SizedRecord gOutOfMemory = {{1, kOutOfMemoryErrorCode, nullptr, &kPlainOps, {}}, sizeof(SizedRecord)};
+constinit SizedRecord gOutOfMemory = {{1, kOutOfMemoryErrorCode, nullptr, &kPlainOps, {}},
+                                      sizeof(SizedRecord)};
 
 // The shared success value.
 constinit const Error gSuccess;
@@ -144,7 +152,8 @@ const unsigned char* FindFieldValue(const FieldRecord* record, const char* name)
     for (const char* piece = list;; ++index) {
         const char* end = piece;
         while (*end != '\0' && *end != ',') ++end;
-        if (static_cast<std::size_t>(end - piece) == nameLength && std::memcmp(piece, name, nameLength) == 0) {
+        if (static_cast<std::size_t>(end - piece) == nameLength &&
+            std::memcmp(piece, name, nameLength) == 0) {
             const uint32_t offset = ReadTableEntry(record, index);
             return offset != 0 ? base + offset : nullptr;
         }
@@ -199,8 +208,10 @@ const char* StoredString(const ErrorInfo* info, const char* name) {
 
 } // namespace
 
-const ErrorInfoOps ErrorDetail::kFieldOps = {DestroyRecord, CloneSized, FieldText, NamedNumber, NamedString, NamedWString, FieldNames};
-const ErrorInfoOps ErrorDetail::kDeserializedOps = {DestroyRecord, CloneSized, FieldText, NamedNumber, StoredString, NamedWString, FieldNames};
+const ErrorInfoOps ErrorDetail::kFieldOps = {DestroyRecord, CloneSized,   FieldText, NamedNumber,
+                                             NamedString,   NamedWString, FieldNames};
+const ErrorInfoOps ErrorDetail::kDeserializedOps = {DestroyRecord, CloneSized,   FieldText, NamedNumber,
+                                                    StoredString,  NamedWString, FieldNames};
 
 // Reference counting --------------------------------------------------------------------------
 
@@ -242,7 +253,8 @@ std::size_t TextLength(const Char* text) {
 }
 
 template <class Char>
-ErrorInfo* BuildTextRecord(const TraceLocation& location, uint32_t code, const Char* text, const ErrorInfoOps* ops) {
+ErrorInfo* BuildTextRecord(const TraceLocation& location, uint32_t code, const Char* text,
+                           const ErrorInfoOps* ops) {
     std::size_t size = sizeof(TextRecord);
     const bool reference = CanReference(text, size);
     std::size_t length = 0;
@@ -279,110 +291,103 @@ ErrorInfo* BuildPlainRecord(const TraceLocation& location, uint32_t code) {
 
 // Handle ---------------------------------------------------------------------------------------
 
-Error::Error(const TraceLocation& location, uint32_t code) noexcept
-    : head_(nullptr) {
+Error::Error(const TraceLocation& location, uint32_t code) noexcept : m_head(nullptr) {
     if (code != 0) *this = Error(BuildPlainRecord(location, code));
 }
 
-Error::Error(const TraceLocation& location, uint32_t code, const char* text) noexcept
-    : head_(nullptr) {
+Error::Error(const TraceLocation& location, uint32_t code, const char* text) noexcept : m_head(nullptr) {
     if (code != 0) *this = Error(BuildTextRecord(location, code, text, &kNarrowOps));
 }
 
-Error::Error(const TraceLocation& location, uint32_t code, const WChar* text) noexcept
-    : head_(nullptr) {
+Error::Error(const TraceLocation& location, uint32_t code, const WChar* text) noexcept : m_head(nullptr) {
     if (code != 0) *this = Error(BuildTextRecord(location, code, text, &kWideOps));
 }
 
 Error::Error(const TraceLocation& location, uint32_t code, MessageKey text) noexcept
     : Error(location, code, code != 0 ? GetMessageText(text) : nullptr) {}
 
-Error::Error(ErrorInfo* head) noexcept
-    : head_(head) {
-    AddRef(head_);
-}
+Error::Error(ErrorInfo* head) noexcept : m_head(head) { AddRef(m_head); }
 
 Error Error::Adopt(ErrorInfo* head) noexcept {
     Error error;
-    error.head_ = head;
+    error.m_head = head;
     return error;
 }
 
-Error::Error(const Error& other) noexcept
-    : head_(other.head_) {
-    AddRef(head_);
-}
+Error::Error(const Error& other) noexcept : m_head(other.m_head) { AddRef(m_head); }
 
 Error& Error::operator=(const Error& other) noexcept {
-    ErrorInfo* head = other.head_;
+    ErrorInfo* head = other.m_head;
     AddRef(head);
-    Release(head_);
-    head_ = head;
+    Release(m_head);
+    m_head = head;
     return *this;
 }
 
 Error& Error::operator=(Error&& other) noexcept {
     if (this != &other) {
-        Release(head_);
-        head_ = other.head_;
-        other.head_ = nullptr;
+        Release(m_head);
+        m_head = other.m_head;
+        other.m_head = nullptr;
     }
     return *this;
 }
 
-Error::~Error() { Release(head_); }
+Error::~Error() { Release(m_head); }
 
-uint32_t Error::GetCode() const noexcept { return head_ != nullptr ? head_->Code : 0; }
+uint32_t Error::GetCode() const noexcept { return m_head != nullptr ? m_head->Code : 0; }
 
-Error Error::GetReason() const noexcept { return Error(head_ != nullptr ? head_->Reason : nullptr); }
+Error Error::GetReason() const noexcept { return Error(m_head != nullptr ? m_head->Reason : nullptr); }
 
 WString Error::GetText() const {
     WString text;
-    if (head_ != nullptr) head_->Ops->GetText(head_, text);
+    if (m_head != nullptr) m_head->Ops->GetText(m_head, text);
     return text;
 }
 
-TraceLocation Error::GetLocation() const noexcept { return head_ != nullptr ? head_->Location : TraceLocation{}; }
+TraceLocation Error::GetLocation() const noexcept {
+    return m_head != nullptr ? m_head->Location : TraceLocation{};
+}
 
 const char* Error::GetString(const char* name) const noexcept {
-    return head_ != nullptr ? head_->Ops->GetString(head_, name) : nullptr;
+    return m_head != nullptr ? m_head->Ops->GetString(m_head, name) : nullptr;
 }
 
 const WChar* Error::GetWString(const char* name) const noexcept {
-    return head_ != nullptr ? head_->Ops->GetWString(head_, name) : nullptr;
+    return m_head != nullptr ? m_head->Ops->GetWString(m_head, name) : nullptr;
 }
 
 uint64_t Error::GetNumber(const char* name) const noexcept {
-    return head_ != nullptr ? head_->Ops->GetNumber(head_, name) : 0;
+    return m_head != nullptr ? m_head->Ops->GetNumber(m_head, name) : 0;
 }
 
 const char* Error::GetFieldNames() const noexcept {
-    return head_ != nullptr ? head_->Ops->GetFieldNames(head_) : nullptr;
+    return m_head != nullptr ? m_head->Ops->GetFieldNames(m_head) : nullptr;
 }
 
 Error& Error::AddReason(const Error& reason) noexcept {
-    ErrorInfo* added = reason.head_;
+    ErrorInfo* added = reason.m_head;
     AddRef(added);
-    if (head_ == nullptr) {
-        head_ = added;
+    if (m_head == nullptr) {
+        m_head = added;
         return *this;
     }
-    if (std::atomic_ref<int32_t>(head_->RefCount).load(std::memory_order_acquire) == 1) {
+    if (std::atomic_ref<int32_t>(m_head->RefCount).load(std::memory_order_acquire) == 1) {
         // Sole owner: the head can change in place.
-        ErrorInfo* old = head_->Reason;
-        head_->Reason = added;
+        ErrorInfo* old = m_head->Reason;
+        m_head->Reason = added;
         Release(old);
         return *this;
     }
     // Shared: the other holders keep the old head unchanged.
-    ErrorInfo* clone = head_->Ops->Clone(head_);
+    ErrorInfo* clone = m_head->Ops->Clone(m_head);
     if (clone == nullptr) {
         Release(added);
         return *this;
     }
     clone->Reason = added;
-    Release(head_);
-    head_ = clone;
+    Release(m_head);
+    m_head = clone;
     return *this;
 }
 
@@ -442,7 +447,9 @@ Error BuildFieldRecord(const TraceLocation& location, uint32_t code, const WChar
         namesBytes += std::strlen(field.Name) + 1;
         switch (field.Kind) {
         case ErrorField::Type::String: valueBytes += FieldValueSpace(std::strlen(field.Narrow) + 1); break;
-        case ErrorField::Type::WString: valueBytes += FieldValueSpace((TextLength(field.Wide) + 1) * sizeof(WChar)); break;
+        case ErrorField::Type::WString:
+            valueBytes += FieldValueSpace((TextLength(field.Wide) + 1) * sizeof(WChar));
+            break;
         case ErrorField::Type::Number: valueBytes += FieldValueSpace(8); break;
         case ErrorField::Type::None: break;
         }
@@ -486,11 +493,10 @@ Error BuildFieldRecord(const TraceLocation& location, uint32_t code, const WChar
             at = PutFieldValue(bytes, index, at, 'A', field.Narrow, std::strlen(field.Narrow) + 1);
             break;
         case ErrorField::Type::WString:
-            at = PutFieldValue(bytes, index, at, 'W', field.Wide, (TextLength(field.Wide) + 1) * sizeof(WChar));
+            at = PutFieldValue(bytes, index, at, 'W', field.Wide,
+                               (TextLength(field.Wide) + 1) * sizeof(WChar));
             break;
-        case ErrorField::Type::Number:
-            at = PutFieldValue(bytes, index, at, 'N', &field.Number, 8);
-            break;
+        case ErrorField::Type::Number: at = PutFieldValue(bytes, index, at, 'N', &field.Number, 8); break;
         case ErrorField::Type::None: break;
         }
         ++index;

@@ -53,7 +53,9 @@ struct ErrorInfo {
 
 // Module number of an error code.
 constexpr uint32_t GetErrorModule(uint32_t code) { return code >> 16; }
-constexpr uint32_t MakeErrorCode(uint32_t module, uint32_t number) { return module << 16 | (number & 0xFFFF); }
+constexpr uint32_t MakeErrorCode(uint32_t module, uint32_t number) {
+    return module << 16 | (number & 0xFFFF);
+}
 
 // Codes of the core's own records.
 inline constexpr uint32_t kSystemErrorCode = 0xFFF0;       // system value (HRESULT / NTSTATUS)
@@ -84,7 +86,9 @@ struct ErrorField {
     static ErrorField WideString(const char* name, const WChar* value) {
         return {name, value ? Type::WString : Type::None, nullptr, value, 0};
     }
-    static ErrorField Unsigned(const char* name, uint64_t value) { return {name, Type::Number, nullptr, nullptr, value}; }
+    static ErrorField Unsigned(const char* name, uint64_t value) {
+        return {name, Type::Number, nullptr, nullptr, value};
+    }
     // A signed number, stored in two's complement (formatted as hexadecimal).
     static ErrorField Signed(const char* name, int64_t value) {
         return {name, Type::Number, nullptr, nullptr, static_cast<uint64_t>(value)};
@@ -94,7 +98,7 @@ struct ErrorField {
 class Error {
 public:
     // Success.
-    constexpr Error() noexcept : head_(nullptr) {}
+    constexpr Error() noexcept : m_head(nullptr) {}
     // A record without text; code 0 gives success.
     Error(const TraceLocation& location, uint32_t code) noexcept;
     // A record with a narrow text (each byte one character); code 0 gives success. The text is
@@ -111,7 +115,7 @@ public:
     explicit Error(ErrorInfo* head) noexcept;
 
     Error(const Error& other) noexcept;
-    Error(Error&& other) noexcept : head_(other.head_) { other.head_ = nullptr; }
+    Error(Error&& other) noexcept : m_head(other.m_head) { other.m_head = nullptr; }
     Error& operator=(const Error& other) noexcept;
     Error& operator=(Error&& other) noexcept;
     ~Error();
@@ -133,7 +137,7 @@ public:
     // The head record's comma-separated field names, null for success.
     const char* GetFieldNames() const noexcept;
     // The head record, or null.
-    const ErrorInfo* GetInfo() const noexcept { return head_; }
+    const ErrorInfo* GetInfo() const noexcept { return m_head; }
 
     // Makes `reason` the reason of this error's head, replacing an earlier reason. An empty error
     // becomes `reason`. A head shared with other copies is cloned first, so they keep the old
@@ -157,7 +161,7 @@ public:
     static Error Adopt(ErrorInfo* head) noexcept;
 
 private:
-    ErrorInfo* head_;
+    ErrorInfo* m_head;
 };
 
 // A record with named fields, for the error kinds of the subsystems ("function,$module",

@@ -7,8 +7,8 @@
 
 namespace FileUtils {
 
-inline constexpr uint32_t kInvalidFileObject = 0x25E0019;  // "Invalid file object."
-inline constexpr uint32_t kEndOfListing = 0x40002;         // an iterator past its last entry
+inline constexpr uint32_t kInvalidFileObject = 0x25E0019; // "Invalid file object."
+inline constexpr uint32_t kEndOfListing = 0x40002;        // an iterator past its last entry
 
 // Error 0x25E0019 "Invalid file object." with `reason` attached.
 Common::Error MakeInvalidObjectError(const Common::TraceLocation& location, const Common::Error& reason);

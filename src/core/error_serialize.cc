@@ -34,20 +34,20 @@ struct NameLess {
 class InternedNames : public NonCopyable {
 public:
     ~InternedNames() override {
-        for (const char* name : names_) delete[] name;
+        for (const char* name : m_names) delete[] name;
     }
 
     const char* Intern(const char* text) noexcept {
         try {
-            std::lock_guard<std::mutex> guard(lock_);
-            auto found = names_.find(text);
-            if (found != names_.end()) return *found;
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto found = m_names.find(text);
+            if (found != m_names.end()) return *found;
             const std::size_t length = std::strlen(text) + 1;
             char* copy = new (std::nothrow) char[length];
             if (copy == nullptr) return nullptr;
             std::memcpy(copy, text, length);
             try {
-                names_.insert(copy);
+                m_names.insert(copy);
             } catch (...) {
                 delete[] copy;
                 return nullptr;
@@ -59,8 +59,8 @@ public:
     }
 
 private:
-    std::mutex lock_;
-    std::set<const char*, NameLess> names_;
+    std::mutex m_lock;
+    std::set<const char*, NameLess> m_names;
 };
 
 InternedNames gInternedNames;
@@ -89,49 +89,51 @@ public:
 // growing fails it frees its array and becomes empty.
 class DynamicBuffer : public Buffer, public NonCopyable {
 public:
-    ~DynamicBuffer() override { delete[] data_; }
+    ~DynamicBuffer() override { delete[] m_data; }
 
     bool Write(const void* data, std::size_t size) override {
-        if (size > capacity_ - size_) {
-            const std::size_t needed = size_ + size;
-            const std::size_t grown = capacity_ + capacity_ / 2;
+        if (size > m_capacity - m_size) {
+            const std::size_t needed = m_size + size;
+            const std::size_t grown = m_capacity + m_capacity / 2;
             const std::size_t capacity = needed > grown ? needed : grown;
             auto* bigger = new (std::nothrow) unsigned char[capacity];
             if (bigger == nullptr) {
-                delete[] data_;
-                data_ = nullptr;
-                size_ = capacity_ = 0;
+                delete[] m_data;
+                m_data = nullptr;
+                m_size = m_capacity = 0;
                 return false;
             }
-            if (size_ != 0) std::memcpy(bigger, data_, size_);
-            delete[] data_;
-            data_ = bigger;
-            capacity_ = capacity;
+            if (m_size != 0) std::memcpy(bigger, m_data, m_size);
+            delete[] m_data;
+            m_data = bigger;
+            m_capacity = capacity;
         }
-        if (data != nullptr) std::memcpy(data_ + size_, data, size);
-        else std::memset(data_ + size_, 0, size);
-        size_ += size;
+        if (data != nullptr)
+            std::memcpy(m_data + m_size, data, size);
+        else
+            std::memset(m_data + m_size, 0, size);
+        m_size += size;
         return true;
     }
 
     void WriteAt(std::size_t offset, const void* data, std::size_t size) override {
-        if (offset <= size_ && size <= size_ - offset) std::memcpy(data_ + offset, data, size);
+        if (offset <= m_size && size <= m_size - offset) std::memcpy(m_data + offset, data, size);
     }
 
-    std::size_t GetSize() const override { return size_; }
+    std::size_t GetSize() const override { return m_size; }
 
     // Hands the array to the caller.
     unsigned char* Release() {
-        unsigned char* data = data_;
-        data_ = nullptr;
-        size_ = capacity_ = 0;
+        unsigned char* data = m_data;
+        m_data = nullptr;
+        m_size = m_capacity = 0;
         return data;
     }
 
 private:
-    unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    unsigned char* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
 };
 
 struct LittleEndian {
@@ -160,7 +162,7 @@ bool WriteRecord(Buffer& out, const ErrorInfo* info) {
         return false;
     const char* names = info->Ops->GetFieldNames(info);
     std::string name;
-    for (const char* p = names != nullptr ? names : ""; ; ++p) {
+    for (const char* p = names != nullptr ? names : "";; ++p) {
         if (*p != ',' && *p != '\0') {
             name.push_back(*p);
             continue;
@@ -174,7 +176,8 @@ bool WriteRecord(Buffer& out, const ErrorInfo* info) {
                 ConvertUnicodeToUtf8(value, wide);
                 written = WriteField(out, name.c_str(), 'W', value.c_str(), value.size() + 1);
             } else {
-                written = WriteField(out, name.c_str(), 'N', LittleEndian(info->Ops->GetNumber(info, name.c_str())).bytes, 8);
+                written = WriteField(out, name.c_str(), 'N',
+                                     LittleEndian(info->Ops->GetNumber(info, name.c_str())).bytes, 8);
             }
             if (!written) return false;
             name.clear();
@@ -182,13 +185,15 @@ bool WriteRecord(Buffer& out, const ErrorInfo* info) {
         if (*p == '\0') break;
     }
     const TraceLocation& location = info->Location;
-    if (location.File != nullptr && !WriteField(out, "$file", 'A', location.File, std::strlen(location.File) + 1))
+    if (location.File != nullptr &&
+        !WriteField(out, "$file", 'A', location.File, std::strlen(location.File) + 1))
         return false;
     if (location.Function != nullptr &&
         !WriteField(out, "$func", 'A', location.Function, std::strlen(location.Function) + 1))
         return false;
     if (location.Line != 0) {
-        if (!WriteField(out, "$line", 'N', LittleEndian(static_cast<uint32_t>(location.Line)).bytes, 8)) return false;
+        if (!WriteField(out, "$line", 'N', LittleEndian(static_cast<uint32_t>(location.Line)).bytes, 8))
+            return false;
     }
     const unsigned char end = 0;
     return out.Write(&end, 1);
@@ -207,7 +212,7 @@ unsigned char* Error::Serialize(const Error& error, uint32_t& size) noexcept {
         if (out.GetSize() > UINT32_MAX) return nullptr;
         size = static_cast<uint32_t>(out.GetSize());
         return out.Release();
-    } catch (...) {  // a conversion that ran out of memory
+    } catch (...) { // a conversion that ran out of memory
         size = 0;
         return nullptr;
     }
@@ -241,9 +246,9 @@ Reserved ReservedEntry(const char* name, unsigned char type) {
 struct ParsedField {
     const char* name;
     unsigned char type;
-    const unsigned char* value;  // 'A': bytes + zero; 'N': 8 bytes
-    std::size_t valueSize;       // 'A': with the zero byte
-    WString wide;                // 'W': converted
+    const unsigned char* value; // 'A': bytes + zero; 'N': 8 bytes
+    std::size_t valueSize;      // 'A': with the zero byte
+    WString wide;               // 'W': converted
     Reserved reserved;
 };
 
@@ -256,7 +261,8 @@ ErrorInfo* ReadRecord(const unsigned char* bytes, std::size_t size, std::size_t&
     const std::size_t textEnd = FindZero(bytes, at, size);
     if (textEnd >= size) return nullptr;
     WString text;
-    if (!ConvertUtf8ToUnicode(text, reinterpret_cast<const char*>(bytes + at), static_cast<ptrdiff_t>(textEnd - at)))
+    if (!ConvertUtf8ToUnicode(text, reinterpret_cast<const char*>(bytes + at),
+                              static_cast<ptrdiff_t>(textEnd - at)))
         return nullptr;
     at = textEnd + 1;
 
@@ -271,7 +277,7 @@ ErrorInfo* ReadRecord(const unsigned char* bytes, std::size_t size, std::size_t&
             break;
         }
         const std::size_t nameEnd = FindZero(bytes, at, size);
-        if (nameEnd + 1 >= size) return nullptr;  // the zero byte and a type byte must follow
+        if (nameEnd + 1 >= size) return nullptr; // the zero byte and a type byte must follow
         ParsedField field{};
         field.name = reinterpret_cast<const char*>(bytes + at);
         field.type = bytes[nameEnd + 1];
@@ -296,14 +302,14 @@ ErrorInfo* ReadRecord(const unsigned char* bytes, std::size_t size, std::size_t&
             field.valueSize = 8;
             at = valueAt + 8;
             break;
-        default:
-            return nullptr;
+        default: return nullptr;
         }
         field.reserved = ReservedEntry(field.name, field.type);
         if (field.reserved == Reserved::None) {
             // Names are joined by commas in the record; a name holding one cannot be stored.
             if (std::strchr(field.name, ',') != nullptr) return nullptr;
-            namesBytes += nameEnd - static_cast<std::size_t>(field.name - reinterpret_cast<const char*>(bytes)) + 1;
+            namesBytes +=
+                nameEnd - static_cast<std::size_t>(field.name - reinterpret_cast<const char*>(bytes)) + 1;
             ++ordinary;
         }
         fields.push_back(std::move(field));
@@ -311,10 +317,12 @@ ErrorInfo* ReadRecord(const unsigned char* bytes, std::size_t size, std::size_t&
 
     // Second pass: one allocation holding the header, the offset table, the text, the names
     // list and the values.
-    std::size_t total = kFieldTableOffset + 4 * (ordinary + 1) + (text.size() + 1) * sizeof(WChar) + namesBytes;
+    std::size_t total =
+        kFieldTableOffset + 4 * (ordinary + 1) + (text.size() + 1) * sizeof(WChar) + namesBytes;
     for (const ParsedField& field : fields) {
         if (field.reserved != Reserved::None) continue;
-        total += FieldValueSpace(field.type == 'W' ? (field.wide.size() + 1) * sizeof(WChar) : field.valueSize);
+        total +=
+            FieldValueSpace(field.type == 'W' ? (field.wide.size() + 1) * sizeof(WChar) : field.valueSize);
     }
     if (total > UINT32_MAX) return nullptr;
     unsigned char* record = AllocateRecord(total);
@@ -351,13 +359,14 @@ ErrorInfo* ReadRecord(const unsigned char* bytes, std::size_t size, std::size_t&
         case Reserved::Line:
             info->Location.Line = static_cast<int32_t>(static_cast<uint32_t>(ReadLe(field.value, 8)));
             continue;
-        case Reserved::None:
-            break;
+        case Reserved::None: break;
         }
         if (field.type == 'W')
-            out = PutFieldValue(record, index, out, 'W', field.wide.c_str(), (field.wide.size() + 1) * sizeof(WChar));
+            out = PutFieldValue(record, index, out, 'W', field.wide.c_str(),
+                                (field.wide.size() + 1) * sizeof(WChar));
         else
-            out = PutFieldValue(record, index, out, static_cast<char>(field.type), field.value, field.valueSize);
+            out = PutFieldValue(record, index, out, static_cast<char>(field.type), field.value,
+                                field.valueSize);
         ++index;
     }
     pos = at;
@@ -377,11 +386,13 @@ Error Error::Deserialize(const void* data, std::size_t size) noexcept {
             if (ReadLe(bytes + pos, 4) == 0) break;
             ErrorInfo* record = ReadRecord(bytes, size, pos, head == nullptr ? 0 : 1);
             if (record == nullptr) break;
-            if (head == nullptr) head = record;
-            else last->Reason = record;
+            if (head == nullptr)
+                head = record;
+            else
+                last->Reason = record;
             last = record;
         }
-    } catch (...) {  // memory ran out while converting: keep what was read
+    } catch (...) { // memory ran out while converting: keep what was read
     }
     return Error(head);
 }

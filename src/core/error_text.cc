@@ -35,8 +35,10 @@ void AppendBytes(WString& out, const char* text) {
 // Continuation lines keep the report's "| " margin.
 void AppendIndented(WString& out, const WString& text) {
     for (WChar c : text) {
-        if (c == u'\n') out += u"\n| ";
-        else out.push_back(c);
+        if (c == u'\n')
+            out += u"\n| ";
+        else
+            out.push_back(c);
     }
 }
 

@@ -61,9 +61,7 @@ bool FromString(GUID& out, const char* text) {
 namespace Core {
 namespace {
 
-bool IsHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool IsSeparatorPosition(int i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 

@@ -52,7 +52,8 @@ std::vector<std::string> GetPreferredUILanguages(const std::function<const char*
         size_t start = 0;
         for (;;) {
             const size_t colon = list.find(':', start);
-            entries.push_back(list.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+            entries.push_back(
+                list.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
             if (colon == std::string::npos) break;
             start = colon + 1;
         }
@@ -102,7 +103,8 @@ void LanguageSettings::SetLanguages(const std::vector<std::string>& tags) {
     }
     MutexLock guard(m_lock);
     for (const std::string& tag : expanded) {
-        if (std::find(m_languages.begin(), m_languages.end(), tag) == m_languages.end()) m_languages.push_back(tag);
+        if (std::find(m_languages.begin(), m_languages.end(), tag) == m_languages.end())
+            m_languages.push_back(tag);
     }
 }
 

@@ -55,10 +55,10 @@ public:
     void Unregister(Loader loader);
 
 private:
-    Mutex m_lock;                      // recursive: a loader may register another loader
+    Mutex m_lock; // recursive: a loader may register another loader
     std::vector<std::string> m_languages;
     std::vector<Loader> m_loaders;
-    int m_loaderDepth = 0;             // loader calls in progress (under m_lock)
+    int m_loaderDepth = 0; // loader calls in progress (under m_lock)
 };
 
 } // namespace Common

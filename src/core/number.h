@@ -13,7 +13,11 @@ namespace Common {
 // overflow answers false; `out` may then hold a partial value.
 bool ParseNumber(uint64_t& out, const WChar* text, uint8_t base);
 bool ParseNumber(uint64_t& out, const char* text, uint8_t base);
-inline bool ParseNumber(uint64_t& out, const WString& text, uint8_t base) { return ParseNumber(out, text.c_str(), base); }
-inline bool ParseNumber(uint64_t& out, const std::string& text, uint8_t base) { return ParseNumber(out, text.c_str(), base); }
+inline bool ParseNumber(uint64_t& out, const WString& text, uint8_t base) {
+    return ParseNumber(out, text.c_str(), base);
+}
+inline bool ParseNumber(uint64_t& out, const std::string& text, uint8_t base) {
+    return ParseNumber(out, text.c_str(), base);
+}
 
 } // namespace Common

@@ -81,7 +81,8 @@ bool MapCase(WString& text) {
     mapped.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const uint32_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             const uint32_t c = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             uint32_t m = map(c);
             if (m < 0x10000 || m > 0x10FFFF) m = c; // a pair stays a pair

@@ -28,8 +28,8 @@ int Snprintf(char* buffer, size_t size, const char* format, ...) __attribute__((
 namespace TextDetail {
 template <class T>
 concept Character = std::same_as<T, char> || std::same_as<T, signed char> || std::same_as<T, unsigned char> ||
-                    std::same_as<T, char8_t> || std::same_as<T, char16_t> || std::same_as<T, char32_t> ||
-                    std::same_as<T, wchar_t>;
+    std::same_as<T, char8_t> || std::same_as<T, char16_t> || std::same_as<T, char32_t> ||
+    std::same_as<T, wchar_t>;
 template <class T>
 concept Number = std::is_arithmetic_v<T> && !Character<T>;
 
@@ -74,7 +74,8 @@ WString ToWString(T value) {
 // format). A null format gives the empty text.
 template <class... Args>
 std::string Format(const char* format, const Args&... args) {
-    return FormatString(format != nullptr ? std::string_view(format) : std::string_view(), {ToString(args)...});
+    return FormatString(format != nullptr ? std::string_view(format) : std::string_view(),
+                        {ToString(args)...});
 }
 template <class... Args>
 std::string Format(const std::string& format, const Args&... args) {

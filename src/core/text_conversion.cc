@@ -36,7 +36,8 @@ bool ConvertUtf8ToUnicode(WString& out, const char* bytes, ptrdiff_t length) {
             i += 2;
         } else if ((lead & 0xF0) == 0xE0 && available(i, 3) && IsContinuation(p[i + 1]) &&
                    IsContinuation(p[i + 2])) {
-            const uint32_t v = (uint32_t(lead & 0x0F) << 12) | (uint32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+            const uint32_t v =
+                (uint32_t(lead & 0x0F) << 12) | (uint32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
             if (v < 0x800) valid = false;
             out.push_back(WChar(v));
             i += 3;

@@ -11,25 +11,28 @@
 namespace Common {
 namespace {
 
-bool Accepts(const TraceLogic* sink, int32_t level) { return sink->IgnoresThreshold() || level >= kTraceThreshold; }
+bool Accepts(const TraceLogic* sink, int32_t level) {
+    return sink->IgnoresThreshold() || level >= kTraceThreshold;
+}
 
 class CompositeTraceLogic final : public TraceLogic {
 public:
-    explicit CompositeTraceLogic(std::set<TraceLogic*> sinks) : sinks_(std::move(sinks)) {}
+    explicit CompositeTraceLogic(std::set<TraceLogic*> sinks) : m_sinks(std::move(sinks)) {}
 
-    const std::set<TraceLogic*>& Sinks() const { return sinks_; }
+    const std::set<TraceLogic*>& Sinks() const { return m_sinks; }
 
-    void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code, const WChar* text) override {
-        for (TraceLogic* sink : sinks_)
+    void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code,
+               const WChar* text) override {
+        for (TraceLogic* sink : m_sinks)
             if (Accepts(sink, level)) sink->Trace(channel, level, module, code, text);
     }
     void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code, const WChar* text,
                const _log_field* fields, uint32_t fieldCount) override {
-        for (TraceLogic* sink : sinks_)
+        for (TraceLogic* sink : m_sinks)
             if (Accepts(sink, level)) sink->Trace(channel, level, module, code, text, fields, fieldCount);
     }
     void TraceError(const char* channel, int32_t level, const Error& error) override {
-        for (TraceLogic* sink : sinks_)
+        for (TraceLogic* sink : m_sinks)
             if (Accepts(sink, level)) sink->TraceError(channel, level, error);
     }
     // The entry points always call the forms with a channel.
@@ -39,7 +42,7 @@ public:
     bool IgnoresThreshold() const override { return false; }
 
 private:
-    const std::set<TraceLogic*> sinks_;  // ordered by address
+    const std::set<TraceLogic*> m_sinks; // ordered by address
 };
 
 // Null while no sink is registered.
@@ -84,7 +87,8 @@ void Trace(int32_t level, uint16_t module, uint16_t code, const char* text) {
     if (!composite) return;
     WString wide;
     if (text != nullptr)
-        for (const char* p = text; *p != '\0'; ++p) wide.push_back(static_cast<WChar>(static_cast<unsigned char>(*p)));
+        for (const char* p = text; *p != '\0'; ++p)
+            wide.push_back(static_cast<WChar>(static_cast<unsigned char>(*p)));
     composite->Trace(nullptr, level, module, code, wide.c_str());
 }
 

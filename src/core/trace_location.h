@@ -74,7 +74,10 @@ constexpr FixedName<N> TrimFunctionName(const FixedName<N>& full) {
     // Drop trailing qualifiers (" const", " noexcept", "&", ...) up to the parameter list.
     std::size_t close = end;
     while (close > 0 && text[close - 1] != ')') {
-        if (text[close - 1] == '>' ) { close = 0; break; }  // a lambda or a template: no list
+        if (text[close - 1] == '>') {
+            close = 0;
+            break;
+        } // a lambda or a template: no list
         --close;
     }
     std::size_t nameEnd = end;
@@ -83,21 +86,28 @@ constexpr FixedName<N> TrimFunctionName(const FixedName<N>& full) {
         std::size_t i = close;
         while (i > 0) {
             --i;
-            if (text[i] == ')') ++depth;
-            else if (text[i] == '(' && --depth == 0) break;
+            if (text[i] == ')')
+                ++depth;
+            else if (text[i] == '(' && --depth == 0)
+                break;
         }
         // "operator()" keeps its own parentheses.
-        if (EndsWithAt(text, i, "operator()")) nameEnd = i;
-        else if (i > 0 || text[0] == '(') nameEnd = i;
+        if (EndsWithAt(text, i, "operator()"))
+            nameEnd = i;
+        else if (i > 0 || text[0] == '(')
+            nameEnd = i;
     }
     // The name starts after the last blank outside brackets ("void ", "const Foo& ").
     std::size_t start = 0;
     int depth = 0;
     for (std::size_t i = 0; i < nameEnd; ++i) {
         const char c = text[i];
-        if (c == '<' || c == '(' || c == '[') ++depth;
-        else if ((c == '>' || c == ')' || c == ']') && depth > 0) --depth;
-        else if (depth == 0 && IsSpace(c) && !EndsWithAt(text, i, "operator")) start = i + 1;
+        if (c == '<' || c == '(' || c == '[')
+            ++depth;
+        else if ((c == '>' || c == ')' || c == ']') && depth > 0)
+            --depth;
+        else if (depth == 0 && IsSpace(c) && !EndsWithAt(text, i, "operator"))
+            start = i + 1;
     }
     FixedName<N> out;
     std::size_t o = 0;
@@ -137,18 +147,18 @@ struct FileIdConstant {
 } // namespace Common
 
 // The location of the place where it is written, inside a function.
-#define TRACE_LOCATION                                                                                \
-    (::Common::TraceLocation{                                                                         \
+#define TRACE_LOCATION                                                                                       \
+    (::Common::TraceLocation{                                                                                \
         ::Common::TraceLocationDetail::FileIdConstant<::Common::TraceLocationDetail::FileId(__FILE__)>::Id + \
-            static_cast<uint64_t>(__LINE__),                                                          \
-        __FILE__,                                                                                     \
-        ::Common::TraceLocationDetail::FunctionName<::Common::TraceLocationDetail::FixedName<         \
-            sizeof(__PRETTY_FUNCTION__)>(__PRETTY_FUNCTION__)>::Value,                                \
+            static_cast<uint64_t>(__LINE__),                                                                 \
+        __FILE__,                                                                                            \
+        ::Common::TraceLocationDetail::FunctionName<::Common::TraceLocationDetail::FixedName<sizeof(         \
+            __PRETTY_FUNCTION__)>(__PRETTY_FUNCTION__)>::Value,                                              \
         static_cast<int32_t>(__LINE__)})
 
 // A location with an explicit function name, for places whose name is part of a contract.
-#define TRACE_LOCATION_NAMED(function)                                                               \
-    (::Common::TraceLocation{                                                                         \
+#define TRACE_LOCATION_NAMED(function)                                                                       \
+    (::Common::TraceLocation{                                                                                \
         ::Common::TraceLocationDetail::FileIdConstant<::Common::TraceLocationDetail::FileId(__FILE__)>::Id + \
-            static_cast<uint64_t>(__LINE__),                                                          \
+            static_cast<uint64_t>(__LINE__),                                                                 \
         __FILE__, function, static_cast<int32_t>(__LINE__)})

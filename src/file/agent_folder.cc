@@ -76,7 +76,8 @@ WString GetModuleFilePath() {
 WString GetModuleDirectory() { return GetParentPath(GetModuleFilePath()); }
 
 WString GetProductLineDirectory() {
-    return CombinePath(QueryDirectoryFullPathByID(kCommonMakerDirectory), CatalogueText(Msg::AgentProductLineFolder));
+    return CombinePath(QueryDirectoryFullPathByID(kCommonMakerDirectory),
+                       CatalogueText(Msg::AgentProductLineFolder));
 }
 
 WString GetOnlineBackupDirectory() { return CombinePath(GetProductLineDirectory(), u"OnlineBackup"); }
@@ -88,11 +89,13 @@ WString QueryDirectoryFullPathByID(uint32_t id) {
     case kTemporaryDirectory: return Detail::QuerySpecialDirectoryFullPath(file_type::Temporary);
     case kCommonAppDataDirectory: return Detail::QuerySpecialDirectoryFullPath(file_type::CommonAppData);
     case kCommonMakerDirectory:
-        return CombinePath(QueryDirectoryFullPathByID(kCommonAppDataDirectory), CatalogueText(Msg::AgentMakerFolder));
+        return CombinePath(QueryDirectoryFullPathByID(kCommonAppDataDirectory),
+                           CatalogueText(Msg::AgentMakerFolder));
     case kProgramDirectory: return GetParentPath(GetModuleFilePath());
     case kUserAppDataDirectory: return Detail::QuerySpecialDirectoryFullPath(file_type::UserAppData);
     case kUserMakerDirectory:
-        return CombinePath(QueryDirectoryFullPathByID(kUserAppDataDirectory), CatalogueText(Msg::AgentMakerFolder));
+        return CombinePath(QueryDirectoryFullPathByID(kUserAppDataDirectory),
+                           CatalogueText(Msg::AgentMakerFolder));
     default: throw Error(TRACE_LOCATION, kFolderQueryFailed);
     }
 }

@@ -18,14 +18,14 @@ inline constexpr uint32_t kFolderQueryFailed = 0x25E0001;
 
 // Folder ids of QueryDirectoryFullPathByID.
 enum DirectoryId : uint32_t {
-    kModuleDirectory = 0,        // the folder of the program file
+    kModuleDirectory = 0, // the folder of the program file
     kCurrentDirectory = 1,
     kTemporaryDirectory = 2,
     kCommonAppDataDirectory = 3,
-    kCommonMakerDirectory = 4,   // id 3 joined with the maker's folder name
-    kProgramDirectory = 5,       // the parent of the program file's path
+    kCommonMakerDirectory = 4, // id 3 joined with the maker's folder name
+    kProgramDirectory = 5,     // the parent of the program file's path
     kUserAppDataDirectory = 6,
-    kUserMakerDirectory = 7,     // id 6 joined with the maker's folder name
+    kUserMakerDirectory = 7, // id 6 joined with the maker's folder name
 };
 
 // The full path of a folder by id; any other id throws 0x25E0001.

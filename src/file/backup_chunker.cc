@@ -1,11 +1,11 @@
 #include "file/backup_chunker.h"
 
-#include "core/assert.h"
-#include "file/file_errors.h"
-
 #include <algorithm>
 #include <memory>
 #include <new>
+
+#include "core/assert.h"
+#include "file/file_errors.h"
 
 namespace {
 

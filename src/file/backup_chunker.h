@@ -4,9 +4,9 @@
 // missing sink drops those streams. Bytes before the skip position are not delivered again.
 #pragma once
 
-#include "file/backup_types.h"
-
 #include <cstdint>
+
+#include "file/backup_types.h"
 
 // The largest stream name accepted (bytes); a longer one is a damaged stream.
 inline constexpr uint32_t kMaxBackupStreamName = 32768;

@@ -1,12 +1,5 @@
 #include "file/backup_entry.h"
 
-#include "file/file_errors.h"
-#include "file/path_codec.h"
-#include "file/security_descriptor.h"
-#include "platform/dir_ops.h"
-#include "platform/file_io.h"
-#include "platform/last_error.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +7,13 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "file/file_errors.h"
+#include "file/path_codec.h"
+#include "file/security_descriptor.h"
+#include "platform/dir_ops.h"
+#include "platform/file_io.h"
+#include "platform/last_error.h"
 
 namespace {
 
@@ -38,33 +38,26 @@ void PutU16(std::vector<uint8_t>& out, std::size_t at, uint16_t v) {
     out[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 void PutU32(std::vector<uint8_t>& out, std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint16_t GetU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t GetU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-uint64_t GetU64(const uint8_t* p) {
-    return GetU32(p) | static_cast<uint64_t>(GetU32(p + 4)) << 32;
-}
+uint64_t GetU64(const uint8_t* p) { return GetU32(p) | static_cast<uint64_t>(GetU32(p + 4)) << 32; }
 
 // UTF-16 little-endian bytes of a native text and back.
 std::vector<uint8_t> ToUtf16Bytes(const std::string& native) {
     const Common::WString wide = NativeToWidePath(native);
     std::vector<uint8_t> out(wide.size() * 2);
-    for (std::size_t i = 0; i < wide.size(); ++i)
-        PutU16(out, 2 * i, static_cast<uint16_t>(wide[i]));
+    for (std::size_t i = 0; i < wide.size(); ++i) PutU16(out, 2 * i, static_cast<uint16_t>(wide[i]));
     return out;
 }
 bool FromUtf16Bytes(const uint8_t* bytes, std::size_t size, std::string& native) {
     if (size % 2 != 0) return false;
     Common::WString wide(size / 2, u'\0');
-    for (std::size_t i = 0; i < wide.size(); ++i)
-        wide[i] = static_cast<Common::WChar>(GetU16(bytes + 2 * i));
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<Common::WChar>(GetU16(bytes + 2 * i));
     return WideToNativePath(wide, native);
 }
 
@@ -96,8 +89,7 @@ EntryLocation::~EntryLocation() {
 
 bool EntryLocation::Locate(const std::string& path) {
     std::string clean = path;
-    while (clean.size() > 1 && clean.back() == '/')
-        clean.pop_back();
+    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
     if (clean.empty() || clean[0] != '/') return Fail(Platform::kErrorBadPathname);
     const std::size_t slash = clean.rfind('/');
     std::string folder = slash == 0 ? std::string("/") : clean.substr(0, slash);
@@ -138,10 +130,8 @@ bool EntryLocation::LocateBeneath(const std::string& base, const std::string& re
     m_folder = fd;
     m_name = parts.back();
     m_path = base;
-    while (m_path.size() > 1 && m_path.back() == '/')
-        m_path.pop_back();
-    for (const std::string& part : parts)
-        m_path += (m_path == "/" ? "" : "/") + part;
+    while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
+    for (const std::string& part : parts) m_path += (m_path == "/" ? "" : "/") + part;
     m_widePath = NativeToWidePath(m_path);
     return true;
 }
@@ -426,15 +416,13 @@ bool BackupReader::PlanData(int fd, uint64_t size) {
         if (hole < 0) return Errno(errno);
         if (static_cast<uint64_t>(hole) > size) hole = static_cast<off_t>(size);
         if (hole <= data) break;
-        for (int i = 0; i < 8; ++i)
-            offset[i] = static_cast<uint8_t>(static_cast<uint64_t>(data) >> (8 * i));
+        for (int i = 0; i < 8; ++i) offset[i] = static_cast<uint8_t>(static_cast<uint64_t>(data) >> (8 * i));
         Add(BackupStreamId::SparseBlock, offset, static_cast<uint64_t>(data),
             static_cast<uint64_t>(hole - data));
         position = static_cast<uint64_t>(hole);
     }
     // The last, empty block carries the size (the file may end in a hole).
-    for (int i = 0; i < 8; ++i)
-        offset[i] = static_cast<uint8_t>(size >> (8 * i));
+    for (int i = 0; i < 8; ++i) offset[i] = static_cast<uint8_t>(size >> (8 * i));
     Add(BackupStreamId::SparseBlock, offset);
     return true;
 }
@@ -601,11 +589,8 @@ bool BackupWriter::TakeData(const uint8_t* bytes, uint64_t size) {
     }
     case BackupStreamId::ExtendedAttributes:
     case BackupStreamId::Security:
-    case BackupStreamId::ReparseData:
-        m_collected.insert(m_collected.end(), bytes, bytes + size);
-        break;
-    default:
-        break; // links, property data, object ids: nothing to keep here
+    case BackupStreamId::ReparseData: m_collected.insert(m_collected.end(), bytes, bytes + size); break;
+    default: break; // links, property data, object ids: nothing to keep here
     }
     m_dataDone += size;
     return true;
@@ -654,11 +639,8 @@ bool BackupWriter::EndStream() {
         m_securityDescriptor = std::move(m_collected);
         break;
     }
-    case BackupStreamId::ReparseData:
-        m_reparse = std::move(m_collected);
-        break;
-    default:
-        break;
+    case BackupStreamId::ReparseData: m_reparse = std::move(m_collected); break;
+    default: break;
     }
     m_collected.clear();
     m_phase = Phase::Header;

@@ -17,14 +17,14 @@
 // opening one answers ERROR_NOT_SUPPORTED without blocking.
 #pragma once
 
-#include "core/types.h"
-#include "file/backup_types.h"
-#include "file/file_object.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/types.h"
+#include "file/backup_types.h"
+#include "file/file_object.h"
 
 // An entry: an open folder and one name in it, with the full path for messages.
 class EntryLocation {

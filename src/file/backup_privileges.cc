@@ -1,12 +1,12 @@
 #include "file/backup_privileges.h"
 
-#include "file/file_errors.h"
-#include "platform/last_error.h"
-
 #include <cstring>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "file/file_errors.h"
+#include "platform/last_error.h"
 
 namespace {
 
@@ -52,12 +52,6 @@ Common::Error EnablePrivilege(const char* privilege) {
     return {};
 }
 
-Common::Error EnableBackupPrivilege() {
-    return EnablePrivilege("SeBackupPrivilege");
-}
-Common::Error EnableRestorePrivilege() {
-    return EnablePrivilege("SeRestorePrivilege");
-}
-Common::Error EnableSecurityPrivilege() {
-    return EnablePrivilege("SeSecurityPrivilege");
-}
+Common::Error EnableBackupPrivilege() { return EnablePrivilege("SeBackupPrivilege"); }
+Common::Error EnableRestorePrivilege() { return EnablePrivilege("SeRestorePrivilege"); }
+Common::Error EnableSecurityPrivilege() { return EnablePrivilege("SeSecurityPrivilege"); }

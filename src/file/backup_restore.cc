@@ -1,12 +1,5 @@
 #include "file/backup_restore.h"
 
-#include "core/assert.h"
-#include "file/backup_chunker.h"
-#include "file/backup_privileges.h"
-#include "file/file_errors.h"
-#include "platform/file_io.h"
-#include "platform/last_error.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,6 +9,13 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/assert.h"
+#include "file/backup_chunker.h"
+#include "file/backup_privileges.h"
+#include "file/file_errors.h"
+#include "platform/file_io.h"
+#include "platform/last_error.h"
 
 namespace {
 
@@ -142,8 +142,7 @@ void RepeatingBackuper::PerformBackup() {
         if (m_request.target->HasError()) return End(m_request.target->TakeError(), true);
         if (!sink) return End(MakeFileError(here, FileError::OutOfMemory), true);
         unsigned char bytes[4];
-        for (int i = 0; i < 4; ++i)
-            bytes[i] = static_cast<unsigned char>(attributes >> (8 * i));
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(attributes >> (8 * i));
         raw_data* piece = CreateRawData(*sink, bytes, 4);
         if (piece == nullptr) return End(MakeFileError(here, FileError::OutOfMemory), true);
         sink->Write(piece);
@@ -510,9 +509,7 @@ Common::Error RestoreFileImpl(const EntryLocation& at, const restore_request& re
             target.deleteOnClose = false;
             break;
         }
-        case BackupStreamKind::RawEncrypted:
-            target.Close();
-            return RawInterfaceUnsupported(here, context);
+        case BackupStreamKind::RawEncrypted: target.Close(); return RawInterfaceUnsupported(here, context);
         case BackupStreamKind::PlainContent: {
             if (!target.IsOpen() && !target.Open(Platform::kAccessReadWrite, disposition, true)) {
                 return context.MakeError(here, target.TakeError(), 1);
@@ -532,8 +529,7 @@ Common::Error RestoreFileImpl(const EntryLocation& at, const restore_request& re
             if (read != 16) return MakeFileError(here, FileError::EndOfFile);
             if (!CountRecord(context, 16)) return Canceled(here);
             uint64_t modify = 0;
-            for (int i = 7; i >= 0; --i)
-                modify = modify << 8 | times[i];
+            for (int i = 7; i >= 0; --i) modify = modify << 8 | times[i];
             wantedModify = static_cast<int64_t>(modify);
             break;
         }
@@ -544,8 +540,7 @@ Common::Error RestoreFileImpl(const EntryLocation& at, const restore_request& re
                 return context.MakeError(here, target.TakeError(), 1);
             }
             break;
-        default:
-            break;
+        default: break;
         }
         stream.reset();
     }

@@ -7,12 +7,12 @@
 // the entry a 20-byte header (BackupStreamHeader), the stream name and the stream data.
 #pragma once
 
+#include <cstdint>
+
 #include "core/error.h"
 #include "core/trace_location.h"
 #include "core/types.h"
 #include "file/file_object.h"
-
-#include <cstdint>
 
 // The kinds of the streams a backup hands out.
 namespace BackupStreamKind {

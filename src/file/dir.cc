@@ -1,15 +1,15 @@
 #include "file/dir.h"
 
-#include "file/file_errors.h"
-
 #include <cstring>
 #include <new>
+
+#include "file/file_errors.h"
 
 // ---- the_identifier ----------------------------------------------------------------------------
 
 struct the_identifier::Payload {
     std::atomic<int32_t> refs;
-    const unsigned char* binaryId;   // points behind the name, or null
+    const unsigned char* binaryId; // points behind the name, or null
     // Followed by the NUL-terminated name and the id bytes.
     Common::WChar* Name() { return reinterpret_cast<Common::WChar*>(this + 1); }
 };
@@ -182,14 +182,24 @@ const Common::WChar* i_dir::iterator::SymbolicLinkTarget() { return nullptr; }
 
 // ---- o_dir defaults ----------------------------------------------------------------------------
 
-#define FILE_UNSUPPORTED(name) \
+#define FILE_UNSUPPORTED(name)                                                                               \
     SetLastError(MakeFileError(TRACE_LOCATION_NAMED(name), FileError::NotSupported))
 
-void o_dir::CreateHardLink(const Common::WChar*, const Common::WChar*) { FILE_UNSUPPORTED("o_dir::CreateHardLink"); }
-void o_dir::CreateSymLink(const Common::WChar*, const Common::WChar*) { FILE_UNSUPPORTED("o_dir::CreateSymLink"); }
-void o_dir::SetAccessRights(const Common::WChar*, security_attributes_source*) { FILE_UNSUPPORTED("o_dir::SetAccessRights"); }
+void o_dir::CreateHardLink(const Common::WChar*, const Common::WChar*) {
+    FILE_UNSUPPORTED("o_dir::CreateHardLink");
+}
+void o_dir::CreateSymLink(const Common::WChar*, const Common::WChar*) {
+    FILE_UNSUPPORTED("o_dir::CreateSymLink");
+}
+void o_dir::SetAccessRights(const Common::WChar*, security_attributes_source*) {
+    FILE_UNSUPPORTED("o_dir::SetAccessRights");
+}
 void o_dir::SetDOSAttributes(const Common::WChar*, uint32_t) { FILE_UNSUPPORTED("o_dir::SetDOSAttributes"); }
-void o_dir::SetUnixPermissions(const Common::WChar*, uint32_t) { FILE_UNSUPPORTED("o_dir::SetUnixPermissions"); }
+void o_dir::SetUnixPermissions(const Common::WChar*, uint32_t) {
+    FILE_UNSUPPORTED("o_dir::SetUnixPermissions");
+}
 void o_dir::SetUnixOwner(const Common::WChar*, int64_t, int64_t) { FILE_UNSUPPORTED("o_dir::SetUnixOwner"); }
-void o_dir::CreateDeviceNode(const Common::WChar*, uint32_t, uint64_t) { FILE_UNSUPPORTED("o_dir::CreateDeviceNode"); }
+void o_dir::CreateDeviceNode(const Common::WChar*, uint32_t, uint64_t) {
+    FILE_UNSUPPORTED("o_dir::CreateDeviceNode");
+}
 void o_dir::IOCTL(void*) { FILE_UNSUPPORTED("o_dir::IOCTL"); }

@@ -6,18 +6,18 @@
 // through the virtual destructor of any facet. Names and paths are UTF-16 texts.
 #pragma once
 
-#include "file/file_object.h"
-
 #include <atomic>
 #include <cstdint>
 #include <utility>
+
+#include "file/file_object.h"
 
 // The kind of an entry, a volume or a well-known folder: below 128 file kinds, 128 and above
 // folders and drives (callers rely on that split).
 namespace file_type {
 enum : uint32_t {
     File = 0,
-    FileLink = 5,           // a file reached through a link
+    FileLink = 5, // a file reached through a link
     ShellLink = 6,
     Directory = 128,
     FloppyDrive = 129,
@@ -27,7 +27,7 @@ enum : uint32_t {
     CdromDrive = 133,
     RamDisk = 136,
     UnknownDrive = 137,
-    Computer = 138,         // the list of drives
+    Computer = 138, // the list of drives
     Network = 139,
     Server = 141,
     Share = 142,
@@ -37,10 +37,10 @@ enum : uint32_t {
     Documents = 147,
     Desktop = 148,
     Temporary = 149,
-    Junction = 150,         // a directory that stands for another place (a mount point here)
+    Junction = 150, // a directory that stands for another place (a mount point here)
     DirectorySymLink = 151,
     OtherReparsePoint = 154,
-    CommonAppData2 = 156,   // treated like CommonAppData
+    CommonAppData2 = 156, // treated like CommonAppData
 };
 } // namespace file_type
 
@@ -90,8 +90,7 @@ class the_identifier : public file_identifier {
 public:
     // A null name counts as empty. An empty name without id bytes shares the static payload, as
     // does any identifier whose payload cannot be allocated.
-    explicit the_identifier(const Common::WChar* name, const void* idBytes = nullptr,
-                            uint32_t idSize = 0);
+    explicit the_identifier(const Common::WChar* name, const void* idBytes = nullptr, uint32_t idSize = 0);
     ~the_identifier() override;
     the_identifier(const the_identifier&) = delete;
     the_identifier& operator=(const the_identifier&) = delete;
@@ -162,8 +161,7 @@ public:
     // The last reported change was handled. Default: nothing.
     virtual void RearmNotification();
     // Where the entry (or, for null, the directory itself) really lives. Default: itself.
-    virtual std::pair<i_dir*, file_identifier*> ResolveSymLinks(const file_identifier* id,
-                                                                uint32_t flags);
+    virtual std::pair<i_dir*, file_identifier*> ResolveSymLinks(const file_identifier* id, uint32_t flags);
     // Shell namespace only. Defaults: null.
     virtual void* GetIDList(const file_identifier* id, bool flag);
     virtual std::pair<i_dir*, file_identifier*> OpenParentOf(const void* absoluteIdList);
@@ -258,8 +256,7 @@ public:
     virtual void SetUnixOwner(const Common::WChar* name, int64_t owner, int64_t group);
     virtual void CreateDeviceNode(const Common::WChar* name, uint32_t mode, uint64_t device);
     // Creates a file, or empties it when it exists.
-    virtual o_file* CreateIO(const Common::WChar* name, bool share,
-                             security_attributes_source* security) = 0;
+    virtual o_file* CreateIO(const Common::WChar* name, bool share, security_attributes_source* security) = 0;
     virtual o_dir* OpenDir(const Common::WChar* name) = 0;
     virtual o_dir* OpenDirOfPath(const Common::WChar** cursor) = 0;
 
@@ -281,13 +278,13 @@ public:
 // the slots of both facets with one override each.
 class rio_dir : public ri_dir, public ro_dir {
 public:
-    using ri_dir::OpenI;
     using ri_dir::OpenDir;
+    using ri_dir::OpenI;
+    using ro_dir::CreateDir;
     using ro_dir::OpenO;
     using ro_dir::Remove;
-    using ro_dir::Rename;
-    using ro_dir::CreateDir;
     using ro_dir::RemoveDir;
+    using ro_dir::Rename;
 
     virtual ro_file* OpenO(const file_identifier* id, bool share) = 0;
     virtual ro_file* OpenO(const iterator* it, bool share) = 0;

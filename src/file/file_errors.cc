@@ -49,10 +49,9 @@ Common::Error MakeFileError(const Common::TraceLocation& location, uint32_t code
     return Common::Error(location, code, text);
 }
 
-Common::Error MakeFunctionError(const Common::TraceLocation& location, uint32_t code,
-                                Common::MessageKey text, const char* callName) {
-    return Common::MakeFieldError(location, code, text,
-                                  {Common::ErrorField::String("function", callName)});
+Common::Error MakeFunctionError(const Common::TraceLocation& location, uint32_t code, Common::MessageKey text,
+                                const char* callName) {
+    return Common::MakeFieldError(location, code, text, {Common::ErrorField::String("function", callName)});
 }
 
 void MapWin32FileError(uint32_t windowsError, uint32_t& code, Common::MessageKey& text) {
@@ -62,17 +61,31 @@ void MapWin32FileError(uint32_t windowsError, uint32_t& code, Common::MessageKey
     }
     uint32_t mapped = 0;
     switch (windowsError) {
-    case 1: case 50: case 1005: mapped = FileError::NotSupported; break;
+    case 1:
+    case 50:
+    case 1005: mapped = FileError::NotSupported; break;
     case 2: mapped = FileError::NotFound; break;
     case 3: mapped = FileError::PathNotFound; break;
-    case 5: case 86: case 1219: case 1326: case 1330: case 1331: mapped = FileError::AccessDenied; break;
+    case 5:
+    case 86:
+    case 1219:
+    case 1326:
+    case 1330:
+    case 1331: mapped = FileError::AccessDenied; break;
     case 8: mapped = FileError::OutOfMemory; break;
-    case 18: case 38: mapped = FileError::EndOfFile; break;
+    case 18:
+    case 38: mapped = FileError::EndOfFile; break;
     case 19: mapped = FileError::ReadOnly; break;
     case 21: mapped = FileError::DriveNotReady; break;
-    case 32: case 33: mapped = FileError::LockFailed; break;
-    case 39: case 112: mapped = FileError::DiskFull; break;
-    case 53: case 67: case 1203: case 1231: case 1232: mapped = FileError::NetworkDisconnected; break;
+    case 32:
+    case 33: mapped = FileError::LockFailed; break;
+    case 39:
+    case 112: mapped = FileError::DiskFull; break;
+    case 53:
+    case 67:
+    case 1203:
+    case 1231:
+    case 1232: mapped = FileError::NetworkDisconnected; break;
     case 123: mapped = FileError::Rename; break;
     case 183: mapped = FileError::AlreadyExists; break;
     case 1223: mapped = FileError::Canceled; break;
@@ -114,7 +127,7 @@ Common::Error MakeWin32PathError(const Common::TraceLocation& location, const ch
 
 Common::Error MakePathHintsError(const Common::TraceLocation& location, uint32_t code,
                                  const Common::WChar* path, uint32_t hints) {
-    return Common::MakeFieldError(location, code, static_cast<const Common::WChar*>(nullptr),
-                                  {Common::ErrorField::WideString("Path", path),
-                                   Common::ErrorField::Unsigned("Hints", hints)});
+    return Common::MakeFieldError(
+        location, code, static_cast<const Common::WChar*>(nullptr),
+        {Common::ErrorField::WideString("Path", path), Common::ErrorField::Unsigned("Hints", hints)});
 }

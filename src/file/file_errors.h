@@ -2,11 +2,11 @@
 // the mapping of Windows errors onto them, and the error records that name the failing call.
 #pragma once
 
+#include <cstdint>
+
 #include "core/error.h"
 #include "core/message_key.h"
 #include "core/trace_location.h"
-
-#include <cstdint>
 
 // Module-4 error codes (0x40000 + number).
 namespace FileError {
@@ -56,8 +56,8 @@ Common::MessageKey GetFileErrorText(uint32_t code);
 Common::Error MakeFileError(const Common::TraceLocation& location, uint32_t code);
 
 // A record that names the failing system call ("function,$module"). Code 0 gives success.
-Common::Error MakeFunctionError(const Common::TraceLocation& location, uint32_t code,
-                                Common::MessageKey text, const char* callName);
+Common::Error MakeFunctionError(const Common::TraceLocation& location, uint32_t code, Common::MessageKey text,
+                                const char* callName);
 
 // Replaces `code` and `text` for the Windows errors that have a file error of their own and leaves
 // both unchanged for every other error. An HRESULT wrapping a Windows error counts as that error.

@@ -3,7 +3,8 @@
 #include "file/file_errors.h"
 
 void file_object::IOCTL(void*) {
-    if (!HasError()) SetLastError(MakeFileError(TRACE_LOCATION_NAMED("file_object::IOCTL"), FileError::NotSupported));
+    if (!HasError())
+        SetLastError(MakeFileError(TRACE_LOCATION_NAMED("file_object::IOCTL"), FileError::NotSupported));
 }
 
 Common::Error file_object::TakeError() {
@@ -31,7 +32,8 @@ void o_file::Write(const void* buffer, uint64_t size) {
 void o_file::Flush() {}
 
 void raccess_file::Unlock(uint64_t, uint64_t) {
-    if (!HasError()) SetLastError(MakeFileError(TRACE_LOCATION_NAMED("raccess_file::Unlock"), FileError::NotSupported));
+    if (!HasError())
+        SetLastError(MakeFileError(TRACE_LOCATION_NAMED("raccess_file::Unlock"), FileError::NotSupported));
 }
 
 void raccess_file::Rewind() { Seek(0); }
@@ -44,9 +46,11 @@ uint64_t raccess_file::Size() {
 }
 
 void ri_file::LockShared(uint64_t, uint64_t, bool) {
-    if (!HasError()) SetLastError(MakeFileError(TRACE_LOCATION_NAMED("ri_file::LockShared"), FileError::NotSupported));
+    if (!HasError())
+        SetLastError(MakeFileError(TRACE_LOCATION_NAMED("ri_file::LockShared"), FileError::NotSupported));
 }
 
 void ro_file::LockExclusive(uint64_t, uint64_t, bool) {
-    if (!HasError()) SetLastError(MakeFileError(TRACE_LOCATION_NAMED("ro_file::LockExclusive"), FileError::NotSupported));
+    if (!HasError())
+        SetLastError(MakeFileError(TRACE_LOCATION_NAMED("ro_file::LockExclusive"), FileError::NotSupported));
 }

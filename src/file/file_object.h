@@ -7,10 +7,10 @@
 // `Size` built on them) are the exception. Directories store the outcome of every operation.
 #pragma once
 
+#include <cstdint>
+
 #include "core/error.h"
 #include "core/types.h"
-
-#include <cstdint>
 
 // An IOCTL command code: four ASCII letters, the first in the lowest byte ("SPWD" = 0x44575053).
 constexpr uint32_t MakeIoctlCode(const char (&letters)[5]) {

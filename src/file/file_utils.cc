@@ -1,10 +1,10 @@
 #include "file/file_utils.h"
 
-#include "file/file_errors.h"
-
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "file/file_errors.h"
 
 Common::Error FindErrorCode(const Common::Error& error, uint32_t code) {
     for (Common::Error e = error; !e.IsSuccess(); e = e.GetReason()) {
@@ -61,7 +61,9 @@ Common::Error CreateDirRecursive(rio_dir* dir) {
         // A file of that name is in the way.
         dir->CreateDir(u".", nullptr);
         Common::Error e = dir->TakeError();
-        return e.IsSuccess() ? MakeFileError(TRACE_LOCATION_NAMED("CreateDirRecursive"), FileError::AlreadyExists) : e;
+        return e.IsSuccess()
+                   ? MakeFileError(TRACE_LOCATION_NAMED("CreateDirRecursive"), FileError::AlreadyExists)
+                   : e;
     }
 
     std::unique_ptr<rio_dir> parent(dir->OpenDir(u".."));
@@ -95,7 +97,9 @@ Common::Error CreateDirRecursive(rio_dir* dir) {
     if (e.IsSuccess() || HoldsAlreadyExists(e)) {
         // "Already exists" counts as success only for a folder.
         if (SelfExists(dir, isDirectory) && isDirectory) return Common::Error();
-        return e.IsSuccess() ? MakeFileError(TRACE_LOCATION_NAMED("CreateDirRecursive"), FileError::AlreadyExists) : e;
+        return e.IsSuccess()
+                   ? MakeFileError(TRACE_LOCATION_NAMED("CreateDirRecursive"), FileError::AlreadyExists)
+                   : e;
     }
     return e;
 }
@@ -144,7 +148,8 @@ Common::Error RemoveDirRecursive(rio_dir* dir, bool keepRoot) {
         std::vector<Entry> subdirs;
         while (!it->HasError()) {
             const uint32_t type = it->FileType();
-            if (type == file_type::Directory || type == file_type::Junction || type == file_type::DirectorySymLink) {
+            if (type == file_type::Directory || type == file_type::Junction ||
+                type == file_type::DirectorySymLink) {
                 rio_dir* sub = current->OpenDir(it.get());
                 if (sub == nullptr) {
                     keep(current->TakeError());

@@ -2,9 +2,9 @@
 // the file-object interfaces alone. None of them throws: each answers an error, empty on success.
 #pragma once
 
-#include "file/dir.h"
-
 #include <cstdint>
+
+#include "file/dir.h"
 
 // Copies `input` to `output` until a read delivers no more bytes. `copied` counts the bytes
 // written. A null input answers 0x40001, a null output 0x40003; a failure of either file is taken

@@ -2,12 +2,12 @@
 // directories answer. Every record starts with its 32-bit code; the fields sit at fixed offsets.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "core/types.h"
 #include "file/backup_types.h"
 #include "file/file_object.h"
-
-#include <cstddef>
-#include <cstdint>
 
 namespace IoctlCode {
 // Directories.

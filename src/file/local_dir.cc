@@ -1,17 +1,5 @@
 #include "file/local_dir.h"
 
-#include "file/backup_restore.h"
-#include "file/file_errors.h"
-#include "file/ioctl_codes.h"
-#include "file/local_file.h"
-#include "file/path_codec.h"
-#include "file/security_descriptor.h"
-#include "platform/dir_ops.h"
-#include "platform/known_folders.h"
-#include "platform/file_io.h"
-#include "platform/last_error.h"
-#include "platform/volume.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -21,6 +9,18 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "file/backup_restore.h"
+#include "file/file_errors.h"
+#include "file/ioctl_codes.h"
+#include "file/local_file.h"
+#include "file/path_codec.h"
+#include "file/security_descriptor.h"
+#include "platform/dir_ops.h"
+#include "platform/file_io.h"
+#include "platform/known_folders.h"
+#include "platform/last_error.h"
+#include "platform/volume.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ private:
     bool Load(const std::string& nativeName);
 
     WString m_dirPath;
-    std::string m_dirNative;     // without the trailing "/" (the root stays "/")
+    std::string m_dirNative; // without the trailing "/" (the root stays "/")
     Platform::DirectoryReader m_reader;
     bool m_listing = false;
     bool m_root = false;
@@ -94,8 +94,8 @@ local_iterator* local_iterator::List(const WString& dirPath) {
     it->m_dirPath = dirPath;
     it->m_listing = true;
     if (!ToSystemPath(dirPath, it->m_dirNative) || !it->m_reader.Open(it->m_dirNative)) {
-        it->SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::iterator::iterator"),
-                                            "opendir", FileError::Read, dirPath.c_str()));
+        it->SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::iterator::iterator"), "opendir",
+                                            FileError::Read, dirPath.c_str()));
         return it;
     }
     it->Advance();
@@ -126,8 +126,8 @@ local_iterator* local_iterator::Root() {
 }
 
 bool local_iterator::Load(const std::string& nativeName) {
-    std::string full = m_root ? std::string("/")
-                              : (m_dirNative == "/" ? "/" + nativeName : m_dirNative + "/" + nativeName);
+    std::string full =
+        m_root ? std::string("/") : (m_dirNative == "/" ? "/" + nativeName : m_dirNative + "/" + nativeName);
     const bool ok = m_listing ? Platform::GetEntryInfoAt(m_reader.Fd(), nativeName, m_info)
                               : Platform::GetEntryInfo(full, m_info);
     if (!ok) {
@@ -137,8 +137,9 @@ bool local_iterator::Load(const std::string& nativeName) {
             SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::iterator::FetchFileInformationData"),
                                FileError::NotFound));
         } else {
-            SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::iterator::FetchFileInformationData"),
-                                            "statx", FileError::Read, NativeToWidePath(full).c_str()));
+            SetLastError(
+                MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::iterator::FetchFileInformationData"),
+                                   "statx", FileError::Read, NativeToWidePath(full).c_str()));
         }
         return false;
     }
@@ -186,8 +187,9 @@ void local_iterator::Advance() {
                 SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::iterator::FetchFileInformationData"),
                                    FileError::EndOfFile));
             } else {
-                SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::iterator::FetchFileInformationData"),
-                                                "readdir", FileError::Read, m_dirPath.c_str()));
+                SetLastError(
+                    MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::iterator::FetchFileInformationData"),
+                                       "readdir", FileError::Read, m_dirPath.c_str()));
             }
             return;
         }
@@ -200,7 +202,8 @@ void local_iterator::Next() {
     if (!Ready()) return;
     if (!m_listing) {
         m_hasEntry = false;
-        SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::iterator::FetchFileInformationData"), FileError::EndOfFile));
+        SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::iterator::FetchFileInformationData"),
+                           FileError::EndOfFile));
         return;
     }
     Advance();
@@ -220,8 +223,7 @@ uint32_t local_iterator::FileType() {
         return m_info.mountRoot ? file_type::Junction : file_type::Directory;
     case Platform::EntryKind::SymLink:
         return m_info.linkToDirectory ? file_type::DirectorySymLink : file_type::FileLink;
-    default:
-        return file_type::File;
+    default: return file_type::File;
     }
 }
 
@@ -249,13 +251,15 @@ const WChar* local_iterator::SymbolicLinkTarget() {
     if (!m_linkTried) {
         m_linkTried = true;
         std::string target;
-        const bool ok = m_listing ? Platform::ReadSymLinkAt(m_reader.Fd(), m_nameNative, target)
-                                  : Platform::ReadSymLink(m_dirNative == "/" ? "/" + m_nameNative
-                                                                             : m_dirNative + "/" + m_nameNative,
-                                                          target);
+        const bool ok =
+            m_listing
+                ? Platform::ReadSymLinkAt(m_reader.Fd(), m_nameNative, target)
+                : Platform::ReadSymLink(
+                      m_dirNative == "/" ? "/" + m_nameNative : m_dirNative + "/" + m_nameNative, target);
         if (!ok) {
-            SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::iterator::GetSymbolicLinkTarget"),
-                                            "readlink", FileError::Open, m_name.c_str()));
+            SetLastError(
+                MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::iterator::GetSymbolicLinkTarget"),
+                                   "readlink", FileError::Open, m_name.c_str()));
             return nullptr;
         }
         m_linkTarget = NativeToWidePath(target);
@@ -347,8 +351,8 @@ private:
     // Runs `op` on the native forms of one or two names and stores its outcome; a name that
     // composes to no path fails with `code` before any system call.
     template <typename Op>
-    void OnPaths(const Common::TraceLocation& location, uint32_t code, const char* call,
-                 const WChar* first, const WChar* second, Op op);
+    void OnPaths(const Common::TraceLocation& location, uint32_t code, const char* call, const WChar* first,
+                 const WChar* second, Op op);
 
     WString m_base;
 };
@@ -363,7 +367,8 @@ win32_file* winnt_dir::OpenByName(const WChar* name, uint32_t access, uint32_t d
     WString composed;
     std::string native;
     if (!Resolve(name, composed, native)) {
-        SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::OpenFile"), create ? FileError::Create : FileError::Open));
+        SetLastError(
+            Plain(TRACE_LOCATION_NAMED("winnt_dir::OpenFile"), create ? FileError::Create : FileError::Open));
         return nullptr;
     }
     const int fd = Platform::OpenFile(native, access, disposition, 0600);
@@ -391,23 +396,41 @@ const WString* winnt_dir::NameOfIterator(const iterator* it) {
     return &name;
 }
 
-#define LOCAL_OPEN_BY(idOrIt, resolver, access, disposition)                                          \
-    const WString* name = resolver(idOrIt);                                                           \
-    if (name == nullptr) {                                                                            \
-        SetLastError(Plain(TRACE_LOCATION_NAMED("win32_dir::OpenFile"), FileError::Open));            \
-        return nullptr;                                                                               \
-    }                                                                                                 \
+#define LOCAL_OPEN_BY(idOrIt, resolver, access, disposition)                                                 \
+    const WString* name = resolver(idOrIt);                                                                  \
+    if (name == nullptr) {                                                                                   \
+        SetLastError(Plain(TRACE_LOCATION_NAMED("win32_dir::OpenFile"), FileError::Open));                   \
+        return nullptr;                                                                                      \
+    }                                                                                                        \
     return OpenByName(name->c_str(), access, disposition)
 
-ri_file* winnt_dir::OpenI(const file_identifier* id, bool) { LOCAL_OPEN_BY(id, NameOf, Platform::kAccessRead, Platform::kOpenExisting); }
-ri_file* winnt_dir::OpenI(const iterator* it, bool) { LOCAL_OPEN_BY(it, NameOfIterator, Platform::kAccessRead, Platform::kOpenExisting); }
-ri_file* winnt_dir::OpenI(const WChar* name, bool) { return OpenByName(name, Platform::kAccessRead, Platform::kOpenExisting); }
-ro_file* winnt_dir::OpenO(const file_identifier* id, bool) { LOCAL_OPEN_BY(id, NameOf, Platform::kAccessWrite, Platform::kOpenExisting); }
-ro_file* winnt_dir::OpenO(const iterator* it, bool) { LOCAL_OPEN_BY(it, NameOfIterator, Platform::kAccessWrite, Platform::kOpenExisting); }
-ro_file* winnt_dir::OpenO(const WChar* name, bool) { return OpenByName(name, Platform::kAccessWrite, Platform::kOpenExisting); }
-rio_file* winnt_dir::OpenIO(const file_identifier* id, bool) { LOCAL_OPEN_BY(id, NameOf, Platform::kAccessReadWrite, Platform::kOpenExisting); }
-rio_file* winnt_dir::OpenIO(const iterator* it, bool) { LOCAL_OPEN_BY(it, NameOfIterator, Platform::kAccessReadWrite, Platform::kOpenExisting); }
-rio_file* winnt_dir::OpenIO(const WChar* name, bool) { return OpenByName(name, Platform::kAccessReadWrite, Platform::kOpenExisting); }
+ri_file* winnt_dir::OpenI(const file_identifier* id, bool) {
+    LOCAL_OPEN_BY(id, NameOf, Platform::kAccessRead, Platform::kOpenExisting);
+}
+ri_file* winnt_dir::OpenI(const iterator* it, bool) {
+    LOCAL_OPEN_BY(it, NameOfIterator, Platform::kAccessRead, Platform::kOpenExisting);
+}
+ri_file* winnt_dir::OpenI(const WChar* name, bool) {
+    return OpenByName(name, Platform::kAccessRead, Platform::kOpenExisting);
+}
+ro_file* winnt_dir::OpenO(const file_identifier* id, bool) {
+    LOCAL_OPEN_BY(id, NameOf, Platform::kAccessWrite, Platform::kOpenExisting);
+}
+ro_file* winnt_dir::OpenO(const iterator* it, bool) {
+    LOCAL_OPEN_BY(it, NameOfIterator, Platform::kAccessWrite, Platform::kOpenExisting);
+}
+ro_file* winnt_dir::OpenO(const WChar* name, bool) {
+    return OpenByName(name, Platform::kAccessWrite, Platform::kOpenExisting);
+}
+rio_file* winnt_dir::OpenIO(const file_identifier* id, bool) {
+    LOCAL_OPEN_BY(id, NameOf, Platform::kAccessReadWrite, Platform::kOpenExisting);
+}
+rio_file* winnt_dir::OpenIO(const iterator* it, bool) {
+    LOCAL_OPEN_BY(it, NameOfIterator, Platform::kAccessReadWrite, Platform::kOpenExisting);
+}
+rio_file* winnt_dir::OpenIO(const WChar* name, bool) {
+    return OpenByName(name, Platform::kAccessReadWrite, Platform::kOpenExisting);
+}
 
 rio_file* winnt_dir::CreateIO(const WChar* name, bool, security_attributes_source* security) {
     if (security != nullptr) {
@@ -498,7 +521,8 @@ rio_dir* winnt_dir::OpenSpecialDir(uint32_t kind) {
     return OpenDir(composed.c_str());
 }
 
-i_dir::iterator* winnt_dir::Answer(i_dir::iterator* it, const Common::TraceLocation& location, bool endIsSuccess) {
+i_dir::iterator* winnt_dir::Answer(i_dir::iterator* it, const Common::TraceLocation& location,
+                                   bool endIsSuccess) {
     if (it == nullptr) {
         SetLastError(Plain(location, FileError::OutOfMemory));
         return nullptr;
@@ -517,7 +541,8 @@ i_dir::iterator* winnt_dir::GetIterator(const WChar* name) {
         SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::GetIterator"), FileError::Open));
         return nullptr;
     }
-    return Answer(local_iterator::Single(m_base, name), TRACE_LOCATION_NAMED("winnt_dir::GetIterator"), false);
+    return Answer(local_iterator::Single(m_base, name), TRACE_LOCATION_NAMED("winnt_dir::GetIterator"),
+                  false);
 }
 
 i_dir::iterator* winnt_dir::GetIterator(const file_identifier* id) {
@@ -545,7 +570,8 @@ i_dir::iterator* winnt_dir::GetSelfIterator() {
     const size_t cut = m_base.rfind(u'/', m_base.size() - 2);
     const WString parent = m_base.substr(0, cut + 1);
     const WString name = m_base.substr(cut + 1, m_base.size() - cut - 2);
-    return Answer(local_iterator::Single(parent, name), TRACE_LOCATION_NAMED("winnt_dir::GetSelfIterator"), false);
+    return Answer(local_iterator::Single(parent, name), TRACE_LOCATION_NAMED("winnt_dir::GetSelfIterator"),
+                  false);
 }
 
 int winnt_dir::GetRelation(i_dir* other) {
@@ -596,15 +622,16 @@ void winnt_dir::GetVolumeLabel(WChar* buffer, uint32_t capacity) {
         return;
     }
     if (!Platform::GetVolumeLabel(native, label)) {
-        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::GetVolumeLabel"), "FS_IOC_GETFSLABEL",
-                                        FileError::Read, m_base.c_str()));
+        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::GetVolumeLabel"),
+                                        "FS_IOC_GETFSLABEL", FileError::Read, m_base.c_str()));
         return;
     }
     const WString wide = NativeToWidePath(label);
     if (capacity == 0 || buffer == nullptr || wide.size() >= capacity) {
         // The label does not fit: the buffer keeps the empty text.
         Platform::SetLastError(Platform::kErrorMoreData);
-        SetLastError(MakeLastWin32Error(TRACE_LOCATION_NAMED("winnt_dir::GetVolumeLabel"), "FS_IOC_GETFSLABEL", FileError::Read));
+        SetLastError(MakeLastWin32Error(TRACE_LOCATION_NAMED("winnt_dir::GetVolumeLabel"),
+                                        "FS_IOC_GETFSLABEL", FileError::Read));
         return;
     }
     wide.copy(buffer, wide.size());
@@ -625,7 +652,8 @@ std::pair<i_dir*, file_identifier*> winnt_dir::ResolveSymLinks(const file_identi
             auto* ident = new (std::nothrow) the_identifier(cursor);
             if (ident == nullptr) {
                 delete dir;
-                SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::ResolveSymLinks"), FileError::OutOfMemory));
+                SetLastError(
+                    Plain(TRACE_LOCATION_NAMED("winnt_dir::ResolveSymLinks"), FileError::OutOfMemory));
                 return {nullptr, nullptr};
             }
             return {dir, ident};
@@ -651,7 +679,8 @@ void winnt_dir::OnPaths(const Common::TraceLocation& location, uint32_t code, co
                         const WChar* first, const WChar* second, Op op) {
     WString composed, otherComposed;
     std::string native, otherNative;
-    if (!Resolve(first, composed, native) || (second != nullptr && !Resolve(second, otherComposed, otherNative))) {
+    if (!Resolve(first, composed, native) ||
+        (second != nullptr && !Resolve(second, otherComposed, otherNative))) {
         Common::Error error = Plain(location, code);
         // A rename names the invalid name as its reason.
         if (code == FileError::Rename) error.AddWindowsError(Platform::kErrorInvalidName);
@@ -702,8 +731,9 @@ void winnt_dir::CreateDir(const WChar* name, security_attributes_source* securit
 }
 
 void winnt_dir::SetUnixPermissions(const WChar* name, uint32_t mode) {
-    OnPaths(TRACE_LOCATION_NAMED("winnt_dir::SetUnixPermissions"), FileError::Write, "chmod", name, nullptr,
-            [mode](const std::string& path, const std::string&) { return Platform::SetPermissions(path, mode); });
+    OnPaths(
+        TRACE_LOCATION_NAMED("winnt_dir::SetUnixPermissions"), FileError::Write, "chmod", name, nullptr,
+        [mode](const std::string& path, const std::string&) { return Platform::SetPermissions(path, mode); });
 }
 
 void winnt_dir::IOCTL(void* record) {
@@ -720,21 +750,11 @@ void winnt_dir::IOCTL(void* record) {
         return;
     }
     switch (code) {
-    case IoctlCode::SetTimes:
-        SetEntryTimes(*static_cast<ioctl_set_entry_times*>(record));
-        return;
-    case IoctlCode::Backup:
-        BackupEntry(*static_cast<ioctl_backup*>(record));
-        return;
-    case IoctlCode::Restore:
-        RestoreEntry(*static_cast<ioctl_restore*>(record));
-        return;
-    case IoctlCode::SetSecurity:
-        SetSecurity(*static_cast<ioctl_set_security*>(record));
-        return;
-    case IoctlCode::Compression:
-        Compress(static_cast<ioctl_compress_dir*>(record)->compress != 0);
-        return;
+    case IoctlCode::SetTimes: SetEntryTimes(*static_cast<ioctl_set_entry_times*>(record)); return;
+    case IoctlCode::Backup: BackupEntry(*static_cast<ioctl_backup*>(record)); return;
+    case IoctlCode::Restore: RestoreEntry(*static_cast<ioctl_restore*>(record)); return;
+    case IoctlCode::SetSecurity: SetSecurity(*static_cast<ioctl_set_security*>(record)); return;
+    case IoctlCode::Compression: Compress(static_cast<ioctl_compress_dir*>(record)->compress != 0); return;
     case IoctlCode::GetFileSystemName:
         GetFileSystemName(*static_cast<ioctl_file_system_name*>(record));
         return;
@@ -754,8 +774,7 @@ void winnt_dir::IOCTL(void* record) {
         SetLastError(std::move(error));
         return;
     }
-    default:
-        break;
+    default: break;
     }
     // "SPWD": this platform has no logon tokens for other credentials; the password is not read.
     i_dir::IOCTL(record);

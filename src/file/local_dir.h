@@ -8,9 +8,9 @@
 // short names or logon tokens on this platform.
 #pragma once
 
-#include "file/dir.h"
-
 #include <memory>
+
+#include "file/dir.h"
 
 // A directory object over the process's current directory as captured at the first call (later
 // changes of the current directory are not seen); its path is empty when the current directory

@@ -1,11 +1,11 @@
 #include "file/local_file.h"
 
+#include <ctime>
+
 #include "file/file_errors.h"
 #include "file/ioctl_codes.h"
 #include "platform/file_io.h"
 #include "platform/last_error.h"
-
-#include <ctime>
 
 win32_file::~win32_file() { Platform::CloseFile(m_fd); }
 
@@ -18,7 +18,8 @@ void win32_file::Read(void* buffer, uint64_t size, uint64_t& read) {
         const uint64_t request = remaining < Platform::kMaxTransfer ? remaining : Platform::kMaxTransfer;
         uint64_t done = 0;
         if (!Platform::ReadFile(m_fd, out, request, done)) {
-            SetLastError(MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Read"), "read", FileError::Read));
+            SetLastError(
+                MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Read"), "read", FileError::Read));
             return;
         }
         read += done;
@@ -42,7 +43,8 @@ void win32_file::Write(const void* buffer, uint64_t size, uint64_t& written) {
             // A full medium is probed by halving the request down to single bytes; every other
             // failure is reported as it is.
             if (err != Platform::kErrorDiskFull && err != Platform::kErrorHandleDiskFull) {
-                SetLastError(MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Write"), "write", FileError::Write));
+                SetLastError(
+                    MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Write"), "write", FileError::Write));
                 return;
             }
             done = 0;
@@ -65,14 +67,16 @@ void win32_file::Write(const void* buffer, uint64_t size, uint64_t& written) {
 void win32_file::Flush() {
     if (HasError()) return;
     if (!Platform::FlushFile(m_fd)) {
-        SetLastError(MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Flush"), "fsync", FileError::Write));
+        SetLastError(
+            MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Flush"), "fsync", FileError::Write));
     }
 }
 
 void win32_file::Truncate(uint64_t size) {
     if (HasError()) return;
     if (!Platform::TruncateFile(m_fd, size)) {
-        SetLastError(MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Truncate"), "ftruncate", FileError::Write));
+        SetLastError(
+            MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Truncate"), "ftruncate", FileError::Write));
     }
 }
 
@@ -81,7 +85,8 @@ int64_t win32_file::SeekFrom(int64_t distance, int origin) {
     if (!Platform::SeekFile(m_fd, distance, static_cast<Platform::SeekOrigin>(origin), position)) {
         // The seeks work whatever the last error holds; they keep an earlier failure.
         if (!HasError()) {
-            SetLastError(MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Seek"), "lseek", FileError::Seek));
+            SetLastError(
+                MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Seek"), "lseek", FileError::Seek));
         }
         return 0;
     }
@@ -95,17 +100,23 @@ int64_t win32_file::SeekEnd(int64_t delta) { return SeekFrom(delta, Platform::kS
 void win32_file::Lock(uint64_t offset, uint64_t length, bool exclusive, bool wait) {
     if (HasError()) return;
     if (!Platform::LockFileRange(m_fd, offset, length, exclusive, wait)) {
-        SetLastError(MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Lock"), "fcntl", FileError::LockFailed));
+        SetLastError(
+            MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Lock"), "fcntl", FileError::LockFailed));
     }
 }
 
-void win32_file::LockShared(uint64_t offset, uint64_t length, bool wait) { Lock(offset, length, false, wait); }
-void win32_file::LockExclusive(uint64_t offset, uint64_t length, bool wait) { Lock(offset, length, true, wait); }
+void win32_file::LockShared(uint64_t offset, uint64_t length, bool wait) {
+    Lock(offset, length, false, wait);
+}
+void win32_file::LockExclusive(uint64_t offset, uint64_t length, bool wait) {
+    Lock(offset, length, true, wait);
+}
 
 void win32_file::Unlock(uint64_t offset, uint64_t length) {
     if (HasError()) return;
     if (!Platform::UnlockFileRange(m_fd, offset, length)) {
-        SetLastError(MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Unlock"), "fcntl", FileError::LockFailed));
+        SetLastError(
+            MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::Unlock"), "fcntl", FileError::LockFailed));
     }
 }
 
@@ -116,14 +127,16 @@ void win32_file::IOCTL(void* record) {
         // The creation time of an entry cannot be set on this platform; it is left unchanged.
         const auto* r = static_cast<const ioctl_set_file_times*>(record);
         if (!Platform::SetFileTimes(m_fd, r->modifyTime, r->accessTime)) {
-            SetLastError(MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::IOCTL"), "futimens", FileError::Write));
+            SetLastError(
+                MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::IOCTL"), "futimens", FileError::Write));
         }
         return;
     }
     if (code == IoctlCode::SetZeroData) {
         const auto* r = static_cast<const ioctl_set_zero_data*>(record);
         if (!Platform::ZeroFileRange(m_fd, r->offset, r->length)) {
-            SetLastError(MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::IOCTL"), "fallocate", FileError::Write));
+            SetLastError(
+                MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::IOCTL"), "fallocate", FileError::Write));
         }
         return;
     }
@@ -140,8 +153,8 @@ void win32_file::IOCTL(void* record) {
 // ---- time conversions ---------------------------------------------------------------------------
 
 namespace {
-constexpr int64_t kEpochDifference = 116444736000000000LL;      // 1601 to 1970 in 100 ns
-constexpr int64_t kMidnight1980 = 119600064000000000LL;         // 1980-01-01 00:00 UTC
+constexpr int64_t kEpochDifference = 116444736000000000LL; // 1601 to 1970 in 100 ns
+constexpr int64_t kMidnight1980 = 119600064000000000LL;    // 1980-01-01 00:00 UTC
 } // namespace
 
 int64_t UnixMsToFileTime(int64_t ms) { return ms == 0 ? 0 : ms * 10000 + kEpochDifference; }

@@ -2,9 +2,9 @@
 // library's time unit (milliseconds since 1970-01-01 UTC) and Windows file times.
 #pragma once
 
-#include "file/file_object.h"
-
 #include <cstdint>
+
+#include "file/file_object.h"
 
 // A read-write random-access file over an owned descriptor, which the destructor closes.
 class win32_file : public rio_file {

@@ -1,11 +1,11 @@
 #include "file/memory_file.h"
 
-#include "file/file_errors.h"
-
 #include <cstring>
-#include <string.h>
 #include <new>
+#include <string.h>
 #include <vector>
+
+#include "file/file_errors.h"
 
 namespace Common {
 namespace {
@@ -37,7 +37,8 @@ public:
         if (position >= kSizeLimit) return;
         const uint64_t amount = std::min<uint64_t>(size, kSizeLimit - position);
         if (position + amount > m_data.size() && !Grow(position + amount)) {
-            SetLastError(MakeFileError(TRACE_LOCATION_NAMED("MemoryFileImpl::Write"), FileError::OutOfMemory));
+            SetLastError(
+                MakeFileError(TRACE_LOCATION_NAMED("MemoryFileImpl::Write"), FileError::OutOfMemory));
             return;
         }
         std::memcpy(m_data.data() + position, buffer, static_cast<size_t>(amount));
@@ -55,7 +56,8 @@ public:
         }
         if (size > m_data.size()) {
             if (!Grow(size)) {
-                SetLastError(MakeFileError(TRACE_LOCATION_NAMED("MemoryFileImpl::Truncate"), FileError::OutOfMemory));
+                SetLastError(
+                    MakeFileError(TRACE_LOCATION_NAMED("MemoryFileImpl::Truncate"), FileError::OutOfMemory));
             }
             return;
         }
@@ -86,7 +88,8 @@ private:
                 return true;
             }
             std::vector<unsigned char> bigger;
-            bigger.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, m_data.capacity() * 2), kSizeLimit)));
+            bigger.reserve(static_cast<size_t>(
+                std::min<uint64_t>(std::max<uint64_t>(size, m_data.capacity() * 2), kSizeLimit)));
             bigger.assign(m_data.begin(), m_data.end());
             bigger.resize(static_cast<size_t>(size), 0);
             Wipe();

@@ -1,9 +1,9 @@
 // A read-write random-access file whose bytes live in memory (at most 1 GiB).
 #pragma once
 
-#include "file/file_object.h"
-
 #include <memory>
+
+#include "file/file_object.h"
 
 namespace Common {
 

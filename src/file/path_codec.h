@@ -3,9 +3,9 @@
 // to the same bytes and can be opened or removed by the name the listing gave.
 #pragma once
 
-#include "core/types.h"
-
 #include <string>
+
+#include "core/types.h"
 
 // False for a text that names no native path (a lone surrogate outside the byte range).
 bool WideToNativePath(Common::WStringView wide, std::string& native);

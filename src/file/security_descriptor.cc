@@ -1,16 +1,16 @@
 #include "file/security_descriptor.h"
 
-#include "core/assert.h"
-#include "file/file_errors.h"
-#include "file/path_codec.h"
-#include "platform/last_error.h"
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/assert.h"
+#include "file/file_errors.h"
+#include "file/path_codec.h"
+#include "platform/last_error.h"
 
 namespace {
 
@@ -26,12 +26,9 @@ void PutU16(std::vector<uint8_t>& out, std::size_t at, uint16_t v) {
     out[at + 1] = static_cast<uint8_t>(v >> 8);
 }
 void PutU32(std::vector<uint8_t>& out, std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint16_t GetU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t GetU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -40,8 +37,7 @@ uint32_t GetU32(const uint8_t* p) {
 Windows::Sid MakeSid(uint8_t authority, std::initializer_list<uint32_t> subs) {
     Windows::Sid sid;
     sid.IdentifierAuthority[5] = authority;
-    for (uint32_t s : subs)
-        sid.SubAuthority[sid.SubAuthorityCount++] = s;
+    for (uint32_t s : subs) sid.SubAuthority[sid.SubAuthorityCount++] = s;
     return sid;
 }
 
@@ -54,8 +50,7 @@ bool ParseSid(const uint8_t* bytes, std::size_t size, std::size_t offset, Window
     sid = Windows::Sid();
     sid.SubAuthorityCount = p[1];
     std::memcpy(sid.IdentifierAuthority, p + 2, 6);
-    for (uint8_t i = 0; i < p[1]; ++i)
-        sid.SubAuthority[i] = GetU32(p + 8 + 4 * i);
+    for (uint8_t i = 0; i < p[1]; ++i) sid.SubAuthority[i] = GetU32(p + 8 + 4 * i);
     return true;
 }
 
@@ -111,15 +106,9 @@ bool Fail(uint32_t windowsError) {
 
 } // namespace
 
-Windows::Sid UnixUserSid(uint32_t uid) {
-    return MakeSid(22, {1, uid});
-}
-Windows::Sid UnixGroupSid(uint32_t gid) {
-    return MakeSid(22, {2, gid});
-}
-Windows::Sid EveryoneSid() {
-    return MakeSid(1, {0});
-}
+Windows::Sid UnixUserSid(uint32_t uid) { return MakeSid(22, {1, uid}); }
+Windows::Sid UnixGroupSid(uint32_t gid) { return MakeSid(22, {2, gid}); }
+Windows::Sid EveryoneSid() { return MakeSid(1, {0}); }
 
 bool UnixIdOfSid(const Windows::Sid& sid, bool group, uint32_t& id) {
     const Windows::Sid probe = group ? UnixGroupSid(sid.SubAuthority[1]) : UnixUserSid(sid.SubAuthority[1]);
@@ -133,8 +122,7 @@ std::vector<uint8_t> EncodeSid(const Windows::Sid& sid) {
     out[0] = sid.Revision;
     out[1] = sid.SubAuthorityCount;
     std::memcpy(&out[2], sid.IdentifierAuthority, 6);
-    for (uint8_t i = 0; i < sid.SubAuthorityCount; ++i)
-        PutU32(out, 8 + 4u * i, sid.SubAuthority[i]);
+    for (uint8_t i = 0; i < sid.SubAuthorityCount; ++i) PutU32(out, 8 + 4u * i, sid.SubAuthority[i]);
     return out;
 }
 
@@ -291,8 +279,7 @@ bool WriteEntrySecurity(const std::string& path, uint32_t information, const uin
 SecurityDescriptorSet::SecurityDescriptorSet() {
     const uint32_t order[kParts] = {SecurityInformation::Dacl, SecurityInformation::Group,
                                     SecurityInformation::Owner, SecurityInformation::Sacl};
-    for (std::size_t i = 0; i < kParts; ++i)
-        m_parts[i].SecurityInformation = order[i];
+    for (std::size_t i = 0; i < kParts; ++i) m_parts[i].SecurityInformation = order[i];
 }
 
 bool SecurityDescriptorSet::LoadPart(const std::string& path, Part& part) {
@@ -308,15 +295,13 @@ bool SecurityDescriptorSet::LoadPart(const std::string& path, Part& part) {
 }
 
 bool SecurityDescriptorSet::Load(const std::string& path) {
-    for (Part& part : m_parts)
-        LoadPart(path, part);
+    for (Part& part : m_parts) LoadPart(path, part);
     return true;
 }
 
 uint32_t SecurityDescriptorSet::Serialize(uint8_t*& blob) const {
     uint64_t length = 16;
-    for (const Part& part : m_parts)
-        length += part.SecurityDescriptorSize;
+    for (const Part& part : m_parts) length += part.SecurityDescriptorSize;
     blob = length > 0xFFFFFFFFu ? nullptr : new (std::nothrow) uint8_t[length];
     if (blob == nullptr) return 0;
     std::size_t at = 0;

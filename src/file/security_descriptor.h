@@ -9,15 +9,15 @@
 // security control codes: per part a 32-bit little-endian byte count and that many bytes.
 #pragma once
 
-#include "core/error.h"
-#include "core/thread/thread_token.h"
-#include "core/types.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/error.h"
+#include "core/thread/thread_token.h"
+#include "core/types.h"
 
 // The parts of a descriptor (SECURITY_INFORMATION bits).
 namespace SecurityInformation {

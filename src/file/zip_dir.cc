@@ -1,13 +1,12 @@
 #include "file/zip_dir.h"
 
-#include "core/sync/mutex.h"
-#include "file/file_errors.h"
-
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <zlib.h>
+
+#include "core/sync/mutex.h"
+#include "file/file_errors.h"
 
 namespace {
 
@@ -50,7 +49,9 @@ struct CentralHeader {
     const uint8_t* Name() const { return p + kCentralHeaderSize; }
 };
 
-Common::Error Fail(const Common::TraceLocation& location, uint32_t code) { return MakeFileError(location, code); }
+Common::Error Fail(const Common::TraceLocation& location, uint32_t code) {
+    return MakeFileError(location, code);
+}
 
 // Everything that the directories, members, iterators and identifiers of one archive share.
 struct zip_file_state {
@@ -95,7 +96,9 @@ public:
     zip_identifier(State state, const uint8_t* header, uint32_t remaining)
         : m_state(std::move(state)), m_header(header), m_remaining(remaining) {}
 
-    file_identifier* Clone() const override { return new (std::nothrow) zip_identifier(m_state, m_header, m_remaining); }
+    file_identifier* Clone() const override {
+        return new (std::nothrow) zip_identifier(m_state, m_header, m_remaining);
+    }
 
     const State& GetState() const { return m_state; }
     const uint8_t* Header() const { return m_header; }
@@ -181,7 +184,8 @@ public:
     using i_file::Read;
     void Read(void* buffer, uint64_t size, uint64_t& read) override;
     void Rewind() override {
-        if (!HasError()) SetLastError(Fail(TRACE_LOCATION_NAMED("file_in_zip::Rewind"), FileError::NotSupported));
+        if (!HasError())
+            SetLastError(Fail(TRACE_LOCATION_NAMED("file_in_zip::Rewind"), FileError::NotSupported));
     }
     uint64_t Size() override { return m_size; }
 
@@ -349,8 +353,12 @@ public:
     si_file* OpenI(const file_identifier* id, bool share) override;
     si_file* OpenI(const iterator* it, bool share) override;
     si_file* OpenI(const WChar* name, bool share) override;
-    si_dir* OpenDir(const file_identifier*) override { return Unsupported(TRACE_LOCATION_NAMED("zip_file_impl::OpenDir")); }
-    si_dir* OpenDir(const iterator*) override { return Unsupported(TRACE_LOCATION_NAMED("zip_file_impl::OpenDir")); }
+    si_dir* OpenDir(const file_identifier*) override {
+        return Unsupported(TRACE_LOCATION_NAMED("zip_file_impl::OpenDir"));
+    }
+    si_dir* OpenDir(const iterator*) override {
+        return Unsupported(TRACE_LOCATION_NAMED("zip_file_impl::OpenDir"));
+    }
     si_dir* OpenDir(const WChar* name) override;
     si_dir* OpenDirOfPath(const WChar**) override { return Copy(); }
     si_dir* OpenSelf() override { return nullptr; }
@@ -371,7 +379,9 @@ public:
     WChar GetPathSeparator() override { return u'\\'; }
     bool IsNotificationSupported() override { return false; }
     void RearmNotification() override {}
-    void IOCTL(void*) override { SetLastError(Fail(TRACE_LOCATION_NAMED("zip_file_impl::IOCTL"), FileError::NotSupported)); }
+    void IOCTL(void*) override {
+        SetLastError(Fail(TRACE_LOCATION_NAMED("zip_file_impl::IOCTL"), FileError::NotSupported));
+    }
 
 private:
     uint64_t SearchCentralDir();
@@ -496,7 +506,8 @@ si_dir* zip_file_impl::OpenDir(const WChar* name) {
     return Unsupported(TRACE_LOCATION_NAMED("zip_file_impl::OpenDir"));
 }
 
-si_file* zip_file_impl::OpenMember(const Common::TraceLocation& location, const State* owner, const uint8_t* header) {
+si_file* zip_file_impl::OpenMember(const Common::TraceLocation& location, const State* owner,
+                                   const uint8_t* header) {
     // Identifiers and iterators of another archive (or of another kind) open nothing here.
     if (owner == nullptr || *owner != m_state) {
         SetLastError(Fail(location, FileError::Open));
@@ -568,10 +579,14 @@ bool NameMatches(const WChar* requested, const WChar* stored) {
     for (;; ++requested, ++stored) {
         WChar r = *requested;
         WChar s = *stored;
-        if (r >= u'a' && r <= u'z') r = static_cast<WChar>(r - u'a' + u'A');
-        else if (r == u'\\') r = u'/';
-        if (s >= u'a' && s <= u'z') s = static_cast<WChar>(s - u'a' + u'A');
-        else if (s == u'\\') return false;
+        if (r >= u'a' && r <= u'z')
+            r = static_cast<WChar>(r - u'a' + u'A');
+        else if (r == u'\\')
+            r = u'/';
+        if (s >= u'a' && s <= u'z')
+            s = static_cast<WChar>(s - u'a' + u'A');
+        else if (s == u'\\')
+            return false;
         if (r != s) return false;
         if (r == 0) return true;
     }

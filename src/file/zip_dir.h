@@ -11,9 +11,9 @@
 // the last of them closes it.
 #pragma once
 
-#include "file/dir.h"
-
 #include <memory>
+
+#include "file/dir.h"
 
 // Opens the archive held in `archive` (its position does not matter) and answers the archive's
 // directory, or null when the file holds no readable archive. The directory owns the file.

@@ -12,8 +12,8 @@ constexpr std::array<uint8_t, 128> MakeStandardTable() {
     std::array<uint8_t, 128> table{};
     for (auto& entry : table) entry = kBase64Invalid;
     for (uint8_t i = 0; i < 64; ++i)
-        table[static_cast<uint8_t>(
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i])] = i;
+        table[static_cast<uint8_t>("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i])] =
+            i;
     table['\t'] = table['\n'] = table['\r'] = table[' '] = kBase64Skip;
     table['='] = kBase64Padding;
     return table;
@@ -32,14 +32,13 @@ uint8_t Lookup(const uint8_t* table, char c) {
 const uint8_t kBase64ReverseTable[128] = {
 #define K(i) kStandardTable[i]
 #define K8(i) K(i), K(i + 1), K(i + 2), K(i + 3), K(i + 4), K(i + 5), K(i + 6), K(i + 7)
-    K8(0), K8(8), K8(16), K8(24), K8(32), K8(40), K8(48), K8(56),
+    K8(0),  K8(8),  K8(16), K8(24), K8(32), K8(40),  K8(48),  K8(56),
     K8(64), K8(72), K8(80), K8(88), K8(96), K8(104), K8(112), K8(120),
 #undef K8
 #undef K
 };
 
-char* Base64Encode(char* out, const uint8_t* begin, const uint8_t* end, const char* alphabet,
-                   bool pad) {
+char* Base64Encode(char* out, const uint8_t* begin, const uint8_t* end, const char* alphabet, bool pad) {
     const uint8_t* p = begin;
     for (; end - p >= 3; p += 3) {
         *out++ = alphabet[p[0] >> 2];
@@ -127,8 +126,7 @@ std::string Base64Encode(std::string_view bytes, const char* alphabet, bool pad)
     return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text, const uint8_t* reverseTable,
-                                        bool strict) {
+std::optional<std::string> Base64Decode(std::string_view text, const uint8_t* reverseTable, bool strict) {
     std::string out(Base64DecodedCapacity(text.size()), '\0');
     auto* data = reinterpret_cast<uint8_t*>(out.data());
     uint8_t* last = Base64Decode(data, text.data(), text.data() + text.size(), reverseTable, strict);

@@ -22,8 +22,7 @@ extern const uint8_t kBase64ReverseTable[128];
 
 // Encodes [begin, end) into `out` and answers the end of the written text. The caller provides
 // room for four characters per started group of three bytes (Base64EncodedSize).
-char* Base64Encode(char* out, const uint8_t* begin, const uint8_t* end, const char* alphabet,
-                   bool pad);
+char* Base64Encode(char* out, const uint8_t* begin, const uint8_t* end, const char* alphabet, bool pad);
 
 // Decodes [begin, end) into `out` through the reverse table and answers the end of the written
 // bytes, or null when the input is not valid. `out` needs room for Base64DecodedCapacity bytes.
@@ -36,10 +35,8 @@ constexpr size_t Base64EncodedSize(size_t bytes) { return (bytes + 2) / 3 * 4; }
 constexpr size_t Base64DecodedCapacity(size_t chars) { return chars / 4 * 3 + 3; }
 
 // Conveniences over the forms above.
-std::string Base64Encode(std::string_view bytes, const char* alphabet = kBase64Alphabet,
-                         bool pad = true);
-std::optional<std::string> Base64Decode(std::string_view text,
-                                        const uint8_t* reverseTable = kBase64ReverseTable,
-                                        bool strict = true);
+std::string Base64Encode(std::string_view bytes, const char* alphabet = kBase64Alphabet, bool pad = true);
+std::optional<std::string>
+Base64Decode(std::string_view text, const uint8_t* reverseTable = kBase64ReverseTable, bool strict = true);
 
 } // namespace Common

@@ -7,13 +7,13 @@
 // 0x40002 "The end of the file has been reached." in the file.
 #pragma once
 
-#include "core/types.h"
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/types.h"
 
 class i_file;
 class xml_node;

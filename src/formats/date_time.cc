@@ -1,10 +1,10 @@
 #include "formats/date_time.h"
 
-#include "formats/check.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+
+#include "formats/check.h"
 
 namespace Common {
 
@@ -51,13 +51,16 @@ Civil CivilFromSeconds(int64_t seconds) {
     const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
     const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     const int64_t year = yoe + era * 400 + (month <= 2);
-    return {year, month, day, static_cast<int>(secondOfDay / 3600),
-            static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60)};
+    return {year,
+            month,
+            day,
+            static_cast<int>(secondOfDay / 3600),
+            static_cast<int>(secondOfDay / 60 % 60),
+            static_cast<int>(secondOfDay % 60)};
 }
 
 int64_t SecondsFromCivil(const Civil& c) {
-    return DaysFromCivil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 +
-           c.second;
+    return DaysFromCivil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second;
 }
 
 void FillFields(const Civil& c, std::tm& tm) {
@@ -82,9 +85,7 @@ bool InValidRange(int64_t seconds) {
            static_cast<uint64_t>(DateTime::kMaxSeconds - DateTime::kMinSeconds);
 }
 
-bool InRuntimeRange(int64_t seconds) {
-    return seconds >= 0 && seconds <= DateTime::kRuntimeMaxSeconds;
-}
+bool InRuntimeRange(int64_t seconds) { return seconds >= 0 && seconds <= DateTime::kRuntimeMaxSeconds; }
 
 // The same wall-clock date and time moved into 1970 (for years up to 1970) or 3000 (for later
 // years), inside the C library's range; February 29 becomes February 28 there.
@@ -153,11 +154,11 @@ DateTime::DateTime(Kind kind, int64_t seconds, uint32_t nanoseconds) : m_kind(ki
     m_nanoseconds = nanoseconds;
 }
 
-DateTime::DateTime(int year, int month, int day, int hour, int minute, int second,
-                   int64_t nanoseconds, int daylight, Kind kind)
+DateTime::DateTime(int year, int month, int day, int hour, int minute, int second, int64_t nanoseconds,
+                   int daylight, Kind kind)
     : m_kind(kind) {
-    ComposeFrom(year, int64_t{month} - 1, day,
-                int64_t{hour} * 3600 + int64_t{minute} * 60 + second, nanoseconds, daylight);
+    ComposeFrom(year, int64_t{month} - 1, day, int64_t{hour} * 3600 + int64_t{minute} * 60 + second,
+                nanoseconds, daylight);
 }
 
 void DateTime::MakeInvalid() {
@@ -180,8 +181,7 @@ void DateTime::ComposeFrom(int64_t year, int64_t monthIndex, int64_t day, int64_
         return;
     }
     const int64_t wallSeconds =
-        (DaysFromCivil(year, static_cast<int>(monthIndex) + 1, 1) + day - 1) * kSecondsPerDay +
-        secondOfDay;
+        (DaysFromCivil(year, static_cast<int>(monthIndex) + 1, 1) + day - 1) * kSecondsPerDay + secondOfDay;
     if (!InValidRange(wallSeconds - 86400) && !InValidRange(wallSeconds + 86400)) {
         MakeInvalid();
         return;
@@ -243,8 +243,7 @@ int64_t DateTime::MillisecondsSince(const DateTime& rhs) const {
     FORMATS_CHECK(IsValid() && rhs.IsValid());
     if (!IsValid() || !rhs.IsValid()) return 0;
     return (m_seconds - rhs.m_seconds) * 1000 +
-           (static_cast<int64_t>(m_nanoseconds) - static_cast<int64_t>(rhs.m_nanoseconds)) /
-               1000000;
+           (static_cast<int64_t>(m_nanoseconds) - static_cast<int64_t>(rhs.m_nanoseconds)) / 1000000;
 }
 
 void DateTime::AddMilliseconds(int64_t milliseconds) {
@@ -256,8 +255,8 @@ void DateTime::AddMilliseconds(int64_t milliseconds) {
         return;
     }
     const Civil wall = CivilFromFields(m_fields);
-    const int64_t secondOfDay = int64_t{wall.hour} * 3600 + wall.minute * 60 + wall.second +
-                                FloorDiv(milliseconds, 1000);
+    const int64_t secondOfDay =
+        int64_t{wall.hour} * 3600 + wall.minute * 60 + wall.second + FloorDiv(milliseconds, 1000);
     const int64_t nanoseconds = m_nanoseconds + FloorMod(milliseconds, 1000) * 1000000;
     ComposeFrom(wall.year, wall.month - 1, wall.day, secondOfDay, nanoseconds, -1);
 }
@@ -369,9 +368,9 @@ bool ParseTime(WStringView text, const DateTime& date, DateTime& out) {
         out = DateTime(year, month, day, hour, minute, second, nanoseconds, -1, DateTime::Local);
     } else {
         const DateTime utc(year, month, day, hour, minute, second, nanoseconds, -1, DateTime::Utc);
-        out = utc.IsValid() ? DateTime(DateTime::Local, utc.GetSeconds() - offsetSeconds,
-                                       utc.GetNanoseconds())
-                            : DateTime();
+        out = utc.IsValid()
+                  ? DateTime(DateTime::Local, utc.GetSeconds() - offsetSeconds, utc.GetNanoseconds())
+                  : DateTime();
     }
     return out.IsValid();
 }
@@ -384,18 +383,16 @@ size_t TimeFormatISO::Format(const DateTime& value, WString& out) const {
     const std::tm& tm = value.GetFields();
     char buffer[96];
     if (m_mode == Date || m_mode == DateAndTime) {
-        std::snprintf(buffer, sizeof buffer, "%4d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday);
+        std::snprintf(buffer, sizeof buffer, "%4d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
         Append(out, buffer);
     }
     if (m_mode == DateAndTime) out.push_back(u'T');
     if (m_mode == Time || m_mode == DateAndTime) {
         if (m_milliseconds)
-            std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min,
-                          tm.tm_sec, static_cast<int>(value.GetNanoseconds() / 1000000));
+            std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                          static_cast<int>(value.GetNanoseconds() / 1000000));
         else
-            std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
+            std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
         Append(out, buffer);
         if (m_zoneMode != kNoZone) {
             const int64_t offsetMinutes = value.GetUtcOffset() / 60;
@@ -443,8 +440,7 @@ int TimeFormatISO::Parse(WStringView text, DateTime& out) const {
     return ok ? 0 : -1;
 }
 
-std::unique_ptr<TimeFormatISO> MakeTimeFormatISO(int32_t mode, int32_t zoneMode,
-                                                 int32_t milliseconds) {
+std::unique_ptr<TimeFormatISO> MakeTimeFormatISO(int32_t mode, int32_t zoneMode, int32_t milliseconds) {
     return std::make_unique<TimeFormatISO>(mode, zoneMode, milliseconds);
 }
 

@@ -2,11 +2,11 @@
 // its broken-down fields in local time or UTC, from 1601-01-01 on; and ISO 8601 formats.
 #pragma once
 
-#include "core/types.h"
-
 #include <cstdint>
 #include <ctime>
 #include <memory>
+
+#include "core/types.h"
 
 namespace Common {
 
@@ -63,16 +63,15 @@ public:
     DateTime ToLocal() const;
 
     friend bool operator==(const DateTime& a, const DateTime& b) {
-        return a.m_seconds == b.m_seconds && a.m_nanoseconds == b.m_nanoseconds &&
-               a.m_kind == b.m_kind;
+        return a.m_seconds == b.m_seconds && a.m_nanoseconds == b.m_nanoseconds && a.m_kind == b.m_kind;
     }
 
 private:
     // Reports "IsValid()" on an invalid value; answers the field.
     int Checked(int field) const;
     void MakeInvalid();
-    void ComposeFrom(int64_t year, int64_t monthIndex, int64_t day, int64_t secondOfDay,
-                     int64_t nanoseconds, int daylight);
+    void ComposeFrom(int64_t year, int64_t monthIndex, int64_t day, int64_t secondOfDay, int64_t nanoseconds,
+                     int daylight);
 
     std::tm m_fields{};
     int64_t m_seconds = kInvalidSeconds;
@@ -112,7 +111,6 @@ private:
     int32_t m_milliseconds;
 };
 
-std::unique_ptr<TimeFormatISO> MakeTimeFormatISO(int32_t mode, int32_t zoneMode,
-                                                 int32_t milliseconds);
+std::unique_ptr<TimeFormatISO> MakeTimeFormatISO(int32_t mode, int32_t zoneMode, int32_t milliseconds);
 
 } // namespace Common

@@ -70,8 +70,8 @@ private:
         if (in.empty()) return out;
         std::array<uint8_t, 8> iv = m_iv;
         int position = 0;
-        BF_cfb64_encrypt(in.data(), out.data(), static_cast<long>(in.size()), &m_key, iv.data(),
-                         &position, direction);
+        BF_cfb64_encrypt(in.data(), out.data(), static_cast<long>(in.size()), &m_key, iv.data(), &position,
+                         direction);
         return out;
     }
 
@@ -91,8 +91,7 @@ std::unique_ptr<Obscurer> MakeBlowfishObscurer() {
 }
 
 std::unique_ptr<Obscurer> MakeBlowfishObscurer(const ObscurerParameters& parameters) {
-    if (parameters.Key.size() != kKeyLength || parameters.Prefix.size() != kPrefixLength)
-        return nullptr;
+    if (parameters.Key.size() != kKeyLength || parameters.Prefix.size() != kPrefixLength) return nullptr;
     return std::make_unique<BlowfishObscurer>(parameters);
 }
 

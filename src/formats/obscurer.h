@@ -3,13 +3,13 @@
 // every build, and the fixed initialisation vector makes equal prefixes encrypt equally).
 #pragma once
 
-#include "core/types.h"
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/types.h"
 
 namespace Serialization {
 

@@ -1,15 +1,14 @@
 #include "formats/uri.h"
 
+#include <antlr/ANTLRException.hpp>
+#include <sstream>
+
 #include "URIParser.hpp"
 #include "core/error.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "formats/uri_impl.h"
 #include "messages/message_keys.h"
-
-#include <antlr/ANTLRException.hpp>
-
-#include <sstream>
 
 namespace Common {
 

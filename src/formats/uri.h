@@ -3,12 +3,12 @@
 // URI lexer and the decoded components are kept.
 #pragma once
 
-#include "core/sync/mutex.h"
-#include "core/types.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "core/sync/mutex.h"
+#include "core/types.h"
 
 class URIParser;
 

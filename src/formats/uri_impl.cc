@@ -13,18 +13,27 @@ namespace {
 bool AlwaysKept(unsigned char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-    case '!': case '$': case '\'': case '(': case ')': case '*': case ',': case '-': case '.':
-    case '_': case '|': case '~':
-        return true;
-    default:
-        return false;
+    case '!':
+    case '$':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case ',':
+    case '-':
+    case '.':
+    case '_':
+    case '|':
+    case '~': return true;
+    default: return false;
     }
 }
 
 // The mask bit that lets a reserved byte stay unescaped; 0 for bytes that are always escaped.
 unsigned MaskBit(unsigned char c) {
     switch (c) {
-    case '/': case '\\': return kKeepSlashes;
+    case '/':
+    case '\\': return kKeepSlashes;
     case '?': return kKeepQuestion;
     case ':': return kKeepColon;
     case '&': return kKeepAmpersand;

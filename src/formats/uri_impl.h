@@ -2,9 +2,9 @@
 // generated URI lexer.
 #pragma once
 
-#include "core/types.h"
-
 #include <string>
+
+#include "core/types.h"
 
 namespace UriImpl {
 

@@ -1,8 +1,8 @@
 #include "formats/xml_lexer.h"
 
-#include "file/file_object.h"
-
 #include <array>
+
+#include "file/file_object.h"
 
 namespace {
 
@@ -91,10 +91,9 @@ size_t DecodeUtf8(const unsigned char* p, size_t size, Common::WString& out) {
             unsigned low = 0x80, high = 0xBF;
             if (b == 0xF0) low = 0x90;
             if (b == 0xF4) high = 0x8F;
-            if (!cont(i + 1, low, high) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF))
-                return i;
-            const unsigned value = (b & 0x07) << 18 | (p[i + 1] & 0x3F) << 12 |
-                                   (p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
+            if (!cont(i + 1, low, high) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF)) return i;
+            const unsigned value =
+                (b & 0x07) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
             out.push_back(static_cast<Common::WChar>(0xD800 | (value - 0x10000) >> 10));
             out.push_back(static_cast<Common::WChar>(0xDC00 | (value & 0x3FF)));
             i += 4;

@@ -6,26 +6,26 @@
 // every problem is the error token.
 #pragma once
 
-#include "core/types.h"
-
 #include <cstdint>
 #include <string>
+
+#include "core/types.h"
 
 class i_file;
 
 class xml_lexer {
 public:
     enum Token : int32_t {
-        End = 0,       // the end of the data at the start of a scanning step
-        Error = 1,     // anything the rules refuse
-        StartTag = 2,  // "<" and a name
-        TagEnd = 3,    // ">"
-        EmptyEnd = 4,  // "/>"
-        EndTag = 5,    // "</" and a name
-        AttrName = 6,  // a name inside a tag
-        Equals = 7,    // "=", optional whitespace and the opening quote
-        Text = 8,      // text, a reference, a CDATA piece or a pending space
-        Magic = 9,     // "BXML" at the very start
+        End = 0,      // the end of the data at the start of a scanning step
+        Error = 1,    // anything the rules refuse
+        StartTag = 2, // "<" and a name
+        TagEnd = 3,   // ">"
+        EmptyEnd = 4, // "/>"
+        EndTag = 5,   // "</" and a name
+        AttrName = 6, // a name inside a tag
+        Equals = 7,   // "=", optional whitespace and the opening quote
+        Text = 8,     // text, a reference, a CDATA piece or a pending space
+        Magic = 9,    // "BXML" at the very start
     };
 
     // Scans the first token at once.

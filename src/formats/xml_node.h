@@ -3,13 +3,13 @@
 // element names, attributes and the text between child elements.
 #pragma once
 
-#include "core/types.h"
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/types.h"
 
 class i_file;
 
@@ -55,7 +55,6 @@ public:
 // every return `line` and `column` (1-based) tell where the text lexer stopped. Read errors stay
 // in the file object.
 bool ParseXml(std::unique_ptr<xml_node>& root, i_file& file, uint32_t& line, uint32_t& column);
-inline bool ParseXml(i_file& file, std::unique_ptr<xml_node>& root, uint32_t& line,
-                     uint32_t& column) {
+inline bool ParseXml(i_file& file, std::unique_ptr<xml_node>& root, uint32_t& line, uint32_t& column) {
     return ParseXml(root, file, line, column);
 }

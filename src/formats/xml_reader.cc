@@ -85,8 +85,7 @@ bool ParseElement(xml_node& root, xml_lexer& lexer, bool preserve) {
             open.pop_back();
             if (!open.empty()) lexer.SetPreserve(open.back().Preserve);
             break;
-        default:
-            return false;
+        default: return false;
         }
     }
     return true;
@@ -107,11 +106,9 @@ bool ParseXml(std::unique_ptr<xml_node>& root, i_file& file, uint32_t& line, uin
     case xml_lexer::StartTag:
         root = std::make_unique<xml_node>(lexer.GetName());
         lexer.Next();
-        ok = ParseElement(*root, lexer, false) && lexer.GetToken() == xml_lexer::End &&
-             !file.HasError();
+        ok = ParseElement(*root, lexer, false) && lexer.GetToken() == xml_lexer::End && !file.HasError();
         break;
-    default:
-        break;
+    default: break;
     }
     line = lexer.GetLine();
     column = lexer.GetColumn();

@@ -1,10 +1,10 @@
 #include "formats/xml_writer.h"
 
-#include "file/file_object.h"
-#include "formats/check.h"
-
 #include <list>
 #include <string_view>
+
+#include "file/file_object.h"
+#include "formats/check.h"
 
 namespace {
 

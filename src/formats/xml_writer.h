@@ -4,11 +4,11 @@
 // text or an attribute value reads back unchanged.
 #pragma once
 
-#include "core/error.h"
-#include "core/types.h"
-
 #include <memory>
 #include <string>
+
+#include "core/error.h"
+#include "core/types.h"
 
 class o_file;
 

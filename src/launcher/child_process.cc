@@ -41,9 +41,7 @@ constexpr size_t kReadBufferSize = 4096;
 constexpr char kShell[] = "/bin/sh";
 constexpr char kNullDevice[] = "/dev/null";
 
-int PidfdOpen(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int PidfdSendSignal(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
@@ -131,8 +129,7 @@ public:
         if (fd >= 0) m_fds.push_back(fd);
     }
     void Close() {
-        for (int fd : m_fds)
-            ::close(fd);
+        for (int fd : m_fds) ::close(fd);
         m_fds.clear();
     }
 
@@ -347,12 +344,10 @@ protected:
         if (arguments.empty()) throw SpawnError(location, "posix_spawn", parameters, SystemReason(ENOENT));
         const std::vector<std::string> environment = MakeEnvironmentBlock(parameters.Environment, environ);
         std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
         std::vector<char*> envp;
-        for (const std::string& entry : environment)
-            envp.push_back(const_cast<char*>(entry.c_str()));
+        for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
         const std::string directory = Common::UnicodeToUtf8(parameters.WorkingDirectory);
 
@@ -453,9 +448,7 @@ private:
 
         bool console = false;
         switch (parameters.StdInput.Mode) {
-        case kStreamInherit:
-            console = console || ::isatty(0) == 1;
-            break;
+        case kStreamInherit: console = console || ::isatty(0) == 1; break;
         case kStreamNull:
             record.StdHandles[0] = OpenForChild("open", Common::Utf8ToUnicode(kNullDevice), O_RDONLY);
             break;
@@ -470,9 +463,7 @@ private:
         auto output = [&](const OutputStreamSpec& spec, int index,
                           std::unique_ptr<OutputCommunicationLogic>& reader) {
             switch (spec.Mode) {
-            case kStreamInherit:
-                console = console || ::isatty(index) == 1;
-                break;
+            case kStreamInherit: console = console || ::isatty(index) == 1; break;
             case kStreamNull:
                 record.StdHandles[index] = OpenForChild("open", Common::Utf8ToUnicode(kNullDevice), O_WRONLY);
                 break;
@@ -642,8 +633,7 @@ std::vector<std::string> MakeProcessArguments(const LaunchParameters& parameters
     }
     const std::vector<WString> tokens =
         parameters.Arguments.empty() ? SplitCommandLine(parameters.CommandLine) : parameters.Arguments;
-    for (const WString& token : tokens)
-        arguments.push_back(Common::UnicodeToUtf8(token));
+    for (const WString& token : tokens) arguments.push_back(Common::UnicodeToUtf8(token));
     return arguments;
 }
 

@@ -28,8 +28,7 @@ public:
         std::vector<WString> tokens;
         Character c = Read();
         for (;;) {
-            while (c.kind == Kind::Separator)
-                c = Read();
+            while (c.kind == Kind::Separator) c = Read();
             if (c.kind == Kind::End) break;
             WString token;
             while (c.kind == Kind::Ordinary || c.kind == Kind::Quote) {
@@ -56,8 +55,7 @@ private:
         if (c == u'\\' && !m_escape) {
             if (m_mode == kTokenizeWindows) {
                 size_t next = m_position;
-                while (At(next) == u'\\')
-                    ++next;
+                while (At(next) == u'\\') ++next;
                 if (At(next) == u'"') {
                     m_escape = true;
                     m_escapeEnd = next - 1;

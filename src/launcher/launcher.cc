@@ -46,8 +46,7 @@ void PrintLine(const std::string& line) {
 std::atomic<bool> g_stopping{false};
 
 [[noreturn]] void ParkForever() {
-    for (;;)
-        ::pause();
+    for (;;) ::pause();
 }
 
 void ParkIfStopping() {
@@ -68,8 +67,7 @@ Error PathError(const Common::TraceLocation& location, const char* call, uint32_
 void CheckFolder(const WString& path) {
     const auto location = TRACE_LOCATION_NAMED("LoadFiles::FilesHolder::FilesHolder");
     std::string native = Common::UnicodeToUtf8(path);
-    while (native.size() > 1 && native.back() == '/')
-        native.pop_back();
+    while (native.size() > 1 && native.back() == '/') native.pop_back();
     struct stat st {};
     if (::lstat(native.c_str(), &st) != 0) throw PathError(location, "lstat", FileError::Open, path, errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
@@ -263,8 +261,7 @@ std::string MaskArgument(const std::string& argument) {
     if (separator == std::string::npos) separator = argument.find(':', 1);
     if (separator == std::string::npos) return argument;
     std::string key = argument.substr(1, separator - 1);
-    for (char& c : key)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string value = argument.substr(separator + 1);
     if (key == "t" || key == "p") return argument.substr(0, separator + 1) + (value.empty() ? "" : "***");
     if (key == "x") return argument.substr(0, separator + 1) + MaskProxy(value);
@@ -273,8 +270,7 @@ std::string MaskArgument(const std::string& argument) {
 
 std::string MakeCommandLine(const LaunchState& state) {
     std::vector<std::string> masked;
-    for (const std::string& argument : state.Arguments)
-        masked.push_back(MaskArgument(argument));
+    for (const std::string& argument : state.Arguments) masked.push_back(MaskArgument(argument));
     return state.ToolPath + " " + JoinArguments(masked, ' ');
 }
 
@@ -312,9 +308,7 @@ uint32_t ExecuteCommand(LaunchState& state) {
     return code;
 }
 
-std::string PrintError(const Error& error) {
-    return Common::FormatErrorUtf8(error);
-}
+std::string PrintError(const Error& error) { return Common::FormatErrorUtf8(error); }
 
 int Main(int argc, char** argv) {
     // A standard output whose reader is gone must not end the launcher: the relay drops the

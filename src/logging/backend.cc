@@ -14,10 +14,10 @@ namespace {
 // without their own lock write without it, but their property overrides still need it.
 class PropertyGuard {
 public:
-    explicit PropertyGuard(Backend& backend) : lock_(&backend.Lock()) {}
+    explicit PropertyGuard(Backend& backend) : m_lock(&backend.Lock()) {}
 
 private:
-    Common::MutexLock lock_;
+    Common::MutexLock m_lock;
 };
 
 } // namespace
@@ -43,15 +43,15 @@ std::vector<std::string> Backend::ListProperties(bool all) {
     PropertyGuard guard(*this);
     std::vector<std::string> names;
     if (all) {
-        for (const auto& entry : overrides_) names.push_back(entry.first);
+        for (const auto& entry : m_overrides) names.push_back(entry.first);
     } else {
-        for (const Property& p : properties_) names.emplace_back(p.name);
+        for (const Property& p : m_properties) names.emplace_back(p.name);
     }
     return names;
 }
 
 const Backend::Property* Backend::FindProperty(const char* name) const {
-    for (const Property& p : properties_) {
+    for (const Property& p : m_properties) {
         if (std::strcmp(p.name, name) == 0) return &p;
     }
     return nullptr;
@@ -96,8 +96,8 @@ uint32_t Backend::GetPropertyLocked(const char* name, std::string& out) {
         SafeAssertFailed("!\"invalid property type\"", __FILE__, __LINE__);
         return LOGGING_RC_INTERNAL;
     }
-    auto it = overrides_.find(name);
-    if (it == overrides_.end()) return LOGGING_RC_NO_SUCH_PROPERTY;
+    auto it = m_overrides.find(name);
+    if (it == m_overrides.end()) return LOGGING_RC_NO_SUCH_PROPERTY;
     out = it->second;
     return LOGGING_RC_NOERROR;
 }
@@ -138,34 +138,33 @@ uint32_t Backend::SetPropertyValue(const char* name, const char* value) {
         }
         return p->accessor != nullptr ? p->accessor(this, name, &number, false) : LOGGING_RC_READ_ONLY;
     }
-    if (*text == '\0') return overrides_.erase(name) != 0 ? LOGGING_RC_NOERROR : LOGGING_RC_NO_SUCH_PROPERTY;
+    if (*text == '\0') return m_overrides.erase(name) != 0 ? LOGGING_RC_NOERROR : LOGGING_RC_NO_SUCH_PROPERTY;
     uint32_t number = 0;
     if (!ParseNumber(text, number)) return LOGGING_RC_PROPERTY_TYPE_MISMATCH;
-    overrides_[name] = text;
+    m_overrides[name] = text;
     return LOGGING_RC_NOERROR;
 }
 
 uint32_t Backend::AddLink(const std::string& name) {
-    if (std::find(links_.begin(), links_.end(), name) != links_.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    links_.push_back(name);
+    if (std::find(m_links.begin(), m_links.end(), name) != m_links.end())
+        return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    m_links.push_back(name);
     return LOGGING_RC_NOERROR;
 }
 
 uint32_t Backend::RemoveLink(const std::string& name) {
-    auto it = std::find(links_.begin(), links_.end(), name);
-    if (it == links_.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    links_.erase(it);
+    auto it = std::find(m_links.begin(), m_links.end(), name);
+    if (it == m_links.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    m_links.erase(it);
     return LOGGING_RC_NOERROR;
 }
 
-uint32_t Backend::GetEffectiveFlags() {
-    return (GetConfig().flags & LOG_CONFIG_FLAGS_MASK) | kindFlags_;
-}
+uint32_t Backend::GetEffectiveFlags() { return (GetConfig().flags & LOG_CONFIG_FLAGS_MASK) | m_kindFlags; }
 
 LinePrefix Backend::Prefix() {
     const std::string& prefix = GetConfig().msgprefix;
     if (prefix.empty()) return LinePrefix{};
-    return LinePrefix{prefix.c_str(), (kindFlags_ & LOG_KIND_PREFIX_EXPANDED) != 0};
+    return LinePrefix{prefix.c_str(), (m_kindFlags & LOG_KIND_PREFIX_EXPANDED) != 0};
 }
 
 void Backend::TakeConfig(ChannelConfig& own, const ChannelConfig& given) {

@@ -25,12 +25,12 @@ public:
         const char* name;
         bool readOnly;
         PropertyType type;
-        void* value;          // uint32_t*, bool* or std::string* inside the backend, or null
-        Accessor accessor;    // or null
-        uint32_t constant;    // a dword with neither value nor accessor
+        void* value;       // uint32_t*, bool* or std::string* inside the backend, or null
+        Accessor accessor; // or null
+        uint32_t constant; // a dword with neither value nor accessor
     };
 
-    explicit Backend(uint32_t kindFlags) : kindFlags_(kindFlags) {}
+    explicit Backend(uint32_t kindFlags) : m_kindFlags(kindFlags) {}
     virtual ~Backend() = default;
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
@@ -58,40 +58,40 @@ public:
     // Links are the names of channels that receive every record this channel receives.
     uint32_t AddLink(const std::string& name);
     uint32_t RemoveLink(const std::string& name);
-    const std::vector<std::string>& Links() const { return links_; }
-    const std::string& Redirect() const { return redirect_; }
-    void SetRedirect(std::string target) { redirect_ = std::move(target); }
+    const std::vector<std::string>& Links() const { return m_links; }
+    const std::string& Redirect() const { return m_redirect; }
+    void SetRedirect(std::string target) { m_redirect = std::move(target); }
 
-    uint32_t KindFlags() const { return kindFlags_; }
+    uint32_t KindFlags() const { return m_kindFlags; }
     // (configured flags & LOG_CONFIG_FLAGS_MASK) | kind flags.
     uint32_t GetEffectiveFlags();
     // The configuration's prefix as lines take it (none when empty).
     LinePrefix Prefix();
 
-    uint64_t UsageCount() const { return usage_.load(std::memory_order_relaxed); }
-    void CountUsage() { usage_.fetch_add(1, std::memory_order_relaxed); }
-    Common::Mutex& Lock() { return lock_; }
-    bool HasOwnLock() const { return (kindFlags_ & LOG_KIND_OWN_LOCK) != 0; }
+    uint64_t UsageCount() const { return m_usage.load(std::memory_order_relaxed); }
+    void CountUsage() { m_usage.fetch_add(1, std::memory_order_relaxed); }
+    Common::Mutex& Lock() { return m_lock; }
+    bool HasOwnLock() const { return (m_kindFlags & LOG_KIND_OWN_LOCK) != 0; }
 
 protected:
-    void ClearProperties() { properties_.clear(); }
+    void ClearProperties() { m_properties.clear(); }
     void AddProperty(const char* name, bool readOnly, uint32_t* value) {
-        properties_.push_back({name, readOnly, kDword, value, nullptr, 0});
+        m_properties.push_back({name, readOnly, kDword, value, nullptr, 0});
     }
     void AddProperty(const char* name, bool readOnly, bool* value) {
-        properties_.push_back({name, readOnly, kBool, value, nullptr, 0});
+        m_properties.push_back({name, readOnly, kBool, value, nullptr, 0});
     }
     void AddProperty(const char* name, bool readOnly, std::string* value) {
-        properties_.push_back({name, readOnly, kString, value, nullptr, 0});
+        m_properties.push_back({name, readOnly, kString, value, nullptr, 0});
     }
     void AddAccessor(const char* name, bool readOnly, PropertyType type, Accessor accessor) {
-        properties_.push_back({name, readOnly, type, nullptr, accessor, 0});
+        m_properties.push_back({name, readOnly, type, nullptr, accessor, 0});
     }
     void AddConstant(const char* name, uint32_t value) {
-        properties_.push_back({name, true, kDword, nullptr, nullptr, value});
+        m_properties.push_back({name, true, kDword, nullptr, nullptr, value});
     }
     const Property* FindProperty(const char* name) const;
-    void SetKindFlag(uint32_t bit, bool on) { kindFlags_ = on ? (kindFlags_ | bit) : (kindFlags_ & ~bit); }
+    void SetKindFlag(uint32_t bit, bool on) { m_kindFlags = on ? (m_kindFlags | bit) : (m_kindFlags & ~bit); }
 
     // Shared by SetConfig of every kind: steps 2 and 3 (copy, prefix expansion).
     void TakeConfig(ChannelConfig& own, const ChannelConfig& given);
@@ -99,13 +99,13 @@ protected:
 private:
     uint32_t GetPropertyLocked(const char* name, std::string& out);
 
-    uint32_t kindFlags_;
-    std::string redirect_;
-    std::vector<std::string> links_;
-    Common::Mutex lock_;
-    std::atomic<uint64_t> usage_{0};
-    std::map<std::string, std::string> overrides_;
-    std::vector<Property> properties_;
+    uint32_t m_kindFlags;
+    std::string m_redirect;
+    std::vector<std::string> m_links;
+    Common::Mutex m_lock;
+    std::atomic<uint64_t> m_usage{0};
+    std::map<std::string, std::string> m_overrides;
+    std::vector<Property> m_properties;
 };
 
 // Binds a backend to the configuration kind it embeds.
@@ -116,16 +116,16 @@ public:
 
     uint32_t SetConfig(const char* channel, const ChannelConfig& config) override {
         RegisterProperties();
-        TakeConfig(config_, config);
+        TakeConfig(m_config, config);
         return Open(channel);
     }
-    ChannelConfig& GetConfig() override { return config_; }
-    Config& Configuration() { return config_; }
+    ChannelConfig& GetConfig() override { return m_config; }
+    Config& Configuration() { return m_config; }
 
     virtual uint32_t Open(const char* channel) = 0;
 
 protected:
-    Config config_;
+    Config m_config;
 };
 
 } // namespace Logging

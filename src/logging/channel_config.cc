@@ -79,9 +79,9 @@ const char* Text(const char* p) { return p != nullptr ? p : ""; }
 } // namespace
 
 const uint8_t* TypedReader::Take(size_t count) {
-    if (count > Remaining()) throw TypedReadError(position_);
-    const uint8_t* p = data_ + position_;
-    position_ += count;
+    if (count > Remaining()) throw TypedReadError(m_position);
+    const uint8_t* p = m_data + m_position;
+    m_position += count;
     return p;
 }
 
@@ -269,20 +269,20 @@ CustomConfig::CustomConfig(const _log_custom_channel_config& flat) {
 CustomConfig::~CustomConfig() { SetTracer(nullptr); }
 
 void CustomConfig::SetTracer(_log_trace_logic* tracer) {
-    if (tracer == tracer_) return;
+    if (tracer == m_tracer) return;
     if (tracer != nullptr && tracer->AddRef != nullptr) tracer->AddRef(tracer);
-    _log_trace_logic* old = tracer_;
-    tracer_ = tracer;
+    _log_trace_logic* old = m_tracer;
+    m_tracer = tracer;
     if (old != nullptr && old->Release != nullptr) old->Release(old);
 }
 
 void CustomConfig::CopyFrom(const ChannelConfig& source) {
     ChannelConfig::CopyFrom(source);
     if (source.GetType() != GetType()) return;
-    SetTracer(static_cast<const CustomConfig&>(source).tracer_);
+    SetTracer(static_cast<const CustomConfig&>(source).m_tracer);
 }
 
-void CustomConfig::FillKind(_log_custom_channel_config& flat) const { flat.tracer = tracer_; }
+void CustomConfig::FillKind(_log_custom_channel_config& flat) const { flat.tracer = m_tracer; }
 
 // Log scope.
 LogScopeConfig::LogScopeConfig(const _log_logscope_config& flat)
@@ -381,9 +381,9 @@ std::vector<const char**> GateConfig::KindTexts(_log_gate_channel_config& flat) 
 
 // File folder.
 FileFolderConfig::FileFolderConfig(const _log_file_folder_channel_config& flat)
-    : maxSize(flat.maxSize), maxFiles(flat.maxFiles), maxAge(flat.maxAge),
-      scanPeriod(flat.scanPeriod), folder(Text(flat.folder)), file(Text(flat.file)),
-      prefix(Text(flat.prefix)), extension(Text(flat.extension)) {
+    : maxSize(flat.maxSize), maxFiles(flat.maxFiles), maxAge(flat.maxAge), scanPeriod(flat.scanPeriod),
+      folder(Text(flat.folder)), file(Text(flat.file)), prefix(Text(flat.prefix)),
+      extension(Text(flat.extension)) {
     TakeHeader(reinterpret_cast<const _log_channel_config&>(flat));
 }
 

@@ -16,28 +16,28 @@ namespace Logging {
 class TypedReadError : public std::runtime_error {
 public:
     explicit TypedReadError(uint64_t position)
-        : std::runtime_error("damaged typed item"), position_(position) {}
-    uint64_t Position() const { return position_; }
+        : std::runtime_error("damaged typed item"), m_position(position) {}
+    uint64_t Position() const { return m_position; }
 
 private:
-    uint64_t position_;
+    uint64_t m_position;
 };
 
 // A byte buffer and a read position for typed items.
 class TypedReader {
 public:
-    TypedReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    TypedReader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
     explicit TypedReader(const std::vector<uint8_t>& bytes) : TypedReader(bytes.data(), bytes.size()) {}
 
-    size_t Position() const { return position_; }
-    size_t Remaining() const { return size_ - position_; }
+    size_t Position() const { return m_position; }
+    size_t Remaining() const { return m_size - m_position; }
     // Checks that `count` bytes remain (else throws), answers them and advances.
     const uint8_t* Take(size_t count);
 
 private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t position_ = 0;
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_position = 0;
 };
 
 void WriteTypedDword(std::vector<uint8_t>& out, uint32_t value);
@@ -126,14 +126,12 @@ struct NullConfig : BaseConfig<NullConfig, _log_null_channel_config, LOG_TYPE_NU
     explicit NullConfig(const _log_null_channel_config& flat);
 };
 
-struct DebuggerConfig
-    : BaseConfig<DebuggerConfig, _log_debugger_channel_config, LOG_TYPE_DEBUGGER> {
+struct DebuggerConfig : BaseConfig<DebuggerConfig, _log_debugger_channel_config, LOG_TYPE_DEBUGGER> {
     DebuggerConfig() = default;
     explicit DebuggerConfig(const _log_debugger_channel_config& flat);
 };
 
-struct ConsoleConfig
-    : BaseConfig<ConsoleConfig, _log_console_channel_config, LOG_TYPE_CONSOLE, 0x1008F4> {
+struct ConsoleConfig : BaseConfig<ConsoleConfig, _log_console_channel_config, LOG_TYPE_CONSOLE, 0x1008F4> {
     ConsoleConfig() = default;
     explicit ConsoleConfig(const _log_console_channel_config& flat);
 };
@@ -164,13 +162,13 @@ struct CustomConfig : BaseConfig<CustomConfig, _log_custom_channel_config, LOG_T
 
     // Stores a counted reference: AddRef on the new tracer, Release on the one held.
     void SetTracer(_log_trace_logic* tracer);
-    _log_trace_logic* Tracer() const { return tracer_; }
+    _log_trace_logic* Tracer() const { return m_tracer; }
 
     void CopyFrom(const ChannelConfig& source) override;
     void FillKind(_log_custom_channel_config& flat) const;
 
 private:
-    _log_trace_logic* tracer_ = nullptr;
+    _log_trace_logic* m_tracer = nullptr;
 };
 
 struct LogScopeConfig : BaseConfig<LogScopeConfig, _log_logscope_config, LOG_TYPE_LOGSCOPE> {
@@ -207,12 +205,11 @@ struct GateConfig : BaseConfig<GateConfig, _log_gate_channel_config, LOG_TYPE_GA
     std::vector<const char**> KindTexts(_log_gate_channel_config& flat) const;
 };
 
-struct FileFolderConfig
-    : BaseConfig<FileFolderConfig, _log_file_folder_channel_config, LOG_TYPE_FILEFOLDER> {
+struct FileFolderConfig : BaseConfig<FileFolderConfig, _log_file_folder_channel_config, LOG_TYPE_FILEFOLDER> {
     uint32_t maxSize = 0xFFFFFFFF;
     uint32_t maxFiles = 0xFFFFFFFF;
-    uint32_t maxAge = 168;          // hours
-    uint32_t scanPeriod = 1800000;  // milliseconds
+    uint32_t maxAge = 168;         // hours
+    uint32_t scanPeriod = 1800000; // milliseconds
     std::string folder;
     std::string file;
     std::string prefix;
@@ -228,10 +225,10 @@ struct FileFolderConfig
     std::vector<const char**> KindTexts(_log_file_folder_channel_config& flat) const;
 };
 
-struct SharedFileConfig : BaseConfig<SharedFileConfig, _log_shared_file_channel_config,
-                                     LOG_TYPE_SHAREDFILE, 0x1030F4> {
+struct SharedFileConfig
+    : BaseConfig<SharedFileConfig, _log_shared_file_channel_config, LOG_TYPE_SHAREDFILE, 0x1030F4> {
     uint32_t maxSize = 0x2000000;
-    uint32_t timeout = 3000;  // milliseconds
+    uint32_t timeout = 3000; // milliseconds
     std::string file;
     bool oneday = false;
 

@@ -14,7 +14,5 @@ void SetProgrammingErrorHookForTesting(ProgrammingErrorHook hook);
 } // namespace Logging
 
 // Evaluates to the condition; reports `text` when it is false.
-#define LOGGING_CHECK(condition, text)                                                   \
-    ((condition) ? true                                                                  \
-                 : (::Logging::ReportProgrammingError(text, __FILE__, __LINE__, __func__), \
-                    false))
+#define LOGGING_CHECK(condition, text)                                                                       \
+    ((condition) ? true : (::Logging::ReportProgrammingError(text, __FILE__, __LINE__, __func__), false))

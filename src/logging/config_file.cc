@@ -5,11 +5,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/number.h"
 #include "core/text_conversion.h"
@@ -53,7 +52,7 @@ int32_t GetEventLevel(const xml_node& e) {
     static const struct {
         const char* word;
         int32_t level;
-    } kWords[] = {{"debug", 1}, {"information", 2}, {"info", 2}, {"warning", 3},
+    } kWords[] = {{"debug", 1}, {"information", 2}, {"info", 2},          {"warning", 3},
                   {"warn", 3},  {"error", 4},       {"critical_error", 5}};
     for (const auto& w : kWords) {
         if (word == w.word) return w.level;
@@ -78,11 +77,19 @@ void ApplyCommonAttributes(const xml_node& e, ChannelConfig& config) {
     static const struct {
         const char* name;
         uint32_t flag;
-    } kFlags[] = {{"timestamp", OF_TIMESTAMP}, {"tzd", OF_TZD},          {"tid", OF_TID},
-                  {"pid", OF_PID},             {"pname", OF_PNAME},      {"signature", OF_SIGNATURE},
-                  {"dumperror", OF_DUMPERROR}, {"nolf", OF_NOLF},        {"debug", OF_DEBUG},
-                  {"dumpline", OF_DUMPLINE},   {"dumpfunction", OF_DUMPFUNCTION},
-                  {"highlight", OF_HIGHLIGHT}, {"eol", OF_NATIVE_EOL}};
+    } kFlags[] = {{"timestamp", OF_TIMESTAMP},
+                  {"tzd", OF_TZD},
+                  {"tid", OF_TID},
+                  {"pid", OF_PID},
+                  {"pname", OF_PNAME},
+                  {"signature", OF_SIGNATURE},
+                  {"dumperror", OF_DUMPERROR},
+                  {"nolf", OF_NOLF},
+                  {"debug", OF_DEBUG},
+                  {"dumpline", OF_DUMPLINE},
+                  {"dumpfunction", OF_DUMPFUNCTION},
+                  {"highlight", OF_HIGHLIGHT},
+                  {"eol", OF_NATIVE_EOL}};
     for (const auto& f : kFlags) {
         if (!Has(e, f.name)) continue;
         config.flags = Bool(e, f.name, false) ? (config.flags | f.flag) : (config.flags & ~f.flag);
@@ -108,19 +115,19 @@ void WalkConfigElements(const xml_node& element, const std::string& path, const 
 
 class PropReader : public BaseReader {
 public:
-    explicit PropReader(std::string channel) : channel_(std::move(channel)) {}
+    explicit PropReader(std::string channel) : m_channel(std::move(channel)) {}
     void Handle(const xml_node& e) override {
         if (e.Name != "property" || !Has(e, "name")) return;
         const std::string name = Text(e, "name");
         const std::string value = e.Text.empty() ? std::string() : Common::UnicodeToUtf8(e.Text.front());
         LoggingManager& manager = LoggingManager::Instance();
-        manager.SetProperty(channel_.c_str(), name.c_str(), value.c_str());
+        manager.SetProperty(m_channel.c_str(), name.c_str(), value.c_str());
         if (!Has(e, "type")) return;
         const std::string type = Text(e, "type");
         if (type == "string") return;
         if (type == "dword") {
             uint32_t number = 0;
-            if (manager.GetDWordProperty(channel_.c_str(), name.c_str(), number) != LOGGING_RC_NOERROR) {
+            if (manager.GetDWordProperty(m_channel.c_str(), name.c_str(), number) != LOGGING_RC_NOERROR) {
                 SelfTraceFormat("PropReader: invalid dword property: %s", value.c_str());
             }
             return;
@@ -129,7 +136,7 @@ public:
     }
 
 private:
-    std::string channel_;
+    std::string m_channel;
 };
 
 class ConfigReader : public BaseReader {
@@ -171,12 +178,13 @@ bool IsTrusted(int fd) {
 
 // ---- Builders -----------------------------------------------------------------------------------
 
-std::unique_ptr<FileConfig> MakeFileConfig(const std::string& file, bool append, uint32_t maxSize, bool oneday) {
+std::unique_ptr<FileConfig> MakeFileConfig(const std::string& file, bool append, uint32_t maxSize,
+                                           bool oneday) {
     return std::make_unique<FileConfig>(file, append, maxSize, oneday);
 }
 
-std::unique_ptr<LogScopeConfig> MakeLogScopeConfig(const std::string& prefix, uint32_t maxSize, uint32_t maxFiles,
-                                                   uint32_t compress, bool oneday) {
+std::unique_ptr<LogScopeConfig> MakeLogScopeConfig(const std::string& prefix, uint32_t maxSize,
+                                                   uint32_t maxFiles, uint32_t compress, bool oneday) {
     auto config = std::make_unique<LogScopeConfig>();
     config->prefix = prefix;
     config->maxSize = maxSize;
@@ -186,8 +194,8 @@ std::unique_ptr<LogScopeConfig> MakeLogScopeConfig(const std::string& prefix, ui
     return config;
 }
 
-std::unique_ptr<SharedFileConfig> MakeSharedFileConfig(const std::string& file, uint32_t maxSize, uint32_t timeout,
-                                                       bool oneday) {
+std::unique_ptr<SharedFileConfig> MakeSharedFileConfig(const std::string& file, uint32_t maxSize,
+                                                       uint32_t timeout, bool oneday) {
     return std::make_unique<SharedFileConfig>(file, maxSize, timeout, oneday);
 }
 
@@ -226,8 +234,9 @@ std::unique_ptr<ChannelConfig> BuildChannelConfig(const xml_node& e) {
                                       Number(e, "timeout", 3000), oneday);
     } else if (type == "logscope") {
         const bool oneday = Bool(e, "oneday", false);
-        config = MakeLogScopeConfig(Text(e, "prefix"), Number(e, "maxsize", oneday ? 0xFFFFFFFF : 0x100000),
-                                    Number(e, "maxfiles", 10), ParseCompressMode(Text(e, "compress")), oneday);
+        config =
+            MakeLogScopeConfig(Text(e, "prefix"), Number(e, "maxsize", oneday ? 0xFFFFFFFF : 0x100000),
+                               Number(e, "maxfiles", 10), ParseCompressMode(Text(e, "compress")), oneday);
     } else if (type == "filefolder") {
         config = MakeFileFolderConfig(Text(e, "folder"), Text(e, "prefix"), Text(e, "extension"),
                                       Number(e, "maxfiles", 0xFFFFFFFF), Number(e, "maxage", 168),
@@ -244,20 +253,20 @@ std::unique_ptr<ChannelConfig> BuildChannelConfig(const xml_node& e) {
 
 FileStream::FileStream(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    untrusted_ = fd != -1 && !IsTrusted(fd);
-    if (fd != -1 && !untrusted_) file_ = fdopen(fd, "r");
-    if (file_ == nullptr) {
+    m_untrusted = fd != -1 && !IsTrusted(fd);
+    if (fd != -1 && !m_untrusted) m_file = fdopen(fd, "r");
+    if (m_file == nullptr) {
         if (fd != -1) ::close(fd);
         SetLastError(Common::Error(TRACE_LOCATION_NAMED("FileStream::FileStream"), FileError::Open));
     }
 }
 
 FileStream::~FileStream() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (m_file != nullptr) std::fclose(m_file);
 }
 
 void FileStream::Read(void* buffer, uint64_t size, uint64_t& read) {
-    read = file_ != nullptr ? std::fread(buffer, 1, size, file_) : 0;
+    read = m_file != nullptr ? std::fread(buffer, 1, size, m_file) : 0;
 }
 
 void LoadConfigFile(const std::string& path, int32_t mode) {
@@ -279,7 +288,8 @@ void LoadConfigFile(const std::string& path, int32_t mode) {
         return;
     }
     if (!stream.IsOpen() || !ParseXml(root, stream, line, column)) {
-        SelfTraceFormat("XML parser error. Line %i, Column %i", static_cast<int>(line), static_cast<int>(column));
+        SelfTraceFormat("XML parser error. Line %i, Column %i", static_cast<int>(line),
+                        static_cast<int>(column));
         return;
     }
     if (root == nullptr) return;
@@ -297,10 +307,13 @@ void ConfigFileLoader(const std::string& folderText, const std::string& file, in
     }
     SelfTraceFormat("Parsing configuration files: %s/*.config", folder.c_str());
     std::vector<std::string> paths;
-    ListFiles(folder, nullptr, "config", [](const std::string& path, const std::string&, uint64_t, void* context) {
-        static_cast<std::vector<std::string>*>(context)->push_back(path);
-        return true;
-    }, &paths);
+    ListFiles(
+        folder, nullptr, "config",
+        [](const std::string& path, const std::string&, uint64_t, void* context) {
+            static_cast<std::vector<std::string>*>(context)->push_back(path);
+            return true;
+        },
+        &paths);
     // In name order, as the folder listing of the original platform gives them.
     std::sort(paths.begin(), paths.end());
     for (const std::string& path : paths) LoadConfigFile(path, mode);

@@ -36,11 +36,12 @@ std::unique_ptr<ChannelConfig> BuildChannelConfig(const xml_node& element);
 
 // Builders shared with the control commands; each configuration is enabled, level 2, with the
 // kind's default flags and no prefix.
-std::unique_ptr<FileConfig> MakeFileConfig(const std::string& file, bool append, uint32_t maxSize, bool oneday);
-std::unique_ptr<LogScopeConfig> MakeLogScopeConfig(const std::string& prefix, uint32_t maxSize, uint32_t maxFiles,
-                                                   uint32_t compress, bool oneday);
-std::unique_ptr<SharedFileConfig> MakeSharedFileConfig(const std::string& file, uint32_t maxSize, uint32_t timeout,
-                                                       bool oneday);
+std::unique_ptr<FileConfig> MakeFileConfig(const std::string& file, bool append, uint32_t maxSize,
+                                           bool oneday);
+std::unique_ptr<LogScopeConfig> MakeLogScopeConfig(const std::string& prefix, uint32_t maxSize,
+                                                   uint32_t maxFiles, uint32_t compress, bool oneday);
+std::unique_ptr<SharedFileConfig> MakeSharedFileConfig(const std::string& file, uint32_t maxSize,
+                                                       uint32_t timeout, bool oneday);
 std::unique_ptr<FileFolderConfig> MakeFileFolderConfig(const std::string& folder, const std::string& prefix,
                                                        const std::string& extension, uint32_t maxFiles,
                                                        uint32_t maxAge, uint32_t maxSize, uint32_t scanPeriod,
@@ -54,13 +55,13 @@ public:
     ~FileStream() override;
     void Read(void* buffer, uint64_t size, uint64_t& read) override;
     using i_file::Read;
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return m_file != nullptr; }
     // The file was found but is not one to trust (see LoadConfigFile).
-    bool IsUntrusted() const { return untrusted_; }
+    bool IsUntrusted() const { return m_untrusted; }
 
 private:
-    FILE* file_ = nullptr;
-    bool untrusted_ = false;
+    FILE* m_file = nullptr;
+    bool m_untrusted = false;
 };
 
 } // namespace Logging

@@ -1,19 +1,18 @@
 #include "logging/control.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "logging/config_file.h"
 #include "logging/manager.h"
@@ -44,12 +43,10 @@ Words SplitWords(const std::string& line) {
     Words words;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ')
-            ++i;
+        while (i < line.size() && line[i] == ' ') ++i;
         if (i == line.size()) break;
         const size_t start = i;
-        while (i < line.size() && line[i] != ' ')
-            ++i;
+        while (i < line.size() && line[i] != ' ') ++i;
         words.list.push_back(line.substr(start, i - start));
         words.starts.push_back(start);
     }
@@ -62,9 +59,7 @@ uint32_t AtoiClamped(const std::string& text) {
     return static_cast<uint32_t>(static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX)));
 }
 
-std::string Pair(std::string_view key, std::string_view value) {
-    return FormatKeyValue(key, value, false);
-}
+std::string Pair(std::string_view key, std::string_view value) { return FormatKeyValue(key, value, false); }
 
 std::string JoinPairs(const std::vector<std::string>& pairs) {
     std::string out;
@@ -77,12 +72,12 @@ std::string JoinPairs(const std::vector<std::string>& pairs) {
 
 class Interpreter {
 public:
-    Interpreter(LoggingManager& manager, const std::string& line) : manager_(manager), line_(line) {}
+    Interpreter(LoggingManager& manager, const std::string& line) : m_manager(manager), m_line(line) {}
 
     std::string Run() {
-        words_ = SplitWords(line_);
-        if (words_.size() == 0) return kUnsupported;
-        std::string command = words_[0];
+        m_words = SplitWords(m_line);
+        if (m_words.size() == 0) return kUnsupported;
+        std::string command = m_words[0];
         std::transform(command.begin(), command.end(), command.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         using Handler = std::string (Interpreter::*)();
@@ -101,7 +96,7 @@ public:
         };
         for (const auto& entry : kTable) {
             if (command == entry.name) {
-                command_ = command;
+                m_command = command;
                 return (this->*entry.handler)();
             }
         }
@@ -111,54 +106,54 @@ public:
 private:
     // Word i with "<default>" standing for the default channel's name.
     std::string Channel(size_t i) {
-        return words_[i] == "<default>" ? manager_.GetDefaultChannel() : words_[i];
+        return m_words[i] == "<default>" ? m_manager.GetDefaultChannel() : m_words[i];
     }
 
-    // Clones the channel's configuration into `config_`; the reply on failure, else "".
+    // Clones the channel's configuration into `m_config`; the reply on failure, else "".
     std::string Clone() {
         const std::string channel = Channel(1);
-        const uint32_t rc = manager_.CloneChannelConfig(channel.c_str(), config_);
-        if (rc != LOGGING_RC_NOERROR || config_ == nullptr) return kNoConfig + RcToString(rc);
+        const uint32_t rc = m_manager.CloneChannelConfig(channel.c_str(), m_config);
+        if (rc != LOGGING_RC_NOERROR || m_config == nullptr) return kNoConfig + RcToString(rc);
         return std::string();
     }
 
     std::string Retune() {
         const std::string channel = Channel(1);
-        const uint32_t rc = manager_.TuneChannel(channel.c_str(), *config_);
+        const uint32_t rc = m_manager.TuneChannel(channel.c_str(), *m_config);
         return rc == LOGGING_RC_NOERROR ? std::string("ok") : kNoReconfigure + RcToString(rc);
     }
 
     std::string Config() {
-        if (words_.size() < 2) return kInvalidParameters;
+        if (m_words.size() < 2) return kInvalidParameters;
         if (std::string error = Clone(); !error.empty()) return error;
         const std::string channel = Channel(1);
         std::vector<std::string> pairs;
-        pairs.push_back(Pair("name", words_[1]));
-        pairs.push_back(Pair("type", TypeToString(config_->GetType())));
-        pairs.push_back(Pair("enabled", config_->enabled ? "yes" : "no"));
-        pairs.push_back(Pair("level", LevelToString(config_->level)));
-        pairs.push_back(Pair("flags", FlagsToString(config_->flags)));
-        pairs.push_back(Pair("msgprefix", config_->msgprefix));
-        const std::string redirect = manager_.GetRedirect(channel.c_str());
+        pairs.push_back(Pair("name", m_words[1]));
+        pairs.push_back(Pair("type", TypeToString(m_config->GetType())));
+        pairs.push_back(Pair("enabled", m_config->enabled ? "yes" : "no"));
+        pairs.push_back(Pair("level", LevelToString(m_config->level)));
+        pairs.push_back(Pair("flags", FlagsToString(m_config->flags)));
+        pairs.push_back(Pair("msgprefix", m_config->msgprefix));
+        const std::string redirect = m_manager.GetRedirect(channel.c_str());
         pairs.push_back(Pair("redirect", redirect.empty() ? "<not redirected>" : redirect));
         std::string links;
-        for (const std::string& link : manager_.GetLinks(channel.c_str())) {
+        for (const std::string& link : m_manager.GetLinks(channel.c_str())) {
             if (!links.empty()) links += ' ';
             links += link;
         }
         pairs.push_back(Pair("links", links.empty() ? "<no links>" : links));
-        for (const std::string& name : manager_.GetPropertyName(channel.c_str(), false)) {
+        for (const std::string& name : m_manager.GetPropertyName(channel.c_str(), false)) {
             std::string value;
-            if (manager_.GetProperty(channel.c_str(), name.c_str(), value) == LOGGING_RC_NOERROR) {
+            if (m_manager.GetProperty(channel.c_str(), name.c_str(), value) == LOGGING_RC_NOERROR) {
                 pairs.push_back(Pair(name, value));
             }
         }
-        const std::vector<std::string> overrides = manager_.GetPropertyName(channel.c_str(), true);
+        const std::vector<std::string> overrides = m_manager.GetPropertyName(channel.c_str(), true);
         if (!overrides.empty()) {
             pairs.push_back(Pair("props", "1"));
             for (const std::string& name : overrides) {
                 std::string value;
-                if (manager_.GetProperty(channel.c_str(), name.c_str(), value) == LOGGING_RC_NOERROR) {
+                if (m_manager.GetProperty(channel.c_str(), name.c_str(), value) == LOGGING_RC_NOERROR) {
                     pairs.push_back(Pair(name, value));
                 }
             }
@@ -167,71 +162,71 @@ private:
     }
 
     std::string Default() {
-        if (words_.size() == 1) return Pair("name", manager_.GetDefaultChannel());
-        if (words_.size() != 2) return kInvalidParameters;
+        if (m_words.size() == 1) return Pair("name", m_manager.GetDefaultChannel());
+        if (m_words.size() != 2) return kInvalidParameters;
         const std::string channel = Channel(1);
-        const uint32_t rc = manager_.SetDefaultChannel(channel.c_str());
+        const uint32_t rc = m_manager.SetDefaultChannel(channel.c_str());
         return rc == LOGGING_RC_NOERROR ? std::string("ok")
                                         : "Error: unable to set default channel: " + RcToString(rc);
     }
 
     std::string Delete() {
-        if (words_.size() < 2) return kInvalidParameters;
+        if (m_words.size() < 2) return kInvalidParameters;
         const std::string channel = Channel(1);
-        const uint32_t rc = manager_.RemoveChannel(channel.c_str());
+        const uint32_t rc = m_manager.RemoveChannel(channel.c_str());
         return rc == LOGGING_RC_NOERROR ? std::string("ok")
                                         : "Error: unable to delete channel: " + RcToString(rc);
     }
 
     std::string Enable() {
-        if (words_.size() < 2) return kInvalidParameters;
+        if (m_words.size() < 2) return kInvalidParameters;
         if (std::string error = Clone(); !error.empty()) return error;
-        config_->enabled = command_ == "enable";
+        m_config->enabled = m_command == "enable";
         return Retune();
     }
 
     std::string Flags() {
-        if (words_.size() < 2) return kInvalidParameters;
+        if (m_words.size() < 2) return kInvalidParameters;
         if (std::string error = Clone(); !error.empty()) return error;
-        if (words_.size() == 2) return Pair("flags", FlagsToString(config_->flags));
+        if (m_words.size() == 2) return Pair("flags", FlagsToString(m_config->flags));
         uint32_t mask = 0;
-        for (size_t i = 2; i < words_.size(); ++i) {
-            if (!ParseFlags(words_[i], mask)) return "Error: invalid flag: " + words_[i];
+        for (size_t i = 2; i < m_words.size(); ++i) {
+            if (!ParseFlags(m_words[i], mask)) return "Error: invalid flag: " + m_words[i];
         }
-        config_->flags = mask;
+        m_config->flags = mask;
         return Retune();
     }
 
     std::string Level() {
-        if (words_.size() < 2) return kInvalidParameters;
+        if (m_words.size() < 2) return kInvalidParameters;
         if (std::string error = Clone(); !error.empty()) return error;
-        if (words_.size() == 2) return LevelToString(config_->level);
+        if (m_words.size() == 2) return LevelToString(m_config->level);
         int32_t level = 0;
-        if (!ParseLevel(words_[2], level)) return "Error: invalid level identifier";
-        config_->level = level;
+        if (!ParseLevel(m_words[2], level)) return "Error: invalid level identifier";
+        m_config->level = level;
         return Retune();
     }
 
     std::string Link() {
-        if (words_.size() < 3) return kInvalidParameters;
+        if (m_words.size() < 3) return kInvalidParameters;
         const std::string from = Channel(1);
         const std::string to = Channel(2);
-        if (command_ == "link") {
-            const uint32_t rc = manager_.LinkChannel(from.c_str(), to.c_str());
+        if (m_command == "link") {
+            const uint32_t rc = m_manager.LinkChannel(from.c_str(), to.c_str());
             return rc == LOGGING_RC_NOERROR ? std::string("ok")
                                             : "Error: unable to link channels: " + RcToString(rc);
         }
-        const uint32_t rc = manager_.UnlinkChannel(from.c_str(), to.c_str());
+        const uint32_t rc = m_manager.UnlinkChannel(from.c_str(), to.c_str());
         return rc == LOGGING_RC_NOERROR ? std::string("ok")
                                         : "Error: unable to unlink channels: " + RcToString(rc);
     }
 
     std::string List() {
-        const std::string defaultName = manager_.GetDefaultChannel();
+        const std::string defaultName = m_manager.GetDefaultChannel();
         std::string reply;
-        for (const std::string& name : manager_.GetChannelNames()) {
+        for (const std::string& name : m_manager.GetChannelNames()) {
             std::unique_ptr<ChannelConfig> config;
-            if (manager_.CloneChannelConfig(name.c_str(), config) != LOGGING_RC_NOERROR || config == nullptr)
+            if (m_manager.CloneChannelConfig(name.c_str(), config) != LOGGING_RC_NOERROR || config == nullptr)
                 continue;
             if (!reply.empty()) reply += ';';
             reply += JoinPairs({Pair("name", name), Pair("type", TypeToString(config->GetType())),
@@ -243,36 +238,36 @@ private:
     }
 
     std::string Prop() {
-        if (words_.size() < 3) return kInvalidParameters;
+        if (m_words.size() < 3) return kInvalidParameters;
         const std::string channel = Channel(1);
-        const std::string& word = words_[2];
+        const std::string& word = m_words[2];
         const size_t equals = word.find('=');
         if (equals != std::string::npos) {
             // The value runs to the end of the line, blanks included; it starts at the first "="
             // of the property word (a channel name may hold "=" too).
             const std::string name = word.substr(0, equals);
-            const std::string value = line_.substr(words_.starts[2] + equals + 1);
-            const uint32_t rc = manager_.SetProperty(channel.c_str(), name.c_str(), value.c_str());
+            const std::string value = m_line.substr(m_words.starts[2] + equals + 1);
+            const uint32_t rc = m_manager.SetProperty(channel.c_str(), name.c_str(), value.c_str());
             return rc == LOGGING_RC_NOERROR ? std::string("ok")
                                             : "Error: unable to set property: " + RcToString(rc);
         }
         std::string value;
-        const uint32_t rc = manager_.GetProperty(channel.c_str(), word.c_str(), value);
+        const uint32_t rc = m_manager.GetProperty(channel.c_str(), word.c_str(), value);
         if (rc != LOGGING_RC_NOERROR) return "Error: unable to get property: " + RcToString(rc);
-        const std::vector<std::string> table = manager_.GetPropertyName(channel.c_str(), false);
+        const std::vector<std::string> table = m_manager.GetPropertyName(channel.c_str(), false);
         const bool inTable = std::find(table.begin(), table.end(), word) != table.end();
         return (inTable ? std::string() : Pair("props", "1") + ",") + Pair(word, value);
     }
 
     std::string Redirect() {
-        if (words_.size() < 3) return kInvalidParameters;
+        if (m_words.size() < 3) return kInvalidParameters;
         const std::string channel = Channel(1);
         uint32_t rc;
-        if (words_[2] == "<self>") {
-            rc = manager_.RedirectChannel(channel.c_str(), LOG_RESERVED_CHANNEL);
+        if (m_words[2] == "<self>") {
+            rc = m_manager.RedirectChannel(channel.c_str(), LOG_RESERVED_CHANNEL);
         } else {
-            const std::string target = words_[2] == "<default>" ? std::string() : words_[2];
-            rc = manager_.RedirectChannel(channel.c_str(), target.c_str());
+            const std::string target = m_words[2] == "<default>" ? std::string() : m_words[2];
+            rc = m_manager.RedirectChannel(channel.c_str(), target.c_str());
         }
         return rc == LOGGING_RC_NOERROR ? std::string("ok")
                                         : "Error: unable to set redirection: " + RcToString(rc);
@@ -280,9 +275,9 @@ private:
 
     std::string Stat() {
         std::string reply;
-        for (const auto& entry : manager_.GetStatistics()) {
+        for (const auto& entry : m_manager.GetStatistics()) {
             uint64_t usage = 0;
-            const bool exists = manager_.GetUsageCount(entry.first.c_str(), usage);
+            const bool exists = m_manager.GetUsageCount(entry.first.c_str(), usage);
             if (!reply.empty()) reply += ';';
             reply +=
                 JoinPairs({Pair("name", entry.first), Pair("count", std::to_string(entry.second)),
@@ -292,18 +287,18 @@ private:
     }
 
     std::string Trace() {
-        if (words_.size() > 3) return kInvalidParameters;
+        if (m_words.size() > 3) return kInvalidParameters;
         return "Error: tracepoint with specified id is not registered";
     }
 
     std::string Tune() {
-        if (words_.size() < 3) return kInvalidParameters;
+        if (m_words.size() < 3) return kInvalidParameters;
         const std::string channel = Channel(1);
-        std::string kind = words_[2];
+        std::string kind = m_words[2];
         std::transform(kind.begin(), kind.end(), kind.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         const Options options =
-            ParseOptions(words_.size() > 3 ? std::string_view(words_[3]) : std::string_view());
+            ParseOptions(m_words.size() > 3 ? std::string_view(m_words[3]) : std::string_view());
         auto number = [&](const char* key, int32_t fallback) {
             return AtoiClamped(GetOption(options, key, fallback));
         };
@@ -337,21 +332,20 @@ private:
             return "Error: unable to tune channel: " + RcToString(LOGGING_RC_INVALID_PARAM);
         }
         if (config == nullptr) return "Error: unable to tune channel: " + RcToString(LOGGING_RC_INTERNAL);
-        const uint32_t rc = manager_.TuneChannel(channel.c_str(), *config);
+        const uint32_t rc = m_manager.TuneChannel(channel.c_str(), *config);
         return rc == LOGGING_RC_NOERROR ? std::string("ok")
                                         : "Error: unable to tune channel: " + RcToString(rc);
     }
 
-    LoggingManager& manager_;
-    const std::string& line_;
-    Words words_;
-    std::string command_;
-    std::unique_ptr<ChannelConfig> config_;
+    LoggingManager& m_manager;
+    const std::string& m_line;
+    Words m_words;
+    std::string m_command;
+    std::unique_ptr<ChannelConfig> m_config;
 };
 
 void PutU32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 // Milliseconds left until `deadline` (a tick count), never negative.
@@ -463,9 +457,7 @@ std::vector<uint8_t> EncodeRequestFrame(std::string_view text) {
     return out;
 }
 
-bool IsPeerAllowed(uid_t peer, uid_t self) {
-    return peer == self || peer == 0;
-}
+bool IsPeerAllowed(uid_t peer, uid_t self) { return peer == self || peer == 0; }
 
 static std::string ControlBase() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -486,19 +478,17 @@ std::string ControlFolder() {
     return IsPrivateFolder(folder) ? folder : std::string();
 }
 
-ControlEndpoint::~ControlEndpoint() {
-    Close();
-}
+ControlEndpoint::~ControlEndpoint() { Close(); }
 
 void ControlEndpoint::Close() {
-    if (fd_ != -1) {
-        ::close(fd_);
-        ::unlink(path_.c_str());
+    if (m_fd != -1) {
+        ::close(m_fd);
+        ::unlink(m_path.c_str());
         // The folder goes with the last endpoint in it (it stays while others use it).
-        ::rmdir(path_.substr(0, path_.rfind('/')).c_str());
+        ::rmdir(m_path.substr(0, m_path.rfind('/')).c_str());
     }
-    fd_ = -1;
-    path_.clear();
+    m_fd = -1;
+    m_path.clear();
 }
 
 bool ControlEndpoint::Open(const std::string& name) {
@@ -524,8 +514,8 @@ bool ControlEndpoint::Open(const std::string& name) {
         ::unlink(path.c_str());
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
             ::listen(fd, 1) == 0) {
-            fd_ = fd;
-            path_ = path;
+            m_fd = fd;
+            m_path = path;
             return true;
         }
         const int error = errno;
@@ -539,7 +529,7 @@ bool ControlEndpoint::Open(const std::string& name) {
 }
 
 void ControlEndpoint::Serve(LoggingManager& manager) {
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client == -1) return;
     ucred peer{};
     socklen_t length = sizeof peer;

@@ -9,11 +9,10 @@
 // that the length counts); a request may instead be "Nop--Nop", which ends the conversation.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace Logging {
@@ -56,14 +55,14 @@ public:
     // Binds and listens at the path of `name` in the private folder; false on failure.
     bool Open(const std::string& name);
     void Close();
-    int Descriptor() const { return fd_; }
-    const std::string& Path() const { return path_; }
+    int Descriptor() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
     // Accepts one waiting client and serves its conversation (bounded in time).
     void Serve(LoggingManager& manager);
 
 private:
-    int fd_ = -1;
-    std::string path_;
+    int m_fd = -1;
+    std::string m_path;
 };
 
 } // namespace Logging

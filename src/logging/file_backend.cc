@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
 #include <unistd.h>
 
 #include "logging/names.h"
@@ -71,7 +70,7 @@ std::string MakeLogFileName(const std::string& templ, const std::string& home, u
 
 template <class Config>
 LogFileBackend<Config>::LogFileBackend(std::string home)
-    : BaseBackend<Config>(LOG_KIND_OWN_LOCK), home_(HomeOrModuleFolder(std::move(home))) {}
+    : BaseBackend<Config>(LOG_KIND_OWN_LOCK), m_home(HomeOrModuleFolder(std::move(home))) {}
 
 template <class Config>
 uint32_t LogFileBackend<Config>::GetProperty(const char* name, std::string& out) {
@@ -86,7 +85,8 @@ uint32_t LogFileBackend<Config>::GetProperty(const char* name, std::string& out)
 
 template <class Config>
 void LogFileBackend<Config>::FixName(const char* channel) {
-    if (this->config_.file.empty()) this->config_.file = std::string(channel != nullptr ? channel : "") + ".log";
+    if (this->m_config.file.empty())
+        this->m_config.file = std::string(channel != nullptr ? channel : "") + ".log";
 }
 
 template class LogFileBackend<FileConfig>;
@@ -96,59 +96,59 @@ template class LogFileBackend<SharedFileConfig>;
 
 void FileBackend::RegisterProperties() {
     ClearProperties();
-    AddProperty("append", false, &config_.append);
+    AddProperty("append", false, &m_config.append);
     AddAccessor("active", true, kBool, &ActiveAccessor);
-    AddProperty("oneday", true, &config_.oneday);
-    AddProperty("maxSize", false, &config_.maxSize);
-    AddProperty("file", true, &config_.file);
-    AddProperty("homeDir", true, &home_);
+    AddProperty("oneday", true, &m_config.oneday);
+    AddProperty("maxSize", false, &m_config.maxSize);
+    AddProperty("file", true, &m_config.file);
+    AddProperty("homeDir", true, &m_home);
     AddConstant("number-of-logs", 2);
 }
 
 uint32_t FileBackend::Open(const char* channel) {
     Close();
-    nextRotationSize_ = 0;
+    m_nextRotationSize = 0;
     FixName(channel);
-    if (config_.enabled) FileIo::Open(config_.append, 0);
+    if (m_config.enabled) FileIo::Open(m_config.append, 0);
     return LOGGING_RC_NOERROR;
 }
 
 void FileBackend::Write(LogRecord& record) {
-    if (!IsOpen() && !FileIo::Open(config_.append, 0)) return;
-    buffer_.clear();
-    if (record.FormatHeader(config_.flags, Prefix(), buffer_) == 0) return;
-    const int64_t size = FileIo::Write(buffer_.data(), buffer_.size());
-    const bool bySize = config_.maxSize != kNoLimit && size > static_cast<int64_t>(config_.maxSize) &&
-                        size > nextRotationSize_;
-    const bool byDay = config_.oneday && !SameDayAsToday(OpenTime());
+    if (!IsOpen() && !FileIo::Open(m_config.append, 0)) return;
+    m_buffer.clear();
+    if (record.FormatHeader(m_config.flags, Prefix(), m_buffer) == 0) return;
+    const int64_t size = FileIo::Write(m_buffer.data(), m_buffer.size());
+    const bool bySize = m_config.maxSize != kNoLimit && size > static_cast<int64_t>(m_config.maxSize) &&
+                        size > m_nextRotationSize;
+    const bool byDay = m_config.oneday && !SameDayAsToday(OpenTime());
     if (bySize || byDay) Rotate();
-    if (buffer_.capacity() > 65536) std::string().swap(buffer_);
+    if (m_buffer.capacity() > 65536) std::string().swap(m_buffer);
 }
 
 void FileBackend::Rotate() {
     const std::string path = GetLogFileName(0);
-    const int64_t oldSize = IsOpen() ? size_ : 0;
+    const int64_t oldSize = IsOpen() ? m_size : 0;
     Close();
     if (ShiftToBackup(path, "FileBackend")) {
-        nextRotationSize_ = 0;
+        m_nextRotationSize = 0;
         FileIo::Open(false, 0);
         return;
     }
     // The log could not be moved aside: keep writing to it rather than truncating it, and try
     // again once it has grown by another maxSize.
-    nextRotationSize_ = oldSize + static_cast<int64_t>(config_.maxSize);
-    if (FileIo::Open(true, 0)) openTime_ = static_cast<int64_t>(time(nullptr));
+    m_nextRotationSize = oldSize + static_cast<int64_t>(m_config.maxSize);
+    if (FileIo::Open(true, 0)) m_openTime = static_cast<int64_t>(time(nullptr));
 }
 
 // ---- Shared file --------------------------------------------------------------------------------
 
 void SharedFileBackend::RegisterProperties() {
     ClearProperties();
-    AddProperty("maxSize", false, &config_.maxSize);
-    AddProperty("timeout", false, &config_.timeout);
-    AddProperty("file", true, &config_.file);
-    AddProperty("homeDir", true, &home_);
-    AddProperty("oneday", true, &config_.oneday);
+    AddProperty("maxSize", false, &m_config.maxSize);
+    AddProperty("timeout", false, &m_config.timeout);
+    AddProperty("file", true, &m_config.file);
+    AddProperty("homeDir", true, &m_home);
+    AddProperty("oneday", true, &m_config.oneday);
     AddConstant("number-of-logs", 2);
 }
 
@@ -158,25 +158,26 @@ uint32_t SharedFileBackend::Open(const char* channel) {
 }
 
 void SharedFileBackend::Write(LogRecord& record) {
-    buffer_.clear();
+    m_buffer.clear();
     int64_t size = -1;
-    if (record.FormatHeader(config_.flags, Prefix(), buffer_) != 0 && FileIo::Open(true, config_.timeout)) {
-        lastOpenTime_ = OpenTime();
-        const int64_t end = FileIo::Write(buffer_.data(), buffer_.size());
-        if (config_.maxSize != kNoLimit) size = end;
+    if (record.FormatHeader(m_config.flags, Prefix(), m_buffer) != 0 &&
+        FileIo::Open(true, m_config.timeout)) {
+        m_lastOpenTime = OpenTime();
+        const int64_t end = FileIo::Write(m_buffer.data(), m_buffer.size());
+        if (m_config.maxSize != kNoLimit) size = end;
         Close();
     }
-    const bool byDay = config_.oneday && lastOpenTime_ != 0 && !SameDayAsToday(lastOpenTime_);
-    const bool bySize = size > static_cast<int64_t>(config_.maxSize) && config_.maxSize != kNoLimit;
+    const bool byDay = m_config.oneday && m_lastOpenTime != 0 && !SameDayAsToday(m_lastOpenTime);
+    const bool bySize = size > static_cast<int64_t>(m_config.maxSize) && m_config.maxSize != kNoLimit;
     if (byDay || bySize) Rotate();
-    if (buffer_.capacity() > 65536) std::string().swap(buffer_);
+    if (m_buffer.capacity() > 65536) std::string().swap(m_buffer);
 }
 
 void SharedFileBackend::Rotate() {
     // The log that could not be moved aside stays where it is; it is never deleted here, since
     // that would lose its lines (or the fresh log of another process).
     ShiftToBackup(GetLogFileName(0), "SharedFileBackend");
-    lastOpenTime_ = static_cast<int64_t>(time(nullptr));
+    m_lastOpenTime = static_cast<int64_t>(time(nullptr));
 }
 
 } // namespace Logging

@@ -25,14 +25,16 @@ public:
     }
     // "log-file-<n>": the path of generation n (0 or 1); anything else as the base answers.
     uint32_t GetProperty(const char* name, std::string& out) override;
-    std::string GetLogFileName(uint32_t n) override { return MakeLogFileName(this->config_.file, home_, n); }
+    std::string GetLogFileName(uint32_t n) override {
+        return MakeLogFileName(this->m_config.file, m_home, n);
+    }
 
 protected:
     // An empty file name becomes "<channel>.log".
     void FixName(const char* channel);
 
-    std::string home_;
-    std::string buffer_;  // the line being written, kept to save allocations
+    std::string m_home;
+    std::string m_buffer; // the line being written, kept to save allocations
 };
 
 // Keeps its file open for the channel's whole life.
@@ -47,7 +49,7 @@ public:
 private:
     void Rotate();
 
-    int64_t nextRotationSize_ = 0;  // after a rotation that failed, wait for this much more
+    int64_t m_nextRotationSize = 0; // after a rotation that failed, wait for this much more
 };
 
 // Opens, appends and closes the file for every record, waiting for other processes that hold it,
@@ -63,7 +65,7 @@ public:
 private:
     void Rotate();
 
-    int64_t lastOpenTime_ = 0;
+    int64_t m_lastOpenTime = 0;
 };
 
 } // namespace Logging

@@ -4,14 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <thread>
-#include <vector>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "logging/check.h"
 #include "logging/log_api.h"
@@ -64,16 +63,16 @@ bool IsLink(const std::string& path) {
 FileIo::~FileIo() { Close(); }
 
 bool FileIo::Open(bool append, uint32_t budgetMs, const char* path) {
-    if (!LOGGING_CHECK(fd_ == -1, "File == -1")) Close();
+    if (!LOGGING_CHECK(m_fd == -1, "File == -1")) Close();
     const std::string target = path != nullptr ? std::string(path) : GetLogFileName(0);
     const uint32_t start = GetTickCount();
     while (true) {
         const int fd = TryOpen(target, append);
         if (fd != -1) {
-            fd_ = fd;
-            openTime_ = GetModifyTime(fd);
+            m_fd = fd;
+            m_openTime = GetModifyTime(fd);
             struct stat st {};
-            size_ = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+            m_size = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
             return true;
         }
         const int error = errno;
@@ -87,21 +86,21 @@ bool FileIo::Open(bool append, uint32_t budgetMs, const char* path) {
 }
 
 void FileIo::Close() {
-    if (fd_ != -1) {
-        ::close(fd_);
-        fd_ = -1;
+    if (m_fd != -1) {
+        ::close(m_fd);
+        m_fd = -1;
     }
 }
 
 int64_t FileIo::Write(const void* data, size_t size) {
-    if (!LOGGING_CHECK(fd_ != -1, "File != -1")) return -1;
+    if (!LOGGING_CHECK(m_fd != -1, "File != -1")) return -1;
     const char* bytes = static_cast<const char*>(data);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(fd_, bytes + done, size - done);
+        const ssize_t n = ::write(m_fd, bytes + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
-            size_ += n;
+            m_size += n;
         } else if (n == -1 && errno == EINTR) {
             continue;
         } else {
@@ -111,7 +110,7 @@ int64_t FileIo::Write(const void* data, size_t size) {
         }
     }
     // The writer holds the file's lock, so the end it tracks is the file's end.
-    return size_;
+    return m_size;
 }
 
 uint32_t FileIo::ReadLog(int32_t lines, std::string& out, uint32_t index) {
@@ -177,7 +176,8 @@ int FileIo::DuplicateDescriptor(int fd, const char* name) {
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy == -1) {
         const int error = errno;
-        ReportError("FileIo(%s): failed to duplicate the file handle: %i", name != nullptr ? name : "", error);
+        ReportError("FileIo(%s): failed to duplicate the file handle: %i", name != nullptr ? name : "",
+                    error);
         errno = error;
     }
     return copy;

@@ -37,10 +37,10 @@ public:
     // LOGGING_RC_NO_ACCESS when the file cannot be read.
     uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index);
 
-    bool IsOpen() const { return fd_ != -1; }
-    int Descriptor() const { return fd_; }
+    bool IsOpen() const { return m_fd != -1; }
+    int Descriptor() const { return m_fd; }
     // The file's modification time (seconds since 1970) read right after the last open.
-    int64_t OpenTime() const { return openTime_; }
+    int64_t OpenTime() const { return m_openTime; }
 
     // A symbolic link in place of the path's folder is replaced by a real folder, one in place of
     // the file is deleted; false when that fails. A missing folder is not created.
@@ -53,17 +53,17 @@ public:
     static int64_t GetModifyTime(int fd);
 
 protected:
-    int fd_ = -1;
-    int64_t openTime_ = 0;
-    int64_t size_ = 0;  // the end of the open file
+    int m_fd = -1;
+    int64_t m_openTime = 0;
+    int64_t m_size = 0; // the end of the open file
 };
 
 // Calls `callback` (full path, file name, last-write time in 100 ns units since 1601 as local
 // time, context) for every file of `folder` whose name starts with `prefix` and ends with "." and
 // `extension` (either may be null), in directory order, until the callback answers false.
 // Sub-folders are never passed.
-using ListFilesCallback = bool (*)(const std::string& path, const std::string& name,
-                                   uint64_t lastWrite, void* context);
+using ListFilesCallback = bool (*)(const std::string& path, const std::string& name, uint64_t lastWrite,
+                                   void* context);
 void ListFiles(const std::string& folder, const char* prefix, const char* extension,
                ListFilesCallback callback, void* context);
 

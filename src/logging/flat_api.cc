@@ -95,9 +95,8 @@ void log_get_default_channel(char** channel) {
 _log_trace_logic* log_get_trace_logic() { return LoggingManager::Instance().GetTraceLogic(); }
 
 int32_t log_link_channel(const char* from, const char* to) {
-    return Guarded(static_cast<int32_t>(LOGGING_RC_INTERNAL), [&] {
-        return static_cast<int32_t>(LoggingManager::Instance().LinkChannel(from, to));
-    });
+    return Guarded(static_cast<int32_t>(LOGGING_RC_INTERNAL),
+                   [&] { return static_cast<int32_t>(LoggingManager::Instance().LinkChannel(from, to)); });
 }
 
 int32_t log_set_default_channel(const char* channel) {

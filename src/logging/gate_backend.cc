@@ -10,70 +10,71 @@
 namespace Logging {
 
 GateBackend::GateBackend(uint16_t minPort, uint16_t maxPort)
-    : BaseBackend<GateConfig>(LOG_KIND_OWN_LOCK), minPort_(minPort), maxPort_(maxPort) {}
+    : BaseBackend<GateConfig>(LOG_KIND_OWN_LOCK), m_minPort(minPort), m_maxPort(maxPort) {}
 
 void GateBackend::RegisterProperties() {
     ClearProperties();
-    AddProperty("server", true, &config_.server);
-    AddProperty("port", true, &config_.port);
-    AddProperty("serial", true, &serial_);
-    AddProperty("minPort", true, &minPort_);
-    AddProperty("maxPort", true, &maxPort_);
-    AddProperty("filter", true, &config_.filter);
+    AddProperty("server", true, &m_config.server);
+    AddProperty("port", true, &m_config.port);
+    AddProperty("serial", true, &m_serial);
+    AddProperty("minPort", true, &m_minPort);
+    AddProperty("maxPort", true, &m_maxPort);
+    AddProperty("filter", true, &m_config.filter);
 }
 
 uint32_t GateBackend::Open(const char*) {
-    socket_.Close();
-    remote_.clear();
-    requestPending_ = false;
-    if (config_.server.empty() || config_.port == 0 || config_.port > 0xFFFF) return LOGGING_RC_INVALID_PARAM;
-    if (!MakeAddress(config_.server, static_cast<uint16_t>(config_.port), target_))
+    m_socket.Close();
+    m_remote.clear();
+    m_requestPending = false;
+    if (m_config.server.empty() || m_config.port == 0 || m_config.port > 0xFFFF)
+        return LOGGING_RC_INVALID_PARAM;
+    if (!MakeAddress(m_config.server, static_cast<uint16_t>(m_config.port), m_target))
         return LOGGING_RC_INVALID_PARAM;
     // The receiver adds its own header and line end.
-    config_.flags = OF_DUMPERROR | OF_NOLF;
-    if (!config_.enabled) return LOGGING_RC_NOERROR;
-    if (socket_.Bind(static_cast<uint16_t>(minPort_), static_cast<uint16_t>(maxPort_)) == 0) {
+    m_config.flags = OF_DUMPERROR | OF_NOLF;
+    if (!m_config.enabled) return LOGGING_RC_NOERROR;
+    if (m_socket.Bind(static_cast<uint16_t>(m_minPort), static_cast<uint16_t>(m_maxPort)) == 0) {
         return LOGGING_RC_INTERNAL;
     }
-    if (config_.filter) {
-        requestPending_ = true;
+    if (m_config.filter) {
+        m_requestPending = true;
         const std::vector<uint8_t> request = EncodeListRequest();
-        socket_.SendTo(target_, request.data(), request.size());
+        m_socket.SendTo(m_target, request.data(), request.size());
     }
     return LOGGING_RC_NOERROR;
 }
 
 bool GateBackend::IsFiltered(const LogRecord& record) {
-    if (config_.filter) return false;
+    if (m_config.filter) return false;
     return Backend::IsFiltered(record);
 }
 
 void GateBackend::RequestChannelList() {
-    if (!requestPending_) return;
-    remote_.clear();
+    if (!m_requestPending) return;
+    m_remote.clear();
     std::vector<uint8_t> buffer(kMaxRecordPacket);
     for (;;) {
-        const bool waited = requestPending_;
-        requestPending_ = false;
+        const bool waited = m_requestPending;
+        m_requestPending = false;
         const uint32_t start = GetTickCount();
         size_t got = 0;
         sockaddr_in sender{};
         for (;;) {
-            got = socket_.Receive(buffer.data(), buffer.size(), sender);
+            got = m_socket.Receive(buffer.data(), buffer.size(), sender);
             if (got != 0 || !waited) break;
             const uint32_t now = GetTickCount();
-            if (now < start || now - start >= listWaitMs_) break;
-            pollfd fd{socket_.Descriptor(), POLLIN, 0};
+            if (now < start || now - start >= m_listWaitMs) break;
+            pollfd fd{m_socket.Descriptor(), POLLIN, 0};
             ::poll(&fd, 1, 1);
         }
         if (got == 0) return;
-        if (!ParseChannelList(buffer.data(), got, remote_)) return;
-        requestPending_ = true;
+        if (!ParseChannelList(buffer.data(), got, m_remote)) return;
+        m_requestPending = true;
     }
 }
 
 const RemoteChannel* GateBackend::FindRemoteConfig(const std::string& name) const {
-    for (const RemoteChannel& entry : remote_) {
+    for (const RemoteChannel& entry : m_remote) {
         if (entry.name == name) return &entry;
     }
     return nullptr;
@@ -81,11 +82,11 @@ const RemoteChannel* GateBackend::FindRemoteConfig(const std::string& name) cons
 
 bool GateBackend::PassesRemoteFilter(LogRecord& record) {
     RequestChannelList();
-    if (remote_.empty()) return true;
+    if (m_remote.empty()) return true;
     const char* display = record.DisplayChannel();
     const RemoteChannel* entry = nullptr;
     if (display == nullptr || *display == '\0' || LoggingManager::Instance().GetDefaultChannel() == display) {
-        for (const RemoteChannel& candidate : remote_) {
+        for (const RemoteChannel& candidate : m_remote) {
             if ((candidate.flags & kEntryDefault) != 0) {
                 entry = &candidate;
                 break;
@@ -98,9 +99,9 @@ bool GateBackend::PassesRemoteFilter(LogRecord& record) {
 }
 
 void GateBackend::Write(LogRecord& record) {
-    if (!record.IsRedirected() && config_.filter && !PassesRemoteFilter(record)) return;
+    if (!record.IsRedirected() && m_config.filter && !PassesRemoteFilter(record)) return;
     RecordPacket packet;
-    packet.serial = ++serial_;
+    packet.serial = ++m_serial;
     packet.level = record.Level();
     packet.module = record.Module();
     packet.code = record.Code();
@@ -117,10 +118,10 @@ void GateBackend::Write(LogRecord& record) {
     // The note about a failed send may itself reach this gate ("logging-trace" as a gate): one
     // note per thread at a time.
     static thread_local bool reporting = false;
-    if ((bytes.empty() || !socket_.SendTo(target_, bytes.data(), bytes.size())) && !reporting) {
+    if ((bytes.empty() || !m_socket.SendTo(m_target, bytes.data(), bytes.size())) && !reporting) {
         reporting = true;
         SelfTraceLevel(DEBUG_TRACE, "GateBackend: unable to send packet to %s:%i error\n",
-                       config_.server.c_str(), static_cast<int>(config_.port));
+                       m_config.server.c_str(), static_cast<int>(m_config.port));
         reporting = false;
     }
 }

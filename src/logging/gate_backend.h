@@ -29,20 +29,20 @@ public:
     void RequestChannelList();
     const RemoteChannel* FindRemoteConfig(const std::string& name) const;
     bool PassesRemoteFilter(LogRecord& record);
-    const std::vector<RemoteChannel>& RemoteChannels() const { return remote_; }
-    uint16_t LocalPort() const { return socket_.GetPort(); }
+    const std::vector<RemoteChannel>& RemoteChannels() const { return m_remote; }
+    uint16_t LocalPort() const { return m_socket.GetPort(); }
     // Sets how long RequestChannelList waits (tests).
-    void SetListWaitForTesting(uint32_t ms) { listWaitMs_ = ms; }
+    void SetListWaitForTesting(uint32_t ms) { m_listWaitMs = ms; }
 
 private:
-    uint32_t serial_ = 0;
-    uint32_t minPort_;
-    uint32_t maxPort_;
-    UDPSocket socket_;
-    sockaddr_in target_{};
-    bool requestPending_ = false;
-    std::vector<RemoteChannel> remote_;
-    uint32_t listWaitMs_ = kListWaitMs;
+    uint32_t m_serial = 0;
+    uint32_t m_minPort;
+    uint32_t m_maxPort;
+    UDPSocket m_socket;
+    sockaddr_in m_target{};
+    bool m_requestPending = false;
+    std::vector<RemoteChannel> m_remote;
+    uint32_t m_listWaitMs = kListWaitMs;
 };
 
 } // namespace Logging

@@ -1,5 +1,5 @@
 // The flat interface of the logging library: plain records, levels, output flags, result codes
-// and the log_ functions. Text is narrow UTF-8; memory that crosses the interface is allocated
+// and the m_log functions. Text is narrow UTF-8; memory that crosses the interface is allocated
 // with log_malloc and released with log_free. Every function acts on the one process-wide logging
 // manager and may be called at any time, also before log_initialize and after log_shutdown.
 #pragma once
@@ -41,20 +41,20 @@ enum : uint32_t {
 // ---- Output flags -------------------------------------------------------------------------------
 // The mask of a channel that selects the pieces of its lines.
 enum : uint32_t {
-    OF_NATIVE_EOL = 0x4,        // lines end with CR LF
-    OF_DEBUG = 0x8,             // a log-scope channel's own diagnostic lines
-    OF_TIMESTAMP = 0x10,        // local date and time in front of the line
-    OF_TID = 0x20,              // thread id in front of the line
-    OF_SIGNATURE = 0x40,        // level letter and module/code number
-    OF_DUMPERROR = 0x80,        // error chains written in full
-    OF_NOLF = 0x100,            // no end of line
-    OF_DUMPLINE = 0x200,        // source file and line appended
-    OF_DUMPFUNCTION = 0x400,    // function name appended
-    OF_HIGHLIGHT = 0x800,       // console level colours
-    OF_PID = 0x1000,            // process id in front of the line
-    OF_PNAME = 0x2000,          // process name in front of the line
-    OF_TZD = 0x100000,          // ISO form of the time with the zone offset
-    OF_NOSTDERR = 0x200000,     // console warnings and errors stay on standard output
+    OF_NATIVE_EOL = 0x4,     // lines end with CR LF
+    OF_DEBUG = 0x8,          // a log-scope channel's own diagnostic lines
+    OF_TIMESTAMP = 0x10,     // local date and time in front of the line
+    OF_TID = 0x20,           // thread id in front of the line
+    OF_SIGNATURE = 0x40,     // level letter and module/code number
+    OF_DUMPERROR = 0x80,     // error chains written in full
+    OF_NOLF = 0x100,         // no end of line
+    OF_DUMPLINE = 0x200,     // source file and line appended
+    OF_DUMPFUNCTION = 0x400, // function name appended
+    OF_HIGHLIGHT = 0x800,    // console level colours
+    OF_PID = 0x1000,         // process id in front of the line
+    OF_PNAME = 0x2000,       // process name in front of the line
+    OF_TZD = 0x100000,       // ISO form of the time with the zone offset
+    OF_NOSTDERR = 0x200000,  // console warnings and errors stay on standard output
 };
 
 // Bits a configuration may carry; the rest are set by the output kinds only.
@@ -63,9 +63,9 @@ inline constexpr uint32_t LOG_CONFIG_FLAGS_MASK = 0x303FFC;
 inline constexpr uint32_t LOG_DEFAULT_FLAGS = 0x1000F4;
 
 // Bits that only an output kind sets.
-inline constexpr uint32_t LOG_KIND_KEEP_ANSI = 0x0001;        // message keeps its colour sequences
-inline constexpr uint32_t LOG_KIND_PREFIX_EXPANDED = 0x4000;  // message prefix fully expanded
-inline constexpr uint32_t LOG_KIND_OWN_LOCK = 0x8000;         // writes serialised by the output's lock
+inline constexpr uint32_t LOG_KIND_KEEP_ANSI = 0x0001;       // message keeps its colour sequences
+inline constexpr uint32_t LOG_KIND_PREFIX_EXPANDED = 0x4000; // message prefix fully expanded
+inline constexpr uint32_t LOG_KIND_OWN_LOCK = 0x8000;        // writes serialised by the output's lock
 
 // Channel kinds (type ids of the configuration records). Ids 3 and 5 name no kind.
 enum : uint32_t {
@@ -131,28 +131,34 @@ using log_error_ref = const void*;
 struct _log_trace_logic {
     void (*AddRef)(_log_trace_logic* me);
     int32_t (*Release)(_log_trace_logic* me);
-    void (*Trace)(_log_trace_logic* me, const char* channel, int32_t level, uint16_t module,
-                  uint16_t code, const char16_t* text);
-    void (*TraceWithFields)(_log_trace_logic* me, const char* channel, int32_t level,
-                            uint16_t module, uint16_t code, const char16_t* text,
-                            const _log_field* fields, int32_t count);
-    void (*TraceError)(_log_trace_logic* me, const char* channel, int32_t level,
-                       log_error_ref error);
+    void (*Trace)(_log_trace_logic* me, const char* channel, int32_t level, uint16_t module, uint16_t code,
+                  const char16_t* text);
+    void (*TraceWithFields)(_log_trace_logic* me, const char* channel, int32_t level, uint16_t module,
+                            uint16_t code, const char16_t* text, const _log_field* fields, int32_t count);
+    void (*TraceError)(_log_trace_logic* me, const char* channel, int32_t level, log_error_ref error);
 };
 
 // Flat channel configuration records. Every kind starts with the same 32-byte header.
-#define LOG_CHANNEL_CONFIG_HEADER \
-    uint32_t size;                \
-    uint32_t type;                \
-    bool enabled;                 \
-    int32_t level;                \
-    uint32_t flags;               \
+#define LOG_CHANNEL_CONFIG_HEADER                                                                            \
+    uint32_t size;                                                                                           \
+    uint32_t type;                                                                                           \
+    bool enabled;                                                                                            \
+    int32_t level;                                                                                           \
+    uint32_t flags;                                                                                          \
     const char* msgprefix
 
-struct _log_channel_config { LOG_CHANNEL_CONFIG_HEADER; };
-struct _log_null_channel_config { LOG_CHANNEL_CONFIG_HEADER; };
-struct _log_debugger_channel_config { LOG_CHANNEL_CONFIG_HEADER; };
-struct _log_console_channel_config { LOG_CHANNEL_CONFIG_HEADER; };
+struct _log_channel_config {
+    LOG_CHANNEL_CONFIG_HEADER;
+};
+struct _log_null_channel_config {
+    LOG_CHANNEL_CONFIG_HEADER;
+};
+struct _log_debugger_channel_config {
+    LOG_CHANNEL_CONFIG_HEADER;
+};
+struct _log_console_channel_config {
+    LOG_CHANNEL_CONFIG_HEADER;
+};
 
 struct _log_file_channel_config {
     LOG_CHANNEL_CONFIG_HEADER;
@@ -209,33 +215,33 @@ struct _log_shared_file_channel_config {
 
 // The start record of log_initialize.
 struct _log_init_config {
-    const char* LogFolder;      // folder of relative log file names; null or empty: none
-    const char* ConfigFolder;   // folder of configuration files; null or empty: the program's
-    const char* ConfigFile;     // the one file read in configuration mode 3
-    bool ControlPipe;           // serve the control endpoint
-    bool Listener;              // serve the loopback listener and start the trace redirector
-    int32_t MinPort;            // UDP port range; 0 keeps the default range
-    int32_t MaxPort;            // exclusive upper end; 0 keeps the default range
-    int32_t ConfigMode;         // 0 none, 1 "<program>.config", 2 every "*.config", 3 ConfigFile
+    const char* LogFolder;    // folder of relative log file names; null or empty: none
+    const char* ConfigFolder; // folder of configuration files; null or empty: the program's
+    const char* ConfigFile;   // the one file read in configuration mode 3
+    bool ControlPipe;         // serve the control endpoint
+    bool Listener;            // serve the loopback listener and start the trace redirector
+    int32_t MinPort;          // UDP port range; 0 keeps the default range
+    int32_t MaxPort;          // exclusive upper end; 0 keeps the default range
+    int32_t ConfigMode;       // 0 none, 1 "<program>.config", 2 every "*.config", 3 ConfigFile
 };
 
 // Formatter callbacks installed by the program. Both write a UTF-8 text allocated with the process
 // allocator (malloc); the library releases it with log_free.
-using log_error_formatter = void (*)(const char* channel, int32_t level, log_error_ref error,
-                                     char** text, bool brief, int16_t* module, int16_t* code);
-using log_field_formatter = void (*)(const char16_t* message, const _log_field* fields,
-                                     int32_t count, char** text);
+using log_error_formatter = void (*)(const char* channel, int32_t level, log_error_ref error, char** text,
+                                     bool brief, int16_t* module, int16_t* code);
+using log_field_formatter = void (*)(const char16_t* message, const _log_field* fields, int32_t count,
+                                     char** text);
 
 // ---- Functions ----------------------------------------------------------------------------------
 extern "C" {
 
-void log_vprint(const char* channel, int32_t level, const _log_location* location,
-                const char* format, va_list args);
+void log_vprint(const char* channel, int32_t level, const _log_location* location, const char* format,
+                va_list args);
 void log_write_raw(const char* channel, int32_t level, const void* data, uint32_t size);
-void log_scope_enter(const _log_location* location, int32_t level, const char* channel,
-                     _log_scope* scope, const char* format, va_list args);
-void log_scope_leave(const _log_location* location, int32_t level, const char* channel,
-                     _log_scope* scope, bool exception);
+void log_scope_enter(const _log_location* location, int32_t level, const char* channel, _log_scope* scope,
+                     const char* format, va_list args);
+void log_scope_leave(const _log_location* location, int32_t level, const char* channel, _log_scope* scope,
+                     bool exception);
 bool log_check_level(const char* channel, int32_t level);
 int32_t log_initialize(const _log_init_config* config, _log_trace_logic* panic);
 bool log_shutdown(int32_t cookie);

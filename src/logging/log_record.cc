@@ -60,231 +60,229 @@ void SetFieldFormatter(log_field_formatter f) { g_fieldFormatter.store(f, std::m
 // ---- Construction -------------------------------------------------------------------------------
 
 void LogRecord::Init(Kind kind, const char* channel, int32_t level) {
-    kind_ = kind;
-    channel_ = channel;
-    level_ = level;
+    m_kind = kind;
+    m_channel = channel;
+    m_level = level;
 }
 
-LogRecord::LogRecord(const char* channel, int32_t level, const _log_location* location,
-                     const char* format, va_list args) {
+LogRecord::LogRecord(const char* channel, int32_t level, const _log_location* location, const char* format,
+                     va_list args) {
     Init(Kind::Formatted, channel, level);
-    location_ = location;
-    format_ = format;
+    m_location = location;
+    m_format = format;
     if (format != nullptr) {
-        va_copy(args_, args);
-        hasArgs_ = true;
+        va_copy(m_args, args);
+        m_hasArgs = true;
     }
 }
 
 LogRecord::LogRecord(RawTag, const char* channel, int32_t level, const void* data, uint64_t size) {
     Init(Kind::Raw, channel, level);
-    raw_ = data;
-    rawSize_ = data != nullptr ? size : 0;
+    m_raw = data;
+    m_rawSize = data != nullptr ? size : 0;
 }
 
 LogRecord::LogRecord(TraceTag, const char* channel, int32_t level, uint16_t module, uint16_t code,
                      const char16_t* text, const _log_field* fields, int32_t count) {
     Init(Kind::TraceText, channel, level);
-    module_ = module;
-    code_ = code;
-    text_ = text;
-    fields_ = fields;
-    fieldCount_ = count;
+    m_module = module;
+    m_code = code;
+    m_text = text;
+    m_fields = fields;
+    m_fieldCount = count;
 }
 
 LogRecord::LogRecord(ErrorTag, const char* channel, int32_t level, log_error_ref error) {
     Init(Kind::Error, channel, level);
-    error_ = error;
+    m_error = error;
     if (log_error_formatter formatter = GetErrorFormatter(); formatter != nullptr && error != nullptr) {
         int16_t module = 0;
         int16_t code = 0;
         formatter(channel, level, error, nullptr, true, &module, &code);
-        module_ = static_cast<uint16_t>(module);
-        code_ = static_cast<uint16_t>(code);
+        m_module = static_cast<uint16_t>(module);
+        m_code = static_cast<uint16_t>(code);
     }
 }
 
-LogRecord::LogRecord(ScopeEnterTag, const char* channel, int32_t level,
-                     const _log_location* location, _log_scope* scope, const char* format,
-                     va_list args) {
+LogRecord::LogRecord(ScopeEnterTag, const char* channel, int32_t level, const _log_location* location,
+                     _log_scope* scope, const char* format, va_list args) {
     Init(Kind::ScopeEnter, channel, level);
-    location_ = location;
-    enterScope_ = scope;
-    format_ = format;
+    m_location = location;
+    m_enterScope = scope;
+    m_format = format;
     if (format != nullptr) {
-        va_copy(args_, args);
-        hasArgs_ = true;
+        va_copy(m_args, args);
+        m_hasArgs = true;
     }
     Timestamp();
 }
 
-LogRecord::LogRecord(ScopeLeaveTag, const char* channel, int32_t level,
-                     const _log_location* location, _log_scope* scope, bool exception) {
+LogRecord::LogRecord(ScopeLeaveTag, const char* channel, int32_t level, const _log_location* location,
+                     _log_scope* scope, bool exception) {
     Init(Kind::ScopeLeave, channel, level);
-    location_ = location;
-    leaveScope_ = scope;
-    exception_ = exception;
+    m_location = location;
+    m_leaveScope = scope;
+    m_exception = exception;
     Timestamp();
 }
 
-LogRecord::LogRecord(ReceivedTag, const char* channel, int32_t level, uint16_t module,
-                     uint16_t code, const char* message, size_t size, const char* timeText,
-                     uint64_t threadId) {
+LogRecord::LogRecord(ReceivedTag, const char* channel, int32_t level, uint16_t module, uint16_t code,
+                     const char* message, size_t size, const char* timeText, uint64_t threadId) {
     Init(Kind::Received, channel, level);
-    module_ = module;
-    code_ = code;
-    raw_ = message;
-    rawSize_ = message != nullptr ? size : 0;
-    const size_t timeLen = std::min(std::strlen(Text(timeText)), sizeof timeText_ - 1);
-    std::memcpy(timeText_, Text(timeText), timeLen);
-    timeLen_ = static_cast<uint8_t>(timeLen);
-    timestamp_.valid = true;  // the packet's time stands; it is never taken again
-    threadLen_ = static_cast<uint8_t>(
-        std::snprintf(threadText_, sizeof threadText_, "%llu ", static_cast<unsigned long long>(threadId)));
+    m_module = module;
+    m_code = code;
+    m_raw = message;
+    m_rawSize = message != nullptr ? size : 0;
+    const size_t timeLen = std::min(std::strlen(Text(timeText)), sizeof m_timeText - 1);
+    std::memcpy(m_timeText, Text(timeText), timeLen);
+    m_timeLen = static_cast<uint8_t>(timeLen);
+    m_timestamp.valid = true; // the packet's time stands; it is never taken again
+    m_threadLen = static_cast<uint8_t>(
+        std::snprintf(m_threadText, sizeof m_threadText, "%llu ", static_cast<unsigned long long>(threadId)));
 }
 
 LogRecord::~LogRecord() {
-    if (hasArgs_) va_end(args_);
+    if (m_hasArgs) va_end(m_args);
 }
 
 // ---- Channel names ------------------------------------------------------------------------------
 
 const char* LogRecord::DisplayChannel() {
-    if (channel_ == nullptr || channel_ == LOG_RESERVED_CHANNEL) return channel_;
-    if (!displayDone_) {
-        const char* hash = std::strchr(channel_, '#');
-        hasHash_ = hash != nullptr;
-        if (hasHash_) display_.assign(channel_, hash);
-        displayDone_ = true;
+    if (m_channel == nullptr || m_channel == LOG_RESERVED_CHANNEL) return m_channel;
+    if (!m_displayDone) {
+        const char* hash = std::strchr(m_channel, '#');
+        m_hasHash = hash != nullptr;
+        if (m_hasHash) m_display.assign(m_channel, hash);
+        m_displayDone = true;
     }
-    return hasHash_ ? display_.c_str() : channel_;
+    return m_hasHash ? m_display.c_str() : m_channel;
 }
 
 std::string_view LogRecord::SubChannelName() const {
-    if (channel_ == nullptr || channel_ == LOG_RESERVED_CHANNEL) return {};
-    const char* hash = std::strchr(channel_, '#');
+    if (m_channel == nullptr || m_channel == LOG_RESERVED_CHANNEL) return {};
+    const char* hash = std::strchr(m_channel, '#');
     return hash != nullptr ? std::string_view(hash + 1) : std::string_view();
 }
 
 bool LogRecord::IsSubChannelFree() const {
-    return channel_ == nullptr || channel_ == LOG_RESERVED_CHANNEL || std::strchr(channel_, '#') == nullptr;
+    return m_channel == nullptr || m_channel == LOG_RESERVED_CHANNEL ||
+           std::strchr(m_channel, '#') == nullptr;
 }
 
 // ---- Message ------------------------------------------------------------------------------------
 
 void LogRecord::Printf(const char* format, va_list args) {
-    if (format == nullptr || message_.size() >= kMaxText) return;
-    const size_t room = kMaxText - message_.size();
+    if (format == nullptr || m_message.size() >= kMaxText) return;
+    const size_t room = kMaxText - m_message.size();
     va_list copy;
     va_copy(copy, args);
-    const int n = std::vsnprintf(inline_, room + 1, format, copy);
+    const int n = std::vsnprintf(m_inline, room + 1, format, copy);
     va_end(copy);
-    if (n > 0) message_.append(inline_, std::min(static_cast<size_t>(n), room));
+    if (n > 0) m_message.append(m_inline, std::min(static_cast<size_t>(n), room));
 }
 
 void LogRecord::AppendLocationSuffix(uint32_t flags) {
-    if (location_ == nullptr) return;
+    if (m_location == nullptr) return;
     const bool line = (flags & OF_DUMPLINE) != 0;
     const bool function = (flags & OF_DUMPFUNCTION) != 0;
     if (!line && !function) return;
     char suffix[1024];
     int n;
     if (line && function) {
-        n = std::snprintf(suffix, sizeof suffix, " file: %s line: %i %s()", Text(location_->File),
-                          location_->Line, Text(location_->Function));
+        n = std::snprintf(suffix, sizeof suffix, " file: %s line: %i %s()", Text(m_location->File),
+                          m_location->Line, Text(m_location->Function));
     } else if (line) {
-        n = std::snprintf(suffix, sizeof suffix, " file: %s line: %i", Text(location_->File),
-                          location_->Line);
+        n = std::snprintf(suffix, sizeof suffix, " file: %s line: %i", Text(m_location->File),
+                          m_location->Line);
     } else {
-        n = std::snprintf(suffix, sizeof suffix, " %s()", Text(location_->Function));
+        n = std::snprintf(suffix, sizeof suffix, " %s()", Text(m_location->Function));
     }
     if (n <= 0) return;
-    const size_t room = kMaxText - std::min(message_.size(), kMaxText);
-    message_.append(suffix, std::min({static_cast<size_t>(n), sizeof suffix - 1, room}));
+    const size_t room = kMaxText - std::min(m_message.size(), kMaxText);
+    m_message.append(suffix, std::min({static_cast<size_t>(n), sizeof suffix - 1, room}));
 }
 
 void LogRecord::BuildMessage(uint32_t flags) {
-    message_.clear();
-    switch (kind_) {
+    m_message.clear();
+    switch (m_kind) {
     case Kind::Error: {
         log_error_formatter formatter = GetErrorFormatter();
-        if (formatter == nullptr || error_ == nullptr) break;
+        if (formatter == nullptr || m_error == nullptr) break;
         char* text = nullptr;
-        formatter(channel_, level_, error_, &text, (flags & OF_DUMPERROR) == 0, nullptr, nullptr);
+        formatter(m_channel, m_level, m_error, &text, (flags & OF_DUMPERROR) == 0, nullptr, nullptr);
         if (text != nullptr) {
-            message_ = text;
+            m_message = text;
             log_free(text);
         }
         break;
     }
     case Kind::TraceText: {
         log_field_formatter formatter = GetFieldFormatter();
-        if (fields_ != nullptr && fieldCount_ > 0 && formatter != nullptr) {
+        if (m_fields != nullptr && m_fieldCount > 0 && formatter != nullptr) {
             char* text = nullptr;
-            formatter(text_, fields_, fieldCount_, &text);
+            formatter(m_text, m_fields, m_fieldCount, &text);
             if (text != nullptr) {
-                message_ = text;
+                m_message = text;
                 log_free(text);
             }
         } else {
-            message_ = NarrowText(text_);
+            m_message = NarrowText(m_text);
         }
         break;
     }
     case Kind::ScopeEnter: {
-        const char* function = location_ != nullptr ? Text(location_->Function) : "";
-        const unsigned long long id = enterScope_ != nullptr ? enterScope_->Id : 0;
-        const int n = std::snprintf(inline_, sizeof inline_, ">> %s ID=%llu ", function, id);
-        if (n > 0) message_.assign(inline_, std::min(static_cast<size_t>(n), kMaxText));
-        if (n >= 0 && static_cast<size_t>(n) <= kMaxText - 1 && hasArgs_) Printf(format_, args_);
+        const char* function = m_location != nullptr ? Text(m_location->Function) : "";
+        const unsigned long long id = m_enterScope != nullptr ? m_enterScope->Id : 0;
+        const int n = std::snprintf(m_inline, sizeof m_inline, ">> %s ID=%llu ", function, id);
+        if (n > 0) m_message.assign(m_inline, std::min(static_cast<size_t>(n), kMaxText));
+        if (n >= 0 && static_cast<size_t>(n) <= kMaxText - 1 && m_hasArgs) Printf(m_format, m_args);
         AppendLocationSuffix(flags & ~static_cast<uint32_t>(OF_DUMPFUNCTION));
-        if (enterScope_ != nullptr) {
-            enterScope_->StartSeconds = Timestamp().seconds;
-            enterScope_->StartMilliseconds = Timestamp().milliseconds;
+        if (m_enterScope != nullptr) {
+            m_enterScope->StartSeconds = Timestamp().seconds;
+            m_enterScope->StartMilliseconds = Timestamp().milliseconds;
         }
         break;
     }
     case Kind::ScopeLeave: {
-        const char* function = location_ != nullptr ? Text(location_->Function) : "";
-        const unsigned long long id = leaveScope_ != nullptr ? leaveScope_->Id : 0;
-        int n = std::snprintf(inline_, sizeof inline_, "<< %s ID=%llu %s", function, id,
-                              exception_ ? "exception!!! " : "");
-        if (n > 0) message_.assign(inline_, std::min(static_cast<size_t>(n), kMaxText));
-        if (leaveScope_ != nullptr && leaveScope_->StartSeconds > 0) {
+        const char* function = m_location != nullptr ? Text(m_location->Function) : "";
+        const unsigned long long id = m_leaveScope != nullptr ? m_leaveScope->Id : 0;
+        int n = std::snprintf(m_inline, sizeof m_inline, "<< %s ID=%llu %s", function, id,
+                              m_exception ? "exception!!! " : "");
+        if (n > 0) m_message.assign(m_inline, std::min(static_cast<size_t>(n), kMaxText));
+        if (m_leaveScope != nullptr && m_leaveScope->StartSeconds > 0) {
             const LocalTime& now = Timestamp();
             const int64_t elapsed = (now.seconds * 1000 + now.milliseconds) -
-                                    (leaveScope_->StartSeconds * 1000 + leaveScope_->StartMilliseconds);
+                                    (m_leaveScope->StartSeconds * 1000 + m_leaveScope->StartMilliseconds);
             char took[64];
             n = std::snprintf(took, sizeof took, "took %.3f seconds.", static_cast<double>(elapsed) / 1000.0);
-            const size_t room = kMaxText - std::min(message_.size(), kMaxText);
-            if (n > 0) message_.append(took, std::min(static_cast<size_t>(n), room));
+            const size_t room = kMaxText - std::min(m_message.size(), kMaxText);
+            if (n > 0) m_message.append(took, std::min(static_cast<size_t>(n), room));
         }
         break;
     }
     case Kind::Formatted:
-        if (hasArgs_) Printf(format_, args_);
+        if (m_hasArgs) Printf(m_format, m_args);
         AppendLocationSuffix(flags);
         break;
     case Kind::Raw:
-    case Kind::Received:
-        break;
+    case Kind::Received: break;
     }
 }
 
 const std::string& LogRecord::FormatMessage(uint32_t flags, bool* rebuilt) {
-    if (!message_.empty() && ((flags ^ messageFlags_) & kMessageBits) == 0) {
+    if (!m_message.empty() && ((flags ^ m_messageFlags) & kMessageBits) == 0) {
         if (rebuilt != nullptr) *rebuilt = false;
-        return message_;
+        return m_message;
     }
     // An error's text depends only on OF_DUMPERROR; it is asked for again only when that differs.
-    const bool keepErrorText = kind_ == Kind::Error && !message_.empty() &&
-                               ((flags ^ messageFlags_) & (OF_DUMPERROR | LOG_KIND_KEEP_ANSI)) == 0;
+    const bool keepErrorText = m_kind == Kind::Error && !m_message.empty() &&
+                               ((flags ^ m_messageFlags) & (OF_DUMPERROR | LOG_KIND_KEEP_ANSI)) == 0;
     if (!keepErrorText) BuildMessage(flags);
-    if ((flags & LOG_KIND_KEEP_ANSI) == 0) StripAnsi(message_);
-    messageFlags_ = flags;
-    lineValid_ = false;
+    if ((flags & LOG_KIND_KEEP_ANSI) == 0) StripAnsi(m_message);
+    m_messageFlags = flags;
+    m_lineValid = false;
     if (rebuilt != nullptr) *rebuilt = true;
-    return message_;
+    return m_message;
 }
 
 // ---- Line ---------------------------------------------------------------------------------------
@@ -294,10 +292,10 @@ std::string_view LogRecord::FormatLine(uint32_t flags, const LinePrefix& prefix)
     FormatMessage(flags, &rebuilt);
     const bool prefixNull = prefix.text == nullptr;
     const bool samePrefix =
-        prefixNull == linePrefixNull_ &&
-        (prefixNull || (prefix.expanded == linePrefixExpanded_ && linePrefix_ == prefix.text));
-    if (lineValid_ && !rebuilt && ((flags ^ lineFlags_) & kLineBits) == 0 && samePrefix) {
-        return std::string_view(line_, lineSize_);
+        prefixNull == m_linePrefixNull &&
+        (prefixNull || (prefix.expanded == m_linePrefixExpanded && m_linePrefix == prefix.text));
+    if (m_lineValid && !rebuilt && ((flags ^ m_lineFlags) & kLineBits) == 0 && samePrefix) {
+        return std::string_view(m_line, m_lineSize);
     }
 
     std::string expandedPrefix;
@@ -307,68 +305,68 @@ std::string_view LogRecord::FormatLine(uint32_t flags, const LinePrefix& prefix)
             prefixText = prefix.text;
         } else {
             expandedPrefix = ExpandTemplate(prefix.text, kTemplateAll,
-                                            channel_ == LOG_RESERVED_CHANNEL ? nullptr : channel_);
+                                            m_channel == LOG_RESERVED_CHANNEL ? nullptr : m_channel);
             prefixText = expandedPrefix;
         }
     }
     std::string_view eol;
     if ((flags & OF_NOLF) == 0) eol = (flags & OF_NATIVE_EOL) != 0 ? "\r\n" : "\n";
     const bool signature = (flags & OF_SIGNATURE) != 0;
-    const size_t size = (signature ? 11 : 0) + prefixText.size() + message_.size() + rawSize_ + eol.size();
+    const size_t size = (signature ? 11 : 0) + prefixText.size() + m_message.size() + m_rawSize + eol.size();
 
-    char* out = inline_;
+    char* out = m_inline;
     if (size > kMaxText) {
-        if (heapSize_ < size + 1) {
-            heap_ = std::make_unique<char[]>(size + 1);
-            heapSize_ = size + 1;
+        if (m_heapSize < size + 1) {
+            m_heap = std::make_unique<char[]>(size + 1);
+            m_heapSize = size + 1;
         }
-        out = heap_.get();
+        out = m_heap.get();
     }
     char* p = out;
     if (signature) {
         // The level letter, "%08X" of (module << 16) | code, ": ".
         static constexpr char kHex[] = "0123456789ABCDEF";
-        const uint32_t number = (static_cast<uint32_t>(module_) << 16) | code_;
-        *p++ = LevelLetter(level_);
+        const uint32_t number = (static_cast<uint32_t>(m_module) << 16) | m_code;
+        *p++ = LevelLetter(m_level);
         for (int shift = 28; shift >= 0; shift -= 4) *p++ = kHex[(number >> shift) & 0xF];
         *p++ = ':';
         *p++ = ' ';
     }
     if (!prefixText.empty()) std::memcpy(p, prefixText.data(), prefixText.size());
     p += prefixText.size();
-    std::memcpy(p, message_.data(), message_.size());
-    p += message_.size();
-    if (rawSize_ > 0) {
-        std::memcpy(p, raw_, rawSize_);
-        p += rawSize_;
+    std::memcpy(p, m_message.data(), m_message.size());
+    p += m_message.size();
+    if (m_rawSize > 0) {
+        std::memcpy(p, m_raw, m_rawSize);
+        p += m_rawSize;
     }
     if (!eol.empty()) std::memcpy(p, eol.data(), eol.size());
     p += eol.size();
     *p = '\0';
 
-    line_ = out;
-    lineSize_ = size;
-    lineValid_ = true;
-    lineFlags_ = flags;
-    linePrefixNull_ = prefixNull;
-    linePrefixExpanded_ = prefix.expanded;
-    if (!prefixNull) linePrefix_ = prefix.text;
-    return std::string_view(line_, lineSize_);
+    m_line = out;
+    m_lineSize = size;
+    m_lineValid = true;
+    m_lineFlags = flags;
+    m_linePrefixNull = prefixNull;
+    m_linePrefixExpanded = prefix.expanded;
+    if (!prefixNull) m_linePrefix = prefix.text;
+    return std::string_view(m_line, m_lineSize);
 }
 
 // ---- Header -------------------------------------------------------------------------------------
 
 const LocalTime& LogRecord::Timestamp() {
-    if (!timestamp_.valid) timestamp_ = CurrentLocalTime();
-    return timestamp_;
+    if (!m_timestamp.valid) m_timestamp = CurrentLocalTime();
+    return m_timestamp;
 }
 
 std::string_view LogRecord::FormatTime(uint32_t flags) {
-    if (timeLen_ == 0) {
+    if (m_timeLen == 0) {
         // "%04i-%02i-%02i %02i:%02i:%02i:%03i " without the cost of a format call per record.
         const LocalTime& t = Timestamp();
         if (t.year >= 0 && t.year <= 9999) {
-            char* p = timeText_;
+            char* p = m_timeText;
             auto put = [&p](int value, int digits) {
                 for (int i = digits - 1; i >= 0; --i) {
                     p[i] = static_cast<char>('0' + value % 10);
@@ -390,44 +388,44 @@ std::string_view LogRecord::FormatTime(uint32_t flags) {
             *p++ = ':';
             put(t.milliseconds, 3);
             *p++ = ' ';
-            timeLen_ = static_cast<uint8_t>(p - timeText_);
+            m_timeLen = static_cast<uint8_t>(p - m_timeText);
         } else {
-            const int n = std::snprintf(timeText_, sizeof timeText_, "%04i-%02i-%02i %02i:%02i:%02i:%03i ",
+            const int n = std::snprintf(m_timeText, sizeof m_timeText, "%04i-%02i-%02i %02i:%02i:%02i:%03i ",
                                         t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds);
-            timeLen_ = static_cast<uint8_t>(std::clamp(n, 0, static_cast<int>(sizeof timeText_) - 1));
+            m_timeLen = static_cast<uint8_t>(std::clamp(n, 0, static_cast<int>(sizeof m_timeText) - 1));
         }
     }
-    if ((flags & OF_TZD) == 0) return std::string_view(timeText_, timeLen_);
-    if (zonedLen_ == 0) {
+    if ((flags & OF_TZD) == 0) return std::string_view(m_timeText, m_timeLen);
+    if (m_zonedLen == 0) {
         // "YYYY-MM-DD hh:mm:ss:mmm " becomes "YYYY-MM-DDThh:mm:ss:mmm+hh:mm ".
-        size_t len = timeLen_;
-        std::memcpy(zonedText_, timeText_, len);
-        if (len > 10 && zonedText_[10] == ' ') zonedText_[10] = 'T';
-        if (len > 0 && zonedText_[len - 1] == ' ') --len;
+        size_t len = m_timeLen;
+        std::memcpy(m_zonedText, m_timeText, len);
+        if (len > 10 && m_zonedText[10] == ' ') m_zonedText[10] = 'T';
+        if (len > 0 && m_zonedText[len - 1] == ' ') --len;
         const std::string& zone = TimeZoneText();
-        const size_t zoneLen = std::min(zone.size(), sizeof zonedText_ - 1 - len);
-        std::memcpy(zonedText_ + len, zone.data(), zoneLen);
-        zonedLen_ = static_cast<uint8_t>(len + zoneLen);
+        const size_t zoneLen = std::min(zone.size(), sizeof m_zonedText - 1 - len);
+        std::memcpy(m_zonedText + len, zone.data(), zoneLen);
+        m_zonedLen = static_cast<uint8_t>(len + zoneLen);
     }
-    return std::string_view(zonedText_, zonedLen_);
+    return std::string_view(m_zonedText, m_zonedLen);
 }
 
 std::string_view LogRecord::FormatPid() {
-    if (pidLen_ == 0) {
-        pidLen_ = static_cast<uint8_t>(
-            std::snprintf(pidText_, sizeof pidText_, "(%lu) ", static_cast<unsigned long>(ProcessId())));
+    if (m_pidLen == 0) {
+        m_pidLen = static_cast<uint8_t>(
+            std::snprintf(m_pidText, sizeof m_pidText, "(%lu) ", static_cast<unsigned long>(ProcessId())));
     }
-    return std::string_view(pidText_, pidLen_);
+    return std::string_view(m_pidText, m_pidLen);
 }
 
 std::string_view LogRecord::FormatTid() {
-    if (threadLen_ == 0) {
+    if (m_threadLen == 0) {
         const std::string text = std::to_string(ThreadId()) + ' ';
-        const size_t length = std::min(text.size(), sizeof threadText_ - 1);
-        std::memcpy(threadText_, text.data(), length);
-        threadLen_ = static_cast<uint8_t>(length);
+        const size_t length = std::min(text.size(), sizeof m_threadText - 1);
+        std::memcpy(m_threadText, text.data(), length);
+        m_threadLen = static_cast<uint8_t>(length);
     }
-    return std::string_view(threadText_, threadLen_);
+    return std::string_view(m_threadText, m_threadLen);
 }
 
 size_t LogRecord::FormatHeader(uint32_t flags, const LinePrefix& prefix, std::string& out) {

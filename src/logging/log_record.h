@@ -24,7 +24,7 @@ struct LinePrefix {
 class LogRecord {
 public:
     static constexpr size_t kInlineSize = 16384;
-    static constexpr size_t kMaxText = kInlineSize - 1;  // messages are cut at 16383 bytes
+    static constexpr size_t kMaxText = kInlineSize - 1; // messages are cut at 16383 bytes
 
     enum class Kind { Formatted, Raw, TraceText, Error, ScopeEnter, ScopeLeave, Received };
 
@@ -36,8 +36,8 @@ public:
     struct ReceivedTag {};
 
     // Formatted: printf format and arguments (copied, so the record can be formatted again).
-    LogRecord(const char* channel, int32_t level, const _log_location* location,
-              const char* format, va_list args);
+    LogRecord(const char* channel, int32_t level, const _log_location* location, const char* format,
+              va_list args);
     LogRecord(RawTag, const char* channel, int32_t level, const void* data, uint64_t size);
     LogRecord(TraceTag, const char* channel, int32_t level, uint16_t module, uint16_t code,
               const char16_t* text, const _log_field* fields = nullptr, int32_t count = 0);
@@ -55,15 +55,15 @@ public:
     LogRecord(const LogRecord&) = delete;
     LogRecord& operator=(const LogRecord&) = delete;
 
-    Kind GetKind() const { return kind_; }
-    const char* Channel() const { return channel_; }
-    int32_t Level() const { return level_; }
-    uint16_t Module() const { return module_; }
-    uint16_t Code() const { return code_; }
-    log_error_ref ErrorRef() const { return error_; }
-    const _log_field* Fields() const { return fields_; }
-    int32_t FieldCount() const { return fieldCount_; }
-    const char16_t* WideMessage() const { return text_; }
+    Kind GetKind() const { return m_kind; }
+    const char* Channel() const { return m_channel; }
+    int32_t Level() const { return m_level; }
+    uint16_t Module() const { return m_module; }
+    uint16_t Code() const { return m_code; }
+    log_error_ref ErrorRef() const { return m_error; }
+    const _log_field* Fields() const { return m_fields; }
+    int32_t FieldCount() const { return m_fieldCount; }
+    const char16_t* WideMessage() const { return m_text; }
 
     // The channel name up to its first "#" (null for a null name), computed once.
     const char* DisplayChannel();
@@ -79,12 +79,12 @@ public:
     size_t FormatHeader(uint32_t flags, const LinePrefix& prefix, std::string& out);
 
     // Header pieces, each with its trailing blank where the format has one.
-    std::string_view FormatTime(uint32_t flags);  // plain or zoned by OF_TZD
+    std::string_view FormatTime(uint32_t flags); // plain or zoned by OF_TZD
     std::string_view FormatPid();
     std::string_view FormatTid();
 
-    bool IsRedirected() const { return redirected_; }
-    void MarkRedirected() { redirected_ = true; }
+    bool IsRedirected() const { return m_redirected; }
+    void MarkRedirected() { m_redirected = true; }
 
     // The record's timestamp (taken when first needed).
     const LocalTime& Timestamp();
@@ -93,57 +93,57 @@ private:
     void Init(Kind kind, const char* channel, int32_t level);
     void BuildMessage(uint32_t flags);
     void AppendLocationSuffix(uint32_t flags);
-    void Printf(const char* format, va_list args);  // appends to message_, bounded
+    void Printf(const char* format, va_list args); // appends to m_message, bounded
 
-    Kind kind_ = Kind::Formatted;
-    const char* channel_ = nullptr;
-    int32_t level_ = 0;
-    uint16_t module_ = 0;
-    uint16_t code_ = 0;
-    std::string display_;
-    bool displayDone_ = false;
-    bool hasHash_ = false;
+    Kind m_kind = Kind::Formatted;
+    const char* m_channel = nullptr;
+    int32_t m_level = 0;
+    uint16_t m_module = 0;
+    uint16_t m_code = 0;
+    std::string m_display;
+    bool m_displayDone = false;
+    bool m_hasHash = false;
 
-    const char16_t* text_ = nullptr;
-    const _log_field* fields_ = nullptr;
-    int32_t fieldCount_ = 0;
-    log_error_ref error_ = nullptr;
-    const _log_location* location_ = nullptr;
-    const char* format_ = nullptr;
-    va_list args_;
-    bool hasArgs_ = false;
-    const void* raw_ = nullptr;
-    uint64_t rawSize_ = 0;
-    _log_scope* enterScope_ = nullptr;
-    _log_scope* leaveScope_ = nullptr;
-    bool exception_ = false;
+    const char16_t* m_text = nullptr;
+    const _log_field* m_fields = nullptr;
+    int32_t m_fieldCount = 0;
+    log_error_ref m_error = nullptr;
+    const _log_location* m_location = nullptr;
+    const char* m_format = nullptr;
+    va_list m_args;
+    bool m_hasArgs = false;
+    const void* m_raw = nullptr;
+    uint64_t m_rawSize = 0;
+    _log_scope* m_enterScope = nullptr;
+    _log_scope* m_leaveScope = nullptr;
+    bool m_exception = false;
 
-    LocalTime timestamp_;
-    char timeText_[32] = {};
-    uint8_t timeLen_ = 0;
-    char zonedText_[48] = {};
-    uint8_t zonedLen_ = 0;
-    char threadText_[32] = {};
-    uint8_t threadLen_ = 0;
-    char pidText_[32] = {};
-    uint8_t pidLen_ = 0;
+    LocalTime m_timestamp;
+    char m_timeText[32] = {};
+    uint8_t m_timeLen = 0;
+    char m_zonedText[48] = {};
+    uint8_t m_zonedLen = 0;
+    char m_threadText[32] = {};
+    uint8_t m_threadLen = 0;
+    char m_pidText[32] = {};
+    uint8_t m_pidLen = 0;
 
-    uint32_t messageFlags_ = 0;
-    std::string message_;
+    uint32_t m_messageFlags = 0;
+    std::string m_message;
 
     // The last line: where it is, how big, and what it was built with.
-    const char* line_ = nullptr;
-    size_t lineSize_ = 0;
-    bool lineValid_ = false;
-    uint32_t lineFlags_ = 0;
-    bool linePrefixNull_ = true;
-    bool linePrefixExpanded_ = true;
-    std::string linePrefix_;
-    std::unique_ptr<char[]> heap_;
-    size_t heapSize_ = 0;
+    const char* m_line = nullptr;
+    size_t m_lineSize = 0;
+    bool m_lineValid = false;
+    uint32_t m_lineFlags = 0;
+    bool m_linePrefixNull = true;
+    bool m_linePrefixExpanded = true;
+    std::string m_linePrefix;
+    std::unique_ptr<char[]> m_heap;
+    size_t m_heapSize = 0;
 
-    bool redirected_ = false;
-    char inline_[kInlineSize];
+    bool m_redirected = false;
+    char m_inline[kInlineSize];
 };
 
 // UTF-8 text of a wide (UTF-16) text.

@@ -11,7 +11,7 @@
 namespace Logging {
 namespace {
 
-int32_t g_bindings = 0;  // bindings ever made in the process; only the first registers
+int32_t g_bindings = 0; // bindings ever made in the process; only the first registers
 
 char* CopyToMalloc(const std::string& text) {
     auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -27,7 +27,8 @@ void AppendAscii(Common::WString& out, const char* text) {
 
 // ---- Calls --------------------------------------------------------------------------------------
 
-void PrintToChannel(const _log_location& location, int32_t level, const char* channel, const char* format, ...) {
+void PrintToChannel(const _log_location& location, int32_t level, const char* channel, const char* format,
+                    ...) {
     LOGGING_CHECK(format != nullptr, "format");
     _log_location copy = location;
     va_list args;
@@ -50,18 +51,20 @@ void PrintError(const _log_location&, int32_t level, const char* channel, const 
     table->TraceError(table, channel, level, &error);
 }
 
-ScopeTrace::ScopeTrace(const _log_location& location, int32_t level, const char* channel, const char* format, ...)
-    : channel_(channel), level_(level), enabled_(log_check_level(channel, level)), location_(location),
-      uncaught_(std::uncaught_exceptions()) {
-    if (!enabled_) return;
+ScopeTrace::ScopeTrace(const _log_location& location, int32_t level, const char* channel, const char* format,
+                       ...)
+    : m_channel(channel), m_level(level), m_enabled(log_check_level(channel, level)), m_location(location),
+      m_uncaught(std::uncaught_exceptions()) {
+    if (!m_enabled) return;
     va_list args;
     va_start(args, format);
-    log_scope_enter(&location_, level_, channel_, &scope_, format, args);
+    log_scope_enter(&m_location, m_level, m_channel, &m_scope, format, args);
     va_end(args);
 }
 
 ScopeTrace::~ScopeTrace() {
-    if (enabled_) log_scope_leave(&location_, level_, channel_, &scope_, std::uncaught_exceptions() > uncaught_);
+    if (m_enabled)
+        log_scope_leave(&m_location, m_level, m_channel, &m_scope, std::uncaught_exceptions() > m_uncaught);
 }
 
 // ---- Formatters ---------------------------------------------------------------------------------
@@ -90,7 +93,8 @@ Common::WString FieldFormatter::FormatValue(const _log_field& field) {
     case 1: std::snprintf(number, sizeof number, "%" PRIu32, field.Value.UInt32); break;
     case 2:
     case 3: std::snprintf(number, sizeof number, "%g", field.Value.Double); break;
-    case 4: return field.Value.WideText != nullptr ? Common::WString(field.Value.WideText) : Common::WString();
+    case 4:
+        return field.Value.WideText != nullptr ? Common::WString(field.Value.WideText) : Common::WString();
     case 5: std::snprintf(number, sizeof number, "%" PRId64, field.Value.Int64); break;
     case 6: std::snprintf(number, sizeof number, "%" PRIu64, field.Value.UInt64); break;
     case 7: {
@@ -127,16 +131,17 @@ void FieldFormatter::Format(const char16_t* message, const _log_field* fields, i
 Bind::Bind() {
     if (g_bindings == 0) {
         Common::RegisterTraceLogic(this);
-        registered_ = true;
+        m_registered = true;
     }
     ++g_bindings;
 }
 
 Bind::~Bind() {
-    if (registered_) Common::UnregisterTraceLogic(this);
+    if (m_registered) Common::UnregisterTraceLogic(this);
 }
 
-void Bind::Trace(const char* channel, int32_t level, uint16_t module, uint16_t code, const Common::WChar* text) {
+void Bind::Trace(const char* channel, int32_t level, uint16_t module, uint16_t code,
+                 const Common::WChar* text) {
     _log_trace_logic* table = log_get_trace_logic();
     table->Trace(table, channel, level, module, code, text);
 }
@@ -145,10 +150,11 @@ void Bind::Trace(int32_t level, uint16_t module, uint16_t code, const Common::WC
     Trace(nullptr, level, module, code, text);
 }
 
-void Bind::Trace(const char* channel, int32_t level, uint16_t module, uint16_t code, const Common::WChar* text,
-                 const _log_field* fields, uint32_t fieldCount) {
+void Bind::Trace(const char* channel, int32_t level, uint16_t module, uint16_t code,
+                 const Common::WChar* text, const _log_field* fields, uint32_t fieldCount) {
     _log_trace_logic* table = log_get_trace_logic();
-    table->TraceWithFields(table, channel, level, module, code, text, fields, static_cast<int32_t>(fieldCount));
+    table->TraceWithFields(table, channel, level, module, code, text, fields,
+                           static_cast<int32_t>(fieldCount));
 }
 
 void Bind::Trace(int32_t level, uint16_t module, uint16_t code, const Common::WChar* text,

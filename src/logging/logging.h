@@ -25,14 +25,15 @@ inline _log_location ToLogLocation(const Common::TraceLocation& location) {
 }
 
 // One record of `level` to `channel` (null: the default channel).
-void PrintToChannel(const _log_location& location, int32_t level, const char* channel, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+void PrintToChannel(const _log_location& location, int32_t level, const char* channel, const char* format,
+                    ...) __attribute__((format(printf, 4, 5)));
 // The same on the default channel.
 void Print(const _log_location& location, int32_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // The error chain as one record, through the library's trace-logic table (the location is not
 // passed on: the table carries none).
-void PrintError(const _log_location& location, int32_t level, const char* channel, const Common::Error& error);
+void PrintError(const _log_location& location, int32_t level, const char* channel,
+                const Common::Error& error);
 
 // A timed scope: an enter line when it begins and a leave line with the elapsed time when it
 // ends, both only when the channel passes the level at the start.
@@ -45,12 +46,12 @@ public:
     ScopeTrace& operator=(const ScopeTrace&) = delete;
 
 private:
-    const char* channel_;
-    int32_t level_;
-    bool enabled_;
-    _log_location location_;
-    _log_scope scope_{};
-    int uncaught_;
+    const char* m_channel;
+    int32_t m_level;
+    bool m_enabled;
+    _log_location m_location;
+    _log_scope m_scope{};
+    int m_uncaught;
 };
 
 // Installs the error formatter.
@@ -91,7 +92,7 @@ public:
     bool IgnoresThreshold() const override { return true; }
 
 private:
-    bool registered_ = false;
+    bool m_registered = false;
 };
 
 // Initialises the library for the lifetime of the program's entry function: installs the

@@ -59,35 +59,35 @@ void TableTraceError(_log_trace_logic*, const char* channel, int32_t level, log_
 // A shared hold of the table lock that can be given up and taken again.
 class SharedHold {
 public:
-    explicit SharedHold(Common::RwMutex& lock) : lock_(lock) { lock_.LockShared(); }
+    explicit SharedHold(Common::RwMutex& lock) : m_lock(lock) { m_lock.LockShared(); }
     ~SharedHold() {
-        if (held_) lock_.UnlockShared();
+        if (m_held) m_lock.UnlockShared();
     }
     SharedHold(const SharedHold&) = delete;
     SharedHold& operator=(const SharedHold&) = delete;
     void Release() {
-        lock_.UnlockShared();
-        held_ = false;
+        m_lock.UnlockShared();
+        m_held = false;
     }
     void Acquire() {
-        lock_.LockShared();
-        held_ = true;
+        m_lock.LockShared();
+        m_held = true;
     }
 
 private:
-    Common::RwMutex& lock_;
-    bool held_ = true;
+    Common::RwMutex& m_lock;
+    bool m_held = true;
 };
 
 // Holds an output's own lock (when it has one) and marks it as being written by this thread.
 class BackendWrite {
 public:
     explicit BackendWrite(Backend& backend)
-        : lock_(backend.HasOwnLock() ? &backend.Lock() : nullptr), scope_(&backend) {}
+        : m_lock(backend.HasOwnLock() ? &backend.Lock() : nullptr), m_scope(&backend) {}
 
 private:
-    Common::MutexLock lock_;
-    WritingScope scope_;
+    Common::MutexLock m_lock;
+    WritingScope m_scope;
 };
 
 } // namespace
@@ -105,7 +105,7 @@ std::unique_ptr<ChannelConfig> PredefinedChannels::MakeConfig(std::string_view n
 }
 
 std::string PredefinedChannels::ResolveName(const char* name) const {
-    if (name == nullptr || *name == '\0') return defaultName_;
+    if (name == nullptr || *name == '\0') return m_defaultName;
     return name;
 }
 
@@ -125,8 +125,10 @@ struct LoggingManager::Visited {
         return false;
     }
     void Add(std::string_view name) {
-        if (count < 8) inlineNames[count] = name;
-        else more.push_back(name);
+        if (count < 8)
+            inlineNames[count] = name;
+        else
+            more.push_back(name);
         ++count;
     }
 };
@@ -145,40 +147,40 @@ LoggingManager& LoggingManager::Instance() {
 }
 
 LoggingManager::LoggingManager() {
-    traceLogic_.AddRef = &TableAddRef;
-    traceLogic_.Release = &TableRelease;
-    traceLogic_.Trace = &TableTrace;
-    traceLogic_.TraceWithFields = &TableTraceWithFields;
-    traceLogic_.TraceError = &TableTraceError;
+    m_traceLogic.AddRef = &TableAddRef;
+    m_traceLogic.Release = &TableRelease;
+    m_traceLogic.Trace = &TableTrace;
+    m_traceLogic.TraceWithFields = &TableTraceWithFields;
+    m_traceLogic.TraceError = &TableTraceError;
 }
 
 void LoggingManager::AtExit() {
-    shuttingDown_.store(true, std::memory_order_release);
+    m_shuttingDown.store(true, std::memory_order_release);
     RemoveAllChannels();
     ReleasePanicLogic();
 }
 
 void LoggingManager::ResetForTesting() {
     {
-        Common::RwMutexExclusiveLock lock(tableLock_);
-        for (auto& entry : channels_) entry.second->Stop();
-        channels_.clear();
-        defaultName_ = "debugger";
-        pendingConfigMode_.store(0);
-        configFolder_.clear();
-        configFile_.clear();
-        controlPipe_ = listener_ = true;
-        configMode_ = 2;
-        logFolder_.clear();
-        minPort_ = kDefaultMinPort;
-        maxPort_ = kDefaultMaxPort;
-        cookie_ = 0;
-        pipeName_.clear();
-        shuttingDown_.store(false);
+        Common::RwMutexExclusiveLock lock(m_tableLock);
+        for (auto& entry : m_channels) entry.second->Stop();
+        m_channels.clear();
+        m_defaultName = "debugger";
+        m_pendingConfigMode.store(0);
+        m_configFolder.clear();
+        m_configFile.clear();
+        m_controlPipe = m_listener = true;
+        m_configMode = 2;
+        m_logFolder.clear();
+        m_minPort = kDefaultMinPort;
+        m_maxPort = kDefaultMaxPort;
+        m_cookie = 0;
+        m_pipeName.clear();
+        m_shuttingDown.store(false);
     }
     {
-        Common::MutexLock lock(statisticsLock_);
-        statistics_.clear();
+        Common::MutexLock lock(m_statisticsLock);
+        m_statistics.clear();
     }
     ReleasePanicLogic();
 }
@@ -190,8 +192,8 @@ bool LoggingManager::IsPattern(const char* name) {
 }
 
 Backend* LoggingManager::FindBackend(std::string_view name) {
-    auto it = channels_.find(name);
-    return it != channels_.end() ? it->second.get() : nullptr;
+    auto it = m_channels.find(name);
+    return it != m_channels.end() ? it->second.get() : nullptr;
 }
 
 std::vector<std::string> LoggingManager::ResolveChannels(const std::string& name) {
@@ -202,7 +204,7 @@ std::vector<std::string> LoggingManager::ResolveChannels(const std::string& name
     }
     try {
         const std::regex pattern(name.substr(3), std::regex::ECMAScript);
-        for (const auto& entry : channels_) {
+        for (const auto& entry : m_channels) {
             if (std::regex_match(entry.first, pattern)) names.push_back(entry.first);
         }
     } catch (const std::regex_error& e) {
@@ -224,11 +226,11 @@ bool LoggingManager::CreatePredefinedChannel(const std::string& name) {
 void LoggingManager::CreatePredefinedChannelShared(const std::string& name) {
     if (!IsPredefined(name) || FindBackend(name) != nullptr) return;
     // The caller holds the lock shared: give that up while the channel is made.
-    tableLock_.UnlockShared();
-    tableLock_.LockExclusive();
+    m_tableLock.UnlockShared();
+    m_tableLock.LockExclusive();
     CreatePredefinedChannel(name);
-    tableLock_.UnlockExclusive();
-    tableLock_.LockShared();
+    m_tableLock.UnlockExclusive();
+    m_tableLock.LockShared();
 }
 
 std::unique_ptr<Backend> LoggingManager::MakeBackend(uint32_t type) {
@@ -236,11 +238,12 @@ std::unique_ptr<Backend> LoggingManager::MakeBackend(uint32_t type) {
     case LOG_TYPE_NULL: return std::make_unique<NullBackend>();
     case LOG_TYPE_DEBUGGER: return std::make_unique<DebuggerBackend>();
     case LOG_TYPE_CONSOLE: return std::make_unique<ConsoleBackend>();
-    case LOG_TYPE_FILE: return std::make_unique<FileBackend>(logFolder_);
+    case LOG_TYPE_FILE: return std::make_unique<FileBackend>(m_logFolder);
     case LOG_TYPE_CUSTOM: return std::make_unique<CustomBackend>();
-    case LOG_TYPE_SHAREDFILE: return std::make_unique<SharedFileBackend>(logFolder_);
+    case LOG_TYPE_SHAREDFILE: return std::make_unique<SharedFileBackend>(m_logFolder);
     default:
-        if (ManagerServices* services = Services()) return services->MakeBackend(type, logFolder_, minPort_, maxPort_);
+        if (ManagerServices* services = Services())
+            return services->MakeBackend(type, m_logFolder, m_minPort, m_maxPort);
         return nullptr;
     }
 }
@@ -267,19 +270,21 @@ bool LoggingManager::CheckLinkLoop(const std::string& start) {
 }
 
 void LoggingManager::RepairDefault() {
-    if (FindBackend(defaultName_) == nullptr && !IsPredefined(defaultName_)) defaultName_ = "debugger";
+    if (FindBackend(m_defaultName) == nullptr && !IsPredefined(m_defaultName)) m_defaultName = "debugger";
 }
 
 void LoggingManager::NoteChannelName(const std::string& name) {
-    Common::MutexLock lock(statisticsLock_);
-    if (statistics_.find(name) == statistics_.end()) statistics_.emplace(name, 0);
+    Common::MutexLock lock(m_statisticsLock);
+    if (m_statistics.find(name) == m_statistics.end()) m_statistics.emplace(name, 0);
 }
 
 void LoggingManager::CountChannelEvent(std::string_view name) {
-    Common::MutexLock lock(statisticsLock_);
-    auto it = statistics_.find(name);
-    if (it == statistics_.end()) statistics_.emplace(std::string(name), 1);
-    else ++it->second;
+    Common::MutexLock lock(m_statisticsLock);
+    auto it = m_statistics.find(name);
+    if (it == m_statistics.end())
+        m_statistics.emplace(std::string(name), 1);
+    else
+        ++it->second;
 }
 
 // ---- Records ------------------------------------------------------------------------------------
@@ -320,7 +325,7 @@ void LoggingManager::LogRaw(const char* channel, int32_t level, const void* data
 
 void LoggingManager::LogScopeEnter(const _log_location* location, int32_t level, const char* channel,
                                    _log_scope* scope, const char* format, va_list args) {
-    if (scope != nullptr) scope->Id = static_cast<uint64_t>(scopeCounter_.fetch_add(1) + 1);
+    if (scope != nullptr) scope->Id = static_cast<uint64_t>(m_scopeCounter.fetch_add(1) + 1);
     Emit(kSlotEnter, level, LogRecord::ScopeEnterTag{}, channel, level, location, scope, format, args);
 }
 
@@ -357,12 +362,12 @@ void LoggingManager::Dispatch(LogRecord& record) {
     if (IsReserved(name)) return;
     if (name == nullptr || std::strcmp(name, kTraceChannel) != 0) LoadConfigOnce();
 
-    SharedHold hold(tableLock_);
+    SharedHold hold(m_tableLock);
     std::string target = ResolveName(name);
     if (IsPredefined(target) && FindBackend(target) == nullptr) {
         hold.Release();
         {
-            Common::RwMutexExclusiveLock exclusive(tableLock_);
+            Common::RwMutexExclusiveLock exclusive(m_tableLock);
             CreatePredefinedChannel(target);
         }
         hold.Acquire();
@@ -374,8 +379,8 @@ void LoggingManager::Dispatch(LogRecord& record) {
         return;
     }
     for (const std::string& match : ResolveChannels(target)) {
-        auto it = channels_.find(match);
-        if (it != channels_.end()) WriteToChannel(it->first, record, visited);
+        auto it = m_channels.find(match);
+        if (it != m_channels.end()) WriteToChannel(it->first, record, visited);
     }
 }
 
@@ -397,7 +402,8 @@ void LoggingManager::WriteToBackend(Backend& backend, LogRecord& record, Visited
         backend.Write(record);
     }
     for (const std::string& link : backend.Links()) {
-        if (!LOGGING_CHECK(FindBackend(link) != nullptr, "it != Channels.end() || !\"logging: Invalid link\"")) {
+        if (!LOGGING_CHECK(FindBackend(link) != nullptr,
+                           "it != Channels.end() || !\"logging: Invalid link\"")) {
             continue;
         }
         WriteToChannel(link, record, visited);
@@ -411,7 +417,7 @@ bool LoggingManager::ChannelExists(const char* name, bool local) {
         SelfTraceFormat("ChannelExists: invalid param");
         return false;
     }
-    Common::RwMutexSharedLock lock(tableLock_);
+    Common::RwMutexSharedLock lock(m_tableLock);
     const std::string resolved = ResolveName(name);
     NoteChannelName(resolved);
     if (IsPattern(resolved.c_str())) return !ResolveChannels(resolved).empty();
@@ -423,14 +429,15 @@ bool LoggingManager::CheckLevel(const char* name, int32_t level) {
         SelfTraceFormat("CheckLevel: invalid param");
         return false;
     }
-    SharedHold hold(tableLock_);
+    SharedHold hold(m_tableLock);
     const std::string resolved = ResolveName(name);
     CreatePredefinedChannelShared(resolved);
     NoteChannelName(resolved);
     const ChannelConfig* config = FindChannelConfig(resolved);
     if (config == nullptr || !config->enabled) return false;
     return level == 0 ||
-           level >= std::atomic_ref<int32_t>(const_cast<int32_t&>(config->level)).load(std::memory_order_relaxed);
+           level >=
+               std::atomic_ref<int32_t>(const_cast<int32_t&>(config->level)).load(std::memory_order_relaxed);
 }
 
 // Looks a channel up as the configuration queries do (a predefined channel is made on first
@@ -438,7 +445,7 @@ bool LoggingManager::CheckLevel(const char* name, int32_t level) {
 template <typename Take>
 uint32_t LoggingManager::WithChannelConfig(const char* name, Take take) {
     if (IsReserved(name) || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
-    Common::RwMutexExclusiveLock lock(tableLock_);
+    Common::RwMutexExclusiveLock lock(m_tableLock);
     const std::string resolved = ResolveName(name);
     CreatePredefinedChannel(resolved);
     NoteChannelName(resolved);
@@ -463,14 +470,14 @@ uint32_t LoggingManager::CloneChannelConfig(const char* name, std::unique_ptr<Ch
 }
 
 std::string LoggingManager::GetDefaultChannel() {
-    Common::RwMutexSharedLock lock(tableLock_);
-    return defaultName_;
+    Common::RwMutexSharedLock lock(m_tableLock);
+    return m_defaultName;
 }
 
 std::vector<std::string> LoggingManager::GetChannelNames() {
-    Common::RwMutexSharedLock lock(tableLock_);
+    Common::RwMutexSharedLock lock(m_tableLock);
     std::vector<std::string> names;
-    for (const auto& entry : channels_) names.push_back(entry.first);
+    for (const auto& entry : m_channels) names.push_back(entry.first);
     return names;
 }
 
@@ -478,11 +485,11 @@ std::map<std::string, int32_t> LoggingManager::GetStatistics() {
     std::map<std::string, int32_t> result;
     {
         // Copied first: the statistics lock is never held while the table lock is waited for.
-        Common::MutexLock lock(statisticsLock_);
-        result.insert(statistics_.begin(), statistics_.end());
+        Common::MutexLock lock(m_statisticsLock);
+        result.insert(m_statistics.begin(), m_statistics.end());
     }
-    Common::RwMutexSharedLock lock(tableLock_);
-    for (const auto& entry : channels_) {
+    Common::RwMutexSharedLock lock(m_tableLock);
+    for (const auto& entry : m_channels) {
         if (entry.second->UsageCount() != 0) result.emplace(entry.first, 0);
     }
     return result;
@@ -497,15 +504,16 @@ bool LoggingManager::RefuseName(const char* name, bool patternAllowed, const cha
 template <class Result, class Query>
 Result LoggingManager::QueryBackend(const char* name, const char* operation, Result fallback, Query&& query) {
     if (RefuseName(name, false, operation)) return fallback;
-    Common::RwMutexSharedLock lock(tableLock_);
+    Common::RwMutexSharedLock lock(m_tableLock);
     Backend* backend = FindBackend(ResolveName(name));
     return backend != nullptr ? query(*backend) : fallback;
 }
 
 template <class Result, class Query>
-Result LoggingManager::QueryCreatingBackend(const char* name, const char* operation, Result fallback, Query&& query) {
+Result LoggingManager::QueryCreatingBackend(const char* name, const char* operation, Result fallback,
+                                            Query&& query) {
     if (RefuseName(name, false, operation)) return fallback;
-    SharedHold hold(tableLock_);
+    SharedHold hold(m_tableLock);
     const std::string resolved = ResolveName(name);
     CreatePredefinedChannelShared(resolved);
     NoteChannelName(resolved);
@@ -521,11 +529,13 @@ bool LoggingManager::GetUsageCount(const char* name, uint64_t& count) {
 }
 
 std::vector<std::string> LoggingManager::GetLinks(const char* name) {
-    return QueryBackend(name, "GetLinks", std::vector<std::string>(), [](Backend& backend) { return backend.Links(); });
+    return QueryBackend(name, "GetLinks", std::vector<std::string>(),
+                        [](Backend& backend) { return backend.Links(); });
 }
 
 std::string LoggingManager::GetRedirect(const char* name) {
-    return QueryBackend(name, "GetRedirect", std::string(), [](Backend& backend) { return backend.Redirect(); });
+    return QueryBackend(name, "GetRedirect", std::string(),
+                        [](Backend& backend) { return backend.Redirect(); });
 }
 
 std::vector<std::string> LoggingManager::GetPropertyName(const char* name, bool all) {
@@ -541,7 +551,8 @@ uint32_t LoggingManager::GetProperty(const char* name, const char* property, std
 
 uint32_t LoggingManager::GetDWordProperty(const char* name, const char* property, uint32_t& value) {
     if (RefuseName(name, false, "GetDWordProperty")) return LOGGING_RC_INVALID_PARAM;
-    return QueryCreatingBackend(name, "GetDWordProperty", static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST),
+    return QueryCreatingBackend(name, "GetDWordProperty",
+                                static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST),
                                 [&](Backend& backend) { return backend.GetDWordProperty(property, value); });
 }
 
@@ -551,7 +562,7 @@ template <class Action>
 uint32_t LoggingManager::ForEachChannel(const char* name, const char* operation, const char* missing,
                                         Action&& action) {
     if (RefuseName(name, true, operation)) return LOGGING_RC_INVALID_PARAM;
-    SharedHold hold(tableLock_);
+    SharedHold hold(m_tableLock);
     const std::string resolved = ResolveName(name);
     NoteChannelName(resolved);
     CreatePredefinedChannelShared(resolved);
@@ -573,23 +584,24 @@ uint32_t LoggingManager::SetProperty(const char* name, const char* property, con
     const char* prop = property != nullptr ? property : "";
     return ForEachChannel(name, "SetProperty", "SetProp: channel does not exist",
                           [&](const std::string& channel, Backend& backend) {
-        const uint32_t rc = backend.SetPropertyValue(property, value);
-        if (rc != LOGGING_RC_NOERROR) {
-            SelfTraceFormat("SetProp: channel=%s %s=%s. Failed rc=%i", channel.c_str(), prop, shown, rc);
-        } else {
-            SelfTraceFormat("SetProp: channel=%s %s=%s", channel.c_str(), prop, shown);
-        }
-        return rc;
-    });
+                              const uint32_t rc = backend.SetPropertyValue(property, value);
+                              if (rc != LOGGING_RC_NOERROR) {
+                                  SelfTraceFormat("SetProp: channel=%s %s=%s. Failed rc=%i", channel.c_str(),
+                                                  prop, shown, rc);
+                              } else {
+                                  SelfTraceFormat("SetProp: channel=%s %s=%s", channel.c_str(), prop, shown);
+                              }
+                              return rc;
+                          });
 }
 
 uint32_t LoggingManager::SetLevel(const char* name, int32_t level) {
     return ForEachChannel(name, "SetLevel", "SetLevel: channel does not exist",
                           [&](const std::string& channel, Backend& backend) {
-        backend.SetLevel(level);
-        SelfTraceFormat("SetLevel: %s level=%i", channel.c_str(), level);
-        return static_cast<uint32_t>(LOGGING_RC_NOERROR);
-    });
+                              backend.SetLevel(level);
+                              SelfTraceFormat("SetLevel: %s level=%i", channel.c_str(), level);
+                              return static_cast<uint32_t>(LOGGING_RC_NOERROR);
+                          });
 }
 
 uint32_t LoggingManager::SetDefaultChannel(const char* name) {
@@ -597,7 +609,7 @@ uint32_t LoggingManager::SetDefaultChannel(const char* name) {
         SelfTraceFormat("SetDefaultChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    Common::RwMutexExclusiveLock lock(tableLock_);
+    Common::RwMutexExclusiveLock lock(m_tableLock);
     const std::string resolved = name;
     NoteChannelName(resolved);
     if (!CreatePredefinedChannel(resolved)) {
@@ -605,7 +617,7 @@ uint32_t LoggingManager::SetDefaultChannel(const char* name) {
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
     }
     SelfTraceFormat("SetDefaultChannel: %s", resolved.c_str());
-    defaultName_ = resolved;
+    m_defaultName = resolved;
     return LOGGING_RC_NOERROR;
 }
 
@@ -614,7 +626,7 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
         SelfTraceFormat("TuneChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    Common::RwMutexExclusiveLock lock(tableLock_);
+    Common::RwMutexExclusiveLock lock(m_tableLock);
     const std::string resolved = ResolveName(name);
     if (HasBlankTabOrHash(resolved)) {
         SelfTraceFormat("TuneChannel: invalid channel name - %s", resolved.c_str());
@@ -627,8 +639,8 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
         return LOGGING_RC_INVALID_PARAM;
     }
     NoteChannelName(resolved);
-    auto it = channels_.find(resolved);
-    if (it == channels_.end()) return CreateChannel(resolved, config);
+    auto it = m_channels.find(resolved);
+    if (it == m_channels.end()) return CreateChannel(resolved, config);
     std::shared_ptr<Backend> backend = it->second;
     if (backend->GetConfig().GetType() == type) {
         const uint32_t rc = ConfigureBackend(backend, resolved, config, "TuneChannel");
@@ -636,7 +648,7 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
         return rc;
     }
     backend->Stop();
-    channels_.erase(it);
+    m_channels.erase(it);
     return CreateChannel(resolved, config);
 }
 
@@ -672,10 +684,11 @@ uint32_t LoggingManager::CreateChannel(const std::string& name, const ChannelCon
         return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
     }
     SelfTraceFormat("CreateChannel: %s (%s)", name.c_str(), kind);
-    if (const uint32_t rc = ConfigureBackend(backend, name, config, "CreateChannel"); rc != LOGGING_RC_NOERROR) {
+    if (const uint32_t rc = ConfigureBackend(backend, name, config, "CreateChannel");
+        rc != LOGGING_RC_NOERROR) {
         return rc;
     }
-    channels_.emplace(name, backend);
+    m_channels.emplace(name, backend);
     if (name == kPanicChannel) SetPanicBackend(backend);
     return LOGGING_RC_NOERROR;
 }
@@ -685,7 +698,7 @@ uint32_t LoggingManager::RemoveChannel(const char* name) {
         SelfTraceFormat("RemoveChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    Common::RwMutexExclusiveLock lock(tableLock_);
+    Common::RwMutexExclusiveLock lock(m_tableLock);
     const std::string resolved = ResolveName(name);
     NoteChannelName(resolved);
     const std::vector<std::string> targets = ResolveChannels(resolved);
@@ -694,15 +707,15 @@ uint32_t LoggingManager::RemoveChannel(const char* name) {
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
     }
     for (const std::string& channel : targets) {
-        auto it = channels_.find(channel);
-        if (it == channels_.end()) {
+        auto it = m_channels.find(channel);
+        if (it == m_channels.end()) {
             SelfTraceFormat("RemoveChannel: channel does not exist %s", channel.c_str());
             return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
         }
         it->second->Stop();
-        channels_.erase(it);
+        m_channels.erase(it);
         RepairDefault();
-        for (auto& entry : channels_) {
+        for (auto& entry : m_channels) {
             entry.second->RemoveLink(channel);
             if (entry.second->Redirect() == channel) entry.second->SetRedirect(std::string());
         }
@@ -714,9 +727,9 @@ uint32_t LoggingManager::RemoveChannel(const char* name) {
 void LoggingManager::RemoveAllChannels() {
     ChannelMap removed;
     {
-        Common::RwMutexExclusiveLock lock(tableLock_);
-        for (auto& entry : channels_) entry.second->Stop();
-        removed.swap(channels_);
+        Common::RwMutexExclusiveLock lock(m_tableLock);
+        for (auto& entry : m_channels) entry.second->Stop();
+        removed.swap(m_channels);
         RepairDefault();
     }
 }
@@ -726,7 +739,7 @@ uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
         SelfTraceFormat("LinkChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    Common::RwMutexExclusiveLock lock(tableLock_);
+    Common::RwMutexExclusiveLock lock(m_tableLock);
     const std::string toName = ResolveName(to);
     NoteChannelName(toName);
     const std::string fromName = ResolveName(from);
@@ -763,7 +776,7 @@ uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
 
 uint32_t LoggingManager::UnlinkChannel(const char* from, const char* to) {
     if (IsReserved(from) || IsReserved(to) || IsPattern(to)) return LOGGING_RC_INVALID_PARAM;
-    Common::RwMutexExclusiveLock lock(tableLock_);
+    Common::RwMutexExclusiveLock lock(m_tableLock);
     const std::string toName = ResolveName(to);
     NoteChannelName(toName);
     Backend* target = FindBackend(toName);
@@ -773,7 +786,8 @@ uint32_t LoggingManager::UnlinkChannel(const char* from, const char* to) {
     for (const std::string& source : sources) {
         NoteChannelName(source);
         if (const uint32_t rc = target->RemoveLink(source); rc != LOGGING_RC_NOERROR) {
-            SelfTraceFormat("UnlinkChannel: unlink %s from %s. Failed rc=%i", source.c_str(), toName.c_str(), rc);
+            SelfTraceFormat("UnlinkChannel: unlink %s from %s. Failed rc=%i", source.c_str(), toName.c_str(),
+                            rc);
             return rc;
         }
         SelfTraceFormat("UnlinkChannel: unlink %s from %s", source.c_str(), toName.c_str());
@@ -786,7 +800,7 @@ uint32_t LoggingManager::RedirectChannel(const char* from, const char* to) {
         SelfTraceFormat("RedirectChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    Common::RwMutexExclusiveLock lock(tableLock_);
+    Common::RwMutexExclusiveLock lock(m_tableLock);
     const bool removal = IsReserved(to);
     const std::string toName = removal ? std::string() : ResolveName(to);
     if (!removal) NoteChannelName(toName);
@@ -824,8 +838,8 @@ uint32_t LoggingManager::RedirectChannel(const char* from, const char* to) {
 }
 
 void LoggingManager::FlushAll() {
-    Common::RwMutexSharedLock lock(tableLock_);
-    for (auto& entry : channels_) {
+    Common::RwMutexSharedLock lock(m_tableLock);
+    for (auto& entry : m_channels) {
         BackendWrite guard(*entry.second);
         entry.second->Flush();
     }
@@ -834,62 +848,63 @@ void LoggingManager::FlushAll() {
 // ---- Start-up and shutdown ----------------------------------------------------------------------
 
 int32_t LoggingManager::Initialize(const _log_init_config* config, _log_trace_logic* panic) {
-    if (config == nullptr || cookie_ != 0) return 0;
-    logFolder_ = config->LogFolder != nullptr ? config->LogFolder : "";
-    configFolder_ = config->ConfigFolder != nullptr ? config->ConfigFolder : "";
-    configFile_ = config->ConfigFile != nullptr ? config->ConfigFile : "";
-    controlPipe_ = config->ControlPipe;
-    listener_ = config->Listener;
-    configMode_ = config->ConfigMode;
+    if (config == nullptr || m_cookie != 0) return 0;
+    m_logFolder = config->LogFolder != nullptr ? config->LogFolder : "";
+    m_configFolder = config->ConfigFolder != nullptr ? config->ConfigFolder : "";
+    m_configFile = config->ConfigFile != nullptr ? config->ConfigFile : "";
+    m_controlPipe = config->ControlPipe;
+    m_listener = config->Listener;
+    m_configMode = config->ConfigMode;
     if (config->MinPort != 0 && config->MaxPort != 0) {
         LOGGING_CHECK(config->MaxPort >= config->MinPort, "config->MaxPort >= config->MinPort");
         LOGGING_CHECK(config->MaxPort > config->MinPort || !config->Listener,
                       "config->MaxPort > config->MinPort || !config->Listener");
-        minPort_ = static_cast<uint16_t>(config->MinPort);
-        maxPort_ = static_cast<uint16_t>(config->MaxPort);
+        m_minPort = static_cast<uint16_t>(config->MinPort);
+        m_maxPort = static_cast<uint16_t>(config->MaxPort);
     }
     {
         // The caller hands its reference over.
-        std::lock_guard<std::mutex> lock(panicLock_);
-        if (panic_ != nullptr) panic_->Release(panic_);
-        panic_ = panic;
+        std::lock_guard<std::mutex> lock(m_panicLock);
+        if (m_panic != nullptr) m_panic->Release(m_panic);
+        m_panic = panic;
     }
 
     // Start the worker.
     FillProcessCaches();
     int32_t cookie = 0;
     while (cookie == 0) cookie = static_cast<int32_t>(std::rand());
-    cookie_ = cookie;
-    pendingConfigMode_.store(configMode_, std::memory_order_release);
-    pipeName_ = "logging-control-" + ToDecimal(ProcessId());
+    m_cookie = cookie;
+    m_pendingConfigMode.store(m_configMode, std::memory_order_release);
+    m_pipeName = "logging-control-" + ToDecimal(ProcessId());
     RunEnvironmentCommands("LOGGING_INIT_CMD");
-    if (configMode_ == 0) RunEnvironmentCommands("LOGGING_POST_INIT_CMD");
+    if (m_configMode == 0) RunEnvironmentCommands("LOGGING_POST_INIT_CMD");
     bool worker = false;
-    if (controlPipe_ || listener_) {
-        if (ManagerServices* services = Services()) worker = services->StartWorker(*this, controlPipe_, listener_);
+    if (m_controlPipe || m_listener) {
+        if (ManagerServices* services = Services())
+            worker = services->StartWorker(*this, m_controlPipe, m_listener);
     }
-    workerRunning_.store(worker, std::memory_order_release);
-    return cookie_;
+    m_workerRunning.store(worker, std::memory_order_release);
+    return m_cookie;
 }
 
 bool LoggingManager::Shutdown(int32_t cookie) {
-    if (cookie == 0 || cookie != cookie_) return false;
-    shuttingDown_.store(true, std::memory_order_release);
+    if (cookie == 0 || cookie != m_cookie) return false;
+    m_shuttingDown.store(true, std::memory_order_release);
     ManagerServices* services = Services();
-    if (services != nullptr && workerRunning_.load()) services->SignalWorkerExit(*this);
+    if (services != nullptr && m_workerRunning.load()) services->SignalWorkerExit(*this);
     RemoveAllChannels();
-    if (services != nullptr && workerRunning_.exchange(false)) services->JoinWorker(*this);
+    if (services != nullptr && m_workerRunning.exchange(false)) services->JoinWorker(*this);
     ReleasePanicLogic();
-    cookie_ = 0;
+    m_cookie = 0;
     return true;
 }
 
 void LoggingManager::LoadConfigOnce() {
-    if (pendingConfigMode_.load(std::memory_order_acquire) == 0) return;
-    Common::RwMutexExclusiveLock lock(tableLock_);
-    const int32_t mode = pendingConfigMode_.exchange(0, std::memory_order_acq_rel);
+    if (m_pendingConfigMode.load(std::memory_order_acquire) == 0) return;
+    Common::RwMutexExclusiveLock lock(m_tableLock);
+    const int32_t mode = m_pendingConfigMode.exchange(0, std::memory_order_acq_rel);
     if (mode == 0) return;
-    ConfigFileLoader(configFolder_, configFile_, mode);
+    ConfigFileLoader(m_configFolder, m_configFile, mode);
     RunEnvironmentCommands("LOGGING_POST_INIT_CMD");
 }
 
@@ -905,25 +920,25 @@ void LoggingManager::SetPanicBackend(std::shared_ptr<Backend> backend) {
     _log_trace_logic* stub = PanicLogicStub::Create(std::move(backend));
     _log_trace_logic* old;
     {
-        std::lock_guard<std::mutex> lock(panicLock_);
-        old = panic_;
-        panic_ = stub;
+        std::lock_guard<std::mutex> lock(m_panicLock);
+        old = m_panic;
+        m_panic = stub;
     }
     if (old != nullptr) old->Release(old);
 }
 
 _log_trace_logic* LoggingManager::AcquirePanicLogic() {
-    std::lock_guard<std::mutex> lock(panicLock_);
-    if (panic_ != nullptr && panic_->AddRef != nullptr) panic_->AddRef(panic_);
-    return panic_;
+    std::lock_guard<std::mutex> lock(m_panicLock);
+    if (m_panic != nullptr && m_panic->AddRef != nullptr) m_panic->AddRef(m_panic);
+    return m_panic;
 }
 
 void LoggingManager::ReleasePanicLogic() {
     _log_trace_logic* old;
     {
-        std::lock_guard<std::mutex> lock(panicLock_);
-        old = panic_;
-        panic_ = nullptr;
+        std::lock_guard<std::mutex> lock(m_panicLock);
+        old = m_panic;
+        m_panic = nullptr;
     }
     if (old != nullptr) old->Release(old);
 }

@@ -63,7 +63,7 @@ public:
 protected:
     // The default name for a null or empty name, else the name itself.
     std::string ResolveName(const char* name) const;
-    std::string defaultName_ = "debugger";
+    std::string m_defaultName = "debugger";
 };
 
 class LoggingManager : public PredefinedChannels {
@@ -75,10 +75,10 @@ public:
     void Log(const char* channel, int32_t level, const _log_location* location, const char* format,
              va_list args, bool selfTrace = false);
     void LogRaw(const char* channel, int32_t level, const void* data, uint64_t size);
-    void LogScopeEnter(const _log_location* location, int32_t level, const char* channel,
-                       _log_scope* scope, const char* format, va_list args);
-    void LogScopeLeave(const _log_location* location, int32_t level, const char* channel,
-                       _log_scope* scope, bool exception);
+    void LogScopeEnter(const _log_location* location, int32_t level, const char* channel, _log_scope* scope,
+                       const char* format, va_list args);
+    void LogScopeLeave(const _log_location* location, int32_t level, const char* channel, _log_scope* scope,
+                       bool exception);
     void TraceText(const char* channel, int32_t level, uint16_t module, uint16_t code, const char16_t* text);
     void TraceTextWithFields(const char* channel, int32_t level, uint16_t module, uint16_t code,
                              const char16_t* text, const _log_field* fields, int32_t count);
@@ -116,10 +116,10 @@ public:
     // ---- Start-up and shutdown ------------------------------------------------------------------
     int32_t Initialize(const _log_init_config* config, _log_trace_logic* panic);
     bool Shutdown(int32_t cookie);
-    bool IsShuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+    bool IsShuttingDown() const { return m_shuttingDown.load(std::memory_order_acquire); }
     // Reads the configuration files once, on the first program record after initialisation.
     void LoadConfigOnce();
-    _log_trace_logic* GetTraceLogic() { return &traceLogic_; }
+    _log_trace_logic* GetTraceLogic() { return &m_traceLogic; }
 
     // ---- The panic side -------------------------------------------------------------------------
     // Replaces the panic trace logic with a stub over `backend`.
@@ -128,14 +128,14 @@ public:
     _log_trace_logic* AcquirePanicLogic();
 
     // ---- Settings ---------------------------------------------------------------------------------
-    const std::string& LogFolder() const { return logFolder_; }
-    uint16_t MinPort() const { return minPort_; }
-    uint16_t MaxPort() const { return maxPort_; }
-    const std::string& ControlPipeName() const { return pipeName_; }
-    int32_t ConfigMode() const { return configMode_; }
-    void SetServices(ManagerServices* services) { services_.store(services, std::memory_order_release); }
-    ManagerServices* Services() const { return services_.load(std::memory_order_acquire); }
-    Common::RwMutex& TableLock() { return tableLock_; }
+    const std::string& LogFolder() const { return m_logFolder; }
+    uint16_t MinPort() const { return m_minPort; }
+    uint16_t MaxPort() const { return m_maxPort; }
+    const std::string& ControlPipeName() const { return m_pipeName; }
+    int32_t ConfigMode() const { return m_configMode; }
+    void SetServices(ManagerServices* services) { m_services.store(services, std::memory_order_release); }
+    ManagerServices* Services() const { return m_services.load(std::memory_order_acquire); }
+    Common::RwMutex& TableLock() { return m_tableLock; }
 
     // Restores the state of a fresh process (channels, default name, statistics, start-up
     // settings, shutting-down flag). For tests only.
@@ -183,32 +183,32 @@ private:
     template <class Action>
     uint32_t ForEachChannel(const char* name, const char* operation, const char* missing, Action&& action);
 
-    ChannelMap channels_;
-    Common::RwMutex tableLock_;
+    ChannelMap m_channels;
+    Common::RwMutex m_tableLock;
 
-    std::atomic<int32_t> pendingConfigMode_{0};
-    std::string configFolder_;
-    std::string configFile_;
-    bool controlPipe_ = true;
-    bool listener_ = true;
-    int32_t configMode_ = 2;
-    std::string logFolder_;
-    uint16_t minPort_ = 24100;
-    uint16_t maxPort_ = 24300;
-    int32_t cookie_ = 0;
-    std::string pipeName_;
-    std::atomic<bool> workerRunning_{false};
-    std::atomic<bool> shuttingDown_{false};
-    std::atomic<ManagerServices*> services_{nullptr};
+    std::atomic<int32_t> m_pendingConfigMode{0};
+    std::string m_configFolder;
+    std::string m_configFile;
+    bool m_controlPipe = true;
+    bool m_listener = true;
+    int32_t m_configMode = 2;
+    std::string m_logFolder;
+    uint16_t m_minPort = 24100;
+    uint16_t m_maxPort = 24300;
+    int32_t m_cookie = 0;
+    std::string m_pipeName;
+    std::atomic<bool> m_workerRunning{false};
+    std::atomic<bool> m_shuttingDown{false};
+    std::atomic<ManagerServices*> m_services{nullptr};
 
-    _log_trace_logic traceLogic_{};
-    std::mutex panicLock_;
-    _log_trace_logic* panic_ = nullptr;
+    _log_trace_logic m_traceLogic{};
+    std::mutex m_panicLock;
+    _log_trace_logic* m_panic = nullptr;
 
-    Common::Mutex statisticsLock_;
-    std::map<std::string, int32_t, std::less<>> statistics_;
+    Common::Mutex m_statisticsLock;
+    std::map<std::string, int32_t, std::less<>> m_statistics;
 
-    std::atomic<int64_t> scopeCounter_{0};
+    std::atomic<int64_t> m_scopeCounter{0};
 };
 
 } // namespace Logging

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
 #include <unistd.h>
 
 #include "logging/log_api.h"
@@ -185,7 +184,7 @@ Options ParseOptions(std::string_view text) {
     for (const std::string& piece : SplitKeepEmpty(text, ',')) {
         const size_t eq = piece.find('=');
         if (eq == std::string::npos) continue;
-        options.emplace(piece.substr(0, eq), piece.substr(eq + 1));  // keeps the first value
+        options.emplace(piece.substr(0, eq), piece.substr(eq + 1)); // keeps the first value
     }
     return options;
 }
@@ -211,8 +210,7 @@ std::string FormatKeyValue(std::string_view name, uint64_t value, bool trailingC
     return FormatKeyValue(name, std::string_view(std::to_string(value)), trailingComma);
 }
 
-std::string ExpandTemplate(std::string_view text, uint32_t mask, const char* target,
-                           uint32_t* unresolved) {
+std::string ExpandTemplate(std::string_view text, uint32_t mask, const char* target, uint32_t* unresolved) {
     struct Placeholder {
         std::string_view name;
         uint32_t bit;

@@ -13,10 +13,10 @@ namespace Logging {
 
 // Placeholders of ExpandTemplate, one bit each.
 enum TemplateBits : uint32_t {
-    kTemplatePid = 1,      // {pid}: the process id in decimal
-    kTemplatePname = 2,    // {pname}: the program's file name without its last extension
-    kTemplateDate = 4,     // {date}: local time as %Y-%m-%d-%H-%M-%S
-    kTemplateTarget = 8,   // {target}: the caller's target text, "0" when none
+    kTemplatePid = 1,    // {pid}: the process id in decimal
+    kTemplatePname = 2,  // {pname}: the program's file name without its last extension
+    kTemplateDate = 4,   // {date}: local time as %Y-%m-%d-%H-%M-%S
+    kTemplateTarget = 8, // {target}: the caller's target text, "0" when none
     kTemplateAll = 15,
 };
 

@@ -18,7 +18,7 @@ thread_local int t_writingCount = 0;
 thread_local int t_reportDepth = 0;
 thread_local int t_nestedReports = 0;
 
-constexpr uint32_t kReportFlags = 0x1000B4;  // OF_TZD, OF_DUMPERROR, OF_TID, OF_TIMESTAMP, OF_NATIVE_EOL
+constexpr uint32_t kReportFlags = 0x1000B4; // OF_TZD, OF_DUMPERROR, OF_TID, OF_TIMESTAMP, OF_NATIVE_EOL
 
 void WriteToDebugger(LogRecord& record) {
     DebuggerBackend debugger;
@@ -95,10 +95,11 @@ void SelfTraceV(int32_t level, const char* format, va_list args, bool redirected
 } // namespace
 
 _log_trace_logic* PanicLogicStub::Create(std::shared_ptr<Backend> backend) {
-    auto* stub = new PanicLogicStub{{&StubAddRef, &StubRelease, &StubTrace, &StubTraceWithFields, &StubTraceError},
-                                    kSignature,
-                                    {1},
-                                    std::move(backend)};
+    auto* stub =
+        new PanicLogicStub{{&StubAddRef, &StubRelease, &StubTrace, &StubTraceWithFields, &StubTraceError},
+                           kSignature,
+                           {1},
+                           std::move(backend)};
     return &stub->Table;
 }
 

@@ -36,7 +36,7 @@ void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The panic trace logic over the backend of the "panic" channel. Its writes take the backend's
 // lock and skip the level filter, links and redirection.
 struct PanicLogicStub {
-    static constexpr uint32_t kSignature = 0x62736c70;  // "plsb"
+    static constexpr uint32_t kSignature = 0x62736c70; // "plsb"
 
     _log_trace_logic Table;
     uint32_t Signature;

@@ -21,14 +21,14 @@ constexpr uint16_t kAnsiToConsole[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 class PlatformConsole : public ConsoleAttributes {
 public:
-    explicit PlatformConsole(FILE* stream) : guard_(stream) {}
-    bool HasConsole() const override { return guard_.HasConsole(); }
-    uint16_t Saved() const override { return guard_.Saved(); }
-    uint16_t Current() const override { return guard_.Current(); }
-    void Set(uint16_t attributes) override { guard_.Set(attributes); }
+    explicit PlatformConsole(FILE* stream) : m_guard(stream) {}
+    bool HasConsole() const override { return m_guard.HasConsole(); }
+    uint16_t Saved() const override { return m_guard.Saved(); }
+    uint16_t Current() const override { return m_guard.Current(); }
+    void Set(uint16_t attributes) override { m_guard.Set(attributes); }
 
 private:
-    Platform::ConsoleAttributeGuard guard_;
+    Platform::ConsoleAttributeGuard m_guard;
 };
 
 // Parses "ESC[" n (";" n)* "m" into numbers; false when malformed. An empty list is valid.
@@ -57,7 +57,7 @@ bool ParseSequence(std::string_view text, size_t pos, size_t& end, int* numbers,
         }
         if (text[i] != ';') return false;
         ++i;
-        if (i >= text.size()) {  // the end of the text right after a ";"
+        if (i >= text.size()) { // the end of the text right after a ";"
             end = i;
             return true;
         }
@@ -74,14 +74,16 @@ void DebugOutput(const char* text) {
     Platform::OutputDebugText(text);
 }
 
-void SetDebugOutputHookForTesting(DebugOutputHook hook) { g_debugHook.store(hook, std::memory_order_release); }
+void SetDebugOutputHookForTesting(DebugOutputHook hook) {
+    g_debugHook.store(hook, std::memory_order_release);
+}
 
 size_t StripAnsiSequence(std::string_view text, size_t pos) {
     int numbers[16];
     int count = 0;
     size_t end = pos;
     if (!ParseSequence(text, pos, end, numbers, count, 16)) return pos;
-    if (end > 0 && text[end - 1] != 'm') return pos;  // must be closed by "m" here
+    if (end > 0 && text[end - 1] != 'm') return pos; // must be closed by "m" here
     for (int i = 0; i < count; ++i) {
         const int n = numbers[i];
         if (!((n >= 0 && n <= 8) || (n >= 30 && n <= 37) || (n >= 40 && n <= 47))) return pos;
@@ -105,10 +107,14 @@ void ApplyAnsi(ConsoleAttributes& console, std::string_view sequence) {
     int background = -1;
     for (int i = 0; i < count; ++i) {
         const int n = numbers[i];
-        if (n >= 0 && n <= 8) attribute = n;
-        else if (n >= 30 && n <= 37) foreground = n - 30;
-        else if (n >= 40 && n <= 47) background = n - 40;
-        else return;  // the whole sequence is ignored
+        if (n >= 0 && n <= 8)
+            attribute = n;
+        else if (n >= 30 && n <= 37)
+            foreground = n - 30;
+        else if (n >= 40 && n <= 47)
+            background = n - 40;
+        else
+            return; // the whole sequence is ignored
     }
     if (attribute == 0 && foreground < 0 && background < 0) {
         console.Set(console.Saved());
@@ -116,7 +122,8 @@ void ApplyAnsi(ConsoleAttributes& console, std::string_view sequence) {
     }
     uint16_t value = console.Current();
     if (foreground >= 0) {
-        value = static_cast<uint16_t>((value & ~0x0F) | kAnsiToConsole[foreground] | (attribute == 1 ? 0x08 : 0));
+        value =
+            static_cast<uint16_t>((value & ~0x0F) | kAnsiToConsole[foreground] | (attribute == 1 ? 0x08 : 0));
     }
     if (background >= 0) {
         value = static_cast<uint16_t>((value & ~0xF0) | (kAnsiToConsole[background] << 4) |
@@ -128,7 +135,7 @@ void ApplyAnsi(ConsoleAttributes& console, std::string_view sequence) {
 // ---- Debugger -----------------------------------------------------------------------------------
 
 void DebuggerBackend::Write(LogRecord& record) {
-    const uint32_t configured = config_.flags;
+    const uint32_t configured = m_config.flags;
     const uint32_t effective = GetEffectiveFlags();
     if (configured & OF_TIMESTAMP) DebugOutput(std::string(record.FormatTime(effective)).c_str());
     if (configured & OF_PNAME) DebugOutput(ProcessName().c_str());
@@ -145,12 +152,12 @@ void ConsoleBackend::SetStreamsForTesting(FILE* out, FILE* err) {
 }
 
 void ConsoleBackend::Write(LogRecord& record) {
-    const uint32_t configured = config_.flags;
+    const uint32_t configured = m_config.flags;
     const uint32_t effective = GetEffectiveFlags();
     const char* colour = nullptr;
     if (configured & OF_HIGHLIGHT) {
         const int32_t level = record.Level();
-        colour = level < INFORMATION ? "\x1b[1;30m"
+        colour = level < INFORMATION    ? "\x1b[1;30m"
                  : level == INFORMATION ? "\x1b[1;32m"
                  : level == WARNING     ? "\x1b[1;33m"
                                         : "\x1b[1;31m";
@@ -217,11 +224,11 @@ void ConsoleBackend::Write(LogRecord& record) {
 // ---- Custom -------------------------------------------------------------------------------------
 
 uint32_t CustomBackend::Open(const char*) {
-    return config_.Tracer() != nullptr ? LOGGING_RC_NOERROR : LOGGING_RC_INVALID_PARAM;
+    return m_config.Tracer() != nullptr ? LOGGING_RC_NOERROR : LOGGING_RC_INVALID_PARAM;
 }
 
 void CustomBackend::Write(LogRecord& record) {
-    _log_trace_logic* tracer = config_.Tracer();
+    _log_trace_logic* tracer = m_config.Tracer();
     if (!LOGGING_CHECK(tracer != nullptr, "Config.TracerIf")) return;
     const char* channel = record.DisplayChannel();
     if (record.ErrorRef() != nullptr) {

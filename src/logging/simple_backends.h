@@ -16,7 +16,7 @@ public:
     void RegisterProperties() override { ClearProperties(); }
     // A null channel reports output flags 0, whatever was tuned.
     uint32_t Open(const char*) override {
-        config_.flags = 0;
+        m_config.flags = 0;
         return LOGGING_RC_NOERROR;
     }
 };

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,8 +57,8 @@ std::string FormatZoneOffset(long offsetSeconds) {
     // The sign is taken from the offset itself, so that zones between -01:00 and 00:00 keep it.
     long magnitude = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
     char text[32];
-    std::snprintf(text, sizeof text, "%c%02li:%02li ", offsetSeconds < 0 ? '-' : '+',
-                  magnitude / 3600, (magnitude / 60) % 60);
+    std::snprintf(text, sizeof text, "%c%02li:%02li ", offsetSeconds < 0 ? '-' : '+', magnitude / 3600,
+                  (magnitude / 60) % 60);
     return text;
 }
 

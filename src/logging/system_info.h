@@ -10,7 +10,7 @@ namespace Logging {
 
 // A local calendar time with milliseconds.
 struct LocalTime {
-    int64_t seconds = 0;        // seconds since 1970-01-01 UTC
+    int64_t seconds = 0; // seconds since 1970-01-01 UTC
     int32_t milliseconds = 0;
     int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     bool valid = false;
@@ -36,7 +36,7 @@ void FillProcessCaches();
 // Fixed values for tests; a null field keeps the real value. Pass null to restore everything.
 struct TestEnvironment {
     const LocalTime* time = nullptr;
-    const char* zone = nullptr;         // the whole zone text, trailing blank included
+    const char* zone = nullptr; // the whole zone text, trailing blank included
     const uint32_t* pid = nullptr;
     const uint64_t* tid = nullptr;
     const char* processName = nullptr;

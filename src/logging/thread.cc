@@ -18,10 +18,10 @@ bool CheckThreadHandle(const Thread* thread, const char* tag) {
 
 Thread* Thread::Start(Function function, void* argument) {
     auto* record = new Thread();
-    record->function_ = function;
-    record->argument_ = argument;
+    record->m_function = function;
+    record->m_argument = argument;
     try {
-        record->thread_ = std::thread([record] { record->function_(record->argument_); });
+        record->m_thread = std::thread([record] { record->m_function(record->m_argument); });
     } catch (const std::system_error&) {
         delete record;
         return nullptr;
@@ -30,11 +30,12 @@ Thread* Thread::Start(Function function, void* argument) {
 }
 
 void Thread::Join(Thread* thread) {
-    if (!LOGGING_CHECK(thread != nullptr && CheckThreadHandle(thread, thread->tag_), "CheckThreadHandle(thread)")) {
+    if (!LOGGING_CHECK(thread != nullptr && CheckThreadHandle(thread, thread->m_tag),
+                       "CheckThreadHandle(thread)")) {
         return;
     }
-    if (thread->thread_.joinable()) thread->thread_.join();
-    std::memset(thread->tag_, 0, sizeof thread->tag_);
+    if (thread->m_thread.joinable()) thread->m_thread.join();
+    std::memset(thread->m_tag, 0, sizeof thread->m_tag);
     delete thread;
 }
 

@@ -19,10 +19,10 @@ public:
 private:
     Thread() = default;
 
-    char tag_[8] = {'W', 'i', 'n', 'T', 'h', 'r', 'e', 'a'};
-    Function function_ = nullptr;
-    void* argument_ = nullptr;
-    std::thread thread_;
+    char m_tag[8] = {'W', 'i', 'n', 'T', 'h', 'r', 'e', 'a'};
+    Function m_function = nullptr;
+    void* m_argument = nullptr;
+    std::thread m_thread;
 };
 
 } // namespace Logging

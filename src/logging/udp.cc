@@ -1,12 +1,11 @@
 #include "logging/udp.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "logging/log_record.h"
 #include "logging/manager.h"
@@ -16,51 +15,43 @@ namespace Logging {
 namespace {
 
 void PutU32(uint8_t* at, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 void PutU64(uint8_t* at, uint64_t value) {
-    for (int i = 0; i < 8; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 uint32_t GetU32(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
            static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
 }
-uint64_t GetU64(const uint8_t* at) {
-    return GetU32(at) | static_cast<uint64_t>(GetU32(at + 4)) << 32;
-}
+uint64_t GetU64(const uint8_t* at) { return GetU32(at) | static_cast<uint64_t>(GetU32(at + 4)) << 32; }
 
-bool HasNul(const uint8_t* begin, size_t size) {
-    return std::memchr(begin, 0, size) != nullptr;
-}
+bool HasNul(const uint8_t* begin, size_t size) { return std::memchr(begin, 0, size) != nullptr; }
 
 } // namespace
 
 // ---- UDPSocket ----------------------------------------------------------------------------------
 
-UDPSocket::~UDPSocket() {
-    Close();
-}
+UDPSocket::~UDPSocket() { Close(); }
 
 void UDPSocket::Close() {
-    if (fd_ != -1) ::close(fd_);
-    fd_ = -1;
-    port_ = 0;
+    if (m_fd != -1) ::close(m_fd);
+    m_fd = -1;
+    m_port = 0;
 }
 
 uint16_t UDPSocket::Bind(uint16_t minPort, uint16_t maxPort) {
     Close();
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ == -1) return 0;
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd == -1) return 0;
     for (uint32_t port = minPort; port < maxPort; ++port) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            port_ = static_cast<uint16_t>(port);
-            return port_;
+        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            m_port = static_cast<uint16_t>(port);
+            return m_port;
         }
     }
     Close();
@@ -68,11 +59,11 @@ uint16_t UDPSocket::Bind(uint16_t minPort, uint16_t maxPort) {
 }
 
 size_t UDPSocket::Receive(uint8_t* buffer, size_t capacity, sockaddr_in& sender) {
-    if (fd_ == -1) return 0;
+    if (m_fd == -1) return 0;
     socklen_t length = sizeof sender;
     for (;;) {
         const ssize_t got =
-            ::recvfrom(fd_, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &length);
+            ::recvfrom(m_fd, buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &length);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return 0;
         // A datagram larger than the buffer counts as none.
@@ -83,10 +74,10 @@ size_t UDPSocket::Receive(uint8_t* buffer, size_t capacity, sockaddr_in& sender)
 }
 
 bool UDPSocket::SendTo(const sockaddr_in& address, const void* data, size_t size) {
-    if (fd_ == -1) return false;
+    if (m_fd == -1) return false;
     ssize_t sent;
     do {
-        sent = ::sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+        sent = ::sendto(m_fd, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
                         sizeof address);
     } while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(size);
@@ -94,7 +85,7 @@ bool UDPSocket::SendTo(const sockaddr_in& address, const void* data, size_t size
 
 bool UDPSocket::SendToSelf(const void* data, size_t size) {
     sockaddr_in self{};
-    if (port_ == 0 || !MakeAddress("127.0.0.1", port_, self)) return false;
+    if (m_port == 0 || !MakeAddress("127.0.0.1", m_port, self)) return false;
     return SendTo(self, data, size);
 }
 

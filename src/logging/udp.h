@@ -10,11 +10,10 @@
 // family's range, so only processes of this machine take part.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +43,8 @@ public:
     // Binds the first free port of [minPort, maxPort); the port, or 0 when none is free or no
     // socket can be made.
     uint16_t Bind(uint16_t minPort, uint16_t maxPort);
-    uint16_t GetPort() const { return port_; }
-    int Descriptor() const { return fd_; }
+    uint16_t GetPort() const { return m_port; }
+    int Descriptor() const { return m_fd; }
     // One waiting datagram (does not wait): its size, 0 when none; the sender's address.
     size_t Receive(uint8_t* buffer, size_t capacity, sockaddr_in& sender);
     bool SendTo(const sockaddr_in& address, const void* data, size_t size);
@@ -53,8 +52,8 @@ public:
     void Close();
 
 private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
+    int m_fd = -1;
+    uint16_t m_port = 0;
 };
 
 // 127.0.0.1 (or `server`, dotted IPv4) at `port`; false when the text is no address.

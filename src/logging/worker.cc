@@ -1,12 +1,11 @@
 #include "logging/worker.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "core/sync/event.h"
@@ -39,13 +38,9 @@ struct StandardServices::Worker {
 
 namespace {
 
-bool Ready(const pollfd& fd) {
-    return (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-}
+bool Ready(const pollfd& fd) { return (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0; }
 
-bool IsLoopback(const sockaddr_in& sender) {
-    return sender.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
-}
+bool IsLoopback(const sockaddr_in& sender) { return sender.sin_addr.s_addr == htonl(INADDR_LOOPBACK); }
 
 } // namespace
 
@@ -58,8 +53,8 @@ StandardServices& StandardServices::Instance() {
 StandardServices::StandardServices() = default;
 
 bool StandardServices::StartWorker(LoggingManager& manager, bool controlPipe, bool listener) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (worker_ != nullptr) return false;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_worker != nullptr) return false;
     auto worker = std::make_unique<Worker>();
     worker->manager = &manager;
     worker->services = this;
@@ -73,22 +68,22 @@ bool StandardServices::StartWorker(LoggingManager& manager, bool controlPipe, bo
     worker->thread = Thread::Start(&StandardServices::WorkerThread, worker.get());
     if (worker->thread == nullptr) return false;
     worker->ready.Wait();
-    worker_ = std::move(worker);
+    m_worker = std::move(worker);
     return true;
 }
 
 void StandardServices::SignalWorkerExit(LoggingManager&) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (worker_ == nullptr) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_worker == nullptr) return;
     static const char kExit[] = "exit";
-    worker_->internal.SendToSelf(kExit, sizeof kExit);
+    m_worker->internal.SendToSelf(kExit, sizeof kExit);
 }
 
 void StandardServices::JoinWorker(LoggingManager&) {
     std::unique_ptr<Worker> worker;
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        worker.swap(worker_);
+        std::lock_guard<std::mutex> guard(m_lock);
+        worker.swap(m_worker);
     }
     if (worker == nullptr) return;
     // The eventfd ends the loop even when the "exit" datagram was lost.
@@ -106,8 +101,8 @@ void StandardServices::RunCommands(LoggingManager& manager, const std::string& c
 bool StandardServices::Redirect(LogRecord& record) {
     std::shared_ptr<GateBackend> gate;
     {
-        std::lock_guard<std::mutex> guard(redirectorLock_);
-        gate = redirector_;
+        std::lock_guard<std::mutex> guard(m_redirectorLock);
+        gate = m_redirector;
     }
     if (gate == nullptr) return false;
     Common::MutexLock lock(&gate->Lock());
@@ -118,26 +113,24 @@ bool StandardServices::Redirect(LogRecord& record) {
 std::unique_ptr<Backend> StandardServices::MakeBackend(uint32_t type, const std::string&, uint16_t minPort,
                                                        uint16_t maxPort) {
     switch (type) {
-    case LOG_TYPE_GATE:
-        return std::make_unique<GateBackend>(minPort, maxPort);
-    default:
-        return nullptr;
+    case LOG_TYPE_GATE: return std::make_unique<GateBackend>(minPort, maxPort);
+    default: return nullptr;
     }
 }
 
 uint16_t StandardServices::InternalPort() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return worker_ != nullptr ? worker_->internal.GetPort() : 0;
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_worker != nullptr ? m_worker->internal.GetPort() : 0;
 }
 
 uint16_t StandardServices::ListenerPort() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return worker_ != nullptr ? worker_->netListener.GetPort() : 0;
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_worker != nullptr ? m_worker->netListener.GetPort() : 0;
 }
 
 std::string StandardServices::ControlPath() const {
-    std::lock_guard<std::mutex> guard(lock_);
-    return worker_ != nullptr ? worker_->control.Path() : std::string();
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_worker != nullptr ? m_worker->control.Path() : std::string();
 }
 
 uint32_t StandardServices::StartRedirector(uint16_t minPort, uint16_t maxPort, uint16_t port) {
@@ -155,16 +148,16 @@ uint32_t StandardServices::StartRedirector(uint16_t minPort, uint16_t maxPort, u
         SelfTraceFormat("Unable to start trace redirector");
         return LOGGING_RC_INVALID_PARAM;
     }
-    std::lock_guard<std::mutex> guard(redirectorLock_);
-    redirector_ = std::move(gate);
+    std::lock_guard<std::mutex> guard(m_redirectorLock);
+    m_redirector = std::move(gate);
     return LOGGING_RC_NOERROR;
 }
 
 void StandardServices::StopRedirector() {
     std::shared_ptr<GateBackend> gate;
     {
-        std::lock_guard<std::mutex> guard(redirectorLock_);
-        gate.swap(redirector_);
+        std::lock_guard<std::mutex> guard(m_redirectorLock);
+        gate.swap(m_redirector);
     }
     // A write still running holds its own reference; the gate goes with the last one.
 }

@@ -43,10 +43,10 @@ private:
     struct Worker;
     static void WorkerThread(void* argument);
 
-    mutable std::mutex lock_;
-    std::unique_ptr<Worker> worker_;
-    std::mutex redirectorLock_;
-    std::shared_ptr<GateBackend> redirector_;
+    mutable std::mutex m_lock;
+    std::unique_ptr<Worker> m_worker;
+    std::mutex m_redirectorLock;
+    std::shared_ptr<GateBackend> m_redirector;
 };
 
 } // namespace Logging

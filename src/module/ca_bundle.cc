@@ -1,9 +1,9 @@
 #include "module/ca_bundle.h"
 
-#include "module/xml_resource.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "file/path_codec.h"
+#include "module/xml_resource.h"
 
 const char kCaBundleMemberName[] = "cert_bundle.pem";
 
@@ -33,7 +33,8 @@ CaBundle::CaBundle(uint32_t mode) : m_mode(mode) {
         return;
     }
     uint32_t count = 0;
-    if (const Common::WChar* text = Common::GetResourceString("number_of_certificates")) Common::FromString(text, count);
+    if (const Common::WChar* text = Common::GetResourceString("number_of_certificates"))
+        Common::FromString(text, count);
     // 64-bit, so that a count of 0xFFFFFFFF ends.
     for (uint64_t i = 1; i <= count; ++i) {
         const std::string key = Common::FormatString("certificate_{0}_name", {std::to_string(i)});

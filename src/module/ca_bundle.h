@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "module/temporary_directory.h"
 #include "core/types.h"
+#include "module/temporary_directory.h"
 
 // The bundle member of the module archive.
 extern const char kCaBundleMemberName[];

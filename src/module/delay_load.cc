@@ -3,9 +3,9 @@
 #include <string>
 
 #include "core/text_conversion.h"
-#include "registry/registry.h"
 #include "platform/dl.h"
 #include "platform/last_error.h"
+#include "registry/registry.h"
 
 namespace DelayLoad {
 namespace {
@@ -19,7 +19,8 @@ WString GetComponentPath(const char* library, const WString& key) {
     const Windows::Registry registry(Windows::HKEY_LOCAL_MACHINE, 0);
     uint32_t error = 0;
     if (!registry.KeyExists(key, 0, true, &error)) return WString();
-    return registry.GetStringValue(key, Common::WidenBytes(library, std::char_traits<char>::length(library)), WString());
+    return registry.GetStringValue(key, Common::WidenBytes(library, std::char_traits<char>::length(library)),
+                                   WString());
 }
 
 void* NotifyHook(unsigned notification, DelayLoadInfo* info) {
@@ -50,15 +51,16 @@ Common::Error MakeDelayLoadError(const Common::TraceLocation& location, unsigned
     const Common::WChar* noText = nullptr;
     Common::Error error;
     if (notification == dliFailLoadLib) {
-        error = Common::MakeFieldError(location, kLibraryNotLoaded, noText, {ErrorField::String("path", info.szDll)});
+        error = Common::MakeFieldError(location, kLibraryNotLoaded, noText,
+                                       {ErrorField::String("path", info.szDll)});
     } else if (info.dlp.fImportByName) {
-        error = Common::MakeFieldError(location, kFunctionNotFound, noText,
-                                       {ErrorField::String("path", info.szDll),
-                                        ErrorField::String("function", info.dlp.szProcName)});
+        error = Common::MakeFieldError(
+            location, kFunctionNotFound, noText,
+            {ErrorField::String("path", info.szDll), ErrorField::String("function", info.dlp.szProcName)});
     } else {
-        error = Common::MakeFieldError(location, kOrdinalNotFound, noText,
-                                       {ErrorField::String("path", info.szDll),
-                                        ErrorField::Unsigned("function", info.dlp.dwOrdinal)});
+        error = Common::MakeFieldError(
+            location, kOrdinalNotFound, noText,
+            {ErrorField::String("path", info.szDll), ErrorField::Unsigned("function", info.dlp.dwOrdinal)});
     }
     error.AddWindowsError(info.dwLastError);
     return error;
@@ -77,7 +79,8 @@ void* Library::Handle() {
         handle = pfnDliFailureHook2 != nullptr ? pfnDliFailureHook2(dliFailLoadLib, &info) : nullptr;
         // A failure hook that neither loads nor throws leaves the failure to the routine.
         if (handle == nullptr)
-            throw MakeDelayLoadError(TRACE_LOCATION_NAMED("DelayLoad::Library::Handle"), dliFailLoadLib, info);
+            throw MakeDelayLoadError(TRACE_LOCATION_NAMED("DelayLoad::Library::Handle"), dliFailLoadLib,
+                                     info);
     }
     m_handle.store(handle, std::memory_order_release);
     return handle;
@@ -88,13 +91,15 @@ void* Library::Resolve(const char* function) {
     info.szDll = m_name;
     info.dlp.szProcName = function;
     info.hmodCur = Handle();
-    void* address = pfnDliNotifyHook2 != nullptr ? pfnDliNotifyHook2(dliNotePreGetProcAddress, &info) : nullptr;
+    void* address =
+        pfnDliNotifyHook2 != nullptr ? pfnDliNotifyHook2(dliNotePreGetProcAddress, &info) : nullptr;
     if (address == nullptr) address = Platform::GetLibrarySymbol(info.hmodCur, function);
     if (address == nullptr) {
         info.dwLastError = Platform::GetLastError();
         address = pfnDliFailureHook2 != nullptr ? pfnDliFailureHook2(dliFailGetProc, &info) : nullptr;
         if (address == nullptr)
-            throw MakeDelayLoadError(TRACE_LOCATION_NAMED("DelayLoad::Library::Resolve"), dliFailGetProc, info);
+            throw MakeDelayLoadError(TRACE_LOCATION_NAMED("DelayLoad::Library::Resolve"), dliFailGetProc,
+                                     info);
     }
     return address;
 }

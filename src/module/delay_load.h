@@ -19,14 +19,17 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/error_codes.h"
 #include "core/error.h"
+#include "core/error_codes.h"
 
 namespace DelayLoad {
 
-inline constexpr uint32_t kLibraryNotLoaded = Common::MakeErrorCode(Common::ErrorModule::kWindowsSupport, 0x0FA1);
-inline constexpr uint32_t kFunctionNotFound = Common::MakeErrorCode(Common::ErrorModule::kWindowsSupport, 0x0FA2);
-inline constexpr uint32_t kOrdinalNotFound = Common::MakeErrorCode(Common::ErrorModule::kWindowsSupport, 0x0FA3);
+inline constexpr uint32_t kLibraryNotLoaded =
+    Common::MakeErrorCode(Common::ErrorModule::kWindowsSupport, 0x0FA1);
+inline constexpr uint32_t kFunctionNotFound =
+    Common::MakeErrorCode(Common::ErrorModule::kWindowsSupport, 0x0FA2);
+inline constexpr uint32_t kOrdinalNotFound =
+    Common::MakeErrorCode(Common::ErrorModule::kWindowsSupport, 0x0FA3);
 
 // Notification codes, as the platform's delay-load helper numbers them.
 enum Notification : unsigned {
@@ -40,18 +43,18 @@ enum Notification : unsigned {
 
 struct DelayLoadProc {
     bool fImportByName = true;
-    const char* szProcName = nullptr;   // when imported by name
-    uint32_t dwOrdinal = 0;             // when imported by ordinal
+    const char* szProcName = nullptr; // when imported by name
+    uint32_t dwOrdinal = 0;           // when imported by ordinal
 };
 
 // What the hooks are told and may change.
 struct DelayLoadInfo {
     uint32_t cb = sizeof(DelayLoadInfo);
-    const char* szDll = nullptr;        // the library's file name, as the program names it
+    const char* szDll = nullptr; // the library's file name, as the program names it
     DelayLoadProc dlp;
-    void* hmodCur = nullptr;            // the library, once loaded
-    void* pfnCur = nullptr;             // the function, once found
-    uint32_t dwLastError = 0;           // Windows error of the failed load or look-up
+    void* hmodCur = nullptr;  // the library, once loaded
+    void* pfnCur = nullptr;   // the function, once found
+    uint32_t dwLastError = 0; // Windows error of the failed load or look-up
 };
 
 // A hook answers a library handle (dliNotePreLoadLibrary, dliFailLoadLib), a function address

@@ -49,7 +49,8 @@ bool IsTrustedArchiveFile(ri_file* file) {
     auto* local = dynamic_cast<win32_file*>(file);
     struct stat st;
     if (local == nullptr || ::fstat(local->Descriptor(), &st) != 0) return false;
-    return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // The member wrapper of OpenModuleResource: a copy of each error of the member it owns.
@@ -123,7 +124,8 @@ si_dir* GetModuleArchive() {
     std::unique_ptr<si_dir> opened = OpenModuleArchive(path.c_str());
     if (!opened) return nullptr;
     si_dir* expected = nullptr;
-    if (!g_archive.compare_exchange_strong(expected, opened.get(), std::memory_order_acq_rel)) return expected;
+    if (!g_archive.compare_exchange_strong(expected, opened.get(), std::memory_order_acq_rel))
+        return expected;
     static const bool exitHandler = (std::atexit(&FreeModuleArchive), true);
     (void)exitHandler;
     return opened.release();
@@ -139,7 +141,8 @@ std::unique_ptr<si_file> OpenResourceForLanguage(si_dir* archive, const char* na
     return file;
 }
 
-std::unique_ptr<si_file> OpenLocalizedResource(si_dir* archive, const char* name, char* language, uint32_t length) {
+std::unique_ptr<si_file> OpenLocalizedResource(si_dir* archive, const char* name, char* language,
+                                               uint32_t length) {
     auto answerTag = [language, length](const std::string& tag) {
         if (language == nullptr || length == 0) return;
         const size_t n = std::min<size_t>(tag.size(), length - 1);
@@ -163,7 +166,8 @@ std::unique_ptr<si_file> OpenResource(si_dir* archive, const char* name, const c
     return OpenLocalizedResource(archive, name);
 }
 
-std::unique_ptr<uint8_t[]> ReadResource(si_dir* archive, const char* name, const char* language, uint32_t& size) {
+std::unique_ptr<uint8_t[]> ReadResource(si_dir* archive, const char* name, const char* language,
+                                        uint32_t& size) {
     size = 0;
     std::unique_ptr<si_file> member = OpenResource(archive, name, language);
     if (!member || member->HasError()) return nullptr;

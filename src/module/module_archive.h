@@ -45,7 +45,8 @@ std::unique_ptr<si_file> OpenLocalizedResource(si_dir* archive, const char* name
 std::unique_ptr<si_file> OpenResource(si_dir* archive, const char* name, const char* language);
 
 // The whole member in a new array, or null when the member is missing, empty or unreadable.
-std::unique_ptr<uint8_t[]> ReadResource(si_dir* archive, const char* name, const char* language, uint32_t& size);
+std::unique_ptr<uint8_t[]> ReadResource(si_dir* archive, const char* name, const char* language,
+                                        uint32_t& size);
 
 // ReadResource on the program's archive in the user's language. A program installs it as its
 // catalogue reader (SetMessageCatalogueReader) before the first lookup.

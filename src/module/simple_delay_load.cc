@@ -12,7 +12,8 @@ namespace SimpleLoad {
 void HardenDllSearch() {}
 
 void* NotifyHook(unsigned notification, DelayLoad::DelayLoadInfo* info) {
-    if (notification != DelayLoad::dliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr) return nullptr;
+    if (notification != DelayLoad::dliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr)
+        return nullptr;
     const std::string folder = Platform::GetExecutableDirectory();
     std::string path = folder.empty() ? std::string() : folder + (folder.back() == '/' ? "" : "/");
     path += info->szDll;
@@ -25,7 +26,8 @@ void* NotifyHook(unsigned notification, DelayLoad::DelayLoadInfo* info) {
 }
 
 void* FailureHook(unsigned notification, DelayLoad::DelayLoadInfo* info) {
-    if ((notification != DelayLoad::dliFailLoadLib && notification != DelayLoad::dliFailGetProc) || info == nullptr)
+    if ((notification != DelayLoad::dliFailLoadLib && notification != DelayLoad::dliFailGetProc) ||
+        info == nullptr)
         return nullptr;
     throw DelayLoad::MakeDelayLoadError(TRACE_LOCATION_NAMED("SimpleLoad::FailureHook"), notification, *info);
 }

@@ -3,12 +3,12 @@
 #include "core/error.h"
 #include "core/error_codes.h"
 #include "core/guid.h"
-#include "module/module_archive.h"
 #include "core/text_conversion.h"
 #include "file/file_errors.h"
 #include "file/file_utils.h"
 #include "file/local_dir.h"
 #include "messages/message_keys.h"
+#include "module/module_archive.h"
 
 namespace EnterpriseInstaller {
 namespace {

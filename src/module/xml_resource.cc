@@ -3,9 +3,9 @@
 #include <atomic>
 
 #include "core/assert.h"
-#include "module/module_archive.h"
 #include "core/text_conversion.h"
 #include "file/file_object.h"
+#include "module/module_archive.h"
 
 namespace Common {
 namespace {

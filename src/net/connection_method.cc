@@ -50,7 +50,8 @@ public:
                             std::unique_ptr<InterruptibleSocket>& socket) override {
         const auto s = ConnectHost(host, port, timeoutMs);
         if (s == Platform::kInvalidSocket)
-            return ConnectError(TRACE_LOCATION, std::string("Failed to make a TCP socket connected to ") + (host ? host : ""));
+            return ConnectError(TRACE_LOCATION, std::string("Failed to make a TCP socket connected to ") +
+                                                    (host ? host : ""));
         socket = MakeInterruptibleSocket(s);
         return {};
     }
@@ -58,7 +59,8 @@ public:
                             std::unique_ptr<InterruptibleSocket>& socket) override {
         const auto s = ConnectAddress(address, timeoutMs);
         if (s == Platform::kInvalidSocket)
-            return ConnectError(TRACE_LOCATION, "Failed to make a TCP socket connected to " + address.ToNumericString());
+            return ConnectError(TRACE_LOCATION,
+                                "Failed to make a TCP socket connected to " + address.ToNumericString());
         socket = MakeInterruptibleSocket(s);
         return {};
     }
@@ -67,18 +69,18 @@ public:
 // Cancels the time-out on every way out, so its callback never touches a socket that is gone.
 class ScopedTimeout {
 public:
-    explicit ScopedTimeout(Common::Timeout timeout) : timeout_(std::move(timeout)) {}
+    explicit ScopedTimeout(Common::Timeout timeout) : m_timeout(std::move(timeout)) {}
     ~ScopedTimeout() { Cancel(); }
     ScopedTimeout(const ScopedTimeout&) = delete;
     ScopedTimeout& operator=(const ScopedTimeout&) = delete;
     void Cancel() {
-        if (!cancelled_) Common::CancelTimeout(timeout_);
-        cancelled_ = true;
+        if (!m_cancelled) Common::CancelTimeout(m_timeout);
+        m_cancelled = true;
     }
 
 private:
-    Common::Timeout timeout_;
-    bool cancelled_ = false;
+    Common::Timeout m_timeout;
+    bool m_cancelled = false;
 };
 
 uint32_t OnProxyTimeout(void* context) {
@@ -90,7 +92,7 @@ uint32_t OnProxyTimeout(void* context) {
 class ConnectionOverHttpProxy final : public ConnectionEstablishmentMethod {
 public:
     ConnectionOverHttpProxy(const SocketAddress& proxy, std::string user, std::string password)
-        : proxy_(proxy), user_(std::move(user)), password_(std::move(password)) {}
+        : m_proxy(proxy), m_user(std::move(user)), m_password(std::move(password)) {}
 
     Common::Error ConnectTo(const char* host, uint16_t port, uint32_t timeoutMs,
                             std::unique_ptr<InterruptibleSocket>& socket) override {
@@ -109,24 +111,26 @@ private:
     Common::Error Handshake(const Common::TraceLocation& location, const std::string& target, uint16_t port,
                             uint32_t timeoutMs, std::unique_ptr<InterruptibleSocket>& socket) {
         const auto start = std::chrono::steady_clock::now();
-        Common::Error error = DefaultConnectionMethod().ConnectTo(proxy_, timeoutMs, socket);
+        Common::Error error = DefaultConnectionMethod().ConnectTo(m_proxy, timeoutMs, socket);
         if (!error.IsSuccess()) return error;
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start).count();
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         if (spent >= static_cast<int64_t>(timeoutMs))
             return ConnectError(location, "Connecting to the proxy has timed out");
 
         ScopedTimeout timeout(Common::StartTimeout(&OnProxyTimeout, static_cast<StreamSocket*>(socket.get()),
-                                                       static_cast<uint32_t>(timeoutMs - spent), false));
-        const bool ok = SendProxyConnect(*socket, target, port, user_, password_) && ReadProxyConnectReply(*socket);
+                                                   static_cast<uint32_t>(timeoutMs - spent), false));
+        const bool ok =
+            SendProxyConnect(*socket, target, port, m_user, m_password) && ReadProxyConnectReply(*socket);
         timeout.Cancel();
         if (!ok) return ConnectError(location, "Failed to issue http proxy CONNECT to " + target);
         return {};
     }
 
-    SocketAddress proxy_;
-    std::string user_;
-    std::string password_;
+    SocketAddress m_proxy;
+    std::string m_user;
+    std::string m_password;
 };
 
 } // namespace
@@ -172,7 +176,8 @@ std::string FormatConnectTarget(const std::string& host, uint16_t port) {
 bool SendProxyConnect(StreamSocket& socket, const std::string& host, uint16_t port, const std::string& user,
                       const std::string& password) {
     std::string request = "CONNECT " + FormatConnectTarget(host, port) + " HTTP/1.1\r\n";
-    if (!user.empty()) request += "Proxy-Authorization: Basic " + EncodeProxyCredentials(user + ":" + password) + "\r\n";
+    if (!user.empty())
+        request += "Proxy-Authorization: Basic " + EncodeProxyCredentials(user + ":" + password) + "\r\n";
     request += "\r\n";
     return socket.Send(request.data(), static_cast<uint32_t>(request.size()));
 }

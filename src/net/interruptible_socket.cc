@@ -18,27 +18,27 @@ namespace {
 class LiveSocketRegistry {
 public:
     ~LiveSocketRegistry() {
-        std::unique_lock lock(mutex_);
-        empty_.wait(lock, [this] { return sockets_.empty(); });
+        std::unique_lock lock(m_mutex);
+        m_empty.wait(lock, [this] { return m_sockets.empty(); });
     }
     void Register(const InterruptibleSocket* s) {
-        std::lock_guard lock(mutex_);
-        sockets_.insert(s);
+        std::lock_guard lock(m_mutex);
+        m_sockets.insert(s);
     }
     void Unregister(const InterruptibleSocket* s) {
-        std::lock_guard lock(mutex_);
-        sockets_.erase(s);
-        if (sockets_.empty()) empty_.notify_all();
+        std::lock_guard lock(m_mutex);
+        m_sockets.erase(s);
+        if (m_sockets.empty()) m_empty.notify_all();
     }
     std::size_t Count() {
-        std::lock_guard lock(mutex_);
-        return sockets_.size();
+        std::lock_guard lock(m_mutex);
+        return m_sockets.size();
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable empty_;
-    std::set<const InterruptibleSocket*> sockets_;
+    std::mutex m_mutex;
+    std::condition_variable m_empty;
+    std::set<const InterruptibleSocket*> m_sockets;
 };
 
 LiveSocketRegistry& Registry() {
@@ -56,19 +56,19 @@ void TraceSocketFailure(int err) {
 
 class SocketDescriptorDefault final : public SocketDescriptor, public Common::NonCopyable {
 public:
-    explicit SocketDescriptorDefault(Platform::SocketHandle handle) : handle_(handle) {}
-    ~SocketDescriptorDefault() override { Platform::CloseSocket(handle_); }
-    bool IsValid() const override { return handle_ != Platform::kInvalidSocket; }
-    Platform::SocketHandle GetHandle() const override { return handle_; }
+    explicit SocketDescriptorDefault(Platform::SocketHandle handle) : m_handle(handle) {}
+    ~SocketDescriptorDefault() override { Platform::CloseSocket(m_handle); }
+    bool IsValid() const override { return m_handle != Platform::kInvalidSocket; }
+    Platform::SocketHandle GetHandle() const override { return m_handle; }
     Platform::SocketHandle Release() override {
-        const auto h = handle_;
-        handle_ = Platform::kInvalidSocket;
+        const auto h = m_handle;
+        m_handle = Platform::kInvalidSocket;
         return h;
     }
-    Platform::SocketHandle GetRawHandle() const override { return handle_; }
+    Platform::SocketHandle GetRawHandle() const override { return m_handle; }
 
 private:
-    Platform::SocketHandle handle_;
+    Platform::SocketHandle m_handle;
 };
 
 class InterruptibleSocketImpl final : public Socket, public InterruptibleSocket {
@@ -86,20 +86,22 @@ public:
     bool SetNoDelay(bool flag) override {
         if (!IsValid()) return false;
         const int on = flag ? 1 : 0;
-        return ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+        return ::setsockopt(m_handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
     }
     bool SetKeepAlive() override {
         const int on = 1;
-        return ::setsockopt(handle_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+        return ::setsockopt(m_handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
     }
 
-    bool Send(const void* b1, uint32_t l1, const void* b2, uint32_t l2, const void* b3, uint32_t l3) override {
-        iovec iov[3] = {{const_cast<void*>(b1), l1}, {const_cast<void*>(b2), l2}, {const_cast<void*>(b3), l3}};
+    bool Send(const void* b1, uint32_t l1, const void* b2, uint32_t l2, const void* b3,
+              uint32_t l3) override {
+        iovec iov[3] = {
+            {const_cast<void*>(b1), l1}, {const_cast<void*>(b2), l2}, {const_cast<void*>(b3), l3}};
         int count = b3 != nullptr ? 3 : (b2 != nullptr ? 2 : 1);
         while (count > 0 && iov[count - 1].iov_len == 0) --count;
         if (count == 0) return true;
         if (!IsValid()) return false;
-        const auto r = Platform::SendAll(handle_, iov, count, interrupt_);
+        const auto r = Platform::SendAll(m_handle, iov, count, m_interrupt);
         if (r.status == Platform::IoStatus::Failed) {
             TraceSocketFailure(r.error);
             return false;
@@ -112,7 +114,7 @@ public:
         iovec iov[2] = {{b1, l1}, {b2, l2}};
         const int count = l2 != 0 ? 2 : 1;
         if (static_cast<uint64_t>(l1) + l2 == 0) return 0;
-        const auto r = Platform::ReceiveSome(handle_, iov, count, partial, interrupt_);
+        const auto r = Platform::ReceiveSome(m_handle, iov, count, partial, m_interrupt);
         switch (r.status) {
         case Platform::IoStatus::Done: return r.bytes;
         case Platform::IoStatus::Failed: TraceSocketFailure(r.error); return 0;
@@ -123,11 +125,11 @@ public:
     }
 
     bool Interrupt() override {
-        interrupt_.Signal();
+        m_interrupt.Signal();
         return true;
     }
     void ShutdownSend() override {
-        if (IsValid()) ::shutdown(handle_, SHUT_WR);
+        if (IsValid()) ::shutdown(m_handle, SHUT_WR);
     }
     void Detach(std::vector<uint8_t>& state, std::unique_ptr<SocketDescriptor>& descriptor) override {
         state.assign(1, 0x02);
@@ -137,23 +139,21 @@ public:
     int GetKind() const override { return 2; }
 
 private:
-    Platform::InterruptEvent interrupt_;
+    Platform::InterruptEvent m_interrupt;
 };
 
 } // namespace
 
-Socket::~Socket() {
-    Platform::CloseSocket(handle_);
-}
+Socket::~Socket() { Platform::CloseSocket(m_handle); }
 
 void Socket::Close() {
-    Platform::CloseSocket(handle_);
-    handle_ = Platform::kInvalidSocket;
+    Platform::CloseSocket(m_handle);
+    m_handle = Platform::kInvalidSocket;
 }
 
 Platform::SocketHandle Socket::Release() {
-    const auto h = handle_;
-    handle_ = Platform::kInvalidSocket;
+    const auto h = m_handle;
+    m_handle = Platform::kInvalidSocket;
     return h;
 }
 

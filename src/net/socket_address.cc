@@ -8,19 +8,17 @@ namespace Network {
 
 SocketAddress::SocketAddress(const void* data, uint32_t length) {
     if (data == nullptr || length > kCapacity) return;
-    std::memcpy(bytes_, data, length);
-    length_ = length;
+    std::memcpy(m_bytes, data, length);
+    m_length = length;
 }
 
-int SocketAddress::Family() const {
-    return length_ >= sizeof(sa_family_t) ? Data()->sa_family : AF_UNSPEC;
-}
+int SocketAddress::Family() const { return m_length >= sizeof(sa_family_t) ? Data()->sa_family : AF_UNSPEC; }
 
 bool SocketAddress::ToString(char* buffer, uint32_t size, bool nameWanted) const {
     if (buffer == nullptr || size == 0) return false;
     buffer[0] = '\0';
     if (!InitSocketLibrary() || IsEmpty()) return false;
-    const int rc = ::getnameinfo(Data(), length_, buffer, size, nullptr, 0, nameWanted ? 0 : NI_NUMERICHOST);
+    const int rc = ::getnameinfo(Data(), m_length, buffer, size, nullptr, 0, nameWanted ? 0 : NI_NUMERICHOST);
     if (rc != 0) {
         buffer[0] = '\0';
         return false;
@@ -34,9 +32,9 @@ std::string SocketAddress::ToNumericString() const {
 }
 
 uint16_t SocketAddress::GetPort() const {
-    if (length_ < 16) return 0;
-    if (Family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(bytes_)->sin_port);
-    if (Family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(bytes_)->sin6_port);
+    if (m_length < 16) return 0;
+    if (Family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(m_bytes)->sin_port);
+    if (Family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(m_bytes)->sin6_port);
     return 0;
 }
 
@@ -64,7 +62,8 @@ bool ResolveHost(SocketAddressList& list, const char* host, int family, int sock
     char service[8];
     if (port != 0) std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
     addrinfo* results = nullptr;
-    if (::getaddrinfo(host, port != 0 ? service : nullptr, useHints ? &hints : nullptr, &results) != 0) return false;
+    if (::getaddrinfo(host, port != 0 ? service : nullptr, useHints ? &hints : nullptr, &results) != 0)
+        return false;
     for (const addrinfo* r = results; r != nullptr; r = r->ai_next) {
         if (r->ai_addrlen <= SocketAddress::kCapacity) list.emplace_back(r->ai_addr, r->ai_addrlen);
     }

@@ -19,9 +19,9 @@ public:
     // Copies `length` bytes; an address longer than kCapacity gives an empty address.
     SocketAddress(const void* data, uint32_t length);
 
-    const sockaddr* Data() const { return reinterpret_cast<const sockaddr*>(bytes_); }
-    uint32_t Length() const { return length_; }
-    bool IsEmpty() const { return length_ == 0; }
+    const sockaddr* Data() const { return reinterpret_cast<const sockaddr*>(m_bytes); }
+    uint32_t Length() const { return m_length; }
+    bool IsEmpty() const { return m_length == 0; }
     int Family() const;
 
     // The host part as text, numeric unless a name is wanted, without the port; false when the
@@ -33,8 +33,8 @@ public:
     uint16_t GetPort() const;
 
 private:
-    alignas(8) unsigned char bytes_[kCapacity] = {};
-    uint32_t length_ = 0;
+    alignas(8) unsigned char m_bytes[kCapacity] = {};
+    uint32_t m_length = 0;
 };
 
 using SocketAddressList = std::vector<SocketAddress>;

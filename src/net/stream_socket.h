@@ -14,7 +14,7 @@ namespace Network {
 // Owner of one socket handle (invalid: Platform::kInvalidSocket).
 class Socket {
 public:
-    explicit Socket(Platform::SocketHandle handle = Platform::kInvalidSocket) : handle_(handle) {}
+    explicit Socket(Platform::SocketHandle handle = Platform::kInvalidSocket) : m_handle(handle) {}
     virtual ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -22,13 +22,13 @@ public:
     // Closes the handle if valid and marks it invalid.
     virtual void Close();
 
-    Platform::SocketHandle GetHandle() const { return handle_; }
-    bool IsValid() const { return handle_ != Platform::kInvalidSocket; }
+    Platform::SocketHandle GetHandle() const { return m_handle; }
+    bool IsValid() const { return m_handle != Platform::kInvalidSocket; }
     // Hands the handle over and forgets it.
     Platform::SocketHandle Release();
 
 protected:
-    Platform::SocketHandle handle_;
+    Platform::SocketHandle m_handle;
 };
 
 // A handle taken out of a socket; the destructor closes it unless it was released.
@@ -48,11 +48,12 @@ public:
     virtual bool SetNoDelay(bool flag) = 0;
     virtual bool SetKeepAlive() = 0;
     // True when every byte of the (up to three) buffers was sent.
-    virtual bool Send(const void* buffer1, uint32_t length1, const void* buffer2 = nullptr, uint32_t length2 = 0,
-                      const void* buffer3 = nullptr, uint32_t length3 = 0) = 0;
+    virtual bool Send(const void* buffer1, uint32_t length1, const void* buffer2 = nullptr,
+                      uint32_t length2 = 0, const void* buffer3 = nullptr, uint32_t length3 = 0) = 0;
     // The full requested count, or in partial mode the size of the first chunk; 0 on end of
     // stream, interruption or failure.
-    virtual uint64_t Receive(void* buffer1, uint32_t length1, void* buffer2, uint32_t length2, bool partial) = 0;
+    virtual uint64_t Receive(void* buffer1, uint32_t length1, void* buffer2, uint32_t length2,
+                             bool partial) = 0;
     // Breaks off pending and later sends and receives for good.
     virtual bool Interrupt() = 0;
     virtual void ShutdownSend() = 0;

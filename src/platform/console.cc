@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-
 #include <unistd.h>
 
 namespace Platform {
@@ -40,20 +39,20 @@ std::string RenderConsoleAttributes(uint16_t attributes) {
 }
 
 ConsoleAttributeGuard::ConsoleAttributeGuard(FILE* stream)
-    : stream_(IsConsoleStream(stream) ? stream : nullptr) {}
+    : m_stream(IsConsoleStream(stream) ? stream : nullptr) {}
 
 ConsoleAttributeGuard::~ConsoleAttributeGuard() {
-    if (stream_ != nullptr && current_ != saved_) {
+    if (m_stream != nullptr && m_current != m_saved) {
         Restore();
-        std::fflush(stream_);
+        std::fflush(m_stream);
     }
 }
 
 void ConsoleAttributeGuard::Set(uint16_t attributes) {
-    if (stream_ == nullptr) return;
+    if (m_stream == nullptr) return;
     const std::string sgr = RenderConsoleAttributes(attributes);
-    std::fwrite(sgr.data(), 1, sgr.size(), stream_);
-    current_ = attributes;
+    std::fwrite(sgr.data(), 1, sgr.size(), m_stream);
+    m_current = attributes;
 }
 
 } // namespace Platform

@@ -39,16 +39,16 @@ public:
     ConsoleAttributeGuard& operator=(const ConsoleAttributeGuard&) = delete;
 
     // False when the stream is not a console: nothing is saved, set or restored.
-    bool HasConsole() const { return stream_ != nullptr; }
-    uint16_t Saved() const { return saved_; }
-    uint16_t Current() const { return current_; }
+    bool HasConsole() const { return m_stream != nullptr; }
+    uint16_t Saved() const { return m_saved; }
+    uint16_t Current() const { return m_current; }
     void Set(uint16_t attributes);
-    void Restore() { Set(saved_); }
+    void Restore() { Set(m_saved); }
 
 private:
-    FILE* stream_;
-    uint16_t saved_ = kConsoleDefaultAttributes;
-    uint16_t current_ = kConsoleDefaultAttributes;
+    FILE* m_stream;
+    uint16_t m_saved = kConsoleDefaultAttributes;
+    uint16_t m_current = kConsoleDefaultAttributes;
 };
 
 } // namespace Platform

@@ -1,7 +1,5 @@
 #include "platform/dir_ops.h"
 
-#include "platform/last_error.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/last_error.h"
 
 namespace Platform {
 namespace {
@@ -26,16 +26,20 @@ int64_t ToMs(const statx_timestamp& t) {
 
 bool StatAt(int dirFd, const char* path, EntryInfo& info, const std::string& forErrors) {
     struct statx sx;
-    if (::statx(dirFd, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    if (::statx(dirFd, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) !=
+        0) {
         return Fail(errno, forErrors);
     }
     info = EntryInfo{};
     const mode_t mode = sx.stx_mode;
-    if (S_ISREG(mode)) info.kind = EntryKind::File;
-    else if (S_ISDIR(mode)) info.kind = EntryKind::Directory;
-    else if (S_ISLNK(mode)) info.kind = EntryKind::SymLink;
-    else info.kind = EntryKind::Other;
+    if (S_ISREG(mode))
+        info.kind = EntryKind::File;
+    else if (S_ISDIR(mode))
+        info.kind = EntryKind::Directory;
+    else if (S_ISLNK(mode))
+        info.kind = EntryKind::SymLink;
+    else
+        info.kind = EntryKind::Other;
     if (info.kind == EntryKind::SymLink) {
         struct stat target;
         info.linkToDirectory = ::fstatat(dirFd, path, &target, 0) == 0 && S_ISDIR(target.st_mode);
@@ -227,8 +231,7 @@ bool DirectoryReader::Next(std::string& name, unsigned char& type, bool& end) {
             end = true;
             return false;
         }
-        if (e->d_name[0] == '.' &&
-            (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) {
+        if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) {
             continue;
         }
         name = e->d_name;

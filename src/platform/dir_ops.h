@@ -28,15 +28,15 @@ enum class EntryKind { File, Directory, SymLink, Other };
 
 struct EntryInfo {
     EntryKind kind = EntryKind::Other;
-    bool linkToDirectory = false;   // a symbolic link whose target is a directory
-    bool mountRoot = false;         // a directory on which a file system is mounted
-    bool readOnly = false;          // no write permission for the owner
+    bool linkToDirectory = false; // a symbolic link whose target is a directory
+    bool mountRoot = false;       // a directory on which a file system is mounted
+    bool readOnly = false;        // no write permission for the owner
     bool sparse = false;
     bool compressed = false;
     bool encrypted = false;
     uint64_t size = 0;
     uint64_t allocated = 0;
-    int64_t modifyMs = 0, changeMs = 0, accessMs = 0, createMs = 0;  // 0 when not known
+    int64_t modifyMs = 0, changeMs = 0, accessMs = 0, createMs = 0; // 0 when not known
     uint64_t inode = 0;
     uint32_t links = 1;
     uint32_t mode = 0;

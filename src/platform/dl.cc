@@ -1,10 +1,10 @@
 #include "platform/dl.h"
 
-#include "platform/last_error.h"
-
 #include <cerrno>
 #include <dlfcn.h>
 #include <sys/stat.h>
+
+#include "platform/last_error.h"
 
 namespace Platform {
 namespace {
@@ -29,7 +29,8 @@ void* LoadLibraryFromPath(const std::string& path, std::string* detail) {
     void* handle = Load(path, detail);
     if (handle == nullptr) {
         struct stat st;
-        SetLastError(::stat(path.c_str(), &st) != 0 && errno == ENOENT ? kErrorFileNotFound : kErrorModNotFound);
+        SetLastError(::stat(path.c_str(), &st) != 0 && errno == ENOENT ? kErrorFileNotFound
+                                                                       : kErrorModNotFound);
     }
     return handle;
 }

@@ -1,11 +1,11 @@
 #include "platform/file_io.h"
 
-#include "platform/last_error.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/last_error.h"
 
 namespace Platform {
 namespace {
@@ -34,8 +34,7 @@ int ToTimespecNsec(int64_t ms, timespec& ts) {
 
 } // namespace
 
-int OpenFile(const std::string& path, uint32_t access, uint32_t disposition, uint32_t mode,
-             bool noFollow) {
+int OpenFile(const std::string& path, uint32_t access, uint32_t disposition, uint32_t mode, bool noFollow) {
     int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     switch (access & kAccessReadWrite) {
     case kAccessRead: flags |= O_RDONLY; break;
@@ -93,8 +92,7 @@ int OpenFile(const std::string& path, uint32_t access, uint32_t disposition, uin
         SetLastError(kErrorNotSupported);
         return -1;
     }
-    if (disposition == kCreateAlways && S_ISREG(st.st_mode) && st.st_size != 0 &&
-        ::ftruncate(fd, 0) != 0) {
+    if (disposition == kCreateAlways && S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
         const int err = errno;
         ::close(fd);
         Fail(err, path.c_str());

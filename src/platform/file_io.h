@@ -14,18 +14,18 @@ enum FileAccess : uint32_t {
 };
 
 enum FileDisposition : uint32_t {
-    kCreateNew = 1,        // fails when the entry exists
-    kCreateAlways = 2,     // creates or empties
+    kCreateNew = 1,    // fails when the entry exists
+    kCreateAlways = 2, // creates or empties
     kOpenExisting = 3,
-    kOpenAlways = 4,       // opens or creates
+    kOpenAlways = 4, // opens or creates
 };
 
 // Opens a regular file or a device. Descriptors are close-on-exec; new files get `mode`
 // (0600 unless a caller asks otherwise). A directory answers kErrorAccessDenied; a FIFO or socket
 // answers kErrorNotSupported without blocking; a link at the last component is followed unless
 // `noFollow` is set (then it answers kErrorCantResolveFilename). Answers the descriptor or -1.
-int OpenFile(const std::string& path, uint32_t access, uint32_t disposition,
-             uint32_t mode = 0600, bool noFollow = false);
+int OpenFile(const std::string& path, uint32_t access, uint32_t disposition, uint32_t mode = 0600,
+             bool noFollow = false);
 
 void CloseFile(int fd) noexcept;
 

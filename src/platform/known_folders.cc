@@ -25,8 +25,8 @@ std::string HomeFolder() {
     std::vector<char> buf(4096);
     passwd pw;
     passwd* result = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
-        result->pw_dir && result->pw_dir[0] == '/') {
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+        result->pw_dir[0] == '/') {
         return WithSlash(result->pw_dir);
     }
     return std::string();

@@ -56,10 +56,10 @@ enum WinError : uint32_t {
     kErrorTimeout = 1460,
     kErrorTooManyLinks = 1142,
     // Registry codes (the registry stand-in answers them).
-    kErrorBadDb = 1009,          // the store holds a damaged entry
+    kErrorBadDb = 1009, // the store holds a damaged entry
     kErrorCantRead = 1012,
     kErrorCantWrite = 1013,
-    kErrorKeyDeleted = 1018,     // the key behind an open handle was deleted
+    kErrorKeyDeleted = 1018, // the key behind an open handle was deleted
     kErrorNegativeSeek = 131,
     kErrorDirNotRoot = 144,
     kErrorHandleDiskFull = 39,

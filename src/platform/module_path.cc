@@ -1,10 +1,10 @@
 #include "platform/module_path.h"
 
-#include "platform/last_error.h"
-
 #include <cerrno>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/last_error.h"
 
 namespace Platform {
 
@@ -17,7 +17,8 @@ std::string GetExecutablePath() {
             SetLastErrorFromErrno(errno);
             return std::string();
         }
-        if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(length));
+        if (static_cast<size_t>(length) < buffer.size())
+            return std::string(buffer.data(), static_cast<size_t>(length));
     }
     SetLastError(kErrorFilenameExcedRange);
     return std::string();

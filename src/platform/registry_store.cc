@@ -4,8 +4,6 @@
 // at a time, so neither a crafted key path nor a link planted in the store leads out of it.
 #include "platform/registry_store.h"
 
-#include "platform/last_error.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,12 +23,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/last_error.h"
+
 namespace Platform {
 namespace {
 
 constexpr char kDefaultRoot[] = "/etc/kestrin/registry";
 constexpr char kRootVariable[] = "KESTRIN_REGISTRY_ROOT";
-constexpr size_t kMaxKeyNameUnits = 255;   // UTF-16 units of one key name
+constexpr size_t kMaxKeyNameUnits = 255; // UTF-16 units of one key name
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
@@ -84,14 +84,32 @@ char32_t DecodeUtf8(std::string_view s, size_t i, size_t* used, bool* valid) {
     if (b0 < 0x80) return b0;
     size_t n = 0;
     char32_t cp = 0, min = 0;
-    if ((b0 & 0xE0) == 0xC0) { n = 1; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { n = 2; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { n = 3; cp = b0 & 0x07; min = 0x10000; }
-    else { *valid = false; return 0xDC00 + b0; }
-    if (i + n >= s.size()) { *valid = false; return 0xDC00 + b0; }
+    if ((b0 & 0xE0) == 0xC0) {
+        n = 1;
+        cp = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 2;
+        cp = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 3;
+        cp = b0 & 0x07;
+        min = 0x10000;
+    } else {
+        *valid = false;
+        return 0xDC00 + b0;
+    }
+    if (i + n >= s.size()) {
+        *valid = false;
+        return 0xDC00 + b0;
+    }
     for (size_t k = 1; k <= n; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) { *valid = false; return 0xDC00 + b0; }
+        if ((b & 0xC0) != 0x80) {
+            *valid = false;
+            return 0xDC00 + b0;
+        }
         cp = (cp << 6) | (b & 0x3F);
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -117,8 +135,10 @@ std::u32string Fold(std::string_view name) {
         bool valid = false;
         char32_t cp = DecodeUtf8(name, i, &used, &valid);
         if (valid) {
-            if (loc) cp = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
-            else if (cp >= 'a' && cp <= 'z') cp -= 'a' - 'A';
+            if (loc)
+                cp = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), loc));
+            else if (cp >= 'a' && cp <= 'z')
+                cp -= 'a' - 'A';
         }
         out.push_back(cp);
         i += used;
@@ -180,8 +200,10 @@ std::string EncodeKeyName(std::string_view name) {
     out.reserve(name.size());
     for (size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
-        if (c == '%' || (i == 0 && (c == '#' || c == '.'))) AppendEscaped(&out, static_cast<unsigned char>(c));
-        else out.push_back(c);
+        if (c == '%' || (i == 0 && (c == '#' || c == '.')))
+            AppendEscaped(&out, static_cast<unsigned char>(c));
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -190,8 +212,10 @@ std::string EncodeValueName(std::string_view name) {
     std::string out = "#";
     out.reserve(name.size() + 1);
     for (const char c : name) {
-        if (c == '%' || c == '/') AppendEscaped(&out, static_cast<unsigned char>(c));
-        else out.push_back(c);
+        if (c == '%' || c == '/')
+            AppendEscaped(&out, static_cast<unsigned char>(c));
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -225,8 +249,8 @@ std::string DecodeName(std::string_view disk) {
 enum class Kind { Key, Value };
 
 struct Entry {
-    std::string disk;   // the name in the folder
-    std::string name;   // the key or value name
+    std::string disk; // the name in the folder
+    std::string name; // the key or value name
     std::u32string folded;
 };
 
@@ -273,7 +297,7 @@ uint32_t ListEntries(int dirfd, Kind kind, std::vector<Entry>* entries) {
             break;
         }
         const std::string_view disk = d->d_name;
-        if (disk.empty() || disk[0] == '.') continue;   // ".", ".." and unfinished writes
+        if (disk.empty() || disk[0] == '.') continue; // ".", ".." and unfinished writes
         if ((disk[0] == '#') != (kind == Kind::Value)) continue;
         if (!IsKind(::dirfd(dir), d, kind)) continue;
         Entry e;
@@ -330,8 +354,8 @@ uint32_t MakeFolders(const std::string& path) {
 // ---- handles -----------------------------------------------------------------------------------
 
 struct KeyRecord {
-    Fd folder;          // O_PATH descriptor of the key's folder
-    uint32_t access;    // granted access mask
+    Fd folder;       // O_PATH descriptor of the key's folder
+    uint32_t access; // granted access mask
 };
 
 class HandleTable {
@@ -349,7 +373,7 @@ public:
         return it == m_records.end() ? nullptr : it->second;
     }
     bool Remove(HKEY key) {
-        std::shared_ptr<KeyRecord> gone;   // closed outside the lock
+        std::shared_ptr<KeyRecord> gone; // closed outside the lock
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto it = m_records.find(static_cast<uintptr_t>(key));
         if (it == m_records.end()) return false;
@@ -365,7 +389,7 @@ private:
 };
 
 HandleTable& Handles() {
-    static HandleTable* table = new HandleTable;   // outlives every static user
+    static HandleTable* table = new HandleTable; // outlives every static user
     return *table;
 }
 
@@ -413,8 +437,8 @@ uint32_t GrantAccess(int fd, uint32_t sam, uint32_t* granted) {
 
 // Where an operation starts: the folder of an open key, or of a hive in a view.
 struct Start {
-    std::shared_ptr<KeyRecord> record;   // keeps an open key's folder alive
-    Fd hive;                             // the hive folder of a predefined root
+    std::shared_ptr<KeyRecord> record; // keeps an open key's folder alive
+    Fd hive;                           // the hive folder of a predefined root
     uint32_t access = 0;
     int Folder() const { return record ? record->folder.Get() : hive.Get(); }
 };
@@ -444,8 +468,7 @@ uint32_t OpenStart(HKEY key, uint32_t sam, bool create, Start* out) {
 
 // Walks the names from `start`, creating the missing ones when asked; `created` tells whether the
 // last one was made.
-uint32_t Walk(int start, const std::vector<std::string_view>& names, bool create, Fd* out,
-              bool* created) {
+uint32_t Walk(int start, const std::vector<std::string_view>& names, bool create, Fd* out, bool* created) {
     *created = false;
     Fd current(::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current.Valid()) return StoreError(errno);
@@ -487,13 +510,11 @@ uint32_t OpenOrCreate(HKEY key, std::string_view subkey, uint32_t sam, bool crea
         // An open key needs the right to create below it only when something is missing.
         Fd probe;
         bool created = false;
-        if (Walk(start.Folder(), names, false, &probe, &created) != kErrorSuccess)
-            return kErrorAccessDenied;
+        if (Walk(start.Folder(), names, false, &probe, &created) != kErrorSuccess) return kErrorAccessDenied;
     }
     auto record = std::make_shared<KeyRecord>();
     bool created = false;
-    if (const uint32_t err = Walk(start.Folder(), names, create, &record->folder, &created))
-        return err;
+    if (const uint32_t err = Walk(start.Folder(), names, create, &record->folder, &created)) return err;
     if (const uint32_t err = GrantAccess(record->folder.Get(), sam, &record->access)) return err;
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = Handles().Add(std::move(record));
@@ -502,7 +523,8 @@ uint32_t OpenOrCreate(HKEY key, std::string_view subkey, uint32_t sam, bool crea
 
 // Finds the key `subkey` (not empty) below `key`: the folder holding it, its name there and its
 // own folder.
-uint32_t OpenNamedKey(HKEY key, std::string_view subkey, uint32_t sam, Fd* parent, std::string* disk, Fd* folder) {
+uint32_t OpenNamedKey(HKEY key, std::string_view subkey, uint32_t sam, Fd* parent, std::string* disk,
+                      Fd* folder) {
     std::vector<std::string_view> names;
     if (const uint32_t err = SplitPath(subkey, &names)) return err;
     if (names.empty()) return kErrorInvalidParameter;
@@ -528,7 +550,7 @@ uint32_t ReadAll(int fd, size_t size, std::vector<uint8_t>* out) {
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
-    if (done != size) return kErrorBadDb;   // changed while read
+    if (done != size) return kErrorBadDb; // changed while read
     return kErrorSuccess;
 }
 
@@ -537,13 +559,13 @@ uint32_t ReadValueFile(int dirfd, const std::string& disk, uint32_t* type, std::
     if (!fd.Valid()) return StoreError(errno);
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0) return StoreError(errno);
-    if (!S_ISREG(st.st_mode) || st.st_size < 4 ||
-        static_cast<uint64_t>(st.st_size) - 4 > kRegMaxValueSize)
+    if (!S_ISREG(st.st_mode) || st.st_size < 4 || static_cast<uint64_t>(st.st_size) - 4 > kRegMaxValueSize)
         return kErrorBadDb;
     std::vector<uint8_t> bytes;
     if (const uint32_t err = ReadAll(fd.Get(), static_cast<size_t>(st.st_size), &bytes)) return err;
-    if (type) *type = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
-                      uint32_t{bytes[3]} << 24;
+    if (type)
+        *type = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
+                uint32_t{bytes[3]} << 24;
     if (data) data->assign(bytes.begin() + 4, bytes.end());
     return kErrorSuccess;
 }
@@ -570,14 +592,13 @@ std::string TemporaryName() {
 }
 
 // Writes a value file through a temporary in the same folder and a rename.
-uint32_t WriteValueFile(int dirfd, const std::string& disk, uint32_t type, const void* data,
-                        size_t size) {
+uint32_t WriteValueFile(int dirfd, const std::string& disk, uint32_t type, const void* data, size_t size) {
     std::string temp;
     Fd fd;
     for (int attempt = 0; attempt < 16 && !fd.Valid(); ++attempt) {
         temp = TemporaryName();
-        fd = Fd(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         kFileMode));
+        fd = Fd(
+            ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
         if (!fd.Valid() && errno != EEXIST) return StoreError(errno);
     }
     if (!fd.Valid()) return kErrorCantWrite;
@@ -605,7 +626,7 @@ uint32_t ClearKeyFolder(int folder) {
         struct stat st;
         if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            result = kErrorAccessDenied;   // a subkey (or a folder that is none) is still there
+            result = kErrorAccessDenied; // a subkey (or a folder that is none) is still there
             break;
         }
         if (::unlinkat(::dirfd(dir), d->d_name, 0) != 0 && errno != ENOENT) {
@@ -623,13 +644,12 @@ std::string RegistryRoot() {
     return value && *value ? std::string(value) : std::string(kDefaultRoot);
 }
 
-uint32_t RegOpenKey(HKEY key, std::string_view subkey, uint32_t /*options*/, uint32_t sam,
-                    HKEY* result) {
+uint32_t RegOpenKey(HKEY key, std::string_view subkey, uint32_t /*options*/, uint32_t sam, HKEY* result) {
     return OpenOrCreate(key, subkey, sam, false, result, nullptr);
 }
 
-uint32_t RegCreateKey(HKEY key, std::string_view subkey, uint32_t /*options*/, uint32_t sam,
-                      HKEY* result, uint32_t* disposition) {
+uint32_t RegCreateKey(HKEY key, std::string_view subkey, uint32_t /*options*/, uint32_t sam, HKEY* result,
+                      uint32_t* disposition) {
     return OpenOrCreate(key, subkey, sam, true, result, disposition);
 }
 
@@ -666,8 +686,7 @@ uint32_t RegEnumValue(HKEY key, uint32_t index, std::string* name, uint32_t* typ
     if (const uint32_t err = ListEntries(start.Folder(), Kind::Value, &entries)) return err;
     if (index >= entries.size()) return kErrorNoMoreItems;
     if (type || data) {
-        if (const uint32_t err = ReadValueFile(start.Folder(), entries[index].disk, type, data))
-            return err;
+        if (const uint32_t err = ReadValueFile(start.Folder(), entries[index].disk, type, data)) return err;
     }
     *name = std::move(entries[index].name);
     return kErrorSuccess;
@@ -707,8 +726,10 @@ uint32_t RegSetValue(HKEY key, std::string_view name, uint32_t type, const void*
     if (!(start.access & KEY_SET_VALUE)) return kErrorAccessDenied;
     std::string disk;
     const uint32_t found = FindEntry(start.Folder(), name, Kind::Value, &disk);
-    if (found == kErrorFileNotFound) disk = EncodeValueName(name);
-    else if (found) return found;
+    if (found == kErrorFileNotFound)
+        disk = EncodeValueName(name);
+    else if (found)
+        return found;
     return WriteValueFile(start.Folder(), disk, type, data, size);
 }
 

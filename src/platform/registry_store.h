@@ -93,12 +93,11 @@ std::string RegistryRoot();
 
 // Opens `subkey` (empty: `key` itself) below `key` with the access `sam`; the view flags of `sam`
 // choose the view when `key` is a predefined root. Options are ignored.
-uint32_t RegOpenKey(HKEY key, std::string_view subkey, uint32_t options, uint32_t sam,
-                    HKEY* result);
+uint32_t RegOpenKey(HKEY key, std::string_view subkey, uint32_t options, uint32_t sam, HKEY* result);
 // Opens `subkey` below `key`, creating it and its missing parents (and the root folder) first.
 // `disposition` (may be null) receives REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.
-uint32_t RegCreateKey(HKEY key, std::string_view subkey, uint32_t options, uint32_t sam,
-                      HKEY* result, uint32_t* disposition);
+uint32_t RegCreateKey(HKEY key, std::string_view subkey, uint32_t options, uint32_t sam, HKEY* result,
+                      uint32_t* disposition);
 uint32_t RegCloseKey(HKEY key);
 
 // The name of the subkey at `index` (needs KEY_ENUMERATE_SUB_KEYS); `lastWrite` (may be null)

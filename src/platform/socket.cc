@@ -115,8 +115,10 @@ int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len, uint
             } else {
                 int soError = 0;
                 socklen_t soLen = sizeof soError;
-                if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) result = errno;
-                else result = soError;
+                if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0)
+                    result = errno;
+                else
+                    result = soError;
             }
         }
     }
@@ -124,23 +126,21 @@ int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len, uint
     return result;
 }
 
-InterruptEvent::InterruptEvent() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+InterruptEvent::InterruptEvent() noexcept : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 InterruptEvent::~InterruptEvent() {
-    if (fd_ >= 0) ::close(fd_);
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 void InterruptEvent::Signal() noexcept {
-    signalled_.store(true, std::memory_order_release);
-    if (fd_ < 0) return;
+    m_signalled.store(true, std::memory_order_release);
+    if (m_fd < 0) return;
     const uint64_t one = 1;
     // The counter is never read back, so it stays readable (signalled) for good.
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
 }
 
-bool InterruptEvent::IsSignalled() const noexcept {
-    return signalled_.load(std::memory_order_acquire);
-}
+bool InterruptEvent::IsSignalled() const noexcept { return m_signalled.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -167,7 +167,8 @@ IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int coun
         msghdr msg{};
         msg.msg_iov = iov + first;
         msg.msg_iovlen = static_cast<size_t>(count - first);
-        const ssize_t n = sending ? ::sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) : ::recvmsg(s, &msg, MSG_DONTWAIT);
+        const ssize_t n =
+            sending ? ::sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) : ::recvmsg(s, &msg, MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<size_t>(n);
             if (partial && !sending) break;
@@ -191,7 +192,8 @@ IoResult SendAll(SocketHandle s, const iovec* iov, int count, const InterruptEve
     return Transfer(Direction::Send, s, iov, count, false, interrupt);
 }
 
-IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial, const InterruptEvent& interrupt) noexcept {
+IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial,
+                     const InterruptEvent& interrupt) noexcept {
     return Transfer(Direction::Receive, s, iov, count, partial, interrupt);
 }
 

@@ -2,8 +2,8 @@
 // another thread can break off through a one-way interrupt event.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -35,14 +35,14 @@ public:
     InterruptEvent(const InterruptEvent&) = delete;
     InterruptEvent& operator=(const InterruptEvent&) = delete;
 
-    bool Valid() const noexcept { return fd_ >= 0; }
+    bool Valid() const noexcept { return m_fd >= 0; }
     void Signal() noexcept;
     bool IsSignalled() const noexcept;
-    int Fd() const noexcept { return fd_; }
+    int Fd() const noexcept { return m_fd; }
 
 private:
-    int fd_;
-    std::atomic<bool> signalled_{false};
+    int m_fd;
+    std::atomic<bool> m_signalled{false};
 };
 
 enum class IoStatus { Done, Interrupted, Closed, Failed };
@@ -59,6 +59,7 @@ IoResult SendAll(SocketHandle s, const iovec* iov, int count, const InterruptEve
 
 // Receives into the buffers (scatter) until they are full, or, when `partial`, until the first
 // chunk arrived. Closed when the peer ended the stream before that.
-IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial, const InterruptEvent& interrupt) noexcept;
+IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial,
+                     const InterruptEvent& interrupt) noexcept;
 
 } // namespace Platform

@@ -2,14 +2,13 @@
 // symbol table (programs linked with -rdynamic name their own functions) and are demangled.
 #include "platform/stack_walk.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <mutex>
 
 namespace Common {
@@ -38,13 +37,17 @@ void FormatStackFrame(const StackFrameInfo& frame, uint32_t options, char* buffe
         if (n > 0) used += static_cast<std::size_t>(n);
     };
     if ((options & StackWalkRequest::kShowAddress) != 0)
-        append("0x%08X%08X ", static_cast<unsigned>(frame.Address >> 32), static_cast<unsigned>(frame.Address));
+        append("0x%08X%08X ", static_cast<unsigned>(frame.Address >> 32),
+               static_cast<unsigned>(frame.Address));
     const char* name = frame.Symbol != nullptr ? frame.Symbol : frame.Module;
     if (name != nullptr) append("%s", name);
     if (frame.Offset != 0) {
         if (name != nullptr) append("+");
-        if ((frame.Offset >> 32) == 0) append("0x%X", static_cast<unsigned>(frame.Offset));
-        else append("0x%X%08X", static_cast<unsigned>(frame.Offset >> 32), static_cast<unsigned>(frame.Offset));
+        if ((frame.Offset >> 32) == 0)
+            append("0x%X", static_cast<unsigned>(frame.Offset));
+        else
+            append("0x%X%08X", static_cast<unsigned>(frame.Offset >> 32),
+                   static_cast<unsigned>(frame.Offset));
     }
     if ((options & StackWalkRequest::kShowSourceLine) != 0 && frame.SourceFile != nullptr)
         append(" %s, line %i", frame.SourceFile, frame.SourceLine);

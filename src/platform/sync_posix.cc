@@ -1,6 +1,4 @@
 // Synchronisation services over Linux futexes, POSIX semaphores and pthread keys.
-#include "platform/sync.h"
-
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -9,6 +7,8 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "platform/sync.h"
 
 namespace Platform {
 namespace {

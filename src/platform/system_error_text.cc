@@ -69,12 +69,9 @@ constexpr Entry kWindowsMessages[] = {
 
 // HRESULTs that are not Windows errors.
 constexpr Entry kHResultMessages[] = {
-    {0x80004001, "Not implemented."},
-    {0x80004002, "The interface is not supported."},
-    {0x80004003, "The pointer is not valid."},
-    {0x80004004, "The operation was aborted."},
-    {0x80004005, "Unspecified error."},
-    {0x8000FFFF, "An unexpected failure occurred."},
+    {0x80004001, "Not implemented."},          {0x80004002, "The interface is not supported."},
+    {0x80004003, "The pointer is not valid."}, {0x80004004, "The operation was aborted."},
+    {0x80004005, "Unspecified error."},        {0x8000FFFF, "An unexpected failure occurred."},
 };
 
 // NTSTATUS values.
@@ -122,7 +119,7 @@ std::string GetSystemErrorText(int32_t hresult) {
         const char* text = Find(kWindowsMessages, value & 0xFFFF);
         return text != nullptr ? text : std::string();
     }
-    if ((value & 0xFFFF0000u) == 0xA0000000u) {  // an errno value kept with the customer bit
+    if ((value & 0xFFFF0000u) == 0xA0000000u) { // an errno value kept with the customer bit
         char buffer[256];
         const char* text = strerror_r(static_cast<int>(value & 0xFFFF), buffer, sizeof buffer);
         std::string message = text != nullptr ? text : "";

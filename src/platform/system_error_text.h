@@ -15,6 +15,8 @@ std::string GetSystemErrorText(int32_t hresult);
 std::string GetNtStatusText(int32_t status);
 
 // HRESULT of an errno value that has no Windows counterpart (kept losslessly).
-constexpr int32_t HResultFromErrno(int err) { return static_cast<int32_t>(0xA0000000u | static_cast<uint32_t>(err & 0xFFFF)); }
+constexpr int32_t HResultFromErrno(int err) {
+    return static_cast<int32_t>(0xA0000000u | static_cast<uint32_t>(err & 0xFFFF));
+}
 
 } // namespace Platform

@@ -1,10 +1,10 @@
 // Threads over pthreads; priorities as per-thread nice values (setpriority on the thread id).
-#include "platform/thread.h"
-
 #include <cerrno>
 #include <new>
 #include <pthread.h>
 #include <sys/resource.h>
+
+#include "platform/thread.h"
 
 namespace Platform {
 namespace {

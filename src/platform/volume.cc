@@ -1,8 +1,5 @@
 #include "platform/volume.h"
 
-#include "platform/dir_ops.h"
-#include "platform/last_error.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -12,6 +9,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/dir_ops.h"
+#include "platform/last_error.h"
 
 namespace Platform {
 
@@ -30,8 +30,8 @@ bool GetVolumeSpace(const std::string& path, uint64_t& total, uint64_t& free, ui
 }
 
 uint32_t DriveKindOfFsType(const std::string& fsType) {
-    static const char* const remote[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ceph", "9p",
-                                         "afs", "fuse.sshfs", "glusterfs", "lustre"};
+    static const char* const remote[] = {"nfs", "nfs4", "cifs",       "smb3",      "smbfs", "ceph",
+                                         "9p",  "afs",  "fuse.sshfs", "glusterfs", "lustre"};
     for (const char* r : remote) {
         if (fsType == r) return kDriveRemote;
     }
@@ -49,9 +49,8 @@ std::string UnescapeMountField(const std::string& field) {
     std::string out;
     out.reserve(field.size());
     for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] >= '0' &&
-            field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
             out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
                                      (field[i + 3] - '0'));
             i += 3;
@@ -84,9 +83,8 @@ bool FindMountPoint(const std::string& path, std::string& mountPoint, std::strin
         std::string type;
         fields >> type;
         mount = UnescapeMountField(mount);
-        const bool under = mount == "/" ||
-                           (real.compare(0, mount.size(), mount) == 0 &&
-                            (real.size() == mount.size() || real[mount.size()] == '/'));
+        const bool under = mount == "/" || (real.compare(0, mount.size(), mount) == 0 &&
+                                            (real.size() == mount.size() || real[mount.size()] == '/'));
         // Later lines mount over earlier ones at the same place.
         if (under && (!found || mount.size() >= best)) {
             best = mount.size();
@@ -105,9 +103,8 @@ bool FindMountPoint(const std::string& path, std::string& mountPoint, std::strin
 uint32_t GetDriveKind(const std::string& path) {
     std::string mount, type;
     if (!FindMountPoint(path, mount, type)) {
-        return GetLastError() == kErrorFileNotFound || GetLastError() == kErrorPathNotFound
-                   ? kDriveNoRootDir
-                   : kDriveUnknown;
+        return GetLastError() == kErrorFileNotFound || GetLastError() == kErrorPathNotFound ? kDriveNoRootDir
+                                                                                            : kDriveUnknown;
     }
     return DriveKindOfFsType(type);
 }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <boost/variant.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -49,7 +48,8 @@ struct RegRawData {
 // A typed value. Alternatives in this order: 0 a string (REG_SZ, REG_EXPAND_SZ), 1 a list of
 // strings (REG_MULTI_SZ), 2 a 32-bit number (REG_DWORD), 3 a 64-bit number (REG_QWORD), 4 bytes
 // (REG_BINARY), 5 bytes of any other type.
-using RegData = boost::variant<WString, std::vector<WString>, uint32_t, uint64_t, std::vector<uint8_t>, RegRawData>;
+using RegData =
+    boost::variant<WString, std::vector<WString>, uint32_t, uint64_t, std::vector<uint8_t>, RegRawData>;
 
 class RegValue : public NonCopyable {
 public:
@@ -109,8 +109,8 @@ Error MakeRootRegKey(Windows::HKEY root, bool readOnly, std::unique_ptr<RegKey>&
 
 // An iterator over the subkeys of `root`\`path` (default view). On failure `iterator` is left as
 // it was.
-Error OpenRegSubkeyIterator(Windows::HKEY root, const WString& path, std::unique_ptr<RegKey::KeyIterator>& iterator,
-                            bool readOnly);
+Error OpenRegSubkeyIterator(Windows::HKEY root, const WString& path,
+                            std::unique_ptr<RegKey::KeyIterator>& iterator, bool readOnly);
 
 // The base, a backslash unless the base is empty or already ends with one, and the name.
 WString JoinRegPath(const WString& base, const WString& name);

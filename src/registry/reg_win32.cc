@@ -15,8 +15,9 @@ namespace E = RegistryError;
 
 Error RegError(const TraceLocation& location, uint32_t code, MessageKey text, const WString& path,
                const WString& name) {
-    return MakeFieldError(location, code, text,
-                          {ErrorField::WideString("path", path.c_str()), ErrorField::WideString("name", name.c_str())});
+    return MakeFieldError(
+        location, code, text,
+        {ErrorField::WideString("path", path.c_str()), ErrorField::WideString("name", name.c_str())});
 }
 
 // View codes of Windows::Registry for the view selectors of the root opener.
@@ -37,7 +38,8 @@ std::vector<uint8_t> LittleEndian(uint64_t value, size_t bytes) {
 // Writes each alternative of a typed value with its registry type.
 class SetValueVisitor : public boost::static_visitor<Error> {
 public:
-    SetValueVisitor(const Windows::Registry* registry, const WString& keyPath, const WString& name, bool expand)
+    SetValueVisitor(const Windows::Registry* registry, const WString& keyPath, const WString& name,
+                    bool expand)
         : m_registry(registry), m_keyPath(keyPath), m_name(name), m_expand(expand) {
         if (!registry) FORMATS_ASSERT_TEXT("WinRegWorker");
     }
@@ -45,7 +47,8 @@ public:
     Error operator()(const WString& text) const {
         const uint32_t type = m_expand ? Platform::REG_EXPAND_SZ : Platform::REG_SZ;
         if (m_registry->SetStringValue(m_keyPath, m_name, text, type)) return Error();
-        return Fail(TRACE_LOCATION_NAMED("Common::RegValue::SetValue"), E::kWriteString, Msg::RegWriteStringError);
+        return Fail(TRACE_LOCATION_NAMED("Common::RegValue::SetValue"), E::kWriteString,
+                    Msg::RegWriteStringError);
     }
     Error operator()(const std::vector<WString>& list) const {
         // Every entry with its zero, then the list's own zero as the string's terminator.
@@ -56,14 +59,18 @@ public:
     }
     Error operator()(uint32_t number) const {
         if (m_registry->SetDwordValue(m_keyPath, m_name, number)) return Error();
-        return Fail(TRACE_LOCATION_NAMED("Common::RegValue::SetValue"), E::kWriteDword, Msg::RegWriteDwordError);
+        return Fail(TRACE_LOCATION_NAMED("Common::RegValue::SetValue"), E::kWriteDword,
+                    Msg::RegWriteDwordError);
     }
     Error operator()(uint64_t number) const {
         const std::vector<uint8_t> bytes = LittleEndian(number, 8);
         if (m_registry->SetValue(m_keyPath, m_name, bytes.data(), 8, Platform::REG_QWORD)) return Error();
-        return Fail(TRACE_LOCATION_NAMED("Common::RegValue::SetValue"), E::kWriteQword, Msg::RegWriteQwordError);
+        return Fail(TRACE_LOCATION_NAMED("Common::RegValue::SetValue"), E::kWriteQword,
+                    Msg::RegWriteQwordError);
     }
-    Error operator()(const std::vector<uint8_t>& bytes) const { return WriteBytes(bytes, Platform::REG_BINARY); }
+    Error operator()(const std::vector<uint8_t>& bytes) const {
+        return WriteBytes(bytes, Platform::REG_BINARY);
+    }
     Error operator()(const RegRawData& raw) const { return WriteBytes(raw.Data, raw.Type); }
 
 private:
@@ -71,7 +78,8 @@ private:
         if (m_registry->SetValue(m_keyPath, m_name, bytes.empty() ? nullptr : bytes.data(),
                                  static_cast<uint32_t>(bytes.size()), type))
             return Error();
-        return Fail(TRACE_LOCATION_NAMED("Common::RegValue::SetValue"), E::kWriteBinary, Msg::RegWriteBinaryError);
+        return Fail(TRACE_LOCATION_NAMED("Common::RegValue::SetValue"), E::kWriteBinary,
+                    Msg::RegWriteBinaryError);
     }
     Error Fail(const TraceLocation& location, uint32_t code, MessageKey text) const {
         return RegError(location, code, text, m_keyPath, m_name);
@@ -105,8 +113,8 @@ Error MakeRootRegKey(Windows::HKEY root, bool readOnly, std::unique_ptr<RegKey>&
     return MakeRootRegKey(root, nullptr, readOnly, 0, key);
 }
 
-Error OpenRegSubkeyIterator(Windows::HKEY root, const WString& path, std::unique_ptr<RegKey::KeyIterator>& iterator,
-                            bool readOnly) {
+Error OpenRegSubkeyIterator(Windows::HKEY root, const WString& path,
+                            std::unique_ptr<RegKey::KeyIterator>& iterator, bool readOnly) {
     std::unique_ptr<RegKey> rootKey;
     Error error = MakeRootRegKey(root, readOnly, rootKey);
     if (!error.IsSuccess()) return error;
@@ -123,7 +131,8 @@ WinRegKey::WinRegKey(std::shared_ptr<Windows::Registry> registry, WString path, 
     : m_registry(std::move(registry)), m_path(std::move(path)), m_readOnly(readOnly) {}
 
 Error WinRegKey::MakeRegKey(const std::shared_ptr<Windows::Registry>& registry, const WString& name,
-                            const WString& basePath, bool readOnly, bool create, std::unique_ptr<RegKey>& key) {
+                            const WString& basePath, bool readOnly, bool create,
+                            std::unique_ptr<RegKey>& key) {
     const WString fullPath = JoinRegPath(basePath, name);
     try {
         if (fullPath.empty()) {
@@ -178,10 +187,10 @@ Error WinRegKey::OpenValue(const WString& name, std::unique_ptr<RegValue>& value
     bool notFound = false;
     if (!m_registry->QueryValue(m_path, name, &size, &type, &notFound)) {
         if (notFound)
-            return RegError(TRACE_LOCATION_NAMED("Common::RegKey::OpenValue"), E::kValueNotFound, Msg::RegValueNotFound,
-                            m_path, name);
-        return RegError(TRACE_LOCATION_NAMED("Common::RegKey::OpenValue"), E::kValueSize, Msg::RegValueSizeError,
-                        m_path, name);
+            return RegError(TRACE_LOCATION_NAMED("Common::RegKey::OpenValue"), E::kValueNotFound,
+                            Msg::RegValueNotFound, m_path, name);
+        return RegError(TRACE_LOCATION_NAMED("Common::RegKey::OpenValue"), E::kValueSize,
+                        Msg::RegValueSizeError, m_path, name);
     }
     value = std::make_unique<WinRegValue>(m_registry, m_path, name);
     return Error();
@@ -191,10 +200,10 @@ Error WinRegKey::DeleteValue(const WString& name) {
     bool notFound = false;
     if (m_registry->DeleteValue(m_path, name, &notFound)) return Error();
     if (notFound)
-        return RegError(TRACE_LOCATION_NAMED("Common::RegKey::DeleteValue"), E::kValueNotFound, Msg::RegValueNotFound,
-                        m_path, name);
-    return RegError(TRACE_LOCATION_NAMED("Common::RegKey::DeleteValue"), E::kDeleteEntry, Msg::RegDeleteEntryError,
-                    m_path, name);
+        return RegError(TRACE_LOCATION_NAMED("Common::RegKey::DeleteValue"), E::kValueNotFound,
+                        Msg::RegValueNotFound, m_path, name);
+    return RegError(TRACE_LOCATION_NAMED("Common::RegKey::DeleteValue"), E::kDeleteEntry,
+                    Msg::RegDeleteEntryError, m_path, name);
 }
 
 Error WinRegKey::CreateSubkey(const WString& name, std::unique_ptr<RegKey>& key) {
@@ -209,16 +218,15 @@ Error WinRegKey::DeleteSubkey(const WString& name) {
     bool notFound = false;
     if (m_registry->DeleteKey(JoinRegPath(m_path, name), &notFound)) return Error();
     if (notFound)
-        return RegError(TRACE_LOCATION_NAMED("Common::RegKey::DeleteSubkey"), E::kSubkeyNotFound, Msg::RegSubkeyNotFound,
-                        m_path, name);
-    return RegError(TRACE_LOCATION_NAMED("Common::RegKey::DeleteSubkey"), E::kDeleteSubkey, Msg::RegDeleteSubkeyError,
-                    m_path, name);
+        return RegError(TRACE_LOCATION_NAMED("Common::RegKey::DeleteSubkey"), E::kSubkeyNotFound,
+                        Msg::RegSubkeyNotFound, m_path, name);
+    return RegError(TRACE_LOCATION_NAMED("Common::RegKey::DeleteSubkey"), E::kDeleteSubkey,
+                    Msg::RegDeleteSubkeyError, m_path, name);
 }
 
 Error WinRegKey::DeleteSubkeyForced(const WString& name, uint32_t extraAccess) {
-    const uint32_t systemError =
-        Windows::ForceDeleteRegistryKey(m_registry->Root(), m_registry->GetFullPath(JoinRegPath(m_path, name)),
-                                        extraAccess);
+    const uint32_t systemError = Windows::ForceDeleteRegistryKey(
+        m_registry->Root(), m_registry->GetFullPath(JoinRegPath(m_path, name)), extraAccess);
     if (systemError == 0) return Error();
     return RegError(TRACE_LOCATION_NAMED("Common::RegKey::DeleteSubkeyForced"), E::kDeleteSubkeyForced,
                     Msg::RegDeleteSubkeyError, m_path, name)
@@ -236,7 +244,9 @@ Error WinRegValue::GetName(WString& name) {
 }
 
 Error WinRegValue::GetValue(RegData& value, bool expand) {
-    if (!m_registry) return Error(TRACE_LOCATION_NAMED("Common::RegValue::GetValue"), E::kNotInitialized, Msg::RegNotInitialized);
+    if (!m_registry)
+        return Error(TRACE_LOCATION_NAMED("Common::RegValue::GetValue"), E::kNotInitialized,
+                     Msg::RegNotInitialized);
     const Windows::Registry& registry = *m_registry;
     uint32_t size = 0, type = 0;
     bool notFound = false;
@@ -244,8 +254,8 @@ Error WinRegValue::GetValue(RegData& value, bool expand) {
         if (notFound)
             return RegError(TRACE_LOCATION_NAMED("Common::RegValue::GetValue"), E::kValueNotFound,
                             Msg::RegValueNotFound, m_keyPath, m_name);
-        return RegError(TRACE_LOCATION_NAMED("Common::RegValue::GetValue"), E::kValueSize, Msg::RegValueSizeError,
-                        m_keyPath, m_name);
+        return RegError(TRACE_LOCATION_NAMED("Common::RegValue::GetValue"), E::kValueSize,
+                        Msg::RegValueSizeError, m_keyPath, m_name);
     }
     try {
         switch (type) {
@@ -259,9 +269,7 @@ Error WinRegValue::GetValue(RegData& value, bool expand) {
             value = expand ? registry.GetStringValue(m_keyPath, m_name, WString())
                            : registry.GetRawStringValue(m_keyPath, m_name, WString());
             break;
-        case Platform::REG_DWORD:
-            value = registry.GetDwordValue(m_keyPath, m_name, 0);
-            break;
+        case Platform::REG_DWORD: value = registry.GetDwordValue(m_keyPath, m_name, 0); break;
         case Platform::REG_MULTI_SZ:
             value = SplitMultiString(registry.GetRawStringValue(m_keyPath, m_name, WString()));
             break;
@@ -281,8 +289,10 @@ Error WinRegValue::GetValue(RegData& value, bool expand) {
             if (size != 0 && registry.ReadBinary(m_keyPath, m_name, bytes.data(), size) != size)
                 return RegError(TRACE_LOCATION_NAMED("Common::RegValue::GetValue"), E::kReadBinary,
                                 Msg::RegReadBinaryError, m_keyPath, m_name);
-            if (type == Platform::REG_BINARY) value = std::move(bytes);
-            else value = RegRawData{type, std::move(bytes)};
+            if (type == Platform::REG_BINARY)
+                value = std::move(bytes);
+            else
+                value = RegRawData{type, std::move(bytes)};
             break;
         }
         }
@@ -293,7 +303,9 @@ Error WinRegValue::GetValue(RegData& value, bool expand) {
 }
 
 Error WinRegValue::SetValue(const RegData& value, bool expand) {
-    if (!m_registry) return Error(TRACE_LOCATION_NAMED("Common::RegValue::SetValue"), E::kNotInitialized, Msg::RegNotInitialized);
+    if (!m_registry)
+        return Error(TRACE_LOCATION_NAMED("Common::RegValue::SetValue"), E::kNotInitialized,
+                     Msg::RegNotInitialized);
     try {
         return boost::apply_visitor(SetValueVisitor(m_registry.get(), m_keyPath, m_name, expand), value);
     } catch (const std::bad_alloc&) {
@@ -303,7 +315,8 @@ Error WinRegValue::SetValue(const RegData& value, bool expand) {
 
 // ---- iterators ---------------------------------------------------------------------------------
 
-WinRegKey::KeyIterator::KeyIterator(std::shared_ptr<Windows::Registry> registry, WString keyPath, bool readOnly)
+WinRegKey::KeyIterator::KeyIterator(std::shared_ptr<Windows::Registry> registry, WString keyPath,
+                                    bool readOnly)
     : m_registry(std::move(registry)), m_keyPath(std::move(keyPath)), m_readOnly(readOnly) {
     Read();
 }

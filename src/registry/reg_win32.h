@@ -19,7 +19,8 @@ public:
 
     // Opens (or, when allowed and the key is not read-only, creates) `name` below `basePath`.
     static Error MakeRegKey(const std::shared_ptr<Windows::Registry>& registry, const WString& name,
-                            const WString& basePath, bool readOnly, bool create, std::unique_ptr<RegKey>& key);
+                            const WString& basePath, bool readOnly, bool create,
+                            std::unique_ptr<RegKey>& key);
 
     Error GetName(WString& name) override;
     std::unique_ptr<RegKey::ValueIterator> GetValueIterator() override;

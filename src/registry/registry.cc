@@ -23,7 +23,7 @@ constexpr uint32_t kQuery = Platform::KEY_QUERY_VALUE;
 constexpr uint32_t kDeleteTree = Platform::KEY_READ | Platform::DELETE;
 constexpr uint32_t kViewMask = Platform::KEY_WOW64_32KEY | Platform::KEY_WOW64_64KEY;
 constexpr uint32_t kNameCapacity = 2048;      // characters of an enumerated name
-constexpr uint32_t kSubkeyNameCapacity = 256;  // characters of a subkey name while deleting
+constexpr uint32_t kSubkeyNameCapacity = 256; // characters of a subkey name while deleting
 constexpr LSTATUS kNotFound = static_cast<LSTATUS>(Platform::kErrorFileNotFound);
 
 // The layer; after it is gone at exit, a private one that lives on, so late callers still work.
@@ -70,8 +70,10 @@ WString JoinSubkey(const WString& subkey, const WString& name) {
 
 Registry::Registry(HKEY root, uint32_t viewCode) : m_root(root), m_viewFlags(0) {
     // Every system this runs on knows registry views.
-    if (viewCode == 1 || viewCode == 2) m_viewFlags = Platform::KEY_WOW64_64KEY;
-    else if (viewCode == 3) m_viewFlags = Platform::KEY_WOW64_32KEY;
+    if (viewCode == 1 || viewCode == 2)
+        m_viewFlags = Platform::KEY_WOW64_64KEY;
+    else if (viewCode == 3)
+        m_viewFlags = Platform::KEY_WOW64_32KEY;
 }
 
 WString Registry::GetFullPath(const WString& subkey) const {
@@ -135,7 +137,8 @@ bool Registry::EnumKey(const WString& subkey, uint32_t index, WString* name) con
     if (key.Open(m_root, GetFullPath(subkey), kEnumerate | m_viewFlags) != 0) return false;
     std::vector<WChar> buffer(kNameCapacity);
     uint32_t length = kNameCapacity;
-    if (Layer().RegEnumKeyExW(key.Get(), index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr) != 0)
+    if (Layer().RegEnumKeyExW(key.Get(), index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr) !=
+        0)
         return false;
     if (name) name->assign(buffer.data(), length);
     return true;
@@ -163,7 +166,8 @@ bool Registry::QueryValue(const WString& subkey, const WString& name, uint32_t* 
     KeyHandle key;
     LSTATUS err = key.Open(m_root, GetFullPath(subkey), kRead | m_viewFlags);
     uint32_t valueSize = 0, valueType = 0;
-    if (err == 0) err = Layer().RegQueryValueExW(key.Get(), name.c_str(), nullptr, &valueType, nullptr, &valueSize);
+    if (err == 0)
+        err = Layer().RegQueryValueExW(key.Get(), name.c_str(), nullptr, &valueType, nullptr, &valueSize);
     if (notFound) *notFound = err == kNotFound;
     if (err != 0) return false;
     if (size) *size = valueSize;
@@ -179,7 +183,8 @@ bool Registry::ReadValue(const WString& subkey, const WString& name, void* buffe
                                     size) == 0;
 }
 
-uint32_t Registry::ReadBinary(const WString& subkey, const WString& name, void* buffer, uint32_t capacity) const {
+uint32_t Registry::ReadBinary(const WString& subkey, const WString& name, void* buffer,
+                              uint32_t capacity) const {
     uint32_t size = 0, type = 0;
     if (!QueryValue(subkey, name, &size, &type, nullptr)) return 0;
     if (size <= capacity && size > 0) {
@@ -197,7 +202,8 @@ uint32_t Registry::GetDwordValue(const WString& subkey, const WString& name, uin
     return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
 }
 
-WString Registry::GetRawStringValue(const WString& subkey, const WString& name, const WString& defaultValue) const {
+WString Registry::GetRawStringValue(const WString& subkey, const WString& name,
+                                    const WString& defaultValue) const {
     uint32_t size = 0, type = 0;
     if (!QueryValue(subkey, name, &size, &type, nullptr) || size < sizeof(WChar)) return defaultValue;
     std::vector<WChar> buffer(size / sizeof(WChar));
@@ -208,7 +214,8 @@ WString Registry::GetRawStringValue(const WString& subkey, const WString& name, 
     return text;
 }
 
-WString Registry::GetStringValue(const WString& subkey, const WString& name, const WString& defaultValue) const {
+WString Registry::GetStringValue(const WString& subkey, const WString& name,
+                                 const WString& defaultValue) const {
     uint32_t size = 0, type = 0;
     if (!QueryValue(subkey, name, &size, &type, nullptr)) return defaultValue;
     WString text = GetRawStringValue(subkey, name, defaultValue);
@@ -227,7 +234,8 @@ bool Registry::SetValue(const WString& subkey, const WString& name, const void* 
     if (key.Create(m_root, GetFullPath(subkey), Platform::REG_OPTION_NON_VOLATILE, kSetValue | m_viewFlags,
                    nullptr) != 0)
         return false;
-    return Layer().RegSetValueExW(key.Get(), name.c_str(), 0, type, static_cast<const uint8_t*>(data), size) == 0;
+    return Layer().RegSetValueExW(key.Get(), name.c_str(), 0, type, static_cast<const uint8_t*>(data),
+                                  size) == 0;
 }
 
 bool Registry::SetDwordValue(const WString& subkey, const WString& name, uint32_t value) const {
@@ -238,7 +246,8 @@ bool Registry::SetDwordValue(const WString& subkey, const WString& name, uint32_
 
 bool Registry::SetStringValue(const WString& subkey, const WString& name, const WString& value,
                               uint32_t type) const {
-    return SetValue(subkey, name, value.c_str(), static_cast<uint32_t>((value.size() + 1) * sizeof(WChar)), type);
+    return SetValue(subkey, name, value.c_str(), static_cast<uint32_t>((value.size() + 1) * sizeof(WChar)),
+                    type);
 }
 
 uint32_t ForceDeleteRegistryKey(HKEY root, const WString& path, uint32_t extraFlags) {
@@ -259,10 +268,13 @@ uint32_t ForceDeleteRegistryKey(HKEY root, const WString& path, uint32_t extraFl
         while (true) {
             WChar name[kSubkeyNameCapacity];
             uint32_t length = kSubkeyNameCapacity;
-            if (Layer().RegEnumKeyExW(key.Get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) != 0)
+            if (Layer().RegEnumKeyExW(key.Get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+                0)
                 break;
-            if (ForceDeleteRegistryKey(root, path + u'\\' + WString(name, length), extraFlags) != 0) ++index;
-            else index = 0;
+            if (ForceDeleteRegistryKey(root, path + u'\\' + WString(name, length), extraFlags) != 0)
+                ++index;
+            else
+                index = 0;
         }
     }
     return static_cast<uint32_t>(Layer().RegDeleteKeyExW(root, path.c_str(), view, 0));

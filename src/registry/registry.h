@@ -43,7 +43,8 @@ public:
     uint32_t ReadBinary(const Common::WString& subkey, const Common::WString& name, void* buffer,
                         uint32_t capacity) const;
     // The 4 data bytes of a value exactly 4 bytes long (whatever its type), else the default.
-    uint32_t GetDwordValue(const Common::WString& subkey, const Common::WString& name, uint32_t defaultValue) const;
+    uint32_t GetDwordValue(const Common::WString& subkey, const Common::WString& name,
+                           uint32_t defaultValue) const;
     // A value's data as UTF-16 text without one terminating zero; the default when the value is
     // missing, shorter than 2 bytes or unreadable.
     Common::WString GetRawStringValue(const Common::WString& subkey, const Common::WString& name,
@@ -56,8 +57,8 @@ public:
                   uint32_t type) const;
     bool SetDwordValue(const Common::WString& subkey, const Common::WString& name, uint32_t value) const;
     // The characters and the terminating zero.
-    bool SetStringValue(const Common::WString& subkey, const Common::WString& name, const Common::WString& value,
-                        uint32_t type) const;
+    bool SetStringValue(const Common::WString& subkey, const Common::WString& name,
+                        const Common::WString& value, uint32_t type) const;
 
 private:
     Common::WString m_basePath;

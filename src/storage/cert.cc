@@ -6,7 +6,6 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
 #include <string>
 #include <vector>
 
@@ -20,9 +19,7 @@ namespace Vaultix {
 namespace {
 
 // Refuses every pass phrase: an encrypted key fails at once instead of prompting on a terminal.
-int NoPassPhrase(char*, int, int, void*) {
-    return -1;
-}
+int NoPassPhrase(char*, int, int, void*) { return -1; }
 
 struct X509Deleter {
     void operator()(X509* certificate) const { X509_free(certificate); }
@@ -32,7 +29,8 @@ struct KeyDeleter {
 };
 
 // The DER form of a certificate or key; empty when it cannot be written.
-template <typename T> std::vector<uint8_t> ToDer(T* object, int (*encode)(T*, unsigned char**)) {
+template <typename T>
+std::vector<uint8_t> ToDer(T* object, int (*encode)(T*, unsigned char**)) {
     const int length = encode(object, nullptr);
     if (length < 1) return {};
     std::vector<uint8_t> der(static_cast<size_t>(length));
@@ -41,12 +39,8 @@ template <typename T> std::vector<uint8_t> ToDer(T* object, int (*encode)(T*, un
     return der;
 }
 
-int EncodeCertificate(X509* certificate, unsigned char** out) {
-    return i2d_X509(certificate, out);
-}
-int EncodeKey(EVP_PKEY* key, unsigned char** out) {
-    return i2d_PrivateKey(key, out);
-}
+int EncodeCertificate(X509* certificate, unsigned char** out) { return i2d_X509(certificate, out); }
+int EncodeKey(EVP_PKEY* key, unsigned char** out) { return i2d_PrivateKey(key, out); }
 
 // Key bytes are wiped before their memory goes back.
 struct WipedBytes {
@@ -74,8 +68,7 @@ Common::WString Attribute(X509_NAME* name, int nid) {
 std::string Low(const Common::WString& text) {
     std::string out;
     out.reserve(text.size());
-    for (Common::WChar c : text)
-        out += static_cast<char>(c & 0xFF);
+    for (Common::WChar c : text) out += static_cast<char>(c & 0xFF);
     return out;
 }
 

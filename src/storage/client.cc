@@ -1,11 +1,10 @@
 #include "storage/client.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <openssl/crypto.h>
 
 #include "core/catalogue.h"
 #include "core/number.h"
@@ -41,23 +40,16 @@ int32_t ErrorToQeltCode(const Common::Error& error) noexcept {
          info = info->Reason) {
         switch (info->Code) {
         case 0x272012D:
-        case 0x272012E:
-            return -29;
+        case 0x272012E: return -29;
         case 0x272012F:
         case 0x2720130:
         case 0x2720131:
-        case 0x2720132:
-            return -400;
-        case 0x2720133:
-            return -4;
-        case 0x2720134:
-            return -34;
-        case 0x2720135:
-            return -301;
-        case 0x2720136:
-            return -40;
-        default:
-            break;
+        case 0x2720132: return -400;
+        case 0x2720133: return -4;
+        case 0x2720134: return -34;
+        case 0x2720135: return -301;
+        case 0x2720136: return -40;
+        default: break;
         }
     }
     return Vessa3::ToQeltError(error, nullptr);
@@ -116,14 +108,10 @@ int32_t GetFesAddress(Client::CertificateStorage& storage, bool fresh, std::stri
 
 int32_t RenewKind(int32_t reason) {
     switch (reason) {
-    case 4:
-        return 4;
-    case 401:
-        return 1;
-    case 403:
-        return 2;
-    default:
-        return 0;
+    case 4: return 4;
+    case 401: return 1;
+    case 403: return 2;
+    default: return 0;
     }
 }
 

@@ -12,9 +12,7 @@ Common::Error MakeDequeError(const Common::TraceLocation& location, const char* 
                                   {Common::ErrorField::String("Expression", condition)});
 }
 
-void YieldProcessor() noexcept {
-    sched_yield();
-}
+void YieldProcessor() noexcept { sched_yield(); }
 
 void SpinLock::Lock() noexcept {
     for (uint32_t retry = 0; m_word.exchange(1, std::memory_order_acquire) == 1; ++retry) {

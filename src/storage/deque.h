@@ -51,12 +51,14 @@ private:
 void YieldProcessor() noexcept;
 
 // The function names that the queue's errors carry; specialise for an item type to name it.
-template <typename T> struct DequeNames {
+template <typename T>
+struct DequeNames {
     static constexpr const char* PreparePush = "Jarvel::Concurrency::Deque<T>::PreparePush";
     static constexpr const char* Restart = "Jarvel::Concurrency::Deque<T>::Restart";
 };
 
-template <typename T> class Deque {
+template <typename T>
+class Deque {
 public:
     struct PopResult {
         bool none = true;

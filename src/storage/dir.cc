@@ -35,9 +35,7 @@ private:
 // ---- Cursors -----------------------------------------------------------------------------------
 
 // The stat record's modification time (10-ns units) in milliseconds.
-int64_t ModifyMilliseconds(const vs_stat& stat) {
-    return static_cast<int64_t>(stat.mtime_10ns / 100000);
-}
+int64_t ModifyMilliseconds(const vs_stat& stat) { return static_cast<int64_t>(stat.mtime_10ns / 100000); }
 uint32_t StatFileType(const vs_stat& stat) {
     return (stat.mode & 0xF000) == 0x4000 ? file_type::Directory : file_type::File;
 }
@@ -169,9 +167,7 @@ public:
 };
 
 // The storage library's answer converted, for the entry changes.
-std::string ToUtf8(const Common::WChar* name) {
-    return Common::UnicodeToUtf8(name);
-}
+std::string ToUtf8(const Common::WChar* name) { return Common::UnicodeToUtf8(name); }
 
 } // namespace
 
@@ -325,9 +321,7 @@ rio_file* Dir::OpenAppend(const Common::WChar* name, int32_t flags, bool share) 
     }
 }
 
-rio_file* Dir::OpenIO(const Common::WChar* name, bool share) {
-    return OpenAppend(name, VS_O_RDWR, share);
-}
+rio_file* Dir::OpenIO(const Common::WChar* name, bool share) { return OpenAppend(name, VS_O_RDWR, share); }
 
 rio_file* Dir::OpenIO(const file_identifier* id, bool share) {
     ClearLastError();
@@ -344,9 +338,7 @@ rio_file* Dir::CreateIO(const Common::WChar* name, bool share, security_attribut
     return OpenAppend(name, VS_O_RDWR | VS_O_CREAT, share);
 }
 
-ro_file* Dir::OpenO(const Common::WChar* name, bool share) {
-    return OpenIO(name, share);
-}
+ro_file* Dir::OpenO(const Common::WChar* name, bool share) { return OpenIO(name, share); }
 
 ro_file* Dir::OpenO(const file_identifier* id, bool share) {
     STORAGE_NAME_OF_ID(id)
@@ -479,7 +471,8 @@ i_dir::iterator* Dir::GetIterator() {
 
 // ---- Entry changes ------------------------------------------------------------------------------
 
-template <typename Step> void Dir::Change(const char* operation, const Common::WChar* name, Step step) {
+template <typename Step>
+void Dir::Change(const char* operation, const Common::WChar* name, Step step) {
     try {
         Detail::ErrorRecord error;
         const std::string utf8 = ToUtf8(name);
@@ -540,12 +533,8 @@ uint32_t Dir::GetDriveType() {
     return file_type::RemoteDrive;
 }
 
-bool Dir::IsPathSeparator(Common::WChar c) {
-    return c == u'/';
-}
-Common::WChar Dir::GetPathSeparator() {
-    return u'/';
-}
+bool Dir::IsPathSeparator(Common::WChar c) { return c == u'/'; }
+Common::WChar Dir::GetPathSeparator() { return u'/'; }
 
 int Dir::GetRelation(i_dir* other) {
     ClearLastError();

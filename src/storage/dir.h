@@ -101,7 +101,8 @@ private:
     static const Common::WString* CursorName(const iterator* it, Common::WString& out);
     static const Common::WString* IdentifierName(const file_identifier* id);
     // Runs a step that answers a storage result and sets the last error from it.
-    template <typename Step> void Change(const char* operation, const Common::WChar* name, Step step);
+    template <typename Step>
+    void Change(const char* operation, const Common::WChar* name, Step step);
 
     vs_dir* m_record;
     vaultix_client* m_client;

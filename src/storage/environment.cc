@@ -69,12 +69,8 @@ void Vessa3_StopQeltLogging() {
 
 namespace Vessa3 {
 
-bool IsQeltInitialized() {
-    return g_initialized != 0;
-}
-bool IsQeltStarted() {
-    return g_started != 0;
-}
+bool IsQeltInitialized() { return g_initialized != 0; }
+bool IsQeltStarted() { return g_started != 0; }
 
 BaseQeltInitializer::~BaseQeltInitializer() {
     try {

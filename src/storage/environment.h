@@ -53,7 +53,8 @@ public:
 // runtime context of a directory or file record): directly when the thread already runs inside
 // the runtime, otherwise between qelt_move_to_coroutine and qelt_move_from_coroutine. An
 // exception of the call is thrown again after the thread has left the context.
-template <typename F> decltype(auto) CallInQeltContext(void* context, F&& call) {
+template <typename F>
+decltype(auto) CallInQeltContext(void* context, F&& call) {
     const Storage::Libraries& libs = Storage::Libs();
     qelt_thread_rec* record = libs.qelt_thread_tls();
     if (record != nullptr && record->current_coroutine != nullptr) return std::forward<F>(call)();

@@ -27,47 +27,20 @@ Common::Error ConvertVessa3Error(int32_t rc) noexcept {
     Classification c{};
     switch (rc) {
     case -5001:
-    case -5022:
-        c = {FileError::NotFound, Msg::FILE_NOT_FOUND};
-        break;
-    case -5002:
-        c = {FileError::AccessDenied, Msg::FILE_ACCESS_DENIED};
-        break;
-    case -5003:
-        c = {FileError::Corrupted, Msg::FILE_CORRUPTED};
-        break;
-    case -5004:
-        c = {FileError::NotSupported, Msg::FILE_NOT_SUPPORTED};
-        break;
-    case -5006:
-        c = {FileError::DiskFull, Msg::FILE_DISK_FULL};
-        break;
-    case -5007:
-        c = {FileError::ReadOnly, Msg::FILE_READ_ONLY};
-        break;
-    case -5009:
-        c = {FileError::OutOfMemory, Msg::FILE_OUT_OF_MEMORY};
-        break;
-    case -5012:
-        c = {FileError::Canceled, Msg::FILE_CANCELED};
-        break;
-    case -5014:
-        c = {FileError::BackupPassword, Msg::FILE_BACKUP_PASSWORD};
-        break;
-    case -5016:
-        c = {FileError::NetworkTimeout, Msg::FILE_NETWORK_TIMEOUT};
-        break;
-    case -5017:
-        c = {FileError::NetworkDisconnected, Msg::FILE_NETWORK_DISCONNECTED};
-        break;
-    case -5020:
-        c = {0x7001F, Msg::StorageNewerArchive};
-        break;
-    case -5099:
-        c = {FileError::InvalidUsage, Msg::FILE_INVALID_USAGE};
-        break;
-    default:
-        return Common::Error();
+    case -5022: c = {FileError::NotFound, Msg::FILE_NOT_FOUND}; break;
+    case -5002: c = {FileError::AccessDenied, Msg::FILE_ACCESS_DENIED}; break;
+    case -5003: c = {FileError::Corrupted, Msg::FILE_CORRUPTED}; break;
+    case -5004: c = {FileError::NotSupported, Msg::FILE_NOT_SUPPORTED}; break;
+    case -5006: c = {FileError::DiskFull, Msg::FILE_DISK_FULL}; break;
+    case -5007: c = {FileError::ReadOnly, Msg::FILE_READ_ONLY}; break;
+    case -5009: c = {FileError::OutOfMemory, Msg::FILE_OUT_OF_MEMORY}; break;
+    case -5012: c = {FileError::Canceled, Msg::FILE_CANCELED}; break;
+    case -5014: c = {FileError::BackupPassword, Msg::FILE_BACKUP_PASSWORD}; break;
+    case -5016: c = {FileError::NetworkTimeout, Msg::FILE_NETWORK_TIMEOUT}; break;
+    case -5017: c = {FileError::NetworkDisconnected, Msg::FILE_NETWORK_DISCONNECTED}; break;
+    case -5020: c = {0x7001F, Msg::StorageNewerArchive}; break;
+    case -5099: c = {FileError::InvalidUsage, Msg::FILE_INVALID_USAGE}; break;
+    default: return Common::Error();
     }
     return Classified(TRACE_LOCATION_NAMED("(anonymous)::ConvertVessa3Error"), c);
 }
@@ -174,11 +147,8 @@ Common::Error MakeRecordDetail(const Common::TraceLocation& location, const vs_e
     case 6:
         return MakeFunctionPathError(location, (static_cast<uint32_t>(record.code) & 0xFFFF) | 0x2940000,
                                      message, record.function, path);
-    case -1:
-        return MakeFunctionPathError(location, 0x29B0000 | 0xFFFF, message, record.function, path);
-    default:
-        Storage::Libs().qelt_bug("storage/errors", "Vessa3::ToCommonError");
-        return Common::Error();
+    case -1: return MakeFunctionPathError(location, 0x29B0000 | 0xFFFF, message, record.function, path);
+    default: Storage::Libs().qelt_bug("storage/errors", "Vessa3::ToCommonError"); return Common::Error();
     }
 }
 
@@ -235,41 +205,25 @@ int32_t ToQeltError(const Common::Error& error, vs_error* record) noexcept {
          info = info->Reason) {
         switch (info->Code) {
         case FileError::EndOfFile:
-        case FileError::InvalidUsage:
-            return -30;
+        case FileError::InvalidUsage: return -30;
         case FileError::DiskFull:
-        case 0x4001E:
-            return -5;
-        case FileError::OutOfMemory:
-            return -1;
-        case FileError::ReadOnly:
-            return -36;
+        case 0x4001E: return -5;
+        case FileError::OutOfMemory: return -1;
+        case FileError::ReadOnly: return -36;
         case FileError::NotSupported:
-        case 0x40021:
-            return -38;
-        case FileError::Canceled:
-            return -19;
-        case FileError::DeviceBusy:
-            return -9;
+        case 0x40021: return -38;
+        case FileError::Canceled: return -19;
+        case FileError::DeviceBusy: return -9;
         case FileError::NotFound:
-        case FileError::PathNotFound:
-            return -8;
-        case FileError::AlreadyExists:
-            return -70;
-        case FileError::AccessDenied:
-            return -37;
-        case FileError::NetworkDisconnected:
-            return -4;
-        case FileError::NetworkTimeout:
-            return -11;
-        case FileError::LockFailed:
-            return -22;
-        case FileError::QuotaViolated:
-            return -300;
-        case FileError::BackupPassword:
-            return -3;
-        default:
-            break;
+        case FileError::PathNotFound: return -8;
+        case FileError::AlreadyExists: return -70;
+        case FileError::AccessDenied: return -37;
+        case FileError::NetworkDisconnected: return -4;
+        case FileError::NetworkTimeout: return -11;
+        case FileError::LockFailed: return -22;
+        case FileError::QuotaViolated: return -300;
+        case FileError::BackupPassword: return -3;
+        default: break;
         }
     }
     return -6;

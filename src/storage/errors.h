@@ -44,9 +44,7 @@ Common::WString ErrCodeToString(int32_t rc);
 } // namespace Vessa3
 
 // A runtime code is one whose magnitude is at most 0xFFF.
-constexpr bool IsQeltCode(int64_t value) {
-    return value <= 0xFFF;
-}
+constexpr bool IsQeltCode(int64_t value) { return value <= 0xFFF; }
 
 // The conversion of every directory, file and iterator operation: the classification (module 4
 // where the code has one) with the detailed error as its reason; empty for rc >= 0.

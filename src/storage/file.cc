@@ -159,9 +159,7 @@ int64_t ReadonlyFile::SeekEnd(int64_t delta) {
     return Seek(size + delta);
 }
 
-void ReadonlyFile::Rewind() {
-    Seek(0);
-}
+void ReadonlyFile::Rewind() { Seek(0); }
 
 void ReadonlyFile::LockShared(uint64_t, uint64_t, bool) {
     Unsupported(TRACE_LOCATION_NAMED("Vaultix::File::ReadonlyFile::LockShared"));
@@ -218,9 +216,7 @@ uint64_t AppendFile::Size() {
     return static_cast<uint64_t>(std::max(size, m_end));
 }
 
-int64_t AppendFile::SeekEnd(int64_t delta) {
-    return ReadonlyFile::SeekEnd(delta);
-}
+int64_t AppendFile::SeekEnd(int64_t delta) { return ReadonlyFile::SeekEnd(delta); }
 
 void AppendFile::Write(const void* buffer, uint64_t size, uint64_t& written) {
     written = 0;

@@ -23,23 +23,26 @@ DelayLoad::Library& Vessa3Library() {
 
 // A function that looks its namesake up on first call (a failed look-up throws and is tried
 // again on the next call) and then calls it.
-template <typename Signature> struct Thunk;
+template <typename Signature>
+struct Thunk;
 
-template <typename R, typename... A> struct Thunk<R (*)(A...)> {
-    template <const char* Name, DelayLoad::Library& (*GetLibrary)()> static R Call(A... args) {
+template <typename R, typename... A>
+struct Thunk<R (*)(A...)> {
+    template <const char* Name, DelayLoad::Library& (*GetLibrary)()>
+    static R Call(A... args) {
         static R (*const function)(A...) = DelayLoad::Function<R (*)(A...)>(GetLibrary(), Name);
         return function(args...);
     }
 };
 
-#define STORAGE_FUNCTION_NAME(library, function) constexpr char kName_##function[] = #function;
+#define STORAGE_FUNCTION_NAME(library, function) constexpr char m_kName##function[] = #function;
 STORAGE_ALL_FUNCTIONS(STORAGE_FUNCTION_NAME)
 #undef STORAGE_FUNCTION_NAME
 
 Libraries MakeProductionTable() {
     Libraries table;
 #define STORAGE_THUNK(library, function)                                                                     \
-    table.function = &Thunk<decltype(&::function)>::Call<kName_##function, &library##Library>;
+    table.function = &Thunk<decltype(&::function)>::Call<m_kName##function, &library##Library>;
     STORAGE_ALL_FUNCTIONS(STORAGE_THUNK)
 #undef STORAGE_THUNK
     return table;

@@ -35,9 +35,7 @@ bool ChannelQeltLevel(const char* channel, bool enabledCounts, int32_t& rc, int3
 
 } // namespace
 
-LogQueue& GetLogQueue() {
-    return g_logQueue;
-}
+LogQueue& GetLogQueue() { return g_logQueue; }
 
 int32_t QeltLevelToLogLevel(int32_t level) {
     const uint32_t byte = static_cast<uint32_t>(level) & 0xFF;
@@ -49,18 +47,13 @@ int32_t QeltLevelToLogLevel(int32_t level) {
 
 int32_t ChannelLevelToQeltLevel(int32_t level) {
     switch (level) {
-    case 1:
-        return 9;
-    case 2:
-        return 7;
-    case 3:
-        return 1;
+    case 1: return 9;
+    case 2: return 7;
+    case 3: return 1;
     case 4:
     case 5:
-    case 6:
-        return 0;
-    default:
-        return 2;
+    case 6: return 0;
+    default: return 2;
     }
 }
 

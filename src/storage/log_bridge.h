@@ -23,7 +23,8 @@ struct LogEvent {
 // Every use of the log queue names it so.
 namespace Jarvel::Concurrency {
 
-template <> struct DequeNames<Vessa3::Detail::LogEvent> {
+template <>
+struct DequeNames<Vessa3::Detail::LogEvent> {
     static constexpr const char* PreparePush =
         "Jarvel::Concurrency::Deque<struct `anonymous namespace'::LogEvent>::PreparePush";
     static constexpr const char* Restart =

@@ -1,7 +1,6 @@
 #include "storage/op_listener.h"
 
 #include <cstdio>
-
 #include <json/writer.h>
 
 #include "core/error_codes.h"

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <json/value.h>
 
 #include "storage/libraries.h"

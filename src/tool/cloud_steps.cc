@@ -67,8 +67,7 @@ int RunCloudChecks(RunState& state) {
 
     ReachabilityResults results;
     const Common::Error reachability = CheckConnectionToStorageServers(state.Servers, state.Proxy, results);
-    for (const std::string& box : FailedAddressAdvice(results))
-        PrintTroubleShoot(box);
+    for (const std::string& box : FailedAddressAdvice(results)) PrintTroubleShoot(box);
     if (!reachability.IsSuccess()) throw reachability;
 
     Common::WString mode = state.CertificateMode;

@@ -35,7 +35,8 @@ std::optional<Network::ProxySettings> OptionalProxy(const Network::ProxySettings
     return proxy;
 }
 
-template <class T> struct Deleter {
+template <class T>
+struct Deleter {
     void operator()(T* object) const { delete object; }
 };
 
@@ -344,18 +345,12 @@ std::unique_ptr<Network::CertificateObject> GetCertificateObjectLocal(const Comm
 
 const char* RenewReasonText(int32_t reason) {
     switch (reason) {
-    case 0:
-        return "certificate expired";
-    case 1:
-        return "certificate revoked";
-    case 2:
-        return "server doesn't trust our certificate (unknown ca)";
-    case 3:
-        return "certificate quota exceeded";
-    case 4:
-        return "connection failed. Probably address is invalid";
-    default:
-        return "unknown";
+    case 0: return "certificate expired";
+    case 1: return "certificate revoked";
+    case 2: return "server doesn't trust our certificate (unknown ca)";
+    case 3: return "certificate quota exceeded";
+    case 4: return "connection failed. Probably address is invalid";
+    default: return "unknown";
     }
 }
 

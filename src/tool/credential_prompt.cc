@@ -38,23 +38,23 @@ void RestoreOnSignal(int signal) {
 // Echo off for the lifetime of the object, on every way out.
 class EchoOff {
 public:
-    explicit EchoOff(int fd) : fd_(fd) {
-        if (tcgetattr(fd_, &saved_) != 0) return;
-        g_restoreSettings = saved_;
-        g_restoreFd = fd_;
+    explicit EchoOff(int fd) : m_fd(fd) {
+        if (tcgetattr(m_fd, &m_saved) != 0) return;
+        g_restoreSettings = m_saved;
+        g_restoreFd = m_fd;
         struct sigaction action {};
         action.sa_handler = RestoreOnSignal;
         sigemptyset(&action.sa_mask);
         for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
             sigaction(kSignals[i], &action, &g_previous[i]);
-        termios quiet = saved_;
+        termios quiet = m_saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
         quiet.c_lflag |= ICANON | ISIG;
-        active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+        m_active = tcsetattr(m_fd, TCSAFLUSH, &quiet) == 0;
     }
     ~EchoOff() {
-        if (g_restoreFd < 0 && !active_) return;
-        tcsetattr(fd_, TCSANOW, &saved_);
+        if (g_restoreFd < 0 && !m_active) return;
+        tcsetattr(m_fd, TCSANOW, &m_saved);
         g_restoreFd = -1;
         for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
             sigaction(kSignals[i], &g_previous[i], nullptr);
@@ -63,23 +63,23 @@ public:
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
-    int fd_;
-    termios saved_{};
-    bool active_ = false;
+    int m_fd;
+    termios m_saved{};
+    bool m_active = false;
 };
 
 class Fd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(int fd) : m_fd(fd) {}
     ~Fd() {
-        if (fd_ >= 0) close(fd_);
+        if (m_fd >= 0) close(m_fd);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+    int get() const { return m_fd; }
 
 private:
-    int fd_;
+    int m_fd;
 };
 
 bool WriteAll(int fd, const std::string& text) {

@@ -15,9 +15,7 @@ constexpr uint32_t kCurlCouldNotResolveProxy = 5;
 constexpr uint32_t kCurlCouldNotResolveHost = 6;
 constexpr uint32_t kCurlCouldNotConnect = 7;
 
-std::string Text(const char* text) {
-    return text != nullptr ? text : "";
-}
+std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
 void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings& proxy, Outcome& outcome) {
     const Common::Error reason = error.GetReason();
@@ -52,9 +50,7 @@ void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings
                 "Can't connect to {0}:{1}. Please unblock {0}:{1} in firewall", {host, port}));
         outcome.ExitCode = kExitUnreachable;
         break;
-    default:
-        outcome.ExitCode = kExitFailure;
-        break;
+    default: outcome.ExitCode = kExitFailure; break;
     }
 }
 
@@ -71,9 +67,7 @@ Outcome ChooseOutcome(const Common::Error& error, const Network::ProxySettings& 
         outcome.Boxes.push_back("Can't connect to some servers, see above error messages for details.");
         outcome.ExitCode = kExitUnreachable;
         break;
-    case kTransportFailed:
-        AddTransportAdvice(error, proxy, outcome);
-        break;
+    case kTransportFailed: AddTransportAdvice(error, proxy, outcome); break;
     case kHostListFailed: {
         const uint32_t reason = error.GetReason().GetCode();
         if (reason == kLoginFailed) {
@@ -98,9 +92,7 @@ Outcome ChooseOutcome(const Common::Error& error, const Network::ProxySettings& 
                                 "machine or provide path to certificate with -c argument");
         outcome.ExitCode = kExitNoCertificate;
         break;
-    default:
-        outcome.ExitCode = kExitFailure;
-        break;
+    default: outcome.ExitCode = kExitFailure; break;
     }
     return outcome;
 }
@@ -108,8 +100,7 @@ Outcome ChooseOutcome(const Common::Error& error, const Network::ProxySettings& 
 int ReportRunFailure(const Common::Error& error, const Network::ProxySettings& proxy) {
     Logging::PrintError(LOG_LOCATION, 4, nullptr, error);
     const Outcome outcome = ChooseOutcome(error, proxy);
-    for (const std::string& box : outcome.Boxes)
-        PrintTroubleShoot(box);
+    for (const std::string& box : outcome.Boxes) PrintTroubleShoot(box);
     return outcome.ExitCode;
 }
 

@@ -22,12 +22,9 @@ void RecordAddressResult(const std::string& address, bool connected, const Serve
 
 const char* StatusText(int result) {
     switch (result) {
-    case kAllConnected:
-        return "OK";
-    case kSomeConnected:
-        return "passed with warnings";
-    default:
-        return "FAILED";
+    case kAllConnected: return "OK";
+    case kSomeConnected: return "passed with warnings";
+    default: return "FAILED";
     }
 }
 

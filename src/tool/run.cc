@@ -85,9 +85,7 @@ Network::ProxySettings ProxyOfCommandLine(const Common::CommandLine& commandLine
 
 } // namespace
 
-RunState::~RunState() {
-    Wipe(Password);
-}
+RunState::~RunState() { Wipe(Password); }
 
 int RunChecks(const Common::CommandLine& commandLine) {
     Logging::Print(LOG_LOCATION, 2, "Connection verification tool (%s)",
@@ -150,8 +148,7 @@ int ToolMain(int argc, char** argv) {
     SimpleLoad::InstallHooks();
 
     std::vector<Common::WString> arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments.push_back(Common::Utf8ToUnicode(argv[i]));
+    for (int i = 1; i < argc; ++i) arguments.push_back(Common::Utf8ToUnicode(argv[i]));
 
     std::unique_ptr<Common::CommandLine> commandLine;
     try {

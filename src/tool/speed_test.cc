@@ -25,7 +25,8 @@ public:
     }
 };
 
-template <class T> struct Deleter {
+template <class T>
+struct Deleter {
     void operator()(T* object) const { delete object; }
 };
 

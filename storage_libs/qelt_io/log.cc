@@ -34,9 +34,7 @@ qelt_log_handler_fn g_handler = nullptr;
 
 namespace qelt_internal {
 
-bool LogPending() {
-    return g_pending.load() != 0;
-}
+bool LogPending() { return g_pending.load() != 0; }
 
 void DeliverLog() {
     // One batch, what is queued now: a busy producer cannot keep the caller here.

@@ -1,12 +1,11 @@
 // Code texts, the runtime heap, fatal assertions and the fatal-signal handlers.
-#include <execinfo.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "common/codes.h"
 #include "private/qelt_private.h"
@@ -64,9 +63,7 @@ void OnFatalSignal(int signal_number) {
 
 extern "C" {
 
-QELT_API const char* qelt_strerror(int32_t code) {
-    return storage_libs::RuntimeCodeText(code);
-}
+QELT_API const char* qelt_strerror(int32_t code) { return storage_libs::RuntimeCodeText(code); }
 
 QELT_API void* __qelt_malloc(int32_t /*flags*/, const char* /*where*/, size_t nmemb, size_t size) {
     if (size != 0 && nmemb > SIZE_MAX / size) return nullptr; // the product does not fit
@@ -102,8 +99,7 @@ QELT_API void qelt_signal_set_fatal_handlers(void) {
     action.sa_handler = OnFatalSignal;
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : kFatalSignals)
-        sigaction(signal_number, &action, nullptr);
+    for (int signal_number : kFatalSignals) sigaction(signal_number, &action, nullptr);
     // Writes to a closed TLS connection must fail with EPIPE, not end the process.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;

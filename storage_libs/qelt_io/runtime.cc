@@ -5,8 +5,6 @@
 // the process's event-loop thread (qelt_process_run), which also delivers the runtime's log
 // messages and runs the renewal callbacks. The loop thread itself always runs inside the runtime,
 // so calls it makes (callbacks calling back into the client) run directly.
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -220,9 +219,7 @@ QELT_API void qelt_process_run(qelt_process* process, void (*fn)(void*), void* a
     fn(arg);
 }
 
-QELT_API qelt_thread_rec* qelt_thread_tls(void) {
-    return &t_record.pub;
-}
+QELT_API qelt_thread_rec* qelt_thread_tls(void) { return &t_record.pub; }
 
 QELT_API void qelt_move_to_coroutine(void* ctx) {
     auto* process = static_cast<qelt_process*>(ctx);

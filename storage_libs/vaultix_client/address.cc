@@ -1,7 +1,6 @@
 #include "vaultix_client/address.h"
 
 #include <arpa/inet.h>
-
 #include <cctype>
 
 namespace vaultix {

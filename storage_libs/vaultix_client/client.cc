@@ -2,24 +2,23 @@
 // certificate from the renewal callback (mutual TLS), the server verified against the system
 // store, an optional CONNECT proxy. Requests run on the runtime's event-loop thread; the renewal
 // and destroy callbacks run there too.
-#include <curl/curl.h>
-#include <json/json.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <curl/curl.h>
+#include <json/json.h>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include "private/qelt_private.h"
@@ -52,9 +51,7 @@ int32_t CallOp(vaultix_client* client, vxs_call* call);
 qelt_process* ProcessOp(vaultix_client* client);
 void GetOp(vaultix_client* client);
 void PutOp(vaultix_client* client);
-void LogOp(int level, const char* text) {
-    qelt_log_printf(level, "%s", text);
-}
+void LogOp(int level, const char* text) { qelt_log_printf(level, "%s", text); }
 
 const vxs_client_ops kOps = {CallOp, ProcessOp, GetOp, PutOp, LogOp};
 
@@ -103,17 +100,12 @@ bool g_curl_ok = false;
 int EvpType(int key_type) {
     switch (key_type) {
     case VAULTIX_KEY_RSA:
-    case VAULTIX_KEY_RSA2:
-        return EVP_PKEY_RSA;
+    case VAULTIX_KEY_RSA2: return EVP_PKEY_RSA;
     case VAULTIX_KEY_DSA:
-    case VAULTIX_KEY_DSA2:
-        return EVP_PKEY_DSA;
-    case VAULTIX_KEY_DH:
-        return EVP_PKEY_DH;
-    case VAULTIX_KEY_EC:
-        return EVP_PKEY_EC;
-    default:
-        return EVP_PKEY_NONE;
+    case VAULTIX_KEY_DSA2: return EVP_PKEY_DSA;
+    case VAULTIX_KEY_DH: return EVP_PKEY_DH;
+    case VAULTIX_KEY_EC: return EVP_PKEY_EC;
+    default: return EVP_PKEY_NONE;
     }
 }
 
@@ -234,9 +226,7 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
         text = "the proxy could not reach the server (" + std::to_string(connect_code) + ")";
     } else {
         switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            a.rc = -QELT_ETIMEDOUT;
-            break;
+        case CURLE_OPERATION_TIMEDOUT: a.rc = -QELT_ETIMEDOUT; break;
         case CURLE_COULDNT_RESOLVE_HOST:
             a.rc = -QELT_ECONNECT;
             a.renewal = Renewal::kResolve;
@@ -245,25 +235,17 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
             a.rc = -QELT_ECONNECT;
             a.renewal = Renewal::kConnect;
             break;
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            a.rc = -QELT_ECONNECT;
-            break;
+        case CURLE_COULDNT_RESOLVE_PROXY: a.rc = -QELT_ECONNECT; break;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-            a.rc = -QELT_EDISCONNECT;
-            break;
-        case CURLE_OUT_OF_MEMORY:
-            a.rc = -QELT_ENOMEM;
-            break;
+        case CURLE_PARTIAL_FILE: a.rc = -QELT_EDISCONNECT; break;
+        case CURLE_OUT_OF_MEMORY: a.rc = -QELT_ENOMEM; break;
         case CURLE_PEER_FAILED_VERIFICATION:
             a.rc = -QELT_EIO;
             text = "the server's certificate was not accepted: " + text;
             break;
-        default:
-            a.rc = -QELT_EIO;
-            break;
+        default: a.rc = -QELT_EIO; break;
         }
     }
     SetMessage(call, text);
@@ -572,12 +554,8 @@ int32_t CallOp(vaultix_client* client, vxs_call* call) {
     return request.rc;
 }
 
-qelt_process* ProcessOp(vaultix_client* client) {
-    return client->process;
-}
-void GetOp(vaultix_client* client) {
-    client->refs.fetch_add(1);
-}
+qelt_process* ProcessOp(vaultix_client* client) { return client->process; }
+void GetOp(vaultix_client* client) { client->refs.fetch_add(1); }
 
 void Release(void* arg) {
     auto* client = static_cast<vaultix_client*>(arg);

@@ -12,13 +12,9 @@ namespace {
 
 constexpr uint32_t kPageSize = 1000;
 
-Dir* Of(vs_dir* dir) {
-    return static_cast<Dir*>(dir->private_[0]);
-}
+Dir* Of(vs_dir* dir) { return static_cast<Dir*>(dir->private_[0]); }
 
-int32_t DirTimeout(const Dir* dir) {
-    return static_cast<int32_t>(dir->timeouts.value[0] & 0x7FFFFFFF);
-}
+int32_t DirTimeout(const Dir* dir) { return static_cast<int32_t>(dir->timeouts.value[0] & 0x7FFFFFFF); }
 
 // A listing: one page of entries at a time, the next asked for after the last name.
 struct Find {
@@ -29,9 +25,7 @@ struct Find {
     bool more = false;
 };
 
-Find* Of(vs_find* handle) {
-    return static_cast<Find*>(handle->private_);
-}
+Find* Of(vs_find* handle) { return static_cast<Find*>(handle->private_); }
 
 int32_t LoadPage(Dir* dir, Find* find, const std::string& cursor, vs_error* error) {
     Json::Value answer;
@@ -129,9 +123,7 @@ int32_t StatPath(Dir* dir, const std::string& path, vs_stat* st, vs_error* error
     return 0;
 }
 
-bool IsDir(const vs_stat& st) {
-    return (st.mode & 0xF000) == 0x4000;
-}
+bool IsDir(const vs_stat& st) { return (st.mode & 0xF000) == 0x4000; }
 
 int32_t StatOp(vs_dir* record, const char* name, int32_t /*flags*/, vs_stat* st, vs_error* error) {
     if (name == nullptr || st == nullptr) return -QELT_EINVAL;
@@ -191,8 +183,7 @@ int32_t RmdirOp(vs_dir* record, const char* name, int32_t, vs_error* error) {
 // The storage path of a directory: absolute, without a trailing "/" (except the root).
 std::string Normalized(const std::string& path) {
     std::string p = path.empty() ? "/" : path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
     return p;
 }
 

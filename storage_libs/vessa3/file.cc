@@ -22,9 +22,7 @@ struct File {
     vs_dir_timeouts timeouts{};
 };
 
-File* Of(vs_file* file) {
-    return static_cast<File*>(file->private_);
-}
+File* Of(vs_file* file) { return static_cast<File*>(file->private_); }
 
 int32_t Timeout(const File* file, int index) {
     return static_cast<int32_t>(file->timeouts.value[index] & 0x7FFFFFFF);
@@ -36,8 +34,7 @@ int32_t Simple(File* file, const char* endpoint, std::initializer_list<vxs_param
     vxs_param params[4];
     uint32_t n = 0;
     params[n++] = {"fh", file->fh.c_str()};
-    for (const vxs_param& p : extra)
-        params[n++] = p;
+    for (const vxs_param& p : extra) params[n++] = p;
     vxs_call call{};
     call.method = "POST";
     call.endpoint = endpoint;
@@ -67,9 +64,7 @@ int32_t Simple(File* file, const char* endpoint, std::initializer_list<vxs_param
     return rc;
 }
 
-bool RangeOk(int64_t offset, uint32_t count) {
-    return offset >= 0 && offset <= INT64_MAX - count;
-}
+bool RangeOk(int64_t offset, uint32_t count) { return offset >= 0 && offset <= INT64_MAX - count; }
 
 int32_t PRead(vs_file* record, void* buffer, uint32_t count, int64_t offset, vs_error* error) {
     File* file = Of(record);
@@ -134,9 +129,7 @@ int32_t PWrite(vs_file* record, int32_t, const void* buffer, uint32_t count, int
     return static_cast<int32_t>(done);
 }
 
-int32_t Sync(vs_file* record, int32_t, vs_error* error) {
-    return Simple(Of(record), "sync", {}, 2, error);
-}
+int32_t Sync(vs_file* record, int32_t, vs_error* error) { return Simple(Of(record), "sync", {}, 2, error); }
 
 int32_t Trunc(vs_file* record, int64_t size, vs_error* error) {
     File* file = Of(record);

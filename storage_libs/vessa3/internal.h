@@ -1,10 +1,9 @@
 // Shared pieces of the directory library.
 #pragma once
 
-#include <json/json.h>
-
 #include <atomic>
 #include <cstdint>
+#include <json/json.h>
 #include <string>
 
 #include "private/vxs_private.h"

@@ -1,9 +1,8 @@
 // A program whose catalogue lies in its own archive (no built-in catalogue), run with every
 // allocation failing while the first error is built from a catalogue key.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <new>
 
 #include "core/catalogue.h"

@@ -1,27 +1,26 @@
 // A program that reads its own resource archive: the catalogue and named strings from it, members
 // extracted into temporary folders, the CA bundle; and libraries delay-loaded from its folder.
 // Run as appended/ (archive appended to the program) and as dat/ (a ".dat" beside it).
-#include "core/catalogue.h"
-#include "module/temporary_directory.h"
-#include "module/ca_bundle.h"
-#include "module/module_archive.h"
-#include "module/simple_delay_load.h"
-#include "module/xml_resource.h"
-#include "core/text_conversion.h"
-#include "messages/message_keys.h"
-#include "platform/module_path.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#include "core/catalogue.h"
+#include "core/text_conversion.h"
+#include "messages/message_keys.h"
+#include "module/ca_bundle.h"
+#include "module/module_archive.h"
+#include "module/simple_delay_load.h"
+#include "module/temporary_directory.h"
+#include "module/xml_resource.h"
+#include "platform/module_path.h"
 
 // This program stands in for the tool: its catalogue is the tool's, read from its archive.
 namespace Common {
@@ -126,8 +125,10 @@ TEST(ModuleArchive, CaBundleAvoidsATemporaryFolderWithoutUtf8Path) {
         // The first folder made in the temporary folder is gone already.
         EXPECT_EQ(::rmdir(base.c_str()), 0);
     }
-    if (hadTmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (hadTmpdir)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     EXPECT_FALSE(Exists(path));
     ::rmdir(base.c_str());
     ::rmdir(pattern);
@@ -143,7 +144,8 @@ TEST(ModuleArchive, CaBundleListsTheFilesOfResourceXml) {
         ASSERT_FALSE(folder.empty());
         EXPECT_EQ(folder.back(), '/');
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         std::string listed;
         for (const std::string& name : names) listed += (listed.empty() ? "" : ",") + name;

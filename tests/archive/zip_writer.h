@@ -3,12 +3,11 @@
 // editing the bytes it answers).
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace ZipTest {
 
@@ -17,20 +16,20 @@ using Bytes = std::string;
 struct Member {
     std::string name;
     Bytes data;
-    uint16_t method = 8;          // 0 stored, 8 deflated; other values are written as stored data
-    uint16_t localFlags = 0;      // bit 3: data descriptor (local CRC and sizes written as 0)
-    bool badCrc = false;          // the stored CRC is off by one
-    bool localMismatch = false;   // the local header's CRC differs from the central one
-    std::string extra;            // extra field, in both headers
-    std::string comment;          // the central header's comment
+    uint16_t method = 8;        // 0 stored, 8 deflated; other values are written as stored data
+    uint16_t localFlags = 0;    // bit 3: data descriptor (local CRC and sizes written as 0)
+    bool badCrc = false;        // the stored CRC is off by one
+    bool localMismatch = false; // the local header's CRC differs from the central one
+    std::string extra;          // extra field, in both headers
+    std::string comment;        // the central header's comment
 };
 
 struct Options {
-    std::string prefix;           // bytes before the archive (a program stub)
-    bool adjustOffsets = false;   // offsets relative to the whole file instead of the archive
-    std::string comment;          // the archive comment
-    int64_t entryCountDelta = 0;  // added to both entry counts of the end record
-    uint16_t disk = 0;            // "number of this disk"
+    std::string prefix;          // bytes before the archive (a program stub)
+    bool adjustOffsets = false;  // offsets relative to the whole file instead of the archive
+    std::string comment;         // the archive comment
+    int64_t entryCountDelta = 0; // added to both entry counts of the end record
+    uint16_t disk = 0;           // "number of this disk"
 };
 
 inline void Put16(Bytes& out, uint32_t v) {
@@ -60,7 +59,8 @@ inline Bytes Deflate(const Bytes& data, int level = 6) {
 }
 
 inline uint32_t Crc(const Bytes& data) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 // The archive (with its prefix) as bytes.

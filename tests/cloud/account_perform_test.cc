@@ -1,6 +1,5 @@
 // The HTTP exchange of account-server requests: headers, and the judgement of the outcome.
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 

@@ -2,7 +2,6 @@
 #include "cloud/account_readers.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -33,7 +32,8 @@ std::string RedirectData(const std::string& port = "443", const std::string& bac
 }
 
 // The error thrown by `parse`, or success.
-template <class Reader> Common::Error ParseError(Reader& reader, const std::string& body) {
+template <class Reader>
+Common::Error ParseError(Reader& reader, const std::string& body) {
     try {
         reader.Parse(body);
     } catch (const Common::Error& error) {
@@ -148,8 +148,7 @@ TEST(RedirectReader, ParseErrorNamesLineAndColumn) {
 
 TEST(RedirectReader, DeepNestingFailsWithoutCrashing) {
     std::string body = "<R><Status>OK</Status><Description>d</Description>";
-    for (int i = 0; i < 5000; ++i)
-        body += "<a>";
+    for (int i = 0; i < 5000; ++i) body += "<a>";
     GetRedirectVer2Deserializer reader;
     EXPECT_EQ(Codes(ParseError(reader, body)), (std::vector<uint32_t>{0x12700AC, 0x12700D0}));
 }
@@ -336,10 +335,8 @@ TEST(ReplyNumbers, ConvertToNumber) {
 }
 
 TEST(ReplyNumbers, ConvertToBool) {
-    for (const Common::WString text : {u"0", u"", u"01"})
-        EXPECT_FALSE(ConvertToBool(text));
-    for (const Common::WString text : {u"1", u"true", u"false"})
-        EXPECT_TRUE(ConvertToBool(text));
+    for (const Common::WString text : {u"0", u"", u"01"}) EXPECT_FALSE(ConvertToBool(text));
+    for (const Common::WString text : {u"1", u"true", u"false"}) EXPECT_TRUE(ConvertToBool(text));
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 #include "cloud/account_request.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -31,8 +30,7 @@ std::string Md5(const std::string& utf8) {
 
 std::vector<std::string> Names(const RequestParameters& parameters) {
     std::vector<std::string> names;
-    for (const RequestParameter& p : parameters)
-        names.push_back(p.Name);
+    for (const RequestParameter& p : parameters) names.push_back(p.Name);
     return names;
 }
 
@@ -158,8 +156,7 @@ TEST(RequestEscaping, Table) {
         // Non-ASCII letters stay UTF-8.
         {"J\xC3\xBCrgen \xE6\x97\xA5", "J\xC3\xBCrgen \xE6\x97\xA5"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(EscapeValue(c.value), c.escaped) << "value: " << c.value;
+    for (const Case& c : cases) EXPECT_EQ(EscapeValue(c.value), c.escaped) << "value: " << c.value;
 }
 
 TEST(RequestParameterOrder, LessNoCase) {

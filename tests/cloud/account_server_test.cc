@@ -3,7 +3,6 @@
 #include "cloud/account_server.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -384,8 +383,7 @@ TEST(AccountLoginParameters, OrderAndValues) {
     const RpcRequests requests(LoginCredentials{u"J\u00FCrgen <x>", u"\3\3digest"}, nullptr);
     const RequestParameters parameters = AddLoginParameters(requests);
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const RequestParameter& p : parameters)
-        pairs.emplace_back(p.Name, p.Value);
+    for (const RequestParameter& p : parameters) pairs.emplace_back(p.Name, p.Value);
     EXPECT_EQ(pairs, (Pairs{{"Account", "J\xC3\xBCrgen <x>"},
                             {"BrandId", "1"},
                             {"Client", "WYX11 Agent"},

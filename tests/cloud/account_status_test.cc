@@ -2,7 +2,6 @@
 #include "cloud/account_status.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 

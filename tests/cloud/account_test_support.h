@@ -13,21 +13,17 @@ namespace AccountTest {
 // The codes of the chain, head first.
 inline std::vector<uint32_t> Codes(const Common::Error& error) {
     std::vector<uint32_t> codes;
-    for (Common::Error e = error; !e.IsSuccess(); e = e.GetReason())
-        codes.push_back(e.GetCode());
+    for (Common::Error e = error; !e.IsSuccess(); e = e.GetReason()) codes.push_back(e.GetCode());
     return codes;
 }
 
 // The head record's own text as UTF-8.
-inline std::string Text(const Common::Error& error) {
-    return Common::UnicodeToUtf8(error.GetText());
-}
+inline std::string Text(const Common::Error& error) { return Common::UnicodeToUtf8(error.GetText()); }
 
 // The record `depth` steps down the chain.
 inline Common::Error At(const Common::Error& error, size_t depth) {
     Common::Error e = error;
-    for (size_t i = 0; i < depth; ++i)
-        e = e.GetReason();
+    for (size_t i = 0; i < depth; ++i) e = e.GetReason();
     return e;
 }
 

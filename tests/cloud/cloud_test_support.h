@@ -1,10 +1,9 @@
 // Helpers of the REST and registration-server client tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -16,15 +15,12 @@ namespace CloudTest {
 // The codes of the chain, head first.
 inline std::vector<uint32_t> Codes(const Common::Error& error) {
     std::vector<uint32_t> codes;
-    for (Common::Error e = error; !e.IsSuccess(); e = e.GetReason())
-        codes.push_back(e.GetCode());
+    for (Common::Error e = error; !e.IsSuccess(); e = e.GetReason()) codes.push_back(e.GetCode());
     return codes;
 }
 
 // The head record's own text as UTF-8.
-inline std::string Text(const Common::Error& error) {
-    return Common::UnicodeToUtf8(error.GetText());
-}
+inline std::string Text(const Common::Error& error) { return Common::UnicodeToUtf8(error.GetText()); }
 
 // The error the action throws; a test failure (and success) when it throws none.
 inline Common::Error Thrown(const std::function<void()>& action) {

@@ -1,16 +1,14 @@
-#include "cloud/reg_server_api.h"
-
-#include "cloud_test_support.h"
-#include "file/file_errors.h"
-#include "file/memory_file.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
 #include <optional>
 #include <string>
+
+#include "cloud/reg_server_api.h"
+#include "cloud_test_support.h"
+#include "file/file_errors.h"
+#include "file/memory_file.h"
 
 namespace {
 
@@ -53,8 +51,7 @@ TEST(RegServerBase64Test, StrictTable) {
     }
     // Line breaks every 64 characters, as PEM writes them.
     std::string bytes(200, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
     std::unique_ptr<BIO, decltype(&BIO_free_all)> b64(BIO_new(BIO_f_base64()), BIO_free_all);
     BIO* memory = BIO_new(BIO_s_mem());
     BIO_push(b64.get(), memory);

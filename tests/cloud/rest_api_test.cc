@@ -1,10 +1,8 @@
-#include "cloud/nimbra_api.h"
-
-#include "cloud_test_support.h"
-
 #include <gtest/gtest.h>
-
 #include <string>
+
+#include "cloud/nimbra_api.h"
+#include "cloud_test_support.h"
 
 namespace {
 

@@ -1,14 +1,12 @@
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "../core/runtime_assert_capture.h"
 #include "cloud/reg_server_errors.h"
 #include "cloud/rpc_protocol.h"
 #include "cloud/xml_rpc_conversion.h"
-
-#include "../core/runtime_assert_capture.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -25,9 +23,7 @@ using Vaultix::RpcStructField;
 // Assertion reports go to trace events only, where AssertCapture sees them.
 const int g_assertReportsAsEvents = setenv("QUORVEL_SAFE_ASSERT", "event", 1);
 
-std::string Narrow(const WString& text) {
-    return std::string(text.begin(), text.end());
-}
+std::string Narrow(const WString& text) { return std::string(text.begin(), text.end()); }
 
 RpcFieldPtr Primitive(int32_t kind, const WString& text) {
     return std::make_unique<RpcPrimitiveField>(kind, text);
@@ -109,8 +105,7 @@ TEST(RpcFieldTest, StructKeepsFirstMemberAndAnswersTextOfPrimitivesOnly) {
     EXPECT_EQ(structure.GetMemberText(u"list"), u"");
     EXPECT_EQ(structure.GetMemberText(u"absent"), u"");
     std::vector<WString> names;
-    for (const auto& [name, value] : structure.GetMembers())
-        names.push_back(name);
+    for (const auto& [name, value] : structure.GetMembers()) names.push_back(name);
     EXPECT_EQ(names, (std::vector<WString>{u"A", u"b", u"list", u"nested", u"\u00e9"}));
 }
 

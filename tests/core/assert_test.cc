@@ -1,16 +1,15 @@
 // The assertion handler: its settings, its outputs, and the stack walk.
 #include "core/assert.h"
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/trace.h"
@@ -29,19 +28,19 @@ TEST(SafeAssertSettingTest, Values) {
     const Case cases[] = {
         {nullptr, 0x4E, false},
         {"", 0x4E, false},
-        {"0x24", 0x24, true},    // log and abort
+        {"0x24", 0x24, true}, // log and abort
         {"0X08", 0x08, false},
-        {"24", 0x24, true},      // hexadecimal without prefix
-        {"abc", 0xABC, true},    // a number, not a word
+        {"24", 0x24, true},   // hexadecimal without prefix
+        {"abc", 0xABC, true}, // a number, not a word
         {"debug stack", 0x42, false},
         {"debug foo", -1, false},
-        {"foo debug", -1, false},  // later words cannot undo it
-        {"0", -1, false},          // zero is no mask, and "0" is no word
+        {"foo debug", -1, false}, // later words cannot undo it
+        {"0", -1, false},         // zero is no mask, and "0" is no word
         {"log", 0x04, true},
         {"  event   log ", 0x0C, true},
         {"break debug log event msgbox abort stack", 0x7F, true},
-        {"Log", -1, false},        // words are case-sensitive
-        {"x0x10", -1, false},      // "0x" anywhere: the number starts at the third character
+        {"Log", -1, false},   // words are case-sensitive
+        {"x0x10", -1, false}, // "0x" anywhere: the number starts at the third character
         {"0x", -1, false},
     };
     for (const Case& c : cases) {
@@ -69,11 +68,13 @@ enum Outcome {
 
 class EventSink : public Common::TraceLogic {
 public:
-    void Trace(const char*, int32_t level, uint16_t module, uint16_t code, const Common::WChar* text) override {
+    void Trace(const char*, int32_t level, uint16_t module, uint16_t code,
+               const Common::WChar* text) override {
         if (level == 5 && module == 0 && code == 27) texts.emplace_back(text);
     }
     void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*) override {}
-    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*, uint32_t) override {}
+    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
+               uint32_t) override {}
     void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*, uint32_t) override {}
     void TraceError(const char*, int32_t, const Common::Error&) override {}
     void TraceError(int32_t, const Common::Error&) override {}
@@ -100,10 +101,14 @@ int RunReport(const char* setting, const char* logFile, const char* condition) {
     if (mkdtemp(dir) == nullptr) return 255;
     const std::string out = std::string(dir) + "/stdout", err = std::string(dir) + "/stderr",
                       file = std::string(dir) + "/log";
-    if (setting != nullptr) setenv("QUORVEL_SAFE_ASSERT", setting, 1);
-    else unsetenv("QUORVEL_SAFE_ASSERT");
-    if (logFile == nullptr) unsetenv("QUORVEL_SAFE_ASSERT_LOGFILE");
-    else setenv("QUORVEL_SAFE_ASSERT_LOGFILE", std::strcmp(logFile, "FILE") == 0 ? file.c_str() : logFile, 1);
+    if (setting != nullptr)
+        setenv("QUORVEL_SAFE_ASSERT", setting, 1);
+    else
+        unsetenv("QUORVEL_SAFE_ASSERT");
+    if (logFile == nullptr)
+        unsetenv("QUORVEL_SAFE_ASSERT_LOGFILE");
+    else
+        setenv("QUORVEL_SAFE_ASSERT_LOGFILE", std::strcmp(logFile, "FILE") == 0 ? file.c_str() : logFile, 1);
     std::fflush(nullptr);
     const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -123,8 +128,10 @@ int RunReport(const char* setting, const char* logFile, const char* condition) {
         if (CountLines(logs[i]) > 1) outcome |= kStackInLog;
     }
     for (const Common::WString& text : sink.texts) {
-        if (text.find(u"Assertion failed: ") == 0) outcome |= kTextEvent;
-        else if (!text.empty()) outcome |= kStackEvent;
+        if (text.find(u"Assertion failed: ") == 0)
+            outcome |= kTextEvent;
+        else if (!text.empty())
+            outcome |= kStackEvent;
     }
     for (const std::string& path : {out, err, file}) unlink(path.c_str());
     rmdir(dir);
@@ -151,24 +158,25 @@ TEST(SafeAssertDeathTest, Outputs) {
         {"event", nullptr, kTextEvent | kReturnedOne},
         {"event stack", nullptr, kTextEvent | kStackEvent | kReturnedOne},
         {"0x08", "stdout", kTextEvent | kReturnedOne},
-        {"stack", nullptr, kReturnedOne},  // a stack needs an output
+        {"stack", nullptr, kReturnedOne}, // a stack needs an output
         {"debug foo", nullptr, 0},
         {"0", nullptr, 0},
-        {"break", nullptr, kReturnedOne},  // no debugger attached
-        {"msgbox log", nullptr, kToStderr},  // no dialog: answered as "Ignore"
+        {"break", nullptr, kReturnedOne},   // no debugger attached
+        {"msgbox log", nullptr, kToStderr}, // no dialog: answered as "Ignore"
         {"msgbox abort", nullptr, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EXIT(std::exit(RunReport(c.setting, c.logFile, "x > 1")), ::testing::ExitedWithCode(c.outcome), "")
+        EXPECT_EXIT(std::exit(RunReport(c.setting, c.logFile, "x > 1")), ::testing::ExitedWithCode(c.outcome),
+                    "")
             << (c.setting ? c.setting : "(unset)") << " / " << (c.logFile ? c.logFile : "(unset)");
     }
 }
 
 TEST(SafeAssertDeathTest, TooLongTextIsNotSent) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string condition(520, 'c');  // the report would pass 540 bytes
-    EXPECT_EXIT(std::exit(RunReport("log event", nullptr, condition.c_str())), ::testing::ExitedWithCode(kReturnedOne),
-                "");
+    const std::string condition(520, 'c'); // the report would pass 540 bytes
+    EXPECT_EXIT(std::exit(RunReport("log event", nullptr, condition.c_str())),
+                ::testing::ExitedWithCode(kReturnedOne), "");
     const std::string fitting(480, 'c');
     EXPECT_EXIT(std::exit(RunReport("log event", nullptr, fitting.c_str())),
                 ::testing::ExitedWithCode(kToStderr | kTextEvent | kReturnedOne), "");
@@ -177,7 +185,8 @@ TEST(SafeAssertDeathTest, TooLongTextIsNotSent) {
 // A sink that fails a check of its own for every event it receives.
 class FailingSink : public EventSink {
 public:
-    void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code, const Common::WChar* text) override {
+    void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code,
+               const Common::WChar* text) override {
         ++calls;
         EventSink::Trace(channel, level, module, code, text);
         SafeAssertFailed("sink check", "src/sink.cc", 9);
@@ -228,7 +237,8 @@ TEST(SafeAssertDeathTest, MacroReportsOnlyFalseConditions) {
             SAFE_ASSERT(value == 4);
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "^Assertion failed: value == 4, file tests/core/assert_test.cc, line [0-9]+\n$");
+        ::testing::ExitedWithCode(0),
+        "^Assertion failed: value == 4, file tests/core/assert_test.cc, line [0-9]+\n$");
 }
 
 TEST(StackFrameTest, FrameTexts) {
@@ -240,9 +250,11 @@ TEST(StackFrameTest, FrameTexts) {
         const char* text;
     };
     const Case cases[] = {
-        {{0x7F0011223344, "Foo::Bar", "libx.so", 0x10, nullptr, 0}, StackWalkRequest::kShowAll,
+        {{0x7F0011223344, "Foo::Bar", "libx.so", 0x10, nullptr, 0},
+         StackWalkRequest::kShowAll,
          "0x00007F0011223344 Foo::Bar+0x10"},
-        {{0x7F0011223344, "Foo::Bar", "libx.so", 0, nullptr, 0}, StackWalkRequest::kShowAll,
+        {{0x7F0011223344, "Foo::Bar", "libx.so", 0, nullptr, 0},
+         StackWalkRequest::kShowAll,
          "0x00007F0011223344 Foo::Bar"},
         {{0x1000, nullptr, "libx.so", 0x20, nullptr, 0}, 0, "libx.so+0x20"},
         {{0x1000, nullptr, nullptr, 0x20, nullptr, 0}, 0, "0x20"},
@@ -258,7 +270,7 @@ TEST(StackFrameTest, FrameTexts) {
     }
     char small[8];
     Common::FormatStackFrame(cases[0].frame, StackWalkRequest::kShowAll, small, sizeof small);
-    EXPECT_EQ(std::strlen(small), sizeof small - 1);  // cut, always terminated
+    EXPECT_EQ(std::strlen(small), sizeof small - 1); // cut, always terminated
 }
 
 struct Walk {
@@ -289,8 +301,9 @@ TEST(StackWalkTest, ReportsNumberedFrames) {
     }
     // The C library's frames are named by their module at least.
     bool libc = false;
-    for (const std::string& text : walk.texts) libc = libc || text.find("libc.so") != std::string::npos ||
-                                                       text.find("__libc_start") != std::string::npos;
+    for (const std::string& text : walk.texts)
+        libc = libc || text.find("libc.so") != std::string::npos ||
+               text.find("__libc_start") != std::string::npos;
     EXPECT_TRUE(libc);
 
     Walk limited;

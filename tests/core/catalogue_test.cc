@@ -6,11 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "messages/message_keys.h"
 #include "platform/last_error.h"
@@ -30,14 +29,14 @@ const Bytes kSmall = {0x16, 0x00, 0x00, 0x00, 0x80, 0x06, 0x00, 0x00, 0x08, 0x00
 // Slots out of the order of their texts, a wide text at an odd offset, an 8-bit text with
 // bytes above 127: key 8 -> 8-bit "xyz", key 12 -> wide "\u00e9t", key 16 -> 8-bit "\xE9".
 const Bytes kMixed = {
-    0x21, 0x00, 0x00, 0x00, 0x80, 0x06, 0x00, 0x00,  // size 33, stamp 1664
-    0x0C, 0x00, 0x00, 0x00,                          // 8  -> 20 "xyz"
-    0x0F, 0x00, 0x00, 0x00,                          // 12 -> 27 u"\u00e9t"
-    0x08, 0x00, 0x00, 0x00,                          // 16 -> 24 "\xE9"
-    'x', 'y', 'z', 0x00,                             // 20..23
-    0xE9, 0x00,                                      // 24..25
-    0x00,                                            // 26, unused
-    0xE9, 0x00, 0x74, 0x00, 0x00, 0x00,              // 27..32
+    0x21, 0x00, 0x00, 0x00, 0x80, 0x06, 0x00, 0x00, // size 33, stamp 1664
+    0x0C, 0x00, 0x00, 0x00,                         // 8  -> 20 "xyz"
+    0x0F, 0x00, 0x00, 0x00,                         // 12 -> 27 u"\u00e9t"
+    0x08, 0x00, 0x00, 0x00,                         // 16 -> 24 "\xE9"
+    'x',  'y',  'z',  0x00,                         // 20..23
+    0xE9, 0x00,                                     // 24..25
+    0x00,                                           // 26, unused
+    0xE9, 0x00, 0x74, 0x00, 0x00, 0x00,             // 27..32
 };
 
 std::string Utf16Bytes(const void* text) {
@@ -111,7 +110,8 @@ TEST(MessageCatalogueTest, ToolCatalogueTexts) {
     EXPECT_EQ(Common::WString(Common::GetMessageText(Msg::GuidConversionFailed)),
               u"Failed to convert string '{0}' to GUID.");
     // Texts are referenced in place: the same key answers the same pointer.
-    EXPECT_EQ(Common::GetMessageText(Msg::GuidConversionFailed), Common::GetMessageText(Msg::GuidConversionFailed));
+    EXPECT_EQ(Common::GetMessageText(Msg::GuidConversionFailed),
+              Common::GetMessageText(Msg::GuidConversionFailed));
     EXPECT_TRUE(Common::IsMessageCatalogueText(success));
     const Common::WString copy = success;
     EXPECT_FALSE(Common::IsMessageCatalogueText(copy.c_str()));
@@ -170,7 +170,8 @@ TEST(MessageCatalogueDeathTest, ConcurrentFirstLookupsLoadOnce) {
     InFreshProcess([]() -> std::string {
         const Common::WChar* seen[8] = {};
         std::vector<std::thread> threads;
-        for (auto& slot : seen) threads.emplace_back([&slot] { slot = Common::GetMessageText(Common::MessageKey{428}); });
+        for (auto& slot : seen)
+            threads.emplace_back([&slot] { slot = Common::GetMessageText(Common::MessageKey{428}); });
         for (auto& t : threads) t.join();
         for (const auto* text : seen)
             if (text == nullptr || text != seen[0]) return "threads saw different texts";

@@ -2,7 +2,6 @@
 #include "core/cmdline/cmdline.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 
 #include "core/error.h"
@@ -31,10 +30,10 @@ struct ParseCase {
     const char* name;
     std::vector<WString> tokens;
     bool fails;
-    std::vector<WString> options;                               // expected HasOption true
+    std::vector<WString> options;                                 // expected HasOption true
     std::vector<std::pair<WString, std::vector<WString>>> values; // expected GetValues
     std::vector<WString> positional;
-    std::vector<WString> absentOptions;                         // expected HasOption false
+    std::vector<WString> absentOptions; // expected HasOption false
 };
 
 const ParseCase kCases[] = {
@@ -64,7 +63,10 @@ const ParseCase kCases[] = {
      {u"-h=https://rest.example", u"/t:token", u"-p=secret", u"-u=user@example.com"},
      false,
      {},
-     {{u"h", {u"https://rest.example"}}, {u"t", {u"token"}}, {u"p", {u"secret"}}, {u"u", {u"user@example.com"}}}},
+     {{u"h", {u"https://rest.example"}},
+      {u"t", {u"token"}},
+      {u"p", {u"secret"}},
+      {u"u", {u"user@example.com"}}}},
     {"parse stops at the first bad token", {u"-u=a", u"-bad", u"-v"}, true},
 };
 
@@ -91,7 +93,8 @@ TEST_P(ToolCommandLine, ParsesAsTheGrammarSays) {
         EXPECT_EQ(commandLine->GetValue(key, u"default"), values.back());
     }
     ASSERT_EQ(commandLine->GetPositionalCount(), c.positional.size());
-    for (std::size_t i = 0; i < c.positional.size(); ++i) EXPECT_EQ(commandLine->GetPositional(i), c.positional[i]);
+    for (std::size_t i = 0; i < c.positional.size(); ++i)
+        EXPECT_EQ(commandLine->GetPositional(i), c.positional[i]);
     // Keys never given answer the default and no values.
     EXPECT_EQ(commandLine->GetValue(u"never", u"fallback"), u"fallback");
     EXPECT_TRUE(commandLine->GetValues(u"never").empty());
@@ -185,8 +188,10 @@ TEST(TokenEnumerator, WalksCopiesAndFailsWhenExhausted) {
     EXPECT_FALSE(tokens->HasToken());
     for (int step = 0; step < 2; ++step) {
         try {
-            if (step == 0) tokens->GetToken();
-            else tokens->Next();
+            if (step == 0)
+                tokens->GetToken();
+            else
+                tokens->Next();
             FAIL() << "exhausted enumerator must throw";
         } catch (const Common::Error& error) {
             EXPECT_EQ(error.GetCode(), Common::kNoDataAvailable);

@@ -1,7 +1,6 @@
 // The byte form of error chains: layout, round trips, and malformed input.
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <random>
 #include <string>
@@ -73,10 +72,11 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 // A chain with every field type and every record kind that carries data.
 Error SampleChain() {
     const TraceLocation head{0x1111000000000010, "src/tool/main.cc", "Tool::Run", 16};
-    Error error = Common::MakeFieldError(
-        head, 0x640003, u"Text with \u00E9 and \U0001F600",
-        {ErrorField::String("host", "example.com"), ErrorField::WideString("path", u"/d\u00E9j\u00E0/\U0001F600"),
-         ErrorField::Unsigned("port", 0x1122334455667788), ErrorField::WideString("empty", u"")});
+    Error error = Common::MakeFieldError(head, 0x640003, u"Text with \u00E9 and \U0001F600",
+                                         {ErrorField::String("host", "example.com"),
+                                          ErrorField::WideString("path", u"/d\u00E9j\u00E0/\U0001F600"),
+                                          ErrorField::Unsigned("port", 0x1122334455667788),
+                                          ErrorField::WideString("empty", u"")});
     Error middle(TraceLocation{0x2222000000000000, nullptr, nullptr, 0}, 0x40011, "narrow \x7F");
     middle.AddHResult(static_cast<int32_t>(0x80070002));
     error.AddReason(middle);
@@ -91,28 +91,29 @@ TEST(ErrorSerializeTest, EmptyErrors) {
 }
 
 TEST(ErrorSerializeTest, KnownBytes) {
-    const Bytes bytes = {0x01, 0x01, 0x00, 0x64, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x41, 0x00,
-                         0x24, 0x6D, 0x6F, 0x64, 0x75, 0x6C, 0x65, 0x00, 0x41, 0x6D, 0x00, 0x00};
+    const Bytes bytes = {0x01, 0x01, 0x00, 0x64, 0x00, 0x34, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x41,
+                         0x00, 0x24, 0x6D, 0x6F, 0x64, 0x75, 0x6C, 0x65, 0x00, 0x41, 0x6D, 0x00, 0x00};
     const Error error = Deserialize(bytes);
     EXPECT_EQ(error.GetCode(), 0x640001u);
     EXPECT_EQ(error.GetLocation().Id, 0x1234u);
     EXPECT_EQ(error.GetText(), u"A");
     EXPECT_STREQ(error.GetFieldNames(), "$module");
-    EXPECT_STREQ(error.GetString("$module"), "m");  // the sender's value
+    EXPECT_STREQ(error.GetString("$module"), "m"); // the sender's value
     EXPECT_EQ(Serialize(error), bytes);
 }
 
 TEST(ErrorSerializeTest, WrittenLayout) {
     const Error error(TraceLocation{0x0102030405060708, "f.cc", "F", 7}, 0x640001, u"T\u00E9");
     const std::string module = Common::GetModuleBuildName();
-    const Bytes expected = Concat({Bytes{0x01},
-                                   Record(0x640001, 0x0102030405060708, "T\xC3\xA9",
-                                          Concat({Field("$module", 'A', Text(module)), Field("$file", 'A', Text("f.cc")),
-                                                  Field("$func", 'A', Text("F")), Field("$line", 'N', Number(7))}))});
+    const Bytes expected = Concat(
+        {Bytes{0x01}, Record(0x640001, 0x0102030405060708, "T\xC3\xA9",
+                             Concat({Field("$module", 'A', Text(module)), Field("$file", 'A', Text("f.cc")),
+                                     Field("$func", 'A', Text("F")), Field("$line", 'N', Number(7))}))});
     EXPECT_EQ(Serialize(error), expected);
     // Line 0 and no file or function: no location entries.
     const Error bare(TraceLocation{5, nullptr, nullptr, 0}, 0x640001);
-    EXPECT_EQ(Serialize(bare), Concat({Bytes{0x01}, Record(0x640001, 5, "", Field("$module", 'A', Text(module)))}));
+    EXPECT_EQ(Serialize(bare),
+              Concat({Bytes{0x01}, Record(0x640001, 5, "", Field("$module", 'A', Text(module)))}));
     // A system record lists its value as a number.
     const Error system = Error().AddWindowsError(TraceLocation{}, 5);
     EXPECT_EQ(Serialize(system),
@@ -141,7 +142,7 @@ TEST(ErrorSerializeTest, RoundTripKeepsEverything) {
     EXPECT_EQ(WString(copy.GetWString("path")), u"/d\u00E9j\u00E0/\U0001F600");
     EXPECT_EQ(copy.GetNumber("port"), 0x1122334455667788u);
     EXPECT_EQ(WString(copy.GetWString("empty")), u"");
-    EXPECT_EQ(copy.GetString("port"), nullptr);  // the value has another type
+    EXPECT_EQ(copy.GetString("port"), nullptr); // the value has another type
     EXPECT_EQ(copy.GetWString("host"), nullptr);
     EXPECT_EQ(copy.GetNumber("host"), 0u);
     EXPECT_EQ(copy.GetReason().GetReason().GetNumber("code"), 0x80070002u);
@@ -149,7 +150,8 @@ TEST(ErrorSerializeTest, RoundTripKeepsEverything) {
     EXPECT_EQ(Common::FormatError(copy), Common::FormatError(original));
     EXPECT_EQ(Serialize(copy), bytes);
     // A record written without file has no file line in its text.
-    EXPECT_EQ(Common::FormatErrorRecord(copy.GetReason(), true, 0xFF, nullptr).find(u"\n| file:"), WString::npos);
+    EXPECT_EQ(Common::FormatErrorRecord(copy.GetReason(), true, 0xFF, nullptr).find(u"\n| file:"),
+              WString::npos);
     EXPECT_EQ(copy.GetReason().GetLocation().Line, 0);
 }
 
@@ -177,11 +179,11 @@ TEST(ErrorSerializeTest, DeserializedRecordsAnswerOnlyWhatWasStored) {
 }
 
 TEST(ErrorSerializeTest, ReservedEntriesNeedTheirType) {
-    const Bytes bytes = Concat({Bytes{0x01}, Record(0x7, 1, "t",
-                                                     Concat({Field("$file", 'W', Text("wide")),
-                                                             Field("$func", 'A', Text("Fn")),
-                                                             Field("$line", 'A', Text("12")),
-                                                             Field("$line", 'N', Number(0x100000009))}))});
+    const Bytes bytes =
+        Concat({Bytes{0x01},
+                Record(0x7, 1, "t",
+                       Concat({Field("$file", 'W', Text("wide")), Field("$func", 'A', Text("Fn")),
+                               Field("$line", 'A', Text("12")), Field("$line", 'N', Number(0x100000009))}))});
     const Error error = Deserialize(bytes);
     ASSERT_EQ(error.GetCode(), 0x7u);
     EXPECT_STREQ(error.GetFieldNames(), "$file,$line");
@@ -189,7 +191,7 @@ TEST(ErrorSerializeTest, ReservedEntriesNeedTheirType) {
     EXPECT_STREQ(error.GetString("$line"), "12");
     EXPECT_EQ(error.GetLocation().File, nullptr);
     EXPECT_STREQ(error.GetLocation().Function, "Fn");
-    EXPECT_EQ(error.GetLocation().Line, 9);  // the low 32 bits
+    EXPECT_EQ(error.GetLocation().Line, 9); // the low 32 bits
 }
 
 TEST(ErrorSerializeTest, BadRecordsEndTheChain) {
@@ -202,16 +204,26 @@ TEST(ErrorSerializeTest, BadRecordsEndTheChain) {
     };
     const Case cases[] = {
         {"whole", Concat({Bytes{1}, first, second}), {1, 2}},
-        {"cut in the second text", Concat({Bytes{1}, first, Bytes(second.begin(), second.begin() + 16)}), {1}},
-        {"unknown type", Concat({Bytes{1}, first, Record(0x2, 2, "", Field("f", 'X', Text("v"))), second}), {1}},
+        {"cut in the second text",
+         Concat({Bytes{1}, first, Bytes(second.begin(), second.begin() + 16)}),
+         {1}},
+        {"unknown type",
+         Concat({Bytes{1}, first, Record(0x2, 2, "", Field("f", 'X', Text("v"))), second}),
+         {1}},
         {"unknown type first", Concat({Bytes{1}, Record(0x2, 2, "", Field("f", 'X', Text("v"))), first}), {}},
         {"zero code ends", Concat({Bytes{1}, first, Record(0, 2, ""), second}), {1}},
         {"short tail ignored", Concat({Bytes{1}, first, Bytes(11, 0x41)}), {1}},
         {"invalid UTF-8 text", Concat({Bytes{1}, first, Record(0x2, 2, "\xC3"), second}), {1}},
         {"overlong UTF-8 text", Concat({Bytes{1}, first, Record(0x2, 2, "\xC0\xAF")}), {1}},
-        {"invalid UTF-8 wide value", Concat({Bytes{1}, first, Record(0x2, 2, "", Field("w", 'W', Text("\xFF")))}), {1}},
-        {"number cut", Concat({Bytes{1}, first, Bytes{2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 'n', 0, 'N', 1, 2}}), {1}},
-        {"name without type", Concat({Bytes{1}, first, Bytes{2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 'n', 0}}), {1}},
+        {"invalid UTF-8 wide value",
+         Concat({Bytes{1}, first, Record(0x2, 2, "", Field("w", 'W', Text("\xFF")))}),
+         {1}},
+        {"number cut",
+         Concat({Bytes{1}, first, Bytes{2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 'n', 0, 'N', 1, 2}}),
+         {1}},
+        {"name without type",
+         Concat({Bytes{1}, first, Bytes{2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 'n', 0}}),
+         {1}},
         {"comma in a name", Concat({Bytes{1}, first, Record(0x2, 2, "", Field("a,b", 'N', Number(1)))}), {1}},
         {"missing end byte", Concat({Bytes{1}, first, Bytes(second.begin(), second.end() - 1)}), {1}},
     };
@@ -231,7 +243,7 @@ TEST(ErrorSerializeTest, EveryTruncationGivesAPrefixOfTheChain) {
         const std::vector<uint32_t> codes = Codes(error);
         ASSERT_LE(codes.size(), all.size());
         EXPECT_TRUE(std::equal(codes.begin(), codes.end(), all.begin())) << size;
-        EXPECT_GE(codes.size(), previous) << size;  // more input never reads less
+        EXPECT_GE(codes.size(), previous) << size; // more input never reads less
         previous = codes.size();
         (void)Common::FormatError(error);
     }
@@ -246,7 +258,8 @@ TEST(ErrorSerializeTest, RandomByteFlipsAreHandled) {
         const int flips = 1 + static_cast<int>(random() % 4);
         for (int i = 0; i < flips; ++i) {
             const std::size_t at = random() % mutated.size();
-            mutated[at] = (round % 3 == 0) ? static_cast<unsigned char>(random()) : mutated[at] ^ (1u << (random() % 8));
+            mutated[at] = (round % 3 == 0) ? static_cast<unsigned char>(random())
+                                           : mutated[at] ^ (1u << (random() % 8));
         }
         if (round % 5 == 0) mutated.resize(random() % (mutated.size() + 1));
         std::unique_ptr<unsigned char[]> exact(new unsigned char[mutated.size() + 1]);

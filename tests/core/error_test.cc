@@ -1,13 +1,12 @@
 // Error records and handles: kinds, fields, chains, copy-on-write, system values, allocation.
 #include "core/error.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -25,7 +24,7 @@
 namespace {
 thread_local bool tProbeActive = false;
 thread_local int tAllocations = 0;
-thread_local int tFailFrom = -1;  // the allocation number from which on allocations fail
+thread_local int tFailFrom = -1; // the allocation number from which on allocations fail
 } // namespace
 
 namespace {
@@ -88,7 +87,8 @@ TEST(TraceLocationTest, IdsDifferByLineWithinAFileAndAcrossFiles) {
     EXPECT_EQ(second.Id - first.Id, 1u);
     EXPECT_EQ(second.Line - first.Line, 1);
     EXPECT_STREQ(first.File, "tests/core/error_test.cc");
-    EXPECT_STREQ(first.Function, "{anonymous}::TraceLocationTest_IdsDifferByLineWithinAFileAndAcrossFiles_Test::TestBody");
+    EXPECT_STREQ(first.Function,
+                 "{anonymous}::TraceLocationTest_IdsDifferByLineWithinAFileAndAcrossFiles_Test::TestBody");
 
     // A location of another file (the system record's own) has another per-file constant.
     Error error(first, 0x640001);
@@ -105,7 +105,8 @@ TEST(ErrorTest, CodeZeroGivesSuccessWhateverTheText) {
     EXPECT_EQ(Error(TRACE_LOCATION, 0).GetInfo(), nullptr);
     EXPECT_EQ(Error(TRACE_LOCATION, 0, "text").GetInfo(), nullptr);
     EXPECT_EQ(Error(TRACE_LOCATION, 0, u"text").GetInfo(), nullptr);
-    EXPECT_EQ(Common::MakeFieldError(TRACE_LOCATION, 0, u"t", {ErrorField::Unsigned("n", 1)}).GetInfo(), nullptr);
+    EXPECT_EQ(Common::MakeFieldError(TRACE_LOCATION, 0, u"t", {ErrorField::Unsigned("n", 1)}).GetInfo(),
+              nullptr);
     const Error empty;
     EXPECT_TRUE(empty.IsSuccess());
     EXPECT_EQ(empty.GetString("$module"), nullptr);
@@ -126,7 +127,7 @@ TEST(ErrorTest, TextKinds) {
     const Case cases[] = {
         {Error(here, 0x640001), u""},
         {Error(here, 0x640001, static_cast<const char*>(nullptr)), u""},
-        {Error(here, 0x640001, "narrow \xE9"), u"narrow \u00E9"},  // each byte one character
+        {Error(here, 0x640001, "narrow \xE9"), u"narrow \u00E9"}, // each byte one character
         {Error(here, 0x640001, u"wide \u20AC"), u"wide \u20AC"},
         {Error(here, 0x640001, WString(u"from a string")), u"from a string"},
         {Error(here, 0x640001, Msg::ErrorSuccess), u"Success"},
@@ -171,7 +172,7 @@ TEST(ErrorTest, CopiesShareOneChain) {
         Error third;
         third = second;
         EXPECT_EQ(RefCount(first), 3);
-        third = third;  // self-assignment keeps the chain
+        third = third; // self-assignment keeps the chain
         EXPECT_EQ(RefCount(first), 3);
         Error moved = std::move(third);
         EXPECT_EQ(third.GetInfo(), nullptr);
@@ -211,8 +212,8 @@ TEST(ErrorTest, AddReasonOnSoleOwnerReplacesAndReleasesTheOldReason) {
     head.AddReason(firstReason);
     EXPECT_EQ(RefCount(firstReason), 2);
     head.AddReason(secondReason);
-    EXPECT_EQ(head.GetInfo(), headRecord);  // changed in place
-    EXPECT_EQ(RefCount(firstReason), 1);    // the first chain was released
+    EXPECT_EQ(head.GetInfo(), headRecord); // changed in place
+    EXPECT_EQ(RefCount(firstReason), 1);   // the first chain was released
     EXPECT_EQ(Codes(head), (std::vector<uint32_t>{0x640001, 0x2}));
     // An empty reason clears the earlier one.
     head.AddReason(Error());
@@ -258,13 +259,15 @@ TEST(ErrorTest, SystemValues) {
         SCOPED_TRACE(c.what);
         const Error reason = c.error.GetReason();
         EXPECT_EQ(reason.GetCode(), 0xFFF0u);
-        EXPECT_EQ(reason.GetNumber("code"), c.value);  // not sign-extended
+        EXPECT_EQ(reason.GetNumber("code"), c.value); // not sign-extended
         EXPECT_STREQ(reason.GetFieldNames(), "code,$module");
         EXPECT_STREQ(reason.GetString("$module"), Common::GetModuleBuildName());
         EXPECT_EQ(reason.GetNumber("other"), 0u);
     }
-    EXPECT_STREQ(Error(here, 1).AddHResult(1).GetReason().GetLocation().Function, "Common::Error::AddHResult");
-    EXPECT_STREQ(Error(here, 1).AddNTStatus(1).GetReason().GetLocation().Function, "Common::Error::AddNTStatus");
+    EXPECT_STREQ(Error(here, 1).AddHResult(1).GetReason().GetLocation().Function,
+                 "Common::Error::AddHResult");
+    EXPECT_STREQ(Error(here, 1).AddNTStatus(1).GetReason().GetLocation().Function,
+                 "Common::Error::AddNTStatus");
     // The second form takes the caller's location.
     EXPECT_EQ(Error(here, 1).AddWindowsError(here, 5).GetReason().GetLocation().Id, here.Id);
     // On an empty error the system record becomes the head.
@@ -277,7 +280,8 @@ TEST(ErrorTest, SystemTexts) {
     EXPECT_EQ(Error(here, 1).AddNTStatus(static_cast<int32_t>(0xC0000034)).GetReason().GetText(),
               u"The object name is not found");
     // An errno value kept with the customer bit has the C library's text.
-    const WString errnoText = Error(here, 1).AddHResult(static_cast<int32_t>(0xA0000000u | ENOTCONN)).GetReason().GetText();
+    const WString errnoText =
+        Error(here, 1).AddHResult(static_cast<int32_t>(0xA0000000u | ENOTCONN)).GetReason().GetText();
     EXPECT_FALSE(errnoText.empty());
     EXPECT_NE(errnoText.back(), u'.');
     // Unknown values have no text.
@@ -361,7 +365,7 @@ TEST(ErrorTest, LongChainsAreReleasedWithoutDeepRecursion) {
         head.AddReason(chain);
         chain = std::move(head);
     }
-    chain = Error();  // would overflow the stack if the release recursed
+    chain = Error(); // would overflow the stack if the release recursed
     EXPECT_EQ(chain.GetCode(), 0u);
 }
 
@@ -380,23 +384,23 @@ TEST(ErrorTest, CopiesAreReleasedConcurrently) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(RefCount(error), 1);
-    EXPECT_EQ(RefCount(error.GetReason()), 2);  // the head's link and the temporary handle
+    EXPECT_EQ(RefCount(error.GetReason()), 2); // the head's link and the temporary handle
 }
 
 TEST(ErrorAllocationTest, OneAllocationPerRecordAndNoneForCatalogueTexts) {
-    const Common::WChar* catalogueText = Common::GetMessageText(Msg::InvalidFileObject);  // loaded first
+    const Common::WChar* catalogueText = Common::GetMessageText(Msg::InvalidFileObject); // loaded first
     const TraceLocation here = TRACE_LOCATION;
     Error reason(here, 0x40011, u"reason");
     {
         AllocationProbe probe;
         Error error(here, 0x25E0019, catalogueText);
         EXPECT_EQ(probe.Count(), 1);
-        error.AddReason(reason);  // sole owner: no allocation
+        error.AddReason(reason); // sole owner: no allocation
         EXPECT_EQ(probe.Count(), 1);
         error.AddWindowsError(5);
         EXPECT_EQ(probe.Count(), 2);
-        const Error fields = Common::MakeFieldError(here, 0x1, u"text",
-                                                    {ErrorField::String("a", "b"), ErrorField::Unsigned("n", 1)});
+        const Error fields = Common::MakeFieldError(
+            here, 0x1, u"text", {ErrorField::String("a", "b"), ErrorField::Unsigned("n", 1)});
         EXPECT_EQ(probe.Count(), 3);
         const Error narrow(here, 0x1, "narrow text");
         EXPECT_EQ(probe.Count(), 4);
@@ -408,7 +412,7 @@ TEST(ErrorAllocationTest, OutOfMemoryRecordStandsIn) {
     Error existing(here, 0x640001, u"existing");
     Error sharer = existing;
     {
-        AllocationProbe probe(0);  // every allocation fails
+        AllocationProbe probe(0); // every allocation fails
         const Error plain(here, 0x640001);
         const Error text(here, 0x640001, u"text");
         const Error narrow(here, 0x640001, "text");
@@ -473,7 +477,7 @@ TEST(ErrorChecksTest, CheckObject) {
     EXPECT_EQ(thrown.GetText(), u"Invalid file object.");
     EXPECT_EQ(thrown.GetLocation().Id, here.Id);
     EXPECT_EQ(thrown.GetReason().GetCode(), 0x40011u);
-    EXPECT_FALSE(failed.HasError());  // the error was taken
+    EXPECT_FALSE(failed.HasError()); // the error was taken
 
     FakeObject* none = nullptr;
     EXPECT_EQ(ThrownCode([&] { FileUtils::CheckObject(here, none, Error(here, 0x40014)); }), 0x40014u);

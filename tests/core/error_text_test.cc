@@ -1,6 +1,5 @@
 // The error report text.
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -91,8 +90,8 @@ TEST(ErrorTextTest, LevelAndChannelUnderTheHeadOnly) {
 
 TEST(ErrorTextTest, TraceLevelNames) {
     const std::pair<uint32_t, WString> cases[] = {
-        {1, u"debug"}, {2, u"information"}, {3, u"warning"}, {4, u"error"},
-        {5, u"critical error"}, {0, u"0"}, {6, u"6"}, {0x102, u"information"},
+        {1, u"debug"},          {2, u"information"}, {3, u"warning"}, {4, u"error"},
+        {5, u"critical error"}, {0, u"0"},           {6, u"6"},       {0x102, u"information"},
     };
     for (const auto& [level, name] : cases) EXPECT_EQ(Common::GetTraceLevelName(level), name) << level;
 }
@@ -101,13 +100,14 @@ TEST(ErrorTextTest, FieldValues) {
     const Error error = Common::MakeFieldError(
         TraceLocation{0x20, nullptr, "Http::Send", 0}, 0x2470001, nullptr,
         {ErrorField::WideString("uri", u"https://h/\u00E9"), ErrorField::String("host", "caf\xC3\xA9\nx"),
-         ErrorField::Unsigned("port", 443), ErrorField::Signed("StatusCode", -1), ErrorField::String("none", nullptr)});
+         ErrorField::Unsigned("port", 443), ErrorField::Signed("StatusCode", -1),
+         ErrorField::String("none", nullptr)});
     const std::vector<std::string> expected = {
         "Error 0x2470001",
         "| line: 0x20",
         "| function: Http::Send",
         "| uri: https://h/\xC3\xA9",
-        "| host: caf\xC3\xA9",  // narrow values are UTF-8; line feeds keep the margin
+        "| host: caf\xC3\xA9", // narrow values are UTF-8; line feeds keep the margin
         "| x",
         "| port: 0x1bb",
         "| StatusCode: 0xffffffffffffffff",

@@ -1,10 +1,9 @@
 #include "core/guid.h"
 
 #include <cstring>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/error.h"
 #include "core/random.h"
@@ -67,23 +66,24 @@ TEST(GuidTest, ValidatorShapes) {
 }
 
 TEST(GuidTest, ToGuidAcceptsWhatTheValidatorAccepts) {
-    for (const char* text : {"6B29FC40-CA47-1067-B31D-00DD010662DA", "6b29fc40 ca47 1067 b31d 00dd010662da",
-                             "{6B29FC40-CA47-1067-B31D-00DD010662DA}", "{6B29FC40 CA47-1067 B31D-00DD010662DA}"})
+    for (const char* text :
+         {"6B29FC40-CA47-1067-B31D-00DD010662DA", "6b29fc40 ca47 1067 b31d 00dd010662da",
+          "{6B29FC40-CA47-1067-B31D-00DD010662DA}", "{6B29FC40 CA47-1067 B31D-00DD010662DA}"})
         EXPECT_EQ(Core::ToGuid(text), kSample) << text;
 }
 
 TEST(GuidTest, ToGuidRejectsOtherTexts) {
     for (const std::string& text : {std::string("6B29FC40-CA47-1067-B31D"), std::string("not a guid"),
-                                   std::string("6B29FC40-CA47-1067-B31D-00DD010662DA "),
-                                   std::string("6B29FC40-CA47-1067-B31D-00DD010662DA\0x", 38)}) {
+                                    std::string("6B29FC40-CA47-1067-B31D-00DD010662DA "),
+                                    std::string("6B29FC40-CA47-1067-B31D-00DD010662DA\0x", 38)}) {
         try {
             Core::ToGuid(text);
             ADD_FAILURE() << "accepted " << text;
         } catch (const Common::Error& e) {
             EXPECT_EQ(e.GetCode(), 0xE60005u);
             if (text.find('\0') == std::string::npos) {
-                EXPECT_EQ(e.GetText(), u"Failed to convert string '" + Common::WString(text.begin(), text.end()) +
-                                           u"' to GUID.");
+                EXPECT_EQ(e.GetText(), u"Failed to convert string '" +
+                                           Common::WString(text.begin(), text.end()) + u"' to GUID.");
             }
         }
     }

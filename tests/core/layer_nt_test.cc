@@ -1,18 +1,16 @@
 #include "core/win/layer_nt.h"
 
-#include "platform/last_error.h"
-#include "../platform/registry_temp_root.h"
-
-#include <gtest/gtest.h>
-
-#include <iterator>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <unistd.h>
+
+#include "../platform/registry_temp_root.h"
+#include "platform/last_error.h"
 
 using namespace Windows;
 using Common::WChar;
@@ -28,7 +26,10 @@ constexpr uint32_t kRead = Platform::KEY_READ;
 
 class LayerNTTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_layer = GetLayerNT(); ASSERT_NE(m_layer, nullptr); }
+    void SetUp() override {
+        m_layer = GetLayerNT();
+        ASSERT_NE(m_layer, nullptr);
+    }
     void TearDown() override {
         for (HKEY key : m_open) RegCloseKey(key);
     }
@@ -36,7 +37,8 @@ protected:
         HKEY key{};
         uint32_t disposition = 0;
         EXPECT_EQ(m_layer->RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, sam, nullptr, &key,
-                                           &disposition), 0);
+                                           &disposition),
+                  0);
         m_open.push_back(key);
         return key;
     }
@@ -70,21 +72,39 @@ TEST_F(LayerNTTest, RegistryOperationsAnswerWindowsCodes) {
     const Case cases[] = {
         {"open missing", m_layer->RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other", 0, kRead, &out), 2},
         {"open other case", Open(u"software\\quorvel", kRead, &out), 0},
-        {"enum name fits exactly", (length = 17, m_layer->RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr)), 0},
-        {"enum name one short", (length = 16, m_layer->RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr)), 234},
-        {"enum name without length", m_layer->RegEnumKeyExW(key, 0, name, nullptr, nullptr, nullptr, nullptr, nullptr), 87},
-        {"enum past the end", (length = 64, m_layer->RegEnumKeyExW(key, 1, name, &length, nullptr, nullptr, nullptr, nullptr)), 259},
-        {"value size only", (size = 0, m_layer->RegQueryValueExW(key, u"name", nullptr, &type, nullptr, &size)), 0},
-        {"value buffer too small", (size = 5, m_layer->RegQueryValueExW(key, u"Name", nullptr, &type, data, &size)), 234},
-        {"value buffer without size", m_layer->RegQueryValueExW(key, u"Name", nullptr, &type, data, nullptr), 87},
-        {"value missing", (size = 16, m_layer->RegQueryValueExW(key, u"Other", nullptr, &type, data, &size)), 2},
-        {"enum value name too small", (length = 4, size = 16, m_layer->RegEnumValueW(key, 0, name, &length, nullptr, &type, data, &size)), 234},
-        {"enum value data too small", (length = 64, size = 2, m_layer->RegEnumValueW(key, 0, name, &length, nullptr, &type, data, &size)), 234},
-        {"enum value past the end", (length = 64, m_layer->RegEnumValueW(key, 1, name, &length, nullptr, nullptr, nullptr, nullptr)), 259},
+        {"enum name fits exactly",
+         (length = 17, m_layer->RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr)), 0},
+        {"enum name one short",
+         (length = 16, m_layer->RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr)),
+         234},
+        {"enum name without length",
+         m_layer->RegEnumKeyExW(key, 0, name, nullptr, nullptr, nullptr, nullptr, nullptr), 87},
+        {"enum past the end",
+         (length = 64, m_layer->RegEnumKeyExW(key, 1, name, &length, nullptr, nullptr, nullptr, nullptr)),
+         259},
+        {"value size only",
+         (size = 0, m_layer->RegQueryValueExW(key, u"name", nullptr, &type, nullptr, &size)), 0},
+        {"value buffer too small",
+         (size = 5, m_layer->RegQueryValueExW(key, u"Name", nullptr, &type, data, &size)), 234},
+        {"value buffer without size", m_layer->RegQueryValueExW(key, u"Name", nullptr, &type, data, nullptr),
+         87},
+        {"value missing", (size = 16, m_layer->RegQueryValueExW(key, u"Other", nullptr, &type, data, &size)),
+         2},
+        {"enum value name too small",
+         (length = 4, size = 16, m_layer->RegEnumValueW(key, 0, name, &length, nullptr, &type, data, &size)),
+         234},
+        {"enum value data too small",
+         (length = 64, size = 2, m_layer->RegEnumValueW(key, 0, name, &length, nullptr, &type, data, &size)),
+         234},
+        {"enum value past the end",
+         (length = 64, m_layer->RegEnumValueW(key, 1, name, &length, nullptr, nullptr, nullptr, nullptr)),
+         259},
         {"delete missing value", m_layer->RegDeleteValueW(key, u"Other"), 2},
         {"delete key with subkeys", m_layer->RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quorvel"), 5},
-        {"subkey name with slash", m_layer->RegCreateKeyExW(key, u"a/b", 0, nullptr, 0, kAll, nullptr, &out, nullptr), 123},
-        {"subkey name ..", m_layer->RegCreateKeyExW(key, u"..\\..\\x", 0, nullptr, 0, kAll, nullptr, &out, nullptr), 123},
+        {"subkey name with slash",
+         m_layer->RegCreateKeyExW(key, u"a/b", 0, nullptr, 0, kAll, nullptr, &out, nullptr), 123},
+        {"subkey name ..",
+         m_layer->RegCreateKeyExW(key, u"..\\..\\x", 0, nullptr, 0, kAll, nullptr, &out, nullptr), 123},
         {"closed handle", m_layer->RegDeleteValueW(HKEY{0x4444}, u"x"), 6},
     };
     for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
@@ -96,7 +116,7 @@ TEST_F(LayerNTTest, RegistryOperationsAnswerWindowsCodes) {
     EXPECT_EQ(size, sizeof text);
     size = 5;
     EXPECT_EQ(m_layer->RegQueryValueExW(key, u"Name", nullptr, &type, data, &size), 234);
-    EXPECT_EQ(size, sizeof text);   // the needed size comes back with ERROR_MORE_DATA
+    EXPECT_EQ(size, sizeof text); // the needed size comes back with ERROR_MORE_DATA
     length = 64;
     uint64_t changed = 0;
     WChar keyClass[4] = {u'x'};
@@ -107,9 +127,11 @@ TEST_F(LayerNTTest, RegistryOperationsAnswerWindowsCodes) {
     EXPECT_EQ(classLength, 0u);
     EXPECT_EQ(keyClass[0], 0);
     // FILETIME of a key made just now: within a day of the present.
-    const int64_t nowTicks =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() / 100 +
-        116444736000000000LL;
+    const int64_t nowTicks = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                     .count() /
+                                 100 +
+                             116444736000000000LL;
     EXPECT_LT(std::llabs(static_cast<long long>(changed) - nowTicks), 864000000000LL);
     length = 64;
     size = 16;
@@ -125,15 +147,19 @@ TEST_F(LayerNTTest, DeleteKeyExFallsBackToDefaultView) {
     HKEY out{};
     // Bound: the view flags choose the 32-bit view.
     ASSERT_NE(GetOptionalFunctions().RegDeleteKeyExW, nullptr);
-    ASSERT_EQ(m_layer->RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Views", Platform::KEY_WOW64_32KEY, 0), 0);
-    EXPECT_EQ(m_layer->RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Views", 0, kRead | Platform::KEY_WOW64_32KEY, &out), 2);
+    ASSERT_EQ(m_layer->RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Views", Platform::KEY_WOW64_32KEY, 0),
+              0);
+    EXPECT_EQ(m_layer->RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Views", 0,
+                                     kRead | Platform::KEY_WOW64_32KEY, &out),
+              2);
     EXPECT_EQ(Open(u"Software\\Views", kRead, &out), 0);
 
     // Missing: the key still goes, in the default view.
     Create(u"Software\\Views", kAll | Platform::KEY_WOW64_32KEY);
     const auto saved = GetOptionalFunctions().RegDeleteKeyExW;
     GetOptionalFunctions().RegDeleteKeyExW = nullptr;
-    const LSTATUS err = m_layer->RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Views", Platform::KEY_WOW64_32KEY, 0);
+    const LSTATUS err =
+        m_layer->RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Views", Platform::KEY_WOW64_32KEY, 0);
     GetOptionalFunctions().RegDeleteKeyExW = saved;
     EXPECT_EQ(err, 0);
     EXPECT_EQ(m_layer->RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Views", 0, kRead, &out), 2);
@@ -146,7 +172,7 @@ TEST(LayerNT, RedirectionIsAbsentAndAnswersFalse) {
     EXPECT_EQ(GetOptionalFunctions().Wow64DisableWow64FsRedirection, nullptr);
     void* old = reinterpret_cast<void*>(uintptr_t{0x1234});
     EXPECT_EQ(layer->Wow64DisableWow64FsRedirection(&old), 0);
-    EXPECT_EQ(old, reinterpret_cast<void*>(uintptr_t{0x1234}));   // untouched
+    EXPECT_EQ(old, reinterpret_cast<void*>(uintptr_t{0x1234})); // untouched
     EXPECT_EQ(layer->Wow64RevertWow64FsRedirection(old), 0);
 }
 
@@ -186,7 +212,7 @@ TEST(LayerNT, ExpandEnvironmentStrings) {
         {u"%KESTRIN_LAYER_UNSET%KESTRIN_LAYER_DIR%", u"%KESTRIN_LAYER_UNSET/opt/agent"},
         {u"100%", u"100%"},
         {u"%%", u"%%"},
-        {u"%kestrin_layer_dir%", u"%kestrin_layer_dir%"},   // variable names keep their case here
+        {u"%kestrin_layer_dir%", u"%kestrin_layer_dir%"}, // variable names keep their case here
         {u"", u""},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {

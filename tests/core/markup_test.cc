@@ -2,7 +2,6 @@
 #include "core/markup/markup.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 #include "runtime_assert_capture.h"
@@ -40,9 +39,13 @@ const MarkupCase kCases[] = {
     {"simple by name", u"<{0,simple}>", {u"v"}, u"<v>"},
     {"empty name is simple", u"<{0, ,ignored}>", {u"v"}, u"<v>"},
     {"third comma ends the arguments", u"{0,simple,a,b}", {u"x"}, u"xb}"},
-    {"nested placeholder inside a choice", u"{0} (build {1}){2, choice, 1#\n\n{3}}", {u"A", u"7", u"1", u"B"},
+    {"nested placeholder inside a choice",
+     u"{0} (build {1}){2, choice, 1#\n\n{3}}",
+     {u"A", u"7", u"1", u"B"},
      u"A (build 7)\n\nB"},
-    {"choice without a match disappears", u"{0} (build {1}){2, choice, 1#\n\n{3}}", {u"A", u"7", u"0", u"B"},
+    {"choice without a match disappears",
+     u"{0} (build {1}){2, choice, 1#\n\n{3}}",
+     {u"A", u"7", u"0", u"B"},
      u"A (build 7)"},
     {"choice equal", u"{0,choice,0#none|1#one|1<many}", {u"0"}, u"none"},
     {"choice equal second case", u"{0,choice,0#none|1#one|1<many}", {u"1"}, u"one"},
@@ -99,7 +102,8 @@ TEST(MarkupSubformats, UnitBeyondTerabytesIsReportedWithoutUnit) {
 class Upper final : public Korvid::SubformatBase {
 public:
     uint32_t Format(const WString& value, WString& out, const WString& arguments) override {
-        for (const char16_t c : value) out.push_back(c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c);
+        for (const char16_t c : value)
+            out.push_back(c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c);
         out += arguments;
         return 0;
     }

@@ -1,9 +1,8 @@
 #include "core/number.h"
 
 #include <cstdint>
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
 
 #include "core/text_conversion.h"
 
@@ -13,7 +12,7 @@ struct NumberCase {
     const char* text;
     uint8_t base;
     bool ok;
-    uint64_t value;  // checked only when ok
+    uint64_t value; // checked only when ok
 };
 
 TEST(ParseNumberTest, DecimalAndHexadecimalNotations) {
@@ -62,12 +61,14 @@ TEST(ParseNumberTest, DecimalAndHexadecimalNotations) {
     };
     for (const auto& c : cases) {
         uint64_t narrow = 0;
-        EXPECT_EQ(Common::ParseNumber(narrow, c.text, c.base), c.ok) << '"' << c.text << "\" base " << int(c.base);
+        EXPECT_EQ(Common::ParseNumber(narrow, c.text, c.base), c.ok)
+            << '"' << c.text << "\" base " << int(c.base);
         if (c.ok) {
             EXPECT_EQ(narrow, c.value) << c.text;
         }
         uint64_t wide = 0;
-        EXPECT_EQ(Common::ParseNumber(wide, Common::Utf8ToUnicode(c.text), c.base), c.ok) << "wide " << c.text;
+        EXPECT_EQ(Common::ParseNumber(wide, Common::Utf8ToUnicode(c.text), c.base), c.ok)
+            << "wide " << c.text;
         if (c.ok) {
             EXPECT_EQ(wide, c.value) << "wide " << c.text;
         }
@@ -76,8 +77,8 @@ TEST(ParseNumberTest, DecimalAndHexadecimalNotations) {
 
 TEST(ParseNumberTest, WideCharactersBeyondAsciiAreNotDigits) {
     uint64_t value = 0;
-    EXPECT_FALSE(Common::ParseNumber(value, u"1\u0131", 10));  // low byte "1"
-    EXPECT_FALSE(Common::ParseNumber(value, u"\uFF11", 10));   // fullwidth one
+    EXPECT_FALSE(Common::ParseNumber(value, u"1\u0131", 10)); // low byte "1"
+    EXPECT_FALSE(Common::ParseNumber(value, u"\uFF11", 10));  // fullwidth one
     EXPECT_FALSE(Common::ParseNumber(value, static_cast<const char*>(nullptr), 10));
 }
 

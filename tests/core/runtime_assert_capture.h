@@ -26,7 +26,8 @@ public:
         return false;
     }
 
-    void Trace(const char*, int32_t level, uint16_t module, uint16_t code, const Common::WChar* text) override {
+    void Trace(const char*, int32_t level, uint16_t module, uint16_t code,
+               const Common::WChar* text) override {
         Trace(level, module, code, text);
     }
     void Trace(int32_t level, uint16_t module, uint16_t code, const Common::WChar* text) override {
@@ -37,9 +38,11 @@ public:
         if (narrow.rfind(prefix, 0) != 0) return;
         const std::size_t end = narrow.rfind(", file ");
         std::lock_guard<std::mutex> lock(Lock);
-        Reported.push_back(narrow.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size()));
+        Reported.push_back(
+            narrow.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size()));
     }
-    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*, uint32_t) override {}
+    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
+               uint32_t) override {}
     void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*, uint32_t) override {}
     void TraceError(const char*, int32_t, const Common::Error&) override {}
     void TraceError(int32_t, const Common::Error&) override {}

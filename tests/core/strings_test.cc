@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
 #include <gtest/gtest.h>
 
 #include "core/environment.h"
@@ -60,7 +59,8 @@ TEST(FormatStringTest, PlaceholderTable) {
         EXPECT_EQ(Common::FormatString(c.format, c.arguments), c.expected) << c.format;
         std::vector<WString> wide;
         for (const auto& a : c.arguments) wide.push_back(Common::Utf8ToUnicode(a));
-        EXPECT_EQ(Common::FormatString(Common::Utf8ToUnicode(c.format), wide), Common::Utf8ToUnicode(c.expected))
+        EXPECT_EQ(Common::FormatString(Common::Utf8ToUnicode(c.format), wide),
+                  Common::Utf8ToUnicode(c.expected))
             << "wide: " << c.format;
     }
 }
@@ -134,7 +134,7 @@ TEST(CaseTest, MapsCharactersAndSurrogatePairs) {
     EXPECT_TRUE(Common::ToUpper(text));
     EXPECT_EQ(text, u"ABC\u00c4\u0394Z");
 
-    WString pair = u"\U00010400x";  // a letter outside the basic plane
+    WString pair = u"\U00010400x"; // a letter outside the basic plane
     EXPECT_TRUE(Common::ToLower(pair));
     EXPECT_EQ(pair, u"\U00010428x");
 
@@ -179,7 +179,11 @@ TEST(ByteWidthTest, WidenAndNarrowKeepByteValues) {
     const Common::WChar units[] = {0x1E9, u'A', 0xFF00};
     const auto bytes = Common::NarrowToBytes(units, 3);
     ASSERT_NE(bytes, nullptr);
-    EXPECT_EQ(std::memcmp(bytes.get(), "\xE9" "A\0\0", 4), 0);
+    EXPECT_EQ(std::memcmp(bytes.get(),
+                          "\xE9"
+                          "A\0\0",
+                          4),
+              0);
     EXPECT_EQ(Common::NarrowToBytes(nullptr, 1), nullptr);
     EXPECT_EQ(Korvid::ToWString("\xE9x"), (WString{0xE9, u'x'}));
     EXPECT_EQ(Korvid::ToWString(static_cast<const char*>(nullptr)), u"");

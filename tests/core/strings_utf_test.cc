@@ -1,9 +1,8 @@
 #include <cstdint>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/text_conversion.h"
 
@@ -24,7 +23,7 @@ std::string Hex(const WString& units) {
 TEST(Utf8DecodeTest, ValidityTable) {
     const struct {
         std::string bytes;
-        ptrdiff_t length;  // -1: up to the zero byte
+        ptrdiff_t length; // -1: up to the zero byte
         WString expected;
         bool valid;
     } cases[] = {
@@ -51,9 +50,17 @@ TEST(Utf8DecodeTest, ValidityTable) {
         {"\xF7\xBF\xBF\xBFx", -1, {0xFFFD, u'x'}, false},
         // Bytes that start no complete sequence: one replacement each, decoding resumes.
         {"\x80", -1, {0xFFFD}, false},
-        {"a\xBF" "b", -1, {u'a', 0xFFFD, u'b'}, false},
+        {"a\xBF"
+         "b",
+         -1,
+         {u'a', 0xFFFD, u'b'},
+         false},
         {"\xE2\x82", -1, {0xFFFD, 0xFFFD}, false},
-        {"\xC3" "A", -1, {0xFFFD, u'A'}, false},
+        {"\xC3"
+         "A",
+         -1,
+         {0xFFFD, u'A'},
+         false},
         {"\xE2\x28\xA1", -1, {0xFFFD, u'(', 0xFFFD}, false},
         {"\xF0\x9F\x98", -1, {0xFFFD, 0xFFFD, 0xFFFD}, false},
         {"\xF8\x88\x80\x80\x80", -1, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, false},
@@ -109,7 +116,8 @@ TEST(Utf8EncodeTest, UnitTable) {
         EXPECT_TRUE(Common::ConvertUnicodeToUtf8(out, c.units.data(), c.length));
         EXPECT_EQ(out, c.expected) << Hex(c.units);
     }
-    EXPECT_EQ(Core::ConvertToUtf8({0xD800, u'a'}), "\xED\xA0\x80" "a");
+    EXPECT_EQ(Core::ConvertToUtf8({0xD800, u'a'}), "\xED\xA0\x80"
+                                                   "a");
 }
 
 // Every UTF-16 text without a zero unit, unpaired surrogates included, survives the trip

@@ -4,10 +4,9 @@
 //   cmake -S . -B build-runtime-tsan -G Ninja -DKESTRIN_SANITIZE=thread
 //   ninja -C build-runtime-tsan core_tests
 //   build-runtime-tsan/tests/core/core_tests --gtest_filter='Sync*:Thread*:Timeout*'
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -76,7 +75,8 @@ TEST(SyncMutex, MisuseIsReported) {
     {
         Common::Mutex mutex;
         mutex.Unlock(); // not the owner
-        EXPECT_TRUE(asserts.Saw("*reinterpret_cast<DWORD*>(&MUTEX_DATA.OwningThread) == GetCurrentThreadId()"));
+        EXPECT_TRUE(
+            asserts.Saw("*reinterpret_cast<DWORD*>(&MUTEX_DATA.OwningThread) == GetCurrentThreadId()"));
         mutex.Lock();
         EXPECT_TRUE(mutex.IsOwnedByCurrentThread());
         mutex.Unlock();
@@ -179,19 +179,24 @@ TEST(SyncRwMutex, WritersAndReadersExcludeEachOther) {
 // A thread that takes the lock (exclusively or shared), tells when it has it, and holds it until
 // released.
 struct LockHolder {
-    LockHolder(Common::RwMutex& mutex, bool exclusive) : Mutex(mutex), Exclusive(exclusive), Thread(Run, this) {}
+    LockHolder(Common::RwMutex& mutex, bool exclusive)
+        : Mutex(mutex), Exclusive(exclusive), Thread(Run, this) {}
     ~LockHolder() {
         Release.Set();
         Thread.WaitFor(kLongWait);
     }
     static uint32_t Run(void* p) {
         auto* self = static_cast<LockHolder*>(p);
-        if (self->Exclusive) self->Mutex.LockExclusive();
-        else self->Mutex.LockShared();
+        if (self->Exclusive)
+            self->Mutex.LockExclusive();
+        else
+            self->Mutex.LockShared();
         self->Acquired.Set();
         self->Release.Wait();
-        if (self->Exclusive) self->Mutex.UnlockExclusive();
-        else self->Mutex.UnlockShared();
+        if (self->Exclusive)
+            self->Mutex.UnlockExclusive();
+        else
+            self->Mutex.UnlockShared();
         return 0;
     }
     Common::RwMutex& Mutex;

@@ -1,11 +1,10 @@
 // The process-wide thread pool: hand-over, reuse, eviction, waits and priorities.
 #include "core/thread/thread_pool.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -45,9 +44,7 @@ uint32_t RunTask(void* p) {
     return task->Result;
 }
 
-bool ThreadExists(uint64_t id) {
-    return std::filesystem::exists("/proc/self/task/" + std::to_string(id));
-}
+bool ThreadExists(uint64_t id) { return std::filesystem::exists("/proc/self/task/" + std::to_string(id)); }
 
 TEST(ThreadPoolHandOver, AccessorReleasedBeforeTheTaskEnds) {
     const Counts before = Common::ThreadPool::GetCounts();
@@ -61,7 +58,8 @@ TEST(ThreadPoolHandOver, AccessorReleasedBeforeTheTaskEnds) {
     EXPECT_EQ(Common::ThreadPool::GetCounts().ActiveThreadCount, before.ActiveThreadCount + 1);
     task.Release.Set();
     // The worker parks itself when the function returns.
-    EXPECT_TRUE(WaitForCounts([&](const Counts& c) { return c.ActiveThreadCount == before.ActiveThreadCount; }));
+    EXPECT_TRUE(
+        WaitForCounts([&](const Counts& c) { return c.ActiveThreadCount == before.ActiveThreadCount; }));
 }
 
 TEST(ThreadPoolHandOver, AccessorReleasedAfterTheTaskEndsParksAndReuses) {

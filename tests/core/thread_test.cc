@@ -1,9 +1,8 @@
 // Threads, thread tokens and SID texts.
 #include "core/thread/thread.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 
 #include "core/sync/event.h"
 #include "core/sync/mutex.h"
@@ -168,12 +167,12 @@ TEST(ThreadSid, TextRoundTrips) {
         {u"S-1-5-21-1004336348-1177238915-682003330-512", u"S-1-5-21-1004336348-1177238915-682003330-512"},
         {u"S-1-1-0", u"S-1-1-0"},
         {u"S-1-5", u"S-1-5"},
-        {u"S-1-0x5-0x12", u"S-1-5-18"},                    // hexadecimal numbers are read
+        {u"S-1-0x5-0x12", u"S-1-5-18"},                     // hexadecimal numbers are read
         {u"S-1-0x123456789ABC-7", u"S-1-0x123456789abc-7"}, // top authority bytes: hexadecimal form
         {u"S-1-4294967295-1", u"S-1-4294967295-1"},
         {u"S-1-5-1-2-3-4-5-6-7-8-9", u"S-1-5-1-2-3-4-5-6-7-8"}, // at most eight sub-authorities
-        {u"S-2-5-18", nullptr},                            // revision other than 1
-        {u"S-1", nullptr},                                 // fewer than two numbers
+        {u"S-2-5-18", nullptr},                                 // revision other than 1
+        {u"S-1", nullptr},                                      // fewer than two numbers
         {u"X-1-5-18", nullptr},
         {u"", nullptr},
     };

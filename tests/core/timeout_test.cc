@@ -1,9 +1,8 @@
 // Time-outs: one-shot callbacks, cancel, ordering, the monitor thread's life, and the extended tick.
 #include "core/thread/timeout.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -98,7 +97,8 @@ TEST(TimeoutCancel, NoCallbackStartsAfterCancelReturns) {
     std::vector<int> callsAtCancel;
     for (int i = 0; i < 300; ++i) {
         probes.push_back(std::make_unique<Probe>());
-        Common::Timeout timeout = Common::StartTimeout(Record, probes.back().get(), static_cast<uint32_t>(i % 3), i % 2 == 0);
+        Common::Timeout timeout =
+            Common::StartTimeout(Record, probes.back().get(), static_cast<uint32_t>(i % 3), i % 2 == 0);
         if (i % 5 == 0) Common::Sleep(1);
         Common::CancelTimeout(timeout);
         callsAtCancel.push_back(probes.back()->Calls.load());
@@ -206,7 +206,8 @@ TEST(TimeoutOrder, DeadlinesFireInOrderAndEqualOnesInStartOrder) {
     std::vector<OrderEntry> entries;
     for (int i = 0; i < kCount; ++i) entries.push_back({&order, i});
     std::vector<Common::Timeout> timeouts;
-    for (int i = 0; i < kCount; ++i) timeouts.push_back(Common::StartTimeout(LogOrder, &entries[i], 0, false));
+    for (int i = 0; i < kCount; ++i)
+        timeouts.push_back(Common::StartTimeout(LogOrder, &entries[i], 0, false));
     Common::Sleep(5);
     blocker.Release.Set();
     ASSERT_TRUE(order.AllFired.WaitFor(kLongWait));
@@ -291,8 +292,9 @@ TEST(TimeoutMonitorLife, HandleReleasedOnTheCallbackThreadEndsCleanly) {
 
 TEST(TimeoutTick, ExtensionStaysMonotonicAcrossTheWrap) {
     std::atomic<uint32_t> epoch{0};
-    const uint32_t ticks[] = {0u, 1000u, 0x3FFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 0x80000001u, 0xC0000000u,
-                              0xFFFFFFFFu, 0u, 5u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 3u};
+    const uint32_t ticks[] = {0u,          1000u,       0x3FFFFFFFu, 0x7FFFFFFFu, 0x80000000u,
+                              0x80000001u, 0xC0000000u, 0xFFFFFFFFu, 0u,          5u,
+                              0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 3u};
     uint64_t previous = 0;
     bool first = true;
     uint64_t expectedBase = 0;

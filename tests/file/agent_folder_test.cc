@@ -1,16 +1,15 @@
 #include "file/agent_folder.h"
 
-#include "core/error.h"
-#include "core/text_conversion.h"
-#include "file/local_dir.h"
-
-#include <gtest/gtest.h>
-
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+
+#include "core/error.h"
+#include "core/text_conversion.h"
+#include "file/local_dir.h"
 
 using Common::WString;
 namespace fs = std::filesystem;
@@ -27,8 +26,10 @@ public:
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (m_had) ::setenv(m_name, m_old.c_str(), 1);
-        else ::unsetenv(m_name);
+        if (m_had)
+            ::setenv(m_name, m_old.c_str(), 1);
+        else
+            ::unsetenv(m_name);
     }
 
 private:
@@ -51,7 +52,7 @@ TEST(AgentFolder, CombineAndParentPaths) {
         {u"/var/lib/", u"Quorvel", u"/var/lib/Quorvel"},
         {u"/var/lib", u"Quorvel", u"/var/lib/Quorvel"},
         {u"", u"name", u"/name"},
-        {u"dir\\", u"name", u"dir\\/name"},   // a backslash is no separator here
+        {u"dir\\", u"name", u"dir\\/name"}, // a backslash is no separator here
         {u"/a", u"", u"/a/"},
     };
     for (const auto& [dir, name, joined] : combine) {
@@ -59,8 +60,11 @@ TEST(AgentFolder, CombineAndParentPaths) {
         EXPECT_EQ(U8(FileUtils::CombinePath(dir, WString(name))), U8(joined));
     }
     EXPECT_EQ(U8(FileUtils::CombinePath(u"/a", static_cast<const char16_t*>(nullptr))), "/a/");
-    const std::pair<const char16_t*, const char16_t*> parent[] = {
-        {u"/usr/bin/tool", u"/usr/bin"}, {u"/tool", u""}, {u"tool", u"tool"}, {u"/a/b/", u"/a/b"}, {u"", u""}};
+    const std::pair<const char16_t*, const char16_t*> parent[] = {{u"/usr/bin/tool", u"/usr/bin"},
+                                                                  {u"/tool", u""},
+                                                                  {u"tool", u"tool"},
+                                                                  {u"/a/b/", u"/a/b"},
+                                                                  {u"", u""}};
     for (const auto& [path, expected] : parent) EXPECT_EQ(U8(FileUtils::GetParentPath(path)), U8(expected));
 }
 
@@ -71,7 +75,8 @@ TEST(AgentFolder, IdsOutsideTheTableThrow) {
 TEST(AgentFolder, CommonFoldersAndTheAgentsOnlineBackupFolder) {
     const WString common = FileUtils::QueryDirectoryFullPathByID(FileUtils::kCommonAppDataDirectory);
     EXPECT_EQ(U8(common), "/var/lib/");
-    EXPECT_EQ(U8(FileUtils::QueryDirectoryFullPathByID(FileUtils::kCommonMakerDirectory)), "/var/lib/Quorvel");
+    EXPECT_EQ(U8(FileUtils::QueryDirectoryFullPathByID(FileUtils::kCommonMakerDirectory)),
+              "/var/lib/Quorvel");
     EXPECT_EQ(U8(FileUtils::GetProductLineDirectory()), "/var/lib/Quorvel/Salvindo");
     EXPECT_EQ(U8(FileUtils::GetOnlineBackupDirectory()), "/var/lib/Quorvel/Salvindo/OnlineBackup");
 }
@@ -83,10 +88,12 @@ TEST(AgentFolder, UserAndTemporaryFolders) {
     {
         ScopedEnv config("XDG_CONFIG_HOME", (base / "config").string());
         ScopedEnv temp("TMPDIR", (base / "tmp").string());
-        EXPECT_EQ(U8(FileUtils::QueryDirectoryFullPathByID(FileUtils::kUserAppDataDirectory)), (base / "config").string() + "/");
+        EXPECT_EQ(U8(FileUtils::QueryDirectoryFullPathByID(FileUtils::kUserAppDataDirectory)),
+                  (base / "config").string() + "/");
         EXPECT_EQ(U8(FileUtils::QueryDirectoryFullPathByID(FileUtils::kUserMakerDirectory)),
                   (base / "config" / "Quorvel").string());
-        EXPECT_EQ(U8(FileUtils::QueryDirectoryFullPathByID(FileUtils::kTemporaryDirectory)), (base / "tmp").string() + "/");
+        EXPECT_EQ(U8(FileUtils::QueryDirectoryFullPathByID(FileUtils::kTemporaryDirectory)),
+                  (base / "tmp").string() + "/");
     }
     {
         // A temporary folder that does not exist cannot be answered.
@@ -96,7 +103,7 @@ TEST(AgentFolder, UserAndTemporaryFolders) {
             ADD_FAILURE() << "no error";
         } catch (const Common::Error& error) {
             EXPECT_EQ(error.GetCode(), FileUtils::kFolderQueryFailed);
-            EXPECT_EQ(error.GetReason().GetNumber("code"), 0x80070002u);   // ERROR_FILE_NOT_FOUND
+            EXPECT_EQ(error.GetReason().GetNumber("code"), 0x80070002u); // ERROR_FILE_NOT_FOUND
         }
     }
     fs::remove_all(base);
@@ -112,7 +119,8 @@ TEST(AgentFolder, ProgramAndCurrentFolders) {
     // The current folder as captured by the first current-folder object of the process.
     std::unique_ptr<rio_dir> current = CreateCurrentDir();
     ASSERT_NE(current, nullptr);
-    EXPECT_EQ(U8(FileUtils::QueryDirectoryFullPathByID(FileUtils::kCurrentDirectory)), U8(current->GetPath()));
+    EXPECT_EQ(U8(FileUtils::QueryDirectoryFullPathByID(FileUtils::kCurrentDirectory)),
+              U8(current->GetPath()));
     EXPECT_EQ(U8(FileUtils::Detail::QueryDirectoryFullPath(u"/usr/bin")), "/usr/bin/");
 }
 
@@ -123,7 +131,7 @@ TEST(AgentFolder, FolderThatNamesNoPathThrowsTheDirectorysError) {
         FileUtils::Detail::QueryDirectoryFullPath(u"/" + WString(300, u'x'));
         ADD_FAILURE() << "no error";
     } catch (const Common::Error& error) {
-        EXPECT_EQ(Common::GetErrorModule(error.GetCode()), 4u);   // the current folder's file error
+        EXPECT_EQ(Common::GetErrorModule(error.GetCode()), 4u); // the current folder's file error
     }
 }
 

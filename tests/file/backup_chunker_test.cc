@@ -1,10 +1,10 @@
 // The backup stream chunker and the backup context.
-#include "backup_test_support.h"
-
 #include "file/backup_chunker.h"
-#include "file/file_errors.h"
 
 #include <gtest/gtest.h>
+
+#include "backup_test_support.h"
+#include "file/file_errors.h"
 
 namespace {
 
@@ -37,8 +37,7 @@ TEST(BackupChunker, ShortHeaderIsCorrupted) {
     const Common::Error e = ChunkNTBackupStream(&sink, &sink, input, nullptr, 0);
     EXPECT_EQ(e.GetCode(), FileError::Read);
     Common::Error reason = e.GetReason();
-    while (!reason.IsSuccess() && reason.GetCode() == FileError::Read)
-        reason = reason.GetReason();
+    while (!reason.IsSuccess() && reason.GetCode() == FileError::Read) reason = reason.GetReason();
     EXPECT_EQ(reason.GetCode(), FileError::Corrupted);
     EXPECT_EQ(sink.writes, 0);
 }

@@ -1,23 +1,22 @@
 // Backup of local entries and their restore, against the real file system in a private folder.
-#include "backup_test_support.h"
-
-#include "file/backup_chunker.h"
-#include "file/backup_entry.h"
 #include "file/backup_restore.h"
-#include "file/file_errors.h"
-#include "platform/file_io.h"
-#include "platform/last_error.h"
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "backup_test_support.h"
+#include "file/backup_chunker.h"
+#include "file/backup_entry.h"
+#include "file/file_errors.h"
+#include "platform/file_io.h"
+#include "platform/last_error.h"
 
 namespace {
 

@@ -1,9 +1,6 @@
 // In-memory sinks, targets, sources and callbacks for the backup and restore tests.
 #pragma once
 
-#include "file/backup_types.h"
-#include "file/file_errors.h"
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -12,6 +9,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "file/backup_types.h"
+#include "file/file_errors.h"
 
 namespace backup_test {
 
@@ -31,14 +31,11 @@ inline Bytes Header(uint32_t id, uint64_t size, uint32_t nameSize, uint32_t attr
 inline Bytes Pattern(std::size_t n, unsigned seed) {
     Bytes out(n);
     std::mt19937 rng(seed);
-    for (auto& b : out)
-        b = static_cast<unsigned char>(rng());
+    for (auto& b : out) b = static_cast<unsigned char>(rng());
     return out;
 }
 
-inline void Append(Bytes& to, const Bytes& more) {
-    to.insert(to.end(), more.begin(), more.end());
-}
+inline void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 // A sink keeping every piece; it can fail the n-th write (1-based) or refuse to make pieces.
 class MemorySink : public file_backup_stream {
@@ -185,8 +182,7 @@ private:
 // The streams of a target in the order a restore takes them.
 inline std::vector<std::pair<uint8_t, Bytes>> StreamsOf(const MemoryTarget& target) {
     std::vector<std::pair<uint8_t, Bytes>> out;
-    for (uint8_t kind : target.order)
-        out.emplace_back(kind, target.streams.at(kind));
+    for (uint8_t kind : target.order) out.emplace_back(kind, target.streams.at(kind));
     return out;
 }
 

@@ -1,5 +1,12 @@
 // The sticky last error, exact reads and writes, the memory file, identifiers, directory defaults
 // and the Windows-error mapping.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "core/catalogue.h"
 #include "file/dir.h"
 #include "file/file_errors.h"
@@ -8,14 +15,6 @@
 #include "file/memory_file.h"
 #include "messages/message_keys.h"
 #include "platform/last_error.h"
-
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
 
 // Links the test catalogue support (it installs the tool's catalogue before main).
 extern const uint32_t* const g_fileTestsCatalogue;
@@ -274,16 +273,33 @@ TEST(FileErrors, WindowsErrorsMapToFileErrors) {
         uint32_t windows;
         uint32_t expected;
     } rows[] = {
-        {1, FileError::NotSupported}, {50, FileError::NotSupported}, {1005, FileError::NotSupported},
-        {2, FileError::NotFound}, {3, FileError::PathNotFound}, {5, FileError::AccessDenied},
-        {86, FileError::AccessDenied}, {1326, FileError::AccessDenied}, {8, FileError::OutOfMemory},
-        {18, FileError::EndOfFile}, {38, FileError::EndOfFile}, {19, FileError::ReadOnly},
-        {21, FileError::DriveNotReady}, {32, FileError::LockFailed}, {33, FileError::LockFailed},
-        {39, FileError::DiskFull}, {112, FileError::DiskFull}, {53, FileError::NetworkDisconnected},
-        {1232, FileError::NetworkDisconnected}, {123, FileError::Rename}, {183, FileError::AlreadyExists},
-        {1223, FileError::Canceled}, {0x80070002u, FileError::NotFound},
+        {1, FileError::NotSupported},
+        {50, FileError::NotSupported},
+        {1005, FileError::NotSupported},
+        {2, FileError::NotFound},
+        {3, FileError::PathNotFound},
+        {5, FileError::AccessDenied},
+        {86, FileError::AccessDenied},
+        {1326, FileError::AccessDenied},
+        {8, FileError::OutOfMemory},
+        {18, FileError::EndOfFile},
+        {38, FileError::EndOfFile},
+        {19, FileError::ReadOnly},
+        {21, FileError::DriveNotReady},
+        {32, FileError::LockFailed},
+        {33, FileError::LockFailed},
+        {39, FileError::DiskFull},
+        {112, FileError::DiskFull},
+        {53, FileError::NetworkDisconnected},
+        {1232, FileError::NetworkDisconnected},
+        {123, FileError::Rename},
+        {183, FileError::AlreadyExists},
+        {1223, FileError::Canceled},
+        {0x80070002u, FileError::NotFound},
         // Unlisted errors keep the caller's default.
-        {1117, FileError::Write}, {80, FileError::Write}, {0x80040002u, FileError::Write},
+        {1117, FileError::Write},
+        {80, FileError::Write},
+        {0x80040002u, FileError::Write},
     };
     for (const auto& row : rows) {
         uint32_t code = FileError::Write;

@@ -1,23 +1,21 @@
 // The control codes of local directories and their iterators, against a private folder.
-#include "backup_test_support.h"
-
-#include "file/file_errors.h"
-#include "file/ioctl_codes.h"
-#include "file/local_dir.h"
-#include "file/path_codec.h"
-#include "file/security_descriptor.h"
-
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "backup_test_support.h"
+#include "file/file_errors.h"
+#include "file/ioctl_codes.h"
+#include "file/local_dir.h"
+#include "file/path_codec.h"
+#include "file/security_descriptor.h"
 
 namespace {
 
@@ -25,9 +23,7 @@ namespace fs = std::filesystem;
 using namespace backup_test;
 using Common::WString;
 
-WString W(const std::string& s) {
-    return NativeToWidePath(s);
-}
+WString W(const std::string& s) { return NativeToWidePath(s); }
 
 class LocalDirIoctlTest : public ::testing::Test {
 protected:
@@ -234,8 +230,7 @@ TEST_F(LocalDirIoctlTest, SecurityThroughIteratorAndDirectory) {
     // An iterator at its end leaves the record untouched.
     std::unique_ptr<i_dir::iterator> list(m_dir->GetIterator());
     ASSERT_TRUE(list);
-    while (!list->HasError())
-        list->Next();
+    while (!list->HasError()) list->Next();
     ioctl_get_security none;
     list->IOCTL(&none);
     EXPECT_EQ(none.blob, nullptr);

@@ -1,13 +1,5 @@
 // The local file system as file objects, checked against real system calls in a private folder.
-#include "core/catalogue.h"
-#include "file/file_errors.h"
-#include "file/file_utils.h"
-#include "file/ioctl_codes.h"
 #include "file/local_dir.h"
-#include "file/local_file.h"
-#include "file/path_codec.h"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,12 +7,20 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "core/catalogue.h"
+#include "file/file_errors.h"
+#include "file/file_utils.h"
+#include "file/ioctl_codes.h"
+#include "file/local_file.h"
+#include "file/path_codec.h"
 
 namespace {
 
@@ -44,9 +44,7 @@ protected:
         fs::remove_all(m_path, ec);
     }
     std::string P(const std::string& rel) const { return m_path + "/" + rel; }
-    void WriteText(const std::string& rel, const std::string& text) const {
-        std::ofstream(P(rel)) << text;
-    }
+    void WriteText(const std::string& rel, const std::string& text) const { std::ofstream(P(rel)) << text; }
 
     std::string m_path;
     std::unique_ptr<rio_dir> m_root;
@@ -66,13 +64,19 @@ TEST_F(LocalDirTest, SystemErrorsBecomeFileErrors) {
     };
     const Row rows[] = {
         {"missing file", [](rio_dir& d) { delete d.OpenI(u"nope", false); }, FileError::NotFound, 0x80070002},
-        {"missing parent", [](rio_dir& d) { delete d.OpenI(u"no/such/file", false); }, FileError::PathNotFound, 0x80070003},
-        {"folder exists", [](rio_dir& d) { d.CreateDir(u"full", nullptr); }, FileError::AlreadyExists, 0x800700B7},
+        {"missing parent", [](rio_dir& d) { delete d.OpenI(u"no/such/file", false); },
+         FileError::PathNotFound, 0x80070003},
+        {"folder exists", [](rio_dir& d) { d.CreateDir(u"full", nullptr); }, FileError::AlreadyExists,
+         0x800700B7},
         {"folder not empty", [](rio_dir& d) { d.RemoveDir(u"full"); }, FileError::Delete, 0x80070091},
-        {"folder opened as a file", [](rio_dir& d) { delete d.OpenI(u"full", false); }, FileError::AccessDenied, 0x80070005},
-        {"folder removed as a file", [](rio_dir& d) { d.Remove(u"full"); }, FileError::AccessDenied, 0x80070005},
-        {"create below a file", [](rio_dir& d) { delete d.CreateIO(u"file/x", false, nullptr); }, FileError::PathNotFound, 0x80070003},
-        {"rename of a missing entry", [](rio_dir& d) { d.Rename(u"nope", u"other"); }, FileError::NotFound, 0x80070002},
+        {"folder opened as a file", [](rio_dir& d) { delete d.OpenI(u"full", false); },
+         FileError::AccessDenied, 0x80070005},
+        {"folder removed as a file", [](rio_dir& d) { d.Remove(u"full"); }, FileError::AccessDenied,
+         0x80070005},
+        {"create below a file", [](rio_dir& d) { delete d.CreateIO(u"file/x", false, nullptr); },
+         FileError::PathNotFound, 0x80070003},
+        {"rename of a missing entry", [](rio_dir& d) { d.Rename(u"nope", u"other"); }, FileError::NotFound,
+         0x80070002},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -247,9 +251,13 @@ TEST_F(LocalDirTest, IteratorTypesAndFacts) {
     }
     EXPECT_EQ(it->LastError().GetCode(), FileError::EndOfFile);
     const std::map<WString, uint32_t> expected = {
-        {u"outside", file_type::Directory}, {u"file", file_type::File}, {u".hidden", file_type::File},
-        {u"sub", file_type::Directory}, {u"dirlink", file_type::DirectorySymLink},
-        {u"filelink", file_type::FileLink}, {u"dangling", file_type::FileLink},
+        {u"outside", file_type::Directory},
+        {u"file", file_type::File},
+        {u".hidden", file_type::File},
+        {u"sub", file_type::Directory},
+        {u"dirlink", file_type::DirectorySymLink},
+        {u"filelink", file_type::FileLink},
+        {u"dangling", file_type::FileLink},
     };
     EXPECT_EQ(types, expected);
 
@@ -317,7 +325,7 @@ TEST(ComposePath, Table) {
     const struct {
         const char16_t* base;
         const char16_t* name;
-        const char16_t* result;  // null: fails
+        const char16_t* result; // null: fails
     } rows[] = {
         {u"/data/", u"a/b", u"/data/a/b/"},
         {u"/data/", u"a\\b", u"/data/a/b/"},
@@ -382,8 +390,10 @@ TEST_F(LocalDirTest, SpecialFolders) {
     ::setenv("TMPDIR", "relative", 1);
     tmp.reset(m_dir->OpenSpecialDir(file_type::Temporary));
     EXPECT_EQ(WString(tmp->GetPath()), u"/tmp/");
-    if (saved) ::setenv("TMPDIR", keep.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (saved)
+        ::setenv("TMPDIR", keep.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 
     std::unique_ptr<rio_dir> common(m_dir->OpenSpecialDir(file_type::CommonAppData));
     ASSERT_TRUE(common);

@@ -1,16 +1,16 @@
 // Security descriptors of local entries and the blob of the security control codes.
-#include "file/file_errors.h"
 #include "file/security_descriptor.h"
-#include "platform/last_error.h"
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "file/file_errors.h"
+#include "platform/last_error.h"
 
 namespace {
 

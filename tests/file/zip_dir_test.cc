@@ -1,20 +1,13 @@
 // The ZIP reader over archives made by a small writer (well-formed, appended, damaged), over one
 // made by cmake's archiver, from several threads, and under random damage.
-#include "file/file_errors.h"
-#include "file/local_dir.h"
-#include "file/memory_file.h"
-#include "file/path_codec.h"
 #include "file/zip_dir.h"
-
-#include "../archive/zip_writer.h"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,6 +15,12 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "../archive/zip_writer.h"
+#include "file/file_errors.h"
+#include "file/local_dir.h"
+#include "file/memory_file.h"
+#include "file/path_codec.h"
 
 namespace {
 
@@ -81,7 +80,8 @@ TEST(ZipDir, ReadsStoredAndDeflatedMembers) {
         for (size_t chunk : {size_t(1) << 20, size_t(4096), size_t(7)}) {
             if (chunk == 7 && m.data.size() > 1000) continue;
             uint32_t error = 1;
-            EXPECT_EQ(ReadMember(*dir, std::u16string(m.name.begin(), m.name.end()).c_str(), error, chunk), m.data);
+            EXPECT_EQ(ReadMember(*dir, std::u16string(m.name.begin(), m.name.end()).c_str(), error, chunk),
+                      m.data);
             EXPECT_EQ(error, 0u) << m.name;
         }
     }
@@ -225,8 +225,16 @@ TEST(ZipDir, MalformedArchives) {
         b.replace(at, bytes.size(), bytes);
         return b;
     };
-    auto u16 = [](uint32_t v) { Bytes b; ZipTest::Put16(b, v); return b; };
-    auto u32 = [](uint32_t v) { Bytes b; ZipTest::Put32(b, v); return b; };
+    auto u16 = [](uint32_t v) {
+        Bytes b;
+        ZipTest::Put16(b, v);
+        return b;
+    };
+    auto u32 = [](uint32_t v) {
+        Bytes b;
+        ZipTest::Put32(b, v);
+        return b;
+    };
     const size_t cdSize = static_cast<uint8_t>(good[end + 12]) | static_cast<uint8_t>(good[end + 13]) << 8;
     const size_t cd = end - cdSize;
     // The second central header starts after the first (46 + "stored.txt"), the second local
@@ -240,12 +248,16 @@ TEST(ZipDir, MalformedArchives) {
         {"no entries", [] { return ZipTest::Write({}); }, OpenFails, 0},
         {"truncated inside the central directory", [&] { return good.substr(0, cd + 20); }, OpenFails, 0},
         {"truncated end record", [&] { return good.substr(0, good.size() - 3); }, OpenFails, 0},
-        {"entry count larger than the headers", [&] { return withEdit(end + 8, u16(3) + u16(3)); }, OpenFails, 0},
-        {"entries on this disk differ from the total", [&] { return withEdit(end + 8, u16(1)); }, OpenFails, 0},
+        {"entry count larger than the headers", [&] { return withEdit(end + 8, u16(3) + u16(3)); }, OpenFails,
+         0},
+        {"entries on this disk differ from the total", [&] { return withEdit(end + 8, u16(1)); }, OpenFails,
+         0},
         {"another disk", [&] { return withEdit(end + 4, u16(1)); }, OpenFails, 0},
         {"central directory disk", [&] { return withEdit(end + 6, u16(2)); }, OpenFails, 0},
-        {"central directory past the end record", [&] { return withEdit(end + 16, u32(uint32_t(cd + 100))); }, OpenFails, 0},
-        {"central header past the central directory", [&] { return withEdit(cd2 + 28, u16(0xFFFF)); }, OpenFails, 0},
+        {"central directory past the end record", [&] { return withEdit(end + 16, u32(uint32_t(cd + 100))); },
+         OpenFails, 0},
+        {"central header past the central directory", [&] { return withEdit(cd2 + 28, u16(0xFFFF)); },
+         OpenFails, 0},
         {"comment longer than the search reaches",
          [&] {
              ZipTest::Options o;
@@ -260,8 +272,10 @@ TEST(ZipDir, MalformedArchives) {
              return ZipTest::Write(TwoMembers(), o);
          },
          OpenFails, 0},
-        {"local header past the end", [&] { return withEdit(cd2 + 42, u32(0x7FFFFFF0)); }, MemberOpenError, FileError::Corrupted},
-        {"local header inside the central directory", [&] { return withEdit(cd2 + 42, u32(uint32_t(cd - 10))); }, MemberOpenError, FileError::Corrupted},
+        {"local header past the end", [&] { return withEdit(cd2 + 42, u32(0x7FFFFFF0)); }, MemberOpenError,
+         FileError::Corrupted},
+        {"local header inside the central directory",
+         [&] { return withEdit(cd2 + 42, u32(uint32_t(cd - 10))); }, MemberOpenError, FileError::Corrupted},
         {"compressed size past the central directory",
          [&] {
              Bytes b = withEdit(cd2 + 20, u32(0x10000000));
@@ -269,38 +283,49 @@ TEST(ZipDir, MalformedArchives) {
              return b.replace(local2 + 18, 4, u32(0x10000000));
          },
          MemberOpenError, FileError::Corrupted},
-        {"bad local header signature", [&] { return withEdit(local2, Bytes("X")); }, MemberOpenError, FileError::Corrupted},
-        {"local header disagrees", [] {
+        {"bad local header signature", [&] { return withEdit(local2, Bytes("X")); }, MemberOpenError,
+         FileError::Corrupted},
+        {"local header disagrees",
+         [] {
              auto m = TwoMembers();
              m[1].localMismatch = true;
              return ZipTest::Write(m);
-         }, MemberOpenError, FileError::Corrupted},
-        {"unsupported method", [] {
+         },
+         MemberOpenError, FileError::Corrupted},
+        {"unsupported method",
+         [] {
              auto m = TwoMembers();
              m[1].method = 12;
              return ZipTest::Write(m);
-         }, MemberOpenError, FileError::NotSupported},
+         },
+         MemberOpenError, FileError::NotSupported},
         {"truncated deflate data",
          [&] {
              // Both headers claim half of the compressed bytes.
-             const uint32_t packed = static_cast<uint8_t>(good[cd2 + 20]) | static_cast<uint8_t>(good[cd2 + 21]) << 8 |
+             const uint32_t packed = static_cast<uint8_t>(good[cd2 + 20]) |
+                                     static_cast<uint8_t>(good[cd2 + 21]) << 8 |
                                      static_cast<uint8_t>(good[cd2 + 22]) << 16;
              Bytes b = withEdit(cd2 + 20, u32(packed / 2));
              return b.replace(local2 + 18, 4, u32(packed / 2));
          },
          MemberReadError, FileError::Corrupted},
-        {"corrupt deflate data", [&] { return withEdit(local2 + 30 + 16 + 100, Bytes("\xFF\xFF\xFF\xFF", 4)); },
-         MemberReadError, FileError::Corrupted},
-        {"CRC mismatch", [] {
+        {"corrupt deflate data",
+         [&] { return withEdit(local2 + 30 + 16 + 100, Bytes("\xFF\xFF\xFF\xFF", 4)); }, MemberReadError,
+         FileError::Corrupted},
+        {"CRC mismatch",
+         [] {
              auto m = TwoMembers();
              m[1].badCrc = true;
              return ZipTest::Write(m);
-         }, MemberReadError, FileError::Corrupted},
-        {"data descriptor with zero local fields", [] {
+         },
+         MemberReadError, FileError::Corrupted},
+        {"data descriptor with zero local fields",
+         [] {
              auto m = TwoMembers();
              m[1].localFlags = 0x0008;
              return ZipTest::Write(m);
-         }, Good, 0},
+         },
+         Good, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -372,7 +397,9 @@ TEST(ZipDir, ArchiveAppendedToAProgram) {
     for (bool adjusted : {false, true}) {
         SCOPED_TRACE(adjusted);
         ZipTest::Options o;
-        o.prefix = "\x7F" "ELF program stub " + Pattern(70000, 9);
+        o.prefix = "\x7F"
+                   "ELF program stub " +
+                   Pattern(70000, 9);
         o.adjustOffsets = adjusted;
         o.comment = "an archive comment";
         auto dir = Open(ZipTest::Write(TwoMembers(), o));
@@ -412,7 +439,8 @@ TEST(ZipDir, ReadsAnArchiveMadeByCmake) {
 TEST(ZipDir, ParallelReadsFromSeveralThreads) {
     std::vector<Member> members;
     for (int i = 0; i < 4; ++i)
-        members.push_back(Member{"m" + std::to_string(i), Pattern(150000 + 1000 * i, 10 + i), uint16_t(i % 2 ? 0 : 8)});
+        members.push_back(
+            Member{"m" + std::to_string(i), Pattern(150000 + 1000 * i, 10 + i), uint16_t(i % 2 ? 0 : 8)});
     auto dir = Open(ZipTest::Write(members));
     ASSERT_TRUE(dir);
     std::vector<std::thread> threads;
@@ -424,7 +452,8 @@ TEST(ZipDir, ParallelReadsFromSeveralThreads) {
             for (int round = 0; round < 5; ++round) {
                 const Member& m = members[(t + round) % members.size()];
                 uint32_t error = 1;
-                if (ReadMember(*own, std::u16string(m.name.begin(), m.name.end()).c_str(), error, 1000 + 333 * t) != m.data ||
+                if (ReadMember(*own, std::u16string(m.name.begin(), m.name.end()).c_str(), error,
+                               1000 + 333 * t) != m.data ||
                     error != 0)
                     ++failures[t];
             }

@@ -4,9 +4,9 @@
 // looks for it with an AssertCapture.
 #pragma once
 
-#include "../core/runtime_assert_capture.h"
-
 #include <cstdlib>
+
+#include "../core/runtime_assert_capture.h"
 
 namespace FormatsTest {
 

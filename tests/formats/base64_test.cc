@@ -1,7 +1,6 @@
 #include "formats/base64.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 
 namespace {
@@ -35,7 +34,7 @@ TEST(Base64Test, DecodesStrictAndLenient) {
         {"YQ==", "a", "a"},
         {"YQ=", nullptr, "a"},
         {"YQ", nullptr, "a"},
-        {"YQ= =", "a", "a"},      // blanks between the two "=" are skipped
+        {"YQ= =", "a", "a"}, // blanks between the two "=" are skipped
         {"Y", nullptr, nullptr},
         {"YW Jj", "abc", "abc"},
         {"YWJj\r\n", "abc", "abc"},
@@ -71,8 +70,8 @@ TEST(Base64Test, RandomBytesRoundTripInBothModes) {
         for (char& b : bytes) b = static_cast<char>(random());
         for (const bool pad : {true, false}) {
             const std::string text = Base64Encode(bytes, Common::kBase64Alphabet, pad);
-            EXPECT_EQ(text.size(), pad ? Common::Base64EncodedSize(bytes.size())
-                                       : (bytes.size() * 4 + 2) / 3);
+            EXPECT_EQ(text.size(),
+                      pad ? Common::Base64EncodedSize(bytes.size()) : (bytes.size() * 4 + 2) / 3);
             const auto lenient = Base64Decode(text, Common::kBase64ReverseTable, false);
             ASSERT_TRUE(lenient.has_value());
             EXPECT_EQ(*lenient, bytes);

@@ -1,10 +1,10 @@
 // A test-only binary XML encoder for both layouts (the programs only read the format).
 #pragma once
 
-#include "formats/xml_node.h"
-
 #include <map>
 #include <string>
+
+#include "formats/xml_node.h"
 
 namespace FormatsTest {
 

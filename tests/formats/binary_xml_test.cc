@@ -1,12 +1,12 @@
-#include "assert_reports.h"
-#include "binary_xml_encoder.h"
 #include "formats/binary_xml.h"
-#include "xml_test_support.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <vector>
+
+#include "assert_reports.h"
+#include "binary_xml_encoder.h"
+#include "xml_test_support.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ TEST(BinaryXmlTest, Table) {
     };
     const Case cases[] = {
         {"new layout", Bytes({2, 0, 5, 1, 'a', 0, 6, 'x', ' ', 'y', 0}), true, "a{\"x y\"}"},
-        {"old layout, id 0 names an element", Bytes({1, 0, 0, 1, 'a', 0, 1, 3, 'x', ' ', 'y'}), true, "a{\"x y\"}"},
+        {"old layout, id 0 names an element", Bytes({1, 0, 0, 1, 'a', 0, 1, 3, 'x', ' ', 'y'}), true,
+         "a{\"x y\"}"},
         {"new layout, second reference is the id alone",
          Bytes({2, 0, 5, 1, 'a', 0, 0, 5, 0, 0, 0, 2, 'z', 0}), true, "a{\"\" a{\"\"} \"z\"}"},
         {"narrow text is ignored", Bytes({2, 0, 5, 1, 'a', 0, 7, 'x', ' ', 'y', 0}), true, "a{\"\"}"},
@@ -49,10 +50,11 @@ TEST(BinaryXmlTest, Table) {
          "a{\"x\"}", kEndOfFile},
         {"six-byte number", Bytes({2, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), false, "null"},
         {"old layout, text count 0", Bytes({1, 0, 1, 1, 'a', 0, 0}), false, "a{\"\"}"},
-        {"old layout, huge text count, truncated", Bytes({1, 0, 1, 1, 'a', 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0}),
-         false, "a{\"\" {\"\"} \"\"}", kEndOfFile},
-        {"old layout, attribute count without attributes", Bytes({1, 0, 1, 1, 'a', 200}), false, "a[=\"\"]{\"\"}",
+        {"old layout, huge text count, truncated",
+         Bytes({1, 0, 1, 1, 'a', 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0}), false, "a{\"\" {\"\"} \"\"}",
          kEndOfFile},
+        {"old layout, attribute count without attributes", Bytes({1, 0, 1, 1, 'a', 200}), false,
+         "a[=\"\"]{\"\"}", kEndOfFile},
         {"odd attribute length is read as even", Bytes({2, 0, 5, 1, 'a', 7, 1, 'k', 3, 'v', 0, 0, 0}), true,
          "a[k=\"v\"]{\"\"}"},
     };
@@ -73,9 +75,9 @@ std::unique_ptr<xml_node> RandomTree(std::mt19937& random, int depth) {
         Common::WString t(random() % 6, u'\0');
         for (auto& c : t) {
             const unsigned r = random() % 10;
-            c = r < 6 ? static_cast<char16_t>(0x20 + random() % 0x5F)
-                      : r < 8 ? static_cast<char16_t>(random() % 0x800)
-                              : static_cast<char16_t>(random() % 0x10000);
+            c = r < 6   ? static_cast<char16_t>(0x20 + random() % 0x5F)
+                : r < 8 ? static_cast<char16_t>(random() % 0x800)
+                        : static_cast<char16_t>(random() % 0x10000);
         }
         // Surrogates are encoded one by one by the test encoder and decoded back alike.
         return t;
@@ -128,9 +130,11 @@ TEST(BinaryXmlTest, NestingIsBounded) {
         auto deep = [version](size_t depth) {
             std::string out = Bytes({version, 0, 1, 1, 'a'});
             // Each level: no attributes, text 0 empty, one child; then the closing texts.
-            for (size_t i = 1; i < depth; ++i) out += version == 1 ? std::string("\0\2\0\1", 4) : std::string("\0\0\1", 3);
+            for (size_t i = 1; i < depth; ++i)
+                out += version == 1 ? std::string("\0\2\0\1", 4) : std::string("\0\0\1", 3);
             out += version == 1 ? std::string("\0\1\0", 3) : std::string("\0\0\0", 3);
-            for (size_t i = 1; i < depth; ++i) out += version == 1 ? std::string("\0", 1) : std::string("\0\0", 2);
+            for (size_t i = 1; i < depth; ++i)
+                out += version == 1 ? std::string("\0", 1) : std::string("\0\0", 2);
             return out;
         };
         EXPECT_TRUE(ParseBytes(deep(kMaxXmlDepth)).Ok);
@@ -148,7 +152,9 @@ TEST(BinaryXmlTest, BreachesOfTheLayoutAndSinkMisuseAreReported) {
     const Case cases[] = {
         {"well-formed", Bytes({2, 0, 5, 1, 'a', 7, 1, 'k', 2, 'v', 0, 0, 0}), {}},
         {"old layout, text count 0", Bytes({1, 0, 1, 1, 'a', 0, 0}), {"textCount"}},
-        {"odd attribute length", Bytes({2, 0, 5, 1, 'a', 7, 1, 'k', 3, 'v', 0, 0, 0}), {"(textLength & 1) == 0"}},
+        {"odd attribute length",
+         Bytes({2, 0, 5, 1, 'a', 7, 1, 'k', 3, 'v', 0, 0, 0}),
+         {"(textLength & 1) == 0"}},
         // A truncated document is no breach of the layout: the file error tells.
         {"truncated old layout", Bytes({1, 0, 1, 1, 'a', 0}), {}},
         {"truncated new layout", Bytes({2, 0, 5, 1, 'a', 0, 6, 'x'}), {}},

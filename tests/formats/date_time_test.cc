@@ -1,14 +1,13 @@
 #include "formats/date_time.h"
 
-#include "assert_reports.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <ctime>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "assert_reports.h"
 
 namespace {
 
@@ -110,8 +109,8 @@ TEST_F(ZoneTest, InvalidValues) {
     DateTime changed;
     changed.AddMilliseconds(1000);
     EXPECT_FALSE(changed.IsValid());
-    EXPECT_EQ(reports.Conditions(),
-              (std::vector<std::string>{"IsValid()", "IsValid()", "IsValid() && rhs.IsValid()", "IsValid()"}));
+    EXPECT_EQ(reports.Conditions(), (std::vector<std::string>{"IsValid()", "IsValid()",
+                                                              "IsValid() && rhs.IsValid()", "IsValid()"}));
 }
 
 TEST_F(ZoneTest, FieldsCarryIntoLargerFields) {
@@ -149,7 +148,7 @@ TEST_F(ZoneTest, ParsesIsoTexts) {
         int Mode;
         const char* Text;
         bool Ok;
-        int64_t Seconds;       // under UTC0
+        int64_t Seconds; // under UTC0
         uint32_t Milliseconds;
     };
     const Case cases[] = {
@@ -241,9 +240,11 @@ TEST_F(ZoneTest, SplitAndComposeAgreeAcrossTheRange) {
         for (int i = 0; i < 100000; ++i) {
             // Mostly near the present, also across the whole valid range.
             const int64_t seconds =
-                i % 4 == 0 ? DateTime::kMinSeconds +
-                                 static_cast<int64_t>(random() % static_cast<uint64_t>(DateTime::kMaxSeconds - DateTime::kMinSeconds + 1))
-                           : static_cast<int64_t>(random() % 40000000000ULL) - 11000000000;
+                i % 4 == 0
+                    ? DateTime::kMinSeconds +
+                          static_cast<int64_t>(random() % static_cast<uint64_t>(DateTime::kMaxSeconds -
+                                                                                DateTime::kMinSeconds + 1))
+                    : static_cast<int64_t>(random() % 40000000000ULL) - 11000000000;
             for (const DateTime::Kind kind : {DateTime::Utc, DateTime::Local}) {
                 const DateTime split(kind, seconds, 0);
                 ASSERT_TRUE(split.IsValid()) << seconds;
@@ -254,7 +255,8 @@ TEST_F(ZoneTest, SplitAndComposeAgreeAcrossTheRange) {
                 // Fields against a reference day count (the fields are in the zone's time).
                 const int64_t wall = seconds + split.GetUtcOffset();
                 const int64_t days = ReferenceDays(f.tm_year + 1900LL, f.tm_mon + 1, f.tm_mday);
-                ASSERT_EQ(days * 86400 + f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec, wall) << Format(split, 2);
+                ASSERT_EQ(days * 86400 + f.tm_hour * 3600 + f.tm_min * 60 + f.tm_sec, wall)
+                    << Format(split, 2);
                 ASSERT_EQ(f.tm_wday, ((days + 4) % 7 + 7) % 7);
                 ASSERT_EQ(f.tm_yday, days - ReferenceDays(f.tm_year + 1900LL, 1, 1));
             }

@@ -1,7 +1,8 @@
-#include "formats/base64.h"
 #include "formats/obscurer.h"
 
 #include <gtest/gtest.h>
+
+#include "formats/base64.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ Serialization::ObscurerParameters TestParameters() {
 TEST(ObscurerTest, TextsComeBack) {
     const auto obscurer = Serialization::MakeBlowfishObscurer(TestParameters());
     ASSERT_TRUE(obscurer);
-    for (const WString& text : {WString(), WString(u"a"), WString(u"p\u00e4ssw\u00f6rd \U0001F600"),
-                                WString(1000, u'x')}) {
+    for (const WString& text :
+         {WString(), WString(u"a"), WString(u"p\u00e4ssw\u00f6rd \U0001F600"), WString(1000, u'x')}) {
         const WString obscured = obscurer->Obscure(text);
         EXPECT_FALSE(obscured.empty());
         EXPECT_EQ(obscured.find(text.empty() ? u"\x01" : text), WString::npos);

@@ -2,11 +2,11 @@
 // output into a byte string with an optional capacity.
 #pragma once
 
-#include "file/file_object.h"
-
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+#include "file/file_object.h"
 
 namespace FormatsTest {
 
@@ -19,8 +19,8 @@ public:
     void Read(void* buffer, uint64_t size, uint64_t& read) override {
         read = 0;
         if (HasError()) return;
-        const size_t n = static_cast<size_t>(
-            std::min<uint64_t>({size, m_maxPerRead, m_data.size() - m_position}));
+        const size_t n =
+            static_cast<size_t>(std::min<uint64_t>({size, m_maxPerRead, m_data.size() - m_position}));
         std::memcpy(buffer, m_data.data() + m_position, n);
         m_position += n;
         read = n;

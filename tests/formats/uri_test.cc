@@ -1,16 +1,15 @@
 #include "formats/uri.h"
 
+#include <atomic>
+#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "URIParser.hpp"
 #include "assert_reports.h"
 #include "core/error.h"
 #include "formats/uri_impl.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <optional>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -35,13 +34,13 @@ struct Components {
 struct Failure {
     uint32_t Code;
     const char16_t* Message;
-    const char* Field;       // "string" or "symbol"; null: not checked
-    const char16_t* Value;   // the wide field's value; null: not checked
+    const char* Field;     // "string" or "symbol"; null: not checked
+    const char16_t* Value; // the wide field's value; null: not checked
 };
 
 struct Case {
-    const char* Text;                  // UTF-8
-    std::optional<Components> Result;  // set: the parse succeeds
+    const char* Text;                 // UTF-8
+    std::optional<Components> Result; // set: the parse succeeds
     Failure Error;
 };
 
@@ -64,8 +63,12 @@ TEST(UriLexerTest, Table) {
         {"file:/a/b", Components{u"file", u"", u"", -1, u"/a/b", u"", u""}, {}},
         {"file:a/b", Components{u"file", u"", u"", -1, u"a/b", u"", u""}, {}},
         {"file:", Components{u"file", u"", u"", -1, u"", u"", u""}, {}},
-        {"svc://256.1.1.1/", std::nullopt, {0x260002, kInvalid, "string", u" IsIPV4Octet(octet1->getText()) "}},
-        {"svc://1.2.3.456/", std::nullopt, {0x260002, kInvalid, "string", u" IsIPV4Octet(octet4->getText()) "}},
+        {"svc://256.1.1.1/",
+         std::nullopt,
+         {0x260002, kInvalid, "string", u" IsIPV4Octet(octet1->getText()) "}},
+        {"svc://1.2.3.456/",
+         std::nullopt,
+         {0x260002, kInvalid, "string", u" IsIPV4Octet(octet4->getText()) "}},
         {"svc://1.2.3/", Components{u"svc", u"", u"1.2.3", -1, u"/", u"", u""}, {}},
         {"svc://1.2.3.4/", Components{u"svc", u"", u"1.2.3.4", -1, u"/", u"", u""}, {}},
         {"svc://1.2.3.4x/", std::nullopt, {0x260002, kLeftOver, "string", u"x"}},
@@ -87,9 +90,13 @@ TEST(UriLexerTest, Table) {
         {"svc://h:65535/", Components{u"svc", u"", u"h", 65535, u"/", u"", u""}, {}},
         {"svc://h:000080/", Components{u"svc", u"", u"h", 80, u"/", u"", u""}, {}},
         {"svc://h:65536/", std::nullopt, {0x260002, kInvalid, "string", u" IsPortNumber(p->getText()) "}},
-        {"svc://h:4294967377/", std::nullopt, {0x260002, kInvalid, "string", u" IsPortNumber(p->getText()) "}},
+        {"svc://h:4294967377/",
+         std::nullopt,
+         {0x260002, kInvalid, "string", u" IsPortNumber(p->getText()) "}},
         {"svc://h:99999999999999999999999/", std::nullopt, {0x260002, kInvalid, nullptr, nullptr}},
-        {"svc://h/%ff", std::nullopt, {0x260003, u"Cannot convert the string while parsing URI.", nullptr, nullptr}},
+        {"svc://h/%ff",
+         std::nullopt,
+         {0x260003, u"Cannot convert the string while parsing URI.", nullptr, nullptr}},
         {"svc://h/a%zz", std::nullopt, {0x260002, kInvalid, nullptr, nullptr}},
         {"svc://h/a#b#c", std::nullopt, {0x260002, kLeftOver, "string", u"#"}},
     };
@@ -128,7 +135,9 @@ TEST(UriTest, Table) {
         {u"D:\\Program Files\\x", Components{u"file", u"", u"", -1, u"D:\\Program Files\\x", u"", u""}, {}},
         {u"\\\\server\\share\\f", Components{u"file", u"", u"server", -1, u"\\share\\f", u"", u""}, {}},
         {u"//Host/share", Components{u"file", u"", u"host", -1, u"/share", u"", u""}, {}},
-        {u"FTP://me:secret@Host/dir name/f?x=1", Components{u"ftp", u"me", u"host", -1, u"/dir name/f", u"x=1", u""}, {}},
+        {u"FTP://me:secret@Host/dir name/f?x=1",
+         Components{u"ftp", u"me", u"host", -1, u"/dir name/f", u"x=1", u""},
+         {}},
         {u"sMb://h/a%41", Components{u"smb", u"", u"h", -1, u"/aA", u"", u""}, {}},
         {u"my_app:x", Components{u"file", u"", u"", -1, u"my_app:x", u"", u""}, {}},
         {u"ab", Components{u"file", u"", u"", -1, u"ab", u"", u""}, {}},
@@ -139,7 +148,9 @@ TEST(UriTest, Table) {
         {u"svc://h", Components{u"svc", u"", u"h", -1, u"", u"", u""}, {}},
         {u"https://h:99999/", std::nullopt, {0x260002, kInvalid, nullptr, nullptr}},
         {u"svc://h/a%zz", std::nullopt, {0x260002, kInvalid, nullptr, nullptr}},
-        {u"svc://h/%ff", std::nullopt, {0x260003, u"Cannot convert the string while parsing URI.", nullptr, nullptr}},
+        {u"svc://h/%ff",
+         std::nullopt,
+         {0x260003, u"Cannot convert the string while parsing URI.", nullptr, nullptr}},
         {u"svc://h/a#b#c", std::nullopt, {0x260002, kLeftOver, "string", u"#"}},
         {u"/tmp/100%", Components{u"file", u"", u"", -1, u"/tmp/100%", u"", u""}, {}},
         {u"C:\\50%\\x", Components{u"file", u"", u"", -1, u"C:\\50%\\x", u"", u""}, {}},
@@ -208,8 +219,8 @@ TEST(UriTest, ParsesOnManyThreadsAtOnce) {
         threads.emplace_back([t, &wrong] {
             for (int i = 0; i < 500; ++i) {
                 const std::string port = std::to_string((t * 1000 + i) % 65536);
-                const WString text = u"svc://Host" + WString(1, u'a' + t) + u":" +
-                                     WString(port.begin(), port.end()) + u"/p";
+                const WString text =
+                    u"svc://Host" + WString(1, u'a' + t) + u":" + WString(port.begin(), port.end()) + u"/p";
                 const Common::Uri uri(text);
                 if (uri.GetHost() != u"host" + WString(1, u'a' + t) || uri.GetPort() != std::stoi(port) ||
                     uri.GetPath() != u"/p")

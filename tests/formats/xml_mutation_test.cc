@@ -1,23 +1,22 @@
 // A bounded mutation run of the text and binary XML readers: mutated documents must fail or
 // parse, never crash, hang or run out of memory. Meant for the sanitizer build as much as for the
 // plain one.
+#include <chrono>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <string>
+
 #include "assert_reports.h"
 #include "binary_xml_encoder.h"
 #include "xml_test_support.h"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <random>
-#include <string>
-#include <set>
-
 namespace {
 
 std::string Mutate(std::string document, std::mt19937& random) {
-    static const std::string kPieces[] = {"<", ">", "</", "/>", "&", "&#", ";", "\"", "'", "=",
-                                          "<![CDATA[", "]]>", "<!--", "-->", "<?", "?>", " ",
-                                          "\n", "\xC3", "\xF0\x9F", "\xFF", "\x80", std::string(1, '\0')};
+    static const std::string kPieces[] = {
+        "<",    ">",   "</", "/>", "&", "&#", ";",    "\"",       "'",    "=",    "<![CDATA[",         "]]>",
+        "<!--", "-->", "<?", "?>", " ", "\n", "\xC3", "\xF0\x9F", "\xFF", "\x80", std::string(1, '\0')};
     const int edits = 1 + static_cast<int>(random() % 4);
     for (int i = 0; i < edits && !document.empty(); ++i) {
         const size_t at = random() % document.size();
@@ -66,7 +65,8 @@ TEST(XmlMutationTest, MutatedDocumentsNeverCrash) {
     }
     EXPECT_GT(runs, 1000);
     const std::set<std::string> expected = {"textCount", "(textLength & 1) == 0"};
-    for (const std::string& condition : reports.Conditions()) EXPECT_EQ(expected.count(condition), 1u) << condition;
+    for (const std::string& condition : reports.Conditions())
+        EXPECT_EQ(expected.count(condition), 1u) << condition;
 }
 
 } // namespace

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "formats/xml_lexer.h"
 #include "formats/xml_node.h"
 #include "xml_test_support.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -12,8 +12,8 @@ using FormatsTest::ParseEveryWay;
 struct ReaderCase {
     const char* Name;
     std::string Document;
-    const char* Tree;    // null: the parse fails
-    uint32_t Line = 0;   // checked for failures when not 0
+    const char* Tree;  // null: the parse fails
+    uint32_t Line = 0; // checked for failures when not 0
     uint32_t Column = 0;
 };
 
@@ -22,17 +22,17 @@ TEST(XmlReaderTest, Table) {
     const ReaderCase cases[] = {
         {"empty file", "", nullptr, 1, 1},
         {"mark and blanks only", "\xEF\xBB\xBF \n\t", nullptr},
-        {"prolog leaves no trace", "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a SYSTEM \"x\">\n<a/>", "a{\"\"}"},
+        {"prolog leaves no trace", "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE a SYSTEM \"x\">\n<a/>",
+         "a{\"\"}"},
         {"byte-order mark", "\xEF\xBB\xBF<a>x</a>", "a{\"x\"}"},
         {"folded whitespace", "<a> x  y </a>", "a{\"x y\"}"},
         {"indentation between children", "<a>\n  <b/>\n  <c/>\n</a>", "a{\"\" b{\"\"} \" \" c{\"\"} \"\"}"},
-        {"preserve, inherited",
-         "<a xml:space=\"preserve\">\n <b xml:space=\"default\"> x\ty </b>\n</a>",
+        {"preserve, inherited", "<a xml:space=\"preserve\">\n <b xml:space=\"default\"> x\ty </b>\n</a>",
          "a[xml:space=\"preserve\"]{\"\\u000A \" b[xml:space=\"default\"]{\" x\\u0009y \"} \"\\u000A\"}"},
-        {"after a preserving child the next whitespace is kept",
-         "<a><b xml:space=\"preserve\"/>  <c/></a>",
+        {"after a preserving child the next whitespace is kept", "<a><b xml:space=\"preserve\"/>  <c/></a>",
          "a{\"\" b[xml:space=\"preserve\"]{\"\"} \"  \" c{\"\"} \"\"}"},
-        {"CR LF kept under preserve", "<a xml:space='preserve'>\r\n</a>", "a[xml:space=\"preserve\"]{\"\\u000D\\u000A\"}"},
+        {"CR LF kept under preserve", "<a xml:space='preserve'>\r\n</a>",
+         "a[xml:space=\"preserve\"]{\"\\u000D\\u000A\"}"},
         {"repeated attribute", "<a k=\"1\" k=\"2\"/>", nullptr},
         {"same-named children stay", "<a><b/><b x=\"1\"/></a>", "a{\"\" b{\"\"} \"\" b[x=\"1\"]{\"\"} \"\"}"},
         {"end tag of another name", "<a>\n  <b>\n</a>", nullptr, 3, 1},
@@ -62,7 +62,8 @@ TEST(XmlReaderTest, Table) {
         {"lone continuation byte", "<a>x\x80</a>", nullptr, 1, 5},
         {"EF BF BF", "<a>xy\xEF\xBF\xBF</a>", nullptr, 1, 6},
         {"encoded surrogate", "<a>\xED\xA0\x80</a>", nullptr, 1, 4},
-        {"valid UTF-8", "<a v=\"\xC3\xA4\">\xE2\x82\xAC\xF0\x9F\x98\x80</a>", "a[v=\"\\u00E4\"]{\"\\u20AC\\uD83D\\uDE00\"}"},
+        {"valid UTF-8", "<a v=\"\xC3\xA4\">\xE2\x82\xAC\xF0\x9F\x98\x80</a>",
+         "a[v=\"\\u00E4\"]{\"\\u20AC\\uD83D\\uDE00\"}"},
         {"TAB moves to the next multiple of 8", "\t<a>&bad;</a>", nullptr, 1, 12},
         {"forbidden control byte", "<a>\n x\x01</a>", nullptr, 2, 3},
         {"NUL in content", "<a>x\0</a>"s, nullptr},
@@ -92,7 +93,8 @@ TEST(XmlReaderTest, Table) {
 }
 
 TEST(XmlReaderTest, NodeAccessors) {
-    const auto result = FormatsTest::ParseBytes("<a n=\"12abc\" m=\"abc\" w=\"&#x141;x\"><b i=\"1\"/><b i=\"2\"/></a>");
+    const auto result =
+        FormatsTest::ParseBytes("<a n=\"12abc\" m=\"abc\" w=\"&#x141;x\"><b i=\"1\"/><b i=\"2\"/></a>");
     ASSERT_TRUE(result.Ok);
     BytesFile file("<a n=\"12abc\" m=\"abc\" w=\"&#x141;x\" s=\" 7\"><b i=\"1\"/><b i=\"2\"/></a>");
     std::unique_ptr<xml_node> root;
@@ -140,6 +142,7 @@ TEST(XmlReaderTest, ReadErrorFailsTheParse) {
             std::memcpy(buffer, part.data(), read);
             m_sent = true;
         }
+
     private:
         bool m_sent = false;
     } file;
@@ -212,8 +215,8 @@ TEST(XmlReaderTest, LongRunsArriveWhole) {
     }
     for (const size_t shift : {0, 1, 2}) {
         const std::string prefix(shift, 'p');
-        const std::string document = "<a v=\"" + prefix + text + "\">" + prefix + text +
-                                     "<![CDATA[" + prefix + text + "]]></a>";
+        const std::string document =
+            "<a v=\"" + prefix + text + "\">" + prefix + text + "<![CDATA[" + prefix + text + "]]></a>";
         for (const size_t perRead : {size_t{1}, size_t{4096}, SIZE_MAX}) {
             BytesFile file(document, perRead);
             std::unique_ptr<xml_node> root;

@@ -2,14 +2,13 @@
 // canonical dump of a tree for comparisons.
 #pragma once
 
-#include "formats/xml_node.h"
-#include "test_files.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
+
+#include "formats/xml_node.h"
+#include "test_files.h"
 
 namespace FormatsTest {
 
@@ -52,7 +51,7 @@ struct ParseResult {
     bool Ok = false;
     uint32_t Line = 0;
     uint32_t Column = 0;
-    std::string Tree;     // Dump of the root
+    std::string Tree; // Dump of the root
     uint32_t FileError = 0;
 
     bool operator==(const ParseResult&) const = default;

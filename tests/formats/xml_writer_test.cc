@@ -1,13 +1,13 @@
 #include "formats/xml_writer.h"
-#include "assert_reports.h"
-#include "xml_test_support.h"
-
-#include <gtest/gtest.h>
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "assert_reports.h"
+#include "xml_test_support.h"
 
 namespace {
 
@@ -185,8 +185,8 @@ TEST(XmlWriterTest, FullOutputStopsTheWriter) {
 // reader unchanged as element text and as attribute values.
 TEST(XmlWriterTest, RandomTextsRoundTripThroughTheReader) {
     std::mt19937 random(21);
-    const char16_t specials[] = {u' ', u' ', u' ', u'\n', u'\r', u'\t', u'<', u'>', u'&', u'"', u'\'',
-                                 u']', 0, 1, 0x1F, 0x7F, 0xFFFE, 0xFFFF, 0xD800, 0xDFFF, 0xE000};
+    const char16_t specials[] = {u' ', u' ', u' ', u'\n', u'\r', u'\t',  u'<',   u'>',   u'&',   u'"',  u'\'',
+                                 u']', 0,    1,    0x1F,  0x7F,  0xFFFE, 0xFFFF, 0xD800, 0xDFFF, 0xE000};
     for (int round = 0; round < 3000; ++round) {
         WString text;
         const size_t length = random() % 24;

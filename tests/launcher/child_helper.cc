@@ -37,8 +37,7 @@ std::vector<int> OpenDescriptors() {
 
 void PrintDescriptors() {
     std::string line = "fds:";
-    for (int fd : OpenDescriptors())
-        line += std::to_string(fd) + ",";
+    for (int fd : OpenDescriptors()) line += std::to_string(fd) + ",";
     std::printf("%s\n", line.c_str());
 }
 
@@ -92,8 +91,7 @@ void Inspect() {
     std::printf("ldpath:%s\n", libraryPath != nullptr ? "set" : "unset");
     char buffer[256];
     size_t input = 0;
-    for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;)
-        input += static_cast<size_t>(n);
+    for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) input += static_cast<size_t>(n);
     std::printf("stdin:%zu\n", input);
     PrintDescriptors();
     PrintSignalState();
@@ -106,8 +104,7 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "args") {
         std::printf("argc:%d\n", argc - 2);
-        for (int i = 2; i < argc; ++i)
-            std::printf("arg:[%s]\n", argv[i]);
+        for (int i = 2; i < argc; ++i) std::printf("arg:[%s]\n", argv[i]);
     } else if (command == "env") {
         for (int i = 2; i < argc; ++i) {
             const char* value = std::getenv(argv[i]);
@@ -115,8 +112,7 @@ int main(int argc, char** argv) {
                         value != nullptr ? value : "");
         }
     } else if (command == "envlist") {
-        for (char** entry = environ; *entry != nullptr; ++entry)
-            std::printf("%s\n", *entry);
+        for (char** entry = environ; *entry != nullptr; ++entry) std::printf("%s\n", *entry);
     } else if (command == "cwd") {
         char path[4096];
         std::printf("%s\n", ::getcwd(path, sizeof path) != nullptr ? path : "?");

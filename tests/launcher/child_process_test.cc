@@ -1,7 +1,5 @@
 #include "launcher/child_process.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -10,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <pthread.h>
 #include <sstream>
@@ -107,8 +106,7 @@ private:
 
 std::vector<WString> Args(std::initializer_list<const char*> items) {
     std::vector<WString> args{Common::Utf8ToUnicode(kHelper)};
-    for (const char* item : items)
-        args.push_back(Common::Utf8ToUnicode(item));
+    for (const char* item : items) args.push_back(Common::Utf8ToUnicode(item));
     return args;
 }
 
@@ -135,8 +133,7 @@ std::string RunChild(const LaunchParameters& p, const std::shared_ptr<Collector>
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
@@ -545,8 +542,7 @@ TEST(ChildProcessControl, WaitAnswersTheExitCodeAtOnceWhenCalledAgain) {
 TEST(ChildProcessControl, TerminateThenWaitGivesOne) {
     auto out = std::make_shared<Collector>();
     auto control = ChildProcess::Start(Piped({"sleep"}, out));
-    while (out->Text().find('\n') == std::string::npos)
-        ::usleep(1000);
+    while (out->Text().find('\n') == std::string::npos) ::usleep(1000);
     control->Terminate();
     EXPECT_EQ(control->Wait(), 1u);
     // Another death by signal: 128 + the signal.

@@ -1,7 +1,6 @@
 #include "launcher/cmdline_tokenizer.h"
 
 #include <gtest/gtest.h>
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -38,8 +37,7 @@ std::vector<std::string> Tokens(const std::string& text, uint32_t mode) {
 
 std::vector<std::string> Expanded(const std::vector<std::string>& tokens) {
     std::vector<std::string> out;
-    for (const std::string& token : tokens)
-        out.push_back(Common::UnicodeToUtf8(Expand(token)));
+    for (const std::string& token : tokens) out.push_back(Common::UnicodeToUtf8(Expand(token)));
     return out;
 }
 
@@ -49,9 +47,7 @@ struct TokenCase {
     std::vector<std::string> tokens; // in the Q/A/S notation
 };
 
-void PrintTo(const TokenCase& c, std::ostream* os) {
-    *os << '"' << c.text << "\" mode " << c.mode;
-}
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << '"' << c.text << "\" mode " << c.mode; }
 
 class TokenizeCommandLineTable : public testing::TestWithParam<TokenCase> {};
 

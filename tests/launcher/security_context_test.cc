@@ -1,7 +1,6 @@
 #include "launcher/security_context.h"
 
 #include <gtest/gtest.h>
-
 #include <mutex>
 #include <unistd.h>
 #include <vector>

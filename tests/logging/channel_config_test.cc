@@ -1,8 +1,8 @@
-#include <cstring>
+#include "logging/channel_config.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 
-#include "logging/channel_config.h"
 #include "logging/names.h"
 #include "support.h"
 
@@ -24,10 +24,10 @@ TEST(LoggingConfig, DefaultFileConfigurationSerialisesToNineItems) {
     FileConfig config;
     std::vector<uint8_t> bytes;
     config.Serialize(bytes);
-    const std::vector<uint8_t> expected = Bytes(
-        {"dwrd\x04\0\0\0", "bool\x01", "dwrd\x02\0\0\0", "dwrd\xF4\0\x10\0", "str \0\0\0\0", "bool\x01",
-         "bool\0", "dwrd\0\0\x10\0", "str \0\0\0\0"},
-        {8, 5, 8, 8, 8, 5, 5, 8, 8});
+    const std::vector<uint8_t> expected =
+        Bytes({"dwrd\x04\0\0\0", "bool\x01", "dwrd\x02\0\0\0", "dwrd\xF4\0\x10\0", "str \0\0\0\0", "bool\x01",
+               "bool\0", "dwrd\0\0\x10\0", "str \0\0\0\0"},
+              {8, 5, 8, 8, 8, 5, 5, 8, 8});
     EXPECT_EQ(bytes.size(), 63u);
     EXPECT_EQ(bytes, expected);
 }
@@ -79,7 +79,7 @@ TEST(LoggingConfig, DamagedTextThrowsAndKeepsEarlierFields) {
     source.level = 3;
     std::vector<uint8_t> bytes;
     source.Serialize(bytes);
-    bytes.resize(bytes.size() - 2);  // the file name's bytes are cut short
+    bytes.resize(bytes.size() - 2); // the file name's bytes are cut short
     FileConfig target;
     TypedReader reader(bytes);
     try {
@@ -113,7 +113,7 @@ TEST(LoggingConfig, MakeChannelConfigChecksTypeAndSize) {
     auto config = MakeChannelConfig(&file);
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(static_cast<FileConfig&>(*config).file, "cvt_event.log");
-    EXPECT_EQ(config->msgprefix, "");  // a null prefix reads as empty
+    EXPECT_EQ(config->msgprefix, ""); // a null prefix reads as empty
 
     file.size = 40;
     EXPECT_EQ(MakeChannelConfig(&file), nullptr);
@@ -185,7 +185,7 @@ TEST(LoggingConfig, FlatRecordsAndSelfContainedCopies) {
     auto* flat = config.ToFlat();
     ASSERT_NE(flat, nullptr);
     EXPECT_EQ(flat->size, 48u);
-    EXPECT_EQ(flat->file, config.file.c_str());  // the plain record points into the object
+    EXPECT_EQ(flat->file, config.file.c_str()); // the plain record points into the object
     log_free(flat);
 
     auto* own = static_cast<_log_file_channel_config*>(config.ToSelfContainedCStruct());

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "logging/channel_config.h"
 #include "logging/manager.h"
@@ -50,8 +49,10 @@ TEST_F(Concurrency, ThreadsLogWhileAnotherRetunes) {
             toB = !toB;
             Manager().SetLevel("sink", 1 + round % 4);
             Manager().SetProperty("side", "maxSize", "0xFFFFFFFF");
-            if (round % 2 == 0) Manager().UnlinkChannel("sink", "work");
-            else Manager().LinkChannel("sink", "work");
+            if (round % 2 == 0)
+                Manager().UnlinkChannel("sink", "work");
+            else
+                Manager().LinkChannel("sink", "work");
             log_check_level("work", 2);
             ++round;
         }
@@ -60,7 +61,8 @@ TEST_F(Concurrency, ThreadsLogWhileAnotherRetunes) {
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([t] {
             for (int i = 0; i < kLines; ++i) {
-                Print("work", 2, "thread %d line %d %s", t, i, std::string(static_cast<size_t>(i % 97), 'x').c_str());
+                Print("work", 2, "thread %d line %d %s", t, i,
+                      std::string(static_cast<size_t>(i % 97), 'x').c_str());
                 if (i % 50 == 0) Print(kPanicChannel, 5, "critical %d", i);
             }
         });
@@ -75,9 +77,11 @@ TEST_F(Concurrency, ThreadsLogWhileAnotherRetunes) {
         static const std::string head = "2022-12-23T15:22:09:123+01:00 4242 I00000000: thread ";
         if (l.compare(0, head.size(), head) != 0) return false;
         int used = 0;
-        if (std::sscanf(l.c_str() + head.size(), "%d line %d%n", &t, &i, &used) != 2 || used == 0) return false;
+        if (std::sscanf(l.c_str() + head.size(), "%d line %d%n", &t, &i, &used) != 2 || used == 0)
+            return false;
         if (t < 0 || t >= kThreads || i < 0 || i >= kLines) return false;
-        return l.substr(head.size() + static_cast<size_t>(used)) == " " + std::string(static_cast<size_t>(i % 97), 'x') + "\r";
+        return l.substr(head.size() + static_cast<size_t>(used)) ==
+               " " + std::string(static_cast<size_t>(i % 97), 'x') + "\r";
     };
     std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
     int total = 0;

@@ -1,13 +1,12 @@
+#include "logging/config_file.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <filesystem>
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include "formats/xml_node.h"
-#include "logging/config_file.h"
 #include "logging/manager.h"
 #include "logging/self_trace.h"
 #include "support.h"
@@ -24,37 +23,38 @@ class ConfigFiles : public LoggingTest::Fixture {
 protected:
     void SetUp() override {
         Fixture::SetUp();
-        trace_ = std::make_unique<Capture>("t");
-        trace_->TuneAs(kTraceChannel, 1, 0);
+        m_trace = std::make_unique<Capture>("t");
+        m_trace->TuneAs(kTraceChannel, 1, 0);
     }
     void TearDown() override {
-        trace_.reset();
+        m_trace.reset();
         Fixture::TearDown();
     }
     void Copy(const char* name, const char* as = nullptr) {
-        std::filesystem::copy_file(kFixtures + "/" + name, dir_.File(as != nullptr ? as : name));
-        chmod(dir_.File(as != nullptr ? as : name).c_str(), 0644);
+        std::filesystem::copy_file(kFixtures + "/" + name, m_dir.File(as != nullptr ? as : name));
+        chmod(m_dir.File(as != nullptr ? as : name).c_str(), 0644);
     }
     // Initialises with `mode`, then dispatches the first program record, which reads the files.
     void Load(int32_t mode, const char* file = nullptr) {
-        const _log_init_config init{dir_.Path().c_str(), dir_.Path().c_str(), file, false, false, 0, 0, mode};
+        const _log_init_config init{
+            m_dir.Path().c_str(), m_dir.Path().c_str(), file, false, false, 0, 0, mode};
         ASSERT_NE(log_initialize(&init, nullptr), 0);
         va_list none{};
         log_vprint("first", 2, nullptr, "first", none);
     }
     bool Traced(const std::string& text) const {
-        const auto entries = trace_->Entries();
+        const auto entries = m_trace->Entries();
         return std::find(entries.begin(), entries.end(), "t|2|" + text) != entries.end();
     }
     std::string Trace() const {
         std::string all;
-        for (const std::string& e : trace_->Entries()) all += e + "\n";
+        for (const std::string& e : m_trace->Entries()) all += e + "\n";
         return all;
     }
     std::vector<std::string> Channels() { return Manager().GetChannelNames(); }
 
-    TempDir dir_;
-    std::unique_ptr<Capture> trace_;
+    TempDir m_dir;
+    std::unique_ptr<Capture> m_trace;
 };
 
 TEST_F(ConfigFiles, EveryConfigFileOfTheFolderIsApplied) {
@@ -62,8 +62,8 @@ TEST_F(ConfigFiles, EveryConfigFileOfTheFolderIsApplied) {
     Copy("broken.config");
     Load(2);
     EXPECT_EQ(Channels(), (std::vector<std::string>{"con", "logging-trace", "net"})) << Trace();
-    EXPECT_TRUE(Traced("Parsing configuration files: " + dir_.Path() + "/*.config"));
-    EXPECT_TRUE(Traced("Processing " + dir_.File("broken.config")));
+    EXPECT_TRUE(Traced("Parsing configuration files: " + m_dir.Path() + "/*.config"));
+    EXPECT_TRUE(Traced("Processing " + m_dir.File("broken.config")));
     EXPECT_TRUE(Traced("XML parser error. Line 4, Column 3")) << Trace();
     EXPECT_TRUE(Traced("PropReader: invalid dword property: abc"));
     EXPECT_TRUE(Traced("PropReader: unsupported property type: float"));
@@ -80,16 +80,16 @@ TEST_F(ConfigFiles, EveryConfigFileOfTheFolderIsApplied) {
     EXPECT_FALSE(static_cast<FileConfig&>(*net).append);
     std::unique_ptr<ChannelConfig> con;
     ASSERT_EQ(Manager().CloneChannelConfig("con", con), 0u);
-    EXPECT_EQ(con->level, 2);  // the invalid setlevel word gives information
+    EXPECT_EQ(con->level, 2); // the invalid setlevel word gives information
     EXPECT_EQ(con->flags, 0x1008F4u | OF_NOSTDERR);
     EXPECT_EQ(con->msgprefix, "[777]");
-    EXPECT_TRUE(std::filesystem::exists(dir_.File("net.log")));
-    EXPECT_FALSE(std::filesystem::exists(dir_.File("noid.log")));
+    EXPECT_TRUE(std::filesystem::exists(m_dir.File("net.log")));
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("noid.log")));
 }
 
 TEST_F(ConfigFiles, FilesAreReadOnceAndOnlyForProgramRecords) {
     Copy("other.config");
-    const _log_init_config init{dir_.Path().c_str(), dir_.Path().c_str(), nullptr, false, false, 0, 0, 2};
+    const _log_init_config init{m_dir.Path().c_str(), m_dir.Path().c_str(), nullptr, false, false, 0, 0, 2};
     ASSERT_NE(log_initialize(&init, nullptr), 0);
     va_list none{};
     log_vprint(kTraceChannel, 2, nullptr, "library trace", none);
@@ -107,7 +107,7 @@ TEST_F(ConfigFiles, ModeOneReadsOnlyTheProgramsOwnFile) {
     Load(1);
     // The root is named after the program: "<base name>/logging" is read, "config/logging" is not.
     EXPECT_EQ(Channels(), (std::vector<std::string>{"logging-trace", "mine"})) << Trace();
-    EXPECT_TRUE(Traced("Skip " + dir_.File("other.config")));
+    EXPECT_TRUE(Traced("Skip " + m_dir.File("other.config")));
 }
 
 TEST_F(ConfigFiles, ModeThreeReadsTheNamedFile) {
@@ -125,10 +125,11 @@ TEST_F(ConfigFiles, ModeZeroReadsNothing) {
 
 TEST_F(ConfigFiles, FilesOthersMayWriteAreSkipped) {
     Copy("other.config");
-    chmod(dir_.File("other.config").c_str(), 0666);
+    chmod(m_dir.File("other.config").c_str(), 0666);
     Load(2);
     EXPECT_EQ(Channels(), (std::vector<std::string>{"logging-trace"}));
-    EXPECT_TRUE(Traced("Skip " + dir_.File("other.config") + ": not owned by this user, or writable by others"))
+    EXPECT_TRUE(
+        Traced("Skip " + m_dir.File("other.config") + ": not owned by this user, or writable by others"))
         << Trace();
 }
 
@@ -139,15 +140,15 @@ protected:
         FileStream stream(kFixtures + "/attributes.config");
         uint32_t line = 0;
         uint32_t column = 0;
-        ASSERT_TRUE(ParseXml(root_, stream, line, column));
+        ASSERT_TRUE(ParseXml(m_root, stream, line, column));
     }
     std::unique_ptr<ChannelConfig> Build(const std::string& id) {
-        for (const auto& child : root_->FindChild("logging")->children) {
+        for (const auto& child : m_root->FindChild("logging")->children) {
             if (child->GetAttribute("id", "") == id) return BuildChannelConfig(*child);
         }
         return nullptr;
     }
-    std::unique_ptr<xml_node> root_;
+    std::unique_ptr<xml_node> m_root;
 };
 
 TEST_F(ConfigAttributes, FlagsWordsAndSingleFlags) {

@@ -1,12 +1,12 @@
 // The control commands through the interpreter alone (no endpoint): every command, its replies
 // and its error texts, run in order against one manager; and the environment command lists.
+#include "logging/control.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "logging/control.h"
 #include "logging/manager.h"
 #include "logging/names.h"
 #include "support.h"
@@ -18,7 +18,7 @@ using namespace Logging;
 class ControlCommands : public LoggingTest::Fixture {
 protected:
     std::string Run(const std::string& line) { return ExecuteCommand(Manager(), line); }
-    LoggingTest::TempDir dir_;
+    LoggingTest::TempDir m_dir;
 };
 
 struct Step {
@@ -27,7 +27,7 @@ struct Step {
 };
 
 TEST_F(ControlCommands, EveryCommandAndErrorTextInOrder) {
-    const std::string file = dir_.File("a.log");
+    const std::string file = m_dir.File("a.log");
     const std::string tuneFile = "tune a file file=" + file + ",append=0,maxSize=2048";
     const std::string flags30 = "flags=" + FlagsToString(0x30);
     const std::string flagsDefault = "flags=" + FlagsToString(LOG_DEFAULT_FLAGS);
@@ -150,9 +150,9 @@ TEST_F(ControlCommands, StatCountsNamesAndUsage) {
 
 TEST_F(ControlCommands, TuneReadsNumbersAsTheRuntimeDoes) {
     // Decimal only, saturated: "0x100" reads 0, a huge value the 32-bit maximum.
-    ASSERT_EQ(Run("tune f file file=" + dir_.File("f.log") + ",maxSize=0x100"), "ok");
+    ASSERT_EQ(Run("tune f file file=" + m_dir.File("f.log") + ",maxSize=0x100"), "ok");
     EXPECT_EQ(Run("prop f maxSize"), "maxSize=0");
-    ASSERT_EQ(Run("tune f file file=" + dir_.File("f.log") + ",maxSize=99999999999"), "ok");
+    ASSERT_EQ(Run("tune f file file=" + m_dir.File("f.log") + ",maxSize=99999999999"), "ok");
     EXPECT_EQ(Run("prop f maxSize"), "maxSize=2147483647");
 }
 

@@ -1,13 +1,11 @@
 #include <algorithm>
 #include <cstdarg>
-#include <filesystem>
-
 #include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "logging/channel_config.h"
 #include "logging/file_io.h"
@@ -24,8 +22,8 @@ constexpr const char* kLine = "2022-12-23T15:22:09:123+01:00 4242 I00000000: ";
 
 class FileChannel : public LoggingTest::Fixture {
 protected:
-    uint32_t Tune(const char* channel, const std::string& file, bool append = true, uint32_t maxSize = 0x100000,
-                  bool oneday = false) {
+    uint32_t Tune(const char* channel, const std::string& file, bool append = true,
+                  uint32_t maxSize = 0x100000, bool oneday = false) {
         FileConfig config(file, append, maxSize, oneday);
         config.level = DEBUG_TRACE;
         return Manager().TuneChannel(channel, config);
@@ -37,20 +35,21 @@ protected:
         va_end(args);
     }
     static std::string Line(const std::string& text) { return kLine + text + "\r\n"; }
-    TempDir dir_;
+    TempDir m_dir;
 };
 
 // The descriptor of the open file `path` in this process, or -1.
 int FindDescriptor(const std::string& path) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ignored;
-        if (std::filesystem::read_symlink(entry.path(), ignored) == path) return std::stoi(entry.path().filename());
+        if (std::filesystem::read_symlink(entry.path(), ignored) == path)
+            return std::stoi(entry.path().filename());
     }
     return -1;
 }
 
 TEST_F(FileChannel, WritesLinesIntoAnOwnerOnlyFile) {
-    const std::string path = dir_.File("cvt_event.log");
+    const std::string path = m_dir.File("cvt_event.log");
     ASSERT_EQ(Tune("f", path), 0u);
     Print("f", "one %d", 1);
     Print("f", "two");
@@ -64,7 +63,7 @@ TEST_F(FileChannel, WritesLinesIntoAnOwnerOnlyFile) {
 }
 
 TEST_F(FileChannel, AppendKeepsAndOtherwiseTruncates) {
-    const std::string path = dir_.File("a.log");
+    const std::string path = m_dir.File("a.log");
     LoggingTest::WriteFile(path, "old\n");
     ASSERT_EQ(Tune("a", path, true), 0u);
     Print("a", "new");
@@ -76,28 +75,28 @@ TEST_F(FileChannel, AppendKeepsAndOtherwiseTruncates) {
 }
 
 TEST_F(FileChannel, RotatesBySize) {
-    const std::string path = dir_.File("r.log");
-    const std::string line = Line("0123456789");  // 59 bytes
+    const std::string path = m_dir.File("r.log");
+    const std::string line = Line("0123456789"); // 59 bytes
     ASSERT_EQ(Tune("r", path, true, 100), 0u);
     Print("r", "0123456789");
-    Print("r", "0123456789");  // crosses 100: ends the old file
+    Print("r", "0123456789"); // crosses 100: ends the old file
     Print("r", "0123456789");
     EXPECT_EQ(ReadFile(path + ".bak"), line + line);
     EXPECT_EQ(ReadFile(path), line);
 
     // maxSize 0 rotates after every record, 0xFFFFFFFF never by size.
-    ASSERT_EQ(Tune("z", dir_.File("z.log"), true, 0), 0u);
+    ASSERT_EQ(Tune("z", m_dir.File("z.log"), true, 0), 0u);
     Print("z", "a");
     Print("z", "b");
-    EXPECT_EQ(ReadFile(dir_.File("z.log.bak")), Line("b"));
-    EXPECT_EQ(ReadFile(dir_.File("z.log")), "");
-    ASSERT_EQ(Tune("n", dir_.File("n.log"), true, 0xFFFFFFFF), 0u);
+    EXPECT_EQ(ReadFile(m_dir.File("z.log.bak")), Line("b"));
+    EXPECT_EQ(ReadFile(m_dir.File("z.log")), "");
+    ASSERT_EQ(Tune("n", m_dir.File("n.log"), true, 0xFFFFFFFF), 0u);
     for (int i = 0; i < 50; ++i) Print("n", "x");
-    EXPECT_FALSE(std::filesystem::exists(dir_.File("n.log.bak")));
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("n.log.bak")));
 }
 
 TEST_F(FileChannel, RotatesALogOfAnEarlierDay) {
-    const std::string path = dir_.File("d.log");
+    const std::string path = m_dir.File("d.log");
     LoggingTest::WriteFile(path, "yesterday\n");
     const struct timespec times[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -109,7 +108,7 @@ TEST_F(FileChannel, RotatesALogOfAnEarlierDay) {
 }
 
 TEST_F(FileChannel, AFailedRotationKeepsTheLog) {
-    const std::string path = dir_.File("k.log");
+    const std::string path = m_dir.File("k.log");
     std::filesystem::create_directory(path + ".bak");
     LoggingTest::WriteFile(path + ".bak/x", "blocks the rename");
     ASSERT_EQ(Tune("k", path, true, 10), 0u);
@@ -117,12 +116,14 @@ TEST_F(FileChannel, AFailedRotationKeepsTheLog) {
     Print("k", "second");
     EXPECT_EQ(ReadFile(path), Line("first") + Line("second"));
     const std::string debug = LoggingTest::DebugOutput();
-    EXPECT_NE(debug.find("FileBackend: unable to remove " + path + ".bak. error 21"), std::string::npos) << debug;
-    EXPECT_NE(debug.find("FileBackend: unable to rename " + path + " to " + path + ".bak. error"), std::string::npos);
+    EXPECT_NE(debug.find("FileBackend: unable to remove " + path + ".bak. error 21"), std::string::npos)
+        << debug;
+    EXPECT_NE(debug.find("FileBackend: unable to rename " + path + " to " + path + ".bak. error"),
+              std::string::npos);
 }
 
 TEST_F(FileChannel, AFileHeldByAnotherWriterIsNeitherTruncatedNorWritten) {
-    const std::string path = dir_.File("held.log");
+    const std::string path = m_dir.File("held.log");
     LoggingTest::WriteFile(path, "theirs\n");
     const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
@@ -132,7 +133,7 @@ TEST_F(FileChannel, AFileHeldByAnotherWriterIsNeitherTruncatedNorWritten) {
     const std::string debug = LoggingTest::DebugOutput();
     EXPECT_NE(debug.find("FileIo(" + path + "): open failed. Error 11"), std::string::npos) << debug;
     close(holder);
-    Print("h", "mine");  // the channel retries at its next record
+    Print("h", "mine"); // the channel retries at its next record
     EXPECT_EQ(ReadFile(path), Line("mine"));
 }
 
@@ -141,7 +142,7 @@ TEST_F(FileChannel, OpenRetriesWithinItsBudget) {
         std::string path;
         std::string GetLogFileName(uint32_t) override { return path; }
     } probe;
-    probe.path = dir_.File("budget.log");
+    probe.path = m_dir.File("budget.log");
     LoggingTest::WriteFile(probe.path, "");
     const int holder = open(probe.path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
@@ -153,9 +154,9 @@ TEST_F(FileChannel, OpenRetriesWithinItsBudget) {
 }
 
 TEST_F(FileChannel, LinksAreNeverFollowed) {
-    const std::string victim = dir_.File("victim");
+    const std::string victim = m_dir.File("victim");
     LoggingTest::WriteFile(victim, "keep\n");
-    const std::string path = dir_.File("link.log");
+    const std::string path = m_dir.File("link.log");
     ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
     ASSERT_EQ(Tune("l", path), 0u);
     Print("l", "text");
@@ -165,40 +166,42 @@ TEST_F(FileChannel, LinksAreNeverFollowed) {
     EXPECT_NE(LoggingTest::DebugOutput().find("Symlink found " + path), std::string::npos);
 
     // A linked log folder is replaced by a real one; the folder it pointed to is left alone.
-    const std::string target = dir_.File("elsewhere");
+    const std::string target = m_dir.File("elsewhere");
     std::filesystem::create_directory(target);
-    ASSERT_EQ(symlink(target.c_str(), dir_.File("logs").c_str()), 0);
-    ASSERT_EQ(Tune("m", dir_.File("logs/m.log")), 0u);
+    ASSERT_EQ(symlink(target.c_str(), m_dir.File("logs").c_str()), 0);
+    ASSERT_EQ(Tune("m", m_dir.File("logs/m.log")), 0u);
     Print("m", "text");
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(dir_.File("logs"))));
-    EXPECT_EQ(ReadFile(dir_.File("logs/m.log")), Line("text"));
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(m_dir.File("logs"))));
+    EXPECT_EQ(ReadFile(m_dir.File("logs/m.log")), Line("text"));
     EXPECT_TRUE(std::filesystem::is_empty(target));
 }
 
 TEST_F(FileChannel, AMissingFolderIsNotCreated) {
-    ASSERT_EQ(Tune("x", dir_.File("no/such/x.log")), 0u);
+    ASSERT_EQ(Tune("x", m_dir.File("no/such/x.log")), 0u);
     Print("x", "lost");
-    EXPECT_FALSE(std::filesystem::exists(dir_.File("no")));
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("no")));
     EXPECT_NE(LoggingTest::DebugOutput().find("open failed. Error 2"), std::string::npos);
 }
 
 TEST_F(FileChannel, PropertiesAndNames) {
-    const _log_init_config init{dir_.Path().c_str(), nullptr, nullptr, false, false, 0, 0, 0};
+    const _log_init_config init{m_dir.Path().c_str(), nullptr, nullptr, false, false, 0, 0, 0};
     ASSERT_NE(log_initialize(&init, nullptr), 0);
-    ASSERT_EQ(Tune("net", ""), 0u);  // an empty name gives <channel>.log in the log folder
+    ASSERT_EQ(Tune("net", ""), 0u); // an empty name gives <channel>.log in the log folder
     Print("net", "x");
-    EXPECT_EQ(ReadFile(dir_.File("net.log")), Line("x"));
+    EXPECT_EQ(ReadFile(m_dir.File("net.log")), Line("x"));
     std::string value;
     EXPECT_EQ(Manager().GetProperty("net", "log-file-0", value), 0u);
-    EXPECT_EQ(value, dir_.File("net.log"));
+    EXPECT_EQ(value, m_dir.File("net.log"));
     EXPECT_EQ(Manager().GetProperty("net", "log-file-", value), 0u);
-    EXPECT_EQ(value, dir_.File("net.log"));
+    EXPECT_EQ(value, m_dir.File("net.log"));
     EXPECT_EQ(Manager().GetProperty("net", "log-file-1", value), 0u);
-    EXPECT_EQ(value, dir_.File("net.log.bak"));
-    EXPECT_EQ(Manager().GetProperty("net", "log-file-2", value), static_cast<uint32_t>(LOGGING_RC_NO_SUCH_PROPERTY));
-    EXPECT_EQ(Manager().GetProperty("net", "log-file-x", value), static_cast<uint32_t>(LOGGING_RC_NO_SUCH_PROPERTY));
+    EXPECT_EQ(value, m_dir.File("net.log.bak"));
+    EXPECT_EQ(Manager().GetProperty("net", "log-file-2", value),
+              static_cast<uint32_t>(LOGGING_RC_NO_SUCH_PROPERTY));
+    EXPECT_EQ(Manager().GetProperty("net", "log-file-x", value),
+              static_cast<uint32_t>(LOGGING_RC_NO_SUCH_PROPERTY));
     EXPECT_EQ(Manager().GetProperty("net", "homeDir", value), 0u);
-    EXPECT_EQ(value, dir_.Path());
+    EXPECT_EQ(value, m_dir.Path());
     EXPECT_EQ(Manager().GetProperty("net", "active", value), 0u);
     EXPECT_EQ(value, "1");
     EXPECT_EQ(Manager().GetProperty("net", "number-of-logs", value), 0u);
@@ -209,16 +212,17 @@ TEST_F(FileChannel, PropertiesAndNames) {
     EXPECT_EQ(Manager().GetDWordProperty("net", "maxSize", size), 0u);
     EXPECT_EQ(size, 256u);
     EXPECT_EQ(Manager().GetPropertyName("net", false),
-              (std::vector<std::string>{"append", "active", "oneday", "maxSize", "file", "homeDir", "number-of-logs"}));
+              (std::vector<std::string>{"append", "active", "oneday", "maxSize", "file", "homeDir",
+                                        "number-of-logs"}));
 
     // An absolute template keeps its path; the backup is that path with ".bak".
-    ASSERT_EQ(Tune("abs", dir_.File("sub.log")), 0u);
+    ASSERT_EQ(Tune("abs", m_dir.File("sub.log")), 0u);
     EXPECT_EQ(Manager().GetProperty("abs", "log-file-1", value), 0u);
-    EXPECT_EQ(value, dir_.File("sub.log") + ".bak");
+    EXPECT_EQ(value, m_dir.File("sub.log") + ".bak");
 }
 
 TEST_F(FileChannel, ReadLogAnswersTheTail) {
-    const std::string path = dir_.File("t.log");
+    const std::string path = m_dir.File("t.log");
     ASSERT_EQ(Tune("t", path), 0u);
     Print("t", "a");
     Print("t", "b");
@@ -233,18 +237,18 @@ TEST_F(FileChannel, ReadLogAnswersTheTail) {
     EXPECT_EQ(out, Line("b") + Line("c"));
     EXPECT_EQ(reader.ReadLog(0, out, 0), 0u);
     EXPECT_EQ(out, Line("a") + Line("b") + Line("c"));
-    reader.path = dir_.File("missing");
+    reader.path = m_dir.File("missing");
     EXPECT_EQ(reader.ReadLog(2, out, 0), static_cast<uint32_t>(LOGGING_RC_NO_ACCESS));
     EXPECT_TRUE(out.empty());
 }
 
 TEST_F(FileChannel, SharedFileOpensPerRecordAndWaitsForTheHolder) {
-    const std::string path = dir_.File("shared.log");
+    const std::string path = m_dir.File("shared.log");
     SharedFileConfig config(path, 0xFFFFFFFF, 2000, false);
     ASSERT_EQ(Manager().TuneChannel("s", config), 0u);
     Print("s", "one");
     EXPECT_EQ(ReadFile(path), "2022-12-23T15:22:09:123+01:00 kestrin_tool(777) 4242 I00000000: one\r\n");
-    EXPECT_EQ(FindDescriptor(path), -1);  // nothing is held between records
+    EXPECT_EQ(FindDescriptor(path), -1); // nothing is held between records
 
     // Size rotation moves the log aside.
     config.maxSize = 10;
@@ -256,7 +260,8 @@ TEST_F(FileChannel, SharedFileOpensPerRecordAndWaitsForTheHolder) {
 
 TEST(LoggingListFiles, MatchesPrefixAndExtensionAndSkipsFolders) {
     TempDir dir;
-    for (const char* name : {"a.config", "b.config", "a.txt", "ab.config.bak"}) LoggingTest::WriteFile(dir.File(name), "");
+    for (const char* name : {"a.config", "b.config", "a.txt", "ab.config.bak"})
+        LoggingTest::WriteFile(dir.File(name), "");
     std::filesystem::create_directory(dir.File("d.config"));
     std::vector<std::string> found;
     auto collect = [](const std::string& path, const std::string& name, uint64_t time, void* context) {
@@ -273,10 +278,13 @@ TEST(LoggingListFiles, MatchesPrefixAndExtensionAndSkipsFolders) {
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<std::string>{"a.config", "a.txt", "ab.config.bak"}));
     found.clear();
-    ListFiles(dir.Path(), nullptr, nullptr, [](const std::string&, const std::string&, uint64_t, void* c) {
-        static_cast<std::vector<std::string>*>(c)->push_back("x");
-        return false;  // stops at once
-    }, &found);
+    ListFiles(
+        dir.Path(), nullptr, nullptr,
+        [](const std::string&, const std::string&, uint64_t, void* c) {
+            static_cast<std::vector<std::string>*>(c)->push_back("x");
+            return false; // stops at once
+        },
+        &found);
     EXPECT_EQ(found.size(), 1u);
 }
 

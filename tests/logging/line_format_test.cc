@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <functional>
-
 #include <gtest/gtest.h>
 
 #include "logging/log_record.h"
@@ -74,24 +73,28 @@ TEST_F(LineFormat, FormattedRecordForEveryFlagCombination) {
 }
 
 TEST_F(LineFormat, OneRecordServesSeveralChannels) {
-    WithRecord([](LogRecord& record) {
-    // LF first, then CR LF, then LF again: each line is built for its own flags.
-    EXPECT_EQ(record.FormatLine(0, {}), "text\n");
-    EXPECT_EQ(record.FormatLine(OF_NATIVE_EOL, {}), "text\r\n");
-    EXPECT_EQ(Header(record, OF_TIMESTAMP | OF_TZD), "2022-12-23T15:22:09:123+01:00 text\n");
-    EXPECT_EQ(Header(record, OF_TIMESTAMP), "2022-12-23 15:22:09:123 text\n");
-    // A message built for one flag set is not reused by a line for another.
-    EXPECT_EQ(record.FormatMessage(OF_DUMPFUNCTION), "text wmain()");
-    EXPECT_EQ(record.FormatLine(0, {}), "text\n");
-    }, "panic", 2, "%s", "text");
+    WithRecord(
+        [](LogRecord& record) {
+            // LF first, then CR LF, then LF again: each line is built for its own flags.
+            EXPECT_EQ(record.FormatLine(0, {}), "text\n");
+            EXPECT_EQ(record.FormatLine(OF_NATIVE_EOL, {}), "text\r\n");
+            EXPECT_EQ(Header(record, OF_TIMESTAMP | OF_TZD), "2022-12-23T15:22:09:123+01:00 text\n");
+            EXPECT_EQ(Header(record, OF_TIMESTAMP), "2022-12-23 15:22:09:123 text\n");
+            // A message built for one flag set is not reused by a line for another.
+            EXPECT_EQ(record.FormatMessage(OF_DUMPFUNCTION), "text wmain()");
+            EXPECT_EQ(record.FormatLine(0, {}), "text\n");
+        },
+        "panic", 2, "%s", "text");
 }
 
 TEST_F(LineFormat, ColourSequencesAreRemovedUnlessKept) {
-    WithRecord([](LogRecord& record) {
-    EXPECT_EQ(record.FormatLine(0, {}), "red \x1b[38mkept\n");
-    EXPECT_EQ(record.FormatLine(LOG_KIND_KEEP_ANSI, {}), "\x1b[1;31mred\x1b[0m \x1b[38mkept\x1b[m\n");
-    EXPECT_EQ(record.FormatLine(0, {}), "red \x1b[38mkept\n");
-    }, "panic", 2, "\x1b[1;31mred\x1b[0m \x1b[38mkept\x1b[m");
+    WithRecord(
+        [](LogRecord& record) {
+            EXPECT_EQ(record.FormatLine(0, {}), "red \x1b[38mkept\n");
+            EXPECT_EQ(record.FormatLine(LOG_KIND_KEEP_ANSI, {}), "\x1b[1;31mred\x1b[0m \x1b[38mkept\x1b[m\n");
+            EXPECT_EQ(record.FormatLine(0, {}), "red \x1b[38mkept\n");
+        },
+        "panic", 2, "\x1b[1;31mred\x1b[0m \x1b[38mkept\x1b[m");
 }
 
 TEST_F(LineFormat, RawRecords) {
@@ -109,25 +112,31 @@ TEST_F(LineFormat, TraceTextAndSignatureNumbers) {
 }
 
 TEST_F(LineFormat, Prefixes) {
-    WithRecord([](LogRecord& record) {
-        EXPECT_EQ(record.FormatLine(OF_SIGNATURE, {"{target}: ", false}), "I00000000: 0: m\n");
-    }, nullptr, 2, "m");
-    WithRecord([](LogRecord& named) {
-    EXPECT_EQ(named.FormatLine(0, {"[{target}|{pid}] ", false}), "[net#sub|777] m\n");
-    EXPECT_EQ(named.FormatLine(0, {"{target} ", true}), "{target} m\n");  // expanded already
-    EXPECT_STREQ(named.DisplayChannel(), "net");
-    EXPECT_EQ(named.SubChannelName(), "sub");
-    EXPECT_FALSE(named.IsSubChannelFree());
-    }, "net#sub", 2, "m");
+    WithRecord(
+        [](LogRecord& record) {
+            EXPECT_EQ(record.FormatLine(OF_SIGNATURE, {"{target}: ", false}), "I00000000: 0: m\n");
+        },
+        nullptr, 2, "m");
+    WithRecord(
+        [](LogRecord& named) {
+            EXPECT_EQ(named.FormatLine(0, {"[{target}|{pid}] ", false}), "[net#sub|777] m\n");
+            EXPECT_EQ(named.FormatLine(0, {"{target} ", true}), "{target} m\n"); // expanded already
+            EXPECT_STREQ(named.DisplayChannel(), "net");
+            EXPECT_EQ(named.SubChannelName(), "sub");
+            EXPECT_FALSE(named.IsSubChannelFree());
+        },
+        "net#sub", 2, "m");
 }
 
 TEST_F(LineFormat, LongTextsAreBounded) {
     const std::string big(20000, 'a');
-    WithRecord([](LogRecord& record) {
-        const std::string_view line = record.FormatLine(OF_NATIVE_EOL | OF_DUMPLINE, {});
-        EXPECT_EQ(line.size(), 16383u + 2);
-        EXPECT_EQ(line.substr(16380), "aaa\r\n");
-    }, "panic", 2, "%s", big.c_str());
+    WithRecord(
+        [](LogRecord& record) {
+            const std::string_view line = record.FormatLine(OF_NATIVE_EOL | OF_DUMPLINE, {});
+            EXPECT_EQ(line.size(), 16383u + 2);
+            EXPECT_EQ(line.substr(16380), "aaa\r\n");
+        },
+        "panic", 2, "%s", big.c_str());
 
     // Raw lines of any size go to the heap.
     const std::string data(40000, 'b');
@@ -138,8 +147,9 @@ TEST_F(LineFormat, LongTextsAreBounded) {
 }
 
 TEST_F(LineFormat, NullFormatGivesAnEmptyMessage) {
-    WithRecord([](LogRecord& record) { EXPECT_EQ(Header(record, OF_SIGNATURE | OF_NATIVE_EOL), "I00000000: \r\n"); },
-               "panic", 2, nullptr);
+    WithRecord(
+        [](LogRecord& record) { EXPECT_EQ(Header(record, OF_SIGNATURE | OF_NATIVE_EOL), "I00000000: \r\n"); },
+        "panic", 2, nullptr);
 }
 
 // A fake error formatter: the head is "head", the whole chain "head\r\nreason"; code 0x640003.
@@ -169,11 +179,12 @@ TEST_F(LineFormat, ScopeTexts) {
     scope.Id = 17;
     {
         LogRecord enter(LogRecord::ScopeEnterTag{}, "http", 1, &location, &scope, nullptr, none);
-        EXPECT_EQ(Header(enter, OF_DUMPFUNCTION | OF_DUMPLINE), ">> Http::Transport::Execute ID=17  file: f.cc line: 9\n");
+        EXPECT_EQ(Header(enter, OF_DUMPFUNCTION | OF_DUMPLINE),
+                  ">> Http::Transport::Execute ID=17  file: f.cc line: 9\n");
     }
     EXPECT_EQ(scope.StartSeconds, LoggingTest::kFixedTime.seconds);
     EXPECT_EQ(scope.StartMilliseconds, 123);
-    scope.StartMilliseconds = 0;  // 123 ms before the fixed clock
+    scope.StartMilliseconds = 0; // 123 ms before the fixed clock
     LogRecord leave(LogRecord::ScopeLeaveTag{}, "http", 1, &location, &scope, true);
     EXPECT_EQ(Header(leave, 0), "<< Http::Transport::Execute ID=17 exception!!! took 0.123 seconds.\n");
 }
@@ -183,7 +194,7 @@ TEST(LineFormatZone, ZoneTexts) {
     EXPECT_EQ(FormatZoneOffset(19800), "+05:30 ");
     EXPECT_EQ(FormatZoneOffset(-10800), "-03:00 ");
     EXPECT_EQ(FormatZoneOffset(0), "+00:00 ");
-    EXPECT_EQ(FormatZoneOffset(-1800), "-00:30 ");  // the sign survives offsets under an hour
+    EXPECT_EQ(FormatZoneOffset(-1800), "-00:30 "); // the sign survives offsets under an hour
     EXPECT_EQ(FormatZoneOffset(-34200), "-09:30 ");
 }
 

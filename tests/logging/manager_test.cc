@@ -1,10 +1,10 @@
+#include "logging/manager.h"
+
 #include <cstdarg>
 #include <cstring>
-
 #include <gtest/gtest.h>
 
 #include "logging/channel_config.h"
-#include "logging/manager.h"
 #include "logging/self_trace.h"
 #include "support.h"
 
@@ -21,7 +21,7 @@ protected:
         log_vprint(channel, level, nullptr, format, args);
         va_end(args);
     }
-    std::vector<std::string> order_;
+    std::vector<std::string> m_order;
 };
 
 std::vector<std::string> Texts(std::initializer_list<const char*> items) {
@@ -29,37 +29,37 @@ std::vector<std::string> Texts(std::initializer_list<const char*> items) {
 }
 
 TEST_F(ManagerTest, LinksFanOutInOrderAndRedirectsDivert) {
-    Capture a("a", &order_), b("b", &order_), c("c", &order_), d("d", &order_);
+    Capture a("a", &m_order), b("b", &m_order), c("c", &m_order), d("d", &m_order);
     ASSERT_EQ(d.TuneAs("d", 1, 0), 0u);
     ASSERT_EQ(a.TuneAs("a", 1, 0), 0u);
     ASSERT_EQ(b.TuneAs("b", 1, 0), 0u);
     ASSERT_EQ(c.TuneAs("c", 1, 0), 0u);
-    ASSERT_EQ(Manager().LinkChannel("a", "b"), 0u);  // every record of b also reaches a
+    ASSERT_EQ(Manager().LinkChannel("a", "b"), 0u); // every record of b also reaches a
     ASSERT_EQ(Manager().LinkChannel("c", "b"), 0u);
     EXPECT_EQ(Manager().GetLinks("b"), Texts({"a", "c"}));
 
     Print("b", 2, "one");
     Print("a", 2, "two");
-    EXPECT_EQ(order_, Texts({"b|2|one", "a|2|one", "c|2|one", "a|2|two"}));
+    EXPECT_EQ(m_order, Texts({"b|2|one", "a|2|one", "c|2|one", "a|2|two"}));
 
     // b redirected to c: b writes nothing and follows none of its links, c's links are followed.
-    order_.clear();
+    m_order.clear();
     ASSERT_EQ(Manager().LinkChannel("d", "c"), 0u);
     ASSERT_EQ(Manager().UnlinkChannel("c", "b"), 0u);
     ASSERT_EQ(Manager().RedirectChannel("b", "c"), 0u);
     Print("b", 2, "three");
-    EXPECT_EQ(order_, Texts({"c|2|three", "d|2|three"}));
+    EXPECT_EQ(m_order, Texts({"c|2|three", "d|2|three"}));
     ASSERT_EQ(Manager().RedirectChannel("b", LOG_RESERVED_CHANNEL), 0u);
     EXPECT_EQ(Manager().GetRedirect("b"), "");
 }
 
 TEST_F(ManagerTest, LevelsFilterButLinksAreStillFollowed) {
-    Capture a("a", &order_), b("b", &order_);
+    Capture a("a", &m_order), b("b", &m_order);
     a.TuneAs("a", 1, 0);
     b.TuneAs("b", 4, 0);
     Manager().LinkChannel("a", "b");
     Print("b", 2, "low");
-    EXPECT_EQ(order_, Texts({"a|2|low"}));
+    EXPECT_EQ(m_order, Texts({"a|2|low"}));
     EXPECT_TRUE(log_check_level("b", 4));
     EXPECT_FALSE(log_check_level("b", 3));
     EXPECT_TRUE(log_check_level("b", 0));
@@ -80,20 +80,21 @@ TEST_F(ManagerTest, LoopsAreRefusedAndLeaveNoLink) {
     EXPECT_TRUE(Manager().GetLinks("a").empty());
     EXPECT_EQ(Manager().RedirectChannel("b", "a"), static_cast<uint32_t>(LOGGING_RC_ENDLESS_LOOP));
     EXPECT_EQ(Manager().GetRedirect("b"), "");
-    EXPECT_EQ(Manager().LinkChannel("a", "missing"), static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
+    EXPECT_EQ(Manager().LinkChannel("a", "missing"),
+              static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
     EXPECT_EQ(Manager().UnlinkChannel("a", "b"), 0u);
     EXPECT_EQ(Manager().UnlinkChannel("a", "b"), static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
 }
 
 TEST_F(ManagerTest, PatternsNameEveryWholeMatch) {
-    Capture n1("net1", &order_), n2("net2", &order_), other("xnet", &order_);
+    Capture n1("net1", &m_order), n2("net2", &m_order), other("xnet", &m_order);
     n1.TuneAs("net.a", 1, 0);
     n2.TuneAs("net.b", 1, 0);
     other.TuneAs("xnet", 1, 0);
     EXPECT_EQ(Manager().SetLevel("re:net.*", 4), 0u);
     Print("re:net.*", 4, "all");
     Print("xnet", 2, "other");
-    EXPECT_EQ(order_, Texts({"net1|4|all", "net2|4|all", "xnet|2|other"}));
+    EXPECT_EQ(m_order, Texts({"net1|4|all", "net2|4|all", "xnet|2|other"}));
     EXPECT_FALSE(log_check_level("net.a", 3));
     EXPECT_TRUE(log_check_level("xnet", 3));
     EXPECT_EQ(Manager().SetLevel("re:net[", 1), static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
@@ -109,7 +110,8 @@ TEST_F(ManagerTest, ChannelNamesAndPanicKindsAreChecked) {
     EXPECT_EQ(Manager().TuneChannel("a#b", null), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
     EXPECT_EQ(Manager().TuneChannel("a b", null), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
     EXPECT_EQ(Manager().TuneChannel("re:x", null), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
-    EXPECT_EQ(Manager().TuneChannel(LOG_RESERVED_CHANNEL, null), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(Manager().TuneChannel(LOG_RESERVED_CHANNEL, null),
+              static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
     GateConfig gate;
     EXPECT_EQ(Manager().TuneChannel("panic", gate), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
     EXPECT_EQ(c.TuneAs("panic"), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
@@ -121,15 +123,16 @@ TEST_F(ManagerTest, ChannelNamesAndPanicKindsAreChecked) {
 }
 
 TEST_F(ManagerTest, DefaultChannelAndItsRepair) {
-    Capture a("a", &order_);
+    Capture a("a", &m_order);
     a.TuneAs("a", 1, 0);
     EXPECT_EQ(Manager().SetDefaultChannel(nullptr), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
     EXPECT_EQ(Manager().SetDefaultChannel("re:a"), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
-    EXPECT_EQ(Manager().SetDefaultChannel("missing"), static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
+    EXPECT_EQ(Manager().SetDefaultChannel("missing"),
+              static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
     EXPECT_EQ(Manager().SetDefaultChannel("a"), 0u);
     Print(nullptr, 2, "to default");
     Print("", 2, "empty name");
-    EXPECT_EQ(order_, Texts({"a|2|to default", "a|2|empty name"}));
+    EXPECT_EQ(m_order, Texts({"a|2|to default", "a|2|empty name"}));
     EXPECT_EQ(Manager().RemoveChannel(nullptr), 0u);
     EXPECT_EQ(Manager().GetDefaultChannel(), "debugger");
 
@@ -162,7 +165,8 @@ TEST_F(ManagerTest, PredefinedChannelsAppearOnFirstUse) {
     EXPECT_EQ(log_get_channel_config("null", &flat), 0);
     EXPECT_EQ(static_cast<_log_channel_config*>(flat)->flags, 0u);
     log_free(flat);
-    EXPECT_EQ(log_get_channel_config("nothing", &flat), static_cast<int32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
+    EXPECT_EQ(log_get_channel_config("nothing", &flat),
+              static_cast<int32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
     EXPECT_EQ(flat, nullptr);
     EXPECT_EQ(log_get_channel_config("re:x", &flat), static_cast<int32_t>(LOGGING_RC_INVALID_PARAM));
     EXPECT_EQ(log_get_channel_config("x", nullptr), static_cast<int32_t>(LOGGING_RC_INVALID_PARAM));
@@ -179,7 +183,7 @@ TEST_F(ManagerTest, TuneAcceptsOnlyRecognisedRecords) {
 }
 
 TEST_F(ManagerTest, RetuningKeepsOrReplacesTheOutput) {
-    Capture a("a", &order_), b("b", &order_);
+    Capture a("a", &m_order), b("b", &m_order);
     a.TuneAs("a", 1, 0);
     b.TuneAs("b", 1, 0);
     Manager().LinkChannel("b", "a");
@@ -208,26 +212,29 @@ TEST_F(ManagerTest, PropertiesOfTheBase) {
     uint32_t number = 0;
     EXPECT_EQ(Manager().GetDWordProperty("n", "x", number), 0u);
     EXPECT_EQ(number, 12u);
-    EXPECT_EQ(Manager().SetProperty("n", "x", "abc"), static_cast<uint32_t>(LOGGING_RC_PROPERTY_TYPE_MISMATCH));
+    EXPECT_EQ(Manager().SetProperty("n", "x", "abc"),
+              static_cast<uint32_t>(LOGGING_RC_PROPERTY_TYPE_MISMATCH));
     EXPECT_EQ(Manager().GetPropertyName("n", true), Texts({"x"}));
     EXPECT_EQ(Manager().SetProperty("n", "x", nullptr), 0u);
     EXPECT_EQ(Manager().SetProperty("n", "x", nullptr), static_cast<uint32_t>(LOGGING_RC_NO_SUCH_PROPERTY));
     EXPECT_EQ(Manager().SetProperty("n", "", "1"), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
-    EXPECT_EQ(Manager().SetProperty("nobody", "x", "1"), static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
+    EXPECT_EQ(Manager().SetProperty("nobody", "x", "1"),
+              static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST));
 }
 
 TEST_F(ManagerTest, SelfTraceReachesALoggingTraceChannel) {
-    Capture trace("trace", &order_);
+    Capture trace("trace", &m_order);
     trace.TuneAs(kTraceChannel, 1, 0);
     Capture a("a");
     a.TuneAs("a");
     Manager().LinkChannel("a", "a");
-    EXPECT_EQ(order_, Texts({"trace|2|CreateChannel: a (custom)", "trace|2|LinkChannel: invalid link a->a"}));
-    order_.clear();
+    EXPECT_EQ(m_order,
+              Texts({"trace|2|CreateChannel: a (custom)", "trace|2|LinkChannel: invalid link a->a"}));
+    m_order.clear();
     Manager().SetLevel("re:(", 1);
-    ASSERT_EQ(order_.size(), 2u);
-    EXPECT_EQ(order_[0].rfind("trace|2|regex_error caught: ", 0), 0u);
-    EXPECT_EQ(order_[1], "trace|2|SetLevel: channel does not exist re:(");
+    ASSERT_EQ(m_order.size(), 2u);
+    EXPECT_EQ(m_order[0].rfind("trace|2|regex_error caught: ", 0), 0u);
+    EXPECT_EQ(m_order[1], "trace|2|SetLevel: channel does not exist re:(");
 }
 
 TEST_F(ManagerTest, StatisticsCountPerRequestedName) {
@@ -245,11 +252,11 @@ TEST_F(ManagerTest, StatisticsCountPerRequestedName) {
 }
 
 TEST_F(ManagerTest, ReservedChannelIsDroppedSilently) {
-    Capture trace("trace", &order_);
+    Capture trace("trace", &m_order);
     trace.TuneAs(kTraceChannel, 1, 0);
     Print(LOG_RESERVED_CHANNEL, 5, "nothing");
     log_write_raw(LOG_RESERVED_CHANNEL, 2, "x", 1);
-    EXPECT_TRUE(order_.empty());
+    EXPECT_TRUE(m_order.empty());
     EXPECT_TRUE(LoggingTest::DebugOutput().empty());
 }
 
@@ -268,8 +275,8 @@ void NestedTrace(_log_trace_logic*, const char*, int32_t level, uint16_t, uint16
 TEST_F(ManagerTest, CriticalRecordsNestOnTheStack) {
     std::vector<std::string> seen;
     g_nested = &seen;
-    _log_trace_logic table{[](_log_trace_logic*) {}, [](_log_trace_logic*) -> int32_t { return 1; }, &NestedTrace,
-                           nullptr, nullptr};
+    _log_trace_logic table{[](_log_trace_logic*) {}, [](_log_trace_logic*) -> int32_t { return 1; },
+                           &NestedTrace, nullptr, nullptr};
     CustomConfig config;
     config.flags = 0;
     config.SetTracer(&table);
@@ -277,12 +284,12 @@ TEST_F(ManagerTest, CriticalRecordsNestOnTheStack) {
     va_list none{};
     log_vprint("n", 5, nullptr, "outer", none);
     EXPECT_EQ(seen, Texts({"5:outer", "5:inner"}));
-    Manager().RemoveChannel("n");  // before the table goes
+    Manager().RemoveChannel("n"); // before the table goes
     g_nested = nullptr;
 }
 
 TEST_F(ManagerTest, ScopesNumberThemselves) {
-    Capture s("s", &order_);
+    Capture s("s", &m_order);
     s.TuneAs("s", 1, 0);
     _log_location location{"f.cc", "Fn", 1};
     _log_scope first{}, second{};
@@ -291,8 +298,8 @@ TEST_F(ManagerTest, ScopesNumberThemselves) {
     log_scope_enter(&location, 1, "s", &second, nullptr, none);
     EXPECT_EQ(second.Id, first.Id + 1);
     log_scope_leave(&location, 1, "s", &second, false);
-    ASSERT_EQ(order_.size(), 3u);
-    EXPECT_EQ(order_[2], "s|1|<< Fn ID=" + std::to_string(second.Id) + " took 0.000 seconds.");
+    ASSERT_EQ(m_order.size(), 3u);
+    EXPECT_EQ(m_order[2], "s|1|<< Fn ID=" + std::to_string(second.Id) + " took 0.000 seconds.");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
+#include "logging/names.h"
+
 #include <gtest/gtest.h>
 
-#include "logging/names.h"
 #include "support.h"
 
 namespace {
@@ -27,7 +28,7 @@ TEST(LoggingNames, ParseNumber) {
         {"12 ", false, 0},
         {"abc", false, 0},
         {"-1", true, 0xFFFFFFFF},
-        {"0xFFFFFFFF", true, 0x7FFFFFFF},     // saturated like a 32-bit strtol
+        {"0xFFFFFFFF", true, 0x7FFFFFFF}, // saturated like a 32-bit strtol
         {"4294967296", true, 0x7FFFFFFF},
         {"-4294967296", true, 0x80000000},
         {"2147483647", true, 0x7FFFFFFF},
@@ -51,7 +52,7 @@ TEST(LoggingNames, ParseFlagsAcceptsWordsAndNumbers) {
     EXPECT_TRUE(ParseFlags("of_eol", mask));
     EXPECT_EQ(mask, 0x1074u);
     mask = 0;
-    EXPECT_TRUE(ParseFlags("0x4001", mask));  // both bits lie outside the configurable set
+    EXPECT_TRUE(ParseFlags("0x4001", mask)); // both bits lie outside the configurable set
     EXPECT_EQ(mask, 0u);
     EXPECT_FALSE(ParseFlags("time", mask));
     EXPECT_EQ(mask, 0u);
@@ -117,11 +118,12 @@ TEST_F(LoggingTemplate, ExpandsOnlyTheEnabledPlaceholders) {
     uint32_t unresolved = 0;
     EXPECT_EQ(ExpandTemplate("p{pid}-{date}", kTemplatePid, nullptr, &unresolved), "p777-{date}");
     EXPECT_EQ(unresolved, static_cast<uint32_t>(kTemplateDate));
-    EXPECT_EQ(ExpandTemplate("{pname}:{target}:{x}", kTemplateAll, nullptr, &unresolved), "kestrin_tool:0:{x}");
+    EXPECT_EQ(ExpandTemplate("{pname}:{target}:{x}", kTemplateAll, nullptr, &unresolved),
+              "kestrin_tool:0:{x}");
     EXPECT_EQ(unresolved, 0u);
     EXPECT_EQ(ExpandTemplate("{target}", kTemplateAll, "net"), "net");
     const std::string date = ExpandTemplate("{date}", kTemplateDate, nullptr);
-    ASSERT_EQ(date.size(), 19u);  // YYYY-MM-DD-hh-mm-ss
+    ASSERT_EQ(date.size(), 19u); // YYYY-MM-DD-hh-mm-ss
     EXPECT_EQ(date[4], '-');
     EXPECT_EQ(date[13], '-');
 }

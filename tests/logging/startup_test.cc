@@ -2,9 +2,8 @@
 // What shuts the library down runs in a child process: shutdown holds for the rest of a process.
 #include <cstdarg>
 #include <cstdlib>
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "core/error.h"
 #include "core/trace.h"
@@ -31,12 +30,17 @@ public:
     }
     void SignalWorkerExit(LoggingManager&) override { calls.push_back("exit"); }
     void JoinWorker(LoggingManager&) override { calls.push_back("join"); }
-    void RunCommands(LoggingManager&, const std::string& commands) override { calls.push_back("run " + commands); }
+    void RunCommands(LoggingManager&, const std::string& commands) override {
+        calls.push_back("run " + commands);
+    }
     bool Redirect(LogRecord& record) override {
-        calls.push_back("redirect " + std::to_string(record.Level()) + (record.IsRedirected() ? " marked" : ""));
+        calls.push_back("redirect " + std::to_string(record.Level()) +
+                        (record.IsRedirected() ? " marked" : ""));
         return true;
     }
-    std::unique_ptr<Backend> MakeBackend(uint32_t, const std::string&, uint16_t, uint16_t) override { return nullptr; }
+    std::unique_ptr<Backend> MakeBackend(uint32_t, const std::string&, uint16_t, uint16_t) override {
+        return nullptr;
+    }
     std::vector<std::string> calls;
 };
 
@@ -87,7 +91,8 @@ TEST_F(Startup, PortRangeChecks) {
     record.MinPort = 25000;
     record.MaxPort = 24000;
     ASSERT_NE(log_initialize(&record, nullptr), 0);
-    EXPECT_EQ(LoggingTest::ProgrammingErrors(), (std::vector<std::string>{"config->MaxPort >= config->MinPort"}));
+    EXPECT_EQ(LoggingTest::ProgrammingErrors(),
+              (std::vector<std::string>{"config->MaxPort >= config->MinPort"}));
     EXPECT_EQ(Manager().MinPort(), 25000);
     EXPECT_EQ(Manager().ControlPipeName(), "logging-control-777");
 }
@@ -132,7 +137,7 @@ TEST_F(Startup, ReportsGoToTheDebuggerWithoutAPanicSide) {
 
 TEST_F(Startup, ReportsGoToThePanicSinkGivenAtInitialisation) {
     Capture panic("panic");
-    panic.Table()->AddRef(panic.Table());  // the caller's reference, handed over
+    panic.Table()->AddRef(panic.Table()); // the caller's reference, handed over
     const _log_init_config record = Record(0);
     ASSERT_NE(log_initialize(&record, panic.Table()), 0);
     ReportError("broken %s", "file");
@@ -171,10 +176,10 @@ TEST_F(Startup, OnlyTheFirstBindingRegisters) {
                 Bind second;
                 if (!Common::HasTraceLogic()) _exit(10);
             }
-            if (!Common::HasTraceLogic()) _exit(11);  // the second did not unregister
+            if (!Common::HasTraceLogic()) _exit(11); // the second did not unregister
         }
         if (Common::HasTraceLogic()) _exit(12);
-        Bind third;  // made after the first: never a sink
+        Bind third; // made after the first: never a sink
         if (Common::HasTraceLogic()) _exit(13);
     });
     EXPECT_EQ(child.exitCode, 0) << child.err;
@@ -229,17 +234,13 @@ TEST_F(Startup, FormattersAndErrorRecords) {
 TEST_F(Startup, ScopeObjectsLogEnterAndLeave) {
     Capture s("s");
     s.TuneAs("s", 1, 0);
-    {
-        ScopeTrace scope(_log_location("f.cc", "Net::Connect", 3), 1, "s", "to %s", "host");
-    }
+    { ScopeTrace scope(_log_location("f.cc", "Net::Connect", 3), 1, "s", "to %s", "host"); }
     try {
         ScopeTrace scope(_log_location("f.cc", "Net::Connect", 3), 1, "s", "again");
         throw std::runtime_error("x");
     } catch (const std::runtime_error&) {
     }
-    {
-        ScopeTrace filtered(_log_location("f.cc", "Net::Connect", 3), 1, "nobody", "x");
-    }
+    { ScopeTrace filtered(_log_location("f.cc", "Net::Connect", 3), 1, "nobody", "x"); }
     const auto entries = s.Entries();
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].substr(0, 23), "s|1|>> Net::Connect ID=");
@@ -254,7 +255,8 @@ namespace {
 
 TEST(LoggingThread, RunsItsFunctionOnceAndJoins) {
     int runs = 0;
-    Logging::Thread* thread = Logging::Thread::Start([](void* argument) { ++*static_cast<int*>(argument); }, &runs);
+    Logging::Thread* thread =
+        Logging::Thread::Start([](void* argument) { ++*static_cast<int*>(argument); }, &runs);
     ASSERT_NE(thread, nullptr);
     Logging::Thread::Join(thread);
     EXPECT_EQ(runs, 1);

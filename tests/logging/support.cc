@@ -4,16 +4,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "logging/channel_config.h"
 #include "logging/check.h"
@@ -80,43 +78,44 @@ void Fixture::TearDown() {
 
 // ---- Capture ------------------------------------------------------------------------------------
 
-Capture::Capture(std::string tag, std::vector<std::string>* sink) : tag_(std::move(tag)), sink_(sink) {
-    table_.owner = this;
-    table_.table.AddRef = [](_log_trace_logic* t) {
-        std::lock_guard<std::mutex> lock(Owner(t)->lock_);
-        ++Owner(t)->refs_;
+Capture::Capture(std::string tag, std::vector<std::string>* sink) : m_tag(std::move(tag)), m_sink(sink) {
+    m_table.owner = this;
+    m_table.table.AddRef = [](_log_trace_logic* t) {
+        std::lock_guard<std::mutex> lock(Owner(t)->m_lock);
+        ++Owner(t)->m_refs;
     };
-    table_.table.Release = [](_log_trace_logic* t) -> int32_t {
-        std::lock_guard<std::mutex> lock(Owner(t)->lock_);
-        return --Owner(t)->refs_;
+    m_table.table.Release = [](_log_trace_logic* t) -> int32_t {
+        std::lock_guard<std::mutex> lock(Owner(t)->m_lock);
+        return --Owner(t)->m_refs;
     };
-    table_.table.Trace = [](_log_trace_logic* t, const char*, int32_t level, uint16_t, uint16_t,
-                            const char16_t* text) { Owner(t)->Add(level, text != nullptr ? text : u""); };
-    table_.table.TraceWithFields = [](_log_trace_logic* t, const char*, int32_t level, uint16_t, uint16_t,
-                                      const char16_t* text, const _log_field*, int32_t count) {
+    m_table.table.Trace = [](_log_trace_logic* t, const char*, int32_t level, uint16_t, uint16_t,
+                             const char16_t* text) { Owner(t)->Add(level, text != nullptr ? text : u""); };
+    m_table.table.TraceWithFields = [](_log_trace_logic* t, const char*, int32_t level, uint16_t, uint16_t,
+                                       const char16_t* text, const _log_field*, int32_t count) {
         Owner(t)->Add(level, std::u16string(text != nullptr ? text : u"") + u" fields=" +
                                  static_cast<char16_t>(u'0' + count));
     };
-    table_.table.TraceError = [](_log_trace_logic* t, const char*, int32_t level, log_error_ref) {
+    m_table.table.TraceError = [](_log_trace_logic* t, const char*, int32_t level, log_error_ref) {
         Owner(t)->Add(level, u"<error>");
     };
 }
 
 Capture::~Capture() {
-    for (const std::string& channel : channels_) Logging::LoggingManager::Instance().RemoveChannel(channel.c_str());
+    for (const std::string& channel : m_channels)
+        Logging::LoggingManager::Instance().RemoveChannel(channel.c_str());
 }
 
 void Capture::Add(int32_t level, const std::u16string& text) {
     std::string narrow;
     for (char16_t c : text) narrow += static_cast<char>(c);
-    std::string entry = tag_ + "|" + std::to_string(level) + "|" + narrow;
-    std::lock_guard<std::mutex> lock(lock_);
-    (sink_ != nullptr ? *sink_ : own_).push_back(std::move(entry));
+    std::string entry = m_tag + "|" + std::to_string(level) + "|" + narrow;
+    std::lock_guard<std::mutex> lock(m_lock);
+    (m_sink != nullptr ? *m_sink : m_own).push_back(std::move(entry));
 }
 
 std::vector<std::string> Capture::Entries() const {
-    std::lock_guard<std::mutex> lock(lock_);
-    return sink_ != nullptr ? *sink_ : own_;
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_sink != nullptr ? *m_sink : m_own;
 }
 
 uint32_t Capture::TuneAs(const char* channel, int32_t level, uint32_t flags) {
@@ -124,7 +123,7 @@ uint32_t Capture::TuneAs(const char* channel, int32_t level, uint32_t flags) {
     config.level = level;
     config.flags = flags;
     config.SetTracer(Table());
-    channels_.emplace_back(channel != nullptr ? channel : "");
+    m_channels.emplace_back(channel != nullptr ? channel : "");
     return Logging::LoggingManager::Instance().TuneChannel(channel, config);
 }
 
@@ -132,26 +131,27 @@ uint32_t Capture::TuneAs(const char* channel, int32_t level, uint32_t flags) {
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logging_test.XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logging_test.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buffer.data();
+    m_path = buffer.data();
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
     // Restore write access first, so that read-only test folders can be removed.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
         if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
             std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                          std::filesystem::perm_options::add, ignored);
         }
     }
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                 ignored);
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(m_path, ignored);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -195,7 +195,8 @@ ChildResult RunInChild(const std::function<void()>& body, int timeoutSeconds) {
     int open = 2;
     bool killed = false;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             killed = true;

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logging/log_api.h"
 #include "logging/manager.h"
@@ -41,9 +40,9 @@ public:
     explicit Capture(std::string tag, std::vector<std::string>* sink = nullptr);
     // Removes the channels it was tuned as, so that none outlives it.
     ~Capture();
-    _log_trace_logic* Table() { return &table_.table; }
+    _log_trace_logic* Table() { return &m_table.table; }
     std::vector<std::string> Entries() const;
-    int32_t RefCount() const { return refs_; }
+    int32_t RefCount() const { return m_refs; }
     // Tunes `channel` as a custom channel over this capture.
     uint32_t TuneAs(const char* channel, int32_t level = DEBUG_TRACE, uint32_t flags = LOG_DEFAULT_FLAGS);
 
@@ -55,13 +54,13 @@ private:
     static Capture* Owner(_log_trace_logic* t) { return reinterpret_cast<Slot*>(t)->owner; }
     void Add(int32_t level, const std::u16string& text);
 
-    Slot table_;
-    std::string tag_;
-    std::vector<std::string>* sink_;
-    std::vector<std::string> own_;
-    mutable std::mutex lock_;
-    int32_t refs_ = 0;
-    std::vector<std::string> channels_;
+    Slot m_table;
+    std::string m_tag;
+    std::vector<std::string>* m_sink;
+    std::vector<std::string> m_own;
+    mutable std::mutex m_lock;
+    int32_t m_refs = 0;
+    std::vector<std::string> m_channels;
 };
 
 // A fresh folder under the temporary folder, removed with everything in it.
@@ -69,18 +68,18 @@ class TempDir {
 public:
     TempDir();
     ~TempDir();
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 
 struct ChildResult {
-    int exitCode = -1;  // -1 when the child did not end normally
+    int exitCode = -1; // -1 when the child did not end normally
     std::string out;
     std::string err;
 };

@@ -2,14 +2,12 @@
 // writes to the real standard streams) with a temporary current directory.
 #include <cstdarg>
 #include <cstdio>
-#include <filesystem>
-
 #include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/error.h"
 #include "core/text_conversion.h"
@@ -85,7 +83,8 @@ TEST_F(ToolSetupTest, ProducesTheEventLogAndTheConsoleBytes) {
         if (chdir(dir.Path().c_str()) != 0) _exit(3);
         ToolSetup([&] {
             const _log_location where = LOG_LOCATION;
-            Print(where, 2, "Connection verification tool (%s)", "This build was compiled at Dec 23 2022, 15:22:09");
+            Print(where, 2, "Connection verification tool (%s)",
+                  "This build was compiled at Dec 23 2022, 15:22:09");
             Print(where, 2, " ");
             Print(where, 1, "Using certificate bundle location %s", "/tmp/ca.pem");
             Print(where, 3, "Certificate checks are skipped");
@@ -101,24 +100,23 @@ TEST_F(ToolSetupTest, ProducesTheEventLogAndTheConsoleBytes) {
     ASSERT_EQ(child.exitCode, 0) << child.err;
 
     const std::string eventLog = ReadFile(dir.File("cvt_event.log"));
-    const std::string expectedEvent = std::string(kHead) + "I00000000: Connection verification tool (This build was compiled at Dec 23 2022, 15:22:09)\r\n" +
-                                      kHead + "I00000000:  \r\n" +
-                                      kHead + "D00000000: Using certificate bundle location /tmp/ca.pem\r\n" +
-                                      kHead + "W00000000: Certificate checks are skipped\r\n" +
-                                      kHead + "E00000000: User is not specified\r\n\r\n" +
-                                      kHead + "I00000000: A trace event of the core\r\n" +
-                                      kHead + "E0064000B: " + errorText + "\r\n" +
-                                      kHead + "I00000000: Exiting.\r\n";
+    const std::string expectedEvent =
+        std::string(kHead) +
+        "I00000000: Connection verification tool (This build was compiled at Dec 23 2022, 15:22:09)\r\n" +
+        kHead + "I00000000:  \r\n" + kHead + "D00000000: Using certificate bundle location /tmp/ca.pem\r\n" +
+        kHead + "W00000000: Certificate checks are skipped\r\n" + kHead +
+        "E00000000: User is not specified\r\n\r\n" + kHead + "I00000000: A trace event of the core\r\n" +
+        kHead + "E0064000B: " + errorText + "\r\n" + kHead + "I00000000: Exiting.\r\n";
     EXPECT_EQ(eventLog, expectedEvent);
     EXPECT_EQ(ReadFile(dir.File("cvt_qelt.log")), std::string(kHead) + "D00000000: raw qelt bytes\r\n");
     EXPECT_EQ(ReadFile(dir.File("cvt_curl.log")), std::string(kHead) + "I00000000: curl info\r\n");
 
-    EXPECT_EQ(child.out,
-              "Connection verification tool (This build was compiled at Dec 23 2022, 15:22:09)\r\n"
-              " \r\n"
-              "A trace event of the core\r\n"
-              "Exiting.\r\n");
-    EXPECT_EQ(child.err, "Certificate checks are skipped\r\nUser is not specified\r\n\r\n" + errorText + "\r\n");
+    EXPECT_EQ(child.out, "Connection verification tool (This build was compiled at Dec 23 2022, 15:22:09)\r\n"
+                         " \r\n"
+                         "A trace event of the core\r\n"
+                         "Exiting.\r\n");
+    EXPECT_EQ(child.err,
+              "Certificate checks are skipped\r\nUser is not specified\r\n\r\n" + errorText + "\r\n");
 
     for (const char* name : {"cvt_event.log", "cvt_qelt.log", "cvt_curl.log"}) {
         struct stat st {};
@@ -144,21 +142,24 @@ TEST_F(ToolSetupTest, AVerboseRunShowsDetailOnTheConsole) {
 
 // The lines a run writes to a channel that works, while the log files cannot be written.
 void RunWithBrokenLogs(const std::string& good, const LogFiles& files = LogFiles()) {
-    ToolSetup([&] {
-        FileConfig other(good, true, 0xFFFFFFFF, false);
-        other.level = 1;
-        TuneFromRecord("other", other);
-        log_link_channel("other", nullptr);
-        for (int i = 0; i < 200; ++i) {
-            Print(LOG_LOCATION, 2, "line %d", i);
-            log_write_raw("qelt", 2, "q", 1);
-        }
-    }, files);
+    ToolSetup(
+        [&] {
+            FileConfig other(good, true, 0xFFFFFFFF, false);
+            other.level = 1;
+            TuneFromRecord("other", other);
+            log_link_channel("other", nullptr);
+            for (int i = 0; i < 200; ++i) {
+                Print(LOG_LOCATION, 2, "line %d", i);
+                log_write_raw("qelt", 2, "q", 1);
+            }
+        },
+        files);
 }
 
 std::string ExpectedOther() {
     std::string text;
-    for (int i = 0; i < 200; ++i) text += std::string(kHead) + "I00000000: line " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 200; ++i)
+        text += std::string(kHead) + "I00000000: line " + std::to_string(i) + "\r\n";
     return text;
 }
 
@@ -179,7 +180,8 @@ TEST_F(ToolSetupTest, AnUnwritableLogFolderLosesNoLineOfTheOtherChannels) {
     chmod(writable.c_str(), 0777);
     const LoggingTest::ChildResult child = RunInChild([&] {
         // As root nothing is read-only: run as an unprivileged user.
-        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(4);
+        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            _exit(4);
         if (chdir(readOnly.c_str()) != 0) _exit(3);
         RunWithBrokenLogs(writable + "/other.log");
         std::fputs(LoggingTest::DebugOutput().c_str(), stderr);
@@ -215,13 +217,14 @@ TEST_F(ToolSetupTest, ReportsOfAFailingFileReachThePanicLog) {
     TempDir dir;
     const LoggingTest::ChildResult child = RunInChild([&] {
         if (chdir(dir.Path().c_str()) != 0) _exit(3);
-        std::filesystem::create_directory("cvt_qelt.log");  // the qelt log cannot be opened
+        std::filesystem::create_directory("cvt_qelt.log"); // the qelt log cannot be opened
         ToolSetup([] { log_write_raw("qelt", 2, "q", 1); });
     });
     ASSERT_EQ(child.exitCode, 0) << child.err;
     const std::string path = dir.File("cvt_qelt.log");
     // The report line keeps the line end of its own formatting, so the file line ends twice.
-    const std::string report = std::string(kHead) + "E00000000: FileIo(" + path + "): open failed. Error 21\r\n\r\n";
+    const std::string report =
+        std::string(kHead) + "E00000000: FileIo(" + path + "): open failed. Error 21\r\n\r\n";
     const std::string eventLog = ReadFile(dir.File("cvt_event.log"));
     EXPECT_NE(eventLog.find(report), std::string::npos) << eventLog;
     // Reports go to the panic channel's own output only, not through its links to the console.

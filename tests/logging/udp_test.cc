@@ -1,18 +1,17 @@
 // The loopback datagrams: record packets byte for byte, the malformed-packet table, channel lists
 // over several packets, the listener's scan, and the gate with its remote filter against a
 // receiver played by the test.
-#include <arpa/inet.h>
-#include <poll.h>
+#include "logging/udp.h"
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "logging/gate_backend.h"
 #include "logging/manager.h"
-#include "logging/udp.h"
 #include "support.h"
 
 namespace {
@@ -21,8 +20,7 @@ using namespace Logging;
 using LoggingTest::Capture;
 
 void PutU32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
@@ -135,25 +133,25 @@ TEST(RecordPacket, MalformedPacketsAreRefused) {
 // A socket of the test in the family's range, standing for another process.
 class Peer {
 public:
-    Peer() { EXPECT_NE(socket_.Bind(24100, 24300), 0); }
-    UDPSocket& Socket() { return socket_; }
+    Peer() { EXPECT_NE(m_socket.Bind(24100, 24300), 0); }
+    UDPSocket& Socket() { return m_socket; }
     sockaddr_in Address() const {
         sockaddr_in a{};
-        MakeAddress("127.0.0.1", socket_.GetPort(), a);
+        MakeAddress("127.0.0.1", m_socket.GetPort(), a);
         return a;
     }
     // The next datagram within 10 s (empty when none).
     std::vector<uint8_t> Next(int waitMs = 10000) {
-        pollfd p{socket_.Descriptor(), POLLIN, 0};
+        pollfd p{m_socket.Descriptor(), POLLIN, 0};
         if (::poll(&p, 1, waitMs) <= 0) return {};
         std::vector<uint8_t> buffer(kListenerBufferSize);
         sockaddr_in sender{};
-        buffer.resize(socket_.Receive(buffer.data(), buffer.size(), sender));
+        buffer.resize(m_socket.Receive(buffer.data(), buffer.size(), sender));
         return buffer;
     }
 
 private:
-    UDPSocket socket_;
+    UDPSocket m_socket;
 };
 
 class Delivery : public LoggingTest::Fixture {};
@@ -250,13 +248,13 @@ protected:
     void Open(bool filter) {
         GateConfig config;
         config.server = "127.0.0.1";
-        config.port = receiver_.Socket().GetPort();
+        config.port = m_receiver.Socket().GetPort();
         config.filter = filter;
         config.level = DEBUG_TRACE;
-        gate_ = std::make_unique<GateBackend>(24100, 24300);
-        ASSERT_EQ(gate_->SetConfig("g", config), 0u);
+        m_gate = std::make_unique<GateBackend>(24100, 24300);
+        ASSERT_EQ(m_gate->SetConfig("g", config), 0u);
         if (filter) {
-            const std::vector<uint8_t> request = receiver_.Next();
+            const std::vector<uint8_t> request = m_receiver.Next();
             ASSERT_EQ(std::string(request.begin(), request.end()), std::string("GpSg\x08\0\0\0", 8));
         }
     }
@@ -270,21 +268,21 @@ protected:
         PutU32(packet, 4, static_cast<uint32_t>(packet.size()));
         PutU32(packet, 8, static_cast<uint32_t>(channels.size()));
         sockaddr_in to{};
-        MakeAddress("127.0.0.1", gate_->LocalPort(), to);
-        ASSERT_TRUE(receiver_.Socket().SendTo(to, packet.data(), packet.size()));
+        MakeAddress("127.0.0.1", m_gate->LocalPort(), to);
+        ASSERT_TRUE(m_receiver.Socket().SendTo(to, packet.data(), packet.size()));
     }
     // Writes a record to channel `name` and answers what the receiver got ("" when nothing).
     std::string Send(const char* name, int32_t level) {
         LogRecord record(LogRecord::RawTag{}, name, level, "m", 1);
-        gate_->Write(record);
-        const std::vector<uint8_t> got = receiver_.Next(200);
+        m_gate->Write(record);
+        const std::vector<uint8_t> got = m_receiver.Next(200);
         if (got.empty()) return "";
         RecordPacket packet;
         if (DecodeRecordPacket(got.data(), got.size(), packet) == 0) return "malformed";
         return std::string(packet.channel) + "|" + std::to_string(packet.level);
     }
-    Peer receiver_;
-    std::unique_ptr<GateBackend> gate_;
+    Peer m_receiver;
+    std::unique_ptr<GateBackend> m_gate;
 };
 
 TEST_F(Gate, FilterFollowsTheReceiversChannels) {
@@ -297,7 +295,7 @@ TEST_F(Gate, FilterFollowsTheReceiversChannels) {
     ASSERT_EQ(Manager().SetDefaultChannel("null"), 0u);
 
     EXPECT_EQ(Send("net", WARNING), "net|3");
-    EXPECT_EQ(gate_->RemoteChannels().size(), 3u);
+    EXPECT_EQ(m_gate->RemoteChannels().size(), 3u);
     EXPECT_EQ(Send("net#sub", WARNING), "net|3");
     EXPECT_EQ(Send("net", INFORMATION), "");
     EXPECT_EQ(Send("off", BLOCKED), "");
@@ -306,34 +304,34 @@ TEST_F(Gate, FilterFollowsTheReceiversChannels) {
     EXPECT_EQ(Send(nullptr, ERROR_TRACE), "|4");
     EXPECT_EQ(Send("null", WARNING), "");
     uint32_t serial = 0;
-    ASSERT_EQ(gate_->GetDWordProperty("serial", serial), 0u);
+    ASSERT_EQ(m_gate->GetDWordProperty("serial", serial), 0u);
     EXPECT_EQ(serial, 3u);
 }
 
 TEST_F(Gate, WithoutFilterTheLevelDecidesAndRecordsCarryTheirLines) {
     Open(false);
-    gate_->SetLevel(WARNING);
+    m_gate->SetLevel(WARNING);
     LogRecord low(LogRecord::RawTag{}, "a", INFORMATION, "m", 1);
-    EXPECT_TRUE(gate_->IsFiltered(low));
-    EXPECT_EQ(gate_->GetConfig().flags, static_cast<uint32_t>(OF_DUMPERROR | OF_NOLF));
+    EXPECT_TRUE(m_gate->IsFiltered(low));
+    EXPECT_EQ(m_gate->GetConfig().flags, static_cast<uint32_t>(OF_DUMPERROR | OF_NOLF));
     EXPECT_EQ(Send("a", WARNING), "a|3");
 }
 
 TEST_F(Gate, OpenRefusesMissingOrBadTargets) {
-    gate_ = std::make_unique<GateBackend>(24100, 24300);
+    m_gate = std::make_unique<GateBackend>(24100, 24300);
     GateConfig config;
-    EXPECT_EQ(gate_->SetConfig("g", config), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(m_gate->SetConfig("g", config), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
     config.server = "127.0.0.1";
-    EXPECT_EQ(gate_->SetConfig("g", config), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(m_gate->SetConfig("g", config), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
     config.port = 24100;
     config.server = "host.example";
-    EXPECT_EQ(gate_->SetConfig("g", config), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
-    EXPECT_EQ(gate_->LocalPort(), 0);
+    EXPECT_EQ(m_gate->SetConfig("g", config), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    EXPECT_EQ(m_gate->LocalPort(), 0);
     // No free port in the range: no socket.
     Peer taken;
-    gate_ = std::make_unique<GateBackend>(taken.Socket().GetPort(), taken.Socket().GetPort() + 1);
+    m_gate = std::make_unique<GateBackend>(taken.Socket().GetPort(), taken.Socket().GetPort() + 1);
     config.server = "127.0.0.1";
-    EXPECT_EQ(gate_->SetConfig("g", config), static_cast<uint32_t>(LOGGING_RC_INTERNAL));
+    EXPECT_EQ(m_gate->SetConfig("g", config), static_cast<uint32_t>(LOGGING_RC_INTERNAL));
 }
 
 } // namespace

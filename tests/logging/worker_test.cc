@@ -1,31 +1,30 @@
 // The worker end to end: the control endpoint with a small client, the listener with records of
 // other processes and the library's redirected trace, the environment commands at start-up, and
 // repeated start-up and shutdown.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "logging/worker.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "logging/control.h"
 #include "logging/manager.h"
 #include "logging/self_trace.h"
 #include "logging/system_info.h"
 #include "logging/udp.h"
-#include "logging/worker.h"
 #include "support.h"
 
 namespace {
@@ -45,8 +44,7 @@ bool Eventually(const std::function<bool()>& done) {
 int CountEntries(const char* folder) {
     int count = 0;
     if (DIR* dir = ::opendir(folder)) {
-        while (::readdir(dir) != nullptr)
-            ++count;
+        while (::readdir(dir) != nullptr) ++count;
         ::closedir(dir);
     }
     return count;
@@ -56,26 +54,26 @@ int CountEntries(const char* folder) {
 class Client {
 public:
     Client() {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const std::string path = ControlEndpointPath(ProcessId());
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~Client() { ::close(fd_); }
-    bool Connected() const { return connected_; }
+    ~Client() { ::close(m_fd); }
+    bool Connected() const { return m_connected; }
     void Send(const std::vector<uint8_t>& bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
     // Everything the worker sends until it closes the connection.
     std::string ReadAll() {
         std::string out;
         char buffer[4096];
         for (;;) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{m_fd, POLLIN, 0};
             if (::poll(&p, 1, 20000) <= 0) return out + "<no end>";
-            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
             if (got <= 0) return out;
             out.append(buffer, static_cast<size_t>(got));
         }
@@ -88,8 +86,8 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
+    int m_fd = -1;
+    bool m_connected = false;
 };
 
 std::string Reply(const std::string& text) {
@@ -102,25 +100,25 @@ protected:
     void SetUp() override {
         Fixture::SetUp();
         // The endpoint is named after the real process id: test processes run side by side.
-        environment_ = LoggingTest::kFixedEnvironment;
-        environment_.pid = nullptr;
-        SetTestEnvironment(&environment_);
+        m_environment = LoggingTest::kFixedEnvironment;
+        m_environment.pid = nullptr;
+        SetTestEnvironment(&m_environment);
         Manager().SetServices(&StandardServices::Instance());
     }
     void TearDown() override {
-        if (cookie_ != 0) Manager().Shutdown(cookie_);
+        if (m_cookie != 0) Manager().Shutdown(m_cookie);
         unsetenv("LOGGING_INIT_CMD");
         unsetenv("LOGGING_POST_INIT_CMD");
         Fixture::TearDown();
     }
     void Start(bool pipe = true, bool listener = true, int32_t mode = 0) {
         const _log_init_config record{"", "/nonexistent", nullptr, pipe, listener, 0, 0, mode};
-        cookie_ = Manager().Initialize(&record, nullptr);
-        ASSERT_NE(cookie_, 0);
+        m_cookie = Manager().Initialize(&record, nullptr);
+        ASSERT_NE(m_cookie, 0);
     }
     StandardServices& Services() { return StandardServices::Instance(); }
-    int32_t cookie_ = 0;
-    TestEnvironment environment_;
+    int32_t m_cookie = 0;
+    TestEnvironment m_environment;
 };
 
 TEST_F(Worker, ControlEndpointServesOneCommandPerConnection) {
@@ -169,8 +167,8 @@ TEST_F(Worker, ControlEndpointServesOneCommandPerConnection) {
     }
     EXPECT_EQ(Client::Command("default"), Reply("name=debugger"));
 
-    ASSERT_EQ(Manager().Shutdown(cookie_), true);
-    cookie_ = 0;
+    ASSERT_EQ(Manager().Shutdown(m_cookie), true);
+    m_cookie = 0;
     EXPECT_NE(::access(path.c_str(), F_OK), 0); // the endpoint is gone with the worker
     // So is its folder when no other process of this user has an endpoint in it.
     const std::string folder = path.substr(0, path.rfind('/'));
@@ -276,8 +274,8 @@ TEST_F(Worker, InitCommandsApplyBeforeTheFirstRecord) {
 
 TEST_F(Worker, RepeatedStartAndShutdownLeaksNothing) {
     Start();
-    ASSERT_EQ(Manager().Shutdown(cookie_), true);
-    cookie_ = 0;
+    ASSERT_EQ(Manager().Shutdown(m_cookie), true);
+    m_cookie = 0;
     Manager().ResetForTesting();
     const int fds = CountEntries("/proc/self/fd");
     const int threads = CountEntries("/proc/self/task");
@@ -287,8 +285,8 @@ TEST_F(Worker, RepeatedStartAndShutdownLeaksNothing) {
         if (i % 3 == 0) {
             EXPECT_EQ(Client::Command("default"), i % 2 == 0 ? Reply("name=debugger") : "<not connected>");
         }
-        ASSERT_TRUE(Manager().Shutdown(cookie_));
-        cookie_ = 0;
+        ASSERT_TRUE(Manager().Shutdown(m_cookie));
+        m_cookie = 0;
         EXPECT_EQ(Services().InternalPort(), 0);
         Manager().ResetForTesting();
     }
@@ -306,8 +304,7 @@ TEST_F(Worker, ManyThreadsLogWhileTheControlChannelRetunesAndRecordsArrive) {
     std::vector<std::thread> loggers;
     for (int t = 0; t < 6; ++t) {
         loggers.emplace_back([&] {
-            while (!stop.load())
-                log_write_raw("busy", INFORMATION, "line", 4);
+            while (!stop.load()) log_write_raw("busy", INFORMATION, "line", 4);
         });
     }
     std::thread sender([&] {
@@ -328,12 +325,10 @@ TEST_F(Worker, ManyThreadsLogWhileTheControlChannelRetunesAndRecordsArrive) {
         EXPECT_EQ(Client::Command(std::string("level busy ") + levels[i % 4]), Reply("ok"));
     }
     stop = true;
-    for (std::thread& t : loggers)
-        t.join();
+    for (std::thread& t : loggers) t.join();
     sender.join();
     bool remote = false;
-    for (const std::string& e : sink.Entries())
-        remote = remote || e == "sink|3|remote";
+    for (const std::string& e : sink.Entries()) remote = remote || e == "sink|3|remote";
     EXPECT_TRUE(remote);
 }
 

@@ -1,15 +1,14 @@
 // The delay-load routine with the core's default hooks: library paths from the registry entries
 // of installed components, else the plain name.
 #include "module/delay_load.h"
-#include "core/text_conversion.h"
-#include "registry/registry.h"
-
-#include "../platform/registry_temp_root.h"
-
-#include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
+
+#include "../platform/registry_temp_root.h"
+#include "core/text_conversion.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -65,7 +64,8 @@ TEST_F(DelayLoadDefaults, UnlistedLibraryLoadsByPlainName) {
 }
 
 TEST_F(DelayLoadDefaults, Failures) {
-    Register(u"Software\\Quorvel\\GlobalComponents", u"libkestrin_gone.so", "/nonexistent/libkestrin_gone.so");
+    Register(u"Software\\Quorvel\\GlobalComponents", u"libkestrin_gone.so",
+             "/nonexistent/libkestrin_gone.so");
     static DelayLoad::Library gone("libkestrin_gone.so");
     Common::Error e = Caught([] { gone.Resolve("f"); });
     EXPECT_EQ(e.GetCode(), DelayLoad::kLibraryNotLoaded);

@@ -1,22 +1,20 @@
 // Languages, localized members, the module archive's choice of file, and named strings.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../archive/zip_writer.h"
+#include "../core/runtime_assert_capture.h"
 #include "core/languages.h"
-#include "module/module_archive.h"
-#include "module/xml_resource.h"
 #include "core/text_conversion.h"
 #include "file/file_errors.h"
 #include "file/memory_file.h"
 #include "file/zip_dir.h"
-#include "../core/runtime_assert_capture.h"
-
-#include "../archive/zip_writer.h"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "module/module_archive.h"
+#include "module/xml_resource.h"
 
 namespace {
 
@@ -126,7 +124,8 @@ TEST(ModuleResources, MembersByLanguage) {
     EXPECT_EQ(Text(Common::OpenLocalizedResource(archive.get(), "only-root.txt", tag, sizeof tag)), "r");
     EXPECT_STREQ(tag, "en");
     char shortTag[2] = "x";
-    EXPECT_EQ(Text(Common::OpenLocalizedResource(archive.get(), "missing", shortTag, sizeof shortTag)), "<none>");
+    EXPECT_EQ(Text(Common::OpenLocalizedResource(archive.get(), "missing", shortTag, sizeof shortTag)),
+              "<none>");
     EXPECT_STREQ(shortTag, "e");
     uint32_t size = 1;
     auto bytes = Common::ReadResource(archive.get(), "de/res.txt", "en", size);
@@ -205,7 +204,8 @@ protected:
     }
     std::string Origin(const fs::path& program) {
         auto archive = Common::OpenModuleArchive(Common::Utf8ToUnicode(program.string()).c_str());
-        return archive ? Text(Common::OpenResourceForLanguage(archive.get(), "origin", "en")) : "<no archive>";
+        return archive ? Text(Common::OpenResourceForLanguage(archive.get(), "origin", "en"))
+                       : "<no archive>";
     }
     fs::path m_dir;
 };
@@ -246,7 +246,8 @@ TEST(NamedStrings, Lookups) {
         "<resource><string name=\"a\">first</string><string name=\"empty\"/>"
         "<string name=\"a\">second</string><other name=\"o\">x</other>"
         "<string name=\"nested\">t<b/>u</string><string name=\"last\">L</string></resource>";
-    auto archive = Archive({{"resource.xml", xml, 8}, {"broken.xml", "<resource><string name=\"k\">v</string><string", 0}});
+    auto archive = Archive(
+        {{"resource.xml", xml, 8}, {"broken.xml", "<resource><string name=\"k\">v</string><string", 0}});
     RuntimeTest::AssertCapture asserts;
     auto table = Common::MakeXmlResource(archive.get(), "resource.xml");
     ASSERT_TRUE(table);

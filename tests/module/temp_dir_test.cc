@@ -1,16 +1,15 @@
 // Temporary directories and resources in a private base folder.
-#include "module/temporary_directory.h"
-#include "core/error.h"
-#include "core/text_conversion.h"
-#include "file/file_errors.h"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/error.h"
+#include "core/text_conversion.h"
+#include "file/file_errors.h"
+#include "module/temporary_directory.h"
 
 namespace {
 
@@ -26,7 +25,9 @@ protected:
         m_base = pattern;
     }
     void TearDown() override { fs::remove_all(m_base); }
-    Common::WString Base(const std::string& below = "") const { return Common::Utf8ToUnicode((m_base / below).string()); }
+    Common::WString Base(const std::string& below = "") const {
+        return Common::Utf8ToUnicode((m_base / below).string());
+    }
     static std::string Path(const TemporaryDirectory& d) { return Common::UnicodeToUtf8(d.GetPath()); }
     static mode_t Mode(const std::string& path) {
         struct stat st {};
@@ -87,8 +88,10 @@ TEST_F(TemporaryDirectoryTest, DefaultBaseIsTheTemporaryFolder) {
         TemporaryDirectory dir;
         path = Path(dir);
     }
-    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     EXPECT_EQ(path.rfind(m_base.string() + "/", 0), 0u);
     EXPECT_FALSE(fs::exists(path));
 }

@@ -1,15 +1,13 @@
 #include "net/ssl/certificate.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <cstring>
 
 #include "core/text_conversion.h"
 #include "file/memory_file.h"
@@ -19,9 +17,7 @@ namespace {
 
 using NetTest::TestPki;
 
-std::string Utf8(const Common::WString& text) {
-    return Common::UnicodeToUtf8(text);
-}
+std::string Utf8(const Common::WString& text) { return Common::UnicodeToUtf8(text); }
 
 Common::Error Thrown(const std::function<void()>& body) {
     try {
@@ -111,12 +107,10 @@ TEST(KeyData, IsTheLittleEndianTypeFollowedByTheDerBytes) {
 TEST(KeyData, KeyTypeTable) {
     const std::pair<int32_t, int32_t> toEvp[] = {{1, EVP_PKEY_RSA}, {2, EVP_PKEY_RSA}, {3, EVP_PKEY_DSA},
                                                  {4, EVP_PKEY_DSA}, {5, EVP_PKEY_DH},  {6, EVP_PKEY_EC}};
-    for (const auto& [type, evp] : toEvp)
-        EXPECT_EQ(Network::KeyType2EVP(type), evp) << type;
+    for (const auto& [type, evp] : toEvp) EXPECT_EQ(Network::KeyType2EVP(type), evp) << type;
     const std::pair<int32_t, int32_t> fromEvp[] = {
         {EVP_PKEY_RSA, 1}, {EVP_PKEY_DSA, 3}, {EVP_PKEY_DH, 5}, {EVP_PKEY_EC, 6}};
-    for (const auto& [evp, type] : fromEvp)
-        EXPECT_EQ(Network::EVP2KeyType(evp), type) << evp;
+    for (const auto& [evp, type] : fromEvp) EXPECT_EQ(Network::EVP2KeyType(evp), type) << evp;
     EXPECT_EQ((std::vector<int32_t>{6, 116, 28, 408}),
               (std::vector<int32_t>{EVP_PKEY_RSA, EVP_PKEY_DSA, EVP_PKEY_DH, EVP_PKEY_EC}));
     for (int32_t bad : {0, 7, -1})
@@ -253,8 +247,7 @@ TEST(CertificateObject, CloneCopiesTheKeyButNotTheChain) {
     const Common::Error error = Thrown([&] { leaf->SetChainOfTrust({1, 2, 3}); });
     EXPECT_EQ(error.GetCode(), 0x30411u);
     int count = 0;
-    for (auto it = leaf->GetChainOfTrust(); it->IsValid(); it->Next())
-        ++count;
+    for (auto it = leaf->GetChainOfTrust(); it->IsValid(); it->Next()) ++count;
     EXPECT_EQ(count, 2);
 }
 
@@ -441,16 +434,16 @@ std::unique_ptr<Common::MemoryFile> FileWith(const std::string& text) {
 // An input file without a position.
 class StreamFile : public i_file {
 public:
-    explicit StreamFile(std::string text) : text_(std::move(text)) {}
+    explicit StreamFile(std::string text) : m_text(std::move(text)) {}
     void Read(void* buffer, uint64_t size, uint64_t& read) override {
-        read = std::min<uint64_t>(size, text_.size() - at_);
-        std::memcpy(buffer, text_.data() + at_, read);
-        at_ += read;
+        read = std::min<uint64_t>(size, m_text.size() - m_at);
+        std::memcpy(buffer, m_text.data() + m_at, read);
+        m_at += read;
     }
 
 private:
-    std::string text_;
-    size_t at_ = 0;
+    std::string m_text;
+    size_t m_at = 0;
 };
 
 TEST(FileBio, ReadsLinesAndMovesBackToTheNextOne) {
@@ -461,8 +454,7 @@ TEST(FileBio, ReadsLinesAndMovesBackToTheNextOne) {
     char buffer[64];
     std::vector<std::string> lines;
     int n;
-    while ((n = BIO_gets(bio.get(), buffer, sizeof buffer)) > 0)
-        lines.emplace_back(buffer, n);
+    while ((n = BIO_gets(bio.get(), buffer, sizeof buffer)) > 0) lines.emplace_back(buffer, n);
     EXPECT_EQ(lines, (std::vector<std::string>{"first line\n", "second\n", "\n", "last"}));
     // A line longer than the buffer comes in pieces of buffer size - 1.
     auto longFile = FileWith("abcdefgh\n");

@@ -1,10 +1,9 @@
 #include "net/connection_method.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -30,11 +29,10 @@ public:
         Trace(level, module, code, text);
     }
     void Trace(int32_t level, uint16_t module, uint16_t, const Common::WChar* text) override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(m_mutex);
         std::string narrow;
-        for (; text && *text; ++text)
-            narrow += static_cast<char>(*text);
-        events_.push_back(std::to_string(level) + "/" + std::to_string(module) + " " + narrow);
+        for (; text && *text; ++text) narrow += static_cast<char>(*text);
+        m_events.push_back(std::to_string(level) + "/" + std::to_string(module) + " " + narrow);
     }
     void Trace(const char* c, int32_t l, uint16_t m, uint16_t k, const Common::WChar* t, const _log_field*,
                uint32_t) override {
@@ -49,13 +47,13 @@ public:
     bool IgnoresThreshold() const override { return true; }
 
     std::vector<std::string> Events() {
-        std::lock_guard lock(mutex_);
-        return events_;
+        std::lock_guard lock(m_mutex);
+        return m_events;
     }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::string> events_;
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
 };
 
 Network::SocketAddress Loopback4(uint16_t port) {
@@ -144,8 +142,7 @@ TEST(DirectConnection, FullBacklogTimesOutAfterTheTimeOut) {
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_GE(spent, 300ms);
     EXPECT_LT(spent, 10s);
-    for (int s : fillers)
-        Platform::CloseSocket(s);
+    for (int s : fillers) Platform::CloseSocket(s);
 }
 
 TEST(DirectConnection, TriesTheNextAddressWhenTheFirstRefuses) {
@@ -180,26 +177,26 @@ class ScriptedProxy {
 public:
     // `reply` is sent after the request; `closeAfter` closes the connection after sending;
     // with `silent` nothing is sent until the client goes away.
-    ScriptedProxy(std::string reply, bool silent = false) : reply_(std::move(reply)), silent_(silent) {
-        thread_ = std::thread([this] { Serve(); });
+    ScriptedProxy(std::string reply, bool silent = false) : m_reply(std::move(reply)), m_silent(silent) {
+        m_thread = std::thread([this] { Serve(); });
     }
     ~ScriptedProxy() {
-        stop_ = true;
-        thread_.join();
+        m_stop = true;
+        m_thread.join();
     }
-    uint16_t Port() const { return listener_.port; }
+    uint16_t Port() const { return m_listener.port; }
     std::string Request() {
-        std::lock_guard lock(mutex_);
-        return request_;
+        std::lock_guard lock(m_mutex);
+        return m_request;
     }
 
 private:
     void Serve() {
-        pollfd p{listener_.fd, POLLIN, 0};
-        while (!stop_ && ::poll(&p, 1, 50) == 0) {
+        pollfd p{m_listener.fd, POLLIN, 0};
+        while (!m_stop && ::poll(&p, 1, 50) == 0) {
         }
-        if (stop_) return;
-        int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (m_stop) return;
+        int c = ::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
         std::string got;
         char buf[256];
         while (got.find("\r\n\r\n") == std::string::npos) {
@@ -210,14 +207,14 @@ private:
             got.append(buf, static_cast<size_t>(n));
         }
         {
-            std::lock_guard lock(mutex_);
-            request_ = got;
+            std::lock_guard lock(m_mutex);
+            m_request = got;
         }
-        if (!silent_) {
-            ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        if (!m_silent) {
+            ::send(c, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
         } else {
             // Wait until the client closes (interrupted by its time-out) or the test ends.
-            for (int i = 0; i < 200 && !stop_; ++i) {
+            for (int i = 0; i < 200 && !m_stop; ++i) {
                 pollfd q{c, POLLIN, 0};
                 if (::poll(&q, 1, 50) > 0 && ::recv(c, buf, sizeof buf, 0) <= 0) break;
             }
@@ -225,13 +222,13 @@ private:
         ::close(c);
     }
 
-    Listener listener_;
-    std::string reply_;
-    bool silent_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::string request_;
-    std::thread thread_;
+    Listener m_listener;
+    std::string m_reply;
+    bool m_silent;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::string m_request;
+    std::thread m_thread;
 };
 
 struct HandshakeCase {

@@ -1,7 +1,6 @@
 #include "net/http/http_errors.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -9,9 +8,7 @@
 
 namespace {
 
-std::string Utf8(const Common::WString& text) {
-    return Common::UnicodeToUtf8(text);
-}
+std::string Utf8(const Common::WString& text) { return Common::UnicodeToUtf8(text); }
 
 TEST(HttpStatusTable, ExactStatusesWinAndAnyOtherIsUnknown) {
     struct Row {

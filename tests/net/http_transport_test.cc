@@ -1,26 +1,23 @@
 // The transport against loopback HTTPS servers of tests/net/fixtures (certificates made at test
 // time): trust, connection reuse, redirects, verbs, errors and the "curl" log.
-#include "net/http/curl_transport.h"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 #include "core/text_conversion.h"
 #include "formats/base64.h"
 #include "logging/log_api.h"
+#include "net/http/curl_transport.h"
 #include "net/http/http_errors.h"
 #include "support.h"
 
@@ -29,9 +26,7 @@ namespace {
 using Http::Curl::GlobalOptions;
 using NetTest::TestPki;
 
-std::string BodyOf(const Http::TransportResult& result) {
-    return Http::BodyToString(result.Body);
-}
+std::string BodyOf(const Http::TransportResult& result) { return Http::BodyToString(result.Body); }
 
 Http::Curl::CaBuffer Der(const std::string& name) {
     return std::make_shared<const std::vector<uint8_t>>(NetTest::ReadBytes(TestPki().Path(name)));
@@ -108,11 +103,11 @@ class ScopedEnv {
 public:
     void Set(const char* name, const std::string& value) {
         const char* old = std::getenv(name);
-        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        m_saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
         setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
             if (it->second)
                 setenv(it->first.c_str(), it->second->c_str(), 1);
             else
@@ -121,7 +116,7 @@ public:
     }
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
 // ---- Trust --------------------------------------------------------------------------------------
@@ -413,8 +408,7 @@ TEST_F(HttpsTest, OneTransportServesSeveralThreadsAtOnce) {
                 if (result.ResponseCode == 200 && BodyOf(result) == "hello") ++answered;
             }
         });
-    for (auto& thread : threads)
-        thread.join();
+    for (auto& thread : threads) thread.join();
     EXPECT_EQ(answered.load(), 40);
     // The connections opened for them stay with the transport.
     EXPECT_LE(Accepts(*transport), 4 + 1);
@@ -536,8 +530,7 @@ TEST_F(HttpsTest, SecretBearingRequestsRefusePlainHttpAlsoOnRedirect) {
 TEST_F(HttpsTest, EnvironmentProxyIsIgnored) {
     ScopedEnv env;
     const std::string proxy = "http://127.0.0.1:" + std::to_string(NetTest::ClosedPort());
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        env.Set(name, proxy);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env.Set(name, proxy);
     EXPECT_EQ(TransportA()->Get(Path("/hello")).ResponseCode, 200);
 }
 

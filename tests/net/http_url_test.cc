@@ -1,23 +1,21 @@
 // The request URL, the response-header map and the wire trace, without a server.
-#include "net/http/curl_transport.h"
-
+#include <cstring>
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "logging/log_api.h"
+#include "net/http/curl_transport.h"
 #include "support.h"
 
 namespace {
 
 class CurlHandle {
 public:
-    CurlHandle() : handle_(curl_easy_init()) {}
-    ~CurlHandle() { curl_easy_cleanup(handle_); }
-    CURL* Get() const { return handle_; }
+    CurlHandle() : m_handle(curl_easy_init()) {}
+    ~CurlHandle() { curl_easy_cleanup(m_handle); }
+    CURL* Get() const { return m_handle; }
 
 private:
-    CURL* handle_;
+    CURL* m_handle;
 };
 
 TEST(HttpBuildUrl, JoinsHostAndPathWithExactlyOneSlash) {

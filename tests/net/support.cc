@@ -1,22 +1,20 @@
 #include "support.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sstream>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
-#include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "logging/channel_config.h"
 #include "logging/log_api.h"
@@ -30,12 +28,12 @@ TempDir::TempDir() {
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = buffer.data();
+    m_path = buffer.data();
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(m_path, ignored);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -61,8 +59,7 @@ std::string Shell(const std::string& command) {
     std::string out;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
     const int status = pclose(pipe);
     if (status != 0) throw std::runtime_error("command failed: " + command);
     return out;
@@ -124,11 +121,10 @@ ScriptServer::ScriptServer(const std::string& script, const std::vector<std::str
     std::vector<std::string> words = {"python3", "-B", std::string(KESTRIN_NET_FIXTURES) + "/" + script};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
+    for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
+    m_pid = fork();
+    if (m_pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         execvp(argv[0], argv.data());
@@ -136,24 +132,23 @@ ScriptServer::ScriptServer(const std::string& script, const std::vector<std::str
     }
     close(in[0]);
     close(out[1]);
-    stdin_ = in[1];
+    m_stdin = in[1];
     std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        line.push_back(c);
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     close(out[0]);
     if (line.rfind("PORT ", 0) != 0) {
-        close(stdin_);
-        waitpid(pid_, nullptr, 0);
+        close(m_stdin);
+        waitpid(m_pid, nullptr, 0);
         throw std::runtime_error("the test server " + script + " did not start");
     }
-    port_ = std::stoi(line.substr(5));
+    m_port = std::stoi(line.substr(5));
 }
 
 ScriptServer::~ScriptServer() {
-    close(stdin_);
+    close(m_stdin);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    waitpid(m_pid, &status, 0);
 }
 
 HttpsServer::HttpsServer(const std::string& cert, const std::string& key)
@@ -164,11 +159,9 @@ ConnectProxy::ConnectProxy(const TempDir& dir, const std::string& user, const st
                    user.empty() ? std::vector<std::string>{"--log", dir.File("proxy.log")}
                                 : std::vector<std::string>{"--log", dir.File("proxy.log"), "--user", user,
                                                            "--password", password}),
-      log_(dir.File("proxy.log")) {}
+      m_log(dir.File("proxy.log")) {}
 
-std::string ConnectProxy::Log() const {
-    return ReadFile(log_);
-}
+std::string ConnectProxy::Log() const { return ReadFile(m_log); }
 
 int ClosedPort() {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -182,9 +175,9 @@ int ClosedPort() {
     return ntohs(address.sin_port);
 }
 
-CurlLog::CurlLog(int level) : file_(dir_.File("cvt_curl.log")) {
+CurlLog::CurlLog(int level) : m_file(m_dir.File("cvt_curl.log")) {
     static Logging::ErrorFormatter formatter;
-    Logging::FileConfig config(file_, true, 0x1000000, false);
+    Logging::FileConfig config(m_file, true, 0x1000000, false);
     config.level = level;
     void* flat = config.ToCStruct();
     log_tune_channel("curl", flat);
@@ -201,7 +194,7 @@ CurlLog::~CurlLog() {
 
 std::string CurlLog::Text() const {
     log_flush();
-    return ReadFile(file_);
+    return ReadFile(m_file);
 }
 
 } // namespace NetTest

@@ -3,9 +3,8 @@
 // channel "curl" whose lines a test can read.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace NetTest {
@@ -16,11 +15,11 @@ public:
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 std::string ReadFile(const std::string& path);
@@ -51,12 +50,12 @@ public:
     ~ScriptServer();
     ScriptServer(const ScriptServer&) = delete;
     ScriptServer& operator=(const ScriptServer&) = delete;
-    int Port() const { return port_; }
+    int Port() const { return m_port; }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_port = 0;
 };
 
 // A loopback HTTPS server (https_server.py) with the given certificate and key.
@@ -75,7 +74,7 @@ public:
     std::string Log() const;
 
 private:
-    std::string log_;
+    std::string m_log;
 };
 
 // A port on 127.0.0.1 on which nothing listens (bound, then closed).
@@ -93,8 +92,8 @@ public:
     std::string Text() const;
 
 private:
-    TempDir dir_;
-    std::string file_;
+    TempDir m_dir;
+    std::string m_file;
 };
 
 } // namespace NetTest

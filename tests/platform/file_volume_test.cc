@@ -1,11 +1,10 @@
 // Volume helpers of the platform layer: mountinfo fields, file-system kinds, special folders.
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+
 #include "platform/known_folders.h"
 #include "platform/volume.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <string>
 
 namespace {
 
@@ -49,8 +48,14 @@ TEST(PlatformSpecialFolders, XdgAndTemporary) {
     EXPECT_EQ(Platform::GetDocumentsFolder(), "/home/someone/Documents/");
     EXPECT_EQ(Platform::GetCommonAppDataFolder(), "/var/lib/");
 
-    if (home) ::setenv("HOME", savedHome.c_str(), 1); else ::unsetenv("HOME");
-    if (xdg) ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+    if (home)
+        ::setenv("HOME", savedHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    if (xdg)
+        ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
 }
 
 } // namespace

@@ -1,10 +1,9 @@
 #include "platform/last_error.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -16,13 +15,13 @@ class TempDir {
 public:
     TempDir() {
         char tmpl[] = "/tmp/kestrin-le-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
+        m_path = ::mkdtemp(tmpl);
     }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
+    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    const std::string& path() const { return m_path; }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 // Runs a real system call and maps its errno: the table must match what Linux actually answers.
@@ -48,7 +47,8 @@ TEST(LastError, MapsRealSystemCallFailures) {
         {"missing file in existing folder", dir.path() + "/nope", O_RDONLY, Platform::kErrorFileNotFound},
         {"missing parent folder", dir.path() + "/nodir/nope", O_RDONLY, Platform::kErrorPathNotFound},
         {"file used as a folder", file + "/x", O_RDONLY, Platform::kErrorPathNotFound},
-        {"exclusive create of an existing file", file, O_CREAT | O_EXCL | O_WRONLY, Platform::kErrorFileExists},
+        {"exclusive create of an existing file", file, O_CREAT | O_EXCL | O_WRONLY,
+         Platform::kErrorFileExists},
         {"folder opened for writing", dir.path(), O_WRONLY, Platform::kErrorDirectory},
     };
     for (const auto& c : cases) EXPECT_EQ(OpenError(c.path, c.flags), c.expected) << c.what;

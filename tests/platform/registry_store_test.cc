@@ -1,20 +1,19 @@
 #include "platform/registry_store.h"
 
-#include "platform/last_error.h"
-#include "registry_temp_root.h"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <locale.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/last_error.h"
+#include "registry_temp_root.h"
 
 namespace fs = std::filesystem;
 using namespace Platform;
@@ -88,14 +87,18 @@ TEST_F(RegistryStoreTest, OperationsAnswerWindowsCodes) {
         {"closed handle", RegEnumKey(closed, 0, &name), 6},
         {"handle never opened", RegQueryValue(HKEY{0x12345}, "x", nullptr, nullptr), 6},
         {"close twice", RegCloseKey(closed), 6},
-        {"name with slash", RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\a/b", 0, KEY_ALL_ACCESS, &out, nullptr), 123},
-        {"name ..", RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\..\\..\\x", 0, KEY_ALL_ACCESS, &out, nullptr), 123},
+        {"name with slash",
+         RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\a/b", 0, KEY_ALL_ACCESS, &out, nullptr), 123},
+        {"name ..", RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\..\\..\\x", 0, KEY_ALL_ACCESS, &out, nullptr),
+         123},
         {"name .", RegOpenKey(HKEY_LOCAL_MACHINE, ".", 0, KEY_READ, &out), 123},
         {"slash path", RegOpenKey(HKEY_LOCAL_MACHINE, "../root", 0, KEY_READ, &out), 123},
         {"leading backslash", RegOpenKey(HKEY_LOCAL_MACHINE, "\\Software", 0, KEY_READ, &out), 161},
         {"empty name inside", RegOpenKey(HKEY_LOCAL_MACHINE, "Software\\\\Vendor", 0, KEY_READ, &out), 161},
-        {"name over 255 units", RegCreateKey(HKEY_LOCAL_MACHINE, std::string(256, 'k'), 0, KEY_ALL_ACCESS, &out, nullptr), 87},
-        {"name with NUL", RegCreateKey(HKEY_LOCAL_MACHINE, std::string("a\0b", 3), 0, KEY_ALL_ACCESS, &out, nullptr), 123},
+        {"name over 255 units",
+         RegCreateKey(HKEY_LOCAL_MACHINE, std::string(256, 'k'), 0, KEY_ALL_ACCESS, &out, nullptr), 87},
+        {"name with NUL",
+         RegCreateKey(HKEY_LOCAL_MACHINE, std::string("a\0b", 3), 0, KEY_ALL_ACCESS, &out, nullptr), 123},
         {"value name with NUL", RegSetValue(key, std::string("a\0b", 3), REG_DWORD, &data, 4), 87},
         {"data missing", RegSetValue(key, "x", REG_BINARY, nullptr, 3), 87},
         {"value too large", RegSetValue(key, "x", REG_BINARY, &data, kRegMaxValueSize + 1), 87},
@@ -148,10 +151,10 @@ TEST_F(RegistryStoreTest, NamesCompareWithoutCaseAndKeepTheirCase) {
     EXPECT_EQ(type, REG_DWORD);
     EXPECT_EQ(RegEnumValue(key, 1, &name, nullptr, nullptr), kErrorNoMoreItems);
     // Letters beyond ASCII fold too when the system has the UTF-8 case tables.
-    HKEY accented = Create(key, "\xC3\x89t\xC3\xA9");   // "Été"
+    HKEY accented = Create(key, "\xC3\x89t\xC3\xA9"); // "Été"
     (void)accented;
     HKEY lower{};
-    const uint32_t err = Open(key, "\xC3\xA9t\xC3\xA9", KEY_READ, &lower);   // "été"
+    const uint32_t err = Open(key, "\xC3\xA9t\xC3\xA9", KEY_READ, &lower); // "été"
     if (const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
         ::freelocale(utf8);
         EXPECT_EQ(err, 0u);
@@ -160,12 +163,11 @@ TEST_F(RegistryStoreTest, NamesCompareWithoutCaseAndKeepTheirCase) {
 
 TEST_F(RegistryStoreTest, SubkeysEnumerateInUpperCaseOrder) {
     HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Accounts");
-    for (const char* n : {"zed@example.org", "beta", "Alpha", "alpha2", "_under", "Gamma"})
-        Create(key, n);
+    for (const char* n : {"zed@example.org", "beta", "Alpha", "alpha2", "_under", "Gamma"}) Create(key, n);
     const uint32_t v = 1;
-    ASSERT_EQ(RegSetValue(key, "alpha", REG_DWORD, &v, 4), 0u);   // values are no subkeys
-    EXPECT_EQ(Subkeys(key), (std::vector<std::string>{"Alpha", "alpha2", "beta", "Gamma",
-                                                       "zed@example.org", "_under"}));
+    ASSERT_EQ(RegSetValue(key, "alpha", REG_DWORD, &v, 4), 0u); // values are no subkeys
+    EXPECT_EQ(Subkeys(key),
+              (std::vector<std::string>{"Alpha", "alpha2", "beta", "Gamma", "zed@example.org", "_under"}));
     uint32_t subkeys = 0, values = 0;
     ASSERT_EQ(RegQueryInfoKey(key, &subkeys, &values), 0u);
     EXPECT_EQ(subkeys, 6u);
@@ -180,12 +182,12 @@ TEST_F(RegistryStoreTest, ValuesKeepTypeAndBytes) {
         std::vector<uint8_t> bytes;
     };
     const Case cases[] = {
-        {"", REG_SZ, {'d', 0, 0, 0}},                            // the default value
-        {"odd", REG_SZ, {'a', 0, 'b'}},                          // no terminator, odd size
+        {"", REG_SZ, {'d', 0, 0, 0}},   // the default value
+        {"odd", REG_SZ, {'a', 0, 'b'}}, // no terminator, odd size
         {"empty", REG_BINARY, {}},
         {"link", REG_LINK, {1, 2, 3, 4, 5}},
         {"big type", 0x12345678, {0xFF}},
-        {"dword", REG_DWORD, {1, 0, 0, 0, 0, 0, 0, 0}},          // wrong size is kept as written
+        {"dword", REG_DWORD, {1, 0, 0, 0, 0, 0, 0, 0}}, // wrong size is kept as written
         {"100%/sure", REG_MULTI_SZ, {'a', 0, 0, 0, 0, 0}},
         {".dot", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
     };
@@ -200,7 +202,7 @@ TEST_F(RegistryStoreTest, ValuesKeepTypeAndBytes) {
     }
     std::string name;
     ASSERT_EQ(RegEnumValue(key, 0, &name, nullptr, nullptr), 0u);
-    EXPECT_EQ(name, "");   // the default value sorts first
+    EXPECT_EQ(name, ""); // the default value sorts first
     ASSERT_EQ(RegDeleteValue(key, "100%/SURE"), 0u);
     EXPECT_EQ(RegQueryValue(key, "100%/sure", nullptr, nullptr), 2u);
     // Every file of the key stays in its folder; no temporary is left behind.
@@ -244,7 +246,7 @@ TEST_F(RegistryStoreTest, SpecialCharactersStayInsideTheirFolder) {
         EXPECT_EQ(e.path().string().rfind(m_root.string(), 0), 0u) << e.path();
         ++entries;
     }
-    EXPECT_EQ(entries, 9u);   // the root, HKLM, Software, five subkeys, one value
+    EXPECT_EQ(entries, 9u); // the root, HKLM, Software, five subkeys, one value
 }
 
 TEST_F(RegistryStoreTest, LinksInTheStoreAreNotFollowed) {
@@ -257,7 +259,8 @@ TEST_F(RegistryStoreTest, LinksInTheStoreAreNotFollowed) {
     HKEY out{};
     EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Software\\Link", 0, KEY_READ, &out), 2u);
     EXPECT_EQ(RegQueryValue(key, "Value", nullptr, nullptr), 2u);
-    EXPECT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\Link\\Below", 0, KEY_ALL_ACCESS, &out, nullptr), 5u);
+    EXPECT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\Link\\Below", 0, KEY_ALL_ACCESS, &out, nullptr),
+              5u);
     EXPECT_TRUE(Subkeys(key).empty());
     EXPECT_FALSE(fs::exists(outside / "Below"));
 }
@@ -280,8 +283,8 @@ TEST_F(RegistryStoreTest, CreatedFilesAndFoldersArePrivate) {
 TEST_F(RegistryStoreTest, DamagedAndUnfinishedFilesAreHandled) {
     HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Damaged");
     const fs::path folder = m_root / "HKLM" / "Software" / "Damaged";
-    std::ofstream(folder / "#short") << "ab";                // shorter than a type
-    std::ofstream(folder / ".tmp-left-over") << "xxxxyyyy";   // a write that never finished
+    std::ofstream(folder / "#short") << "ab";               // shorter than a type
+    std::ofstream(folder / ".tmp-left-over") << "xxxxyyyy"; // a write that never finished
     EXPECT_EQ(RegQueryValue(key, "short", nullptr, nullptr), kErrorBadDb);
     std::string name;
     ASSERT_EQ(RegEnumValue(key, 0, &name, nullptr, nullptr), 0u);
@@ -313,7 +316,8 @@ TEST_F(RegistryStoreTest, FolderPermissionsDecideAccess) {
     HKEY out{};
     EXPECT_EQ(RegOpenKey(HKEY_LOCAL_MACHINE, "Software\\Locked", 0, KEY_ALL_ACCESS, &out), 5u);
     EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\Locked", KEY_READ, &out), 0u);
-    EXPECT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\Locked\\New", 0, KEY_ALL_ACCESS, &out, nullptr), 5u);
+    EXPECT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, "Software\\Locked\\New", 0, KEY_ALL_ACCESS, &out, nullptr),
+              5u);
     EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, "Software\\Locked\\Inner", 0), 5u);
     // Granting the owner access is what lets a forced deletion go on.
     ASSERT_EQ(RegGrantOwnerAccess(HKEY_LOCAL_MACHINE, "Software\\Locked", 0), 0u);
@@ -338,8 +342,10 @@ TEST_F(RegistryStoreTest, ReadersNeverSeeAHalfWrittenValue) {
         while (!done.load()) {
             std::vector<uint8_t> data;
             uint32_t type = 0;
-            if (RegQueryValue(own, "V", &type, &data) != 0) ++failed;
-            else if (data != small && data != large) ++torn;
+            if (RegQueryValue(own, "V", &type, &data) != 0)
+                ++failed;
+            else if (data != small && data != large)
+                ++torn;
             ++reads;
         }
         RegCloseKey(own);
@@ -364,8 +370,10 @@ TEST(RegistryRoot, DefaultAndOverride) {
     EXPECT_EQ(RegistryRoot(), "/etc/kestrin/registry");
     ::setenv("KESTRIN_REGISTRY_ROOT", "/srv/agent/registry", 1);
     EXPECT_EQ(RegistryRoot(), "/srv/agent/registry");
-    if (old) ::setenv("KESTRIN_REGISTRY_ROOT", saved.c_str(), 1);
-    else ::unsetenv("KESTRIN_REGISTRY_ROOT");
+    if (old)
+        ::setenv("KESTRIN_REGISTRY_ROOT", saved.c_str(), 1);
+    else
+        ::unsetenv("KESTRIN_REGISTRY_ROOT");
 }
 
 } // namespace

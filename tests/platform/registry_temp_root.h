@@ -24,8 +24,10 @@ public:
         ::setenv(kVariable, m_root.c_str(), 1);
     }
     ~RegistryTempRoot() {
-        if (m_hadOld) ::setenv(kVariable, m_old.c_str(), 1);
-        else ::unsetenv(kVariable);
+        if (m_hadOld)
+            ::setenv(kVariable, m_old.c_str(), 1);
+        else
+            ::unsetenv(kVariable);
         std::error_code ec;
         // Folders a test made unwritable must be writable again to be removed.
         for (auto it = std::filesystem::recursive_directory_iterator(m_base, ec);

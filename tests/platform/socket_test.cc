@@ -1,16 +1,15 @@
 #include "platform/socket.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <vector>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -57,11 +56,15 @@ struct Pair {
 
 TEST(PlatformSocket, RefusedConnectIsAnErrorInBothModes) {
     uint16_t freePort;
-    { Listener l; freePort = l.port; } // closed again: nothing listens there now
+    {
+        Listener l;
+        freePort = l.port;
+    } // closed again: nothing listens there now
     for (uint32_t timeout : {0u, 2000u}) {
         int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = Loopback(freePort);
-        EXPECT_EQ(Platform::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&a), sizeof a, timeout), ECONNREFUSED)
+        EXPECT_EQ(Platform::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&a), sizeof a, timeout),
+                  ECONNREFUSED)
             << "time-out " << timeout;
         Platform::CloseSocket(s);
     }

@@ -1,15 +1,13 @@
 // Windows::Registry over a temporary store.
-#include "registry/registry.h"
-
-#include "platform/last_error.h"
-#include "../platform/registry_temp_root.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <vector>
+
+#include "../platform/registry_temp_root.h"
+#include "platform/last_error.h"
+#include "registry/registry.h"
 
 using Common::WString;
 using Windows::Registry;
@@ -29,7 +27,8 @@ protected:
 };
 
 TEST(RegistryViews, ViewCodesChooseFlags) {
-    const std::pair<uint32_t, uint32_t> table[] = {{0, 0}, {1, 0x100}, {2, 0x100}, {3, 0x200}, {4, 0}, {99, 0}};
+    const std::pair<uint32_t, uint32_t> table[] = {{0, 0},     {1, 0x100}, {2, 0x100},
+                                                   {3, 0x200}, {4, 0},     {99, 0}};
     for (const auto& [code, flags] : table)
         EXPECT_EQ(Registry(Windows::HKEY_LOCAL_MACHINE, code).ViewFlags(), flags) << code;
 }
@@ -39,14 +38,11 @@ TEST_F(RegistryAccessTest, RawStringValues) {
     Put(u"S", u"OneByte", {'a'}, Platform::REG_SZ);
     Put(u"S", u"Empty", {0, 0}, Platform::REG_SZ);
     Put(u"S", u"TwoZeros", {'x', 0, 0, 0, 0, 0}, Platform::REG_SZ);
-    Put(u"S", u"Binary", {'h', 0, 'i', 0}, Platform::REG_BINARY);   // any type reads as text
+    Put(u"S", u"Binary", {'h', 0, 'i', 0}, Platform::REG_BINARY); // any type reads as text
     const std::pair<const char16_t*, WString> table[] = {
-        {u"NoTerminator", u"ab"},
-        {u"OneByte", u"default"},
-        {u"Empty", u""},
-        {u"TwoZeros", WString(u"x\0", 2)},   // only one zero is dropped here
-        {u"Binary", u"hi"},
-        {u"Missing", u"default"},
+        {u"NoTerminator", u"ab"}, {u"OneByte", u"default"},
+        {u"Empty", u""},          {u"TwoZeros", WString(u"x\0", 2)}, // only one zero is dropped here
+        {u"Binary", u"hi"},       {u"Missing", u"default"},
     };
     for (const auto& [name, expected] : table)
         EXPECT_EQ(m_registry.GetRawStringValue(u"S", name, u"default"), expected);
@@ -55,7 +51,8 @@ TEST_F(RegistryAccessTest, RawStringValues) {
 
 TEST_F(RegistryAccessTest, StringValuesExpandOnlyExpandableOnes) {
     ::setenv("KESTRIN_REG_TEST_DIR", "/opt/agent", 1);
-    ASSERT_TRUE(m_registry.SetStringValue(u"S", u"Expand", u"%KESTRIN_REG_TEST_DIR%/lib", Platform::REG_EXPAND_SZ));
+    ASSERT_TRUE(
+        m_registry.SetStringValue(u"S", u"Expand", u"%KESTRIN_REG_TEST_DIR%/lib", Platform::REG_EXPAND_SZ));
     ASSERT_TRUE(m_registry.SetStringValue(u"S", u"Plain", u"%KESTRIN_REG_TEST_DIR%/lib", Platform::REG_SZ));
     EXPECT_EQ(m_registry.GetStringValue(u"S", u"Expand", u""), u"/opt/agent/lib");
     EXPECT_EQ(m_registry.GetStringValue(u"S", u"Plain", u""), u"%KESTRIN_REG_TEST_DIR%/lib");
@@ -64,7 +61,7 @@ TEST_F(RegistryAccessTest, StringValuesExpandOnlyExpandableOnes) {
     ::unsetenv("KESTRIN_REG_TEST_DIR");
     uint32_t size = 0, type = 0;
     ASSERT_TRUE(m_registry.QueryValue(u"S", u"Plain", &size, &type, nullptr));
-    EXPECT_EQ(size, 2u * (26 + 1));   // characters and the terminating zero
+    EXPECT_EQ(size, 2u * (26 + 1)); // characters and the terminating zero
 }
 
 TEST_F(RegistryAccessTest, DwordValuesNeedExactlyFourBytes) {
@@ -83,7 +80,7 @@ TEST_F(RegistryAccessTest, ReadBinaryReadsOnlyWhatFits) {
     Put(u"B", u"Five", {1, 2, 3, 4, 5}, Platform::REG_BINARY);
     uint8_t buffer[8] = {};
     EXPECT_EQ(m_registry.ReadBinary(u"B", u"Five", buffer, 4), 5u);
-    EXPECT_EQ(buffer[0], 0);   // not read: too small
+    EXPECT_EQ(buffer[0], 0); // not read: too small
     EXPECT_EQ(m_registry.ReadBinary(u"B", u"Five", buffer, 8), 5u);
     EXPECT_EQ(buffer[4], 5);
     EXPECT_EQ(m_registry.ReadBinary(u"B", u"Missing", buffer, 8), 0u);
@@ -142,9 +139,11 @@ TEST_F(RegistryAccessTest, ForcedDeletionTakesControlOfALockedTree) {
         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_exec);
     if (::geteuid() != 0) {
         bool notFound = false;
-        EXPECT_FALSE(m_registry.DeleteKey(u"Locked", &notFound));   // the plain deletion cannot
+        EXPECT_FALSE(m_registry.DeleteKey(u"Locked", &notFound)); // the plain deletion cannot
     }
-    EXPECT_EQ(Windows::ForceDeleteRegistryKey(Windows::HKEY_LOCAL_MACHINE, u"Locked", Platform::KEY_WOW64_64KEY), 0u);
+    EXPECT_EQ(
+        Windows::ForceDeleteRegistryKey(Windows::HKEY_LOCAL_MACHINE, u"Locked", Platform::KEY_WOW64_64KEY),
+        0u);
     EXPECT_FALSE(fs::exists(locked));
     EXPECT_EQ(Windows::ForceDeleteRegistryKey(Windows::HKEY_LOCAL_MACHINE, u"Locked", 0), 2u);
 }
@@ -153,7 +152,9 @@ TEST_F(RegistryAccessTest, ForcedDeletionStaysInItsView) {
     Registry view32(Windows::HKEY_LOCAL_MACHINE, 3);
     ASSERT_TRUE(view32.SetDwordValue(u"Shared", u"v", 32));
     ASSERT_TRUE(m_registry.SetDwordValue(u"Shared", u"v", 64));
-    EXPECT_EQ(Windows::ForceDeleteRegistryKey(Windows::HKEY_LOCAL_MACHINE, u"Shared", Platform::KEY_WOW64_32KEY), 0u);
+    EXPECT_EQ(
+        Windows::ForceDeleteRegistryKey(Windows::HKEY_LOCAL_MACHINE, u"Shared", Platform::KEY_WOW64_32KEY),
+        0u);
     uint32_t error = 0;
     EXPECT_FALSE(view32.KeyExists(u"Shared", 0, true, &error));
     EXPECT_EQ(m_registry.GetDwordValue(u"Shared", u"v", 0), 64u);

@@ -8,25 +8,26 @@
 // "<online-backup folder>/Default/<e-mail>.crt".
 #pragma once
 
-#include "core/types.h"
-#include "file/agent_folder.h"
-#include "registry/reg_key.h"
-#include "../platform/registry_temp_root.h"
-
 #include <memory>
 #include <stdexcept>
 
+#include "../platform/registry_temp_root.h"
+#include "core/types.h"
+#include "file/agent_folder.h"
+#include "registry/reg_key.h"
+
 namespace KestrinTest {
 
-inline constexpr const char16_t* kAgentSettingsKey = u"SOFTWARE\\Quorvel\\Salvindo\\Settings\\OnlineBackup\\Default";
+inline constexpr const char16_t* kAgentSettingsKey =
+    u"SOFTWARE\\Quorvel\\Salvindo\\Settings\\OnlineBackup\\Default";
 inline constexpr const char16_t* kAgentCacheKey =
     u"SOFTWARE\\Quorvel\\Salvindo\\Settings\\OnlineBackup\\FesAddressCache\\Default";
 
 enum class AgentKeys {
-    Settings,        // the first key holds the account (the second one holds another)
-    OnlyCache,       // only the fall-back key exists, holding the account
-    Neither,         // no agent key at all
-    EmptySettings,   // the first key exists without any account; the fall-back holds one
+    Settings,      // the first key holds the account (the second one holds another)
+    OnlyCache,     // only the fall-back key exists, holding the account
+    Neither,       // no agent key at all
+    EmptySettings, // the first key exists without any account; the fall-back holds one
 };
 
 class AgentRegistry {
@@ -63,7 +64,8 @@ private:
             throw std::runtime_error("cannot create the agent key");
         if (account.empty()) return;
         std::unique_ptr<Common::RegValue> value;
-        if (!created->CreateSubkey(account, subkey).IsSuccess() || !subkey->CreateValue(u"Host", value).IsSuccess() ||
+        if (!created->CreateSubkey(account, subkey).IsSuccess() ||
+            !subkey->CreateValue(u"Host", value).IsSuccess() ||
             !value->SetValue(Common::WString(u"storage.example.org"), false).IsSuccess())
             throw std::runtime_error("cannot create the agent account");
     }

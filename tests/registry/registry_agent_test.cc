@@ -1,10 +1,9 @@
 // The agent's settings keys as the tool's "local" certificate mode walks them: the first key's
 // subkey iterator, else the fall-back key's, then the first subkey's name.
-#include "registry_agent_fixture.h"
+#include <gtest/gtest.h>
 
 #include "core/text_conversion.h"
-
-#include <gtest/gtest.h>
+#include "registry_agent_fixture.h"
 
 using namespace KestrinTest;
 using Common::WString;
@@ -12,18 +11,20 @@ using Common::WString;
 namespace {
 
 struct Lookup {
-    Common::Error firstFailure;    // of the first key, empty when it opened
-    Common::Error secondFailure;   // of the fall-back key, when it was tried
-    bool keyFound = false;         // one of the keys opened
-    WString account;               // the first subkey's name, empty when there is none
+    Common::Error firstFailure;  // of the first key, empty when it opened
+    Common::Error secondFailure; // of the fall-back key, when it was tried
+    bool keyFound = false;       // one of the keys opened
+    WString account;             // the first subkey's name, empty when there is none
 };
 
 Lookup FindAccount() {
     Lookup result;
     std::unique_ptr<Common::RegKey::KeyIterator> it;
-    result.firstFailure = Common::OpenRegSubkeyIterator(Windows::HKEY_LOCAL_MACHINE, kAgentSettingsKey, it, true);
+    result.firstFailure =
+        Common::OpenRegSubkeyIterator(Windows::HKEY_LOCAL_MACHINE, kAgentSettingsKey, it, true);
     if (!result.firstFailure.IsSuccess()) {
-        result.secondFailure = Common::OpenRegSubkeyIterator(Windows::HKEY_LOCAL_MACHINE, kAgentCacheKey, it, true);
+        result.secondFailure =
+            Common::OpenRegSubkeyIterator(Windows::HKEY_LOCAL_MACHINE, kAgentCacheKey, it, true);
         if (!result.secondFailure.IsSuccess()) return result;
     }
     result.keyFound = true;
@@ -58,8 +59,8 @@ TEST(AgentRegistry, NeitherKeyPresent) {
     AgentRegistry agent(AgentKeys::Neither, u"user@example.com");
     const Lookup found = FindAccount();
     EXPECT_FALSE(found.keyFound);
-    for (const auto& [failure, path] : {std::pair{found.firstFailure, kAgentSettingsKey},
-                                        std::pair{found.secondFailure, kAgentCacheKey}}) {
+    for (const auto& [failure, path] :
+         {std::pair{found.firstFailure, kAgentSettingsKey}, std::pair{found.secondFailure, kAgentCacheKey}}) {
         EXPECT_EQ(failure.GetCode(), Common::RegistryError::kSubkeyNotFound);
         EXPECT_EQ(U8(failure.GetWString("name")), U8(path));
         EXPECT_EQ(U8(failure.GetWString("path")), "");
@@ -71,7 +72,7 @@ TEST(AgentRegistry, EmptyFirstKeyHasNoAccountAndNoFallBack) {
     const Lookup found = FindAccount();
     EXPECT_TRUE(found.firstFailure.IsSuccess());
     EXPECT_TRUE(found.keyFound);
-    EXPECT_TRUE(found.account.empty());   // the first key opened, so the second is not tried
+    EXPECT_TRUE(found.account.empty()); // the first key opened, so the second is not tried
 }
 
 } // namespace

@@ -1,16 +1,14 @@
 // Common::RegKey, Common::RegValue and their iterators over a temporary store.
-#include "registry/reg_win32.h"
-
-#include "core/text_conversion.h"
-#include "platform/last_error.h"
-#include "../platform/registry_temp_root.h"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include "../platform/registry_temp_root.h"
+#include "core/text_conversion.h"
+#include "platform/last_error.h"
+#include "registry/reg_win32.h"
 
 using namespace Common;
 namespace fs = std::filesystem;
@@ -22,7 +20,8 @@ constexpr Windows::HKEY kMachine = Windows::HKEY_LOCAL_MACHINE;
 std::string Narrow(const WChar* text) { return text ? UnicodeToUtf8(text) : std::string("(null)"); }
 
 // The head's code, fields and system reason of an error.
-void ExpectRegError(const Error& error, uint32_t code, const char* path, const char* name, uint32_t systemError = 0) {
+void ExpectRegError(const Error& error, uint32_t code, const char* path, const char* name,
+                    uint32_t systemError = 0) {
     EXPECT_EQ(error.GetCode(), code);
     EXPECT_STREQ(error.GetFieldNames(), "path,name,$module");
     EXPECT_EQ(Narrow(error.GetWString("path")), path);
@@ -80,7 +79,8 @@ TEST_F(RegKeyTest, TypedValuesRoundTripWithTheirTypes) {
         {u"Bytes", std::vector<uint8_t>{0, 1, 2}, Platform::REG_BINARY, 3},
         {u"NoBytes", std::vector<uint8_t>{}, Platform::REG_BINARY, 0},
         {u"Link", RegRawData{Platform::REG_LINK, {'l', 0, 'k', 0}}, Platform::REG_LINK, 4},
-        {u"BigEndian", RegRawData{Platform::REG_DWORD_BIG_ENDIAN, {0, 0, 0, 1}}, Platform::REG_DWORD_BIG_ENDIAN, 4},
+        {u"BigEndian", RegRawData{Platform::REG_DWORD_BIG_ENDIAN, {0, 0, 0, 1}},
+         Platform::REG_DWORD_BIG_ENDIAN, 4},
     };
     for (const Case& c : cases) {
         std::unique_ptr<RegValue> value;
@@ -100,7 +100,8 @@ TEST_F(RegKeyTest, TypedValuesRoundTripWithTheirTypes) {
 
 TEST_F(RegKeyTest, OddValuesReadAsSpecified) {
     const auto put = [&](const WString& name, std::vector<uint8_t> bytes, uint32_t type) {
-        ASSERT_TRUE(m_raw.SetValue(u"Software\\Vendor", name, bytes.data(), static_cast<uint32_t>(bytes.size()), type));
+        ASSERT_TRUE(m_raw.SetValue(u"Software\\Vendor", name, bytes.data(),
+                                   static_cast<uint32_t>(bytes.size()), type));
     };
     put(u"TwoZeros", {'x', 0, 0, 0, 0, 0}, Platform::REG_SZ);
     put(u"ShortDword", {7, 0}, Platform::REG_DWORD);
@@ -140,18 +141,23 @@ TEST_F(RegKeyTest, ExpandableStrings) {
 TEST_F(RegKeyTest, MissingEntriesAnswerTheirErrors) {
     std::unique_ptr<RegValue> value;
     std::unique_ptr<RegKey> key;
-    ExpectRegError(m_vendor->OpenValue(u"Nothing", value), RegistryError::kValueNotFound, "Software\\Vendor", "Nothing");
+    ExpectRegError(m_vendor->OpenValue(u"Nothing", value), RegistryError::kValueNotFound, "Software\\Vendor",
+                   "Nothing");
     EXPECT_EQ(value, nullptr);
-    ExpectRegError(m_vendor->DeleteValue(u"Nothing"), RegistryError::kValueNotFound, "Software\\Vendor", "Nothing");
-    ExpectRegError(m_vendor->OpenSubkey(u"Nothing", key), RegistryError::kSubkeyNotFound, "Software\\Vendor", "Nothing");
-    ExpectRegError(m_vendor->DeleteSubkey(u"Nothing"), RegistryError::kSubkeyNotFound, "Software\\Vendor", "Nothing");
-    ExpectRegError(m_vendor->DeleteSubkeyForced(u"Nothing", 0), RegistryError::kDeleteSubkeyForced, "Software\\Vendor",
-                   "Nothing", 2);
-    ASSERT_TRUE(m_vendor->CreateValue(u"Nothing", value).IsSuccess());   // an object for a missing value
+    ExpectRegError(m_vendor->DeleteValue(u"Nothing"), RegistryError::kValueNotFound, "Software\\Vendor",
+                   "Nothing");
+    ExpectRegError(m_vendor->OpenSubkey(u"Nothing", key), RegistryError::kSubkeyNotFound, "Software\\Vendor",
+                   "Nothing");
+    ExpectRegError(m_vendor->DeleteSubkey(u"Nothing"), RegistryError::kSubkeyNotFound, "Software\\Vendor",
+                   "Nothing");
+    ExpectRegError(m_vendor->DeleteSubkeyForced(u"Nothing", 0), RegistryError::kDeleteSubkeyForced,
+                   "Software\\Vendor", "Nothing", 2);
+    ASSERT_TRUE(m_vendor->CreateValue(u"Nothing", value).IsSuccess()); // an object for a missing value
     RegData data;
-    ExpectRegError(value->GetValue(data, false), RegistryError::kValueNotFound, "Software\\Vendor", "Nothing");
-    ExpectRegError(m_vendor->CreateSubkey(u"a/b", key), RegistryError::kCreateSubkey, "Software\\Vendor", "a/b",
-                   Platform::kErrorInvalidName);
+    ExpectRegError(value->GetValue(data, false), RegistryError::kValueNotFound, "Software\\Vendor",
+                   "Nothing");
+    ExpectRegError(m_vendor->CreateSubkey(u"a/b", key), RegistryError::kCreateSubkey, "Software\\Vendor",
+                   "a/b", Platform::kErrorInvalidName);
     // Any other failure to open (here also for the superuser, who passes permission checks).
     ExpectRegError(m_vendor->OpenSubkey(u"a/b", key), RegistryError::kOpenSubkey, "Software\\Vendor", "a/b",
                    Platform::kErrorInvalidName);
@@ -173,7 +179,8 @@ TEST_F(RegKeyTest, ReadOnlyKeysNeverCreate) {
     std::unique_ptr<RegKey> readOnly, key;
     const WString path = u"Software\\Vendor";
     ASSERT_TRUE(MakeRootRegKey(kMachine, &path, true, 0, readOnly).IsSuccess());
-    ExpectRegError(readOnly->CreateSubkey(u"New", key), RegistryError::kSubkeyNotFound, "Software\\Vendor", "New");
+    ExpectRegError(readOnly->CreateSubkey(u"New", key), RegistryError::kSubkeyNotFound, "Software\\Vendor",
+                   "New");
     uint32_t error = 0;
     EXPECT_FALSE(m_raw.KeyExists(u"Software\\Vendor\\New", 0, true, &error));
     // Keys made from it are read-only too.
@@ -192,8 +199,8 @@ TEST_F(RegKeyTest, KeysWhoseOpenIsDeniedAnswerOpenError) {
     const fs::path vendor = m_store.Root() / "HKLM" / "Software" / "Vendor";
     fs::permissions(vendor, fs::perms::owner_read | fs::perms::owner_exec);
     std::unique_ptr<RegKey> key, readOnlyRoot;
-    ExpectRegError(m_root->OpenSubkey(u"Software\\Vendor", key), RegistryError::kOpenSubkey, "", "Software\\Vendor",
-                   Platform::kErrorAccessDenied);
+    ExpectRegError(m_root->OpenSubkey(u"Software\\Vendor", key), RegistryError::kOpenSubkey, "",
+                   "Software\\Vendor", Platform::kErrorAccessDenied);
     ExpectRegError(m_root->CreateSubkey(u"Software\\Vendor\\New", key), RegistryError::kCreateSubkey, "",
                    "Software\\Vendor\\New", Platform::kErrorAccessDenied);
     ASSERT_TRUE(MakeRootRegKey(kMachine, true, readOnlyRoot).IsSuccess());
@@ -232,8 +239,8 @@ TEST_F(RegKeyTest, IteratorsWalkSubkeysAndValues) {
         values.push_back(UnicodeToUtf8(name));
         EXPECT_NE(dynamic_cast<RegValue*>(vit->Get().get()), nullptr);
     }
-    EXPECT_EQ(values, (std::vector<std::string>{"", "Second"}));   // the default value is valid
-    vit->Next();   // past the end it stays invalid
+    EXPECT_EQ(values, (std::vector<std::string>{"", "Second"})); // the default value is valid
+    vit->Next();                                                 // past the end it stays invalid
     EXPECT_FALSE(vit->IsValid());
     EXPECT_EQ(vit->GetValue(), nullptr);
 
@@ -266,7 +273,10 @@ TEST_F(RegKeyTest, NamesAndPaths) {
     ASSERT_TRUE(trailing.GetName(name).IsSuccess());
     EXPECT_EQ(name, u"Vendor");
     const std::tuple<const char16_t*, const char16_t*, const char16_t*> joins[] = {
-        {u"", u"a", u"a"}, {u"base", u"a", u"base\\a"}, {u"base\\", u"a", u"base\\a"}, {u"base", u"", u"base\\"}};
+        {u"", u"a", u"a"},
+        {u"base", u"a", u"base\\a"},
+        {u"base\\", u"a", u"base\\a"},
+        {u"base", u"", u"base\\"}};
     for (const auto& [base, leaf, joined] : joins) EXPECT_EQ(JoinRegPath(base, leaf), WString(joined));
 }
 
@@ -306,8 +316,8 @@ TEST_F(RegKeyTest, SubkeyIteratorOfAPath) {
     ASSERT_TRUE(it->IsValid());
     // A failure leaves a former iterator as it was.
     RegKey::KeyIterator* before = it.get();
-    ExpectRegError(OpenRegSubkeyIterator(kMachine, u"Software\\Missing\\Path", it, true), RegistryError::kSubkeyNotFound,
-                   "", "Software\\Missing\\Path");
+    ExpectRegError(OpenRegSubkeyIterator(kMachine, u"Software\\Missing\\Path", it, true),
+                   RegistryError::kSubkeyNotFound, "", "Software\\Missing\\Path");
     EXPECT_EQ(it.get(), before);
     EXPECT_TRUE(it->IsValid());
 }

@@ -2,10 +2,9 @@
 #include "storage/cert.h"
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "file/file_errors.h"
 #include "support/test_certs.h"

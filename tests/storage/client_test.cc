@@ -3,13 +3,12 @@
 #include "storage/client.h"
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/trace.h"
 #include "file/file_errors.h"
@@ -196,8 +195,7 @@ TEST_F(StorageClient, DirectoryTimeOutTable) {
         settings.retryCount = c.retries;
         settings.timeoutCap = c.cap;
         const vs_dir_timeouts got = Vaultix::Detail::DirectoryTimeouts(settings);
-        for (int i = 0; i < 6; ++i)
-            EXPECT_EQ(got.value[i], c.expected.value[i]) << i;
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(got.value[i], c.expected.value[i]) << i;
     }
     // OpenHome hands them to the root's record.
     std::shared_ptr<Client> client = Make();
@@ -382,8 +380,7 @@ TEST_F(StorageClient, ErrorToQeltCodeTable) {
         {{0x272012C}, -6},  {{0x2720137}, -6},  {{0x4000D, 0x2720133}, -4}, {{0x40011, 0x29B000B}, -11},
         {{0x2032714}, -6},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Vaultix::Detail::ErrorToQeltCode(chain(c.codes)), c.answer);
+    for (const auto& c : cases) EXPECT_EQ(Vaultix::Detail::ErrorToQeltCode(chain(c.codes)), c.answer);
 }
 
 TEST_F(StorageClient, StatisticsSettingsAndConnectionInformation) {
@@ -393,8 +390,7 @@ TEST_F(StorageClient, StatisticsSettingsAndConnectionInformation) {
     EXPECT_EQ(client->GetSettings().value9, 1234u);
     client->GetStatistics();
     const std::array<uint64_t, 5> second = client->GetStatistics();
-    for (uint64_t counter : second)
-        EXPECT_EQ(counter, 0u);
+    for (uint64_t counter : second) EXPECT_EQ(counter, 0u);
     EXPECT_EQ(client->GetStatisticsCounter(), 0u);
 
     vaultix_client_stats stats{};

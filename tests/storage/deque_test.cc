@@ -7,12 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -39,28 +38,28 @@ class Worker {
 public:
     explicit Worker(std::function<void()> body) {
         auto promise = std::make_shared<std::promise<void>>();
-        done_ = promise->get_future();
-        thread_ = std::thread([promise, body = std::move(body)] {
+        m_done = promise->get_future();
+        m_thread = std::thread([promise, body = std::move(body)] {
             body();
             promise->set_value();
         });
     }
     ~Worker() {
-        if (thread_.joinable()) {
+        if (m_thread.joinable()) {
             if (Finished(std::chrono::milliseconds(0)))
-                thread_.join();
+                m_thread.join();
             else
-                thread_.detach();
+                m_thread.detach();
         }
     }
     bool Finished(
         std::chrono::milliseconds within = std::chrono::duration_cast<std::chrono::milliseconds>(kLimit)) {
-        return done_.wait_for(within) == std::future_status::ready;
+        return m_done.wait_for(within) == std::future_status::ready;
     }
 
 private:
-    std::future<void> done_;
-    std::thread thread_;
+    std::future<void> m_done;
+    std::thread m_thread;
 };
 
 TEST(StorageDeque, FullQueueBlocksThePosterUntilOnePop) {
@@ -107,8 +106,7 @@ TEST(StorageDeque, AtCapacityAPushWaitsAndBelowItDoesNot) {
 
 TEST(StorageDeque, PopTakesFromEitherEndAndNoWaitAnswersNone) {
     Queue queue(8);
-    for (int i = 1; i <= 3; ++i)
-        queue.PreparePush(i);
+    for (int i = 1; i <= 3; ++i) queue.PreparePush(i);
     EXPECT_EQ(queue.Pop(kPopFront | kPopNoWait).item, 1);
     EXPECT_EQ(queue.Pop(kPopNoWait).item, 3);
     EXPECT_EQ(queue.Pop(kPopNoWait).item, 2);
@@ -118,14 +116,12 @@ TEST(StorageDeque, PopTakesFromEitherEndAndNoWaitAnswersNone) {
 
 TEST(StorageDeque, StopReturnsOnlyAfterTheAcquirerTookEveryItem) {
     auto queue = std::make_shared<Queue>(4);
-    for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(queue->PreparePush(i));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue->PreparePush(i));
     auto taken = std::make_shared<std::vector<int>>();
     std::atomic<bool> release{false};
     Worker acquirer([queue, taken, &release] {
         // Holds back until the stop has begun, so that the stop really has to wait.
-        while (!release.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (;;) {
             Queue::PopResult popped = queue->Pop(kPopFront);
             if (popped.none) return;

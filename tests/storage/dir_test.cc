@@ -2,12 +2,11 @@
 #include "storage/dir.h"
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "file/file_errors.h"
 #include "support/root_fixture.h"

@@ -2,12 +2,11 @@
 // CallInQeltContext, against the in-memory stand-in of the runtime.
 #include "storage/environment.h"
 
+#include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logging/log_api.h"
 #include "logging/manager.h"
@@ -137,8 +136,7 @@ TEST(StorageRuntime, StoppingLoggingWritesEveryQueuedEventToQeltFirst) {
                              const char16_t* text) {
         std::lock_guard<std::mutex> hold(g_capture->lock);
         std::string line = std::to_string(level) + ":";
-        for (; text && *text; ++text)
-            line += static_cast<char>(*text);
+        for (; text && *text; ++text) line += static_cast<char>(*text);
         g_capture->lines.push_back(line);
     };
     capture.table.TraceWithFields = [](_log_trace_logic*, const char*, int32_t, uint16_t, uint16_t,

@@ -3,10 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "file/file_errors.h"
 #include "support/fake_storage.h"
@@ -24,8 +23,7 @@ std::vector<uint32_t> Codes(const Common::Error& error) {
 
 std::string Narrow(const Common::WChar* text) {
     std::string out;
-    for (; text != nullptr && *text != 0; ++text)
-        out += static_cast<char>(*text);
+    for (; text != nullptr && *text != 0; ++text) out += static_cast<char>(*text);
     return out;
 }
 

@@ -1,14 +1,12 @@
 // The storage file objects over the in-memory stand-in.
 #include "storage/file.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "file/file_errors.h"
 #include "support/root_fixture.h"
@@ -31,7 +29,8 @@ protected:
         EXPECT_NE(file, nullptr) << Common::FormatErrorUtf8(root->LastError());
         return dynamic_cast<ReadonlyFile*>(file);
     }
-    template <typename File> std::string ReadAt(File& file, int64_t position, size_t count) {
+    template <typename File>
+    std::string ReadAt(File& file, int64_t position, size_t count) {
         file.Seek(position);
         std::string out(count, '\0');
         uint64_t read = 0;
@@ -135,8 +134,7 @@ TEST_F(StorageFile, LocksAndTheirControlCodes) {
 
 TEST_F(StorageFile, ReadAheadFillsOneWindowAndServesSequentialReadsFromIt) {
     std::string data(8 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
     fake.AddFile("/big", data);
     std::unique_ptr<ReadonlyFile> file(Reader(u"big"));
     Vaultix::File::ioctl_advise advise{Vaultix::File::kIoctlAdvise, 0, 8 << 20, 1};

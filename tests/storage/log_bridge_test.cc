@@ -25,8 +25,7 @@ TEST(StorageLogLevels, RuntimeLevelByteToLoggingLevel) {
                  {256, 4},
                  {0x101, 3},
                  {-1, 1}};
-    for (const auto& c : cases)
-        EXPECT_EQ(QeltLevelToLogLevel(c.runtime), c.logging) << c.runtime;
+    for (const auto& c : cases) EXPECT_EQ(QeltLevelToLogLevel(c.runtime), c.logging) << c.runtime;
 }
 
 TEST(StorageLogLevels, ChannelLevelToRuntimeLevel) {
@@ -34,8 +33,7 @@ TEST(StorageLogLevels, ChannelLevelToRuntimeLevel) {
         int32_t channel;
         int32_t runtime;
     } cases[] = {{1, 9}, {2, 7}, {3, 1}, {4, 0}, {5, 0}, {6, 0}, {0, 2}, {7, 2}, {-1, 2}};
-    for (const auto& c : cases)
-        EXPECT_EQ(ChannelLevelToQeltLevel(c.channel), c.runtime) << c.channel;
+    for (const auto& c : cases) EXPECT_EQ(ChannelLevelToQeltLevel(c.channel), c.runtime) << c.channel;
 }
 
 uint32_t TuneNullChannel(const char* name, int32_t level, bool enabled) {

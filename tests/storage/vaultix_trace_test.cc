@@ -2,11 +2,10 @@
 #include "storage/vaultix_trace.h"
 
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/trace.h"
 
@@ -41,10 +40,10 @@ public:
 
 private:
     void Add(int32_t level, uint16_t module, const Common::WChar* text) {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<std::mutex> hold(m_lock);
         events.push_back({level, module, text ? text : u""});
     }
-    std::mutex lock_;
+    std::mutex m_lock;
 };
 
 TEST(StorageTrace, SettingSelectsTheLevelByExactText) {
@@ -53,8 +52,7 @@ TEST(StorageTrace, SettingSelectsTheLevelByExactText) {
         int32_t level;
     } cases[] = {{u"debug", 1}, {u"info", 2},   {u"Debug", 0}, {u"INFO", 0},
                  {u"", 0},      {u"debug ", 0}, {u"2", 0}};
-    for (const auto& c : cases)
-        EXPECT_EQ(Vessa3::Detail::TraceLevelFromSetting(c.value), c.level);
+    for (const auto& c : cases) EXPECT_EQ(Vessa3::Detail::TraceLevelFromSetting(c.value), c.level);
 }
 
 TEST(StorageTrace, InfoTracesAtLevelTwoWithFileAndLine) {

@@ -1,7 +1,6 @@
 // The records read by offset by the storage adapter, checked through the members it reads.
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 
 #include "storage_abi/vessa3.h"
 

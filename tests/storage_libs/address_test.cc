@@ -1,10 +1,10 @@
 // Server and proxy addresses are checked before they become URLs.
-#include <gtest/gtest.h>
+#include "vaultix_client/address.h"
 
+#include <gtest/gtest.h>
 #include <string>
 
 #include "storage_abi/vaultix_client.h"
-#include "vaultix_client/address.h"
 
 namespace {
 

@@ -1,20 +1,18 @@
 // The runtime: process lifecycle, the event loop, the per-thread record, coroutine context and
 // the log handler.
-#include <gtest/gtest.h>
-
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <dlfcn.h>
 #include <exception>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "private/qelt_private.h"
@@ -23,7 +21,8 @@ namespace {
 
 // Runs a call inside the runtime as the storage adapter does: directly when the thread already
 // runs inside, otherwise carried in and back, with an exception raised again after leaving.
-template <typename F> auto CallInContext(qelt_process* process, F call) {
+template <typename F>
+auto CallInContext(qelt_process* process, F call) {
     if (qelt_thread_tls()->current_coroutine != nullptr) return call();
     qelt_move_to_coroutine(process);
     std::exception_ptr failure;
@@ -41,15 +40,15 @@ template <typename F> auto CallInContext(qelt_process* process, F call) {
 class QeltRuntime : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(qelt_process_init(&process_), 0);
-        ASSERT_EQ(qelt_process_start(&process_, "default"), 0);
+        ASSERT_EQ(qelt_process_init(&m_process), 0);
+        ASSERT_EQ(qelt_process_start(&m_process, "default"), 0);
     }
     void TearDown() override {
-        qelt_process_terminate(&process_);
-        qelt_process_wait(&process_);
-        qelt_process_fini(&process_);
+        qelt_process_terminate(&m_process);
+        qelt_process_wait(&m_process);
+        qelt_process_fini(&m_process);
     }
-    qelt_process process_{};
+    qelt_process m_process{};
 };
 
 TEST(QeltProcess, LifecycleMisuseAnswersNegative) {
@@ -75,7 +74,7 @@ TEST_F(QeltRuntime, JobsRunOnTheLoopThreadInsideTheRuntime) {
         bool inside = false;
     } seen;
     qelt_process_run(
-        &process_,
+        &m_process,
         [](void* arg) {
             auto* s = static_cast<Seen*>(arg);
             s->thread = std::this_thread::get_id();
@@ -84,7 +83,7 @@ TEST_F(QeltRuntime, JobsRunOnTheLoopThreadInsideTheRuntime) {
         },
         &seen);
     EXPECT_NE(seen.thread, std::this_thread::get_id());
-    EXPECT_EQ(seen.process, &process_);
+    EXPECT_EQ(seen.process, &m_process);
     EXPECT_TRUE(seen.inside);
 }
 
@@ -92,28 +91,28 @@ TEST_F(QeltRuntime, CallsAreCarriedInAndBackOrRunDirectlyInside) {
     qelt_thread_rec* rec = qelt_thread_tls();
     ASSERT_EQ(rec->current_coroutine, nullptr);
     // Outside: carried into the context, and back out afterwards.
-    void* during = CallInContext(&process_, [rec] { return rec->current_coroutine; });
+    void* during = CallInContext(&m_process, [rec] { return rec->current_coroutine; });
     EXPECT_NE(during, nullptr);
     EXPECT_EQ(rec->current_coroutine, nullptr);
     EXPECT_EQ(rec->process, nullptr);
     // Inside: a nested call runs directly (a second move_to would be a fatal misuse).
-    int nested = CallInContext(&process_, [this] {
-        return CallInContext(&process_, [] { return qelt_thread_tls()->process != nullptr ? 7 : 0; });
+    int nested = CallInContext(&m_process, [this] {
+        return CallInContext(&m_process, [] { return qelt_thread_tls()->process != nullptr ? 7 : 0; });
     });
     EXPECT_EQ(nested, 7);
     EXPECT_EQ(rec->current_coroutine, nullptr);
 }
 
 TEST_F(QeltRuntime, AnExceptionCrossesBackToTheCallerAfterLeaving) {
-    EXPECT_THROW(CallInContext(&process_, []() -> int { throw std::runtime_error("inside"); }),
+    EXPECT_THROW(CallInContext(&m_process, []() -> int { throw std::runtime_error("inside"); }),
                  std::runtime_error);
     EXPECT_EQ(qelt_thread_tls()->current_coroutine, nullptr);
     // The thread can enter again afterwards.
-    EXPECT_EQ(CallInContext(&process_, [] { return 1; }), 1);
+    EXPECT_EQ(CallInContext(&m_process, [] { return 1; }), 1);
 }
 
 TEST_F(QeltRuntime, TimeoutIsTakenOnceAndClearedOnLeaving) {
-    qelt_move_to_coroutine(&process_);
+    qelt_move_to_coroutine(&m_process);
     qelt_co_ctx_set_timeout_(1500, "test");
     EXPECT_EQ(qelt_co_ctx_take_timeout_(), 1500);
     EXPECT_EQ(qelt_co_ctx_take_timeout_(), 0);
@@ -144,7 +143,7 @@ class QeltLog : public QeltRuntime {
 protected:
     void SetUp() override {
         QeltRuntime::SetUp();
-        g_sink = &sink_;
+        g_sink = &m_sink;
         saved_level_ = *qelt_log_lvl();
         *qelt_log_lvl() = QELT_LOG_INFO;
         qelt_set_log_handler(SinkHandler);
@@ -158,16 +157,16 @@ protected:
     // Waits until the loop has handed over what is queued (messages go before later jobs).
     void Settle() {
         qelt_process_run(
-            &process_, [](void*) {}, nullptr);
+            &m_process, [](void*) {}, nullptr);
     }
-    LogSink sink_;
+    LogSink m_sink;
     int32_t saved_level_ = 0;
 };
 
 TEST_F(QeltLog, HandlerCallsComeFromTheLoopThreadAndHonourTheLevel) {
     std::thread::id loop;
     qelt_process_run(
-        &process_, [](void* arg) { *static_cast<std::thread::id*>(arg) = std::this_thread::get_id(); },
+        &m_process, [](void* arg) { *static_cast<std::thread::id*>(arg) = std::this_thread::get_id(); },
         &loop);
     qelt_log_printf(QELT_LOG_ERROR, "error %d", 1);
     qelt_log_printf(QELT_LOG_INFO, "info at the level");
@@ -175,12 +174,12 @@ TEST_F(QeltLog, HandlerCallsComeFromTheLoopThreadAndHonourTheLevel) {
     std::thread other([] { qelt_log_printf(QELT_LOG_WARNING, "from another thread"); });
     other.join();
     Settle();
-    std::lock_guard<std::mutex> lock(sink_.mu);
+    std::lock_guard<std::mutex> lock(m_sink.mu);
     std::vector<std::string> ours;
-    for (size_t i = 0; i < sink_.texts.size(); ++i) {
-        if (sink_.texts[i].rfind("qelt:", 0) == 0) continue; // the runtime's own notes
-        ours.push_back(sink_.texts[i]);
-        EXPECT_EQ(sink_.threads[i], loop) << sink_.texts[i];
+    for (size_t i = 0; i < m_sink.texts.size(); ++i) {
+        if (m_sink.texts[i].rfind("qelt:", 0) == 0) continue; // the runtime's own notes
+        ours.push_back(m_sink.texts[i]);
+        EXPECT_EQ(m_sink.threads[i], loop) << m_sink.texts[i];
     }
     EXPECT_EQ(ours, (std::vector<std::string>{"error 1", "info at the level", "from another thread"}));
 }
@@ -188,34 +187,30 @@ TEST_F(QeltLog, HandlerCallsComeFromTheLoopThreadAndHonourTheLevel) {
 TEST_F(QeltLog, NoHandlerCallAfterItWasRemoved) {
     std::atomic<bool> stop{false};
     std::thread producer([&stop] {
-        while (!stop)
-            qelt_log_printf(QELT_LOG_ERROR, "busy");
+        while (!stop) qelt_log_printf(QELT_LOG_ERROR, "busy");
     });
-    while (sink_.calls.load() < 50)
-        std::this_thread::yield();
+    while (m_sink.calls.load() < 50) std::this_thread::yield();
     qelt_set_log_handler(nullptr);
-    const int after_removal = sink_.calls.load();
-    for (int i = 0; i < 20; ++i)
-        Settle();
+    const int after_removal = m_sink.calls.load();
+    for (int i = 0; i < 20; ++i) Settle();
     stop = true;
     producer.join();
     Settle();
-    EXPECT_EQ(sink_.calls.load(), after_removal);
+    EXPECT_EQ(m_sink.calls.load(), after_removal);
 }
 
 TEST_F(QeltLog, TerminateDeliversWhatIsQueuedAndDropsLaterMessages) {
-    for (int i = 0; i < 100; ++i)
-        qelt_log_printf(QELT_LOG_ERROR, "queued %d", i);
+    for (int i = 0; i < 100; ++i) qelt_log_printf(QELT_LOG_ERROR, "queued %d", i);
     qelt_log_terminate();
     {
-        std::lock_guard<std::mutex> lock(sink_.mu);
-        ASSERT_FALSE(sink_.texts.empty());
-        EXPECT_EQ(sink_.texts.back(), "queued 99");
+        std::lock_guard<std::mutex> lock(m_sink.mu);
+        ASSERT_FALSE(m_sink.texts.empty());
+        EXPECT_EQ(m_sink.texts.back(), "queued 99");
     }
-    const int delivered = sink_.calls.load();
+    const int delivered = m_sink.calls.load();
     qelt_log_printf(QELT_LOG_ERROR, "after the end");
     Settle();
-    EXPECT_EQ(sink_.calls.load(), delivered);
+    EXPECT_EQ(m_sink.calls.load(), delivered);
 }
 
 TEST(QeltMisc, CodeTextsAndHeap) {

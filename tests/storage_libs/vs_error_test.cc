@@ -1,7 +1,6 @@
 // The directory library's error record and code texts.
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 
 #include "storage_abi/vessa3.h"
 

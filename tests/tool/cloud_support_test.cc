@@ -1,16 +1,16 @@
 // The tool's certificate handling (local file, agent registry, certificate storage, export), the
 // server addresses it derives and the storage client settings it fills.
-#include <gtest/gtest.h>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
+#include "tool/cloud_support.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -20,7 +20,6 @@
 #include "file/agent_folder.h"
 #include "file/memory_file.h"
 #include "program_runner.h"
-#include "tool/cloud_support.h"
 
 namespace {
 
@@ -58,9 +57,7 @@ const std::string& AccountPem() {
     return pem;
 }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path);
@@ -110,23 +107,23 @@ class ToolAgentRegistry : public testing::Test {
 protected:
     void SetUp() override {
         const char* previous = std::getenv("KESTRIN_REGISTRY_ROOT");
-        if (previous != nullptr) previous_ = previous;
-        hadPrevious_ = previous != nullptr;
-        setenv("KESTRIN_REGISTRY_ROOT", folder_.Path().c_str(), 1);
+        if (previous != nullptr) m_previous = previous;
+        m_hadPrevious = previous != nullptr;
+        setenv("KESTRIN_REGISTRY_ROOT", m_folder.Path().c_str(), 1);
     }
     void TearDown() override {
-        if (hadPrevious_)
-            setenv("KESTRIN_REGISTRY_ROOT", previous_.c_str(), 1);
+        if (m_hadPrevious)
+            setenv("KESTRIN_REGISTRY_ROOT", m_previous.c_str(), 1);
         else
             unsetenv("KESTRIN_REGISTRY_ROOT");
     }
     fs::path Key(const char* last) {
-        return fs::path(folder_.Path()) / "HKLM" / "SOFTWARE" / "Quorvel" / "Salvindo" / "Settings" /
+        return fs::path(m_folder.Path()) / "HKLM" / "SOFTWARE" / "Quorvel" / "Salvindo" / "Settings" /
                "OnlineBackup" / last;
     }
-    ToolTest::TempFolder folder_;
-    std::string previous_;
-    bool hadPrevious_ = false;
+    ToolTest::TempFolder m_folder;
+    std::string m_previous;
+    bool m_hadPrevious = false;
 };
 
 TEST_F(ToolAgentRegistry, NoAgentKeyIsNoCertificate) {
@@ -135,7 +132,7 @@ TEST_F(ToolAgentRegistry, NoAgentKeyIsNoCertificate) {
     EXPECT_EQ(error.GetReason().GetCode(), 0x64000Du);
     EXPECT_NE(Common::UnicodeToUtf8(error.GetReason().GetText()).find("FesAddressCache"), std::string::npos);
     EXPECT_FALSE(error.GetReason().GetReason().IsSuccess());
-    EXPECT_FALSE(fs::exists(fs::path(folder_.Path()) / "HKLM")); // nothing was created
+    EXPECT_FALSE(fs::exists(fs::path(m_folder.Path()) / "HKLM")); // nothing was created
 }
 
 TEST_F(ToolAgentRegistry, AKeyWithoutSubkeyIsNoCertificate) {
@@ -259,16 +256,14 @@ TEST(ToolStorageSettings, ValuesAndProxy) {
                                settings.retryCount,  settings.retryPause, settings.value8,
                                settings.value9,      settings.value10};
     const uint32_t expected[] = {300000, 5000, 20000, 330000, 180000, 8, 10, 10000, 2, 150000, 10000};
-    for (std::size_t i = 0; i < 11; ++i)
-        EXPECT_EQ(values[i], expected[i]) << i;
+    for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(values[i], expected[i]) << i;
     EXPECT_EQ(settings.size, 0x4000000u);
     EXPECT_EQ(settings.timeoutCap, 1800000u);
     EXPECT_TRUE(settings.proxy.Host.empty());
     EXPECT_EQ(settings.proxy.Port, 80);
     const vs_dir_timeouts timeouts = Vaultix::Detail::DirectoryTimeouts(settings);
     const uint32_t expectedTimeouts[] = {1800000, 3410000, 3410000, 1800000, 1800000, 0};
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(timeouts.value[i], expectedTimeouts[i]) << i;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(timeouts.value[i], expectedTimeouts[i]) << i;
 
     Network::ProxySettings proxy;
     proxy.Host = "proxy.kestrin.example";

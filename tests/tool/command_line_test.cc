@@ -1,7 +1,6 @@
 // The tool's command line: the usage text, and what the program does for each kind of command
 // line before any check runs (exit code, output, log files).
 #include <gtest/gtest.h>
-
 #include <ostream>
 
 #include "core/error.h"
@@ -40,14 +39,11 @@ const char kParseBox[] = "######################################################
                          "#                                                                  #\n"
                          "####################################################################\n";
 
-TEST(ToolUsage, GoldenText) {
-    EXPECT_EQ(Tool::UsageText() + "\n", kGoldenUsage);
-}
+TEST(ToolUsage, GoldenText) { EXPECT_EQ(Tool::UsageText() + "\n", kGoldenUsage); }
 
 std::vector<Common::WString> Args(std::initializer_list<const char16_t*> args) {
     std::vector<Common::WString> list;
-    for (const char16_t* arg : args)
-        list.emplace_back(arg);
+    for (const char16_t* arg : args) list.emplace_back(arg);
     return list;
 }
 
@@ -83,9 +79,7 @@ struct ProgramCase {
     const char* ErrText; // a text expected on standard error, or null
 };
 
-void PrintTo(const ProgramCase& c, std::ostream* out) {
-    *out << c.Name;
-}
+void PrintTo(const ProgramCase& c, std::ostream* out) { *out << c.Name; }
 
 class ToolProgram : public testing::TestWithParam<ProgramCase> {};
 
@@ -100,9 +94,12 @@ TEST_P(ToolProgram, ExitCodeOutputAndLogFiles) {
         EXPECT_EQ(folder.Has(log), c.LogFiles) << log;
     EXPECT_EQ(result.Out.find(kGoldenUsage) != std::string::npos, c.Usage) << result.Out;
     EXPECT_EQ(result.Out.find(kParseBox) != std::string::npos, c.ParseBox) << result.Out;
-    if (c.ParseBox)
+    if (c.ParseBox) {
         EXPECT_EQ(result.Out.rfind("Error 0xa: Failed to parse command line.", 0), 0u) << result.Out;
-    if (c.ErrText != nullptr) EXPECT_NE(result.Err.find(c.ErrText), std::string::npos) << result.Err;
+    }
+    if (c.ErrText != nullptr) {
+        EXPECT_NE(result.Err.find(c.ErrText), std::string::npos) << result.Err;
+    }
     // Nothing about a missing login reaches standard output, and nothing of the run is left.
     EXPECT_EQ(result.Out.find("User is not specified"), std::string::npos);
 }

@@ -1,10 +1,11 @@
 // The credential prompts, driven through a pseudo-terminal: the asking code runs in a child whose
 // controlling terminal is the pty and reports through a pipe what it got.
-#include <gtest/gtest.h>
+#include "tool/credential_prompt.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -14,7 +15,6 @@
 
 #include "core/error.h"
 #include "core/text_conversion.h"
-#include "tool/credential_prompt.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ struct PromptRun {
 };
 
 // Forks a child on a new pty that calls `ask`; `input` is typed once the prompt is shown.
-template <class Ask> PromptRun RunOnPty(const std::string& input, Ask ask) {
+template <class Ask>
+PromptRun RunOnPty(const std::string& input, Ask ask) {
     PromptRun run;
     int report[2];
     if (pipe(report) != 0) return run;

@@ -44,85 +44,84 @@ struct FakeState {
     int OpenIterators = 0;
 };
 
-inline Common::Error FakeError(uint32_t code) {
-    return Common::Error(TRACE_LOCATION, code);
-}
+inline Common::Error FakeError(uint32_t code) { return Common::Error(TRACE_LOCATION, code); }
 
 class FakeFile : public rio_file {
 public:
-    FakeFile(FakeState& state, FakeEntry& entry) : state_(state), entry_(entry) { ++state_.OpenFiles; }
-    ~FakeFile() override { --state_.OpenFiles; }
+    FakeFile(FakeState& state, FakeEntry& entry) : m_state(state), m_entry(entry) { ++m_state.OpenFiles; }
+    ~FakeFile() override { --m_state.OpenFiles; }
     void Read(void* buffer, uint64_t size, uint64_t& read) override {
         read = 0;
         if (HasError()) return;
-        ++state_.Reads;
-        state_.Clock.now += state_.ReadCostMs;
-        read = position_ < entry_.Size ? std::min(size, entry_.Size - position_) : 0;
+        ++m_state.Reads;
+        m_state.Clock.now += m_state.ReadCostMs;
+        read = m_position < m_entry.Size ? std::min(size, m_entry.Size - m_position) : 0;
         std::memset(buffer, 0, read);
-        position_ += read;
+        m_position += read;
     }
     void Write(const void*, uint64_t size, uint64_t& written) override {
         written = 0;
         if (HasError()) return;
-        if (state_.Writes == state_.ThrowWriteAt) throw std::bad_alloc();
-        if (state_.Writes++ == state_.FailWriteAt) {
+        if (m_state.Writes == m_state.ThrowWriteAt) throw std::bad_alloc();
+        if (m_state.Writes++ == m_state.FailWriteAt) {
             SetLastError(FakeError(0x40003));
             return;
         }
-        state_.Clock.now += state_.WriteCostMs;
-        position_ += size;
-        entry_.Size = std::max(entry_.Size, position_);
+        m_state.Clock.now += m_state.WriteCostMs;
+        m_position += size;
+        m_entry.Size = std::max(m_entry.Size, m_position);
         written = size;
     }
-    void Flush() override { ++state_.Flushes; }
-    void Rewind() override { position_ = 0; }
-    uint64_t Size() override { return entry_.Size; }
+    void Flush() override { ++m_state.Flushes; }
+    void Rewind() override { m_position = 0; }
+    uint64_t Size() override { return m_entry.Size; }
     int64_t Seek(int64_t position) override {
-        return static_cast<int64_t>(position_ = static_cast<uint64_t>(position));
+        return static_cast<int64_t>(m_position = static_cast<uint64_t>(position));
     }
-    int64_t SeekRel(int64_t delta) override { return Seek(static_cast<int64_t>(position_) + delta); }
-    int64_t SeekEnd(int64_t delta) override { return Seek(static_cast<int64_t>(entry_.Size) + delta); }
-    void Truncate(uint64_t size) override { entry_.Size = size; }
+    int64_t SeekRel(int64_t delta) override { return Seek(static_cast<int64_t>(m_position) + delta); }
+    int64_t SeekEnd(int64_t delta) override { return Seek(static_cast<int64_t>(m_entry.Size) + delta); }
+    void Truncate(uint64_t size) override { m_entry.Size = size; }
 
 private:
-    FakeState& state_;
-    FakeEntry& entry_;
-    uint64_t position_ = 0;
+    FakeState& m_state;
+    FakeEntry& m_entry;
+    uint64_t m_position = 0;
 };
 
 class FakeIterator : public i_dir::iterator {
 public:
     FakeIterator(FakeState& state, std::vector<std::pair<std::u16string, FakeEntry>> entries)
-        : state_(state), entries_(std::move(entries)) {
-        ++state_.OpenIterators;
-        if (entries_.empty()) SetLastError(FakeError(0x40002));
+        : m_state(state), m_entries(std::move(entries)) {
+        ++m_state.OpenIterators;
+        if (m_entries.empty()) SetLastError(FakeError(0x40002));
     }
-    ~FakeIterator() override { --state_.OpenIterators; }
+    ~FakeIterator() override { --m_state.OpenIterators; }
     void Next() override {
-        if (++index_ >= entries_.size()) SetLastError(FakeError(0x40002));
+        if (++m_index >= m_entries.size()) SetLastError(FakeError(0x40002));
     }
     file_identifier* GetIdentifier() override { return nullptr; }
     const Common::WChar* FileName() override {
-        return index_ < entries_.size() ? entries_[index_].first.c_str() : nullptr;
+        return m_index < m_entries.size() ? m_entries[m_index].first.c_str() : nullptr;
     }
-    uint64_t Size() override { return index_ < entries_.size() ? entries_[index_].second.Size : 0; }
-    uint32_t FileType() override { return index_ < entries_.size() ? entries_[index_].second.Type : 0; }
+    uint64_t Size() override { return m_index < m_entries.size() ? m_entries[m_index].second.Size : 0; }
+    uint32_t FileType() override { return m_index < m_entries.size() ? m_entries[m_index].second.Type : 0; }
 
 private:
-    FakeState& state_;
-    std::vector<std::pair<std::u16string, FakeEntry>> entries_;
-    std::size_t index_ = 0;
+    FakeState& m_state;
+    std::vector<std::pair<std::u16string, FakeEntry>> m_entries;
+    std::size_t m_index = 0;
 };
 
 class FakeDir : public rio_dir {
 public:
-    FakeDir(FakeState& state, bool isRoot) : state_(state), isRoot_(isRoot) { ++state_.OpenFolders; }
-    ~FakeDir() override { --state_.OpenFolders; }
+    FakeDir(FakeState& state, bool isRoot) : m_state(state), m_isRoot(isRoot) { ++m_state.OpenFolders; }
+    ~FakeDir() override { --m_state.OpenFolders; }
 
-    std::map<std::u16string, FakeEntry>& Entries() { return isRoot_ ? state_.Root : state_.FolderOne; }
+    std::map<std::u16string, FakeEntry>& Entries() { return m_isRoot ? m_state.Root : m_state.FolderOne; }
 
     rio_dir* OpenDir(const Common::WChar* name) override {
-        if (isRoot_ && std::u16string(name) == u"1" && state_.HasFolderOne) return new FakeDir(state_, false);
+        if (m_isRoot && std::u16string(name) == u"1" && m_state.HasFolderOne)
+            return new FakeDir(m_state, false);
         SetLastError(FakeError(0x40006));
         return nullptr;
     }
@@ -132,24 +131,24 @@ public:
             SetLastError(FakeError(0x40006));
             return nullptr;
         }
-        return new FakeIterator(state_, {*found});
+        return new FakeIterator(m_state, {*found});
     }
     iterator* GetIterator() override {
-        return new FakeIterator(state_, {Entries().begin(), Entries().end()});
+        return new FakeIterator(m_state, {Entries().begin(), Entries().end()});
     }
-    const Common::WChar* GetPath() override { return isRoot_ ? u"/" : u"/1/"; }
+    const Common::WChar* GetPath() override { return m_isRoot ? u"/" : u"/1/"; }
     void GetDriveSize(uint64_t& total, uint64_t& free, uint64_t& available) override {
-        total = state_.Total;
-        free = state_.Free;
-        available = state_.Available;
+        total = m_state.Total;
+        free = m_state.Free;
+        available = m_state.Available;
     }
     rio_file* CreateIO(const Common::WChar* name, bool, security_attributes_source*) override {
         FakeEntry& entry = Entries()[name];
         entry = FakeEntry{};
-        return new FakeFile(state_, entry);
+        return new FakeFile(m_state, entry);
     }
     void Remove(const Common::WChar* name) override {
-        state_.Removed.emplace_back(name, state_.OpenFiles);
+        m_state.Removed.emplace_back(name, m_state.OpenFiles);
         Entries().erase(name);
     }
 
@@ -175,8 +174,8 @@ public:
     void RemoveDir(const Common::WChar*) override {}
 
 private:
-    FakeState& state_;
-    bool isRoot_;
+    FakeState& m_state;
+    bool m_isRoot;
 };
 
 } // namespace ToolTest

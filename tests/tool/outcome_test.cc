@@ -1,11 +1,11 @@
 // The outcome table: the advice box and the exit code of each head error, with and without a proxy.
-#include <gtest/gtest.h>
+#include "tool/outcome.h"
 
+#include <gtest/gtest.h>
 #include <ostream>
 
 #include "core/error.h"
 #include "tool/options.h"
-#include "tool/outcome.h"
 #include "tool/run.h"
 
 namespace {
@@ -14,9 +14,7 @@ const char kKnowledgeBase[] =
     "To get more information about connection verification tool and it errors please visit "
     "https://kb.kestrin.example/connection-verification-tool";
 
-Common::Error Plain(uint32_t code) {
-    return Common::Error(TRACE_LOCATION, code);
-}
+Common::Error Plain(uint32_t code) { return Common::Error(TRACE_LOCATION, code); }
 
 Common::Error WithReason(uint32_t code, uint32_t reason) {
     Common::Error error = Plain(code);
@@ -41,9 +39,7 @@ struct OutcomeCase {
     int ExitCode;
 };
 
-void PrintTo(const OutcomeCase& c, std::ostream* out) {
-    *out << c.Name;
-}
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.Name; }
 
 class ToolOutcome : public testing::TestWithParam<OutcomeCase> {};
 

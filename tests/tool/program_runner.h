@@ -29,21 +29,21 @@ class TempFolder {
 public:
     TempFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestrin_tool_test.XXXXXX").string();
-        path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+        m_path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
     }
     ~TempFolder() {
         std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return m_path; }
     bool Has(const std::string& name) const {
-        return std::filesystem::exists(std::filesystem::path(path_) / name);
+        return std::filesystem::exists(std::filesystem::path(m_path) / name);
     }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 // `newSession`: the program runs in a session of its own, without a controlling terminal.
@@ -62,8 +62,7 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv, const std:
     posix_spawnattr_init(&attributes);
     if (newSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);

@@ -1,9 +1,8 @@
 // The proxy option's grammar.
-#include <gtest/gtest.h>
-
-#include <ostream>
-
 #include "tool/proxy_option.h"
+
+#include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -17,8 +16,7 @@ struct ProxyCase {
 
 // Test names show the option text.
 void PrintTo(const ProxyCase& c, std::ostream* out) {
-    for (const char16_t* p = c.Text; *p != 0; ++p)
-        *out << static_cast<char>(*p < 128 ? *p : '?');
+    for (const char16_t* p = c.Text; *p != 0; ++p) *out << static_cast<char>(*p < 128 ? *p : '?');
 }
 
 class ToolProxyGrammar : public testing::TestWithParam<ProxyCase> {};

@@ -1,12 +1,11 @@
 // The TCP reachability check on loopback: connect results, the four lists and the failure rule.
-#include <gtest/gtest.h>
+#include "tool/reachability.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "tool/reachability.h"
 
 namespace {
 
@@ -14,29 +13,29 @@ namespace {
 class Listener {
 public:
     explicit Listener(bool keepOpen) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         socklen_t length = sizeof address;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
         if (keepOpen) {
-            listen(fd_, 16);
+            listen(m_fd, 16);
         } else {
-            close(fd_);
-            fd_ = -1;
+            close(m_fd);
+            m_fd = -1;
         }
     }
     ~Listener() {
-        if (fd_ >= 0) close(fd_);
+        if (m_fd >= 0) close(m_fd);
     }
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return m_port; }
 
 private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
+    int m_fd = -1;
+    uint16_t m_port = 0;
 };
 
 TEST(ToolReachability, ConnectResults) {

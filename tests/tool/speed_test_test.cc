@@ -1,11 +1,11 @@
 // The speed test over an in-memory storage on a fake clock, and FormatSize.
-#include <gtest/gtest.h>
+#include "tool/speed_test.h"
 
 #include <cstdio>
+#include <gtest/gtest.h>
 
 #include "core/error.h"
 #include "fake_storage.h"
-#include "tool/speed_test.h"
 
 namespace {
 
@@ -47,8 +47,7 @@ TestRun RunTest(FakeState& state) {
     std::rewind(progress);
     char buffer[8192];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, progress)) > 0)
-        run.Progress.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, progress)) > 0) run.Progress.append(buffer, n);
     std::fclose(progress);
     return run;
 }

@@ -1,9 +1,8 @@
 // The troubleshooting boxes: geometry by UTF-8 length, nothing below five bytes.
-#include <gtest/gtest.h>
+#include "tool/troubleshoot.h"
 
 #include <cstdio>
-
-#include "tool/troubleshoot.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -21,8 +20,7 @@ TEST(ToolBox, Geometry) {
 
     const std::string parse = "Fail to parse command line. Please check command line parameters";
     ASSERT_EQ(parse.size(), 64u);
-    for (const std::string& line : Tool::MakeBoxLines(parse))
-        EXPECT_EQ(line.size(), 68u);
+    for (const std::string& line : Tool::MakeBoxLines(parse)) EXPECT_EQ(line.size(), 68u);
 }
 
 TEST(ToolBox, WidthCountsUtf8Bytes) {
@@ -32,8 +30,7 @@ TEST(ToolBox, WidthCountsUtf8Bytes) {
     ASSERT_EQ(text.size(), 9u);
     const auto lines = Tool::MakeBoxLines(text);
     ASSERT_EQ(lines.size(), 5u);
-    for (const std::string& line : lines)
-        EXPECT_EQ(line.size(), 13u);
+    for (const std::string& line : lines) EXPECT_EQ(line.size(), 13u);
     EXPECT_EQ(lines[2], "# " + text + " #");
     // Four characters but six bytes: a box.
     EXPECT_EQ(Tool::MakeBoxLines("\xC3\xA4\xC3\xB6"

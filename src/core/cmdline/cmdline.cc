@@ -20,13 +20,15 @@ public:
 
     WString GetToken() const override {
         if (!HasToken())
-            throw Error(TRACE_LOCATION_NAMED("TokenEnumeratorImpl::GetToken"), kNoDataAvailable, Msg::NoDataAvailable);
+            throw Error(TRACE_LOCATION_NAMED("TokenEnumeratorImpl::GetToken"), kNoDataAvailable,
+                        Msg::NoDataAvailable);
         return Tokens[Cursor];
     }
 
     void Next() override {
         if (!HasToken())
-            throw Error(TRACE_LOCATION_NAMED("TokenEnumeratorImpl::Next"), kNoDataAvailable, Msg::NoDataAvailable);
+            throw Error(TRACE_LOCATION_NAMED("TokenEnumeratorImpl::Next"), kNoDataAvailable,
+                        Msg::NoDataAvailable);
         ++Cursor;
     }
 
@@ -99,7 +101,8 @@ private:
 
 class Parser final : public CommandLineParser {
 public:
-    Parser(const ParametrizedParser::Prefixes& prefixes, const ParametrizedParser::ValueSeparators& separators,
+    Parser(const ParametrizedParser::Prefixes& prefixes,
+           const ParametrizedParser::ValueSeparators& separators,
            const ParametrizedParser::Keywords& keywords)
         : PrefixSet(prefixes.Clone()), Separators(separators.Clone()), KeywordSet(keywords.Clone()) {}
 
@@ -123,7 +126,8 @@ public:
         if (!Owner.PrefixSet->Match(Token, rest)) return false;
         WString key, value;
         if (Owner.Separators->Split(rest, key, value)) {
-            if (!Owner.KeywordSet->IsValueKeyword(key)) ThrowParseFailed(TRACE_LOCATION_NAMED("ParserImpl::ParseNamedArg"));
+            if (!Owner.KeywordSet->IsValueKeyword(key))
+                ThrowParseFailed(TRACE_LOCATION_NAMED("ParserImpl::ParseNamedArg"));
             Handler.AddNamed(key, value);
         } else {
             ParseOption(rest);
@@ -132,7 +136,8 @@ public:
     }
 
     void ParseOption(const WString& key) {
-        if (!Owner.KeywordSet->IsOption(key)) ThrowParseFailed(TRACE_LOCATION_NAMED("ParserImpl::ParseOption"));
+        if (!Owner.KeywordSet->IsOption(key))
+            ThrowParseFailed(TRACE_LOCATION_NAMED("ParserImpl::ParseOption"));
         Handler.AddOption(key);
     }
 

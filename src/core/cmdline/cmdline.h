@@ -150,7 +150,9 @@ public:
 
     bool IsOption(const WString& key) const override { return Options.count(key) != 0; }
     bool IsValueKeyword(const WString& key) const override { return ValueKeywords.count(key) != 0; }
-    std::unique_ptr<Keywords> Clone() const override { return std::unique_ptr<Keywords>(new KeywordsBuilder(*this)); }
+    std::unique_ptr<Keywords> Clone() const override {
+        return std::unique_ptr<Keywords>(new KeywordsBuilder(*this));
+    }
     bool IsCaseSensitive() const override { return Traits::CaseSensitive; }
 
 private:

@@ -29,8 +29,9 @@ uint64_t ReadNumber(const WString& text, uint64_t emptyValue) {
 
 WChar DecimalPoint() {
     const std::lconv* conv = std::localeconv();
-    return conv && conv->decimal_point && conv->decimal_point[0] ? static_cast<WChar>(static_cast<unsigned char>(conv->decimal_point[0]))
-                                                                   : WChar('.');
+    return conv && conv->decimal_point && conv->decimal_point[0]
+               ? static_cast<WChar>(static_cast<unsigned char>(conv->decimal_point[0]))
+               : WChar('.');
 }
 
 // Cuts the text `decimals` characters after the decimal point (at the point itself for 0).
@@ -234,7 +235,8 @@ void Markup::ApplyArgument(const WString& value) {
         WString out;
         const auto subformat = Subformats.find(name);
         RUNTIME_ASSERT(subformat != Subformats.end() && subformat->second, "false");
-        if (subformat != Subformats.end() && subformat->second) subformat->second->Format(value, out, arguments);
+        if (subformat != Subformats.end() && subformat->second)
+            subformat->second->Format(value, out, arguments);
         Text.replace(open, end - open + 1, out);
         position = open + out.size();
     }

@@ -19,13 +19,15 @@ class SubformatBase {
 public:
     // Appends the text of `value` to `out`, as `arguments` say. Answers 0, or the length of `out`
     // for a choice case that matched.
-    virtual uint32_t Format(const Common::WString& value, Common::WString& out, const Common::WString& arguments) = 0;
+    virtual uint32_t Format(const Common::WString& value, Common::WString& out,
+                            const Common::WString& arguments) = 0;
     virtual ~SubformatBase() = default;
 };
 
 class SubformatSimple final : public SubformatBase {
 public:
-    uint32_t Format(const Common::WString& value, Common::WString& out, const Common::WString& arguments) override;
+    uint32_t Format(const Common::WString& value, Common::WString& out,
+                    const Common::WString& arguments) override;
 };
 
 // Cases separated by "|": a limit, one or more operators and the case's text. "#" (or U+2264)
@@ -33,17 +35,20 @@ public:
 // U+F800 toggles quoting. The first case that matches gives the text; none gives no text.
 class SubformatChoice final : public SubformatBase {
 public:
-    uint32_t Format(const Common::WString& value, Common::WString& out, const Common::WString& arguments) override;
+    uint32_t Format(const Common::WString& value, Common::WString& out,
+                    const Common::WString& arguments) override;
 };
 
 class SubformatBytesize final : public SubformatBase {
 public:
-    uint32_t Format(const Common::WString& value, Common::WString& out, const Common::WString& arguments) override;
+    uint32_t Format(const Common::WString& value, Common::WString& out,
+                    const Common::WString& arguments) override;
 };
 
 class SubformatCurrency final : public SubformatBase {
 public:
-    uint32_t Format(const Common::WString& value, Common::WString& out, const Common::WString& arguments) override;
+    uint32_t Format(const Common::WString& value, Common::WString& out,
+                    const Common::WString& arguments) override;
 };
 
 class Markup {

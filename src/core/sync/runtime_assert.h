@@ -5,5 +5,5 @@
 
 #include "core/assert.h"
 
-#define RUNTIME_ASSERT(cond, text)                                                                 \
+#define RUNTIME_ASSERT(cond, text)                                                                           \
     ((cond) ? static_cast<void>(0) : static_cast<void>(::SafeAssertFailed(text, __FILE__, __LINE__)))

@@ -128,7 +128,8 @@ void RwMutex::UnlockShared() {
 void RwMutex::UnlockExclusive() {
     const uint64_t id = GetCurrentThreadId();
     const uint64_t writer = WrOwnerId.load(std::memory_order_relaxed);
-    RUNTIME_ASSERT(writer == 0 || writer == id, "WrOwnerId == 0 || WrOwnerId == Common::GetCurrentThreadId()");
+    RUNTIME_ASSERT(writer == 0 || writer == id,
+                   "WrOwnerId == 0 || WrOwnerId == Common::GetCurrentThreadId()");
     if (writer != id) return; // not the writer: nothing of the caller's to release
     if (--RecursionCount > 0) return;
     MutexLock lock(Guard);

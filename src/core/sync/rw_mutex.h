@@ -34,14 +34,14 @@ private:
     static void FreeList(Node* list) noexcept;
     void WakeWaiters();
 
-    int32_t RecursionCount = 0;  // how often the writer holds it; touched only by the writer
-    int32_t ReaderCount = 0;     // read locks held, all threads together
-    int32_t WaitCount = 0;       // threads sleeping on the semaphore
+    int32_t RecursionCount = 0; // how often the writer holds it; touched only by the writer
+    int32_t ReaderCount = 0;    // read locks held, all threads together
+    int32_t WaitCount = 0;      // threads sleeping on the semaphore
     std::atomic<uint64_t> WrOwnerId{0};
-    Node* Readers = nullptr;     // one node per read lock held, newest first
+    Node* Readers = nullptr; // one node per read lock held, newest first
     Node* FreeNodes = nullptr;
     Semaphore Wakeup;
-    Mutex Guard;                 // guards every field except RecursionCount
+    Mutex Guard; // guards every field except RecursionCount
 };
 
 // Holds a shared or an exclusive lock of an RwMutex for its scope.

@@ -28,7 +28,8 @@ std::mutex g_registrationLock;
 
 void RunCallback(int record, void* value) {
     if (!value) return;
-    if (const Tls::Callback callback = g_records[record].Callback.load(std::memory_order_acquire)) callback(value);
+    if (const Tls::Callback callback = g_records[record].Callback.load(std::memory_order_acquire))
+        callback(value);
 }
 
 template <std::size_t I>
@@ -40,7 +41,8 @@ template <std::size_t... I>
 constexpr std::array<void (*)(void*), kRecordCount> MakeDestructors(std::index_sequence<I...>) {
     return {&KeyDestructor<I>...};
 }
-constexpr std::array<void (*)(void*), kRecordCount> kDestructors = MakeDestructors(std::make_index_sequence<kRecordCount>{});
+constexpr std::array<void (*)(void*), kRecordCount> kDestructors =
+    MakeDestructors(std::make_index_sequence<kRecordCount>{});
 
 void OnProcessExit() { Tls::OnThreadExit(Tls::kProcessDetach); }
 

@@ -37,7 +37,8 @@ void ThreadProcedure(void* p) {
     Platform::FutexWake(record->Id, INT32_MAX);
     // A null function was reported when the thread was made; the thread then runs nothing and
     // its exit code stays that of a function that never ran.
-    if (record->Function) record->ExitCode.store(record->Function(record->Argument), std::memory_order_release);
+    if (record->Function)
+        record->ExitCode.store(record->Function(record->Argument), std::memory_order_release);
     record->Finished.Set();
     record->Release();
 }

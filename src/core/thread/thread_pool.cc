@@ -53,7 +53,8 @@ public:
     PoolImpl& operator=(const PoolImpl&) = delete;
 
     ~PoolImpl() {
-        RUNTIME_ASSERT(ActiveThreadCount == 0, "ActiveThreadCount == 0 || !\"All active threads must be stopped\"");
+        RUNTIME_ASSERT(ActiveThreadCount == 0,
+                       "ActiveThreadCount == 0 || !\"All active threads must be stopped\"");
         RUNTIME_ASSERT(FreeThreadCount == 0, "FreeThreadCount == 0 || !\"All free threads must be stopped\"");
     }
 
@@ -131,8 +132,9 @@ public:
                 Idle[i] = nullptr;
             }
             FreeThreadCount = 0;
-            RUNTIME_ASSERT(ActiveThreadCount == 0,
-                           "ActiveThreadCount == 0 || !\"All active threads must be finished before calling Clear()\"");
+            RUNTIME_ASSERT(
+                ActiveThreadCount == 0,
+                "ActiveThreadCount == 0 || !\"All active threads must be finished before calling Clear()\"");
         }
         for (Worker* worker : idle) StopWorker(worker);
     }
@@ -159,8 +161,8 @@ uint32_t WorkerProcedure(void* argument) {
         const int32_t level = worker->Level;
         if (level != kPriorityNormal) SetThreadPriority(self, level);
         if (worker->Function) worker->ExitCode.store(worker->Function(worker->Argument)); // null: reported
-        if (level != kPriorityNormal && (!SetThreadPriority(self, kPriorityNormal) ||
-                                         GetThreadPriority(self) != kPriorityNormal)) {
+        if (level != kPriorityNormal &&
+            (!SetThreadPriority(self, kPriorityNormal) || GetThreadPriority(self) != kPriorityNormal)) {
             // Raising a thread's priority again needs privilege; a worker left at a lower one
             // must not serve later tasks.
             worker->Retire.store(true);
@@ -265,7 +267,8 @@ DefaultThreadPool& DefaultThreadPool::Instance() {
 
 } // namespace
 
-std::unique_ptr<ThreadAccessor> ThreadPool::CreateThread(ThreadFunction function, void* argument, int32_t level) {
+std::unique_ptr<ThreadAccessor> ThreadPool::CreateThread(ThreadFunction function, void* argument,
+                                                         int32_t level) {
     RUNTIME_ASSERT(function != nullptr, "Func");
     std::shared_ptr<PoolImpl> pool = DefaultThreadPool::Instance().Pool;
     // The accessor's memory first, so that a worker once started always has its accessor.

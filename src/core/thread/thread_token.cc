@@ -13,18 +13,41 @@ constexpr uint32_t kErrorNoSuchPrivilege = 1313;
 
 // The privilege names a token may list.
 constexpr const char* kPrivilegeNames[] = {
-    "SeAssignPrimaryTokenPrivilege", "SeAuditPrivilege", "SeBackupPrivilege",
-    "SeChangeNotifyPrivilege", "SeCreateGlobalPrivilege", "SeCreatePagefilePrivilege",
-    "SeCreatePermanentPrivilege", "SeCreateSymbolicLinkPrivilege", "SeCreateTokenPrivilege",
-    "SeDebugPrivilege", "SeEnableDelegationPrivilege", "SeImpersonatePrivilege",
-    "SeIncreaseBasePriorityPrivilege", "SeIncreaseQuotaPrivilege", "SeIncreaseWorkingSetPrivilege",
-    "SeLoadDriverPrivilege", "SeLockMemoryPrivilege", "SeMachineAccountPrivilege",
-    "SeManageVolumePrivilege", "SeProfileSingleProcessPrivilege", "SeRelabelPrivilege",
-    "SeRemoteShutdownPrivilege", "SeRestorePrivilege", "SeSecurityPrivilege",
-    "SeShutdownPrivilege", "SeSyncAgentPrivilege", "SeSystemEnvironmentPrivilege",
-    "SeSystemProfilePrivilege", "SeSystemtimePrivilege", "SeTakeOwnershipPrivilege",
-    "SeTcbPrivilege", "SeTimeZonePrivilege", "SeTrustedCredManAccessPrivilege",
-    "SeUndockPrivilege", "SeUnsolicitedInputPrivilege",
+    "SeAssignPrimaryTokenPrivilege",
+    "SeAuditPrivilege",
+    "SeBackupPrivilege",
+    "SeChangeNotifyPrivilege",
+    "SeCreateGlobalPrivilege",
+    "SeCreatePagefilePrivilege",
+    "SeCreatePermanentPrivilege",
+    "SeCreateSymbolicLinkPrivilege",
+    "SeCreateTokenPrivilege",
+    "SeDebugPrivilege",
+    "SeEnableDelegationPrivilege",
+    "SeImpersonatePrivilege",
+    "SeIncreaseBasePriorityPrivilege",
+    "SeIncreaseQuotaPrivilege",
+    "SeIncreaseWorkingSetPrivilege",
+    "SeLoadDriverPrivilege",
+    "SeLockMemoryPrivilege",
+    "SeMachineAccountPrivilege",
+    "SeManageVolumePrivilege",
+    "SeProfileSingleProcessPrivilege",
+    "SeRelabelPrivilege",
+    "SeRemoteShutdownPrivilege",
+    "SeRestorePrivilege",
+    "SeSecurityPrivilege",
+    "SeShutdownPrivilege",
+    "SeSyncAgentPrivilege",
+    "SeSystemEnvironmentPrivilege",
+    "SeSystemProfilePrivilege",
+    "SeSystemtimePrivilege",
+    "SeTakeOwnershipPrivilege",
+    "SeTcbPrivilege",
+    "SeTimeZonePrivilege",
+    "SeTrustedCredManAccessPrivilege",
+    "SeUndockPrivilege",
+    "SeUnsolicitedInputPrivilege",
 };
 
 bool IsKnownPrivilege(const char* name) {
@@ -81,7 +104,8 @@ bool SetTokenPrivilege(const char* privilegeName, TokenHandle token, bool /*enab
 
 bool operator==(const Sid& a, const Sid& b) {
     if (a.Revision != b.Revision || a.SubAuthorityCount != b.SubAuthorityCount) return false;
-    if (std::memcmp(a.IdentifierAuthority, b.IdentifierAuthority, sizeof a.IdentifierAuthority) != 0) return false;
+    if (std::memcmp(a.IdentifierAuthority, b.IdentifierAuthority, sizeof a.IdentifierAuthority) != 0)
+        return false;
     for (std::size_t i = 0; i < a.SubAuthorityCount && i < Sid::kMaxSubAuthorities; ++i)
         if (a.SubAuthority[i] != b.SubAuthority[i]) return false;
     return true;
@@ -100,12 +124,13 @@ bool SidToString(Common::WChar* buffer, std::size_t bufferSize, const Sid* sid) 
     std::string text = "S-1-";
     char part[32];
     if (a[0] != 0 || a[1] != 0) {
-        std::snprintf(part, sizeof part, "0x%02hx%02hx%02hx%02hx%02hx%02hx", static_cast<unsigned short>(a[0]),
-                      static_cast<unsigned short>(a[1]), static_cast<unsigned short>(a[2]),
-                      static_cast<unsigned short>(a[3]), static_cast<unsigned short>(a[4]),
-                      static_cast<unsigned short>(a[5]));
+        std::snprintf(part, sizeof part, "0x%02hx%02hx%02hx%02hx%02hx%02hx",
+                      static_cast<unsigned short>(a[0]), static_cast<unsigned short>(a[1]),
+                      static_cast<unsigned short>(a[2]), static_cast<unsigned short>(a[3]),
+                      static_cast<unsigned short>(a[4]), static_cast<unsigned short>(a[5]));
     } else {
-        const unsigned long value = static_cast<unsigned long>(a[2]) << 24 | static_cast<unsigned long>(a[3]) << 16 |
+        const unsigned long value = static_cast<unsigned long>(a[2]) << 24 |
+                                    static_cast<unsigned long>(a[3]) << 16 |
                                     static_cast<unsigned long>(a[4]) << 8 | a[5];
         std::snprintf(part, sizeof part, "%lu", value);
     }
@@ -133,13 +158,14 @@ std::unique_ptr<Sid> StringToSid(const Common::WChar* text) {
         narrow.push_back(static_cast<char>(*p));
     }
     long long n[10] = {};
-    const int count = std::sscanf(narrow.c_str(), "S-%lli-%lli-%lli-%lli-%lli-%lli-%lli-%lli-%lli-%lli", &n[0], &n[1],
-                                  &n[2], &n[3], &n[4], &n[5], &n[6], &n[7], &n[8], &n[9]);
+    const int count = std::sscanf(narrow.c_str(), "S-%lli-%lli-%lli-%lli-%lli-%lli-%lli-%lli-%lli-%lli",
+                                  &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6], &n[7], &n[8], &n[9]);
     if (count < 2 || n[0] != 1) return nullptr;
     auto sid = std::make_unique<Sid>();
     sid->Revision = 1;
     const uint64_t authority = static_cast<uint64_t>(n[1]);
-    for (int i = 0; i < 6; ++i) sid->IdentifierAuthority[i] = static_cast<uint8_t>(authority >> (8 * (5 - i)));
+    for (int i = 0; i < 6; ++i)
+        sid->IdentifierAuthority[i] = static_cast<uint8_t>(authority >> (8 * (5 - i)));
     sid->SubAuthorityCount = static_cast<uint8_t>(count - 2);
     for (int i = 0; i < count - 2; ++i) sid->SubAuthority[i] = static_cast<uint32_t>(n[i + 2]);
     return sid;

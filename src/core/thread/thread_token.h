@@ -33,7 +33,8 @@ void CloseToken(TokenHandle token);
 
 // The token's information of the given class in a new buffer, or null (last error set). A null
 // token (kInvalidToken) means the effective token.
-std::unique_ptr<uint8_t[]> GetTokenInformationBuffer(uint32_t informationClass, TokenHandle token = kInvalidToken);
+std::unique_ptr<uint8_t[]> GetTokenInformationBuffer(uint32_t informationClass,
+                                                     TokenHandle token = kInvalidToken);
 
 // Whether the privilege is listed in the token, enabled or not. `listRead` tells whether the
 // token's list was read. Unknown names fail with ERROR_NO_SUCH_PRIVILEGE (1313).

@@ -35,7 +35,8 @@ public:
 class TimeoutImpl : public std::enable_shared_from_this<TimeoutImpl> {
 public:
     TimeoutImpl(TimeoutCallback callback, void* context, bool separateThread)
-        : Callback(callback), Context(context), Monitor(TimeoutMonitor::Instance()), SeparateThread(separateThread) {}
+        : Callback(callback), Context(context), Monitor(TimeoutMonitor::Instance()),
+          SeparateThread(separateThread) {}
     TimeoutImpl(const TimeoutImpl&) = delete;
     TimeoutImpl& operator=(const TimeoutImpl&) = delete;
 
@@ -148,7 +149,8 @@ void DeleteTimeout(TimeoutImpl* timeout) {
 }
 
 uint32_t MonitorProcedure(void* argument) {
-    std::shared_ptr<TimeoutMonitor::Data> data = std::move(*static_cast<std::shared_ptr<TimeoutMonitor::Data>*>(argument));
+    std::shared_ptr<TimeoutMonitor::Data> data =
+        std::move(*static_cast<std::shared_ptr<TimeoutMonitor::Data>*>(argument));
     delete static_cast<std::shared_ptr<TimeoutMonitor::Data>*>(argument);
 
     data->Wake.Wait();
@@ -160,7 +162,8 @@ uint32_t MonitorProcedure(void* argument) {
             const auto first = data->Entries.begin();
             if (first->first > now) {
                 const uint64_t remaining = first->first - now;
-                wait = remaining >= Platform::kInfinite ? Platform::kInfinite - 1 : static_cast<uint32_t>(remaining);
+                wait = remaining >= Platform::kInfinite ? Platform::kInfinite - 1
+                                                        : static_cast<uint32_t>(remaining);
                 break;
             }
             std::shared_ptr<TimeoutImpl> timeout = std::move(first->second);
@@ -225,7 +228,8 @@ uint64_t GetExtendedTickCount() { return ExtendTickCount(g_tickEpoch, Platform::
 
 Timeout StartTimeout(TimeoutCallback callback, void* context, uint32_t milliseconds, bool separateThread) {
     RUNTIME_ASSERT(callback != nullptr, "callback != 0");
-    Timeout handle{std::shared_ptr<TimeoutImpl>(new TimeoutImpl(callback, context, separateThread), DeleteTimeout)};
+    Timeout handle{
+        std::shared_ptr<TimeoutImpl>(new TimeoutImpl(callback, context, separateThread), DeleteTimeout)};
     handle.Impl->Start(milliseconds);
     return handle;
 }

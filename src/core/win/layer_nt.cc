@@ -60,7 +60,7 @@ LSTATUS DeleteKeyInView(HKEY key, const Common::WChar* subKey, REGSAM sam, uint3
 
 void NativeSystemInfo(SystemInfo* info) { GetSystemInfo(info); }
 
-OptionalFunctions g_optional;   // constant-initialised: all null until the binders run
+OptionalFunctions g_optional; // constant-initialised: all null until the binders run
 
 // Process error mode: by default a write to a pipe or socket whose reader is gone ends the
 // process with SIGPIPE; the program wants the write to fail with EPIPE instead. Only a default
@@ -133,8 +133,7 @@ LSTATUS LayerNT::RegCreateKeyExW(HKEY key, const Common::WChar* subKey, uint32_t
 LSTATUS LayerNT::RegEnumKeyExW(HKEY key, uint32_t index, Common::WChar* name, uint32_t* nameLength,
                                uint32_t* /*reserved*/, Common::WChar* keyClass, uint32_t* classLength,
                                uint64_t* lastWriteTime) {
-    if (!name || !nameLength || (keyClass && !classLength))
-        return Status(Platform::kErrorInvalidParameter);
+    if (!name || !nameLength || (keyClass && !classLength)) return Status(Platform::kErrorInvalidParameter);
     std::string found;
     int64_t changed = 0;
     if (const uint32_t err = Platform::RegEnumKey(key, index, &found, lastWriteTime ? &changed : nullptr))
@@ -170,8 +169,8 @@ LSTATUS LayerNT::RegSetValueExW(HKEY key, const Common::WChar* name, uint32_t /*
     return Status(Platform::RegSetValue(key, Narrow(name), type, data, size));
 }
 
-LSTATUS LayerNT::RegQueryValueExW(HKEY key, const Common::WChar* name, uint32_t* /*reserved*/,
-                                  uint32_t* type, uint8_t* data, uint32_t* size) {
+LSTATUS LayerNT::RegQueryValueExW(HKEY key, const Common::WChar* name, uint32_t* /*reserved*/, uint32_t* type,
+                                  uint8_t* data, uint32_t* size) {
     if (data && !size) return Status(Platform::kErrorInvalidParameter);
     std::vector<uint8_t> bytes;
     if (const uint32_t err = Platform::RegQueryValue(key, Narrow(name), type, size ? &bytes : nullptr))
@@ -267,7 +266,7 @@ void GetSystemInfo(SystemInfo* info) {
     }
     const long page = ::sysconf(_SC_PAGESIZE);
     info->PageSize = page > 0 ? static_cast<uint32_t>(page) : 4096;
-    info->AllocationGranularity = info->PageSize;   // mappings are placed per page here
+    info->AllocationGranularity = info->PageSize; // mappings are placed per page here
     info->MinimumApplicationAddress = reinterpret_cast<void*>(uintptr_t{0x10000});
     info->MaximumApplicationAddress = reinterpret_cast<void*>(uintptr_t{0x7FFFFFFEFFFF});
     cpu_set_t set;

@@ -41,7 +41,7 @@ struct SecurityAttributes {
 
 // What GetNativeSystemInfo and GetSystemInfo describe.
 struct SystemInfo {
-    uint16_t ProcessorArchitecture = 0;   // 9: x64, 12: ARM64, 0xFFFF: unknown
+    uint16_t ProcessorArchitecture = 0; // 9: x64, 12: ARM64, 0xFFFF: unknown
     uint32_t PageSize = 0;
     void* MinimumApplicationAddress = nullptr;
     void* MaximumApplicationAddress = nullptr;
@@ -56,7 +56,9 @@ struct SystemInfo {
 // The optional functions, bound at start-up; a null entry is a function the system lacks. Tests
 // may clear an entry (and restore it) to reach a fall-back.
 struct OptionalFunctions {
-    LSTATUS (*RegDeleteKeyExW)(HKEY key, const Common::WChar* subKey, REGSAM sam, uint32_t reserved) = nullptr;
+    using RegDeleteKeyExWFunction = LSTATUS (*)(HKEY key, const Common::WChar* subKey, REGSAM sam,
+                                                uint32_t reserved);
+    RegDeleteKeyExWFunction RegDeleteKeyExW = nullptr;
     BOOL (*Wow64DisableWow64FsRedirection)(void** oldValue) = nullptr;
     BOOL (*Wow64RevertWow64FsRedirection)(void* oldValue) = nullptr;
     void (*GetNativeSystemInfo)(SystemInfo* info) = nullptr;
@@ -74,8 +76,7 @@ public:
                                   HKEY* result);
     virtual LSTATUS RegCreateKeyExW(HKEY key, const Common::WChar* subKey, uint32_t reserved,
                                     Common::WChar* keyClass, uint32_t options, REGSAM sam,
-                                    const SecurityAttributes* security, HKEY* result,
-                                    uint32_t* disposition);
+                                    const SecurityAttributes* security, HKEY* result, uint32_t* disposition);
     // `lastWriteTime` (optional) receives the subkey's last change as a FILETIME count (100 ns
     // since 1601); keys have no class here, so the class text is empty.
     virtual LSTATUS RegEnumKeyExW(HKEY key, uint32_t index, Common::WChar* name, uint32_t* nameLength,
@@ -86,8 +87,8 @@ public:
     virtual LSTATUS RegDeleteKeyW(HKEY key, const Common::WChar* subKey);
     virtual LSTATUS RegSetValueExW(HKEY key, const Common::WChar* name, uint32_t reserved, uint32_t type,
                                    const uint8_t* data, uint32_t size);
-    virtual LSTATUS RegQueryValueExW(HKEY key, const Common::WChar* name, uint32_t* reserved,
-                                     uint32_t* type, uint8_t* data, uint32_t* size);
+    virtual LSTATUS RegQueryValueExW(HKEY key, const Common::WChar* name, uint32_t* reserved, uint32_t* type,
+                                     uint8_t* data, uint32_t* size);
     virtual LSTATUS RegDeleteValueW(HKEY key, const Common::WChar* name);
     // Replaces each "%NAME%" whose variable is set by its value; other text stays as written.
     // Answers the length of the result with its terminating zero, which is written only when

@@ -1,17 +1,16 @@
 #include "net/http/curl_options.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <map>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <dirent.h>
-#include <map>
 #include <set>
 #include <sys/stat.h>
 
@@ -26,12 +25,12 @@ namespace {
 // The certificates loaded for one options record.
 class CaDataEntry : public Common::NonCopyable {
 public:
-    explicit CaDataEntry(CaBufferList list) : list_(std::move(list)) {}
+    explicit CaDataEntry(CaBufferList list) : m_list(std::move(list)) {}
 
     // Adds every certificate to the store; a certificate already there is accepted. Throws the
     // OpenSSL error 0x247FFFF.
     void PopulateX509Store(X509_STORE* store) const {
-        for (const CaBuffer& buffer : list_) {
+        for (const CaBuffer& buffer : m_list) {
             if (!buffer || buffer->empty()) throw MakeSslError(TRACE_LOCATION);
             BIO* bio = BIO_new_mem_buf(buffer->data(), static_cast<int>(buffer->size()));
             X509* cert = bio != nullptr ? d2i_X509_bio(bio, nullptr) : nullptr;
@@ -52,7 +51,7 @@ public:
     }
 
 private:
-    CaBufferList list_;
+    CaBufferList m_list;
 };
 
 class CaDataContext : public Common::NonCopyable {
@@ -157,30 +156,22 @@ GlobalOptions::~GlobalOptions() {
     }
 }
 
-void GlobalOptions::SetCaFile(const std::string& path) {
-    caFile_ = path;
-}
-void GlobalOptions::SetDefaultProtocol(const std::string& protocol) {
-    defaultProtocol_ = protocol;
-}
-void GlobalOptions::SetVerifyHost(int32_t verify) {
-    verifyHost_ = verify;
-}
-void GlobalOptions::SetVerifyPeer(int32_t verify) {
-    verifyPeer_ = verify;
-}
+void GlobalOptions::SetCaFile(const std::string& path) { m_caFile = path; }
+void GlobalOptions::SetDefaultProtocol(const std::string& protocol) { m_defaultProtocol = protocol; }
+void GlobalOptions::SetVerifyHost(int32_t verify) { m_verifyHost = verify; }
+void GlobalOptions::SetVerifyPeer(int32_t verify) { m_verifyPeer = verify; }
 
 void GlobalOptions::SetCaProvider(CaProvider provider) {
-    Common::MutexLock guard(lock_);
-    caState_.store(provider ? 0 : -1);
-    caProvider_ = std::move(provider);
+    Common::MutexLock guard(m_lock);
+    m_caState.store(provider ? 0 : -1);
+    m_caProvider = std::move(provider);
 }
 
 void GlobalOptions::SetProxy(const std::string& host, int32_t port, const std::string& user,
                              const std::string& password) {
-    proxyUrl_ = host.empty() ? std::string() : host + ":" + std::to_string(port);
-    proxyUser_ = user;
-    proxyPassword_ = password;
+    m_proxyUrl = host.empty() ? std::string() : host + ":" + std::to_string(port);
+    m_proxyUser = user;
+    m_proxyPassword = password;
 }
 
 void GlobalOptions::SetProxy(const Network::ProxySettings& settings) {
@@ -189,22 +180,22 @@ void GlobalOptions::SetProxy(const Network::ProxySettings& settings) {
 
 void GlobalOptions::Apply(CURL* handle) {
     // Trust.
-    const int32_t state = caState_.load();
+    const int32_t state = m_caState.load();
     if (state == 0) {
-        Common::MutexLock guard(lock_);
-        if (caState_.load() == 0 && caProvider_) {
-            auto entry = std::make_shared<CaDataEntry>(caProvider_());
+        Common::MutexLock guard(m_lock);
+        if (m_caState.load() == 0 && m_caProvider) {
+            auto entry = std::make_shared<CaDataEntry>(m_caProvider());
             {
                 Common::LightweightMutexLock cacheGuard(g_cacheLock);
                 if (g_context != nullptr) g_context->Entries[this] = std::move(entry);
             }
-            caState_.store(1);
+            m_caState.store(1);
         }
     }
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, static_cast<long>(verifyPeer_));
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verifyHost_ != 0 ? 2L : 0L);
-    if (!defaultProtocol_.empty())
-        curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, defaultProtocol_.c_str());
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, static_cast<long>(m_verifyPeer));
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, m_verifyHost != 0 ? 2L : 0L);
+    if (!m_defaultProtocol.empty())
+        curl_easy_setopt(handle, CURLOPT_DEFAULT_PROTOCOL, m_defaultProtocol.c_str());
     // The transport trusts exactly what these options name: libcurl's built-in CA file and
     // directory are never used.
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
@@ -213,23 +204,24 @@ void GlobalOptions::Apply(CURL* handle) {
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     } else {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, caFile_.empty() ? nullptr : caFile_.c_str());
+        curl_easy_setopt(handle, CURLOPT_CAINFO, m_caFile.empty() ? nullptr : m_caFile.c_str());
     }
-    if (!pinnedPublicKey_.empty())
-        curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, pinnedPublicKey_.c_str());
+    if (!m_pinnedPublicKey.empty())
+        curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, m_pinnedPublicKey.c_str());
 
-    if (timeoutSeconds_ != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds_));
+    if (m_timeoutSeconds != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(m_timeoutSeconds));
 
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
 
     // No proxy unless one is configured here, also when the environment names one.
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
-    if (!proxyUrl_.empty()) {
-        curl_easy_setopt(handle, CURLOPT_PROXY, proxyUrl_.c_str());
+    if (!m_proxyUrl.empty()) {
+        curl_easy_setopt(handle, CURLOPT_PROXY, m_proxyUrl.c_str());
         // libcurl decodes these; the escaped forms live in the handle's own copies.
-        const std::string user = proxyUser_.empty() ? std::string() : Escape(handle, proxyUser_);
-        const std::string password = proxyPassword_.empty() ? std::string() : Escape(handle, proxyPassword_);
+        const std::string user = m_proxyUser.empty() ? std::string() : Escape(handle, m_proxyUser);
+        const std::string password =
+            m_proxyPassword.empty() ? std::string() : Escape(handle, m_proxyPassword);
         curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, user.empty() ? nullptr : user.c_str());
         curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.empty() ? nullptr : password.c_str());
         curl_easy_setopt(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");

@@ -4,13 +4,12 @@
 // record into a process-wide cache and poured into each TLS context by the SSL-context callback.
 #pragma once
 
-#include <curl/curl.h>
-#include <openssl/types.h>
-
 #include <atomic>
 #include <cstdint>
+#include <curl/curl.h>
 #include <functional>
 #include <memory>
+#include <openssl/types.h>
 #include <string>
 #include <vector>
 
@@ -53,27 +52,27 @@ public:
     // next request tries again). Throws Common::Error.
     void Apply(CURL* handle);
 
-    const std::string& CaFile() const { return caFile_; }
-    const std::string& DefaultProtocol() const { return defaultProtocol_; }
-    int32_t VerifyHost() const { return verifyHost_; }
-    int32_t VerifyPeer() const { return verifyPeer_; }
-    const std::string& ProxyUrl() const { return proxyUrl_; }
+    const std::string& CaFile() const { return m_caFile; }
+    const std::string& DefaultProtocol() const { return m_defaultProtocol; }
+    int32_t VerifyHost() const { return m_verifyHost; }
+    int32_t VerifyPeer() const { return m_verifyPeer; }
+    const std::string& ProxyUrl() const { return m_proxyUrl; }
     // -1 no provider, 0 provider set but not loaded yet, 1 loaded.
-    int32_t CaState() const { return caState_.load(); }
+    int32_t CaState() const { return m_caState.load(); }
 
 private:
-    std::string caFile_;
-    std::string pinnedPublicKey_;
-    int32_t verifyHost_ = 2;
-    int32_t verifyPeer_ = 1;
-    uint32_t timeoutSeconds_ = 0;
-    std::string proxyUrl_;
-    std::string proxyUser_;
-    std::string proxyPassword_;
-    std::string defaultProtocol_;
-    Common::Mutex lock_;
-    std::atomic<int32_t> caState_{-1};
-    CaProvider caProvider_;
+    std::string m_caFile;
+    std::string m_pinnedPublicKey;
+    int32_t m_verifyHost = 2;
+    int32_t m_verifyPeer = 1;
+    uint32_t m_timeoutSeconds = 0;
+    std::string m_proxyUrl;
+    std::string m_proxyUser;
+    std::string m_proxyPassword;
+    std::string m_defaultProtocol;
+    Common::Mutex m_lock;
+    std::atomic<int32_t> m_caState{-1};
+    CaProvider m_caProvider;
 };
 
 // libcurl's SSL-context callback: pours the options record's loaded certificates into the TLS

@@ -53,8 +53,7 @@ std::string RedactHeaders(std::string_view text) {
         const size_t colon = line.find(':');
         if (colon != std::string_view::npos && IsSecretHeader(line.substr(0, colon))) {
             size_t eol = line.size();
-            while (eol > colon + 1 && (line[eol - 1] == '\r' || line[eol - 1] == '\n'))
-                --eol;
+            while (eol > colon + 1 && (line[eol - 1] == '\r' || line[eol - 1] == '\n')) --eol;
             out.append(line.substr(0, colon + 1));
             out.append(" <redacted>");
             out.append(line.substr(eol));
@@ -66,51 +65,47 @@ std::string RedactHeaders(std::string_view text) {
     return out;
 }
 
-bool IsTrimmed(char c) {
-    return c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+bool IsTrimmed(char c) { return c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Timed begin and end lines of one request on the channel "curl".
 class ScopedLog {
 public:
     ScopedLog(const char* requestType, const std::string& uri, const int32_t& responseCode)
-        : number_(++g_requestCounter), start_(std::chrono::steady_clock::now()), requestType_(requestType),
-          uri_(uri), responseCode_(responseCode) {
+        : m_number(++g_requestCounter), m_start(std::chrono::steady_clock::now()), m_requestType(requestType),
+          m_uri(uri), m_responseCode(responseCode) {
         Logging::PrintToChannel(LOG_LOCATION, INFORMATION, kChannel, "[%llu] +%s %s",
-                                static_cast<unsigned long long>(number_), requestType_, uri_.c_str());
+                                static_cast<unsigned long long>(m_number), m_requestType, m_uri.c_str());
     }
     ~ScopedLog() {
-        if (responseCode_ == 0) return;
+        if (m_responseCode == 0) return;
         const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start);
         Logging::PrintToChannel(
             LOG_LOCATION, INFORMATION, kChannel, "[%llu] -%s %s, code: %ld, elapsed time %llums",
-            static_cast<unsigned long long>(number_), requestType_, uri_.c_str(),
-            static_cast<long>(responseCode_), static_cast<unsigned long long>(elapsed.count()));
+            static_cast<unsigned long long>(m_number), m_requestType, m_uri.c_str(),
+            static_cast<long>(m_responseCode), static_cast<unsigned long long>(elapsed.count()));
     }
     ScopedLog(const ScopedLog&) = delete;
     ScopedLog& operator=(const ScopedLog&) = delete;
 
 private:
-    uint64_t number_;
-    std::chrono::steady_clock::time_point start_;
-    const char* requestType_;
-    const std::string& uri_;
-    const int32_t& responseCode_;
+    uint64_t m_number;
+    std::chrono::steady_clock::time_point m_start;
+    const char* m_requestType;
+    const std::string& m_uri;
+    const int32_t& m_responseCode;
 };
 
 } // namespace
 
 namespace CurlDetails {
 
-CurlHeaders::~CurlHeaders() {
-    curl_slist_free_all(list_);
-}
+CurlHeaders::~CurlHeaders() { curl_slist_free_all(m_list); }
 
 void CurlHeaders::Append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
+    curl_slist* next = curl_slist_append(m_list, line.c_str());
     if (next == nullptr) throw std::bad_alloc();
-    list_ = next;
+    m_list = next;
 }
 
 // The state of one request.
@@ -141,40 +136,40 @@ using CurlDetails::RequestScope;
 
 // ---- Factory ------------------------------------------------------------------------------------
 
-TransportFactory::TransportFactory(std::shared_ptr<GlobalOptions> options) : options_(std::move(options)) {}
+TransportFactory::TransportFactory(std::shared_ptr<GlobalOptions> options) : m_options(std::move(options)) {}
 
 std::unique_ptr<Http::Transport> TransportFactory::CreateTransportWithToken(const ServerAddress& server,
                                                                             const Token& token) {
-    return std::make_unique<TransportWithSharedCaches>(options_, server, Credentials{}, token);
+    return std::make_unique<TransportWithSharedCaches>(m_options, server, Credentials{}, token);
 }
 
 std::unique_ptr<Http::Transport>
 TransportFactory::CreateTransportWithCredentials(const ServerAddress& server,
                                                  const Credentials& credentials) {
-    return std::make_unique<TransportWithSharedCaches>(options_, server, credentials, Token{});
+    return std::make_unique<TransportWithSharedCaches>(m_options, server, credentials, Token{});
 }
 
 // ---- Handle -------------------------------------------------------------------------------------
 
 Handle::Handle() {
     GlobalInit();
-    handle_ = curl_easy_init();
-    if (handle_ == nullptr)
+    m_handle = curl_easy_init();
+    if (m_handle == nullptr)
         throw Common::Error(TRACE_LOCATION, kErrorSetup, "Failed to initialize curl handle");
     if (log_check_level(kChannel, DEBUG_TRACE)) {
-        curl_easy_setopt(handle_, CURLOPT_DEBUGFUNCTION, DebugCallback);
-        curl_easy_setopt(handle_, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(m_handle, CURLOPT_DEBUGFUNCTION, DebugCallback);
+        curl_easy_setopt(m_handle, CURLOPT_VERBOSE, 1L);
     }
 }
 
 Handle::~Handle() {
-    curl_easy_cleanup(handle_);
-    curl_mime_free(mime_);
+    curl_easy_cleanup(m_handle);
+    curl_mime_free(m_mime);
 }
 
 void Handle::AdoptMime(curl_mime* mime) {
-    curl_mime_free(mime_);
-    mime_ = mime;
+    curl_mime_free(m_mime);
+    m_mime = mime;
 }
 
 // ---- Transport ----------------------------------------------------------------------------------
@@ -182,15 +177,14 @@ void Handle::AdoptMime(curl_mime* mime) {
 TransportWithSharedCaches::TransportWithSharedCaches(std::shared_ptr<GlobalOptions> options,
                                                      const ServerAddress& server,
                                                      const Credentials& credentials, const Token& token)
-    : options_(std::move(options)), host_(server.Host), port_(server.Port), credentials_(credentials),
-      token_(token) {
+    : m_options(std::move(options)), m_host(server.Host), m_port(server.Port), m_credentials(credentials),
+      m_token(token) {
     InitShare();
 }
 
 TransportWithSharedCaches::~TransportWithSharedCaches() {
-    for (CURLM* multi : idleMulti_)
-        curl_multi_cleanup(multi);
-    const CURLSHcode code = curl_share_cleanup(share_);
+    for (CURLM* multi : m_idleMulti) curl_multi_cleanup(multi);
+    const CURLSHcode code = curl_share_cleanup(m_share);
     if (code != CURLSHE_OK)
         Logging::Print(LOG_LOCATION, ERROR_TRACE, "Failed to release curl cache, error %d",
                        static_cast<int>(code));
@@ -198,16 +192,16 @@ TransportWithSharedCaches::~TransportWithSharedCaches() {
 
 void TransportWithSharedCaches::InitShare() {
     GlobalInit();
-    share_ = curl_share_init();
-    if (share_ == nullptr)
+    m_share = curl_share_init();
+    if (m_share == nullptr)
         throw Common::Error(TRACE_LOCATION, kErrorSetup, "Failed to initialize curl share");
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, LockShare);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, UnlockShare);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, LockShare);
+    curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+    curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
 }
 
 void TransportWithSharedCaches::LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -215,7 +209,7 @@ void TransportWithSharedCaches::LockShare(CURL*, curl_lock_data data, curl_lock_
         SafeAssertFailed("data != CURL_LOCK_DATA_NONE && data < CURL_LOCK_DATA_LAST", __FILE__, __LINE__);
         return;
     }
-    static_cast<TransportWithSharedCaches*>(user)->locks_[data].lock();
+    static_cast<TransportWithSharedCaches*>(user)->m_locks[data].lock();
 }
 
 void TransportWithSharedCaches::UnlockShare(CURL*, curl_lock_data data, void* user) {
@@ -223,7 +217,7 @@ void TransportWithSharedCaches::UnlockShare(CURL*, curl_lock_data data, void* us
         SafeAssertFailed("data != CURL_LOCK_DATA_NONE && data < CURL_LOCK_DATA_LAST", __FILE__, __LINE__);
         return;
     }
-    static_cast<TransportWithSharedCaches*>(user)->locks_[data].unlock();
+    static_cast<TransportWithSharedCaches*>(user)->m_locks[data].unlock();
 }
 
 TransportResult TransportWithSharedCaches::Head(const TransportRequest& request) {
@@ -289,13 +283,13 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
     scope->handle = std::move(handle);
     CURL* curl = scope->handle->Get();
     try {
-        curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+        curl_easy_setopt(curl, CURLOPT_SHARE, m_share);
 
         // Requests that carry a secret go over HTTPS only, redirects included.
-        bool secret = !token_.Value.empty() || !credentials_.User.empty();
+        bool secret = !m_token.Value.empty() || !m_credentials.User.empty();
         scope->headers = std::make_shared<CurlDetails::CurlHeaders>();
-        if (!token_.Value.empty())
-            scope->headers->Append("Authorization: " + token_.Type + " " + token_.Value);
+        if (!m_token.Value.empty())
+            scope->headers->Append("Authorization: " + m_token.Type + " " + m_token.Value);
         for (const auto& [name, value] : request.Headers) {
             if (IsSecretHeader(name)) secret = true;
             scope->headers->Append(name + ": " + value);
@@ -312,18 +306,18 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(scope->body.size()));
         }
 
-        if (token_.Value.empty() && !credentials_.User.empty()) {
-            scope->user = Common::UnicodeToUtf8(credentials_.User);
-            scope->password = Common::UnicodeToUtf8(credentials_.Password);
+        if (m_token.Value.empty() && !m_credentials.User.empty()) {
+            scope->user = Common::UnicodeToUtf8(m_credentials.User);
+            scope->password = Common::UnicodeToUtf8(m_credentials.Password);
             curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
             curl_easy_setopt(curl, CURLOPT_USERNAME, scope->user.c_str());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, scope->password.c_str());
         }
 
-        scope->result.Server = ServerAddress(host_, port_);
-        scope->uri = BuildUrl(curl, host_, request);
-        scope->port = port_;
-        scope->host = host_;
+        scope->result.Server = ServerAddress(m_host, m_port);
+        scope->uri = BuildUrl(curl, m_host, request);
+        scope->port = m_port;
+        scope->host = m_host;
         scope->requestType = requestType;
         scope->timings = request.Timings;
 
@@ -331,7 +325,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
         curl_easy_setopt(curl, CURLOPT_URL, scope->uri.c_str());
         // A port outside 1..65535 (-1: the URL names its own) is left to the URL.
-        if (port_ >= 1 && port_ <= 65535) curl_easy_setopt(curl, CURLOPT_PORT, static_cast<long>(port_));
+        if (m_port >= 1 && m_port <= 65535) curl_easy_setopt(curl, CURLOPT_PORT, static_cast<long>(m_port));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyCallback);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &scope->result);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
@@ -342,7 +336,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, secret ? "https" : "http,https");
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secret ? "https" : "http,https");
 
-        if (options_) options_->Apply(curl);
+        if (m_options) m_options->Apply(curl);
     } catch (const Common::Error& error) {
         if (!request.Completion) throw;
         request.Completion(error, TransportResult{});
@@ -403,10 +397,10 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
 CURLcode TransportWithSharedCaches::Perform(CURL* handle) {
     CURLM* multi = nullptr;
     {
-        std::lock_guard guard(multiLock_);
-        if (!idleMulti_.empty()) {
-            multi = idleMulti_.back();
-            idleMulti_.pop_back();
+        std::lock_guard guard(m_multiLock);
+        if (!m_idleMulti.empty()) {
+            multi = m_idleMulti.back();
+            m_idleMulti.pop_back();
         }
     }
     if (multi == nullptr) multi = curl_multi_init();
@@ -441,8 +435,8 @@ CURLcode TransportWithSharedCaches::Perform(CURL* handle) {
         }
         curl_multi_remove_handle(multi, handle);
     }
-    std::lock_guard guard(multiLock_);
-    idleMulti_.push_back(multi);
+    std::lock_guard guard(m_multiLock);
+    m_idleMulti.push_back(multi);
     return result;
 }
 
@@ -486,8 +480,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
     if (colon == std::string_view::npos || result == nullptr) return total;
     const std::string name(line.substr(0, colon));
     size_t begin = colon + 1;
-    while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t'))
-        ++begin;
+    while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
     size_t end = line.size();
     while (end > begin &&
            (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
@@ -512,15 +505,9 @@ size_t BodyCallback(char* data, size_t size, size_t count, void* user) try {
 int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void*) try {
     const char* format = nullptr;
     switch (kind) {
-    case CURLINFO_TEXT:
-        format = "== Info: %s";
-        break;
-    case CURLINFO_HEADER_IN:
-        format = "<= Recv header: %s";
-        break;
-    case CURLINFO_HEADER_OUT:
-        format = "=> Send header: %s";
-        break;
+    case CURLINFO_TEXT: format = "== Info: %s"; break;
+    case CURLINFO_HEADER_IN: format = "<= Recv header: %s"; break;
+    case CURLINFO_HEADER_OUT: format = "=> Send header: %s"; break;
     case CURLINFO_DATA_IN:
         // Bodies may hold passwords, codes and tokens: only their size is written.
         Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, "<= Recv data: %lu bytes",
@@ -538,14 +525,12 @@ int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void*) try
         Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, "=> Send SSL data: %lu bytes",
                                 static_cast<unsigned long>(size));
         return 0;
-    default:
-        return 0;
+    default: return 0;
     }
     std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
     if (kind == CURLINFO_HEADER_IN || kind == CURLINFO_HEADER_OUT) text = RedactHeaders(text);
     size_t last = text.size();
-    while (last > 0 && IsTrimmed(text[last - 1]))
-        --last;
+    while (last > 0 && IsTrimmed(text[last - 1])) --last;
     if (last > 0) {
         text.resize(last);
     } else {
@@ -560,8 +545,6 @@ int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void*) try
     return 0;
 }
 
-uint64_t GetRequestCount() {
-    return g_requestCounter.load();
-}
+uint64_t GetRequestCount() { return g_requestCounter.load(); }
 
 } // namespace Http::Curl

@@ -3,9 +3,8 @@
 // never share them with each other. Each request runs on a fresh easy handle.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstddef>
+#include <curl/curl.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +27,7 @@ public:
                                                                     const Credentials& credentials) override;
 
 private:
-    std::shared_ptr<GlobalOptions> options_;
+    std::shared_ptr<GlobalOptions> m_options;
 };
 
 // Owner of one easy handle. With the channel "curl" at detail level (1) the handle gets
@@ -37,13 +36,13 @@ class Handle : public Common::NonCopyable {
 public:
     Handle();
     ~Handle() override;
-    CURL* Get() const { return handle_; }
+    CURL* Get() const { return m_handle; }
     // A multipart form that must live as long as the handle (freed after it).
     void AdoptMime(curl_mime* mime);
 
 private:
-    CURL* handle_;
-    curl_mime* mime_ = nullptr;
+    CURL* m_handle;
+    curl_mime* m_mime = nullptr;
 };
 
 namespace CurlDetails {
@@ -54,11 +53,11 @@ public:
     CurlHeaders() = default;
     ~CurlHeaders() override;
     void Append(const std::string& line);
-    curl_slist* Get() const { return list_; }
-    bool Empty() const { return list_ == nullptr; }
+    curl_slist* Get() const { return m_list; }
+    bool Empty() const { return m_list == nullptr; }
 
 private:
-    curl_slist* list_ = nullptr;
+    curl_slist* m_list = nullptr;
 };
 
 struct RequestScope;
@@ -93,18 +92,18 @@ private:
     static void LockShare(CURL* handle, curl_lock_data data, curl_lock_access access, void* user);
     static void UnlockShare(CURL* handle, curl_lock_data data, void* user);
 
-    std::shared_ptr<GlobalOptions> options_;
-    std::string host_;
-    int32_t port_;
-    Credentials credentials_;
-    Token token_;
-    CURLSH* share_ = nullptr;
+    std::shared_ptr<GlobalOptions> m_options;
+    std::string m_host;
+    int32_t m_port;
+    Credentials m_credentials;
+    Token m_token;
+    CURLSH* m_share = nullptr;
     // One lock per libcurl lock-data kind (indexed by kind); kinds 0 and CURL_LOCK_DATA_LAST or
     // above are reported and ignored.
-    std::mutex locks_[CURL_LOCK_DATA_LAST];
+    std::mutex m_locks[CURL_LOCK_DATA_LAST];
     // Multi handles not in use by a request.
-    std::mutex multiLock_;
-    std::vector<CURLM*> idleMulti_;
+    std::mutex m_multiLock;
+    std::vector<CURLM*> m_idleMulti;
 };
 
 // The request's URL: host and path joined by exactly one "/", then "?" and the escaped query

@@ -72,9 +72,7 @@ Common::Error CreateErrorForResult(const std::string& path, const TransportResul
     }
 }
 
-std::string BodyToString(const Bytes& body) {
-    return std::string(body.begin(), body.end());
-}
+std::string BodyToString(const Bytes& body) { return std::string(body.begin(), body.end()); }
 
 Common::Error MakeSslError(const Common::TraceLocation& location) {
     char buffer[1024] = {};

@@ -1,14 +1,13 @@
 #include "net/ssl/certificate.h"
 
+#include <cstring>
+#include <mutex>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <cstring>
-#include <mutex>
 
 #include "core/error_codes.h"
 #include "core/text_conversion.h"
@@ -21,14 +20,11 @@ namespace {
 Common::WString Widen(const char* text, size_t length) {
     Common::WString out;
     out.reserve(length);
-    for (size_t i = 0; i < length; ++i)
-        out.push_back(static_cast<unsigned char>(text[i]));
+    for (size_t i = 0; i < length; ++i) out.push_back(static_cast<unsigned char>(text[i]));
     return out;
 }
 
-Common::WString Widen(const std::string& text) {
-    return Widen(text.data(), text.size());
-}
+Common::WString Widen(const std::string& text) { return Widen(text.data(), text.size()); }
 
 // GetSslErrors, or a record with the prefix alone when OpenSSL queued nothing: a failure is
 // never reported as success.
@@ -103,16 +99,16 @@ public:
                 Free();
                 throw Common::Error(TRACE_LOCATION, kErrorCloneCertificate);
             }
-            chain_.push_back(copy);
+            m_chain.push_back(copy);
         }
     }
     ~X509ChainOfTrust() override { Free(); }
 
     void Next() override {
-        if (position_ < chain_.size()) ++position_;
-        current_.reset();
+        if (m_position < m_chain.size()) ++m_position;
+        m_current.reset();
     }
-    bool IsValid() const override { return position_ < chain_.size(); }
+    bool IsValid() const override { return m_position < m_chain.size(); }
     CertificateObject& Current() override { return Make(); }
     const CertificateObject& Current() const override { return Make(); }
 
@@ -120,22 +116,21 @@ private:
     CertificateObject& Make() const {
         if (!IsValid())
             throw Common::Error(TRACE_LOCATION, kErrorSslMemory, "No certificate at this position.");
-        if (!current_) {
-            X509* copy = X509_dup(chain_[position_]);
+        if (!m_current) {
+            X509* copy = X509_dup(m_chain[m_position]);
             if (copy == nullptr) throw Common::Error(TRACE_LOCATION, kErrorCloneCertificate);
-            current_ = std::make_unique<CertificateObjectImpl>(copy, nullptr);
+            m_current = std::make_unique<CertificateObjectImpl>(copy, nullptr);
         }
-        return *current_;
+        return *m_current;
     }
     void Free() {
-        for (X509* x : chain_)
-            X509_free(x);
-        chain_.clear();
+        for (X509* x : m_chain) X509_free(x);
+        m_chain.clear();
     }
 
-    std::vector<X509*> chain_;
-    size_t position_ = 0;
-    mutable std::unique_ptr<CertificateObject> current_;
+    std::vector<X509*> m_chain;
+    size_t m_position = 0;
+    mutable std::unique_ptr<CertificateObject> m_current;
 };
 
 } // namespace
@@ -143,28 +138,25 @@ private:
 // ---- Key data -----------------------------------------------------------------------------------
 
 KeyDataImpl::KeyDataImpl(const std::vector<uint8_t>& der, int32_t keyType) {
-    data_.reserve(der.size() + 4);
+    m_data.reserve(der.size() + 4);
     const uint32_t type = static_cast<uint32_t>(keyType);
-    for (int i = 0; i < 4; ++i)
-        data_.push_back(static_cast<uint8_t>(type >> (8 * i)));
-    data_.insert(data_.end(), der.begin(), der.end());
+    for (int i = 0; i < 4; ++i) m_data.push_back(static_cast<uint8_t>(type >> (8 * i)));
+    m_data.insert(m_data.end(), der.begin(), der.end());
 }
 
 bool KeyDataImpl::GetKey(std::vector<uint8_t>& key) const {
-    if (data_.empty()) return false;
-    key.assign(data_.begin() + std::min<size_t>(4, data_.size()), data_.end());
+    if (m_data.empty()) return false;
+    key.assign(m_data.begin() + std::min<size_t>(4, m_data.size()), m_data.end());
     return true;
 }
 
 int32_t KeyDataImpl::GetType() const {
-    if (data_.size() < 4) return 0;
-    return static_cast<int32_t>(uint32_t(data_[0]) | uint32_t(data_[1]) << 8 | uint32_t(data_[2]) << 16 |
-                                uint32_t(data_[3]) << 24);
+    if (m_data.size() < 4) return 0;
+    return static_cast<int32_t>(uint32_t(m_data[0]) | uint32_t(m_data[1]) << 8 | uint32_t(m_data[2]) << 16 |
+                                uint32_t(m_data[3]) << 24);
 }
 
-void KeyDataImpl::Serialize(std::vector<uint8_t>& bytes) const {
-    bytes = data_;
-}
+void KeyDataImpl::Serialize(std::vector<uint8_t>& bytes) const { bytes = m_data; }
 
 std::unique_ptr<KeyData> CreateKeyData(const std::vector<uint8_t>& der, int32_t keyType) {
     if (der.empty()) return nullptr;
@@ -173,33 +165,23 @@ std::unique_ptr<KeyData> CreateKeyData(const std::vector<uint8_t>& der, int32_t 
 
 int32_t EVP2KeyType(int32_t evpType) {
     switch (evpType) {
-    case EVP_PKEY_RSA:
-        return 1;
-    case EVP_PKEY_DSA:
-        return 3;
-    case EVP_PKEY_DH:
-        return 5;
-    case EVP_PKEY_EC:
-        return 6;
-    default:
-        throw Common::Error(TRACE_LOCATION, kErrorKeyType);
+    case EVP_PKEY_RSA: return 1;
+    case EVP_PKEY_DSA: return 3;
+    case EVP_PKEY_DH: return 5;
+    case EVP_PKEY_EC: return 6;
+    default: throw Common::Error(TRACE_LOCATION, kErrorKeyType);
     }
 }
 
 int32_t KeyType2EVP(int32_t keyType) {
     switch (keyType) {
     case 1:
-    case 2:
-        return EVP_PKEY_RSA;
+    case 2: return EVP_PKEY_RSA;
     case 3:
-    case 4:
-        return EVP_PKEY_DSA;
-    case 5:
-        return EVP_PKEY_DH;
-    case 6:
-        return EVP_PKEY_EC;
-    default:
-        throw Common::Error(TRACE_LOCATION, kErrorKeyType);
+    case 4: return EVP_PKEY_DSA;
+    case 5: return EVP_PKEY_DH;
+    case 6: return EVP_PKEY_EC;
+    default: throw Common::Error(TRACE_LOCATION, kErrorKeyType);
     }
 }
 
@@ -214,81 +196,74 @@ std::unique_ptr<CertificateObject> CreateCertificateObject(const std::vector<uin
 
 CertificateObjectImpl::CertificateObjectImpl(X509* certificate, EVP_PKEY* key, int32_t kind,
                                              std::unique_ptr<CertificateLocation> location)
-    : certificate_(certificate), key_(key), kind_(kind), location_(std::move(location)) {}
+    : m_certificate(certificate), m_key(key), m_kind(kind), m_location(std::move(location)) {}
 
 CertificateObjectImpl::~CertificateObjectImpl() {
-    X509_free(certificate_);
-    EVP_PKEY_free(key_);
-    for (X509* x : chain_)
-        X509_free(x);
+    X509_free(m_certificate);
+    EVP_PKEY_free(m_key);
+    for (X509* x : m_chain) X509_free(x);
 }
 
 std::unique_ptr<CertificateObject> CertificateObjectImpl::Clone() const {
-    X509Ptr copy(X509_dup(certificate_));
+    X509Ptr copy(X509_dup(m_certificate));
     if (!copy) {
         ERR_clear_error();
         throw Common::Error(TRACE_LOCATION, kErrorCloneCertificate);
     }
     PkeyPtr keyCopy;
-    if (key_ != nullptr) {
-        const int size = i2d_PrivateKey(key_, nullptr);
+    if (m_key != nullptr) {
+        const int size = i2d_PrivateKey(m_key, nullptr);
         if (size < 1) throw SslFailure(TRACE_LOCATION, "Failed to copy the private key!");
         std::vector<unsigned char> der(static_cast<size_t>(size));
         unsigned char* out = der.data();
-        if (i2d_PrivateKey(key_, &out) != size)
+        if (i2d_PrivateKey(m_key, &out) != size)
             throw SslFailure(TRACE_LOCATION, "Failed to copy the private key!");
         const unsigned char* in = der.data();
-        keyCopy.reset(d2i_PrivateKey(EVP_PKEY_get_base_id(key_), nullptr, &in, size));
+        keyCopy.reset(d2i_PrivateKey(EVP_PKEY_get_base_id(m_key), nullptr, &in, size));
         if (!keyCopy) throw SslFailure(TRACE_LOCATION, "Failed to copy the private key!");
     }
     return std::make_unique<CertificateObjectImpl>(copy.release(), keyCopy.release(), 0,
-                                                   location_ ? location_->Clone() : nullptr);
+                                                   m_location ? m_location->Clone() : nullptr);
 }
 
 Common::WString CertificateObjectImpl::GetName() const {
-    char* line = X509_NAME_oneline(X509_get_subject_name(certificate_), nullptr, 0);
+    char* line = X509_NAME_oneline(X509_get_subject_name(m_certificate), nullptr, 0);
     if (line == nullptr) return {};
     Common::WString name = Widen(line, std::strlen(line));
     OPENSSL_free(line);
     return name;
 }
 
-bool CertificateObjectImpl::IsDefaultKind() const {
-    return kind_ == 0;
-}
+bool CertificateObjectImpl::IsDefaultKind() const { return m_kind == 0; }
 
 bool CertificateObjectImpl::IsSelfSigned() const {
-    const bool self = X509_check_issued(certificate_, certificate_) == X509_V_OK;
+    const bool self = X509_check_issued(m_certificate, m_certificate) == X509_V_OK;
     ERR_clear_error();
     return self;
 }
 
-bool CertificateObjectImpl::IsSpecialKind() const {
-    return kind_ == 9 || kind_ == 10;
-}
+bool CertificateObjectImpl::IsSpecialKind() const { return m_kind == 9 || m_kind == 10; }
 
-bool CertificateObjectImpl::HasPrivateKey() const {
-    return key_ != nullptr;
-}
+bool CertificateObjectImpl::HasPrivateKey() const { return m_key != nullptr; }
 
 std::unique_ptr<KeyData> CertificateObjectImpl::GetPrivateKey() const {
-    if (key_ == nullptr) throw Common::Error(TRACE_LOCATION, kErrorNoPrivateKey);
-    const int size = i2d_PrivateKey(key_, nullptr);
+    if (m_key == nullptr) throw Common::Error(TRACE_LOCATION, kErrorNoPrivateKey);
+    const int size = i2d_PrivateKey(m_key, nullptr);
     if (size <= 0) {
         ERR_clear_error();
         throw Common::Error(TRACE_LOCATION, kErrorEmptyPrivateKey);
     }
     std::vector<uint8_t> der(static_cast<size_t>(size));
     unsigned char* out = der.data();
-    if (i2d_PrivateKey(key_, &out) != size) {
+    if (i2d_PrivateKey(m_key, &out) != size) {
         ERR_clear_error();
         throw Common::Error(TRACE_LOCATION, kErrorEmptyPrivateKey);
     }
-    return std::make_unique<KeyDataImpl>(der, EVP2KeyType(EVP_PKEY_get_base_id(key_)));
+    return std::make_unique<KeyDataImpl>(der, EVP2KeyType(EVP_PKEY_get_base_id(m_key)));
 }
 
 Common::WString CertificateObjectImpl::Path() const {
-    if (!location_) throw Common::Error(TRACE_LOCATION, kErrorNoSourceLocation);
+    if (!m_location) throw Common::Error(TRACE_LOCATION, kErrorNoSourceLocation);
     std::vector<uint8_t> thumbprint;
     GetThumbprint(thumbprint);
     static const char kHex[] = "0123456789ABCDEF";
@@ -297,18 +272,18 @@ Common::WString CertificateObjectImpl::Path() const {
         hex.push_back(kHex[b >> 4]);
         hex.push_back(kHex[b & 15]);
     }
-    return u"file" + Common::WString(u":///") + location_->Name() + u"#" + Widen(hex);
+    return u"file" + Common::WString(u":///") + m_location->Name() + u"#" + Widen(hex);
 }
 
 void CertificateObjectImpl::GetCertificate(std::vector<uint8_t>& bytes, int32_t format) const {
     if (format == kCertificateDer) {
-        const int size = i2d_X509(certificate_, nullptr);
+        const int size = i2d_X509(m_certificate, nullptr);
         if (size < 1)
             throw Common::Error(TRACE_LOCATION, kErrorSerializeCertificate)
                 .AddReason(SslFailure(TRACE_LOCATION, "Failed to serialize certifiate!"));
         std::vector<uint8_t> der(static_cast<size_t>(size));
         unsigned char* out = der.data();
-        if (i2d_X509(certificate_, &out) != size)
+        if (i2d_X509(m_certificate, &out) != size)
             throw Common::Error(TRACE_LOCATION, kErrorSerializeCertificate)
                 .AddReason(SslFailure(TRACE_LOCATION, "Failed to serialize certificate!"));
         bytes = std::move(der);
@@ -318,12 +293,12 @@ void CertificateObjectImpl::GetCertificate(std::vector<uint8_t>& bytes, int32_t 
 
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) throw Common::Error(TRACE_LOCATION, kErrorSslMemory, "Memory BIO was failed to create.");
-    if (PEM_write_bio_X509(bio.get(), certificate_) < 1) {
+    if (PEM_write_bio_X509(bio.get(), m_certificate) < 1) {
         ERR_clear_error();
         throw Common::Error(TRACE_LOCATION, kErrorSerializeCertificate);
     }
     if (HasPrivateKey() &&
-        PEM_write_bio_PrivateKey(bio.get(), key_, nullptr, nullptr, 0, nullptr, nullptr) < 1)
+        PEM_write_bio_PrivateKey(bio.get(), m_key, nullptr, nullptr, 0, nullptr, nullptr) < 1)
         throw SslFailure(TRACE_LOCATION, "Failed to dump PrivateKey to BIO!");
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -333,17 +308,17 @@ void CertificateObjectImpl::GetCertificate(std::vector<uint8_t>& bytes, int32_t 
 }
 
 Common::WString CertificateObjectImpl::GetIssuer() const {
-    return Widen(OneLine(X509_get_issuer_name(certificate_), 255));
+    return Widen(OneLine(X509_get_issuer_name(m_certificate), 255));
 }
 
 Common::WString CertificateObjectImpl::GetSubject() const {
-    return Widen(OneLine(X509_get_subject_name(certificate_), 255));
+    return Widen(OneLine(X509_get_subject_name(m_certificate), 255));
 }
 
 std::vector<Common::WString> CertificateObjectImpl::GetDnsNames() const {
     std::vector<Common::WString> names;
     auto* general =
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate_, NID_subject_alt_name, nullptr, nullptr));
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(m_certificate, NID_subject_alt_name, nullptr, nullptr));
     if (general == nullptr) {
         ERR_clear_error();
         return names;
@@ -369,23 +344,23 @@ std::vector<Common::WString> CertificateObjectImpl::GetDnsNames() const {
 }
 
 void CertificateObjectImpl::GetValidity(int64_t& notBefore, int64_t& notAfter) const {
-    notBefore = ConvertTime(X509_get0_notBefore(certificate_));
-    notAfter = ConvertTime(X509_get0_notAfter(certificate_));
+    notBefore = ConvertTime(X509_get0_notBefore(m_certificate));
+    notAfter = ConvertTime(X509_get0_notAfter(m_certificate));
 }
 
 void CertificateObjectImpl::GetThumbprint(std::vector<uint8_t>& thumbprint) const {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (X509_digest(certificate_, EVP_sha1(), digest, &length) != 1)
+    if (X509_digest(m_certificate, EVP_sha1(), digest, &length) != 1)
         throw SslFailure(TRACE_LOCATION, "Failed to compute the certificate thumbprint!");
     thumbprint.assign(digest, digest + length);
 }
 
 bool CertificateObjectImpl::GetExtensions(
     std::vector<std::pair<std::string, std::string>>& extensions) const {
-    const int count = X509_get_ext_count(certificate_);
+    const int count = X509_get_ext_count(m_certificate);
     for (int i = 0; i < count; ++i) {
-        X509_EXTENSION* extension = X509_get_ext(certificate_, i);
+        X509_EXTENSION* extension = X509_get_ext(m_certificate, i);
         if (extension == nullptr) continue;
         const char* shortName = OBJ_nid2sn(OBJ_obj2nid(X509_EXTENSION_get_object(extension)));
         const ASN1_OCTET_STRING* octets = X509_EXTENSION_get_data(extension);
@@ -403,8 +378,7 @@ bool CertificateObjectImpl::GetExtensions(
                 if (digits == 0 || digits > 4 || 2 + digits > static_cast<size_t>(total)) {
                     offset = static_cast<size_t>(total);
                 } else {
-                    for (size_t d = 0; d < digits; ++d)
-                        length = length << 8 | data[2 + d];
+                    for (size_t d = 0; d < digits; ++d) length = length << 8 | data[2 + d];
                     offset = 2 + digits;
                 }
             }
@@ -419,12 +393,12 @@ bool CertificateObjectImpl::GetExtensions(
 }
 
 std::unique_ptr<CertIterator<CertificateObject>> CertificateObjectImpl::GetChainOfTrust() const {
-    return std::make_unique<X509ChainOfTrust>(chain_);
+    return std::make_unique<X509ChainOfTrust>(m_chain);
 }
 
 void CertificateObjectImpl::SetChainOfTrust(const std::vector<uint8_t>& der) {
     X509Ptr cert = CertDeserializer(der);
-    chain_.push_back(cert.get());
+    m_chain.push_back(cert.get());
     cert.release();
 }
 
@@ -518,9 +492,7 @@ int64_t ConvertTime(const ASN1_TIME* time) {
 
 namespace {
 
-i_file* ReadFileOf(BIO* bio) {
-    return static_cast<i_file*>(BIO_get_data(bio));
-}
+i_file* ReadFileOf(BIO* bio) { return static_cast<i_file*>(BIO_get_data(bio)); }
 
 int ReadFileGets(BIO* bio, char* buffer, int size) {
     i_file* file = ReadFileOf(bio);
@@ -578,10 +550,8 @@ long ReadFileCtrl(BIO* bio, int command, long number, void*) {
         const int64_t position = seekable->Seek(target);
         return position == target ? static_cast<long>(position) : -1;
     }
-    case BIO_CTRL_FLUSH:
-        return 1;
-    default:
-        return 0;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
     }
 }
 
@@ -604,9 +574,7 @@ long WriteFileCtrl(BIO* bio, int command, long, void*) {
 }
 
 // The file is borrowed: freeing the BIO leaves it alone.
-int BorrowedDestroy(BIO*) {
-    return 1;
-}
+int BorrowedDestroy(BIO*) { return 1; }
 
 BIO_METHOD* ReadFileMethod() {
     static BIO_METHOD* method = [] {
@@ -646,12 +614,8 @@ std::shared_ptr<BIO> MakeFileBio(BIO_METHOD* method, void* file) {
 
 } // namespace
 
-std::shared_ptr<BIO> MakeReadFileBio(i_file& file) {
-    return MakeFileBio(ReadFileMethod(), &file);
-}
+std::shared_ptr<BIO> MakeReadFileBio(i_file& file) { return MakeFileBio(ReadFileMethod(), &file); }
 
-std::shared_ptr<BIO> MakeWriteFileBio(o_file& file) {
-    return MakeFileBio(WriteFileMethod(), &file);
-}
+std::shared_ptr<BIO> MakeWriteFileBio(o_file& file) { return MakeFileBio(WriteFileMethod(), &file); }
 
 } // namespace Network

@@ -2,10 +2,9 @@
 // and OpenSSL BIOs that read from and write to the system's file objects. Errors use module 3.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
 #include <memory>
+#include <openssl/types.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,10 +49,11 @@ public:
     void Serialize(std::vector<uint8_t>& bytes) const override;
 
 private:
-    std::vector<uint8_t> data_;
+    std::vector<uint8_t> m_data;
 };
 
-template <class T> class CertIterator {
+template <class T>
+class CertIterator {
 public:
     virtual void Next() = 0;
     virtual bool IsValid() const = 0;
@@ -132,15 +132,15 @@ public:
     std::unique_ptr<CertIterator<CertificateObject>> GetChainOfTrust() const override;
     void SetChainOfTrust(const std::vector<uint8_t>& der) override;
 
-    X509* Certificate() const { return certificate_; }
-    EVP_PKEY* Key() const { return key_; }
+    X509* Certificate() const { return m_certificate; }
+    EVP_PKEY* Key() const { return m_key; }
 
 private:
-    X509* certificate_;
-    EVP_PKEY* key_;
-    int32_t kind_;
-    std::vector<X509*> chain_;
-    std::unique_ptr<CertificateLocation> location_;
+    X509* m_certificate;
+    EVP_PKEY* m_key;
+    int32_t m_kind;
+    std::vector<X509*> m_chain;
+    std::unique_ptr<CertificateLocation> m_location;
 };
 
 // A key record of `der` and `keyType`, or null when `der` is empty.

@@ -71,8 +71,7 @@ static inline void* qelt_process_renew_ctx(const qelt_process* process) {
     void* value;
     const unsigned char* from = process->bytes + QELT_PROCESS_RENEW_CTX_OFFSET;
     unsigned char* to = (unsigned char*)&value;
-    for (size_t i = 0; i < sizeof value; ++i)
-        to[i] = from[i];
+    for (size_t i = 0; i < sizeof value; ++i) to[i] = from[i];
     return value;
 }
 

@@ -1,17 +1,16 @@
 // The account server client against the testbed's account server, which checks the document,
 // the signature, the password digest, the headers and the authorization of every request. Runs
 // inside testbed/run (see tests/cloud/CMakeLists.txt).
-#include <gtest/gtest.h>
-#include <json/json.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <json/json.h>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 #include "../account_test_support.h"

@@ -1,25 +1,23 @@
 // The registration-server client and its XML-RPC executor against the testbed's registration
 // server.
-#include "cloud/http_rpc_executor.h"
-#include "cloud/nimbra_api.h"
-#include "cloud/reg_server_api.h"
-#include "net/http/curl_transport.h"
-
-#include "../cloud_test_support.h"
-#include "file/memory_file.h"
-#include "testbed_support.h"
-
 #include <gtest/gtest.h>
+#include <memory>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "../cloud_test_support.h"
+#include "cloud/http_rpc_executor.h"
+#include "cloud/nimbra_api.h"
+#include "cloud/reg_server_api.h"
+#include "file/memory_file.h"
+#include "net/http/curl_transport.h"
+#include "testbed_support.h"
 
 namespace {
 
@@ -123,8 +121,7 @@ TEST_F(RegistrationTestbedTest, BothFilesHoldACertificateOfTheCaAndTheSameKey) {
     EXPECT_TRUE(NewProblems().empty());
 
     // A second call makes a new key and uses the same executor.
-    for (auto& file : Files)
-        file = Common::MemoryFile::Create();
+    for (auto& file : Files) file = Common::MemoryFile::Create();
     Create(*server, CloudTestbed::Cipher("token"));
     FileContents again = Load(*Files[0]);
     ASSERT_TRUE(again.Key);

@@ -1,14 +1,12 @@
 // The REST client against the testbed's REST host and data centre.
-#include "cloud/nimbra_api.h"
-
-#include "../cloud_test_support.h"
-#include "testbed_support.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
+
+#include "../cloud_test_support.h"
+#include "cloud/nimbra_api.h"
+#include "testbed_support.h"
 
 namespace {
 
@@ -38,8 +36,7 @@ protected:
     static std::string CookieNames(const Json::Value& record) {
         if (record["cookie"].isNull()) return "-";
         std::string names;
-        for (const auto& name : record["cookie"]["names"])
-            names += name.asString() + " ";
+        for (const auto& name : record["cookie"]["names"]) names += name.asString() + " ";
         return names + record["cookie"]["session"].asString();
     }
 };

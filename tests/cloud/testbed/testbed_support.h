@@ -2,14 +2,13 @@
 // "testbed/run ctl", its request log, and the paths it exports.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <json/reader.h>
-#include <json/value.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,20 +36,15 @@ inline std::string Ctl(const std::string& arguments) {
     }
     std::string output;
     char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
-        output.append(buffer, n);
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, n);
     const int status = ::pclose(pipe.release());
     EXPECT_EQ(status, 0) << command << ": " << output;
     return output;
 }
 
 // Sets "KEY=VALUE ..." (shell words: quote values with blanks or quotes).
-inline void Set(const std::string& assignments) {
-    Ctl("set " + assignments);
-}
-inline void Reset() {
-    Ctl("reset");
-}
+inline void Set(const std::string& assignments) { Ctl("set " + assignments); }
+inline void Reset() { Ctl("reset"); }
 
 // A fresh cipher of the account for the "password" or "token" path.
 inline std::string Cipher(const std::string& path = "password") {
@@ -75,9 +69,7 @@ inline std::vector<Json::Value> ReadLog() {
 }
 
 // A position in the request log.
-inline size_t Mark() {
-    return ReadLog().size();
-}
+inline size_t Mark() { return ReadLog().size(); }
 
 // The records after `mark` of one service and path. A service writes a request's record just
 // after its answer, so this waits (up to 10 s) until `expected` records are there.

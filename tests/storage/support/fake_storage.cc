@@ -58,8 +58,7 @@ std::string Normalize(const std::string& path) {
         if (!part.empty() && part != ".") parts.push_back(part);
         start = slash + 1;
     }
-    for (const std::string& part : parts)
-        out += "/" + part;
+    for (const std::string& part : parts) out += "/" + part;
     return out.empty() ? "/" : out;
 }
 
@@ -75,9 +74,7 @@ std::string Parent(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-FakeStorage& F() {
-    return FakeStorage::Current();
-}
+FakeStorage& F() { return FakeStorage::Current(); }
 
 void FailWith(vs_error* error, int32_t rc, const std::string& message, const std::string& function) {
     if (error == nullptr || error->code != 0) return;
@@ -449,31 +446,17 @@ int32_t ProcessStart(qelt_process*, const char* name) {
     F().Count(std::string("qelt_process_start:") + (name ? name : ""));
     return F().processStartResult;
 }
-void ProcessTerminate(qelt_process*) {
-    F().Count("qelt_process_terminate");
-}
-void ProcessWait(qelt_process*) {
-    F().Count("qelt_process_wait");
-}
-void ProcessFini(qelt_process*) {
-    F().Count("qelt_process_fini");
-}
-void SetFatalHandlers() {
-    F().Count("qelt_signal_set_fatal_handlers");
-}
+void ProcessTerminate(qelt_process*) { F().Count("qelt_process_terminate"); }
+void ProcessWait(qelt_process*) { F().Count("qelt_process_wait"); }
+void ProcessFini(qelt_process*) { F().Count("qelt_process_fini"); }
+void SetFatalHandlers() { F().Count("qelt_signal_set_fatal_handlers"); }
 void SetLogHandler(qelt_log_handler_fn handler) {
     F().Count(handler != nullptr ? "qelt_set_log_handler" : "qelt_set_log_handler:null");
     F().logHandler = handler;
 }
-int32_t* LogLevel() {
-    return &F().logLevel;
-}
-void LogTerminate() {
-    F().Count("qelt_log_terminate");
-}
-qelt_thread_rec* ThreadTls() {
-    return &t_record;
-}
+int32_t* LogLevel() { return &F().logLevel; }
+void LogTerminate() { F().Count("qelt_log_terminate"); }
+qelt_thread_rec* ThreadTls() { return &t_record; }
 void MoveToCoroutine(void* ctx) {
     F().Count("move_to");
     if (t_record.current_coroutine != nullptr) F().Count("nested_move_to");
@@ -614,9 +597,7 @@ int32_t Sysinfo(vaultix_client*, const char* json) {
 
 // ---- Directory library ----
 
-void ErrorInit(vs_error* error) {
-    std::memset(error, 0, sizeof *error);
-}
+void ErrorInit(vs_error* error) { std::memset(error, 0, sizeof *error); }
 void ErrorFini(vs_error* error) {
     std::free(error->message);
     std::free(error->path);
@@ -658,9 +639,7 @@ const char* VsStrerror(int32_t code) {
     auto [it, added] = texts.emplace(code, "storage code " + std::to_string(code));
     return it->second.c_str();
 }
-int32_t ErrorIsIo(int32_t, const vs_error* error) {
-    return error != nullptr && error->code != 0 ? 1 : 0;
-}
+int32_t ErrorIsIo(int32_t, const vs_error* error) { return error != nullptr && error->code != 0 ? 1 : 0; }
 
 Storage::Libraries MakeTable() {
     Storage::Libraries t;
@@ -728,9 +707,7 @@ FakeStorage::~FakeStorage() {
     t_record = qelt_thread_rec{};
 }
 
-FakeStorage& FakeStorage::Current() {
-    return *g_current;
-}
+FakeStorage& FakeStorage::Current() { return *g_current; }
 
 void FakeStorage::AddDir(const std::string& path) {
     Node node;
@@ -747,9 +724,7 @@ void FakeStorage::AddFile(const std::string& path, const std::string& data, uint
     m_state->nodes[Normalize(path)] = node;
 }
 
-bool FakeStorage::Exists(const std::string& path) const {
-    return m_state->nodes.count(Normalize(path)) != 0;
-}
+bool FakeStorage::Exists(const std::string& path) const { return m_state->nodes.count(Normalize(path)) != 0; }
 
 std::string FakeStorage::Data(const std::string& path) const {
     auto it = m_state->nodes.find(Normalize(path));
@@ -784,9 +759,7 @@ void FakeStorage::ClearLog() {
     m_outsideContext = 0;
 }
 
-FakeStorage::Client& FakeStorage::ClientOf(vaultix_client* handle) {
-    return *handle->state;
-}
+FakeStorage::Client& FakeStorage::ClientOf(vaultix_client* handle) { return *handle->state; }
 
 int32_t FakeStorage::Renew(vaultix_client* handle, int32_t reason) {
     const RenewHandOver handOver = handle->state->handOver;

@@ -1,9 +1,8 @@
 // A storage root directory over the in-memory stand-in, made as the storage client makes it.
 #pragma once
 
-#include <memory>
-
 #include <gtest/gtest.h>
+#include <memory>
 
 #include "storage/dir.h"
 #include "storage/log_bridge.h"

@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "file/file_errors.h"
 #include "module/simple_delay_load.h"
@@ -111,8 +110,7 @@ TEST_F(StorageOnTestbed, ListCreateWriteReadRemoveAndSpace) {
     std::unique_ptr<rio_dir> one(home->OpenDir(u"1"));
     ASSERT_NE(one, nullptr) << Common::FormatErrorUtf8(home->LastError());
     std::string data(3 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>((i * 131) >> 3);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 3);
     {
         std::unique_ptr<rio_file> created(one->CreateIO(u"TESTDATA.DAT", false, nullptr));
         ASSERT_NE(created, nullptr) << Common::FormatErrorUtf8(one->LastError());

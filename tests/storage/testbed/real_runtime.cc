@@ -1,10 +1,9 @@
 // The runtime bracket, the log bridge and CallInQeltContext against the real runtime library,
 // loaded from this program's folder as the tool loads it.
+#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logging/log_api.h"
 #include "logging/manager.h"
@@ -26,8 +25,7 @@ void TuneQeltCapture() {
     g_capture.table.Trace = [](_log_trace_logic*, const char*, int32_t level, uint16_t, uint16_t,
                                const char16_t* text) {
         std::string line;
-        for (; text != nullptr && *text != 0; ++text)
-            line += static_cast<char>(*text);
+        for (; text != nullptr && *text != 0; ++text) line += static_cast<char>(*text);
         std::lock_guard<std::mutex> hold(g_capture.lock);
         g_capture.lines.emplace_back(level, line);
     };

@@ -1,23 +1,21 @@
 // The three storage libraries against the testbed's storage server (run inside testbed/run).
-#include <gtest/gtest.h>
-#include <json/json.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <json/json.h>
 #include <mutex>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <vector>
-
 #include <unistd.h>
+#include <vector>
 
 #include "private/qelt_private.h"
 #include "storage_abi/vessa3.h"
@@ -218,9 +216,7 @@ std::vector<Json::Value> Fenced(vaultix_client* client, size_t mark) {
     return Requests(mark, "storage", FenceLine(client));
 }
 // The log position after every request made so far on the client's connection.
-size_t Settled(vaultix_client* client) {
-    return FenceLine(client) + 1;
-}
+size_t Settled(vaultix_client* client) { return FenceLine(client) + 1; }
 
 // Waits (bounded) until the service has logged at least count records after mark.
 std::vector<Json::Value> AtLeast(size_t mark, const std::string& service, size_t count) {
@@ -305,8 +301,7 @@ TEST_F(StorageE2E, AConnectionMadeWithoutTheCertificateIsNotUsedAgain) {
         vaultix_client_set_renew_auth_fn(c.handle, Late::Renew, Destroy, c.storage = new Storage, nullptr),
         0);
     vaultix_space_usage usage{};
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(vaultix_get_space_usage(c.handle, &usage), 0) << i;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(vaultix_get_space_usage(c.handle, &usage), 0) << i;
     EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_INITIAL}));
     vaultix_client_stats stats{};
     ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
