@@ -1,5 +1,7 @@
 #include "registry/registry.h"
 
+#include "registry/explicit_acl.h"
+
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -255,8 +257,12 @@ uint32_t ForceDeleteRegistryKey(HKEY root, const WString& path, uint32_t extraFl
     const uint32_t view = extraFlags & kViewMask;
     LSTATUS err = Layer().RegDeleteKeyExW(root, path.c_str(), view, 0);
     if (err == 0) return 0;
-    // Ownership and full control for the user; a key the user cannot take stops here.
-    err = TakeKeyControl(root, path.c_str(), extraFlags);
+    // Full control for the user, given as the one explicit entry the store keeps; a key the user
+    // cannot take stops here.
+    const ExplicitAclSecurityAttributes control(
+        {{u"!CurUser", Platform::KEY_ALL_ACCESS, CONTAINER_INHERIT_ACE}});
+    if (control.Error() != 0) return control.Error();
+    err = SetKeySecurity(root, path.c_str(), extraFlags, control.Descriptor());
     if (err != 0) return static_cast<uint32_t>(err);
     err = Layer().RegDeleteKeyExW(root, path.c_str(), view, 0);
     if (err == 0) return 0;

@@ -1,0 +1,78 @@
+#include "registry/explicit_acl.h"
+
+#include "core/thread/thread_token.h"
+#include "file/security_descriptor.h"
+#include "platform/last_error.h"
+
+#include <unistd.h>
+
+namespace Windows {
+
+namespace {
+
+bool IsCurrentUser(const Common::WChar* account) {
+    static constexpr char16_t kName[] = u"!curuser";
+    std::size_t i = 0;
+    for (; account[i] != 0 && kName[i] != 0; ++i) {
+        Common::WChar c = account[i];
+        if (c >= u'A' && c <= u'Z') c = static_cast<Common::WChar>(c - u'A' + u'a');
+        if (c != kName[i]) return false;
+    }
+    return account[i] == 0 && kName[i] == 0;
+}
+
+} // namespace
+
+ExplicitAclSecurityAttributes::ExplicitAclSecurityAttributes(std::initializer_list<Entry> entries) {
+    std::vector<AccessEntry> dacl;
+    for (const Entry& entry : entries) {
+        if (entry.account == nullptr) break;
+        AccessEntry ace;
+        ace.type = AccessEntry::Allowed;
+        ace.flags = static_cast<uint8_t>(entry.inheritance);
+        ace.mask = entry.accessMask;
+        if (IsCurrentUser(entry.account)) {
+            ace.sid = UnixUserSid(static_cast<uint32_t>(::geteuid()));
+        } else {
+            const std::unique_ptr<Sid> sid = StringToSid(entry.account);
+            if (!sid) {
+                m_error = Platform::GetLastError() != 0 ? Platform::GetLastError()
+                                                        : Platform::kErrorInvalidParameter;
+                return;
+            }
+            ace.sid = *sid;
+        }
+        dacl.push_back(ace);
+    }
+    // A null first account: no descriptor, the default security applies.
+    if (dacl.empty()) return;
+    m_acl = BuildAcl(dacl);
+    m_descriptor = BuildSecurityDescriptor(nullptr, nullptr, &dacl);
+    if (m_acl.empty() || m_descriptor.empty()) {
+        m_acl.clear();
+        m_descriptor.clear();
+        m_error = Platform::kErrorInvalidParameter;
+        return;
+    }
+    m_attributes.SecurityDescriptor = m_descriptor.data();
+}
+
+LSTATUS SetKeySecurity(HKEY key, const Common::WChar* subKey, REGSAM sam,
+                       const std::vector<uint8_t>& descriptor) {
+    SecurityDescriptorParts parts;
+    if (!ParseSecurityDescriptor(descriptor.data(), descriptor.size(), parts) || !parts.hasDacl) {
+        return static_cast<LSTATUS>(Platform::kErrorInvalidParameter);
+    }
+    const Sid me = UnixUserSid(static_cast<uint32_t>(::geteuid()));
+    bool ownerAll = false;
+    for (const AccessEntry& entry : parts.dacl) {
+        if (entry.type != AccessEntry::Allowed || entry.mask == 0) continue;
+        if (!(entry.sid == me)) return static_cast<LSTATUS>(Platform::kErrorNotSupported);
+        ownerAll |= (entry.mask & Platform::KEY_ALL_ACCESS) == Platform::KEY_ALL_ACCESS ||
+                    (entry.mask & Platform::GENERIC_ALL) != 0;
+    }
+    if (!ownerAll) return static_cast<LSTATUS>(Platform::kErrorNotSupported);
+    return TakeKeyControl(key, subKey, sam);
+}
+
+} // namespace Windows
