@@ -317,6 +317,32 @@ TEST_F(BackupRestoreTest, DamagedBackupDataFails) {
     }
 }
 
+// An alternate data stream after the data cannot be kept here: without a callback the rest of
+// the backup data is given up and the restore goes on; a callback may cancel instead.
+TEST_F(BackupRestoreTest, AlternateDataStreamAfterData) {
+    std::ofstream(Src("f")) << "main data";
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("f"), target, BackupFlags::NoSecurity).IsSuccess());
+    auto streams = StreamsOf(target);
+    ASSERT_EQ(streams[1].first, BackupStreamKind::BackupData);
+    Append(streams[1].second, Header(BackupStreamId::AlternateData, 4, 4));
+    Append(streams[1].second, Bytes{'s', 0, '1', 0, 'a', 'd', 's', '!'});
+    {
+        MemorySource source(streams, 65536, 1);
+        ASSERT_TRUE(Restore("kept", source).IsSuccess());
+        EXPECT_EQ(ReadAll(Dst("kept")), "main data");
+    }
+    {
+        ScriptedCallback callback;
+        callback.answers = {0};
+        MemorySource source(streams, 65536, 1);
+        const Common::Error e = Restore("cancelled", source, 0, &callback);
+        EXPECT_EQ(e.GetCode(), FileError::Recovery);
+        EXPECT_TRUE(HasCode(e, FileError::Canceled));
+        EXPECT_EQ(callback.asked, (std::vector<uint32_t>{FileError::AlternateStream}));
+    }
+}
+
 TEST_F(BackupRestoreTest, ChangedSourceBetweenAttemptsFails) {
     std::ofstream(Src("f")) << std::string(300000, 'c');
     MemoryTarget target;
