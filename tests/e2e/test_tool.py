@@ -215,6 +215,20 @@ class Scenarios(ToolCase):
         self.assertNotIn("nan", run.out.lower())
         self.assertIn("Speed test is skipped", run.err)
 
+    def test_leftover_test_file_and_unlimited_storage(self):
+        self.configure("leftover", "small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Found test file TESTDATA.DAT. Attempt to delete the it...", run.out)
+
+        self.tb.reset()
+        self.configure("unlimited-quota", **{"storage__fail_op": "write"})  # the space report only
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 2, run.out + run.err)  # the failed write ends the test
+        self.assertIn("Total: Unlimited\r\n", run.out)
+        self.assertNotIn("Free:", run.out)
+        self.assertNotIn("Usage:", run.out)
+
     def test_wrong_password(self):
         self.configure("wrong-password")
         run = self.run_tool(["-u=" + LOGIN, "-c=none"], answers=["not-the-password"])
