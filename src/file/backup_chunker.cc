@@ -162,8 +162,10 @@ Common::Error ChunkNTBackupStream(file_backup_stream* dataSink, file_backup_stre
             return finish(Wrap(FileError::Read, MakeFileError(Here(), FileError::Corrupted)));
         }
         walk.position += BackupStreamHeader::kSize;
-        SAFE_ASSERT(header.streamId >= BackupStreamId::Data &&
-                    header.streamId <= BackupStreamId::SparseBlock);
+        if (header.streamId < BackupStreamId::Data || header.streamId > BackupStreamId::SparseBlock) {
+            SafeAssertFailed("header.StreamId >= BACKUP_DATA && header.StreamId <= BACKUP_SPARSE_BLOCK",
+                             __FILE__, __LINE__);
+        }
         const bool data =
             header.streamId == BackupStreamId::Data || header.streamId == BackupStreamId::SparseBlock;
         file_backup_stream* sink = data ? dataSink : otherSink;

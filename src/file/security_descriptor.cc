@@ -283,8 +283,11 @@ SecurityDescriptorSet::SecurityDescriptorSet() {
 }
 
 bool SecurityDescriptorSet::LoadPart(const std::string& path, Part& part) {
-    SAFE_ASSERT(part.SecurityDescriptor == nullptr);
-    SAFE_ASSERT(part.SecurityDescriptorSize == 0);
+    if (part.SecurityDescriptor != nullptr)
+        SafeAssertFailed("attributes.SecurityDescriptor == 0", __FILE__, __LINE__);
+    if (part.SecurityDescriptorSize != 0)
+        SafeAssertFailed("attributes.SecurityDescriptorSize == 0", __FILE__, __LINE__);
+    if (part.SecurityDescriptor != nullptr) return false;
     std::vector<uint8_t> bytes;
     if (!ReadEntrySecurity(path, part.SecurityInformation, bytes) || bytes.empty()) return false;
     part.SecurityDescriptor.reset(new (std::nothrow) uint8_t[bytes.size()]);
@@ -330,7 +333,8 @@ Common::Error SecurityDescriptorSet::Deserialize(const uint8_t* blob, std::size_
     }
     at = 0;
     for (Part& part : m_parts) {
-        SAFE_ASSERT(part.SecurityDescriptor == nullptr);
+        if (part.SecurityDescriptor != nullptr)
+            SafeAssertFailed("iter->SecurityDescriptor == 0", __FILE__, __LINE__);
         const uint32_t count = GetU32(blob + at);
         at += 4;
         if (count != 0 && part.SecurityDescriptor == nullptr) {

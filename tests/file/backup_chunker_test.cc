@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assert_reports.h"
 #include "backup_test_support.h"
 #include "file/file_errors.h"
 
@@ -123,6 +124,22 @@ TEST(BackupChunker, DamagedHeadersAreRefused) {
     MemoryInput input(data);
     EXPECT_TRUE(ChunkNTBackupStream(nullptr, nullptr, input, nullptr, 0).IsSuccess());
     EXPECT_EQ(input.Position(), data.size());
+}
+
+// A stream id outside the known ones is reported and handled like a stream that is not data.
+TEST(BackupChunker, UnknownStreamIdIsReportedAndPassedOn) {
+    Bytes data = Header(42, 5, 2);
+    Append(data, Bytes{'n', 0, 1, 2, 3, 4, 5});
+    Append(data, Header(BackupStreamId::Data, 3, 0));
+    Append(data, Bytes{7, 8, 9});
+    const FileTest::AssertCapture reports;
+    MemoryInput input(data);
+    MemorySink other;
+    ASSERT_TRUE(ChunkNTBackupStream(nullptr, &other, input, nullptr, 0).IsSuccess());
+    EXPECT_EQ(other.bytes, Bytes(data.begin(), data.begin() + 27));
+    EXPECT_EQ(reports.Conditions(),
+              (std::vector<std::string>{
+                  "header.StreamId >= BACKUP_DATA && header.StreamId <= BACKUP_SPARSE_BLOCK"}));
 }
 
 TEST(BackupChunker, FailuresOfSinkAndHook) {

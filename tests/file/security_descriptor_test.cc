@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "assert_reports.h"
 #include "file/file_errors.h"
 #include "platform/last_error.h"
 
@@ -102,6 +103,22 @@ TEST(SecurityDescriptorSet, BlobRoundTrip) {
     SecurityDescriptorSet none;
     ASSERT_TRUE(none.Deserialize(emptyBlob.get(), 16).IsSuccess());
     EXPECT_TRUE(none.Apply("/nonexistent/entry").IsSuccess());
+}
+
+// Loading or filling a set twice is misuse: reported, and the parts held stay.
+TEST(SecurityDescriptorSet, SecondFillIsReported) {
+    const uint8_t blob[] = {1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    SecurityDescriptorSet set;
+    ASSERT_TRUE(set.Deserialize(blob, sizeof blob).IsSuccess());
+    const FileTest::AssertCapture reports;
+    const uint8_t other[] = {1, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(set.Deserialize(other, sizeof other).IsSuccess());
+    EXPECT_EQ(set[0].SecurityDescriptor[0], 7);
+    EXPECT_FALSE(set.LoadPart("/", set[0]));
+    EXPECT_EQ(set[0].SecurityDescriptor[0], 7);
+    EXPECT_EQ(reports.Conditions(),
+              (std::vector<std::string>{"iter->SecurityDescriptor == 0", "attributes.SecurityDescriptor == 0",
+                                        "attributes.SecurityDescriptorSize == 0"}));
 }
 
 // A blob cut anywhere is refused, nothing is taken from it, and nothing past it is read.
