@@ -1,10 +1,15 @@
 // The backup stream chunker and the backup context.
 #include "file/backup_chunker.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "assert_reports.h"
 #include "backup_test_support.h"
+#include "file/backup_privileges.h"
 #include "file/file_errors.h"
 
 namespace {
@@ -267,6 +272,30 @@ TEST(BackupContext, PiecesFromTheFactory) {
     std::unique_ptr<raw_data> empty(CreateRawData(factory, nullptr, 0));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->size, 0u);
+}
+
+// Drops every capability of this (forked) process, then asks for the rights: 0 when each answer
+// is what it should be.
+int AskWithoutCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capset, &header, data) != 0) return 2;
+    for (const Common::Error& e : {EnableBackupPrivilege(), EnableRestorePrivilege()}) {
+        if (e.GetCode() != FileError::AccessDenied) return 3;
+        if (std::string(e.GetString("function")) != "AdjustTokenPrivileges") return 4;
+        if (e.GetReason().GetNumber("code") != 0x80070514u) return 5;
+    }
+    return EnableSecurityPrivilege().IsSuccess() ? 0 : 6;
+}
+
+// A thread without the capabilities that stand for a right is told so as the system tells a
+// user without the privilege; the security right needs none.
+TEST(BackupPrivileges, MissingCapabilitiesAreRefused) {
+    EXPECT_TRUE(EnablePrivilege("SeSecurityPrivilege").IsSuccess());
+    const Common::Error unknown = EnablePrivilege("SeNoSuchPrivilege");
+    EXPECT_EQ(unknown.GetCode(), FileError::AccessDenied);
+    EXPECT_STREQ(unknown.GetString("function"), "LookupPrivilegeValue");
+    EXPECT_EXIT(std::_Exit(AskWithoutCapabilities()), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
