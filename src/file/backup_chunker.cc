@@ -122,7 +122,13 @@ Common::Error ReadStreamData(file_backup_stream& sink, ri_file& input, const Bac
             delete piece;
             return Wrap(FileError::OutOfMemory, sink.TakeError());
         }
-        const uint64_t k = std::min(remaining, piece->capacity - piece->offset);
+        const uint64_t room = piece->offset < piece->capacity ? piece->capacity - piece->offset : 0;
+        const uint64_t k = std::min(remaining, room);
+        if (k == 0) {
+            // A piece with no room would never move the data on.
+            delete piece;
+            return MakeFileError(Here(), FileError::OutOfMemory);
+        }
         input.Read(piece->Data(), k);
         if (input.HasError()) {
             delete piece;

@@ -35,6 +35,12 @@ Common::Error Canceled(const Common::TraceLocation& location, const Common::Erro
     return error;
 }
 
+// The bytes a piece from a sink's factory can take (at most one piece's worth; 0 for none).
+uint64_t PieceRoom(const raw_data* piece) {
+    if (piece == nullptr || piece->offset >= piece->capacity) return 0;
+    return std::min(piece->capacity - piece->offset, kPiece);
+}
+
 // Progress of a fixed-size record: false when the caller cancelled.
 bool CountRecord(BackupContext& context, uint64_t count) {
     if (context.Callback() != nullptr && context.Callback()->IsCancelled()) return false;
@@ -219,9 +225,10 @@ Common::Error RepeatingBackuper::SaveFileTo(FileHandle& handle, file_backup_stre
             callback->Progress(m_context.Total());
         }
         std::unique_ptr<raw_data> piece(sink.Create(kPiece));
-        if (!piece) return MakeFileError(here, FileError::OutOfMemory);
+        const uint64_t room = PieceRoom(piece.get());
+        if (room == 0) return MakeFileError(here, FileError::OutOfMemory);
         uint64_t read = 0;
-        if (!Platform::ReadFile(handle.Descriptor(), piece->Data(), kPiece, read)) {
+        if (!Platform::ReadFile(handle.Descriptor(), piece->Data(), room, read)) {
             return m_context.MakeError(here, MakeLastWin32Error(here, "ReadFile", FileError::Read), 1);
         }
         if (read == 0) {
@@ -303,9 +310,10 @@ Common::Error DoBackupRead(const FileHandle& handle, file_backup_stream& sink, B
     }
     for (;;) {
         std::unique_ptr<raw_data> piece(sink.Create(kPiece));
-        if (!piece) return MakeFileError(here, FileError::OutOfMemory);
+        const uint64_t room = PieceRoom(piece.get());
+        if (room == 0) return MakeFileError(here, FileError::OutOfMemory);
         uint64_t read = 0;
-        if (!reader.Read(piece->Data(), kPiece, read)) {
+        if (!reader.Read(piece->Data(), room, read)) {
             return context.MakeError(here, MakeLastWin32Error(here, "BackupRead", FileError::Read), 1);
         }
         // The end of the entry is a read of nothing, not a piece that is not full.

@@ -54,7 +54,14 @@ raw_data* file_backup_raw_data_factory::Create(uint64_t length) {
 
 raw_data* CreateRawData(file_backup_raw_data_factory& factory, const void* bytes, uint64_t length) {
     raw_data* piece = factory.Create(length);
-    if (piece != nullptr && bytes != nullptr && length != 0) std::memcpy(piece->Data(), bytes, length);
+    if (piece == nullptr) return nullptr;
+    // A factory of the caller's may give less room than asked for.
+    if (piece->offset > piece->capacity || piece->capacity - piece->offset < length) {
+        delete piece;
+        return nullptr;
+    }
+    piece->size = length;
+    if (bytes != nullptr && length != 0) std::memcpy(piece->Data(), bytes, length);
     return piece;
 }
 

@@ -158,6 +158,24 @@ TEST(BackupChunker, FailuresOfSinkAndHook) {
                   FileError::OutOfMemory);
     }
     {
+        // Pieces without room for data: refused rather than looped on.
+        Bytes small = Header(BackupStreamId::Data, 10, 0);
+        Append(small, Bytes(10, 1));
+        MemoryInput input(small);
+        MemorySink sink;
+        sink.emptyPieces = true;
+        EXPECT_EQ(ChunkNTBackupStream(&sink, nullptr, input, nullptr, 0).GetReason().GetCode(),
+                  FileError::OutOfMemory);
+        EXPECT_EQ(sink.writes, 0);
+        // Smaller pieces than asked for carry the data in their own size.
+        MemoryInput again(small);
+        MemorySink smaller;
+        smaller.dataRoom = 7;
+        ASSERT_TRUE(ChunkNTBackupStream(&smaller, nullptr, again, nullptr, 0).IsSuccess());
+        EXPECT_EQ(smaller.pieces, (std::vector<uint64_t>{20, 7, 3}));
+        EXPECT_EQ(smaller.bytes, small);
+    }
+    {
         MemoryInput input(data);
         MemorySink sink;
         sink.failAtWrite = 2;

@@ -52,6 +52,10 @@ public:
     }
     raw_data* Create(uint64_t length) override {
         if (refuseCreate) return nullptr;
+        if (emptyPieces)
+            length = 0;
+        else if (dataRoom != 0 && length == 65536)
+            length = dataRoom;
         return file_backup_stream::Create(length);
     }
     std::vector<uint64_t> pieces;
@@ -59,6 +63,8 @@ public:
     int writes = 0;
     int failAtWrite = 0;
     bool refuseCreate = false;
+    bool emptyPieces = false;
+    uint64_t dataRoom = 0; // room of the data pieces when not 0
 };
 
 // A sequential input with forward skips, over bytes.
