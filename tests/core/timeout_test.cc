@@ -290,8 +290,45 @@ TEST(TimeoutMonitorLife, HandleReleasedOnTheCallbackThreadEndsCleanly) {
     EXPECT_TRUE(MonitorGone());
 }
 
+TEST(TimeoutTick, ReadingsAroundTheFlipsOfBit31) {
+    // Each case: the readings before (oldest first), then one reading, its extended value and the
+    // state it leaves (the newest extended value).
+    struct Case {
+        const char* What;
+        std::vector<uint32_t> Before;
+        uint32_t Tick;
+        uint64_t Value;
+        uint64_t Newest;
+    };
+    const Case cases[] = {
+        {"first reading", {}, 0x00001000u, 0x00001000u, 0x00001000u},
+        {"first reading late in the upper half", {}, 0xF0000000u, 0xF0000000u, 0xF0000000u},
+        {"flip into the upper half", {0x7FFFFFFFu}, 0x80000000u, 0x80000000u, 0x80000000u},
+        {"wrap of the 32-bit tick", {0xFFFFFFFFu}, 0x00000000u, 0x100000000u, 0x100000000u},
+        {"just under 2^30 ms into the new half", {0xF0000000u}, 0x3FFFFFFFu, 0x13FFFFFFFu, 0x13FFFFFFFu},
+        {"2^30 ms into the new half", {0xF0000000u}, 0x40000000u, 0x140000000u, 0x140000000u},
+        {"well beyond 2^30 ms into the new half", {0xF0000000u}, 0x48000000u, 0x148000000u, 0x148000000u},
+        {"2^31 - 1 ms after the newest reading", {0xF0000000u}, 0x6FFFFFFFu, 0x16FFFFFFFu, 0x16FFFFFFFu},
+        // Read less often than every 2^31 ms, a reading counts as one from before the newest.
+        {"2^31 ms after the newest reading", {0xF0000000u}, 0x70000000u, 0x70000000u, 0xF0000000u},
+        {"overtaken just before a flip", {0x80000005u}, 0x7FFFFFF0u, 0x7FFFFFF0u, 0x80000005u},
+        {"overtaken before the first reading", {0x00000010u}, 0xFFFFFFF0u, 0u, 0x00000010u},
+        {"two wraps later",
+         {0x80000000u, 0xF0000000u, 0x60000000u, 0xD0000000u, 0x40000000u},
+         0x80000000u,
+         0x280000000u,
+         0x280000000u},
+    };
+    for (const Case& c : cases) {
+        std::atomic<uint64_t> newest{0};
+        for (const uint32_t tick : c.Before) Common::ExtendTickCount(newest, tick);
+        EXPECT_EQ(Common::ExtendTickCount(newest, c.Tick), c.Value) << c.What;
+        EXPECT_EQ(newest.load(), c.Newest) << c.What;
+    }
+}
+
 TEST(TimeoutTick, ExtensionStaysMonotonicAcrossTheWrap) {
-    std::atomic<uint32_t> epoch{0};
+    std::atomic<uint64_t> newest{0};
     const uint32_t ticks[] = {0u,          1000u,       0x3FFFFFFFu, 0x7FFFFFFFu, 0x80000000u,
                               0x80000001u, 0xC0000000u, 0xFFFFFFFFu, 0u,          5u,
                               0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 3u};
@@ -301,7 +338,7 @@ TEST(TimeoutTick, ExtensionStaysMonotonicAcrossTheWrap) {
     uint32_t last = 0;
     for (const uint32_t tick : ticks) {
         if (!first && tick < last) expectedBase += uint64_t{1} << 32;
-        const uint64_t value = Common::ExtendTickCount(epoch, tick);
+        const uint64_t value = Common::ExtendTickCount(newest, tick);
         EXPECT_EQ(value, expectedBase + tick) << "tick " << tick;
         if (!first) {
             EXPECT_GT(value, previous);
@@ -311,41 +348,41 @@ TEST(TimeoutTick, ExtensionStaysMonotonicAcrossTheWrap) {
         first = false;
     }
     // Four flips of bit 31 in the sequence.
-    EXPECT_EQ(epoch.load(), 4u);
+    EXPECT_EQ(newest.load() >> 31, 4u);
 }
 
 TEST(TimeoutTick, FirstReadingLateInATickHalf) {
     // A process that starts when the tick has bit 31 set and its low part beyond 2^30 must count
     // that half like any other: readings follow the tick, and a deadline set before the next wrap
     // is reached after it.
-    std::atomic<uint32_t> epoch{0};
-    const uint64_t first = Common::ExtendTickCount(epoch, 0xF0000000u);
+    std::atomic<uint64_t> newest{0};
+    const uint64_t first = Common::ExtendTickCount(newest, 0xF0000000u);
     EXPECT_EQ(first, 0xF0000000u);
-    EXPECT_EQ(epoch.load(), 1u);
-    const uint64_t deadline = Common::ExtendTickCount(epoch, 0xFFFFFF00u) + 0x200u;
-    const uint64_t afterWrap = Common::ExtendTickCount(epoch, 0x00000100u);
+    EXPECT_EQ(newest.load() >> 31, 1u);
+    const uint64_t deadline = Common::ExtendTickCount(newest, 0xFFFFFF00u) + 0x200u;
+    const uint64_t afterWrap = Common::ExtendTickCount(newest, 0x00000100u);
     EXPECT_EQ(afterWrap, (uint64_t{1} << 32) + 0x100u);
     EXPECT_GE(afterWrap, deadline);
 }
 
 TEST(TimeoutTick, OvertakenReaderKeepsItsEarlierValue) {
-    std::atomic<uint32_t> epoch{0};
-    EXPECT_EQ(Common::ExtendTickCount(epoch, 0x80000005u), 0x80000005u); // a newer reader flips
-    EXPECT_EQ(Common::ExtendTickCount(epoch, 0x7FFFFFF0u), 0x7FFFFFF0u); // read before the flip
-    EXPECT_EQ(epoch.load(), 1u);
-    EXPECT_EQ(Common::ExtendTickCount(epoch, 0x80000006u), 0x80000006u);
+    std::atomic<uint64_t> newest{0};
+    EXPECT_EQ(Common::ExtendTickCount(newest, 0x80000005u), 0x80000005u); // a newer reader flips
+    EXPECT_EQ(Common::ExtendTickCount(newest, 0x7FFFFFF0u), 0x7FFFFFF0u); // read before the flip
+    EXPECT_EQ(newest.load() >> 31, 1u);
+    EXPECT_EQ(Common::ExtendTickCount(newest, 0x80000006u), 0x80000006u);
 
     // Many threads crossing the same flip raise the epoch exactly once.
-    std::atomic<uint32_t> shared{0};
+    std::atomic<uint64_t> shared{0};
     const auto reader = [](void* p) -> uint32_t {
-        auto* e = static_cast<std::atomic<uint32_t>*>(p);
+        auto* e = static_cast<std::atomic<uint64_t>*>(p);
         for (uint32_t t = 0x7FFFFF00u; t != 0x80000100u; ++t) Common::ExtendTickCount(*e, t);
         return 0;
     };
     std::vector<std::unique_ptr<Common::Thread>> readers;
     for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<Common::Thread>(reader, &shared));
     for (auto& r : readers) ASSERT_TRUE(r->WaitFor(kLongWait));
-    EXPECT_EQ(shared.load(), 1u);
+    EXPECT_EQ(shared.load() >> 31, 1u);
 }
 
 TEST(TimeoutTick, FollowsTheSystemTick) {

@@ -136,7 +136,8 @@ private:
 
 namespace {
 
-constinit std::atomic<uint32_t> g_tickEpoch{0};
+// The extended value of the newest tick reading of the process (see ExtendTickCount).
+constinit std::atomic<uint64_t> g_newestTick{0};
 
 constinit LightweightMutex g_monitorLock;
 // The live monitor, if any. Never freed: time-outs may still be used while the process exits.
@@ -205,26 +206,28 @@ std::shared_ptr<TimeoutMonitor> TimeoutMonitor::Instance() {
     return monitor;
 }
 
-uint64_t ExtendTickCount(std::atomic<uint32_t>& epoch, uint32_t tick) {
-    const uint32_t high = tick >> 31;
-    const uint32_t low = tick & 0x7FFFFFFFu;
-    uint32_t current = epoch.load(std::memory_order_acquire);
-    while ((current & 1u) != high) {
-        // A reading from just before a flip that a newer reader has already counted. Before the
-        // first flip there is none: a process started late in a tick half (bit 31 set, low part
-        // high) counts its first flip here like any other.
-        if (current != 0 && low >= 0x40000000u) {
-            return (static_cast<uint64_t>(current - 1) << 31) | low;
+uint64_t ExtendTickCount(std::atomic<uint64_t>& newest, uint32_t tick) {
+    uint64_t last = newest.load(std::memory_order_acquire);
+    for (;;) {
+        if (last == 0) {
+            // The first reading: the tick itself (a half begun with bit 31 set counts as a flip).
+            if (newest.compare_exchange_weak(last, tick, std::memory_order_acq_rel)) return tick;
+            continue;
         }
-        if (epoch.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel)) {
-            ++current;
-            break;
+        // The distance from the newest reading's tick (its low 32 bits): forward for a tick read
+        // less than 2^31 ms after it, whatever flips of bit 31 lie between; backward for a reading
+        // that a newer one has overtaken, which keeps its own, earlier value.
+        const int32_t distance = static_cast<int32_t>(tick - static_cast<uint32_t>(last));
+        if (distance <= 0) {
+            const uint64_t back = static_cast<uint64_t>(-static_cast<int64_t>(distance));
+            return back <= last ? last - back : 0;
         }
+        const uint64_t value = last + static_cast<uint64_t>(distance);
+        if (newest.compare_exchange_weak(last, value, std::memory_order_acq_rel)) return value;
     }
-    return (static_cast<uint64_t>(current) << 31) | low;
 }
 
-uint64_t GetExtendedTickCount() { return ExtendTickCount(g_tickEpoch, Platform::GetTickCount()); }
+uint64_t GetExtendedTickCount() { return ExtendTickCount(g_newestTick, Platform::GetTickCount()); }
 
 Timeout StartTimeout(TimeoutCallback callback, void* context, uint32_t milliseconds, bool separateThread) {
     RUNTIME_ASSERT(callback != nullptr, "callback != 0");

@@ -33,11 +33,13 @@ Timeout StartTimeout(TimeoutCallback callback, void* context, uint32_t milliseco
 void CancelTimeout(Timeout& handle);
 
 // The tick count extended to 63 bits: epoch × 2^31 + (tick mod 2^31), where the epoch grows by one
-// at each flip of bit 31 of the 32-bit tick. Monotonic provided it is read at least every 2^30 ms.
+// at each flip of bit 31 of the 32-bit tick. Monotonic provided it is read at least every 2^31 ms.
 uint64_t GetExtendedTickCount();
-// The same over a given epoch counter and tick reading (the tick of a reader that was overtaken
-// by a newer reading still gets its own, earlier value).
-uint64_t ExtendTickCount(std::atomic<uint32_t>& epoch, uint32_t tick);
+// The same over a given state and tick reading. The state is the extended value of the newest
+// reading (0 before the first one), so its epoch is the state shifted right by 31. A tick read
+// less than 2^31 ms after the newest reading extends it; the tick of a reader that was overtaken
+// by a newer reading gets its own, earlier value and leaves the state as it is.
+uint64_t ExtendTickCount(std::atomic<uint64_t>& newest, uint32_t tick);
 
 // The id of the live monitor's thread, 0 when there is no monitor (for diagnostics).
 uint64_t GetTimeoutMonitorThreadId();
