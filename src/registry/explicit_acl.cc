@@ -1,10 +1,10 @@
 #include "registry/explicit_acl.h"
 
+#include <unistd.h>
+
 #include "core/thread/thread_token.h"
 #include "file/security_descriptor.h"
 #include "platform/last_error.h"
-
-#include <unistd.h>
 
 namespace Windows {
 

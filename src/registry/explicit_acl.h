@@ -7,12 +7,12 @@
 // null carries no descriptor: the store's default security applies.
 #pragma once
 
-#include "core/types.h"
-#include "core/win/layer_nt.h"
-
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
+
+#include "core/types.h"
+#include "core/win/layer_nt.h"
 
 namespace Windows {
 

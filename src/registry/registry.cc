@@ -1,12 +1,11 @@
 #include "registry/registry.h"
 
-#include "registry/explicit_acl.h"
-
 #include <bit>
 #include <cstring>
 #include <vector>
 
 #include "platform/last_error.h"
+#include "registry/explicit_acl.h"
 
 namespace Windows {
 namespace {

@@ -1,17 +1,16 @@
 // Explicit access lists for the registry, and their application to keys of the store.
 #include "registry/explicit_acl.h"
 
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "../platform/registry_temp_root.h"
 #include "core/thread/thread_token.h"
 #include "file/security_descriptor.h"
 #include "platform/last_error.h"
 #include "registry/registry.h"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
