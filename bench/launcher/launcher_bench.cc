@@ -2,8 +2,10 @@
 // payload, runs the program, relays its output and removes the folder) against the same program
 // started directly with the same argument. Reports both times and their difference in
 // milliseconds, with the size of the launcher file (its payload included).
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -59,6 +62,32 @@ void BM_ProgramDirectly(benchmark::State& state) { Measure(state, KESTRIN_BENCH_
 BENCHMARK(BM_Launcher)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ProgramDirectly)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// The size of the archive appended to `path` (from its end-of-central-directory record), or 0.
+uint64_t AppendedArchiveSize(const char* path) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return 0;
+    std::fseek(file, 0, SEEK_END);
+    const long size = std::ftell(file);
+    const long tail = std::min<long>(size, 0xFFFF + 22);
+    std::vector<unsigned char> bytes(static_cast<size_t>(tail));
+    std::fseek(file, size - tail, SEEK_SET);
+    const size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    auto word = [&](size_t at) {
+        return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+               static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+    };
+    for (size_t at = read >= 22 ? read - 22 : 0; read >= 22; --at) {
+        if (word(at) == 0x06054b50u) {
+            const uint64_t eocd = static_cast<uint64_t>(size - tail) + at;
+            const uint64_t start = eocd - word(at + 12) - word(at + 16);
+            return static_cast<uint64_t>(size) - start;
+        }
+        if (at == 0) break;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -67,10 +96,11 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::error_code error;
     const auto size = std::filesystem::file_size(KESTRIN_BENCH_LAUNCHER, error);
-    std::printf("launcher %.2f ms, program directly %.2f ms: start-up overhead %.2f ms (ratio %.2f) for a "
-                "launcher file of %llu bytes\n",
+    std::printf("launcher %.2f ms, program directly %.2f ms: start-up overhead %.2f ms (ratio %.2f); payload "
+                "%llu bytes in a launcher file of %llu bytes\n",
                 g_launcherMs, g_directMs, g_launcherMs - g_directMs,
                 g_directMs > 0 ? g_launcherMs / g_directMs : 0.0,
+                static_cast<unsigned long long>(AppendedArchiveSize(KESTRIN_BENCH_LAUNCHER)),
                 static_cast<unsigned long long>(error ? 0 : size));
     return 0;
 }
