@@ -1,0 +1,244 @@
+"""End-to-end runs of kestrin_packed with the real tool in its payload, inside the testbed's
+namespace (testbed/run). The launcher under test is the built one; to let the tool trust the
+testbed's fresh CA, a copy of the launcher gets a ".dat" beside it whose tool member is the built
+tool with the testbed's CA bundle in its own archive (the same tool program, its trust swapped
+the way the tool's own tests do it).
+
+    testbed/run --quiet -- python3 -m unittest packed_e2e_test
+    environment: KESTRIN_PACKED (bin/kestrin_packed), KESTRIN_BIN (the folder of the tool and the
+    storage libraries)
+"""
+import io
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+from kestrin_testbed.client import Testbed
+
+PACKED = os.environ["KESTRIN_PACKED"]
+BIN = os.environ["KESTRIN_BIN"]
+LIBRARIES = ["libvessa3.so", "libvaultix_client.so", "libqelt_io.so"]
+LOGIN = "user@kestrin.example"
+TOKEN = "kestrin-registration-token-0001"
+DEMO = ["-u=" + LOGIN, "-t=" + TOKEN, "-h=api.kestrin.example"]
+TIMEOUT = 240
+
+
+def archive_members(program):
+    """The members of the archive appended to `program`."""
+    with zipfile.ZipFile(program) as archive:
+        return {name: archive.read(name) for name in archive.namelist()}
+
+
+def zip_bytes(members):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+def write_private(path, data, mode=0o644):
+    with open(path, "wb") as out:
+        out.write(data)
+    os.chmod(path, mode)
+
+
+class PackedRun:
+    """kestrin_packed started with its temporary folder in `tmp` and its working folder `work`."""
+
+    def __init__(self, program, args, tmp, work):
+        env = dict(os.environ, TMPDIR=tmp)
+        env.pop("LD_LIBRARY_PATH", None)
+        self.process = subprocess.Popen([program] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.seen = b""
+
+    def read_until(self, text):
+        while text.encode() not in self.seen:
+            chunk = self.process.stdout.read1(4096)
+            if not chunk:
+                break
+            self.seen += chunk
+        return text.encode() in self.seen
+
+    def finish(self):
+        out, err = self.process.communicate(timeout=TIMEOUT)
+        return self.process.returncode, (self.seen + out).decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+def processes_running_from(folder):
+    """Ids of live processes whose program file lies in `folder`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % entry).startswith(folder):
+                with open("/proc/%s/stat" % entry) as status:
+                    if status.read().rsplit(")", 1)[1].split()[0] != "Z":
+                        found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+class PackedToolTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.testbed = Testbed.from_env()
+        cls.root = tempfile.mkdtemp(prefix="kestrin-packed-e2e-")
+        os.chmod(cls.root, 0o755)
+        launcher = archive_members(PACKED)
+        tool = archive_members(os.path.join(BIN, "kestrin_tool"))
+        with open(os.environ["KESTRIN_TESTBED_CA_BUNDLE"], "rb") as bundle:
+            tool["cert_bundle.pem"] = bundle.read()
+        with open(os.path.join(BIN, "kestrin_tool"), "rb") as program:
+            # A second archive appended after the first is the one the tool reads.
+            trusted_tool = program.read() + zip_bytes(tool)
+        payload = {"kestrin_packed.msg": launcher["kestrin_packed.msg"], "resource.xml": launcher["resource.xml"],
+                   "kestrin_tool": trusted_tool}
+        for library in LIBRARIES:
+            with open(os.path.join(BIN, library), "rb") as data:
+                payload[library] = data.read()
+        cls.trusted = cls.variant("trusted", payload)
+        cls.missing = cls.variant("missing", {k: v for k, v in payload.items() if k != "libqelt_io.so"})
+
+    @classmethod
+    def variant(cls, name, payload):
+        folder = os.path.join(cls.root, name)
+        os.mkdir(folder)
+        program = os.path.join(folder, "kestrin_packed")
+        shutil.copy2(PACKED, program)
+        write_private(os.path.join(folder, "kestrin_packed.dat"), zip_bytes(payload))
+        return program
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.testbed.reset()
+        self.tmp = tempfile.mkdtemp(dir=self.root)
+        self.work = tempfile.mkdtemp(dir=self.root)
+
+    def start(self, program, args):
+        return PackedRun(program, args, self.tmp, self.work)
+
+    def run_packed(self, program, args):
+        return self.start(program, args).finish()
+
+    def assertNoFolderLeft(self):
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def header_folder(self, out):
+        for line in out.splitlines():
+            if line.startswith("Unpack files to "):
+                return line[len("Unpack files to "):]
+        self.fail("no unpacking line in:\n" + out)
+
+    def test_demo_run_relays_the_tool_and_answers_zero(self):
+        code, out, err = self.run_packed(self.trusted, DEMO)
+        self.assertEqual(code, 0, out)
+        folder = self.header_folder(out)
+        head = ["kestrin_tool packed", "Start unpacking...", "Unpack files to " + folder,
+                "Unpacked kestrin_tool to " + folder + "kestrin_tool"]
+        self.assertEqual(out.splitlines()[:4], head)
+        self.assertIn("Files unpacked to %s\nStart executing...\n\n" % folder, out)
+        tool_output = out.split("Start executing...\n\n", 1)[1]
+        self.assertTrue(tool_output.startswith("Connection verification tool"), tool_output)
+        self.assertIn("DC: https://dc1.kestrin.example", tool_output)
+        self.assertTrue(tool_output.endswith("Exiting.\r\n"), tool_output)
+        self.assertNotIn("Failed to execute command", out)
+        self.assertEqual(err, "")
+        self.assertNoFolderLeft()
+
+    def test_tool_failure_maps_to_one_with_the_masked_command_line(self):
+        self.testbed.scenario("token-rejected")
+        code, out, _ = self.run_packed(self.trusted, DEMO)
+        self.assertEqual(code, 1, out)
+        folder = self.header_folder(out)
+        self.assertIn("Failed to execute command %skestrin_tool -u=%s -t=*** -h=api.kestrin.example." % (folder, LOGIN),
+                      out)
+        self.assertNotIn(TOKEN, out)
+        self.assertNoFolderLeft()
+
+    def test_no_certificate_maps_six_to_one_silently_and_a_blank_arrives_whole(self):
+        path = os.path.join(self.work, "My Certs", "none.pem")
+        code, out, _ = self.run_packed(self.trusted, DEMO + ["-c=" + path])
+        self.assertEqual(code, 1, out)
+        self.assertNotIn("Failed to execute command", out)
+        # The tool names the whole path, blank included, in what it reports.
+        self.assertIn(path, out.split("Start executing...\n\n", 1)[1])
+        self.assertNoFolderLeft()
+
+    def test_folder_is_private_while_the_tool_runs(self):
+        # Slow services keep the tool running; without the speed test the run stays short.
+        self.testbed.scenario("slow", "small-quota")
+        run = self.start(self.trusted, DEMO)
+        self.assertTrue(run.read_until("Start executing..."))
+        folder = self.header_folder(run.seen.decode())
+        info = os.lstat(folder.rstrip("/"))
+        self.assertTrue(stat.S_ISDIR(info.st_mode))
+        self.assertEqual(stat.S_IMODE(info.st_mode), 0o700)
+        self.assertEqual(info.st_uid, os.geteuid())
+        self.assertEqual(stat.S_IMODE(os.lstat(folder + "kestrin_tool").st_mode), 0o700)
+        for library in LIBRARIES:
+            self.assertEqual(stat.S_IMODE(os.lstat(folder + library).st_mode), 0o600)
+        code, out, _ = run.finish()
+        self.assertEqual(code, 0, out)
+        self.assertFalse(os.path.exists(folder))
+        self.assertNoFolderLeft()
+
+    def test_interrupt_ends_the_tool_and_answers_ten(self):
+        self.testbed.scenario("slow")
+        run = self.start(self.trusted, DEMO)
+        self.assertTrue(run.read_until("Start executing..."))
+        folder = self.header_folder(run.seen.decode())
+        deadline = time.monotonic() + 30
+        while not processes_running_from(folder) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        tool = processes_running_from(folder)
+        self.assertTrue(tool, "the tool never ran")
+        run.process.send_signal(signal.SIGINT)
+        code, out, _ = run.finish()
+        self.assertEqual(code, 10, out)
+        self.assertNotIn("Failed to execute command", out)
+        deadline = time.monotonic() + 10
+        while processes_running_from(folder) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(processes_running_from(folder), [])
+        # The launcher's folder is removed. The tool, ended at once, may leave a temporary folder of
+        # its own behind, never one holding the payload.
+        self.assertFalse(os.path.exists(folder))
+        for left in os.listdir(self.tmp):
+            self.assertNotIn("kestrin_tool", os.listdir(os.path.join(self.tmp, left)))
+
+    def test_missing_member_answers_one_and_leaves_no_folder(self):
+        code, out, _ = self.run_packed(self.missing, DEMO)
+        self.assertEqual(code, 1, out)
+        self.assertIn("Unpacked libvaultix_client.so to ", out)
+        self.assertNotIn("Start executing", out)
+        self.assertIn("Error 0x624e20: An internal error.", out)
+        self.assertNoFolderLeft()
+
+    def test_dat_beside_the_launcher_wins(self):
+        # The launcher as built carries a tool that trusts only the production bundle: against the
+        # testbed its run fails, while the same program with the ".dat" beside it passes.
+        code, out, _ = self.run_packed(PACKED, DEMO)
+        self.assertEqual(code, 1, out)
+        self.assertIn("Failed to execute command", out)
+        self.assertNoFolderLeft()
+        self.testbed.scenario("small-quota")
+        code, out, _ = self.run_packed(self.trusted, DEMO)
+        self.assertEqual(code, 0, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
