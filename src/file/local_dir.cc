@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include "file/backup_restore.h"
+#include "file/dir_notify.h"
 #include "file/file_errors.h"
 #include "file/ioctl_codes.h"
 #include "file/local_file.h"
 #include "file/path_codec.h"
 #include "file/security_descriptor.h"
+#include "platform/change_watch.h"
 #include "platform/dir_ops.h"
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
@@ -290,9 +292,13 @@ const WString* NameOf(const file_identifier* id) {
 } // namespace
 
 // The local directory (over POSIX calls here).
-class winnt_dir final : public rio_dir {
+class winnt_dir final : public rio_dir, public notification_registrant {
 public:
     explicit winnt_dir(WString base) : m_base(std::move(base)) {}
+    // A live registration goes first.
+    ~winnt_dir() override {
+        if (m_cookie != 0) EnableNotification(nullptr);
+    }
 
     ri_file* OpenI(const file_identifier* id, bool share) override;
     ri_file* OpenI(const iterator* it, bool share) override;
@@ -315,6 +321,14 @@ public:
     bool IsPathSeparator(WChar c) override { return IsSeparator(c); }
     WChar GetPathSeparator() override { return u'/'; }
     std::pair<i_dir*, file_identifier*> ResolveSymLinks(const file_identifier* id, uint32_t flags) override;
+    bool IsNotificationSupported() override { return true; }
+    void EnableNotification(notification_sink* sink) override;
+    void RearmNotification() override { RearmDirNotification(m_cookie); }
+
+    uint32_t GetNotificationCookie() const override { return m_cookie; }
+    void SetNotificationCookie(uint32_t cookie) override { m_cookie = cookie; }
+    notification_registrant* OpenForNotification() override { return new (std::nothrow) winnt_dir(m_base); }
+    i_dir* AsDir() override { return this; }
 
     ro_file* OpenO(const file_identifier* id, bool share) override;
     ro_file* OpenO(const iterator* it, bool share) override;
@@ -354,7 +368,11 @@ private:
     void OnPaths(const Common::TraceLocation& location, uint32_t code, const char* call, const WChar* first,
                  const WChar* second, Op op);
 
+    // The change handle of the directory, or -1 with the failure stored.
+    int OpenNotification();
+
     WString m_base;
+    uint32_t m_cookie = 0;
 };
 
 bool winnt_dir::Resolve(const WChar* name, WString& composed, std::string& native) const {
@@ -692,6 +710,48 @@ void winnt_dir::OnPaths(const Common::TraceLocation& location, uint32_t code, co
         SetLastError(MakeWin32PathError(location, call, code, composed.c_str()));
         return;
     }
+    ClearLastError();
+}
+
+int winnt_dir::OpenNotification() {
+    std::string native;
+    if (!ToSystemPath(m_base, native)) {
+        SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::OpenNotification"), FileError::Open));
+        return -1;
+    }
+    const int handle = Platform::OpenDirChangeWatch(native);
+    if (handle < 0) {
+        WString path = m_base;
+        if (path.size() > 1) path.pop_back();
+        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::OpenNotification"),
+                                        "inotify_add_watch", FileError::Open, path.c_str()));
+    }
+    return handle;
+}
+
+void winnt_dir::EnableNotification(notification_sink* sink) {
+    if (sink == nullptr) {
+        m_cookie = RegisterDirNotification(m_cookie, -1, nullptr, nullptr);
+        ClearLastError();
+        return;
+    }
+    uint32_t cookie = 0;
+    if (m_cookie == 0) {
+        if (m_base.empty()) {
+            SetLastError(Plain(TRACE_LOCATION_NAMED("win32_dir::EnableNotification"), FileError::Open));
+            return;
+        }
+        const int handle = OpenNotification();
+        if (handle < 0) return;
+        cookie = RegisterDirNotification(0, handle, this, sink);
+    } else {
+        cookie = RegisterDirNotification(m_cookie, -1, this, sink);
+    }
+    if (cookie == 0) {
+        SetLastError(Plain(TRACE_LOCATION_NAMED("win32_dir::EnableNotification"), FileError::Read));
+        return;
+    }
+    m_cookie = cookie;
     ClearLastError();
 }
 
