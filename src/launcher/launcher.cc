@@ -32,7 +32,7 @@ using Common::Error;
 using Common::WString;
 
 constexpr uint32_t kInternalError = Common::MakeErrorCode(Common::ErrorModule::kTemporaryDirectory, 0x4E20);
-constexpr uint32_t kToolStopped = 6; // the tool's own "stopped" code: no message of ours
+constexpr uint32_t kToolNoCertificate = 6; // the tool has told the user itself: no message of ours
 constexpr size_t kCopyBufferSize = 0x10000;
 
 void PrintLine(const std::string& line) {
@@ -54,8 +54,15 @@ void ParkIfStopping() {
 }
 
 // The unpacking folder, for the interrupt thread; guarded while the folder is made and removed.
-std::mutex g_folderMutex;
-std::string g_folderPath;
+// Never destroyed: the interrupt thread may use it while the process ends.
+struct FolderRecord {
+    std::mutex Mutex;
+    std::string Path;
+};
+FolderRecord& Folder() {
+    static FolderRecord* record = new FolderRecord();
+    return *record;
+}
 
 Error PathError(const Common::TraceLocation& location, const char* call, uint32_t code, const WString& path,
                 int err) {
@@ -101,10 +108,10 @@ void ExitSignalThread(void*) {
         // The tool cannot be reached; the process ends all the same.
     }
     {
-        std::lock_guard<std::mutex> lock(g_folderMutex);
-        if (!g_folderPath.empty()) {
+        std::lock_guard<std::mutex> lock(Folder().Mutex);
+        if (!Folder().Path.empty()) {
             std::unique_ptr<rio_dir> root = CreateRootDir();
-            std::unique_ptr<rio_dir> folder(root ? root->OpenDir(Common::Utf8ToUnicode(g_folderPath).c_str())
+            std::unique_ptr<rio_dir> folder(root ? root->OpenDir(Common::Utf8ToUnicode(Folder().Path).c_str())
                                                  : nullptr);
             if (folder && !folder->HasError()) RemoveDirRecursive(folder.get(), false);
         }
@@ -150,14 +157,14 @@ std::string MaskProxy(const std::string& value) {
 class RegisteredFolder {
 public:
     explicit RegisteredFolder(const std::vector<WString>& members) {
-        std::lock_guard<std::mutex> lock(g_folderMutex);
+        std::lock_guard<std::mutex> lock(Folder().Mutex);
         m_holder = std::make_shared<FilesHolder>(members);
-        g_folderPath = Common::UnicodeToUtf8(m_holder->GetDirectoryPath());
+        Folder().Path = Common::UnicodeToUtf8(m_holder->GetDirectoryPath());
     }
     ~RegisteredFolder() {
-        std::lock_guard<std::mutex> lock(g_folderMutex);
+        std::lock_guard<std::mutex> lock(Folder().Mutex);
         m_holder.reset();
-        g_folderPath.clear();
+        Folder().Path.clear();
     }
     const FilesHolder& Holder() const { return *m_holder; }
 
@@ -347,7 +354,7 @@ int Main(int argc, char** argv) {
             state.Control.reset();
         }
         if (code == 0) return 0;
-        if (code == kToolStopped) return 1;
+        if (code == kToolNoCertificate) return 1;
         throw Error(TRACE_LOCATION_NAMED("wmain"), kErrorExecuteFailed,
                     Common::Format(Common::GetMessageText(Msg::LauncherExecuteFailed),
                                    Common::Utf8ToUnicode(MakeCommandLine(GetLaunchState()))));
