@@ -291,240 +291,262 @@ bool xml_lexer::SkipConstruct(const char* terminator, uint16_t skipClass) {
     return false;
 }
 
+// At the very start: the binary magic, or a byte-order mark to pass over.
+bool xml_lexer::ScanStart() {
+    Ensure(4);
+    if (Matches("BXML")) {
+        m_cursor += 4;
+        m_token = Magic;
+        return true;
+    }
+    if (Matches("\xEF\xBB\xBF")) m_cursor += 3;
+    m_condition = Content;
+    return false;
+}
+
+// Content: whitespace, a reference, markup or a run of text.
+bool xml_lexer::ScanContent() {
+    Ensure(10);
+    const int c = Peek(0);
+    if (Is(c, kWhite)) {
+        ScanRun(kWhite, kMaxPiece);
+        if (m_preserve) {
+            DeliverText(Common::WString(m_buffer.begin() + static_cast<ptrdiff_t>(m_tokenStart),
+                                        m_buffer.begin() + static_cast<ptrdiff_t>(m_cursor)));
+            return true;
+        }
+        if (m_space == AfterText) m_space = Pending;
+        return false;
+    }
+    if (c == '&') return ScanReferenceToken();
+    if (c == '<') return ScanMarkup();
+    if (Is(c, kContentText)) {
+        ScanRun(kContentText, kMaxPiece);
+        DeliverRun(m_tokenStart);
+        return true;
+    }
+    EndScanning();
+    return true;
+}
+
+// At "&" in content or in an attribute value: the reference as a text token.
+bool xml_lexer::ScanReferenceToken() {
+    Common::WString text;
+    if (ScanReference(text))
+        DeliverText(std::move(text));
+    else
+        m_token = Error;
+    return true;
+}
+
+// At "<" in content: a comment, instruction, declaration or CDATA section to enter, or a tag.
+bool xml_lexer::ScanMarkup() {
+    if (Matches("<!--")) {
+        m_cursor += 4;
+        m_condition = Comment;
+        return false;
+    }
+    if (Matches("<?")) {
+        m_cursor += 2;
+        m_condition = Instruction;
+        return false;
+    }
+    if (Matches("<!DOCTYPE") && Is(Peek(9), kWhite)) {
+        m_cursor += 10;
+        m_condition = Doctype;
+        return false;
+    }
+    if (Matches("<![CDATA[")) {
+        if (m_space == Pending) {
+            DeliverText({}); // the pending space alone; the section comes next
+            return true;
+        }
+        m_cursor += 9;
+        m_condition = CData;
+        m_space = AfterText;
+        return false;
+    }
+    if (Peek(1) == '/') return ScanEndTag();
+    if (Is(Peek(1), kNameStart)) return ScanStartTag();
+    m_token = Error;
+    return true;
+}
+
+// At "</": the end tag's name.
+bool xml_lexer::ScanEndTag() {
+    m_cursor += 2;
+    if (!Is(Peek(0), kNameStart) || !ScanName()) {
+        m_cursor = m_tokenStart;
+        m_token = Error;
+        return true;
+    }
+    m_token = EndTag;
+    m_condition = Tag;
+    m_space = AfterText;
+    return true;
+}
+
+// At "<" and a name start: the start tag's name, after a pending space of its own.
+bool xml_lexer::ScanStartTag() {
+    if (m_space == Pending) {
+        DeliverText({}); // the pending space alone; the tag comes next
+        return true;
+    }
+    ++m_cursor;
+    if (!ScanName()) {
+        m_token = Error;
+        return true;
+    }
+    m_token = StartTag;
+    m_condition = Tag;
+    m_space = AfterTag;
+    return true;
+}
+
+// Inside a CDATA section: tabs and line feeds one by one, carriage returns dropped, the end of
+// the section, or a run of text.
+bool xml_lexer::ScanCData() {
+    Ensure(3);
+    const int c = Peek(0);
+    if (c == '\t' || c == '\n') {
+        ++m_cursor;
+        DeliverText(Common::WString(1, static_cast<Common::WChar>(c)));
+        return true;
+    }
+    if (c == '\r') {
+        ++m_cursor;
+        return false;
+    }
+    if (c == ']') {
+        if (Matches("]]>")) {
+            m_cursor += 3;
+            m_condition = Content;
+            DeliverText({});
+            return true;
+        }
+        ++m_cursor;
+        DeliverText(u"]");
+        return true;
+    }
+    if (Is(c, kCDataText)) {
+        ScanRun(kCDataText, kMaxPiece);
+        DeliverRun(m_tokenStart);
+        return true;
+    }
+    EndScanning();
+    return true;
+}
+
+// Inside a tag: whitespace, "/>", an attribute name, "=" with the opening quote, or ">".
+bool xml_lexer::ScanTag() {
+    Ensure(2);
+    const int c = Peek(0);
+    if (Is(c, kWhite)) {
+        ScanRun(kWhite, kMaxPiece);
+        return false;
+    }
+    if (c == '/') {
+        if (Peek(1) != '>') {
+            m_token = Error;
+            return true;
+        }
+        m_cursor += 2;
+        m_token = EmptyEnd;
+        m_condition = Content;
+        m_space = AfterText;
+        return true;
+    }
+    if (Is(c, kNameStart)) {
+        m_token = ScanName() ? AttrName : Error;
+        return true;
+    }
+    if (c == '=') return ScanEquals();
+    if (c == '>') {
+        ++m_cursor;
+        m_token = TagEnd;
+        m_condition = Content;
+        return true;
+    }
+    EndScanning();
+    return true;
+}
+
+// At "=" in a tag: optional whitespace and the quote that opens the value.
+bool xml_lexer::ScanEquals() {
+    ++m_cursor;
+    // A long run of blanks is counted and let go piece by piece.
+    while (ScanRun(kWhite, kMaxPiece) == kMaxPiece) BeginStep();
+    Ensure(1);
+    const int quote = Peek(0);
+    if (quote != '"' && quote != '\'') {
+        m_cursor = m_tokenStart;
+        m_token = Error;
+        return true;
+    }
+    ++m_cursor;
+    m_token = Equals;
+    m_condition = quote == '"' ? DoubleQuoted : SingleQuoted;
+    m_space = AfterTag;
+    return true;
+}
+
+// Inside a quoted attribute value: whitespace, the closing quote, a reference or a run of text.
+bool xml_lexer::ScanAttributeValue() {
+    Ensure(6);
+    const int c = Peek(0);
+    const int quote = m_condition == DoubleQuoted ? '"' : '\'';
+    if (Is(c, kWhite)) {
+        ScanRun(kWhite, kMaxPiece);
+        if (m_space == AfterText) m_space = Pending;
+        return false;
+    }
+    if (c == quote) {
+        ++m_cursor;
+        m_condition = Tag;
+        m_space = AfterTag;
+        return false;
+    }
+    if (c == '&') return ScanReferenceToken();
+    if (c == '<' || Is(c, kStop) || c < 0) {
+        EndScanning();
+        return true;
+    }
+    ScanRun(m_condition == DoubleQuoted ? kDoubleQuoted : kSingleQuoted, kMaxPiece);
+    DeliverRun(m_tokenStart);
+    return true;
+}
+
+// Inside a document type declaration: an internal subset is refused, the rest passed over.
+bool xml_lexer::ScanDoctype() {
+    Ensure(1);
+    if (Peek(0) == '[') {
+        m_token = Error; // internal subsets are not supported
+        return true;
+    }
+    return !SkipConstruct(">", kDoctypeSkip);
+}
+
+bool xml_lexer::ScanStep() {
+    switch (m_condition) {
+    case Start: return ScanStart();
+    case Content: return ScanContent();
+    case CData: return ScanCData();
+    case Tag: return ScanTag();
+    case DoubleQuoted:
+    case SingleQuoted: return ScanAttributeValue();
+    case Comment: return !SkipConstruct("-->", kCommentSkip);
+    case Instruction: return !SkipConstruct("?>", kPiSkip);
+    case Doctype: return ScanDoctype();
+    }
+    m_token = Error; // no other condition is ever set
+    return true;
+}
+
 void xml_lexer::Next() {
     if (m_token == End) return;
     m_name.clear();
     m_text.clear();
-    for (;;) {
+    do {
         BeginStep();
-        switch (m_condition) {
-        case Start:
-            Ensure(4);
-            if (Matches("BXML")) {
-                m_cursor += 4;
-                m_token = Magic;
-                return;
-            }
-            if (Matches("\xEF\xBB\xBF")) m_cursor += 3;
-            m_condition = Content;
-            continue;
-
-        case Content: {
-            Ensure(10);
-            const int c = Peek(0);
-            if (Is(c, kWhite)) {
-                ScanRun(kWhite, kMaxPiece);
-                if (m_preserve) {
-                    DeliverText(Common::WString(m_buffer.begin() + static_cast<ptrdiff_t>(m_tokenStart),
-                                                m_buffer.begin() + static_cast<ptrdiff_t>(m_cursor)));
-                    return;
-                }
-                if (m_space == AfterText) m_space = Pending;
-                continue;
-            }
-            if (c == '&') {
-                Common::WString text;
-                if (ScanReference(text))
-                    DeliverText(std::move(text));
-                else
-                    m_token = Error;
-                return;
-            }
-            if (c == '<') {
-                if (Matches("<!--")) {
-                    m_cursor += 4;
-                    m_condition = Comment;
-                    continue;
-                }
-                if (Matches("<?")) {
-                    m_cursor += 2;
-                    m_condition = Instruction;
-                    continue;
-                }
-                if (Matches("<!DOCTYPE") && Is(Peek(9), kWhite)) {
-                    m_cursor += 10;
-                    m_condition = Doctype;
-                    continue;
-                }
-                if (Matches("<![CDATA[")) {
-                    if (m_space == Pending) {
-                        DeliverText({}); // the pending space alone; the section comes next
-                        return;
-                    }
-                    m_cursor += 9;
-                    m_condition = CData;
-                    m_space = AfterText;
-                    continue;
-                }
-                if (Peek(1) == '/') {
-                    m_cursor += 2;
-                    if (!Is(Peek(0), kNameStart) || !ScanName()) {
-                        m_cursor = m_tokenStart;
-                        m_token = Error;
-                        return;
-                    }
-                    m_token = EndTag;
-                    m_condition = Tag;
-                    m_space = AfterText;
-                    return;
-                }
-                if (Is(Peek(1), kNameStart)) {
-                    if (m_space == Pending) {
-                        DeliverText({}); // the pending space alone; the tag comes next
-                        return;
-                    }
-                    ++m_cursor;
-                    if (!ScanName()) {
-                        m_token = Error;
-                        return;
-                    }
-                    m_token = StartTag;
-                    m_condition = Tag;
-                    m_space = AfterTag;
-                    return;
-                }
-                m_token = Error;
-                return;
-            }
-            if (Is(c, kContentText)) {
-                ScanRun(kContentText, kMaxPiece);
-                DeliverRun(m_tokenStart);
-                return;
-            }
-            EndScanning();
-            return;
-        }
-
-        case CData: {
-            Ensure(3);
-            const int c = Peek(0);
-            if (c == '\t' || c == '\n') {
-                ++m_cursor;
-                DeliverText(Common::WString(1, static_cast<Common::WChar>(c)));
-                return;
-            }
-            if (c == '\r') {
-                ++m_cursor;
-                continue;
-            }
-            if (c == ']') {
-                if (Matches("]]>")) {
-                    m_cursor += 3;
-                    m_condition = Content;
-                    DeliverText({});
-                    return;
-                }
-                ++m_cursor;
-                DeliverText(u"]");
-                return;
-            }
-            if (Is(c, kCDataText)) {
-                ScanRun(kCDataText, kMaxPiece);
-                DeliverRun(m_tokenStart);
-                return;
-            }
-            EndScanning();
-            return;
-        }
-
-        case Tag: {
-            Ensure(2);
-            const int c = Peek(0);
-            if (Is(c, kWhite)) {
-                ScanRun(kWhite, kMaxPiece);
-                continue;
-            }
-            if (c == '/') {
-                if (Peek(1) != '>') {
-                    m_token = Error;
-                    return;
-                }
-                m_cursor += 2;
-                m_token = EmptyEnd;
-                m_condition = Content;
-                m_space = AfterText;
-                return;
-            }
-            if (Is(c, kNameStart)) {
-                m_token = ScanName() ? AttrName : Error;
-                return;
-            }
-            if (c == '=') {
-                ++m_cursor;
-                // A long run of blanks is counted and let go piece by piece.
-                while (ScanRun(kWhite, kMaxPiece) == kMaxPiece) BeginStep();
-                Ensure(1);
-                const int quote = Peek(0);
-                if (quote != '"' && quote != '\'') {
-                    m_cursor = m_tokenStart;
-                    m_token = Error;
-                    return;
-                }
-                ++m_cursor;
-                m_token = Equals;
-                m_condition = quote == '"' ? DoubleQuoted : SingleQuoted;
-                m_space = AfterTag;
-                return;
-            }
-            if (c == '>') {
-                ++m_cursor;
-                m_token = TagEnd;
-                m_condition = Content;
-                return;
-            }
-            EndScanning();
-            return;
-        }
-
-        case DoubleQuoted:
-        case SingleQuoted: {
-            Ensure(6);
-            const int c = Peek(0);
-            const int quote = m_condition == DoubleQuoted ? '"' : '\'';
-            if (Is(c, kWhite)) {
-                ScanRun(kWhite, kMaxPiece);
-                if (m_space == AfterText) m_space = Pending;
-                continue;
-            }
-            if (c == quote) {
-                ++m_cursor;
-                m_condition = Tag;
-                m_space = AfterTag;
-                continue;
-            }
-            if (c == '&') {
-                Common::WString text;
-                if (ScanReference(text))
-                    DeliverText(std::move(text));
-                else
-                    m_token = Error;
-                return;
-            }
-            if (c == '<' || Is(c, kStop) || c < 0) {
-                EndScanning();
-                return;
-            }
-            ScanRun(m_condition == DoubleQuoted ? kDoubleQuoted : kSingleQuoted, kMaxPiece);
-            DeliverRun(m_tokenStart);
-            return;
-        }
-
-        case Comment:
-            if (SkipConstruct("-->", kCommentSkip)) continue;
-            return;
-
-        case Instruction:
-            if (SkipConstruct("?>", kPiSkip)) continue;
-            return;
-
-        case Doctype:
-            Ensure(1);
-            if (Peek(0) == '[') {
-                m_token = Error; // internal subsets are not supported
-                return;
-            }
-            if (SkipConstruct(">", kDoctypeSkip)) continue;
-            return;
-        }
-    }
+    } while (!ScanStep());
 }

@@ -92,6 +92,22 @@ private:
     // bytes of `skipClass` are passed over. False when scanning ended (End or Error delivered).
     bool SkipConstruct(const char* terminator, uint16_t skipClass);
 
+    // One scanning step in the current condition, one function per kind of token: each answers
+    // true when it delivered a token (End and Error included), false when scanning goes on from
+    // a new step (a condition entered or left, whitespace passed over).
+    bool ScanStep();
+    bool ScanStart();
+    bool ScanContent();
+    bool ScanReferenceToken();
+    bool ScanMarkup();
+    bool ScanEndTag();
+    bool ScanStartTag();
+    bool ScanCData();
+    bool ScanTag();
+    bool ScanEquals();
+    bool ScanAttributeValue();
+    bool ScanDoctype();
+
     i_file& m_file;
     Condition m_condition = Start;
     SpaceState m_space = AfterTag;
