@@ -11,8 +11,10 @@
 #include "core/sync/event.h"
 #include "logging/control.h"
 #include "logging/gate_backend.h"
+#include "logging/log_scope_backend.h"
 #include "logging/self_trace.h"
 #include "logging/thread.h"
+#include "logging/txt_writer.h"
 #include "logging/udp.h"
 
 namespace Logging {
@@ -92,6 +94,7 @@ void StandardServices::JoinWorker(LoggingManager&) {
     Thread::Join(worker->thread);
     worker.reset();
     StopRedirector();
+    TxtWriter::StopCompression();
 }
 
 void StandardServices::RunCommands(LoggingManager& manager, const std::string& commands) {
@@ -110,10 +113,11 @@ bool StandardServices::Redirect(LogRecord& record) {
     return true;
 }
 
-std::unique_ptr<Backend> StandardServices::MakeBackend(uint32_t type, const std::string&, uint16_t minPort,
-                                                       uint16_t maxPort) {
+std::unique_ptr<Backend> StandardServices::MakeBackend(uint32_t type, const std::string& logFolder,
+                                                       uint16_t minPort, uint16_t maxPort) {
     switch (type) {
     case LOG_TYPE_GATE: return std::make_unique<GateBackend>(minPort, maxPort);
+    case LOG_TYPE_LOGSCOPE: return std::make_unique<LogScopeBackend>(logFolder);
     default: return nullptr;
     }
 }

@@ -1,0 +1,494 @@
+#include "logging/log_scope_backend.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "logging/check.h"
+#include "logging/gz_writer.h"
+#include "logging/names.h"
+#include "logging/self_trace.h"
+#include "logging/thread.h"
+#include "logging/txt_writer.h"
+
+namespace Logging {
+namespace {
+
+constexpr size_t kQueueStep = 65536;
+constexpr size_t kWakeQueueSize = 0x800000;
+constexpr uint32_t kFlushPeriodMs = 3000;
+constexpr uint32_t kStatisticsPeriodMs = 600000;
+constexpr auto kWriterWait = std::chrono::milliseconds(100);
+
+// The writer thread and the channels it serves; never destroyed, so that channels stopped at
+// process exit still find it.
+struct WriterThreadState {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<LogScopeBackend*> list;
+    struct Record {
+        Thread* thread = nullptr;
+        bool stop = false;
+    };
+    Record* record = nullptr;
+};
+
+WriterThreadState& Writers() {
+    static WriterThreadState* state = new WriterThreadState();
+    return *state;
+}
+
+// Every log-scope output of the process (for the duplicate-prefix rule).
+struct AllBackends {
+    std::mutex mutex;
+    std::set<LogScopeBackend*> set;
+};
+
+AllBackends& All() {
+    static AllBackends* all = new AllBackends();
+    return *all;
+}
+
+void WriterThread(void* argument) {
+    auto* record = static_cast<WriterThreadState::Record*>(argument);
+    WriterThreadState& state = Writers();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    while (!record->stop) {
+        const bool woken = state.wake.wait_for(lock, kWriterWait, [&] {
+            if (record->stop) return true;
+            for (LogScopeBackend* backend : state.list) {
+                if (backend->WakeRequested()) return true;
+            }
+            return false;
+        });
+        if (record->stop) break;
+        for (size_t i = 0; i < state.list.size();) {
+            LogScopeBackend* backend = state.list[i];
+            if (backend->Service(!woken)) {
+                ++i;
+                continue;
+            }
+            backend->Finish();
+            state.list.erase(state.list.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
+bool Elapsed(std::atomic<uint32_t>& since, uint32_t period, uint32_t now) {
+    uint32_t last = since.load();
+    if (now < last) {
+        since.store(now);
+        last = now;
+    }
+    return now - last >= period;
+}
+
+uint32_t StringAccessor(Backend* backend, const char* name, void* value, bool get) {
+    if (!get) return LOGGING_RC_READ_ONLY;
+    auto* self = static_cast<LogScopeBackend*>(backend);
+    auto& out = *static_cast<std::string*>(value);
+    if (std::strcmp(name, "homeDir") == 0) {
+        out = self->HomeFolder();
+    } else {
+        std::string current;
+        self->GetProperty("log-file-0", current);
+        out = current;
+    }
+    return LOGGING_RC_NOERROR;
+}
+
+uint32_t DwordAccessor(Backend* backend, const char* name, void* value, bool get) {
+    if (!get) return LOGGING_RC_READ_ONLY;
+    auto* self = static_cast<LogScopeBackend*>(backend);
+    auto& out = *static_cast<uint32_t*>(value);
+    if (std::strcmp(name, "compress") == 0)
+        out = self->Configuration().compress;
+    else if (std::strcmp(name, "queued") == 0)
+        out = self->QueuedBytes();
+    else
+        out = 0;
+    return LOGGING_RC_NOERROR;
+}
+
+} // namespace
+
+// ---- The writer base ----------------------------------------------------------------------------
+
+LogScopeBackend::LogWriter::LogWriter(LogScopeBackend& backend)
+    : m_backend(backend), m_config(backend.Configuration()) {}
+
+uint32_t LogScopeBackend::LogWriter::ReadLog(int32_t, std::string& out, uint32_t) {
+    out.clear();
+    return LOGGING_RC_NOT_SUPPORTED;
+}
+
+std::string LogScopeBackend::LogWriter::MakeFileName(uint32_t index, bool withFolder) {
+    char name[256];
+    std::snprintf(name, sizeof name, "%s.%u.%s", m_config.prefix.c_str(), index, m_config.extension.c_str());
+    return withFolder ? m_backend.HomeFolder() + name : std::string(name);
+}
+
+uint64_t LogScopeBackend::LogWriter::TakeChunk(RecordSizes& sizes, uint64_t limit, bool crossing) {
+    LOGGING_CHECK(limit != 0, "maxSize");
+    uint64_t sum = 0;
+    size_t taken = 0;
+    for (uint64_t size : sizes) {
+        if (taken != 0 && sum + size >= limit) {
+            if (!crossing) break;
+            crossing = false;
+            sum += size;
+            ++taken;
+            break;
+        }
+        sum += size;
+        ++taken;
+        if (sum >= limit) break;
+    }
+    sizes.erase(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(taken));
+    return sum;
+}
+
+void LogScopeBackend::LogWriter::Compact() {
+    if (m_config.maxFiles < 3) return;
+    for (uint32_t i = 1; i + 1 < m_config.maxFiles; ++i) {
+        struct stat info {};
+        if (::stat(MakeFileName(i, true).c_str(), &info) == 0) continue;
+        if (errno != ENOENT) return;
+        if (!ShiftDown(i)) return;
+        i = 0; // start again from 1
+    }
+}
+
+bool LogScopeBackend::LogWriter::ShiftDown(uint32_t start) {
+    uint32_t first = 0;
+    for (uint32_t i = start + 1; i < m_config.maxFiles; ++i) {
+        struct stat info {};
+        if (::stat(MakeFileName(i, true).c_str(), &info) == 0) {
+            first = i;
+            break;
+        }
+        if (errno != ENOENT) return false;
+    }
+    if (first == 0) return false;
+    int moved = 0;
+    for (uint32_t k = first; k < m_config.maxFiles; ++k) {
+        if (::rename(MakeFileName(k, true).c_str(), MakeFileName(start + k - first, true).c_str()) == 0) {
+            ++moved;
+        } else if (errno != ENOENT) {
+            break;
+        }
+    }
+    return moved != 0;
+}
+
+void LogScopeBackend::LogWriter::Rotate() {
+    if (!LOGGING_CHECK(m_config.maxFiles != 0, "Config.MaxFiles")) return;
+    Compact();
+    const std::string last = MakeFileName(m_config.maxFiles - 1, true);
+    if (::unlink(last.c_str()) != 0 && errno != ENOENT) {
+        ReportError("LogScopeBackend: unable to remove %s. error %i", last.c_str(), errno);
+    }
+    if (m_config.maxFiles < 2) return;
+    for (uint32_t k = m_config.maxFiles - 1; k-- > 0;) {
+        const std::string from = MakeFileName(k, true);
+        const std::string to = MakeFileName(k + 1, true);
+        if (k == 0) {
+            RenameFile(from, to);
+            continue;
+        }
+        ::unlink(to.c_str());
+        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+            ReportError("LogScopeBackend: unable to rename %s to %s. error %i", from.c_str(), to.c_str(),
+                        errno);
+        }
+    }
+}
+
+void LogScopeBackend::LogWriter::RenameFile(const std::string& from, const std::string& to) {
+    ::unlink(to.c_str());
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+        ReportError("LogScopeBackend: unable to rename %s to %s. error %i", from.c_str(), to.c_str(), errno);
+    }
+}
+
+// ---- The backend --------------------------------------------------------------------------------
+
+LogScopeBackend::LogScopeBackend(std::string logFolder)
+    : BaseBackend<LogScopeConfig>(LOG_KIND_OWN_LOCK),
+      m_home(logFolder.empty() ? GetModuleFolder() : logFolder) {
+    std::lock_guard<std::mutex> lock(All().mutex);
+    All().set.insert(this);
+}
+
+LogScopeBackend::~LogScopeBackend() {
+    StopWriter();
+    std::lock_guard<std::mutex> lock(All().mutex);
+    All().set.erase(this);
+}
+
+void LogScopeBackend::RegisterProperties() {
+    ClearProperties();
+    AddProperty("folder", true, &m_config.folder);
+    AddProperty("prefix", true, &m_config.prefix);
+    AddProperty("extension", true, &m_config.extension);
+    AddProperty("maxSize", false, &m_config.maxSize);
+    AddProperty("maxFiles", false, &m_config.maxFiles);
+    AddProperty("number-of-logs", false, &m_config.maxFiles);
+    AddAccessor("compress", true, kDword, &DwordAccessor);
+    AddProperty("oneday", true, &m_config.oneday);
+    AddAccessor("homeDir", true, kString, &StringAccessor);
+    AddAccessor("currentFile", true, kString, &StringAccessor);
+    AddProperty("maxBuffer", true, &m_peakQueue);
+    AddProperty("numRelocations", true, &m_relocations);
+    AddAccessor("queued", true, kDword, &DwordAccessor);
+    AddProperty("readLog", true, &m_logReads);
+}
+
+void LogScopeBackend::Register(LogScopeBackend* backend) {
+    WriterThreadState& state = Writers();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.record == nullptr) {
+        auto* record = new WriterThreadState::Record();
+        record->thread = Thread::Start(&WriterThread, record);
+        if (record->thread == nullptr) {
+            delete record;
+            return;
+        }
+        state.record = record;
+    }
+    state.list.push_back(backend);
+}
+
+void LogScopeBackend::Unregister() {
+    WriterThreadState& state = Writers();
+    WriterThreadState::Record* record = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.list.empty() || state.record == nullptr) return;
+        record = state.record;
+        state.record = nullptr;
+        record->stop = true;
+    }
+    state.wake.notify_all();
+    Thread::Join(record->thread);
+    delete record;
+}
+
+void LogScopeBackend::StopWriter() {
+    if (m_writer == nullptr) return;
+    m_stopping = true;
+    m_wake = true;
+    Writers().wake.notify_all();
+    m_idle.Wait();
+    Unregister();
+    m_writer.reset();
+    m_stopping = false;
+    m_wake = false;
+}
+
+uint32_t LogScopeBackend::Open(const char* channel) {
+    if (m_config.maxFiles == 0) return LOGGING_RC_INVALID_PARAM;
+    StopWriter();
+    m_name = channel != nullptr ? channel : "";
+    if (!m_config.folder.empty()) m_home = m_config.folder;
+    if (!m_home.empty() && m_home.back() != '/') m_home += '/';
+    if (m_config.prefix.empty()) m_config.prefix = m_name;
+    {
+        std::lock_guard<std::mutex> lock(All().mutex);
+        for (LogScopeBackend* other : All().set) {
+            if (other != this && other->m_config.prefix == m_config.prefix) {
+                char address[32];
+                std::snprintf(address, sizeof address, "%p", static_cast<void*>(this));
+                SelfTraceFormat(
+                    "!!! Two LogScope backends with the same prefix. Using autogenerated prefix: %s",
+                    address);
+                m_config.prefix = address;
+                break;
+            }
+        }
+    }
+    if (!m_config.enabled) return LOGGING_RC_NOERROR;
+    if (m_config.maxSize == 0) return LOGGING_RC_INVALID_PARAM;
+    std::unique_ptr<LogWriter> writer;
+    if (m_config.compress == 1)
+        writer = std::make_unique<GzWriter>(*this);
+    else
+        writer = std::make_unique<TxtWriter>(*this);
+    // The writer is in place before it opens: the repair of a damaged file queues text.
+    m_writer = std::move(writer);
+    const uint32_t rc = m_writer->Open();
+    if (rc != LOGGING_RC_NOERROR) {
+        m_writer.reset();
+        return rc;
+    }
+    m_idle.Reset();
+    m_lastFlush = GetTickCount();
+    Register(this);
+    return LOGGING_RC_NOERROR;
+}
+
+void LogScopeBackend::Write(LogRecord& record) {
+    std::string bytes;
+    if (record.FormatHeader(m_config.flags, Prefix(), bytes) != 0) Enqueue(bytes.data(), bytes.size());
+    const uint32_t now = GetTickCount();
+    if (now < m_lastStatistics) m_lastStatistics = now;
+    if (now - m_lastStatistics >= kStatisticsPeriodMs) {
+        SelfTraceFormat("LogScope(%s): queueSize=%u maxQueueSize=%u reallocations=%u", m_name.c_str(),
+                        QueuedBytes(), m_peakQueue, m_relocations);
+        m_lastStatistics = now;
+    }
+    if (record.Level() >= CRITICAL_ERROR) Flush();
+}
+
+void LogScopeBackend::Enqueue(const void* data, size_t size) {
+    size_t total;
+    {
+        Common::MutexLock lock(&m_queueLock);
+        // Without a writer nothing would ever empty the queue.
+        if (m_stopping || m_writer == nullptr) return;
+        m_sizes.push_back(size);
+        total = m_queue.size() + size;
+        if (m_queue.capacity() < total) {
+            const size_t grown = ((total / kQueueStep) + 1) * kQueueStep;
+            if (!m_queue.empty()) ++m_relocations;
+            m_queue.reserve(grown);
+        }
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        m_queue.insert(m_queue.end(), bytes, bytes + size);
+        m_peakQueue =
+            std::max<uint32_t>(m_peakQueue, static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX)));
+        m_pending = true;
+        m_flushed.Reset();
+    }
+    if (total >= kWakeQueueSize) {
+        m_wake = true;
+        Writers().wake.notify_all();
+    }
+}
+
+void LogScopeBackend::EnqueueText(const char* text, size_t size) {
+    if (text == nullptr) return;
+    Enqueue(text, size == std::string::npos ? std::strlen(text) : size);
+}
+
+void LogScopeBackend::WriteSelfTrace(const char* format, ...) {
+    if ((m_config.flags & OF_DEBUG) == 0) return;
+    va_list args;
+    va_start(args, format);
+    LogRecord record(nullptr, DEBUG_TRACE, nullptr, format, args);
+    std::string bytes;
+    if (record.FormatHeader(0, LinePrefix{}, bytes) != 0) Enqueue(bytes.data(), bytes.size());
+    va_end(args);
+}
+
+uint32_t LogScopeBackend::QueuedBytes() {
+    Common::MutexLock lock(&m_queueLock);
+    return static_cast<uint32_t>(std::min<size_t>(m_queue.size(), UINT32_MAX));
+}
+
+void LogScopeBackend::Flush() {
+    if (!m_config.enabled || m_writer == nullptr || m_stopping) return;
+    {
+        Common::MutexLock lock(&m_queueLock);
+        m_flushed.Reset();
+    }
+    m_lastFlush = 0;
+    m_wake = true;
+    Writers().wake.notify_all();
+    m_flushed.Wait();
+}
+
+void LogScopeBackend::Stop() { StopWriter(); }
+
+uint32_t LogScopeBackend::ReadLog(int32_t lines, std::string& out, uint32_t index) {
+    if (m_writer == nullptr) return LOGGING_RC_NOT_OPEN;
+    ++m_logReads;
+    return m_writer->ReadLog(lines, out, index);
+}
+
+uint32_t LogScopeBackend::GetProperty(const char* name, std::string& out) {
+    if (name != nullptr && std::strncmp(name, "log-file-", 9) == 0) {
+        uint32_t index = 0;
+        if (ParseNumber(name + 9, index)) {
+            if (m_writer == nullptr) return LOGGING_RC_NOT_OPEN;
+            out = m_writer->MakeFileName(index, true);
+            return LOGGING_RC_NOERROR;
+        }
+    }
+    if (name != nullptr && std::strcmp(name, "currentFile") == 0) {
+        out = m_writer != nullptr ? m_writer->MakeFileName(0, true) : std::string();
+        return LOGGING_RC_NOERROR;
+    }
+    return Backend::GetProperty(name, out);
+}
+
+// ---- Writer-thread side ---------------------------------------------------------------------------
+
+bool LogScopeBackend::Service(bool timedOut) {
+    const bool wake = m_wake.load();
+    if (!wake && !timedOut) return !m_stopping;
+    bool pending;
+    {
+        Common::MutexLock lock(&m_queueLock);
+        pending = m_pending;
+    }
+    for (int i = 0; pending && i < 5; ++i) {
+        EmptyQueue();
+        Common::MutexLock lock(&m_queueLock);
+        pending = m_pending;
+    }
+    const uint32_t now = GetTickCount();
+    if (wake || Elapsed(m_lastFlush, kFlushPeriodMs, now)) {
+        m_writer->Flush();
+        m_lastFlush = GetTickCount();
+    }
+    {
+        Common::MutexLock lock(&m_queueLock);
+        // Only an empty queue counts as flushed; bytes that came meanwhile keep the wake request.
+        if (!m_pending) {
+            m_wake = false;
+            m_flushed.Set();
+        }
+    }
+    return !m_stopping;
+}
+
+void LogScopeBackend::EmptyQueue() {
+    std::vector<uint8_t> data;
+    RecordSizes sizes;
+    {
+        Common::MutexLock lock(&m_queueLock);
+        data.swap(m_queue);
+        sizes.swap(m_sizes);
+        m_pending = false;
+    }
+    if (data.empty()) return;
+    m_writer->Write(data, sizes);
+    Common::MutexLock lock(&m_queueLock);
+    if (m_queue.empty() && data.capacity() < kWakeQueueSize) {
+        data.clear();
+        data.swap(m_queue);
+    }
+}
+
+void LogScopeBackend::Finish() {
+    bool pending;
+    {
+        Common::MutexLock lock(&m_queueLock);
+        pending = m_pending;
+    }
+    if (pending) EmptyQueue();
+    m_writer->Flush();
+    m_flushed.Set();
+    m_idle.Set();
+}
+
+} // namespace Logging

@@ -1,0 +1,107 @@
+// The "logscope" channel kind: a rotating series of numbered log files ("prefix.N.ext", N = 0 the
+// current file) written without making the logging thread wait for the disk. Write only formats
+// the record and appends it to an in-memory queue; one writer thread of the process empties the
+// queues of every log-scope channel into the channel's file writer: a gzip chunk writer
+// (compress 1) or a plain text writer that may compress rotated files (compress 2).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/sync/event.h"
+#include "core/sync/mutex.h"
+#include "logging/backend.h"
+
+namespace Logging {
+
+class LogScopeBackend : public BaseBackend<LogScopeConfig> {
+public:
+    using RecordSizes = std::deque<uint64_t>;
+
+    // The file writer of a channel: turns queued bytes into files.
+    class LogWriter {
+    public:
+        explicit LogWriter(LogScopeBackend& backend);
+        virtual ~LogWriter() = default;
+        LogWriter(const LogWriter&) = delete;
+        LogWriter& operator=(const LogWriter&) = delete;
+
+        virtual uint32_t Open() = 0;
+        // Writes the queued bytes; `sizes` holds the length of each record, consumed as written.
+        virtual void Write(const std::vector<uint8_t>& data, RecordSizes& sizes) = 0;
+        virtual void Flush() = 0;
+        virtual uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index);
+        // "prefix.n.ext" (with the home folder in front when asked).
+        virtual std::string MakeFileName(uint32_t index, bool withFolder);
+        virtual void Rotate();
+        virtual void RenameFile(const std::string& from, const std::string& to);
+
+        // Takes records from the front of `sizes` while their sum stays below `limit` (the first
+        // always; with `crossing` also the first that reaches the limit) and answers their sum.
+        static uint64_t TakeChunk(RecordSizes& sizes, uint64_t limit, bool crossing);
+        // Closes gaps in the generations 1 .. maxFiles-1.
+        void Compact();
+        bool ShiftDown(uint32_t start);
+
+    protected:
+        LogScopeBackend& m_backend;
+        const LogScopeConfig& m_config;
+    };
+
+    explicit LogScopeBackend(std::string logFolder);
+    ~LogScopeBackend() override;
+
+    uint32_t Open(const char* channel) override;
+    void Write(LogRecord& record) override;
+    void RegisterProperties() override;
+    void Stop() override;
+    void Flush() override;
+    uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index) override;
+    uint32_t GetProperty(const char* name, std::string& out) override;
+
+    void Enqueue(const void* data, size_t size);
+    // The text up to its NUL when `size` is npos; nothing for null.
+    void EnqueueText(const char* text, size_t size = std::string::npos);
+    // A diagnostic line into the channel's own log, only with OF_DEBUG in its flags.
+    void WriteSelfTrace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // The folder of the files, ending with '/' once open.
+    const std::string& HomeFolder() const { return m_home; }
+    const std::string& Name() const { return m_name; }
+    uint32_t QueuedBytes();
+    bool HasWriter() const { return m_writer != nullptr; }
+
+    // Writer thread side.
+    bool Service(bool timedOut);
+    void EmptyQueue();
+    void Finish();
+    bool WakeRequested() const { return m_wake.load(); }
+
+private:
+    static void Register(LogScopeBackend* backend);
+    static void Unregister();
+    void StopWriter();
+
+    std::string m_home;
+    std::unique_ptr<LogWriter> m_writer;
+    std::atomic<uint32_t> m_lastFlush{0};
+    std::atomic<bool> m_stopping{false};
+    std::vector<uint8_t> m_queue;
+    RecordSizes m_sizes;
+    uint32_t m_peakQueue = 0;
+    uint32_t m_relocations = 0;
+    uint32_t m_logReads = 0;
+    uint32_t m_lastStatistics = 0;
+    std::string m_name;
+    Common::Event m_idle{true, true};
+    Common::Event m_flushed{true, false};
+    Common::Mutex m_queueLock;
+    bool m_pending = false;
+    std::atomic<bool> m_wake{false};
+};
+
+} // namespace Logging

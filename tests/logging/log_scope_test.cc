@@ -1,0 +1,390 @@
+// Log-scope channels: chunk taking, compaction and rotation of the numbered files, records of
+// level 5 on disk when the call returns, the text writer with background compression, and the
+// gzip chunk writer with the repair of damaged files. Records go through the manager as in a
+// program; the writer thread of the library does the file work.
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "logging/gz_writer.h"
+#include "logging/log_scope_backend.h"
+#include "logging/manager.h"
+#include "logging/txt_writer.h"
+#include "logging/worker.h"
+#include "support.h"
+
+namespace {
+
+using namespace Logging;
+using LoggingTest::ReadFile;
+using LoggingTest::WriteFile;
+using Sizes = LogScopeBackend::RecordSizes;
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The text of every member of a gzip file, one entry per member; "<damaged>" ends a damaged file.
+std::vector<std::string> Members(const std::string& bytes) {
+    std::vector<std::string> members;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        z_stream stream{};
+        inflateInit2(&stream, 16 + MAX_WBITS);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
+        stream.avail_in = static_cast<uInt>(bytes.size() - at);
+        std::string text;
+        int rc;
+        do {
+            char out[65536];
+            stream.next_out = reinterpret_cast<Bytef*>(out);
+            stream.avail_out = sizeof out;
+            rc = inflate(&stream, Z_NO_FLUSH);
+            text.append(out, sizeof out - stream.avail_out);
+        } while (rc == Z_OK);
+        at += stream.total_in;
+        inflateEnd(&stream);
+        if (rc != Z_STREAM_END) {
+            members.push_back("<damaged>");
+            break;
+        }
+        members.push_back(text);
+    }
+    return members;
+}
+
+std::string Joined(const std::vector<std::string>& members) {
+    std::string all;
+    for (const std::string& m : members) all += m;
+    return all;
+}
+
+// One gzip member holding `text`.
+std::string Member(const std::string& text) {
+    std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
+    z_stream stream{};
+    deflateInit2(&stream, 5, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string Zcat(const std::string& path) {
+    std::string out;
+    if (FILE* pipe = ::popen(("zcat '" + path + "' 2>&1; echo \"rc=$?\"").c_str(), "r")) {
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) != 0) out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST(TakeChunk, TakesWholeRecordsUpToTheLimit) {
+    struct Case {
+        std::vector<uint64_t> sizes;
+        uint64_t limit;
+        bool crossing;
+        uint64_t taken;
+        size_t left;
+    };
+    const Case cases[] = {
+        {{60, 60, 60}, 100, true, 120, 1}, // the crossing record is taken, no further one
+        {{60, 60, 60}, 100, false, 60, 2}, // without crossing the walk stops below the limit
+        {{2000, 10}, 1000, true, 2000, 1}, // the first record always
+        {{2000, 10}, 1000, false, 2000, 1}, {{50, 49}, 100, false, 99, 0}, // one below the limit
+        {{50, 50}, 100, false, 50, 1},                                     // at the limit: not taken
+        {{50, 50}, 100, true, 100, 0},      {{}, 100, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Sizes sizes(c.sizes.begin(), c.sizes.end());
+        EXPECT_EQ(LogScopeBackend::LogWriter::TakeChunk(sizes, c.limit, c.crossing), c.taken);
+        EXPECT_EQ(sizes.size(), c.left);
+    }
+}
+
+class LogScope : public LoggingTest::Fixture {
+protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        Manager().SetServices(&StandardServices::Instance());
+    }
+    void TearDown() override {
+        Manager().ResetForTesting(); // stops the writers while the folder still exists
+        Fixture::TearDown();
+    }
+    uint32_t Tune(const char* name, uint32_t compress, uint32_t maxSize, uint32_t maxFiles,
+                  uint32_t flags = OF_NOLF) {
+        LogScopeConfig config;
+        config.folder = dir_.Path();
+        config.prefix = "app";
+        config.compress = compress;
+        config.maxSize = maxSize;
+        config.maxFiles = maxFiles;
+        config.flags = flags;
+        config.level = DEBUG_TRACE;
+        return Manager().TuneChannel(name, config);
+    }
+    // A raw record of `size` bytes ending with a line feed; level 5 waits for the disk.
+    void Record(const char* channel, size_t size, char fill = 'r', int32_t level = CRITICAL_ERROR) {
+        std::string text(size - 1, fill);
+        text += '\n';
+        log_write_raw(channel, level, text.data(), text.size());
+    }
+    std::string File(const std::string& name) const { return dir_.File(name); }
+    LoggingTest::TempDir dir_;
+};
+
+TEST_F(LogScope, ACriticalRecordIsOnDiskWhenTheCallReturns) {
+    ASSERT_EQ(Tune("txt", 0, 1 << 20, 3), 0u);
+    Record("txt", 10, 'a');
+    EXPECT_EQ(ReadFile(File("app.0.log")), "aaaaaaaaa\n");
+
+    ASSERT_EQ(Manager().RemoveChannel("txt"), 0u);
+    ASSERT_EQ(Tune("gz", 1, 1 << 20, 3), 0u);
+    Record("gz", 10, 'b');
+    EXPECT_EQ(Joined(Members(ReadFile(File("app.0.log.gz")))), "bbbbbbbbb\n");
+    // Records below level 5 wait for the writer; a flush brings them too.
+    Record("gz", 10, 'c', INFORMATION);
+    Manager().FlushAll();
+    EXPECT_EQ(Zcat(File("app.0.log.gz")), "bbbbbbbbb\nccccccccc\nrc=0\n");
+}
+
+TEST_F(LogScope, TextWriterRotatesAtRecordBoundaries) {
+    ASSERT_EQ(Tune("t", 0, 1000, 3), 0u);
+    Record("t", 900, 'a');
+    // Three records of 60 in one write: the second crosses 1000 and ends the file.
+    std::string three;
+    for (char c : {'x', 'y', 'z'}) three += std::string(59, c) + "\n";
+    {
+        std::unique_ptr<ChannelConfig> config;
+        ASSERT_EQ(Manager().CloneChannelConfig("t", config), 0u);
+    }
+    for (char c : {'x', 'y'}) Record("t", 60, c, INFORMATION);
+    Record("t", 60, 'z');
+    EXPECT_EQ(ReadFile(File("app.1.log")).size(), 1020u);
+    EXPECT_EQ(ReadFile(File("app.0.log")), std::string(59, 'z') + "\n");
+
+    // One record larger than the limit goes whole into file 0, which is then rotated.
+    Record("t", 2500, 'L');
+    EXPECT_EQ(ReadFile(File("app.1.log")), std::string(59, 'z') + "\n" + std::string(2499, 'L') + "\n");
+    EXPECT_EQ(ReadFile(File("app.2.log")).size(), 1020u);
+    EXPECT_EQ(ReadFile(File("app.0.log")), "");
+
+    // A write that ends exactly at the limit leaves the file full; the next one rotates first.
+    Record("t", 1000, 'E');
+    EXPECT_EQ(ReadFile(File("app.0.log")).size(), 1000u);
+    Record("t", 10, 'n');
+    EXPECT_EQ(ReadFile(File("app.0.log")), "nnnnnnnnn\n");
+    EXPECT_EQ(ReadFile(File("app.1.log")).size(), 1000u);
+    EXPECT_FALSE(Exists(File("app.3.log")));
+}
+
+TEST_F(LogScope, CompactionClosesGapsBeforeRotating) {
+    WriteFile(File("app.0.log"), "zero\n");
+    WriteFile(File("app.1.log"), "one\n");
+    WriteFile(File("app.3.log"), "three\n");
+    ASSERT_EQ(Tune("c", 0, 20, 5), 0u);
+    EXPECT_EQ(ReadFile(File("app.2.log")), "three\n");
+    EXPECT_FALSE(Exists(File("app.3.log")));
+    Record("c", 30, 'r'); // file 0 passes 20 bytes: rotation
+    EXPECT_EQ(ReadFile(File("app.1.log")), "zero\n" + std::string(29, 'r') + "\n");
+    EXPECT_EQ(ReadFile(File("app.2.log")), "one\n");
+    EXPECT_EQ(ReadFile(File("app.3.log")), "three\n");
+    EXPECT_EQ(ReadFile(File("app.0.log")), "");
+}
+
+TEST_F(LogScope, OneGenerationIsDeletedOnRotation) {
+    ASSERT_EQ(Tune("one", 0, 20, 1), 0u);
+    Record("one", 30, 'a');
+    EXPECT_EQ(ReadFile(File("app.0.log")), "");
+    EXPECT_FALSE(Exists(File("app.1.log")));
+    Record("one", 5, 'b');
+    EXPECT_EQ(ReadFile(File("app.0.log")), "bbbb\n");
+}
+
+TEST_F(LogScope, CompressionTwoKeepsFileZeroPlainAndZipsTheRest) {
+    ASSERT_EQ(Tune("z", 2, 100, 3), 0u);
+    Record("z", 150, 'a');
+    TxtWriter::WaitForCompression();
+    Record("z", 150, 'b');
+    TxtWriter::WaitForCompression();
+    Record("z", 10, 'c');
+    EXPECT_EQ(ReadFile(File("app.0.log")), "ccccccccc\n");
+    EXPECT_EQ(Zcat(File("app.1.log.gz")), std::string(149, 'b') + "\nrc=0\n");
+    EXPECT_EQ(Zcat(File("app.2.log.gz")), std::string(149, 'a') + "\nrc=0\n");
+    EXPECT_FALSE(Exists(File("app.1.log.gz.tmp")));
+}
+
+TEST_F(LogScope, AFailedCompressionKeepsThePlainFile) {
+    ASSERT_EQ(Tune("z", 2, 100, 3), 0u);
+    ASSERT_EQ(::mkdir(File("app.1.log.gz.tmp").c_str(), 0700), 0); // the temporary cannot be made
+    Record("z", 150, 'a');
+    TxtWriter::WaitForCompression();
+    EXPECT_EQ(ReadFile(File("app.1.log.gz")), std::string(149, 'a') + "\n");
+}
+
+TEST_F(LogScope, GzipChunksHoldWholeRecordsOfAtMost64KiB) {
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
+    for (int i = 0; i < 200; ++i) Record("g", 1024, static_cast<char>('a' + i % 26), INFORMATION);
+    Manager().FlushAll();
+    const std::vector<std::string> members = Members(ReadFile(File("app.0.log.gz")));
+    size_t total = 0;
+    for (const std::string& m : members) {
+        EXPECT_NE(m, "<damaged>");
+        EXPECT_LE(m.size(), 65536u);
+        EXPECT_EQ(m.size() % 1024, 0u);
+        total += m.size();
+    }
+    EXPECT_EQ(total, 200u * 1024);
+    EXPECT_GE(members.size(), 4u);
+    EXPECT_EQ(Zcat(File("app.0.log.gz")).size(), 200u * 1024 + 5);
+}
+
+TEST_F(LogScope, GzipWriterRotatesBySizeAtAFlush) {
+    // Every flush finds file 0 past its 20 bytes: each record ends its generation.
+    ASSERT_EQ(Tune("g", 1, 20, 3), 0u);
+    Record("g", 300, 'a');
+    Record("g", 10, 'b');
+    EXPECT_EQ(Joined(Members(ReadFile(File("app.2.log.gz")))), std::string(299, 'a') + "\n");
+    EXPECT_EQ(Joined(Members(ReadFile(File("app.1.log.gz")))), "bbbbbbbbb\n");
+    EXPECT_EQ(ReadFile(File("app.0.log.gz")), ""); // the new chunk holds nothing yet
+}
+
+// Repairs of an existing file 0 when the channel opens.
+TEST_F(LogScope, RepairCutsATruncatedLastChunkAndRestoresItsText) {
+    std::string last = Member("beta line\n");
+    last.resize(last.size() - 8); // no trailer: the chunk was being written
+    WriteFile(File("app.0.log.gz"), Member("alpha line\n") + last);
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
+    Record("g", 5, 'n');
+    EXPECT_EQ(
+        Zcat(File("app.0.log.gz")),
+        "alpha line\n\n------ begin of restored log ------\nbeta line\n\n------ end of restored log ------\n"
+        "nnnn\nrc=0\n");
+}
+
+TEST_F(LogScope, RepairDropsAnEmptyTrailingChunkWithoutARestoredBlock) {
+    WriteFile(File("app.0.log.gz"), Member("alpha\n") + Member(""));
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
+    Record("g", 5, 'n');
+    EXPECT_EQ(Members(ReadFile(File("app.0.log.gz"))), std::vector<std::string>({"alpha\n", "nnnn\n"}));
+}
+
+TEST_F(LogScope, RepairOfTinyAndForeignFiles) {
+    // 18 bytes cannot hold a complete chunk: the file starts anew.
+    WriteFile(File("app.0.log.gz"), std::string(18, 'x'));
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
+    Record("g", 5, 'n');
+    EXPECT_EQ(Zcat(File("app.0.log.gz")), "nnnn\nrc=0\n");
+    EXPECT_FALSE(Exists(File("app.0.log.gz.damaged")));
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+
+    // 19 bytes of something else: no chunk in it, so it is kept aside, never emptied.
+    const std::string foreign(19, 'y');
+    WriteFile(File("app.0.log.gz"), foreign);
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
+    Record("g", 5, 'm');
+    EXPECT_EQ(ReadFile(File("app.0.log.gz.damaged")), foreign);
+    EXPECT_EQ(Zcat(File("app.0.log.gz")), "mmmm\nrc=0\n");
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+
+    const std::string text = "plain text log\nsecond line\n";
+    WriteFile(File("app.0.log.gz"), text);
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
+    EXPECT_EQ(ReadFile(File("app.0.log.gz.damaged")), text);
+}
+
+TEST_F(LogScope, AnalysisOfAWindowTable) {
+    LogScopeBackend backend(dir_.Path());
+    GzWriter writer(backend);
+    const std::string a = Member("aaaa\n"), b = Member("bbbb\n");
+    std::string cut = b;
+    cut.resize(cut.size() - 3);
+    std::string badCrc = b;
+    badCrc[badCrc.size() - 6] ^= 1;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        GzWriter::Outcome outcome;
+        int64_t cut;
+        std::string restored;
+    };
+    const Case cases[] = {
+        {"two valid chunks", a + b, GzWriter::Outcome::kValid, -1, ""},
+        {"cut trailer", a + cut, GzWriter::Outcome::kDamaged, static_cast<int64_t>(a.size()), "bbbb\n"},
+        {"bad crc", a + badCrc, GzWriter::Outcome::kDamaged, static_cast<int64_t>(a.size()), "bbbb\n"},
+        {"only a damaged chunk", cut, GzWriter::Outcome::kDamaged, 0, "bbbb\n"},
+        {"no header", std::string(40, 'q'), GzWriter::Outcome::kFailed, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GzWriter::Analysis result =
+            writer.AnalyzeChunks(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), 0);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.cut, c.cut);
+        EXPECT_EQ(result.restored, c.restored);
+    }
+}
+
+TEST_F(LogScope, PropertiesReportTheQueueAndTheFiles) {
+    ASSERT_EQ(Tune("p", 1, 1 << 20, 4), 0u);
+    std::string value;
+    ASSERT_EQ(Manager().GetProperty("p", "currentFile", value), 0u);
+    EXPECT_EQ(value, File("app.0.log.gz"));
+    ASSERT_EQ(Manager().GetProperty("p", "log-file-2", value), 0u);
+    EXPECT_EQ(value, File("app.2.log.gz"));
+    ASSERT_EQ(Manager().SetProperty("p", "number-of-logs", "7"), 0u);
+    ASSERT_EQ(Manager().GetProperty("p", "maxFiles", value), 0u);
+    EXPECT_EQ(value, "7");
+    EXPECT_EQ(Manager().SetProperty("p", "queued", "1"), static_cast<uint32_t>(LOGGING_RC_READ_ONLY));
+    for (int i = 0; i < 40; ++i) Record("p", 4096, 'q', INFORMATION);
+    uint32_t peak = 0, relocations = 0, queued = 0;
+    ASSERT_EQ(Manager().GetDWordProperty("p", "maxBuffer", peak), 0u);
+    ASSERT_EQ(Manager().GetDWordProperty("p", "numRelocations", relocations), 0u);
+    ASSERT_EQ(Manager().GetDWordProperty("p", "queued", queued), 0u);
+    EXPECT_GE(peak, 4096u);
+    EXPECT_LE(queued, peak);
+    Manager().FlushAll();
+    ASSERT_EQ(Manager().GetDWordProperty("p", "queued", queued), 0u);
+    EXPECT_EQ(queued, 0u);
+}
+
+TEST_F(LogScope, AChannelWithoutAWriterNeitherGrowsNorHangs) {
+    ASSERT_EQ(Tune("w", 0, 1000, 3), 0u);
+    // Re-tuned with maxSize 0: the open fails and leaves the channel without a writer.
+    EXPECT_EQ(Tune("w", 0, 0, 3), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+    Record("w", 100, 'x'); // level 5 would wait for a flush that nobody makes
+    uint32_t queued = 1;
+    ASSERT_EQ(Manager().GetDWordProperty("w", "queued", queued), 0u);
+    EXPECT_EQ(queued, 0u);
+    std::string text;
+    EXPECT_EQ(Manager().GetProperty("w", "log-file-0", text), static_cast<uint32_t>(LOGGING_RC_NOT_OPEN));
+    EXPECT_EQ(Tune("w", 0, 1000, 0), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
+}
+
+TEST_F(LogScope, TwoChannelsWithOnePrefixGetTheirOwnFiles) {
+    ASSERT_EQ(Tune("first", 0, 1 << 20, 3), 0u);
+    ASSERT_EQ(Tune("second", 0, 1 << 20, 3), 0u);
+    std::string a, b;
+    ASSERT_EQ(Manager().GetProperty("first", "prefix", a), 0u);
+    ASSERT_EQ(Manager().GetProperty("second", "prefix", b), 0u);
+    EXPECT_EQ(a, "app");
+    EXPECT_NE(b, "app");
+    EXPECT_EQ(b.substr(0, 2), "0x");
+    Record("second", 5, 's');
+    EXPECT_EQ(ReadFile(File(b + ".0.log")), "ssss\n");
+}
+
+} // namespace
