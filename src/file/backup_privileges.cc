@@ -55,3 +55,25 @@ Common::Error EnablePrivilege(const char* privilege) {
 Common::Error EnableBackupPrivilege() { return EnablePrivilege("SeBackupPrivilege"); }
 Common::Error EnableRestorePrivilege() { return EnablePrivilege("SeRestorePrivilege"); }
 Common::Error EnableSecurityPrivilege() { return EnablePrivilege("SeSecurityPrivilege"); }
+
+PrivilegeScope::PrivilegeScope() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    m_effective[0] = data[0].effective;
+    m_effective[1] = data[1].effective;
+    m_saved = true;
+}
+
+PrivilegeScope::~PrivilegeScope() {
+    if (!m_saved) return;
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    if (data[0].effective == m_effective[0] && data[1].effective == m_effective[1]) return;
+    data[0].effective = m_effective[0];
+    data[1].effective = m_effective[1];
+    ::syscall(SYS_capset, &header, data);
+}

@@ -5,6 +5,8 @@
 // asks again.
 #pragma once
 
+#include <cstdint>
+
 #include "core/error.h"
 
 // Raises the capabilities standing for `privilege` ("SeBackupPrivilege", "SeRestorePrivilege",
@@ -14,3 +16,17 @@ Common::Error EnablePrivilege(const char* privilege);
 Common::Error EnableBackupPrivilege();
 Common::Error EnableRestorePrivilege();
 Common::Error EnableSecurityPrivilege();
+
+// Keeps the calling thread's effective capabilities as they were at construction: whatever a
+// backup or restore raised is dropped again when it ends.
+class PrivilegeScope {
+public:
+    PrivilegeScope();
+    ~PrivilegeScope();
+    PrivilegeScope(const PrivilegeScope&) = delete;
+    PrivilegeScope& operator=(const PrivilegeScope&) = delete;
+
+private:
+    uint32_t m_effective[2] = {};
+    bool m_saved = false;
+};

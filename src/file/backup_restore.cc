@@ -586,6 +586,8 @@ void ReadFull(i_file& stream, void* buffer, uint64_t size, uint64_t& read) {
 }
 
 Common::Error BackupFile(const EntryLocation& at, const backup_request& request) {
+    // The right is raised for this backup only.
+    const PrivilegeScope scope;
     EnableBackupPrivilege();
     if (request.target == nullptr) {
         return MakeFileError(TRACE_LOCATION_NAMED("BackupFile"), FileError::InvalidUsage);
@@ -602,6 +604,8 @@ Common::Error BackupFile(const EntryLocation& at, const backup_request& request)
 }
 
 Common::Error RestoreFile(const EntryLocation& at, const restore_request& request) {
+    // The rights are raised for this restore only.
+    const PrivilegeScope scope;
     Common::Error error = request.source == nullptr
                               ? MakeFileError(TRACE_LOCATION_NAMED("RestoreFile"), FileError::InvalidUsage)
                               : RestoreFileImpl(at, request);

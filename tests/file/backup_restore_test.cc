@@ -6,14 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "backup_test_support.h"
 #include "file/backup_chunker.h"
 #include "file/backup_entry.h"
+#include "file/backup_privileges.h"
 #include "file/file_errors.h"
 #include "platform/file_io.h"
 #include "platform/last_error.h"
@@ -488,6 +491,43 @@ TEST_F(BackupRestoreTest, ReaderSeeksOnlyWithinTheCurrentStream) {
     EXPECT_EQ(moved, 100u);
     ASSERT_TRUE(reader.Read(header, 20, read));
     EXPECT_EQ(BackupStreamHeader::Decode(header).streamId, BackupStreamId::Security);
+}
+
+// The effective capabilities of the calling thread: 0 bits when they cannot be read.
+uint64_t Effective() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return ~uint64_t{0};
+    return data[0].effective | static_cast<uint64_t>(data[1].effective) << 32;
+}
+
+// In a forked process with every capability permitted but none effective: a backup and a
+// restore leave none effective behind them.
+int BackupAndRestoreLeaveNoRights(const std::string& root) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return 2;
+    data[0].effective = data[1].effective = 0;
+    if (::syscall(SYS_capset, &header, data) != 0) return 3;
+    std::ofstream(root + "/src/f") << "x";
+    EntryLocation source;
+    if (!source.Locate(root + "/src/f")) return 4;
+    MemoryTarget target;
+    backup_request backup;
+    backup.target = &target;
+    if (!BackupFile(source, backup).IsSuccess()) return 5;
+    if (Effective() != 0) return 6;
+    EntryLocation place;
+    if (!place.LocateBeneath(root + "/dst", "f")) return 7;
+    MemorySource streams(StreamsOf(target), 9, 1);
+    restore_request restore;
+    restore.source = &streams;
+    if (!RestoreFile(place, restore).IsSuccess()) return 8;
+    return Effective() == 0 ? 0 : 9;
+}
+
+TEST_F(BackupRestoreTest, RightsAreRaisedOnlyForTheOperation) {
+    EXPECT_EXIT(std::_Exit(BackupAndRestoreLeaveNoRights(m_root)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BackupRecords, ExtendedAttributeAndReparseRecords) {
