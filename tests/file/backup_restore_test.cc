@@ -530,6 +530,64 @@ TEST_F(BackupRestoreTest, RightsAreRaisedOnlyForTheOperation) {
     EXPECT_EXIT(std::_Exit(BackupAndRestoreLeaveNoRights(m_root)), ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(BackupRestoreTest, HandleOpensAndRemovesOnlyWhatItCreated) {
+    EntryLocation missing;
+    ASSERT_TRUE(missing.Locate(Src("missing")));
+    {
+        FileHandle handle(missing);
+        EXPECT_FALSE(handle.Open(Platform::kAccessRead, Platform::kOpenExisting, true));
+        const Common::Error e = handle.TakeError();
+        EXPECT_EQ(e.GetCode(), FileError::NotFound);
+        EXPECT_STREQ(e.GetString("function"), "CreateFileW");
+        EXPECT_EQ(Common::WString(e.GetWString("path")), missing.WidePath());
+    }
+    {
+        // Created here, removed on close while the flag is set.
+        FileHandle handle(missing);
+        ASSERT_TRUE(handle.Open(Platform::kAccessReadWrite, Platform::kCreateAlways, true));
+        handle.deleteOnClose = true;
+    }
+    EXPECT_FALSE(fs::exists(Src("missing")));
+    std::ofstream(Src("there")) << "kept";
+    EntryLocation there;
+    ASSERT_TRUE(there.Locate(Src("there")));
+    {
+        // There before: never removed by a failed restore.
+        FileHandle handle(there);
+        ASSERT_TRUE(handle.Open(Platform::kAccessReadWrite, Platform::kCreateAlways, true));
+        handle.deleteOnClose = true;
+    }
+    EXPECT_TRUE(fs::exists(Src("there")));
+}
+
+TEST_F(BackupRestoreTest, BackupStreamFailuresAndUnsupportedMoves) {
+    std::ofstream(Src("f")) << std::string(100, 'q');
+    EntryLocation at;
+    ASSERT_TRUE(at.Locate(Src("f")));
+    FileHandle handle(at);
+    ASSERT_TRUE(handle.Open(Platform::kAccessRead, Platform::kOpenExisting, true));
+    BackupContext context(nullptr, at.WidePath().c_str(), true);
+    NTBackupStream stream(handle, false, context);
+    unsigned char buffer[64];
+    uint64_t read = 0;
+    stream.Read(buffer, 20, read);
+    ASSERT_EQ(read, 20u);
+    EXPECT_EQ(stream.Size(), 0u);
+    EXPECT_EQ(stream.TakeError().GetCode(), FileError::NotSupported);
+    EXPECT_EQ(stream.Seek(0), 20);
+    EXPECT_EQ(stream.TakeError().GetCode(), FileError::NotSupported);
+    stream.Rewind();
+    EXPECT_EQ(stream.TakeError().GetCode(), FileError::NotSupported);
+    EXPECT_EQ(stream.SeekRel(10), 30);
+    // The file became shorter than the stream it was planned into.
+    ASSERT_EQ(::truncate(Src("f").c_str(), 0), 0);
+    stream.Read(buffer, sizeof buffer, read);
+    const Common::Error e = stream.TakeError();
+    EXPECT_EQ(e.GetCode(), FileError::Backup);
+    EXPECT_EQ(e.GetNumber("Hints"), 1u);
+    EXPECT_STREQ(e.GetReason().GetString("function"), "BackupRead");
+}
+
 TEST(BackupRecords, ExtendedAttributeAndReparseRecords) {
     std::vector<std::pair<std::string, std::string>> pairs = {
         {"user.a", "1"}, {"user.bb", ""}, {"user.c", "xyz"}};
