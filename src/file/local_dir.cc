@@ -17,6 +17,7 @@
 #include "file/local_file.h"
 #include "file/path_codec.h"
 #include "file/security_descriptor.h"
+#include "file/shell_dir.h"
 #include "platform/change_watch.h"
 #include "platform/dir_ops.h"
 #include "platform/file_io.h"
@@ -368,6 +369,8 @@ private:
     void OnPaths(const Common::TraceLocation& location, uint32_t code, const char* call, const WChar* first,
                  const WChar* second, Op op);
 
+    // A well-known folder found through the shell namespace (which requires it to exist).
+    rio_dir* OpenShellFolder(uint32_t kind);
     // The change handle of the directory, or -1 with the failure stored.
     int OpenNotification();
 
@@ -522,9 +525,9 @@ rio_dir* winnt_dir::OpenSpecialDir(uint32_t kind) {
     }
     case file_type::Temporary: native = Platform::GetTempFolder(); break;
     case file_type::CommonAppData:
-    case file_type::CommonAppData2: native = Platform::GetCommonAppDataFolder(); break;
-    case file_type::UserAppData: native = Platform::GetUserConfigFolder(); break;
-    case file_type::UserLocalAppData: native = Platform::GetUserDataFolder(); break;
+    case file_type::CommonAppData2:
+    case file_type::UserAppData:
+    case file_type::UserLocalAppData: return OpenShellFolder(kind);
     case file_type::Documents: native = Platform::GetDocumentsFolder(); break;
     case file_type::Desktop: native = Platform::GetDesktopFolder(); break;
     default:
@@ -537,6 +540,29 @@ rio_dir* winnt_dir::OpenSpecialDir(uint32_t kind) {
         return nullptr;
     }
     return OpenDir(composed.c_str());
+}
+
+rio_dir* winnt_dir::OpenShellFolder(uint32_t kind) {
+    const Common::TraceLocation here = TRACE_LOCATION_NAMED("win32_dir::OpenSpecialDir");
+    std::unique_ptr<i_dir> shell = CreateShellDir();
+    if (!shell) {
+        SetLastError(Plain(here, FileError::Open));
+        return nullptr;
+    }
+    std::unique_ptr<i_dir> special(shell->OpenSpecialDir(kind));
+    if (!special) {
+        SetLastError(shell->TakeError());
+        return nullptr;
+    }
+    const WString path = special->GetPath();
+    if (path.empty()) {
+        SetLastError(Plain(here, FileError::Open));
+        return nullptr;
+    }
+    std::unique_ptr<rio_dir> computer = CreateRootDir();
+    rio_dir* folder = computer ? computer->OpenDir(path.c_str()) : nullptr;
+    SetLastError(computer ? computer->TakeError() : Plain(here, FileError::OutOfMemory));
+    return folder;
 }
 
 i_dir::iterator* winnt_dir::Answer(i_dir::iterator* it, const Common::TraceLocation& location,

@@ -13,8 +13,16 @@ std::string GetCommonAppDataFolder();
 std::string GetUserConfigFolder();
 // $XDG_DATA_HOME when absolute, else $HOME/.local/share/; empty without a home folder.
 std::string GetUserDataFolder();
-// $HOME/Documents/ and $HOME/Desktop/; empty without a home folder.
+// XDG_DOCUMENTS_DIR and XDG_DESKTOP_DIR of user-dirs.dirs (in the user configuration folder)
+// when they name an absolute path, else $HOME/Documents/ and $HOME/Desktop/; empty without a
+// home folder.
 std::string GetDocumentsFolder();
 std::string GetDesktopFolder();
+
+// The folder that the user-dirs.dirs text `content` gives `key` (such as "XDG_DESKTOP_DIR"), with
+// a trailing "/": a quoted value that is an absolute path, or "$HOME" followed by "/..." or
+// nothing (then `home` stands in for it; an empty or relative `home` gives nothing). The last
+// line naming the key counts; an unquoted, relative or malformed value gives an empty text.
+std::string ParseUserDirsEntry(const std::string& content, const std::string& key, const std::string& home);
 
 } // namespace Platform

@@ -1,5 +1,6 @@
 #include "platform/volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
@@ -96,6 +97,25 @@ bool FindMountPoint(const std::string& path, std::string& mountPoint, std::strin
     if (!found) {
         SetLastError(kErrorPathNotFound);
         return false;
+    }
+    return true;
+}
+
+bool ListMountPoints(std::vector<std::string>& mountPoints) {
+    mountPoints.clear();
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) {
+        SetLastError(kErrorNotSupported);
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, mount;
+        if (!(fields >> id >> parent >> dev >> root >> mount)) continue;
+        mount = UnescapeMountField(mount);
+        if (std::find(mountPoints.begin(), mountPoints.end(), mount) == mountPoints.end())
+            mountPoints.push_back(mount);
     }
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -25,6 +26,10 @@ uint32_t GetDriveKind(const std::string& path);
 
 // The mount point and file-system type holding `path`, from /proc/self/mountinfo.
 bool FindMountPoint(const std::string& path, std::string& mountPoint, std::string& fsType);
+
+// The mount points of /proc/self/mountinfo in its order, each once; false (last error set) when
+// the list cannot be read.
+bool ListMountPoints(std::vector<std::string>& mountPoints);
 
 // The label of the file system mounted at `path`. A path that is not a mount point answers
 // kErrorDirNotRoot; a file system without labels answers an empty label.
