@@ -56,8 +56,10 @@ void TableTraceError(_log_trace_logic*, const char* channel, int32_t level, log_
     LoggingManager::Instance().TraceErrorChain(channel, level, error);
 }
 
+} // namespace
+
 // A shared hold of the table lock that can be given up and taken again.
-class SharedHold {
+class LoggingManager::SharedHold {
 public:
     explicit SharedHold(Common::RwMutex& lock) : m_lock(lock) { m_lock.LockShared(); }
     ~SharedHold() {
@@ -78,6 +80,8 @@ private:
     Common::RwMutex& m_lock;
     bool m_held = true;
 };
+
+namespace {
 
 // Holds an output's own lock (when it has one) and marks it as being written by this thread.
 class BackendWrite {
@@ -223,14 +227,14 @@ bool LoggingManager::CreatePredefinedChannel(const std::string& name) {
     return FindBackend(name) != nullptr;
 }
 
-void LoggingManager::CreatePredefinedChannelShared(const std::string& name) {
+void LoggingManager::CreatePredefinedChannelShared(const std::string& name, SharedHold& hold) {
     if (!IsPredefined(name) || FindBackend(name) != nullptr) return;
-    // The caller holds the lock shared: give that up while the channel is made.
-    m_tableLock.UnlockShared();
-    m_tableLock.LockExclusive();
-    CreatePredefinedChannel(name);
-    m_tableLock.UnlockExclusive();
-    m_tableLock.LockShared();
+    hold.Release();
+    {
+        Common::RwMutexExclusiveLock lock(m_tableLock);
+        CreatePredefinedChannel(name);
+    }
+    hold.Acquire();
 }
 
 std::unique_ptr<Backend> LoggingManager::MakeBackend(uint32_t type) {
@@ -431,7 +435,7 @@ bool LoggingManager::CheckLevel(const char* name, int32_t level) {
     }
     SharedHold hold(m_tableLock);
     const std::string resolved = ResolveName(name);
-    CreatePredefinedChannelShared(resolved);
+    CreatePredefinedChannelShared(resolved, hold);
     NoteChannelName(resolved);
     const ChannelConfig* config = FindChannelConfig(resolved);
     if (config == nullptr || !config->enabled) return false;
@@ -515,7 +519,7 @@ Result LoggingManager::QueryCreatingBackend(const char* name, const char* operat
     if (RefuseName(name, false, operation)) return fallback;
     SharedHold hold(m_tableLock);
     const std::string resolved = ResolveName(name);
-    CreatePredefinedChannelShared(resolved);
+    CreatePredefinedChannelShared(resolved, hold);
     NoteChannelName(resolved);
     Backend* backend = FindBackend(resolved);
     return backend != nullptr ? query(*backend) : fallback;
@@ -565,7 +569,7 @@ uint32_t LoggingManager::ForEachChannel(const char* name, const char* operation,
     SharedHold hold(m_tableLock);
     const std::string resolved = ResolveName(name);
     NoteChannelName(resolved);
-    CreatePredefinedChannelShared(resolved);
+    CreatePredefinedChannelShared(resolved, hold);
     const std::vector<std::string> targets = ResolveChannels(resolved);
     if (targets.empty()) {
         SelfTraceFormat("%s %s", missing, resolved.c_str());
@@ -849,9 +853,6 @@ void LoggingManager::FlushAll() {
 
 int32_t LoggingManager::Initialize(const _log_init_config* config, _log_trace_logic* panic) {
     if (config == nullptr || m_cookie != 0) return 0;
-    m_logFolder = config->LogFolder != nullptr ? config->LogFolder : "";
-    m_configFolder = config->ConfigFolder != nullptr ? config->ConfigFolder : "";
-    m_configFile = config->ConfigFile != nullptr ? config->ConfigFile : "";
     m_controlPipe = config->ControlPipe;
     m_listener = config->Listener;
     m_configMode = config->ConfigMode;
@@ -859,8 +860,17 @@ int32_t LoggingManager::Initialize(const _log_init_config* config, _log_trace_lo
         LOGGING_CHECK(config->MaxPort >= config->MinPort, "config->MaxPort >= config->MinPort");
         LOGGING_CHECK(config->MaxPort > config->MinPort || !config->Listener,
                       "config->MaxPort > config->MinPort || !config->Listener");
-        m_minPort = static_cast<uint16_t>(config->MinPort);
-        m_maxPort = static_cast<uint16_t>(config->MaxPort);
+    }
+    {
+        // Channels made on other threads read these under the table lock.
+        Common::RwMutexExclusiveLock lock(m_tableLock);
+        m_logFolder = config->LogFolder != nullptr ? config->LogFolder : "";
+        m_configFolder = config->ConfigFolder != nullptr ? config->ConfigFolder : "";
+        m_configFile = config->ConfigFile != nullptr ? config->ConfigFile : "";
+        if (config->MinPort != 0 && config->MaxPort != 0) {
+            m_minPort = static_cast<uint16_t>(config->MinPort);
+            m_maxPort = static_cast<uint16_t>(config->MaxPort);
+        }
     }
     {
         // The caller hands its reference over.
@@ -897,6 +907,21 @@ bool LoggingManager::Shutdown(int32_t cookie) {
     ReleasePanicLogic();
     m_cookie = 0;
     return true;
+}
+
+std::string LoggingManager::LogFolder() {
+    Common::RwMutexSharedLock lock(m_tableLock);
+    return m_logFolder;
+}
+
+uint16_t LoggingManager::MinPort() {
+    Common::RwMutexSharedLock lock(m_tableLock);
+    return m_minPort;
+}
+
+uint16_t LoggingManager::MaxPort() {
+    Common::RwMutexSharedLock lock(m_tableLock);
+    return m_maxPort;
 }
 
 void LoggingManager::LoadConfigOnce() {

@@ -63,7 +63,7 @@ public:
 protected:
     // The default name for a null or empty name, else the name itself.
     std::string ResolveName(const char* name) const;
-    std::string m_defaultName = "debugger";
+    std::string m_defaultName = "debugger"; // guarded by the manager's table lock
 };
 
 class LoggingManager : public PredefinedChannels {
@@ -128,9 +128,10 @@ public:
     _log_trace_logic* AcquirePanicLogic();
 
     // ---- Settings ---------------------------------------------------------------------------------
-    const std::string& LogFolder() const { return m_logFolder; }
-    uint16_t MinPort() const { return m_minPort; }
-    uint16_t MaxPort() const { return m_maxPort; }
+    // Read under the table lock, which the caller must not hold.
+    std::string LogFolder();
+    uint16_t MinPort();
+    uint16_t MaxPort();
     const std::string& ControlPipeName() const { return m_pipeName; }
     int32_t ConfigMode() const { return m_configMode; }
     void SetServices(ManagerServices* services) { m_services.store(services, std::memory_order_release); }
@@ -142,6 +143,7 @@ public:
     void ResetForTesting();
 
 private:
+    class SharedHold;
     template <typename Take>
     uint32_t WithChannelConfig(const char* name, Take take);
     LoggingManager();
@@ -155,7 +157,9 @@ private:
     Backend* FindBackend(std::string_view name);
     std::vector<std::string> ResolveChannels(const std::string& name);
     bool CreatePredefinedChannel(const std::string& name);
-    void CreatePredefinedChannelShared(const std::string& name);
+    // Makes a missing predefined channel while the caller holds the table lock shared (`hold`):
+    // gives the shared hold up, makes the channel under the exclusive lock, takes the hold again.
+    void CreatePredefinedChannelShared(const std::string& name, SharedHold& hold);
     uint32_t CreateChannel(const std::string& name, const ChannelConfig& config);
     // SetConfig under the output's own lock; a failure is traced as "<operation>: SetConfig ...".
     uint32_t ConfigureBackend(const std::shared_ptr<Backend>& backend, const std::string& name,
@@ -183,30 +187,39 @@ private:
     template <class Action>
     uint32_t ForEachChannel(const char* name, const char* operation, const char* missing, Action&& action);
 
-    ChannelMap m_channels;
+    // The table lock: held shared to read and exclusive to change the channel table, the default
+    // channel's name (m_defaultName) and the settings that making an output reads. Each output
+    // has a lock of its own for its writes and properties (BackendWrite).
     Common::RwMutex m_tableLock;
+    ChannelMap m_channels;      // guarded by m_tableLock
+    std::string m_logFolder;    // guarded by m_tableLock
+    uint16_t m_minPort = 24100; // guarded by m_tableLock
+    uint16_t m_maxPort = 24300; // guarded by m_tableLock
+    std::string m_configFolder; // guarded by m_tableLock (read by LoadConfigOnce under it)
+    std::string m_configFile;   // guarded by m_tableLock (read by LoadConfigOnce under it)
 
-    std::atomic<int32_t> m_pendingConfigMode{0};
-    std::string m_configFolder;
-    std::string m_configFile;
+    // Start-up settings: written by Initialize (before it starts the worker, which reads them)
+    // and ResetForTesting, read-only in between; no lock.
     bool m_controlPipe = true;
     bool m_listener = true;
     int32_t m_configMode = 2;
-    std::string m_logFolder;
-    uint16_t m_minPort = 24100;
-    uint16_t m_maxPort = 24300;
     int32_t m_cookie = 0;
     std::string m_pipeName;
+
+    std::atomic<int32_t> m_pendingConfigMode{0}; // taken once under the exclusive m_tableLock
     std::atomic<bool> m_workerRunning{false};
     std::atomic<bool> m_shuttingDown{false};
     std::atomic<ManagerServices*> m_services{nullptr};
 
-    _log_trace_logic m_traceLogic{};
-    std::mutex m_panicLock;
-    _log_trace_logic* m_panic = nullptr;
+    _log_trace_logic m_traceLogic{}; // filled once by the constructor
 
+    // The panic lock: guards the panic trace logic's pointer (its references are its own).
+    std::mutex m_panicLock;
+    _log_trace_logic* m_panic = nullptr; // guarded by m_panicLock
+
+    // The statistics lock: guards the per-channel event counts.
     Common::Mutex m_statisticsLock;
-    std::map<std::string, int32_t, std::less<>> m_statistics;
+    std::map<std::string, int32_t, std::less<>> m_statistics; // guarded by m_statisticsLock
 
     std::atomic<int64_t> m_scopeCounter{0};
 };
