@@ -11,7 +11,7 @@
 
 #include "core/catalogue.h"
 #include "core/error_codes.h"
-#include "core/markup/markup.h"
+#include "core/strings.h"
 #include "core/text_conversion.h"
 #include "formats/base64.h"
 #include "messages/message_keys.h"
@@ -22,15 +22,11 @@ namespace {
 
 using Common::WString;
 
-// The catalogue text expanded with the arguments, one index each.
+// The catalogue text with "{N}" replaced by argument N in one pass: the arguments hold the
+// server's own text, which must not be read as placeholders or subformats.
 WString Expand(Common::MessageKey key, std::initializer_list<WString> arguments) {
     const Common::WChar* pattern = Common::GetMessageText(key);
-    Korvid::Markup markup(pattern ? WString(pattern) : WString());
-    for (const WString& argument : arguments) {
-        markup.ApplyArgument(argument);
-        markup.NextArgument();
-    }
-    return markup.GetText();
+    return Common::FormatString(pattern ? Common::WStringView(pattern) : Common::WStringView(), arguments);
 }
 
 // Each character cut to its low byte.

@@ -147,6 +147,29 @@ TEST(RegServerWriteTest, CertificateThenKeyAndTheFilesErrorAsReason) {
     EXPECT_TRUE(failed.Data.empty());
 }
 
+TEST(RegServerFaultTest, ServerTextIsNotReadAsATemplate) {
+    // Placeholders and subformats in the server's fault code or text are shown as sent: neither
+    // is expanded with the other, and no subformat is looked up for them.
+    const struct {
+        const char16_t* Code;
+        const char16_t* Text;
+        const char* Expected;
+    } cases[] = {
+        {u"{1}", u"refused", "The registration server reported a failure (fault code '{1}'): refused"},
+        {u"{1,nosuch}", u"x", "The registration server reported a failure (fault code '{1,nosuch}'): x"},
+        {u"{1,choice,0#zero|0<more}", u"5",
+         "The registration server reported a failure (fault code '{1,choice,0#zero|0<more}'): 5"},
+        {u"7", u"{0} and {1}", "The registration server reported a failure (fault code '7'): {0} and {1}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Expected);
+        const Common::Error error = Vaultix::RegServer::MakeFaultError(TRACE_LOCATION, c.Code, c.Text);
+        EXPECT_EQ(error.GetCode(), 0x2720138u);
+        EXPECT_EQ(Text(error), c.Expected);
+        EXPECT_EQ(std::string(error.GetString("FaultCode")), Common::UnicodeToUtf8(c.Code));
+    }
+}
+
 TEST(RegServerTextTest, Utf8Decoding) {
     EXPECT_EQ(Vaultix::RegServer::Utils::DecodeUtf8("dc1.example \xc3\xa9"), u"dc1.example \u00e9");
     const Common::Error error = Thrown([] { Vaultix::RegServer::Utils::DecodeUtf8("bad \xc3("); });
