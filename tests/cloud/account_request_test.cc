@@ -221,6 +221,7 @@ TEST(RequestDigests, HashPassword) {
         Common::WString digest;
     };
     const Common::WString kZeroZero(u"\0\0abc", 5);
+    const Common::WString kMixed(u"\3\0x", 3);
     const Case cases[] = {
         {u"Correct-Horse-7", u"ebf2ab53747a2240becb504eecd6d767"},
         {u"", u"d41d8cd98f00b204e9800998ecf8427e"},
@@ -229,7 +230,7 @@ TEST(RequestDigests, HashPassword) {
         // Exactly two marker units: hashed like any other password.
         {u"\3\3", GetMd5Hex(u"\3\3")},
         // Mixed markers or one marker: hashed.
-        {u"\3\0x", GetMd5Hex(Common::WString(u"\3\0x", 3))},
+        {kMixed, GetMd5Hex(kMixed)},
         {u"\3abc", GetMd5Hex(u"\3abc")},
     };
     for (const Case& c : cases)
