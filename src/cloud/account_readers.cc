@@ -121,9 +121,20 @@ void ResponseDeserializerBase::ParseWith(const std::string& body, const Common::
     }
 }
 
-void ResponseDeserializerBase::ParseList(const xml_node& root) {
-    const xml_node& list = GetChild(GetChild(root, "Data"), m_tagName);
-    for (const auto& entry : list.children) ParseTag(*entry);
+void ResponseDeserializerBase::ParseDataWhenOk(const std::string& body,
+                                               const Common::TraceLocation& location) {
+    ParseWith(body, location, [this](const xml_node& root) {
+        if (m_status.IsOk()) ParseTag(GetChild(root, "Data"));
+    });
+}
+
+void ResponseDeserializerBase::ParseListWhenOk(const std::string& body,
+                                               const Common::TraceLocation& location) {
+    ParseWith(body, location, [this](const xml_node& root) {
+        if (!m_status.IsOk()) return;
+        const xml_node& list = GetChild(GetChild(root, "Data"), m_tagName);
+        for (const auto& entry : list.children) ParseTag(*entry);
+    });
 }
 
 // ---- Readers ------------------------------------------------------------------------------------
@@ -138,11 +149,7 @@ void EmptyDeserializer::ParseTag(const xml_node&) {}
 
 GetRedirectVer2Deserializer::GetRedirectVer2Deserializer() : ResponseDeserializerBase("Data") {}
 
-void GetRedirectVer2Deserializer::Parse(const std::string& body) {
-    ParseWith(body, TRACE_LOCATION, [this](const xml_node& root) {
-        if (m_status.IsOk()) ParseTag(GetChild(root, "Data"));
-    });
-}
+void GetRedirectVer2Deserializer::Parse(const std::string& body) { ParseDataWhenOk(body, TRACE_LOCATION); }
 
 void GetRedirectVer2Deserializer::ParseTag(const xml_node& tag) {
     m_host = RequiredText(tag, "Host");
@@ -184,11 +191,7 @@ void BadRequestDeserializer::ParseTag(const xml_node& tag) {
 SimpleStringDeserializer::SimpleStringDeserializer(std::string tagName)
     : ResponseDeserializerBase(std::move(tagName)) {}
 
-void SimpleStringDeserializer::Parse(const std::string& body) {
-    ParseWith(body, TRACE_LOCATION, [this](const xml_node& root) {
-        if (m_status.IsOk()) ParseTag(GetChild(root, "Data"));
-    });
-}
+void SimpleStringDeserializer::Parse(const std::string& body) { ParseDataWhenOk(body, TRACE_LOCATION); }
 
 void SimpleStringDeserializer::ParseTag(const xml_node& tag) {
     m_value = GetElementValue(GetChild(tag, m_tagName));
@@ -197,11 +200,7 @@ void SimpleStringDeserializer::ParseTag(const xml_node& tag) {
 QuotaStringListDeserializer::QuotaStringListDeserializer(std::string tagName)
     : ResponseDeserializerBase(std::move(tagName)) {}
 
-void QuotaStringListDeserializer::Parse(const std::string& body) {
-    ParseWith(body, TRACE_LOCATION, [this](const xml_node& root) {
-        if (m_status.IsOk()) ParseTag(GetChild(root, "Data"));
-    });
-}
+void QuotaStringListDeserializer::Parse(const std::string& body) { ParseDataWhenOk(body, TRACE_LOCATION); }
 
 void QuotaStringListDeserializer::ParseTag(const xml_node& tag) {
     const xml_node* instances = tag.FindChild("Instances");
@@ -214,11 +213,7 @@ void QuotaStringListDeserializer::ParseTag(const xml_node& tag) {
 SubaccountDeserializer::SubaccountDeserializer(std::string tagName)
     : ResponseDeserializerBase(std::move(tagName)) {}
 
-void SubaccountDeserializer::Parse(const std::string& body) {
-    ParseWith(body, TRACE_LOCATION, [this](const xml_node& root) {
-        if (m_status.IsOk()) ParseList(root);
-    });
-}
+void SubaccountDeserializer::Parse(const std::string& body) { ParseListWhenOk(body, TRACE_LOCATION); }
 
 void SubaccountDeserializer::ParseTag(const xml_node& tag) {
     SubaccountDesc entry;
@@ -241,11 +236,7 @@ void SubaccountDeserializer::ParseTag(const xml_node& tag) {
 UpdateSubaccountDeserializer::UpdateSubaccountDeserializer(std::string tagName)
     : ResponseDeserializerBase(std::move(tagName)) {}
 
-void UpdateSubaccountDeserializer::Parse(const std::string& body) {
-    ParseWith(body, TRACE_LOCATION, [this](const xml_node& root) {
-        if (m_status.IsOk()) ParseList(root);
-    });
-}
+void UpdateSubaccountDeserializer::Parse(const std::string& body) { ParseListWhenOk(body, TRACE_LOCATION); }
 
 void UpdateSubaccountDeserializer::ParseTag(const xml_node& tag) {
     UpdateSubaccountResult result;

@@ -53,8 +53,12 @@ protected:
     // `location`.
     template <class Payload>
     void ParseWith(const std::string& body, const Common::TraceLocation& location, Payload payload);
-    // The base rule of list readers: ParseTag for each child element of Data/TagName.
-    void ParseList(const xml_node& root);
+    // The payload rule of single-value readers: ParseWith, and ParseTag of the root's Data when
+    // the status is a success.
+    void ParseDataWhenOk(const std::string& body, const Common::TraceLocation& location);
+    // The base rule of list readers: ParseWith, and when the status is a success ParseTag for each
+    // child element of Data/TagName.
+    void ParseListWhenOk(const std::string& body, const Common::TraceLocation& location);
 
     ResponseStatus m_status;
     std::string m_tagName;

@@ -29,6 +29,26 @@ Common::Error WrapWithSubaccount(const Common::TraceLocation& location, uint32_t
     return error.AddReason(reason);
 }
 
+// A redirect lookup of the client: the requests made by `makeRequests` (which may throw) ask
+// for the redirect of subaccount 0 starting from `local`; the caller's record takes the answer
+// only on success, and every failure is 0x12700A7 made at `location` over its cause.
+template <class MakeRequests>
+Common::Error LookUpRedirect(const Common::TraceLocation& location, MakeRequests makeRequests,
+                             const Common::WString& storageId, RedirectInfo local, RedirectInfo& record) {
+    Common::Error error;
+    try {
+        RpcRequests requests = makeRequests();
+        error = requests.DoGetRedirect(0, storageId, local);
+        if (error.IsSuccess()) {
+            record = std::move(local);
+            return error;
+        }
+    } catch (const Common::Error& thrown) {
+        error = thrown;
+    }
+    return Wrap(location, Errors::kRedirectFailed, Msg::AccountRedirectFailed, error);
+}
+
 } // namespace
 
 // ---- Parameters ---------------------------------------------------------------------------------
@@ -257,37 +277,17 @@ AccountServerImpl::AccountServerImpl(Common::WString name, std::unique_ptr<Reque
 
 Common::Error AccountServerImpl::GetRedirect(const LoginCredentials& credentials,
                                              const Common::WString& storageId, RedirectInfo& record) {
-    Common::Error error;
-    try {
-        RpcRequests requests(credentials, m_factory);
-        RedirectInfo local;
-        error = requests.DoGetRedirect(0, storageId, local);
-        if (error.IsSuccess()) {
-            record = std::move(local);
-            return error;
-        }
-    } catch (const Common::Error& thrown) {
-        error = thrown;
-    }
-    return Wrap(TRACE_LOCATION, Errors::kRedirectFailed, Msg::AccountRedirectFailed, error);
+    return LookUpRedirect(
+        TRACE_LOCATION, [&] { return RpcRequests(credentials, m_factory); }, storageId, RedirectInfo(),
+        record);
 }
 
 Common::Error AccountServerImpl::GetRedirectByJwt(const Common::WString& token, uint64_t accountId,
                                                   RedirectInfo& record) {
-    Common::Error error;
-    try {
-        RpcRequests requests(token, m_factory);
-        RedirectInfo local;
-        local.AccountId = accountId;
-        error = requests.DoGetRedirect(0, Common::WString(), local);
-        if (error.IsSuccess()) {
-            record = std::move(local);
-            return error;
-        }
-    } catch (const Common::Error& thrown) {
-        error = thrown;
-    }
-    return Wrap(TRACE_LOCATION, Errors::kRedirectFailed, Msg::AccountRedirectFailed, error);
+    RedirectInfo local;
+    local.AccountId = accountId;
+    return LookUpRedirect(
+        TRACE_LOCATION, [&] { return RpcRequests(token, m_factory); }, Common::WString(), local, record);
 }
 
 Common::Error AccountServerImpl::CheckAccount(const LoginCredentials& credentials) {

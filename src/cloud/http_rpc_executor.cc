@@ -1,5 +1,6 @@
 #include "cloud/http_rpc_executor.h"
 
+#include "cloud/cloud_text.h"
 #include "cloud/reg_server_errors.h"
 #include "cloud/xml_rpc_conversion.h"
 #include "net/http/http_errors.h"
@@ -19,10 +20,8 @@ bool HttpRpcExecutor::Execute(const Vaultix::RpcRequestMessage& request,
     BlobInputStream input(result.Body);
     if (ReadResponse(input, response)) return true;
     if (result.ResponseCode >= 400) {
-        const Common::WString& method = request.GetMethodName();
-        std::string name;
-        for (const Common::WChar c : method) name.push_back(static_cast<char>(c & 0xFF));
-        Common::Error error = Vaultix::RegServer::MakeUnexpectedFormatError(TRACE_LOCATION, name);
+        Common::Error error = Vaultix::RegServer::MakeUnexpectedFormatError(
+            TRACE_LOCATION, CloudText::NarrowBytes(request.GetMethodName()));
         error.AddReason(Http::CreateErrorForResult(post.Path, result));
         throw error;
     }

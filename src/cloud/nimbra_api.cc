@@ -4,8 +4,8 @@
 #include <exception>
 #include <json/reader.h>
 
+#include "cloud/cloud_text.h"
 #include "core/catalogue.h"
-#include "core/markup/markup.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
@@ -22,26 +22,13 @@ const char PortalOrigin[] = KESTRIN_PORTAL_ORIGIN;
 
 namespace {
 
+using CloudText::CatalogueText;
+using CloudText::ExpandCatalogue;
 using Common::WString;
-
-WString CatalogueText(Common::MessageKey key) {
-    const Common::WChar* text = Common::GetMessageText(key);
-    return text ? WString(text) : WString();
-}
-
-// The catalogue text expanded with the arguments, one index each.
-WString Expand(Common::MessageKey key, std::initializer_list<WString> arguments) {
-    Korvid::Markup markup(CatalogueText(key));
-    for (const WString& argument : arguments) {
-        markup.ApplyArgument(argument);
-        markup.NextArgument();
-    }
-    return markup.GetText();
-}
 
 Common::Error JsonError(const Common::TraceLocation& location, const std::string& report) {
     return Common::Error(location, kErrorJson,
-                         Expand(Msg::RestJsonParseFailed, {Common::Utf8ToUnicode(report)}));
+                         ExpandCatalogue(Msg::RestJsonParseFailed, {Common::Utf8ToUnicode(report)}));
 }
 
 // A JSON value of another type than a reading asks for: 0x640004 with what was asked.
@@ -177,9 +164,9 @@ void CheckResponse(const Http::TransportResult& result, const Common::TraceLocat
     }
     case 403:
         code = kErrorAccessDenied;
-        text = Expand(Msg::RestAccessDenied, {CatalogueText(Msg::RestAccessDeniedDisabled),
-                                              CatalogueText(Msg::RestAccessDeniedNoGroup),
-                                              CatalogueText(Msg::RestAccessDeniedNoRights)});
+        text = ExpandCatalogue(Msg::RestAccessDenied, {CatalogueText(Msg::RestAccessDeniedDisabled),
+                                                       CatalogueText(Msg::RestAccessDeniedNoGroup),
+                                                       CatalogueText(Msg::RestAccessDeniedNoRights)});
         break;
     case 404: text = CatalogueText(Msg::RestNotFound); break;
     case 423:
@@ -187,7 +174,7 @@ void CheckResponse(const Http::TransportResult& result, const Common::TraceLocat
         text = CatalogueText(Msg::RestAccountLocked);
         break;
     case 503: text = CatalogueText(Msg::RestServiceUnavailable); break;
-    default: text = Expand(Msg::RestUnexpectedStatus, {Common::ToWString(status)}); break;
+    default: text = ExpandCatalogue(Msg::RestUnexpectedStatus, {Common::ToWString(status)}); break;
     }
     throw Common::MakeFieldError(location, code, text.c_str(),
                                  {Common::ErrorField::Signed("StatusCode", status)});
@@ -287,13 +274,8 @@ std::string NimbraApi::GetRegionalServer(const std::string& login) {
     const std::string url = ReadJson(TRACE_LOCATION, [&] { return Text(Member(root, "server_url")); });
     // Every later request, passwords included, goes to this server: a scheme other than https
     // named by the reply is refused.
-    const size_t scheme = url.find("://");
-    if (scheme != std::string::npos) {
-        std::string name = url.substr(0, scheme);
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (name != "https") throw UnexpectedResponse(TRACE_LOCATION, Http::BodyToString(result.Body));
-    }
+    if (CloudText::NamesSchemeOtherThanHttps(url))
+        throw UnexpectedResponse(TRACE_LOCATION, Http::BodyToString(result.Body));
     return url;
 }
 

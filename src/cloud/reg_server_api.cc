@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "cloud/cloud_text.h"
 #include "core/catalogue.h"
 #include "core/error_codes.h"
 #include "core/strings.h"
@@ -20,22 +21,8 @@
 namespace Vaultix {
 namespace {
 
+using CloudText::NarrowBytes;
 using Common::WString;
-
-// The catalogue text with "{N}" replaced by argument N in one pass: the arguments hold the
-// server's own text, which must not be read as placeholders or subformats.
-WString Expand(Common::MessageKey key, std::initializer_list<WString> arguments) {
-    const Common::WChar* pattern = Common::GetMessageText(key);
-    return Common::FormatString(pattern ? Common::WStringView(pattern) : Common::WStringView(), arguments);
-}
-
-// Each character cut to its low byte.
-std::string NarrowBytes(const WString& text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (const Common::WChar c : text) bytes.push_back(static_cast<char>(c & 0xFF));
-    return bytes;
-}
 
 WString WidenAll(const std::string& bytes) { return Common::WidenBytes(bytes.data(), bytes.size()); }
 
@@ -76,15 +63,10 @@ std::unique_ptr<RegistrationServer>
 RegistrationServer::MakeFromNarrow(const std::string& serverName, uint32_t,
                                    std::shared_ptr<RpcExecutorFactory> factory) {
     // The name comes from the account server's reply; credentials must not travel in clear text.
-    const size_t scheme = serverName.find("://");
-    if (scheme != std::string::npos) {
-        std::string name = serverName.substr(0, scheme);
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (name != "https")
-            throw Common::Error(TRACE_LOCATION, RegServer::kInsecureServerAddress,
-                                Expand(Msg::RegServerInsecureAddress, {WidenAll(serverName)}));
-    }
+    if (CloudText::NamesSchemeOtherThanHttps(serverName))
+        throw Common::Error(
+            TRACE_LOCATION, RegServer::kInsecureServerAddress,
+            CloudText::ExpandCatalogue(Msg::RegServerInsecureAddress, {WidenAll(serverName)}));
     return std::make_unique<RegServer::Api>(std::move(factory));
 }
 
@@ -102,7 +84,8 @@ Common::Error MakeFaultError(const Common::TraceLocation& location, const WStrin
     if (code != 0 && Common::GetErrorModule(code) == Common::ErrorModule::kRegistrationServer)
         return Common::Error(location, code, faultString);
     return Common::MakeFieldError(
-        location, kRemoteFault, Expand(Msg::RegServerRemoteFault, {WidenAll(codeText), faultString}).c_str(),
+        location, kRemoteFault,
+        CloudText::ExpandCatalogue(Msg::RegServerRemoteFault, {WidenAll(codeText), faultString}).c_str(),
         {Common::ErrorField::String("FaultCode", codeText.c_str()),
          Common::ErrorField::WideString("FaultString", faultString.c_str())});
 }
