@@ -1,6 +1,6 @@
-// Stand-ins for the account server client's tests: a transport that records what is posted and
-// answers scripted results, a capture of the "backup-api" channel, and a reader of posted
-// request documents.
+// Stand-ins for the account server client's tests (with the chain helpers of every cloud test): a transport
+// that records what is posted and answers scripted results, a capture of the "backup-api" channel, and a
+// reader of posted request documents.
 #pragma once
 
 #include <deque>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/account_readers.h"
+#include "cloud_test_support.h"
 #include "core/error.h"
 #include "core/text_conversion.h"
 #include "formats/xml_node.h"
@@ -23,6 +24,10 @@
 #include "net/http/transport.h"
 
 namespace AccountTest {
+
+using CloudTest::At;
+using CloudTest::Codes;
+using CloudTest::Text;
 
 // One scripted answer of the fake transport: a result, or an error it throws.
 using Reply = std::function<Http::TransportResult(const Http::TransportRequest&)>;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "account_fakes.h"
-#include "account_test_support.h"
 #include "cloud/account_readers.h"
 #include "cloud/account_request_factory.h"
 #include "core/catalogue.h"

@@ -5,25 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "account_test_support.h"
+#include "account_fakes.h"
+#include "cloud_test_support.h"
 #include "core/error.h"
 
 namespace {
 
-using AccountTest::At;
-using AccountTest::Codes;
-using AccountTest::Text;
+using AccountTest::ReplyDocument;
+using CloudTest::At;
+using CloudTest::Codes;
+using CloudTest::Text;
 using namespace Backup::Online;
-
-// A reply document; `data` is the inside of Data (no Data element when null).
-std::string Reply(const std::string& status, const std::string& description, const char* data = nullptr) {
-    std::string body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE RequestRPC>\n<ResponseRPC version=\"2.0\">\n"
-        "<Status>" +
-        status + "</Status>\n<Description>" + description + "</Description>\n";
-    if (data != nullptr) body += std::string("<Data>") + data + "</Data>\n";
-    return body + "</ResponseRPC>\n";
-}
 
 std::string RedirectData(const std::string& port = "443", const std::string& backups = "1") {
     return "<Host>reg.kestrin.example</Host><Port>" + port +
@@ -59,7 +51,7 @@ Redirect ResultOf(const GetRedirectVer2Deserializer& reader) {
 
 TEST(RedirectReader, ReadsTheRedirect) {
     GetRedirectVer2Deserializer reader;
-    ASSERT_TRUE(ParseError(reader, Reply("OK", "Success", RedirectData().c_str())).IsSuccess());
+    ASSERT_TRUE(ParseError(reader, ReplyDocument("OK", "Success", RedirectData().c_str())).IsSuccess());
     EXPECT_TRUE(reader.CheckStatus(TRACE_LOCATION).IsSuccess());
     const Redirect r = ResultOf(reader);
     EXPECT_EQ(r.host, "reg.kestrin.example");
@@ -98,14 +90,16 @@ TEST(RedirectReader, Failures) {
         std::vector<uint32_t> codes;
         std::string reasonText; // text of the record under the head ("" = not checked)
     };
-    auto withData = [](const std::string& inner) { return Reply("OK", "Success", inner.c_str()); };
-    const std::string cut = Reply("OK", "Success", RedirectData().c_str());
+    auto withData = [](const std::string& inner) { return ReplyDocument("OK", "Success", inner.c_str()); };
+    const std::string cut = ReplyDocument("OK", "Success", RedirectData().c_str());
     const Case cases[] = {
-        {Reply("OK", ""), {0x12700AC, 0x12700D0}, "The XML format in the server response is invalid."},
-        {Reply("", "x"), {0x12700AC, 0x12700D0}, "The XML format in the server response is invalid."},
+        {ReplyDocument("OK", ""),
+         {0x12700AC, 0x12700D0},
+         "The XML format in the server response is invalid."},
+        {ReplyDocument("", "x"), {0x12700AC, 0x12700D0}, "The XML format in the server response is invalid."},
         {"<R><Description>d</Description></R>", {0x12700AC, 0x12700D0}, "Can't get \"Status\" XML tag!"},
         {"<R><Status>OK</Status></R>", {0x12700AC, 0x12700D0}, "Can't get \"Description\" XML tag!"},
-        {Reply("OK", "Success"), {0x12700AC, 0x12700D0}, "Can't get \"Data\" XML tag!"},
+        {ReplyDocument("OK", "Success"), {0x12700AC, 0x12700D0}, "Can't get \"Data\" XML tag!"},
         {withData("<Port>443</Port>"), {0x12700AC, 0x12700D0}, "Can't get \"Host\" XML tag!"},
         {withData("<Host>h</Host><Cipher>c</Cipher>"), {0x12700AC, 0x12700D0}, "Can't get \"Port\" XML tag!"},
         {withData(
@@ -165,7 +159,8 @@ TEST(RedirectReader, PortRange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         GetRedirectVer2Deserializer reader;
-        const Common::Error error = ParseError(reader, Reply("OK", "d", RedirectData(c.text).c_str()));
+        const Common::Error error =
+            ParseError(reader, ReplyDocument("OK", "d", RedirectData(c.text).c_str()));
         if (c.port == 0) {
             EXPECT_EQ(Codes(error), (std::vector<uint32_t>{0x12700AC, 0x12700AC}));
             // Nothing after the failing element was read.
@@ -181,14 +176,14 @@ TEST(RedirectReader, BackupsAllowedFlag) {
     for (const auto& [text, notAllowed] :
          std::vector<std::pair<std::string, bool>>{{"0", true}, {"1", false}, {"2", false}}) {
         GetRedirectVer2Deserializer reader;
-        reader.Parse(Reply("OK", "d", RedirectData("443", text).c_str()));
+        reader.Parse(ReplyDocument("OK", "d", RedirectData("443", text).c_str()));
         EXPECT_EQ(ResultOf(reader).backupsNotAllowed, notAllowed) << text;
     }
 }
 
 TEST(RedirectReader, FailureStatusWithoutDataParsesAndCheckStatusReportsIt) {
     GetRedirectVer2Deserializer reader;
-    ASSERT_TRUE(ParseError(reader, Reply("BadCredentials", "Wrong login or password.")).IsSuccess());
+    ASSERT_TRUE(ParseError(reader, ReplyDocument("BadCredentials", "Wrong login or password.")).IsSuccess());
     EXPECT_EQ(reader.GetStatus().Description, "The user name or password is incorrect.");
     const Common::Error error = reader.CheckStatus(TRACE_LOCATION);
     EXPECT_EQ(Codes(error), (std::vector<uint32_t>{0x40014, 0x1270003}));
@@ -198,58 +193,59 @@ TEST(RedirectReader, FailureStatusWithoutDataParsesAndCheckStatusReportsIt) {
 
 TEST(EmptyReader, StatusOnly) {
     EmptyDeserializer reader;
-    EXPECT_TRUE(ParseError(reader, Reply("OK", "Success")).IsSuccess());
+    EXPECT_TRUE(ParseError(reader, ReplyDocument("OK", "Success")).IsSuccess());
     EXPECT_TRUE(reader.CheckStatus(TRACE_LOCATION).IsSuccess());
     EmptyDeserializer failed;
-    EXPECT_EQ(Codes(ParseError(failed, Reply("OK", ""))), (std::vector<uint32_t>{0x12700AC, 0x12700D0}));
+    EXPECT_EQ(Codes(ParseError(failed, ReplyDocument("OK", ""))),
+              (std::vector<uint32_t>{0x12700AC, 0x12700D0}));
 }
 
 TEST(BadRequestReader, ReasonOnlyForTheExactStatus) {
     BadRequestDeserializer reader;
-    reader.Parse(Reply("BadRequest", "x", "<Reason>storage_not_available</Reason>"));
+    reader.Parse(ReplyDocument("BadRequest", "x", "<Reason>storage_not_available</Reason>"));
     EXPECT_EQ(reader.GetReasonText(), "storage_not_available");
 
     BadRequestDeserializer other;
-    other.Parse(Reply("badrequest", "x", "<Reason>storage_not_available</Reason>"));
+    other.Parse(ReplyDocument("badrequest", "x", "<Reason>storage_not_available</Reason>"));
     EXPECT_EQ(other.GetReasonText(), "");
     BadRequestDeserializer ok;
-    ok.Parse(Reply("OK", "x"));
+    ok.Parse(ReplyDocument("OK", "x"));
     EXPECT_EQ(ok.GetReasonText(), "");
 
     BadRequestDeserializer empty;
-    EXPECT_EQ(Codes(ParseError(empty, Reply("BadRequest", "x", "<Reason></Reason>"))),
+    EXPECT_EQ(Codes(ParseError(empty, ReplyDocument("BadRequest", "x", "<Reason></Reason>"))),
               (std::vector<uint32_t>{0x12700AC, 0x12700AC}));
     BadRequestDeserializer missing;
-    EXPECT_EQ(Codes(ParseError(missing, Reply("BadRequest", "x"))),
+    EXPECT_EQ(Codes(ParseError(missing, ReplyDocument("BadRequest", "x"))),
               (std::vector<uint32_t>{0x12700AC, 0x12700D0}));
 }
 
 TEST(SimpleStringReader, ValueOfTheNamedElement) {
     SimpleStringDeserializer reader("Token");
-    reader.Parse(Reply("OK", "d", "<Token>abc</Token>"));
+    reader.Parse(ReplyDocument("OK", "d", "<Token>abc</Token>"));
     EXPECT_EQ(reader.GetValue(), "abc");
     SimpleStringDeserializer empty("Token");
-    EXPECT_TRUE(ParseError(empty, Reply("OK", "d", "<Token></Token>")).IsSuccess());
+    EXPECT_TRUE(ParseError(empty, ReplyDocument("OK", "d", "<Token></Token>")).IsSuccess());
     EXPECT_EQ(empty.GetValue(), "");
     SimpleStringDeserializer missing("Token");
-    const Common::Error error = ParseError(missing, Reply("OK", "d", "<token>abc</token>"));
+    const Common::Error error = ParseError(missing, ReplyDocument("OK", "d", "<token>abc</token>"));
     EXPECT_EQ(Text(At(error, 1)), "Can't get \"Token\" XML tag!");
 }
 
 TEST(QuotaListReader, IdsOfTheInstances) {
     QuotaStringListDeserializer reader("instance_id");
-    reader.Parse(Reply(
+    reader.Parse(ReplyDocument(
         "OK", "d",
         "<Instances><i><id>A</id></i><i><name>n</name></i><i><id></id></i><i><id>B</id></i></Instances>"));
     EXPECT_EQ(reader.GetList(), (std::vector<std::string>{"A", "", "B"}));
     QuotaStringListDeserializer none("instance_id");
-    EXPECT_TRUE(ParseError(none, Reply("OK", "d", "")).IsSuccess());
+    EXPECT_TRUE(ParseError(none, ReplyDocument("OK", "d", "")).IsSuccess());
     EXPECT_TRUE(none.GetList().empty());
 }
 
 TEST(SubaccountReader, Entries) {
     SubaccountDeserializer reader("Subaccounts");
-    reader.Parse(Reply(
+    reader.Parse(ReplyDocument(
         "OK", "d",
         "<Subaccounts>"
         "<Subaccount><id>5</id><CurrentStorageSize>3</CurrentStorageSize><RegistrationId>9</RegistrationId>"
@@ -282,7 +278,7 @@ TEST(SubaccountReader, Failures) {
         std::string e = entry;
         e.replace(e.find("{id}"), 4, id);
         e.replace(e.find("{size}"), 6, size);
-        return Reply("OK", "d", ("<Subaccounts><S>" + e + "</S></Subaccounts>").c_str());
+        return ReplyDocument("OK", "d", ("<Subaccounts><S>" + e + "</S></Subaccounts>").c_str());
     };
     SubaccountDeserializer junk("Subaccounts");
     const Common::Error error = ParseError(junk, body("12a", "1"));
@@ -298,18 +294,19 @@ TEST(SubaccountReader, Failures) {
               (std::vector<uint32_t>{0x12700AC, 0x12700AC}));
 
     SubaccountDeserializer noList("Subaccounts");
-    EXPECT_EQ(Text(At(ParseError(noList, Reply("OK", "d", "")), 1)), "Can't get \"Subaccounts\" XML tag!");
+    EXPECT_EQ(Text(At(ParseError(noList, ReplyDocument("OK", "d", "")), 1)),
+              "Can't get \"Subaccounts\" XML tag!");
     SubaccountDeserializer failedStatus("Subaccounts");
-    EXPECT_TRUE(ParseError(failedStatus, Reply("AccountAbsent", "gone")).IsSuccess());
+    EXPECT_TRUE(ParseError(failedStatus, ReplyDocument("AccountAbsent", "gone")).IsSuccess());
     EXPECT_TRUE(failedStatus.GetSubaccounts().empty());
 }
 
 TEST(UpdateSubaccountReader, Results) {
     UpdateSubaccountDeserializer reader("Subaccounts");
-    reader.Parse(
-        Reply("OK", "d",
-              "<Subaccounts><S><id>7</id><Status>BadCredentials</Status><Description>x</Description></S>"
-              "<S><id>8</id><Status>OK</Status><Description>fine</Description></S></Subaccounts>"));
+    reader.Parse(ReplyDocument(
+        "OK", "d",
+        "<Subaccounts><S><id>7</id><Status>BadCredentials</Status><Description>x</Description></S>"
+        "<S><id>8</id><Status>OK</Status><Description>fine</Description></S></Subaccounts>"));
     const auto results = reader.GetResults();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].Id, 7u);

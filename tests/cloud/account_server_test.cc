@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "account_fakes.h"
-#include "account_test_support.h"
 #include "core/guid.h"
 
 namespace {

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "account_test_support.h"
+#include "cloud_test_support.h"
 #include "core/trace_location.h"
 
 namespace {
 
-using AccountTest::At;
-using AccountTest::Codes;
-using AccountTest::Text;
 using Backup::Online::ResponseStatus;
+using CloudTest::At;
+using CloudTest::Codes;
+using CloudTest::Text;
 
 const Common::TraceLocation kCaller{0x100001, "caller.cc", "Caller::Run", 1};
 

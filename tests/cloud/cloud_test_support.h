@@ -1,6 +1,7 @@
-// Helpers of the REST and registration-server client tests.
+// Helpers of the cloud client tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
@@ -21,6 +22,13 @@ inline std::vector<uint32_t> Codes(const Common::Error& error) {
 
 // The head record's own text as UTF-8.
 inline std::string Text(const Common::Error& error) { return Common::UnicodeToUtf8(error.GetText()); }
+
+// The record `depth` steps down the chain.
+inline Common::Error At(const Common::Error& error, size_t depth) {
+    Common::Error e = error;
+    for (size_t i = 0; i < depth; ++i) e = e.GetReason();
+    return e;
+}
 
 // The error the action throws; a test failure (and success) when it throws none.
 inline Common::Error Thrown(const std::function<void()>& action) {

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../account_test_support.h"
+#include "../cloud_test_support.h"
 #include "cloud/account_server.h"
 #include "core/text_conversion.h"
 #include "net/http/curl_options.h"
@@ -21,9 +21,9 @@
 
 namespace {
 
-using AccountTest::At;
-using AccountTest::Codes;
-using AccountTest::Text;
+using CloudTest::At;
+using CloudTest::Codes;
+using CloudTest::Text;
 using namespace Backup::Online;
 
 // The testbed's description of itself (KESTRIN_TESTBED_INFO).
