@@ -10,6 +10,7 @@
 
 #include "core/sync/event.h"
 #include "logging/control.h"
+#include "logging/file_folder_backend.h"
 #include "logging/gate_backend.h"
 #include "logging/log_scope_backend.h"
 #include "logging/self_trace.h"
@@ -118,6 +119,7 @@ std::unique_ptr<Backend> StandardServices::MakeBackend(uint32_t type, const std:
     switch (type) {
     case LOG_TYPE_GATE: return std::make_unique<GateBackend>(minPort, maxPort);
     case LOG_TYPE_LOGSCOPE: return std::make_unique<LogScopeBackend>(logFolder);
+    case LOG_TYPE_FILEFOLDER: return std::make_unique<FileFolderBackend>(logFolder);
     default: return nullptr;
     }
 }
