@@ -1,14 +1,17 @@
 #include "file/shell_dir.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "file/dir_notify.h"
 #include "file/file_errors.h"
 #include "file/ioctl_codes.h"
 #include "file/local_dir.h"
 #include "file/path_codec.h"
+#include "platform/change_watch.h"
 #include "platform/dir_ops.h"
 #include "platform/known_folders.h"
 #include "platform/last_error.h"
@@ -449,9 +452,14 @@ int shell_iterator::SubEntriesHint() {
 
 // ---- the directory -------------------------------------------------------------------------------
 
-class win32_shell_dir final : public i_dir {
+struct ShellEntry;
+
+class win32_shell_dir final : public i_dir, public notification_registrant {
 public:
-    explicit win32_shell_dir(Bytes list) : m_list(std::move(list)) {}
+    explicit win32_shell_dir(Bytes list, ShellEntry* entry = nullptr)
+        : m_list(std::move(list)), m_entry(entry) {}
+    // Ends its registration.
+    ~win32_shell_dir() override { EnableNotification(nullptr); }
 
     i_file* OpenI(const file_identifier*, bool) override { return NoFiles(); }
     i_file* OpenI(const iterator*, bool) override { return NoFiles(); }
@@ -476,6 +484,17 @@ public:
     void* GetIDList(const file_identifier* id, bool relative) override;
     std::pair<i_dir*, file_identifier*> OpenParentOf(const void* absoluteIdList) override;
     void IOCTL(void* record) override;
+    bool IsNotificationSupported() override { return true; }
+    void EnableNotification(notification_sink* sink) override;
+    void RearmNotification() override;
+
+    // The change notifier's view: this folder's registration.
+    uint32_t GetNotificationCookie() const override { return m_cookie; }
+    void SetNotificationCookie(uint32_t cookie) override { m_cookie = cookie; }
+    notification_registrant* OpenForNotification() override {
+        return new (std::nothrow) win32_shell_dir(m_list);
+    }
+    i_dir* AsDir() override { return this; }
 
     const Bytes& List() const { return m_list; }
 
@@ -494,6 +513,9 @@ private:
     Bytes m_scratch;
     WString m_path;
     bool m_pathKnown = false;
+    // The change notifier's registration of this folder (0: none) and the entry of its callback.
+    uint32_t m_cookie = 0;
+    ShellEntry* m_entry = nullptr;
 };
 
 i_dir* win32_shell_dir::Bind(const Bytes& list, const Common::TraceLocation& location) {
@@ -790,7 +812,231 @@ void win32_shell_dir::IOCTL(void* record) {
     SetLastError(MakeFileError(TRACE_LOCATION_NAMED("win32_shell_dir::IOCTL"), FileError::NotSupported));
 }
 
+// ---- change notification -------------------------------------------------------------------------
+
+// The changes of one callback object: its message number, the changed folders waiting for it or
+// delivered and not yet acknowledged, and its users (registered directories and deliveries
+// under way).
+struct ShellEntry {
+    uint32_t Message = 0;
+    notification_sink* Sink = nullptr;
+    struct Folder {
+        Bytes List;
+        bool Delivered = false;
+    };
+    std::vector<Folder> Pending;
+    int32_t Users = 0;
+};
+
+// Guards the entries, their pending folders and user counts, and the dispatching flag. It is
+// never held while the change notifier is called, a folder is bound or a callback runs.
+std::mutex g_shellLock;
+std::vector<ShellEntry*> g_entries; // sorted by message number
+bool g_dispatching = false;
+
+// Drops one user of `entry`; the last frees it. Called with the lock held; answers the sink to
+// release once the lock is left (or null).
+notification_sink* DropUser(ShellEntry* entry) {
+    if (--entry->Users > 0) return nullptr;
+    g_entries.erase(std::remove(g_entries.begin(), g_entries.end(), entry), g_entries.end());
+    notification_sink* sink = entry->Sink;
+    delete entry;
+    return sink;
+}
+
+// Hands every undelivered folder to its callback, one at a time, until none is left.
+void Deliver() {
+    std::unique_lock<std::mutex> lock(g_shellLock);
+    if (g_dispatching) return; // the delivering thread picks the new folder up
+    g_dispatching = true;
+    for (;;) {
+        ShellEntry* entry = nullptr;
+        Bytes folder;
+        for (ShellEntry* e : g_entries) {
+            for (ShellEntry::Folder& p : e->Pending) {
+                if (!p.Delivered) {
+                    p.Delivered = true;
+                    folder = p.List;
+                    entry = e;
+                    break;
+                }
+            }
+            if (entry != nullptr) break;
+        }
+        if (entry == nullptr) break;
+        ++entry->Users;
+        notification_sink* sink = entry->Sink;
+        lock.unlock();
+        const Place place = PlaceOf(folder);
+        uint32_t ignored = 0;
+        if (place.kind != Place::Invalid &&
+            (place.kind != Place::Folder || IsFolder(place.native, ignored))) {
+            // The temporary directory carries the entry: acknowledging through it works, and
+            // deleting it drops the user taken above.
+            if (auto* changed = new (std::nothrow) win32_shell_dir(folder, entry)) {
+                sink->OnChange(changed);
+                delete changed;
+                lock.lock();
+                continue;
+            }
+        }
+        // Not delivered; it stays marked as delivered.
+        lock.lock();
+        if (notification_sink* last = DropUser(entry)) {
+            lock.unlock();
+            last->Release();
+            lock.lock();
+        }
+    }
+    g_dispatching = false;
+}
+
+// The change notifier's sink of one registered folder: queues the folder for the callback
+// object of `message` and delivers.
+class shell_change_sink final : public notification_sink {
+public:
+    explicit shell_change_sink(uint32_t message) : m_message(message) {}
+
+    void OnChange(i_dir* changed) override {
+        auto* shell = dynamic_cast<win32_shell_dir*>(changed);
+        if (shell == nullptr) return;
+        // The registration watches on: a folder already waiting is not queued again.
+        RearmDirNotification(shell->GetNotificationCookie());
+        Bytes folder;
+        if (!ChangedFolder(kShellUpdateDir, shell->List(), folder)) return;
+        {
+            std::lock_guard<std::mutex> lock(g_shellLock);
+            auto at = std::find_if(g_entries.begin(), g_entries.end(),
+                                   [&](const ShellEntry* e) { return e->Message == m_message; });
+            if (at == g_entries.end()) return;
+            auto& pending = (*at)->Pending;
+            if (std::any_of(pending.begin(), pending.end(), [&](const ShellEntry::Folder& p) {
+                    return ItemIdList::IsEqual(p.List, folder);
+                })) {
+                return;
+            }
+            pending.push_back({folder, false});
+        }
+        Deliver();
+    }
+
+private:
+    const uint32_t m_message;
+};
+
+void win32_shell_dir::EnableNotification(notification_sink* sink) {
+    const Common::TraceLocation here = TRACE_LOCATION_NAMED("win32_shell_dir::EnableNotification");
+    notification_sink* release = nullptr;
+    if (m_entry != nullptr) {
+        std::lock_guard<std::mutex> lock(g_shellLock);
+        if (m_entry->Sink == sink) {
+            ClearLastError();
+            return;
+        }
+        release = DropUser(m_entry);
+        m_entry = nullptr;
+    }
+    if (release != nullptr) release->Release();
+    if (m_cookie != 0) m_cookie = RegisterDirNotification(m_cookie, -1, nullptr, nullptr);
+    if (sink == nullptr) {
+        ClearLastError();
+        return;
+    }
+    uint32_t message = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_shellLock);
+        auto at = std::find_if(g_entries.begin(), g_entries.end(),
+                               [&](const ShellEntry* e) { return e->Sink == sink; });
+        if (at == g_entries.end()) {
+            // The lowest free number from 1024 up.
+            uint32_t free = kShellFirstMessage;
+            at = g_entries.begin();
+            while (at != g_entries.end() && (*at)->Message == free) {
+                ++free;
+                ++at;
+            }
+            auto* entry = new (std::nothrow) ShellEntry;
+            if (entry == nullptr) {
+                SetLastError(MakeFileError(here, FileError::OutOfMemory));
+                return;
+            }
+            entry->Message = free;
+            entry->Sink = sink;
+            sink->AddRef();
+            at = g_entries.insert(at, entry);
+        }
+        m_entry = *at;
+        ++m_entry->Users;
+        message = m_entry->Message;
+    }
+    // The folder's watch: its entries for a file-system folder, the mount table for the computer.
+    // The top holds only the computer, which never changes: it needs no watch.
+    const Place place = PlaceOf(m_list);
+    if (place.kind == Place::Top) {
+        ClearLastError();
+        return;
+    }
+    const int handle = place.kind == Place::Computer ? Platform::OpenMountChangeWatch()
+                       : place.kind == Place::Folder ? Platform::OpenDirChangeWatch(place.native)
+                                                     : -1;
+    const uint32_t windowsError = handle < 0 ? Platform::GetLastError() : 0;
+    auto* changeSink = handle < 0 ? nullptr : new (std::nothrow) shell_change_sink(message);
+    if (changeSink != nullptr) {
+        m_cookie = RegisterDirNotification(0, handle, this, changeSink);
+        changeSink->Release();
+    } else {
+        Platform::CloseDescriptor(handle);
+    }
+    if (m_cookie != 0) {
+        ClearLastError();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_shellLock);
+        release = DropUser(m_entry);
+        m_entry = nullptr;
+    }
+    if (release != nullptr) release->Release();
+    SetLastError(windowsError != 0 ? SystemError(here, FileError::Open, windowsError)
+                                   : MakeFileError(here, FileError::Open));
+}
+
+void win32_shell_dir::RearmNotification() {
+    if (m_entry == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_shellLock);
+    auto& pending = m_entry->Pending;
+    auto at = std::find_if(pending.begin(), pending.end(),
+                           [&](const ShellEntry::Folder& p) { return ItemIdList::IsEqual(p.List, m_list); });
+    if (at != pending.end() && at->Delivered) pending.erase(at);
+}
+
 } // namespace
+
+bool ChangedFolder(uint32_t event, const Bytes& list, Bytes& folder) {
+    switch (event) {
+    case kShellRenameItem:
+    case kShellCreate:
+    case kShellMakeDir:
+    case kShellRemoveDir:
+    case kShellDriveAdd:
+    case kShellUpdateItem:
+    case kShellDriveAddGui:
+    case kShellRenameFolder: folder = ItemIdList::Parent(list); return true;
+    case kShellDelete:
+    case kShellMediaInserted:
+    case kShellMediaRemoved:
+    case kShellDriveRemoved:
+    case kShellUpdateDir: folder = list.size() >= 2 ? list : ItemIdList::Empty(); return true;
+    default: return false;
+    }
+}
+
+std::vector<uint32_t> GetShellNotificationMessages() {
+    std::lock_guard<std::mutex> lock(g_shellLock);
+    std::vector<uint32_t> messages;
+    for (const ShellEntry* e : g_entries) messages.push_back(e->Message);
+    return messages;
+}
 
 std::unique_ptr<i_dir> CreateShellDir() {
     return std::unique_ptr<i_dir>(new (std::nothrow) win32_shell_dir(ItemIdList::Empty()));

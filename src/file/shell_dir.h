@@ -10,7 +10,9 @@
 // places (platform/known_folders.h), looked up, never created.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "file/dir.h"
 #include "file/item_id_list.h"
@@ -32,3 +34,35 @@ public:
 private:
     size_t m_size;
 };
+
+// Change notification of the shell directories. Each callback object (sink) gets an entry with a
+// message number, the lowest free one from 1024 up; a change of a registered folder queues the
+// folder for the sink once, and the sink is called with a temporary directory for it, one call at
+// a time over the process; the folder is queued again only after a directory of that folder and
+// sink has acknowledged the change (RearmNotification). File-system folders are watched for
+// changes of their entries, the computer for mounts and unmounts.
+inline constexpr uint32_t kShellFirstMessage = 1024;
+
+// Change events and the folder each one changes.
+enum : uint32_t {
+    kShellRenameItem = 0x1,
+    kShellCreate = 0x2,
+    kShellDelete = 0x4,
+    kShellMakeDir = 0x8,
+    kShellRemoveDir = 0x10,
+    kShellMediaInserted = 0x20,
+    kShellMediaRemoved = 0x40,
+    kShellDriveRemoved = 0x80,
+    kShellDriveAdd = 0x100,
+    kShellUpdateDir = 0x1000,
+    kShellUpdateItem = 0x2000,
+    kShellDriveAddGui = 0x10000,
+    kShellRenameFolder = 0x20000,
+};
+// The changed folder of `event` on the item `list`: the folder holding the item for creations,
+// renames, updates of an item and added drives; the item itself for deletions, media changes,
+// removed drives and folder updates. False for any other event.
+bool ChangedFolder(uint32_t event, const ItemIdList::Bytes& list, ItemIdList::Bytes& folder);
+
+// The message numbers in use, in order (for diagnostics).
+std::vector<uint32_t> GetShellNotificationMessages();

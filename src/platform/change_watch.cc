@@ -1,15 +1,31 @@
 #include "platform/change_watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/last_error.h"
 
 namespace Platform {
+namespace {
+
+// The mount-change watches: waited for with the priority event only.
+std::mutex g_priorityLock;
+std::vector<int> g_priorityOnly;
+
+bool IsPriorityOnly(int fd) {
+    std::lock_guard<std::mutex> lock(g_priorityLock);
+    return std::find(g_priorityOnly.begin(), g_priorityOnly.end(), fd) != g_priorityOnly.end();
+}
+
+} // namespace
 
 int OpenDirChangeWatch(const std::string& path) noexcept {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -23,6 +39,25 @@ int OpenDirChangeWatch(const std::string& path) noexcept {
         const int err = errno;
         ::close(fd);
         SetLastErrorFromErrno(err, path.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+int OpenMountChangeWatch() noexcept {
+    // The mount table is always readable and reports a change as a priority event (which the
+    // next poll of the descriptor takes): it is waited for with the priority event alone.
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(g_priorityLock);
+        g_priorityOnly.push_back(fd);
+    } catch (const std::exception&) {
+        ::close(fd);
+        SetLastErrorFromErrno(ENOMEM);
         return -1;
     }
     return fd;
@@ -44,6 +79,7 @@ void SetControlEvent(int fd) noexcept {
 void ResetControlEvent(int fd) noexcept { DrainDescriptor(fd); }
 
 void DrainDescriptor(int fd) noexcept {
+    if (IsPriorityOnly(fd)) return; // the wait that reported the change has taken it
     // Large enough for inotify records with names and for eventfd counters.
     alignas(8) char buffer[4096];
     for (;;) {
@@ -60,7 +96,8 @@ int WaitAnyReadable(const int* fds, size_t count) noexcept {
         SetLastErrorFromErrno(EINVAL);
         return -1;
     }
-    for (size_t i = 0; i < count; ++i) set[i] = pollfd{fds[i], POLLIN, 0};
+    for (size_t i = 0; i < count; ++i)
+        set[i] = pollfd{fds[i], static_cast<short>(IsPriorityOnly(fds[i]) ? POLLPRI : POLLIN), 0};
     for (;;) {
         const int n = ::poll(set, count, -1);
         if (n < 0) {
@@ -75,7 +112,13 @@ int WaitAnyReadable(const int* fds, size_t count) noexcept {
 }
 
 void CloseDescriptor(int fd) noexcept {
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    {
+        std::lock_guard<std::mutex> lock(g_priorityLock);
+        g_priorityOnly.erase(std::remove(g_priorityOnly.begin(), g_priorityOnly.end(), fd),
+                             g_priorityOnly.end());
+    }
+    ::close(fd);
 }
 
 } // namespace Platform

@@ -12,12 +12,17 @@ namespace Platform {
 // directory itself goes away. -1 on failure.
 int OpenDirChangeWatch(const std::string& path) noexcept;
 
+// A descriptor that becomes readable when the process's mount table changes (a mount or an
+// unmount). -1 on failure.
+int OpenMountChangeWatch() noexcept;
+
 // A manual-reset event as a descriptor: readable while set. -1 on failure.
 int CreateControlEvent() noexcept;
 void SetControlEvent(int fd) noexcept;
 void ResetControlEvent(int fd) noexcept;
 
-// Reads and drops everything a non-blocking descriptor holds now.
+// Reads and drops everything a non-blocking descriptor holds now (for a mount-change watch: the
+// changes reported so far).
 void DrainDescriptor(int fd) noexcept;
 
 inline constexpr size_t kMaxWaitDescriptors = 64;
