@@ -8,9 +8,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <vector>
 
 #include "../cloud_test_support.h"
@@ -18,12 +15,14 @@
 #include "core/text_conversion.h"
 #include "net/http/curl_options.h"
 #include "net/http/curl_transport.h"
+#include "testbed_support.h"
 
 namespace {
 
 using CloudTest::At;
 using CloudTest::Codes;
 using CloudTest::Text;
+using CloudTestbed::Set;
 using namespace Backup::Online;
 
 // The testbed's description of itself (KESTRIN_TESTBED_INFO).
@@ -38,50 +37,13 @@ Json::Value Info() {
     return info;
 }
 
-// One request on the control socket (plain HTTP over a Unix socket); answers the status line's
-// code and the body.
-std::pair<int, std::string> Control(const std::string& method, const std::string& path,
-                                    const std::string& body) {
-    const std::string socketPath = Info()["control"].asString();
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {0, "socket failed"};
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof(address.sun_path)) {
-        close(fd);
-        return {0, "control path too long"};
-    }
-    socketPath.copy(address.sun_path, socketPath.size());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        close(fd);
-        return {0, "connect failed"};
-    }
-    const std::string request =
-        method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" +
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-        body;
-    for (size_t sent = 0; sent < request.size();) {
-        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;)
-        answer.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    const size_t space = answer.find(' ');
-    const size_t bodyStart = answer.find("\r\n\r\n");
-    if (space == std::string::npos || bodyStart == std::string::npos) return {0, answer};
-    return {std::atoi(answer.c_str() + space + 1), answer.substr(bodyStart + 4)};
-}
-
-class AccountServerOnTestbed : public testing::Test {
+class AccountServerOnTestbed : public CloudTestbed::TestbedTest {
 protected:
     void SetUp() override {
+        CloudTestbed::TestbedTest::SetUp();
+        if (HasFatalFailure()) return;
         m_info = Info();
-        if (m_info.isNull()) GTEST_SKIP() << "not inside the testbed (run through testbed/run)";
-        ASSERT_EQ(Control("POST", "/reset", "{}").first, 200);
+        ASSERT_FALSE(m_info.isNull());
         m_options = std::make_shared<Http::Curl::GlobalOptions>();
         // The account server is trusted through the system store, as the tool does it.
         m_options->SetCaProvider(Http::Curl::EnumSystemCACertificates);
@@ -91,13 +53,7 @@ protected:
                   Common::Utf8ToUnicode(m_info["account"]["password"].asString())};
     }
 
-    void Set(const std::string& json) { ASSERT_EQ(Control("POST", "/settings", json).first, 200) << json; }
-
-    void ExpectNoProblems() {
-        const auto [status, body] = Control("GET", "/problems", "");
-        EXPECT_EQ(status, 200);
-        EXPECT_EQ(body, "[]");
-    }
+    void ExpectNoProblems() const { EXPECT_EQ(NewProblems(), std::vector<std::string>()); }
 
     Http::ServerAddress Server() const {
         return Http::ServerAddress("https://" + m_info["rest_host"].asString(), 443);
@@ -182,35 +138,31 @@ TEST_F(AccountServerOnTestbed, Failures) {
         std::string lastText; // text of the last record checked ("" = not checked)
     };
     const Case cases[] = {
-        {R"({"account.status": "BadCredentials"})",
+        {"account.status=BadCredentials",
          {0x12700A7, 0x40014, 0x1270003},
          "The user name or password is incorrect."},
-        {R"({"account.status": "AccountAbsent"})", {0x12700A7, 0x40014, 0x1270005}, ""},
-        {R"({"account.status": "InternalError"})",
+        {"account.status=AccountAbsent", {0x12700A7, 0x40014, 0x1270005}, ""},
+        {"account.status=InternalError",
          {0x12700A7, 0x12700B9, 0x12700BD},
          "The request has failed. Status: 'InternalError'."},
-        {R"({"account.http_status": 500})", {0x12700A7, 0x12700FE, 0x2470017}, ""},
-        {R"({"account.http_status": 503, "account.reason": "maintenance"})",
-         {0x12700A7, 0x12700BD, 0x2470012},
-         ""},
-        {R"({"auth.reject": true})", {0x12700A7, 0x1270003, 0x247000B}, ""},
-        {R"({"account.malformed": true})", {0x12700A7, 0x12700AC, 0x12700D0}, ""},
-        {R"({"account.empty_description": true})",
+        {"account.http_status=500", {0x12700A7, 0x12700FE, 0x2470017}, ""},
+        {"account.http_status=503 account.reason=maintenance", {0x12700A7, 0x12700BD, 0x2470012}, ""},
+        {"auth.reject=true", {0x12700A7, 0x1270003, 0x247000B}, ""},
+        {"account.malformed=true", {0x12700A7, 0x12700AC, 0x12700D0}, ""},
+        {"account.empty_description=true",
          {0x12700A7, 0x12700AC, 0x12700D0},
          "The XML format in the server response is invalid."},
-        {R"({"account.omit": "Data"})", {0x12700A7, 0x12700AC, 0x12700D0}, "Can't get \"Data\" XML tag!"},
-        {R"({"account.omit": "Cipher"})", {0x12700A7, 0x12700AC, 0x12700D0}, "Can't get \"Cipher\" XML tag!"},
-        {R"({"account.omit": "BackupsAllowed"})",
+        {"account.omit=Data", {0x12700A7, 0x12700AC, 0x12700D0}, "Can't get \"Data\" XML tag!"},
+        {"account.omit=Cipher", {0x12700A7, 0x12700AC, 0x12700D0}, "Can't get \"Cipher\" XML tag!"},
+        {"account.omit=BackupsAllowed",
          {0x12700A7, 0x12700AC, 0x12700D0},
          "Can't get \"BackupsAllowed\" XML tag!"},
-        {R"({"account.reg_port": 70000})",
-         {0x12700A7, 0x12700AC, 0x12700AC},
-         "Failed to parse the response."},
-        {R"({"account.reg_port": 0, "account.port_hex": true})", {0x12700A7, 0x12700AC, 0x12700AC}, ""},
+        {"account.reg_port=70000", {0x12700A7, 0x12700AC, 0x12700AC}, "Failed to parse the response."},
+        {"account.reg_port=0 account.port_hex=true", {0x12700A7, 0x12700AC, 0x12700AC}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
-        ASSERT_EQ(Control("POST", "/reset", "{}").first, 200);
+        CloudTestbed::Reset();
         Set(c.settings);
         RedirectInfo record = Marked();
         const Common::Error error = ByPassword(m_user)->GetRedirect(m_user, u"", record);
@@ -224,7 +176,7 @@ TEST_F(AccountServerOnTestbed, Failures) {
 }
 
 TEST_F(AccountServerOnTestbed, HexadecimalPortIsRead) {
-    Set(R"({"account.port_hex": true, "account.reg_port": 8443})");
+    Set("account.port_hex=true account.reg_port=8443");
     RedirectInfo record;
     const Common::Error error = ByPassword(m_user)->GetRedirect(m_user, u"", record);
     ASSERT_TRUE(error.IsSuccess()) << Common::FormatErrorUtf8(error);
@@ -233,19 +185,19 @@ TEST_F(AccountServerOnTestbed, HexadecimalPortIsRead) {
 
 TEST_F(AccountServerOnTestbed, TokenPathFailures) {
     const std::string jwt = ExchangeToken();
-    Set(R"({"account.status": "BadCredentials"})");
+    Set("account.status=BadCredentials");
     RedirectInfo record = Marked();
     EXPECT_EQ(Codes(ByToken(jwt)->GetRedirectByJwt(Common::Utf8ToUnicode(jwt), 0, record)),
               (std::vector<uint32_t>{0x12700A7, 0x40014, 0x1270003}));
     // A token the server does not know is refused with 401.
-    Set(R"({"account.status": "OK"})");
+    Set("account.status=OK");
     EXPECT_EQ(Codes(ByToken("a.b.c")->GetRedirectByJwt(u"a.b.c", 0, record)),
               (std::vector<uint32_t>{0x12700A7, 0x1270003, 0x247000B}));
     EXPECT_EQ(record.Host, u"untouched");
 }
 
 TEST_F(AccountServerOnTestbed, UnreachableServer) {
-    Set(R"({"listen.api": false})");
+    Set("listen.api=false");
     RedirectInfo record = Marked();
     const Common::Error error = ByPassword(m_user)->GetRedirect(m_user, u"", record);
     EXPECT_EQ(Codes(error), (std::vector<uint32_t>{0x12700A7, 0x12700AE, 0x2470001, 0x2260007}))
