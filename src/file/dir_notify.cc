@@ -14,6 +14,10 @@
 
 namespace {
 
+// Reports a failed consistency check with the notifier's own text for it; processing goes on.
+#define NOTIFIER_CHECK(condition, text)                                                                      \
+    ((condition) ? static_cast<void>(0) : static_cast<void>(::SafeAssertFailed(text, __FILE__, __LINE__)))
+
 constexpr uint32_t kItems = kNotificationItemsPerBucket;
 
 // One registration.
@@ -128,14 +132,14 @@ void NotificationBucket::Resume() {
 }
 
 uint32_t NotificationBucket::Add(int handle, notification_registrant* dir, notification_sink* sink) {
-    SAFE_ASSERT(handle >= 0);
-    SAFE_ASSERT(dir != nullptr);
-    SAFE_ASSERT(sink != nullptr);
-    SAFE_ASSERT(ItemCount < kItems);
+    NOTIFIER_CHECK(handle >= 0, "Handle != 0");
+    NOTIFIER_CHECK(dir != nullptr, "Dir != 0");
+    NOTIFIER_CHECK(sink != nullptr, "Notify != 0");
+    NOTIFIER_CHECK(ItemCount < kItems, "ItemCount < ITEMS_PER_BUCKET");
     uint32_t index = 0;
     while (index < kItems && Items[index].InUse) ++index;
     if (index == kItems) {
-        SAFE_ASSERT(false);
+        NOTIFIER_CHECK(false, "false");
         Platform::CloseDescriptor(handle);
         delete dir;
         return 0x80000000u;
@@ -151,12 +155,12 @@ uint32_t NotificationBucket::Add(int handle, notification_registrant* dir, notif
 }
 
 bool NotificationBucket::Update(uint32_t index, notification_registrant* dir, notification_sink* sink) {
-    SAFE_ASSERT(dir != nullptr);
-    SAFE_ASSERT(sink != nullptr);
-    SAFE_ASSERT(index < kItems);
+    NOTIFIER_CHECK(dir != nullptr, "Dir != 0");
+    NOTIFIER_CHECK(sink != nullptr, "Notify != 0");
+    NOTIFIER_CHECK(index < kItems, "Index < ITEMS_PER_BUCKET");
     if (index >= kItems || !Items[index].InUse) return false;
-    SAFE_ASSERT(ItemCount != 0);
-    SAFE_ASSERT(g_totalItemCount != 0);
+    NOTIFIER_CHECK(ItemCount != 0, "ItemCount != 0");
+    NOTIFIER_CHECK(g_totalItemCount != 0, "TotalItemCount != 0");
     // The worker reads the directory and the sink as soon as a handle fires, without the global
     // lock: take the token so that neither changes under it.
     Pause();
@@ -171,15 +175,15 @@ bool NotificationBucket::Update(uint32_t index, notification_registrant* dir, no
 }
 
 void NotificationBucket::Remove(uint32_t index) {
-    SAFE_ASSERT(index < kItems);
+    NOTIFIER_CHECK(index < kItems, "Index < ITEMS_PER_BUCKET");
     if (index >= kItems || !Items[index].InUse) return;
-    SAFE_ASSERT(ItemCount != 0);
-    SAFE_ASSERT(g_totalItemCount != 0);
+    NOTIFIER_CHECK(ItemCount != 0, "ItemCount != 0");
+    NOTIFIER_CHECK(g_totalItemCount != 0, "TotalItemCount != 0");
     // Taken also for a quiet item: the worker counts a callback's reference with the token held.
     Pause();
     NotificationItem& item = Items[index];
     if (item.Active) {
-        SAFE_ASSERT(ActiveCount != 0);
+        NOTIFIER_CHECK(ActiveCount != 0, "ActiveCount != 0");
         --ActiveCount;
         item.Active = false;
     }
@@ -196,7 +200,7 @@ void NotificationBucket::Remove(uint32_t index) {
 }
 
 void NotificationBucket::Rearm(uint32_t index) {
-    SAFE_ASSERT(index < kItems);
+    NOTIFIER_CHECK(index < kItems, "Index < ITEMS_PER_BUCKET");
     if (index >= kItems) return;
     NotificationItem& item = Items[index];
     if (!item.InUse || item.Handle < 0) return;
@@ -211,8 +215,8 @@ void NotificationBucket::Rearm(uint32_t index) {
 }
 
 Common::Thread* NotificationBucket::Destroy() {
-    SAFE_ASSERT(ActiveCount == 0);
-    SAFE_ASSERT(ItemCount == 0);
+    NOTIFIER_CHECK(ActiveCount == 0, "ActiveCount == 0");
+    NOTIFIER_CHECK(ItemCount == 0, "ItemCount == 0");
     if (Worker == nullptr) {
         FreeBucket(this);
         return nullptr;
@@ -247,7 +251,7 @@ uint32_t NotificationThread(void* argument) {
                 itemOf[n] = i;
             }
         }
-        SAFE_ASSERT(n == bucket->ActiveCount);
+        NOTIFIER_CHECK(n == bucket->ActiveCount, "n == self.ActiveCount");
         const int result = Platform::WaitAnyReadable(fds, 1 + n);
         if (result < 1) {
             // The control event (or a failed wait): let the other thread have the token.
@@ -257,7 +261,7 @@ uint32_t NotificationThread(void* argument) {
         }
         const uint32_t index = itemOf[result];
         NotificationItem& item = bucket->Items[index];
-        SAFE_ASSERT(item.Active);
+        NOTIFIER_CHECK(item.Active, "hmap[result]->Active");
         // Quiet until re-armed. What arrives after the drain keeps the handle readable, so a
         // re-arm fires at once.
         Platform::DrainDescriptor(item.Handle);
@@ -287,7 +291,7 @@ uint32_t NotificationThread(void* argument) {
         // the item and, with it, every bucket (this one stops its loop).
         delete changed;
     }
-    SAFE_ASSERT(bucket->Worker == nullptr);
+    NOTIFIER_CHECK(bucket->Worker == nullptr, "Thread == 0");
     FreeBucket(bucket);
     g_liveWorkers.fetch_sub(1, std::memory_order_release);
     return 0;

@@ -1,11 +1,11 @@
 // The change notifier: cookies and buckets, one callback per change, re-arming, dropping and
 // replacing from inside callbacks, and the tear-down that closes every descriptor.
 //
-// The stress case is meant to be run under ThreadSanitizer as well:
+// These suites also run under ThreadSanitizer in scripts/test (build-tsan/); by hand:
 //   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=thread
 //         -DKESTRIN_BUILD_BENCHMARKS=OFF   (one line)
 //   ninja -C build-tsan -j3 file_tests
-//   build-tsan/tests/file/file_tests --gtest_filter='DirNotify*'
+//   build-tsan/tests/file/file_tests --gtest_filter='DirNotify*:ShellNotify*'
 #include "file/dir_notify.h"
 
 #include <atomic>
@@ -408,7 +408,7 @@ TEST_F(DirNotifyTest, EnableNotificationFailures) {
 }
 
 // Registering, firing, re-arming and dropping from several threads while callbacks re-arm and
-// drop on the workers. Run it under ThreadSanitizer too (see the top of this file).
+// drop on the workers (run under ThreadSanitizer too, see the top of this file).
 TEST_F(DirNotifyTest, StressFromSeveralThreads) {
     auto dir = Folder("d");
     Sink sink(new RecordingSink());
