@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/scoped_fd.h"
 
 namespace Platform {
 namespace {
@@ -35,13 +36,12 @@ int OpenDirChangeWatch(const std::string& path) noexcept {
     }
     constexpr uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    ScopedFd owned(fd);
     if (::inotify_add_watch(fd, path.c_str(), mask) < 0) {
-        const int err = errno;
-        ::close(fd);
-        SetLastErrorFromErrno(err, path.c_str());
+        SetLastErrorFromErrno(errno, path.c_str());
         return -1;
     }
-    return fd;
+    return owned.Release();
 }
 
 int OpenMountChangeWatch() noexcept {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/last_error.h"
+#include "platform/scoped_fd.h"
 
 namespace Platform {
 namespace {
@@ -208,12 +209,10 @@ bool DirectoryReader::Open(const std::string& path) {
         }
         return Fail(errno, path);
     }
+    ScopedFd owned(fd);
     m_dir = ::fdopendir(fd);
-    if (m_dir == nullptr) {
-        const int err = errno;
-        ::close(fd);
-        return Fail(err, path);
-    }
+    if (m_dir == nullptr) return Fail(errno, path);
+    owned.Release(); // the directory stream owns it now
     return true;
 }
 

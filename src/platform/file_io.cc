@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/last_error.h"
+#include "platform/scoped_fd.h"
 
 namespace Platform {
 namespace {
@@ -74,38 +75,34 @@ int OpenFile(const std::string& path, uint32_t access, uint32_t disposition, uin
         return -1;
     }
 
+    ScopedFd owned(fd); // closed on every failure below
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
-        ::close(fd);
         Fail(err, path.c_str());
         return -1;
     }
     if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
         SetLastError(kErrorAccessDenied);
         return -1;
     }
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         // Reading a pipe named as a file would wait for a writer that may never come.
-        ::close(fd);
         SetLastError(kErrorNotSupported);
         return -1;
     }
     if (disposition == kCreateAlways && S_ISREG(st.st_mode) && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
         const int err = errno;
-        ::close(fd);
         Fail(err, path.c_str());
         return -1;
     }
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
         const int err = errno;
-        ::close(fd);
         Fail(err, path.c_str());
         return -1;
     }
-    return fd;
+    return owned.Release();
 }
 
 void CloseFile(int fd) noexcept {

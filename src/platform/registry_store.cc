@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/last_error.h"
+#include "platform/scoped_fd.h"
 
 namespace Platform {
 namespace {
@@ -33,33 +34,6 @@ constexpr char kRootVariable[] = "KESTRIN_REGISTRY_ROOT";
 constexpr size_t kMaxKeyNameUnits = 255; // UTF-16 units of one key name
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
-
-// An owned descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Reset(); }
-    int Get() const { return m_fd; }
-    bool Valid() const { return m_fd >= 0; }
-    void Reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // errno of a store operation as a Windows code: anything missing on the way is "not found".
 uint32_t StoreError(int err) {
@@ -273,12 +247,10 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 uint32_t OpenListing(int folder, DirPtr* out) {
     const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return StoreError(errno);
+    ScopedFd owned(fd);
     DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int err = errno;
-        ::close(fd);
-        return StoreError(err);
-    }
+    if (!dir) return StoreError(errno);
+    owned.Release(); // the listing owns it now
     out->reset(dir);
     return kErrorSuccess;
 }
@@ -333,10 +305,10 @@ uint32_t FindEntry(int dirfd, std::string_view name, Kind kind, std::string* dis
     return kErrorFileNotFound;
 }
 
-uint32_t OpenFolder(int dirfd, const std::string& disk, Fd* out) {
+uint32_t OpenFolder(int dirfd, const std::string& disk, ScopedFd* out) {
     const int fd = ::openat(dirfd, disk.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return StoreError(errno);
-    *out = Fd(fd);
+    *out = ScopedFd(fd);
     return kErrorSuccess;
 }
 
@@ -354,7 +326,7 @@ uint32_t MakeFolders(const std::string& path) {
 // ---- handles -----------------------------------------------------------------------------------
 
 struct KeyRecord {
-    Fd folder;       // O_PATH descriptor of the key's folder
+    ScopedFd folder; // O_PATH descriptor of the key's folder
     uint32_t access; // granted access mask
 };
 
@@ -438,7 +410,7 @@ uint32_t GrantAccess(int fd, uint32_t sam, uint32_t* granted) {
 // Where an operation starts: the folder of an open key, or of a hive in a view.
 struct Start {
     std::shared_ptr<KeyRecord> record; // keeps an open key's folder alive
-    Fd hive;                           // the hive folder of a predefined root
+    ScopedFd hive;                     // the hive folder of a predefined root
     uint32_t access = 0;
     int Folder() const { return record ? record->folder.Get() : hive.Get(); }
 };
@@ -451,7 +423,7 @@ uint32_t OpenStart(HKEY key, uint32_t sam, bool create, Start* out) {
         if (create) {
             if (const uint32_t err = MakeFolders(root + "/" + name)) return err;
         }
-        Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ScopedFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!rootFd.Valid()) return StoreError(errno);
         if (const uint32_t err = OpenFolder(rootFd.Get(), name, &out->hive)) return err;
         out->access = kAllRights;
@@ -468,9 +440,10 @@ uint32_t OpenStart(HKEY key, uint32_t sam, bool create, Start* out) {
 
 // Walks the names from `start`, creating the missing ones when asked; `created` tells whether the
 // last one was made.
-uint32_t Walk(int start, const std::vector<std::string_view>& names, bool create, Fd* out, bool* created) {
+uint32_t Walk(int start, const std::vector<std::string_view>& names, bool create, ScopedFd* out,
+              bool* created) {
     *created = false;
-    Fd current(::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ScopedFd current(::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current.Valid()) return StoreError(errno);
     for (const std::string_view name : names) {
         std::string disk;
@@ -491,7 +464,7 @@ uint32_t Walk(int start, const std::vector<std::string_view>& names, bool create
             }
         }
         if (err) return err;
-        Fd next;
+        ScopedFd next;
         if ((err = OpenFolder(current.Get(), disk, &next))) return err;
         current = std::move(next);
     }
@@ -508,7 +481,7 @@ uint32_t OpenOrCreate(HKEY key, std::string_view subkey, uint32_t sam, bool crea
     if (const uint32_t err = OpenStart(key, sam, create, &start)) return err;
     if (create && !(start.access & KEY_CREATE_SUB_KEY) && !names.empty()) {
         // An open key needs the right to create below it only when something is missing.
-        Fd probe;
+        ScopedFd probe;
         bool created = false;
         if (Walk(start.Folder(), names, false, &probe, &created) != kErrorSuccess) return kErrorAccessDenied;
     }
@@ -523,8 +496,8 @@ uint32_t OpenOrCreate(HKEY key, std::string_view subkey, uint32_t sam, bool crea
 
 // Finds the key `subkey` (not empty) below `key`: the folder holding it, its name there and its
 // own folder.
-uint32_t OpenNamedKey(HKEY key, std::string_view subkey, uint32_t sam, Fd* parent, std::string* disk,
-                      Fd* folder) {
+uint32_t OpenNamedKey(HKEY key, std::string_view subkey, uint32_t sam, ScopedFd* parent, std::string* disk,
+                      ScopedFd* folder) {
     std::vector<std::string_view> names;
     if (const uint32_t err = SplitPath(subkey, &names)) return err;
     if (names.empty()) return kErrorInvalidParameter;
@@ -555,7 +528,7 @@ uint32_t ReadAll(int fd, size_t size, std::vector<uint8_t>* out) {
 }
 
 uint32_t ReadValueFile(int dirfd, const std::string& disk, uint32_t* type, std::vector<uint8_t>* data) {
-    Fd fd(::openat(dirfd, disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedFd fd(::openat(dirfd, disk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.Valid()) return StoreError(errno);
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0) return StoreError(errno);
@@ -594,10 +567,10 @@ std::string TemporaryName() {
 // Writes a value file through a temporary in the same folder and a rename.
 uint32_t WriteValueFile(int dirfd, const std::string& disk, uint32_t type, const void* data, size_t size) {
     std::string temp;
-    Fd fd;
+    ScopedFd fd;
     for (int attempt = 0; attempt < 16 && !fd.Valid(); ++attempt) {
         temp = TemporaryName();
-        fd = Fd(
+        fd = ScopedFd(
             ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
         if (!fd.Valid() && errno != EEXIST) return StoreError(errno);
     }
@@ -745,7 +718,7 @@ uint32_t RegDeleteValue(HKEY key, std::string_view name) {
 }
 
 uint32_t RegDeleteKey(HKEY key, std::string_view subkey, uint32_t sam) {
-    Fd parent, folder;
+    ScopedFd parent, folder;
     std::string disk;
     if (const uint32_t err = OpenNamedKey(key, subkey, sam, &parent, &disk, &folder)) return err;
     std::vector<Entry> subkeys;
@@ -761,7 +734,7 @@ uint32_t RegDeleteKey(HKEY key, std::string_view subkey, uint32_t sam) {
 }
 
 uint32_t RegGrantOwnerAccess(HKEY key, std::string_view subkey, uint32_t sam) {
-    Fd parent, folder;
+    ScopedFd parent, folder;
     std::string disk;
     if (const uint32_t err = OpenNamedKey(key, subkey, sam, &parent, &disk, &folder)) return err;
     struct stat st;

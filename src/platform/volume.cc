@@ -13,6 +13,7 @@
 
 #include "platform/dir_ops.h"
 #include "platform/last_error.h"
+#include "platform/scoped_fd.h"
 
 namespace Platform {
 
@@ -138,15 +139,15 @@ bool GetVolumeLabel(const std::string& path, std::string& label) {
         SetLastError(kErrorDirNotRoot);
         return false;
     }
-    const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    ScopedFd fd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) {
         SetLastErrorFromErrno(errno, real.c_str());
         return false;
     }
     std::vector<char> buf(FSLABEL_MAX + 1, 0);
-    const int r = ::ioctl(fd, FS_IOC_GETFSLABEL, buf.data());
+    const int r = ::ioctl(fd.Get(), FS_IOC_GETFSLABEL, buf.data());
     const int err = errno;
-    ::close(fd);
+    fd.Reset();
     if (r != 0) {
         if (err == ENOTTY || err == EINVAL || err == EOPNOTSUPP) return true; // no labels here
         SetLastErrorFromErrno(err, real.c_str());

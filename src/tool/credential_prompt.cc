@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
+#include "platform/scoped_fd.h"
 #include "tool/tool_errors.h"
 
 namespace Tool {
@@ -68,20 +69,6 @@ private:
     bool m_active = false;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 bool WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -124,20 +111,20 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
     // The user name field takes 513 bytes and its terminator.
     if (texts.UserName.size() > kMaxPromptUserName) return kErrorInvalidParameter;
     std::lock_guard<std::mutex> lock(g_promptLock);
-    Fd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (tty.get() < 0) return kErrorNotSupported;
-    if (!WriteAll(tty.get(),
+    Platform::ScopedFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (tty.Get() < 0) return kErrorNotSupported;
+    if (!WriteAll(tty.Get(),
                   "\n" + texts.Caption + "\n" + texts.Message + "\nUser: " + texts.UserName + "\n"))
         return kErrorReadFault;
 
     uint32_t result = 0;
     {
         // Echo goes off (and input typed ahead is dropped) before the prompt asks for the secret.
-        EchoOff echoOff(tty.get());
-        if (!WriteAll(tty.get(), "Password: ")) return kErrorReadFault;
+        EchoOff echoOff(tty.Get());
+        if (!WriteAll(tty.Get(), "Password: ")) return kErrorReadFault;
         char byte = 0;
         while (true) {
-            const ssize_t n = read(tty.get(), &byte, 1);
+            const ssize_t n = read(tty.Get(), &byte, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 result = kErrorReadFault;
@@ -152,7 +139,7 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
         }
         byte = 0;
     }
-    WriteAll(tty.get(), "\n");
+    WriteAll(tty.Get(), "\n");
     if (result != 0) Wipe(secret);
     return result;
 }
