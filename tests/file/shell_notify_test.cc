@@ -194,6 +194,24 @@ TEST_F(ShellNotifyTest, MessageNumbersTakeTheLowestGap) {
     EXPECT_TRUE(GetShellNotificationMessages().empty());
 }
 
+TEST_F(ShellNotifyTest, ARefusedRegistrationKeepsNothing) {
+    auto gone = Folder("gone");
+    auto kept = Folder("kept");
+    Sink sink(new PathSink());
+    kept->EnableNotification(sink.get());
+    fs::remove(m_path + "/gone");
+    gone->EnableNotification(sink.get());
+    EXPECT_EQ(gone->TakeError().GetCode(), FileError::NotFound);
+    // The sink's entry stays for the registered folder only; no watch is left open.
+    EXPECT_EQ(GetShellNotificationMessages(), (std::vector<uint32_t>{1024}));
+    EXPECT_EQ(GetDirNotificationCounts().Items, 1u);
+    kept.reset();
+    gone->EnableNotification(sink.get());
+    EXPECT_TRUE(gone->HasError());
+    EXPECT_TRUE(WaitForQuiet());
+    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+}
+
 TEST_F(ShellNotifyTest, AChangeReachesItsSinkOnceUntilAcknowledged) {
     auto watched = Folder("watched");
     auto fence = Folder("fence");
