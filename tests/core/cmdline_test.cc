@@ -49,6 +49,7 @@ const ParseCase kCases[] = {
     {"proxy with port", {u"-x=host:8080"}, false, {}, {{u"x", {u"host:8080"}}}},
     {"colon separator", {u"-x:host"}, false, {}, {{u"x", {u"host"}}}},
     {"equals splits first even after a colon", {u"-x:a=b"}, true},
+    {"the first separator splits", {u"-u=a=b"}, false, {}, {{u"u", {u"a=b"}}}},
     {"repeated value keeps every value", {u"-u=a", u"-u=b"}, false, {}, {{u"u", {u"a", u"b"}}}, {}, {u"u"}},
     {"repeated flag", {u"-v", u"-v"}, false, {u"v"}, {}, {}, {u"v2"}},
     {"v2 is its own flag", {u"-v2"}, false, {u"v2"}, {}, {}, {u"v"}},

@@ -85,7 +85,14 @@ Error SampleChain() {
 
 TEST(ErrorSerializeTest, EmptyErrors) {
     EXPECT_EQ(Serialize(Error()), Bytes{0x01});
-    const Bytes empties[] = {{}, {0x01}, {0x02}, {0x00}, {0x01, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0}};
+    // A well-formed record behind any other first byte is not read either.
+    const Bytes empties[] = {{},
+                             {0x01},
+                             {0x02},
+                             {0x00},
+                             {0x01, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0},
+                             Concat({Bytes{0x02}, Record(0x7, 1, "x")}),
+                             Concat({Bytes{0x00}, Record(0x7, 1, "x")})};
     for (const Bytes& bytes : empties) EXPECT_EQ(Deserialize(bytes).GetInfo(), nullptr);
     EXPECT_EQ(Error::Deserialize(nullptr, 5).GetInfo(), nullptr);
 }

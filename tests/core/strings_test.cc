@@ -152,7 +152,8 @@ TEST(FromStringTest, LeadingDecimalNumberCutTo32Bits) {
         WString text;
         uint32_t expected;
     } cases[] = {
-        {u"42", 42}, {u"  42abc", 42}, {u"junk", 0}, {u"", 0}, {u"4294967297", 1}, {u"007", 7},
+        {u"42", 42}, {u"  42abc", 42}, {u"junk", 0}, {u"", 0}, {u"4294967297", 1},
+        {u"007", 7}, {u"010", 10},     {u"0x10", 0}, // decimal only, never octal or hexadecimal
     };
     for (const auto& c : cases) {
         uint32_t out = 12345;
