@@ -115,7 +115,11 @@ class zip_iterator final : public i_dir::iterator {
 public:
     zip_iterator(State state, const uint8_t* header, uint32_t remaining)
         : m_state(std::move(state)), m_header(header), m_remaining(remaining) {
-        UpdateName();
+        // Without entries there is no header to stand on.
+        if (m_remaining == 0)
+            SetLastError(Fail(TRACE_LOCATION_NAMED("zip_iterator::zip_iterator"), FileError::EndOfFile));
+        else
+            UpdateName();
     }
 
     void Next() override {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <random>
@@ -246,6 +247,15 @@ TEST(ZipDir, MalformedArchives) {
         {"23 bytes", [&] { return good.substr(good.size() - 23); }, OpenFails, 0},
         {"empty file", [] { return Bytes(); }, OpenFails, 0},
         {"no entries", [] { return ZipTest::Write({}); }, OpenFails, 0},
+        {"no entries after a program stub",
+         [] {
+             ZipTest::Options o;
+             o.prefix = "\x7F"
+                        "ELF program stub " +
+                        Pattern(100, 4);
+             return ZipTest::Write({}, o);
+         },
+         OpenFails, 0},
         {"truncated inside the central directory", [&] { return good.substr(0, cd + 20); }, OpenFails, 0},
         {"truncated end record", [&] { return good.substr(0, good.size() - 3); }, OpenFails, 0},
         {"entry count larger than the headers", [&] { return withEdit(end + 8, u16(3) + u16(3)); }, OpenFails,
@@ -332,6 +342,9 @@ TEST(ZipDir, MalformedArchives) {
         auto dir = Open(row.make());
         if (row.expect == OpenFails) {
             EXPECT_FALSE(dir);
+            if (dir) {
+                EXPECT_EQ(ListNames(*dir), std::vector<std::u16string>{}); // and stays inside
+            }
             continue;
         }
         ASSERT_TRUE(dir);
@@ -390,6 +403,51 @@ TEST(ZipDir, CrcMismatchFailsTheReadThatEndsTheMember) {
         member->Read(&c, 1, got);
         EXPECT_EQ(got, 0u);
         EXPECT_EQ(member->LastError().GetCode(), bad ? FileError::Corrupted : 0u);
+    }
+}
+
+// Bytes the allocator has handed out and not had back.
+size_t HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A deflated member's inflate state goes with the member, however its reading ended. The
+// sanitizer build sees no heap through mallinfo2; its leak check covers it there.
+TEST(ZipDir, ClosingAMemberEndsItsInflateStream) {
+    const Bytes good = ZipTest::Write(TwoMembers());
+    auto corrupt = good;
+    corrupt.replace(30 + 10 + 11 + 30 + 16 + 100, 4, "\xFF\xFF\xFF\xFF");
+    const struct {
+        const char* what;
+        const Bytes& archive;
+        size_t chunk; // 0: closed after one read
+    } rows[] = {{"read to the end", good, 65536},
+                {"closed after one read", good, 0},
+                {"corrupt data", corrupt, 65536}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto dir = Open(row.archive);
+        ASSERT_TRUE(dir);
+        const auto cycle = [&] {
+            uint32_t error = 0;
+            if (row.chunk != 0) {
+                ReadMember(*dir, u"dir/deflated.bin", error, row.chunk);
+                return;
+            }
+            std::unique_ptr<si_file> member(dir->OpenI(u"dir/deflated.bin", false));
+            ASSERT_TRUE(member);
+            char buffer[100];
+            uint64_t got = 0;
+            member->Read(buffer, sizeof buffer, got);
+            EXPECT_EQ(got, sizeof buffer);
+        };
+        cycle(); // whatever is made once per process is made now
+        const size_t before = HeapInUse();
+        for (int i = 0; i < 20; ++i) cycle();
+        // Nothing stays behind; twenty streams left open would hold 70 KiB and more (40 KiB each
+        // once their window is made).
+        EXPECT_LT(HeapInUse(), before + 16 * 1024);
     }
 }
 
