@@ -38,6 +38,13 @@ protected:
     TempDir m_dir;
 };
 
+// How many descriptors this process has open.
+size_t OpenDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
 // The descriptor of the open file `path` in this process, or -1.
 int FindDescriptor(const std::string& path) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -76,13 +83,36 @@ TEST_F(FileChannel, AppendKeepsAndOtherwiseTruncates) {
 
 TEST_F(FileChannel, RotatesBySize) {
     const std::string path = m_dir.File("r.log");
-    const std::string line = Line("0123456789"); // 59 bytes
+    const std::string line = Line("0123456789"); // 58 bytes
     ASSERT_EQ(Tune("r", path, true, 100), 0u);
     Print("r", "0123456789");
     Print("r", "0123456789"); // crosses 100: ends the old file
     Print("r", "0123456789");
     EXPECT_EQ(ReadFile(path + ".bak"), line + line);
     EXPECT_EQ(ReadFile(path), line);
+
+    // Two lines that fill maxSize exactly stay; one byte less and they are moved aside. The shared
+    // file, opened for each record, counts the same way.
+    const std::string sharedLine =
+        "2022-12-23T15:22:09:123+01:00 kestrin_tool(777) 4242 I00000000: 0123456789\r\n";
+    for (const bool shared : {false, true}) {
+        const std::string& one = shared ? sharedLine : line;
+        const auto filled = static_cast<uint32_t>(2 * one.size());
+        for (const uint32_t maxSize : {filled, filled - 1}) {
+            const char* channel = shared ? "sb" : "b";
+            const std::string bound = m_dir.File(channel + std::to_string(maxSize) + ".log");
+            if (shared)
+                ASSERT_EQ(Manager().TuneChannel(channel, SharedFileConfig(bound, maxSize, 0, false)), 0u);
+            else
+                ASSERT_EQ(Tune(channel, bound, true, maxSize), 0u);
+            Print(channel, "0123456789");
+            Print(channel, "0123456789");
+            const bool rotated = maxSize < filled;
+            SCOPED_TRACE(bound);
+            EXPECT_EQ(std::filesystem::exists(bound + ".bak"), rotated);
+            EXPECT_EQ(ReadFile(rotated ? bound + ".bak" : bound), one + one);
+        }
+    }
 
     // maxSize 0 rotates after every record, 0xFFFFFFFF never by size.
     ASSERT_EQ(Tune("z", m_dir.File("z.log"), true, 0), 0u);
@@ -249,6 +279,17 @@ TEST_F(FileChannel, SharedFileOpensPerRecordAndWaitsForTheHolder) {
     Print("s", "one");
     EXPECT_EQ(ReadFile(path), "2022-12-23T15:22:09:123+01:00 kestrin_tool(777) 4242 I00000000: one\r\n");
     EXPECT_EQ(FindDescriptor(path), -1); // nothing is held between records
+
+    // While another holder locks the file, a record is given up without a descriptor left open.
+    SharedFileConfig impatient(path, 0xFFFFFFFF, 0, false);
+    ASSERT_EQ(Manager().TuneChannel("s", impatient), 0u);
+    const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const size_t before = OpenDescriptors();
+    Print("s", "lost");
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(ReadFile(path).find("lost"), std::string::npos);
+    close(holder);
 
     // Size rotation moves the log aside.
     config.maxSize = 10;

@@ -78,6 +78,9 @@ TEST_F(LineFormat, OneRecordServesSeveralChannels) {
             // LF first, then CR LF, then LF again: each line is built for its own flags.
             EXPECT_EQ(record.FormatLine(0, {}), "text\n");
             EXPECT_EQ(record.FormatLine(OF_NATIVE_EOL, {}), "text\r\n");
+            // A channel that wants the file and line is not served the line without them.
+            EXPECT_EQ(record.FormatLine(OF_NATIVE_EOL | OF_DUMPLINE, {}),
+                      "text file: src/tool/main.cc line: 42\r\n");
             EXPECT_EQ(Header(record, OF_TIMESTAMP | OF_TZD), "2022-12-23T15:22:09:123+01:00 text\n");
             EXPECT_EQ(Header(record, OF_TIMESTAMP), "2022-12-23 15:22:09:123 text\n");
             // A message built for one flag set is not reused by a line for another.
