@@ -330,12 +330,16 @@ TEST(ProxyConnection, SendsBasicAuthorizationOnlyWithAUserName) {
 TEST(ProxyConnection, Ipv6TargetsAreBracketedAndHostTextIsChecked) {
     EXPECT_EQ(Network::FormatConnectTarget("2001:db8::1", 443), "[2001:db8::1]:443");
     EXPECT_EQ(Network::FormatConnectTarget("10.0.0.1", 80), "10.0.0.1:80");
+    EXPECT_EQ(Network::FormatConnectTarget("[2001:db8::1]", 443), "[2001:db8::1]:443"); // already bracketed
     ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
     auto method = Network::MakeOverHttpProxyConnection({"[127.0.0.1]", proxy.Port(), "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    // A host that would add a header line is refused before anything is sent.
-    EXPECT_EQ(method->ConnectTo("evil\r\nX-Injected: 1", 443, 2000, socket).GetCode(),
-              Network::kErrorConnect);
+    // A host that would add a header line or a field to the request line is refused before
+    // anything is sent.
+    for (const char* host : {"evil\r\nX-Injected: 1", "evil HTTP/1.0", "evil\tx", ""}) {
+        EXPECT_EQ(method->ConnectTo(host, 443, 2000, socket).GetCode(), Network::kErrorConnect) << host;
+        EXPECT_EQ(socket, nullptr);
+    }
     EXPECT_TRUE(method->ConnectTo("::1", 443, 5000, socket).IsSuccess());
     socket.reset();
     EXPECT_EQ(proxy.Request(), "CONNECT [::1]:443 HTTP/1.1\r\n\r\n");

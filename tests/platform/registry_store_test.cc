@@ -59,6 +59,18 @@ TEST_F(RegistryStoreTest, OperationsAnswerWindowsCodes) {
     HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Vendor");
     const uint32_t data = 7;
     ASSERT_EQ(RegSetValue(key, "Level", REG_DWORD, &data, 4), 0u);
+    // Values of "Software", enough that its folder lists one before the subkey "Vendor": a
+    // deletion that cleared values before it looked for subkeys would lose that one.
+    HKEY software = Create(HKEY_LOCAL_MACHINE, "Software");
+    const auto valueListedFirst = [&] {
+        for (const auto& entry : fs::directory_iterator(m_root / "HKLM" / "Software"))
+            return entry.path().filename().string()[0] == '#';
+        return false;
+    };
+    uint32_t ownValues = 0;
+    while (ownValues < 64 && !valueListedFirst())
+        ASSERT_EQ(RegSetValue(software, "Own" + std::to_string(ownValues++), REG_DWORD, &data, 4), 0u);
+    ASSERT_TRUE(valueListedFirst());
     HKEY readOnly{};
     ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\Vendor", KEY_READ, &readOnly), 0u);
     HKEY closed{};
@@ -66,6 +78,7 @@ TEST_F(RegistryStoreTest, OperationsAnswerWindowsCodes) {
     ASSERT_EQ(RegCloseKey(closed), 0u);
     std::string name;
     HKEY out{};
+    HKEY atBound{};
 
     struct Case {
         const char* what;
@@ -95,6 +108,8 @@ TEST_F(RegistryStoreTest, OperationsAnswerWindowsCodes) {
         {"slash path", RegOpenKey(HKEY_LOCAL_MACHINE, "../root", 0, KEY_READ, &out), 123},
         {"leading backslash", RegOpenKey(HKEY_LOCAL_MACHINE, "\\Software", 0, KEY_READ, &out), 161},
         {"empty name inside", RegOpenKey(HKEY_LOCAL_MACHINE, "Software\\\\Vendor", 0, KEY_READ, &out), 161},
+        {"name of 255 units",
+         RegCreateKey(HKEY_LOCAL_MACHINE, std::string(255, 'k'), 0, KEY_ALL_ACCESS, &atBound, nullptr), 0},
         {"name over 255 units",
          RegCreateKey(HKEY_LOCAL_MACHINE, std::string(256, 'k'), 0, KEY_ALL_ACCESS, &out, nullptr), 87},
         {"name with NUL",
@@ -105,6 +120,22 @@ TEST_F(RegistryStoreTest, OperationsAnswerWindowsCodes) {
         {"delete the root itself", RegDeleteKey(HKEY_LOCAL_MACHINE, "", 0), 87},
     };
     for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+    if (atBound != HKEY{}) m_open.push_back(atBound);
+    EXPECT_TRUE(fs::is_directory(m_root / "HKLM" / std::string(255, 'k')));
+
+    // The refused deletion of a key with a subkey kept every value of both.
+    uint32_t subkeys = 0, values = 0;
+    ASSERT_EQ(RegQueryInfoKey(software, &subkeys, &values), 0u);
+    EXPECT_EQ(subkeys, 1u);
+    EXPECT_EQ(values, ownValues);
+    for (uint32_t i = 0; i < ownValues; ++i) {
+        std::vector<uint8_t> value;
+        EXPECT_EQ(RegQueryValue(software, "Own" + std::to_string(i), nullptr, &value), 0u) << i;
+        EXPECT_EQ(value, (std::vector<uint8_t>{7, 0, 0, 0})) << i;
+    }
+    std::vector<uint8_t> level;
+    ASSERT_EQ(RegQueryValue(key, "Level", nullptr, &level), 0u);
+    EXPECT_EQ(level, (std::vector<uint8_t>{7, 0, 0, 0}));
 
     // Refused names made nothing anywhere.
     EXPECT_FALSE(fs::exists(m_root / "x"));
