@@ -19,6 +19,7 @@
 #include "logging/manager.h"
 #include "logging/names.h"
 #include "logging/self_trace.h"
+#include "platform/scoped_fd.h"
 
 namespace Logging {
 namespace {
@@ -252,11 +253,14 @@ std::unique_ptr<ChannelConfig> BuildChannelConfig(const xml_node& e) {
 // ---- Files --------------------------------------------------------------------------------------
 
 FileStream::FileStream(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    m_untrusted = fd != -1 && !IsTrusted(fd);
-    if (fd != -1 && !m_untrusted) m_file = fdopen(fd, "r");
+    Platform::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    m_link = !fd.Valid() && errno == ELOOP;
+    m_untrusted = fd.Valid() && !IsTrusted(fd.Get());
+    if (fd.Valid() && !m_untrusted) {
+        m_file = fdopen(fd.Get(), "r");
+        if (m_file != nullptr) fd.Release(); // the stream owns it now
+    }
     if (m_file == nullptr) {
-        if (fd != -1) ::close(fd);
         SetLastError(Common::Error(TRACE_LOCATION_NAMED("FileStream::FileStream"), FileError::Open));
     }
 }
@@ -283,6 +287,10 @@ void LoadConfigFile(const std::string& path, int32_t mode) {
     std::unique_ptr<xml_node> root;
     uint32_t line = 0;
     uint32_t column = 0;
+    if (stream.IsLink()) {
+        SelfTraceFormat("Skip %s: a symbolic link", path.c_str());
+        return;
+    }
     if (stream.IsUntrusted()) {
         SelfTraceFormat("Skip %s: not owned by this user, or writable by others", path.c_str());
         return;

@@ -58,10 +58,13 @@ public:
     bool IsOpen() const { return m_file != nullptr; }
     // The file was found but is not one to trust (see LoadConfigFile).
     bool IsUntrusted() const { return m_untrusted; }
+    // The path names a symbolic link, which is not followed (see LoadConfigFile).
+    bool IsLink() const { return m_link; }
 
 private:
     FILE* m_file = nullptr;
     bool m_untrusted = false;
+    bool m_link = false;
 };
 
 } // namespace Logging

@@ -133,6 +133,15 @@ TEST_F(ConfigFiles, FilesOthersMayWriteAreSkipped) {
         << Trace();
 }
 
+TEST_F(ConfigFiles, SymbolicLinksAreSkipped) {
+    Copy("other.config", "target.xml");
+    std::filesystem::create_symlink(m_dir.File("target.xml"), m_dir.File("other.config"));
+    Load(2);
+    EXPECT_EQ(Channels(), (std::vector<std::string>{"logging-trace"}));
+    EXPECT_TRUE(Traced("Skip " + m_dir.File("other.config") + ": a symbolic link")) << Trace();
+    EXPECT_EQ(Trace().find("XML parser error"), std::string::npos) << Trace();
+}
+
 class ConfigAttributes : public ConfigFiles {
 protected:
     void SetUp() override {
