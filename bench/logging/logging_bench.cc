@@ -1,7 +1,13 @@
 // Lines per second into a file channel with the tool's file flags (0x1000F4), against spdlog
 // writing lines of the same length and shape to a file in the same run. Our file channel hands
 // every line to the system with one write; spdlog is measured both flushing every line (the same
-// durability) and buffering (its default). The ratios are printed at the end.
+// durability) and buffering (its default).
+//
+// And lines per second into a compressed log-scope channel (gzip chunks, level 5), against
+// zlib's gzwrite writing the same lines to a gzip file at the same level. Both are measured in
+// batches of 1000 lines that end with the data handed to the system (a flush of the channel, a
+// gzflush), so the channel's writer thread and compression are inside the measurement. The
+// ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +18,7 @@
 #include <spdlog/spdlog.h>
 #include <string>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "logging/channel_config.h"
 #include "logging/logging.h"
@@ -55,6 +62,46 @@ void BM_FileChannel(benchmark::State& state) {
     }
 }
 
+constexpr int kBatch = 1000;
+
+void BM_LogScopeCompressed(benchmark::State& state) {
+    Logging::LogScopeConfig config;
+    config.folder = Folder();
+    config.prefix = "scope";
+    config.compress = 1;
+    config.maxSize = 0xFFFFFFFF;
+    config.maxFiles = 2;
+    config.level = 1;
+    config.flags = 0x1000F4;
+    Logging::LoggingManager::Instance().TuneChannel("scope", config);
+    const _log_location location("bench/logging/logging_bench.cc", "BM_LogScopeCompressed", 1);
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) Logging::PrintToChannel(location, 2, "scope", "%s", kMessage);
+        Logging::LoggingManager::Instance().FlushAll();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    Logging::LoggingManager::Instance().RemoveChannel("scope");
+    std::remove((Folder() + "/scope.0.log.gz").c_str());
+}
+
+// The line our channel writes for kMessage: zoned time, thread id, letter and number, CR LF.
+std::string ChannelLine() {
+    return "2026-12-14T13:22:09:123+00:00 123456 I00000000: " + std::string(kMessage) + "\r\n";
+}
+
+void BM_Gzwrite(benchmark::State& state) {
+    const std::string path = Folder() + "/gzwrite.log.gz";
+    gzFile out = gzopen(path.c_str(), "wb5");
+    const std::string line = ChannelLine();
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) gzwrite(out, line.data(), static_cast<unsigned>(line.size()));
+        gzflush(out, Z_SYNC_FLUSH);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    gzclose(out);
+    std::remove(path.c_str());
+}
+
 // The same line shape: zoned time with milliseconds, thread id, letter and number, message, CR LF.
 std::shared_ptr<spdlog::logger> MakeSpdlog(const std::string& path) {
     auto logger = spdlog::basic_logger_mt("bench", path, true);
@@ -88,6 +135,8 @@ BENCHMARK(BM_FileChannel);
 BENCHMARK(BM_SpdlogFlushEachLine);
 BENCHMARK(BM_SpdlogBuffered);
 BENCHMARK(BM_FileChannel)->Threads(4)->UseRealTime();
+BENCHMARK(BM_LogScopeCompressed)->UseRealTime();
+BENCHMARK(BM_Gzwrite)->UseRealTime();
 BENCHMARK(BM_SpdlogFlushEachLine)->Threads(4)->UseRealTime();
 
 // Prints the usual table, then our lines per second over spdlog's.
@@ -106,13 +155,15 @@ public:
         Ratio("BM_FileChannel", "BM_SpdlogBuffered", "spdlog buffering");
         Ratio("BM_FileChannel/real_time/threads:4", "BM_SpdlogFlushEachLine/real_time/threads:4",
               "4 threads");
+        Ratio("BM_LogScopeCompressed/real_time", "BM_Gzwrite/real_time", "", "log-scope (gzip) / gzwrite");
     }
 
 private:
-    void Ratio(const std::string& ours, const std::string& theirs, const char* what) {
+    void Ratio(const std::string& ours, const std::string& theirs, const char* what,
+               const char* title = "file channel / spdlog") {
         if (m_rates.count(ours) == 0 || m_rates.count(theirs) == 0) return;
-        std::printf("file channel / spdlog (%s): %.0f / %.0f lines/s = %.2f\n", what, m_rates[ours],
-                    m_rates[theirs], m_rates[ours] / m_rates[theirs]);
+        std::printf("%s%s%s%s: %.0f / %.0f lines/s = %.2f\n", title, *what ? " (" : "", what,
+                    *what ? ")" : "", m_rates[ours], m_rates[theirs], m_rates[ours] / m_rates[theirs]);
     }
     std::map<std::string, double> m_rates;
 };

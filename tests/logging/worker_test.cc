@@ -294,6 +294,17 @@ TEST_F(Worker, RepeatedStartAndShutdownLeaksNothing) {
     EXPECT_EQ(CountEntries("/proc/self/task"), threads);
 }
 
+TEST_F(Worker, ShutdownEndsTheWorkerEvenWithoutItsExitDatagram) {
+    Start();
+    ASSERT_NE(Services().InternalPort(), 0);
+    // The "exit" datagram is never sent: the join alone must end the worker.
+    Services().JoinWorker(Manager());
+    EXPECT_EQ(Services().InternalPort(), 0);
+    EXPECT_EQ(Client::Command("default"), "<not connected>");
+    EXPECT_TRUE(Manager().Shutdown(m_cookie)); // the manager's own shutdown finds nothing left to stop
+    m_cookie = 0;
+}
+
 TEST_F(Worker, ManyThreadsLogWhileTheControlChannelRetunesAndRecordsArrive) {
     Capture sink("sink");
     ASSERT_EQ(sink.TuneAs("busy", DEBUG_TRACE, 0), 0u);
