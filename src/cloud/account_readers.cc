@@ -15,6 +15,22 @@ namespace {
 
 constexpr char kDoctype[] = "<!DOCTYPE RequestRPC>";
 
+// The body without any "<!DOCTYPE RequestRPC>", also one that a removal joins together, in one
+// pass: a declaration is dropped as soon as its last byte is copied. Since the declaration cannot
+// overlap itself (its only "<" opens it, its only ">" closes it), this leaves what erasing the
+// first one again and again would, without a reply full of them costing time by the square.
+std::string RemoveDoctypes(const std::string& body) {
+    constexpr size_t kLength = sizeof(kDoctype) - 1;
+    std::string text;
+    text.reserve(body.size());
+    for (const char c : body) {
+        text.push_back(c);
+        if (c == '>' && text.size() >= kLength && text.compare(text.size() - kLength, kLength, kDoctype) == 0)
+            text.resize(text.size() - kLength);
+    }
+    return text;
+}
+
 void ThrowFileError(Common::MemoryFile& file) {
     if (file.HasError()) throw file.TakeError();
 }
@@ -56,9 +72,7 @@ Common::Error ResponseDeserializerBase::CheckStatus(const Common::TraceLocation&
 }
 
 std::unique_ptr<xml_node> ResponseDeserializerBase::GetRootTag(const std::string& body) {
-    std::string text = body;
-    for (size_t at = text.find(kDoctype); at != std::string::npos; at = text.find(kDoctype))
-        text.erase(at, sizeof(kDoctype) - 1);
+    const std::string text = RemoveDoctypes(body);
 
     std::unique_ptr<Common::MemoryFile> file = Common::MemoryFile::Create();
     if (!file) throw Common::Error(TRACE_LOCATION, Errors::kMemoryFileCreateFailed, Msg::FILE_CREATE_ERROR);

@@ -84,6 +84,32 @@ TEST(RedirectReader, DocumentForms) {
     EXPECT_EQ(reader.GetStatus().Description, "ab");
 }
 
+TEST(RedirectReader, DeclarationsThatARemovalJoinsAndManyOfThemAreRemoved) {
+    const std::string doctype = "<!DOCTYPE RequestRPC>";
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += doctype;
+    const struct {
+        std::string before;
+        std::string description;
+        std::string expected;
+    } cases[] = {
+        // Removing the inner declaration joins the outer one, which goes as well.
+        {"", "a<!DOCTYPE <!DOCTYPE RequestRPC>RequestRPC>b", "ab"},
+        {"", "<!DOC<!DOCTYPE RequestRPC>TYPE Req<!DOCTYPE RequestRPC>uestRPC>x", "x"},
+        // Only the declaration's own bytes go; written as a text, it stays.
+        {"", "a&lt;!DOCTYPE RequestRPC>b", "a<!DOCTYPE RequestRPC>b"},
+        // A reply that is mostly declarations, before it and inside its text.
+        {many, "d" + many + "e", "de"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        GetRedirectVer2Deserializer reader;
+        EXPECT_TRUE(ParseError(reader, c.before + ReplyDocument("OK", c.description, RedirectData().c_str()))
+                        .IsSuccess());
+        EXPECT_EQ(reader.GetStatus().Description, c.expected);
+    }
+}
+
 TEST(RedirectReader, Failures) {
     struct Case {
         std::string body;
