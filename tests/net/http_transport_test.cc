@@ -336,6 +336,22 @@ TEST(HttpSystemStore, KeepsServerCertificatesOnceAndFailsOnANamedStoreThatCannot
     EXPECT_EQ(*list[0], *Der("caA.der"));
     EXPECT_EQ(*list[1], *Der("caB.der"));
 
+    // A block that cannot be read is passed over: the certificates after it still count.
+    const std::string broken = "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----\n";
+    NetTest::WriteFile(dir.File("broken.pem"), broken + NetTest::ReadFile(pki.Path("caB.pem")) + broken +
+                                                   NetTest::ReadFile(pki.Path("caA.pem")));
+    {
+        ScopedEnv one;
+        one.Set("SSL_CERT_FILE", dir.File("broken.pem"));
+        NetTest::TempDir none;
+        one.Set("SSL_CERT_DIR", none.Path());
+        const Http::Curl::CaBufferList read = Http::Curl::EnumSystemCACertificates();
+        ASSERT_EQ(read.size(), 2u);
+        EXPECT_EQ(*read[0], *Der("caB.der"));
+        EXPECT_EQ(*read[1], *Der("caA.der"));
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+
     // The intermediate store answers nothing.
     Http::Curl::CaBufferList intermediates;
     Http::Curl::EnumSystemCACertificatesInStore("CA", intermediates);

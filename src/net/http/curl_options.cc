@@ -103,15 +103,27 @@ int ReadPemFile(const std::string& path, CaBufferList& list, Seen& seen) {
         ERR_clear_error();
         return err;
     }
-    while (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) {
+    for (;;) {
+        const long before = BIO_tell(bio);
+        X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+        if (cert == nullptr) {
+            // "No start line" ends the file; a block that cannot be read is passed over (the
+            // reader has consumed it) so that the certificates after it still count.
+            const unsigned long error = ERR_peek_last_error();
+            ERR_clear_error();
+            if (error == 0 ||
+                (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE))
+                break;
+            // A reader that consumed nothing would only fail again.
+            if (BIO_tell(bio) == before) break;
+            continue;
+        }
         if (CertUsageIsServerAuth(cert, kUsagePropertyOnly)) {
             CaBuffer der = ToDer(cert);
             if (der && seen.certificates.insert(*der).second) list.push_back(std::move(der));
         }
         X509_free(cert);
     }
-    // The reader ends with "no start line" (or a broken block, which is skipped).
-    ERR_clear_error();
     BIO_free(bio);
     return 0;
 }
