@@ -16,17 +16,9 @@
 namespace {
 
 using NetTest::TestPki;
+using NetTest::Thrown;
 
 std::string Utf8(const Common::WString& text) { return Common::UnicodeToUtf8(text); }
-
-Common::Error Thrown(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Common::Error& error) {
-        return error;
-    }
-    return {};
-}
 
 // The key of a PEM file in its type-specific DER form.
 std::vector<uint8_t> KeyDer(const std::string& pemFile) {

@@ -25,21 +25,12 @@ namespace {
 
 using Http::Curl::GlobalOptions;
 using NetTest::TestPki;
+using NetTest::Thrown;
 
 std::string BodyOf(const Http::TransportResult& result) { return Http::BodyToString(result.Body); }
 
 Http::Curl::CaBuffer Der(const std::string& name) {
     return std::make_shared<const std::vector<uint8_t>>(NetTest::ReadBytes(TestPki().Path(name)));
-}
-
-// Runs `body` and answers what it threw (success when nothing).
-Common::Error Thrown(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Common::Error& error) {
-        return error;
-    }
-    return {};
 }
 
 // The libcurl result of a transfer error, or -1 for another answer.

@@ -147,19 +147,17 @@ TEST(HttpDebugCallback, NeverWritesSecretHeaderValuesOrBodies) {
 TEST(HttpDebugCallback, IsInstalledOnlyAtDetailLevel) {
     // Below detail level the handle gets no debug function: a request's wire traffic is not
     // traced. The handle exposes no getter, so this is seen through its verbose output: none.
-    NetTest::CurlLog log(INFORMATION);
-    Http::Curl::Handle handle;
-    curl_easy_setopt(handle.Get(), CURLOPT_URL, "http://127.0.0.1:1/");
-    curl_easy_setopt(handle.Get(), CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_perform(handle.Get());
-    EXPECT_EQ(log.Text().find("== Info:"), std::string::npos);
-
-    NetTest::CurlLog detail(DEBUG_TRACE);
-    Http::Curl::Handle traced;
-    curl_easy_setopt(traced.Get(), CURLOPT_URL, "http://127.0.0.1:1/");
-    curl_easy_setopt(traced.Get(), CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_perform(traced.Get());
-    EXPECT_NE(detail.Text().find("== Info:"), std::string::npos);
+    // A failed connect on a fresh handle, traced at `level`: is anything of the wire in the log?
+    auto traced = [](int level) {
+        NetTest::CurlLog log(level);
+        Http::Curl::Handle handle;
+        curl_easy_setopt(handle.Get(), CURLOPT_URL, "http://127.0.0.1:1/");
+        curl_easy_setopt(handle.Get(), CURLOPT_CONNECTTIMEOUT, 5L);
+        curl_easy_perform(handle.Get());
+        return log.Text().find("== Info:") != std::string::npos;
+    };
+    EXPECT_FALSE(traced(INFORMATION));
+    EXPECT_TRUE(traced(DEBUG_TRACE));
 }
 
 } // namespace

@@ -163,6 +163,15 @@ ConnectProxy::ConnectProxy(const TempDir& dir, const std::string& user, const st
 
 std::string ConnectProxy::Log() const { return ReadFile(m_log); }
 
+Common::Error Thrown(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Common::Error& error) {
+        return error;
+    }
+    return {};
+}
+
 int ClosedPort() {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

@@ -3,9 +3,12 @@
 // channel "curl" whose lines a test can read.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "core/error.h"
 
 namespace NetTest {
 
@@ -25,6 +28,8 @@ private:
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadBytes(const std::string& path);
+// Runs `body` and answers the Common::Error it threw (success when it threw nothing).
+Common::Error Thrown(const std::function<void()>& body);
 // Runs a shell command; answers its standard output. Fails the test when the command fails.
 std::string Shell(const std::string& command);
 

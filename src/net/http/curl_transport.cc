@@ -504,28 +504,23 @@ size_t BodyCallback(char* data, size_t size, size_t count, void* user) try {
 
 int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void*) try {
     const char* format = nullptr;
+    // Bodies may hold passwords, codes and tokens, and TLS records are binary: only the size of
+    // those is written.
+    const char* sizeFormat = nullptr;
     switch (kind) {
     case CURLINFO_TEXT: format = "== Info: %s"; break;
     case CURLINFO_HEADER_IN: format = "<= Recv header: %s"; break;
     case CURLINFO_HEADER_OUT: format = "=> Send header: %s"; break;
-    case CURLINFO_DATA_IN:
-        // Bodies may hold passwords, codes and tokens: only their size is written.
-        Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, "<= Recv data: %lu bytes",
-                                static_cast<unsigned long>(size));
-        return 0;
-    case CURLINFO_DATA_OUT:
-        Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, "=> Send data: %lu bytes",
-                                static_cast<unsigned long>(size));
-        return 0;
-    case CURLINFO_SSL_DATA_IN:
-        Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, "<= Recv SSL data: %lu bytes",
-                                static_cast<unsigned long>(size));
-        return 0;
-    case CURLINFO_SSL_DATA_OUT:
-        Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, "=> Send SSL data: %lu bytes",
-                                static_cast<unsigned long>(size));
-        return 0;
+    case CURLINFO_DATA_IN: sizeFormat = "<= Recv data: %lu bytes"; break;
+    case CURLINFO_DATA_OUT: sizeFormat = "=> Send data: %lu bytes"; break;
+    case CURLINFO_SSL_DATA_IN: sizeFormat = "<= Recv SSL data: %lu bytes"; break;
+    case CURLINFO_SSL_DATA_OUT: sizeFormat = "=> Send SSL data: %lu bytes"; break;
     default: return 0;
+    }
+    if (sizeFormat != nullptr) {
+        Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, sizeFormat,
+                                static_cast<unsigned long>(size));
+        return 0;
     }
     std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
     if (kind == CURLINFO_HEADER_IN || kind == CURLINFO_HEADER_OUT) text = RedactHeaders(text);
