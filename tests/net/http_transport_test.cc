@@ -460,7 +460,15 @@ TEST_F(HttpsTest, PortIsSetOnlyWithinItsRange) {
     EXPECT_EQ(
         MakeTransport(options, "https://127.0.0.1:1", ServerA().Port())->Get(Path("/hello")).ResponseCode,
         200);
-    EXPECT_EQ(MakeTransport(options, url, 65536)->Get(Path("/hello")).ResponseCode, 200);
+    // Past either bound the port is not set: the URL's port is used.
+    for (int32_t port : {0, 65536})
+        EXPECT_EQ(MakeTransport(options, url, port)->Get(Path("/hello")).ResponseCode, 200) << port;
+    // At either bound it is set and replaces the URL's (nothing listens there).
+    for (int32_t port : {1, 65535}) {
+        const Common::Error error = Thrown([&] { MakeTransport(options, url, port)->Get(Path("/hello")); });
+        EXPECT_EQ(CurlResultOf(error), CURLE_COULDNT_CONNECT) << port;
+        EXPECT_EQ(error.GetNumber("port"), static_cast<uint64_t>(port));
+    }
 }
 
 TEST_F(HttpsTest, StatusesAreAnsweredAndLoggedWithTheirCode) {
