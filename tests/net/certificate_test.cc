@@ -1,6 +1,8 @@
 #include "net/ssl/certificate.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -288,10 +290,22 @@ TEST(CertificateObject, ValidityIsUtcMilliseconds) {
         ASN1_TIME_set_string(X509_getm_notAfter(c), "99991231235959Z");
     });
     Network::CertificateObjectImpl cert(x, nullptr);
-    int64_t from = 0, to = 0;
-    cert.GetValidity(from, to);
-    EXPECT_EQ(from, 2524607999000);
-    EXPECT_EQ(to, 253402300799000);
+    // The machine's time zone changes nothing: on both sides of UTC the times are the same.
+    const char* saved = std::getenv("TZ");
+    const std::string savedZone = saved != nullptr ? saved : "";
+    for (const char* zone : {"UTC0", "EST5EDT", "IST-5:30"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        int64_t from = 0, to = 0;
+        cert.GetValidity(from, to);
+        EXPECT_EQ(from, 2524607999000) << zone;
+        EXPECT_EQ(to, 253402300799000) << zone;
+    }
+    if (saved != nullptr)
+        setenv("TZ", savedZone.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 ASN1_STRING* RawTime(int type, const std::string& text) {
