@@ -242,13 +242,11 @@ TEST_F(StorageDir, AFailingCloseAfterAFailedLockIsLoggedNotThrown) {
     fake.AddFile("/t", "x");
     fake.Fail("lock", Failure{-20});
     fake.Fail("close", Failure{-6});
-    while (!Vessa3::Detail::GetLogQueue().Pop(Jarvel::Concurrency::kPopNoWait).none) {
-    }
+    DrainLogQueue();
     EXPECT_EQ(root->OpenIO(u"t", false), nullptr);
     EXPECT_EQ(root->LastError().GetCode(), 0x40017u);
     EXPECT_EQ(fake.OpenFiles(), 0);
-    auto event =
-        Vessa3::Detail::GetLogQueue().Pop(Jarvel::Concurrency::kPopFront | Jarvel::Concurrency::kPopNoWait);
+    auto event = TakeLogEvent();
     ASSERT_FALSE(event.none);
     EXPECT_EQ(event.item.Level, 4);
     EXPECT_EQ(event.item.Error.GetCode(), 0x29B0006u);

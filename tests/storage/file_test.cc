@@ -283,13 +283,11 @@ TEST_F(StorageFile, CountsAboveTheCallLimitAreSplitNeverCut) {
 TEST_F(StorageFile, AFailingCloseIsQueuedOnTheLogBridge) {
     fake.AddFile("/f", "abc");
     std::unique_ptr<ReadonlyFile> file(Reader(u"f"));
-    while (!Vessa3::Detail::GetLogQueue().Pop(Jarvel::Concurrency::kPopNoWait).none) {
-    }
+    DrainLogQueue();
     fake.Fail("close", Failure{-4});
     file.reset();
     EXPECT_EQ(fake.OpenFiles(), 0);
-    auto event =
-        Vessa3::Detail::GetLogQueue().Pop(Jarvel::Concurrency::kPopFront | Jarvel::Concurrency::kPopNoWait);
+    auto event = TakeLogEvent();
     ASSERT_FALSE(event.none);
     EXPECT_EQ(event.item.Level, 4);
     EXPECT_EQ(event.item.Error.GetCode(), FileError::NetworkDisconnected);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log_api.h"
+#include "logging/manager.h"
 
 namespace {
 
@@ -54,9 +55,11 @@ TEST(StorageLogLevels, RuntimeLevelFollowsTheQeltChannel) {
     EXPECT_EQ(GetQeltLogLevel(), 9);
     ASSERT_EQ(TuneNullChannel("qelt", 3, false), 0u);
     EXPECT_EQ(GetQeltLogLevel(), 0);
+    Logging::LoggingManager::Instance().RemoveChannel("qelt");
 }
 
 TEST(StorageLogLevels, WithoutAQeltChannelTheDefaultChannelDecides) {
+    Logging::LoggingManager::Instance().RemoveChannel("qelt");
     ASSERT_EQ(TuneNullChannel("storage_default", 2, true), 0u);
     ASSERT_EQ(log_set_default_channel("storage_default"), 0u);
     EXPECT_EQ(GetQeltLogLevel(), 7);

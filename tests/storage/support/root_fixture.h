@@ -19,6 +19,10 @@ protected:
         ASSERT_EQ(Storage::Libs().vs_io_open_vaultix_dir_cl(client, "/", &record, &error), 0);
         root = std::make_unique<Vaultix::File::Dir>(record, client, "fes.example:443", keepAlive);
         fake.ClearLog();
+        // The log bridge takes events whatever an earlier test in this process left it in (a
+        // stopped bridge drops them).
+        DrainLogQueue();
+        Vessa3::Detail::GetLogQueue().Restart();
     }
     void TearDown() override {
         root.reset();
@@ -31,8 +35,18 @@ protected:
         EXPECT_EQ(fake.Calls("nested_move_to"), 0);
         EXPECT_TRUE(fake.bugTexts.empty());
         // Events queued on the log bridge by these tests are not kept for the next one.
+        DrainLogQueue();
+    }
+
+    static void DrainLogQueue() {
         while (!Vessa3::Detail::GetLogQueue().Pop(Jarvel::Concurrency::kPopNoWait).none) {
         }
+    }
+
+    // The oldest event on the log bridge (none when it holds nothing).
+    static Vessa3::Detail::LogQueue::PopResult TakeLogEvent() {
+        return Vessa3::Detail::GetLogQueue().Pop(Jarvel::Concurrency::kPopFront |
+                                                 Jarvel::Concurrency::kPopNoWait);
     }
 
     // The last error's codes, head first.
