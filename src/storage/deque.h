@@ -92,12 +92,7 @@ public:
                 if (Data.size() < Capacity && ReductionWaitersCount != 0) Reduced.Set();
                 return true;
             }
-            ++ReductionWaitersCount;
-            guard.Unlock();
-            Reduced.Wait();
-            guard.Lock();
-            --ReductionWaitersCount;
-            SignalWaiterLeftIfWatched();
+            WaitCounted(guard, ReductionWaitersCount, Reduced);
             if (State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) return false;
         }
     }
@@ -126,12 +121,7 @@ public:
                 return result;
             }
             if (flags & kPopNoWait) return result;
-            ++FreeItemWaitersCount;
-            guard.Unlock();
-            ItemAvailable.Wait();
-            guard.Lock();
-            --FreeItemWaitersCount;
-            SignalWaiterLeftIfWatched();
+            WaitCounted(guard, FreeItemWaitersCount, ItemAvailable);
         }
     }
 
@@ -141,12 +131,7 @@ public:
         SetNoMoreData(guard);
         while ((State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) == 0 &&
                (!Data.empty() || ReductionWaitersCount != 0)) {
-            ++ReductionWaitersCount;
-            guard.Unlock();
-            Reduced.Wait();
-            guard.Lock();
-            --ReductionWaitersCount;
-            SignalWaiterLeftIfWatched();
+            WaitCounted(guard, ReductionWaitersCount, Reduced);
             if (ReductionWaitersCount != 0) Reduced.Set();
             guard.Unlock();
             YieldProcessor();
@@ -222,6 +207,17 @@ private:
     void SignalWaiterLeftIfWatched() {
         if ((State & SV_RELEASING) || StopAcquiringWaitersCount != 0 || StopPostingWaitersCount != 0)
             WaiterLeft.Set();
+    }
+
+    // Lock held: waits on `event` counted in `waiters` (the lock released meanwhile), then tells
+    // a releasing or stopping thread that this waiter has left.
+    void WaitCounted(Guard& guard, uint64_t& waiters, Common::Event& event) {
+        ++waiters;
+        guard.Unlock();
+        event.Wait();
+        guard.Lock();
+        --waiters;
+        SignalWaiterLeftIfWatched();
     }
 
     // Lock held.
