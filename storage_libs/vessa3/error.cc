@@ -38,6 +38,29 @@ void Log(vaultix_client* client, int level, const std::string& text) {
     vxs_ops(client)->log(level, ("vessa3: " + text).c_str());
 }
 
+int32_t Send(vaultix_client* client, vxs_call* call, const char* function, const std::string& path,
+             vs_error* error, Json::Value* answer) {
+    int32_t rc = vxs_ops(client)->call(client, call);
+    if (rc == 0 && answer != nullptr) {
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        if (call->json == nullptr ||
+            !reader->parse(call->json, call->json + call->json_length, answer, &errors) ||
+            !answer->isObject()) {
+            rc = -QELT_EIO;
+            std::strcpy(call->message, "the server's answer is no JSON object");
+        }
+    }
+    std::free(call->json);
+    call->json = nullptr;
+    if (rc != 0) {
+        if (rc > 0) rc = -QELT_EIO;
+        SetError(error, rc, VS_ERROR_RUNTIME, function, path, call->message);
+    }
+    return rc;
+}
+
 int32_t Call(vaultix_client* client, const char* method, const char* endpoint,
              std::initializer_list<vxs_param> params, int32_t timeout_ms, const char* function,
              const std::string& path, vs_error* error, Json::Value* answer, const void* body,
@@ -51,23 +74,7 @@ int32_t Call(vaultix_client* client, const char* method, const char* endpoint,
     call.body_length = body_length;
     call.content_type = content_type;
     call.timeout_ms = timeout_ms;
-    int32_t rc = vxs_ops(client)->call(client, &call);
-    if (rc == 0 && answer != nullptr) {
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        if (call.json == nullptr ||
-            !reader->parse(call.json, call.json + call.json_length, answer, &errors) || !answer->isObject()) {
-            rc = -QELT_EIO;
-            std::strcpy(call.message, "the server's answer is no JSON object");
-        }
-    }
-    std::free(call.json);
-    if (rc != 0) {
-        if (rc > 0) rc = -QELT_EIO;
-        SetError(error, rc, VS_ERROR_RUNTIME, function, path, call.message);
-    }
-    return rc;
+    return Send(client, &call, function, path, error, answer);
 }
 
 bool ReadInt64(const Json::Value& value, int64_t* out) {

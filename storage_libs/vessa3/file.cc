@@ -45,23 +45,7 @@ int32_t Simple(File* file, const char* endpoint, std::initializer_list<vxs_param
     call.content_type = content_type;
     call.timeout_ms = Timeout(file, timeout_index);
     if (std::strcmp(endpoint, "fstat") == 0) call.method = "GET";
-    int32_t rc = vxs_ops(file->client)->call(file->client, &call);
-    if (rc == 0 && answer != nullptr) {
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        if (call.json == nullptr ||
-            !reader->parse(call.json, call.json + call.json_length, answer, &errors) || !answer->isObject()) {
-            rc = -QELT_EIO;
-            std::strcpy(call.message, "the server's answer is no JSON object");
-        }
-    }
-    std::free(call.json);
-    if (rc != 0) {
-        if (rc > 0) rc = -QELT_EIO;
-        SetError(error, rc, VS_ERROR_RUNTIME, endpoint, file->path, call.message);
-    }
-    return rc;
+    return Send(file->client, &call, endpoint, file->path, error, answer);
 }
 
 bool RangeOk(int64_t offset, uint32_t count) { return offset >= 0 && offset <= INT64_MAX - count; }

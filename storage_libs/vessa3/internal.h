@@ -18,6 +18,11 @@ void SetError(vs_error* error, int32_t code, int32_t type, const char* function,
 // The full storage path of a name: taken from the root when it starts with "/", else from base.
 std::string Resolve(const std::string& base, const char* name);
 
+// Sends a prepared request and reads its JSON answer (when `answer` is given); on failure the
+// error record is filled (type 4, the server's or the transport's text) and the code answered.
+int32_t Send(vaultix_client* client, vxs_call* call, const char* function, const std::string& path,
+             vs_error* error, Json::Value* answer);
+
 // A request of the storage protocol with its JSON answer; on failure the error record is filled
 // (type 4, the server's or the transport's text) and the code answered.
 int32_t Call(vaultix_client* client, const char* method, const char* endpoint,
