@@ -557,17 +557,28 @@ int32_t CallOp(vaultix_client* client, vxs_call* call) {
 qelt_process* ProcessOp(vaultix_client* client) { return client->process; }
 void GetOp(vaultix_client* client) { client->refs.fetch_add(1); }
 
-void Release(void* arg) {
-    auto* client = static_cast<vaultix_client*>(arg);
+// Puts a renewal callback and its storage in place of the present ones; answers the storage it
+// replaced, to be destroyed by the caller (outside the lock).
+struct Replaced {
     vaultix_destroy_auth_fn destroy;
     void* storage;
+};
+Replaced ReplaceRenewal(vaultix_client* client, vaultix_renew_auth_fn renew, vaultix_destroy_auth_fn destroy,
+                        void* storage, void* renew_ctx) {
+    std::lock_guard<std::mutex> lock(client->mu);
+    const Replaced old{client->destroy, client->storage};
+    client->renew = renew;
+    client->destroy = destroy;
+    client->storage = storage;
+    client->renew_ctx = renew_ctx;
+    return old;
+}
+
+void Release(void* arg) {
+    auto* client = static_cast<vaultix_client*>(arg);
+    const Replaced old = ReplaceRenewal(client, nullptr, nullptr, nullptr, nullptr);
     {
         std::lock_guard<std::mutex> lock(client->mu);
-        destroy = client->destroy;
-        storage = client->storage;
-        client->renew = nullptr;
-        client->destroy = nullptr;
-        client->storage = nullptr;
         client->key.Wipe();
         client->proxy_password.Wipe();
     }
@@ -576,7 +587,7 @@ void Release(void* arg) {
         if (client->easy != nullptr) curl_easy_cleanup(client->easy);
         client->easy = nullptr;
     }
-    if (destroy != nullptr) destroy(storage);
+    if (old.destroy != nullptr) old.destroy(old.storage);
 }
 
 void PutOp(vaultix_client* client) {
@@ -694,18 +705,8 @@ VAULTIX_API int32_t vaultix_client_set_renew_auth_fn(vaultix_client* client, vau
                                                      vaultix_destroy_auth_fn destroy, void* storage,
                                                      void* process_value) {
     if (client == nullptr || renew == nullptr) return -QELT_EINVAL;
-    vaultix_destroy_auth_fn old_destroy;
-    void* old_storage;
-    {
-        std::lock_guard<std::mutex> lock(client->mu);
-        old_destroy = client->destroy;
-        old_storage = client->storage;
-        client->renew = renew;
-        client->destroy = destroy;
-        client->storage = storage;
-        client->renew_ctx = process_value;
-    }
-    if (old_destroy != nullptr && old_storage != storage) old_destroy(old_storage);
+    const Replaced old = ReplaceRenewal(client, renew, destroy, storage, process_value);
+    if (old.destroy != nullptr && old.storage != storage) old.destroy(old.storage);
     return 0;
 }
 
