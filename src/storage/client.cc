@@ -89,6 +89,16 @@ Common::Error NoAnswer(const Common::TraceLocation& location) {
     return MakeFileError(location, FileError::InvalidUsage);
 }
 
+// A storage failure inside a renewal callback: queued on the log bridge under the callback's own
+// error, and answered to the library as a runtime code.
+int32_t ReportRenewalFailure(const Common::TraceLocation& location, uint32_t code, Common::MessageKey text,
+                             const Common::Error& error) {
+    Common::Error wrapped(location, code, text);
+    wrapped.AddReason(error);
+    Vessa3::Detail::PushLogEvent(4, wrapped);
+    return Detail::ErrorToQeltCode(error);
+}
+
 // The storage's address as "host:port" (0), or the storage's error as a runtime code, with the
 // wrapped error queued on the log bridge.
 int32_t GetFesAddress(Client::CertificateStorage& storage, bool fresh, std::string& text) {
@@ -98,11 +108,8 @@ int32_t GetFesAddress(Client::CertificateStorage& storage, bool fresh, std::stri
         text = FormatHostPort(endpoint->host, static_cast<uint32_t>(endpoint->port));
         return 0;
     } catch (const Common::Error& error) {
-        Common::Error wrapped(TRACE_LOCATION_NAMED("GetFesAddress"), FileError::InvalidUsage,
-                              Msg::StorageHostNameFailed);
-        wrapped.AddReason(error);
-        Vessa3::Detail::PushLogEvent(4, wrapped);
-        return Detail::ErrorToQeltCode(error);
+        return ReportRenewalFailure(TRACE_LOCATION_NAMED("GetFesAddress"), FileError::InvalidUsage,
+                                    Msg::StorageHostNameFailed, error);
     }
 }
 
@@ -130,11 +137,8 @@ int32_t RenewCertificate(Client::CertificateStorage& storage, int32_t reason, bo
         auth.Load(*certificate);
         return 0;
     } catch (const Common::Error& error) {
-        Common::Error wrapped(TRACE_LOCATION_NAMED("RenewCertificate"), FileError::Corrupted,
-                              Msg::StorageCertificateFailed);
-        wrapped.AddReason(error);
-        Vessa3::Detail::PushLogEvent(4, wrapped);
-        return Detail::ErrorToQeltCode(error);
+        return ReportRenewalFailure(TRACE_LOCATION_NAMED("RenewCertificate"), FileError::Corrupted,
+                                    Msg::StorageCertificateFailed, error);
     }
 }
 
