@@ -11,6 +11,7 @@
 #include "logging/log_api.h"
 #include "logging/manager.h"
 #include "storage/log_bridge.h"
+#include "support/capture_channel.h"
 #include "support/fake_storage.h"
 
 namespace {
@@ -146,15 +147,7 @@ TEST(StorageRuntime, StoppingLoggingWritesEveryQueuedEventToQeltFirst) {
         g_capture->lines.push_back(std::to_string(level) + ":error " +
                                    std::to_string(static_cast<const Common::Error*>(error)->GetCode()));
     };
-    _log_custom_channel_config config{};
-    config.size = sizeof config;
-    config.type = LOG_TYPE_CUSTOM;
-    config.enabled = true;
-    config.level = 1;
-    config.flags = 0;
-    config.msgprefix = "";
-    config.tracer = &capture.table;
-    ASSERT_EQ(log_tune_channel("qelt", &config), 0u);
+    ASSERT_EQ(StorageFake::TuneCaptureChannel("qelt", &capture.table), 0u);
 
     Vessa3_StartQeltLogging();
     EXPECT_EQ(fake.logLevel, 9); // channel level 1

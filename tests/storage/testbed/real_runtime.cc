@@ -9,6 +9,7 @@
 #include "logging/manager.h"
 #include "module/simple_delay_load.h"
 #include "storage/environment.h"
+#include "support/capture_channel.h"
 
 namespace {
 
@@ -32,15 +33,7 @@ void TuneQeltCapture() {
     g_capture.table.TraceWithFields = [](_log_trace_logic*, const char*, int32_t, uint16_t, uint16_t,
                                          const char16_t*, const _log_field*, int32_t) {};
     g_capture.table.TraceError = [](_log_trace_logic*, const char*, int32_t, log_error_ref) {};
-    _log_custom_channel_config config{};
-    config.size = sizeof config;
-    config.type = LOG_TYPE_CUSTOM;
-    config.enabled = true;
-    config.level = 1;
-    config.flags = 0;
-    config.msgprefix = "";
-    config.tracer = &g_capture.table;
-    ASSERT_EQ(log_tune_channel("qelt", &config), 0u);
+    ASSERT_EQ(StorageFake::TuneCaptureChannel("qelt", &g_capture.table), 0u);
 }
 
 TEST(StorageRealRuntime, BracketLogBridgeAndContext) {
