@@ -14,7 +14,7 @@ constexpr uint32_t kPageSize = 1000;
 
 Dir* Of(vs_dir* dir) { return static_cast<Dir*>(dir->private_[0]); }
 
-int32_t DirTimeout(const Dir* dir) { return static_cast<int32_t>(dir->timeouts.value[0] & 0x7FFFFFFF); }
+int32_t DirTimeout(const Dir* dir) { return RequestTimeout(dir->timeouts.value[0]); }
 
 // A listing: one page of entries at a time, the next asked for after the last name.
 struct Find {

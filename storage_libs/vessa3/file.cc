@@ -24,9 +24,7 @@ struct File {
 
 File* Of(vs_file* file) { return static_cast<File*>(file->private_); }
 
-int32_t Timeout(const File* file, int index) {
-    return static_cast<int32_t>(file->timeouts.value[index] & 0x7FFFFFFF);
-}
+int32_t Timeout(const File* file, int index) { return RequestTimeout(file->timeouts.value[index]); }
 
 int32_t Simple(File* file, const char* endpoint, std::initializer_list<vxs_param> extra, int timeout_index,
                vs_error* error, Json::Value* answer = nullptr, const void* body = nullptr,
@@ -177,7 +175,7 @@ int32_t OpenFile(Dir* dir, const char* name, int32_t flags, vs_file** out, vs_er
     Json::Value answer;
     const int32_t rc =
         Call(dir->client, "POST", "open", {{"path", path.c_str()}, {"flags", flag_text.c_str()}},
-             static_cast<int32_t>(dir->timeouts.value[4] & 0x7FFFFFFF), "open", path, error, &answer);
+             RequestTimeout(dir->timeouts.value[4]), "open", path, error, &answer);
     if (rc != 0) return rc;
     if (!answer["fh"].isString() || answer["fh"].asString().empty()) {
         SetError(error, -QELT_EIO, VS_ERROR_RUNTIME, "open", path, "unreadable open answer");

@@ -30,6 +30,12 @@ int32_t Call(vaultix_client* client, const char* method, const char* endpoint,
              const std::string& path, vs_error* error, Json::Value* answer = nullptr,
              const void* body = nullptr, size_t body_length = 0, const char* content_type = nullptr);
 
+// A time-out setting in milliseconds as a request carries it: values past the signed 32-bit range
+// are the largest time-out.
+inline int32_t RequestTimeout(uint32_t milliseconds) {
+    return milliseconds > INT32_MAX ? INT32_MAX : static_cast<int32_t>(milliseconds);
+}
+
 // Reads a stat object into the record; false when it is not one.
 bool ReadStat(const Json::Value& value, vs_stat* st);
 // A JSON integer from 0 to 2^63-1 (never through a floating-point value).
