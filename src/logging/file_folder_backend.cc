@@ -1,6 +1,7 @@
 #include "logging/file_folder_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,9 @@ namespace {
 
 constexpr uint64_t kHour = 36000000000ull;                   // 100 ns units
 constexpr uint64_t kEpochAsFileTime = 116444736000000000ull; // 1970-01-01 in 100 ns units since 1601
+
+// A limit the scan thread reads while a property may change it.
+uint32_t Limit(uint32_t& value) { return std::atomic_ref<uint32_t>(value).load(std::memory_order_relaxed); }
 
 // The current local time as ListFiles gives write times.
 uint64_t LocalFileTimeNow() {
@@ -34,6 +38,8 @@ bool IsPlainName(std::string_view name) {
 struct ScanContext {
     FileFolderBackend* backend;
     const FileFolderConfig* config;
+    uint32_t maxAge;
+    uint32_t maxFiles;
     uint64_t now;
     std::vector<std::pair<uint64_t, std::string>>* remembered;
     Common::Event* stop;
@@ -139,6 +145,11 @@ void FileFolderBackend::StopScan() {
     m_scanThread = nullptr;
 }
 
+uint32_t FileFolderBackend::SetConfig(const char* channel, const ChannelConfig& config) {
+    StopScan();
+    return BaseBackend<FileFolderConfig>::SetConfig(channel, config);
+}
+
 uint32_t FileFolderBackend::Open(const char*) {
     StopScan();
     Close();
@@ -200,7 +211,7 @@ void FileFolderBackend::ScanThread(void* argument) {
     for (;;) {
         const uint32_t now = GetTickCount();
         if (now < last) last = now;
-        if (now - last >= self->m_config.scanPeriod) {
+        if (now - last >= Limit(self->m_config.scanPeriod)) {
             self->m_activity = static_cast<int64_t>(::time(nullptr));
             self->ScanFolder();
             last = GetTickCount();
@@ -215,11 +226,11 @@ bool FileFolderBackend::OnScannedFile(const std::string& path, const std::string
     if (scan.stop->WaitFor(0)) return false;
     // A file written after "now" (a changed clock, a copied file) counts as new.
     const uint64_t age = scan.now > lastWrite ? (scan.now - lastWrite) / kHour : 0;
-    if (scan.config->maxAge != kNoLimit && age > scan.config->maxAge) {
+    if (scan.maxAge != kNoLimit && age > scan.maxAge) {
         ::unlink(path.c_str());
         SelfTraceRedirected("FileFolderBackend(%s): remove %s (old)", scan.config->folder.c_str(),
                             path.c_str());
-    } else if (scan.config->maxFiles != kNoLimit) {
+    } else if (scan.maxFiles != kNoLimit) {
         scan.remembered->emplace_back(lastWrite, name);
         scan.count->store(static_cast<uint32_t>(scan.remembered->size()));
     }
@@ -228,21 +239,23 @@ bool FileFolderBackend::OnScannedFile(const std::string& path, const std::string
 
 void FileFolderBackend::ScanFolder() {
     std::vector<std::pair<uint64_t, std::string>> remembered;
-    ScanContext context{this, &m_config, LocalFileTimeNow(), &remembered, &m_stop, &m_count};
+    const uint32_t maxFiles = Limit(m_config.maxFiles);
+    ScanContext context{this,    &m_config, Limit(m_config.maxAge), maxFiles, LocalFileTimeNow(), &remembered,
+                        &m_stop, &m_count};
     const std::string folder = FolderPath();
     ListFiles(folder, m_config.prefix.empty() ? nullptr : m_config.prefix.c_str(),
               m_config.extension.empty() ? nullptr : m_config.extension.c_str(), &OnScannedFile, &context);
-    if (m_config.maxFiles == kNoLimit || m_stop.WaitFor(0)) return;
+    if (maxFiles == kNoLimit || m_stop.WaitFor(0)) return;
     std::vector<Remembered> files;
     for (auto& entry : remembered) files.push_back({entry.first, std::move(entry.second)});
-    RemoveSurplus(files);
+    RemoveSurplus(files, maxFiles);
 }
 
-void FileFolderBackend::RemoveSurplus(std::vector<Remembered>& files) {
-    if (files.size() <= m_config.maxFiles) return;
+void FileFolderBackend::RemoveSurplus(std::vector<Remembered>& files, uint32_t maxFiles) {
+    if (files.size() <= maxFiles) return;
     std::stable_sort(files.begin(), files.end(),
                      [](const Remembered& a, const Remembered& b) { return a.time < b.time; });
-    const size_t surplus = files.size() - m_config.maxFiles;
+    const size_t surplus = files.size() - maxFiles;
     const std::string folder = FolderPath();
     for (size_t i = 0; i < surplus; ++i) {
         const std::string path = folder + files[i].name;

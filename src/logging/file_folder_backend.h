@@ -24,6 +24,8 @@ public:
     explicit FileFolderBackend(std::string logFolder);
     ~FileFolderBackend() override;
 
+    // Stops the scan thread before the configuration it reads changes.
+    uint32_t SetConfig(const char* channel, const ChannelConfig& config) override;
     uint32_t Open(const char* channel) override;
     void Write(LogRecord& record) override;
     void RegisterProperties() override;
@@ -51,7 +53,7 @@ private:
     static void ScanThread(void* argument);
     static bool OnScannedFile(const std::string& path, const std::string& name, uint64_t lastWrite,
                               void* context);
-    void RemoveSurplus(std::vector<Remembered>& files);
+    void RemoveSurplus(std::vector<Remembered>& files, uint32_t maxFiles);
     void StopScan();
 
     std::string m_home;

@@ -275,8 +275,14 @@ void TxtWriter::StopCompression() {
 
 void TxtWriter::WaitForCompression() {
     Compression& state = Compressor();
-    std::unique_lock<std::mutex> lock(state.mutex);
-    state.idle.wait(lock, [&] { return !state.busy; });
+    Thread* finished = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        state.idle.wait(lock, [&] { return !state.busy; });
+        // The thread has ended its work: join it rather than leave it to the next rotation.
+        if (state.finished) std::swap(finished, state.thread);
+    }
+    if (finished != nullptr) Thread::Join(finished);
 }
 
 } // namespace Logging

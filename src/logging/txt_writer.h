@@ -30,7 +30,7 @@ public:
     static void QueueCompression(const std::string& file, const std::string& temporary);
     // Refuses further work for the rest of the process and waits for the compression thread.
     static void StopCompression();
-    // Waits until every queued compression is done (tests and the benchmark).
+    // Waits until every queued compression is done and the thread has ended (tests).
     static void WaitForCompression();
 
 private:
