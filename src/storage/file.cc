@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "file/file_errors.h"
 #include "storage/environment.h"
@@ -90,8 +91,10 @@ Common::Error ReadonlyFile::ReadAdvised(void* buffer, int64_t position, uint64_t
     } else if (count > kReadAheadCap) {
         error = ReadRaw(out, position, count, got);
     } else {
-        window.length -= buffered;
+        // The window moves up to the read position and keeps the advised range's end.
+        const int64_t end = window.offset + window.length;
         window.offset = position;
+        window.length = end - position;
         const uint64_t fill = std::min(static_cast<uint64_t>(window.length), kReadAheadCap);
         if (count >= fill) {
             DropWindow();
@@ -188,13 +191,15 @@ void ReadonlyFile::IOCTL(void* record) {
     } else if (code == kIoctlAdvise) {
         const auto* advise = static_cast<const ioctl_advise*>(record);
         if (advise->offset < 0 || advise->length <= 0 || advise->advice != 1) return;
+        // A range past the largest offset ends there: the window's end is always a valid offset.
+        const int64_t length = std::min(advise->length, std::numeric_limits<int64_t>::max() - advise->offset);
         if (m_window && m_window->offset <= advise->offset &&
             advise->offset <= m_window->offset + m_window->length) {
-            m_window->length = advise->offset + advise->length - m_window->offset;
+            m_window->length = advise->offset + length - m_window->offset;
         } else {
             m_window = std::make_unique<AdviceWindow>();
             m_window->offset = advise->offset;
-            m_window->length = advise->length;
+            m_window->length = length;
         }
     } else {
         file_object::IOCTL(record);

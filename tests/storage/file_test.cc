@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
@@ -157,6 +158,33 @@ TEST_F(StorageFile, ReadAheadFillsOneWindowAndServesSequentialReadsFromIt) {
     file->Read(buffer.data(), buffer.size(), read);
     EXPECT_EQ(fake.Calls("pread"), 2);
     EXPECT_EQ(std::memcmp(buffer.data(), data.data() + (4 << 20), buffer.size()), 0);
+}
+
+TEST_F(StorageFile, AnAdviceToTheLargestOffsetStillReadsAhead) {
+    constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+    std::string data(8 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13);
+    fake.AddFile("/big", data);
+    // A range that runs to the largest offset, made at once or by extending a smaller one.
+    const std::vector<std::vector<Vaultix::File::ioctl_advise>> advice = {
+        {{Vaultix::File::kIoctlAdvise, 1, kLargest, 1}},
+        {{Vaultix::File::kIoctlAdvise, 0, 1 << 20, 1}, {Vaultix::File::kIoctlAdvise, 4096, kLargest, 1}}};
+    for (size_t c = 0; c < advice.size(); ++c) {
+        std::unique_ptr<ReadonlyFile> file(Reader(u"big"));
+        for (auto a : advice[c]) file->IOCTL(&a);
+        file->Seek(1);
+        fake.ClearLog();
+        std::vector<char> buffer(64 << 10);
+        // Sequential reads past the first window: one storage call fills it, the next slides it.
+        for (int i = 0; i < 65; ++i) {
+            uint64_t read = 0;
+            file->Read(buffer.data(), buffer.size(), read);
+            ASSERT_EQ(read, buffer.size()) << c << " " << i;
+            ASSERT_EQ(std::memcmp(buffer.data(), data.data() + 1 + i * buffer.size(), buffer.size()), 0) << c;
+        }
+        EXPECT_EQ(fake.Calls("pread"), 2) << c;
+        EXPECT_FALSE(file->HasError());
+    }
 }
 
 TEST_F(StorageFile, ReadAtTheEndAnswersZeroWithoutError) {
