@@ -46,6 +46,12 @@ int32_t LoadPage(Dir* dir, Find* find, const std::string& cursor, vs_error* erro
         SetError(error, -QELT_EIO, VS_ERROR_RUNTIME, "list", dir->path, "unreadable listing");
         return -QELT_EIO;
     }
+    // The next page starts after a name that sorts after this page's cursor: a cursor that does
+    // not move on would have us ask for ever.
+    if (next.isString() && next.asString() <= cursor) {
+        SetError(error, -QELT_EIO, VS_ERROR_RUNTIME, "list", dir->path, "the listing does not move on");
+        return -QELT_EIO;
+    }
     find->page.clear();
     find->index = 0;
     for (const Json::Value& entry : entries) {

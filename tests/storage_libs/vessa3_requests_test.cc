@@ -1,5 +1,5 @@
-// The directory library's time-outs as its requests carry them, over a client of our own that
-// answers every request and records what it was given.
+// The directory library's requests over a client of our own that answers every request and
+// records what it was given.
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -16,6 +16,10 @@ struct RecordingClient {
     int refs = 1;
     std::vector<std::string> endpoints;
     std::vector<int32_t> timeouts;
+    std::vector<std::string> cursors; // of the list requests ("" for none)
+    // The answer to every list request while more are allowed; then the last page.
+    std::string listing = R"({"entries":[],"next":null})";
+    size_t listingsBeforeTheLast = 0;
 };
 RecordingClient* g_client = nullptr;
 
@@ -29,7 +33,14 @@ int32_t Answer(vaultix_client*, vxs_call* call) {
     g_client->endpoints.push_back(call->endpoint);
     g_client->timeouts.push_back(call->timeout_ms);
     const char* json = "{}";
-    if (std::strcmp(call->endpoint, "stat") == 0)
+    if (std::strcmp(call->endpoint, "list") == 0) {
+        std::string cursor;
+        for (uint32_t i = 0; i < call->param_count; ++i)
+            if (std::strcmp(call->params[i].name, "cursor") == 0) cursor = call->params[i].value;
+        g_client->cursors.push_back(cursor);
+        json = g_client->cursors.size() <= g_client->listingsBeforeTheLast ? g_client->listing.c_str()
+                                                                           : R"({"entries":[],"next":null})";
+    } else if (std::strcmp(call->endpoint, "stat") == 0)
         json = R"({"mode":16877,"size":0,"alloc":0,"flags":0,"mtime10ns":0})";
     else if (std::strcmp(call->endpoint, "open") == 0)
         json = R"({"fh":"h1"})";
@@ -80,6 +91,52 @@ TEST(Vessa3Timeouts, LargeTimeOutsAreClampedNeverCutToTheirLowBits) {
     EXPECT_EQ(client.refs, 1);
     vs_error_fini(&error);
     g_client = nullptr;
+}
+
+// A server whose listing does not move on past the cursor it was given would keep the client
+// asking for ever: such a listing is unreadable.
+TEST(Vessa3Listing, APageThatDoesNotMoveOnEndsTheListingWithAnError) {
+    const struct {
+        const char* page;
+        int32_t first; // find_first's answer
+        size_t requests;
+    } cases[] = {
+        // Entries come after the cursor: read on to the last page.
+        {R"({"entries":[{"name":"a","stat":{"mode":33188,"size":1,"alloc":1,"flags":0,"mtime10ns":0}}],"next":"a"})",
+         1, 1},
+        // An empty page moves on to "b", the page after it names "b" again.
+        {R"({"entries":[],"next":"b"})", -QELT_EIO, 2},
+        // An empty cursor would ask for the first page again.
+        {R"({"entries":[],"next":""})", -QELT_EIO, 1},
+    };
+    for (const auto& c : cases) {
+        RecordingClient client{{&kOps}};
+        client.listing = c.page;
+        client.listingsBeforeTheLast = 1000;
+        g_client = &client;
+        auto* handle = reinterpret_cast<vaultix_client*>(&client);
+        vs_error error;
+        vs_error_init(&error);
+        vs_dir* root = nullptr;
+        ASSERT_EQ(vs_io_open_vaultix_dir_cl(handle, "/", &root, &error), 0);
+        vs_find* find = nullptr;
+        const int32_t rc = root->ops.find_first(root, 1, &find, &error);
+        EXPECT_EQ(rc, c.first) << c.page;
+        EXPECT_EQ(client.cursors.size(), c.requests) << c.page;
+        if (rc < 0) {
+            EXPECT_EQ(find, nullptr);
+            EXPECT_EQ(error.code, -QELT_EIO);
+        } else {
+            // The next page repeats the cursor "a": the listing ends with the error, not a loop.
+            EXPECT_EQ(root->ops.find_next(root, find, &error), -QELT_EIO);
+            EXPECT_EQ(client.cursors, (std::vector<std::string>{"", "a"}));
+            root->ops.find_close(root, find);
+        }
+        vs_io_dir_put(root);
+        EXPECT_EQ(client.refs, 1);
+        vs_error_fini(&error);
+        g_client = nullptr;
+    }
 }
 
 } // namespace
