@@ -102,7 +102,10 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
     }
 
     uint64_t totalBytes = 0, freeBytes = 0, availableBytes = 0;
+    root->TakeError(); // what an earlier step left there is not this query's answer
     root->GetDriveSize(totalBytes, freeBytes, availableBytes);
+    // A space query that failed is no storage without space.
+    FileUtils::ThrowIfFailed(TRACE_LOCATION, root);
     const int64_t total = static_cast<int64_t>(totalBytes);
     const int64_t free = static_cast<int64_t>(freeBytes);
     const int64_t available = static_cast<int64_t>(availableBytes);

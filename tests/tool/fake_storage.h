@@ -33,6 +33,7 @@ struct FakeState {
     int64_t ReadCostMs = 10;  // clock advance per read call
     uint64_t Total = 0, Free = 0, Available = 0;
     bool HasFolderOne = true;
+    bool FailDriveSize = false; // the space query fails (the root's last error set)
     std::map<std::u16string, FakeEntry> Root;
     std::map<std::u16string, FakeEntry> FolderOne;
     int FailWriteAt = -1;  // the write call (from 0) that fails
@@ -138,6 +139,11 @@ public:
     }
     const Common::WChar* GetPath() override { return m_isRoot ? u"/" : u"/1/"; }
     void GetDriveSize(uint64_t& total, uint64_t& free, uint64_t& available) override {
+        if (m_state.FailDriveSize) {
+            total = free = available = 0;
+            SetLastError(FakeError(0x40003));
+            return;
+        }
         total = m_state.Total;
         free = m_state.Free;
         available = m_state.Available;

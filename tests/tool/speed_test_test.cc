@@ -162,6 +162,20 @@ TEST(ToolSpeedTest, NoFolderOneThrowsTheRootsError) {
     EXPECT_EQ(state.Writes, 0);
 }
 
+TEST(ToolSpeedTest, FailedSpaceQueryEndsTheTestWithTheRootsError) {
+    // Not reported as a storage without free space: the test fails with the query's error, and
+    // no test file is made.
+    FakeState state = Storage(2 * GiB);
+    state.FailDriveSize = true;
+    const TestRun run = RunTest(state);
+    EXPECT_EQ(run.Error.GetCode(), 0x25E0019u);
+    EXPECT_EQ(run.Error.GetReason().GetCode(), 0x40003u);
+    EXPECT_EQ(state.Writes, 0);
+    EXPECT_TRUE(state.Removed.empty());
+    EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 0u);
+    EXPECT_EQ(state.OpenFolders, 0);
+}
+
 TEST(ToolSpeedTest, UnlimitedAndEmptyStoragesReportWithoutFailing) {
     for (uint64_t total : {uint64_t{9999999999}, uint64_t{0}}) {
         FakeState state;
