@@ -22,18 +22,33 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorReadFault = 30;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
-// The terminal whose settings a signal handler must put back.
+// The terminal whose settings a signal handler must put back, and the prompt's own settings.
 volatile sig_atomic_t g_restoreFd = -1;
 termios g_restoreSettings{};
+termios g_quietSettings{};
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
+struct sigaction g_promptAction {};
 
 void RestoreOnSignal(int signal) {
-    if (g_restoreFd >= 0) tcsetattr(g_restoreFd, TCSAFLUSH, &g_restoreSettings);
+    const int fd = g_restoreFd;
+    if (fd >= 0) tcsetattr(fd, TCSAFLUSH, &g_restoreSettings);
     g_restoreFd = -1;
-    // Ends the program the way the signal would have.
-    for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
-        if (kSignals[i] == signal) sigaction(signal, &g_previous[i], nullptr);
+    // Does what the signal would have done: ends the program, or stops it (Ctrl+Z) until it is
+    // continued.
+    std::size_t index = 0;
+    while (kSignals[index] != signal) ++index;
+    sigaction(signal, &g_previous[index], nullptr);
     raise(signal);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigaddset(&pending, signal);
+    sigprocmask(SIG_UNBLOCK, &pending, nullptr);
+    // Still here (continued after a stop, or the signal is not one that ends the program): the
+    // prompt goes on, with echo off again.
+    if (fd < 0) return;
+    sigaction(signal, &g_promptAction, nullptr);
+    tcsetattr(fd, TCSAFLUSH, &g_quietSettings);
+    g_restoreFd = fd;
 }
 
 // Echo off for the lifetime of the object, on every way out.
@@ -41,16 +56,17 @@ class EchoOff {
 public:
     explicit EchoOff(int fd) : m_fd(fd) {
         if (tcgetattr(m_fd, &m_saved) != 0) return;
-        g_restoreSettings = m_saved;
-        g_restoreFd = m_fd;
-        struct sigaction action {};
-        action.sa_handler = RestoreOnSignal;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
-            sigaction(kSignals[i], &action, &g_previous[i]);
         termios quiet = m_saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
         quiet.c_lflag |= ICANON | ISIG;
+        g_restoreSettings = m_saved;
+        g_quietSettings = quiet;
+        g_restoreFd = m_fd;
+        g_promptAction = {};
+        g_promptAction.sa_handler = RestoreOnSignal;
+        sigemptyset(&g_promptAction.sa_mask);
+        for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
+            sigaction(kSignals[i], &g_promptAction, &g_previous[i]);
         m_active = tcsetattr(m_fd, TCSAFLUSH, &quiet) == 0;
     }
     ~EchoOff() {

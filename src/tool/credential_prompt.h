@@ -1,7 +1,8 @@
 // The credential prompts. They ask on the controlling terminal (never standard input, which a
 // launcher may have given the null device): a caption, a message, the fixed user name, then the
 // secret with echo off. The terminal is restored on every way out, also when a signal ends the
-// program at the prompt.
+// program at the prompt or stops it (Ctrl+Z); a stopped prompt that is continued goes on with
+// echo off again.
 #pragma once
 
 #include <cstdint>

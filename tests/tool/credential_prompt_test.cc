@@ -24,6 +24,20 @@ struct PromptRun {
     int Status = 0;
 };
 
+// Reads what the terminal shows until `marker` appeared (or the terminal ends).
+std::string ReadUntil(int master, const std::string& marker) {
+    std::string shown;
+    while (shown.find(marker) == std::string::npos) {
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 30000) <= 0) break;
+        char buffer[512];
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return shown;
+}
+
 // Forks a child on a new pty that calls `ask`; `input` is typed once the prompt is shown.
 template <class Ask>
 PromptRun RunOnPty(const std::string& input, Ask ask) {
@@ -44,15 +58,7 @@ PromptRun RunOnPty(const std::string& input, Ask ask) {
     }
     close(report[1]);
     // Wait for "Password: ", then type.
-    std::string shown;
-    while (shown.find("Password: ") == std::string::npos) {
-        pollfd fd{master, POLLIN, 0};
-        if (poll(&fd, 1, 30000) <= 0) break;
-        char buffer[512];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) break;
-        shown.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string shown = ReadUntil(master, "Password: ");
     (void)!write(master, input.data(), input.size());
     // Everything the child writes on the terminal after that (no echo expected).
     char buffer[512];
@@ -129,15 +135,7 @@ TEST(ToolPrompt, CtrlCRestoresTheTerminalAndEndsTheProgram) {
         AskPasswordReport();
         _exit(0);
     }
-    std::string shown;
-    while (shown.find("Password: ") == std::string::npos) {
-        pollfd fd{master, POLLIN, 0};
-        if (poll(&fd, 1, 30000) <= 0) break;
-        char buffer[512];
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) break;
-        shown.append(buffer, static_cast<std::size_t>(n));
-    }
+    ReadUntil(master, "Password: ");
     // Echo is off while the prompt waits.
     termios during{};
     ASSERT_EQ(tcgetattr(master, &during), 0);
@@ -150,6 +148,63 @@ TEST(ToolPrompt, CtrlCRestoresTheTerminalAndEndsTheProgram) {
     ASSERT_EQ(tcgetattr(master, &after), 0);
     EXPECT_NE(after.c_lflag & ECHO, 0u);
     close(master);
+}
+
+bool EchoIsOn(int fd) {
+    termios settings{};
+    return tcgetattr(fd, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+}
+
+TEST(ToolPrompt, CtrlZGivesTheTerminalBackAndTheContinuedPromptHasEchoOffAgain) {
+    // The prompt runs in a process group of its own in the foreground (so that Ctrl+Z stops it);
+    // its parent on the pty reports the terminal's echo while it is stopped, then continues it.
+    int stopped[2], report[2];
+    ASSERT_EQ(pipe(stopped), 0);
+    ASSERT_EQ(pipe(report), 0);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        int go[2];
+        if (pipe(go) != 0) _exit(1);
+        const pid_t asker = fork();
+        if (asker == 0) {
+            char byte = 0;
+            (void)!read(go[0], &byte, 1); // in the foreground now
+            const std::string text = AskPasswordReport() + (EchoIsOn(0) ? "|echo" : "|noecho");
+            (void)!write(report[1], text.data(), text.size());
+            _exit(0);
+        }
+        setpgid(asker, asker);
+        tcsetpgrp(0, asker);
+        (void)!write(go[1], "g", 1);
+        int status = 0;
+        waitpid(asker, &status, WUNTRACED);
+        const std::string text =
+            WIFSTOPPED(status) ? (EchoIsOn(0) ? "stopped|echo" : "stopped|noecho") : "not stopped";
+        (void)!write(stopped[1], text.data(), text.size());
+        kill(asker, SIGCONT);
+        waitpid(asker, &status, 0);
+        _exit(0);
+    }
+    close(stopped[1]);
+    close(report[1]);
+    ReadUntil(master, "Password: ");
+    ASSERT_EQ(write(master, "\x1a", 1), 1);
+    char buffer[128];
+    ssize_t n = read(stopped[0], buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "stopped|echo");
+    // Continued, the prompt turns echo off again before it reads on.
+    for (int i = 0; i < 3000 && EchoIsOn(master); ++i) usleep(10000);
+    EXPECT_FALSE(EchoIsOn(master));
+    ASSERT_EQ(write(master, "S3cret\n", 7), 7);
+    n = read(report[0], buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "ok:S3cret|echo");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(ReadUntil(master, "S3cret").find("S3cret"), std::string::npos); // never echoed
+    close(master);
+    close(stopped[0]);
+    close(report[0]);
 }
 
 TEST(ToolPrompt, NoTerminalIsAnInternalError) {
