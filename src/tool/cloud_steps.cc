@@ -12,14 +12,9 @@ namespace Tool {
 
 namespace {
 
-void Wipe(Common::WString& text) {
-    std::fill(text.begin(), text.end(), u'\0');
-    text.clear();
-}
-
 struct CredentialsHolder {
     Http::Credentials Credentials;
-    ~CredentialsHolder() { Wipe(Credentials.Password); }
+    ~CredentialsHolder() { WipeSecret(Credentials.Password); }
 };
 
 } // namespace
@@ -47,14 +42,14 @@ int RunCloudChecks(RunState& state) {
             Common::WString code = Ask2FaCode();
             api = MakeNimbraApi(dcEndpoint, state.CaBundlePath, state.Proxy);
             std::string narrowCode = Common::UnicodeToUtf8(code);
-            Wipe(code);
+            WipeSecret(code);
             try {
                 api->SendTOTP(narrowCode, credentials);
             } catch (...) {
-                std::fill(narrowCode.begin(), narrowCode.end(), '\0');
+                WipeSecret(narrowCode);
                 throw;
             }
-            std::fill(narrowCode.begin(), narrowCode.end(), '\0');
+            WipeSecret(narrowCode);
             state.SecondFactor = true;
         }
     }

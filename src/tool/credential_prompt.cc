@@ -99,16 +99,11 @@ bool WriteAll(int fd, const std::string& text) {
 // One prompt at a time: the signal handler restores one terminal.
 std::mutex g_promptLock;
 
-void Wipe(std::string& text) {
-    if (!text.empty()) explicit_bzero(text.data(), text.size());
-    text.clear();
-}
-
 Common::WString Ask(const PromptTexts& texts, const Common::TraceLocation& location) {
     std::string secret;
     const uint32_t result = PromptForSecret(texts, secret);
     if (result != 0) {
-        Wipe(secret);
+        WipeSecret(secret);
         Common::Error error = result == kErrorCancelled
                                   ? Common::Error(location, kPromptCancelled, Msg::ToolPromptCancelled)
                                   : Common::Error(location, kInternalError, Msg::ToolInternalError);
@@ -116,11 +111,21 @@ Common::WString Ask(const PromptTexts& texts, const Common::TraceLocation& locat
         throw error;
     }
     Common::WString wide = Common::Utf8ToUnicode(secret);
-    Wipe(secret);
+    WipeSecret(secret);
     return wide;
 }
 
 } // namespace
+
+void WipeSecret(std::string& secret) {
+    if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+    secret.clear();
+}
+
+void WipeSecret(Common::WString& secret) {
+    if (!secret.empty()) explicit_bzero(secret.data(), secret.size() * sizeof(Common::WChar));
+    secret.clear();
+}
 
 uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
     secret.clear();
@@ -156,7 +161,7 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
         byte = 0;
     }
     WriteAll(tty.Get(), "\n");
-    if (result != 0) Wipe(secret);
+    if (result != 0) WipeSecret(secret);
     return result;
 }
 

@@ -28,6 +28,10 @@ struct PromptTexts {
 // not kept.
 uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret);
 
+// Overwrites the secret's bytes (stores the compiler keeps) and empties it.
+void WipeSecret(std::string& secret);
+void WipeSecret(Common::WString& secret);
+
 // The account password for `login` (as typed). Throws 0x64000E (cancelled) or 0x640001 with the
 // prompt's code as reason.
 Common::WString AskPassword(const Common::WString& login);

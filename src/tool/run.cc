@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <string.h>
 
 #include "core/environment.h"
 #include "core/error.h"
@@ -34,11 +33,6 @@ constexpr char kQeltChannel[] = "qelt";
 constexpr char kCurlChannel[] = "curl";
 constexpr uint32_t kFileFlags = 0x1000F4;
 constexpr uint32_t kConsoleFlags = 0x100884;
-
-void Wipe(Common::WString& text) {
-    if (!text.empty()) explicit_bzero(text.data(), text.size() * sizeof(Common::WChar));
-    text.clear();
-}
 
 void TuneChannel(const char* channel, const Logging::ChannelConfig& config) {
     void* flat = config.ToCStruct();
@@ -85,7 +79,7 @@ Network::ProxySettings ProxyOfCommandLine(const Common::CommandLine& commandLine
 
 } // namespace
 
-RunState::~RunState() { Wipe(Password); }
+RunState::~RunState() { WipeSecret(Password); }
 
 int RunChecks(const Common::CommandLine& commandLine) {
     Logging::Print(LOG_LOCATION, 2, "Connection verification tool (%s)",
