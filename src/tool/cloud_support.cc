@@ -23,6 +23,7 @@
 #include "platform/file_io.h"
 #include "registry/reg_key.h"
 #include "storage/cert.h"
+#include "tool/credential_prompt.h"
 #include "tool/speed_test.h"
 #include "tool/tool_errors.h"
 
@@ -34,11 +35,6 @@ std::optional<Network::ProxySettings> OptionalProxy(const Network::ProxySettings
     if (proxy.Host.empty()) return std::nullopt;
     return proxy;
 }
-
-template <class T>
-struct Deleter {
-    void operator()(T* object) const { delete object; }
-};
 
 const char kAgentKey[] = "SOFTWARE\\Quorvel\\Salvindo\\Settings\\OnlineBackup\\Default";
 const char kAgentCacheKey[] = "SOFTWARE\\Quorvel\\Salvindo\\Settings\\OnlineBackup\\FesAddressCache\\Default";
@@ -159,10 +155,7 @@ Http::ServerAddress MakeServerUrl(const Common::WString& url) {
                                uri.GetPort());
 }
 
-KestrinRpcExecutorFactory::~KestrinRpcExecutorFactory() {
-    if (!Credentials.Password.empty())
-        std::fill(Credentials.Password.begin(), Credentials.Password.end(), u'\0');
-}
+KestrinRpcExecutorFactory::~KestrinRpcExecutorFactory() { WipeSecret(Credentials.Password); }
 
 std::shared_ptr<Vaultix::RpcExecutor> KestrinRpcExecutorFactory::CreateExecutor() {
     std::unique_ptr<Http::Transport> transport =
@@ -243,7 +236,7 @@ GetCertificateFromRegServer(const Backup::Online::RedirectInfo& redirect, const 
 void ExportCertificates(const Common::WString& folder, rio_file& first, rio_file& second) {
     std::unique_ptr<rio_dir> current = CreateCurrentDir();
     if (current == nullptr) return;
-    std::unique_ptr<rio_dir, Deleter<rio_dir>> target(current->OpenDir(folder.c_str()));
+    std::unique_ptr<rio_dir> target(current->OpenDir(folder.c_str()));
     // A folder that does not open is skipped, like every other failure of the export.
     if (target == nullptr || target->HasError() || target->GetPath() == nullptr) return;
     const std::string base = Common::UnicodeToUtf8(target->GetPath());
@@ -280,42 +273,46 @@ std::unique_ptr<Network::CertificateObject> GetCertificateObject(const std::stri
 
 // ---- Local certificate and certificate storage -------------------------------------------------
 
+namespace {
+
+// 0x640012 "Failed to get the certificate", whose reason is 0x64000D with `text`, whose reason is
+// `cause`.
+[[noreturn]] void ThrowNoAgentCertificate(const Common::WString& text, const Common::Error& cause) {
+    Common::Error subkey(TRACE_LOCATION_NAMED("GetCertificateFromRegistry"), kRegistrySubkeyFailed, text);
+    subkey.AddReason(cause);
+    Common::Error failure(TRACE_LOCATION_NAMED("GetCertificateFromRegistry"), kNoCertificate,
+                          Msg::ToolNoCertificate);
+    failure.AddReason(subkey);
+    throw failure;
+}
+
+} // namespace
+
 Common::WString GetCertificateFromRegistry() {
     const Common::WString first = Common::Utf8ToUnicode(kAgentKey);
     const Common::WString second = Common::Utf8ToUnicode(kAgentCacheKey);
+    const Common::WString subkeyText(Common::GetMessageText(Msg::ToolRegistrySubkeyFailed));
     std::unique_ptr<Common::RegKey::KeyIterator> iterator;
     Common::Error error = Common::OpenRegSubkeyIterator(Windows::HKEY_LOCAL_MACHINE, first, iterator, true);
     if (!error.IsSuccess()) {
         Common::TraceError(3, error);
         error = Common::OpenRegSubkeyIterator(Windows::HKEY_LOCAL_MACHINE, second, iterator, true);
     }
-    const Common::WString keyText =
-        Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolRegistrySubkeyFailed)),
-                             {Common::FormatString(Common::WString(u"{0} and {1}"), {first, second})});
-    if (!error.IsSuccess()) {
-        Common::Error subkey(TRACE_LOCATION, kRegistrySubkeyFailed, keyText);
-        subkey.AddReason(error);
-        Common::Error failure(TRACE_LOCATION, kNoCertificate, Msg::ToolNoCertificate);
-        failure.AddReason(subkey);
-        throw failure;
-    }
+    if (!error.IsSuccess())
+        ThrowNoAgentCertificate(
+            Common::FormatString(subkeyText,
+                                 {Common::FormatString(Common::WString(u"{0} and {1}"), {first, second})}),
+            error);
     // A key without any subkey (or whose first subkey does not open) names no account either.
     std::unique_ptr<Common::RegKey> key =
         iterator != nullptr && iterator->IsValid() ? iterator->GetKey() : nullptr;
     Common::WString email;
-    Common::Error nameError =
-        key != nullptr ? key->GetName(email)
-                       : Common::Error(TRACE_LOCATION, kRegistrySubkeyFailed, Msg::ToolAgentKeyEmpty);
-    if (!nameError.IsSuccess() || email.empty()) {
-        Common::Error subkey(TRACE_LOCATION, kRegistrySubkeyFailed,
-                             Common::GetMessageText(Msg::ToolRegistrySubkeyFailed));
-        subkey.AddReason(nameError.IsSuccess()
-                             ? Common::Error(TRACE_LOCATION, kRegistrySubkeyFailed, Msg::ToolAgentKeyEmpty)
-                             : nameError);
-        Common::Error failure(TRACE_LOCATION, kNoCertificate, Msg::ToolNoCertificate);
-        failure.AddReason(subkey);
-        throw failure;
-    }
+    const Common::Error nameError = key != nullptr ? key->GetName(email) : Common::Error();
+    if (!nameError.IsSuccess() || email.empty())
+        ThrowNoAgentCertificate(
+            subkeyText, nameError.IsSuccess()
+                            ? Common::Error(TRACE_LOCATION, kRegistrySubkeyFailed, Msg::ToolAgentKeyEmpty)
+                            : nameError);
     Logging::Print(LOG_LOCATION, 2, "Found user email (%s) in registry",
                    Common::UnicodeToUtf8(email).c_str());
     const std::unique_ptr<rio_dir> current = CreateCurrentDir();
@@ -326,7 +323,7 @@ Common::WString GetCertificateFromRegistry() {
 std::unique_ptr<Network::CertificateObject> GetCertificateObjectFromPath(const Common::WString& path) {
     std::unique_ptr<rio_dir> current = CreateCurrentDir();
     if (current == nullptr) throw Common::Error(TRACE_LOCATION, kNoCertificate, Msg::ToolNoCertificate);
-    std::unique_ptr<i_file, Deleter<i_file>> file(current->OpenI(path.c_str(), false));
+    std::unique_ptr<i_file> file(current->OpenI(path.c_str(), false));
     if (current->HasError() || file == nullptr) {
         Common::Error failure(TRACE_LOCATION, kNoCertificate, Msg::ToolNoCertificate);
         failure.AddReason(current->TakeError());
@@ -436,7 +433,7 @@ void CheckCloudDir(rio_dir* root) {
 
 void ListDir(i_dir* dir) {
     FileUtils::ThrowIfFailed(TRACE_LOCATION, dir);
-    std::unique_ptr<i_dir::iterator, Deleter<i_dir::iterator>> iterator(dir->GetIterator());
+    std::unique_ptr<i_dir::iterator> iterator(dir->GetIterator());
     FileUtils::CheckIterator(TRACE_LOCATION, iterator.get(), dir);
     uint64_t directories = 0;
     uint64_t files = 0;
@@ -461,7 +458,7 @@ void ListDir(i_dir* dir) {
 }
 
 bool CheckPresenceOfDirOne(rio_dir* root) {
-    std::unique_ptr<rio_dir, Deleter<rio_dir>> folder(root->OpenDir(u"1"));
+    std::unique_ptr<rio_dir> folder(root->OpenDir(u"1"));
     if (folder == nullptr) return false;
     try {
         ListDir(folder.get());

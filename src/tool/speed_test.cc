@@ -25,11 +25,6 @@ public:
     }
 };
 
-template <class T>
-struct Deleter {
-    void operator()(T* object) const { delete object; }
-};
-
 void Progress(FILE* out, const char* text) {
     std::fputs(text, out);
     std::fflush(out);
@@ -88,12 +83,11 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
     const Common::WString folderName = Common::Utf8ToUnicode(kFolderName);
     const Common::WString fileName = Common::Utf8ToUnicode(kTestFileName);
 
-    std::unique_ptr<rio_dir, Deleter<rio_dir>> folder(root->OpenDir(folderName.c_str()));
+    std::unique_ptr<rio_dir> folder(root->OpenDir(folderName.c_str()));
     FileUtils::CheckObject(TRACE_LOCATION, folder.get(), root);
 
     {
-        std::unique_ptr<i_dir::iterator, Deleter<i_dir::iterator>> existing(
-            folder->GetIterator(fileName.c_str()));
+        std::unique_ptr<i_dir::iterator> existing(folder->GetIterator(fileName.c_str()));
         if (existing != nullptr && !existing->HasError()) {
             existing.reset();
             Logging::Print(LOG_LOCATION, 2, "Found test file %s. Attempt to delete the it...", kTestFileName);
@@ -140,7 +134,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
     Logging::Print(LOG_LOCATION, 2, "Starting speed test. Please wait %d seconds.",
                    static_cast<int>(kReadTimeMs / 1000));
     Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...");
-    std::unique_ptr<rio_file, Deleter<rio_file>> file(folder->CreateIO(fileName.c_str(), false, nullptr));
+    std::unique_ptr<rio_file> file(folder->CreateIO(fileName.c_str(), false, nullptr));
     FileUtils::CheckObject(TRACE_LOCATION, file.get(), folder.get());
     Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...OK");
     const int64_t start = clock.Milliseconds();

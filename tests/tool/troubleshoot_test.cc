@@ -24,7 +24,7 @@ TEST(ToolBox, Geometry) {
 }
 
 TEST(ToolBox, WidthCountsUtf8Bytes) {
-    // Two characters of two bytes and one of three: seven bytes, so a box of eleven bytes per line.
+    // Two characters of two bytes, one of three and two of one: nine bytes, so lines of thirteen.
     const std::string text = "\xC3\xA4\xC3\xB6\xE2\x82\xAC"
                              "ab";
     ASSERT_EQ(text.size(), 9u);
