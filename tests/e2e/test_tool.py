@@ -160,6 +160,10 @@ class ToolCase(unittest.TestCase):
                 self.assertNotIn(secret, text)
         for secret in SECRETS:
             self.assertNotIn(secret, self.terminal)  # never echoed
+        # Nor what is made of them: the access token (a JWT), the session cookie, private keys.
+        for text in texts:
+            for made in ["eyJ", "sid=", "PRIVATE KEY"]:
+                self.assertNotIn(made, text)
 
     def assertBox(self, run, text, stream="out"):
         lines = (run.out if stream == "out" else run.err).splitlines()
