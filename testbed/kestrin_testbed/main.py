@@ -126,6 +126,31 @@ def demo_arguments(values):
     return ["-u=" + values["account.login"], "-t=" + values["account.token"], "-h=" + config.REST_HOST]
 
 
+def masked_command(command):
+    """The command as it is shown: the values of the tool's -t and -p and the proxy password of
+    its -x are masked (the command itself gets them unchanged)."""
+    return [_masked_argument(argument) for argument in command]
+
+
+def _masked_argument(argument):
+    if len(argument) < 3 or argument[0] not in "-/" or argument[2] not in "=:":
+        return argument
+    if argument[1] in "tp":
+        return argument[:3] + "***"
+    if argument[1] == "x":
+        return argument[:3] + ";".join(_masked_proxy(entry) for entry in argument[3:].split(";"))
+    return argument
+
+
+def _masked_proxy(entry):
+    # [kind=][scheme://][user[:password]@]host[:port]: the password is what follows the last ":"
+    # of the user information (the part before the last "@"), the scheme's ":" not counted.
+    at = entry.rfind("@")
+    scheme = entry.find("://", 0, at if at >= 0 else len(entry))
+    colon = entry.rfind(":", scheme + 3 if scheme >= 0 else 0, at) if at >= 0 else -1
+    return entry if colon < 0 else entry[:colon + 1] + "***" + entry[at:]
+
+
 class Testbed:
     """All services with their shared state, in one private folder."""
 
@@ -268,7 +293,7 @@ def run_inside(opts, values):
         command = list(opts.command)
         if opts.demo:
             command[1:1] = demo_arguments(values)
-            say(opts, "demo: %s" % " ".join(command))
+            say(opts, "demo: %s" % " ".join(masked_command(command)))
         code = run_command(command, testbed.environment())
         left = namespace.stop_leftovers()
         if left:

@@ -62,6 +62,25 @@ class RunTest(unittest.TestCase):
         self.assertEqual(done.stdout.strip(),
                          "-u=user@kestrin.example -t=kestrin-registration-token-0001 -h=api.kestrin.example -v")
         self.assertIn("testbed: demo:", done.stderr)
+        self.assertIn(" -t=*** ", done.stderr)  # the echoed command shows no token
+        self.assertNotIn("kestrin-registration-token-0001", done.stderr)
+
+    def test_demo_line_masks_the_secrets_of_the_command(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False) as script:
+            script.write('#!/bin/sh\necho "$@"\n')
+        args = ["/p:pw-one", "-x=http://proxyuser:proxy:pw@proxy.example:3128/", "/x:http=u:pw-two@h:1;https=h2:2",
+                "-x=https://u@h:3", "-v", "positional:pw"]
+        try:
+            os.chmod(script.name, 0o700)
+            done = testbed("--demo", "--", script.name, *args)
+        finally:
+            os.unlink(script.name)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stdout.strip().endswith(" ".join(args)))  # the command gets them as given
+        demo = [line for line in done.stderr.splitlines() if "testbed: demo:" in line][0]
+        self.assertTrue(demo.endswith(" -t=*** -h=api.kestrin.example /p:*** "
+                                      "-x=http://proxyuser:proxy:***@proxy.example:3128/ /x:http=u:***@h:1;https=h2:2 "
+                                      "-x=https://u@h:3 -v positional:pw"), demo)
 
     def test_problems_are_reported_and_can_fail_the_run(self):
         request = "curl -sS -o /dev/null https://api.kestrin.example/api/1/accounts/?login=x"
