@@ -11,6 +11,7 @@
 
 #include "core/trace.h"
 #include "platform/debugger.h"
+#include "platform/scoped_fd.h"
 #include "platform/stack_walk.h"
 
 namespace Common {
@@ -56,13 +57,11 @@ void OpenLogTarget() {
         return;
     }
     // Appending, as fopen mode "a"; a file we create is the user's alone.
-    const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    FILE* file = ::fdopen(fd, "a");
-    if (file == nullptr) {
-        ::close(fd);
-        return;
-    }
+    Platform::ScopedFd fd(::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.Valid()) return;
+    FILE* file = ::fdopen(fd.Get(), "a");
+    if (file == nullptr) return;
+    fd.Release(); // the stream owns it now
     gLogTarget = file;
     gLogTargetOwned = true;
 }

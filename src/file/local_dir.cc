@@ -23,6 +23,7 @@
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/last_error.h"
+#include "platform/scoped_fd.h"
 #include "platform/volume.h"
 
 namespace {
@@ -960,20 +961,20 @@ void winnt_dir::Compress(bool compress) {
     const auto here = TRACE_LOCATION_NAMED("winnt_dir::IOCTL");
     std::string native;
     if (!ToSystemPath(m_base, native)) return SetLastError(Plain(here, FileError::Open));
-    const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    Platform::ScopedFd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid()) {
         Platform::SetLastErrorFromErrno(errno, native.c_str());
         return SetLastError(
             MakeWin32PathError(here, "OpenFileW", FileError::Open, NativeToWidePath(native).c_str()));
     }
     int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    bool ok = ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) == 0;
     if (ok) {
         const int wanted = compress ? (flags | FS_COMPR_FL) : (flags & ~FS_COMPR_FL);
-        ok = wanted == flags || ::ioctl(fd, FS_IOC_SETFLAGS, &wanted) == 0;
+        ok = wanted == flags || ::ioctl(fd.Get(), FS_IOC_SETFLAGS, &wanted) == 0;
     }
     const int err = errno;
-    ::close(fd);
+    fd.Reset();
     if (ok) return ClearLastError();
     // A file system without compression flags cannot compress.
     Platform::SetLastError(err == ENOTTY || err == EOPNOTSUPP || err == EINVAL

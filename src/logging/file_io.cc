@@ -16,6 +16,7 @@
 #include "logging/log_api.h"
 #include "logging/names.h"
 #include "logging/self_trace.h"
+#include "platform/scoped_fd.h"
 
 namespace Logging {
 namespace {
@@ -30,22 +31,12 @@ int TryOpen(const std::string& path, bool append) {
         errno = EACCES;
         return -1;
     }
-    const int fd = ::open(path.c_str(), kLogFileFlags, kLogFileMode);
-    if (fd == -1) return -1;
+    Platform::ScopedFd fd(::open(path.c_str(), kLogFileFlags, kLogFileMode));
+    if (!fd.Valid()) return -1;
     // Another writer holds it: fail this attempt (the file is left as it is).
-    if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    if (!append && ftruncate(fd, 0) == -1) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) == -1) return -1;
+    if (!append && ftruncate(fd.Get(), 0) == -1) return -1;
+    return fd.Release();
 }
 
 std::string FolderPart(const std::string& path) {
@@ -115,13 +106,13 @@ int64_t FileIo::Write(const void* data, size_t size) {
 
 uint32_t FileIo::ReadLog(int32_t lines, std::string& out, uint32_t index) {
     out.clear();
-    const int fd = ::open(GetLogFileName(index).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd == -1) return LOGGING_RC_NO_ACCESS;
+    Platform::ScopedFd fd(::open(GetLogFileName(index).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) return LOGGING_RC_NO_ACCESS;
     std::string text;
     char buffer[65536];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
+    while ((n = ::read(fd.Get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    fd.Reset();
     // Pieces of at most 4095 characters, each ending at a line end where one comes sooner.
     std::vector<size_t> starts;
     size_t pos = 0;

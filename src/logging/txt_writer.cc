@@ -15,6 +15,7 @@
 #include "logging/self_trace.h"
 #include "logging/system_info.h"
 #include "logging/thread.h"
+#include "platform/scoped_fd.h"
 
 namespace Logging {
 namespace {
@@ -47,13 +48,11 @@ bool IsGzip(int fd) {
 
 // Compresses one file; the original is replaced only by a complete copy of that same file.
 void CompressOne(const std::string& file, const std::string& temporary) {
-    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    Platform::ScopedFd owned(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const int in = owned.Get();
     if (in == -1) return;
     struct stat before {};
-    if (::fstat(in, &before) != 0 || IsGzip(in)) {
-        ::close(in);
-        return;
-    }
+    if (::fstat(in, &before) != 0 || IsGzip(in)) return;
     bool ok = false;
     if (gzFile out = ::gzopen(temporary.c_str(), "wb")) {
         ok = true;
@@ -74,7 +73,7 @@ void CompressOne(const std::string& file, const std::string& temporary) {
     } else {
         ReportError("TxtWriter: unable to create %s. error %i", temporary.c_str(), errno);
     }
-    ::close(in);
+    owned.Reset();
     std::lock_guard<std::mutex> lock(Compressor().replace);
     struct stat now {};
     const bool same =

@@ -176,8 +176,16 @@ TEST_F(FileChannel, OpenRetriesWithinItsBudget) {
     LoggingTest::WriteFile(probe.path, "");
     const int holder = open(probe.path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const auto descriptors = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++count;
+        return count;
+    };
+    const size_t before = descriptors();
     EXPECT_FALSE(probe.Open(true, 0));
     EXPECT_FALSE(probe.Open(true, 30));
+    EXPECT_EQ(descriptors(), before); // each refused attempt closed what it opened
     close(holder);
     EXPECT_TRUE(probe.Open(true, 30));
     probe.Close();
