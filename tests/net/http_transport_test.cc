@@ -546,6 +546,8 @@ TEST_F(HttpsTest, EnvironmentProxyIsIgnored) {
     ScopedEnv env;
     const std::string proxy = "http://127.0.0.1:" + std::to_string(NetTest::ClosedPort());
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) env.Set(name, proxy);
+    // An exception for loopback in the environment would let the request go direct anyway.
+    for (const char* name : {"no_proxy", "NO_PROXY"}) env.Set(name, "");
     EXPECT_EQ(TransportA()->Get(Path("/hello")).ResponseCode, 200);
 }
 
