@@ -160,9 +160,17 @@ int32_t OpenFileOp(vs_dir* record, const char* name, int32_t flags, vs_file** fi
     return OpenFile(Of(record), name, flags, file, error);
 }
 
+// An entry change names its entry: an empty name would change the directory itself.
+bool NoEntryName(Dir* dir, const char* function, const char* name, vs_error* error) {
+    if (name[0] != '\0') return false;
+    SetError(error, -QELT_EINVAL, VS_ERROR_RUNTIME, function, dir->path, "no entry name");
+    return true;
+}
+
 int32_t PathOp(vs_dir* record, const char* endpoint, const char* name, vs_error* error) {
     if (name == nullptr) return -QELT_EINVAL;
     Dir* dir = Of(record);
+    if (NoEntryName(dir, endpoint, name, error)) return -QELT_EINVAL;
     const std::string path = Resolve(dir->path, name);
     return Call(dir->client, "POST", endpoint, {{"path", path.c_str()}}, DirTimeout(dir), endpoint, path,
                 error);
@@ -171,6 +179,8 @@ int32_t PathOp(vs_dir* record, const char* endpoint, const char* name, vs_error*
 int32_t RenameOp(vs_dir* record, const char* old_name, const char* new_name, vs_error* error) {
     if (old_name == nullptr || new_name == nullptr) return -QELT_EINVAL;
     Dir* dir = Of(record);
+    if (NoEntryName(dir, "rename", old_name, error) || NoEntryName(dir, "rename", new_name, error))
+        return -QELT_EINVAL;
     const std::string from = Resolve(dir->path, old_name), to = Resolve(dir->path, new_name);
     return Call(dir->client, "POST", "rename", {{"from", from.c_str()}, {"to", to.c_str()}}, DirTimeout(dir),
                 "rename", "'" + from + "' -> '" + to + "'", error);

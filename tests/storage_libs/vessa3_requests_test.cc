@@ -139,4 +139,35 @@ TEST(Vessa3Listing, APageThatDoesNotMoveOnEndsTheListingWithAnError) {
     }
 }
 
+// An entry change with an empty name would change the directory it is made on.
+TEST(Vessa3EntryChanges, AnEmptyNameIsRefusedWithoutARequest) {
+    RecordingClient client{{&kOps}};
+    g_client = &client;
+    auto* handle = reinterpret_cast<vaultix_client*>(&client);
+    vs_error error;
+    vs_error_init(&error);
+    vs_dir* root = nullptr;
+    ASSERT_EQ(vs_io_open_vaultix_dir_cl(handle, "/", &root, &error), 0);
+    vs_dir* one = nullptr;
+    ASSERT_EQ(root->ops.open_dir(root, "1", &one, &error), 0);
+    client.endpoints.clear();
+    EXPECT_EQ(one->ops.rmdir(one, "", 0, &error), -QELT_EINVAL);
+    EXPECT_EQ(error.code, -QELT_EINVAL);
+    EXPECT_STREQ(error.path, "/1");
+    vs_error_fini(&error);
+    EXPECT_EQ(one->ops.unlink_file(one, "", &error), -QELT_EINVAL);
+    EXPECT_EQ(one->ops.mkdir(one, "", &error), -QELT_EINVAL);
+    EXPECT_EQ(one->ops.rename(one, "", "x", &error), -QELT_EINVAL);
+    EXPECT_EQ(one->ops.rename(one, "x", "", &error), -QELT_EINVAL);
+    EXPECT_TRUE(client.endpoints.empty());
+    // A name goes out as the entry's path.
+    EXPECT_EQ(one->ops.rmdir(one, "a", 0, &error), 0);
+    EXPECT_EQ(client.endpoints, std::vector<std::string>{"rmdir"});
+    vs_io_dir_put(one);
+    vs_io_dir_put(root);
+    EXPECT_EQ(client.refs, 1);
+    vs_error_fini(&error);
+    g_client = nullptr;
+}
+
 } // namespace
