@@ -354,17 +354,18 @@ int Left(uint32_t deadline) {
     return static_cast<int32_t>(deadline - now) > 0 ? static_cast<int>(deadline - now) : 0;
 }
 
-// Reads exactly `size` bytes within `partMs` and before `deadline`.
-bool ReadExactly(int fd, void* buffer, size_t size, int partMs, uint32_t deadline) {
+// Reads exactly `size` bytes within `partMs` and before `deadline`; false at once when `stopFd`
+// becomes readable (the worker is asked to stop).
+bool ReadExactly(int fd, void* buffer, size_t size, int partMs, uint32_t deadline, int stopFd) {
     auto* at = static_cast<uint8_t*>(buffer);
     const uint32_t partEnd = GetTickCount() + static_cast<uint32_t>(partMs);
     while (size != 0) {
         const int wait = std::min(Left(partEnd), Left(deadline));
         if (wait == 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, wait);
+        pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(p, 2, wait);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready <= 0 || p[1].revents != 0) return false;
         const ssize_t got = ::recv(fd, at, size, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) return false;
@@ -400,14 +401,14 @@ void SendReply(int fd, const std::string& reply) {
     WriteExactly(fd, frame.data() + 12, frame.size() - 12, kControlPartMs);
 }
 
-void Converse(LoggingManager& manager, int fd) {
+void Converse(LoggingManager& manager, int fd, int stopFd) {
     const uint32_t deadline = GetTickCount() + kControlConversationMs;
     char magic[8];
-    while (ReadExactly(fd, magic, sizeof magic, kControlPartMs, deadline)) {
+    while (ReadExactly(fd, magic, sizeof magic, kControlPartMs, deadline, stopFd)) {
         if (std::memcmp(magic, kNopMagic, 8) == 0) return;
         if (std::memcmp(magic, kFrameMagic, 8) != 0) continue;
         uint8_t lengthBytes[4];
-        if (!ReadExactly(fd, lengthBytes, 4, kControlPartMs, deadline)) return;
+        if (!ReadExactly(fd, lengthBytes, 4, kControlPartMs, deadline, stopFd)) return;
         const uint32_t length =
             static_cast<uint32_t>(lengthBytes[0]) | static_cast<uint32_t>(lengthBytes[1]) << 8 |
             static_cast<uint32_t>(lengthBytes[2]) << 16 | static_cast<uint32_t>(lengthBytes[3]) << 24;
@@ -416,7 +417,7 @@ void Converse(LoggingManager& manager, int fd) {
             return;
         }
         char text[kMaxRequestLength] = {};
-        if (!ReadExactly(fd, text, length, kControlPartMs, deadline)) return;
+        if (!ReadExactly(fd, text, length, kControlPartMs, deadline, stopFd)) return;
         const std::string line(text, ::strnlen(text, length));
         SendReply(fd, ExecuteCommand(manager, line));
         return;
@@ -528,7 +529,7 @@ bool ControlEndpoint::Open(const std::string& name) {
     return false;
 }
 
-void ControlEndpoint::Serve(LoggingManager& manager) {
+void ControlEndpoint::Serve(LoggingManager& manager, int stopFd) {
     const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client == -1) return;
     ucred peer{};
@@ -539,7 +540,7 @@ void ControlEndpoint::Serve(LoggingManager& manager) {
         ::close(client);
         return;
     }
-    Converse(manager, client);
+    Converse(manager, client, stopFd);
     ::close(client);
 }
 

@@ -57,8 +57,9 @@ public:
     void Close();
     int Descriptor() const { return m_fd; }
     const std::string& Path() const { return m_path; }
-    // Accepts one waiting client and serves its conversation (bounded in time).
-    void Serve(LoggingManager& manager);
+    // Accepts one waiting client and serves its conversation (bounded in time, and ended at
+    // once when `stopFd` becomes readable).
+    void Serve(LoggingManager& manager, int stopFd = -1);
 
 private:
     int m_fd = -1;

@@ -218,7 +218,7 @@ void StandardServices::WorkerThread(void* argument) {
             }
             NetDeliver(manager, worker.netListener, sender, buffer.data(), got);
         } else if (Ready(fds[2])) {
-            worker.control.Serve(manager);
+            worker.control.Serve(manager, worker.stopFd);
         }
     }
     if (listening) worker.services->StopRedirector();
