@@ -4,6 +4,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "private/vxs_private.h"
@@ -56,14 +57,35 @@ void Put(vaultix_client*) { --g_client->refs; }
 void Log(int, const char*) {}
 const vxs_client_ops kOps = {Answer, NoProcess, Get, Put, Log};
 
-TEST(Vessa3Timeouts, LargeTimeOutsAreClampedNeverCutToTheirLowBits) {
+// The storage root opened over a recording client; when the session ends the root goes, and
+// with it every reference the library took on the client.
+struct Session {
     RecordingClient client{{&kOps}};
-    g_client = &client;
-    auto* handle = reinterpret_cast<vaultix_client*>(&client);
-    vs_error error;
-    vs_error_init(&error);
+    vs_error error{};
     vs_dir* root = nullptr;
-    ASSERT_EQ(vs_io_open_vaultix_dir_cl(handle, "/", &root, &error), 0);
+
+    explicit Session(std::string listing = std::string(), size_t listingsBeforeTheLast = 0) {
+        if (!listing.empty()) client.listing = std::move(listing);
+        client.listingsBeforeTheLast = listingsBeforeTheLast;
+        g_client = &client;
+        vs_error_init(&error);
+        EXPECT_EQ(vs_io_open_vaultix_dir_cl(reinterpret_cast<vaultix_client*>(&client), "/", &root, &error),
+                  0);
+    }
+    ~Session() {
+        if (root != nullptr) vs_io_dir_put(root);
+        EXPECT_EQ(client.refs, 1);
+        vs_error_fini(&error);
+        g_client = nullptr;
+    }
+};
+
+TEST(Vessa3Timeouts, LargeTimeOutsAreClampedNeverCutToTheirLowBits) {
+    Session s;
+    ASSERT_NE(s.root, nullptr);
+    vs_dir* root = s.root;
+    RecordingClient& client = s.client;
+    vs_error& error = s.error;
     const struct {
         uint32_t setting;
         int32_t carried;
@@ -87,10 +109,6 @@ TEST(Vessa3Timeouts, LargeTimeOutsAreClampedNeverCutToTheirLowBits) {
         // stat (directory operations), open and close (files), write and sync (writes).
         EXPECT_EQ(client.timeouts, std::vector<int32_t>(5, c.carried)) << std::hex << c.setting;
     }
-    vs_io_dir_put(root);
-    EXPECT_EQ(client.refs, 1);
-    vs_error_fini(&error);
-    g_client = nullptr;
 }
 
 // A server whose listing does not move on past the cursor it was given would keep the client
@@ -110,15 +128,11 @@ TEST(Vessa3Listing, APageThatDoesNotMoveOnEndsTheListingWithAnError) {
         {R"({"entries":[],"next":""})", -QELT_EIO, 1},
     };
     for (const auto& c : cases) {
-        RecordingClient client{{&kOps}};
-        client.listing = c.page;
-        client.listingsBeforeTheLast = 1000;
-        g_client = &client;
-        auto* handle = reinterpret_cast<vaultix_client*>(&client);
-        vs_error error;
-        vs_error_init(&error);
-        vs_dir* root = nullptr;
-        ASSERT_EQ(vs_io_open_vaultix_dir_cl(handle, "/", &root, &error), 0);
+        Session s(c.page, 1000);
+        ASSERT_NE(s.root, nullptr);
+        vs_dir* root = s.root;
+        const RecordingClient& client = s.client;
+        vs_error& error = s.error;
         vs_find* find = nullptr;
         const int32_t rc = root->ops.find_first(root, 1, &find, &error);
         EXPECT_EQ(rc, c.first) << c.page;
@@ -132,22 +146,16 @@ TEST(Vessa3Listing, APageThatDoesNotMoveOnEndsTheListingWithAnError) {
             EXPECT_EQ(client.cursors, (std::vector<std::string>{"", "a"}));
             root->ops.find_close(root, find);
         }
-        vs_io_dir_put(root);
-        EXPECT_EQ(client.refs, 1);
-        vs_error_fini(&error);
-        g_client = nullptr;
     }
 }
 
 // An entry change with an empty name would change the directory it is made on.
 TEST(Vessa3EntryChanges, AnEmptyNameIsRefusedWithoutARequest) {
-    RecordingClient client{{&kOps}};
-    g_client = &client;
-    auto* handle = reinterpret_cast<vaultix_client*>(&client);
-    vs_error error;
-    vs_error_init(&error);
-    vs_dir* root = nullptr;
-    ASSERT_EQ(vs_io_open_vaultix_dir_cl(handle, "/", &root, &error), 0);
+    Session s;
+    ASSERT_NE(s.root, nullptr);
+    vs_dir* root = s.root;
+    RecordingClient& client = s.client;
+    vs_error& error = s.error;
     vs_dir* one = nullptr;
     ASSERT_EQ(root->ops.open_dir(root, "1", &one, &error), 0);
     client.endpoints.clear();
@@ -164,10 +172,6 @@ TEST(Vessa3EntryChanges, AnEmptyNameIsRefusedWithoutARequest) {
     EXPECT_EQ(one->ops.rmdir(one, "a", 0, &error), 0);
     EXPECT_EQ(client.endpoints, std::vector<std::string>{"rmdir"});
     vs_io_dir_put(one);
-    vs_io_dir_put(root);
-    EXPECT_EQ(client.refs, 1);
-    vs_error_fini(&error);
-    g_client = nullptr;
 }
 
 } // namespace
