@@ -35,6 +35,22 @@ typedef struct vxs_call {
     char message[512];   // failure text (the server's or the transport's)
 } vxs_call;
 
+// A request with its parameters and body (null: none); the answer fields start empty.
+inline vxs_call vxs_make_call(const char* method, const char* endpoint, const vxs_param* params,
+                              uint32_t count, const void* body, size_t body_length, const char* content_type,
+                              int32_t timeout_ms) {
+    vxs_call call{};
+    call.method = method;
+    call.endpoint = endpoint;
+    call.params = params;
+    call.param_count = count;
+    call.body = body;
+    call.body_length = body_length;
+    call.content_type = content_type;
+    call.timeout_ms = timeout_ms;
+    return call;
+}
+
 typedef struct vxs_client_ops {
     // Sends the request (with the client's renewal and retry rules); 0, or the failure code.
     int32_t (*call)(vaultix_client* client, vxs_call* call);

@@ -601,14 +601,7 @@ void PutOp(vaultix_client* client) {
 int32_t SimpleCall(vaultix_client* client, const char* method, const char* endpoint, const vxs_param* params,
                    uint32_t count, const void* body = nullptr, size_t body_length = 0,
                    const char* content_type = nullptr, std::string* json = nullptr) {
-    vxs_call call{};
-    call.method = method;
-    call.endpoint = endpoint;
-    call.params = params;
-    call.param_count = count;
-    call.body = body;
-    call.body_length = body_length;
-    call.content_type = content_type;
+    vxs_call call = vxs_make_call(method, endpoint, params, count, body, body_length, content_type, 0);
     const int32_t rc = CallOp(client, &call);
     if (rc == 0 && json != nullptr && call.json != nullptr) json->assign(call.json, call.json_length);
     std::free(call.json);

@@ -65,15 +65,8 @@ int32_t Call(vaultix_client* client, const char* method, const char* endpoint,
              std::initializer_list<vxs_param> params, int32_t timeout_ms, const char* function,
              const std::string& path, vs_error* error, Json::Value* answer, const void* body,
              size_t body_length, const char* content_type) {
-    vxs_call call{};
-    call.method = method;
-    call.endpoint = endpoint;
-    call.params = params.begin();
-    call.param_count = static_cast<uint32_t>(params.size());
-    call.body = body;
-    call.body_length = body_length;
-    call.content_type = content_type;
-    call.timeout_ms = timeout_ms;
+    vxs_call call = vxs_make_call(method, endpoint, params.begin(), static_cast<uint32_t>(params.size()),
+                                  body, body_length, content_type, timeout_ms);
     return Send(client, &call, function, path, error, answer);
 }
 

@@ -33,16 +33,9 @@ int32_t Simple(File* file, const char* endpoint, std::initializer_list<vxs_param
     uint32_t n = 0;
     params[n++] = {"fh", file->fh.c_str()};
     for (const vxs_param& p : extra) params[n++] = p;
-    vxs_call call{};
-    call.method = "POST";
-    call.endpoint = endpoint;
-    call.params = params;
-    call.param_count = n;
-    call.body = body;
-    call.body_length = body_length;
-    call.content_type = content_type;
-    call.timeout_ms = Timeout(file, timeout_index);
-    if (std::strcmp(endpoint, "fstat") == 0) call.method = "GET";
+    const char* method = std::strcmp(endpoint, "fstat") == 0 ? "GET" : "POST";
+    vxs_call call = vxs_make_call(method, endpoint, params, n, body, body_length, content_type,
+                                  Timeout(file, timeout_index));
     return Send(file->client, &call, endpoint, file->path, error, answer);
 }
 
@@ -61,14 +54,9 @@ int32_t PRead(vs_file* record, void* buffer, uint32_t count, int64_t offset, vs_
         const uint32_t piece = std::min(count - done, kMaxPiece);
         const std::string off = std::to_string(offset + done), len = std::to_string(piece);
         const vxs_param params[] = {{"fh", file->fh.c_str()}, {"off", off.c_str()}, {"len", len.c_str()}};
-        vxs_call call{};
-        call.method = "GET";
-        call.endpoint = "read";
-        call.params = params;
-        call.param_count = 3;
+        vxs_call call = vxs_make_call("GET", "read", params, 3, nullptr, 0, nullptr, Timeout(file, 1));
         call.read_buffer = static_cast<char*>(buffer) + done;
         call.read_capacity = piece;
-        call.timeout_ms = Timeout(file, 1);
         const int32_t rc = vxs_ops(file->client)->call(file->client, &call);
         std::free(call.json);
         if (rc != 0) {
