@@ -64,7 +64,9 @@ void BM_FileChannel(benchmark::State& state) {
 
 constexpr int kBatch = 1000;
 
-void BM_LogScopeCompressed(benchmark::State& state) {
+// With `streaming` the lines flow without a flush until the last batch, which ends with one (a
+// fixed number of batches, so that the last is known); otherwise every batch ends with a flush.
+void LogScopeRun(benchmark::State& state, bool streaming) {
     Logging::LogScopeConfig config;
     config.folder = Folder();
     config.prefix = "scope";
@@ -75,32 +77,40 @@ void BM_LogScopeCompressed(benchmark::State& state) {
     config.flags = 0x1000F4;
     Logging::LoggingManager::Instance().TuneChannel("scope", config);
     const _log_location location("bench/logging/logging_bench.cc", "BM_LogScopeCompressed", 1);
+    int64_t left = state.max_iterations;
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) Logging::PrintToChannel(location, 2, "scope", "%s", kMessage);
-        Logging::LoggingManager::Instance().FlushAll();
+        if (!streaming || --left == 0) Logging::LoggingManager::Instance().FlushAll();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
     Logging::LoggingManager::Instance().RemoveChannel("scope");
     std::remove((Folder() + "/scope.0.log.gz").c_str());
 }
 
+void BM_LogScopeCompressed(benchmark::State& state) { LogScopeRun(state, false); }
+void BM_LogScopeStreaming(benchmark::State& state) { LogScopeRun(state, true); }
+
 // The line our channel writes for kMessage: zoned time, thread id, letter and number, CR LF.
 std::string ChannelLine() {
     return "2026-12-14T13:22:09:123+00:00 123456 I00000000: " + std::string(kMessage) + "\r\n";
 }
 
-void BM_Gzwrite(benchmark::State& state) {
+void GzwriteRun(benchmark::State& state, bool streaming) {
     const std::string path = Folder() + "/gzwrite.log.gz";
     gzFile out = gzopen(path.c_str(), "wb5");
     const std::string line = ChannelLine();
+    int64_t left = state.max_iterations;
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) gzwrite(out, line.data(), static_cast<unsigned>(line.size()));
-        gzflush(out, Z_SYNC_FLUSH);
+        if (!streaming || --left == 0) gzflush(out, Z_SYNC_FLUSH);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
     gzclose(out);
     std::remove(path.c_str());
 }
+
+void BM_Gzwrite(benchmark::State& state) { GzwriteRun(state, false); }
+void BM_GzwriteStreaming(benchmark::State& state) { GzwriteRun(state, true); }
 
 // The same line shape: zoned time with milliseconds, thread id, letter and number, message, CR LF.
 std::shared_ptr<spdlog::logger> MakeSpdlog(const std::string& path) {
@@ -137,6 +147,8 @@ BENCHMARK(BM_SpdlogBuffered);
 BENCHMARK(BM_FileChannel)->Threads(4)->UseRealTime();
 BENCHMARK(BM_LogScopeCompressed)->UseRealTime();
 BENCHMARK(BM_Gzwrite)->UseRealTime();
+BENCHMARK(BM_LogScopeStreaming)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_GzwriteStreaming)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_SpdlogFlushEachLine)->Threads(4)->UseRealTime();
 
 // Prints the usual table, then our lines per second over spdlog's.
@@ -155,7 +167,11 @@ public:
         Ratio("BM_FileChannel", "BM_SpdlogBuffered", "spdlog buffering");
         Ratio("BM_FileChannel/real_time/threads:4", "BM_SpdlogFlushEachLine/real_time/threads:4",
               "4 threads");
-        Ratio("BM_LogScopeCompressed/real_time", "BM_Gzwrite/real_time", "", "log-scope (gzip) / gzwrite");
+        Ratio("BM_LogScopeCompressed/real_time", "BM_Gzwrite/real_time", "flush every 1000 lines",
+              "log-scope (gzip) / gzwrite");
+        Ratio("BM_LogScopeStreaming/iterations:2000/real_time",
+              "BM_GzwriteStreaming/iterations:2000/real_time", "2M lines, one flush",
+              "log-scope (gzip) / gzwrite");
     }
 
 private:

@@ -357,7 +357,9 @@ void LogScopeBackend::Enqueue(const void* data, size_t size) {
         m_sizes.push_back(size);
         total = m_queue.size() + size;
         if (m_queue.capacity() < total) {
-            const size_t grown = ((total / kQueueStep) + 1) * kQueueStep;
+            // In 64 KiB steps, at least doubling: a queue that grows record by record is copied
+            // a logarithmic number of times, not once per step.
+            const size_t grown = ((std::max(total, 2 * m_queue.capacity()) / kQueueStep) + 1) * kQueueStep;
             if (!m_queue.empty()) ++m_relocations;
             m_queue.reserve(grown);
         }
