@@ -1,6 +1,7 @@
 #include "launcher/launcher.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -261,24 +262,73 @@ std::string JoinArguments(const std::vector<std::string>& items, char separator)
     return joined;
 }
 
+namespace {
+
+enum class Secret { None, Whole, Proxy };
+
+// The option of an argument: its key is what follows the leading "-" and "/" characters up to
+// the first "=" or ":" (blanks around it ignored, any case); `valueStart` gets the index after
+// that separator, or npos for a key without value. The tool's token and password options are
+// "t" and "p" and no other option of it begins with those letters or with the proxy's "x", so
+// every key of letters and digits that begins with one of them is taken for that option: a
+// misspelt or doubled form ("--p:", "-pass=", "/Token=") is hidden all the same when the tool
+// refuses it and the command line is shown.
+Secret SecretOption(const std::string& argument, size_t& valueStart) {
+    valueStart = std::string::npos;
+    const size_t keyStart = argument.find_first_not_of("-/");
+    if (keyStart == 0 || keyStart == std::string::npos) return Secret::None;
+    const size_t separator = argument.find_first_of("=:", keyStart);
+    if (separator != std::string::npos) valueStart = separator + 1;
+    const size_t keyEnd = separator == std::string::npos ? argument.size() : separator;
+    const size_t first = argument.find_first_not_of(" \t", keyStart);
+    if (first >= keyEnd) return Secret::None;
+    const size_t last = argument.find_last_not_of(" \t", keyEnd - 1);
+    for (size_t i = first; i <= last; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(argument[i]))) return Secret::None; // a path
+    switch (std::tolower(static_cast<unsigned char>(argument[first]))) {
+    case 't':
+    case 'p': return Secret::Whole;
+    case 'x': return Secret::Proxy;
+    default: return Secret::None;
+    }
+}
+
+std::string MaskValue(Secret kind, const std::string& value) {
+    if (value.empty()) return value;
+    return kind == Secret::Proxy ? MaskProxy(value) : "***";
+}
+
+} // namespace
+
 std::string MaskArgument(const std::string& argument) {
-    if (argument.size() < 2 || (argument[0] != '/' && argument[0] != '-')) return argument;
-    // The option grammar: the key ends at the first "=", else at the first ":".
-    size_t separator = argument.find('=', 1);
-    if (separator == std::string::npos) separator = argument.find(':', 1);
-    if (separator == std::string::npos) return argument;
-    std::string key = argument.substr(1, separator - 1);
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string value = argument.substr(separator + 1);
-    if (key == "t" || key == "p") return argument.substr(0, separator + 1) + (value.empty() ? "" : "***");
-    if (key == "x") return argument.substr(0, separator + 1) + MaskProxy(value);
-    return argument;
+    size_t valueStart = 0;
+    const Secret kind = SecretOption(argument, valueStart);
+    if (kind == Secret::None || valueStart == std::string::npos) return argument;
+    return argument.substr(0, valueStart) + MaskValue(kind, argument.substr(valueStart));
+}
+
+std::vector<std::string> MaskArguments(const std::vector<std::string>& arguments) {
+    std::vector<std::string> masked;
+    Secret pending = Secret::None;
+    for (const std::string& argument : arguments) {
+        if (pending != Secret::None) {
+            // The value of a secret option given without one, as the next argument ("-p value",
+            // "-t= value").
+            masked.push_back(MaskValue(pending, argument));
+            pending = Secret::None;
+            continue;
+        }
+        size_t valueStart = 0;
+        const Secret kind = SecretOption(argument, valueStart);
+        if (kind != Secret::None && (valueStart == std::string::npos || valueStart == argument.size()))
+            pending = kind;
+        masked.push_back(MaskArgument(argument));
+    }
+    return masked;
 }
 
 std::string MakeCommandLine(const LaunchState& state) {
-    std::vector<std::string> masked;
-    for (const std::string& argument : state.Arguments) masked.push_back(MaskArgument(argument));
-    return state.ToolPath + " " + JoinArguments(masked, ' ');
+    return state.ToolPath + " " + JoinArguments(MaskArguments(state.Arguments), ' ');
 }
 
 void StartProcess(LaunchState& state) {

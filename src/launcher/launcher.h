@@ -68,8 +68,14 @@ LaunchState& GetLaunchState();
 // The items joined by `separator`, without quoting; empty for no items.
 std::string JoinArguments(const std::vector<std::string>& items, char separator);
 
-// The argument with the value of a "t" or "p" option, or the password of an "x" option, hidden.
+// The argument with the value of a "t" or "p" option, or the password of an "x" option, hidden
+// (also in the forms the tool refuses: any case, "--" or "/-" before the key, ":" or "=" after
+// it, a longer key beginning with the option's letter).
 std::string MaskArgument(const std::string& argument);
+
+// Every argument masked; a "t", "p" or "x" option without a value also hides the argument after
+// it, which then stands for the value ("-p secret", "-p= secret").
+std::vector<std::string> MaskArguments(const std::vector<std::string>& arguments);
 
 // For messages: the tool path, one blank and the masked arguments joined by blanks.
 std::string MakeCommandLine(const LaunchState& state);

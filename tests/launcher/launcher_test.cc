@@ -46,6 +46,20 @@ TEST(LauncherCommandLine, MaskHidesTokensPasswordsAndProxyPasswords) {
              Case{"--help", "--help"},
              Case{"plain", "plain"},
              Case{"-", "-"},
+             // Forms the tool refuses, whose text is then shown: the values stay hidden.
+             Case{"--p=Correct-Horse-7", "--p=***"},
+             Case{"/-t:secret", "/-t:***"},
+             Case{"-p:pass=word", "-p:***"},
+             Case{"-T=secret", "-T=***"},
+             Case{"-password=secret", "-password=***"},
+             Case{"/Token:secret", "/Token:***"},
+             Case{"- p =secret", "- p =***"},
+             Case{"-x:http=pu:proxypass@proxy:3128", "-x:http=pu:***@proxy:3128"},
+             Case{"--proxy=pu:proxypass@proxy", "--proxy=***"},
+             // Paths and other options are shown as given.
+             Case{"/tmp/a=b", "/tmp/a=b"},
+             Case{"-c=/home/p/cert.pem", "-c=/home/p/cert.pem"},
+             Case{"-v2", "-v2"},
          }) {
         EXPECT_EQ(Launcher::MaskArgument(c.argument), c.shown) << c.argument;
     }
@@ -57,6 +71,23 @@ TEST(LauncherCommandLine, ToolPathOneBlankAndTheJoinedMaskedArguments) {
     EXPECT_EQ(Launcher::MakeCommandLine(state), "/tmp/F/kestrin_tool ");
     state.Arguments = {"-u=me", "-t=tok", "a b"};
     EXPECT_EQ(Launcher::MakeCommandLine(state), "/tmp/F/kestrin_tool -u=me -t=*** a b");
+    // A secret option without a value hides the argument after it, which the tool would have
+    // taken for the value had it accepted the form.
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* shown;
+    };
+    for (const Case& c : {
+             Case{{"-p", "Correct-Horse-7", "-u=me"}, "-p *** -u=me"},
+             Case{{"/T", "tok"}, "/T ***"},
+             Case{{"-t=", "tok", "x"}, "-t= *** x"},
+             Case{{"--x", "pu:proxypass@proxy"}, "--x pu:***@proxy"},
+             Case{{"-u=me", "-p"}, "-u=me -p"},
+             Case{{"-v", "plain", "/tmp/t", "kept"}, "-v plain /tmp/t kept"},
+         }) {
+        state.Arguments = c.arguments;
+        EXPECT_EQ(Launcher::MakeCommandLine(state), std::string("/tmp/F/kestrin_tool ") + c.shown);
+    }
     EXPECT_EQ(Launcher::JoinArguments({}, ' '), "");
     EXPECT_EQ(Launcher::JoinArguments({"a", "", "b"}, ','), "a,,b");
 }
