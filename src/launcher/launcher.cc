@@ -117,7 +117,9 @@ void ExitSignalThread(void*) {
             if (folder && !folder->HasError()) RemoveDirRecursive(folder.get(), false);
         }
     }
-    std::fflush(stdout);
+    // Nothing waits in the standard-output buffer (every write is flushed at once), and a flush
+    // here could wait for ever: the relay may sit in a write to a reader that reads no more,
+    // holding the stream's lock.
     ::_exit(kInterruptedExitCode);
 }
 

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -202,6 +204,21 @@ public:
         ::close(m_out);
         m_out = -1;
     }
+    // Waits for the launcher without reading its output any more, at most `limit`; a launcher
+    // still running then is killed. Answers its exit code, or -1 when it had to be killed.
+    int WaitUnread(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     Outcome Finish() {
         Outcome outcome;
         std::thread errors([&] { outcome.err = ReadAll(m_err); });
@@ -375,6 +392,31 @@ TEST(LauncherRuns, AnInterruptEndsTheToolAndTheLauncherWithTen) {
         EXPECT_TRUE(Ended(tool));
         EXPECT_TRUE(tmp.Empty());
     }
+}
+
+// A thread of process `pid` is inside a write to its standard output.
+bool WritingToStandardOutput(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "syscall");
+        std::string number, fd;
+        if (in >> number >> fd && number == std::to_string(SYS_write) && fd == "0x1") return true;
+    }
+    return false;
+}
+
+TEST(LauncherRuns, AnInterruptEndsTheLauncherWhileItsOutputIsNotRead) {
+    ScratchFolder tmp;
+    LauncherRun run(KESTRIN_PACKED_STUB, {"flood", "1000000000"}, tmp.Path());
+    ASSERT_FALSE(run.ReadUntilLine("Start executing...").empty());
+    // Nobody reads on: the relay fills the pipe and blocks in its write.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!WritingToStandardOutput(run.Pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WritingToStandardOutput(run.Pid()));
+    ASSERT_EQ(::kill(run.Pid(), SIGINT), 0);
+    EXPECT_EQ(run.WaitUnread(std::chrono::seconds(20)), Launcher::kInterruptedExitCode);
+    EXPECT_TRUE(tmp.Empty());
 }
 
 TEST(LauncherRuns, ADatBesideTheLauncherWins) {
