@@ -376,6 +376,9 @@ int Main(int argc, char** argv) {
     if (::sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && !(pipeAction.sa_flags & SA_SIGINFO) &&
         pipeAction.sa_handler == SIG_DFL)
         ::signal(SIGPIPE, SIG_IGN);
+    // The tool's exit code is read by waiting for it; a child signal ignored by whoever started
+    // the launcher would have the system reap the tool first and lose the code.
+    ::signal(SIGCHLD, SIG_DFL);
     PrintLine("kestrin_tool packed");
     if (!InstallExitHandler()) {
         std::fputs(" Warning: failed to install exit handler\n", stderr);

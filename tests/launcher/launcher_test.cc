@@ -149,10 +149,12 @@ std::string ReadAll(int fd) {
     return text;
 }
 
-// A launcher run with its temporary folder in `tmp` and LD_LIBRARY_PATH unset.
+// A launcher run with its temporary folder in `tmp` and LD_LIBRARY_PATH unset; `ignored`, when
+// not 0, is a signal the launcher inherits ignored.
 class LauncherRun {
 public:
-    LauncherRun(const std::string& program, const std::vector<std::string>& args, const std::string& tmp) {
+    LauncherRun(const std::string& program, const std::vector<std::string>& args, const std::string& tmp,
+                int ignored = 0) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
@@ -163,6 +165,7 @@ public:
             ::signal(SIGINT, SIG_DFL);
             ::signal(SIGTERM, SIG_DFL);
             ::signal(SIGPIPE, SIG_DFL);
+            if (ignored != 0) ::signal(ignored, SIG_IGN);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -237,9 +240,9 @@ private:
     std::string m_seen;
 };
 
-Outcome RunLauncher(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& tmp) {
-    return LauncherRun(program, args, tmp).Finish();
+Outcome RunLauncher(const std::string& program, const std::vector<std::string>& args, const std::string& tmp,
+                    int ignored = 0) {
+    return LauncherRun(program, args, tmp, ignored).Finish();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -333,6 +336,20 @@ TEST(LauncherRuns, ExitCodesAreMappedAndTheEchoedCommandLineIsMasked) {
         for (const char* secret : {"tok-0001", "proxypass", "=pw"})
             EXPECT_EQ(run.out.find(std::string("-") + secret), std::string::npos) << secret;
         EXPECT_EQ(run.out.find("proxypass"), std::string::npos);
+        EXPECT_TRUE(tmp.Empty());
+    }
+}
+
+TEST(LauncherRuns, AnInheritedIgnoredChildSignalKeepsTheToolsExitCode) {
+    // Ignored child signals would have the system reap the tool before its code is read.
+    for (const auto& [toolCode, launcherCode, message] :
+         {std::tuple{"0", 0, false}, std::tuple{"6", 1, false}, std::tuple{"4", 1, true}}) {
+        ScratchFolder tmp;
+        const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"exit", toolCode}, tmp.Path(), SIGCHLD);
+        EXPECT_EQ(run.code, launcherCode) << run.out;
+        EXPECT_EQ(run.out.find(std::string("kestrin_tool exit ") + toolCode + ".") != std::string::npos,
+                  message)
+            << run.out;
         EXPECT_TRUE(tmp.Empty());
     }
 }
