@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/text_conversion.h"
 #include "core/trace.h"
+#include "error_events.h"
 #include "file/file_errors.h"
 #include "file/file_object.h"
 #include "launcher/cmdline_tokenizer.h"
@@ -77,33 +78,6 @@ public:
     int m_writes = 0;
 };
 
-// Records error events.
-class ErrorSink : public Common::TraceLogic {
-public:
-    ErrorSink() { Common::RegisterTraceLogic(this); }
-    ~ErrorSink() override { Common::UnregisterTraceLogic(this); }
-    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*) override {}
-    void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*) override {}
-    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
-               uint32_t) override {}
-    void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*, uint32_t) override {}
-    void TraceError(const char*, int32_t level, const Common::Error& error) override { Add(level, error); }
-    void TraceError(int32_t level, const Common::Error& error) override { Add(level, error); }
-    bool IgnoresThreshold() const override { return true; }
-    std::vector<std::pair<int32_t, Common::Error>> Events() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events;
-    }
-
-private:
-    void Add(int32_t level, const Common::Error& error) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.emplace_back(level, error);
-    }
-    std::mutex m_mutex;
-    std::vector<std::pair<int32_t, Common::Error>> m_events;
-};
-
 std::vector<WString> Args(std::initializer_list<const char*> items) {
     std::vector<WString> args{Common::Utf8ToUnicode(kHelper)};
     for (const char* item : items) args.push_back(Common::Utf8ToUnicode(item));
@@ -159,13 +133,17 @@ private:
     std::string m_path;
 };
 
-uint32_t StartFailureCode(const LaunchParameters& p) {
+// A start that is to fail: answers its error (a success when the child started) and checks
+// that the failure left no descriptor open.
+Common::Error StartFailure(const LaunchParameters& p) {
+    const int before = OpenDescriptorCount();
     try {
-        ChildProcess::Start(p);
+        ChildProcess::Start(p)->Wait();
     } catch (const Common::Error& error) {
-        return error.GetCode();
+        EXPECT_EQ(OpenDescriptorCount(), before) << "a descriptor is left open";
+        return error;
     }
-    return 0;
+    return Common::Error();
 }
 
 TEST(ChildProcessStart, AnUnknownStreamModeFailsBeforeAnythingStarts) {
@@ -179,9 +157,7 @@ TEST(ChildProcessStart, AnUnknownStreamModeFailsBeforeAnythingStarts) {
         p.StdOutput.Mode = c.out;
         p.StdError.Mode = c.err;
         p.StdError.Sink = out;
-        const int before = OpenDescriptorCount();
-        EXPECT_EQ(StartFailureCode(p), ChildProcess::kErrorStreamMode) << c.in << c.out << c.err;
-        EXPECT_EQ(OpenDescriptorCount(), before);
+        EXPECT_EQ(StartFailure(p).GetCode(), ChildProcess::kErrorStreamMode) << c.in << c.out << c.err;
         EXPECT_EQ(out->Text(), "") << "the child ran";
         EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child exists";
     }
@@ -191,12 +167,12 @@ TEST(ChildProcessStart, APipeWithoutSinkFailsUnlessStandardErrorIsMerged) {
     auto out = std::make_shared<Collector>();
     LaunchParameters p = Piped({"exit", "0"}, out);
     p.StdOutput.Sink = nullptr;
-    EXPECT_EQ(StartFailureCode(p), ChildProcess::kErrorEmptyCallback);
+    EXPECT_EQ(StartFailure(p).GetCode(), ChildProcess::kErrorEmptyCallback);
     p = Piped({"exit", "0"}, out);
     p.StdError.Mode = ChildProcess::kStreamPipe;
-    EXPECT_EQ(StartFailureCode(p), ChildProcess::kErrorEmptyCallback);
+    EXPECT_EQ(StartFailure(p).GetCode(), ChildProcess::kErrorEmptyCallback);
     p.MergeStdErrorIntoStdOutput = true;
-    EXPECT_EQ(StartFailureCode(p), 0u);
+    EXPECT_EQ(StartFailure(p).GetCode(), 0u);
 }
 
 TEST(ChildProcessStart, ArgumentsReachTheChildUnchanged) {
@@ -214,14 +190,10 @@ TEST(ChildProcessStart, ACommandLineIsSplitByTheSystemRules) {
     EXPECT_EQ(RunChild(p, out), "argc:3\narg:[a b]\narg:[c\"d]\narg:[]\n");
 
     p.CommandLine = Common::Utf8ToUnicode(std::string(kHelper) + " args \"unterminated");
-    try {
-        ChildProcess::Start(p);
-        ADD_FAILURE() << "started";
-    } catch (const Common::Error& error) {
-        EXPECT_EQ(error.GetCode(), ChildProcess::kErrorSplitCommandLine);
-        EXPECT_EQ(Common::WString(error.GetWString("cmdline")), p.CommandLine);
-        EXPECT_EQ(error.GetReason().GetCode(), 10u);
-    }
+    const Common::Error error = StartFailure(p);
+    EXPECT_EQ(error.GetCode(), ChildProcess::kErrorSplitCommandLine);
+    EXPECT_EQ(Common::WString(error.GetWString("cmdline")), p.CommandLine);
+    EXPECT_EQ(error.GetReason().GetCode(), 10u);
 }
 
 TEST(ChildProcessStart, TheShellRunsACommandLineButTakesListedArgumentsLiterally) {
@@ -310,17 +282,11 @@ TEST(ChildProcessStreams, AnOutputFileThatCannotBeMadeFailsWithItsPath) {
     LaunchParameters p = Piped({"exit", "0"}, out);
     p.StdError.Mode = ChildProcess::kStreamFile;
     p.StdError.Path = u"/nonexistent-folder/kestrin/err.txt";
-    const int before = OpenDescriptorCount();
-    try {
-        ChildProcess::Start(p);
-        ADD_FAILURE() << "started";
-    } catch (const Common::Error& error) {
-        EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
-        EXPECT_STREQ(error.GetString("token"), "open");
-        EXPECT_EQ(WString(error.GetWString("file")), p.StdError.Path);
-        EXPECT_EQ(error.GetText(), u"Cannot launch child process due to platform API error.");
-    }
-    EXPECT_EQ(OpenDescriptorCount(), before);
+    const Common::Error error = StartFailure(p);
+    EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
+    EXPECT_STREQ(error.GetString("token"), "open");
+    EXPECT_EQ(WString(error.GetWString("file")), p.StdError.Path);
+    EXPECT_EQ(error.GetText(), u"Cannot launch child process due to platform API error.");
 }
 
 TEST(ChildProcessStreams, AnInputPipeIsHandedOutOnceAndReportsAClosedReader) {
@@ -359,7 +325,7 @@ TEST(ChildProcessStreams, AnInputPipeIsHandedOutOnceAndReportsAClosedReader) {
 }
 
 TEST(ChildProcessStreams, AFailingSinkStopsTheReaderWithoutBlockingTheChild) {
-    ErrorSink traces;
+    LauncherTest::ErrorEvents traces;
     auto sink = std::make_shared<FailingSink>();
     LaunchParameters p;
     p.Arguments = Args({"flood", "2000000"});
@@ -433,39 +399,26 @@ TEST(ChildProcessStart, TheWorkingFolderIsTheOneGivenOrTheCallers) {
 
     LaunchParameters missing = Piped({"cwd"}, out);
     missing.WorkingDirectory = Common::Utf8ToUnicode(folder.Path() + "/missing");
-    const int before = OpenDescriptorCount();
-    try {
-        ChildProcess::Start(missing);
-        ADD_FAILURE() << "started";
-    } catch (const Common::Error& error) {
-        EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
-        EXPECT_STREQ(error.GetString("token"), "posix_spawn");
-        EXPECT_EQ(WString(error.GetWString("pwd")), missing.WorkingDirectory);
-        EXPECT_NE(WString(error.GetWString("cmdline")).find(u"cwd"), WString::npos);
-    }
-    EXPECT_EQ(OpenDescriptorCount(), before);
+    const Common::Error error = StartFailure(missing);
+    EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
+    EXPECT_STREQ(error.GetString("token"), "posix_spawn");
+    EXPECT_EQ(WString(error.GetWString("pwd")), missing.WorkingDirectory);
+    EXPECT_NE(WString(error.GetWString("cmdline")).find(u"cwd"), WString::npos);
 }
 
 TEST(ChildProcessStart, AMissingProgramFailsAndLeavesNothingOpen) {
     auto out = std::make_shared<Collector>();
     LaunchParameters p = Piped({}, out);
     p.Arguments = {u"/nonexistent/kestrin-program", u"a b"};
-    const int before = OpenDescriptorCount();
-    try {
-        ChildProcess::Start(p);
-        ADD_FAILURE() << "started";
-    } catch (const Common::Error& error) {
-        EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
-        EXPECT_EQ(WString(error.GetWString("cmdline")), u"/nonexistent/kestrin-program \"a b\"");
-        EXPECT_EQ(error.GetWString("pwd"), nullptr);
-        EXPECT_NE(error.GetReason().GetCode(), 0u);
-    }
-    EXPECT_EQ(OpenDescriptorCount(), before);
+    const Common::Error error = StartFailure(p);
+    EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
+    EXPECT_EQ(WString(error.GetWString("cmdline")), u"/nonexistent/kestrin-program \"a b\"");
+    EXPECT_EQ(error.GetWString("pwd"), nullptr);
+    EXPECT_NE(error.GetReason().GetCode(), 0u);
 
     LaunchParameters empty = Piped({}, out);
     empty.Arguments.clear();
-    EXPECT_EQ(StartFailureCode(empty), ChildProcess::kErrorPlatform);
-    EXPECT_EQ(OpenDescriptorCount(), before);
+    EXPECT_EQ(StartFailure(empty).GetCode(), ChildProcess::kErrorPlatform);
 }
 
 TEST(ChildProcessStart, TheChildSeesOnlyDescriptorsZeroToTwo) {
@@ -576,17 +529,11 @@ TEST(ChildProcessControl, AnotherUserIsNotSupportedAndNothingStarts) {
         p.Credentials.Impersonate = c.impersonate;
         p.Credentials.User = c.user;
         p.Credentials.Password = u"secret";
-        const int before = OpenDescriptorCount();
-        try {
-            ChildProcess::Start(p);
-            ADD_FAILURE() << c.call << " started";
-        } catch (const Common::Error& error) {
-            EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
-            EXPECT_STREQ(error.GetString("token"), c.call);
-            EXPECT_EQ(error.GetReason().GetCode(), 0x4000Eu);
-            EXPECT_EQ(Common::FormatErrorUtf8(error).find("secret"), std::string::npos);
-        }
-        EXPECT_EQ(OpenDescriptorCount(), before);
+        const Common::Error error = StartFailure(p);
+        EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform) << c.call;
+        EXPECT_STREQ(error.GetString("token"), c.call);
+        EXPECT_EQ(error.GetReason().GetCode(), 0x4000Eu);
+        EXPECT_EQ(Common::FormatErrorUtf8(error).find("secret"), std::string::npos);
     }
     EXPECT_EQ(out->Text(), "");
 }
