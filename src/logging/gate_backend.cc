@@ -61,9 +61,14 @@ void GateBackend::RequestChannelList() {
         sockaddr_in sender{};
         for (;;) {
             got = m_socket.Receive(buffer.data(), buffer.size(), sender);
-            if (got != 0 || !waited) break;
+            // Only the receiver answers; a datagram of anyone else is dropped.
+            if (got != 0 && sender.sin_addr.s_addr == m_target.sin_addr.s_addr &&
+                sender.sin_port == m_target.sin_port) {
+                break;
+            }
+            got = 0;
             const uint32_t now = GetTickCount();
-            if (now < start || now - start >= m_listWaitMs) break;
+            if (!waited || now < start || now - start >= m_listWaitMs) break;
             pollfd fd{m_socket.Descriptor(), POLLIN, 0};
             ::poll(&fd, 1, 1);
         }

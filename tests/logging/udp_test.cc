@@ -308,6 +308,25 @@ TEST_F(Gate, FilterFollowsTheReceiversChannels) {
     EXPECT_EQ(serial, 3u);
 }
 
+TEST_F(Gate, AListFromAnotherSenderIsIgnored) {
+    Open(true);
+    m_gate->SetListWaitForTesting(0);
+    // A list that would drop the record, sent by a socket that is not the receiver.
+    NullConfig strict;
+    strict.level = BLOCKED;
+    std::vector<uint8_t> packet(12, 0);
+    std::memcpy(packet.data(), "LpSg", 4);
+    AppendChannelEntry(packet, "net", kEntryDefault, strict);
+    PutU32(packet, 4, static_cast<uint32_t>(packet.size()));
+    PutU32(packet, 8, 1);
+    Peer stranger;
+    sockaddr_in to{};
+    MakeAddress("127.0.0.1", m_gate->LocalPort(), to);
+    ASSERT_TRUE(stranger.Socket().SendTo(to, packet.data(), packet.size()));
+    EXPECT_EQ(Send("net", WARNING), "net|3");
+    EXPECT_TRUE(m_gate->RemoteChannels().empty());
+}
+
 TEST_F(Gate, WithoutFilterTheLevelDecidesAndRecordsCarryTheirLines) {
     Open(false);
     m_gate->SetLevel(WARNING);
