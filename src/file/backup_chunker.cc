@@ -39,8 +39,8 @@ uint64_t NameCount(const BackupStreamHeader& header) {
     return header.nameSize + (header.streamId == BackupStreamId::SparseBlock ? 8u : 0u);
 }
 
-Common::Error ReadStreamName(ri_file& input, const BackupStreamHeader& header, uint64_t& count) {
-    count = NameCount(header);
+// Reads and drops the first `count` bytes of a stream's name (a name is read, never skipped).
+Common::Error ReadStreamName(ri_file& input, uint64_t& count) {
     if (count == 0) return {};
     unsigned char local[1024];
     std::unique_ptr<unsigned char[]> heap;
@@ -101,8 +101,10 @@ Common::Error ReadStreamData(file_backup_stream& sink, ri_file& input, const Bac
     uint64_t remaining = header.nameSize + header.size;
     while (remaining != 0) {
         if (walk.position < skip) {
-            uint64_t count = 0;
-            Common::Error error = ReadStreamName(input, header, count);
+            // Only the part of the name the sink already has is dropped; a name that was cut
+            // between two pieces goes on with its rest.
+            uint64_t count = std::min(NameCount(header), static_cast<uint64_t>(skip - walk.position));
+            Common::Error error = ReadStreamName(input, count);
             if (!error.IsSuccess()) return Wrap(FileError::Read, error);
             remaining -= count;
             walk.position += static_cast<int64_t>(count);
@@ -180,8 +182,8 @@ Common::Error ChunkNTBackupStream(file_backup_stream* dataSink, file_backup_stre
             if (!error.IsSuccess()) return finish(Wrap(FileError::Read, error));
             continue;
         }
-        uint64_t count = 0;
-        error = ReadStreamName(input, header, count);
+        uint64_t count = NameCount(header);
+        error = ReadStreamName(input, count);
         if (error.IsSuccess()) {
             walk.position += static_cast<int64_t>(count);
             error = SkipStreamData(input, header, walk);

@@ -218,6 +218,34 @@ TEST(BackupChunker, RepeatAfterFailureLosesAndRepeatsNothing) {
     }
 }
 
+// Pieces smaller than a name cut it; a repeat after a failure between the two parts gives the
+// rest of the name, not the data behind it.
+TEST(BackupChunker, RepeatInsideACutNameLosesNothing) {
+    Bytes data;
+    Append(data, Header(BackupStreamId::ExtendedAttributes, 9, 10));
+    Append(data, Pattern(19, 21));
+    Append(data, Header(BackupStreamId::SparseBlock, 8 + 5, 6));
+    Append(data, Pattern(6 + 8 + 5, 22));
+    MemorySink counter;
+    counter.dataRoom = 4;
+    MemoryInput whole(data);
+    ASSERT_TRUE(ChunkNTBackupStream(&counter, &counter, whole, nullptr, 0).IsSuccess());
+    for (int failAt = 1; failAt <= counter.writes; ++failAt) {
+        SCOPED_TRACE(failAt);
+        MemorySink sink;
+        sink.dataRoom = 4;
+        sink.failAtWrite = failAt;
+        MemoryInput first(data);
+        int64_t delivered = -1;
+        ASSERT_FALSE(ChunkNTBackupStream(&sink, &sink, first, nullptr, 0, &delivered).IsSuccess());
+        EXPECT_EQ(static_cast<uint64_t>(delivered), sink.bytes.size());
+        sink.failAtWrite = 0;
+        MemoryInput second(data);
+        ASSERT_TRUE(ChunkNTBackupStream(&sink, &sink, second, nullptr, delivered).IsSuccess());
+        EXPECT_EQ(sink.bytes, data);
+    }
+}
+
 // ---- backup context ------------------------------------------------------------------------------
 
 TEST(BackupContext, ProgressAndCancel) {
