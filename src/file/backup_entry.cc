@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "file/byte_order.h"
 #include "file/file_errors.h"
 #include "file/path_codec.h"
 #include "file/security_descriptor.h"
@@ -33,19 +34,11 @@ bool Fail(uint32_t windowsError) {
     return false;
 }
 
-void PutU16(std::vector<uint8_t>& out, std::size_t at, uint16_t v) {
-    out[at] = static_cast<uint8_t>(v);
-    out[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void PutU32(std::vector<uint8_t>& out, std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t GetU64(const uint8_t* p) { return GetU32(p) | static_cast<uint64_t>(GetU32(p + 4)) << 32; }
+using ByteOrder::GetU16;
+using ByteOrder::GetU32;
+using ByteOrder::GetU64;
+using ByteOrder::PutU16;
+using ByteOrder::PutU32;
 
 // UTF-16 little-endian bytes of a native text and back.
 std::vector<uint8_t> ToUtf16Bytes(const std::string& native) {

@@ -13,6 +13,7 @@
 #include "core/assert.h"
 #include "file/backup_chunker.h"
 #include "file/backup_privileges.h"
+#include "file/byte_order.h"
 #include "file/file_errors.h"
 #include "platform/file_io.h"
 #include "platform/last_error.h"
@@ -148,7 +149,7 @@ void RepeatingBackuper::PerformBackup() {
         if (m_request.target->HasError()) return End(m_request.target->TakeError(), true);
         if (!sink) return End(MakeFileError(here, FileError::OutOfMemory), true);
         unsigned char bytes[4];
-        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(attributes >> (8 * i));
+        ByteOrder::PutU32(bytes, attributes);
         raw_data* piece = CreateRawData(*sink, bytes, 4);
         if (piece == nullptr) return End(MakeFileError(here, FileError::OutOfMemory), true);
         sink->Write(piece);
@@ -251,10 +252,8 @@ Common::Error RepeatingBackuper::WriteFileTimesChunk(int64_t modifyMs, int64_t c
     if (m_request.target->HasError()) return m_request.target->TakeError();
     if (!sink) return MakeFileError(here, FileError::OutOfMemory);
     unsigned char bytes[16];
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<unsigned char>(static_cast<uint64_t>(modifyMs) >> (8 * i));
-        bytes[8 + i] = static_cast<unsigned char>(static_cast<uint64_t>(createMs) >> (8 * i));
-    }
+    ByteOrder::PutU64(bytes, static_cast<uint64_t>(modifyMs));
+    ByteOrder::PutU64(bytes + 8, static_cast<uint64_t>(createMs));
     raw_data* piece = CreateRawData(*sink, bytes, 16);
     if (piece == nullptr) return MakeFileError(here, FileError::OutOfMemory);
     sink->Write(piece);
@@ -463,8 +462,7 @@ Common::Error RestoreFileImpl(const EntryLocation& at, const restore_request& re
     ReadFull(*stream, bytes, 4, read);
     if (stream->HasError()) return stream->TakeError();
     if (read != 4) return MakeFileError(here, FileError::EndOfFile);
-    const uint32_t saved = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    const uint32_t saved = ByteOrder::GetU32(bytes);
     if (!CountRecord(context, 4)) return Canceled(here);
     stream.reset();
     const bool directory = (saved & FileAttribute::Directory) != 0;
@@ -536,9 +534,7 @@ Common::Error RestoreFileImpl(const EntryLocation& at, const restore_request& re
             if (stream->HasError()) return stream->TakeError();
             if (read != 16) return MakeFileError(here, FileError::EndOfFile);
             if (!CountRecord(context, 16)) return Canceled(here);
-            uint64_t modify = 0;
-            for (int i = 7; i >= 0; --i) modify = modify << 8 | times[i];
-            wantedModify = static_cast<int64_t>(modify);
+            wantedModify = static_cast<int64_t>(ByteOrder::GetU64(times));
             break;
         }
         case BackupStreamKind::Existence6:

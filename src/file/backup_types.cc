@@ -4,26 +4,15 @@
 #include <new>
 
 #include "file/backup_privileges.h"
+#include "file/byte_order.h"
 #include "file/file_errors.h"
 
 namespace {
 
-void PutU32(unsigned char* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void PutU64(unsigned char* out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t GetU32(const unsigned char* in) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | in[i];
-    return v;
-}
-uint64_t GetU64(const unsigned char* in) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | in[i];
-    return v;
-}
+using ByteOrder::GetU32;
+using ByteOrder::GetU64;
+using ByteOrder::PutU32;
+using ByteOrder::PutU64;
 
 } // namespace
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "file/byte_order.h"
+
 namespace ItemIdList {
 namespace {
 
-uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+using ByteOrder::GetU16;
 
 // Byte offsets of the items of a valid list (the terminator's offset last).
 std::vector<size_t> Offsets(const Bytes& list) {
@@ -13,7 +15,7 @@ std::vector<size_t> Offsets(const Bytes& list) {
     size_t at = 0;
     while (at + 2 <= list.size()) {
         offsets.push_back(at);
-        const uint16_t cb = ReadU16(&list[at]);
+        const uint16_t cb = GetU16(&list[at]);
         if (cb == 0) break;
         at += cb;
     }
@@ -48,7 +50,7 @@ size_t Measure(const void* data, size_t capacity) {
     size_t at = 0;
     for (;;) {
         if (capacity - at < 2) return 0;
-        const uint16_t cb = ReadU16(p + at);
+        const uint16_t cb = GetU16(p + at);
         if (cb == 0) return at + 2;
         if (cb < 3 || (cb - 3) % 2 != 0 || cb > capacity - at) return 0;
         const uint8_t kind = p[at + 2];
@@ -60,8 +62,8 @@ size_t Measure(const void* data, size_t capacity) {
 bool Decode(const Bytes& list, std::vector<Item>& items) {
     items.clear();
     if (list.empty() || Measure(list.data(), list.size()) != list.size()) return false;
-    for (size_t at = 0; ReadU16(&list[at]) != 0;) {
-        const uint16_t cb = ReadU16(&list[at]);
+    for (size_t at = 0; GetU16(&list[at]) != 0;) {
+        const uint16_t cb = GetU16(&list[at]);
         Item item{static_cast<Kind>(list[at + 2]), {}};
         for (size_t i = at + 3; i + 1 < at + cb; i += 2) {
             item.name.push_back(static_cast<Common::WChar>(list[i] | (list[i + 1] << 8)));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/assert.h"
+#include "file/byte_order.h"
 #include "file/file_errors.h"
 #include "file/path_codec.h"
 #include "platform/last_error.h"
@@ -21,18 +22,10 @@ constexpr uint32_t kErrorInvalidPrimaryGroup = 1308;
 constexpr std::size_t kDescriptorHeader = 20;
 constexpr std::size_t kAclHeader = 8;
 
-void PutU16(std::vector<uint8_t>& out, std::size_t at, uint16_t v) {
-    out[at] = static_cast<uint8_t>(v);
-    out[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void PutU32(std::vector<uint8_t>& out, std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t GetU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using ByteOrder::GetU16;
+using ByteOrder::GetU32;
+using ByteOrder::PutU16;
+using ByteOrder::PutU32;
 
 Windows::Sid MakeSid(uint8_t authority, std::initializer_list<uint32_t> subs) {
     Windows::Sid sid;

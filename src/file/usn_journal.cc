@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "file/byte_order.h"
 #include "file/file_errors.h"
 #include "platform/last_error.h"
 
@@ -9,11 +10,9 @@ namespace {
 
 constexpr uint32_t kMinRecord = 60; // the fixed part of a version-2 record
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) {
-    return static_cast<uint32_t>(U16(p)) | static_cast<uint32_t>(U16(p + 2)) << 16;
-}
-uint64_t U64(const uint8_t* p) { return U32(p) | static_cast<uint64_t>(U32(p + 4)) << 32; }
+using ByteOrder::GetU16;
+using ByteOrder::GetU32;
+using ByteOrder::GetU64;
 
 Common::Error DeviceError(const Common::TraceLocation& location, uint32_t windowsError, const char* call) {
     Platform::SetLastError(windowsError);
@@ -66,24 +65,24 @@ const uint8_t* UsnJournalReaderImpl::Read() {
         if (returned < 8 || returned > kBufferSize) throw MakeFileError(here, FileError::Corrupted);
         const int64_t asked = m_request.startUsn;
         // The next batch starts where this one says, whatever the checks below find.
-        m_request.startUsn = static_cast<int64_t>(U64(m_buffer.data()));
+        m_request.startUsn = static_cast<int64_t>(GetU64(m_buffer.data()));
         m_cursor = 8;
         m_unread = returned - 8;
         if (m_unread == 0) {
             if (m_request.startUsn != asked) throw MakeFileError(here, FileError::UsnEntryNotFound);
             return nullptr;
         }
-        const uint32_t first = U32(m_buffer.data() + 8);
+        const uint32_t first = GetU32(m_buffer.data() + 8);
         if (m_unread < kMinRecord || first < kMinRecord || first > m_unread) {
             m_unread = 0;
             throw MakeFileError(here, FileError::Corrupted);
         }
-        if (static_cast<int64_t>(U64(m_buffer.data() + 8 + 24)) != asked) {
+        if (static_cast<int64_t>(GetU64(m_buffer.data() + 8 + 24)) != asked) {
             m_unread = 0;
             throw MakeFileError(here, FileError::UsnEntryNotFound);
         }
     }
-    const uint32_t length = U32(m_buffer.data() + m_cursor);
+    const uint32_t length = GetU32(m_buffer.data() + m_cursor);
     if (length < kMinRecord || length > m_unread) {
         m_unread = 0;
         throw MakeFileError(here, FileError::Corrupted);
@@ -105,16 +104,16 @@ Common::Error FileRecordInfoReaderImpl::GetFileRecordInfo(uint64_t number, FileR
     if (returned > buffer.size()) return MakeFileError(here, FileError::Corrupted);
     if (returned < 8 + kMinRecord) return MakeFileError(here, FileError::UsnEntryNotFound);
     const uint8_t* r = buffer.data() + 8;
-    const uint32_t length = U32(r);
+    const uint32_t length = GetU32(r);
     if (length < kMinRecord || length > returned - 8) return MakeFileError(here, FileError::Corrupted);
-    if (U64(r + 8) != number) return MakeFileError(here, FileError::UsnEntryNotFound);
-    const uint32_t nameLength = U16(r + 56), nameOffset = U16(r + 58);
+    if (GetU64(r + 8) != number) return MakeFileError(here, FileError::UsnEntryNotFound);
+    const uint32_t nameLength = GetU16(r + 56), nameOffset = GetU16(r + 58);
     if (nameLength % 2 != 0 || nameOffset + nameLength > length)
         return MakeFileError(here, FileError::Corrupted);
     Common::WString name(nameLength / 2, u'\0');
     for (std::size_t i = 0; i < name.size(); ++i)
-        name[i] = static_cast<Common::WChar>(U16(r + nameOffset + 2 * i));
+        name[i] = static_cast<Common::WChar>(GetU16(r + nameOffset + 2 * i));
     record.name = std::move(name);
-    record.parentFileReferenceNumber = U64(r + 16);
+    record.parentFileReferenceNumber = GetU64(r + 16);
     return {};
 }
