@@ -19,6 +19,7 @@
 #include "core/trace_location.h"
 #include "file/file_errors.h"
 #include "file/file_object.h"
+#include "file/path_codec.h"
 #include "launcher/cmdline_tokenizer.h"
 #include "launcher/security_context.h"
 #include "messages/message_keys.h"
@@ -349,7 +350,7 @@ protected:
         std::vector<char*> envp;
         for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
         envp.push_back(nullptr);
-        const std::string directory = Common::UnicodeToUtf8(parameters.WorkingDirectory);
+        const std::string directory = NativeText(parameters.WorkingDirectory);
 
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
@@ -415,7 +416,7 @@ private:
 
     // Opens a file for the child; the descriptor is closed in the caller once the child exists.
     int OpenForChild(const char* call, const WString& path, int flags) {
-        const std::string native = Common::UnicodeToUtf8(path);
+        const std::string native = NativeText(path);
         const int fd = ::open(native.c_str(), flags | O_CLOEXEC, 0600);
         if (fd < 0)
             throw FileCallError(TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::CreateHandle"), call, path,
@@ -565,6 +566,12 @@ std::string ShellQuote(const std::string& text) {
 
 } // namespace
 
+std::string NativeText(const WString& text) {
+    std::string native;
+    if (!WideToNativePath(text, native)) native = Common::UnicodeToUtf8(text);
+    return native;
+}
+
 WString JoinCommandLine(const std::vector<WString>& tokens) {
     WString line;
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -620,12 +627,12 @@ std::vector<std::string> MakeProcessArguments(const LaunchParameters& parameters
     if (parameters.UseShell) {
         arguments = {kShell, "-c"};
         if (parameters.Arguments.empty()) {
-            arguments.push_back(Common::UnicodeToUtf8(parameters.CommandLine));
+            arguments.push_back(NativeText(parameters.CommandLine));
         } else {
             std::string script;
             for (const WString& argument : parameters.Arguments) {
                 if (!script.empty()) script.push_back(' ');
-                script += ShellQuote(Common::UnicodeToUtf8(argument));
+                script += ShellQuote(NativeText(argument));
             }
             arguments.push_back(script);
         }
@@ -633,15 +640,14 @@ std::vector<std::string> MakeProcessArguments(const LaunchParameters& parameters
     }
     const std::vector<WString> tokens =
         parameters.Arguments.empty() ? SplitCommandLine(parameters.CommandLine) : parameters.Arguments;
-    for (const WString& token : tokens) arguments.push_back(Common::UnicodeToUtf8(token));
+    for (const WString& token : tokens) arguments.push_back(NativeText(token));
     return arguments;
 }
 
 std::vector<std::string> MakeEnvironmentBlock(const std::map<WString, WString>& variables,
                                               const char* const* current) {
     std::vector<std::string> block;
-    for (const auto& [name, value] : variables)
-        block.push_back(Common::UnicodeToUtf8(name) + "=" + Common::UnicodeToUtf8(value));
+    for (const auto& [name, value] : variables) block.push_back(NativeText(name) + "=" + NativeText(value));
     for (const char* const* entry = current; entry != nullptr && *entry != nullptr; ++entry)
         block.emplace_back(*entry);
     return block;

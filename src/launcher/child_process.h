@@ -101,6 +101,11 @@ public:
 // running and no process behind.
 std::shared_ptr<Control> Start(const LaunchParameters& parameters);
 
+// The bytes the system gets for a text (a path, an argument, a variable): UTF-8, except that a
+// name read from the system with bytes that are no UTF-8 (kept as lone surrogates by the file
+// layer) gets those bytes back.
+std::string NativeText(const Common::WString& text);
+
 // The pieces of Start, for tests and for messages.
 
 // The tokens joined by blanks, each written so that the system's quoting rules give it back

@@ -21,6 +21,7 @@
 #include "file/file_errors.h"
 #include "file/file_utils.h"
 #include "file/local_dir.h"
+#include "file/path_codec.h"
 #include "messages/message_keys.h"
 #include "module/module_archive.h"
 #include "platform/last_error.h"
@@ -74,7 +75,7 @@ Error PathError(const Common::TraceLocation& location, const char* call, uint32_
 // The folder must be a real folder of this user that nobody else can enter or change.
 void CheckFolder(const WString& path) {
     const auto location = TRACE_LOCATION_NAMED("LoadFiles::FilesHolder::FilesHolder");
-    std::string native = Common::UnicodeToUtf8(path);
+    std::string native = ChildProcess::NativeText(path);
     while (native.size() > 1 && native.back() == '/') native.pop_back();
     struct stat st {};
     if (::lstat(native.c_str(), &st) != 0) throw PathError(location, "lstat", FileError::Open, path, errno);
@@ -112,7 +113,7 @@ void ExitSignalThread(void*) {
         std::lock_guard<std::mutex> lock(Folder().Mutex);
         if (!Folder().Path.empty()) {
             std::unique_ptr<rio_dir> root = CreateRootDir();
-            std::unique_ptr<rio_dir> folder(root ? root->OpenDir(Common::Utf8ToUnicode(Folder().Path).c_str())
+            std::unique_ptr<rio_dir> folder(root ? root->OpenDir(NativeToWidePath(Folder().Path).c_str())
                                                  : nullptr);
             if (folder && !folder->HasError()) RemoveDirRecursive(folder.get(), false);
         }
@@ -162,7 +163,7 @@ public:
     explicit RegisteredFolder(const std::vector<WString>& members) {
         std::lock_guard<std::mutex> lock(Folder().Mutex);
         m_holder = std::make_shared<FilesHolder>(members);
-        Folder().Path = Common::UnicodeToUtf8(m_holder->GetDirectoryPath());
+        Folder().Path = ChildProcess::NativeText(m_holder->GetDirectoryPath());
     }
     ~RegisteredFolder() {
         std::lock_guard<std::mutex> lock(Folder().Mutex);
@@ -187,7 +188,7 @@ FilesHolder::FilesHolder(const std::vector<WString>& members, const WString& bas
     : EnterpriseInstaller::TemporaryDirectory(basePath) {
     const WString path = GetDirectoryPath();
     CheckFolder(path);
-    const std::string folder = Common::UnicodeToUtf8(path);
+    const std::string folder = ChildProcess::NativeText(path);
     PrintLine("Unpack files to " + folder);
     for (size_t i = 0; i < members.size(); ++i) {
         ExtractMember(members[i], i == 0);
@@ -205,7 +206,7 @@ void FilesHolder::ExtractMember(const WString& member, bool executable) {
     if (!input || input->HasError())
         throw Error(location, kInternalError, Msg::TemporaryDirectoryInternalError);
     const WString target = GetDirectoryPath() + member;
-    const std::string native = Common::UnicodeToUtf8(target);
+    const std::string native = ChildProcess::NativeText(target);
     // A new file of our own, never one that is there already and never through a link.
     const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw PathError(location, "open", FileError::Create, target, errno);
@@ -352,10 +353,11 @@ void StopProcess(LaunchState& state) {
 uint32_t ExecuteCommand(LaunchState& state) {
     ChildProcess::LaunchParameters& parameters = state.Parameters;
     parameters = ChildProcess::LaunchParameters();
-    parameters.Arguments.push_back(Common::Utf8ToUnicode(state.ToolPath));
+    // The texts are the system's bytes and go back to it as they are.
+    parameters.Arguments.push_back(NativeToWidePath(state.ToolPath));
     for (const std::string& argument : state.Arguments)
-        parameters.Arguments.push_back(Common::Utf8ToUnicode(argument));
-    parameters.WorkingDirectory = Common::Utf8ToUnicode(state.WorkingDirectory);
+        parameters.Arguments.push_back(NativeToWidePath(argument));
+    parameters.WorkingDirectory = NativeToWidePath(state.WorkingDirectory);
     state.Output = std::make_shared<DataStream>();
     parameters.StdInput.Mode = ChildProcess::kStreamNull;
     parameters.StdOutput.Mode = ChildProcess::kStreamPipe;
@@ -391,12 +393,12 @@ int Main(int argc, char** argv) {
         {
             RegisteredFolder folder(members);
             LaunchState& state = GetLaunchState();
-            state.ToolPath = Common::UnicodeToUtf8(folder.Holder().GetDirectoryPath() + members.front());
+            state.ToolPath = ChildProcess::NativeText(folder.Holder().GetDirectoryPath() + members.front());
             state.Arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
             std::unique_ptr<rio_dir> current = CreateCurrentDir();
             const Common::WChar* currentPath = current ? current->GetPath() : nullptr;
             state.WorkingDirectory =
-                currentPath != nullptr ? Common::UnicodeToUtf8(currentPath) : std::string();
+                currentPath != nullptr ? ChildProcess::NativeText(currentPath) : std::string();
             PrintLine("Start executing...");
             PrintLine("");
             try {

@@ -53,9 +53,11 @@ public:
 };
 
 struct LaunchState {
-    std::string ToolPath;               // UTF-8
-    std::vector<std::string> Arguments; // the launcher's arguments after the program name, UTF-8
-    std::string WorkingDirectory;       // UTF-8; empty: the launcher's own
+    // The system's bytes (UTF-8 unless a name holds bytes of another encoding), passed on as
+    // they are.
+    std::string ToolPath;
+    std::vector<std::string> Arguments; // the launcher's arguments after the program name
+    std::string WorkingDirectory;       // empty: the launcher's own
     ChildProcess::LaunchParameters Parameters;
     std::shared_ptr<ChildProcess::Control> Control;
     std::shared_ptr<DataStream> Output;

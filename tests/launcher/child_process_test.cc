@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "error_events.h"
 #include "file/file_errors.h"
 #include "file/file_object.h"
+#include "file/path_codec.h"
 #include "launcher/cmdline_tokenizer.h"
 
 namespace {
@@ -396,6 +398,14 @@ TEST(ChildProcessStart, TheWorkingFolderIsTheOneGivenOrTheCallers) {
 
     auto own = std::make_shared<Collector>();
     EXPECT_EQ(RunChild(Piped({"cwd"}, own), own), std::filesystem::current_path().string() + "\n");
+
+    // A folder name that is no UTF-8, as the file layer reads it.
+    const std::string latin = folder.Path() + "/caf\xe9";
+    ASSERT_EQ(::mkdir(latin.c_str(), 0700), 0);
+    auto odd = std::make_shared<Collector>();
+    LaunchParameters q = Piped({"cwd"}, odd);
+    q.WorkingDirectory = NativeToWidePath(latin);
+    EXPECT_EQ(RunChild(q, odd), std::filesystem::canonical(latin).string() + "\n");
 
     LaunchParameters missing = Piped({"cwd"}, out);
     missing.WorkingDirectory = Common::Utf8ToUnicode(folder.Path() + "/missing");

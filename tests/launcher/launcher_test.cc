@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -149,12 +150,17 @@ std::string ReadAll(int fd) {
     return text;
 }
 
-// A launcher run with its temporary folder in `tmp` and LD_LIBRARY_PATH unset; `ignored`, when
-// not 0, is a signal the launcher inherits ignored.
+// How a launcher is started besides its temporary folder.
+struct RunOptions {
+    int ignored = 0;    // a signal the launcher inherits ignored (0: none)
+    std::string folder; // its working folder (empty: this process's)
+};
+
+// A launcher run with its temporary folder in `tmp` and LD_LIBRARY_PATH unset.
 class LauncherRun {
 public:
     LauncherRun(const std::string& program, const std::vector<std::string>& args, const std::string& tmp,
-                int ignored = 0) {
+                const RunOptions& options = {}) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         m_pid = ::fork();
@@ -165,7 +171,8 @@ public:
             ::signal(SIGINT, SIG_DFL);
             ::signal(SIGTERM, SIG_DFL);
             ::signal(SIGPIPE, SIG_DFL);
-            if (ignored != 0) ::signal(ignored, SIG_IGN);
+            if (options.ignored != 0) ::signal(options.ignored, SIG_IGN);
+            if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) ::_exit(126);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -241,8 +248,8 @@ private:
 };
 
 Outcome RunLauncher(const std::string& program, const std::vector<std::string>& args, const std::string& tmp,
-                    int ignored = 0) {
-    return LauncherRun(program, args, tmp, ignored).Finish();
+                    const RunOptions& options = {}) {
+    return LauncherRun(program, args, tmp, options).Finish();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -345,7 +352,7 @@ TEST(LauncherRuns, AnInheritedIgnoredChildSignalKeepsTheToolsExitCode) {
     for (const auto& [toolCode, launcherCode, message] :
          {std::tuple{"0", 0, false}, std::tuple{"6", 1, false}, std::tuple{"4", 1, true}}) {
         ScratchFolder tmp;
-        const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"exit", toolCode}, tmp.Path(), SIGCHLD);
+        const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"exit", toolCode}, tmp.Path(), {SIGCHLD, ""});
         EXPECT_EQ(run.code, launcherCode) << run.out;
         EXPECT_EQ(run.out.find(std::string("kestrin_tool exit ") + toolCode + ".") != std::string::npos,
                   message)
@@ -369,6 +376,25 @@ TEST(LauncherRuns, ArgumentsArriveWholeAndStandardErrorIsDiscarded) {
     EXPECT_EQ(errors.out.find("tool-diagnostics"), std::string::npos);
     EXPECT_EQ(errors.err.find("tool-diagnostics"), std::string::npos);
     EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(LauncherRuns, NamesThatAreNoUtf8ReachTheToolByteForByte) {
+    // A working folder, a temporary folder and an argument holding a byte of another encoding.
+    ScratchFolder scratch;
+    const std::string work = scratch.Path() + "/w\xe9rk";
+    const std::string tmp = scratch.Path() + "/t\xe9mp";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    const Outcome folder = RunLauncher(KESTRIN_PACKED_STUB, {"cwd"}, tmp, {0, work});
+    EXPECT_EQ(folder.code, 0) << folder.out;
+    EXPECT_NE(folder.out.find("Unpack files to " + tmp + "/"), std::string::npos) << folder.out;
+    EXPECT_NE(folder.out.find("\n\n" + fs::canonical(work).string() + "\n"), std::string::npos) << folder.out;
+    const Outcome args =
+        RunLauncher(KESTRIN_PACKED_STUB, {"args", "caf\xe9", "-c=/home/\xe9t\xe9.pem"}, tmp, {0, work});
+    EXPECT_EQ(args.code, 0) << args.out;
+    EXPECT_NE(args.out.find("\n\nargc:2\narg:[caf\xe9]\narg:[-c=/home/\xe9t\xe9.pem]\n"), std::string::npos)
+        << args.out;
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST(LauncherRuns, LargeOutputIsRelayedWhole) {
