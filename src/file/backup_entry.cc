@@ -435,20 +435,24 @@ bool BackupReader::PlanAttributes(int fd) {
         const std::string name(&names[static_cast<std::size_t>(at)]);
         at += static_cast<ssize_t>(name.size()) + 1;
         std::string value(256, '\0');
+        bool gone = false;
         for (;;) {
             const ssize_t n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
             if (n >= 0) {
                 value.resize(static_cast<std::size_t>(n));
                 break;
             }
-            if (errno != ERANGE) {
-                value.clear();
+            // Removed since it was listed: not part of the entry any more. Any other failure is
+            // the backup's, never an empty value in its place.
+            if (errno == ENODATA) {
+                gone = true;
                 break;
             }
+            if (errno != ERANGE) return Errno(errno);
             if (value.size() > 0xFFFF) return Fail(Platform::kErrorInvalidData);
             value.resize(value.size() * 4);
         }
-        if (errno == ENODATA && value.empty()) continue; // gone meanwhile
+        if (gone) continue;
         pairs.emplace_back(name, value);
     }
     if (pairs.empty()) return true;

@@ -194,6 +194,21 @@ TEST_F(BackupRestoreTest, ExtendedAttributesAndAclRoundTrip) {
     }
 }
 
+// An attribute with an empty value is kept whatever error an earlier call left behind on the
+// thread (here: the lookup of an attribute that is not there).
+TEST_F(BackupRestoreTest, EmptyAttributeValueSurvivesAStaleError) {
+    std::ofstream(Src("e")) << "e";
+    if (!XattrsSupported(Src("e"))) GTEST_SKIP() << "no user extended attributes here";
+    ASSERT_EQ(::setxattr(Src("e").c_str(), "user.empty", "", 0, 0), 0);
+    char value[8];
+    ASSERT_LT(::getxattr(Src("e").c_str(), "user.missing", value, sizeof value), 0);
+    ASSERT_EQ(errno, ENODATA);
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("e"), target).IsSuccess());
+    RoundTrip(target, "e", 3);
+    EXPECT_EQ(::getxattr(Dst("e").c_str(), "user.empty", value, sizeof value), 0);
+}
+
 TEST_F(BackupRestoreTest, SymbolicLinkRoundTrip) {
     std::ofstream(Src("target")) << "t";
     ASSERT_EQ(::symlink("../src/target", Src("link").c_str()), 0);
