@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,8 @@ namespace {
 
 constexpr char kDefaultRoot[] = "/etc/kestrin/registry";
 constexpr char kRootVariable[] = "KESTRIN_REGISTRY_ROOT";
-constexpr size_t kMaxKeyNameUnits = 255; // UTF-16 units of one key name
+constexpr size_t kMaxKeyNameUnits = 255;    // UTF-16 units of one key name
+constexpr size_t kMaxFolderName = NAME_MAX; // bytes of a key's folder name (escapes included)
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
@@ -120,8 +122,12 @@ std::u32string Fold(std::string_view name) {
     return out;
 }
 
+std::string EncodeKeyName(std::string_view name);
+
 // Checks one key name of a path: not empty, ".", "..", no '/' or NUL, valid UTF-8, at most 255
-// UTF-16 units.
+// UTF-16 units, and a folder name (UTF-8 with its "%XX" escapes) the file system can hold. A name
+// that is too long either way is refused alike, so no create, open or delete reaches the file
+// system with a name it would refuse.
 uint32_t CheckKeyName(std::string_view name) {
     if (name.empty()) return kErrorBadPathname;
     if (name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -136,7 +142,8 @@ uint32_t CheckKeyName(std::string_view name) {
         units += cp >= 0x10000 ? 2 : 1;
         i += used;
     }
-    return units > kMaxKeyNameUnits ? kErrorInvalidParameter : kErrorSuccess;
+    if (units > kMaxKeyNameUnits) return kErrorInvalidParameter;
+    return EncodeKeyName(name).size() > kMaxFolderName ? kErrorInvalidParameter : kErrorSuccess;
 }
 
 uint32_t CheckValueName(std::string_view name) {

@@ -12,7 +12,10 @@
 // Subkeys and values are enumerated in the order of their upper-cased names, so an index names
 // the same entry as long as the key is not changed. Key names are UTF-8 here (the Windows API
 // layer converts); a key path separates its names with backslashes. A name that is empty, "." or
-// "..", or holds '/' or NUL, is refused (ERROR_INVALID_NAME), so no key path leaves the root.
+// "..", or holds '/' or NUL, is refused (ERROR_INVALID_NAME), so no key path leaves the root. A
+// key name of more than 255 UTF-16 units, or whose folder name would take more than the 255 bytes
+// the file system holds (a non-ASCII letter takes 2 to 4 bytes, an escape 3), is refused
+// (ERROR_INVALID_PARAMETER) by every operation that names it.
 // Links inside the store are never followed. Folders are created 0700, files 0600; a value is
 // written to a temporary file that is then renamed over the old one, so a value is never seen half
 // written.

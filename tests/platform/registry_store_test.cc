@@ -1,5 +1,6 @@
 #include "platform/registry_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -78,7 +79,14 @@ TEST_F(RegistryStoreTest, OperationsAnswerWindowsCodes) {
     ASSERT_EQ(RegCloseKey(closed), 0u);
     std::string name;
     HKEY out{};
-    HKEY atBound{};
+    HKEY atBound{}, lettersAtBound{}, percentsAtBound{};
+    // A key's folder name holds at most 255 bytes: "é" takes two of them, '%' three ("%25").
+    std::string letters;
+    for (int i = 0; i < 127; ++i) letters += "\u00e9";
+    const std::string letters255 = letters + "k", letters256 = letters + "\u00e9";
+    std::string letterUnits255;
+    for (int i = 0; i < 255; ++i) letterUnits255 += "\u00e9";
+    const std::string percents255(85, '%'), percents256 = percents255 + "k";
 
     struct Case {
         const char* what;
@@ -112,6 +120,19 @@ TEST_F(RegistryStoreTest, OperationsAnswerWindowsCodes) {
          RegCreateKey(HKEY_LOCAL_MACHINE, std::string(255, 'k'), 0, KEY_ALL_ACCESS, &atBound, nullptr), 0},
         {"name over 255 units",
          RegCreateKey(HKEY_LOCAL_MACHINE, std::string(256, 'k'), 0, KEY_ALL_ACCESS, &out, nullptr), 87},
+        {"folder name of 255 bytes of letters",
+         RegCreateKey(HKEY_LOCAL_MACHINE, letters255, 0, KEY_ALL_ACCESS, &lettersAtBound, nullptr), 0},
+        {"folder name of 256 bytes of letters",
+         RegCreateKey(HKEY_LOCAL_MACHINE, letters256, 0, KEY_ALL_ACCESS, &out, nullptr), 87},
+        {"folder name of 255 bytes of escapes",
+         RegCreateKey(HKEY_LOCAL_MACHINE, percents255, 0, KEY_ALL_ACCESS, &percentsAtBound, nullptr), 0},
+        {"folder name of 256 bytes with escapes",
+         RegCreateKey(HKEY_LOCAL_MACHINE, percents256, 0, KEY_ALL_ACCESS, &out, nullptr), 87},
+        {"create 255 units of letters",
+         RegCreateKey(HKEY_LOCAL_MACHINE, letterUnits255, 0, KEY_ALL_ACCESS, &out, nullptr), 87},
+        {"open 255 units of letters", RegOpenKey(HKEY_LOCAL_MACHINE, letterUnits255, 0, KEY_READ, &out), 87},
+        {"delete 255 units of letters", RegDeleteKey(HKEY_LOCAL_MACHINE, "Software\\" + letterUnits255, 0),
+         87},
         {"name with NUL",
          RegCreateKey(HKEY_LOCAL_MACHINE, std::string("a\0b", 3), 0, KEY_ALL_ACCESS, &out, nullptr), 123},
         {"value name with NUL", RegSetValue(key, std::string("a\0b", 3), REG_DWORD, &data, 4), 87},
@@ -120,8 +141,13 @@ TEST_F(RegistryStoreTest, OperationsAnswerWindowsCodes) {
         {"delete the root itself", RegDeleteKey(HKEY_LOCAL_MACHINE, "", 0), 87},
     };
     for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
-    if (atBound != HKEY{}) m_open.push_back(atBound);
+    for (HKEY opened : {atBound, lettersAtBound, percentsAtBound})
+        if (opened != HKEY{}) m_open.push_back(opened);
     EXPECT_TRUE(fs::is_directory(m_root / "HKLM" / std::string(255, 'k')));
+    EXPECT_TRUE(fs::is_directory(m_root / "HKLM" / letters255));
+    std::string escapes;
+    for (int i = 0; i < 85; ++i) escapes += "%25";
+    EXPECT_TRUE(fs::is_directory(m_root / "HKLM" / escapes));
 
     // The refused deletion of a key with a subkey kept every value of both.
     uint32_t subkeys = 0, values = 0;
@@ -142,6 +168,9 @@ TEST_F(RegistryStoreTest, OperationsAnswerWindowsCodes) {
     EXPECT_FALSE(fs::exists(m_base / "x"));
     EXPECT_FALSE(fs::exists(m_root / "HKLM" / "Software" / "a"));
     EXPECT_EQ(Subkeys(key).size(), 0u);
+    const std::vector<std::string> hive = Subkeys(HKEY_LOCAL_MACHINE);
+    for (const std::string& refused : {letters256, percents256, letterUnits255})
+        EXPECT_EQ(std::count(hive.begin(), hive.end(), refused), 0) << refused.size();
 }
 
 TEST_F(RegistryStoreTest, MissingStoreRootIsNotFoundAndCreationMakesIt) {
