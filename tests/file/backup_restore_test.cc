@@ -20,6 +20,7 @@
 #include "file/file_errors.h"
 #include "platform/file_io.h"
 #include "platform/last_error.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -43,19 +44,12 @@ bool HasCode(Common::Error e, uint32_t code) {
 class BackupRestoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kestrin-backup-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_root = tmpl;
+        m_root = file_test::MakeTempFolder("kestrin-backup");
+        ASSERT_FALSE(m_root.empty());
         fs::create_directory(m_root + "/src");
         fs::create_directory(m_root + "/dst");
     }
-    void TearDown() override {
-        std::error_code ec;
-        for (auto& entry : fs::recursive_directory_iterator(m_root, ec)) {
-            ::chmod(entry.path().c_str(), 0700);
-        }
-        fs::remove_all(m_root, ec);
-    }
+    void TearDown() override { file_test::RemoveTempFolder(m_root); }
     std::string Src(const std::string& name) const { return m_root + "/src/" + name; }
     std::string Dst(const std::string& name) const { return m_root + "/dst/" + name; }
 

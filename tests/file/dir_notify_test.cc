@@ -28,22 +28,18 @@
 #include "file/file_errors.h"
 #include "file/local_dir.h"
 #include "file/path_codec.h"
+#include "temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Common::WString;
+using file_test::OpenDescriptors;
 
 // Only a guard against a hang: every wait below ends as soon as what it waits for happens.
 constexpr auto kHangGuard = std::chrono::seconds(30);
 
 WString W(const std::string& s) { return NativeToWidePath(s); }
-
-size_t OpenDescriptors() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
@@ -120,17 +116,13 @@ class DirNotifyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(WaitForEmptyNotifier()) << "an earlier test left registrations behind";
-        std::string tmpl = (fs::temp_directory_path() / "kestrin-notify-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_path = tmpl;
+        m_path = file_test::MakeTempFolder("kestrin-notify");
+        ASSERT_FALSE(m_path.empty());
         m_root = CreateRootDir();
         ASSERT_TRUE(m_root);
         m_descriptors = OpenDescriptors();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
+    void TearDown() override { file_test::RemoveTempFolder(m_path); }
 
     // A directory object for a new subfolder `name` of the test folder.
     std::unique_ptr<rio_dir> Folder(const std::string& name) {

@@ -16,6 +16,7 @@
 #include "file/local_dir.h"
 #include "file/path_codec.h"
 #include "file/security_descriptor.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -28,17 +29,13 @@ WString W(const std::string& s) { return NativeToWidePath(s); }
 class LocalDirIoctlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kestrin-ioctl-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_path = tmpl;
+        m_path = file_test::MakeTempFolder("kestrin-ioctl");
+        ASSERT_FALSE(m_path.empty());
         m_root = CreateRootDir();
         m_dir.reset(m_root->OpenDir(W(m_path).c_str()));
         ASSERT_TRUE(m_dir);
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
+    void TearDown() override { file_test::RemoveTempFolder(m_path); }
     std::string P(const std::string& rel) const { return m_path + "/" + rel; }
     struct stat Stat(const std::string& rel) const {
         struct stat st {};

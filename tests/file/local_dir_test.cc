@@ -21,6 +21,7 @@
 #include "file/ioctl_codes.h"
 #include "file/local_file.h"
 #include "file/path_codec.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -32,17 +33,13 @@ WString W(const std::string& s) { return NativeToWidePath(s); }
 class LocalDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kestrin-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_path = tmpl;
+        m_path = file_test::MakeTempFolder("kestrin-files");
+        ASSERT_FALSE(m_path.empty());
         m_root = CreateRootDir();
         m_dir.reset(m_root->OpenDir(W(m_path).c_str()));
         ASSERT_TRUE(m_dir);
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
+    void TearDown() override { file_test::RemoveTempFolder(m_path); }
     std::string P(const std::string& rel) const { return m_path + "/" + rel; }
     void WriteText(const std::string& rel, const std::string& text) const { std::ofstream(P(rel)) << text; }
 

@@ -12,6 +12,7 @@
 #include "assert_reports.h"
 #include "file/file_errors.h"
 #include "platform/last_error.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -20,13 +21,12 @@ namespace fs = std::filesystem;
 class TempFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kestrin-sd-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
+        m_dir = file_test::MakeTempFolder("kestrin-sd");
+        ASSERT_FALSE(m_dir.empty());
         m_file = m_dir + "/f";
         std::ofstream(m_file) << "x";
     }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void TearDown() override { file_test::RemoveTempFolder(m_dir); }
     std::string m_dir, m_file;
 };
 

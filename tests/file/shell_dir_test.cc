@@ -20,6 +20,7 @@
 #include "file/local_dir.h"
 #include "file/path_codec.h"
 #include "platform/volume.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -152,16 +153,12 @@ private:
 class ShellDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kestrin-shell-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_path = tmpl;
+        m_path = file_test::MakeTempFolder("kestrin-shell");
+        ASSERT_FALSE(m_path.empty());
         m_top = CreateShellDir();
         ASSERT_TRUE(m_top);
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
+    void TearDown() override { file_test::RemoveTempFolder(m_path); }
     std::string P(const std::string& rel) const { return m_path + "/" + rel; }
     std::unique_ptr<i_dir> Open(i_dir& dir, const std::string& name) {
         return std::unique_ptr<i_dir>(dir.OpenDir(W(name).c_str()));

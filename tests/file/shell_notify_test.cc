@@ -18,23 +18,19 @@
 #include "file/item_id_list.h"
 #include "file/path_codec.h"
 #include "file/shell_dir.h"
+#include "temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Common::WString;
+using file_test::OpenDescriptors;
 using ItemIdList::Bytes;
 
 // Only a guard against a hang: every wait ends as soon as what it waits for happens.
 constexpr auto kHangGuard = std::chrono::seconds(30);
 
 WString W(const std::string& s) { return NativeToWidePath(s); }
-
-size_t OpenDescriptors() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 bool WaitForQuiet() {
     const auto until = std::chrono::steady_clock::now() + kHangGuard;
@@ -125,17 +121,13 @@ class ShellNotifyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(WaitForQuiet()) << "an earlier test left registrations behind";
-        std::string tmpl = (fs::temp_directory_path() / "kestrin-shellnotify-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_path = tmpl;
+        m_path = file_test::MakeTempFolder("kestrin-shellnotify");
+        ASSERT_FALSE(m_path.empty());
         m_top = CreateShellDir();
         ASSERT_TRUE(m_top);
         m_descriptors = OpenDescriptors();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
+    void TearDown() override { file_test::RemoveTempFolder(m_path); }
     std::unique_ptr<i_dir> Folder(const std::string& name) {
         fs::create_directories(m_path + "/" + name);
         return std::unique_ptr<i_dir>(m_top->OpenDir(W(m_path + "/" + name).c_str()));
