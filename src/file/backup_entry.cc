@@ -10,6 +10,7 @@
 
 #include "file/byte_order.h"
 #include "file/file_errors.h"
+#include "file/held_entry.h"
 #include "file/path_codec.h"
 #include "file/security_descriptor.h"
 #include "platform/dir_ops.h"
@@ -169,8 +170,9 @@ bool GetFollowedAttributes(const EntryLocation& at, uint32_t& attributes) {
 }
 
 bool SetEntryAttributes(const EntryLocation& at, uint32_t attributes) {
+    HeldEntry entry;
     struct stat st {};
-    if (::fstatat(at.Folder(), at.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno(errno);
+    if (!entry.Open(at.Folder(), at.Name().c_str()) || !entry.Stat(st)) return Errno(errno);
     if (S_ISLNK(st.st_mode)) return true;
     mode_t mode = st.st_mode & 07777;
     if (attributes & FileAttribute::ReadOnly)
@@ -178,7 +180,7 @@ bool SetEntryAttributes(const EntryLocation& at, uint32_t attributes) {
     else
         mode |= S_IWUSR;
     if (mode == (st.st_mode & 07777)) return true;
-    if (::fchmodat(at.Folder(), at.Name().c_str(), mode, 0) != 0) return Errno(errno);
+    if (!entry.ChangeMode(mode)) return Errno(errno);
     return true;
 }
 
@@ -624,13 +626,13 @@ bool BackupWriter::EndStream() {
         SecurityDescriptorParts parts;
         if (!ParseSecurityDescriptor(m_collected.data(), m_collected.size(), parts))
             return Fail(Platform::kErrorInvalidData);
+        HeldEntry entry;
         struct stat st {};
-        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno(errno);
+        if (!entry.Open(folder, name) || !entry.Stat(st)) return Errno(errno);
         uint32_t uid = st.st_uid, gid = st.st_gid;
         if (parts.hasOwner && !UnixIdOfSid(parts.owner, false, uid)) return Fail(kErrorInvalidOwner);
         if (parts.hasGroup && !UnixIdOfSid(parts.group, true, gid)) return Fail(kErrorInvalidOwner);
-        if ((uid != st.st_uid || gid != st.st_gid) &&
-            ::fchownat(folder, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        if ((uid != st.st_uid || gid != st.st_gid) && !entry.ChangeOwner(uid, gid)) {
             return Fail(errno == EPERM ? kErrorInvalidOwner : Platform::ErrnoToWindows(errno));
         }
         m_securityDescriptor = std::move(m_collected);
@@ -732,11 +734,12 @@ bool BackupWriter::Finish(bool complete) {
     if (!m_securityDescriptor.empty()) {
         SecurityDescriptorParts parts;
         ParseSecurityDescriptor(m_securityDescriptor.data(), m_securityDescriptor.size(), parts);
+        HeldEntry entry;
         struct stat st {};
-        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno(errno);
+        if (!entry.Open(folder, name) || !entry.Stat(st)) return Errno(errno);
         if (parts.hasDacl && !S_ISLNK(st.st_mode)) {
             const mode_t mode = static_cast<mode_t>(ModeFromDacl(parts.dacl, st.st_uid, st.st_gid));
-            if (::fchmodat(folder, name, mode, 0) != 0) return Errno(errno);
+            if (!entry.ChangeMode(mode)) return Errno(errno);
         }
         m_securityDescriptor.clear();
     }

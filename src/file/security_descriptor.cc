@@ -10,6 +10,7 @@
 #include "core/assert.h"
 #include "file/byte_order.h"
 #include "file/file_errors.h"
+#include "file/held_entry.h"
 #include "file/path_codec.h"
 #include "platform/last_error.h"
 
@@ -229,8 +230,9 @@ bool WriteEntrySecurity(const std::string& path, uint32_t information, const uin
                         std::size_t size) {
     SecurityDescriptorParts parts;
     if (!ParseSecurityDescriptor(descriptor, size, parts)) return Fail(Platform::kErrorInvalidParameter);
+    HeldEntry entry;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (!entry.Open(AT_FDCWD, path.c_str()) || !entry.Stat(st)) {
         Platform::SetLastErrorFromErrno(errno, path.c_str());
         return false;
     }
@@ -248,7 +250,7 @@ bool WriteEntrySecurity(const std::string& path, uint32_t information, const uin
     }
     if ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) ||
         (gid != static_cast<gid_t>(-1) && gid != st.st_gid)) {
-        if (::lchown(path.c_str(), uid, gid) != 0) {
+        if (!entry.ChangeOwner(uid, gid)) {
             Platform::SetLastErrorFromErrno(errno, path.c_str());
             if (errno == EPERM) Platform::SetLastError(kErrorInvalidOwner);
             return false;
@@ -259,7 +261,7 @@ bool WriteEntrySecurity(const std::string& path, uint32_t information, const uin
         if (parts.hasOwner) UnixIdOfSid(parts.owner, false, owner);
         if (parts.hasGroup) UnixIdOfSid(parts.group, true, groupId);
         const uint32_t mode = ModeFromDacl(parts.dacl, owner, groupId) | (st.st_mode & 07000);
-        if (::chmod(path.c_str(), mode) != 0) {
+        if (!entry.ChangeMode(mode)) {
             Platform::SetLastErrorFromErrno(errno, path.c_str());
             return false;
         }
