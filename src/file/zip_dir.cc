@@ -621,13 +621,23 @@ int zip_file_impl::CompareNames(const file_identifier* a, const file_identifier*
 } // namespace
 
 std::unique_ptr<si_dir> CreateZipDir(std::unique_ptr<ri_file> archive) {
+    Common::Error error;
+    return CreateZipDir(std::move(archive), error);
+}
+
+std::unique_ptr<si_dir> CreateZipDir(std::unique_ptr<ri_file> archive, Common::Error& error) {
+    error = Common::Error();
     if (!archive) return nullptr;
     std::unique_ptr<zip_file_impl> dir;
     try {
         dir.reset(new zip_file_impl(std::move(archive)));
     } catch (const std::bad_alloc&) {
+        error = Common::OutOfMemoryError();
         return nullptr;
     }
-    if (dir->HasError()) return nullptr;
+    if (dir->HasError()) {
+        error = dir->TakeError();
+        return nullptr;
+    }
     return dir;
 }

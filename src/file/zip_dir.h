@@ -18,3 +18,6 @@
 // Opens the archive held in `archive` (its position does not matter) and answers the archive's
 // directory, or null when the file holds no readable archive. The directory owns the file.
 std::unique_ptr<si_dir> CreateZipDir(std::unique_ptr<ri_file> archive);
+// The same, with the reason of a null answer in `error` (the out-of-memory record when memory ran
+// out on the way).
+std::unique_ptr<si_dir> CreateZipDir(std::unique_ptr<ri_file> archive, Common::Error& error);

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/catalogue.h"
 #include "core/languages.h"
@@ -28,6 +30,20 @@ std::atomic<si_dir*> g_archive{nullptr};
 LightweightMutex g_archiveLock;
 
 void FreeModuleArchive() { delete g_archive.exchange(nullptr); }
+
+// Set on this thread when a read of the program's archive failed because memory ran out, so that
+// the catalogue reader does not take the member for missing.
+thread_local bool t_outOfMemory = false;
+
+void NoteFailure(Error error) {
+    for (; error.GetCode() != 0; error = error.GetReason()) {
+        if (error.GetCode() == kOutOfMemoryErrorCode ||
+            error.GetCode() == static_cast<uint32_t>(FileError::OutOfMemory)) {
+            t_outOfMemory = true;
+            return;
+        }
+    }
+}
 
 // "<base>.dat" for a program path: the extension starts at the last "." of the file name (a
 // "." that starts the path is no extension; the walk ends at a "/").
@@ -104,13 +120,23 @@ std::unique_ptr<si_dir> OpenModuleArchive(const WChar* path) {
     }
     const WString program(path);
     std::unique_ptr<rio_dir> current = CreateCurrentDir();
-    if (!current) return nullptr;
+    if (!current) {
+        t_outOfMemory = true; // it fails for nothing else
+        return nullptr;
+    }
     std::unique_ptr<ri_file> file(current->OpenI(DatPath(program).c_str(), false));
+    if (!file) NoteFailure(current->TakeError());
     if (file && !IsTrustedArchiveFile(file.get())) file.reset();
-    if (!file) file.reset(current->OpenI(program.c_str(), false));
+    if (!file) {
+        file.reset(current->OpenI(program.c_str(), false));
+        if (!file) NoteFailure(current->TakeError());
+    }
     current.reset();
     if (!file) return nullptr;
-    return CreateZipDir(std::move(file));
+    Error error;
+    std::unique_ptr<si_dir> archive = CreateZipDir(std::move(file), error);
+    if (!archive) NoteFailure(std::move(error));
+    return archive;
 }
 
 si_dir* GetModuleArchive() {
@@ -137,7 +163,8 @@ std::unique_ptr<si_file> OpenResourceForLanguage(si_dir* archive, const char* na
     const WString wide = Utf8ToUnicode(member);
     LightweightMutexLock guard(g_archiveLock);
     std::unique_ptr<si_file> file(archive->OpenI(wide.c_str(), false));
-    archive->TakeError();
+    Error error = archive->TakeError();
+    if (!file) NoteFailure(std::move(error));
     return file;
 }
 
@@ -170,19 +197,34 @@ std::unique_ptr<uint8_t[]> ReadResource(si_dir* archive, const char* name, const
                                         uint32_t& size) {
     size = 0;
     std::unique_ptr<si_file> member = OpenResource(archive, name, language);
-    if (!member || member->HasError()) return nullptr;
-    const uint64_t memberSize = member->Size();
+    if (!member) return nullptr;
+    const uint64_t memberSize = member->HasError() ? 0 : member->Size();
+    if (member->HasError()) {
+        NoteFailure(member->TakeError());
+        return nullptr;
+    }
     if (memberSize == 0 || memberSize > UINT32_MAX) return nullptr;
     std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[memberSize]);
-    if (!bytes) return nullptr;
+    if (!bytes) {
+        t_outOfMemory = true;
+        return nullptr;
+    }
     member->Read(bytes.get(), memberSize);
-    if (member->HasError()) return nullptr;
+    if (member->HasError()) {
+        NoteFailure(member->TakeError());
+        return nullptr;
+    }
     size = static_cast<uint32_t>(memberSize);
     return bytes;
 }
 
 std::unique_ptr<uint8_t[]> ReadModuleResource(const char* name, uint32_t& size) {
-    return ReadResource(GetModuleArchive(), name, nullptr, size);
+    t_outOfMemory = false;
+    std::unique_ptr<uint8_t[]> bytes = ReadResource(GetModuleArchive(), name, nullptr, size);
+    // A member that could not be read for want of memory is not missing: the catalogue's loader
+    // answers without a catalogue this time and loads at the next lookup.
+    if (!bytes && std::exchange(t_outOfMemory, false)) throw std::bad_alloc();
+    return bytes;
 }
 
 std::unique_ptr<si_file> OpenModuleResource(const WChar* name) {

@@ -49,7 +49,9 @@ std::unique_ptr<uint8_t[]> ReadResource(si_dir* archive, const char* name, const
                                         uint32_t& size);
 
 // ReadResource on the program's archive in the user's language. A program installs it as its
-// catalogue reader (SetMessageCatalogueReader) before the first lookup.
+// catalogue reader (SetMessageCatalogueReader) before the first lookup. Throws std::bad_alloc when
+// the member could not be read because memory ran out (on opening the archive or the member, or
+// reading it), so that this is not taken for a missing member.
 std::unique_ptr<uint8_t[]> ReadModuleResource(const char* name, uint32_t& size);
 
 // The localized member of the program's archive as a sized input file of its own, which copies
