@@ -1,6 +1,7 @@
 #include "logging/log_scope_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,10 +41,13 @@ struct WriterThreadState {
         bool stop = false;
     };
     Record* record = nullptr;
+    // Set in a forked child whose channels lost the parent's writer thread.
+    std::atomic<bool> restart{false};
 };
 
 WriterThreadState& Writers() {
     static WriterThreadState* state = new WriterThreadState();
+    RegisterForkHandlers();
     return *state;
 }
 
@@ -252,19 +257,55 @@ void LogScopeBackend::RegisterProperties() {
     AddProperty("readLog", true, &m_logReads);
 }
 
+namespace {
+
+// Starts the writer thread unless it runs; false when none could be made. Under state.mutex.
+bool StartWriterLocked(WriterThreadState& state) {
+    if (state.record != nullptr) return true;
+    auto* record = new WriterThreadState::Record();
+    record->thread = Thread::Start(&WriterThread, record);
+    if (record->thread == nullptr) {
+        delete record;
+        return false;
+    }
+    state.record = record;
+    state.restart = false;
+    return true;
+}
+
+} // namespace
+
 void LogScopeBackend::Register(LogScopeBackend* backend) {
     WriterThreadState& state = Writers();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.record == nullptr) {
-        auto* record = new WriterThreadState::Record();
-        record->thread = Thread::Start(&WriterThread, record);
-        if (record->thread == nullptr) {
-            delete record;
-            return;
-        }
-        state.record = record;
+    if (StartWriterLocked(state)) state.list.push_back(backend);
+}
+
+void LogScopeBackend::Wake() {
+    WriterThreadState& state = Writers();
+    if (state.restart.load()) {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.list.empty()) StartWriterLocked(state);
     }
-    state.list.push_back(backend);
+    state.wake.notify_all();
+}
+
+void LogScopeBackend::PrepareFork() { Writers().mutex.lock(); }
+
+void LogScopeBackend::ParentAfterFork() { Writers().mutex.unlock(); }
+
+void LogScopeBackend::ChildAfterFork() {
+    WriterThreadState& state = Writers();
+    // The thread lives on in the parent only: its record is left unjoined on purpose, and the
+    // next wake starts a thread of this process for the channels the child kept.
+    if (state.record != nullptr) {
+        state.record = nullptr;
+        state.restart = true;
+    }
+    // The parent's thread may be waiting on the condition, which a waiter that never wakes
+    // would block for good: the child starts with a fresh one (the old one is never destroyed).
+    new (&state.wake) std::condition_variable();
+    state.mutex.unlock();
 }
 
 void LogScopeBackend::Unregister() {
@@ -286,7 +327,7 @@ void LogScopeBackend::StopWriter() {
     if (m_writer == nullptr) return;
     m_stopping = true;
     m_wake = true;
-    Writers().wake.notify_all();
+    Wake();
     m_idle.Wait();
     Unregister();
     m_writer.reset();
@@ -372,7 +413,7 @@ void LogScopeBackend::Enqueue(const void* data, size_t size) {
     }
     if (total >= kWakeQueueSize) {
         m_wake = true;
-        Writers().wake.notify_all();
+        Wake();
     }
 }
 
@@ -404,7 +445,7 @@ void LogScopeBackend::Flush() {
     }
     m_lastFlush = 0;
     m_wake = true;
-    Writers().wake.notify_all();
+    Wake();
     m_flushed.Wait();
 }
 

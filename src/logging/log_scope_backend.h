@@ -81,8 +81,15 @@ public:
     void Finish();
     bool WakeRequested() const { return m_wake.load(); }
 
+    // Fork handlers (see RegisterForkHandlers).
+    static void PrepareFork();
+    static void ParentAfterFork();
+    static void ChildAfterFork();
+
 private:
     static void Register(LogScopeBackend* backend);
+    // Wakes the writer thread, starting it again in a forked child that still has channels.
+    static void Wake();
     static void Unregister();
     void StopWriter();
 

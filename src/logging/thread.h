@@ -25,4 +25,10 @@ private:
     std::thread m_thread;
 };
 
+// Makes a forked child start with none of the library's threads: a fork waits until no library
+// thread holds the locks of the worker, the log-scope writer and the compression, and the child
+// forgets the threads that live on in the parent only (it never joins them). Called by each of
+// those on first use; registers once.
+void RegisterForkHandlers();
+
 } // namespace Logging

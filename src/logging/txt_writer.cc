@@ -6,6 +6,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -38,6 +39,7 @@ struct Compression {
 
 Compression& Compressor() {
     static Compression* state = new Compression();
+    RegisterForkHandlers();
     return *state;
 }
 
@@ -282,6 +284,32 @@ void TxtWriter::WaitForCompression() {
         if (state.finished) std::swap(finished, state.thread);
     }
     if (finished != nullptr) Thread::Join(finished);
+}
+
+// Rotations take `replace` before `mutex`.
+void TxtWriter::PrepareFork() {
+    Compression& state = Compressor();
+    state.replace.lock();
+    state.mutex.lock();
+}
+
+void TxtWriter::ParentAfterFork() {
+    Compression& state = Compressor();
+    state.mutex.unlock();
+    state.replace.unlock();
+}
+
+void TxtWriter::ChildAfterFork() {
+    Compression& state = Compressor();
+    // The thread and its queue stay with the parent; its record is left unjoined on purpose.
+    state.thread = nullptr;
+    state.queue.clear();
+    state.finished = false;
+    state.busy = false;
+    // A waiter of the parent would block the condition for good (see the log-scope writer).
+    new (&state.idle) std::condition_variable();
+    state.mutex.unlock();
+    state.replace.unlock();
 }
 
 } // namespace Logging

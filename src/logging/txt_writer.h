@@ -32,6 +32,10 @@ public:
     static void StopCompression();
     // Waits until every queued compression is done and the thread has ended (tests).
     static void WaitForCompression();
+    // Fork handlers (see RegisterForkHandlers).
+    static void PrepareFork();
+    static void ParentAfterFork();
+    static void ChildAfterFork();
 
 private:
     int64_t FileSize();

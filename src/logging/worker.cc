@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <vector>
@@ -50,6 +51,7 @@ bool IsLoopback(const sockaddr_in& sender) { return sender.sin_addr.s_addr == ht
 StandardServices& StandardServices::Instance() {
     // Never destroyed, like the manager it serves.
     static StandardServices* instance = new StandardServices();
+    RegisterForkHandlers();
     return *instance;
 }
 
@@ -166,6 +168,55 @@ void StandardServices::StopRedirector() {
         gate.swap(m_redirector);
     }
     // A write still running holds its own reference; the gate goes with the last one.
+}
+
+void StandardServices::PrepareFork() {
+    m_lock.lock();
+    m_redirectorLock.lock();
+}
+
+void StandardServices::ParentAfterFork() {
+    m_redirectorLock.unlock();
+    m_lock.unlock();
+}
+
+void StandardServices::ChildAfterFork() {
+    // The worker thread lives on in the parent only. The child closes its copies of the
+    // worker's descriptors and never signals, joins or destroys it: its "exit" datagram and its
+    // stop event would end the parent's worker, and its control endpoint's path is the parent's.
+    if (Worker* worker = m_worker.release()) {
+        for (const int fd : {worker->internal.Descriptor(), worker->netListener.Descriptor(),
+                             worker->control.Descriptor(), worker->stopFd}) {
+            if (fd != -1) ::close(fd);
+        }
+    }
+    m_redirectorLock.unlock();
+    m_lock.unlock();
+}
+
+void RegisterForkHandlers() {
+    // One registration in lock order: the worker's locks, the log-scope writer's, then the
+    // compression's (a rotation on the writer thread queues a compression).
+    static const bool registered = [] {
+        ::pthread_atfork(
+            [] {
+                StandardServices::Instance().PrepareFork();
+                LogScopeBackend::PrepareFork();
+                TxtWriter::PrepareFork();
+            },
+            [] {
+                TxtWriter::ParentAfterFork();
+                LogScopeBackend::ParentAfterFork();
+                StandardServices::Instance().ParentAfterFork();
+            },
+            [] {
+                TxtWriter::ChildAfterFork();
+                LogScopeBackend::ChildAfterFork();
+                StandardServices::Instance().ChildAfterFork();
+            });
+        return true;
+    }();
+    (void)registered;
 }
 
 void StandardServices::WorkerThread(void* argument) {

@@ -38,6 +38,11 @@ public:
     uint32_t StartRedirector(uint16_t minPort, uint16_t maxPort, uint16_t port);
     void StopRedirector();
 
+    // Fork handlers (see RegisterForkHandlers).
+    void PrepareFork();
+    void ParentAfterFork();
+    void ChildAfterFork();
+
 private:
     StandardServices();
     struct Worker;

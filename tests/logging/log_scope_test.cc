@@ -146,6 +146,23 @@ protected:
     LoggingTest::TempDir dir_;
 };
 
+// A forked child keeps its channels but not the parent's writer thread: it starts its own, so
+// a critical record still reaches the disk and removing the channel does not wait forever.
+TEST_F(LogScope, AForkedChildWritesAndStopsItsChannels) {
+    ASSERT_EQ(Tune("txt", 0, 1 << 20, 3), 0u);
+    Record("txt", 4, 'p');
+    const LoggingTest::ChildResult child = LoggingTest::RunInChild(
+        [this] {
+            Record("txt", 4, 'c');
+            if (ReadFile(File("app.0.log")) != "ppp\nccc\n") _exit(10);
+            if (Manager().RemoveChannel("txt") != 0) _exit(11);
+        },
+        20);
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    Record("txt", 4, 'q');
+    EXPECT_EQ(ReadFile(File("app.0.log")), "ppp\nccc\nqqq\n");
+}
+
 TEST_F(LogScope, ACriticalRecordIsOnDiskWhenTheCallReturns) {
     ASSERT_EQ(Tune("txt", 0, 1 << 20, 3), 0u);
     Record("txt", 10, 'a');

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <thread>
 
 #include "core/error.h"
 #include "core/trace.h"
@@ -13,6 +14,7 @@
 #include "logging/self_trace.h"
 #include "logging/simple_backends.h"
 #include "logging/thread.h"
+#include "logging/txt_writer.h"
 #include "support.h"
 
 namespace {
@@ -79,6 +81,26 @@ TEST_F(Startup, InitializeOnceAndShutdownWithItsCookie) {
         if (!LoggingTest::DebugOutput().empty()) _exit(18);
     });
     EXPECT_EQ(child.exitCode, 0) << child.err;
+}
+
+// A forked child has none of its parent's threads: a compression thread of the parent must not
+// be joined by the child's shutdown (that waits forever or fails the shutdown).
+TEST_F(Startup, AChildForkedAfterACompressionShutsDown) {
+    LoggingTest::TempDir folder;
+    const std::string file = folder.Path() + "/rotated.log";
+    LoggingTest::WriteFile(file, std::string(4096, 'x'));
+    TxtWriter::QueueCompression(file, file + ".tmp");
+    while (LoggingTest::ReadFile(file).rfind("\x1f\x8b", 0) != 0) std::this_thread::yield();
+    const LoggingTest::ChildResult child = RunInChild(
+        [] {
+            const _log_init_config record{"", "/nonexistent", nullptr, true, true, 0, 0, 0};
+            const int32_t cookie = log_initialize(&record, nullptr);
+            if (cookie == 0) _exit(10);
+            if (!log_shutdown(cookie)) _exit(11);
+        },
+        20);
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    TxtWriter::WaitForCompression();
 }
 
 TEST_F(Startup, PortRangeChecks) {
