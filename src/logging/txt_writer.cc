@@ -286,6 +286,12 @@ void TxtWriter::WaitForCompression() {
     if (finished != nullptr) Thread::Join(finished);
 }
 
+void TxtWriter::ResumeCompressionForTesting() {
+    Compression& state = Compressor();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.stopped = false;
+}
+
 // Rotations take `replace` before `mutex`.
 void TxtWriter::PrepareFork() {
     Compression& state = Compressor();

@@ -32,6 +32,8 @@ public:
     static void StopCompression();
     // Waits until every queued compression is done and the thread has ended (tests).
     static void WaitForCompression();
+    // Takes work again after StopCompression (tests that shut the worker down in-process).
+    static void ResumeCompressionForTesting();
     // Fork handlers (see RegisterForkHandlers).
     static void PrepareFork();
     static void ParentAfterFork();

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include <thread>
 
 #include "core/error.h"
 #include "core/trace.h"
@@ -89,8 +88,9 @@ TEST_F(Startup, AChildForkedAfterACompressionShutsDown) {
     LoggingTest::TempDir folder;
     const std::string file = folder.Path() + "/rotated.log";
     LoggingTest::WriteFile(file, std::string(4096, 'x'));
+    // The fork comes while the compression thread runs or after it ended unjoined: either way
+    // the child holds a record of a thread it does not have.
     TxtWriter::QueueCompression(file, file + ".tmp");
-    while (LoggingTest::ReadFile(file).rfind("\x1f\x8b", 0) != 0) std::this_thread::yield();
     const LoggingTest::ChildResult child = RunInChild(
         [] {
             const _log_init_config record{"", "/nonexistent", nullptr, true, true, 0, 0, 0};

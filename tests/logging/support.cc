@@ -17,6 +17,7 @@
 #include "logging/check.h"
 #include "logging/log_record.h"
 #include "logging/simple_backends.h"
+#include "logging/txt_writer.h"
 
 namespace LoggingTest {
 namespace {
@@ -60,6 +61,8 @@ void ClearCaptures() {
 
 void Fixture::SetUp() {
     Manager().ResetForTesting();
+    // A worker shut down by an earlier test of this process stopped the compression.
+    Logging::TxtWriter::ResumeCompressionForTesting();
     Logging::SetTestEnvironment(&kFixedEnvironment);
     Logging::SetProgrammingErrorHookForTesting(&OnProgrammingError);
     Logging::SetDebugOutputHookForTesting(&OnDebugOutput);
