@@ -170,17 +170,27 @@ void StandardServices::StopRedirector() {
     // A write still running holds its own reference; the gate goes with the last one.
 }
 
+// Lock order: the worker's lock, the log-scope writer's (its thread writes files while holding
+// it), the compression's (a rotation queues a compression), then the redirector's, which the
+// self-trace of any of them takes last.
 void StandardServices::PrepareFork() {
     m_lock.lock();
+    LogScopeBackend::PrepareFork();
+    TxtWriter::PrepareFork();
     m_redirectorLock.lock();
 }
 
 void StandardServices::ParentAfterFork() {
     m_redirectorLock.unlock();
+    TxtWriter::ParentAfterFork();
+    LogScopeBackend::ParentAfterFork();
     m_lock.unlock();
 }
 
 void StandardServices::ChildAfterFork() {
+    m_redirectorLock.unlock();
+    TxtWriter::ChildAfterFork();
+    LogScopeBackend::ChildAfterFork();
     // The worker thread lives on in the parent only. The child closes its copies of the
     // worker's descriptors and never signals, joins or destroys it: its "exit" datagram and its
     // stop event would end the parent's worker, and its control endpoint's path is the parent's.
@@ -190,30 +200,14 @@ void StandardServices::ChildAfterFork() {
             if (fd != -1) ::close(fd);
         }
     }
-    m_redirectorLock.unlock();
     m_lock.unlock();
 }
 
 void RegisterForkHandlers() {
-    // One registration in lock order: the worker's locks, the log-scope writer's, then the
-    // compression's (a rotation on the writer thread queues a compression).
     static const bool registered = [] {
-        ::pthread_atfork(
-            [] {
-                StandardServices::Instance().PrepareFork();
-                LogScopeBackend::PrepareFork();
-                TxtWriter::PrepareFork();
-            },
-            [] {
-                TxtWriter::ParentAfterFork();
-                LogScopeBackend::ParentAfterFork();
-                StandardServices::Instance().ParentAfterFork();
-            },
-            [] {
-                TxtWriter::ChildAfterFork();
-                LogScopeBackend::ChildAfterFork();
-                StandardServices::Instance().ChildAfterFork();
-            });
+        ::pthread_atfork([] { StandardServices::Instance().PrepareFork(); },
+                         [] { StandardServices::Instance().ParentAfterFork(); },
+                         [] { StandardServices::Instance().ChildAfterFork(); });
         return true;
     }();
     (void)registered;

@@ -149,6 +149,9 @@ protected:
 // A forked child keeps its channels but not the parent's writer thread: it starts its own, so
 // a critical record still reaches the disk and removing the channel does not wait forever.
 TEST_F(LogScope, AForkedChildWritesAndStopsItsChannels) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
+#endif
     ASSERT_EQ(Tune("txt", 0, 1 << 20, 3), 0u);
     Record("txt", 4, 'p');
     const LoggingTest::ChildResult child = LoggingTest::RunInChild(
