@@ -14,15 +14,7 @@ namespace {
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 
-bool SameDayAsToday(int64_t seconds) {
-    const time_t then = static_cast<time_t>(seconds);
-    const time_t now = time(nullptr);
-    struct tm a {};
-    struct tm b {};
-    localtime_r(&then, &a);
-    localtime_r(&now, &b);
-    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
-}
+bool SameDayAsToday(int64_t seconds) { return SameLocalDay(seconds, static_cast<int64_t>(::time(nullptr))); }
 
 // "log-file-<n>": true and n when the rest of the name is a number.
 bool ParseLogFileProperty(const char* name, uint32_t& n) {

@@ -210,4 +210,21 @@ void ListFiles(const std::string& folder, const char* prefix, const char* extens
     ::closedir(dir);
 }
 
+bool SameLocalDay(int64_t a, int64_t b) {
+    const time_t x = static_cast<time_t>(a);
+    const time_t y = static_cast<time_t>(b);
+    tm p{};
+    tm q{};
+    localtime_r(&x, &p);
+    localtime_r(&y, &q);
+    return p.tm_year == q.tm_year && p.tm_yday == q.tm_yday;
+}
+
+int LocalDayOfMonth(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    tm x{};
+    localtime_r(&t, &x);
+    return x.tm_mday;
+}
+
 } // namespace Logging

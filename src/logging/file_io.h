@@ -67,4 +67,9 @@ using ListFilesCallback = bool (*)(const std::string& path, const std::string& n
 void ListFiles(const std::string& folder, const char* prefix, const char* extension,
                ListFilesCallback callback, void* context);
 
+// Whether two times (seconds since the epoch) fall on one local calendar day.
+bool SameLocalDay(int64_t a, int64_t b);
+// The local day of the month of a time, for the rotation reports.
+int LocalDayOfMonth(int64_t seconds);
+
 } // namespace Logging

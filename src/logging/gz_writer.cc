@@ -50,21 +50,6 @@ bool InflateMember(const uint8_t* in, size_t size, size_t cap, std::string& out)
     return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
 }
 
-bool SameDay(int64_t a, int64_t b) {
-    const time_t x = static_cast<time_t>(a), y = static_cast<time_t>(b);
-    tm p{}, q{};
-    localtime_r(&x, &p);
-    localtime_r(&y, &q);
-    return p.tm_year == q.tm_year && p.tm_yday == q.tm_yday;
-}
-
-int DayOfMonth(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    tm x{};
-    localtime_r(&t, &x);
-    return x.tm_mday;
-}
-
 } // namespace
 
 GzWriter::GzWriter(LogScopeBackend& backend) : LogWriter(backend) {}
@@ -191,7 +176,7 @@ void GzWriter::Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordSi
     const uint64_t id = ThreadId();
     if (!LOGGING_CHECK(m_ownerThread == 0 || m_ownerThread == id, "!ThreadId || ThreadId == id")) return;
     m_ownerThread = id;
-    if (m_config.oneday && !SameDay(m_openTime, static_cast<int64_t>(::time(nullptr)))) Flush();
+    if (m_config.oneday && !SameLocalDay(m_openTime, static_cast<int64_t>(::time(nullptr)))) Flush();
     const uint8_t* head = data.data();
     const uint8_t* tail = data.data() + data.size();
     bool justFlushed = false;
@@ -248,9 +233,9 @@ void GzWriter::Flush() {
         if (pos == 0) return;
         EndChunk();
         const int64_t now = static_cast<int64_t>(::time(nullptr));
-        if (m_config.oneday && !SameDay(m_openTime, now)) {
-            SelfTraceRedirected("gzWrite(%s): rotate logs day=%i prev=%i", m_name.c_str(), DayOfMonth(now),
-                                DayOfMonth(m_openTime));
+        if (m_config.oneday && !SameLocalDay(m_openTime, now)) {
+            SelfTraceRedirected("gzWrite(%s): rotate logs day=%i prev=%i", m_name.c_str(),
+                                LocalDayOfMonth(now), LocalDayOfMonth(m_openTime));
             Rotate();
             m_openTime = now;
             return;

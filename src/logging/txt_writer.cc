@@ -104,22 +104,6 @@ void CompressionThread(void*) {
     }
 }
 
-bool SameDay(int64_t seconds, int64_t other) {
-    const time_t a = static_cast<time_t>(seconds);
-    const time_t b = static_cast<time_t>(other);
-    tm x{}, y{};
-    localtime_r(&a, &x);
-    localtime_r(&b, &y);
-    return x.tm_year == y.tm_year && x.tm_yday == y.tm_yday;
-}
-
-int DayOfMonth(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    tm x{};
-    localtime_r(&t, &x);
-    return x.tm_mday;
-}
-
 } // namespace
 
 TxtWriter::TxtWriter(LogScopeBackend& backend) : LogWriter(backend) {}
@@ -158,9 +142,10 @@ bool TxtWriter::RotateAndReopen() {
 
 bool TxtWriter::DayCheck() {
     const int64_t now = static_cast<int64_t>(::time(nullptr));
-    if (SameDay(m_openTime, now)) return true;
+    if (SameLocalDay(m_openTime, now)) return true;
     SelfTraceRedirected("TxtWriter(%s): Rotate logs. day=%li prev=%li", GetLogFileName(0).c_str(),
-                        static_cast<long>(DayOfMonth(now)), static_cast<long>(DayOfMonth(m_openTime)));
+                        static_cast<long>(LocalDayOfMonth(now)),
+                        static_cast<long>(LocalDayOfMonth(m_openTime)));
     if (!RotateAndReopen()) return false;
     m_openTime = now;
     return true;
