@@ -29,12 +29,6 @@ uint64_t LocalFileTimeNow() {
     return static_cast<uint64_t>(now + local.tm_gmtoff) * 10000000ull + kEpochAsFileTime;
 }
 
-// A single name inside the folder: no separator, not "." or "..".
-bool IsPlainName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 struct ScanContext {
     FileFolderBackend* backend;
     const FileFolderConfig* config;

@@ -135,10 +135,15 @@ uint32_t LogScopeBackend::LogWriter::ReadLog(int32_t, std::string& out, uint32_t
     return LOGGING_RC_NOT_SUPPORTED;
 }
 
-std::string LogScopeBackend::LogWriter::MakeFileName(uint32_t index, bool withFolder) {
+std::string LogScopeBackend::LogWriter::MakeFileName(const LogScopeConfig& config, uint32_t index) {
     char name[256];
-    std::snprintf(name, sizeof name, "%s.%u.%s", m_config.prefix.c_str(), index, m_config.extension.c_str());
-    return withFolder ? m_backend.HomeFolder() + name : std::string(name);
+    std::snprintf(name, sizeof name, "%s.%u.%s", config.prefix.c_str(), index, config.extension.c_str());
+    return name;
+}
+
+std::string LogScopeBackend::LogWriter::MakeFileName(uint32_t index, bool withFolder) {
+    const std::string name = MakeFileName(m_config, index);
+    return withFolder ? m_backend.HomeFolder() + name : name;
 }
 
 uint64_t LogScopeBackend::LogWriter::TakeChunk(RecordSizes& sizes, uint64_t limit, bool crossing) {
@@ -355,6 +360,13 @@ uint32_t LogScopeBackend::Open(const char* channel) {
                 break;
             }
         }
+    }
+    // The files stay in the home folder: a prefix (by default the channel's name) or an
+    // extension with a separator is refused.
+    if (!IsPlainName(LogWriter::MakeFileName(m_config, 0))) {
+        SelfTraceFormat("LogScope(%s): file name %s leaves the folder", m_name.c_str(),
+                        LogWriter::MakeFileName(m_config, 0).c_str());
+        return LOGGING_RC_INVALID_PARAM;
     }
     if (!m_config.enabled) return LOGGING_RC_NOERROR;
     if (m_config.maxSize == 0) return LOGGING_RC_INVALID_PARAM;

@@ -327,4 +327,9 @@ bool IsAbsolutePath(std::string_view path) {
     return path.size() >= 2 && path[1] == ':';
 }
 
+bool IsPlainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 } // namespace Logging

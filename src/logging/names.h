@@ -72,5 +72,7 @@ uint32_t GetTickCount();
 
 // True when `path` is absolute ("/...", "\..." or a drive letter followed by ":").
 bool IsAbsolutePath(std::string_view path);
+// A single name inside a folder: not empty, no separator or NUL, not "." or "..".
+bool IsPlainName(std::string_view name);
 
 } // namespace Logging

@@ -2,8 +2,10 @@
 // level 5 on disk when the call returns, the text writer with background compression, and the
 // gzip chunk writer with the repair of damaged files. Records go through the manager as in a
 // program; the writer thread of the library does the file work.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -164,6 +166,43 @@ TEST_F(LogScope, AForkedChildWritesAndStopsItsChannels) {
     EXPECT_EQ(child.exitCode, 0) << child.err;
     Record("txt", 4, 'q');
     EXPECT_EQ(ReadFile(File("app.0.log")), "ppp\nccc\nqqq\n");
+}
+
+TEST_F(LogScope, FileNamesNeverLeaveTheFolder) {
+    const std::string inside = dir_.Path() + "/inside";
+    ASSERT_EQ(::mkdir(inside.c_str(), 0700), 0);
+    struct Case {
+        const char* channel;
+        const char* prefix;
+        const char* extension;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"plain", "", "log", true},      {"../escape", "", "log", false},    {"x", "../escape", "log", false},
+        {"x", "sub/name", "log", false}, {"x", "app", "log/../../e", false}, {"x", "..", "log", true},
+    };
+    for (const Case& c : cases) {
+        LogScopeConfig config;
+        config.folder = inside;
+        config.prefix = c.prefix;
+        config.extension = c.extension;
+        config.compress = 0;
+        config.level = DEBUG_TRACE;
+        config.flags = OF_NOLF;
+        EXPECT_EQ(Manager().TuneChannel(c.channel, config) == 0, c.accepted) << c.channel << " " << c.prefix;
+        Record(c.channel, 4, 'z');
+        Manager().RemoveChannel(c.channel);
+    }
+    // Only the accepted channels made files, and all of them inside.
+    std::vector<std::string> outside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
+        outside.push_back(entry.path().filename());
+    EXPECT_EQ(outside, (std::vector<std::string>{"inside"}));
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::directory_iterator(inside))
+        made.push_back(entry.path().filename());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"...0.log", "plain.0.log"}));
 }
 
 TEST_F(LogScope, ACriticalRecordIsOnDiskWhenTheCallReturns) {
