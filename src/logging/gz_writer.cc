@@ -1,5 +1,6 @@
 #include "logging/gz_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,13 @@ uint32_t GetU32(const uint8_t* at) {
 
 bool IsHeader(const uint8_t* at, size_t left) {
     return left >= 10 && at[0] == 0x1F && at[1] == 0x8B && at[2] == 0x08 && at[3] == 0x00 && at[8] == 0x00;
+}
+
+// The first `left` (1 to 9) bytes of a header as IsHeader wants it.
+bool IsCutHeader(const uint8_t* at, size_t left) {
+    static constexpr uint8_t kStart[4] = {0x1F, 0x8B, 0x08, 0x00};
+    if (left == 0 || left >= 10 || std::memcmp(at, kStart, std::min<size_t>(left, 4)) != 0) return false;
+    return left < 9 || at[8] == 0x00;
 }
 
 // Inflates the data of the member at `in` (its 10-byte header has no optional fields) into `out`
@@ -296,7 +304,23 @@ uint32_t GzWriter::ReadLog(int32_t lines, std::string& out, uint32_t index) {
 
 // ---- The check of the tail ------------------------------------------------------------------------
 
-GzWriter::Analysis GzWriter::AnalyzeChunks(const uint8_t* window, size_t size, int64_t windowStart) {
+GzWriter::Analysis GzWriter::AnalyzeChunks(const uint8_t* window, size_t size, int64_t windowStart,
+                                           bool cutHeader) {
+    if (cutHeader) {
+        // The last 1 to 9 bytes may be the start of a header whose chunk had only begun: when the
+        // file is not valid as it is, the chunks before those bytes are judged without them.
+        Analysis whole = AnalyzeChunks(window, size, windowStart, false);
+        if (whole.outcome == Outcome::kValid) return whole;
+        for (size_t left = std::min<size_t>(9, size); left > 0; --left) {
+            if (!IsCutHeader(window + size - left, left)) continue;
+            Analysis before = AnalyzeChunks(window, size - left, windowStart, false);
+            if (before.outcome == Outcome::kFailed) break;
+            before.outcome = Outcome::kDamaged;
+            if (before.cut == -1) before.cut = windowStart + static_cast<int64_t>(size - left);
+            return before;
+        }
+        return whole;
+    }
     Analysis result;
     bool damaged = false;
     std::string kept;

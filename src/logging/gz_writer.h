@@ -38,8 +38,9 @@ public:
         uint32_t validLength = 0;
         std::string restored; // text of the damaged chunks cut off, in file order
     };
-    // Walks the chunks of `window` (the file's bytes from `windowStart` to its end) backwards.
-    Analysis AnalyzeChunks(const uint8_t* window, size_t size, int64_t windowStart);
+    // Walks the chunks of `window` (the file's bytes from `windowStart` to its end) backwards;
+    // with `cutHeader`, a header cut short at the end counts as a chunk that had only begun.
+    Analysis AnalyzeChunks(const uint8_t* window, size_t size, int64_t windowStart, bool cutHeader = true);
 
 private:
     uint32_t OpenFile();

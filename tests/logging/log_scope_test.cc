@@ -334,6 +334,22 @@ TEST_F(LogScope, RepairCutsATruncatedLastChunkAndRestoresItsText) {
         "nnnn\nrc=0\n");
 }
 
+// Wherever the last chunk was cut, the complete chunks before it stay and the file stays readable.
+TEST_F(LogScope, RepairKeepsEveryCompleteChunkWhereverTheLastIsCut) {
+    const std::string complete = Member("alpha\n") + Member("beta\n");
+    const std::string last = Member(std::string(300, 'g') + "\n");
+    for (size_t cut = 1; cut < last.size(); ++cut) {
+        WriteFile(File("app.0.log.gz"), complete + last.substr(0, cut));
+        ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
+        Record("g", 5, 'n');
+        const std::string text = Zcat(File("app.0.log.gz"));
+        EXPECT_EQ(text.rfind("alpha\nbeta\n", 0), 0u) << "cut " << cut << ": " << text;
+        EXPECT_EQ(text.substr(text.size() - 10), "nnnn\nrc=0\n") << "cut " << cut << ": " << text;
+        ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+        EXPECT_FALSE(Exists(File("app.0.log.gz.damaged"))) << "cut " << cut;
+    }
+}
+
 TEST_F(LogScope, RepairDropsAnEmptyTrailingChunkWithoutARestoredBlock) {
     WriteFile(File("app.0.log.gz"), Member("alpha\n") + Member(""));
     ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
