@@ -203,3 +203,18 @@ void o_dir::CreateDeviceNode(const Common::WChar*, uint32_t, uint64_t) {
     FILE_UNSUPPORTED("o_dir::CreateDeviceNode");
 }
 void o_dir::IOCTL(void*) { FILE_UNSUPPORTED("o_dir::IOCTL"); }
+
+i_dir::iterator* i_dir::AnswerIterator(iterator* it, const Common::TraceLocation& location,
+                                       bool endIsSuccess) {
+    if (it == nullptr) {
+        SetLastError(MakeFileError(location, FileError::OutOfMemory));
+        return nullptr;
+    }
+    if (!it->HasError() || (endIsSuccess && it->LastError().GetCode() == FileError::EndOfFile)) {
+        ClearLastError();
+        return it;
+    }
+    SetLastError(it->TakeError());
+    delete it;
+    return nullptr;
+}

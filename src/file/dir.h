@@ -169,6 +169,12 @@ public:
 
     // Default: unsupported, whatever the last error holds.
     void IOCTL(void* record) override;
+
+protected:
+    // Hands a freshly made iterator to the caller: null is out of memory; one holding an error
+    // is deleted and its error becomes this directory's, except the end of the entries where
+    // `endIsSuccess`. Answers the iterator, or null.
+    iterator* AnswerIterator(iterator* it, const Common::TraceLocation& location, bool endIsSuccess);
 };
 
 // A directory cursor, positioned on an entry from its creation. After the last entry its last

@@ -363,7 +363,6 @@ private:
     void SetSecurity(const ioctl_set_security& r);
     void Compress(bool compress);
     void GetFileSystemName(ioctl_file_system_name& r);
-    iterator* Answer(i_dir::iterator* it, const Common::TraceLocation& location, bool endIsSuccess);
     // Runs `op` on the native forms of one or two names and stores its outcome; a name that
     // composes to no path fails with `code` before any system call.
     template <typename Op>
@@ -566,28 +565,13 @@ rio_dir* winnt_dir::OpenShellFolder(uint32_t kind) {
     return folder;
 }
 
-i_dir::iterator* winnt_dir::Answer(i_dir::iterator* it, const Common::TraceLocation& location,
-                                   bool endIsSuccess) {
-    if (it == nullptr) {
-        SetLastError(Plain(location, FileError::OutOfMemory));
-        return nullptr;
-    }
-    if (!it->HasError() || (endIsSuccess && it->LastError().GetCode() == FileError::EndOfFile)) {
-        ClearLastError();
-        return it;
-    }
-    SetLastError(it->TakeError());
-    delete it;
-    return nullptr;
-}
-
 i_dir::iterator* winnt_dir::GetIterator(const WChar* name) {
     if (m_base.empty() || name == nullptr || !IsValidEntryName(name)) {
         SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::GetIterator"), FileError::Open));
         return nullptr;
     }
-    return Answer(local_iterator::Single(m_base, name), TRACE_LOCATION_NAMED("winnt_dir::GetIterator"),
-                  false);
+    return AnswerIterator(local_iterator::Single(m_base, name),
+                          TRACE_LOCATION_NAMED("winnt_dir::GetIterator"), false);
 }
 
 i_dir::iterator* winnt_dir::GetIterator(const file_identifier* id) {
@@ -601,22 +585,23 @@ i_dir::iterator* winnt_dir::GetIterator(const file_identifier* id) {
 
 i_dir::iterator* winnt_dir::GetIterator() {
     if (m_base.empty()) {
-        return Answer(local_iterator::Root(), TRACE_LOCATION_NAMED("winnt_dir::GetIterator"), false);
+        return AnswerIterator(local_iterator::Root(), TRACE_LOCATION_NAMED("winnt_dir::GetIterator"), false);
     }
-    return Answer(local_iterator::List(m_base), TRACE_LOCATION_NAMED("winnt_dir::GetIterator"), true);
+    return AnswerIterator(local_iterator::List(m_base), TRACE_LOCATION_NAMED("winnt_dir::GetIterator"), true);
 }
 
 i_dir::iterator* winnt_dir::GetSelfIterator() {
     if (m_base.empty()) return new (std::nothrow) root_iterator();
     if (m_base == u"/") {
-        return Answer(local_iterator::Root(), TRACE_LOCATION_NAMED("winnt_dir::GetSelfIterator"), false);
+        return AnswerIterator(local_iterator::Root(), TRACE_LOCATION_NAMED("winnt_dir::GetSelfIterator"),
+                              false);
     }
     // The parent lists the directory's own entry.
     const size_t cut = m_base.rfind(u'/', m_base.size() - 2);
     const WString parent = m_base.substr(0, cut + 1);
     const WString name = m_base.substr(cut + 1, m_base.size() - cut - 2);
-    return Answer(local_iterator::Single(parent, name), TRACE_LOCATION_NAMED("winnt_dir::GetSelfIterator"),
-                  false);
+    return AnswerIterator(local_iterator::Single(parent, name),
+                          TRACE_LOCATION_NAMED("winnt_dir::GetSelfIterator"), false);
 }
 
 int winnt_dir::GetRelation(i_dir* other) {

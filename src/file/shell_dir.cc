@@ -507,7 +507,6 @@ private:
     i_dir* Bind(const Bytes& list, const Common::TraceLocation& location);
     // The file-system directory of this folder, or null; `error` receives the failure.
     rio_dir* FileSystemDir(Common::Error& error);
-    iterator* Answer(shell_iterator* it, const Common::TraceLocation& location, bool endIsSuccess);
 
     Bytes m_list;
     Bytes m_scratch;
@@ -658,21 +657,6 @@ i_dir* win32_shell_dir::OpenSpecialDir(uint32_t kind) {
     return OpenDir(NativeToWidePath(native).c_str());
 }
 
-i_dir::iterator* win32_shell_dir::Answer(shell_iterator* it, const Common::TraceLocation& location,
-                                         bool endIsSuccess) {
-    if (it == nullptr) {
-        SetLastError(MakeFileError(location, FileError::OutOfMemory));
-        return nullptr;
-    }
-    if (!it->HasError() || (endIsSuccess && it->LastError().GetCode() == FileError::EndOfFile)) {
-        ClearLastError();
-        return it;
-    }
-    SetLastError(it->TakeError());
-    delete it;
-    return nullptr;
-}
-
 i_dir::iterator* win32_shell_dir::GetIterator(const file_identifier* id) {
     const auto* shellId = dynamic_cast<const shell_item_identifier*>(id);
     if (shellId == nullptr) {
@@ -681,9 +665,9 @@ i_dir::iterator* win32_shell_dir::GetIterator(const file_identifier* id) {
     }
     // An identifier of several items stands for its last item in the folder of the others.
     const Bytes list = shellId->List();
-    return Answer(shell_iterator::Single(ItemIdList::Concat(m_list, ItemIdList::Parent(list)),
-                                         ItemIdList::Last(list), true),
-                  TRACE_LOCATION_NAMED("win32_shell_dir::GetIterator"), false);
+    return AnswerIterator(shell_iterator::Single(ItemIdList::Concat(m_list, ItemIdList::Parent(list)),
+                                                 ItemIdList::Last(list), true),
+                          TRACE_LOCATION_NAMED("win32_shell_dir::GetIterator"), false);
 }
 
 i_dir::iterator* win32_shell_dir::GetIterator(const WChar* name) {
@@ -694,14 +678,14 @@ i_dir::iterator* win32_shell_dir::GetIterator(const WChar* name) {
                                  name == nullptr ? Platform::kErrorInvalidParameter : windowsError));
         return nullptr;
     }
-    return Answer(shell_iterator::Single(ItemIdList::Concat(m_list, ItemIdList::Parent(relative)),
-                                         ItemIdList::Last(relative), false),
-                  TRACE_LOCATION_NAMED("win32_shell_dir::GetIterator"), false);
+    return AnswerIterator(shell_iterator::Single(ItemIdList::Concat(m_list, ItemIdList::Parent(relative)),
+                                                 ItemIdList::Last(relative), false),
+                          TRACE_LOCATION_NAMED("win32_shell_dir::GetIterator"), false);
 }
 
 i_dir::iterator* win32_shell_dir::GetIterator() {
-    return Answer(shell_iterator::Enumerate(m_list), TRACE_LOCATION_NAMED("win32_shell_dir::GetIterator"),
-                  true);
+    return AnswerIterator(shell_iterator::Enumerate(m_list),
+                          TRACE_LOCATION_NAMED("win32_shell_dir::GetIterator"), true);
 }
 
 i_dir::iterator* win32_shell_dir::GetSelfIterator() {
@@ -709,8 +693,8 @@ i_dir::iterator* win32_shell_dir::GetSelfIterator() {
         // The top's own (empty) item; the last error stays.
         return shell_iterator::Single(m_list, m_list, false);
     }
-    return Answer(shell_iterator::Single(ItemIdList::Parent(m_list), ItemIdList::Last(m_list), false),
-                  TRACE_LOCATION_NAMED("win32_shell_dir::GetSelfIterator"), false);
+    return AnswerIterator(shell_iterator::Single(ItemIdList::Parent(m_list), ItemIdList::Last(m_list), false),
+                          TRACE_LOCATION_NAMED("win32_shell_dir::GetSelfIterator"), false);
 }
 
 const WChar* win32_shell_dir::GetPath() {
