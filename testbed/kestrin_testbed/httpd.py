@@ -78,7 +78,38 @@ class ThreadedServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
     def __init__(self, service, handler_class):
         self.service = service
+        self._active = 0  # connections accepted and not yet finished (their records written)
+        self._idle = threading.Condition()
         super().__init__((service.address, service.port), handler_class)
+
+    def process_request(self, request, client_address):
+        with self._idle:
+            self._active += 1
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._finished()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            self.serve_connection(request, client_address)
+        finally:
+            self._finished()
+
+    def serve_connection(self, request, client_address):
+        socketserver.ThreadingMixIn.process_request_thread(self, request, client_address)
+
+    def _finished(self):
+        with self._idle:
+            self._active -= 1
+            self._idle.notify_all()
+
+    def wait_idle(self, seconds):
+        """Waits until every accepted connection is finished, at most `seconds`: a server writes a
+        request's record just after its answer, so a client can be done before the record is."""
+        with self._idle:
+            return self._idle.wait_for(lambda: self._active == 0, seconds)
 
     def get_request(self):
         request, client_address = super().get_request()
@@ -95,7 +126,7 @@ class TlsServer(ThreadedServer):
     def __init__(self, service):
         super().__init__(service, service.handler_class)
 
-    def process_request_thread(self, request, client_address):
+    def serve_connection(self, request, client_address):
         service = self.service
         request.settimeout(HANDSHAKE_TIMEOUT)
         if service.ssl_context is not None:
@@ -109,7 +140,7 @@ class TlsServer(ThreadedServer):
                     pass
                 return
         request.settimeout(IDLE_TIMEOUT)
-        super().process_request_thread(request, client_address)
+        super().serve_connection(request, client_address)
 
     def shutdown_request(self, request):
         try:
@@ -152,6 +183,15 @@ class Listener:
                 self._thread.join(5)
                 self._server = None
                 self._thread = None
+
+    def close(self):
+        """Stops listening for good and waits (a few seconds at most) until the connections still
+        open have finished and written their records."""
+        with self._lock:
+            server = self._server
+        self.set_listening(False)
+        if server is not None:
+            server.wait_idle(5)
 
     @property
     def listening(self):

@@ -245,7 +245,7 @@ class Testbed:
     def stop(self):
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
             for service in self.services.values():
-                pool.submit(service.set_listening, False)
+                pool.submit(service.close)
         if self.control:
             self.control.close()
         self.store.close()
@@ -304,8 +304,8 @@ def run_inside(opts, values):
     finally:
         problems = []
         if testbed is not None:
+            testbed.stop()  # waits for the records of the last requests, problems included
             problems = list(testbed.log.problems)
-            testbed.stop()
         if problems:
             say(opts, "%d protocol problem(s) in the requests received:" % len(problems))
             for text in problems[:20]:
