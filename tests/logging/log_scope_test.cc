@@ -153,6 +153,9 @@ protected:
 TEST_F(LogScope, AForkedChildWritesAndStopsItsChannels) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator may be locked by a parent thread at the fork; the "
+                    "plain build runs this test";
 #endif
     ASSERT_EQ(Tune("txt", 0, 1 << 20, 3), 0u);
     Record("txt", 4, 'p');
