@@ -26,26 +26,14 @@ using Common::WString;
 
 WString W(const std::string& s) { return NativeToWidePath(s); }
 
-class LocalDirIoctlTest : public ::testing::Test {
+class LocalDirIoctlTest : public file_test::LocalFolderTest {
 protected:
-    void SetUp() override {
-        m_path = file_test::MakeTempFolder("kestrin-ioctl");
-        ASSERT_FALSE(m_path.empty());
-        m_root = CreateRootDir();
-        m_dir.reset(m_root->OpenDir(W(m_path).c_str()));
-        ASSERT_TRUE(m_dir);
-    }
-    void TearDown() override { file_test::RemoveTempFolder(m_path); }
-    std::string P(const std::string& rel) const { return m_path + "/" + rel; }
+    LocalDirIoctlTest() : LocalFolderTest("kestrin-ioctl") {}
     struct stat Stat(const std::string& rel) const {
         struct stat st {};
         EXPECT_EQ(::lstat(P(rel).c_str(), &st), 0) << rel;
         return st;
     }
-
-    std::string m_path;
-    std::unique_ptr<rio_dir> m_root;
-    std::unique_ptr<rio_dir> m_dir;
 };
 
 TEST_F(LocalDirIoctlTest, SetTimesChangesOnlyWhatIsGiven) {

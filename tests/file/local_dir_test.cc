@@ -30,22 +30,10 @@ using Common::WString;
 
 WString W(const std::string& s) { return NativeToWidePath(s); }
 
-class LocalDirTest : public ::testing::Test {
+class LocalDirTest : public file_test::LocalFolderTest {
 protected:
-    void SetUp() override {
-        m_path = file_test::MakeTempFolder("kestrin-files");
-        ASSERT_FALSE(m_path.empty());
-        m_root = CreateRootDir();
-        m_dir.reset(m_root->OpenDir(W(m_path).c_str()));
-        ASSERT_TRUE(m_dir);
-    }
-    void TearDown() override { file_test::RemoveTempFolder(m_path); }
-    std::string P(const std::string& rel) const { return m_path + "/" + rel; }
+    LocalDirTest() : LocalFolderTest("kestrin-files") {}
     void WriteText(const std::string& rel, const std::string& text) const { std::ofstream(P(rel)) << text; }
-
-    std::string m_path;
-    std::unique_ptr<rio_dir> m_root;
-    std::unique_ptr<rio_dir> m_dir;
 };
 
 // errno of real calls -> file error, with the system error as reason.
