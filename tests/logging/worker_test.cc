@@ -203,7 +203,8 @@ TEST_F(Worker, ListenerDeliversRecordsFromTheFamilysPortsOnly) {
     Start(false, true);
     const uint16_t listener = Services().ListenerPort();
     ASSERT_NE(listener, 0);
-    EXPECT_GT(listener, Services().InternalPort()); // bound after the internal socket
+    // (No check of the two ports' order: other processes take and free ports of the range at the
+    // same time, so a later bind can find a lower free port.)
     sockaddr_in to{};
     MakeAddress("127.0.0.1", listener, to);
 
