@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,6 +267,111 @@ struct SpawnRecord {
     bool Detached = false;
 };
 
+// What the child does between the fork and the program's start, all made ready by the caller.
+struct ChildPlan {
+    int StdHandles[3] = {-1, -1, -1}; // -1: the caller's own descriptor stays
+    bool NewSession = false;
+    const char* Directory = nullptr;
+    std::vector<const char*> Programs; // tried in order, as a search of PATH does
+    char* const* Argv = nullptr;
+    char* const* Envp = nullptr;
+    sigset_t KeepIgnored{};
+    bool EndWithCaller = false;
+    pid_t Caller = 0;
+    int Report = -1;
+};
+
+// The failing step of a child that could not run the program, written to the report pipe.
+enum ChildStep : int { kStepDescriptors, kStepSession, kStepDirectory, kStepCaller, kStepExec };
+constexpr const char* kChildSteps[] = {"dup2", "setsid", "chdir", "prctl", "execve"};
+struct ChildFailure {
+    int Step;
+    int Error;
+};
+
+[[noreturn]] void ChildFailed(const ChildPlan& plan, ChildStep step, int err) {
+    const ChildFailure failure{step, err};
+    ssize_t written;
+    do {
+        written = ::write(plan.Report, &failure, sizeof failure);
+    } while (written < 0 && errno == EINTR);
+    ::_exit(127);
+}
+
+// The child's side of a start (its own copy of the plan): async-signal-safe calls only.
+[[noreturn]] void RunChild(ChildPlan& plan) {
+    if (plan.EndWithCaller) {
+        // Bound to the caller's life; a caller that is gone already (the child now belongs to
+        // another parent) would never send the signal.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFailed(plan, kStepCaller, errno);
+        if (::getppid() != plan.Caller) ::_exit(127);
+    }
+    if (plan.NewSession && ::setsid() < 0) ChildFailed(plan, kStepSession, errno);
+    // The report pipe and the standard descriptors are moved out of the way first, so that one
+    // of them may come from a number another one takes.
+    if (plan.Report < 3) {
+        const int report = ::fcntl(plan.Report, F_DUPFD_CLOEXEC, 3);
+        if (report < 0) ::_exit(127);
+        plan.Report = report;
+    }
+    int moved[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i)
+        if (plan.StdHandles[i] >= 0 && (moved[i] = ::fcntl(plan.StdHandles[i], F_DUPFD_CLOEXEC, 3)) < 0)
+            ChildFailed(plan, kStepDescriptors, errno);
+    for (int i = 0; i < 3; ++i)
+        if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) ChildFailed(plan, kStepDescriptors, errno);
+    // Every other descriptor is closed but the report pipe, which closes itself at the start.
+    if (plan.Report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.Report - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(plan.Report + 1), ~0u, 0u);
+    if (plan.Directory != nullptr && ::chdir(plan.Directory) != 0) ChildFailed(plan, kStepDirectory, errno);
+    // Default dispositions, except for the signals the caller ignores and asks to keep ignored.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        if (sigismember(&plan.KeepIgnored, signal) == 1) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN &&
+                !(current.sa_flags & SA_SIGINFO))
+                continue;
+        }
+        ::sigaction(signal, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = ENOENT;
+    for (const char* program : plan.Programs) {
+        ::execve(program, plan.Argv, plan.Envp);
+        // As a search of PATH: a folder without the program, or one not open to us, leads on.
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
+            err = errno;
+            break;
+        }
+        if (errno == EACCES || err != EACCES) err = errno;
+    }
+    ChildFailed(plan, kStepExec, err);
+}
+
+// The files tried for a program: its path when it holds a "/", else the program in each folder of
+// PATH (the system's default folders without PATH; an empty entry is the current folder).
+std::vector<std::string> ProgramCandidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* search = ::getenv("PATH");
+    const std::string path = search != nullptr ? search : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find(':', start);
+        std::string folder = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        candidates.push_back(folder.empty() ? program : folder + "/" + program);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return candidates;
+}
+
 class ControlBase : public Control {
 public:
     ~ControlBase() override {
@@ -342,8 +447,11 @@ protected:
             TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::NonImpersonatedControl::SpawnProcess");
         const std::vector<std::string> arguments = MakeProcessArguments(parameters);
         // No program to run.
-        if (arguments.empty()) throw SpawnError(location, "posix_spawn", parameters, SystemReason(ENOENT));
+        if (arguments.empty()) throw SpawnError(location, "execve", parameters, SystemReason(ENOENT));
+        // Everything the child needs is made here: between the fork and the program's start the
+        // child may only make calls that are safe in a copy of a process with other threads.
         const std::vector<std::string> environment = MakeEnvironmentBlock(parameters.Environment, environ);
+        const std::vector<std::string> programs = ProgramCandidates(arguments.front());
         std::vector<char*> argv;
         for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
@@ -352,35 +460,54 @@ protected:
         envp.push_back(nullptr);
         const std::string directory = NativeText(parameters.WorkingDirectory);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        if (int err = posix_spawn_file_actions_init(&actions); err != 0)
-            throw SpawnError(location, "posix_spawn_file_actions_init", parameters, SystemReason(err));
-        if (int err = posix_spawnattr_init(&attributes); err != 0) {
-            posix_spawn_file_actions_destroy(&actions);
-            throw SpawnError(location, "posix_spawnattr_init", parameters, SystemReason(err));
-        }
-        int err = 0;
-        for (int i = 0; i < 3 && err == 0; ++i)
-            if (record.StdHandles[i] >= 0)
-                err = posix_spawn_file_actions_adddup2(&actions, record.StdHandles[i], i);
-        if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        if (err == 0 && !directory.empty())
-            err = posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-        sigset_t none;
+        ChildPlan plan;
+        sigemptyset(&plan.KeepIgnored);
+        plan.StdHandles[0] = record.StdHandles[0];
+        plan.StdHandles[1] = record.StdHandles[1];
+        plan.StdHandles[2] = record.StdHandles[2];
+        plan.NewSession = record.Detached && !parameters.KeepSession;
+        plan.Directory = directory.empty() ? nullptr : directory.c_str();
+        for (const std::string& program : programs) plan.Programs.push_back(program.c_str());
+        plan.Argv = argv.data();
+        plan.Envp = envp.data();
+        for (int signal : parameters.InheritIgnoredSignals)
+            if (signal > 0 && signal < NSIG) sigaddset(&plan.KeepIgnored, signal);
+        plan.EndWithCaller = parameters.EndWithCaller;
+        plan.Caller = ::getpid();
+
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0)
+            throw SpawnError(location, "pipe2", parameters, SystemReason(errno));
+        plan.Report = report[1];
+        // No signal handler of the caller may run in the child before its dispositions are reset.
         sigset_t all;
-        sigemptyset(&none);
+        sigset_t previous;
         sigfillset(&all);
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (record.Detached) flags |= POSIX_SPAWN_SETSID;
-        if (err == 0) err = posix_spawnattr_setsigmask(&attributes, &none);
-        if (err == 0) err = posix_spawnattr_setsigdefault(&attributes, &all);
-        if (err == 0) err = posix_spawnattr_setflags(&attributes, flags);
-        pid_t pid = 0;
-        if (err == 0) err = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        if (err != 0) throw SpawnError(location, "posix_spawn", parameters, SystemReason(err));
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+        const pid_t pid = ::_Fork();
+        if (pid == 0) RunChild(plan); // never returns
+        const int forkError = errno;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::close(report[1]);
+        if (pid < 0) {
+            ::close(report[0]);
+            throw SpawnError(location, "fork", parameters, SystemReason(forkError));
+        }
+        // The child reports a failure before the program runs; a successful start closes the
+        // report pipe without a word.
+        ChildFailure failure{};
+        ssize_t got;
+        do {
+            got = ::read(report[0], &failure, sizeof failure);
+        } while (got < 0 && errno == EINTR);
+        ::close(report[0]);
+        if (got != 0) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            if (got != static_cast<ssize_t>(sizeof failure))
+                throw SpawnError(location, "execve", parameters, SystemReason(EIO));
+            throw SpawnError(location, kChildSteps[failure.Step], parameters, SystemReason(failure.Error));
+        }
 
         const int pidfd = PidfdOpen(pid);
         if (pidfd < 0) {

@@ -5,12 +5,13 @@
 // out as an output file. The caller keeps a shared Control to wait for, terminate or query the
 // child.
 //
-// On this platform the child is made with posix_spawn: its descriptors are 0-2 only (everything
-// else is closed), its signal mask is empty and every signal has its default disposition. A child
-// none of whose standard streams is a terminal starts a session of its own, so terminal signals
-// reach only the caller. The child is tracked by a process descriptor, so terminating it never
-// reaches another process that got its id later. Running the child under another user (logon or
-// the caller's impersonation token) is not possible here and fails before any process exists.
+// On this platform the child is forked and runs the program: its descriptors are 0-2 only
+// (everything else is closed), its signal mask is empty and every signal has its default
+// disposition (unless the caller asks to keep some ignored). A child none of whose standard
+// streams is a terminal starts a session of its own, so terminal signals reach only the caller,
+// unless the caller keeps it in its own session. The child is tracked by a process descriptor, so terminating
+// it never reaches another process that got its id later. Running the child under another user (logon or the
+// caller's impersonation token) is not possible here and fails before any process exists.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,16 @@ struct LaunchParameters {
     // Variables set for the child ahead of the caller's own (an earlier entry wins over a later
     // one of the same name); empty: the caller's environment unchanged.
     std::map<Common::WString, Common::WString> Environment;
+    // The child stays in the caller's session and process group also when none of its standard
+    // streams is a terminal: it can open the caller's controlling terminal (for prompts) and gets
+    // the terminal's signals (the interrupt key, a hang-up) along with the caller.
+    bool KeepSession = false;
+    // Signals among these that the caller ignores stay ignored in the child (as a shell's
+    // background job or "nohup" leave them); every other signal gets its default disposition.
+    std::vector<int> InheritIgnoredSignals;
+    // The child is killed when the thread that started it ends, also when the caller is killed;
+    // a caller gone before the child runs the program ends the child there.
+    bool EndWithCaller = false;
 };
 
 class Control : public Common::NonCopyable {

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <iterator>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,26 +85,33 @@ void CheckFolder(const WString& path) {
         throw PathError(location, "lstat", FileError::AccessDenied, path, EACCES);
 }
 
-const sigset_t& ExitSignals() {
-    static const sigset_t set = [] {
-        sigset_t s;
-        sigemptyset(&s);
-        sigaddset(&s, SIGINT);
-        sigaddset(&s, SIGTERM);
-        sigaddset(&s, SIGHUP);
-        sigaddset(&s, SIGQUIT);
-        return s;
-    }();
-    return set;
+// The signals that end the launcher: interrupt, termination, hang-up and quit, each unless the
+// launcher was started with it ignored ("nohup", a shell's background job), which keeps it
+// ignored for the launcher and the tool alike.
+constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Asks the interrupt thread whether it has taken an exit signal (below).
+int ProbeSignal() { return SIGRTMIN; }
+
+struct ExitHandlerRecord {
+    sigset_t Signals;
+    bool Installed = false;
+    sem_t ProbeAnswered;
+};
+ExitHandlerRecord& ExitHandler() {
+    static ExitHandlerRecord* record = new ExitHandlerRecord();
+    return *record;
 }
 
 // The console control handler: ends the tool, removes the folder when it can and ends the
-// process with code 10.
+// process with code 10. It answers a probe only while it has taken no exit signal.
 void ExitSignalThread(void*) {
     for (;;) {
         siginfo_t info{};
-        if (::sigwaitinfo(&ExitSignals(), &info) > 0) break;
-        if (errno != EINTR) return;
+        const int signal = ::sigwaitinfo(&ExitHandler().Signals, &info);
+        if (signal < 0) continue; // interrupted (the set is valid: nothing else fails)
+        if (signal != ProbeSignal()) break;
+        if (info.si_code == SI_QUEUE && info.si_pid == ::getpid()) ::sem_post(&ExitHandler().ProbeAnswered);
     }
     try {
         StopProcess(GetLaunchState());
@@ -125,13 +134,39 @@ void ExitSignalThread(void*) {
 }
 
 bool InstallExitHandler() {
+    ExitHandlerRecord& handler = ExitHandler();
+    sigemptyset(&handler.Signals);
+    for (int signal : kExitSignals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&handler.Signals, signal);
+    }
+    sigaddset(&handler.Signals, ProbeSignal());
+    if (::sem_init(&handler.ProbeAnswered, 0, 0) != 0) return false;
     sigset_t previous;
-    if (::pthread_sigmask(SIG_BLOCK, &ExitSignals(), &previous) != 0) return false;
+    if (::pthread_sigmask(SIG_BLOCK, &handler.Signals, &previous) != 0) return false;
     if (Platform::StartThread(&ExitSignalThread, nullptr) != 0) {
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return false;
     }
+    handler.Installed = true;
     return true;
+}
+
+// Called once the tool has ended: returns when no exit signal has been taken, else never (the
+// interrupt thread ends the process). A signal of the terminal reaches the tool and the launcher
+// together, and is queued for the launcher before the tool's end can be seen, so the tool may
+// end of it before the interrupt thread has said so: the probe, queued after it, is only
+// answered when the thread took no exit signal first.
+void ParkIfInterrupted() {
+    ParkIfStopping();
+    if (!ExitHandler().Installed) return;
+    if (::sigqueue(::getpid(), ProbeSignal(), sigval{}) != 0) return;
+    while (::sem_wait(&ExitHandler().ProbeAnswered) != 0 && errno == EINTR) {
+    }
+    ParkIfStopping();
 }
 
 // Hides what follows the first "=" or ":" of a value, or an "x" value's password.
@@ -363,9 +398,15 @@ uint32_t ExecuteCommand(LaunchState& state) {
     parameters.StdOutput.Mode = ChildProcess::kStreamPipe;
     parameters.StdOutput.Sink = state.Output;
     parameters.StdError.Mode = ChildProcess::kStreamNull;
+    // The tool shares the launcher's terminal: its prompts ask there, and the interrupt key
+    // reaches both. It keeps what the launcher was started with ignored, and never outlives
+    // the launcher.
+    parameters.KeepSession = true;
+    parameters.InheritIgnoredSignals.assign(std::begin(kExitSignals), std::end(kExitSignals));
+    parameters.EndWithCaller = true;
     StartProcess(state);
     const uint32_t code = state.Control->Wait();
-    ParkIfStopping();
+    ParkIfInterrupted();
     return code;
 }
 

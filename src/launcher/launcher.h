@@ -82,8 +82,10 @@ std::vector<std::string> MaskArguments(const std::vector<std::string>& arguments
 // For messages: the tool path, one blank and the masked arguments joined by blanks.
 std::string MakeCommandLine(const LaunchState& state);
 
-// Runs the tool (standard input and error at the null device, standard output relayed) and
-// answers its exit code.
+// Runs the tool (standard input and error at the null device, standard output relayed) in the
+// launcher's session and process group, so that its prompts use the launcher's terminal and the
+// interrupt key reaches both; signals the launcher was started with ignored stay ignored, and the
+// tool is killed when the launcher ends. Answers the tool's exit code.
 uint32_t ExecuteCommand(LaunchState& state);
 
 void StartProcess(LaunchState& state);

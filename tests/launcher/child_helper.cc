@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -122,6 +123,19 @@ int main(int argc, char** argv) {
         PrintSignalState();
     } else if (command == "session") {
         std::printf("own-session:%s\n", ::getsid(0) == ::getpid() ? "yes" : "no");
+    } else if (command == "ids") {
+        std::printf("pgid:%d sid:%d\n", static_cast<int>(::getpgid(0)), static_cast<int>(::getsid(0)));
+    } else if (command == "hold" && argc > 2) {
+        // Runs until the fifo at argv[2] has been opened for writing and closed again.
+        std::printf("pid:%d\n", static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        const int fifo = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+        if (fifo < 0) return 103;
+        char byte;
+        while (::read(fifo, &byte, 1) > 0) {
+        }
+        ::close(fifo);
+        std::printf("released\n");
     } else if (command == "exit" && argc > 2) {
         std::printf("exiting with %s\n", argv[2]);
         std::fflush(stdout);

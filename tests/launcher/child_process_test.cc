@@ -411,7 +411,7 @@ TEST(ChildProcessStart, TheWorkingFolderIsTheOneGivenOrTheCallers) {
     missing.WorkingDirectory = Common::Utf8ToUnicode(folder.Path() + "/missing");
     const Common::Error error = StartFailure(missing);
     EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
-    EXPECT_STREQ(error.GetString("token"), "posix_spawn");
+    EXPECT_STREQ(error.GetString("token"), "chdir");
     EXPECT_EQ(WString(error.GetWString("pwd")), missing.WorkingDirectory);
     EXPECT_NE(WString(error.GetWString("cmdline")).find(u"cwd"), WString::npos);
 }
@@ -462,6 +462,30 @@ TEST(ChildProcessStart, TheChildGetsDefaultSignalsAndItsOwnSession) {
 
     auto session = std::make_shared<Collector>();
     EXPECT_EQ(RunChild(Piped({"session"}, session), session), "own-session:yes\n");
+}
+
+TEST(ChildProcessStart, TheCallerMayKeepTheChildInItsSessionAndSignalsIgnored) {
+    auto session = std::make_shared<Collector>();
+    LaunchParameters p = Piped({"session"}, session);
+    p.KeepSession = true;
+    EXPECT_EQ(RunChild(p, session), "own-session:no\n");
+
+    // Only a listed signal the caller ignores stays ignored; a listed one it does not ignore and
+    // an ignored one it does not list get their default.
+    struct sigaction ignore {
+    }, oldUsr2{}, oldUrg{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &oldUsr2), 0);
+    ASSERT_EQ(sigaction(SIGURG, &ignore, &oldUrg), 0);
+    auto out = std::make_shared<Collector>();
+    LaunchParameters q = Piped({"signals"}, out);
+    q.InheritIgnoredSignals = {SIGUSR2, SIGUSR1};
+    const std::string text = RunChild(q, out);
+    sigaction(SIGUSR2, &oldUsr2, nullptr);
+    sigaction(SIGURG, &oldUrg, nullptr);
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(std::stoull(lines[1].substr(7), nullptr, 16) & 0x7FFFFFFFu, 1ull << (SIGUSR2 - 1)) << text;
 }
 
 TEST(ChildProcessStart, AnInheritedTerminalKeepsTheChildInTheCallersSession) {

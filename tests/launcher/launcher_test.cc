@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -135,6 +136,34 @@ TEST(LauncherFilesHolder, AnEmptyListMakesAPrivateFolderThatGoesAway) {
     EXPECT_TRUE(base.Empty());
 }
 
+TEST(LauncherFilesHolder, AMemberListedTwiceFailsInsteadOfWritingIntoItsFile) {
+    ScratchFolder base;
+    try {
+        Launcher::FilesHolder holder({u"payload.txt", u"payload.txt"}, Common::Utf8ToUnicode(base.Path()));
+        ADD_FAILURE() << "the second copy was written into the first";
+    } catch (const Common::Error& error) {
+        EXPECT_NE(Common::FormatErrorUtf8(error).find("payload.txt"), std::string::npos)
+            << Common::FormatErrorUtf8(error);
+    }
+    EXPECT_TRUE(base.Empty());
+    // Listed once, the member is unpacked.
+    Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base.Path()));
+    EXPECT_TRUE(fs::is_regular_file(Common::UnicodeToUtf8(holder.GetDirectoryPath()) + "payload.txt"));
+}
+
+TEST(LauncherFilesHolder, AFolderWhoseModeIsNotExactly0700IsRefused) {
+    // Under a base folder with the set-group-id bit a new folder comes out 02700.
+    ScratchFolder base;
+    ASSERT_EQ(::chmod(base.Path().c_str(), 02755), 0);
+    try {
+        Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base.Path()));
+        ADD_FAILURE() << "unpacked into " << Common::UnicodeToUtf8(holder.GetDirectoryPath());
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), 0x40014u) << Common::FormatErrorUtf8(error); // access denied
+    }
+    EXPECT_TRUE(base.Empty());
+}
+
 // ---- whole runs ---------------------------------------------------------------------------
 
 struct Outcome {
@@ -152,8 +181,9 @@ std::string ReadAll(int fd) {
 
 // How a launcher is started besides its temporary folder.
 struct RunOptions {
-    int ignored = 0;    // a signal the launcher inherits ignored (0: none)
-    std::string folder; // its working folder (empty: this process's)
+    int ignored = 0;       // a signal the launcher inherits ignored (0: none)
+    std::string folder;    // its working folder (empty: this process's)
+    bool ownGroup = false; // started in a process group of its own, as a shell starts a job
 };
 
 // A launcher run with its temporary folder in `tmp` and LD_LIBRARY_PATH unset.
@@ -168,9 +198,8 @@ public:
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             // Default signals, as an interactive start gives them.
-            ::signal(SIGINT, SIG_DFL);
-            ::signal(SIGTERM, SIG_DFL);
-            ::signal(SIGPIPE, SIG_DFL);
+            for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_DFL);
+            if (options.ownGroup && ::setpgid(0, 0) != 0) ::_exit(125);
             if (options.ignored != 0) ::signal(options.ignored, SIG_IGN);
             if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) ::_exit(126);
             sigset_t none;
@@ -418,7 +447,7 @@ TEST(LauncherRuns, AClosedStandardOutputEndsNeitherTheLauncherNorTheTool) {
 }
 
 TEST(LauncherRuns, AnInterruptEndsTheToolAndTheLauncherWithTen) {
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         ScratchFolder tmp;
         LauncherRun run(KESTRIN_PACKED_STUB, {"sleep"}, tmp.Path());
         const std::string line = run.ReadUntilLine("pid:");
@@ -435,6 +464,71 @@ TEST(LauncherRuns, AnInterruptEndsTheToolAndTheLauncherWithTen) {
         EXPECT_TRUE(Ended(tool));
         EXPECT_TRUE(tmp.Empty());
     }
+}
+
+// The first number after `key` in `text`.
+long NumberAfter(const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::stol(text.substr(at + key.size()));
+}
+
+TEST(LauncherRuns, TheToolRunsInTheLaunchersSessionAndProcessGroup) {
+    // Standard input at the null device and standard output a pipe: the tool still shares the
+    // launcher's controlling terminal and gets the terminal's signals with it.
+    ScratchFolder tmp;
+    LauncherRun run(KESTRIN_PACKED_STUB, {"ids"}, tmp.Path(), {0, "", true});
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.code, 0) << outcome.out;
+    EXPECT_EQ(NumberAfter(outcome.out, "\npgid:"), run.Pid()) << outcome.out;
+    EXPECT_EQ(NumberAfter(outcome.out, " sid:"), ::getsid(0)) << outcome.out;
+    EXPECT_TRUE(tmp.Empty());
+}
+
+// Waits at most `limit` for process `pidfd` to end.
+bool EndsWithin(int pidfd, std::chrono::seconds limit) {
+    pollfd entry{pidfd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, static_cast<int>(limit.count() * 1000));
+    } while (ready < 0 && errno == EINTR);
+    return ready == 1;
+}
+
+TEST(LauncherRuns, ASignalTheLauncherInheritsIgnoredStaysIgnoredForBoth) {
+    // "nohup" and a shell's background job: a hang-up or an interrupt sent to the whole job
+    // leaves the run going to its end. The signal is sent to the group; ignored, it is dropped
+    // when sent, so the tool is released afterwards.
+    for (int signal : {SIGHUP, SIGINT}) {
+        ScratchFolder tmp;
+        const std::string fifo = tmp.Path() + "/release";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::string base = tmp.Path() + "/base";
+        ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+        LauncherRun run(KESTRIN_PACKED_STUB, {"hold", fifo}, base, {signal, "", true});
+        ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+        ASSERT_EQ(::kill(-run.Pid(), signal), 0);
+        const int release = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(release, 0);
+        ::close(release);
+        const Outcome outcome = run.Finish();
+        EXPECT_EQ(outcome.code, 0) << signal << outcome.out;
+        EXPECT_NE(outcome.out.find("\nreleased\n"), std::string::npos) << outcome.out;
+        EXPECT_TRUE(fs::is_empty(base));
+    }
+}
+
+TEST(LauncherRuns, AKilledLauncherTakesTheToolAlong) {
+    ScratchFolder tmp;
+    LauncherRun run(KESTRIN_PACKED_STUB, {"sleep"}, tmp.Path());
+    const std::string line = run.ReadUntilLine("pid:");
+    ASSERT_FALSE(line.empty());
+    const int tool = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(line.substr(4)), 0));
+    ASSERT_GE(tool, 0);
+    ASSERT_EQ(::kill(run.Pid(), SIGKILL), 0);
+    EXPECT_EQ(run.Finish().code, 128 + SIGKILL);
+    // Without the bond the tool sleeps for two minutes.
+    EXPECT_TRUE(EndsWithin(tool, std::chrono::seconds(30)));
+    ::close(tool);
 }
 
 // A thread of process `pid` is inside a write to its standard output.

@@ -8,13 +8,17 @@ the way the tool's own tests do it).
     environment: KESTRIN_PACKED (bin/kestrin_packed), KESTRIN_BIN (the folder of the tool and the
     storage libraries)
 """
+import fcntl
 import io
 import os
+import pty
+import select
 import shutil
 import signal
 import stat
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 import zipfile
@@ -26,6 +30,8 @@ BIN = os.environ["KESTRIN_BIN"]
 LIBRARIES = ["libvessa3.so", "libvaultix_client.so", "libqelt_io.so"]
 LOGIN = "user@kestrin.example"
 TOKEN = "kestrin-registration-token-0001"
+PASSWORD = "Correct-Horse-7"
+CODE = "123456"
 DEMO = ["-u=" + LOGIN, "-t=" + TOKEN, "-h=api.kestrin.example"]
 TIMEOUT = 240
 
@@ -71,6 +77,60 @@ class PackedRun:
     def finish(self):
         out, err = self.process.communicate(timeout=TIMEOUT)
         return self.process.returncode, (self.seen + out).decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+class TerminalRun:
+    """kestrin_packed started as a shell starts it on a terminal (a pty): the session leader with
+    the terminal as its controlling terminal; standard output and error are pipes."""
+
+    def __init__(self, program, args, tmp, work):
+        env = dict(os.environ, TMPDIR=tmp)
+        env.pop("LD_LIBRARY_PATH", None)
+        self.master, slave = pty.openpty()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        self.process = subprocess.Popen([program] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        preexec_fn=own_terminal, pass_fds=(slave,))
+        os.close(slave)
+        self.terminal = b""
+        self.out = b""
+
+    def converse(self, answers):
+        """Types each answer at the next "Password: " prompt ("\x03" is the interrupt key, sent
+        alone) and reads until the launcher has ended; answers (exit code, output, terminal)."""
+        pending = list(answers)
+        asked = 0
+        out_fd = self.process.stdout.fileno()
+        open_fds = {out_fd, self.master}
+        deadline = time.monotonic() + TIMEOUT
+        while out_fd in open_fds and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(open_fds), [], [], 1)
+            for fd in ready:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    open_fds.discard(fd)
+                elif fd == out_fd:
+                    self.out += data
+                else:
+                    self.terminal += data
+            if pending and self.terminal.count(b"Password: ") > asked:
+                asked += 1
+                answer = pending.pop(0)
+                os.write(self.master, answer.encode() + (b"" if answer == "\x03" else b"\n"))
+        if self.process.poll() is None:
+            self.process.kill()
+        code = self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        os.close(self.master)
+        return code, self.out.decode("utf-8", "replace"), self.terminal.decode("utf-8", "replace")
 
 
 def processes_running_from(folder):
@@ -216,6 +276,35 @@ class PackedToolTest(unittest.TestCase):
         self.assertEqual(processes_running_from(folder), [])
         # The launcher's folder is removed. The tool, ended at once, may leave a temporary folder of
         # its own behind, never one holding the payload.
+        self.assertFalse(os.path.exists(folder))
+        for left in os.listdir(self.tmp):
+            self.assertNotIn("kestrin_tool", os.listdir(os.path.join(self.tmp, left)))
+
+    def on_terminal(self, args, answers):
+        return TerminalRun(self.trusted, args, self.tmp, self.work).converse(answers)
+
+    def test_password_and_second_factor_are_asked_on_the_terminal(self):
+        for scenarios, answers in [(["small-quota"], [PASSWORD]), (["2fa", "small-quota"], [PASSWORD, CODE])]:
+            with self.subTest(scenarios=scenarios):
+                self.testbed.reset()
+                self.testbed.scenario(*scenarios)
+                code, out, terminal = self.on_terminal(["-u=" + LOGIN, "-c=none"], answers)
+                self.assertEqual(code, 0, out + terminal)
+                self.assertEqual(terminal.count("Password: "), len(answers), terminal)
+                self.assertIn("User: " + LOGIN, terminal)
+                if len(answers) > 1:
+                    self.assertIn("Enter the 6-digit code displayed on your authenticator app", terminal)
+                self.assertNotIn("Failed to execute command", out)
+                for secret in answers:
+                    self.assertNotIn(secret, out + terminal)
+                self.assertNoFolderLeft()
+
+    def test_interrupt_key_at_the_prompt_answers_ten_and_removes_the_folder(self):
+        code, out, terminal = self.on_terminal(["-u=" + LOGIN, "-c=none"], ["\x03"])
+        self.assertEqual(code, 10, out + terminal)
+        self.assertIn("Password: ", terminal)
+        self.assertNotIn("Failed to execute command", out)
+        folder = self.header_folder(out)
         self.assertFalse(os.path.exists(folder))
         for left in os.listdir(self.tmp):
             self.assertNotIn("kestrin_tool", os.listdir(os.path.join(self.tmp, left)))
