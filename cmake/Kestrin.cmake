@@ -64,15 +64,17 @@ function(kestrin_glob_test name)
 endfunction()
 
 # kestrin_resource_archive(<target> PROGRAM tool|launcher [MEMBERS <name>=<path> ...] [NO_DAT]
-#                          [DEPENDS <targets>...])
+#                          [STORED_MEMBERS] [DEPENDS <targets>...])
 # Makes the program's resource archive (its catalogue, "resource.xml" and, for the tool,
 # "cert_bundle.pem", then the extra MEMBERS; a member of another language is named
-# "<tag>/<name>"; one of a standard member's name replaces it), writes it as "<program>.dat" beside the program (unless NO_DAT) and appends it
-# to the program file after each link. Call it after every other POST_BUILD step of the target
-# (a strip after the append would drop the archive). The archive is also kept as
-# <target>_resources.zip in the calling folder's build directory.
+# "<tag>/<name>"; one of a standard member's name replaces it), writes it as "<program>.dat"
+# beside the program (unless NO_DAT) and appends it to the program file after each link.
+# STORED_MEMBERS keeps the extra MEMBERS uncompressed (a payload unpacked at every start is
+# copied, not inflated). Call it after every other POST_BUILD step of the target (a strip after
+# the append would drop the archive). The archive is also kept as <target>_resources.zip in the
+# calling folder's build directory.
 function(kestrin_resource_archive target)
-  cmake_parse_arguments(A "NO_DAT" "PROGRAM" "MEMBERS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "NO_DAT;STORED_MEMBERS" "PROGRAM" "MEMBERS;DEPENDS" ${ARGN})
   set(packer ${PROJECT_SOURCE_DIR}/tools/pack_archive.py)
   if(A_PROGRAM STREQUAL "tool")
     set(members kestrin_tool.msg=${KESTRIN_TOOL_CATALOGUE} resource.xml=${KESTRIN_RESOURCE_XML}
@@ -89,6 +91,13 @@ function(kestrin_resource_archive target)
     list(FILTER members EXCLUDE REGEX "^${name}=")
   endforeach()
   list(APPEND members ${A_MEMBERS})
+  set(stored)
+  if(A_STORED_MEMBERS)
+    foreach(extra IN LISTS A_MEMBERS)
+      string(REGEX REPLACE "=.*$" "" name "${extra}")
+      list(APPEND stored --stored ${name})
+    endforeach()
+  endif()
   set(inputs)
   foreach(member IN LISTS members)
     string(REGEX REPLACE "^[^=]*=" "" path "${member}")
@@ -97,7 +106,7 @@ function(kestrin_resource_archive target)
   set(zip ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.zip)
   add_custom_command(
     OUTPUT ${zip}
-    COMMAND Python3::Interpreter ${packer} --output ${zip} ${members}
+    COMMAND Python3::Interpreter ${packer} --output ${zip} ${stored} ${members}
     DEPENDS ${packer} ${inputs}
     COMMENT "Packing the resource archive of ${target}"
     VERBATIM)

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Resource archive packer.
 
-  pack_archive.py --output ARCHIVE NAME=PATH...
+  pack_archive.py --output ARCHIVE [--stored NAME]... NAME=PATH...
       writes a ZIP archive whose members NAME hold the bytes of the files PATH (deflated, with
-      fixed times so that equal inputs give equal archives). Member names are ASCII paths with
-      "/" separators; a language's members lie under a folder named by its tag ("de/...").
+      fixed times so that equal inputs give equal archives; a member named by --stored is kept
+      as it is, so that it is unpacked by copying its bytes, without inflating them). Member names
+      are ASCII paths with "/" separators; a language's members lie under a folder named by its
+      tag ("de/...").
 
   pack_archive.py --install ARCHIVE [--program FILE] [--dat FILE]
       appends ARCHIVE to the program file FILE (do it after any strip: stripping drops it) and
@@ -20,7 +22,7 @@ import zipfile
 FIXED_TIME = (1980, 1, 1, 0, 0, 0)
 
 
-def pack(output, specs):
+def pack(output, specs, stored=()):
     members = []
     for spec in specs:
         name, sep, path = spec.partition('=')
@@ -32,6 +34,9 @@ def pack(output, specs):
     names = [n for n, _ in members]
     if len(set(names)) != len(names):
         raise SystemExit('pack_archive: a member name is given twice')
+    unknown = set(stored) - set(names)
+    if unknown:
+        raise SystemExit(f'pack_archive: --stored names no member: {sorted(unknown)!r}')
     directory = os.path.dirname(os.path.abspath(output))
     fd, temporary = tempfile.mkstemp(dir=directory, prefix='.pack-')
     os.close(fd)
@@ -39,7 +44,7 @@ def pack(output, specs):
         with zipfile.ZipFile(temporary, 'w', zipfile.ZIP_DEFLATED) as archive:
             for name, path in members:
                 info = zipfile.ZipInfo(name, FIXED_TIME)
-                info.compress_type = zipfile.ZIP_DEFLATED
+                info.compress_type = zipfile.ZIP_STORED if name in stored else zipfile.ZIP_DEFLATED
                 info.external_attr = 0o644 << 16
                 with open(path, 'rb') as source:
                     archive.writestr(info, source.read())
@@ -73,10 +78,11 @@ def main(argv):
     parser.add_argument('--install')
     parser.add_argument('--program')
     parser.add_argument('--dat')
+    parser.add_argument('--stored', action='append', default=[])
     parser.add_argument('members', nargs='*')
     args = parser.parse_args(argv)
     if args.output:
-        pack(args.output, args.members)
+        pack(args.output, args.members, args.stored)
     elif args.install:
         install(args.install, args.program, args.dat)
     else:

@@ -309,6 +309,24 @@ class PackedToolTest(unittest.TestCase):
         for left in os.listdir(self.tmp):
             self.assertNotIn("kestrin_tool", os.listdir(os.path.join(self.tmp, left)))
 
+    def test_payload_programs_are_stripped_and_stored(self):
+        # Unpacked at every start: copied without inflating, and without debug information or
+        # symbol tables. The programs in the build folder keep theirs.
+        with zipfile.ZipFile(PACKED) as archive:
+            for name in ["kestrin_tool"] + LIBRARIES:
+                info = archive.getinfo(name)
+                self.assertEqual(info.compress_type, zipfile.ZIP_STORED, name)
+                data = archive.read(name)
+                self.assertTrue(data.startswith(b"\x7fELF"), name)
+                self.assertNotIn(b".debug_info", data, name)
+                self.assertNotIn(b".symtab", data, name)
+                with open(os.path.join(BIN, name), "rb") as built:
+                    self.assertLess(len(data), len(built.read()), name)
+            # The stripped tool still carries its own resources.
+            tool = zipfile.ZipFile(io.BytesIO(archive.read("kestrin_tool")))
+            self.assertIn("cert_bundle.pem", tool.namelist())
+            self.assertEqual(archive.getinfo("kestrin_packed.msg").compress_type, zipfile.ZIP_DEFLATED)
+
     def test_missing_member_answers_one_and_leaves_no_folder(self):
         code, out, _ = self.run_packed(self.missing, DEMO)
         self.assertEqual(code, 1, out)
