@@ -3,9 +3,13 @@
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "logging/logging.h"
-#include "tool/cloud_support.h"
+#include "tool/cloud_storage_checks.h"
 #include "tool/credential_prompt.h"
+#include "tool/local_certificate.h"
 #include "tool/outcome.h"
+#include "tool/reachability.h"
+#include "tool/registration_certificate.h"
+#include "tool/server_list.h"
 #include "tool/troubleshoot.h"
 
 namespace Tool {

@@ -4,9 +4,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "cloud/nimbra_api.h"
 #include "core/strings.h"
+#include "core/trace.h"
 #include "logging/logging.h"
 #include "messages/message_keys.h"
+#include "net/http/curl_transport.h"
 #include "net/socket_address.h"
 #include "tool/tool_errors.h"
 
@@ -29,6 +32,50 @@ const char* StatusText(int result) {
 }
 
 } // namespace
+
+std::unique_ptr<Http::TransportFactory> MakeHttpsTransportFactory(const Network::ProxySettings& proxy,
+                                                                  bool httpsByDefault) {
+    std::shared_ptr<Http::Curl::GlobalOptions> options = Nimbra::MakeSystemStoreCurlOptions();
+    if (!proxy.Host.empty()) options->SetProxy(proxy);
+    if (httpsByDefault) options->SetDefaultProtocol("https");
+    return std::make_unique<Http::Curl::TransportFactory>(options);
+}
+
+bool DoGet(std::unique_ptr<Http::Transport> transport) {
+    try {
+        const Http::TransportResult result = transport->Get(Http::TransportRequest{});
+        Nimbra::CheckResponse(result, TRACE_LOCATION);
+        return true;
+    } catch (const Common::Error& error) {
+        Common::TraceError(1, error);
+        return false;
+    }
+}
+
+bool CheckHttpsGet(const Http::ServerAddress& server, const Http::Credentials& credentials,
+                   const Network::ProxySettings& proxy) {
+    std::unique_ptr<Http::Transport> transport;
+    try {
+        transport =
+            MakeHttpsTransportFactory(proxy, false)->CreateTransportWithCredentials(server, credentials);
+    } catch (const Common::Error& error) {
+        Common::TraceError(1, error);
+        return false;
+    }
+    return DoGet(std::move(transport));
+}
+
+void CheckConnectionToServersusingSystemStore(const ServerList& servers, const Http::Credentials& credentials,
+                                              const Network::ProxySettings& proxy) {
+    for (const ServerEntry& server : servers) {
+        if (server.Name == "storage" || server.Name == "backup_server") continue;
+        Http::ServerAddress address = MakeRestEndpoint(server.Host);
+        address.Port = static_cast<int32_t>(server.Port);
+        const bool ok = CheckHttpsGet(address, credentials, proxy);
+        Logging::Print(LOG_LOCATION, 2, "Check connection to %s:%d  using system certificate store...%s",
+                       server.Host.c_str(), static_cast<int>(server.Port), ok ? "OK" : "failed");
+    }
+}
 
 int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
                  const Network::ProxySettings& proxy, std::map<std::string, bool>& addresses) {

@@ -1,25 +1,30 @@
-// The TCP reachability check of every listed server, directly or through the HTTP proxy. The
-// results go into four lists (storage / rpc, passed / failed) so that every failed address can be
-// named in a troubleshooting box.
+// Reachability of the listed servers: an HTTPS request to each web server with the system's store,
+// then a TCP connect to every address of every server. Answers which addresses a firewall blocks.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
 #include "net/connection_method.h"
+#include "net/http/transport.h"
+#include "tool/server_list.h"
 
 namespace Tool {
 
-// One server of the account's server list.
-struct ServerEntry {
-    std::string Host;
-    std::string Name; // "storage", "backup_server", "web", ...
-    int64_t Port = 0;
-};
-using ServerList = std::vector<ServerEntry>;
+// A transport factory that trusts the system's certificate store, with the proxy when its host is
+// not empty, and (`httpsByDefault`) HTTPS for hosts without a scheme.
+std::unique_ptr<Http::TransportFactory> MakeHttpsTransportFactory(const Network::ProxySettings& proxy,
+                                                                  bool httpsByDefault);
+bool DoGet(std::unique_ptr<Http::Transport> transport);
+bool CheckHttpsGet(const Http::ServerAddress& server, const Http::Credentials& credentials,
+                   const Network::ProxySettings& proxy);
+// Logs the HTTPS check of every server that is neither "storage" nor "backup_server".
+void CheckConnectionToServersusingSystemStore(const ServerList& servers, const Http::Credentials& credentials,
+                                              const Network::ProxySettings& proxy);
 
 // One address of a checked server.
 struct ResultEntry {
@@ -29,6 +34,8 @@ struct ResultEntry {
 };
 using ResultList = std::vector<ResultEntry>;
 
+// The results of the TCP check go into four lists (storage / rpc, passed / failed) so that every
+// failed address can be named in a troubleshooting box.
 struct ReachabilityResults {
     ResultList StoragePassed;
     ResultList StorageFailed;

@@ -9,7 +9,7 @@
 
 #include "core/cmdline/cmdline.h"
 #include "net/connection_method.h"
-#include "tool/reachability.h"
+#include "tool/server_list.h"
 
 namespace Tool {
 

@@ -1,7 +1,5 @@
 // The tool's certificate handling (local file, agent registry, certificate storage, export), the
 // server addresses it derives and the storage client settings it fills.
-#include "tool/cloud_support.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,10 @@
 #include "file/agent_folder.h"
 #include "file/memory_file.h"
 #include "program_runner.h"
+#include "tool/cloud_storage_checks.h"
+#include "tool/local_certificate.h"
+#include "tool/registration_certificate.h"
+#include "tool/server_list.h"
 
 namespace {
 
