@@ -16,6 +16,7 @@
 #include "file/file_errors.h"
 #include "file/local_dir.h"
 #include "file/local_file.h"
+#include "file/path_codec.h"
 #include "file/zip_dir.h"
 #include "messages/message_keys.h"
 #include "platform/module_path.h"
@@ -110,7 +111,8 @@ private:
 
 } // namespace
 
-WString GetModulePath() { return Utf8ToUnicode(Platform::GetExecutablePath()); }
+// Lossless: a folder name with bytes that are no UTF-8 still names the program's own file.
+WString GetModulePath() { return NativeToWidePath(Platform::GetExecutablePath()); }
 
 std::unique_ptr<si_dir> OpenModuleArchive(const WChar* path) {
     if (path == nullptr) {

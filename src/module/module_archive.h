@@ -17,7 +17,8 @@
 
 namespace Common {
 
-// The full path of the running program's file; empty when it cannot be read.
+// The full path of the running program's file (bytes that are no UTF-8 kept as the file layer
+// keeps them); empty when it cannot be read.
 WString GetModulePath();
 
 // The archive for the program at `path`: "<path without extension>.dat" when it is there and

@@ -309,6 +309,22 @@ class PackedToolTest(unittest.TestCase):
         for left in os.listdir(self.tmp):
             self.assertNotIn("kestrin_tool", os.listdir(os.path.join(self.tmp, left)))
 
+    def test_folders_whose_names_are_no_utf8(self):
+        # The launcher (with the ".dat" beside it) copied to a folder named with the byte 0xFF,
+        # and a temporary folder named so: the demo check passes and nothing is left.
+        self.testbed.scenario("small-quota")
+        copy = os.path.join(self.root, "toolcopy-\udcff")
+        shutil.copytree(os.path.dirname(self.trusted), copy)
+        odd_tmp = os.path.join(self.tmp, "t\udcff")
+        os.mkdir(odd_tmp)
+        try:
+            code, out, _ = PackedRun(os.path.join(copy, "kestrin_packed"), DEMO, odd_tmp, self.work).finish()
+            self.assertEqual(code, 0, out)
+            self.assertIn("DC: https://dc1.kestrin.example", out)
+            self.assertEqual(os.listdir(odd_tmp), [])
+        finally:
+            shutil.rmtree(copy)
+
     def test_payload_programs_are_stripped_and_stored(self):
         # Unpacked at every start: copied without inflating, and without debug information or
         # symbol tables. The programs in the build folder keep theirs.
