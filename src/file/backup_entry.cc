@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -173,13 +174,13 @@ bool SetEntryAttributes(const EntryLocation& at, uint32_t attributes) {
     HeldEntry entry;
     struct stat st {};
     if (!entry.Open(at.Folder(), at.Name().c_str()) || !entry.Stat(st)) return Errno(errno);
-    if (S_ISLNK(st.st_mode)) return true;
-    mode_t mode = st.st_mode & 07777;
-    if (attributes & FileAttribute::ReadOnly)
-        mode &= ~0222;
-    else
-        mode |= S_IWUSR;
-    if (mode == (st.st_mode & 07777)) return true;
+    // Only a file is read-only (no write permission for its owner); the modes of folders and
+    // links are not the attribute's.
+    if (!S_ISREG(st.st_mode)) return true;
+    const bool readOnly = (attributes & FileAttribute::ReadOnly) != 0;
+    // A mode that already says what the attribute says stays exactly as it is.
+    if (readOnly == ((st.st_mode & S_IWUSR) == 0)) return true;
+    const mode_t mode = readOnly ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | S_IWUSR);
     if (!entry.ChangeMode(mode)) return Errno(errno);
     return true;
 }
@@ -422,11 +423,21 @@ bool BackupReader::PlanData(int fd, uint64_t size) {
     return true;
 }
 
-bool BackupReader::PlanAttributes(int fd) {
+bool BackupReader::PlanAttributes(int fd, bool link) {
+    // A descriptor that only names a link reaches the link's own attributes through its name in
+    // /proc, which leads to exactly the entry it holds.
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    auto list = [&](char* buffer, std::size_t size) {
+        return link ? ::listxattr(self, buffer, size) : ::flistxattr(fd, buffer, size);
+    };
+    auto get = [&](const char* name, void* buffer, std::size_t size) {
+        return link ? ::getxattr(self, name, buffer, size) : ::fgetxattr(fd, name, buffer, size);
+    };
     std::vector<char> names(1024);
     ssize_t length;
     for (;;) {
-        length = ::flistxattr(fd, names.data(), names.size());
+        length = list(names.data(), names.size());
         if (length >= 0) break;
         if (errno == ENOTSUP) return true;
         if (errno != ERANGE || names.size() > (1u << 20)) return Errno(errno);
@@ -439,7 +450,7 @@ bool BackupReader::PlanAttributes(int fd) {
         std::string value(256, '\0');
         bool gone = false;
         for (;;) {
-            const ssize_t n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+            const ssize_t n = get(name.c_str(), value.data(), value.size());
             if (n >= 0) {
                 value.resize(static_cast<std::size_t>(n));
                 break;
@@ -473,7 +484,7 @@ bool BackupReader::Start(const FileHandle& handle, bool processSecurity) {
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) return Errno(errno);
     if (S_ISREG(st.st_mode) && !PlanData(m_fd, static_cast<uint64_t>(st.st_size))) return false;
-    if (!handle.IsLink() && !PlanAttributes(m_fd)) return false;
+    if (!PlanAttributes(m_fd, handle.IsLink())) return false;
     if (processSecurity) {
         const Windows::Sid owner = UnixUserSid(st.st_uid), group = UnixGroupSid(st.st_gid);
         const std::vector<AccessEntry> dacl = DaclFromMode(st.st_mode, st.st_uid, st.st_gid);
@@ -596,8 +607,6 @@ bool BackupWriter::TakeData(const uint8_t* bytes, uint64_t size) {
 }
 
 bool BackupWriter::EndStream() {
-    const int folder = m_handle.Location().Folder();
-    const char* name = m_handle.Location().Name().c_str();
     switch (m_stream.streamId) {
     case BackupStreamId::SparseBlock: {
         struct stat st {};
@@ -613,12 +622,9 @@ bool BackupWriter::EndStream() {
         std::vector<std::pair<std::string, std::string>> pairs;
         if (!DecodeExtendedAttributes(m_collected.data(), m_collected.size(), pairs))
             return Fail(Platform::kErrorInvalidData);
-        if (!m_handle.IsOpen() || m_handle.IsLink()) break;
-        for (const auto& [key, value] : pairs) {
-            if (::fsetxattr(m_handle.Descriptor(), key.c_str(), value.data(), value.size(), 0) != 0)
-                return Errno(errno);
-        }
-        m_wrote = true;
+        // Given to the entry at the end, once it is what it will be (a link is made last) and
+        // has its owner.
+        m_attributes.insert(m_attributes.end(), pairs.begin(), pairs.end());
         break;
     }
     case BackupStreamId::Security: {
@@ -626,16 +632,13 @@ bool BackupWriter::EndStream() {
         SecurityDescriptorParts parts;
         if (!ParseSecurityDescriptor(m_collected.data(), m_collected.size(), parts))
             return Fail(Platform::kErrorInvalidData);
-        HeldEntry entry;
-        struct stat st {};
-        if (!entry.Open(folder, name) || !entry.Stat(st)) return Errno(errno);
-        uint32_t uid = st.st_uid, gid = st.st_gid;
-        if (parts.hasOwner && !UnixIdOfSid(parts.owner, false, uid)) return Fail(kErrorInvalidOwner);
-        if (parts.hasGroup && !UnixIdOfSid(parts.group, true, gid)) return Fail(kErrorInvalidOwner);
-        if ((uid != st.st_uid || gid != st.st_gid) && !entry.ChangeOwner(uid, gid)) {
-            return Fail(errno == EPERM ? kErrorInvalidOwner : Platform::ErrnoToWindows(errno));
+        uint32_t id = 0;
+        if ((parts.hasOwner && !UnixIdOfSid(parts.owner, false, id)) ||
+            (parts.hasGroup && !UnixIdOfSid(parts.group, true, id))) {
+            return Fail(kErrorInvalidOwner);
         }
-        m_securityDescriptor = std::move(m_collected);
+        m_securityParts = std::move(parts);
+        m_haveSecurity = true;
         break;
     }
     case BackupStreamId::ReparseData: m_reparse = std::move(m_collected); break;
@@ -731,18 +734,31 @@ bool BackupWriter::Finish(bool complete) {
         m_reparse.clear();
         m_wrote = true;
     }
-    if (!m_securityDescriptor.empty()) {
-        SecurityDescriptorParts parts;
-        ParseSecurityDescriptor(m_securityDescriptor.data(), m_securityDescriptor.size(), parts);
-        HeldEntry entry;
-        struct stat st {};
-        if (!entry.Open(folder, name) || !entry.Stat(st)) return Errno(errno);
-        if (parts.hasDacl && !S_ISLNK(st.st_mode)) {
-            const mode_t mode = static_cast<mode_t>(ModeFromDacl(parts.dacl, st.st_uid, st.st_gid));
-            if (!entry.ChangeMode(mode)) return Errno(errno);
+    if (!m_haveSecurity && m_attributes.empty()) return true;
+    // What follows changes the entry as it now is (the link itself for a link).
+    HeldEntry entry;
+    struct stat st {};
+    if (!entry.Open(folder, name) || !entry.Stat(st)) return Errno(errno);
+    uint32_t uid = st.st_uid, gid = st.st_gid;
+    if (m_haveSecurity) {
+        if (m_securityParts.hasOwner) UnixIdOfSid(m_securityParts.owner, false, uid);
+        if (m_securityParts.hasGroup) UnixIdOfSid(m_securityParts.group, true, gid);
+        if ((uid != st.st_uid || gid != st.st_gid) && !entry.ChangeOwner(uid, gid)) {
+            return Fail(errno == EPERM ? kErrorInvalidOwner : Platform::ErrnoToWindows(errno));
         }
-        m_securityDescriptor.clear();
     }
+    for (const auto& [key, value] : m_attributes) {
+        if (!entry.SetExtendedAttribute(key, value)) return Errno(errno);
+        m_wrote = true;
+    }
+    m_attributes.clear();
+    if (m_haveSecurity && m_securityParts.hasDacl && !S_ISLNK(st.st_mode)) {
+        // Read against the owner and group just given, whatever the entry had before.
+        const uint32_t permissions = ModeFromDacl(m_securityParts.dacl, uid, gid);
+        const uint32_t sticky = SpecialModeOfDacl(m_securityParts.dacl) & S_ISVTX;
+        if (!entry.ChangeMode(static_cast<mode_t>(permissions | sticky))) return Errno(errno);
+    }
+    m_haveSecurity = false;
     return true;
 }
 

@@ -6,9 +6,10 @@
 //                           holes (8-byte offset, then the bytes) and a last empty block at the
 //                           file's size;
 //   extended attributes     EA_DATA (2): a chain of records (next-entry offset u32, flags u8,
-//   (POSIX ACLs included)   name length u8, value length u16, name, NUL, value; 4-byte aligned);
+//   (POSIX ACLs included,   name length u8, value length u16, name, NUL, value; 4-byte aligned);
+//   a link's own too)
 //   owner, group and mode   SECURITY_DATA (3): a self-relative descriptor (file/security_descriptor.h),
-//                           only when security is processed;
+//                           only when security is processed (a link's has no DACL);
 //   symbolic link           REPARSE_DATA (8): a symbolic-link reparse buffer (tag 0xA000000C,
 //                           flag 1 for a relative target).
 //
@@ -25,6 +26,7 @@
 #include "core/types.h"
 #include "file/backup_types.h"
 #include "file/file_object.h"
+#include "file/security_descriptor.h"
 
 // An entry: an open folder and one name in it, with the full path for messages.
 class EntryLocation {
@@ -62,8 +64,10 @@ private:
 bool GetEntryAttributes(const EntryLocation& at, uint32_t& attributes);
 // The attribute bits after following a final link, without the hidden and system bits.
 bool GetFollowedAttributes(const EntryLocation& at, uint32_t& attributes);
-// Applies the read-only bit: set takes every write permission away, clear gives the owner
-// write permission. Other bits and links are left alone.
+// Applies the read-only bit to a file whose mode says otherwise: set takes every write
+// permission away, clear gives the owner write permission. A file whose owner has no write
+// permission already is read-only as it is, and one whose owner has it is not; folders and
+// links are left alone.
 bool SetEntryAttributes(const EntryLocation& at, uint32_t attributes);
 // Last-write and creation time (milliseconds since 1970; 0 when unknown).
 bool GetEntryTimes(const EntryLocation& at, int64_t& modifyMs, int64_t& createMs);
@@ -119,7 +123,7 @@ private:
         uint64_t Length() const { return head.size() + fileLength; }
     };
     bool PlanData(int fd, uint64_t size);
-    bool PlanAttributes(int fd);
+    bool PlanAttributes(int fd, bool link);
     void Add(uint32_t id, std::vector<uint8_t> data, uint64_t fileOffset = 0, uint64_t fileLength = 0);
 
     std::vector<Stream> m_streams;
@@ -139,10 +143,12 @@ public:
     // ERROR_INVALID_OWNER when the owner cannot be given, or the system's error. After a failure
     // the bytes not consumed may be offered again: the failed step is repeated first.
     bool Write(const void* buffer, uint64_t size, uint64_t& consumed);
-    // Ends the context: makes a symbolic link of the entry when the stream held one and sets the
-    // permission bits of the security stream (writing data clears set-id bits, so they come
-    // last). With `complete`, a stream cut off in the middle is damaged data. False with the
-    // last error set.
+    // Ends the context: makes a symbolic link of the entry when the stream held one, then gives
+    // the entry (the link itself for a link) the owner and group of the security stream, its
+    // extended attributes (after the owner, whose change drops file capabilities), and last the
+    // permission bits and the sticky bit (writing data and changing the owner clear set-id
+    // bits; those are not restored). With `complete`, a stream cut off in the middle is damaged
+    // data. False with the last error set.
     bool Finish(bool complete);
     bool WroteSomething() const { return m_wrote; }
     void SetProcessSecurity(bool on) { m_security = on; }
@@ -167,7 +173,9 @@ private:
     uint64_t m_sparseEnd = 0;
     bool m_sparse = false;
     std::vector<uint8_t> m_collected; // extended attributes, security, reparse data
-    std::vector<uint8_t> m_securityDescriptor;
+    std::vector<std::pair<std::string, std::string>> m_attributes;
+    bool m_haveSecurity = false;
+    SecurityDescriptorParts m_securityParts;
     std::vector<uint8_t> m_reparse;
 };
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 HeldEntry::~HeldEntry() {
@@ -19,6 +20,12 @@ bool HeldEntry::Stat(struct stat& st) const { return ::fstat(m_fd, &st) == 0; }
 
 bool HeldEntry::ChangeOwner(uid_t uid, gid_t gid) const {
     return ::fchownat(m_fd, "", uid, gid, AT_EMPTY_PATH) == 0;
+}
+
+bool HeldEntry::SetExtendedAttribute(const std::string& name, const std::string& value) const {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_fd);
+    return ::setxattr(self, name.c_str(), value.data(), value.size(), 0) == 0;
 }
 
 bool HeldEntry::ChangeMode(mode_t mode) const {

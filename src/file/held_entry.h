@@ -3,6 +3,7 @@
 // write to its folder replaces the name meanwhile (with a link to a file elsewhere, say).
 #pragma once
 
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -23,6 +24,9 @@ public:
     bool ChangeOwner(uid_t uid, gid_t gid) const;
     // Changes the permission bits; a link has none of its own (EOPNOTSUPP). False with errno set.
     bool ChangeMode(mode_t mode) const;
+    // Sets an extended attribute of the held entry (of a link itself, where the file system
+    // allows that). False with errno set.
+    bool SetExtendedAttribute(const std::string& name, const std::string& value) const;
 
 private:
     int m_fd = -1;

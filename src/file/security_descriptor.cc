@@ -104,6 +104,16 @@ Windows::Sid UnixUserSid(uint32_t uid) { return MakeSid(22, {1, uid}); }
 Windows::Sid UnixGroupSid(uint32_t gid) { return MakeSid(22, {2, gid}); }
 Windows::Sid EveryoneSid() { return MakeSid(1, {0}); }
 
+namespace {
+constexpr uint32_t kSpecialBits = 07000;
+
+// S-1-5-88-3-<mode>: the whole mode of an entry, in an entry that allows nothing.
+Windows::Sid ModeSid(uint32_t mode) { return MakeSid(5, {88, 3, mode & 07777}); }
+bool IsModeSid(const Windows::Sid& sid) {
+    return sid.SubAuthorityCount == 3 && sid == ModeSid(sid.SubAuthority[2]) && sid.SubAuthority[2] <= 07777;
+}
+} // namespace
+
 bool UnixIdOfSid(const Windows::Sid& sid, bool group, uint32_t& id) {
     const Windows::Sid probe = group ? UnixGroupSid(sid.SubAuthority[1]) : UnixUserSid(sid.SubAuthority[1]);
     if (!(sid == probe)) return false;
@@ -183,7 +193,20 @@ std::vector<AccessEntry> DaclFromMode(uint32_t mode, uint32_t uid, uint32_t gid)
     entries[1].sid = UnixGroupSid(gid);
     entries[2].mask = Mask(mode & 7);
     entries[2].sid = EveryoneSid();
+    if ((mode & kSpecialBits) != 0) {
+        AccessEntry special;
+        special.sid = ModeSid(mode);
+        entries.push_back(special);
+    }
     return entries;
+}
+
+uint32_t SpecialModeOfDacl(const std::vector<AccessEntry>& dacl) {
+    for (const AccessEntry& entry : dacl) {
+        if (entry.type == AccessEntry::Allowed && IsModeSid(entry.sid))
+            return entry.sid.SubAuthority[2] & kSpecialBits;
+    }
+    return 0;
 }
 
 uint32_t ModeFromDacl(const std::vector<AccessEntry>& dacl, uint32_t uid, uint32_t gid) {
@@ -260,7 +283,7 @@ bool WriteEntrySecurity(const std::string& path, uint32_t information, const uin
         uint32_t owner = st.st_uid, groupId = st.st_gid;
         if (parts.hasOwner) UnixIdOfSid(parts.owner, false, owner);
         if (parts.hasGroup) UnixIdOfSid(parts.group, true, groupId);
-        const uint32_t mode = ModeFromDacl(parts.dacl, owner, groupId) | (st.st_mode & 07000);
+        const uint32_t mode = ModeFromDacl(parts.dacl, owner, groupId) | (st.st_mode & kSpecialBits);
         if (!entry.ChangeMode(mode)) {
             Platform::SetLastErrorFromErrno(errno, path.c_str());
             return false;
@@ -350,8 +373,18 @@ Common::Error SecurityDescriptorSet::Deserialize(const uint8_t* blob, std::size_
 }
 
 Common::Error SecurityDescriptorSet::Apply(const std::string& path) const {
+    // The blob keeps the parts in the order DACL, group, owner, SACL; an access list read against
+    // the owner the entry had before would give the owner's rights to no one.
+    const uint32_t order[kParts] = {SecurityInformation::Owner, SecurityInformation::Group,
+                                    SecurityInformation::Dacl, SecurityInformation::Sacl};
     Common::Error first;
-    for (const Part& part : m_parts) {
+    for (const uint32_t information : order) {
+        const Part* found = nullptr;
+        for (const Part& candidate : m_parts) {
+            if (candidate.SecurityInformation == information) found = &candidate;
+        }
+        if (found == nullptr) continue;
+        const Part& part = *found;
         if (part.SecurityDescriptorSize == 0) continue;
         if (!WriteEntrySecurity(path, part.SecurityInformation, part.SecurityDescriptor.get(),
                                 part.SecurityDescriptorSize) &&

@@ -1,8 +1,9 @@
 // Security descriptors of local entries. The platform keeps an owner, a group and permission
 // bits; they are offered as a self-relative security descriptor: owner S-1-22-1-<uid>, group
 // S-1-22-2-<gid>, and a discretionary ACL that allows the owner, the group and everyone
-// (S-1-1-0) what the permission bits allow them. A descriptor written back sets the owner, the
-// group and the permission bits it describes.
+// (S-1-1-0) what the permission bits allow them. An entry with a sticky or set-id bit has one more
+// entry, allowing nothing, for the SID S-1-5-88-3-<mode>, which carries the whole mode (07777). A
+// descriptor written back sets the owner, the group and the permission bits it describes.
 //
 // `SecurityDescriptorSet` holds the four parts of one entry's security (DACL, group, owner, SACL),
 // each a descriptor holding that part alone, and reads and writes them as the blob of the
@@ -77,11 +78,14 @@ std::vector<uint8_t> BuildSecurityDescriptor(const Windows::Sid* owner, const Wi
 // bytes or is not well formed.
 bool ParseSecurityDescriptor(const uint8_t* bytes, std::size_t size, SecurityDescriptorParts& parts);
 
-// The entries allowing the owner, group and everyone what `mode`'s permission bits allow.
+// The entries allowing the owner, group and everyone what `mode`'s permission bits allow, and
+// the mode entry when `mode` has a sticky or set-id bit.
 std::vector<AccessEntry> DaclFromMode(uint32_t mode, uint32_t uid, uint32_t gid);
 // The permission bits (0777 at most) that the allowing entries for the user `uid`, the group
 // `gid` and everyone grant.
 uint32_t ModeFromDacl(const std::vector<AccessEntry>& dacl, uint32_t uid, uint32_t gid);
+// The sticky and set-id bits (07000 at most) of the mode entry of `dacl`; 0 without one.
+uint32_t SpecialModeOfDacl(const std::vector<AccessEntry>& dacl);
 
 // The uid of S-1-22-1-<uid> (or the gid of S-1-22-2-<gid>); false for any other SID.
 bool UnixIdOfSid(const Windows::Sid& sid, bool group, uint32_t& id);
@@ -94,8 +98,8 @@ bool ReadEntrySecurity(const std::string& path, uint32_t information, std::vecto
 // link is not followed; its permission bits are not changed). The owner must be a Unix user
 // SID (otherwise 1307, ERROR_INVALID_OWNER), likewise the group (1308); a DACL sets the
 // permission bits, read against the descriptor's own owner and group when it has them and
-// against the entry's otherwise. A SACL cannot be kept here (ERROR_NOT_SUPPORTED). False with
-// the platform's last error set on failure.
+// against the entry's otherwise, and keeps the entry's sticky and set-id bits. A SACL cannot be kept here
+// (ERROR_NOT_SUPPORTED). False with the platform's last error set on failure.
 bool WriteEntrySecurity(const std::string& path, uint32_t information, const uint8_t* descriptor,
                         std::size_t size);
 
@@ -119,8 +123,10 @@ public:
     // Fills the absent parts from a blob of `size` bytes. A count that runs past the blob
     // answers 0x4000D "The file is corrupted." and leaves every part absent.
     Common::Error Deserialize(const uint8_t* blob, std::size_t size);
-    // Writes every present part to the entry, in order; the first failure is answered (0x40003
-    // naming "SetFileSecurityW" with the path), after the later parts were still tried.
+    // Writes every present part to the entry: owner and group first, then the DACL (so that its
+    // entries are read against the owner and group just set), then the SACL. The first failure
+    // is answered (0x40003 naming "SetFileSecurityW" with the path), after the later parts
+    // were still tried.
     Common::Error Apply(const std::string& path) const;
 
     Part& operator[](std::size_t i) { return m_parts[i]; }

@@ -281,6 +281,96 @@ TEST_F(BackupRestoreTest, ReadOnlyFileIsReplaced) {
     EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
+// Every saved mode comes back as it was: a folder's read-only permissions are no read-only
+// attribute, a file's read-only attribute is its owner's missing write permission (the group's
+// write permission stays), the sticky bit is kept. Set-id bits are not restored.
+TEST_F(BackupRestoreTest, ModesComeBackExactly) {
+    struct Case {
+        const char* name;
+        bool directory;
+        mode_t saved;
+        mode_t restored;
+    } const cases[] = {
+        {"d0555", true, 0555, 0555},  {"d0500", true, 0500, 0500},    {"d1777", true, 01777, 01777},
+        {"d2775", true, 02775, 0775}, {"f0464", false, 0464, 0464},   {"f0444", false, 0444, 0444},
+        {"f0620", false, 0620, 0620}, {"f1644", false, 01644, 01644}, {"f4755", false, 04755, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.directory) {
+            ASSERT_EQ(::mkdir(Src(c.name).c_str(), 0700), 0);
+        } else {
+            std::ofstream(Src(c.name)) << c.name;
+        }
+        ASSERT_EQ(::chmod(Src(c.name).c_str(), c.saved), 0);
+        struct stat st {};
+        ASSERT_EQ(::lstat(Src(c.name).c_str(), &st), 0);
+        // A set-group-id bit the caller may not set is not a case of this table.
+        if ((st.st_mode & 07777) != c.saved) continue;
+        MemoryTarget target;
+        ASSERT_TRUE(Backup(Src(c.name), target).IsSuccess());
+        RoundTrip(target, c.name, 5);
+        ASSERT_EQ(::lstat(Dst(c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.restored);
+        EXPECT_EQ(S_ISDIR(st.st_mode), c.directory);
+        // Restored again over itself, nothing changes.
+        RoundTrip(target, c.name, 65536);
+        ASSERT_EQ(::lstat(Dst(c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.restored);
+    }
+}
+
+// A link owned by someone else, with an attribute of its own: the link comes back with both
+// (the owner is given to the link once it is made, not to what stood there before).
+TEST_F(BackupRestoreTest, LinkKeepsItsOwnerAndAttributes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving entries away and trusted attributes need root";
+    ASSERT_EQ(::symlink("elsewhere", Src("link").c_str()), 0);
+    ASSERT_EQ(::lchown(Src("link").c_str(), 1234, 5678), 0);
+    if (::lsetxattr(Src("link").c_str(), "trusted.kestrin", "on the link", 11, 0) != 0)
+        GTEST_SKIP() << "no attributes on links here";
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("link"), target).IsSuccess());
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{65536}}) {
+        SCOPED_TRACE(chunk);
+        const std::string name = "link" + std::to_string(chunk);
+        RoundTrip(target, name, chunk);
+        struct stat st {};
+        ASSERT_EQ(::lstat(Dst(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+        char value[32];
+        const ssize_t n = ::lgetxattr(Dst(name).c_str(), "trusted.kestrin", value, sizeof value);
+        ASSERT_EQ(n, 11);
+        EXPECT_EQ(std::string(value, 11), "on the link");
+    }
+}
+
+// A file given to another owner keeps the attributes that a change of owner drops (file
+// capabilities): they are written once the owner is set.
+TEST_F(BackupRestoreTest, CapabilitiesSurviveTheChangeOfOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files away and setting capabilities need root";
+    std::ofstream(Src("tool")) << "binary";
+    ASSERT_EQ(::chown(Src("tool").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(Src("tool").c_str(), 0750), 0);
+    vfs_cap_data cap{};
+    cap.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    cap.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+    if (::setxattr(Src("tool").c_str(), "security.capability", &cap, XATTR_CAPS_SZ_2, 0) != 0)
+        GTEST_SKIP() << "no file capabilities here";
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("tool"), target).IsSuccess());
+    RoundTrip(target, "tool", 700);
+    struct stat st {};
+    ASSERT_EQ(::lstat(Dst("tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    vfs_cap_data back{};
+    EXPECT_EQ(::getxattr(Dst("tool").c_str(), "security.capability", &back, sizeof back),
+              static_cast<ssize_t>(XATTR_CAPS_SZ_2));
+    EXPECT_EQ(back.data[0].permitted, cap.data[0].permitted);
+}
+
 // Without security the restore creates 0600; a source without a header restores nothing and
 // leaves a read-only entry as it was.
 TEST_F(BackupRestoreTest, CreatedModesAndMissingHeader) {

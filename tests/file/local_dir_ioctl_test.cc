@@ -222,6 +222,35 @@ TEST_F(LocalDirIoctlTest, SecurityThroughIteratorAndDirectory) {
     EXPECT_EQ(none.size, 0u);
 }
 
+// The security of one owner's file written onto another owner's: the owner comes first, so
+// the access list gives the saved owner what it gave it before.
+TEST_F(LocalDirIoctlTest, SecurityOfOneOwnerOntoAnother) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+    std::ofstream(P("theirs")) << "x";
+    ASSERT_EQ(::chown(P("theirs").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(P("theirs").c_str(), 0640), 0);
+    std::ofstream(P("mine")) << "y";
+    ASSERT_EQ(::chmod(P("mine").c_str(), 0600), 0);
+
+    std::unique_ptr<i_dir::iterator> it(m_dir->GetIterator(u"theirs"));
+    ASSERT_TRUE(it);
+    ioctl_get_security get;
+    it->IOCTL(&get);
+    ASSERT_TRUE(it->TakeError().IsSuccess());
+    ASSERT_NE(get.blob, nullptr);
+    std::unique_ptr<uint8_t[]> blob(get.blob);
+    ioctl_set_security put;
+    put.name = u"mine";
+    put.blob = blob.get();
+    put.size = get.size;
+    m_dir->IOCTL(&put);
+    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    const struct stat st = Stat("mine");
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(LocalDirIoctlTest, BackupAndRestoreThroughTheDirectory) {
     std::ofstream(P("f")) << "through the directory";
     MemoryTarget target;

@@ -54,6 +54,55 @@ TEST(SecurityDescriptor, ModeSurvivesTheDescriptor) {
     EXPECT_EQ(ModeFromDacl(DaclFromMode(0777, 1, 2), 3, 4), 0007u);
 }
 
+// Sticky and set-id bits travel in an entry that allows nothing; the permission bits are
+// read as without it.
+TEST(SecurityDescriptor, SpecialBitsTravelInTheModeEntry) {
+    for (uint32_t mode : {01777u, 02775u, 04755u, 0755u}) {
+        SCOPED_TRACE(mode);
+        const std::vector<AccessEntry> dacl = DaclFromMode(mode, 1000, 100);
+        EXPECT_EQ(dacl.size(), (mode & 07000) != 0 ? 4u : 3u);
+        const std::vector<uint8_t> bytes = BuildSecurityDescriptor(nullptr, nullptr, &dacl);
+        SecurityDescriptorParts parts;
+        ASSERT_TRUE(ParseSecurityDescriptor(bytes.data(), bytes.size(), parts));
+        EXPECT_EQ(ModeFromDacl(parts.dacl, 1000, 100), mode & 0777);
+        EXPECT_EQ(SpecialModeOfDacl(parts.dacl), mode & 07000);
+    }
+    // A mode entry denying, or a mode past 07777, carries nothing.
+    std::vector<AccessEntry> dacl = DaclFromMode(01777, 1, 2);
+    dacl.back().type = AccessEntry::Denied;
+    EXPECT_EQ(SpecialModeOfDacl(dacl), 0u);
+    dacl.back().type = AccessEntry::Allowed;
+    dacl.back().sid.SubAuthority[2] = 011777;
+    EXPECT_EQ(SpecialModeOfDacl(dacl), 0u);
+}
+
+// An access entry whose size runs past the end of its access list is refused, also when the
+// bytes it claims lie within the descriptor.
+TEST(SecurityDescriptor, AccessEntryPastItsListIsRefused) {
+    const std::vector<AccessEntry> dacl = DaclFromMode(0640, 7, 8);
+    const Windows::Sid owner = UnixUserSid(7);
+    std::vector<uint8_t> bytes = BuildSecurityDescriptor(&owner, nullptr, &dacl);
+    SecurityDescriptorParts parts;
+    ASSERT_TRUE(ParseSecurityDescriptor(bytes.data(), bytes.size(), parts));
+    // The access list is last: find its last entry and let it claim 4 bytes more, which the
+    // descriptor holds after the list.
+    const std::size_t aclAt =
+        bytes[16] | bytes[17] << 8 | bytes[18] << 16 | static_cast<std::size_t>(bytes[19]) << 24;
+    const std::size_t aclSize = bytes[aclAt + 2] | bytes[aclAt + 3] << 8;
+    ASSERT_EQ(aclAt + aclSize, bytes.size());
+    std::size_t last = aclAt + 8;
+    for (std::size_t i = 1; i < dacl.size(); ++i) last += bytes[last + 2] | bytes[last + 3] << 8;
+    bytes.insert(bytes.end(), {0, 0, 0, 0});
+    bytes[last + 2] = static_cast<uint8_t>(bytes[last + 2] + 4);
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    EXPECT_FALSE(ParseSecurityDescriptor(exact.get(), bytes.size(), parts));
+    // An entry claiming less than its own header is refused as well.
+    bytes[last + 2] = 4;
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    EXPECT_FALSE(ParseSecurityDescriptor(exact.get(), bytes.size(), parts));
+}
+
 // Every cut of a descriptor is refused without reading past it (run under ASan).
 TEST(SecurityDescriptor, TruncatedDescriptorsAreRefused) {
     const std::vector<AccessEntry> dacl = DaclFromMode(0640, 7, 8);
@@ -157,6 +206,33 @@ TEST_F(TempFile, LoadAndApplyOwnerGroupAndMode) {
     ASSERT_EQ(::stat(m_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+// An access list written onto an entry keeps the entry's set-id and sticky bits.
+TEST_F(TempFile, AccessListKeepsSpecialBits) {
+    ASSERT_EQ(::chmod(m_file.c_str(), 06750), 0);
+    const std::string folder = m_dir + "/shared";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    struct Case {
+        std::string path;
+        uint32_t written;
+        uint32_t expected;
+    } const cases[] = {{m_file, 0640, 06640}, {folder, 0755, 01755}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat before {};
+        ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+        // A set-group-id bit the caller may not keep is not a case here.
+        if ((before.st_mode & 07000) != (c.expected & 07000)) continue;
+        const std::vector<AccessEntry> entries = DaclFromMode(c.written, before.st_uid, before.st_gid);
+        const std::vector<uint8_t> descriptor = BuildSecurityDescriptor(nullptr, nullptr, &entries);
+        ASSERT_TRUE(
+            WriteEntrySecurity(c.path, SecurityInformation::Dacl, descriptor.data(), descriptor.size()));
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+    }
 }
 
 // Every part is tried; the first failure is answered.
