@@ -31,6 +31,7 @@ typedef struct vxs_call {
     size_t read_length; // bytes of a raw answer
     char* json;         // a JSON answer (NUL-terminated, free with free()); null for a raw one
     size_t json_length;
+    int64_t file_size;   // a read answer's X-VXS-Size, -1 when it carries none
     int32_t http_status; // 0 when no answer came
     char message[512];   // failure text (the server's or the transport's)
 } vxs_call;

@@ -90,7 +90,12 @@ void LoopMain(ProcessImpl* impl) {
             Job* job = impl->jobs.front();
             impl->jobs.pop_front();
             lock.unlock();
-            job->fn(job->arg);
+            // The last guard of the loop thread: a job that throws ends, the loop goes on.
+            try {
+                job->fn(job->arg);
+            } catch (...) {
+                qelt_log_printf(QELT_LOG_ERROR, "qelt: internal error: a job of the event loop threw");
+            }
             lock.lock();
             job->done = true;
             impl->finished.notify_all();

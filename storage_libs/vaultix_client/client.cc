@@ -15,12 +15,16 @@
 #include <netinet/tcp.h>
 #include <new>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <string>
+#include <strings.h>
 #include <sys/socket.h>
 #include <vector>
 
+#include "common/guard.h"
+#include "common/json_answer.h"
 #include "private/qelt_private.h"
 #include "private/vxs_private.h"
 #include "vaultix_client/address.h"
@@ -29,7 +33,7 @@ namespace {
 
 constexpr int32_t kDefaultTimeoutMs = 600000; // a request never waits longer without a setting
 constexpr long kConnectTimeoutMs = 30000;
-constexpr size_t kMaxJsonAnswer = 64u << 20;
+using storage_libs::kMaxJsonAnswer;
 
 // Bytes wiped before their memory is released.
 struct SecretBytes {
@@ -47,13 +51,29 @@ struct SecretBytes {
     ~SecretBytes() { Wipe(); }
 };
 
+// The report of an exception caught at the C interface or on the loop thread.
+auto Internal(const char* function) {
+    return [function](int32_t, const char* what) {
+        qelt_log_printf(QELT_LOG_ERROR, "vaultix: internal error in %s: %s", function, what);
+    };
+}
+
 int32_t CallOp(vaultix_client* client, vxs_call* call);
+int32_t Call(vaultix_client* client, vxs_call* call);
 qelt_process* ProcessOp(vaultix_client* client);
 void GetOp(vaultix_client* client);
 void PutOp(vaultix_client* client);
 void LogOp(int level, const char* text) { qelt_log_printf(level, "%s", text); }
 
 const vxs_client_ops kOps = {CallOp, ProcessOp, GetOp, PutOp, LogOp};
+
+// What the TLS layer saw of the present request's connection (reset for every request).
+struct TlsProgress {
+    bool certificate_sent = false; // our Certificate message went out
+    bool finished_sent = false;    // our Finished message went out
+    bool confirmed = false;        // the server sent something after our Finished
+    int refusal_alert = -1;        // an alert of the server about our certificate, else -1
+};
 
 } // namespace
 
@@ -85,6 +105,7 @@ struct vaultix_client {
     // The connection, guarded by io_mu.
     std::mutex io_mu;
     CURL* easy = nullptr;
+    TlsProgress tls; // of the request on the wire
     uint64_t connection_generation = 0;
     std::string connection_target;
 
@@ -123,10 +144,54 @@ EVP_PKEY* ParseKey(const unsigned char* der, size_t length, int key_type) {
 
 // Installs the client certificate into each new TLS context, and the system store as the trust
 // anchors (OpenSSL's default locations, which honour SSL_CERT_FILE and SSL_CERT_DIR).
+// The server's alerts that refuse our certificate.
+bool RefusesCertificate(int alert) {
+    switch (alert) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+    case SSL_AD_CERTIFICATE_REQUIRED: return true;
+    default: return false;
+    }
+}
+
+// Follows the handshake of the client's connection message by message (runs inside the transfer,
+// under io_mu).
+void OnTlsMessage(int write_p, int, int content_type, const void* buf, size_t length, SSL*, void* arg) {
+    auto* progress = &static_cast<vaultix_client*>(arg)->tls;
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    if (length == 0) return;
+    if (content_type == SSL3_RT_HANDSHAKE) {
+        if (write_p != 0 && bytes[0] == SSL3_MT_CERTIFICATE) progress->certificate_sent = true;
+        if (write_p != 0 && bytes[0] == SSL3_MT_FINISHED) progress->finished_sent = true;
+        // TLS 1.2: the server's Finished; TLS 1.3: its session tickets.
+        if (write_p == 0 && progress->finished_sent) progress->confirmed = true;
+    } else if (content_type == SSL3_RT_ALERT && write_p == 0 && length >= 2) {
+        if (RefusesCertificate(bytes[1])) progress->refusal_alert = bytes[1];
+    } else if (content_type == SSL3_RT_INNER_CONTENT_TYPE && write_p == 0 &&
+               bytes[0] == SSL3_RT_APPLICATION_DATA && progress->finished_sent) {
+        progress->confirmed = true;
+    }
+}
+
+CURLcode SetUpSslContext(vaultix_client* client, SSL_CTX* ctx);
+
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* data) {
-    auto* client = static_cast<vaultix_client*>(data);
-    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    try {
+        return SetUpSslContext(static_cast<vaultix_client*>(data), static_cast<SSL_CTX*>(ssl_ctx));
+    } catch (...) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+}
+
+CURLcode SetUpSslContext(vaultix_client* client, SSL_CTX* ctx) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_msg_callback(ctx, OnTlsMessage);
+    SSL_CTX_set_msg_callback_arg(ctx, client);
     std::lock_guard<std::mutex> lock(client->mu);
     if (!client->have_auth) return CURLE_OK;
     const unsigned char* p = client->cert.data();
@@ -146,12 +211,47 @@ struct Sink {
     bool decided = false;
     bool raw = false;
     bool overflow = false;
+    bool no_memory = false;
+    int64_t file_size = -1; // X-VXS-Size of the answer, -1 when it has none
     std::string text;
 };
 
-size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+// The file size a read answer carries ("X-VXS-Size: <n>"); nothing here can throw.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t n = size * count;
+    static const char kName[] = "x-vxs-size:";
+    const size_t name_length = sizeof kName - 1;
+    if (n >= 5 && std::strncmp(data, "HTTP/", 5) == 0) sink->file_size = -1; // a new answer starts
+    if (n <= name_length || strncasecmp(data, kName, name_length) != 0) return n;
+    size_t i = name_length;
+    while (i < n && (data[i] == ' ' || data[i] == '\t')) ++i;
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; i < n && data[i] >= '0' && data[i] <= '9'; ++i, ++digits) {
+        const uint64_t digit = static_cast<uint64_t>(data[i] - '0');
+        if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) return n; // out of range: none
+        value = value * 10 + digit;
+    }
+    while (i < n && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
+    if (digits > 0 && i == n) sink->file_size = static_cast<int64_t>(value);
+    return n;
+}
+
+size_t Take(Sink* sink, char* data, size_t n);
+
+// libcurl is C: nothing thrown may unwind through it. A failure to keep the bytes ends the transfer.
+size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    try {
+        return Take(sink, data, size * count);
+    } catch (...) {
+        sink->no_memory = true;
+        return 0;
+    }
+}
+
+size_t Take(Sink* sink, char* data, size_t n) {
     if (!sink->decided) {
         long status = 0;
         curl_easy_getinfo(sink->client->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -201,14 +301,32 @@ bool ContainsAny(const char* text, std::initializer_list<const char*> needles) {
     return false;
 }
 
+// Whether a failed transfer lost its connection (closed or reset by the server or on the way), as
+// opposed to a failure of the TLS or HTTP protocol itself.
+bool LostConnection(CURLcode code, const char* error_text) {
+    switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return true;
+    case CURLE_SSL_CONNECT_ERROR:
+        return ContainsAny(error_text, {"reset by peer", "SSL_ERROR_SYSCALL", "unexpected eof", "Broken pipe",
+                                        "Connection closed"});
+    default: return false;
+    }
+}
+
 // Maps a failed transfer to a result code, and says whether a renewal may mend it.
-Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_text, vxs_call* call) {
+Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_text, bool presented_cert,
+                     vxs_call* call) {
     Attempt a;
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     long connect_code = 0;
     curl_easy_getinfo(client->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    const TlsProgress& tls = client->tls;
     // A TLS alert from the server about our certificate: it does not accept it.
     const bool refused_cert =
+        tls.refusal_alert >= 0 ||
         ContainsAny(error_text, {"alert unknown ca", "alert bad certificate", "alert certificate expired",
                                  "alert certificate revoked", "alert certificate unknown",
                                  "alert certificate required", "alert access denied"});
@@ -224,6 +342,18 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
         a.rc = -QELT_ECONNECT;
         a.renewal = Renewal::kConnect;
         text = "the proxy could not reach the server (" + std::to_string(connect_code) + ")";
+    } else if (LostConnection(code, error_text)) {
+        a.rc = -QELT_EDISCONNECT;
+        if (presented_cert && tls.certificate_sent && !tls.confirmed) {
+            // Our certificate went out and the server never confirmed the handshake: with TLS 1.3
+            // it checks the certificate only then, and may refuse with a reset instead of an alert.
+            a.renewal = Renewal::kForbidden;
+            text = "the connection was closed while the client certificate was presented: " + text;
+        } else {
+            // Before the handshake began, or after it completed: the network's doing.
+            a.renewal = Renewal::kConnect;
+            text = "the connection was lost: " + text;
+        }
     } else {
         switch (code) {
         case CURLE_OPERATION_TIMEDOUT: a.rc = -QELT_ETIMEDOUT; break;
@@ -236,10 +366,6 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
             a.renewal = Renewal::kConnect;
             break;
         case CURLE_COULDNT_RESOLVE_PROXY: a.rc = -QELT_ECONNECT; break;
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE: a.rc = -QELT_EDISCONNECT; break;
         case CURLE_OUT_OF_MEMORY: a.rc = -QELT_ENOMEM; break;
         case CURLE_PEER_FAILED_VERIFICATION:
             a.rc = -QELT_EIO;
@@ -257,12 +383,9 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
 
 // Reads {"rc": <negative>, "msg": "..."}; anything else is rc -6 with the HTTP status.
 int32_t FailureAnswer(const std::string& body, long status, vxs_call* call) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    if (reader->parse(body.data(), body.data() + body.size(), &root, &errors) && root.isObject() &&
-        root["rc"].isInt() && root["rc"].asInt() < 0) {
+    if (storage_libs::ReadJsonObject(body.data(), body.size(), &root) && root["rc"].isInt() &&
+        root["rc"].asInt() < 0) {
         SetMessage(call, root["msg"].isString() ? root["msg"].asString() : std::string());
         return root["rc"].asInt();
     }
@@ -285,7 +408,8 @@ std::string BuildUrl(CURL* easy, const std::string& host, int port, const vxs_ca
 }
 
 // One request on the client's connection.
-Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms) {
+Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
+                    const std::string& request_id) {
     std::string host, ident, proxy_host, proxy_user, proxy_password;
     int port, proxy_port;
     uint64_t generation;
@@ -325,6 +449,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms) 
         }
     }
     CURL* easy = client->easy;
+    client->tls = TlsProgress{};
     const std::string url = BuildUrl(easy, host, port, call);
     if (url.empty()) {
         a.rc = -QELT_ENOMEM;
@@ -338,6 +463,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms) 
     headers = curl_slist_append(headers, client->proto == 2 ? "X-VXS-Proto: 2" : "X-VXS-Proto: 1");
     if (!ident.empty()) headers = curl_slist_append(headers, ("X-VXS-Ident: " + ident).c_str());
     headers = curl_slist_append(headers, "Expect:");
+    if (!request_id.empty()) headers = curl_slist_append(headers, ("X-VXS-Request: " + request_id).c_str());
     if (call->body != nullptr && call->content_type != nullptr) {
         headers = curl_slist_append(headers, (std::string("Content-Type: ") + call->content_type).c_str());
     } else {
@@ -359,6 +485,8 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms) 
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(kConnectTimeoutMs, timeout_ms));
     // TLS: the peer and its name are always verified, against the system store only.
@@ -424,26 +552,24 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms) 
                         proxy_host.empty() ? "" : " through the proxy ", proxy_host.c_str());
     }
     call->http_status = static_cast<int32_t>(status);
+    if (sink.no_memory) {
+        a.rc = -QELT_ENOMEM;
+        SetMessage(call, "no memory for the server's answer");
+        return a;
+    }
     if (sink.overflow) {
         a.rc = -QELT_EIO;
         SetMessage(call, "the server's answer is larger than asked for");
         return a;
     }
     if (code != CURLE_OK) {
-        a = MapTransport(client, code, error_text, call);
-        // With TLS 1.3 the server checks the client certificate after the client has finished
-        // its handshake: a refusal may reach us as a reset instead of an alert. A new connection
-        // that dies before any answer while we present a certificate is taken as such a refusal.
-        const bool lost = code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING;
-        if (lost && a.rc == -QELT_EDISCONNECT && a.renewal == Renewal::kNone && connects > 0 && status == 0 &&
-            presented_cert) {
-            a.renewal = Renewal::kForbidden;
-        }
+        a = MapTransport(client, code, error_text, presented_cert, call);
         qelt_log_printf(QELT_LOG_WARNING, "vaultix: %s %s failed: %s (%d)", call->method, call->endpoint,
                         call->message, a.rc);
         return a;
     }
     if (status == 200) {
+        call->file_size = sink.file_size;
         if (!sink.raw) {
             call->json = static_cast<char*>(std::malloc(sink.text.size() + 1));
             if (call->json == nullptr) {
@@ -488,6 +614,19 @@ int32_t Renew(vaultix_client* client, int32_t reason) {
     return rc;
 }
 
+// 128 random bits in lower-case hexadecimal; empty when no random bytes could be had.
+std::string NewRequestId() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::string();
+    static const char* digits = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += digits[b >> 4];
+        id += digits[b & 15];
+    }
+    return id;
+}
+
 struct Request {
     vaultix_client* client;
     vxs_call* call;
@@ -495,10 +634,30 @@ struct Request {
     int32_t rc = 0;
 };
 
+void ExecuteRequest(Request* request);
+
+// Runs on the loop thread: whatever is thrown stops here and fails the request.
 void ExecuteOnLoop(void* arg) {
     auto* request = static_cast<Request*>(arg);
+    const auto failed = [request](int32_t code, const char* what) {
+        request->rc = code;
+        Internal("a request")(code, what);
+        SetMessage(request->call, std::string("internal error of the storage client: ") + what);
+    };
+    storage_libs::Guarded(-QELT_EIO, failed, [request] { ExecuteRequest(request); });
+}
+
+void ExecuteRequest(Request* request) {
     vaultix_client* client = request->client;
     vxs_call* call = request->call;
+    // A change carries one identifier through every sending of it (libcurl's own and ours below),
+    // so that the server applies it once and answers a repeat with the first answer.
+    const std::string request_id = std::strcmp(call->method, "GET") != 0 ? NewRequestId() : std::string();
+    if (std::strcmp(call->method, "GET") != 0 && request_id.empty()) {
+        request->rc = -QELT_ENOMEM;
+        SetMessage(call, "no random bytes for a request identifier");
+        return;
+    }
     bool have_auth, have_renew;
     {
         std::lock_guard<std::mutex> lock(client->mu);
@@ -514,7 +673,7 @@ void ExecuteOnLoop(void* arg) {
         }
     }
     for (int attempt = 0;; ++attempt) {
-        const Attempt a = PerformOnce(client, call, request->timeout_ms);
+        const Attempt a = PerformOnce(client, call, request->timeout_ms, request_id);
         request->rc = a.rc;
         if (a.rc == 0 || attempt > 0 || a.renewal == Renewal::kNone || !have_renew) break;
         const int32_t reason = a.renewal == Renewal::kAuth        ? VAULTIX_RENEW_INITIAL
@@ -541,10 +700,15 @@ void ExecuteOnLoop(void* arg) {
 }
 
 int32_t CallOp(vaultix_client* client, vxs_call* call) {
+    return storage_libs::Guarded(-QELT_EIO, Internal("a request"), [&] { return Call(client, call); });
+}
+
+int32_t Call(vaultix_client* client, vxs_call* call) {
     call->read_length = 0;
     call->json = nullptr;
     call->json_length = 0;
     call->http_status = 0;
+    call->file_size = -1;
     call->message[0] = '\0';
     // The coroutine's time-out belongs to the caller's thread: take it here.
     int32_t timeout = qelt_co_ctx_take_timeout_();
@@ -597,13 +761,19 @@ void PutOp(vaultix_client* client) {
     delete client;
 }
 
-// A call with a JSON answer of {} or an object; answers 0 or the failure code.
+// A call with a JSON answer of {} or an object (read into `json` when given); answers 0 or the
+// failure code (-6 for an answer that is no JSON object).
 int32_t SimpleCall(vaultix_client* client, const char* method, const char* endpoint, const vxs_param* params,
                    uint32_t count, const void* body = nullptr, size_t body_length = 0,
-                   const char* content_type = nullptr, std::string* json = nullptr) {
+                   const char* content_type = nullptr, Json::Value* json = nullptr) {
     vxs_call call = vxs_make_call(method, endpoint, params, count, body, body_length, content_type, 0);
-    const int32_t rc = CallOp(client, &call);
-    if (rc == 0 && json != nullptr && call.json != nullptr) json->assign(call.json, call.json_length);
+    int32_t rc = CallOp(client, &call);
+    Json::Value answer;
+    if (rc == 0 && !storage_libs::ReadJsonObject(call.json, call.json_length, &answer)) {
+        qelt_log_printf(QELT_LOG_ERROR, "vaultix: the answer to %s is no JSON object", endpoint);
+        rc = -QELT_EIO;
+    }
+    if (rc == 0 && json != nullptr) *json = std::move(answer);
     std::free(call.json);
     return rc;
 }
@@ -626,7 +796,11 @@ bool ReadUnsigned(const Json::Value& value, uint64_t* out) {
 extern "C" {
 
 VAULTIX_API vaultix_client* vaultix_client_alloc(void) {
-    std::call_once(g_curl_once, [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    try {
+        std::call_once(g_curl_once, [] { g_curl_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    } catch (...) {
+        return nullptr;
+    }
     if (!g_curl_ok) return nullptr;
     auto* client = new (std::nothrow) vaultix_client;
     if (client == nullptr) return nullptr;
@@ -640,94 +814,109 @@ VAULTIX_API vaultix_client* vaultix_client_alloc(void) {
 }
 
 VAULTIX_API int32_t vaultix_client_put(vaultix_client* client) {
-    if (client != nullptr) PutOp(client);
-    return 0;
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_put"), [&]() -> int32_t {
+        if (client != nullptr) PutOp(client);
+        return 0;
+    });
 }
 
 VAULTIX_API int32_t vaultix_client_set_host(vaultix_client* client, const char* host_port) {
-    if (client == nullptr || host_port == nullptr) return -QELT_EINVAL;
-    std::string host;
-    int port;
-    if (!vaultix::ParseHostPort(host_port, &host, &port)) {
-        qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the server address \"%s\"",
-                        vaultix::HeaderSafe(host_port).c_str());
-        return -QELT_EINVAL;
-    }
-    std::lock_guard<std::mutex> lock(client->mu);
-    client->url_host = host;
-    client->port = port;
-    qelt_log_printf(QELT_LOG_INFO, "vaultix: server %s:%d", host.c_str(), port);
-    return 0;
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_set_host"), [&]() -> int32_t {
+        if (client == nullptr || host_port == nullptr) return -QELT_EINVAL;
+        std::string host;
+        int port;
+        if (!vaultix::ParseHostPort(host_port, &host, &port)) {
+            qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the server address \"%s\"",
+                            vaultix::HeaderSafe(host_port).c_str());
+            return -QELT_EINVAL;
+        }
+        std::lock_guard<std::mutex> lock(client->mu);
+        client->url_host = host;
+        client->port = port;
+        qelt_log_printf(QELT_LOG_INFO, "vaultix: server %s:%d", host.c_str(), port);
+        return 0;
+    });
 }
 
 VAULTIX_API int32_t vaultix_client_set_ident(vaultix_client* client, const char* name, int32_t n1, int32_t n2,
                                              int32_t n3) {
-    if (client == nullptr || name == nullptr) return -QELT_EINVAL;
-    const std::string ident = vaultix::HeaderSafe(name) + "/" + std::to_string(n1) + "." +
-                              std::to_string(n2) + "." + std::to_string(n3);
-    std::lock_guard<std::mutex> lock(client->mu);
-    client->ident = ident;
-    return 0;
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_set_ident"), [&]() -> int32_t {
+        if (client == nullptr || name == nullptr) return -QELT_EINVAL;
+        const std::string ident = vaultix::HeaderSafe(name) + "/" + std::to_string(n1) + "." +
+                                  std::to_string(n2) + "." + std::to_string(n3);
+        std::lock_guard<std::mutex> lock(client->mu);
+        client->ident = ident;
+        return 0;
+    });
 }
 
 VAULTIX_API int32_t vaultix_client_set_http_proxy(vaultix_client* client, const char* host_port,
                                                   const vaultix_proxy_auth* auth) {
-    if (client == nullptr) return -QELT_EINVAL;
-    std::string host;
-    int port = 0;
-    if (host_port != nullptr && host_port[0] != '\0' && !vaultix::ParseHostPort(host_port, &host, &port)) {
-        qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the proxy address \"%s\"",
-                        vaultix::HeaderSafe(host_port).c_str());
-        return -QELT_EINVAL;
-    }
-    const char* user = auth != nullptr && auth->user != nullptr ? auth->user : "";
-    const char* password = auth != nullptr && auth->password != nullptr ? auth->password : "";
-    std::lock_guard<std::mutex> lock(client->mu);
-    client->proxy_host = host;
-    client->proxy_port = port;
-    client->proxy_user = user;
-    client->proxy_password.Assign(password, std::strlen(password));
-    if (!host.empty()) {
-        qelt_log_printf(QELT_LOG_INFO, "vaultix: proxy %s:%d%s", host.c_str(), port,
-                        user[0] != '\0' ? " with credentials" : "");
-    }
-    return 0;
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_set_http_proxy"), [&]() -> int32_t {
+        if (client == nullptr) return -QELT_EINVAL;
+        std::string host;
+        int port = 0;
+        if (host_port != nullptr && host_port[0] != '\0' &&
+            !vaultix::ParseHostPort(host_port, &host, &port)) {
+            qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the proxy address \"%s\"",
+                            vaultix::HeaderSafe(host_port).c_str());
+            return -QELT_EINVAL;
+        }
+        const char* user = auth != nullptr && auth->user != nullptr ? auth->user : "";
+        const char* password = auth != nullptr && auth->password != nullptr ? auth->password : "";
+        std::lock_guard<std::mutex> lock(client->mu);
+        client->proxy_host = host;
+        client->proxy_port = port;
+        client->proxy_user = user;
+        client->proxy_password.Assign(password, std::strlen(password));
+        if (!host.empty()) {
+            qelt_log_printf(QELT_LOG_INFO, "vaultix: proxy %s:%d%s", host.c_str(), port,
+                            user[0] != '\0' ? " with credentials" : "");
+        }
+        return 0;
+    });
 }
 
 VAULTIX_API int32_t vaultix_client_set_renew_auth_fn(vaultix_client* client, vaultix_renew_auth_fn renew,
                                                      vaultix_destroy_auth_fn destroy, void* storage,
                                                      void* process_value) {
-    if (client == nullptr || renew == nullptr) return -QELT_EINVAL;
-    const Replaced old = ReplaceRenewal(client, renew, destroy, storage, process_value);
-    if (old.destroy != nullptr && old.storage != storage) old.destroy(old.storage);
-    return 0;
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_set_renew_auth_fn"), [&]() -> int32_t {
+        if (client == nullptr || renew == nullptr) return -QELT_EINVAL;
+        const Replaced old = ReplaceRenewal(client, renew, destroy, storage, process_value);
+        if (old.destroy != nullptr && old.storage != storage) old.destroy(old.storage);
+        return 0;
+    });
 }
 
 VAULTIX_API int32_t vaultix_client_load_auth_from_der_blobs(vaultix_client* client, const uint8_t* cert,
                                                             uint32_t cert_length, const uint8_t* key,
                                                             uint32_t key_length, int32_t key_type) {
-    if (client == nullptr || cert == nullptr || key == nullptr || cert_length == 0 || key_length == 0) {
-        return -QELT_EINVAL;
-    }
-    const unsigned char* p = cert;
-    X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(cert_length));
-    EVP_PKEY* pkey = ParseKey(key, key_length, key_type);
-    const bool ok = x509 != nullptr && pkey != nullptr && X509_check_private_key(x509, pkey) == 1;
-    X509_free(x509);
-    EVP_PKEY_free(pkey);
-    ERR_clear_error();
-    if (!ok) {
-        qelt_log_printf(QELT_LOG_ERROR, "vaultix: the client certificate or its key cannot be used");
-        return -QELT_EINVAL;
-    }
-    std::lock_guard<std::mutex> lock(client->mu);
-    client->cert.assign(cert, cert + cert_length);
-    client->key.Assign(key, key_length);
-    client->key_type = key_type;
-    client->have_auth = true;
-    ++client->auth_generation;
-    qelt_log_printf(QELT_LOG_INFO, "vaultix: client certificate loaded (%u bytes)", cert_length);
-    return 0;
+    return storage_libs::Guarded(
+        -QELT_EIO, Internal("vaultix_client_load_auth_from_der_blobs"), [&]() -> int32_t {
+            if (client == nullptr || cert == nullptr || key == nullptr || cert_length == 0 ||
+                key_length == 0) {
+                return -QELT_EINVAL;
+            }
+            const unsigned char* p = cert;
+            X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(cert_length));
+            EVP_PKEY* pkey = ParseKey(key, key_length, key_type);
+            const bool ok = x509 != nullptr && pkey != nullptr && X509_check_private_key(x509, pkey) == 1;
+            X509_free(x509);
+            EVP_PKEY_free(pkey);
+            ERR_clear_error();
+            if (!ok) {
+                qelt_log_printf(QELT_LOG_ERROR, "vaultix: the client certificate or its key cannot be used");
+                return -QELT_EINVAL;
+            }
+            std::lock_guard<std::mutex> lock(client->mu);
+            client->cert.assign(cert, cert + cert_length);
+            client->key.Assign(key, key_length);
+            client->key_type = key_type;
+            client->have_auth = true;
+            ++client->auth_generation;
+            qelt_log_printf(QELT_LOG_INFO, "vaultix: client certificate loaded (%u bytes)", cert_length);
+            return 0;
+        });
 }
 
 VAULTIX_API qelt_process* vaultix_get_proc(vaultix_client* client) {
@@ -735,67 +924,75 @@ VAULTIX_API qelt_process* vaultix_get_proc(vaultix_client* client) {
 }
 
 VAULTIX_API int32_t vaultix_client_get_stats(vaultix_client* client, void* record, uint32_t size) {
-    if (client == nullptr || record == nullptr || size < VAULTIX_CLIENT_STATS_SIZE) return -QELT_EINVAL;
-    std::lock_guard<std::mutex> lock(client->stats_mu);
-    std::memcpy(record, &client->stats, VAULTIX_CLIENT_STATS_SIZE);
-    return 0;
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_get_stats"), [&]() -> int32_t {
+        if (client == nullptr || record == nullptr || size < VAULTIX_CLIENT_STATS_SIZE) return -QELT_EINVAL;
+        std::lock_guard<std::mutex> lock(client->stats_mu);
+        std::memcpy(record, &client->stats, VAULTIX_CLIENT_STATS_SIZE);
+        return 0;
+    });
 }
 
 VAULTIX_API int32_t vaultix_client_get_tcp_info(vaultix_client* client, void* buffer, uint32_t length) {
-    if (client == nullptr || buffer == nullptr) return -QELT_EINVAL;
-    std::lock_guard<std::mutex> io(client->io_mu);
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (client->easy == nullptr ||
-        curl_easy_getinfo(client->easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-        socket == CURL_SOCKET_BAD) {
-        return -QELT_EDISCONNECT;
-    }
-    tcp_info info{};
-    socklen_t info_length = sizeof info;
-    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &info_length) != 0) return -QELT_EIO;
-    const uint32_t n = std::min<uint32_t>(length, info_length);
-    std::memcpy(buffer, &info, n);
-    return static_cast<int32_t>(n);
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_get_tcp_info"), [&]() -> int32_t {
+        if (client == nullptr || buffer == nullptr) return -QELT_EINVAL;
+        std::lock_guard<std::mutex> io(client->io_mu);
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (client->easy == nullptr ||
+            curl_easy_getinfo(client->easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+            socket == CURL_SOCKET_BAD) {
+            return -QELT_EDISCONNECT;
+        }
+        tcp_info info{};
+        socklen_t info_length = sizeof info;
+        if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &info_length) != 0) return -QELT_EIO;
+        const uint32_t n = std::min<uint32_t>(length, info_length);
+        std::memcpy(buffer, &info, n);
+        return static_cast<int32_t>(n);
+    });
 }
 
 VAULTIX_API int32_t vaultix_get_space_usage(vaultix_client* client, vaultix_space_usage* usage) {
-    if (client == nullptr || usage == nullptr) return -QELT_EINVAL;
-    std::string json;
-    const int32_t rc = SimpleCall(client, "GET", "space", nullptr, 0, nullptr, 0, nullptr, &json);
-    if (rc != 0) return rc;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    vaultix_space_usage read{};
-    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject() ||
-        !ReadUnsigned(root["quota"], &read.quota) || !ReadUnsigned(root["reserved"], &read.reserved) ||
-        !ReadUnsigned(root["used"], &read.used)) {
-        qelt_log_printf(QELT_LOG_ERROR, "vaultix: unreadable space answer");
-        return -QELT_EIO;
-    }
-    *usage = read;
-    return 0;
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_get_space_usage"), [&]() -> int32_t {
+        if (client == nullptr || usage == nullptr) return -QELT_EINVAL;
+        Json::Value root;
+        const int32_t rc = SimpleCall(client, "GET", "space", nullptr, 0, nullptr, 0, nullptr, &root);
+        if (rc != 0) return rc;
+        vaultix_space_usage read{};
+        if (!ReadUnsigned(root["quota"], &read.quota) || !ReadUnsigned(root["reserved"], &read.reserved) ||
+            !ReadUnsigned(root["used"], &read.used)) {
+            qelt_log_printf(QELT_LOG_ERROR, "vaultix: unreadable space answer");
+            return -QELT_EIO;
+        }
+        *usage = read;
+        return 0;
+    });
 }
 
 VAULTIX_API void vaultix_client_operation_begin(vaultix_client* client, int32_t op) {
-    if (client == nullptr) return;
-    const std::string id = std::to_string(static_cast<uint32_t>(op));
-    const vxs_param params[] = {{"op", id.c_str()}};
-    const int32_t rc = SimpleCall(client, "POST", "op/begin", params, 1);
-    if (rc != 0)
-        qelt_log_printf(QELT_LOG_WARNING, "vaultix: operation notification %s failed (%d)", id.c_str(), rc);
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_operation_begin"), [&]() -> void {
+        if (client == nullptr) return;
+        const std::string id = std::to_string(static_cast<uint32_t>(op));
+        const vxs_param params[] = {{"op", id.c_str()}};
+        const int32_t rc = SimpleCall(client, "POST", "op/begin", params, 1);
+        if (rc != 0)
+            qelt_log_printf(QELT_LOG_WARNING, "vaultix: operation notification %s failed (%d)", id.c_str(),
+                            rc);
+    });
 }
 
 VAULTIX_API void vaultix_client_operation_succeeded(vaultix_client* client) {
-    if (client == nullptr) return;
-    const int32_t rc = SimpleCall(client, "POST", "op/succeeded", nullptr, 0);
-    if (rc != 0) qelt_log_printf(QELT_LOG_WARNING, "vaultix: success notification failed (%d)", rc);
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_operation_succeeded"), [&]() -> void {
+        if (client == nullptr) return;
+        const int32_t rc = SimpleCall(client, "POST", "op/succeeded", nullptr, 0);
+        if (rc != 0) qelt_log_printf(QELT_LOG_WARNING, "vaultix: success notification failed (%d)", rc);
+    });
 }
 
 VAULTIX_API int32_t vaultix_sysinfo(vaultix_client* client, const char* json) {
-    if (client == nullptr || json == nullptr) return -QELT_EINVAL;
-    return SimpleCall(client, "POST", "sysinfo", nullptr, 0, json, std::strlen(json), "application/json");
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_sysinfo"), [&]() -> int32_t {
+        if (client == nullptr || json == nullptr) return -QELT_EINVAL;
+        return SimpleCall(client, "POST", "sysinfo", nullptr, 0, json, std::strlen(json), "application/json");
+    });
 }
 
 } // extern "C"

@@ -220,17 +220,19 @@ Dir* NewDir(vaultix_client* client, const std::string& path, const vs_dir_timeou
     dir->pub.private_[0] = dir;
     dir->pub.ctx = vxs_ops(client)->process(client);
     dir->pub.path = dir->path.c_str();
-    dir->pub.ops = vs_dir_ops{FindFirst, FindNext, FindClose, OpenDir, OpenFileOp, RenameOp,
-                              UnlinkOp,  nullptr,  StatOp,    MkdirOp, RmdirOp};
+    dir->pub.ops = vs_dir_ops{
+        Guard<FindFirst>::Call,  Guard<FindNext>::Call, Guard<FindClose>::Call, Guard<OpenDir>::Call,
+        Guard<OpenFileOp>::Call, Guard<RenameOp>::Call, Guard<UnlinkOp>::Call,  nullptr,
+        Guard<StatOp>::Call,     Guard<MkdirOp>::Call,  Guard<RmdirOp>::Call};
     return dir;
 }
 
 } // namespace vessa3
 
-extern "C" {
+namespace vessa3 {
+namespace {
 
-VESSA3_API int32_t vs_io_open_vaultix_dir_cl(vaultix_client* client, const char* path, vs_dir** dir,
-                                             vs_error* error) {
+int32_t OpenVaultixDir(vaultix_client* client, const char* path, vs_dir** dir, vs_error* error) {
     if (client == nullptr || dir == nullptr) return -QELT_EINVAL;
     *dir = nullptr;
     if (path == nullptr || path[0] != '/') {
@@ -251,6 +253,25 @@ VESSA3_API int32_t vs_io_open_vaultix_dir_cl(vaultix_client* client, const char*
     return 0;
 }
 
+void PutDir(vs_dir* dir) {
+    if (dir == nullptr) return;
+    auto* record = static_cast<vessa3::Dir*>(dir->private_[0]);
+    if (record->refs.fetch_sub(1) != 1) return;
+    vaultix_client* client = record->client;
+    delete record;
+    vxs_ops(client)->put(client);
+}
+
+} // namespace
+} // namespace vessa3
+
+extern "C" {
+
+VESSA3_API int32_t vs_io_open_vaultix_dir_cl(vaultix_client* client, const char* path, vs_dir** dir,
+                                             vs_error* error) {
+    return vessa3::Guard<vessa3::OpenVaultixDir>::Call(client, path, dir, error);
+}
+
 VESSA3_API void vs_io_vaultix_set_dir_ops_timeout(vs_dir* dir, const vs_dir_timeouts* timeouts) {
     if (dir != nullptr && timeouts != nullptr)
         static_cast<vessa3::Dir*>(dir->private_[0])->timeouts = *timeouts;
@@ -265,13 +286,6 @@ VESSA3_API vs_dir* vs_io_dir_get(vs_dir* dir) {
     return dir;
 }
 
-VESSA3_API void vs_io_dir_put(vs_dir* dir) {
-    if (dir == nullptr) return;
-    auto* record = static_cast<vessa3::Dir*>(dir->private_[0]);
-    if (record->refs.fetch_sub(1) != 1) return;
-    vaultix_client* client = record->client;
-    delete record;
-    vxs_ops(client)->put(client);
-}
+VESSA3_API void vs_io_dir_put(vs_dir* dir) { vessa3::Guard<vessa3::PutDir>::Call(dir); }
 
 } // extern "C"

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/codes.h"
+#include "common/json_answer.h"
 #include "vessa3/internal.h"
 
 namespace vessa3 {
@@ -41,13 +42,12 @@ void Log(vaultix_client* client, int level, const std::string& text) {
 int32_t Send(vaultix_client* client, vxs_call* call, const char* function, const std::string& path,
              vs_error* error, Json::Value* answer) {
     int32_t rc = vxs_ops(client)->call(client, call);
-    if (rc == 0 && answer != nullptr) {
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        if (call->json == nullptr ||
-            !reader->parse(call->json, call->json + call->json_length, answer, &errors) ||
-            !answer->isObject()) {
+    // Every JSON answer is read, also where the caller needs none of it: an answer that is no
+    // JSON object is no success.
+    Json::Value unused;
+    if (rc == 0 && call->read_buffer == nullptr) {
+        if (!storage_libs::ReadJsonObject(call->json, call->json_length,
+                                          answer != nullptr ? answer : &unused)) {
             rc = -QELT_EIO;
             std::strcpy(call->message, "the server's answer is no JSON object");
         }

@@ -24,7 +24,12 @@ struct File {
 
 File* Of(vs_file* file) { return static_cast<File*>(file->private_); }
 
-int32_t Timeout(const File* file, int index) { return RequestTimeout(file->timeouts.value[index]); }
+// The time-out of a request of kind `index`, held to the directory's (the upper bound of every
+// request of the directory and of its files; 0 is none).
+int32_t Timeout(const File* file, int index) {
+    const uint32_t own = file->timeouts.value[index], bound = file->timeouts.value[0];
+    return RequestTimeout(own == 0 ? bound : bound == 0 ? own : std::min(own, bound));
+}
 
 int32_t Simple(File* file, const char* endpoint, std::initializer_list<vxs_param> extra, int timeout_index,
                vs_error* error, Json::Value* answer = nullptr, const void* body = nullptr,
@@ -41,6 +46,9 @@ int32_t Simple(File* file, const char* endpoint, std::initializer_list<vxs_param
 
 bool RangeOk(int64_t offset, uint32_t count) { return offset >= 0 && offset <= INT64_MAX - count; }
 
+// Reads `count` bytes at `offset`. A read answer may be shorter than asked for only at the end of
+// the file (X-VXS-Size, the file's size when it was read): a shorter one before it is continued,
+// and a continuation that brings nothing is a lost answer (-4).
 int32_t PRead(vs_file* record, void* buffer, uint32_t count, int64_t offset, vs_error* error) {
     File* file = Of(record);
     if (buffer == nullptr && count != 0) return -QELT_EINVAL;
@@ -52,7 +60,8 @@ int32_t PRead(vs_file* record, void* buffer, uint32_t count, int64_t offset, vs_
     uint32_t done = 0;
     while (done < count) {
         const uint32_t piece = std::min(count - done, kMaxPiece);
-        const std::string off = std::to_string(offset + done), len = std::to_string(piece);
+        const int64_t at = offset + done;
+        const std::string off = std::to_string(at), len = std::to_string(piece);
         const vxs_param params[] = {{"fh", file->fh.c_str()}, {"off", off.c_str()}, {"len", len.c_str()}};
         vxs_call call = vxs_make_call("GET", "read", params, 3, nullptr, 0, nullptr, Timeout(file, 1));
         call.read_buffer = static_cast<char*>(buffer) + done;
@@ -63,12 +72,26 @@ int32_t PRead(vs_file* record, void* buffer, uint32_t count, int64_t offset, vs_
             SetError(error, rc < 0 ? rc : -QELT_EIO, VS_ERROR_RUNTIME, "pread", file->path, call.message);
             return rc < 0 ? rc : -QELT_EIO;
         }
-        done += static_cast<uint32_t>(call.read_length);
-        if (call.read_length < piece) break; // the end of the file
+        if (call.file_size < 0) {
+            SetError(error, -QELT_EIO, VS_ERROR_RUNTIME, "pread", file->path,
+                     "the read answer does not give the file's size");
+            return -QELT_EIO;
+        }
+        const auto got = static_cast<uint32_t>(call.read_length);
+        done += got;
+        if (got == piece) continue;
+        if (at + static_cast<int64_t>(got) >= call.file_size) break; // the end of the file
+        if (got == 0) {
+            SetError(error, -QELT_EDISCONNECT, VS_ERROR_RUNTIME, "pread", file->path,
+                     "the server's answer ended before the end of the file");
+            return -QELT_EDISCONNECT;
+        }
     }
     return static_cast<int32_t>(done);
 }
 
+// Writes all `count` bytes at `offset`: a shorter write answer is continued with the rest, an
+// answer that wrote nothing of a non-empty piece is an error.
 int32_t PWrite(vs_file* record, int32_t, const void* buffer, uint32_t count, int64_t offset,
                vs_error* error) {
     File* file = Of(record);
@@ -93,8 +116,12 @@ int32_t PWrite(vs_file* record, int32_t, const void* buffer, uint32_t count, int
             SetError(error, -QELT_EIO, VS_ERROR_RUNTIME, "pwrite", file->path, "unreadable write answer");
             return -QELT_EIO;
         }
+        if (written == 0) {
+            SetError(error, -QELT_EIO, VS_ERROR_RUNTIME, "pwrite", file->path,
+                     "the server wrote none of the bytes");
+            return -QELT_EIO;
+        }
         done += static_cast<uint32_t>(written);
-        if (written < piece) break;
     }
     return static_cast<int32_t>(done);
 }
@@ -183,7 +210,16 @@ int32_t OpenFile(Dir* dir, const char* name, int32_t flags, vs_file** out, vs_er
     file->pub.ctx = vxs_ops(dir->client)->process(dir->client);
     file->pub.path = file->path.c_str();
     file->pub.private_ = file;
-    file->pub.ops = vs_file_ops{PRead, PWrite, nullptr, nullptr, Sync, Trunc, Punch, StatOp, Close, Lock};
+    file->pub.ops = vs_file_ops{Guard<PRead>::Call,
+                                Guard<PWrite>::Call,
+                                nullptr,
+                                nullptr,
+                                Guard<Sync>::Call,
+                                Guard<Trunc>::Call,
+                                Guard<Punch>::Call,
+                                Guard<StatOp>::Call,
+                                Guard<Close>::Call,
+                                Guard<Lock>::Call};
     *out = &file->pub;
     return 0;
 }

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <json/json.h>
 #include <string>
+#include <type_traits>
 
+#include "common/guard.h"
 #include "private/vxs_private.h"
 #include "storage_abi/vessa3.h"
 
@@ -42,6 +44,31 @@ bool ReadStat(const Json::Value& value, vs_stat* st);
 bool ReadInt64(const Json::Value& value, int64_t* out);
 
 void Log(vaultix_client* client, int level, const std::string& text);
+
+// Fills the error records among an operation's arguments with an internal error.
+template <class... A>
+void RecordInternal(int32_t code, const char* what, A... args) {
+    const std::string text = std::string("internal error of the directory library: ") + what;
+    (
+        [&] {
+            if constexpr (std::is_same_v<A, vs_error*>)
+                SetError(args, code, VS_ERROR_RUNTIME, "vessa3", "", text.c_str());
+        }(),
+        ...);
+}
+
+// An operation of a record as the C interface calls it: whatever it throws ends there, as an
+// internal error in its error record.
+template <auto Fn>
+struct Guard;
+template <class R, class... A, R (*Fn)(A...)>
+struct Guard<Fn> {
+    static R Call(A... args) noexcept {
+        return storage_libs::Guarded(
+            -QELT_EIO, [&](int32_t code, const char* what) { RecordInternal(code, what, args...); },
+            [&] { return Fn(args...); });
+    }
+};
 
 // The directory record with the library's private members.
 struct Dir {

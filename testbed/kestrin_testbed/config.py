@@ -193,6 +193,16 @@ SETTINGS = {
     "storage.fail_rc": ("int", -6, "result code of the failing operation"),
     "storage.fail_after": ("int", 0, "successful calls of storage.fail_op before it fails"),
     "storage.handle_ttl": ("float", 600.0, "seconds after which an idle file handle expires"),
+    "storage.max_file_size": ("size", 2**40, "largest file size the server keeps (a write or truncate past it: rc -30)"),
+    "storage.drop_answer_op": ("str", "", "storage operation whose answer is lost once: applied, then the "
+                               "connection is closed without an answer"),
+    "storage.cut_connections": ("int", 0, "the next n connections are closed after the TLS handshake, before "
+                                "their first request is answered or applied"),
+    "storage.short_read": ("int", -1, "at most this many bytes in a read answer (-1: all that were asked for)"),
+    "storage.bad_answer": ("str", "", "every answer of the storage server replaced: deep (nested 1001 deep), "
+                           "not-object, wrong-types, rc-zero ({\"rc\": 0}), truncated (cut in half), or "
+                           "pad:<n> (the answer padded to n bytes)"),
+    "storage.bad_answer_status": ("int", 0, "HTTP status sent with storage.bad_answer (0: the answer's own)"),
     # Proxy.
     "proxy.auth": ("str", "", "user:password the proxy requires (empty: no authentication)"),
     "proxy.refuse": ("bool", False, "answer every CONNECT with 403"),

@@ -2,8 +2,12 @@
 certificates. Every path is confined to the account named by the verified client certificate;
 data is kept in files, so reads return what was written."""
 
+import collections
+import errno
+import hashlib
 import json
 import os
+import re
 import secrets
 import shutil
 import stat
@@ -21,6 +25,10 @@ MAX_HANDLES = 256
 DEFAULT_LIMIT = 1000
 MAX_LIMIT = 10000
 TEST_FILE = "TESTDATA.DAT"
+MAX_OFFSET = 2**63 - 1
+REQUEST_ID = re.compile(r"[0-9a-f]{32}")
+REPLAY_KEEP = 4096      # answers of request identifiers kept per account, at least
+REPLAY_SECONDS = 600.0  # for at least this long
 
 
 class StorageError(Exception):
@@ -85,12 +93,85 @@ def identity_of(cert):
     return user, subaccount
 
 
+WRONG_TYPES = {"rc": "-8", "msg": 5, "quota": "1", "reserved": -1, "used": 1.5, "type": 1, "mode": "16877",
+               "size": "1", "alloc": None, "flags": [], "mtime10ns": {}, "entries": {}, "next": 5, "fh": 7,
+               "written": "5"}
+
+
+def bad_answer(mode, value, body):
+    """A hostile server's version of an answer body (storage.bad_answer)."""
+    if mode == "deep":
+        return b"[" * 1001 + b"]" * 1001
+    if mode == "not-object":
+        return b"[]"
+    if mode == "wrong-types":
+        return json.dumps(WRONG_TYPES).encode()
+    if mode == "rc-zero":
+        return b'{"rc": 0, "msg": "done"}'
+    if mode == "truncated":
+        return body[:len(body) // 2]
+    if mode.startswith("pad:"):
+        size = int(mode[4:])
+        padded = json.dumps(dict(value, pad="")).encode()
+        return padded[:-2] + b"x" * max(size - len(padded), 0) + padded[-2:]
+    raise ValueError("unknown storage.bad_answer %r" % mode)
+
+
+class Replays:
+    """The answers of an account's recent request identifiers: a change is applied once, and a
+    repeat of its request (a client's re-send after a lost answer) gets the first answer."""
+
+    class Entry:
+        def __init__(self, fingerprint):
+            self.fingerprint = fingerprint
+            self.answer = None
+            self.done = threading.Event()
+            self.time = time.monotonic()
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.entries = collections.OrderedDict()  # request id -> Entry, oldest first
+
+    def run(self, request_id, fingerprint, apply):
+        """(answer, repeated): apply()'s answer for a new identifier, the first answer for a
+        repeat (waiting while the first is still being applied)."""
+        with self.lock:
+            entry = self.entries.get(request_id)
+            if entry is None:
+                entry = self.entries[request_id] = Replays.Entry(fingerprint)
+                first = True
+                self._expire()
+            else:
+                first = False
+        if not first:
+            if entry.fingerprint != fingerprint:
+                raise invalid("the request identifier was used for another request")
+            entry.done.wait()
+            return entry.answer, True
+        try:
+            entry.answer = apply()
+        finally:
+            if entry.answer is None:
+                entry.answer = (500, {"rc": -6, "msg": "the request failed on the server"}, ())
+            entry.done.set()
+        return entry.answer, False
+
+    def _expire(self):
+        now = time.monotonic()
+        while len(self.entries) > REPLAY_KEEP:
+            _request_id, oldest = next(iter(self.entries.items()))
+            if not oldest.done.is_set() or now - oldest.time < REPLAY_SECONDS:
+                break
+            self.entries.popitem(last=False)
+
+
 class Account:
     def __init__(self, root):
         self.root = root
         self.lock = threading.RLock()
         self.handles = {}   # id -> Handle
         self.locks = {}     # (dev, ino) -> {"excl": id or None, "shared": set of ids}
+        self.replays = Replays()
 
     def resolve(self, text):
         parts = split_path(text)
@@ -145,6 +226,8 @@ class Store:
         self.lock = threading.Lock()
         self.accounts = {}
         self.fail_count = 0
+        self.dropped = False  # the answer of storage.drop_answer_op was lost already
+        self.cut = 0          # connections cut after their handshake
         os.makedirs(base, mode=0o700, exist_ok=True)
         self.apply(settings.snapshot())
         settings.on_change(self.apply)
@@ -167,6 +250,8 @@ class Store:
     def apply(self, changes):
         """Brings the main account's folder "1" and left-over test file in line with the settings."""
         self.fail_count = 0
+        self.dropped = False
+        self.cut = 0
         if not {"storage.folder_one", "storage.leftover", "account.login"} & set(changes):
             return
         s = self.settings
@@ -236,11 +321,109 @@ class StorageHandler(Handler):
                 self.params = self.query()
             except (ValueError, UnicodeDecodeError) as e:
                 raise invalid("bad query: %s" % e) from None
+            request_id = self.request_id()
+            if self.cut_connection():
+                return
+            if request_id is None:
+                answer = self.apply(name)
+            else:
+                answer, repeated = self.account.replays.run(request_id, self.fingerprint(), lambda: self.apply(name))
+                if repeated:
+                    self.record["repeat"] = True
+            if self.drop_answer(name):
+                return
+        except StorageError as e:
+            answer = self.failure(e)
+        self.send_answer(*answer)
+
+    def handle_one_request(self):
+        super().handle_one_request()
+        self.answered = getattr(self, "answered", 0) + 1  # requests handled on this connection
+
+    def request_id(self):
+        """The request identifier of a request that changes state (POST, PUT); None for GET."""
+        value = self.headers["X-VXS-Request"]
+        if self.command == "GET":
+            if value is not None:
+                self.problem("a GET carries X-VXS-Request")
+            return None
+        if value is None:
+            self.problem("%s without X-VXS-Request" % self.command)
+            return None
+        if not REQUEST_ID.fullmatch(value):
+            self.problem("X-VXS-Request %r is not 32 lower-case hexadecimal digits" % value)
+            raise invalid("X-VXS-Request must be 32 lower-case hexadecimal digits")
+        self.record["request_id"] = value
+        return value
+
+    def fingerprint(self):
+        return (self.command, self.url_path, self.query_text, hashlib.sha256(self.body).hexdigest())
+
+    def failure(self, e):
+        self.record["rc"] = e.rc
+        return e.http_status, {"rc": e.rc, "msg": str(e)}, ()
+
+    def apply(self, name):
+        """Carries out the operation; answers (status, JSON value or bytes)."""
+        self.answer = None
+        try:
             self.inject(name)
             getattr(self, "op_" + name)()
         except StorageError as e:
-            self.record["rc"] = e.rc
-            self.reply_json(e.http_status, {"rc": e.rc, "msg": str(e)})
+            return self.failure(e)
+        except OSError as e:
+            if e.errno in (errno.EFBIG, errno.EINVAL, errno.EOVERFLOW):
+                return self.failure(invalid("the offset or size is out of range"))
+            return self.failure(StorageError(500, -6, "I/O error of the server: %s" % os.strerror(e.errno or 0)))
+        if self.answer is None:
+            return self.failure(StorageError(500, -6, "the operation gave no answer"))
+        return self.answer
+
+    def ok(self, value=None):
+        self.answer = (200, {} if value is None else value, ())
+
+    def ok_bytes(self, data, headers):
+        self.answer = (200, bytes(data), headers)
+
+    def cut_connection(self):
+        """storage.cut_connections: the first request of a new connection is not answered."""
+        if getattr(self, "answered", 0) != 0:
+            return False
+        store = self.service.testbed.store
+        with store.lock:
+            if store.cut >= self.settings["storage.cut_connections"]:
+                return False
+            store.cut += 1
+        self.record["event"] = "cut-after-handshake"
+        self.close_connection = True
+        return True
+
+    def drop_answer(self, name):
+        store = self.service.testbed.store
+        if self.settings["storage.drop_answer_op"] != name:
+            return False
+        with store.lock:
+            if store.dropped:
+                return False
+            store.dropped = True
+        self.record["event"] = "answer-dropped"
+        self.close_connection = True
+        return True
+
+    def send_answer(self, status, value, headers):
+        bad = self.settings["storage.bad_answer"]
+        bad_status = self.settings["storage.bad_answer_status"]
+        if isinstance(value, bytes):
+            if not (bad and bad_status >= 400):  # a read's bytes stay raw unless made a failure
+                self.reply(status, value, "application/octet-stream", headers)
+                return
+            value = {}
+        body = json.dumps(value).encode()
+        if bad:
+            body = bad_answer(bad, value, body)
+            status = bad_status or status
+            self.record["bad_answer"] = bad
+        self.reply(status, body, "application/json")
 
     def authenticate(self):
         cert = self.connection.getpeercert()
@@ -301,8 +484,6 @@ class StorageHandler(Handler):
             raise StorageError(403, -36, "the file is open for reading only")
         return handle
 
-    def ok(self, value=None):
-        self.reply_json(200, {} if value is None else value)
 
     # Operations ----------------------------------------------------------------------------
 
@@ -457,16 +638,39 @@ class StorageHandler(Handler):
                 self.account.used() + self.settings["storage.used"] + growth > quota:
             raise StorageError(507, -300, "the quota is exceeded")
 
+    def _not_locked_by_another(self, handle):
+        """An exclusive lock keeps every other handle from reading and changing the file."""
+        entry = self.account.locks.get(handle.key)
+        if entry and entry["excl"] not in (None, self.params["fh"]):
+            raise StorageError(409, -20, "the file is locked by another handle")
+
+    def _check_end(self, end):
+        if end > self.settings["storage.max_file_size"]:
+            raise invalid("the file would be larger than the %d bytes the server keeps" %
+                          self.settings["storage.max_file_size"])
+
     def op_read(self):
         handle = self.handle_param()
-        offset = self.int_param("off", maximum=2**63 - 1)
+        offset = self.int_param("off", maximum=MAX_OFFSET)
         length = self.int_param("len", maximum=MAX_IO)
-        self.reply(200, os.pread(handle.fd, length, offset), "application/octet-stream")
+        if offset + length > MAX_OFFSET:
+            raise invalid("the range ends past 2^63-1")
+        with self.account.lock:
+            self._not_locked_by_another(handle)
+            size = os.fstat(handle.fd).st_size
+            short = self.settings["storage.short_read"]
+            if short >= 0:
+                length = min(length, short)
+            data = os.pread(handle.fd, min(length, size - offset), offset) if offset < size else b""
+        self.ok_bytes(data, [("X-VXS-Size", str(size))])
 
     def op_write(self):
         handle = self.writable_handle()
-        offset = self.int_param("off", maximum=2**63 - 1)
+        offset = self.int_param("off", maximum=MAX_OFFSET)
         with self.account.lock:
+            self._not_locked_by_another(handle)
+            if self.body:
+                self._check_end(offset + len(self.body))
             self._check_quota(handle, offset + len(self.body))
             written = os.pwrite(handle.fd, self.body, offset)
         self.record["bytes"] = written
@@ -481,8 +685,10 @@ class StorageHandler(Handler):
 
     def op_trunc(self):
         handle = self.writable_handle()
-        size = self.int_param("size", maximum=2**63 - 1)
+        size = self.int_param("size", maximum=MAX_OFFSET)
         with self.account.lock:
+            self._not_locked_by_another(handle)
+            self._check_end(size)
             self._check_quota(handle, size)
             os.ftruncate(handle.fd, size)
         self.ok()
@@ -498,6 +704,7 @@ class StorageHandler(Handler):
         except ValueError:
             raise invalid("body must be a JSON array of [offset, length] pairs") from None
         with self.account.lock:
+            self._not_locked_by_another(handle)
             size = os.fstat(handle.fd).st_size
             for offset, length in ranges:
                 end = min(offset + length, size)

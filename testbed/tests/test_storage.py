@@ -2,6 +2,7 @@
 
 import json
 import os
+import secrets
 import shutil
 import tempfile
 import unittest
@@ -23,8 +24,11 @@ class StorageTest(TestbedCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def call(self, method, operation, params=None, data=None, cert=None, headers=(PROTO,)):
+    def call(self, method, operation, params=None, data=None, cert=None, headers=(PROTO,), request_id=None):
+        """One request; a change (POST, PUT) carries a new request identifier unless one is given."""
         query = ("?" + urllib.parse.urlencode(params, quote_via=urllib.parse.quote)) if params else ""
+        if method != "GET":
+            headers = tuple(headers) + ("X-VXS-Request: " + (request_id or secrets.token_hex(16)),)
         return curl(self.url("storage", "/vxs/1/" + operation + query), method=method, data=data,
                     cert=cert or self.cert, headers=headers, origin=None)
 
@@ -178,6 +182,119 @@ class StorageTest(TestbedCase):
             self.assertEqual(self.rc("POST", "sysinfo", data=data), -30)
         self.assertEqual(self.rc("POST", "op/begin", data=b""), -30)  # the operation is required
         self.assertEqual([r.get("op") for r in self.requests("storage", count=2, path="/vxs/1/op/begin")], [1, None])
+
+    def test_a_repeated_request_identifier_gets_the_first_answer_and_changes_nothing(self):
+        request_id = secrets.token_hex(16)
+        self.assertEqual(self.call("POST", "mkdir", {"path": "/1/once"}, request_id=request_id).status, 200)
+        # The repeat is not applied again (a second mkdir would answer -70): the first answer.
+        again = self.call("POST", "mkdir", {"path": "/1/once"}, request_id=request_id)
+        self.assertEqual((again.status, again.json()), (200, {}))
+        self.assertTrue(self.requests("storage", count=1)[-1].get("repeat"))
+        self.assertEqual(self.rc("POST", "mkdir", {"path": "/1/once"}), -70)  # a new identifier
+        # A write repeated: the same answer, the bytes written once; the identifier of another
+        # request is refused.
+        fh = self.open("/1/w", 0x102)
+        write_id = secrets.token_hex(16)
+        for _ in range(2):
+            response = self.call("PUT", "write", {"fh": fh, "off": 0}, data=b"abc", request_id=write_id)
+            self.assertEqual(response.json(), {"written": 3})
+        reused = self.call("PUT", "write", {"fh": fh, "off": 3}, data=b"abc", request_id=write_id)
+        self.assertEqual(reused.json()["rc"], -30)
+        self.assertEqual(self.ok("GET", "fstat", {"fh": fh}).json()["size"], 3)
+        # A failure is kept as well: a repeated close of a closed handle answers like the first.
+        close_id = secrets.token_hex(16)
+        self.assertEqual(self.call("POST", "close", {"fh": fh}, request_id=close_id).status, 200)
+        self.assertEqual(self.call("POST", "close", {"fh": fh}, request_id=close_id).status, 200)
+        self.assertEqual(self.rc("POST", "close", {"fh": fh}), -77)
+        self.assertNoProblems()
+
+    def test_request_identifiers_are_required_on_changes_only(self):
+        response = self.call("POST", "mkdir", {"path": "/1/x"}, request_id="ABC")
+        self.assertEqual(response.json()["rc"], -30)
+        self.assertProblem("X-VXS-Request")
+        self.assertEqual(self.rc("GET", "stat", {"path": "/1/x"}), -8)  # nothing was made
+        curl(self.url("storage", "/vxs/1/mkdir?path=%2F1%2Fy"), method="POST", cert=self.cert,
+             headers=(PROTO,), origin=None)
+        self.assertProblem("POST without X-VXS-Request")
+
+    def test_an_exclusive_lock_keeps_other_handles_from_the_data(self):
+        owner = self.open("/1/x", 0x102)
+        other = self.open("/1/x", 2)
+        self.ok("PUT", "write", {"fh": owner, "off": 0}, data=b"keep")
+        self.ok("POST", "lock", {"fh": owner, "kind": 2})
+        self.assertEqual(self.rc("PUT", "write", {"fh": other, "off": 0}, data=b"lost"), -20)
+        self.assertEqual(self.rc("GET", "read", {"fh": other, "off": 0, "len": 4}), -20)
+        self.assertEqual(self.rc("POST", "trunc", {"fh": other, "size": 0}), -20)
+        self.assertEqual(self.rc("POST", "punch", {"fh": other}, data=b"[[0, 4]]"), -20)
+        self.assertEqual(self.ok("GET", "read", {"fh": owner, "off": 0, "len": 4}).body, b"keep")
+        self.ok("POST", "lock", {"fh": owner, "kind": 0})
+        self.ok("PUT", "write", {"fh": other, "off": 0}, data=b"next")
+        self.assertEqual(self.ok("GET", "read", {"fh": owner, "off": 0, "len": 4}).body, b"next")
+
+    def test_offsets_out_of_range_are_refused_with_a_result_code(self):
+        self.tb.set({"storage.quota": "unlimited"})
+        fh = self.open("/1/far", 0x102)
+        self.ok("PUT", "write", {"fh": fh, "off": 0}, data=b"ab")
+        for method, operation, params, data in (
+                ("POST", "trunc", {"size": 2**62}, None),
+                ("PUT", "write", {"off": 2**63 - 2}, b"xy"),
+                ("PUT", "write", {"off": 2**63 - 1}, b"x"),
+                ("GET", "read", {"off": 2**63 - 1, "len": 1}, None),
+                ("GET", "read", {"off": 2**63, "len": 0}, None),
+                ("POST", "trunc", {"size": 2**63}, None)):
+            with self.subTest(operation=operation, params=params):
+                response = self.call(method, operation, dict(params, fh=fh), data=data)
+                self.assertEqual((response.status, response.json()["rc"]), (400, -30))
+        self.assertEqual(self.ok("GET", "fstat", {"fh": fh}).json()["size"], 2)
+        # At 2^63-1 nothing is left to read; the largest file size is a bound of its own.
+        self.assertEqual(self.ok("GET", "read", {"fh": fh, "off": 2**63 - 1, "len": 0}).body, b"")
+        self.tb.set({"storage.max_file_size": 1024})
+        self.ok("POST", "trunc", {"fh": fh, "size": 1024})
+        self.assertEqual(self.rc("POST", "trunc", {"fh": fh, "size": 1025}), -30)
+        self.ok("PUT", "write", {"fh": fh, "off": 1023}, data=b"z")
+        self.assertEqual(self.rc("PUT", "write", {"fh": fh, "off": 1024}, data=b"z"), -30)
+        self.assertEqual(self.ok("GET", "fstat", {"fh": fh}).json()["size"], 1024)
+
+    def test_read_answers_give_the_file_size_and_may_be_made_short(self):
+        fh = self.open("/1/r", 0x102)
+        self.ok("PUT", "write", {"fh": fh, "off": 0}, data=b"0123456789")
+        response = self.ok("GET", "read", {"fh": fh, "off": 4, "len": 100})
+        self.assertEqual((response.body, response.header("X-VXS-Size")), (b"456789", "10"))
+        self.tb.set({"storage.short_read": 3})
+        response = self.ok("GET", "read", {"fh": fh, "off": 2, "len": 5})
+        self.assertEqual((response.body, response.header("X-VXS-Size")), (b"234", "10"))
+
+    def test_hostile_answers(self):
+        for mode, expected in (("deep", b"[" * 1001 + b"]" * 1001), ("not-object", b"[]"),
+                               ("rc-zero", b'{"rc": 0, "msg": "done"}'), ("truncated", b'{"quota": 2147')):
+            with self.subTest(mode=mode):
+                self.tb.set({"storage.bad_answer": mode, "storage.bad_answer_status": 500})
+                response = self.call("GET", "space")
+                self.assertEqual(response.status, 500)
+                self.assertEqual(response.body[:len(expected)], expected)
+        self.tb.set({"storage.bad_answer": "wrong-types", "storage.bad_answer_status": 0})
+        self.assertEqual(self.call("GET", "space").json()["quota"], "1")
+        self.tb.set({"storage.bad_answer": "pad:1000"})
+        response = self.call("GET", "space")
+        self.assertEqual((response.status, len(response.body)), (200, 1000))
+        self.assertEqual(response.json()["quota"], 2 * 1024**3)
+
+    def test_lost_answers_and_cut_connections(self):
+        # The answer of the first mkdir is lost, the directory made; its repeat is answered.
+        self.tb.set({"storage.drop_answer_op": "mkdir"})
+        request_id = secrets.token_hex(16)
+        with self.assertRaises(CurlError):
+            self.call("POST", "mkdir", {"path": "/1/lost"}, request_id=request_id)
+        self.assertEqual(self.ok("GET", "stat", {"path": "/1/lost"}).json()["type"], "dir")
+        self.assertEqual(self.call("POST", "mkdir", {"path": "/1/lost"}, request_id=request_id).status, 200)
+        self.assertEqual(self.rc("POST", "mkdir", {"path": "/1/lost"}), -70)  # lost once only
+        # Two connections are cut before their first request is applied; the third gets through.
+        self.tb.set({"storage.drop_answer_op": "", "storage.cut_connections": 2})
+        for _ in range(2):
+            with self.assertRaises(CurlError):
+                self.call("POST", "mkdir", {"path": "/1/cut"})
+        self.assertEqual(self.rc("GET", "stat", {"path": "/1/cut"}), -8)
+        self.ok("POST", "mkdir", {"path": "/1/cut"})
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,12 @@ struct RecordingClient {
     // The answer to every list request while more are allowed; then the last page.
     std::string listing = R"({"entries":[],"next":null})";
     size_t listingsBeforeTheLast = 0;
+    // Answers of read requests in turn (bytes, file size; -1: no size), and of write requests.
+    std::vector<std::pair<std::string, int64_t>> reads;
+    std::vector<std::string> writes;
+    std::vector<std::string> offsets; // of the read and write requests
+    // Thrown by the next request instead of an answer.
+    int throwing = 0; // 1: a std::runtime_error, 2: std::bad_alloc
 };
 RecordingClient* g_client = nullptr;
 
@@ -30,10 +38,37 @@ char* Copy(const char* text) {
     return copy;
 }
 
+const char* Param(const vxs_call* call, const char* name) {
+    for (uint32_t i = 0; i < call->param_count; ++i)
+        if (std::strcmp(call->params[i].name, name) == 0) return call->params[i].value;
+    return "";
+}
+
 int32_t Answer(vaultix_client*, vxs_call* call) {
     g_client->endpoints.push_back(call->endpoint);
     g_client->timeouts.push_back(call->timeout_ms);
+    if (g_client->throwing == 1) throw std::runtime_error("thrown by the client");
+    if (g_client->throwing == 2) throw std::bad_alloc();
     const char* json = "{}";
+    if (std::strcmp(call->endpoint, "read") == 0) {
+        g_client->offsets.push_back(Param(call, "off"));
+        if (g_client->reads.empty()) return -QELT_EIO;
+        const auto [bytes, size] = g_client->reads.front();
+        g_client->reads.erase(g_client->reads.begin());
+        if (bytes.size() > call->read_capacity) return -QELT_EIO;
+        std::memcpy(call->read_buffer, bytes.data(), bytes.size());
+        call->read_length = bytes.size();
+        call->file_size = size;
+        return 0;
+    }
+    std::string write_answer;
+    if (std::strcmp(call->endpoint, "write") == 0) {
+        g_client->offsets.push_back(Param(call, "off"));
+        if (!g_client->writes.empty()) {
+            write_answer = g_client->writes.front();
+            g_client->writes.erase(g_client->writes.begin());
+        }
+    }
     if (std::strcmp(call->endpoint, "list") == 0) {
         std::string cursor;
         for (uint32_t i = 0; i < call->param_count; ++i)
@@ -46,7 +81,7 @@ int32_t Answer(vaultix_client*, vxs_call* call) {
     else if (std::strcmp(call->endpoint, "open") == 0)
         json = R"({"fh":"h1"})";
     else if (std::strcmp(call->endpoint, "write") == 0)
-        json = R"({"written":1})";
+        json = write_answer.empty() ? R"({"written":1})" : write_answer.c_str();
     call->json = Copy(json);
     call->json_length = std::strlen(json);
     return 0;
@@ -108,6 +143,133 @@ TEST(Vessa3Timeouts, LargeTimeOutsAreClampedNeverCutToTheirLowBits) {
         ASSERT_EQ(file->ops.close(file, &error), 0);
         // stat (directory operations), open and close (files), write and sync (writes).
         EXPECT_EQ(client.timeouts, std::vector<int32_t>(5, c.carried)) << std::hex << c.setting;
+    }
+}
+
+// A stalled read or write waits no longer than the directory's time-out, the upper bound of every
+// request of the directory and its files (the cap of the client's settings).
+TEST(Vessa3Timeouts, ReadsAndWritesAreHeldToTheDirectoryTimeOut) {
+    Session s;
+    ASSERT_NE(s.root, nullptr);
+    const struct {
+        vs_dir_timeouts timeouts;
+        int32_t read, write;
+    } cases[] = {
+        // The tool's settings: the total (3410000) is past the cap (1800000).
+        {{{1800000, 3410000, 3410000, 1800000, 1800000, 0}}, 1800000, 1800000},
+        // A cap above the total: the total everywhere.
+        {{{3410000, 3410000, 3410000, 3410000, 3410000, 0}}, 3410000, 3410000},
+        // No directory time-out: the own one; own ones below it stay.
+        {{{0, 5000, 6000, 0, 0, 0}}, 5000, 6000},
+        {{{9000, 5000, 0, 9000, 9000, 0}}, 5000, 9000},
+    };
+    for (const auto& c : cases) {
+        vs_io_vaultix_set_dir_ops_timeout(s.root, &c.timeouts);
+        vs_file* file = nullptr;
+        ASSERT_EQ(s.root->ops.open_file(s.root, "f", VS_O_RDWR, &file, &s.error), 0);
+        s.client.timeouts.clear();
+        s.client.reads = {{"x", 1}};
+        char byte;
+        ASSERT_EQ(file->ops.pread(file, &byte, 1, 0, &s.error), 1);
+        ASSERT_EQ(file->ops.pwrite(file, 0, "x", 1, 0, &s.error), 1);
+        ASSERT_EQ(file->ops.close(file, &s.error), 0);
+        ASSERT_EQ(s.client.timeouts.size(), 3u);
+        EXPECT_EQ(s.client.timeouts[0], c.read) << c.timeouts.value[0];
+        EXPECT_EQ(s.client.timeouts[1], c.write) << c.timeouts.value[0];
+    }
+}
+
+TEST(Vessa3Reads, AShortAnswerBeforeTheEndOfTheFileIsContinued) {
+    const std::string half(4, 'a'), rest(4, 'b');
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, int64_t>> answers;
+        int32_t result;
+        std::vector<std::string> offsets;
+    } cases[] = {
+        {"whole", {{half + rest, 100}}, 8, {"20"}},
+        {"continued", {{half, 100}, {rest, 100}}, 8, {"20", "24"}},
+        {"end of the file", {{half, 24}}, 4, {"20"}},
+        {"end after a continuation", {{half, 26}, {"bb", 26}}, 6, {"20", "24"}},
+        {"nothing more before the end", {{half, 100}, {"", 100}}, -QELT_EDISCONNECT, {"20", "24"}},
+        {"nothing at all before the end", {{"", 100}}, -QELT_EDISCONNECT, {"20"}},
+        {"nothing at the end", {{"", 20}}, 0, {"20"}},
+        {"no size", {{half, -1}}, -QELT_EIO, {"20"}},
+    };
+    for (const auto& c : cases) {
+        Session s;
+        ASSERT_NE(s.root, nullptr);
+        vs_file* file = nullptr;
+        ASSERT_EQ(s.root->ops.open_file(s.root, "f", VS_O_RDWR, &file, &s.error), 0);
+        s.client.reads = c.answers;
+        char buffer[8] = {0};
+        EXPECT_EQ(file->ops.pread(file, buffer, 8, 20, &s.error), c.result) << c.name;
+        EXPECT_EQ(s.client.offsets, c.offsets) << c.name;
+        if (c.result < 0) {
+            EXPECT_EQ(s.error.code, c.result) << c.name;
+        }
+        if (c.result == 8) {
+            EXPECT_EQ(std::string(buffer, 8), half + rest) << c.name;
+        }
+        vs_error_fini(&s.error);
+        ASSERT_EQ(file->ops.close(file, &s.error), 0);
+    }
+}
+
+TEST(Vessa3Writes, AShortWriteIsContinuedAndAWriteOfNothingFails) {
+    const struct {
+        const char* name;
+        std::vector<std::string> answers;
+        int32_t result;
+        std::vector<std::string> offsets;
+    } cases[] = {
+        {"whole", {R"({"written":8})"}, 8, {"0"}},
+        {"continued", {R"({"written":3})", R"({"written":5})"}, 8, {"0", "3"}},
+        {"nothing written", {R"({"written":0})"}, -QELT_EIO, {"0"}},
+        {"nothing written after a part", {R"({"written":3})", R"({"written":0})"}, -QELT_EIO, {"0", "3"}},
+        {"more than sent", {R"({"written":9})"}, -QELT_EIO, {"0"}},
+        {"no count", {R"({"written":"8"})"}, -QELT_EIO, {"0"}},
+    };
+    for (const auto& c : cases) {
+        Session s;
+        ASSERT_NE(s.root, nullptr);
+        vs_file* file = nullptr;
+        ASSERT_EQ(s.root->ops.open_file(s.root, "f", VS_O_RDWR, &file, &s.error), 0);
+        s.client.writes = c.answers;
+        EXPECT_EQ(file->ops.pwrite(file, 0, "01234567", 8, 0, &s.error), c.result) << c.name;
+        EXPECT_EQ(s.client.offsets, c.offsets) << c.name;
+        if (c.result < 0) {
+            EXPECT_EQ(s.error.code, c.result) << c.name;
+        }
+        vs_error_fini(&s.error);
+        ASSERT_EQ(file->ops.close(file, &s.error), 0);
+    }
+}
+
+// Whatever is thrown below an operation ends at the C interface as an internal error.
+TEST(Vessa3Guard, NothingThrownCrossesTheInterface) {
+    for (const auto& [throwing, code] : {std::pair<int, int32_t>{1, -QELT_EIO}, {2, -QELT_ENOMEM}}) {
+        Session s;
+        ASSERT_NE(s.root, nullptr);
+        vs_file* file = nullptr;
+        ASSERT_EQ(s.root->ops.open_file(s.root, "f", VS_O_RDWR, &file, &s.error), 0);
+        s.client.throwing = throwing;
+        vs_stat st;
+        EXPECT_EQ(s.root->ops.stat(s.root, "a", 0, &st, &s.error), code);
+        EXPECT_EQ(s.error.code, code);
+        EXPECT_NE(std::string(s.error.message).find("internal error"), std::string::npos) << s.error.message;
+        vs_error_fini(&s.error);
+        char byte;
+        EXPECT_EQ(file->ops.pread(file, &byte, 1, 0, &s.error), code);
+        vs_error_fini(&s.error);
+        vs_dir* opened = nullptr;
+        EXPECT_EQ(
+            vs_io_open_vaultix_dir_cl(reinterpret_cast<vaultix_client*>(&s.client), "/", &opened, &s.error),
+            code);
+        EXPECT_EQ(opened, nullptr);
+        vs_error_fini(&s.error);
+        s.client.throwing = 0;
+        EXPECT_EQ(file->ops.close(file, &s.error), 0);
     }
 }
 

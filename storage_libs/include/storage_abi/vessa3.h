@@ -157,7 +157,9 @@ struct vs_file {
 };
 
 /* Six time-outs in milliseconds (0: none): [0] directory operations, [1] reads, [2] writes,
- * [3] space queries, [4] opening and closing files, [5] reserved. */
+ * [3] space queries, [4] opening and closing files, [5] reserved. [0] is also the upper bound of
+ * every request of the directory and of the files opened from it: a read or write waits at most
+ * the smaller of its own time-out and [0]. */
 typedef struct vs_dir_timeouts {
     uint32_t value[6];
 } vs_dir_timeouts;

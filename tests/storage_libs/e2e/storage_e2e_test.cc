@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <mutex>
@@ -759,6 +760,280 @@ TEST_F(StorageE2E, FailedOpeningsKeepNoReferenceToTheClient) {
     vaultix_client_put(c.handle);
     c.handle = nullptr;
     EXPECT_TRUE(destroyed);
+}
+
+// The request records of one request identifier.
+std::vector<Json::Value> WithRequestId(const std::vector<Json::Value>& records, const std::string& path) {
+    std::vector<Json::Value> out;
+    for (const auto& r : records)
+        if (r["path"].asString() == path && r.isMember("request_id")) out.push_back(r);
+    return out;
+}
+
+TEST_F(StorageE2E, EveryHostileAnswerIsUnreadableOnEveryCallKind) {
+    Client c;
+    Root root(c.handle, "/1");
+    Inside inside;
+    vs_file* file = nullptr;
+    ASSERT_EQ(root.dir->ops.open_file(root.dir, "h.dat", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    ASSERT_EQ(file->ops.pwrite(file, 0, "data", 4, 0, &root.error), 4);
+    const std::string over = "pad:" + std::to_string((64u << 20) + 1); // one byte past the bound
+    struct Kind {
+        const char* name;
+        bool members; // the success answer has members the call reads
+        bool raw;     // the success answer is raw bytes
+        std::function<int32_t()> call;
+    };
+    vs_stat st{};
+    vs_find* find = nullptr;
+    char buffer[4];
+    vs_file* opened = nullptr;
+    const std::vector<Kind> kinds = {
+        {"space", true, false,
+         [&] {
+             vaultix_space_usage u{};
+             return vaultix_get_space_usage(c.handle, &u);
+         }},
+        {"stat", true, false, [&] { return root.dir->ops.stat(root.dir, "h.dat", 0, &st, &root.error); }},
+        {"list", true, false, [&] { return root.dir->ops.find_first(root.dir, 1, &find, &root.error); }},
+        {"open", true, false,
+         [&] { return root.dir->ops.open_file(root.dir, "h.dat", VS_O_RDONLY, &opened, &root.error); }},
+        {"write", true, false, [&] { return file->ops.pwrite(file, 0, "DATA", 4, 0, &root.error); }},
+        {"fstat", true, false, [&] { return file->ops.stat(file, &st, &root.error); }},
+        {"read", false, true, [&] { return file->ops.pread(file, buffer, 4, 0, &root.error); }},
+        {"mkdir", false, false, [&] { return root.dir->ops.mkdir(root.dir, "m", &root.error); }},
+        {"lock", false, false, [&] { return file->ops.lock(file, VS_LOCK_SHARED, &root.error); }},
+        {"sync", false, false, [&] { return file->ops.sync(file, 0, &root.error); }},
+        {"sysinfo", false, false, [&] { return vaultix_sysinfo(c.handle, "{}"); }},
+    };
+    for (const char* status : {"500", "0"}) {
+        for (const std::string& mode : {std::string("deep"), std::string("not-object"),
+                                        std::string("wrong-types"), std::string("truncated")}) {
+            Testbed("set storage.bad_answer=" + mode + " storage.bad_answer_status=" + status);
+            for (const Kind& kind : kinds) {
+                const bool success = std::string(status) == "0";
+                // A read's bytes are data, whatever they look like; answers without members are
+                // whole objects in wrong-types.
+                if (success && (kind.raw || (mode == "wrong-types" && !kind.members))) continue;
+                root.Reset();
+                EXPECT_EQ(kind.call(), -QELT_EIO) << kind.name << " " << mode << " " << status;
+                EXPECT_EQ(find, nullptr);
+                EXPECT_EQ(opened, nullptr);
+            }
+        }
+    }
+    // One byte past the bound, a JSON answer and a failure answer to a read are unreadable; at the
+    // bound a padded answer is an answer.
+    for (const auto& [status, kind] : {std::pair<const char*, size_t>{"0", 0}, {"0", 1}, {"500", 6}}) {
+        Testbed("set storage.bad_answer=" + over + " storage.bad_answer_status=" + status);
+        root.Reset();
+        EXPECT_EQ(kinds[kind].call(), -QELT_EIO) << kinds[kind].name << " " << status;
+    }
+    Testbed("set storage.bad_answer=pad:" + std::to_string(64u << 20) + " storage.bad_answer_status=0");
+    vaultix_space_usage usage{};
+    EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+    EXPECT_EQ(usage.quota, 2ull << 30);
+    EXPECT_EQ(root.dir->ops.stat(root.dir, "h.dat", 0, &st, &root.error), 0);
+    EXPECT_EQ(st.size, 4);
+    Testbed("set storage.bad_answer=");
+    EXPECT_EQ(file->ops.pread(file, buffer, 4, 0, &root.error), 4);
+    EXPECT_EQ(file->ops.close(file, &root.error), 0);
+}
+
+TEST_F(StorageE2E, AFailureStatusIsNeverASuccessWhateverItsBodySays) {
+    Client c;
+    Root root(c.handle, "/1");
+    Inside inside;
+    vs_file* file = nullptr;
+    ASSERT_EQ(root.dir->ops.open_file(root.dir, "kept", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    ASSERT_EQ(file->ops.close(file, &root.error), 0);
+    Testbed("set storage.bad_answer=rc-zero storage.bad_answer_status=500");
+    EXPECT_EQ(root.dir->ops.unlink_file(root.dir, "kept", &root.error), -QELT_EIO);
+    EXPECT_EQ(root.error.code, -QELT_EIO);
+    EXPECT_NE(std::string(root.error.message).find("500"), std::string::npos) << root.error.message;
+}
+
+TEST_F(StorageE2E, AConnectionCutAfterTheHandshakeIsANetworkFailureAndRetried) {
+    Testbed("set storage.cut_connections=1");
+    {
+        Client c;
+        Inside inside;
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}));
+    }
+    // Cut again on the retry: the network's failure is the result.
+    Testbed("set storage.cut_connections=2");
+    Client c;
+    Inside inside;
+    vaultix_space_usage usage{};
+    EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_EDISCONNECT);
+    EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}));
+}
+
+TEST_F(StorageE2E, AChangeWhoseAnswerIsLostIsAppliedOnceAndReportedAsDone) {
+    Client c;
+    Root root(c.handle, "/1");
+    Inside inside;
+    vs_file* file = nullptr;
+    ASSERT_EQ(root.dir->ops.open_file(root.dir, "once.dat", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    const struct {
+        const char* op;
+        std::function<int32_t()> call;
+    } cases[] = {
+        {"mkdir", [&] { return root.dir->ops.mkdir(root.dir, "made", &root.error); }},
+        // Written at the end: a second application would write the bytes twice.
+        {"write", [&] { return file->ops.pwrite(file, 0, "abc", 3, 0, &root.error) == 3 ? 0 : -1; }},
+        {"close", [&] { return file->ops.close(file, &root.error); }},
+    };
+    for (const auto& k : cases) {
+        Testbed(std::string("set storage.drop_answer_op=") + k.op);
+        const size_t mark = Settled(c.handle);
+        root.Reset();
+        EXPECT_EQ(k.call(), 0) << k.op << ": " << (root.error.message ? root.error.message : "");
+        const auto records = WithRequestId(Fenced(c.handle, mark), std::string("/vxs/1/") + k.op);
+        ASSERT_EQ(records.size(), 2u) << k.op;
+        EXPECT_EQ(records[0]["request_id"], records[1]["request_id"]) << k.op;
+        EXPECT_EQ(records[0]["event"].asString(), "answer-dropped") << k.op;
+        EXPECT_TRUE(records[1]["repeat"].asBool()) << k.op;
+    }
+    Testbed("set storage.drop_answer_op=");
+    vs_stat st{};
+    ASSERT_EQ(root.dir->ops.stat(root.dir, "made", 0, &st, &root.error), 0);
+    EXPECT_EQ(st.mode & 0xF000, 0x4000u);
+    ASSERT_EQ(root.dir->ops.stat(root.dir, "once.dat", 0, &st, &root.error), 0);
+    EXPECT_EQ(st.size, 3);
+}
+
+TEST_F(StorageE2E, ReadsAndWritesWaitNoLongerThanTheUpperBound) {
+    Client c;
+    Root root(c.handle, "/1");
+    Inside inside;
+    // The tool's settings scaled down: the cap (1 s) is far below the total (60 s) and below
+    // the server's delay (3 s).
+    const vs_dir_timeouts timeouts{{1000, 60000, 60000, 1000, 1000, 0}};
+    vs_io_vaultix_set_dir_ops_timeout(root.dir, &timeouts);
+    vs_file* file = nullptr;
+    ASSERT_EQ(root.dir->ops.open_file(root.dir, "slow.dat", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    ASSERT_EQ(file->ops.pwrite(file, 0, "abc", 3, 0, &root.error), 3);
+    Testbed("set delay.storage=3");
+    char buffer[3];
+    EXPECT_EQ(file->ops.pread(file, buffer, 3, 0, &root.error), -QELT_ETIMEDOUT);
+    root.Reset();
+    EXPECT_EQ(file->ops.pwrite(file, 0, "xyz", 3, 0, &root.error), -QELT_ETIMEDOUT);
+    Testbed("set delay.storage=0");
+    root.Reset();
+    EXPECT_EQ(file->ops.close(file, &root.error), 0);
+}
+
+TEST_F(StorageE2E, AShortReadInsideTheFileIsContinuedOrALostAnswer) {
+    Client c;
+    Root root(c.handle, "/1");
+    Inside inside;
+    vs_file* file = nullptr;
+    ASSERT_EQ(root.dir->ops.open_file(root.dir, "short.dat", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    const auto data = RandomBytes(4u << 20);
+    ASSERT_EQ(file->ops.pwrite(file, 0, data.data(), 4u << 20, 0, &root.error), 4 << 20);
+    Testbed("set storage.short_read=524288");
+    std::vector<uint8_t> back(1u << 20);
+    size_t mark = Settled(c.handle);
+    ASSERT_EQ(file->ops.pread(file, back.data(), 1u << 20, 2 << 20, &root.error), 1 << 20);
+    EXPECT_EQ(Fenced(c.handle, mark).size(), 2u);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + (2 << 20)));
+    // At the end of the file a short answer is the end: no further request.
+    mark = Settled(c.handle);
+    ASSERT_EQ(file->ops.pread(file, back.data(), 1u << 20, (4 << 20) - 10, &root.error), 10);
+    EXPECT_EQ(Fenced(c.handle, mark).size(), 1u);
+    // Nothing more before the end of the file: the answer was lost.
+    Testbed("set storage.short_read=0");
+    root.Reset();
+    EXPECT_EQ(file->ops.pread(file, back.data(), 1u << 20, 2 << 20, &root.error), -QELT_EDISCONNECT);
+    EXPECT_EQ(root.error.code, -QELT_EDISCONNECT);
+    Testbed("set storage.short_read=-1");
+    EXPECT_EQ(file->ops.close(file, &root.error), 0);
+}
+
+TEST_F(StorageE2E, AnExclusiveLockKeepsOtherHandlesFromWriting) {
+    Client a, b;
+    Root ra(a.handle, "/1"), rb(b.handle, "/1");
+    Inside inside;
+    vs_file *fa = nullptr, *fb = nullptr;
+    ASSERT_EQ(ra.dir->ops.open_file(ra.dir, "x.dat", VS_O_RDWR | VS_O_CREAT, &fa, &ra.error), 0);
+    ASSERT_EQ(fa->ops.pwrite(fa, 0, "keep", 4, 0, &ra.error), 4);
+    ASSERT_EQ(rb.dir->ops.open_file(rb.dir, "x.dat", VS_O_RDWR, &fb, &rb.error), 0);
+    ASSERT_EQ(fa->ops.lock(fa, VS_LOCK_EXCLUSIVE, &ra.error), 0);
+    EXPECT_EQ(fb->ops.pwrite(fb, 0, "lost", 4, 0, &rb.error), -QELT_ELOCKED);
+    rb.Reset();
+    EXPECT_EQ(fb->ops.trunc(fb, 0, &rb.error), -QELT_ELOCKED);
+    char text[4];
+    ASSERT_EQ(fa->ops.pread(fa, text, 4, 0, &ra.error), 4);
+    EXPECT_EQ(std::string(text, 4), "keep");
+    EXPECT_EQ(fa->ops.close(fa, &ra.error), 0);
+    EXPECT_EQ(fb->ops.close(fb, &rb.error), 0);
+}
+
+TEST_F(StorageE2E, OffsetsOutOfRangeGiveTheInvalidRequestCode) {
+    Testbed("set storage.quota=unlimited");
+    Client c;
+    Root root(c.handle, "/1");
+    Inside inside;
+    vs_file* file = nullptr;
+    ASSERT_EQ(root.dir->ops.open_file(root.dir, "far.dat", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    ASSERT_EQ(file->ops.pwrite(file, 0, "ab", 2, 0, &root.error), 2);
+    EXPECT_EQ(file->ops.trunc(file, int64_t{1} << 62, &root.error), -QELT_EINVAL);
+    root.Reset();
+    EXPECT_EQ(file->ops.pwrite(file, 0, "x", 1, INT64_MAX - 1, &root.error), -QELT_EINVAL);
+    root.Reset();
+    char byte;
+    EXPECT_EQ(file->ops.pread(file, &byte, 1, INT64_MAX, &root.error), -QELT_EINVAL);
+    vs_stat st{};
+    ASSERT_EQ(file->ops.stat(file, &st, &root.error), 0);
+    EXPECT_EQ(st.size, 2);
+    EXPECT_EQ(file->ops.close(file, &root.error), 0);
+}
+
+TEST_F(StorageE2E, ProxyVariablesOfTheEnvironmentRouteNothing) {
+    // A proxy that refuses every connection: traffic routed through it would fail.
+    const char* names[] = {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    for (const char* name : names) setenv(name, "http://closed.kestrin.example:3128", 1);
+    Client c;
+    vaultix_space_usage usage{};
+    int32_t rc;
+    {
+        Inside inside;
+        rc = vaultix_get_space_usage(c.handle, &usage);
+    }
+    for (const char* name : names) unsetenv(name);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(c.storage->reasons, std::vector<int32_t>{VAULTIX_RENEW_INITIAL});
+}
+
+TEST_F(StorageE2E, AKeyThatDoesNotMatchItsCertificateIsRefusedAndChangesNothing) {
+    char dir[] = "/tmp/storage-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pem = std::string(dir) + "/other.pem";
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj '/CN=other' -days 1 -keyout " + pem + " -out " +
+        pem + ".crt 2>/dev/null && cat " + pem + ".crt >> " + pem;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const Credentials other = LoadPem(pem);
+    std::system(("rm -rf " + std::string(dir)).c_str());
+    ASSERT_FALSE(other.key.empty());
+    Client c;
+    Inside inside;
+    vaultix_space_usage usage{};
+    ASSERT_EQ(vaultix_get_space_usage(c.handle, &usage), 0); // the account's certificate
+    const Credentials& account = Account();
+    EXPECT_EQ(vaultix_client_load_auth_from_der_blobs(
+                  c.handle, account.cert.data(), static_cast<uint32_t>(account.cert.size()), other.key.data(),
+                  static_cast<uint32_t>(other.key.size()), VAULTIX_KEY_RSA),
+              -QELT_EINVAL);
+    // The certificate loaded before is still the one presented.
+    EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+    vaultix_client_stats stats{};
+    ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
+    EXPECT_EQ(stats.connects, 1u);
+    EXPECT_EQ(c.storage->reasons, std::vector<int32_t>{VAULTIX_RENEW_INITIAL});
 }
 
 // Declared last: a suite's tests run in declaration order.
