@@ -1,5 +1,7 @@
 #include "file/path_codec.h"
 
+#include "core/text_conversion.h"
+
 bool WideToNativePath(Common::WStringView wide, std::string& native) {
     native.clear();
     native.reserve(wide.size());
@@ -86,4 +88,26 @@ Common::WString NativeToWidePath(const std::string& native) {
         i += len;
     }
     return wide;
+}
+
+std::string WideToNativeText(Common::WStringView wide) {
+    std::string native;
+    if (!WideToNativePath(wide, native)) {
+        native.clear();
+        Common::ConvertUnicodeToUtf8(native, wide.data(), static_cast<ptrdiff_t>(wide.size()));
+    }
+    return native;
+}
+
+bool HoldsNativeByte(Common::WStringView wide) {
+    for (size_t i = 0; i < wide.size(); ++i) {
+        const Common::WChar c = wide[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+            wide[i + 1] <= 0xDFFF) {
+            ++i; // a pair: one character
+            continue;
+        }
+        if (c >= 0xDC80 && c <= 0xDCFF) return true;
+    }
+    return false;
 }

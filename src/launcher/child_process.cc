@@ -693,11 +693,7 @@ std::string ShellQuote(const std::string& text) {
 
 } // namespace
 
-std::string NativeText(const WString& text) {
-    std::string native;
-    if (!WideToNativePath(text, native)) native = Common::UnicodeToUtf8(text);
-    return native;
-}
+std::string NativeText(const WString& text) { return WideToNativeText(text); }
 
 WString JoinCommandLine(const std::vector<WString>& tokens) {
     WString line;

@@ -7,6 +7,7 @@
 #include "core/trace.h"
 #include "file/agent_folder.h"
 #include "file/local_dir.h"
+#include "file/path_codec.h"
 #include "logging/logging.h"
 #include "messages/message_keys.h"
 #include "registry/reg_key.h"
@@ -85,7 +86,7 @@ std::unique_ptr<Network::CertificateObject> GetCertificateObjectFromPath(const C
 
 std::unique_ptr<Network::CertificateObject> GetCertificateObjectLocal(const Common::WString& mode) {
     if (mode == u"local") return GetCertificateObjectFromPath(GetCertificateFromRegistry());
-    Logging::Print(LOG_LOCATION, 2, "Using certificate %s", Common::UnicodeToUtf8(mode).c_str());
+    Logging::Print(LOG_LOCATION, 2, "Using certificate %s", WideToNativeText(mode).c_str());
     return GetCertificateObjectFromPath(mode);
 }
 

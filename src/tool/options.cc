@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "core/error.h"
 #include "core/strings.h"
+#include "core/trace_location.h"
+#include "file/path_codec.h"
+#include "messages/message_keys.h"
 
 #ifndef KESTRIN_DEFAULT_REST_HOST
 #error "KESTRIN_DEFAULT_REST_HOST is a build setting of src/tool"
@@ -61,7 +65,18 @@ std::unique_ptr<Common::CommandLine> ParseToolCommandLine(const std::vector<Comm
     MakeValueSeparators(separators);
     MakeKeywords(keywords);
     auto parser = Common::ParametrizedParser::CreateParser(prefixes, separators, keywords);
-    return Common::CreateCommandLine(*tokens, *parser);
+    std::unique_ptr<Common::CommandLine> commandLine = Common::CreateCommandLine(*tokens, *parser);
+    // The login, token, password, host and proxy go to the services as UTF-8 text: a value with
+    // bytes that are no UTF-8 is refused, naming the option only (the value may be a secret). The
+    // certificate's file name keeps its bytes.
+    for (const Common::WString* key :
+         {&Option::User, &Option::Token, &Option::Password, &Option::Host, &Option::Proxy})
+        for (const Common::WString& value : commandLine->GetValues(*key))
+            if (HoldsNativeByte(value))
+                throw Common::MakeFieldError(
+                    TRACE_LOCATION, Common::kCommandLineParseFailed, Msg::CommandLineParseFailed,
+                    {Common::ErrorField::String("option", Common::UnicodeToUtf8(*key).c_str())});
+    return commandLine;
 }
 
 std::string UsageText() {

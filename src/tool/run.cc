@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "file/local_dir.h"
+#include "file/path_codec.h"
 #include "logging/channel_config.h"
 #include "logging/logging.h"
 #include "module/ca_bundle.h"
@@ -142,7 +143,8 @@ int ToolMain(int argc, char** argv) {
     SimpleLoad::InstallHooks();
 
     std::vector<Common::WString> arguments;
-    for (int i = 1; i < argc; ++i) arguments.push_back(Common::Utf8ToUnicode(argv[i]));
+    // Bytes that are no UTF-8 are kept: a certificate file's name is passed on as it was given.
+    for (int i = 1; i < argc; ++i) arguments.push_back(NativeToWidePath(argv[i]));
 
     std::unique_ptr<Common::CommandLine> commandLine;
     try {

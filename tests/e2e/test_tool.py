@@ -233,6 +233,27 @@ class Scenarios(ToolCase):
         self.assertNotIn("Free:", run.out)
         self.assertNotIn("Usage:", run.out)
 
+    def test_folders_and_file_names_that_are_no_utf8(self):
+        # The tool copied to a folder whose name holds the byte 0xFF, a temporary folder and a
+        # certificate file named the same way: the run passes and leaves nothing behind.
+        self.configure("small-quota")
+        copy = os.path.join(self.work, "toolcopy-\udcff")
+        shutil.copytree(self.tool_dir, copy)
+        odd_tmp = os.path.join(tempfile.mkdtemp(prefix="odd-", dir=self.work), "t\udcff")
+        os.mkdir(odd_tmp)
+        cert = os.path.join(copy, "c\udcff.pem")
+        shutil.copy(os.environ["KESTRIN_TESTBED_ACCOUNT_CERT"], cert)
+        try:
+            run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=" + cert], tool=os.path.join(copy, "kestrin_tool"),
+                                env={"TMPDIR": odd_tmp})
+            self.assertEqual(run.code, 0, run.out + run.err)
+            # The console shows the name's bytes as they are (read back here with U+FFFD for 0xFF).
+            self.assertIn("Using certificate " + cert.replace("\udcff", "\ufffd"), run.out)
+            self.assertIn("Cloud storage space info:", run.out)
+            self.assertEqual(os.listdir(odd_tmp), [])
+        finally:
+            shutil.rmtree(copy)
+
     def test_wrong_password(self):
         self.configure("wrong-password")
         run = self.run_tool(["-u=" + LOGIN, "-c=none"], answers=["not-the-password"])

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "core/error.h"
+#include "file/path_codec.h"
 #include "program_runner.h"
 #include "tool/options.h"
 
@@ -69,6 +70,28 @@ TEST(ToolCommandLine, GrammarOfTheOptions) {
     }
 }
 
+TEST(ToolCommandLine, BytesThatAreNoUtf8AreKeptInTheCertificatePathAndRefusedElsewhere) {
+    const auto line = Tool::ParseToolCommandLine({NativeToWidePath("-c=/home/\xff/c\xe9rt.pem"), u"-u=me"});
+    EXPECT_EQ(WideToNativeText(line->GetValue(Tool::Option::Certificate, u"")), "/home/\xff/c\xe9rt.pem");
+    // Valid UTF-8 in a text option stays accepted.
+    EXPECT_EQ(
+        Tool::ParseToolCommandLine({NativeToWidePath("-u=caf\xc3\xa9")})->GetValue(Tool::Option::User, u""),
+        u"caf\u00e9");
+    for (const char* option : {"u", "t", "p", "h", "x", "U"}) {
+        SCOPED_TRACE(option);
+        try {
+            Tool::ParseToolCommandLine({NativeToWidePath(std::string("-") + option +
+                                                         "=s\xff"
+                                                         "cret")});
+            ADD_FAILURE() << "parsed";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), 0xAu);
+            const std::string text = Common::FormatErrorUtf8(error);
+            EXPECT_EQ(text.find("cret"), std::string::npos) << text; // the value is not shown
+        }
+    }
+}
+
 struct ProgramCase {
     const char* Name;
     std::vector<std::string> Args;
@@ -120,7 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 true,
                                 false,
                                 "Warning: do not specify a password in the command line."},
-                    ProgramCase{"EmptyLogin", {"-u="}, 1, true, true, false, "User is not specified"}),
+                    ProgramCase{"EmptyLogin", {"-u="}, 1, true, true, false, "User is not specified"},
+                    ProgramCase{"LoginThatIsNoUtf8", {"-u=caf\xe9"}, 1, false, true, true, nullptr}),
+
     [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.Name; });
 
 } // namespace
