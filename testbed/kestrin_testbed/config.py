@@ -199,9 +199,11 @@ SETTINGS = {
     "storage.cut_connections": ("int", 0, "the next n connections are closed after the TLS handshake, before "
                                 "their first request is answered or applied"),
     "storage.short_read": ("int", -1, "at most this many bytes in a read answer (-1: all that were asked for)"),
+    "storage.reset_handshakes": ("int", 0, "the next n TLS handshakes are cut right after the client's hello"),
     "storage.bad_answer": ("str", "", "every answer of the storage server replaced: deep (nested 1001 deep), "
                            "not-object, wrong-types, rc-zero ({\"rc\": 0}), truncated (cut in half), or "
                            "pad:<n> (the answer padded to n bytes)"),
+    "storage.bad_answer_op": ("str", "", "the storage operation whose answers storage.bad_answer replaces (empty: every one)"),
     "storage.bad_answer_status": ("int", 0, "HTTP status sent with storage.bad_answer (0: the answer's own)"),
     # Proxy.
     "proxy.auth": ("str", "", "user:password the proxy requires (empty: no authentication)"),

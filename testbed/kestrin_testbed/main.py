@@ -191,6 +191,8 @@ class Testbed:
                 self.services[key] = ProxyService(key, host, address, port, self)
                 continue
             context = server_ssl_context(cert, private_key, self.ca.cert if key == "storage" else None)
+            if key == "storage":
+                self.store.install_handshake_faults(context)
             self.services[key] = Service(key, host, address, port, handlers[key], context, self)
         bundle = os.path.join(self.folder, "cert_bundle.pem")
         self.ca.write_bundle(bundle)

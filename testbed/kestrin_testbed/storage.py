@@ -10,6 +10,7 @@ import os
 import re
 import secrets
 import shutil
+import socket
 import stat
 import threading
 import time
@@ -228,6 +229,7 @@ class Store:
         self.fail_count = 0
         self.dropped = False  # the answer of storage.drop_answer_op was lost already
         self.cut = 0          # connections cut after their handshake
+        self.handshakes_cut = 0  # handshakes cut after the client's hello
         os.makedirs(base, mode=0o700, exist_ok=True)
         self.apply(settings.snapshot())
         settings.on_change(self.apply)
@@ -252,6 +254,7 @@ class Store:
         self.fail_count = 0
         self.dropped = False
         self.cut = 0
+        self.handshakes_cut = 0
         if not {"storage.folder_one", "storage.leftover", "account.login"} & set(changes):
             return
         s = self.settings
@@ -268,6 +271,21 @@ class Store:
                     f.write(b"left from an earlier run\n" * 100)
             elif not s["storage.leftover"] and os.path.exists(leftover):
                 os.unlink(leftover)
+
+    def install_handshake_faults(self, context):
+        """storage.reset_handshakes: the next n TLS handshakes end right after the client's hello,
+        the connection closed under the handshake without an alert."""
+        def on_hello(tls_socket, _server_name, _context):
+            with self.lock:
+                if self.handshakes_cut >= self.settings["storage.reset_handshakes"]:
+                    return None
+                self.handshakes_cut += 1
+            try:
+                socket.socket.shutdown(tls_socket, socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return None
+        context.sni_callback = on_hello
 
     def reset(self):
         """Empties every account's storage and makes the main account's start contents again."""
@@ -334,7 +352,7 @@ class StorageHandler(Handler):
                 return
         except StorageError as e:
             answer = self.failure(e)
-        self.send_answer(*answer)
+        self.send_answer(name, *answer)
 
     def handle_one_request(self):
         super().handle_one_request()
@@ -410,8 +428,10 @@ class StorageHandler(Handler):
         self.close_connection = True
         return True
 
-    def send_answer(self, status, value, headers):
+    def send_answer(self, name, status, value, headers):
         bad = self.settings["storage.bad_answer"]
+        if self.settings["storage.bad_answer_op"] not in ("", name):
+            bad = ""
         bad_status = self.settings["storage.bad_answer_status"]
         if isinstance(value, bytes):
             if not (bad and bad_status >= 400):  # a read's bytes stay raw unless made a failure

@@ -274,7 +274,10 @@ class StorageTest(TestbedCase):
                 self.assertEqual(response.body[:len(expected)], expected)
         self.tb.set({"storage.bad_answer": "wrong-types", "storage.bad_answer_status": 0})
         self.assertEqual(self.call("GET", "space").json()["quota"], "1")
-        self.tb.set({"storage.bad_answer": "pad:1000"})
+        self.tb.set({"storage.bad_answer_op": "stat"})  # the other operations answer as they should
+        self.assertEqual(self.call("GET", "space").json()["quota"], 2 * 1024**3)
+        self.assertEqual(self.call("GET", "stat", {"path": "/1"}).json()["mode"], "16877")
+        self.tb.set({"storage.bad_answer": "pad:1000", "storage.bad_answer_op": ""})
         response = self.call("GET", "space")
         self.assertEqual((response.status, len(response.body)), (200, 1000))
         self.assertEqual(response.json()["quota"], 2 * 1024**3)
@@ -295,6 +298,12 @@ class StorageTest(TestbedCase):
                 self.call("POST", "mkdir", {"path": "/1/cut"})
         self.assertEqual(self.rc("GET", "stat", {"path": "/1/cut"}), -8)
         self.ok("POST", "mkdir", {"path": "/1/cut"})
+        # A handshake cut after the client's hello: no alert, no answer; the next one completes.
+        self.tb.set({"storage.cut_connections": 0, "storage.reset_handshakes": 1})
+        with self.assertRaises(CurlError) as cut:
+            self.call("GET", "space")
+        self.assertIn(cut.exception.code, (35, 56))  # the TLS connection failed, or its reading
+        self.ok("GET", "space")
 
 
 if __name__ == "__main__":

@@ -489,5 +489,25 @@ class Scenarios(ToolCase):
         self.assertIn("Usage: -u=<login>", run.out)
 
 
+class StorageAnswers(ToolCase):
+    """Answers of the storage server that no reader can take end the tool like any storage error."""
+
+    def test_unreadable_answers_are_ordinary_storage_errors(self):
+        # The home's stat, the listing and the space query, each with an unreadable success and
+        # an unreadable failure answer.
+        for op, mode, status in (("stat", "deep", 0), ("list", "not-object", 0), ("space", "deep", 0),
+                                 ("space", "wrong-types", 500), ("stat", "truncated", 500)):
+            with self.subTest(op=op, mode=mode, status=status):
+                self.tb.reset()
+                self.configure(storage__bad_answer=mode, storage__bad_answer_op=op,
+                               storage__bad_answer_status=status)
+                mark = self.tb.mark()
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+                self.assertEqual(run.code, 2, run.out + run.err)
+                self.assertNotIn("terminate called", run.err)
+                self.assertBox(run, KB_BOX)
+                self.assertTrue(self.tb.requests(since=mark, service="storage", bad_answer=mode))
+
+
 if __name__ == "__main__":
     unittest.main()

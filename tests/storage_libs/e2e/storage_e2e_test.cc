@@ -871,6 +871,18 @@ TEST_F(StorageE2E, AConnectionCutAfterTheHandshakeIsANetworkFailureAndRetried) {
     EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}));
 }
 
+TEST_F(StorageE2E, AHandshakeResetBeforeOurCertificateIsANetworkFailureAndRetried) {
+    for (const auto& [resets, result] : {std::pair<const char*, int32_t>{"1", 0}, {"2", -QELT_EDISCONNECT}}) {
+        Testbed(std::string("set storage.reset_handshakes=") + resets);
+        Client c;
+        Inside inside;
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), result) << resets;
+        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}))
+            << resets;
+    }
+}
+
 TEST_F(StorageE2E, AChangeWhoseAnswerIsLostIsAppliedOnceAndReportedAsDone) {
     Client c;
     Root root(c.handle, "/1");
