@@ -9,6 +9,7 @@
 #include "logging/logging.h"
 #include "messages/message_keys.h"
 #include "storage/cert.h"
+#include "tool/outcome.h"
 #include "tool/speed_test.h"
 #include "tool/tool_errors.h"
 
@@ -136,14 +137,23 @@ void ListDir(i_dir* dir) {
 }
 
 bool CheckPresenceOfDirOne(rio_dir* root) {
+    // A skipped speed test says why, as a warning.
     std::unique_ptr<rio_dir> folder(root->OpenDir(u"1"));
-    if (folder == nullptr) return false;
+    if (folder == nullptr) {
+        Logging::Print(LOG_LOCATION, 3,
+                       "Speed test is skipped: the folder '1' of the cloud storage could not be opened: %s",
+                       ErrorReasonText(root->TakeError()).c_str());
+        return false;
+    }
     try {
         ListDir(folder.get());
         return true;
     } catch (const Common::Error& error) {
         Common::TraceError(1, error);
         Logging::Print(LOG_LOCATION, 1, "Dir '1' is not found");
+        Logging::Print(LOG_LOCATION, 3,
+                       "Speed test is skipped: the folder '1' of the cloud storage could not be listed: %s",
+                       ErrorReasonText(error).c_str());
         return false;
     }
 }

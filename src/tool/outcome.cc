@@ -1,6 +1,9 @@
 #include "tool/outcome.h"
 
+#include <cstdio>
+
 #include "core/strings.h"
+#include "core/text_conversion.h"
 #include "logging/logging.h"
 #include "tool/options.h"
 #include "tool/tool_errors.h"
@@ -102,6 +105,24 @@ int ReportRunFailure(const Common::Error& error, const Network::ProxySettings& p
     const Outcome outcome = ChooseOutcome(error, proxy);
     for (const std::string& box : outcome.Boxes) PrintTroubleShoot(box);
     return outcome.ExitCode;
+}
+
+std::string ErrorReasonText(const Common::Error& error) {
+    std::string text;
+    for (Common::Error record = error; !record.IsSuccess(); record = record.GetReason()) {
+        std::string part = Common::UnicodeToUtf8(record.GetText());
+        while (!part.empty() && (part.back() == '\n' || part.back() == '\r' || part.back() == ' '))
+            part.pop_back();
+        if (part.empty()) continue;
+        if (!text.empty()) text += ' ';
+        text += part;
+    }
+    if (text.empty()) {
+        char code[32];
+        std::snprintf(code, sizeof code, "error 0x%x", static_cast<unsigned>(error.GetCode()));
+        text = code;
+    }
+    return text;
 }
 
 } // namespace Tool

@@ -27,6 +27,10 @@ struct Outcome {
 // host empty when none was given).
 Outcome ChooseOutcome(const Common::Error& error, const Network::ProxySettings& proxy);
 
+// The texts of the error's records, head first, on one line (for a warning that names why a step
+// was skipped or left undone); the head's code when no record has a text.
+std::string ErrorReasonText(const Common::Error& error);
+
 // Logs the chain at level 4, shows the boxes and answers the exit code.
 int ReportRunFailure(const Common::Error& error, const Network::ProxySettings& proxy);
 

@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "logging/logging.h"
+#include "tool/outcome.h"
 
 namespace Tool {
 
@@ -73,9 +74,16 @@ void FileFlush(o_file* file) {
     FileUtils::ThrowIfFailed(TRACE_LOCATION, file);
 }
 
-void DeleteFile(o_dir* folder, const char* name) {
+bool DeleteFile(o_dir* folder, const char* name) {
     Logging::Print(LOG_LOCATION, 2, "Attempt to delete the file %s from the cloud storage", name);
+    folder->TakeError(); // what an earlier call left there is not this removal's answer
     folder->Remove(Common::Utf8ToUnicode(name).c_str());
+    if (!folder->HasError()) return true;
+    // The file stays on the user's storage: the user is told, the run goes on.
+    const Common::Error error = folder->TakeError();
+    Logging::Print(LOG_LOCATION, 3, "%s could not be deleted from the cloud storage: %s", name,
+                   ErrorReasonText(error).c_str());
+    return false;
 }
 
 void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {

@@ -43,8 +43,10 @@ void RandomizeVector(std::vector<uint8_t>& buffer, SpeedTestClock& clock);
 // Flushes the file and throws its error.
 void FileFlush(o_file* file);
 
-// Logs the attempt and removes the entry; the outcome is not tested.
-void DeleteFile(o_dir* folder, const char* name);
+// Logs the attempt and removes the entry. A removal that fails is reported as a warning
+// ("<name> could not be deleted from the cloud storage: <reason>") and answers false; it is no
+// failure of the run.
+bool DeleteFile(o_dir* folder, const char* name);
 
 // The whole test on the storage root. Throws Common::Error; the test file is closed and deleted
 // on every way out once it was created.

@@ -93,9 +93,10 @@ class ToolCase(unittest.TestCase):
         if settings:
             self.tb.set({k.replace("__", "."): v for k, v in settings.items()})
 
-    def run_tool(self, args, answers=(), env=None, tool=None, timeout=240, terminal=True):
+    def run_tool(self, args, answers=(), env=None, tool=None, timeout=240, terminal=True, test_file_left=False):
         """Runs the tool in a fresh folder; `answers` are typed at the prompts of its terminal (a
-        pty); None for an answer ends the input (Ctrl+D)."""
+        pty); None for an answer ends the input (Ctrl+D). `test_file_left`: the speed test's file
+        is expected to stay in the storage (its deletion refused)."""
         folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
         tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
         environment = dict(os.environ)
@@ -143,17 +144,18 @@ class ToolCase(unittest.TestCase):
         self.terminal = streams[master].decode(errors="replace")
         run = Run(code, streams[out_fd].decode(errors="replace"), streams[err_fd].decode(errors="replace"),
                   folder, tmp)
-        self.check_common(run)
+        self.check_common(run, test_file_left)
         return run
 
-    def check_common(self, run):
+    def check_common(self, run, test_file_left=False):
         for name in LOGS:
             self.assertTrue(os.path.exists(os.path.join(run.folder, name)), name)
         # The CA bundle's temporary folder is gone, and nothing else was left there.
         self.assertEqual(os.listdir(run.tmp), [])
-        # Nothing of the speed test is left in the storage.
-        for _, _, files in os.walk(os.environ["KESTRIN_TESTBED_DIR"]):
-            self.assertNotIn("TESTDATA.DAT", files)
+        # Nothing of the speed test is left in the storage, unless its deletion was refused.
+        left = [name for _, _, files in os.walk(os.environ["KESTRIN_TESTBED_DIR"]) for name in files
+                if name == "TESTDATA.DAT"]
+        self.assertEqual(left, ["TESTDATA.DAT"] if test_file_left else [])
         texts = [run.out, run.err] + [run.log(name) for name in LOGS]
         for secret in SECRETS + [CODE]:
             for text in texts:
@@ -416,6 +418,34 @@ class Scenarios(ToolCase):
         self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
         self.assertIn("0x25e0019", run.err.lower())
         self.assertBox(run, KB_BOX)
+
+    def test_speed_test_clean_up_refused_is_reported(self):
+        # The deletion refused, or the closing of the file (which keeps it locked, so the deletion
+        # is refused in turn): the user is told on the console and in the event log, and the run
+        # ends as it would have.
+        line = "TESTDATA.DAT could not be deleted from the cloud storage: "
+        for operation in ["unlink", "close"]:
+            with self.subTest(operation=operation):
+                self.tb.reset()
+                self.configure(**{"storage__fail_op": operation})
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], test_file_left=True)
+                self.assertEqual(run.code, 0, run.out + run.err)
+                self.assertIn("File size: 1 GB", run.out)
+                self.assertIn(line, run.err)
+                self.assertIn(line, run.log("cvt_event.log"))
+                self.assertNoBox(run, KB_BOX)
+
+    def test_skipped_speed_test_says_why(self):
+        for settings, why in [({"storage__fail_op": "list", "storage__fail_after": 1}, "could not be listed: "),
+                              ({"storage__folder_one": False}, "could not be opened: ")]:
+            with self.subTest(why=why):
+                self.tb.reset()
+                self.configure(**settings)
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+                self.assertEqual(run.code, 0, run.out + run.err)
+                self.assertIn("Speed test is skipped: the folder '1' of the cloud storage " + why, run.err)
+                self.assertIn("Speed test is skipped", run.log("cvt_event.log"))
+                self.assertNotIn("Starting speed test", run.out)
 
     def test_host_list_with_a_port_as_text(self):
         self.configure(hosts__list=[{"host": "rpc.kestrin.example", "name": "rpc", "port": "443"}])

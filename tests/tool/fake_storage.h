@@ -34,6 +34,7 @@ struct FakeState {
     uint64_t Total = 0, Free = 0, Available = 0;
     bool HasFolderOne = true;
     bool FailDriveSize = false; // the space query fails (the root's last error set)
+    bool FailRemove = false;    // removals fail (the folder's last error set), the entry stays
     std::map<std::u16string, FakeEntry> Root;
     std::map<std::u16string, FakeEntry> FolderOne;
     int FailWriteAt = -1;  // the write call (from 0) that fails
@@ -155,6 +156,10 @@ public:
     }
     void Remove(const Common::WChar* name) override {
         m_state.Removed.emplace_back(name, m_state.OpenFiles);
+        if (m_state.FailRemove) {
+            SetLastError(FakeError(0x40014));
+            return;
+        }
         Entries().erase(name);
     }
 

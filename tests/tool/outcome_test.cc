@@ -120,4 +120,12 @@ TEST(ToolGuardedRun, EveryFailureEndsWithItsExitCode) {
     EXPECT_EQ(Tool::RunGuarded(*line, []() -> int { throw std::runtime_error("broken"); }), 2);
 }
 
+TEST(ToolErrorReasonText, TheTextsOfTheChainOnOneLine) {
+    Common::Error error(TRACE_LOCATION, 0x25E0019, "Invalid file object.");
+    error.AddReason(Plain(0x40014)); // no text of its own
+    error.AddReason(Common::Error(TRACE_LOCATION, 0x29B0014, "the file is locked\n"));
+    EXPECT_EQ(Tool::ErrorReasonText(error), "Invalid file object. the file is locked");
+    EXPECT_EQ(Tool::ErrorReasonText(Plain(0x40014)), "error 0x40014");
+}
+
 } // namespace

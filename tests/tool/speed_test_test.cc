@@ -139,6 +139,31 @@ TEST(ToolSpeedTest, WriteFailureClosesDeletesAndPassesTheError) {
     EXPECT_EQ(state.OpenFolders, 0);
 }
 
+TEST(ToolSpeedTest, AFailedDeletionIsReportedAndEndsNothing) {
+    // After a complete test and after a failed one: the run goes on as it would have.
+    for (int failWriteAt : {-1, 3}) {
+        SCOPED_TRACE(failWriteAt);
+        FakeState state = Storage(2 * GiB);
+        state.FailRemove = true;
+        state.FailWriteAt = failWriteAt;
+        const TestRun run = RunTest(state);
+        EXPECT_EQ(run.Error.GetCode(), failWriteAt < 0 ? 0u : 0x25E0019u);
+        ASSERT_EQ(state.Removed.size(), 1u);
+        EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 1u); // still there
+        EXPECT_EQ(state.OpenFiles, 0);
+        EXPECT_EQ(state.OpenFolders, 0);
+    }
+    FakeState state;
+    state.FolderOne[u"TESTDATA.DAT"] = {file_type::File, 5};
+    state.FailRemove = true;
+    FakeDir folder(state, false);
+    EXPECT_FALSE(Tool::DeleteFile(&folder, "TESTDATA.DAT"));
+    EXPECT_FALSE(folder.HasError()); // the warning took the error
+    state.FailRemove = false;
+    EXPECT_TRUE(Tool::DeleteFile(&folder, "TESTDATA.DAT"));
+    EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 0u);
+}
+
 TEST(ToolSpeedTest, AnyExceptionClosesAndDeletesTheTestFile) {
     FakeState state = Storage(2 * GiB);
     state.ThrowWriteAt = 2;
