@@ -353,6 +353,18 @@ class Scenarios(ToolCase):
         self.assertIn("Check connection to rpc.kestrin.example:443  using system certificate store...failed", run.out)
         self.assertNoBox(run, KB_BOX)
 
+    def test_backup_server_gets_the_tcp_check_only(self):
+        self.configure("small-quota")
+        mark = self.tb.mark()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Check for backup.kestrin.example:443 (backup_server)...OK", run.out)
+        self.assertNotIn("Check connection to backup.kestrin.example", run.out)
+        self.assertIn("Check connection to rpc.kestrin.example:443  using system certificate store...", run.out)
+        # A request reaches the service only through the HTTPS check (the TCP check sends nothing).
+        self.assertTrue([r for r in self.tb.requests(since=mark, service="rpc") if "method" in r])
+        self.assertEqual([r for r in self.tb.requests(since=mark, service="backup") if "method" in r], [])
+
     def test_unresolvable_server(self):
         self.configure("unresolvable-host")
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
