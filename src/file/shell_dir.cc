@@ -9,7 +9,7 @@
 #include "file/dir_notify.h"
 #include "file/file_errors.h"
 #include "file/ioctl_codes.h"
-#include "file/local_dir.h"
+#include "file/local_path.h"
 #include "file/path_codec.h"
 #include "platform/change_watch.h"
 #include "platform/dir_ops.h"
