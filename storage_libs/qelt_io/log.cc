@@ -51,8 +51,10 @@ void DeliverLog() {
     std::lock_guard<std::mutex> handler(g_handler_mu);
     if (g_handler == nullptr) return;
     if (dropped != 0) {
-        const std::string note = "qelt: " + std::to_string(dropped) + " log messages were dropped";
-        g_handler(QELT_LOG_WARNING, note.data(), static_cast<uint32_t>(note.size()));
+        char note[80];
+        const int n = std::snprintf(note, sizeof note, "qelt: %zu log messages were dropped", dropped);
+        if (n > 0)
+            g_handler(QELT_LOG_WARNING, note, static_cast<uint32_t>(std::min<size_t>(n, sizeof note - 1)));
     }
     for (const auto& [level, text] : batch) {
         g_handler(level & 0xFF, text.data(), static_cast<uint32_t>(text.size()));
@@ -78,8 +80,15 @@ QELT_API void qelt_log_printf(int level, const char* format, ...) {
             ++g_dropped;
             return;
         }
-        g_queue.emplace_back(
-            level, std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1)));
+        // Called from every part of the libraries, often on failure paths: a message that finds
+        // no memory is counted as dropped, never thrown at the caller.
+        try {
+            g_queue.emplace_back(
+                level, std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1)));
+        } catch (...) {
+            ++g_dropped;
+            return;
+        }
         ++g_pending;
     }
     qelt_internal::WakeLoop();

@@ -107,6 +107,15 @@ struct Session {
         EXPECT_EQ(vs_io_open_vaultix_dir_cl(reinterpret_cast<vaultix_client*>(&client), "/", &root, &error),
                   0);
     }
+    // The file "f" of the root, opened for reading and writing; null (with a failure) when not.
+    vs_file* OpenFile() {
+        vs_file* file = nullptr;
+        EXPECT_NE(root, nullptr);
+        if (root != nullptr) {
+            EXPECT_EQ(root->ops.open_file(root, "f", VS_O_RDWR, &file, &error), 0);
+        }
+        return file;
+    }
     ~Session() {
         if (root != nullptr) vs_io_dir_put(root);
         EXPECT_EQ(client.refs, 1);
@@ -165,8 +174,8 @@ TEST(Vessa3Timeouts, ReadsAndWritesAreHeldToTheDirectoryTimeOut) {
     };
     for (const auto& c : cases) {
         vs_io_vaultix_set_dir_ops_timeout(s.root, &c.timeouts);
-        vs_file* file = nullptr;
-        ASSERT_EQ(s.root->ops.open_file(s.root, "f", VS_O_RDWR, &file, &s.error), 0);
+        vs_file* file = s.OpenFile();
+        ASSERT_NE(file, nullptr);
         s.client.timeouts.clear();
         s.client.reads = {{"x", 1}};
         char byte;
@@ -198,9 +207,8 @@ TEST(Vessa3Reads, AShortAnswerBeforeTheEndOfTheFileIsContinued) {
     };
     for (const auto& c : cases) {
         Session s;
-        ASSERT_NE(s.root, nullptr);
-        vs_file* file = nullptr;
-        ASSERT_EQ(s.root->ops.open_file(s.root, "f", VS_O_RDWR, &file, &s.error), 0);
+        vs_file* file = s.OpenFile();
+        ASSERT_NE(file, nullptr);
         s.client.reads = c.answers;
         char buffer[8] = {0};
         EXPECT_EQ(file->ops.pread(file, buffer, 8, 20, &s.error), c.result) << c.name;
@@ -232,9 +240,8 @@ TEST(Vessa3Writes, AShortWriteIsContinuedAndAWriteOfNothingFails) {
     };
     for (const auto& c : cases) {
         Session s;
-        ASSERT_NE(s.root, nullptr);
-        vs_file* file = nullptr;
-        ASSERT_EQ(s.root->ops.open_file(s.root, "f", VS_O_RDWR, &file, &s.error), 0);
+        vs_file* file = s.OpenFile();
+        ASSERT_NE(file, nullptr);
         s.client.writes = c.answers;
         EXPECT_EQ(file->ops.pwrite(file, 0, "01234567", 8, 0, &s.error), c.result) << c.name;
         EXPECT_EQ(s.client.offsets, c.offsets) << c.name;
@@ -250,9 +257,8 @@ TEST(Vessa3Writes, AShortWriteIsContinuedAndAWriteOfNothingFails) {
 TEST(Vessa3Guard, NothingThrownCrossesTheInterface) {
     for (const auto& [throwing, code] : {std::pair<int, int32_t>{1, -QELT_EIO}, {2, -QELT_ENOMEM}}) {
         Session s;
-        ASSERT_NE(s.root, nullptr);
-        vs_file* file = nullptr;
-        ASSERT_EQ(s.root->ops.open_file(s.root, "f", VS_O_RDWR, &file, &s.error), 0);
+        vs_file* file = s.OpenFile();
+        ASSERT_NE(file, nullptr);
         s.client.throwing = throwing;
         vs_stat st;
         EXPECT_EQ(s.root->ops.stat(s.root, "a", 0, &st, &s.error), code);

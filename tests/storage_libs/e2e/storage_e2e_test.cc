@@ -170,6 +170,14 @@ struct Root {
     }
 };
 
+// A file of the directory opened for reading and writing, made when missing; null (with a
+// failure) when that fails.
+vs_file* OpenForWriting(Root& root, const char* name) {
+    vs_file* file = nullptr;
+    EXPECT_EQ(root.dir->ops.open_file(root.dir, name, VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0) << name;
+    return file;
+}
+
 // The request log's records from a position on.
 size_t LogMark() {
     std::ifstream in(Env("KESTRIN_TESTBED_REQUEST_LOG"));
@@ -774,8 +782,8 @@ TEST_F(StorageE2E, EveryHostileAnswerIsUnreadableOnEveryCallKind) {
     Client c;
     Root root(c.handle, "/1");
     Inside inside;
-    vs_file* file = nullptr;
-    ASSERT_EQ(root.dir->ops.open_file(root.dir, "h.dat", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    vs_file* file = OpenForWriting(root, "h.dat");
+    ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->ops.pwrite(file, 0, "data", 4, 0, &root.error), 4);
     const std::string over = "pad:" + std::to_string((64u << 20) + 1); // one byte past the bound
     struct Kind {
@@ -844,8 +852,8 @@ TEST_F(StorageE2E, AFailureStatusIsNeverASuccessWhateverItsBodySays) {
     Client c;
     Root root(c.handle, "/1");
     Inside inside;
-    vs_file* file = nullptr;
-    ASSERT_EQ(root.dir->ops.open_file(root.dir, "kept", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    vs_file* file = OpenForWriting(root, "kept");
+    ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->ops.close(file, &root.error), 0);
     Testbed("set storage.bad_answer=rc-zero storage.bad_answer_status=500");
     EXPECT_EQ(root.dir->ops.unlink_file(root.dir, "kept", &root.error), -QELT_EIO);
@@ -887,8 +895,8 @@ TEST_F(StorageE2E, AChangeWhoseAnswerIsLostIsAppliedOnceAndReportedAsDone) {
     Client c;
     Root root(c.handle, "/1");
     Inside inside;
-    vs_file* file = nullptr;
-    ASSERT_EQ(root.dir->ops.open_file(root.dir, "once.dat", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    vs_file* file = OpenForWriting(root, "once.dat");
+    ASSERT_NE(file, nullptr);
     const struct {
         const char* op;
         std::function<int32_t()> call;
@@ -925,8 +933,8 @@ TEST_F(StorageE2E, ReadsAndWritesWaitNoLongerThanTheUpperBound) {
     // the server's delay (3 s).
     const vs_dir_timeouts timeouts{{1000, 60000, 60000, 1000, 1000, 0}};
     vs_io_vaultix_set_dir_ops_timeout(root.dir, &timeouts);
-    vs_file* file = nullptr;
-    ASSERT_EQ(root.dir->ops.open_file(root.dir, "slow.dat", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    vs_file* file = OpenForWriting(root, "slow.dat");
+    ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->ops.pwrite(file, 0, "abc", 3, 0, &root.error), 3);
     Testbed("set delay.storage=3");
     char buffer[3];
@@ -942,8 +950,8 @@ TEST_F(StorageE2E, AShortReadInsideTheFileIsContinuedOrALostAnswer) {
     Client c;
     Root root(c.handle, "/1");
     Inside inside;
-    vs_file* file = nullptr;
-    ASSERT_EQ(root.dir->ops.open_file(root.dir, "short.dat", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    vs_file* file = OpenForWriting(root, "short.dat");
+    ASSERT_NE(file, nullptr);
     const auto data = RandomBytes(4u << 20);
     ASSERT_EQ(file->ops.pwrite(file, 0, data.data(), 4u << 20, 0, &root.error), 4 << 20);
     Testbed("set storage.short_read=524288");
@@ -969,8 +977,9 @@ TEST_F(StorageE2E, AnExclusiveLockKeepsOtherHandlesFromWriting) {
     Client a, b;
     Root ra(a.handle, "/1"), rb(b.handle, "/1");
     Inside inside;
-    vs_file *fa = nullptr, *fb = nullptr;
-    ASSERT_EQ(ra.dir->ops.open_file(ra.dir, "x.dat", VS_O_RDWR | VS_O_CREAT, &fa, &ra.error), 0);
+    vs_file* fa = OpenForWriting(ra, "x.dat");
+    ASSERT_NE(fa, nullptr);
+    vs_file* fb = nullptr;
     ASSERT_EQ(fa->ops.pwrite(fa, 0, "keep", 4, 0, &ra.error), 4);
     ASSERT_EQ(rb.dir->ops.open_file(rb.dir, "x.dat", VS_O_RDWR, &fb, &rb.error), 0);
     ASSERT_EQ(fa->ops.lock(fa, VS_LOCK_EXCLUSIVE, &ra.error), 0);
@@ -989,8 +998,8 @@ TEST_F(StorageE2E, OffsetsOutOfRangeGiveTheInvalidRequestCode) {
     Client c;
     Root root(c.handle, "/1");
     Inside inside;
-    vs_file* file = nullptr;
-    ASSERT_EQ(root.dir->ops.open_file(root.dir, "far.dat", VS_O_RDWR | VS_O_CREAT, &file, &root.error), 0);
+    vs_file* file = OpenForWriting(root, "far.dat");
+    ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->ops.pwrite(file, 0, "ab", 2, 0, &root.error), 2);
     EXPECT_EQ(file->ops.trunc(file, int64_t{1} << 62, &root.error), -QELT_EINVAL);
     root.Reset();
