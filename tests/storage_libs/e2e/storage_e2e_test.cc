@@ -929,14 +929,17 @@ TEST_F(StorageE2E, ReadsAndWritesWaitNoLongerThanTheUpperBound) {
     Client c;
     Root root(c.handle, "/1");
     Inside inside;
-    // The tool's settings scaled down: the cap (1 s) is far below the total (60 s) and below
-    // the server's delay (3 s).
-    const vs_dir_timeouts timeouts{{1000, 60000, 60000, 1000, 1000, 0}};
-    vs_io_vaultix_set_dir_ops_timeout(root.dir, &timeouts);
     vs_file* file = OpenForWriting(root, "slow.dat");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->ops.pwrite(file, 0, "abc", 3, 0, &root.error), 3);
-    Testbed("set delay.storage=3");
+    ASSERT_EQ(file->ops.close(file, &root.error), 0);
+    // The tool's settings scaled down: the bound (2 s) far below the reads' and writes' own time-out
+    // (60 s) and below the server's delay (5 s). Opening and closing keep a time-out of their own.
+    const vs_dir_timeouts timeouts{{2000, 60000, 60000, 2000, 60000, 0}};
+    vs_io_vaultix_set_dir_ops_timeout(root.dir, &timeouts);
+    file = OpenForWriting(root, "slow.dat");
+    ASSERT_NE(file, nullptr);
+    Testbed("set delay.storage=5");
     char buffer[3];
     EXPECT_EQ(file->ops.pread(file, buffer, 3, 0, &root.error), -QELT_ETIMEDOUT);
     root.Reset();
