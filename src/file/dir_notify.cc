@@ -33,6 +33,11 @@ struct NotificationItem {
     notification_sink* Notify = nullptr;
     // The registering directory's reference plus one per callback directory carrying the cookie.
     uint32_t RefCount = 0;
+    // How the handle is waited for; a directory's is a watch (this number) in the bucket's group.
+    Platform::ChangeHandleKind Kind = Platform::ChangeHandleKind::Readable;
+    int Watch = -1;
+    // A change seen and not yet handed to the sink: it is as soon as the item is armed.
+    bool Pending = false;
 };
 
 // One worker with its items. The semaphore is the ownership token of the items' wait state: the
@@ -49,6 +54,8 @@ struct NotificationBucket {
     NotificationItem Items[kItems];
     Common::Semaphore Token{1};
     int ControlEvent = -1;
+    // One watch instance for the directories of all the items (made with the first of them).
+    int WatchGroup = -1;
     Common::Thread* Worker = nullptr;
     std::atomic<uint64_t> WorkerId{0};
     bool Stop = false;
@@ -59,6 +66,11 @@ struct NotificationBucket {
     void Rearm(uint32_t index);
     void Pause();
     void Resume();
+    // Marks the items that saw a change since the last wait (with the token held).
+    void TakeChanges(const int* fds, const uint32_t* itemOf, const bool* ready, uint32_t count);
+    // Hands the first armed item with a change to its sink (quiet from then on); false when
+    // there is none. Gives the token away around the callback.
+    bool ServeOne();
     // Answers the worker to wait for (the caller deletes it), or null.
     Common::Thread* Destroy();
     bool CalledByWorker() const {
@@ -100,6 +112,7 @@ uint32_t NotificationThread(void* argument);
 
 void FreeBucket(NotificationBucket* bucket) {
     Platform::CloseDescriptor(bucket->ControlEvent);
+    Platform::CloseDescriptor(bucket->WatchGroup);
     delete bucket;
 }
 
@@ -138,15 +151,28 @@ uint32_t NotificationBucket::Add(int handle, notification_registrant* dir, notif
     NOTIFIER_CHECK(ItemCount < kItems, "ItemCount < ITEMS_PER_BUCKET");
     uint32_t index = 0;
     while (index < kItems && Items[index].InUse) ++index;
-    if (index == kItems) {
-        NOTIFIER_CHECK(false, "false");
+    auto refuse = [&] {
         Platform::CloseDescriptor(handle);
         delete dir;
         return 0x80000000u;
+    };
+    if (index == kItems) {
+        NOTIFIER_CHECK(false, "false");
+        return refuse();
     }
+    const Platform::ChangeHandleKind kind = Platform::GetChangeHandleKind(handle);
     Pause();
+    int watch = -1;
+    if (kind == Platform::ChangeHandleKind::Directory) {
+        if (WatchGroup < 0) WatchGroup = Platform::OpenChangeWatchGroup();
+        watch = WatchGroup < 0 ? -1 : Platform::AddDirChangeWatch(WatchGroup, handle);
+        if (watch < 0) {
+            Resume();
+            return refuse();
+        }
+    }
     sink->AddRef();
-    Items[index] = NotificationItem{true, true, handle, dir, sink, 1};
+    Items[index] = NotificationItem{true, true, handle, dir, sink, 1, kind, watch, false};
     ++ItemCount;
     ++g_totalItemCount;
     ++ActiveCount;
@@ -187,6 +213,16 @@ void NotificationBucket::Remove(uint32_t index) {
         --ActiveCount;
         item.Active = false;
     }
+    if (item.Watch >= 0) {
+        // Another registration of the same directory in this bucket shares the watch.
+        bool shared = false;
+        for (uint32_t i = 0; i < kItems; ++i) {
+            shared |= i != index && Items[i].InUse && Items[i].Watch == item.Watch;
+        }
+        if (!shared) Platform::RemoveDirChangeWatch(WatchGroup, item.Watch);
+        item.Watch = -1;
+    }
+    item.Pending = false;
     Platform::CloseDescriptor(item.Handle);
     item.Handle = -1;
     if (--item.RefCount == 0) {
@@ -210,7 +246,7 @@ void NotificationBucket::Rearm(uint32_t index) {
         item.Active = true;
         ++ActiveCount;
     }
-    // A change recorded while the item was quiet is still in its handle and fires at once.
+    // A change seen while the item was quiet (or still in its handle) is handed over at once.
     Resume();
 }
 
@@ -235,61 +271,100 @@ Common::Thread* NotificationBucket::Destroy() {
     return thread;
 }
 
+void NotificationBucket::TakeChanges(const int* fds, const uint32_t* itemOf, const bool* ready,
+                                     uint32_t count) {
+    for (uint32_t i = 1; i < count; ++i) {
+        if (!ready[i]) continue;
+        if (fds[i] != WatchGroup) {
+            // Drained now: what arrives later keeps the handle readable for the next wait.
+            NotificationItem& item = Items[itemOf[i]];
+            Platform::DrainDescriptor(item.Handle);
+            item.Pending = true;
+            continue;
+        }
+        // Every change of the group, also of quiet items (they are handed over when re-armed).
+        std::vector<int> watches;
+        bool overflow = false;
+        Platform::ReadChangeWatchGroup(WatchGroup, watches, overflow);
+        for (NotificationItem& item : Items) {
+            if (!item.InUse || item.Watch < 0) continue;
+            for (int watch : watches) item.Pending |= watch == item.Watch;
+            item.Pending |= overflow;
+        }
+    }
+}
+
+bool NotificationBucket::ServeOne() {
+    uint32_t index = 0;
+    while (index < kItems && !(Items[index].Active && Items[index].Pending)) ++index;
+    if (index == kItems) return false;
+    NotificationItem& item = Items[index];
+    // Quiet until re-armed.
+    item.Pending = false;
+    --ActiveCount;
+    item.Active = false;
+    notification_registrant* changed = item.Dir->OpenForNotification();
+    if (changed == nullptr) {
+        Token.Signal();
+        Token.Wait();
+        return true;
+    }
+    notification_sink* sink = item.Notify;
+    sink->AddRef();
+    const uint32_t cookie = FirstCookie + index;
+    ++item.RefCount;
+    changed->SetNotificationCookie(cookie);
+    Token.Signal();
+    sink->OnChange(changed->AsDir());
+    sink->Release();
+    GlobalLock lock;
+    Token.Wait();
+    if (changed->GetNotificationCookie() == cookie && item.RefCount > 1) {
+        --item.RefCount;
+        changed->SetNotificationCookie(0);
+    }
+    // A directory still carrying the cookie drops the last reference here, which may free the
+    // item and, with it, every bucket (this one stops its loop).
+    delete changed;
+    return true;
+}
+
 uint32_t NotificationThread(void* argument) {
     auto* bucket = static_cast<NotificationBucket*>(argument);
     bucket->WorkerId.store(Platform::GetCurrentThreadId(), std::memory_order_release);
     bucket->Token.Wait();
     while (!bucket->Stop) {
-        int fds[1 + kItems];
-        uint32_t itemOf[1 + kItems];
-        uint32_t n = 0;
+        // Every change seen is handed over before the next wait, one callback at a time; the
+        // items may change during each.
+        if (bucket->ServeOne()) continue;
+        // The control event, the directories' watch group when one of them is armed, and the
+        // handle of every other armed item.
+        int fds[2 + kItems];
+        uint32_t itemOf[2 + kItems];
+        bool ready[2 + kItems];
+        uint32_t n = 1, armed = 0;
+        bool directories = false;
         fds[0] = bucket->ControlEvent;
         for (uint32_t i = 0; i < kItems; ++i) {
-            if (bucket->Items[i].Active) {
-                ++n;
-                fds[n] = bucket->Items[i].Handle;
-                itemOf[n] = i;
+            const NotificationItem& item = bucket->Items[i];
+            if (!item.Active) continue;
+            ++armed;
+            if (item.Watch >= 0) {
+                directories = true;
+                continue;
             }
+            fds[n] = item.Handle;
+            itemOf[n++] = i;
         }
-        NOTIFIER_CHECK(n == bucket->ActiveCount, "n == self.ActiveCount");
-        const int result = Platform::WaitAnyReadable(fds, 1 + n);
-        if (result < 1) {
+        if (directories) fds[n++] = bucket->WatchGroup;
+        NOTIFIER_CHECK(armed == bucket->ActiveCount, "n == self.ActiveCount");
+        const int result = Platform::WaitReadable(fds, n, ready);
+        if (result > 0) bucket->TakeChanges(fds, itemOf, ready, n);
+        if (result < 0 || ready[0]) {
             // The control event (or a failed wait): let the other thread have the token.
             bucket->Token.Signal();
             bucket->Token.Wait();
-            continue;
         }
-        const uint32_t index = itemOf[result];
-        NotificationItem& item = bucket->Items[index];
-        NOTIFIER_CHECK(item.Active, "hmap[result]->Active");
-        // Quiet until re-armed. What arrives after the drain keeps the handle readable, so a
-        // re-arm fires at once.
-        Platform::DrainDescriptor(item.Handle);
-        --bucket->ActiveCount;
-        item.Active = false;
-        notification_registrant* changed = item.Dir->OpenForNotification();
-        if (changed == nullptr) {
-            bucket->Token.Signal();
-            bucket->Token.Wait();
-            continue;
-        }
-        notification_sink* sink = item.Notify;
-        sink->AddRef();
-        const uint32_t cookie = bucket->FirstCookie + index;
-        ++item.RefCount;
-        changed->SetNotificationCookie(cookie);
-        bucket->Token.Signal();
-        sink->OnChange(changed->AsDir());
-        sink->Release();
-        GlobalLock lock;
-        bucket->Token.Wait();
-        if (changed->GetNotificationCookie() == cookie && item.RefCount > 1) {
-            --item.RefCount;
-            changed->SetNotificationCookie(0);
-        }
-        // A directory still carrying the cookie drops the last reference here, which may free
-        // the item and, with it, every bucket (this one stops its loop).
-        delete changed;
     }
     NOTIFIER_CHECK(bucket->Worker == nullptr, "Thread == 0");
     FreeBucket(bucket);

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,19 +32,61 @@ bool IsPriorityOnly(int fd) {
 } // namespace
 
 int OpenDirChangeWatch(const std::string& path) noexcept {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) SetLastErrorFromErrno(errno, path.c_str());
+    return fd;
+}
+
+ChangeHandleKind GetChangeHandleKind(int fd) noexcept {
+    if (IsPriorityOnly(fd)) return ChangeHandleKind::MountTable;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return ChangeHandleKind::Directory;
+    return ChangeHandleKind::Readable;
+}
+
+int OpenChangeWatchGroup() noexcept {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) {
-        SetLastErrorFromErrno(errno);
-        return -1;
-    }
+    if (fd < 0) SetLastErrorFromErrno(errno);
+    return fd;
+}
+
+int AddDirChangeWatch(int group, int directory) noexcept {
     constexpr uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    ScopedFd owned(fd);
-    if (::inotify_add_watch(fd, path.c_str(), mask) < 0) {
-        SetLastErrorFromErrno(errno, path.c_str());
-        return -1;
+    // The directory's name in /proc leads to exactly the directory the descriptor holds.
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", directory);
+    const int watch = ::inotify_add_watch(group, self, mask);
+    if (watch < 0) SetLastErrorFromErrno(errno);
+    return watch;
+}
+
+void RemoveDirChangeWatch(int group, int watch) noexcept {
+    // A watch whose directory went away is gone already (EINVAL).
+    if (group >= 0 && watch >= 0) ::inotify_rm_watch(group, watch);
+}
+
+void ReadChangeWatchGroup(int group, std::vector<int>& watches, bool& overflow) noexcept {
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(group, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // EAGAIN: empty
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            at += static_cast<ssize_t>(sizeof event + event.len);
+            if ((event.mask & IN_Q_OVERFLOW) != 0 || event.wd < 0) {
+                overflow = true;
+                continue;
+            }
+            try {
+                watches.push_back(event.wd);
+            } catch (const std::exception&) {
+                overflow = true;
+            }
+        }
     }
-    return owned.Release();
 }
 
 int OpenMountChangeWatch() noexcept {
@@ -90,7 +135,7 @@ void DrainDescriptor(int fd) noexcept {
     }
 }
 
-int WaitAnyReadable(const int* fds, size_t count) noexcept {
+int WaitReadable(const int* fds, size_t count, bool* ready) noexcept {
     pollfd set[kMaxWaitDescriptors];
     if (count == 0 || count > kMaxWaitDescriptors) {
         SetLastErrorFromErrno(EINVAL);
@@ -105,9 +150,12 @@ int WaitAnyReadable(const int* fds, size_t count) noexcept {
             SetLastErrorFromErrno(errno);
             return -1;
         }
+        int found = 0;
         for (size_t i = 0; i < count; ++i) {
-            if (set[i].revents != 0) return static_cast<int>(i);
+            ready[i] = set[i].revents != 0;
+            if (ready[i]) ++found;
         }
+        if (found != 0) return found;
     }
 }
 

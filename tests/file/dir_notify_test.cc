@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "file/file_errors.h"
 #include "file/local_dir.h"
 #include "file/path_codec.h"
+#include "platform/change_watch.h"
 #include "temp_folder.h"
 
 namespace {
@@ -274,6 +277,120 @@ TEST_F(DirNotifyTest, OneChangeGivesOneCallbackThenQuietUntilRearmed) {
     fence->EnableNotification(nullptr);
     EXPECT_FALSE(fence->HasError());
     EXPECT_EQ(CookieOf(fence.get()), 0u);
+    EXPECT_TRUE(WaitForEmptyNotifier());
+    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+}
+
+// The watch instances of the process (inotify descriptors).
+size_t WatchInstances() {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += fs::read_symlink(entry.path(), ec).string() == "anon_inode:inotify";
+    }
+    return n;
+}
+
+// Watched folders share one watch instance per worker: 200 of them take four, far below the
+// usual limit of 128 instances per user, and a change in any of them reaches its sink.
+TEST_F(DirNotifyTest, TwoHundredFoldersShareOneWatchInstancePerWorker) {
+    const size_t instances = WatchInstances();
+    Sink sink(new RecordingSink());
+    std::vector<std::unique_ptr<rio_dir>> folders;
+    for (int i = 0; i < 200; ++i) {
+        folders.push_back(Folder("f" + std::to_string(i)));
+        ASSERT_TRUE(folders.back());
+        folders.back()->EnableNotification(sink.get());
+        ASSERT_TRUE(folders.back()->TakeError().IsSuccess()) << i;
+    }
+    const DirNotificationCounts c = GetDirNotificationCounts();
+    EXPECT_EQ(c.Buckets, 4u);
+    EXPECT_EQ(WatchInstances(), instances + 4);
+
+    Touch("f199/x");
+    ASSERT_TRUE(sink->WaitForCalls(1));
+    EXPECT_EQ(sink->Path(0), W(m_path + "/f199/"));
+    Touch("f0/x");
+    ASSERT_TRUE(sink->WaitForCalls(2));
+    EXPECT_EQ(sink->Path(1), W(m_path + "/f0/"));
+
+    folders.clear();
+    EXPECT_TRUE(WaitForEmptyNotifier());
+    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+}
+
+// Two registrations of one folder in one worker share its watch: both hear a change, and the
+// one left still hears the next after the other is dropped.
+TEST_F(DirNotifyTest, RegistrationsOfOneFolderShareItsWatch) {
+    auto first = Folder("same");
+    std::unique_ptr<rio_dir> second(m_root->OpenDir(W(m_path + "/same").c_str()));
+    ASSERT_TRUE(second);
+    Sink firstSink(new RecordingSink()), secondSink(new RecordingSink());
+    first->EnableNotification(firstSink.get());
+    second->EnableNotification(secondSink.get());
+    ASSERT_FALSE(first->HasError() || second->HasError());
+    Touch("same/a");
+    ASSERT_TRUE(firstSink->WaitForCalls(1));
+    ASSERT_TRUE(secondSink->WaitForCalls(1));
+    first.reset();
+    second->RearmNotification();
+    Touch("same/b");
+    ASSERT_TRUE(secondSink->WaitForCalls(2));
+    EXPECT_EQ(firstSink->Calls(), 1u);
+    second.reset();
+    EXPECT_TRUE(WaitForEmptyNotifier());
+    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+}
+
+// A mount-table change and another change ready for the same wait are both handed over. The
+// mount-table watch reports its change to one wait only, so serving only the first ready item
+// lost it. The worker is held in a third item's callback while both changes are made.
+TEST_F(DirNotifyTest, MountChangeAndAnotherChangeAtTheSameMoment) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    // A mount namespace of this process's own, so the mount below is seen nowhere else.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace here";
+    const std::string point = m_path + "/point";
+    ASSERT_EQ(::mkdir(point.c_str(), 0700), 0);
+    auto dir = Folder("d");
+    auto* registrant = dynamic_cast<notification_registrant*>(dir.get());
+    Sink eventSink(new RecordingSink()), mountSink(new RecordingSink()), gateSink(new RecordingSink());
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool entered = false, open = false;
+    gateSink->action = [&](i_dir*) {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        entered = true;
+        gateCv.notify_all();
+        gateCv.wait_for(lock, kHangGuard, [&] { return open; });
+    };
+    const EventRegistration event = RegisterEvent(dir.get(), eventSink.get());
+    const uint32_t mount =
+        RegisterDirNotification(0, Platform::OpenMountChangeWatch(), registrant, mountSink.get());
+    const EventRegistration gate = RegisterEvent(dir.get(), gateSink.get());
+    ASSERT_TRUE(event.cookie != 0 && mount != 0 && gate.cookie != 0);
+
+    Fire(gate.fd);
+    bool held = false;
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        held = gateCv.wait_for(lock, kHangGuard, [&] { return entered; });
+    }
+    Fire(event.fd);
+    const bool mounted = ::mount("none", point.c_str(), "tmpfs", 0, "size=64k") == 0;
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gateCv.notify_all();
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(mounted) << errno;
+    EXPECT_TRUE(eventSink->WaitForCalls(1));
+    EXPECT_TRUE(mountSink->WaitForCalls(1));
+    EXPECT_EQ(::umount(point.c_str()), 0);
+    Drop(event.cookie);
+    Drop(mount);
+    Drop(gate.cookie);
     EXPECT_TRUE(WaitForEmptyNotifier());
     EXPECT_EQ(OpenDescriptors(), m_descriptors);
 }
