@@ -170,11 +170,28 @@ TEST(ThreadSid, TextRoundTrips) {
         {u"S-1-0x5-0x12", u"S-1-5-18"},                     // hexadecimal numbers are read
         {u"S-1-0x123456789ABC-7", u"S-1-0x123456789abc-7"}, // top authority bytes: hexadecimal form
         {u"S-1-4294967295-1", u"S-1-4294967295-1"},
-        {u"S-1-5-1-2-3-4-5-6-7-8-9", u"S-1-5-1-2-3-4-5-6-7-8"}, // at most eight sub-authorities
-        {u"S-2-5-18", nullptr},                                 // revision other than 1
-        {u"S-1", nullptr},                                      // fewer than two numbers
+        {u"S-1-5-1-2-3-4-5-6-7-8", u"S-1-5-1-2-3-4-5-6-7-8"}, // eight sub-authorities, the most
+        {u"S-1-010-017", u"S-1-8-15"},                        // octal numbers are read
+        {u"S-1-281474976710655-4294967295", u"S-1-0xffffffffffff-4294967295"}, // the largest numbers
+        {u"S-1-5-1-2-3-4-5-6-7-8-9", nullptr}, // a ninth sub-authority is refused, never cut off
+        {u"S-2-5-18", nullptr},                // revision other than 1
+        {u"S-1", nullptr},                     // fewer than two numbers
         {u"X-1-5-18", nullptr},
         {u"", nullptr},
+        {u"S-1-5-x", nullptr}, // anything after the numbers
+        {u"S-1-5-18x", nullptr},
+        {u"S-1-5-", nullptr}, // an empty number
+        {u"S-1--5", nullptr},
+        {u"S-1-5--18", nullptr},
+        {u"S-1-5-4294967296", nullptr}, // a sub-authority past 32 bits
+        {u"S-1-5-0x100000000", nullptr},
+        {u"S-1-281474976710656-1", nullptr}, // an authority past 48 bits
+        {u"S-1-5-+18", nullptr},             // a sign
+        {u"S-1-5- 18", nullptr},             // a blank
+        {u"S-1-5-018", nullptr},             // a digit that is not octal
+        {u"S-1-5-0x", nullptr},
+        {u"s-1-5-18", nullptr},
+        {u"S-1-5-18\u00e9", nullptr}, // a character that is not ASCII
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));

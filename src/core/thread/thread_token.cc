@@ -148,26 +148,59 @@ bool SidToString(Common::WChar* buffer, std::size_t bufferSize, const Sid* sid) 
     return true;
 }
 
+namespace {
+
+// One number of a SID text at `*p`: decimal, "0x" hexadecimal or "0" octal, at most `limit`.
+// Moves `*p` past it; false when there is no such number there (no digit, a sign, a digit of
+// another base, or a value past `limit`).
+bool ReadSidNumber(const Common::WChar*& p, uint64_t limit, uint64_t& value) {
+    unsigned base = 10;
+    if (p[0] == u'0' && (p[1] == u'x' || p[1] == u'X')) {
+        base = 16;
+        p += 2;
+    } else if (p[0] == u'0') {
+        base = 8;
+    }
+    const Common::WChar* start = p;
+    value = 0;
+    for (;; ++p) {
+        unsigned digit;
+        if (*p >= u'0' && *p <= u'9')
+            digit = static_cast<unsigned>(*p - u'0');
+        else if (*p >= u'a' && *p <= u'f')
+            digit = static_cast<unsigned>(*p - u'a') + 10;
+        else if (*p >= u'A' && *p <= u'F')
+            digit = static_cast<unsigned>(*p - u'A') + 10;
+        else
+            break;
+        if (digit >= base || value > (limit - digit) / base) return false;
+        value = value * base + digit;
+    }
+    return p != start;
+}
+
+} // namespace
+
 std::unique_ptr<Sid> StringToSid(const Common::WChar* text) {
     Platform::SetLastError(Platform::kErrorInvalidParameter);
-    if (!text) return nullptr;
-    // The text is read as ASCII; any other character ends it, as it ends the number it is in.
-    std::string narrow;
-    for (const Common::WChar* p = text; *p; ++p) {
-        if (*p > 0x7F) break;
-        narrow.push_back(static_cast<char>(*p));
-    }
-    long long n[10] = {};
-    const int count = std::sscanf(narrow.c_str(), "S-%lli-%lli-%lli-%lli-%lli-%lli-%lli-%lli-%lli-%lli",
-                                  &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6], &n[7], &n[8], &n[9]);
-    if (count < 2 || n[0] != 1) return nullptr;
+    if (!text || text[0] != u'S' || text[1] != u'-') return nullptr;
+    // "S-1-<authority>" and at most eight "-<sub-authority>", nothing before, between or after:
+    // a text that is not exactly a SID is refused, never read as the SID it starts with.
+    const Common::WChar* p = text + 2;
+    uint64_t revision = 0, authority = 0;
+    if (!ReadSidNumber(p, UINT32_MAX, revision) || revision != 1 || *p++ != u'-') return nullptr;
+    if (!ReadSidNumber(p, 0xFFFFFFFFFFFFull, authority)) return nullptr;
     auto sid = std::make_unique<Sid>();
     sid->Revision = 1;
-    const uint64_t authority = static_cast<uint64_t>(n[1]);
     for (int i = 0; i < 6; ++i)
         sid->IdentifierAuthority[i] = static_cast<uint8_t>(authority >> (8 * (5 - i)));
-    sid->SubAuthorityCount = static_cast<uint8_t>(count - 2);
-    for (int i = 0; i < count - 2; ++i) sid->SubAuthority[i] = static_cast<uint32_t>(n[i + 2]);
+    while (*p == u'-') {
+        ++p;
+        uint64_t sub = 0;
+        if (sid->SubAuthorityCount == 8 || !ReadSidNumber(p, UINT32_MAX, sub)) return nullptr;
+        sid->SubAuthority[sid->SubAuthorityCount++] = static_cast<uint32_t>(sub);
+    }
+    if (*p != 0) return nullptr;
     return sid;
 }
 

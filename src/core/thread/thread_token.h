@@ -66,7 +66,9 @@ bool SidToString(Common::WChar* buffer, std::size_t bufferSize, const Sid* sid);
 inline constexpr std::size_t kMaxSidTextLength = 4 + 14 + Sid::kMaxSubAuthorities * 11 + 1;
 
 // The SID of a text "S-1-<authority>[-<sub>...]" (at most eight sub-authorities), or null with
-// ERROR_INVALID_PARAMETER. Numbers may be decimal, 0x-hexadecimal or 0-octal.
+// ERROR_INVALID_PARAMETER. Numbers may be decimal, 0x-hexadecimal or 0-octal, without sign or
+// blank; the authority holds 48 bits, a sub-authority 32. Anything else in the text (another
+// character, an empty number, a ninth sub-authority) refuses it.
 std::unique_ptr<Sid> StringToSid(const Common::WChar* text);
 
 } // namespace Windows
