@@ -1,5 +1,6 @@
 #include "file/security_descriptor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -168,6 +169,21 @@ std::vector<uint8_t> BuildSecurityDescriptor(const Windows::Sid* owner, const Wi
     }
     PutU16(out, 2, control);
     return out;
+}
+
+std::size_t SecurityDescriptorLength(const uint8_t* bytes) {
+    if (bytes == nullptr || bytes[0] != 1 || (GetU16(bytes + 2) & kSelfRelative) == 0) return 0;
+    std::size_t end = kDescriptorHeader;
+    for (const std::size_t field : {4u, 8u}) {
+        const std::size_t at = GetU32(bytes + field);
+        if (at >= kDescriptorHeader) end = std::max(end, at + 8 + 4u * bytes[at + 1]);
+    }
+    for (const std::size_t field : {12u, 16u}) {
+        const std::size_t at = GetU32(bytes + field);
+        if (at >= kDescriptorHeader)
+            end = std::max(end, at + std::max<std::size_t>(GetU16(bytes + at + 2), kAclHeader));
+    }
+    return end;
 }
 
 bool ParseSecurityDescriptor(const uint8_t* bytes, std::size_t size, SecurityDescriptorParts& parts) {

@@ -74,6 +74,11 @@ std::vector<uint8_t> BuildAcl(const std::vector<AccessEntry>& entries);
 std::vector<uint8_t> BuildSecurityDescriptor(const Windows::Sid* owner, const Windows::Sid* group,
                                              const std::vector<AccessEntry>* dacl);
 
+// The bytes a self-relative descriptor at `bytes` claims (its header, and its SIDs and lists
+// as far as their offsets and sizes say), for a descriptor given without its length; 0 when it
+// is no self-relative descriptor.
+std::size_t SecurityDescriptorLength(const uint8_t* bytes);
+
 // Takes a self-relative descriptor apart; false when anything in it lies outside its `size`
 // bytes or is not well formed.
 bool ParseSecurityDescriptor(const uint8_t* bytes, std::size_t size, SecurityDescriptorParts& parts);

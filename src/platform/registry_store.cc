@@ -36,6 +36,9 @@ constexpr size_t kMaxKeyNameUnits = 255;    // UTF-16 units of one key name
 constexpr size_t kMaxFolderName = NAME_MAX; // bytes of a key's folder name (escapes included)
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// A key every user may read, and its values.
+constexpr mode_t kSharedFolderMode = 0755;
+constexpr mode_t kSharedFileMode = 0644;
 
 // errno of a store operation as a Windows code: anything missing on the way is "not found".
 uint32_t StoreError(int err) {
@@ -448,7 +451,7 @@ uint32_t OpenStart(HKEY key, uint32_t sam, bool create, Start* out) {
 // Walks the names from `start`, creating the missing ones when asked; `created` tells whether the
 // last one was made.
 uint32_t Walk(int start, const std::vector<std::string_view>& names, bool create, ScopedFd* out,
-              bool* created) {
+              bool* created, KeyReaders readers = KeyReaders::Owner) {
     *created = false;
     ScopedFd current(::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current.Valid()) return StoreError(errno);
@@ -461,6 +464,10 @@ uint32_t Walk(int start, const std::vector<std::string_view>& names, bool create
             if (::mkdirat(current.Get(), disk.c_str(), kFolderMode) == 0) {
                 *created = true;
                 err = kErrorSuccess;
+                // Opened to every reader only once made, whatever the process's umask.
+                if (readers == KeyReaders::Everyone &&
+                    ::fchmodat(current.Get(), disk.c_str(), kSharedFolderMode, AT_SYMLINK_NOFOLLOW) != 0)
+                    err = StoreError(errno);
             } else if (errno == EEXIST) {
                 // Made meanwhile by another writer (perhaps in another case), or an entry that is
                 // no key stands there.
@@ -480,7 +487,7 @@ uint32_t Walk(int start, const std::vector<std::string_view>& names, bool create
 }
 
 uint32_t OpenOrCreate(HKEY key, std::string_view subkey, uint32_t sam, bool create, HKEY* result,
-                      uint32_t* disposition) {
+                      uint32_t* disposition, KeyReaders readers = KeyReaders::Owner) {
     if (!result) return kErrorInvalidParameter;
     std::vector<std::string_view> names;
     if (const uint32_t err = SplitPath(subkey, &names)) return err;
@@ -494,7 +501,8 @@ uint32_t OpenOrCreate(HKEY key, std::string_view subkey, uint32_t sam, bool crea
     }
     auto record = std::make_shared<KeyRecord>();
     bool created = false;
-    if (const uint32_t err = Walk(start.Folder(), names, create, &record->folder, &created)) return err;
+    if (const uint32_t err = Walk(start.Folder(), names, create, &record->folder, &created, readers))
+        return err;
     if (const uint32_t err = GrantAccess(record->folder.Get(), sam, &record->access)) return err;
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *result = Handles().Add(std::move(record));
@@ -573,6 +581,10 @@ std::string TemporaryName() {
 
 // Writes a value file through a temporary in the same folder and a rename.
 uint32_t WriteValueFile(int dirfd, const std::string& disk, uint32_t type, const void* data, size_t size) {
+    // A value may be read by whoever may read its key.
+    struct stat folder;
+    if (::fstat(dirfd, &folder) != 0) return StoreError(errno);
+    const bool shared = (folder.st_mode & S_IROTH) != 0;
     std::string temp;
     ScopedFd fd;
     for (int attempt = 0; attempt < 16 && !fd.Valid(); ++attempt) {
@@ -582,6 +594,12 @@ uint32_t WriteValueFile(int dirfd, const std::string& disk, uint32_t type, const
         if (!fd.Valid() && errno != EEXIST) return StoreError(errno);
     }
     if (!fd.Valid()) return kErrorCantWrite;
+    if (shared && ::fchmod(fd.Get(), kSharedFileMode) != 0) {
+        const uint32_t err = StoreError(errno);
+        fd.Reset();
+        ::unlinkat(dirfd, temp.c_str(), 0);
+        return err;
+    }
     const uint8_t header[4] = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
                                static_cast<uint8_t>(type >> 16), static_cast<uint8_t>(type >> 24)};
     uint32_t err = WriteAll(fd.Get(), header, sizeof header);
@@ -629,8 +647,8 @@ uint32_t RegOpenKey(HKEY key, std::string_view subkey, uint32_t /*options*/, uin
 }
 
 uint32_t RegCreateKey(HKEY key, std::string_view subkey, uint32_t /*options*/, uint32_t sam, HKEY* result,
-                      uint32_t* disposition) {
-    return OpenOrCreate(key, subkey, sam, true, result, disposition);
+                      uint32_t* disposition, KeyReaders readers) {
+    return OpenOrCreate(key, subkey, sam, true, result, disposition, readers);
 }
 
 uint32_t RegCloseKey(HKEY key) {

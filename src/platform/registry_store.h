@@ -16,9 +16,9 @@
 // key name of more than 255 UTF-16 units, or whose folder name would take more than the 255 bytes
 // the file system holds (a non-ASCII letter takes 2 to 4 bytes, an escape 3), is refused
 // (ERROR_INVALID_PARAMETER) by every operation that names it.
-// Links inside the store are never followed. Folders are created 0700, files 0600; a value is
-// written to a temporary file that is then renamed over the old one, so a value is never seen half
-// written.
+// Links inside the store are never followed. Folders are created 0700, files 0600 (unless a key
+// is made for every reader, below); a value is written to a temporary file that is then renamed
+// over the old one, so a value is never seen half written.
 //
 // The root is /etc/kestrin/registry unless the environment variable KESTRIN_REGISTRY_ROOT (read
 // with secure_getenv, on every call) names another folder.
@@ -69,6 +69,7 @@ inline constexpr uint32_t KEY_WRITE = 0x00020006;
 inline constexpr uint32_t KEY_ALL_ACCESS = 0x000F003F;
 inline constexpr uint32_t MAXIMUM_ALLOWED = 0x02000000;
 inline constexpr uint32_t GENERIC_ALL = 0x10000000;
+inline constexpr uint32_t GENERIC_EXECUTE = 0x20000000;
 inline constexpr uint32_t GENERIC_WRITE = 0x40000000;
 inline constexpr uint32_t GENERIC_READ = 0x80000000;
 
@@ -97,10 +98,16 @@ std::string RegistryRoot();
 // Opens `subkey` (empty: `key` itself) below `key` with the access `sam`; the view flags of `sam`
 // choose the view when `key` is a predefined root. Options are ignored.
 uint32_t RegOpenKey(HKEY key, std::string_view subkey, uint32_t options, uint32_t sam, HKEY* result);
-// Opens `subkey` below `key`, creating it and its missing parents (and the root folder) first.
-// `disposition` (may be null) receives REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.
+// Who may read the keys RegCreateKey makes: the store's user alone (folders 0700), or every user
+// (folders 0755). A value file may be read by whoever may read its key's folder (0600 or 0644).
+// Only the store's user and the superuser write either way.
+enum class KeyReaders { Owner, Everyone };
+
+// Opens `subkey` below `key`, creating it and its missing parents (and the root folder) first,
+// for `readers` (a key that exists already keeps its readers). `disposition` (may be null)
+// receives REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.
 uint32_t RegCreateKey(HKEY key, std::string_view subkey, uint32_t options, uint32_t sam, HKEY* result,
-                      uint32_t* disposition);
+                      uint32_t* disposition, KeyReaders readers = KeyReaders::Owner);
 uint32_t RegCloseKey(HKEY key);
 
 // The name of the subkey at `index` (needs KEY_ENUMERATE_SUB_KEYS); `lastWrite` (may be null)

@@ -21,6 +21,25 @@ bool IsCurrentUser(const Common::WChar* account) {
     return account[i] == 0 && kName[i] == 0;
 }
 
+bool GrantsFullAccess(uint32_t mask) {
+    return (mask & Platform::KEY_ALL_ACCESS) == Platform::KEY_ALL_ACCESS ||
+           (mask & Platform::GENERIC_ALL) != 0;
+}
+
+bool IsSuperuserSid(const Sid& sid) {
+    const std::unique_ptr<Sid> system = StringToSid(u"S-1-5-18");
+    const std::unique_ptr<Sid> administrators = StringToSid(u"S-1-5-32-544");
+    return (system && sid == *system) || (administrators && sid == *administrators);
+}
+
+bool IsEveryUserSid(const Sid& sid) {
+    for (const Common::WChar* text : {u"S-1-1-0", u"S-1-5-32-545", u"S-1-5-11"}) {
+        const std::unique_ptr<Sid> known = StringToSid(text);
+        if (known && sid == *known) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 ExplicitAclSecurityAttributes::ExplicitAclSecurityAttributes(std::initializer_list<Entry> entries) {
@@ -68,11 +87,46 @@ LSTATUS SetKeySecurity(HKEY key, const Common::WChar* subKey, REGSAM sam,
     for (const AccessEntry& entry : parts.dacl) {
         if (entry.type != AccessEntry::Allowed || entry.mask == 0) continue;
         if (!(entry.sid == me)) return static_cast<LSTATUS>(Platform::kErrorNotSupported);
-        ownerAll |= (entry.mask & Platform::KEY_ALL_ACCESS) == Platform::KEY_ALL_ACCESS ||
-                    (entry.mask & Platform::GENERIC_ALL) != 0;
+        ownerAll |= GrantsFullAccess(entry.mask);
     }
     if (!ownerAll) return static_cast<LSTATUS>(Platform::kErrorNotSupported);
     return TakeKeyControl(key, subKey, sam);
+}
+
+LSTATUS KeyReadersOf(const SecurityAttributes* security, Platform::KeyReaders& readers) {
+    readers = Platform::KeyReaders::Owner;
+    if (security == nullptr || security->SecurityDescriptor == nullptr) return 0;
+    const auto* bytes = static_cast<const uint8_t*>(security->SecurityDescriptor);
+    SecurityDescriptorParts parts;
+    if (!ParseSecurityDescriptor(bytes, SecurityDescriptorLength(bytes), parts))
+        return static_cast<LSTATUS>(Platform::kErrorInvalidParameter);
+    const uint32_t euid = static_cast<uint32_t>(::geteuid());
+    const Sid me = UnixUserSid(euid);
+    const auto refused = static_cast<LSTATUS>(Platform::kErrorNotSupported);
+    if (parts.hasOwner && !(parts.owner == me)) return refused;
+    if (!parts.hasDacl) return 0;
+    bool userFull = false, othersRead = false;
+    for (const AccessEntry& entry : parts.dacl) {
+        if (entry.mask == 0) continue;
+        if (entry.type != AccessEntry::Allowed) return refused;
+        const bool superuser = IsSuperuserSid(entry.sid);
+        if (entry.sid == me || (superuser && euid == 0)) {
+            if (!GrantsFullAccess(entry.mask)) return refused;
+            userFull = true;
+        } else if (superuser) {
+            continue;
+        } else if (IsEveryUserSid(entry.sid)) {
+            constexpr uint32_t reading =
+                Platform::KEY_READ | Platform::GENERIC_READ | Platform::GENERIC_EXECUTE;
+            if ((entry.mask & ~reading) != 0) return refused;
+            othersRead = true;
+        } else {
+            return refused;
+        }
+    }
+    if (!userFull) return refused;
+    if (othersRead) readers = Platform::KeyReaders::Everyone;
+    return 0;
 }
 
 } // namespace Windows

@@ -13,6 +13,7 @@
 
 #include "core/types.h"
 #include "core/win/layer_nt.h"
+#include "platform/registry_store.h"
 
 namespace Windows {
 
@@ -56,5 +57,15 @@ private:
 // user cannot take ERROR_ACCESS_DENIED.
 LSTATUS SetKeySecurity(HKEY key, const Common::WChar* subKey, REGSAM sam,
                        const std::vector<uint8_t>& descriptor);
+
+// Who may read a key created with `security` (null, or without a descriptor or a list: the
+// store's default, its user alone). The store expresses two lists: full access for the current
+// user (the superuser's entries stand for that user when it is the superuser, and are passed
+// over otherwise: the superuser has every access here anyway), and besides that, read access
+// for everyone (S-1-1-0), the users (S-1-5-32-545) or the authenticated users (S-1-5-11). Any
+// other list (less than full access for the user, more than reading for the others, another
+// account, a denying entry) or an owner other than the current user answers ERROR_NOT_SUPPORTED,
+// a descriptor that is not well formed ERROR_INVALID_PARAMETER; 0 otherwise.
+LSTATUS KeyReadersOf(const SecurityAttributes* security, Platform::KeyReaders& readers);
 
 } // namespace Windows

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/strings.h"
 #include "platform/last_error.h"
+#include "platform/registry_store.h"
 #include "registry/explicit_acl.h"
 
 namespace Windows {
@@ -94,6 +96,21 @@ bool Registry::KeyExists(const WString& subkey, uint32_t options, bool readOnly,
 
 bool Registry::CreateKey(const WString& subkey, uint32_t options, const SecurityAttributes* security,
                          uint32_t* error) const {
+    // The security given decides who may read what this creates, or is refused before anything is.
+    Platform::KeyReaders readers = Platform::KeyReaders::Owner;
+    if (const LSTATUS refused = KeyReadersOf(security, readers)) {
+        if (error) *error = static_cast<uint32_t>(refused);
+        return false;
+    }
+    if (readers == Platform::KeyReaders::Everyone) {
+        HKEY created{};
+        const uint32_t err =
+            Platform::RegCreateKey(m_root, Common::UnicodeToUtf8(GetFullPath(subkey)), options,
+                                   kAllAccess | m_viewFlags, &created, nullptr, readers);
+        if (err == 0) RegCloseKey(created);
+        if (error) *error = err;
+        return err == 0;
+    }
     KeyHandle key;
     const LSTATUS err = key.Create(m_root, GetFullPath(subkey), options, kAllAccess | m_viewFlags, security);
     if (error) *error = static_cast<uint32_t>(err);

@@ -1,12 +1,16 @@
 // Windows::Registry over a temporary store.
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "../platform/registry_temp_root.h"
 #include "platform/last_error.h"
+#include "registry/explicit_acl.h"
 #include "registry/registry.h"
 
 using Common::WString;
@@ -158,6 +162,72 @@ TEST_F(RegistryAccessTest, ForcedDeletionStaysInItsView) {
     uint32_t error = 0;
     EXPECT_FALSE(view32.KeyExists(u"Shared", 0, true, &error));
     EXPECT_EQ(m_registry.GetDwordValue(u"Shared", u"v", 0), 64u);
+}
+
+// The security given to key creation decides who may read the key (and the keys made on the way)
+// and its values, or is refused before anything is made.
+TEST_F(RegistryAccessTest, CreationAppliesOrRefusesTheSecurityGiven) {
+    using Windows::CONTAINER_INHERIT_ACE;
+    using Windows::ExplicitAclSecurityAttributes;
+    constexpr uint32_t kAll = Platform::KEY_ALL_ACCESS, kRead = Platform::KEY_READ;
+    auto modeOf = [&](const std::string& key) {
+        struct stat st {};
+        return ::lstat((m_store.Root() / "HKLM" / key).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    auto create = [&](const WString& key, const ExplicitAclSecurityAttributes* attributes) {
+        uint32_t error = 0xFFFF;
+        const bool ok = m_registry.CreateKey(key, 0, attributes ? attributes->Get() : nullptr, &error);
+        EXPECT_EQ(ok, error == 0);
+        return error;
+    };
+
+    // The default and the user alone: the owner's key.
+    EXPECT_EQ(create(u"Default", nullptr), 0u);
+    EXPECT_EQ(modeOf("Default"), 0700u);
+    const ExplicitAclSecurityAttributes mine({{u"!CurUser", kAll, CONTAINER_INHERIT_ACE}});
+    EXPECT_EQ(create(u"Mine", &mine), 0u);
+    EXPECT_EQ(modeOf("Mine"), 0700u);
+
+    // Readable by everyone: the key, the key made on the way, and the values written later.
+    const ExplicitAclSecurityAttributes shared(
+        {{u"!CurUser", kAll, CONTAINER_INHERIT_ACE}, {u"S-1-1-0", kRead, CONTAINER_INHERIT_ACE}});
+    ASSERT_EQ(create(u"Shared\\Deep", &shared), 0u);
+    EXPECT_EQ(modeOf("Shared"), 0755u);
+    EXPECT_EQ(modeOf("Shared/Deep"), 0755u);
+    ASSERT_TRUE(m_registry.SetDwordValue(u"Shared\\Deep", u"V", 7));
+    EXPECT_EQ(modeOf("Shared/Deep/#V"), 0644u);
+    ASSERT_TRUE(m_registry.SetDwordValue(u"Mine", u"V", 7));
+    EXPECT_EQ(modeOf("Mine/#V"), 0600u);
+    // An existing key keeps its readers.
+    EXPECT_EQ(create(u"Mine", &shared), 0u);
+    EXPECT_EQ(modeOf("Mine"), 0700u);
+
+    // The superuser's entries stand for the user when it is the superuser, and are passed over
+    // otherwise.
+    const ExplicitAclSecurityAttributes system(
+        {{u"S-1-5-18", kAll, 0}, {u"S-1-5-32-544", kAll, 0}, {u"S-1-5-32-545", kRead, 0}});
+    EXPECT_EQ(create(u"System", &system), ::geteuid() == 0 ? 0u : Platform::kErrorNotSupported);
+    EXPECT_EQ(modeOf("System"), ::geteuid() == 0 ? 0755u : 0u);
+
+    // What the store cannot express is refused, and nothing is made.
+    const std::string other = "S-1-22-1-" + std::to_string(::geteuid() + 1);
+    const WString otherSid(other.begin(), other.end());
+    const ExplicitAclSecurityAttributes everyoneWrites(
+        {{u"!CurUser", kAll, 0}, {u"S-1-1-0", Platform::KEY_WRITE, 0}});
+    const ExplicitAclSecurityAttributes anotherUser({{u"!CurUser", kAll, 0}, {otherSid.c_str(), kRead, 0}});
+    const ExplicitAclSecurityAttributes userReadsOnly({{u"!CurUser", kRead, 0}, {u"S-1-1-0", kRead, 0}});
+    const ExplicitAclSecurityAttributes nobody({{u"S-1-1-0", kRead, 0}});
+    const std::pair<const char*, const ExplicitAclSecurityAttributes*> refused[] = {
+        {"Writes", &everyoneWrites},
+        {"Another", &anotherUser},
+        {"ReadsOnly", &userReadsOnly},
+        {"Nobody", &nobody}};
+    for (const auto& [name, attributes] : refused) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(attributes->Error(), 0u);
+        EXPECT_EQ(create(WString(name, name + std::strlen(name)), attributes), Platform::kErrorNotSupported);
+        EXPECT_EQ(modeOf(name), 0u);
+    }
 }
 
 } // namespace
