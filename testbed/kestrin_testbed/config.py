@@ -200,6 +200,8 @@ SETTINGS = {
                                 "their first request is answered or applied"),
     "storage.short_read": ("int", -1, "at most this many bytes in a read answer (-1: all that were asked for)"),
     "storage.reset_handshakes": ("int", 0, "the next n TLS handshakes are cut right after the client's hello"),
+    "storage.reset_after_certificate": ("int", 0, "the next n TLS handshakes are cut when the client's certificate "
+                                        "arrives, without an alert"),
     "storage.bad_answer": ("str", "", "every answer of the storage server replaced: deep (nested 1001 deep), "
                            "not-object, wrong-types, rc-zero ({\"rc\": 0}), truncated (cut in half), or "
                            "pad:<n> (the answer padded to n bytes)"),

@@ -11,6 +11,7 @@ import re
 import secrets
 import shutil
 import socket
+import ssl
 import stat
 import threading
 import time
@@ -230,6 +231,7 @@ class Store:
         self.dropped = False  # the answer of storage.drop_answer_op was lost already
         self.cut = 0          # connections cut after their handshake
         self.handshakes_cut = 0  # handshakes cut after the client's hello
+        self.certificates_cut = 0  # handshakes cut at the client's certificate
         os.makedirs(base, mode=0o700, exist_ok=True)
         self.apply(settings.snapshot())
         settings.on_change(self.apply)
@@ -255,6 +257,7 @@ class Store:
         self.dropped = False
         self.cut = 0
         self.handshakes_cut = 0
+        self.certificates_cut = 0
         if not {"storage.folder_one", "storage.leftover", "account.login"} & set(changes):
             return
         s = self.settings
@@ -286,6 +289,22 @@ class Store:
                 pass
             return None
         context.sni_callback = on_hello
+
+        # storage.reset_after_certificate: the next n handshakes are cut when the client's
+        # certificate arrives, without an alert (a refusal as a reset, as a server may do it).
+        def on_message(tls_socket, direction, _version, _content_type, message_type, _data):
+            if direction != "read" or message_type != ssl._TLSMessageType.CERTIFICATE:
+                return
+            with self.lock:
+                if self.certificates_cut >= self.settings["storage.reset_after_certificate"]:
+                    return
+                self.certificates_cut += 1
+            try:
+                socket.socket.shutdown(tls_socket, socket.SHUT_RDWR)
+            except OSError:
+                pass
+        # The standard library's hook for following a handshake message by message.
+        context._msg_callback = on_message
 
     def reset(self):
         """Empties every account's storage and makes the main account's start contents again."""

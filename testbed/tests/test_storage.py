@@ -304,6 +304,13 @@ class StorageTest(TestbedCase):
             self.call("GET", "space")
         self.assertIn(cut.exception.code, (35, 56))  # the TLS connection failed, or its reading
         self.ok("GET", "space")
+        # Cut when the client's certificate arrives: no alert either, and no answer.
+        self.tb.set({"storage.reset_handshakes": 0, "storage.reset_after_certificate": 1})
+        with self.assertRaises(CurlError) as cut:
+            self.call("GET", "space")
+        self.assertIn(cut.exception.code, (35, 52, 56))
+        self.assertEqual(self.requests("storage", path="/vxs/1/space", count=2)[-1].get("status"), 200)
+        self.ok("GET", "space")
 
 
 if __name__ == "__main__":

@@ -891,6 +891,20 @@ TEST_F(StorageE2E, AHandshakeResetBeforeOurCertificateIsANetworkFailureAndRetrie
     }
 }
 
+TEST_F(StorageE2E, AConnectionCutWhileOurCertificateIsPresentedTakesTheCertificatePath) {
+    // No alert: the certificate is asked for again (reason 403) and the request sent once more;
+    // when that is cut too the result is the lost connection.
+    for (const auto& [cuts, result] : {std::pair<const char*, int32_t>{"1", 0}, {"2", -QELT_EDISCONNECT}}) {
+        Testbed(std::string("set storage.reset_after_certificate=") + cuts);
+        Client c;
+        Inside inside;
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), result) << cuts;
+        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_FORBIDDEN}))
+            << cuts;
+    }
+}
+
 TEST_F(StorageE2E, AChangeWhoseAnswerIsLostIsAppliedOnceAndReportedAsDone) {
     Client c;
     Root root(c.handle, "/1");
