@@ -279,16 +279,17 @@ void LoggingManager::RepairDefault() {
 
 void LoggingManager::NoteChannelName(const std::string& name) {
     Common::MutexLock lock(m_statisticsLock);
-    if (m_statistics.find(name) == m_statistics.end()) m_statistics.emplace(name, 0);
+    if (m_statistics.size() < kMaxStatisticsNames && m_statistics.find(name) == m_statistics.end())
+        m_statistics.emplace(name, 0);
 }
 
 void LoggingManager::CountChannelEvent(std::string_view name) {
     Common::MutexLock lock(m_statisticsLock);
     auto it = m_statistics.find(name);
-    if (it == m_statistics.end())
-        m_statistics.emplace(std::string(name), 1);
-    else
+    if (it != m_statistics.end())
         ++it->second;
+    else if (m_statistics.size() < kMaxStatisticsNames)
+        m_statistics.emplace(std::string(name), 1);
 }
 
 // ---- Records ------------------------------------------------------------------------------------

@@ -96,6 +96,9 @@ public:
     std::string GetDefaultChannel();
     std::vector<std::string> GetChannelNames();
     std::map<std::string, int32_t> GetStatistics();
+    // Names that records or calls gave (received records name any channel they like): past this
+    // bound, names not yet counted are no longer entered.
+    static constexpr size_t kMaxStatisticsNames = 4096;
     bool GetUsageCount(const char* name, uint64_t& count);
     std::vector<std::string> GetLinks(const char* name);
     std::string GetRedirect(const char* name);

@@ -15,6 +15,7 @@
 #include "logging/gate_backend.h"
 #include "logging/log_scope_backend.h"
 #include "logging/self_trace.h"
+#include "logging/sender_check.h"
 #include "logging/thread.h"
 #include "logging/txt_writer.h"
 #include "logging/udp.h"
@@ -235,6 +236,8 @@ void StandardServices::WorkerThread(void* argument) {
     worker.ready.Set();
 
     std::vector<uint8_t> buffer(kListenerBufferSize);
+    // Another user's process may bind a port of the range too: its datagrams are dropped.
+    SenderCheck senders(::geteuid());
     for (;;) {
         pollfd fds[4] = {{worker.internal.Descriptor(), POLLIN, 0},
                          {worker.netListener.Descriptor(), POLLIN, 0},
@@ -259,6 +262,12 @@ void StandardServices::WorkerThread(void* argument) {
             if (got == 0) continue;
             if (!IsLoopback(sender) || port < worker.minPort || port >= worker.maxPort) {
                 SelfTraceFormat("NetReceive: datagram from port %u ignored", port);
+                continue;
+            }
+            const SenderCheck::Verdict verdict = senders.Check(port);
+            if (verdict != SenderCheck::Verdict::kAccepted) {
+                if (verdict == SenderCheck::Verdict::kRefused)
+                    SelfTraceFormat("NetReceive: datagrams from port %u of another user refused", port);
                 continue;
             }
             NetDeliver(manager, worker.netListener, sender, buffer.data(), got);

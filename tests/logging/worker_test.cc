@@ -3,6 +3,7 @@
 // repeated start-up and shutdown.
 #include "logging/worker.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -233,6 +234,88 @@ TEST_F(Worker, ListenerDeliversRecordsFromTheFamilysPortsOnly) {
     ASSERT_TRUE(family.SendTo(internal, "exit", 5));
     ASSERT_TRUE(family.SendTo(to, member.data(), member.size()));
     EXPECT_TRUE(Eventually([&] { return rx.Entries().size() == 2; }));
+}
+
+TEST_F(Worker, ListenerDropsDatagramsFromSocketsOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's socket needs root to make";
+    Capture rx("rx");
+    ASSERT_EQ(rx.TuneAs("rx", DEBUG_TRACE, 0), 0u);
+    Start(false, true);
+    sockaddr_in to{};
+    MakeAddress("127.0.0.1", Services().ListenerPort(), to);
+    RecordPacket packet;
+    packet.level = 2;
+    packet.time = "2022-12-23 15:22:09:123 ";
+    packet.message = "forged";
+    const std::vector<uint8_t> toDefault = EncodeRecordPacket(packet);
+    packet.channel = "rx";
+    const std::vector<uint8_t> toRx = EncodeRecordPacket(packet);
+    packet.channel = "intruder#sub";
+    const std::vector<uint8_t> toNew = EncodeRecordPacket(packet);
+    const std::vector<uint8_t> request = EncodeListRequest();
+
+    // A child sends the datagrams from a socket in the range, as `uid`, tells the parent through
+    // a socket pair, and answers through its exit code how many list packets came back once the
+    // parent saw its own marker record.
+    auto sendAs = [&](uid_t uid) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pair[0]);
+            if (uid != 0 && (::setgid(65534) != 0 || ::setuid(uid) != 0)) _exit(100);
+            UDPSocket socket;
+            if (socket.Bind(24100, 24300) == 0) _exit(101);
+            for (const auto* bytes : {&toDefault, &toRx, &toNew, &request}) {
+                if (!socket.SendTo(to, bytes->data(), bytes->size())) _exit(102);
+            }
+            char byte = 's';
+            if (::write(pair[1], &byte, 1) != 1 || ::read(pair[1], &byte, 1) != 1) _exit(103);
+            uint8_t reply[65536];
+            sockaddr_in from{};
+            int replies = 0;
+            while (socket.Receive(reply, sizeof reply, from) != 0) ++replies;
+            _exit(replies);
+        }
+        ::close(pair[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(pair[0], &byte, 1), 1);
+        // The listener serves datagrams in order: once a marker sent after the child's datagrams
+        // arrived, the child's were judged (and a list reply sent, were it sent at all).
+        UDPSocket own;
+        EXPECT_NE(own.Bind(24100, 24300), 0);
+        packet.channel = "rx";
+        packet.message = "marker";
+        const std::vector<uint8_t> marker = EncodeRecordPacket(packet);
+        const size_t before = rx.Entries().size();
+        EXPECT_TRUE(own.SendTo(to, marker.data(), marker.size()));
+        EXPECT_TRUE(Eventually([&] {
+            const std::vector<std::string> entries = rx.Entries();
+            return std::find(entries.begin() + static_cast<ptrdiff_t>(before), entries.end(),
+                             "rx|2|marker") != entries.end();
+        }));
+        EXPECT_EQ(::write(pair[0], "x", 1), 1);
+        ::close(pair[0]);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    const auto counted = [&](const char* name) {
+        const auto statistics = Manager().GetStatistics();
+        const auto it = statistics.find(name);
+        return it == statistics.end() ? 0 : it->second;
+    };
+    const int32_t rxBefore = counted("rx");
+    EXPECT_EQ(sendAs(65534), 0);
+    EXPECT_EQ(rx.Entries(), std::vector<std::string>({"rx|2|marker"}));
+    EXPECT_EQ(counted("rx"), rxBefore + 1); // the marker alone
+
+    // The same datagrams from a socket of the same user arrive, and the list is answered.
+    EXPECT_GE(sendAs(0), 1);
+    const std::vector<std::string> entries = rx.Entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), std::string("rx|2|forged")), 1);
+    EXPECT_EQ(counted("rx"), rxBefore + 3);
 }
 
 TEST_F(Worker, RedirectedSelfTraceArrivesThroughTheWorker) {
