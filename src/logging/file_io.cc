@@ -22,16 +22,11 @@ namespace Logging {
 namespace {
 
 // Every write goes to the end of the file: with O_APPEND the system does that in the same call.
-constexpr int kLogFileFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
-constexpr mode_t kLogFileMode = 0600;
+constexpr int kLogFileFlags = O_RDWR | O_APPEND;
 
 // One attempt: open, lock, truncate when asked. Answers the descriptor or -1 with errno set.
 int TryOpen(const std::string& path, bool append) {
-    if (!FileIo::PrepareFolder(path)) {
-        errno = EACCES;
-        return -1;
-    }
-    Platform::ScopedFd fd(::open(path.c_str(), kLogFileFlags, kLogFileMode));
+    Platform::ScopedFd fd(FileIo::OpenOrCreate(path, kLogFileFlags));
     if (!fd.Valid()) return -1;
     // Another writer holds it: fail this attempt (the file is left as it is).
     if (flock(fd.Get(), LOCK_EX | LOCK_NB) == -1) return -1;
@@ -153,6 +148,29 @@ bool FileIo::PrepareFolder(const std::string& path) {
         }
     }
     return true;
+}
+
+int FileIo::OpenOrCreate(const std::string& path, int flags, bool* created) {
+    if (created != nullptr) *created = false;
+    if (!PrepareFolder(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    // An existing file is opened as it is; a missing one is made here and now, so that nothing
+    // planted in between (a link, another user's file) is taken for it.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+        if (fd != -1 || errno != ENOENT) return fd;
+        const int made = CreateNew(path, flags);
+        if (made != -1 && created != nullptr) *created = true;
+        if (made != -1 || errno != EEXIST) return made;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int FileIo::CreateNew(const std::string& path, int flags) {
+    return ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 int FileIo::OpenRaw(const std::string& path, int flags, unsigned mode) {

@@ -3,7 +3,8 @@
 // end, and a few folder and file helpers. Failures never throw: they are reported through
 // ReportError and answered by false or -1.
 //
-// Log files are opened without following links, created owner-read-write only and closed on exec.
+// Log files are opened without following links, created exclusively and owner-read-write only,
+// and closed on exec.
 // While a file is open its writer holds an exclusive advisory lock on it (flock), which stands in
 // for the share mode "others may read, not write": a second writer fails to open it and retries
 // within its budget; readers are not affected.
@@ -47,6 +48,11 @@ public:
     static bool PrepareFolder(const std::string& path);
     // PrepareFolder, then open(2) with `flags` plus close-on-exec and no-follow; -1 on failure.
     static int OpenRaw(const std::string& path, int flags, unsigned mode);
+    // PrepareFolder, then opens the existing file (never through a link) with `flags`
+    // plus close-on-exec, or creates it exclusively with mode 0600; -1 with errno on failure.
+    static int OpenOrCreate(const std::string& path, int flags, bool* created = nullptr);
+    // A new file, made exclusively (never in place of a link or another file) with mode 0600.
+    static int CreateNew(const std::string& path, int flags);
     // A new close-on-exec descriptor for the same open file, or -1 (reported, errno kept).
     static int DuplicateDescriptor(int fd, const char* name);
     // The descriptor's modification time; the current time when it cannot be read (reported).

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +20,14 @@ namespace {
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 constexpr size_t kMinGzip = 18; // header and trailer of an empty member, no data
+constexpr int kLevel = 5;
+constexpr size_t kOutputSize = 0x10000;
+// Deflate, no flags, no time, no extra flags, made on Unix.
+constexpr uint8_t kHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
+
+void PutU32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
 
 uint32_t GetU32(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
@@ -58,15 +67,49 @@ bool InflateMember(const uint8_t* in, size_t size, size_t cap, std::string& out)
     return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
 }
 
+GzWriter::WriteFunction g_write = &::pwrite;
+
 } // namespace
+
+void GzWriter::SetWriteFunctionForTesting(WriteFunction function) {
+    g_write = function != nullptr ? function : &::pwrite;
+}
+
+std::string MakeGzipMember(const std::string& text) {
+    std::string out(kHeader, kHeader + sizeof kHeader);
+    z_stream stream{};
+    if (deflateInit2(&stream, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    out.resize(sizeof kHeader + deflateBound(&stream, text.size()) + 8);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + sizeof kHeader);
+    stream.avail_out = static_cast<uInt>(out.size() - sizeof kHeader);
+    const int rc = deflate(&stream, Z_FINISH);
+    const size_t used = sizeof kHeader + stream.total_out;
+    deflateEnd(&stream);
+    if (rc != Z_STREAM_END) return {};
+    out.resize(used);
+    const uint32_t crc =
+        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    uint8_t trailer[8];
+    PutU32(trailer, crc);
+    PutU32(trailer + 4, static_cast<uint32_t>(text.size()));
+    out.append(reinterpret_cast<const char*>(trailer), 8);
+    return out;
+}
 
 GzWriter::GzWriter(LogScopeBackend& backend) : LogWriter(backend) {}
 
-GzWriter::~GzWriter() { Close(); }
+GzWriter::~GzWriter() {
+    Close();
+    if (m_deflateReady) deflateEnd(&m_deflate);
+}
 
 std::string GzWriter::MakeFileName(uint32_t index, bool withFolder) {
     return LogWriter::MakeFileName(index, withFolder) + ".gz";
 }
+
+std::string GzWriter::RestorePath() { return MakeFileName(0, true) + ".restore"; }
 
 uint32_t GzWriter::Open() {
     Compact();
@@ -79,16 +122,17 @@ uint32_t GzWriter::Open() {
 
 uint32_t GzWriter::OpenFile() {
     LOGGING_CHECK(m_fd == -1, "Handle == -1");
-    LOGGING_CHECK(m_stream == nullptr, "!GZFile");
+    LOGGING_CHECK(!m_chunkOpen, "!GZFile");
     const std::string path = MakeFileName(0, true);
-    int fd = FileIo::OpenRaw(path, O_RDWR, 0);
-    const bool created = fd == -1 && errno == ENOENT;
-    if (created) fd = FileIo::OpenRaw(path, O_RDWR | O_CREAT, 0600);
+    bool created = false;
+    const int fd = FileIo::OpenOrCreate(path, O_RDWR, &created);
     if (fd == -1) {
-        if (created) {
-            ReportError("GzWriter(%s): failed to create log file: %s", m_name.c_str(), std::strerror(errno));
+        const int error = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            ReportError("GzWriter(%s): failed to create log file: %s", m_name.c_str(), std::strerror(error));
         } else {
-            ReportError("gzWriter(%s): failed to open log: %s", m_name.c_str(), std::strerror(errno));
+            ReportError("gzWriter(%s): failed to open log: %s", m_name.c_str(), std::strerror(error));
         }
         return 1;
     }
@@ -99,12 +143,22 @@ uint32_t GzWriter::OpenFile() {
     }
     m_fd = fd;
     m_openTime = FileIo::GetModifyTime(m_fd);
-    return created ? BeginChunk(-1) : VerifyTail();
+    if (!m_deflateReady) {
+        if (deflateInit2(&m_deflate, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+            ReportError("gzWrite(%s): failed to open zip stream", m_name.c_str());
+            Close();
+            return 1;
+        }
+        m_deflateReady = true;
+    }
+    const uint32_t rc = !ApplyPendingRestore() ? 1 : created ? BeginChunk(-1) : VerifyTail();
+    // A file that could not be checked or repaired is not appended to: the next flush tries again.
+    if (rc != 0 && m_fd != -1) Close();
+    return rc;
 }
 
 uint32_t GzWriter::BeginChunk(int64_t offset) {
-    if (!LOGGING_CHECK(m_fd != -1, "Handle != -1") || !LOGGING_CHECK(m_stream == nullptr, "!GZFile"))
-        return 1;
+    if (!LOGGING_CHECK(m_fd != -1, "Handle != -1") || !LOGGING_CHECK(!m_chunkOpen, "!GZFile")) return 1;
     const off_t position = offset < 0 ? ::lseek(m_fd, 0, SEEK_END) : ::lseek(m_fd, offset, SEEK_SET);
     if (position < 0) {
         ReportError("gzWrite(%s): seek failed: %i", m_name.c_str(), errno);
@@ -115,35 +169,133 @@ uint32_t GzWriter::BeginChunk(int64_t offset) {
                     static_cast<long>(offset), static_cast<long>(position));
         return 1;
     }
-    m_chunkStart = position;
-    const int copy = FileIo::DuplicateDescriptor(m_fd, m_name.c_str());
-    if (copy == -1) return 1;
-    m_stream = ::gzdopen(copy, "w5");
-    if (m_stream == nullptr) {
-        if (::close(copy) != 0)
-            ReportError("gzWriter(%s): closing of the duplicated handle failed: %i", m_name.c_str(), errno);
+    // One deflate state serves every chunk; its header is written with the chunk's first text.
+    if (!m_deflateReady || deflateReset(&m_deflate) != Z_OK) {
         ReportError("gzWrite(%s): failed to open zip stream", m_name.c_str());
         return 1;
     }
+    m_chunkStart = position;
+    m_end = position;
+    m_syncedEnd = position;
+    m_crc = m_syncedCrc = crc32(0, nullptr, 0);
+    m_text = m_syncedText = 0;
+    m_chunkOpen = true;
+    return 0;
+}
+
+bool GzWriter::WriteAt(const uint8_t* data, size_t size, int64_t offset) {
+    while (size != 0) {
+        const ssize_t n = g_write(m_fd, data, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ReportError("gzWriter(%s): write failed: %s", m_name.c_str(),
+                        n < 0 ? std::strerror(errno) : "no space");
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool GzWriter::Deflate(const uint8_t* data, size_t size, int flush) {
+    if (m_out.size() < kOutputSize) m_out.resize(kOutputSize);
+    size_t header = 0;
+    if (m_text == 0 && size != 0) {
+        std::memcpy(m_out.data(), kHeader, sizeof kHeader);
+        header = sizeof kHeader;
+    }
+    m_deflate.next_in = const_cast<Bytef*>(data);
+    m_deflate.avail_in = static_cast<uInt>(size);
+    if (size != 0) {
+        m_crc = crc32(m_crc, data, static_cast<uInt>(size));
+        m_text += static_cast<uint32_t>(size);
+    }
+    for (;;) {
+        m_deflate.next_out = m_out.data() + header;
+        m_deflate.avail_out = static_cast<uInt>(m_out.size() - header);
+        const int rc = deflate(&m_deflate, flush);
+        const size_t produced = m_out.size() - m_deflate.avail_out;
+        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
+            ReportError("gzWriter(%s): deflate failed: %i", m_name.c_str(), rc);
+            CutBack();
+            return false;
+        }
+        if (produced != 0) {
+            if (!WriteAt(m_out.data(), produced, m_end)) {
+                CutBack();
+                return false;
+            }
+            m_end += static_cast<int64_t>(produced);
+        }
+        header = 0;
+        // Done when zlib took all input and had room to spare (so nothing is pending).
+        if (m_deflate.avail_in == 0 && m_deflate.avail_out != 0) break;
+    }
+    return true;
+}
+
+void GzWriter::CutBack() {
+    ReportError("gzWriter: overwrite damaged chunk at %xh", static_cast<unsigned>(m_chunkStart));
+    m_chunkOpen = false;
+    if (Truncate(m_syncedEnd) != 0) {
+        Close();
+        return;
+    }
+    if (m_syncedText != 0) {
+        // The chunk ends at a sync flush, on a byte boundary: an empty final block and the
+        // trailer of the text synced so far complete it.
+        uint8_t end[10] = {0x03, 0x00};
+        PutU32(end + 2, m_syncedCrc);
+        PutU32(end + 6, m_syncedText);
+        if (!WriteAt(end, sizeof end, m_syncedEnd)) {
+            // Not even that fits: the file is left with its open chunk and closed, so nothing is
+            // appended after it; opening it again repairs it.
+            Truncate(m_syncedEnd);
+            Close();
+            return;
+        }
+        m_syncedEnd += sizeof end;
+    }
+    if (BeginChunk(m_syncedText != 0 ? m_syncedEnd : m_chunkStart) != 0) {
+        ReportError("gzWriter: unable to begin chunk: %i", 1);
+        Close();
+    }
+}
+
+uint32_t GzWriter::SyncChunk() {
+    if (!m_chunkOpen || m_text == m_syncedText) return 0;
+    if (!Deflate(nullptr, 0, Z_SYNC_FLUSH)) return 1;
+    m_syncedEnd = m_end;
+    m_syncedCrc = m_crc;
+    m_syncedText = m_text;
     return 0;
 }
 
 uint32_t GzWriter::EndChunk() {
-    if (m_stream == nullptr) return 0;
-    const z_off_t text = ::gztell(m_stream);
-    const int rc = ::gzclose(m_stream);
-    m_stream = nullptr;
-    if (rc != Z_OK) {
-        ReportError("gzWriter(%s): gzclose failed: %i", m_name.c_str(), rc == Z_ERRNO ? errno : rc);
+    if (!m_chunkOpen) return 0;
+    // A chunk without text leaves nothing behind.
+    if (m_text == 0) {
+        m_chunkOpen = false;
+        return 0;
+    }
+    if (!Deflate(nullptr, 0, Z_FINISH)) return 1;
+    uint8_t trailer[8];
+    PutU32(trailer, m_crc);
+    PutU32(trailer + 4, m_text);
+    if (!WriteAt(trailer, sizeof trailer, m_end)) {
+        CutBack();
         return 1;
     }
-    // A chunk without text leaves no empty member behind.
-    if (text == 0 && m_fd != -1) return Truncate(m_chunkStart);
+    m_end += sizeof trailer;
+    m_chunkOpen = false;
     return 0;
 }
 
 uint32_t GzWriter::Close() {
     uint32_t rc = EndChunk();
+    m_chunkOpen = false;
     if (m_fd != -1) {
         if (::close(m_fd) != 0) {
             ReportError("gzWriter(%s): _close failed: %i", m_name.c_str(), errno);
@@ -189,40 +341,54 @@ void GzWriter::Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordSi
     const uint8_t* tail = data.data() + data.size();
     bool justFlushed = false;
     while (head < tail) {
-        if (m_stream == nullptr) return;
-        z_off_t pos = ::gztell(m_stream);
-        if (pos < 0) {
-            ReportError("gzWriter(%s): gztell failed", m_name.c_str());
-            return;
-        }
-        if (pos < static_cast<z_off_t>(kChunkSize)) {
-            const uint64_t nb = TakeChunk(sizes, kChunkSize - static_cast<uint64_t>(pos), false);
-            const int rc = ::gzwrite(m_stream, head, static_cast<unsigned>(nb));
-            if (rc != static_cast<int>(nb)) {
-                ReportError("gzWriter: gzwrite failed: nb=%u rc=%i", static_cast<unsigned>(nb), rc);
-                EndChunk();
-                ReportError("gzWriter: overwrite damaged chunk at %xh", static_cast<unsigned>(m_chunkStart));
-                if (const uint32_t failed = RestartChunk(m_chunkStart); failed != 0) {
-                    ReportError("gzWriter: unable to begin chunk: %i", static_cast<int>(failed));
-                    return;
-                }
+        if (!m_chunkOpen) return;
+        if (m_text < kChunkSize) {
+            const uint64_t nb = TakeChunk(sizes, kChunkSize - m_text, false);
+            if (!Deflate(head, static_cast<size_t>(nb), Z_NO_FLUSH)) {
+                // The chunk was cut back to its last complete state; these records are lost.
+                ReportError("gzWriter: gzwrite failed: nb=%u rc=%i", static_cast<unsigned>(nb), -1);
             }
             justFlushed = false;
             head += nb;
-            pos = m_stream != nullptr ? ::gztell(m_stream) : 0;
-            if (pos < 0) {
-                ReportError("gzWriter(%s): gztell failed", m_name.c_str());
-                return;
-            }
         } else if (justFlushed) {
             ReportError("gzWriter: pos >= CHUNK_SIZE after flush");
             return;
         }
-        if (pos >= static_cast<z_off_t>(kChunkSize)) {
-            Flush();
+        if (m_chunkOpen && m_text >= kChunkSize) {
+            NextChunk();
             justFlushed = true;
         }
     }
+}
+
+void GzWriter::NextChunk() {
+    if (EndChunk() != 0) return; // cut back and begun again, or closed
+    if (RotateIfDue()) return;
+    if (BeginChunk(-1) != 0) {
+        Close();
+        OpenFile();
+    }
+}
+
+bool GzWriter::RotateIfDue() {
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    if (m_config.oneday && !SameLocalDay(m_openTime, now)) {
+        EndChunk();
+        SelfTraceRedirected("gzWrite(%s): rotate logs day=%i prev=%i", m_name.c_str(), LocalDayOfMonth(now),
+                            LocalDayOfMonth(m_openTime));
+        Rotate();
+        m_openTime = now;
+        return true;
+    }
+    if (m_config.maxSize != kNoLimit && m_end >= static_cast<int64_t>(m_config.maxSize)) {
+        EndChunk();
+        const int64_t size = FileSize();
+        SelfTraceRedirected("gzWrite(%s): rotate logs size=%u limit=%u", m_name.c_str(),
+                            static_cast<unsigned>(size), m_config.maxSize);
+        Rotate();
+        return true;
+    }
+    return false;
 }
 
 void GzWriter::Flush() {
@@ -232,31 +398,12 @@ void GzWriter::Flush() {
         return;
     }
     if (m_fd == -1 && OpenFile() != 0) return;
-    if (m_stream != nullptr) {
-        const z_off_t pos = ::gztell(m_stream);
-        if (pos < 0) {
-            ReportError("gzWriter(%s): gztell failed", m_name.c_str());
-            return;
-        }
-        if (pos == 0) return;
-        EndChunk();
-        const int64_t now = static_cast<int64_t>(::time(nullptr));
-        if (m_config.oneday && !SameLocalDay(m_openTime, now)) {
-            SelfTraceRedirected("gzWrite(%s): rotate logs day=%i prev=%i", m_name.c_str(),
-                                LocalDayOfMonth(now), LocalDayOfMonth(m_openTime));
-            Rotate();
-            m_openTime = now;
-            return;
-        }
-        if (m_config.maxSize != kNoLimit) {
-            const int64_t size = FileSize();
-            if (size >= static_cast<int64_t>(m_config.maxSize)) {
-                SelfTraceRedirected("gzWrite(%s): rotate logs size=%u limit=%u", m_name.c_str(),
-                                    static_cast<unsigned>(size), m_config.maxSize);
-                Rotate();
-                return;
-            }
-        }
+    if (m_chunkOpen) {
+        // An empty chunk stays open; one with text reaches the disk and stays open too.
+        if (m_text == 0) return;
+        if (SyncChunk() != 0) return;
+        RotateIfDue();
+        return;
     }
     if (BeginChunk(-1) != 0) {
         Close();
@@ -323,10 +470,21 @@ GzWriter::Analysis GzWriter::AnalyzeChunks(const uint8_t* window, size_t size, i
     }
     Analysis result;
     bool damaged = false;
-    std::string kept;
+    // The texts of the chunks cut off, last chunk first; joined once at the end, so the walk
+    // stays linear in the window's size however many chunks it holds.
+    std::vector<std::string> kept;
+    auto restored = [&kept] {
+        size_t total = 0;
+        for (const std::string& piece : kept) total += piece.size();
+        std::string text;
+        text.reserve(total);
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it) text += *it;
+        return text;
+    };
     size_t end = size; // the end of the chunk being judged
     if (size < 10) return result;
     size_t from = size - 10;
+    std::string text;
     for (;;) {
         size_t at = from + 1;
         bool found = false;
@@ -342,7 +500,6 @@ GzWriter::Analysis GzWriter::AnalyzeChunks(const uint8_t* window, size_t size, i
         }
         const int64_t offset = windowStart + static_cast<int64_t>(at);
         m_backend.WriteSelfTrace("@@ analyzing chunk at %08X", static_cast<unsigned>(offset));
-        std::string text;
         const bool readable = InflateMember(window + at, end - at, kWindowSize, text);
         const size_t b = readable ? text.size() : 0;
         m_backend.WriteSelfTrace("@@ InflateLastChunk returned %li", static_cast<long>(b));
@@ -363,13 +520,13 @@ GzWriter::Analysis GzWriter::AnalyzeChunks(const uint8_t* window, size_t size, i
             result.outcome = damaged ? Outcome::kDamaged : Outcome::kValid;
             result.validOffset = offset;
             result.validLength = static_cast<uint32_t>(b);
-            result.restored = std::move(kept);
+            result.restored = restored();
             return result;
         } else {
             m_backend.WriteSelfTrace("@@ crc32 mismatch");
             chunkDamaged = true;
         }
-        if (b < kWindowSize) kept = text.substr(0, b) + kept;
+        if (b < kWindowSize && b != 0) kept.emplace_back(text.data(), b);
         damaged = damaged || chunkDamaged;
         m_backend.WriteSelfTrace("@@ truncate file to size %08X", static_cast<unsigned>(offset));
         result.cut = offset;
@@ -378,7 +535,7 @@ GzWriter::Analysis GzWriter::AnalyzeChunks(const uint8_t* window, size_t size, i
             // Nothing before the cut in the window: the chunks cut off were all there was.
             result.outcome =
                 windowStart == 0 ? (damaged ? Outcome::kDamaged : Outcome::kValid) : Outcome::kFailed;
-            result.restored = std::move(kept);
+            result.restored = restored();
             return result;
         }
         from = at - 1;
@@ -387,21 +544,160 @@ GzWriter::Analysis GzWriter::AnalyzeChunks(const uint8_t* window, size_t size, i
 
 uint32_t GzWriter::SetAside() {
     const std::string path = MakeFileName(0, true);
-    const std::string aside = path + ".damaged";
     ::close(m_fd);
     m_fd = -1;
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-        ReportError("gzWriter(%s): unable to set the damaged log aside: %s", m_name.c_str(),
+    m_chunkOpen = false;
+    // A new name each time: an earlier damaged file is never replaced.
+    std::string aside;
+    for (unsigned n = 0; n < 1000; ++n) {
+        aside = path + ".damaged" + (n == 0 ? std::string() : "." + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            SelfTraceRedirected("gzWriter(%s): unreadable log kept as %s", m_name.c_str(), aside.c_str());
+            return OpenFile();
+        }
+        if (errno != EEXIST) break;
+    }
+    ReportError("gzWriter(%s): unable to set the damaged log aside: %s", m_name.c_str(),
+                std::strerror(errno));
+    return 1;
+}
+
+namespace {
+
+constexpr char kRestoreMagic[8] = {'r', 'e', 's', 't', 'o', 'r', 'e', '\0'};
+
+bool SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Whether `member` is one complete gzip member whose trailer matches its text.
+bool IsCompleteMember(const uint8_t* member, size_t size) {
+    if (size < kMinGzip || !IsHeader(member, size)) return false;
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+    stream.next_in = const_cast<Bytef*>(member + 10);
+    stream.avail_in = static_cast<uInt>(size - 10);
+    uint8_t buffer[16384];
+    uint32_t crc = crc32(0, nullptr, 0);
+    uint64_t length = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = buffer;
+        stream.avail_out = sizeof buffer;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        const size_t got = sizeof buffer - stream.avail_out;
+        crc = crc32(crc, buffer, static_cast<uInt>(got));
+        length += got;
+        if (rc == Z_BUF_ERROR && got == 0) break;
+        if (rc == Z_BUF_ERROR) rc = Z_OK;
+    }
+    const size_t rest = stream.avail_in;
+    inflateEnd(&stream);
+    if (rc != Z_STREAM_END || rest != 8) return false;
+    const uint8_t* trailer = member + size - 8;
+    return GetU32(trailer) == crc && GetU32(trailer + 4) == static_cast<uint32_t>(length);
+}
+
+} // namespace
+
+uint32_t GzWriter::Restore(int64_t offset, const std::string& text) {
+    const std::string member = MakeGzipMember(text);
+    const std::string side = RestorePath();
+    if (member.empty()) return 1;
+    // First the side file, complete and on disk: a crash from here on finds it at the next open.
+    ::unlink(side.c_str());
+    const int fd = FileIo::CreateNew(side, O_WRONLY);
+    if (fd == -1) {
+        ReportError("gzWriter(%s): unable to create %s: %s", m_name.c_str(), side.c_str(),
                     std::strerror(errno));
         return 1;
     }
-    SelfTraceRedirected("gzWriter(%s): unreadable log kept as %s", m_name.c_str(), aside.c_str());
-    return OpenFile();
+    uint8_t head[16];
+    std::memcpy(head, kRestoreMagic, 8);
+    PutU32(head + 8, static_cast<uint32_t>(static_cast<uint64_t>(offset)));
+    PutU32(head + 12, static_cast<uint32_t>(static_cast<uint64_t>(offset) >> 32));
+    std::string content(reinterpret_cast<const char*>(head), sizeof head);
+    content += member;
+    bool ok = true;
+    for (size_t done = 0; ok && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || !SyncFolderOf(side)) {
+        ReportError("gzWriter(%s): unable to write %s: %s", m_name.c_str(), side.c_str(),
+                    std::strerror(errno));
+        ::unlink(side.c_str());
+        return 1;
+    }
+    // Then the log: cut, the restored member in place of the damaged chunks, synced.
+    if (Truncate(offset) != 0) return 1;
+    if (!WriteAt(reinterpret_cast<const uint8_t*>(member.data()), member.size(), offset) ||
+        ::fdatasync(m_fd) != 0) {
+        // The side file stays: the next open completes the repair.
+        return 1;
+    }
+    ::unlink(side.c_str());
+    return 0;
+}
+
+bool GzWriter::ApplyPendingRestore() {
+    const std::string side = RestorePath();
+    const int fd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd == -1) {
+        // A link in its place is no restore of ours.
+        if (errno == ELOOP) ::unlink(side.c_str());
+        return true;
+    }
+    std::string content;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        content.append(buffer, static_cast<size_t>(n));
+        if (content.size() > 64 * kWindowSize) break;
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    ::close(fd);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+    const int64_t size = FileSize();
+    if (regular && content.size() > 16 && std::memcmp(bytes, kRestoreMagic, 8) == 0 &&
+        IsCompleteMember(bytes + 16, content.size() - 16)) {
+        const int64_t offset =
+            static_cast<int64_t>(GetU32(bytes + 8) | static_cast<uint64_t>(GetU32(bytes + 12)) << 32);
+        if (offset < 0 || size < offset) {
+            // Not of this file (it was replaced meanwhile): kept aside, never lost.
+            const std::string aside = side + "." + std::to_string(static_cast<long long>(::time(nullptr)));
+            ReportError("gzWriter(%s): restored text of another file kept as %s", m_name.c_str(),
+                        aside.c_str());
+            ::renameat2(AT_FDCWD, side.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+            return true;
+        }
+        if (Truncate(offset) != 0 || !WriteAt(bytes + 16, content.size() - 16, offset) ||
+            ::fdatasync(m_fd) != 0) {
+            // Nothing is appended before the restored text is in place.
+            return false;
+        }
+        SelfTraceRedirected("gzWriter(%s): restored log of an earlier repair written", m_name.c_str());
+        ::unlink(side.c_str());
+        return true;
+    }
+    // Incomplete: the log was not touched yet, and its check below repairs it again.
+    ::unlink(side.c_str());
+    return true;
 }
 
 uint32_t GzWriter::VerifyTail() {
-    if (!LOGGING_CHECK(m_fd != -1, "Handle != -1") || !LOGGING_CHECK(m_stream == nullptr, "!GZFile"))
-        return 1;
+    if (!LOGGING_CHECK(m_fd != -1, "Handle != -1") || !LOGGING_CHECK(!m_chunkOpen, "!GZFile")) return 1;
     const int64_t size = FileSize();
     SelfTraceRedirected("gzWriter(%s): Verifying size=%u", m_name.c_str(), static_cast<unsigned>(size));
     m_backend.WriteSelfTrace("@@ size of file %08X", static_cast<unsigned>(size));
@@ -436,16 +732,18 @@ uint32_t GzWriter::VerifyTail() {
         return BeginChunk(-1);
     case Outcome::kDamaged: break;
     }
-    if (Truncate(analysis.cut) != 0) return 1;
-    const uint32_t rc = BeginChunk(analysis.cut);
-    if (rc == 0 && !analysis.restored.empty()) {
-        SelfTraceRedirected("gzWriter(%s): restored %u bytes of damaged chunk", m_name.c_str(),
-                            static_cast<unsigned>(analysis.restored.size()));
-        m_backend.EnqueueText("\n------ begin of restored log ------\n");
-        m_backend.EnqueueText(analysis.restored.data(), analysis.restored.size());
-        m_backend.EnqueueText("\n------ end of restored log ------\n");
+    if (analysis.restored.empty()) {
+        if (Truncate(analysis.cut) != 0) return 1;
+        return BeginChunk(analysis.cut);
     }
-    return rc;
+    SelfTraceRedirected("gzWriter(%s): restored %u bytes of damaged chunk", m_name.c_str(),
+                        static_cast<unsigned>(analysis.restored.size()));
+    // The restored text is on disk before the damaged chunks are cut off.
+    if (Restore(analysis.cut, "\n------ begin of restored log ------\n" + analysis.restored +
+                                  "\n------ end of restored log ------\n") != 0) {
+        return 1;
+    }
+    return BeginChunk(-1);
 }
 
 } // namespace Logging

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 #include <zlib.h>
 
 #include "core/sync/mutex.h"
@@ -42,25 +44,63 @@ public:
     // with `cutHeader`, a header cut short at the end counts as a chunk that had only begun.
     Analysis AnalyzeChunks(const uint8_t* window, size_t size, int64_t windowStart, bool cutHeader = true);
 
+    // Replaces the system's write for every write into the log file (tests of a full disk).
+    using WriteFunction = ssize_t (*)(int fd, const void* data, size_t size, off_t offset);
+    static void SetWriteFunctionForTesting(WriteFunction function);
+
 private:
     uint32_t OpenFile();
     uint32_t BeginChunk(int64_t offset); // -1: at the end
     uint32_t EndChunk();
+    // A sync flush of the open chunk: its text so far reaches the file, the chunk stays open.
+    uint32_t SyncChunk();
+    // Ends a full chunk, rotates when due, and begins the next one.
+    void NextChunk();
+    // Rotates by day or size when due (the chunk is ended first); true when it rotated.
+    bool RotateIfDue();
     uint32_t Close();
     uint32_t Truncate(int64_t offset);
     uint32_t RestartChunk(int64_t offset); // -1: none
     int64_t FileSize();
     uint32_t VerifyTail();
-    // Keeps an unreadable file under "<name>.damaged" and starts a new one.
+    // Keeps an unreadable file under a new "<name>.damaged[.n]" and starts a new one.
     uint32_t SetAside();
+
+    // Deflates into the chunk and writes what zlib hands out; on a failed write the chunk is cut
+    // back (see CutBack) and false answered.
+    bool Deflate(const uint8_t* data, size_t size, int flush);
+    bool WriteAt(const uint8_t* data, size_t size, int64_t offset);
+    // After a failed write: the file is cut back to the end of the chunk's last sync flush, which
+    // is then completed as a gzip member of the text synced so far (or cut off when it had none),
+    // so that nothing is ever appended after a damaged member.
+    void CutBack();
+    // The restored text of a repair: written with its target offset to a side file and synced,
+    // then written into the log in place of the damaged chunks, synced, and the side file removed.
+    uint32_t Restore(int64_t offset, const std::string& text);
+    // A side file a crash left: applied when complete (the log was perhaps already cut), else
+    // removed (the log was not touched yet); false when it could not be applied.
+    bool ApplyPendingRestore();
+    std::string RestorePath();
 
     int m_fd = -1;
     int64_t m_openTime = 0;
-    gzFile m_stream = nullptr;
+    bool m_chunkOpen = false;
     int64_t m_chunkStart = 0;
+    int64_t m_end = 0;       // where the chunk's next bytes go
+    uint32_t m_crc = 0;      // of the chunk's text
+    uint32_t m_text = 0;     // the chunk's text length
+    int64_t m_syncedEnd = 0; // the file's end after the chunk's last sync flush
+    uint32_t m_syncedCrc = 0;
+    uint32_t m_syncedText = 0;
+    z_stream m_deflate{};
+    bool m_deflateReady = false;
+    std::vector<uint8_t> m_out;
     std::string m_name;
     uint64_t m_ownerThread = 0;
     Common::Mutex m_lock;
 };
+
+// The gzip member of `text` (level 5), with a header as the writer makes it.
+std::string MakeGzipMember(const std::string& text);
 
 } // namespace Logging

@@ -56,7 +56,12 @@ void CompressOne(const std::string& file, const std::string& temporary) {
     struct stat before {};
     if (::fstat(in, &before) != 0 || IsGzip(in)) return;
     bool ok = false;
-    if (gzFile out = ::gzopen(temporary.c_str(), "wb")) {
+    // A new file of our own: a leftover or a link planted under the name is never written through.
+    ::unlink(temporary.c_str());
+    const int target = FileIo::CreateNew(temporary, O_WRONLY);
+    gzFile out = target != -1 ? ::gzdopen(target, "wb") : nullptr;
+    if (out == nullptr && target != -1) ::close(target);
+    if (out != nullptr) {
         ok = true;
         char buffer[4096];
         ssize_t got;

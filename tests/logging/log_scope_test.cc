@@ -33,7 +33,9 @@ bool Exists(const std::string& path) {
 }
 
 // The text of every member of a gzip file, one entry per member; "<damaged>" ends a damaged file.
-std::vector<std::string> Members(const std::string& bytes) {
+// With `openLast`, a last member without its end (the chunk being written) gives the text synced
+// into it so far, as a reader of the running log sees it.
+std::vector<std::string> Members(const std::string& bytes, bool openLast = false) {
     std::vector<std::string> members;
     size_t at = 0;
     while (at < bytes.size()) {
@@ -52,6 +54,10 @@ std::vector<std::string> Members(const std::string& bytes) {
         } while (rc == Z_OK);
         at += stream.total_in;
         inflateEnd(&stream);
+        if (openLast && rc == Z_BUF_ERROR && at == bytes.size()) {
+            members.push_back(text);
+            break;
+        }
         if (rc != Z_STREAM_END) {
             members.push_back("<damaged>");
             break;
@@ -216,10 +222,14 @@ TEST_F(LogScope, ACriticalRecordIsOnDiskWhenTheCallReturns) {
     ASSERT_EQ(Manager().RemoveChannel("txt"), 0u);
     ASSERT_EQ(Tune("gz", 1, 1 << 20, 3), 0u);
     Record("gz", 10, 'b');
-    EXPECT_EQ(Joined(Members(ReadFile(File("app.0.log.gz")))), "bbbbbbbbb\n");
+    // In the open chunk, synced: a reader of the running log has it.
+    EXPECT_EQ(Joined(Members(ReadFile(File("app.0.log.gz")), true)), "bbbbbbbbb\n");
     // Records below level 5 wait for the writer; a flush brings them too.
     Record("gz", 10, 'c', INFORMATION);
     Manager().FlushAll();
+    EXPECT_EQ(Joined(Members(ReadFile(File("app.0.log.gz")), true)), "bbbbbbbbb\nccccccccc\n");
+    // Closing the channel completes the chunk.
+    ASSERT_EQ(Manager().RemoveChannel("gz"), 0u);
     EXPECT_EQ(Zcat(File("app.0.log.gz")), "bbbbbbbbb\nccccccccc\nrc=0\n");
 }
 
@@ -300,7 +310,7 @@ TEST_F(LogScope, AFailedCompressionKeepsThePlainFile) {
 TEST_F(LogScope, GzipChunksHoldWholeRecordsOfAtMost64KiB) {
     ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
     for (int i = 0; i < 200; ++i) Record("g", 1024, static_cast<char>('a' + i % 26), INFORMATION);
-    Manager().FlushAll();
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
     const std::vector<std::string> members = Members(ReadFile(File("app.0.log.gz")));
     size_t total = 0;
     for (const std::string& m : members) {
@@ -331,6 +341,7 @@ TEST_F(LogScope, RepairCutsATruncatedLastChunkAndRestoresItsText) {
     WriteFile(File("app.0.log.gz"), Member("alpha line\n") + last);
     ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
     Record("g", 5, 'n');
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
     EXPECT_EQ(
         Zcat(File("app.0.log.gz")),
         "alpha line\n\n------ begin of restored log ------\nbeta line\n\n------ end of restored log ------\n"
@@ -345,10 +356,10 @@ TEST_F(LogScope, RepairKeepsEveryCompleteChunkWhereverTheLastIsCut) {
         WriteFile(File("app.0.log.gz"), complete + last.substr(0, cut));
         ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
         Record("g", 5, 'n');
+        ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
         const std::string text = Zcat(File("app.0.log.gz"));
         EXPECT_EQ(text.rfind("alpha\nbeta\n", 0), 0u) << "cut " << cut << ": " << text;
         EXPECT_EQ(text.substr(text.size() - 10), "nnnn\nrc=0\n") << "cut " << cut << ": " << text;
-        ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
         EXPECT_FALSE(Exists(File("app.0.log.gz.damaged"))) << "cut " << cut;
     }
 }
@@ -357,6 +368,7 @@ TEST_F(LogScope, RepairDropsAnEmptyTrailingChunkWithoutARestoredBlock) {
     WriteFile(File("app.0.log.gz"), Member("alpha\n") + Member(""));
     ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
     Record("g", 5, 'n');
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
     EXPECT_EQ(Members(ReadFile(File("app.0.log.gz"))), std::vector<std::string>({"alpha\n", "nnnn\n"}));
 }
 
@@ -365,23 +377,30 @@ TEST_F(LogScope, RepairOfTinyAndForeignFiles) {
     WriteFile(File("app.0.log.gz"), std::string(18, 'x'));
     ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
     Record("g", 5, 'n');
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
     EXPECT_EQ(Zcat(File("app.0.log.gz")), "nnnn\nrc=0\n");
     EXPECT_FALSE(Exists(File("app.0.log.gz.damaged")));
-    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
 
     // 19 bytes of something else: no chunk in it, so it is kept aside, never emptied.
     const std::string foreign(19, 'y');
     WriteFile(File("app.0.log.gz"), foreign);
     ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
     Record("g", 5, 'm');
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
     EXPECT_EQ(ReadFile(File("app.0.log.gz.damaged")), foreign);
     EXPECT_EQ(Zcat(File("app.0.log.gz")), "mmmm\nrc=0\n");
-    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
 
+    // A second unreadable file is kept under a new name: the first one stays as it was.
     const std::string text = "plain text log\nsecond line\n";
     WriteFile(File("app.0.log.gz"), text);
     ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
-    EXPECT_EQ(ReadFile(File("app.0.log.gz.damaged")), text);
+    EXPECT_EQ(ReadFile(File("app.0.log.gz.damaged")), foreign);
+    EXPECT_EQ(ReadFile(File("app.0.log.gz.damaged.1")), text);
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+    WriteFile(File("app.0.log.gz"), "a third unreadable file");
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
+    EXPECT_EQ(ReadFile(File("app.0.log.gz.damaged.1")), text);
+    EXPECT_EQ(ReadFile(File("app.0.log.gz.damaged.2")), "a third unreadable file");
 }
 
 TEST_F(LogScope, AnalysisOfAWindowTable) {

@@ -1,0 +1,351 @@
+// What the log-scope writers leave on disk when things go wrong or someone else is about: modes
+// of every file they make, links planted at their names, a disk that fills during a flush, a crash
+// right after a repair, many damaged chunks, rotation at the size limit, and the folder of the
+// control endpoint.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "logging/control.h"
+#include "logging/gz_writer.h"
+#include "logging/log_scope_backend.h"
+#include "logging/manager.h"
+#include "logging/txt_writer.h"
+#include "logging/worker.h"
+#include "support.h"
+
+namespace {
+
+using namespace Logging;
+using LoggingTest::ReadFile;
+using LoggingTest::WriteFile;
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// zcat's output and exit code.
+std::string Zcat(const std::string& path) {
+    std::string out;
+    if (FILE* pipe = ::popen(("zcat '" + path + "' 2>&1; echo \"rc=$?\"").c_str(), "r")) {
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) != 0) out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The text a reader gets from a gzip file whose last member may still be open.
+std::string Inflated(const std::string& bytes) {
+    std::string text;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        z_stream stream{};
+        inflateInit2(&stream, 16 + MAX_WBITS);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
+        stream.avail_in = static_cast<uInt>(bytes.size() - at);
+        int rc;
+        do {
+            char out[65536];
+            stream.next_out = reinterpret_cast<Bytef*>(out);
+            stream.avail_out = sizeof out;
+            rc = inflate(&stream, Z_NO_FLUSH);
+            text.append(out, sizeof out - stream.avail_out);
+        } while (rc == Z_OK);
+        at += stream.total_in;
+        inflateEnd(&stream);
+        if (rc != Z_STREAM_END) break;
+    }
+    return text;
+}
+
+std::string Member(const std::string& text) { return MakeGzipMember(text); }
+
+class LogFiles : public LoggingTest::Fixture {
+protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        Manager().SetServices(&StandardServices::Instance());
+        m_umask = ::umask(022);
+    }
+    void TearDown() override {
+        GzWriter::SetWriteFunctionForTesting(nullptr);
+        Manager().ResetForTesting();
+        ::umask(m_umask);
+        Fixture::TearDown();
+    }
+    uint32_t Tune(const char* name, uint32_t compress, uint32_t maxSize, uint32_t maxFiles = 3) {
+        LogScopeConfig config;
+        config.folder = dir_.Path();
+        config.prefix = "app";
+        config.compress = compress;
+        config.maxSize = maxSize;
+        config.maxFiles = maxFiles;
+        config.flags = OF_NOLF;
+        config.level = DEBUG_TRACE;
+        return Manager().TuneChannel(name, config);
+    }
+    // A raw record of `size` bytes ending with a line feed; level 5 waits for the disk.
+    static void Record(const char* channel, size_t size, char fill = 'r', int32_t level = CRITICAL_ERROR) {
+        std::string text(size - 1, fill);
+        text += '\n';
+        log_write_raw(channel, level, text.data(), text.size());
+    }
+    std::string File(const std::string& name) const { return dir_.File(name); }
+    LoggingTest::TempDir dir_;
+    mode_t m_umask = 0;
+};
+
+TEST_F(LogFiles, EveryFileIsMadeOwnerOnlyUnderAnOpenUmask) {
+    ASSERT_EQ(Tune("gz", 1, 0xFFFFFFFF), 0u);
+    Record("gz", 10, 'g');
+    EXPECT_EQ(Mode(File("app.0.log.gz")), 0600u);
+    ASSERT_EQ(Manager().RemoveChannel("gz"), 0u);
+
+    ASSERT_EQ(Tune("txt", 2, 100), 0u);
+    Record("txt", 150, 't');
+    TxtWriter::WaitForCompression();
+    EXPECT_EQ(Mode(File("app.0.log")), 0600u);
+    EXPECT_EQ(Mode(File("app.1.log.gz")), 0600u);
+    EXPECT_EQ(Zcat(File("app.1.log.gz")), std::string(149, 't') + "\nrc=0\n");
+}
+
+// A link planted at a name the writers make is never written through.
+TEST_F(LogFiles, LinksPlantedAtEveryNameAreNotFollowed) {
+    const std::string victim = File("victim");
+    WriteFile(victim, "untouched");
+    const char* names[] = {"app.0.log.gz", "app.0.log.gz.restore", "app.0.log", "app.1.log.gz.tmp",
+                           "app.2.log.gz.tmp"};
+    for (const char* name : names) ASSERT_EQ(::symlink(victim.c_str(), File(name).c_str()), 0) << name;
+
+    // A damaged file 0 behind the link's place makes the gzip writer repair (and so write its
+    // side file); the text writer rotates twice under compression.
+    ASSERT_EQ(Tune("gz", 1, 0xFFFFFFFF), 0u);
+    Record("gz", 10, 'g');
+    ASSERT_EQ(Manager().RemoveChannel("gz"), 0u);
+    ASSERT_EQ(::unlink(File("app.0.log.gz").c_str()), 0);
+    std::string cut = Member("kept\n") + Member("cut short\n");
+    cut.resize(cut.size() - 4);
+    WriteFile(File("app.0.log.gz"), cut);
+    ASSERT_EQ(Tune("gz", 1, 0xFFFFFFFF), 0u);
+    ASSERT_EQ(Manager().RemoveChannel("gz"), 0u);
+    EXPECT_EQ(Zcat(File("app.0.log.gz")), "kept\n\n------ begin of restored log ------\ncut short\n\n------ "
+                                          "end of restored log ------\nrc=0\n");
+
+    ASSERT_EQ(Tune("txt", 2, 100), 0u);
+    Record("txt", 150, 'a');
+    TxtWriter::WaitForCompression();
+    Record("txt", 150, 'b');
+    TxtWriter::WaitForCompression();
+    ASSERT_EQ(Manager().RemoveChannel("txt"), 0u);
+    EXPECT_EQ(ReadFile(victim), "untouched");
+    for (const std::string name : {"app.0.log", "app.1.log.gz", "app.2.log.gz"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(File(name).c_str(), &info), 0) << name;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_EQ(Zcat(File("app.1.log.gz")), std::string(149, 'b') + "\nrc=0\n");
+    EXPECT_EQ(Zcat(File("app.2.log.gz")), std::string(149, 'a') + "\nrc=0\n");
+    EXPECT_FALSE(Exists(File("app.1.log.gz.tmp")));
+    EXPECT_FALSE(Exists(File("app.0.log.gz.restore")));
+}
+
+// The disk fills after `g_room` more bytes.
+ssize_t g_room = 0;
+ssize_t FillingWrite(int fd, const void* data, size_t size, off_t offset) {
+    if (g_room <= 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const size_t n = std::min<size_t>(size, static_cast<size_t>(g_room));
+    const ssize_t done = ::pwrite(fd, data, n, offset);
+    if (done > 0) g_room -= done;
+    return done;
+}
+
+TEST_F(LogFiles, ADiskFullDuringAFlushLeavesEveryGenerationReadable) {
+    // At every point of the disk filling up, in the middle of a chunk and of its end alike.
+    for (ssize_t room : {0, 5, 12, 40, 200, 700, 2000}) {
+        SCOPED_TRACE(room);
+        ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF), 0u);
+        Record("g", 600, 'a'); // synced into the open chunk
+        g_room = room;
+        GzWriter::SetWriteFunctionForTesting(&FillingWrite);
+        for (char c = 'b'; c < 'f'; ++c) Record("g", 600, c);
+        // Space again: the next flush opens the file again (when a failure closed it) and the
+        // writer goes on.
+        GzWriter::SetWriteFunctionForTesting(nullptr);
+        Manager().FlushAll();
+        Record("g", 600, 'z');
+        ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+        const std::string text = Zcat(File("app.0.log.gz"));
+        ASSERT_EQ(text.substr(text.size() - 5), "rc=0\n") << text.substr(0, 200);
+        // What was on disk before the disk filled is kept, and what came after space returned.
+        EXPECT_NE(text.find(std::string(599, 'a') + "\n"), std::string::npos);
+        EXPECT_NE(text.find(std::string(599, 'z') + "\n"), std::string::npos);
+        ASSERT_EQ(::unlink(File("app.0.log.gz").c_str()), 0);
+    }
+}
+
+// A crash right after the repair, before any flush: the restored text is already on disk.
+TEST_F(LogFiles, ACrashRightAfterARepairLosesNothing) {
+    std::string cut = Member("first\n") + Member("second, being written\n");
+    cut.resize(cut.size() - 5);
+    WriteFile(File("app.0.log.gz"), cut);
+    const LoggingTest::ChildResult child = LoggingTest::RunInChild([&] {
+        if (Tune("g", 1, 0xFFFFFFFF) != 0) _exit(3);
+        _exit(0); // no flush, no close
+    });
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    const std::string expected = "first\n\n------ begin of restored log ------\nsecond, being "
+                                 "written\n\n------ end of restored log ------\n";
+    EXPECT_EQ(Zcat(File("app.0.log.gz")), expected + "rc=0\n");
+    EXPECT_FALSE(Exists(File("app.0.log.gz.restore")));
+}
+
+// A crash between the side file and the end of the repair: the next open completes it; a side
+// file cut short is dropped and the repair done anew.
+TEST_F(LogFiles, ARepairInterruptedByACrashIsCompletedAtTheNextOpen) {
+    const std::string restored = Member("restored text\n");
+    auto side = [&](size_t keep) {
+        std::string bytes("restore\0", 8);
+        const uint64_t offset = Member("first\n").size();
+        for (int i = 0; i < 8; ++i) bytes += static_cast<char>(offset >> (8 * i));
+        bytes += restored;
+        return bytes.substr(0, keep);
+    };
+    struct Case {
+        const char* what;
+        std::string log;
+        size_t sideBytes;
+        std::string text;
+    };
+    std::string damaged = Member("first\n") + Member("restored text\n");
+    damaged.resize(damaged.size() - 3);
+    const Case cases[] = {
+        // The log was already cut and the restored member half written.
+        {"cut and half written", Member("first\n") + restored.substr(0, 9), 1000, "first\nrestored text\n"},
+        // The log was not touched yet: the side file is complete.
+        {"not yet cut", damaged, 1000, "first\nrestored text\n"},
+        // The side file itself is incomplete: the log is repaired as if it had none.
+        {"side file cut short", damaged, 20,
+         "first\n\n------ begin of restored log ------\nrestored text\n\n------ end of restored log "
+         "------\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(File("app.0.log.gz"), c.log);
+        WriteFile(File("app.0.log.gz.restore"), side(c.sideBytes));
+        ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF), 0u);
+        ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+        EXPECT_EQ(Zcat(File("app.0.log.gz")), c.text + "rc=0\n");
+        EXPECT_FALSE(Exists(File("app.0.log.gz.restore")));
+    }
+}
+
+// 804 small damaged chunks in the last 128 KiB: every text comes back, in order, in one block.
+TEST_F(LogFiles, ManyDamagedChunksAreRestoredInOrder) {
+    std::string file = Member("good\n");
+    std::string expected;
+    for (int i = 0;; ++i) {
+        const std::string text = "chunk " + std::to_string(i) + " " + std::string(100, 'x') + "\n";
+        std::string chunk = Member(text);
+        // All within the window the check reads.
+        if (file.size() + chunk.size() > GzWriter::kWindowSize) break;
+        chunk[chunk.size() - 8] ^= 1; // a wrong CRC
+        file += chunk;
+        expected += text;
+    }
+    WriteFile(File("app.0.log.gz"), file);
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF), 0u);
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+    const std::string text = Zcat(File("app.0.log.gz"));
+    EXPECT_TRUE(text == "good\n\n------ begin of restored log ------\n" + expected +
+                            "\n------ end of restored log ------\nrc=0\n")
+        << text.substr(0, 200) << " ... " << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+}
+
+TEST_F(LogFiles, AGzipLogRotatesAtAFlushWhenItsSizeReachesTheLimit) {
+    // The size a flush of one record leaves.
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF), 0u);
+    Record("g", 300, 'a');
+    struct stat info {};
+    ASSERT_EQ(::stat(File("app.0.log.gz").c_str(), &info), 0);
+    const auto flushed = static_cast<uint32_t>(info.st_size);
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+    ASSERT_EQ(::unlink(File("app.0.log.gz").c_str()), 0);
+
+    // One byte more than that: no rotation; exactly that: rotation.
+    ASSERT_EQ(Tune("g", 1, flushed + 1), 0u);
+    Record("g", 300, 'a');
+    EXPECT_FALSE(Exists(File("app.1.log.gz")));
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+    ASSERT_EQ(::unlink(File("app.0.log.gz").c_str()), 0);
+
+    ASSERT_EQ(Tune("g", 1, flushed), 0u);
+    Record("g", 300, 'a');
+    EXPECT_EQ(Zcat(File("app.1.log.gz")), std::string(299, 'a') + "\nrc=0\n");
+    EXPECT_EQ(Inflated(ReadFile(File("app.0.log.gz"))), "");
+}
+
+// The control endpoint's folder: never one that group or others may enter.
+TEST(ControlFolderPlace, AFolderOthersMayEnterIsNeverUsed) {
+    LoggingTest::TempDir dir;
+    const std::string oldTmp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime != nullptr ? oldRuntime : "";
+    const std::string open = dir.File("open");
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+    const std::string base = dir.File("tmp");
+    ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", open.c_str(), 1);
+    ::setenv("TMPDIR", base.c_str(), 1);
+    const std::string own = base + "/kestrin-logging-" + std::to_string(::geteuid());
+
+    // A runtime folder others may enter is passed over for the temporary folder.
+    EXPECT_EQ(ControlFolder(), own);
+    EXPECT_EQ(Mode(own), 0700u);
+    EXPECT_EQ(ControlEndpointPath(42).rfind(own + "/", 0), 0u);
+    ASSERT_EQ(::rmdir(own.c_str()), 0);
+
+    // A pre-made folder of that name that group or others may enter is refused, and left alone.
+    for (const mode_t mode : {0777, 0750, 0701}) {
+        ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(own.c_str(), mode), 0);
+        EXPECT_EQ(ControlFolder(), "") << std::oct << mode;
+        EXPECT_EQ(Mode(own), mode);
+        ASSERT_EQ(::rmdir(own.c_str()), 0);
+    }
+    // A private runtime folder is used.
+    ASSERT_EQ(::chmod(open.c_str(), 0700), 0);
+    EXPECT_EQ(ControlFolder(), open + "/kestrin-logging-" + std::to_string(::geteuid()));
+    ::rmdir(ControlFolder().c_str());
+
+    if (oldTmp.empty()) {
+        ::unsetenv("TMPDIR");
+    } else {
+        ::setenv("TMPDIR", oldTmp.c_str(), 1);
+    }
+    if (oldRuntime == nullptr) {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    } else {
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    }
+}
+
+} // namespace
