@@ -770,6 +770,19 @@ TEST_F(StorageE2E, FailedOpeningsKeepNoReferenceToTheClient) {
     EXPECT_TRUE(destroyed);
 }
 
+// A client with the folder "1" opened, the test's thread inside the runtime.
+class StorageFileE2E : public StorageE2E {
+protected:
+    // The members are made before SetUp: the testbed is reset first (a setting of the test before
+    // must not meet the opening of the folder).
+    struct ResetFirst {
+        ResetFirst() { Testbed("reset"); }
+    } reset_first;
+    Client c;
+    Root root{c.handle, "/1"};
+    Inside inside;
+};
+
 // The request records of one request identifier.
 std::vector<Json::Value> WithRequestId(const std::vector<Json::Value>& records, const std::string& path) {
     std::vector<Json::Value> out;
@@ -778,10 +791,7 @@ std::vector<Json::Value> WithRequestId(const std::vector<Json::Value>& records, 
     return out;
 }
 
-TEST_F(StorageE2E, EveryHostileAnswerIsUnreadableOnEveryCallKind) {
-    Client c;
-    Root root(c.handle, "/1");
-    Inside inside;
+TEST_F(StorageFileE2E, EveryHostileAnswerIsUnreadableOnEveryCallKind) {
     vs_file* file = OpenForWriting(root, "h.dat");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->ops.pwrite(file, 0, "data", 4, 0, &root.error), 4);
@@ -848,10 +858,7 @@ TEST_F(StorageE2E, EveryHostileAnswerIsUnreadableOnEveryCallKind) {
     EXPECT_EQ(file->ops.close(file, &root.error), 0);
 }
 
-TEST_F(StorageE2E, AFailureStatusIsNeverASuccessWhateverItsBodySays) {
-    Client c;
-    Root root(c.handle, "/1");
-    Inside inside;
+TEST_F(StorageFileE2E, AFailureStatusIsNeverASuccessWhateverItsBodySays) {
     vs_file* file = OpenForWriting(root, "kept");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->ops.close(file, &root.error), 0);
@@ -861,54 +868,35 @@ TEST_F(StorageE2E, AFailureStatusIsNeverASuccessWhateverItsBodySays) {
     EXPECT_NE(std::string(root.error.message).find("500"), std::string::npos) << root.error.message;
 }
 
-TEST_F(StorageE2E, AConnectionCutAfterTheHandshakeIsANetworkFailureAndRetried) {
-    Testbed("set storage.cut_connections=1");
-    {
-        Client c;
-        Inside inside;
-        vaultix_space_usage usage{};
-        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
-        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}));
-    }
-    // Cut again on the retry: the network's failure is the result.
-    Testbed("set storage.cut_connections=2");
-    Client c;
-    Inside inside;
-    vaultix_space_usage usage{};
-    EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_EDISCONNECT);
-    EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}));
-}
-
-TEST_F(StorageE2E, AHandshakeResetBeforeOurCertificateIsANetworkFailureAndRetried) {
-    for (const auto& [resets, result] : {std::pair<const char*, int32_t>{"1", 0}, {"2", -QELT_EDISCONNECT}}) {
-        Testbed(std::string("set storage.reset_handshakes=") + resets);
-        Client c;
-        Inside inside;
-        vaultix_space_usage usage{};
-        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), result) << resets;
-        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}))
-            << resets;
+// A connection lost before the answer is told by how far the handshake came: a network failure
+// (reason 4) before the client's certificate went out or after the server confirmed the
+// handshake, a refusal that came as a reset (reason 403) in between. Either way the request is
+// sent once more, and a second loss is the result.
+TEST_F(StorageE2E, ALostConnectionIsClassifiedByHowFarTheHandshakeCame) {
+    const struct {
+        const char* setting;
+        int32_t reason;
+    } faults[] = {
+        {"storage.cut_connections", VAULTIX_RENEW_CONNECT},           // after the handshake
+        {"storage.reset_handshakes", VAULTIX_RENEW_CONNECT},          // after the client's hello
+        {"storage.reset_after_certificate", VAULTIX_RENEW_FORBIDDEN}, // at the client's certificate
+    };
+    for (const auto& fault : faults) {
+        for (const auto& [cuts, result] :
+             {std::pair<const char*, int32_t>{"1", 0}, {"2", -QELT_EDISCONNECT}}) {
+            Testbed("reset");
+            Testbed(std::string("set ") + fault.setting + "=" + cuts);
+            Client c;
+            Inside inside;
+            vaultix_space_usage usage{};
+            EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), result) << fault.setting << " " << cuts;
+            EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, fault.reason}))
+                << fault.setting << " " << cuts;
+        }
     }
 }
 
-TEST_F(StorageE2E, AConnectionCutWhileOurCertificateIsPresentedTakesTheCertificatePath) {
-    // No alert: the certificate is asked for again (reason 403) and the request sent once more;
-    // when that is cut too the result is the lost connection.
-    for (const auto& [cuts, result] : {std::pair<const char*, int32_t>{"1", 0}, {"2", -QELT_EDISCONNECT}}) {
-        Testbed(std::string("set storage.reset_after_certificate=") + cuts);
-        Client c;
-        Inside inside;
-        vaultix_space_usage usage{};
-        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), result) << cuts;
-        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_FORBIDDEN}))
-            << cuts;
-    }
-}
-
-TEST_F(StorageE2E, AChangeWhoseAnswerIsLostIsAppliedOnceAndReportedAsDone) {
-    Client c;
-    Root root(c.handle, "/1");
-    Inside inside;
+TEST_F(StorageFileE2E, AChangeWhoseAnswerIsLostIsAppliedOnceAndReportedAsDone) {
     vs_file* file = OpenForWriting(root, "once.dat");
     ASSERT_NE(file, nullptr);
     const struct {
@@ -939,10 +927,7 @@ TEST_F(StorageE2E, AChangeWhoseAnswerIsLostIsAppliedOnceAndReportedAsDone) {
     EXPECT_EQ(st.size, 3);
 }
 
-TEST_F(StorageE2E, ReadsAndWritesWaitNoLongerThanTheUpperBound) {
-    Client c;
-    Root root(c.handle, "/1");
-    Inside inside;
+TEST_F(StorageFileE2E, ReadsAndWritesWaitNoLongerThanTheUpperBound) {
     vs_file* file = OpenForWriting(root, "slow.dat");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->ops.pwrite(file, 0, "abc", 3, 0, &root.error), 3);
@@ -963,10 +948,7 @@ TEST_F(StorageE2E, ReadsAndWritesWaitNoLongerThanTheUpperBound) {
     EXPECT_EQ(file->ops.close(file, &root.error), 0);
 }
 
-TEST_F(StorageE2E, AShortReadInsideTheFileIsContinuedOrALostAnswer) {
-    Client c;
-    Root root(c.handle, "/1");
-    Inside inside;
+TEST_F(StorageFileE2E, AShortReadInsideTheFileIsContinuedOrALostAnswer) {
     vs_file* file = OpenForWriting(root, "short.dat");
     ASSERT_NE(file, nullptr);
     const auto data = RandomBytes(4u << 20);
@@ -1010,11 +992,8 @@ TEST_F(StorageE2E, AnExclusiveLockKeepsOtherHandlesFromWriting) {
     EXPECT_EQ(fb->ops.close(fb, &rb.error), 0);
 }
 
-TEST_F(StorageE2E, OffsetsOutOfRangeGiveTheInvalidRequestCode) {
+TEST_F(StorageFileE2E, OffsetsOutOfRangeGiveTheInvalidRequestCode) {
     Testbed("set storage.quota=unlimited");
-    Client c;
-    Root root(c.handle, "/1");
-    Inside inside;
     vs_file* file = OpenForWriting(root, "far.dat");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->ops.pwrite(file, 0, "ab", 2, 0, &root.error), 2);
@@ -1074,8 +1053,9 @@ TEST_F(StorageE2E, AKeyThatDoesNotMatchItsCertificateIsRefusedAndChangesNothing)
     EXPECT_EQ(c.storage->reasons, std::vector<int32_t>{VAULTIX_RENEW_INITIAL});
 }
 
-// Declared last: a suite's tests run in declaration order.
-TEST_F(StorageE2E, ZzNoSecretReachedTheRuntimeLog) {
+// Declared last, in a suite of its own: suites run in the order of their first test, a suite's
+// tests in declaration order.
+TEST(StorageE2EEnd, NoSecretReachedTheRuntimeLog) {
     Inside inside;
     qelt_log_terminate(); // everything queued is handed over
     std::lock_guard<std::mutex> lock(g_log_mu);
