@@ -17,7 +17,6 @@
 #include "file/local_file.h"
 #include "file/path_codec.h"
 #include "file/security_descriptor.h"
-#include "file/shell_dir.h"
 #include "platform/change_watch.h"
 #include "platform/dir_ops.h"
 #include "platform/file_io.h"
@@ -308,6 +307,8 @@ public:
     rio_dir* OpenDir(const WChar* name) override;
     rio_dir* OpenDirOfPath(const WChar** cursor) override;
     rio_dir* OpenSpecialDir(uint32_t kind) override;
+    // A well-known application-data folder at `native` (which must exist) as a directory object.
+    rio_dir* OpenAppDataFolder(const std::string& native);
     iterator* GetIterator(const file_identifier* id) override;
     iterator* GetIterator(const WChar* name) override;
     iterator* GetIterator() override;
@@ -367,8 +368,6 @@ private:
     void OnPaths(const Common::TraceLocation& location, uint32_t code, const char* call, const WChar* first,
                  const WChar* second, Op op);
 
-    // A well-known folder found through the shell namespace (which requires it to exist).
-    rio_dir* OpenShellFolder(uint32_t kind);
     // The change handle of the directory, or -1 with the failure stored.
     int OpenNotification();
 
@@ -523,9 +522,9 @@ rio_dir* winnt_dir::OpenSpecialDir(uint32_t kind) {
     }
     case file_type::Temporary: native = Platform::GetTempFolder(); break;
     case file_type::CommonAppData:
-    case file_type::CommonAppData2:
-    case file_type::UserAppData:
-    case file_type::UserLocalAppData: return OpenShellFolder(kind);
+    case file_type::CommonAppData2: return OpenAppDataFolder(Platform::GetCommonAppDataFolder());
+    case file_type::UserAppData: return OpenAppDataFolder(Platform::GetUserConfigFolder());
+    case file_type::UserLocalAppData: return OpenAppDataFolder(Platform::GetUserDataFolder());
     case file_type::Documents: native = Platform::GetDocumentsFolder(); break;
     case file_type::Desktop: native = Platform::GetDesktopFolder(); break;
     default:
@@ -540,25 +539,23 @@ rio_dir* winnt_dir::OpenSpecialDir(uint32_t kind) {
     return OpenDir(composed.c_str());
 }
 
-rio_dir* winnt_dir::OpenShellFolder(uint32_t kind) {
+rio_dir* winnt_dir::OpenAppDataFolder(const std::string& native) {
     const Common::TraceLocation here = TRACE_LOCATION_NAMED("win32_dir::OpenSpecialDir");
-    std::unique_ptr<i_dir> shell = CreateShellDir();
-    if (!shell) {
+    WString composed;
+    if (native.empty() || !ComposePath(u"", NativeToWidePath(native), composed)) {
         SetLastError(Plain(here, FileError::Open));
         return nullptr;
     }
-    std::unique_ptr<i_dir> special(shell->OpenSpecialDir(kind));
-    if (!special) {
-        SetLastError(shell->TakeError());
-        return nullptr;
-    }
-    const WString path = special->GetPath();
-    if (path.empty()) {
-        SetLastError(Plain(here, FileError::Open));
+    // Application-data folders are looked up, never made: one that does not exist is an error.
+    struct stat st {};
+    const int err = ::stat(native.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (err != 0) {
+        Platform::SetLastErrorFromErrno(err, native.c_str());
+        SetLastError(MakeWin32PathError(here, "OpenDir", FileError::Open, composed.c_str()));
         return nullptr;
     }
     std::unique_ptr<rio_dir> computer = CreateRootDir();
-    rio_dir* folder = computer ? computer->OpenDir(path.c_str()) : nullptr;
+    rio_dir* folder = computer ? computer->OpenDir(composed.c_str()) : nullptr;
     SetLastError(computer ? computer->TakeError() : Plain(here, FileError::OutOfMemory));
     return folder;
 }

@@ -449,7 +449,7 @@ TEST_F(ShellDirTest, SpecialFoldersFromEnvironmentAndUserDirs) {
     EXPECT_EQ(fallback, nullptr);
     EXPECT_EQ(m_top->TakeError().GetCode(), FileError::PathNotFound);
     EXPECT_FALSE(fs::exists(home + "/.local"));
-    // The local directories take the application-data kinds from here.
+    // The local directories find the application-data kinds in the same places.
     std::unique_ptr<rio_dir> local = CreateRootDir();
     std::unique_ptr<rio_dir> config(local->OpenSpecialDir(file_type::UserAppData));
     ASSERT_TRUE(config);
