@@ -515,6 +515,7 @@ class StorageHandler(Handler):
                 self._release(handle_id=self.params["fh"])
                 raise StorageError(410, -77, "the file handle expired")
             handle.last_used = time.monotonic()
+            self._expire_handles()  # their locks no longer keep this handle from the file
             return handle
 
     def writable_handle(self):
@@ -590,6 +591,7 @@ class StorageHandler(Handler):
     def op_unlink(self):
         path, parts = self.path_param()
         with self.account.lock:
+            self._expire_handles()
             self._parent_dir(parts, path)
             if stat.S_ISDIR(self._stat(path).st_mode):
                 raise invalid("is a directory")
@@ -602,6 +604,7 @@ class StorageHandler(Handler):
         source, source_parts = self.path_param("from")
         target, target_parts = self.path_param("to")
         with self.account.lock:
+            self._expire_handles()
             self._parent_dir(source_parts, source)
             self._parent_dir(target_parts, target)
             source_stat = self._stat(source)
@@ -650,6 +653,8 @@ class StorageHandler(Handler):
         self.ok({"fh": handle_id, "size": st.st_size})
 
     def _expire_handles(self):
+        """Releases the handles idle past storage.handle_ttl, with their locks (under the account's
+        lock, before any lock is looked at)."""
         ttl = self.settings["storage.handle_ttl"]
         now = time.monotonic()
         for handle_id in [h for h, v in self.account.handles.items() if now - v.last_used > ttl]:

@@ -217,6 +217,16 @@ class StorageTest(TestbedCase):
              headers=(PROTO,), origin=None)
         self.assertProblem("POST without X-VXS-Request")
 
+    def test_an_expired_handle_leaves_no_lock_behind(self):
+        owner = self.open("/1/x", 0x102)
+        self.ok("POST", "lock", {"fh": owner, "kind": 2})
+        self.assertEqual(self.rc("POST", "rename", {"from": "/1/x", "to": "/1/z"}), -20)
+        self.tb.set({"storage.handle_ttl": 0})  # every handle is idle past it from now on
+        # No open comes first: the rename itself finds the expired handle's lock released.
+        self.ok("POST", "rename", {"from": "/1/x", "to": "/1/z"})
+        self.ok("POST", "unlink", {"path": "/1/z"})
+        self.assertEqual(self.rc("POST", "lock", {"fh": owner, "kind": 0}), -77)
+
     def test_an_exclusive_lock_keeps_other_handles_from_the_data(self):
         owner = self.open("/1/x", 0x102)
         other = self.open("/1/x", 2)
