@@ -99,9 +99,10 @@ int64_t FileIo::Write(const void* data, size_t size) {
     return m_size;
 }
 
-uint32_t FileIo::ReadLog(int32_t lines, std::string& out, uint32_t index) {
+uint32_t FileIo::ReadLog(int32_t lines, std::string& out, uint32_t index, const char* path) {
     out.clear();
-    Platform::ScopedFd fd(::open(GetLogFileName(index).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const std::string name = path != nullptr ? std::string(path) : GetLogFileName(index);
+    Platform::ScopedFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.Valid()) return LOGGING_RC_NO_ACCESS;
     std::string text;
     char buffer[65536];

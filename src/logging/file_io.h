@@ -34,9 +34,9 @@ public:
     // same call); answers the end position after the write, or -1 on failure
     // (reported as "FileIo(<path>): write() failed: <errno>").
     int64_t Write(const void* data, size_t size);
-    // The tail of generation `index`: its last `lines` lines (all for 0 or less). Answers 0, or
-    // LOGGING_RC_NO_ACCESS when the file cannot be read.
-    uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index);
+    // The tail of generation `index` (or of `path`): its last `lines` lines (all for 0 or less).
+    // Answers 0, or LOGGING_RC_NO_ACCESS when the file cannot be read.
+    uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index, const char* path = nullptr);
 
     bool IsOpen() const { return m_fd != -1; }
     int Descriptor() const { return m_fd; }

@@ -166,12 +166,31 @@ uint64_t LogScopeBackend::LogWriter::TakeChunk(RecordSizes& sizes, uint64_t limi
     return sum;
 }
 
+namespace {
+
+// 1 when the path exists, 0 when it does not, -1 when that cannot be told.
+int Present(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return 1;
+    return errno == ENOENT ? 0 : -1;
+}
+
+} // namespace
+
+// Generation `index` exists under any of its names: 1, 0, or -1 when that cannot be told.
+static int GenerationPresent(LogScopeBackend::LogWriter& writer, uint32_t index) {
+    const int primary = Present(writer.MakeFileName(index, true));
+    if (primary != 0) return primary;
+    const std::string other = writer.OtherFileName(index, true);
+    return other.empty() ? 0 : Present(other);
+}
+
 void LogScopeBackend::LogWriter::Compact() {
     if (m_config.maxFiles < 3) return;
     for (uint32_t i = 1; i + 1 < m_config.maxFiles; ++i) {
-        struct stat info {};
-        if (::stat(MakeFileName(i, true).c_str(), &info) == 0) continue;
-        if (errno != ENOENT) return;
+        const int present = GenerationPresent(*this, i);
+        if (present == 1) continue;
+        if (present != 0) return;
         if (!ShiftDown(i)) return;
         i = 0; // start again from 1
     }
@@ -180,21 +199,30 @@ void LogScopeBackend::LogWriter::Compact() {
 bool LogScopeBackend::LogWriter::ShiftDown(uint32_t start) {
     uint32_t first = 0;
     for (uint32_t i = start + 1; i < m_config.maxFiles; ++i) {
-        struct stat info {};
-        if (::stat(MakeFileName(i, true).c_str(), &info) == 0) {
+        const int present = GenerationPresent(*this, i);
+        if (present == 1) {
             first = i;
             break;
         }
-        if (errno != ENOENT) return false;
+        if (present != 0) return false;
     }
     if (first == 0) return false;
     int moved = 0;
     for (uint32_t k = first; k < m_config.maxFiles; ++k) {
-        if (::rename(MakeFileName(k, true).c_str(), MakeFileName(start + k - first, true).c_str()) == 0) {
-            ++moved;
-        } else if (errno != ENOENT) {
-            break;
+        // Whichever names the generation has move together.
+        bool failed = false;
+        for (const bool other : {false, true}) {
+            const std::string from = other ? OtherFileName(k, true) : MakeFileName(k, true);
+            if (from.empty()) continue;
+            const std::string to =
+                other ? OtherFileName(start + k - first, true) : MakeFileName(start + k - first, true);
+            if (::rename(from.c_str(), to.c_str()) == 0) {
+                ++moved;
+            } else if (errno != ENOENT) {
+                failed = true;
+            }
         }
+        if (failed) break;
     }
     return moved != 0;
 }
@@ -202,22 +230,32 @@ bool LogScopeBackend::LogWriter::ShiftDown(uint32_t start) {
 void LogScopeBackend::LogWriter::Rotate() {
     if (!LOGGING_CHECK(m_config.maxFiles != 0, "Config.MaxFiles")) return;
     Compact();
-    const std::string last = MakeFileName(m_config.maxFiles - 1, true);
-    if (::unlink(last.c_str()) != 0 && errno != ENOENT) {
-        ReportError("LogScopeBackend: unable to remove %s. error %i", last.c_str(), errno);
-    }
+    auto remove = [](const std::string& path) {
+        if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            ReportError("LogScopeBackend: unable to remove %s. error %i", path.c_str(), errno);
+        }
+    };
+    remove(MakeFileName(m_config.maxFiles - 1, true));
+    remove(OtherFileName(m_config.maxFiles - 1, true));
     if (m_config.maxFiles < 2) return;
     for (uint32_t k = m_config.maxFiles - 1; k-- > 0;) {
-        const std::string from = MakeFileName(k, true);
-        const std::string to = MakeFileName(k + 1, true);
         if (k == 0) {
-            RenameFile(from, to);
+            // File 0 becomes generation 1 under its first name (plain where there are two).
+            const std::string other = OtherFileName(1, true);
+            const std::string to = other.empty() ? MakeFileName(1, true) : other;
+            if (!other.empty()) ::unlink(MakeFileName(1, true).c_str());
+            RenameFile(MakeFileName(0, true), to);
             continue;
         }
-        ::unlink(to.c_str());
-        if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-            ReportError("LogScopeBackend: unable to rename %s to %s. error %i", from.c_str(), to.c_str(),
-                        errno);
+        for (const bool other : {false, true}) {
+            const std::string from = other ? OtherFileName(k, true) : MakeFileName(k, true);
+            if (from.empty()) continue;
+            const std::string to = other ? OtherFileName(k + 1, true) : MakeFileName(k + 1, true);
+            ::unlink(to.c_str());
+            if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+                ReportError("LogScopeBackend: unable to rename %s to %s. error %i", from.c_str(), to.c_str(),
+                            errno);
+            }
         }
     }
 }

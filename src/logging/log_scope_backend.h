@@ -37,6 +37,8 @@ public:
         virtual uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index);
         // "prefix.n.ext" (with the home folder in front when asked).
         virtual std::string MakeFileName(uint32_t index, bool withFolder);
+        // A second name generation `index` may have (a generation not compressed yet), or "".
+        virtual std::string OtherFileName(uint32_t /*index*/, bool /*withFolder*/) { return {}; }
         // "<prefix>.<index>.<extension>" of `config`, without the folder.
         static std::string MakeFileName(const LogScopeConfig& config, uint32_t index);
         virtual void Rotate();

@@ -905,6 +905,7 @@ bool LoggingManager::Shutdown(int32_t cookie) {
     if (services != nullptr && m_workerRunning.load()) services->SignalWorkerExit(*this);
     RemoveAllChannels();
     if (services != nullptr && m_workerRunning.exchange(false)) services->JoinWorker(*this);
+    if (services != nullptr) services->StopBackgroundWork();
     ReleasePanicLogic();
     m_cookie = 0;
     return true;

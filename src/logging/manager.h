@@ -39,8 +39,11 @@ public:
     virtual bool StartWorker(LoggingManager& manager, bool controlPipe, bool listener) = 0;
     // Sends the worker its "exit" (called before the channels are removed).
     virtual void SignalWorkerExit(LoggingManager& manager) = 0;
-    // Joins the worker and the compression thread, releases the internal socket.
+    // Joins the worker, releases the internal socket.
     virtual void JoinWorker(LoggingManager& manager) = 0;
+    // Stops and joins the library's background work (compression) at shutdown, whether or not a
+    // worker ran.
+    virtual void StopBackgroundWork() {}
     // Runs a ";"-separated list of control commands; replies are discarded.
     virtual void RunCommands(LoggingManager& manager, const std::string& commands) = 0;
     // The redirected self-trace path; false when no redirector runs (the record is dropped).

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 #include <zlib.h>
 
 #include "logging/check.h"
@@ -23,17 +24,24 @@ namespace {
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 
+struct Job {
+    std::vector<std::string> plain;  // the plain name of every generation (0 unused)
+    std::vector<std::string> packed; // its ".gz" name
+    dev_t device = 0;                // the source, whichever generation holds it by then
+    ino_t inode = 0;
+};
+
 // The compression queue and its thread; never destroyed.
 struct Compression {
     std::mutex mutex;
     std::condition_variable idle;
-    std::deque<std::pair<std::string, std::string>> queue;
+    std::deque<Job> queue;
     Thread* thread = nullptr;
     bool finished = false;
     bool stopped = false;
     bool busy = false;
-    // Held while a compressed copy replaces its original, and by every rotation, so that a
-    // rotation never renames a generation under the compression's hands.
+    // Held while a compressed copy takes its source's place, and by every rotation, so that the
+    // generations never move under the compression's hands.
     std::mutex replace;
 };
 
@@ -43,57 +51,83 @@ Compression& Compressor() {
     return *state;
 }
 
-bool IsGzip(int fd) {
-    unsigned char magic[2] = {};
-    return ::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1F && magic[1] == 0x8B;
+bool IsStopped() {
+    Compression& state = Compressor();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.stopped;
 }
 
-// Compresses one file; the original is replaced only by a complete copy of that same file.
-void CompressOne(const std::string& file, const std::string& temporary) {
-    Platform::ScopedFd owned(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    const int in = owned.Get();
-    if (in == -1) return;
-    struct stat before {};
-    if (::fstat(in, &before) != 0 || IsGzip(in)) return;
-    bool ok = false;
-    // A new file of our own: a leftover or a link planted under the name is never written through.
+// The generation whose plain name now holds the source (under the replace lock), or 0.
+size_t FindSource(const Job& job) {
+    for (size_t i = 1; i < job.plain.size(); ++i) {
+        struct stat now {};
+        if (::lstat(job.plain[i].c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == job.device &&
+            now.st_ino == job.inode) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+// Compresses one generation. The gzip copy is written under "<.gz name>.tmp" (made new, 0600,
+// never through a link); only once it is complete does it take the ".gz" name of the generation
+// that holds the source by then, and the plain file go. Anything else leaves the plain file.
+void CompressOne(const Job& job) {
+    std::string temporary;
+    Platform::ScopedFd in;
+    {
+        std::lock_guard<std::mutex> lock(Compressor().replace);
+        const size_t at = FindSource(job);
+        if (at == 0) return; // rotated away meanwhile
+        in.Reset(::open(job.plain[at].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        temporary = job.packed[at] + ".tmp";
+    }
+    struct stat opened {};
+    if (!in.Valid() || ::fstat(in.Get(), &opened) != 0 || opened.st_ino != job.inode) return;
     ::unlink(temporary.c_str());
     const int target = FileIo::CreateNew(temporary, O_WRONLY);
     gzFile out = target != -1 ? ::gzdopen(target, "wb") : nullptr;
-    if (out == nullptr && target != -1) ::close(target);
-    if (out != nullptr) {
-        ok = true;
-        char buffer[4096];
-        ssize_t got;
-        while ((got = ::read(in, buffer, sizeof buffer)) != 0) {
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            if (::gzwrite(out, buffer, static_cast<unsigned>(got)) != got) {
-                ok = false;
-                break;
-            }
-        }
-        if (::gzclose(out) != Z_OK) ok = false;
-    } else {
+    if (out == nullptr) {
         ReportError("TxtWriter: unable to create %s. error %i", temporary.c_str(), errno);
+        if (target != -1) {
+            ::close(target);
+            ::unlink(temporary.c_str());
+        }
+        return;
     }
-    owned.Reset();
-    std::lock_guard<std::mutex> lock(Compressor().replace);
-    struct stat now {};
-    const bool same =
-        ::lstat(file.c_str(), &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino;
-    if (ok && same && ::rename(temporary.c_str(), file.c_str()) == 0) return;
-    // A failed compression keeps the plain file.
+    bool ok = true;
+    char buffer[65536];
+    ssize_t got;
+    while (ok && (got = ::read(in.Get(), buffer, sizeof buffer)) != 0) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+        } else if (::gzwrite(out, buffer, static_cast<unsigned>(got)) != got) {
+            ok = false;
+        } else if (IsStopped()) {
+            ok = false; // shutting down: the plain file stays and is compressed at the next start
+        }
+    }
+    if (::gzclose(out) != Z_OK) ok = false;
+    in.Reset();
+    if (ok) {
+        std::lock_guard<std::mutex> lock(Compressor().replace);
+        if (const size_t at = FindSource(job); at != 0) {
+            if (::rename(temporary.c_str(), job.packed[at].c_str()) == 0) {
+                ::unlink(job.plain[at].c_str());
+                return;
+            }
+            ReportError("TxtWriter: unable to rename %s to %s. error %i", temporary.c_str(),
+                        job.packed[at].c_str(), errno);
+        }
+    }
     ::unlink(temporary.c_str());
 }
 
 void CompressionThread(void*) {
     Compression& state = Compressor();
     for (;;) {
-        std::pair<std::string, std::string> job;
+        Job job;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             if (state.queue.empty() || state.stopped) {
@@ -105,7 +139,7 @@ void CompressionThread(void*) {
             job = std::move(state.queue.front());
             state.queue.pop_front();
         }
-        CompressOne(job.first, job.second);
+        CompressOne(job);
     }
 }
 
@@ -121,11 +155,37 @@ std::string TxtWriter::MakeFileName(uint32_t index, bool withFolder) {
     return name;
 }
 
+std::string TxtWriter::OtherFileName(uint32_t index, bool withFolder) {
+    if (m_config.compress != 2 || index == 0) return {};
+    return LogWriter::MakeFileName(index, withFolder);
+}
+
 uint32_t TxtWriter::Open() {
     Compact();
     Close();
     FileIo::Open(true, 0, GetLogFileName(0).c_str());
+    if (m_config.compress == 2) {
+        std::lock_guard<std::mutex> replace(Compressor().replace);
+        for (uint32_t i = 1; i < m_config.maxFiles; ++i) {
+            // A compression a crash or a stop cut short: its copy goes, its plain source is
+            // compressed again.
+            ::unlink((MakeFileName(i, true) + ".tmp").c_str());
+        }
+    }
+    for (uint32_t i = 1; m_config.compress == 2 && i < m_config.maxFiles; ++i) QueueGeneration(i);
     return LOGGING_RC_NOERROR;
+}
+
+void TxtWriter::QueueGeneration(uint32_t index) {
+    struct stat source {};
+    if (::lstat(OtherFileName(index, true).c_str(), &source) != 0 || !S_ISREG(source.st_mode)) return;
+    std::vector<std::string> plain(1);
+    std::vector<std::string> packed(1);
+    for (uint32_t i = 1; i < m_config.maxFiles; ++i) {
+        plain.push_back(OtherFileName(i, true));
+        packed.push_back(MakeFileName(i, true));
+    }
+    QueueCompression(std::move(plain), std::move(packed), source.st_dev, source.st_ino);
 }
 
 int64_t TxtWriter::FileSize() {
@@ -224,21 +284,26 @@ void TxtWriter::Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordS
 
 uint32_t TxtWriter::ReadLog(int32_t lines, std::string& out, uint32_t index) {
     Common::MutexLock lock(&m_rotationLock);
-    return FileIo::ReadLog(lines, out, index);
+    const uint32_t rc = FileIo::ReadLog(lines, out, index);
+    // A generation not compressed (yet) has its plain name.
+    if (rc != LOGGING_RC_NOERROR && !OtherFileName(index, true).empty())
+        return FileIo::ReadLog(lines, out, index, OtherFileName(index, true).c_str());
+    return rc;
 }
 
 void TxtWriter::RenameFile(const std::string& from, const std::string& to) {
     LogWriter::RenameFile(from, to);
-    if (m_config.compress == 2) QueueCompression(to, to + ".tmp");
+    if (m_config.compress == 2) QueueGeneration(1);
 }
 
-void TxtWriter::QueueCompression(const std::string& file, const std::string& temporary) {
+void TxtWriter::QueueCompression(std::vector<std::string> plain, std::vector<std::string> packed,
+                                 dev_t device, ino_t inode) {
     Compression& state = Compressor();
     Thread* finished = nullptr;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.stopped) return;
-        state.queue.emplace_back(file, temporary);
+        state.queue.push_back(Job{std::move(plain), std::move(packed), device, inode});
         if (state.thread != nullptr && !state.finished) return;
         finished = state.thread;
         state.thread = nullptr;

@@ -1,11 +1,21 @@
 // The plain-text writer of a log-scope channel: appends to file 0 and rotates the numbered files
 // when file 0 reaches maxSize (at record boundaries, one crossing record allowed) or, with
-// oneday, when the day changes. With compress 2 every file that rotation moves to place 1 is
-// compressed afterwards by one background thread into a gzip file named with ".gz".
+// oneday, when the day changes.
+//
+// With compress 2 a generation has two names: "prefix.N.ext" while it is plain text and
+// "prefix.N.ext.gz" once compressed; rotation and compaction move whichever exists, so numbering
+// stays one generation per number. One background thread compresses every generation that
+// rotation moves to place 1 (and, at open, every plain generation left from before) into
+// "prefix.N.ext.gz.tmp"; only when that is complete does it take the ".gz" name of the
+// generation that holds its source by then (found by device and inode under the rotation lock)
+// and the plain file go. A failed or stopped compression leaves the plain file under its plain
+// name; a ".gz" file is always gzip.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "core/sync/mutex.h"
 #include "logging/file_io.h"
@@ -23,12 +33,16 @@ public:
     void Flush() override {}
     uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index) override;
     std::string MakeFileName(uint32_t index, bool withFolder) override;
+    std::string OtherFileName(uint32_t index, bool withFolder) override;
     void RenameFile(const std::string& from, const std::string& to) override;
     std::string GetLogFileName(uint32_t n) override { return MakeFileName(n, true); }
 
-    // Queues the gzip compression of `file` through `temporary`.
-    static void QueueCompression(const std::string& file, const std::string& temporary);
-    // Refuses further work for the rest of the process and waits for the compression thread.
+    // Queues the compression of the file (device, inode) now at one of the `plain` names of a
+    // channel's generations into the `packed` name of the same index (index 0 unused).
+    static void QueueCompression(std::vector<std::string> plain, std::vector<std::string> packed,
+                                 dev_t device, ino_t inode);
+    // Refuses further work for the rest of the process, stops the compression running (its plain
+    // file stays) and waits for the compression thread.
     static void StopCompression();
     // Waits until every queued compression is done and the thread has ended (tests).
     static void WaitForCompression();
@@ -45,6 +59,8 @@ private:
     // Close, rotate, reopen truncated, under the rotation lock; false when file 0 cannot be opened.
     bool RotateAndReopen();
     bool WriteAll(const uint8_t* data, size_t size);
+    // Queues the compression of generation `index` when it is plain text.
+    void QueueGeneration(uint32_t index);
 
     uint64_t m_ownerThread = 0;
     Common::Mutex m_rotationLock;

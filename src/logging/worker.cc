@@ -98,8 +98,9 @@ void StandardServices::JoinWorker(LoggingManager&) {
     Thread::Join(worker->thread);
     worker.reset();
     StopRedirector();
-    TxtWriter::StopCompression();
 }
+
+void StandardServices::StopBackgroundWork() { TxtWriter::StopCompression(); }
 
 void StandardServices::RunCommands(LoggingManager& manager, const std::string& commands) {
     RunEnvCommands(manager, commands);

@@ -23,6 +23,7 @@ public:
     bool StartWorker(LoggingManager& manager, bool controlPipe, bool listener) override;
     void SignalWorkerExit(LoggingManager& manager) override;
     void JoinWorker(LoggingManager& manager) override;
+    void StopBackgroundWork() override;
     void RunCommands(LoggingManager& manager, const std::string& commands) override;
     bool Redirect(LogRecord& record) override;
     std::unique_ptr<Backend> MakeBackend(uint32_t type, const std::string& logFolder, uint16_t minPort,

@@ -302,6 +302,83 @@ TEST_F(LogFiles, AGzipLogRotatesAtAFlushWhenItsSizeReachesTheLimit) {
     EXPECT_EQ(Inflated(ReadFile(File("app.0.log.gz"))), "");
 }
 
+bool IsGzip(const std::string& path) {
+    const std::string bytes = ReadFile(path);
+    return bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0x1F &&
+           static_cast<uint8_t>(bytes[1]) == 0x8B;
+}
+
+// Generation n of the compressing text writer: its text, read from whichever name it has, and
+// whether each name holds what it should (".gz" gzip, the plain name plain text).
+std::string Generation(const LoggingTest::TempDir& dir, int n) {
+    const std::string plain = dir.File("app." + std::to_string(n) + ".log");
+    const std::string packed = plain + ".gz";
+    const bool hasPlain = Exists(plain);
+    const bool hasPacked = Exists(packed);
+    if (hasPlain == hasPacked) return hasPlain ? "<both>" : "<none>";
+    if (hasPacked) {
+        if (!IsGzip(packed)) return "<plain text under .gz>";
+        const std::string text = Zcat(packed);
+        return text.size() >= 5 && text.substr(text.size() - 5) == "rc=0\n" ? text.substr(0, text.size() - 5)
+                                                                            : "<broken gzip>";
+    }
+    return IsGzip(plain) ? "<gzip under a plain name>" : ReadFile(plain);
+}
+
+TEST_F(LogFiles, FastRotationWhileCompressingKeepsOneGenerationPerNumberAndEveryNameTrue) {
+    ASSERT_EQ(Tune("z", 2, 1000, 5), 0u);
+    // Each record of 5000 bytes fills file 0 and rotates it at once; the compression of one
+    // generation is still running when the next rotations move it on.
+    for (char c = 'a'; c <= 'l'; ++c) Record("z", 5000, c);
+    TxtWriter::WaitForCompression();
+    EXPECT_EQ(Generation(dir_, 1), std::string(4999, 'l') + "\n");
+    EXPECT_EQ(Generation(dir_, 2), std::string(4999, 'k') + "\n");
+    EXPECT_EQ(Generation(dir_, 3), std::string(4999, 'j') + "\n");
+    EXPECT_EQ(Generation(dir_, 4), std::string(4999, 'i') + "\n");
+    EXPECT_FALSE(Exists(File("app.5.log")) || Exists(File("app.5.log.gz")));
+    for (int n = 1; n < 5; ++n) {
+        EXPECT_TRUE(Exists(File("app." + std::to_string(n) + ".log.gz"))) << n;
+        EXPECT_FALSE(Exists(File("app." + std::to_string(n) + ".log.gz.tmp"))) << n;
+    }
+}
+
+TEST_F(LogFiles, PlainGenerationsLeftFromBeforeAreCompressedAtTheNextStart) {
+    // A crash left generation 1 plain with a half-made copy, generation 2 plain, and a gap.
+    WriteFile(File("app.1.log"), "one\n");
+    WriteFile(File("app.1.log.gz.tmp"), "\x1f\x8b half");
+    WriteFile(File("app.3.log"), "three\n");
+    ASSERT_EQ(Tune("z", 2, 1000, 5), 0u);
+    TxtWriter::WaitForCompression();
+    EXPECT_EQ(Generation(dir_, 1), "one\n");
+    EXPECT_EQ(Generation(dir_, 2), "three\n"); // the gap closed
+    EXPECT_EQ(Generation(dir_, 3), "<none>");
+    EXPECT_FALSE(Exists(File("app.1.log.gz.tmp")));
+}
+
+TEST_F(LogFiles, AStoppedCompressionLeavesThePlainFileUnderItsPlainName) {
+    ASSERT_EQ(Tune("z", 2, 1000, 3), 0u);
+    TxtWriter::StopCompression(); // as at shutdown: nothing more is compressed
+    Record("z", 5000, 'a');
+    EXPECT_EQ(Generation(dir_, 1), std::string(4999, 'a') + "\n");
+    EXPECT_TRUE(Exists(File("app.1.log")));
+    EXPECT_FALSE(Exists(File("app.1.log.gz.tmp")));
+}
+
+// Shutdown stops and joins the compression also when no worker ran.
+TEST_F(LogFiles, ShutdownWithoutAWorkerStopsTheCompression) {
+    const _log_init_config record{"", "/nonexistent", nullptr, false, false, 0, 0, 0};
+    const int32_t cookie = Manager().Initialize(&record, nullptr);
+    ASSERT_NE(cookie, 0);
+    ASSERT_EQ(Tune("z", 2, 1000, 3), 0u);
+    Record("z", 1 << 22, 'a');
+    ASSERT_TRUE(Manager().Shutdown(cookie));
+    // Nothing runs any more: the generation stays as the shutdown left it, plain or compressed,
+    // never both, never a temporary.
+    const std::string before = Generation(dir_, 1);
+    EXPECT_TRUE(before == std::string((1 << 22) - 1, 'a') + "\n") << before.substr(0, 40);
+    EXPECT_FALSE(Exists(File("app.1.log.gz.tmp")));
+}
+
 // The control endpoint's folder: never one that group or others may enter.
 TEST(ControlFolderPlace, AFolderOthersMayEnterIsNeverUsed) {
     LoggingTest::TempDir dir;

@@ -304,7 +304,9 @@ TEST_F(LogScope, AFailedCompressionKeepsThePlainFile) {
     ASSERT_EQ(::mkdir(File("app.1.log.gz.tmp").c_str(), 0700), 0); // the temporary cannot be made
     Record("z", 150, 'a');
     TxtWriter::WaitForCompression();
-    EXPECT_EQ(ReadFile(File("app.1.log.gz")), std::string(149, 'a') + "\n");
+    // Under its plain name: a ".gz" file is always gzip.
+    EXPECT_EQ(ReadFile(File("app.1.log")), std::string(149, 'a') + "\n");
+    EXPECT_FALSE(Exists(File("app.1.log.gz")));
 }
 
 TEST_F(LogScope, GzipChunksHoldWholeRecordsOfAtMost64KiB) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "core/error.h"
 #include "core/trace.h"
@@ -97,7 +98,9 @@ TEST_F(Startup, AChildForkedAfterACompressionShutsDown) {
     LoggingTest::WriteFile(file, std::string(4096, 'x'));
     // The fork comes while the compression thread runs or after it ended unjoined: either way
     // the child holds a record of a thread it does not have.
-    TxtWriter::QueueCompression(file, file + ".tmp");
+    struct stat source {};
+    ASSERT_EQ(::stat(file.c_str(), &source), 0);
+    TxtWriter::QueueCompression({"", file}, {"", file + ".gz"}, source.st_dev, source.st_ino);
     const LoggingTest::ChildResult child = RunInChild(
         [] {
             const _log_init_config record{"", "/nonexistent", nullptr, true, true, 0, 0, 0};
