@@ -427,8 +427,9 @@ uint32_t LogScopeBackend::Open(const char* channel) {
 }
 
 void LogScopeBackend::Write(LogRecord& record) {
-    std::string bytes;
-    if (record.FormatHeader(m_config.flags, Prefix(), bytes) != 0) Enqueue(bytes.data(), bytes.size());
+    // Writes are serialised by the backend's lock: one line buffer serves them all.
+    m_line.clear();
+    if (record.FormatHeader(m_config.flags, Prefix(), m_line) != 0) Enqueue(m_line.data(), m_line.size());
     const uint32_t now = GetTickCount();
     if (now < m_lastStatistics) m_lastStatistics = now;
     if (now - m_lastStatistics >= kStatisticsPeriodMs) {
@@ -458,8 +459,10 @@ void LogScopeBackend::Enqueue(const void* data, size_t size) {
         m_queue.insert(m_queue.end(), bytes, bytes + size);
         m_peakQueue =
             std::max<uint32_t>(m_peakQueue, static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX)));
+        // Only the first record since the writer took the queue resets the event (a flush resets
+        // it itself before it waits).
+        if (!m_pending) m_flushed.Reset();
         m_pending = true;
-        m_flushed.Reset();
     }
     if (total >= kWakeQueueSize) {
         m_wake = true;

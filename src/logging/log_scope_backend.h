@@ -106,6 +106,7 @@ private:
     uint32_t m_peakQueue = 0;
     uint32_t m_relocations = 0;
     uint32_t m_logReads = 0;
+    std::string m_line; // the record being formatted (under the backend's lock)
     uint32_t m_lastStatistics = 0;
     std::string m_name;
     Common::Event m_idle{true, true};
