@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vessa3/internal.h"
@@ -52,16 +53,18 @@ int32_t LoadPage(Dir* dir, Find* find, const std::string& cursor, vs_error* erro
         SetError(error, -QELT_EIO, VS_ERROR_RUNTIME, "list", dir->path, "the listing does not move on");
         return -QELT_EIO;
     }
-    find->page.clear();
-    find->index = 0;
+    // Read whole before it replaces the present page, whose entry the handle still names.
+    std::vector<std::pair<std::string, vs_stat>> page;
     for (const Json::Value& entry : entries) {
         vs_stat st;
         if (!entry.isObject() || !entry["name"].isString() || !ReadStat(entry["stat"], &st)) {
             SetError(error, -QELT_EIO, VS_ERROR_RUNTIME, "list", dir->path, "unreadable listing entry");
             return -QELT_EIO;
         }
-        find->page.emplace_back(entry["name"].asString(), st);
+        page.emplace_back(entry["name"].asString(), st);
     }
+    find->page = std::move(page);
+    find->index = 0;
     find->more = next.isString();
     find->next = find->more ? next.asString() : std::string();
     return 0;

@@ -23,6 +23,8 @@ struct RecordingClient {
     // The answer to every list request while more are allowed; then the last page.
     std::string listing = R"({"entries":[],"next":null})";
     size_t listingsBeforeTheLast = 0;
+    // Answers of the first list requests in turn, before those above.
+    std::vector<std::string> pages;
     // Answers of read requests in turn (bytes, file size; -1: no size), and of write requests.
     std::vector<std::pair<std::string, int64_t>> reads;
     std::vector<std::string> writes;
@@ -76,6 +78,8 @@ int32_t Answer(vaultix_client*, vxs_call* call) {
         g_client->cursors.push_back(cursor);
         json = g_client->cursors.size() <= g_client->listingsBeforeTheLast ? g_client->listing.c_str()
                                                                            : R"({"entries":[],"next":null})";
+        if (g_client->cursors.size() <= g_client->pages.size())
+            json = g_client->pages[g_client->cursors.size() - 1].c_str();
     } else if (std::strcmp(call->endpoint, "stat") == 0)
         json = R"({"mode":16877,"size":0,"alloc":0,"flags":0,"mtime10ns":0})";
     else if (std::strcmp(call->endpoint, "open") == 0)
@@ -315,6 +319,26 @@ TEST(Vessa3Listing, APageThatDoesNotMoveOnEndsTheListingWithAnError) {
             root->ops.find_close(root, find);
         }
     }
+}
+
+TEST(Vessa3Listing, AnUnreadablePageLeavesTheHandleOnItsEntry) {
+    Session s;
+    ASSERT_NE(s.root, nullptr);
+    vs_dir* root = s.root;
+    const std::string stat = R"({"mode":33188,"size":1,"alloc":1,"flags":0,"mtime10ns":0})";
+    // The second page starts well and then holds an entry without a stat.
+    s.client.pages = {R"({"entries":[{"name":"a","stat":)" + stat + R"(}],"next":"a"})",
+                      R"({"entries":[{"name":")" + std::string(40, 'b') + R"(","stat":)" + stat +
+                          R"(},{"name":"c"}],"next":null})"};
+    vs_find* find = nullptr;
+    ASSERT_EQ(root->ops.find_first(root, 1, &find, &s.error), 1);
+    ASSERT_STREQ(find->name, "a");
+    EXPECT_EQ(root->ops.find_next(root, find, &s.error), -QELT_EIO);
+    EXPECT_EQ(s.error.code, -QELT_EIO);
+    // Nothing of the refused page was taken: the handle still names the entry it was on.
+    EXPECT_STREQ(find->name, "a");
+    EXPECT_EQ(find->stat.size, 1);
+    root->ops.find_close(root, find);
 }
 
 // An entry change with an empty name would change the directory it is made on.
