@@ -57,6 +57,8 @@ public:
             request.Headers["Content-Type"] = "text/xml";
             request.Headers["User-Agent"] = MakeUserAgent();
             request.Body.assign(m_body.begin(), m_body.end());
+            // Requests carry the password's digest or the account's token.
+            request.SecretBody = true;
             const Http::TransportResult result = Post(request);
             const int32_t code = result.ResponseCode;
             if (code == 401 || code == 403) {

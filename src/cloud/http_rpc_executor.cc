@@ -12,6 +12,8 @@ bool HttpRpcExecutor::Execute(const Vaultix::RpcRequestMessage& request,
     Http::TransportRequest post;
     post.Path = "/";
     post.Headers["Content-Type"] = "text/xml";
+    // The calls carry the account's cipher, which obtains certificates for it.
+    post.SecretBody = true;
     {
         XmlRequestSerializer serializer(post.Body);
         WriteRequest(serializer, request);

@@ -192,8 +192,10 @@ Http::ServerAddress MakeServerAddress(const std::string& url) { return Http::Ser
 std::shared_ptr<Http::Curl::GlobalOptions> MakeCurlOptions(const std::string& caBundle) {
     auto options = std::make_shared<Http::Curl::GlobalOptions>();
     options->SetCaFile(caBundle);
-    // A host without a scheme is reached by HTTPS, never in clear text.
+    // A host without a scheme is reached by HTTPS, and nothing ever goes in clear text, also not
+    // after a redirect.
     options->SetDefaultProtocol("https");
+    options->SetHttpsOnly(true);
     options->SetVerifyHost(2);
     options->SetVerifyPeer(1);
     return options;
@@ -203,6 +205,7 @@ std::shared_ptr<Http::Curl::GlobalOptions> MakeSystemStoreCurlOptions() {
     auto options = std::make_shared<Http::Curl::GlobalOptions>();
     options->SetCaProvider(&Http::Curl::EnumSystemCACertificates);
     options->SetDefaultProtocol("https");
+    options->SetHttpsOnly(true);
     options->SetVerifyHost(2);
     options->SetVerifyPeer(1);
     return options;
@@ -262,6 +265,9 @@ Http::TransportRequest NimbraApi::MakeRequestWithBody(const std::string& path, c
         request.Body.assign(body.begin(), body.end());
         request.Headers["Content-Type"] = contentType;
     }
+    // Every body of this client is a secret: the login and password, the one-time code or the
+    // registration token.
+    request.SecretBody = true;
     if (!Cookie.empty()) request.Headers["Cookie"] = Cookie;
     request.Headers["Origin"] = PortalOrigin;
     return request;

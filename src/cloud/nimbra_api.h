@@ -101,7 +101,7 @@ std::string NormalizeUrl(const std::string& text);
 // The URL with port 443.
 Http::ServerAddress MakeServerAddress(const std::string& url);
 // Options that trust only the CA bundle file; host and peer are verified, a host without a
-// scheme is reached by HTTPS.
+// scheme is reached by HTTPS, and every request and redirect goes over HTTPS only.
 std::shared_ptr<Http::Curl::GlobalOptions> MakeCurlOptions(const std::string& caBundle);
 // Options that trust the system's certificate store; as above otherwise.
 std::shared_ptr<Http::Curl::GlobalOptions> MakeSystemStoreCurlOptions();

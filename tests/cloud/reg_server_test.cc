@@ -9,6 +9,7 @@
 #include "cloud_test_support.h"
 #include "file/file_errors.h"
 #include "file/memory_file.h"
+#include "formats/base64.h"
 
 namespace {
 
@@ -203,6 +204,86 @@ TEST(RegServerExecutorTest, MissingFactoryOrExecutorIsAnErrorAndWritesNothing) {
     EXPECT_EQ(Thrown([&] { server->CreateCertificates("c", {file.get()}); }).GetCode(), 0x2720137u);
     EXPECT_EQ(factory->Calls, 2);
     EXPECT_EQ(file->Size(), 0u);
+}
+
+// An executor that answers one array of Base64 certificates and records nothing else.
+class CertificateReplyExecutor : public Vaultix::RpcExecutor {
+public:
+    explicit CertificateReplyExecutor(std::vector<std::string> certificates)
+        : Certificates(std::move(certificates)) {}
+    bool Execute(const Vaultix::RpcRequestMessage&, Vaultix::RpcResponseMessage& response) override {
+        auto list = std::make_unique<Vaultix::RpcArrayField>();
+        for (const std::string& der : Certificates) {
+            const std::string text = Common::Base64Encode(der);
+            list->Add(std::make_unique<Vaultix::RpcPrimitiveField>(
+                Vaultix::RpcPrimitiveField::kBase64, Common::WString(text.begin(), text.end())));
+        }
+        response.AddParam(std::move(list));
+        return true;
+    }
+    std::vector<std::string> Certificates;
+};
+
+class CertificateReplyFactory : public Vaultix::RpcExecutorFactory {
+public:
+    explicit CertificateReplyFactory(std::vector<std::string> certificates)
+        : Executor(std::make_shared<CertificateReplyExecutor>(std::move(certificates))) {}
+    std::shared_ptr<Vaultix::RpcExecutor> CreateExecutor() override { return Executor; }
+    std::shared_ptr<CertificateReplyExecutor> Executor;
+};
+
+// The DER form of a small self-signed certificate.
+std::string SelfSignedDer() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    X509_set_version(certificate.get(), 2);
+    X509_set_pubkey(certificate.get(), key.get());
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+    EXPECT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate.get(), &der);
+    std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(length > 0 ? length : 0));
+    OPENSSL_free(der);
+    return bytes;
+}
+
+TEST(RegServerReplyTest, CertificateWithBytesAfterItIsRefusedAndNothingIsWritten) {
+    const std::string der = SelfSignedDer();
+    ASSERT_FALSE(der.empty());
+    struct Row {
+        const char* name;
+        std::string second;
+        bool accepted;
+    };
+    const Row rows[] = {{"exact", der, true},
+                        {"one byte after", der + '\0', false},
+                        {"a second certificate after", der + der, false},
+                        {"cut by one byte", der.substr(0, der.size() - 1), false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto first = Common::MemoryFile::Create();
+        auto second = Common::MemoryFile::Create();
+        ASSERT_TRUE(first && second);
+        const auto server = Vaultix::RegistrationServer::Make(
+            u"reg", 443,
+            std::make_shared<CertificateReplyFactory>(std::vector<std::string>{der, row.second}));
+        Common::Error error;
+        try {
+            server->CreateCertificates("c", {first.get(), second.get()});
+        } catch (const Common::Error& thrown) {
+            error = thrown;
+        }
+        if (row.accepted) {
+            EXPECT_TRUE(error.IsSuccess());
+            EXPECT_GT(first->Size(), 0u);
+            EXPECT_GT(second->Size(), 0u);
+        } else {
+            EXPECT_EQ(Codes(error), std::vector<uint32_t>{0x2720137});
+            EXPECT_EQ(first->Size(), 0u);
+            EXPECT_EQ(second->Size(), 0u);
+        }
+    }
 }
 
 } // namespace

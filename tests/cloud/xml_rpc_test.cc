@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "../core/runtime_assert_capture.h"
+#include "account_fakes.h"
+#include "cloud/http_rpc_executor.h"
 #include "cloud/reg_server_errors.h"
 #include "cloud/rpc_protocol.h"
 #include "cloud/xml_rpc_conversion.h"
@@ -489,6 +491,32 @@ TEST(BlobStreamTest, ReadsAndWritesTheCallersBytes) {
     EXPECT_TRUE(capture.Saw("buffer"));
     again.Read(buffer, 1, read);
     EXPECT_EQ(buffer[0], 'a');
+}
+
+TEST(HttpRpcExecutorTest, UnreadableReplyCarriesTheHttpErrorFrom400On) {
+    struct Row {
+        int32_t status;
+        uint32_t reason; // 0: Execute answers false
+    };
+    const Row rows[] = {{200, 0}, {399, 0}, {400, 0x247000A}, {401, 0x247000B}, {503, 0x2470012}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status);
+        auto script = std::make_shared<AccountTest::TransportScript>();
+        script->Replies.push_back(AccountTest::Answer(row.status, "<html>not XML-RPC</html>"));
+        Backup::Online::HttpRpcExecutor executor(std::make_unique<AccountTest::FakeTransport>(script));
+        Vaultix::RpcRequestMessage request(u"CreateAccountCertificates");
+        RpcResponseMessage response;
+        if (row.reason == 0) {
+            EXPECT_FALSE(executor.Execute(request, response));
+            continue;
+        }
+        const Common::Error error = CloudTest::Thrown([&] { executor.Execute(request, response); });
+        EXPECT_EQ(CloudTest::Codes(error), (std::vector<uint32_t>{0x2720137, row.reason}));
+        EXPECT_EQ(error.GetReason().GetNumber("status"), static_cast<uint64_t>(row.status));
+        // The request was posted once, marked as carrying a secret.
+        ASSERT_EQ(script->Posted.size(), 1u);
+        EXPECT_TRUE(script->Posted[0].SecretBody);
+    }
 }
 
 } // namespace

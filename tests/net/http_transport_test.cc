@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -194,7 +195,8 @@ TEST_F(HttpsTest, BuiltInCaLocationsAreNeverUsed) {
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Http::Curl::BodyCallback);
         Http::TransportResult result;
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result);
+        Http::Curl::CurlDetails::Reply reply(result);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
         row.options->Apply(curl);
         if (row.options->CaState() == 1) {
             // The provider's callback fills the store; the probe goes on top of it.
@@ -383,6 +385,77 @@ TEST(HttpSystemStore, ServerAuthUsageTable) {
     X509_free(server);
 }
 
+// A self-signed certificate with the given extended-key-usage extensions (DER contents of each),
+// in PEM.
+std::string CertificateWithUsage(const std::vector<std::string>& usages) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(usages.size() + 1));
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("usage test"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+    X509_set_pubkey(cert.get(), key.get());
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    for (const std::string& usage : usages) {
+        ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>(usage.data()),
+                              static_cast<int>(usage.size()));
+        X509_EXTENSION* extension = X509_EXTENSION_create_by_NID(nullptr, NID_ext_key_usage, 0, data);
+        X509_add_ext(cert.get(), extension, -1);
+        X509_EXTENSION_free(extension);
+        ASN1_OCTET_STRING_free(data);
+    }
+    EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert.get());
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(bio, &text);
+    std::string pem(text, static_cast<size_t>(length));
+    BIO_free(bio);
+    return pem;
+}
+
+TEST(HttpSystemStore, OnlyAMissingUsageExtensionMeansNoRestriction) {
+    // SEQUENCE { OID serverAuth }, SEQUENCE { OID clientAuth }, and contents that are no SEQUENCE.
+    const std::string server("\x30\x0a\x06\x08\x2b\x06\x01\x05\x05\x07\x03\x01", 12);
+    const std::string client("\x30\x0a\x06\x08\x2b\x06\x01\x05\x05\x07\x03\x02", 12);
+    const std::string malformed("\x04\x01\x00", 3);
+    const struct {
+        const char* name;
+        std::vector<std::string> usages;
+        bool trusted;
+    } rows[] = {
+        {"no extension", {}, true},
+        {"server authentication", {server}, true},
+        {"client authentication only", {client}, false},
+        {"malformed", {malformed}, false},
+        {"server authentication twice", {server, server}, false},
+        {"server and client authentication in two extensions", {server, client}, false},
+    };
+    NetTest::TempDir dir;
+    NetTest::TempDir empty;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string pem = CertificateWithUsage(row.usages);
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ASSERT_NE(cert, nullptr);
+        EXPECT_EQ(Http::Curl::CertUsageIsServerAuth(cert, Http::Curl::kUsagePropertyOnly), row.trusted);
+        EXPECT_EQ(Http::Curl::CertUsageIsServerAuth(cert, Http::Curl::kUsageExtensionOnly), row.trusted);
+        X509_free(cert);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        // The store lists it beside a CA without restriction, or leaves it out.
+        NetTest::WriteFile(dir.File("store.pem"), NetTest::ReadFile(TestPki().Path("caA.pem")) + pem);
+        ScopedEnv env;
+        env.Set("SSL_CERT_FILE", dir.File("store.pem"));
+        env.Set("SSL_CERT_DIR", empty.Path());
+        EXPECT_EQ(Http::Curl::EnumSystemCACertificates().size(), row.trusted ? 2u : 1u);
+    }
+}
+
 // ---- Connections and protocol ---------------------------------------------------------------------
 
 int Accepts(Http::Transport& transport) {
@@ -542,6 +615,185 @@ TEST_F(HttpsTest, SecretBearingRequestsRefusePlainHttpAlsoOnRedirect) {
     EXPECT_NE(BodyOf(result).find(R"("method": "POST")"), std::string::npos);
 }
 
+// The text of the libcurl result under a transfer error.
+std::string ReasonText(const Common::Error& error) {
+    return Common::UnicodeToUtf8(error.GetReason().GetText());
+}
+
+TEST_F(HttpsTest, RedirectToPlainHttpIsRefusedBeforeAnythingReachesIt) {
+    NetTest::PlainHttpServer plain;
+    auto httpsOnly = BundleOptions(TestPki().Path("caA.pem"));
+    httpsOnly->SetHttpsOnly(true);
+    auto lax = BundleOptions(TestPki().Path("caA.pem"));
+    // A body marked secret, a transport whose options allow https only, and credentials.
+    struct Way {
+        const char* name;
+        std::shared_ptr<GlobalOptions> options;
+        Http::Credentials credentials;
+        bool secretBody;
+    };
+    const Way ways[] = {{"secret body", lax, {}, true},
+                        {"https-only options", httpsOnly, {}, false},
+                        {"credentials", lax, {u"alice", u"pw"}, false}};
+    for (const Way& way : ways) {
+        for (const int code : {302, 307, 308}) {
+            SCOPED_TRACE(std::string(way.name) + " " + std::to_string(code));
+            const std::string rest = std::to_string(plain.Port()) + "/all/echo";
+            Http::TransportRequest request = Path("/to/" + std::to_string(code) + "/http/" + rest);
+            request.Body = {'p', 'w'};
+            request.SecretBody = way.secretBody;
+            auto transport =
+                MakeTransport(way.options, "https://127.0.0.1", ServerA().Port(), way.credentials);
+            const Common::Error error = Thrown([&] { transport->Post(request); });
+            EXPECT_EQ(CurlResultOf(error), CURLE_UNSUPPORTED_PROTOCOL);
+            const std::string address = "http://127.0.0.1:" + std::to_string(plain.Port()) + "/echo";
+            EXPECT_NE(ReasonText(error).find("\"" + address + "\""), std::string::npos) << ReasonText(error);
+            // The same redirect to an https address is followed.
+            request.Path =
+                "/to/" + std::to_string(code) + "/https/" + std::to_string(ServerA().Port()) + "/all/echo";
+            const Http::TransportResult result = transport->Post(request);
+            EXPECT_EQ(result.ResponseCode, 200);
+            EXPECT_NE(BodyOf(result).find(R"("body": "pw")"), std::string::npos) << BodyOf(result);
+        }
+    }
+    EXPECT_EQ(plain.Accepts(), 0);
+    // A line like a status line among the redirect's headers does not hide its address.
+    const Common::Error hidden = Thrown([&] {
+        MakeTransport(httpsOnly, "https://127.0.0.1", ServerA().Port())
+            ->Get(Path("/raw/status-inside-headers"));
+    });
+    EXPECT_EQ(CurlResultOf(hidden), CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_NE(ReasonText(hidden).find("Refused to follow the redirect to \"http://127.0.0.1:9/x\""),
+              std::string::npos)
+        << ReasonText(hidden);
+    // Without any of these a request may follow a redirect to plain http.
+    auto transport = MakeTransport(lax, "https://127.0.0.1", ServerA().Port());
+    const Http::TransportResult followed =
+        transport->Get(Path("/to/302/http/" + std::to_string(plain.Port()) + "/all/hello"));
+    EXPECT_EQ(BodyOf(followed), "hello");
+    EXPECT_EQ(plain.Accepts(), 1);
+}
+
+TEST(HttpTransport, SecretRequestToAnAddressOtherThanHttpsIsRefusedBeforeSending) {
+    NetTest::PlainHttpServer plain;
+    auto plainTransport = MakeTransport(nullptr, "http://127.0.0.1", plain.Port());
+    // No scheme and no default protocol: libcurl would guess plain http.
+    auto guessing = MakeTransport(nullptr, "127.0.0.1", plain.Port());
+    Http::TransportRequest secret = Path("/echo");
+    secret.SecretBody = true;
+    secret.Body = {'t', 'o', 'k'};
+    NetTest::CurlLog log(ERROR_TRACE);
+    for (Http::Transport* transport : {plainTransport.get(), guessing.get()}) {
+        const Common::Error error = Thrown([&] { transport->Post(secret); });
+        EXPECT_EQ(CurlResultOf(error), CURLE_UNSUPPORTED_PROTOCOL);
+        EXPECT_NE(ReasonText(error).find("127.0.0.1/echo\""), std::string::npos) << ReasonText(error);
+        // With a completion callback the refusal is handed there.
+        Http::TransportRequest handed = secret;
+        Common::Error seen;
+        handed.Completion = [&](const Common::Error& e, const Http::TransportResult&) { seen = e; };
+        EXPECT_EQ(transport->Post(handed).ResponseCode, 100);
+        EXPECT_EQ(seen.GetCode(), Http::kErrorTransfer);
+    }
+    EXPECT_EQ(plain.Accepts(), 0);
+    EXPECT_NE(log.Text().find("Refused to send the request"), std::string::npos);
+    // The same request without the mark goes out.
+    secret.SecretBody = false;
+    EXPECT_EQ(plainTransport->Post(secret).ResponseCode, 200);
+    EXPECT_EQ(plain.Accepts(), 1);
+}
+
+TEST_F(HttpsTest, HostWithoutSchemeIsSecretOnlyWithHttpsAsDefaultProtocol) {
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    options->SetHttpsOnly(true);
+    auto transport = MakeTransport(options, "127.0.0.1", ServerA().Port());
+    EXPECT_EQ(CurlResultOf(Thrown([&] { transport->Get(Path("/hello")); })), CURLE_UNSUPPORTED_PROTOCOL);
+    options->SetDefaultProtocol("HTTPS");
+    EXPECT_EQ(transport->Get(Path("/hello")).ResponseCode, 200);
+}
+
+// ---- Broken replies -----------------------------------------------------------------------------
+
+TEST_F(HttpsTest, ReplyCutShortIsATransferError) {
+    struct Row {
+        const char* raw;
+        CURLcode result;
+    };
+    const Row rows[] = {
+        {"status-line", CURLE_GOT_NOTHING},         {"inside-headers", CURLE_PARTIAL_FILE},
+        {"after-header-line", CURLE_PARTIAL_FILE},  {"before-body", CURLE_PARTIAL_FILE},
+        {"inside-body", CURLE_PARTIAL_FILE},        {"inside-chunk", CURLE_PARTIAL_FILE},
+        {"without-last-chunk", CURLE_PARTIAL_FILE}, {"oversized-header", CURLE_OUT_OF_MEMORY},
+        {"too-many-headers", CURLE_RECV_ERROR},
+    };
+    auto transport = TransportA();
+    NetTest::CurlLog log(INFORMATION);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.raw);
+        const Common::Error error = Thrown([&] { transport->Get(Path(std::string("/raw/") + row.raw)); });
+        EXPECT_EQ(error.GetCode(), Http::kErrorTransfer);
+        EXPECT_EQ(CurlResultOf(error), row.result) << ReasonText(error);
+        if (row.result == CURLE_PARTIAL_FILE) {
+            EXPECT_FALSE(ReasonText(error).empty());
+        }
+        // No end line: no reply was answered.
+        EXPECT_EQ(log.Text().find(std::string("-GET https://127.0.0.1/raw/") + row.raw), std::string::npos);
+    }
+    // Replies that end with the connection on purpose are complete.
+    for (const char* complete : {"ends-with-close", "http10", "chunked-with-trailer"}) {
+        const Http::TransportResult result = transport->Get(Path(std::string("/raw/") + complete));
+        EXPECT_EQ(result.ResponseCode, 200) << complete;
+        EXPECT_EQ(BodyOf(result), "abc") << complete;
+    }
+}
+
+TEST_F(HttpsTest, BodyBoundHoldsForDeclaredAndUndeclaredLengths) {
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    EXPECT_EQ(options->MaxBodySize(), size_t{16} << 20);
+    options->SetMaxBodySize(10000);
+    auto transport = MakeTransport(options, "https://127.0.0.1", ServerA().Port());
+    for (const char* kind : {"/bytes/", "/chunked/"}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(transport->Get(Path(kind + std::to_string(10000))).Body.size(), 10000u);
+        const Common::Error error = Thrown([&] { transport->Get(Path(kind + std::to_string(10001))); });
+        EXPECT_EQ(CurlResultOf(error), CURLE_FILESIZE_EXCEEDED);
+        EXPECT_EQ(ReasonText(error), "The reply body is larger than the limit of 10000 bytes.");
+        // The transport goes on serving.
+        EXPECT_EQ(BodyOf(transport->Get(Path("/hello"))), "hello");
+    }
+    // A HEAD reply declares a length it does not send.
+    EXPECT_EQ(transport->Head(Path("/bytes/20000")).ResponseCode, 200);
+}
+
+TEST_F(HttpsTest, EndlessBodyIsStoppedAtTheBoundWithoutHoldingMuchMore) {
+    // Large blocks are mapped and given back when freed whatever the allocator learnt before, so
+    // that the resident set follows what is held.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ServerA(); // started before the count
+    const int descriptors = NetTest::OpenDescriptors();
+    long before = -1;
+    {
+        auto transport = TransportA(); // the default bound
+        // TLS and libcurl set up before the peak is taken.
+        EXPECT_EQ(transport->Get(Path("/hello")).ResponseCode, 200);
+        before = NetTest::ResetPeakResidentKiB();
+        const Common::Error error = Thrown([&] { transport->Get(Path("/endless")); });
+        EXPECT_EQ(CurlResultOf(error), CURLE_FILESIZE_EXCEEDED);
+        EXPECT_NE(ReasonText(error).find(std::to_string(Http::Curl::kDefaultMaxBodySize) + " bytes"),
+                  std::string::npos);
+    }
+    // Its connection is closed with the transport.
+    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed memory resident";
+#else
+    if (before < 0) GTEST_SKIP() << "the peak resident set cannot be reset here";
+    const long growth = NetTest::PeakResidentKiB() - before;
+    const long bound = static_cast<long>(Http::Curl::kDefaultMaxBodySize / 1024);
+    EXPECT_GT(growth, bound / 2);
+    EXPECT_LT(growth, bound * 3 / 2);
+#endif
+}
+
 TEST_F(HttpsTest, EnvironmentProxyIsIgnored) {
     ScopedEnv env;
     const std::string proxy = "http://127.0.0.1:" + std::to_string(NetTest::ClosedPort());
@@ -690,6 +942,10 @@ TEST_F(HttpsTest, DetailTraceHoldsNoSecret) {
         BodyOf(factory.CreateTransportWithCredentials(server, {u"alice", u"Basic-Secret-3"})->Post(login));
     ASSERT_NE(echoed.find("Json-Secret-2"), std::string::npos); // the server did get it
     BodyOf(factory.CreateTransportWithToken(server, {"Bearer", "Token-Secret-4"})->Get(Path("/cookies")));
+    // Header forms a plain name match would miss, and libcurl's own lines on cookies it keeps.
+    auto signedIn = factory.CreateTransportWithCredentials(server, {u"alice", u"Basic-Secret-3"});
+    EXPECT_EQ(BodyOf(signedIn->Get(Path("/raw/secret-headers"))), "ok");
+    EXPECT_EQ(signedIn->Post(Path("/api/1/login")).ResponseCode, 200);
 
     const std::string text = log.Text();
     EXPECT_NE(text.find("=> Send header: POST /echo HTTP/1.1"), std::string::npos) << text;
@@ -698,9 +954,13 @@ TEST_F(HttpsTest, DetailTraceHoldsNoSecret) {
     EXPECT_NE(text.find("=> Send data: " + std::to_string(json.size()) + " bytes"), std::string::npos)
         << text;
     const std::string basic = Common::Base64Encode(std::string("alice:Basic-Secret-3"));
+    EXPECT_NE(text.find("<= Recv header: X-After: visible"), std::string::npos) << text;
+    EXPECT_NE(text.find("== Info: Server auth using Basic\r\n"), std::string::npos) << text;
     for (const std::string& secret :
          {std::string("Cookie-Secret-1"), std::string("Json-Secret-2"), std::string("Basic-Secret-3"),
-          std::string("Token-Secret-4"), basic, std::string("a=1; Path")})
+          std::string("Token-Secret-4"), basic, std::string("a=1; Path"), std::string("a=\"1\""),
+          std::string("Raw-Secret-1"), std::string("Raw-Secret-2"), std::string("Raw-Secret-3"),
+          std::string("Raw-Secret-4"), std::string("signed-in"), std::string("alice")})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 

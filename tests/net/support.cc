@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -151,8 +152,34 @@ ScriptServer::~ScriptServer() {
     waitpid(m_pid, &status, 0);
 }
 
-HttpsServer::HttpsServer(const std::string& cert, const std::string& key)
-    : ScriptServer("https_server.py", {"--cert", cert, "--key", key}) {}
+HttpsServer::HttpsServer(const std::string& cert, const std::string& key, const std::string& log)
+    : ScriptServer("https_server.py",
+                   log.empty() ? std::vector<std::string>{"--cert", cert, "--key", key}
+                               : std::vector<std::string>{"--cert", cert, "--key", key, "--log", log}) {}
+
+PlainHttpServer::PlainHttpServer() : ScriptServer("https_server.py", {"--plain"}) {}
+
+int PlainHttpServer::Accepts() const {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(Port()));
+    std::string reply;
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET /stats HTTP/1.0\r\n\r\n";
+        if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(s);
+    const std::string key = "\"others\": ";
+    const size_t at = reply.find(key);
+    if (at == std::string::npos) throw std::runtime_error("no statistics from the plain server: " + reply);
+    return std::stoi(reply.substr(at + key.size()));
+}
 
 ConnectProxy::ConnectProxy(const TempDir& dir, const std::string& user, const std::string& password)
     : ScriptServer("connect_proxy.py",
@@ -183,6 +210,37 @@ int ClosedPort() {
     close(s);
     return ntohs(address.sin_port);
 }
+
+int OpenDescriptors() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+namespace {
+
+long StatusKiB(const char* field) {
+    std::istringstream status(ReadFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+} // namespace
+
+long ResetPeakResidentKiB() {
+    // Writing 5 to clear_refs sets the peak back to the current resident set.
+    const int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const bool reset = write(fd, "5", 1) == 1;
+    close(fd);
+    return reset ? StatusKiB("VmHWM:") : -1;
+}
+
+long PeakResidentKiB() { return StatusKiB("VmHWM:"); }
 
 CurlLog::CurlLog(int level) : m_file(m_dir.File("cvt_curl.log")) {
     static Logging::ErrorFormatter formatter;

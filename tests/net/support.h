@@ -63,11 +63,21 @@ private:
     int m_port = 0;
 };
 
-// A loopback HTTPS server (https_server.py) with the given certificate and key.
+// A loopback HTTPS server (https_server.py) with the given certificate and key; with a log file,
+// it appends a JSON line (method, path, body) per request to it.
 class HttpsServer : public ScriptServer {
 public:
-    HttpsServer(const std::string& cert, const std::string& key);
+    HttpsServer(const std::string& cert, const std::string& key, const std::string& log = "");
     std::string Url() const { return "https://127.0.0.1:" + std::to_string(Port()); }
+};
+
+// A loopback plain-HTTP server (https_server.py --plain) with the same routes.
+class PlainHttpServer : public ScriptServer {
+public:
+    PlainHttpServer();
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+    // The connections it accepted so far, those of these questions left out.
+    int Accepts() const;
 };
 
 // A CONNECT proxy (connect_proxy.py) that tunnels every target to 127.0.0.1 on the target's port;
@@ -84,6 +94,15 @@ private:
 
 // A port on 127.0.0.1 on which nothing listens (bound, then closed).
 int ClosedPort();
+
+// The open file descriptors of this process.
+int OpenDescriptors();
+
+// Resets the peak resident set of this process to its current size and answers it (KiB); -1 when
+// the system does not allow it.
+long ResetPeakResidentKiB();
+// The peak resident set of this process since the last reset (KiB).
+long PeakResidentKiB();
 
 // Tunes the channel "curl" to write into a file of its own at `level`; the destructor blocks the
 // channel again.

@@ -173,6 +173,9 @@ void GlobalOptions::SetDefaultProtocol(const std::string& protocol) { m_defaultP
 void GlobalOptions::SetVerifyHost(int32_t verify) { m_verifyHost = verify; }
 void GlobalOptions::SetVerifyPeer(int32_t verify) { m_verifyPeer = verify; }
 
+void GlobalOptions::SetHttpsOnly(bool httpsOnly) { m_httpsOnly = httpsOnly; }
+void GlobalOptions::SetMaxBodySize(size_t bytes) { m_maxBodySize = bytes; }
+
 void GlobalOptions::SetCaProvider(CaProvider provider) {
     Common::MutexLock guard(m_lock);
     m_caState.store(provider ? 0 : -1);
@@ -225,6 +228,10 @@ void GlobalOptions::Apply(CURL* handle) {
 
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+    if (m_httpsOnly) {
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
 
     // No proxy unless one is configured here, also when the environment names one.
     curl_easy_setopt(handle, CURLOPT_PROXY, "");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <curl/curl.h>
 #include <functional>
@@ -26,6 +27,10 @@ using CaBufferList = std::vector<CaBuffer>;
 // A source of trusted certificates; may throw Common::Error.
 using CaProvider = std::function<CaBufferList()>;
 
+// The default bound of a reply body held in memory: every JSON and XML answer of the service fits
+// many times over.
+inline constexpr size_t kDefaultMaxBodySize = size_t{16} << 20;
+
 class GlobalOptions : public Common::NonCopyable {
 public:
     GlobalOptions();
@@ -46,6 +51,12 @@ public:
     void SetProxy(const std::string& host, int32_t port, const std::string& user,
                   const std::string& password);
     void SetProxy(const Network::ProxySettings& settings);
+    // With true, every request and every redirect goes over https only: an address or a redirect
+    // naming another scheme fails the request before anything is sent there (off by default).
+    void SetHttpsOnly(bool httpsOnly);
+    // The most bytes of a reply body a request keeps in memory; a reply past it ends the
+    // transfer at once with a transfer error (kDefaultMaxBodySize by default).
+    void SetMaxBodySize(size_t bytes);
 
     // Sets the shared options on an easy handle; called last when a request is built. Loads the
     // provider's certificates on first use (a provider that throws fails the request, and the
@@ -57,6 +68,8 @@ public:
     int32_t VerifyHost() const { return m_verifyHost; }
     int32_t VerifyPeer() const { return m_verifyPeer; }
     const std::string& ProxyUrl() const { return m_proxyUrl; }
+    bool HttpsOnly() const { return m_httpsOnly; }
+    size_t MaxBodySize() const { return m_maxBodySize; }
     // -1 no provider, 0 provider set but not loaded yet, 1 loaded.
     int32_t CaState() const { return m_caState.load(); }
 
@@ -70,6 +83,8 @@ private:
     std::string m_proxyUser;
     std::string m_proxyPassword;
     std::string m_defaultProtocol;
+    bool m_httpsOnly = false;
+    size_t m_maxBodySize = kDefaultMaxBodySize;
     Common::Mutex m_lock;
     std::atomic<int32_t> m_caState{-1};
     CaProvider m_caProvider;

@@ -1,10 +1,14 @@
 #include "net/http/curl_transport.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "core/assert.h"
@@ -41,28 +45,97 @@ bool IsSecretHeader(std::string_view name) {
            EqualsNoCase(name, "Cookie") || EqualsNoCase(name, "Set-Cookie");
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The name of a header line: the text before the first colon without the blanks around it; empty
+// for a line without a colon.
+std::string_view HeaderName(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
+    while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+    return name;
+}
+
+// A folded continuation line of the header before it.
+bool IsContinuation(std::string_view line) { return !line.empty() && IsBlank(line.front()); }
+
+// One header line as it may be logged; `redacting` says whether the line before it was a redacted
+// header and is updated for the next one.
+std::string RedactHeaderLine(std::string_view line, bool& redacting) {
+    size_t eol = line.size();
+    while (eol > 0 && (line[eol - 1] == '\r' || line[eol - 1] == '\n')) --eol;
+    const std::string_view ending = line.substr(eol);
+    if (eol == 0) {
+        // The blank line that ends a header block.
+        redacting = false;
+        return std::string(line);
+    }
+    if (IsContinuation(line)) {
+        if (redacting) return " <redacted>" + std::string(ending);
+        return std::string(line);
+    }
+    redacting = IsSecretHeader(HeaderName(line));
+    if (!redacting) return std::string(line);
+    return std::string(line.substr(0, line.find(':') + 1)) + " <redacted>" + std::string(ending);
+}
+
 // The header lines of `text` with the values of secret headers replaced.
-std::string RedactHeaders(std::string_view text) {
+std::string RedactHeaders(std::string_view text, bool& redacting) {
     std::string out;
     out.reserve(text.size());
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         end = end == std::string_view::npos ? text.size() : end + 1;
-        const std::string_view line = text.substr(start, end - start);
-        const size_t colon = line.find(':');
-        if (colon != std::string_view::npos && IsSecretHeader(line.substr(0, colon))) {
-            size_t eol = line.size();
-            while (eol > colon + 1 && (line[eol - 1] == '\r' || line[eol - 1] == '\n')) --eol;
-            out.append(line.substr(0, colon + 1));
-            out.append(" <redacted>");
-            out.append(line.substr(eol));
-        } else {
-            out.append(line);
-        }
+        out += RedactHeaderLine(text.substr(start, end - start), redacting);
         start = end;
     }
     return out;
+}
+
+// libcurl's own lines that name a secret or whom it belongs to, without that part: the values of
+// the cookies it keeps ("Added cookie name="value" for domain ...") and the user of an
+// authentication ("Server auth using Basic with user 'name'").
+std::string RedactInfo(std::string_view text) {
+    for (const std::string_view prefix : {"Added cookie ", "Replaced cookie "})
+        if (text.substr(0, prefix.size()) == prefix) return std::string(prefix) + "<redacted>\n";
+    const size_t user = text.find(" with user ");
+    if (user != std::string_view::npos && text.find(" auth using ") != std::string_view::npos)
+        return std::string(text.substr(0, user)) + "\n";
+    return std::string(text);
+}
+
+// A text received from a server as it may stand in an error or a log line: control characters
+// are shown as "?" and a long text is cut.
+std::string Printable(std::string_view text) {
+    constexpr size_t kMost = 512;
+    std::string out;
+    for (const char c : text.substr(0, kMost))
+        out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
+    if (text.size() > kMost) out += "...";
+    return out;
+}
+
+// The scheme of a URL (empty for none): letters, digits, "+", "-" and "." before a colon, and
+// with `needsSlash` a "/" after the colon.
+std::string_view SchemeOf(std::string_view url, bool needsSlash) {
+    size_t i = 0;
+    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
+                              url[i] == '-' || url[i] == '.'))
+        ++i;
+    if (i == 0 || i >= url.size() || url[i] != ':') return {};
+    if (needsSlash && (i + 1 >= url.size() || url[i + 1] != '/')) return {};
+    return url.substr(0, i);
+}
+
+// Whether libcurl reaches the URL of a request by https: its scheme, or for a URL without one
+// the options' default protocol (libcurl guesses another one without it).
+bool ReachesHttps(std::string_view url, const GlobalOptions* options) {
+    std::string_view scheme = SchemeOf(url, true);
+    if (scheme.empty() && options != nullptr) scheme = options->DefaultProtocol();
+    return EqualsNoCase(scheme, "https");
 }
 
 bool IsTrimmed(char c) { return c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -121,12 +194,38 @@ struct RequestScope {
     std::string host;
     const char* requestType = "";
     TransportResult result;
+    Reply reply{result};
     CompletionCallback completion;
     bool timings = false;
 
-    Common::Error MakeError(CURLcode code) const {
+    Common::Error MakeError(CURLcode code, const char* text) const {
         return MakeTransferError(TRACE_LOCATION, requestType, uri, host, port, static_cast<uint32_t>(code),
-                                 errorBuffer.data());
+                                 text);
+    }
+
+    // The transfer error for libcurl's result, or for a check of the reply that failed.
+    Common::Error MakeError(CURLcode code) const {
+        if (!reply.RefusedRedirect.empty())
+            return MakeError(CURLE_UNSUPPORTED_PROTOCOL,
+                             ("Refused to follow the redirect to \"" + Printable(reply.RefusedRedirect) +
+                              "\": this request goes over https only.")
+                                 .c_str());
+        if (reply.BodyTooLarge || code == CURLE_FILESIZE_EXCEEDED)
+            return MakeError(CURLE_FILESIZE_EXCEEDED, ("The reply body is larger than the limit of " +
+                                                       std::to_string(reply.MaxBodySize) + " bytes.")
+                                                          .c_str());
+        if (code == CURLE_OK && !reply.HeadersEnded)
+            return MakeError(CURLE_PARTIAL_FILE,
+                             "The connection closed before the end of the reply's headers.");
+        if (code == CURLE_UNSUPPORTED_PROTOCOL && reply.HttpsOnly) {
+            // Refused by libcurl itself: name the address it was asked to reach.
+            char* url = nullptr;
+            curl_easy_getinfo(handle->Get(), CURLINFO_EFFECTIVE_URL, &url);
+            return MakeError(code, (std::string(errorBuffer.data()) + " (\"" + Printable(url ? url : "") +
+                                    "\"): this request goes over https only.")
+                                       .c_str());
+        }
+        return MakeError(code, errorBuffer.data());
     }
 };
 
@@ -153,11 +252,13 @@ TransportFactory::CreateTransportWithCredentials(const ServerAddress& server,
 
 Handle::Handle() {
     GlobalInit();
+    if (log_check_level(kChannel, DEBUG_TRACE)) m_debug = std::make_unique<DebugState>();
     m_handle = curl_easy_init();
     if (m_handle == nullptr)
         throw Common::Error(TRACE_LOCATION, kErrorSetup, "Failed to initialize curl handle");
-    if (log_check_level(kChannel, DEBUG_TRACE)) {
+    if (m_debug) {
         curl_easy_setopt(m_handle, CURLOPT_DEBUGFUNCTION, DebugCallback);
+        curl_easy_setopt(m_handle, CURLOPT_DEBUGDATA, m_debug.get());
         curl_easy_setopt(m_handle, CURLOPT_VERBOSE, 1L);
     }
 }
@@ -286,12 +387,12 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         curl_easy_setopt(curl, CURLOPT_SHARE, m_share);
 
         // Requests that carry a secret go over HTTPS only, redirects included.
-        bool secret = !m_token.Value.empty() || !m_credentials.User.empty();
+        bool secret = !m_token.Value.empty() || !m_credentials.User.empty() || request.SecretBody;
         scope->headers = std::make_shared<CurlDetails::CurlHeaders>();
         if (!m_token.Value.empty())
             scope->headers->Append("Authorization: " + m_token.Type + " " + m_token.Value);
         for (const auto& [name, value] : request.Headers) {
-            if (IsSecretHeader(name)) secret = true;
+            if (IsSecretHeader(HeaderName(name + ":"))) secret = true;
             scope->headers->Append(name + ": " + value);
         }
         if (!scope->headers->Empty()) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, scope->headers->Get());
@@ -320,6 +421,16 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         scope->host = m_host;
         scope->requestType = requestType;
         scope->timings = request.Timings;
+        scope->reply.HttpsOnly = secret || (m_options && m_options->HttpsOnly());
+        scope->reply.MaxBodySize = m_options ? m_options->MaxBodySize() : kDefaultMaxBodySize;
+        if (scope->reply.HttpsOnly && !ReachesHttps(scope->uri, m_options.get())) {
+            const Common::Error refused = scope->MakeError(
+                CURLE_UNSUPPORTED_PROTOCOL,
+                ("Refused to send the request to \"" + Printable(scope->uri) + "\": it goes over https only.")
+                    .c_str());
+            Logging::PrintError(LOG_LOCATION, ERROR_TRACE, kChannel, refused);
+            throw refused;
+        }
 
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
@@ -327,14 +438,20 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         // A port outside 1..65535 (-1: the URL names its own) is left to the URL.
         if (m_port >= 1 && m_port <= 65535) curl_easy_setopt(curl, CURLOPT_PORT, static_cast<long>(m_port));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyCallback);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &scope->result);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &scope->reply);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &scope->result);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &scope->reply);
+        // A declared length past the bound is refused before any of the body is read (a HEAD
+        // reply declares the length of a body it does not send).
+        if (std::strcmp(requestType, "HEAD") != 0)
+            curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                             static_cast<curl_off_t>(std::min<size_t>(scope->reply.MaxBodySize, INT64_MAX)));
         // Header names keep their spelling only in HTTP/1.1.
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, secret ? "https" : "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secret ? "https" : "http,https");
+        const char* protocols = scope->reply.HttpsOnly ? "https" : "http,https";
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
 
         if (m_options) m_options->Apply(curl);
     } catch (const Common::Error& error) {
@@ -474,10 +591,28 @@ std::string BuildUrl(CURL* handle, const std::string& host, const TransportReque
 
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
     const size_t total = size * count;
-    auto* result = static_cast<TransportResult*>(user);
+    auto* reply = static_cast<CurlDetails::Reply*>(user);
+    if (reply == nullptr) return total;
     const std::string_view line(data, total);
+    if (reply->AtBlockStart && line.rfind("HTTP/", 0) == 0) {
+        // The status line of a new header block (a redirect, an interim or the final reply).
+        reply->AtBlockStart = false;
+        reply->HeadersEnded = false;
+        reply->Status = 0;
+        size_t digit = line.find(' ');
+        while (digit < line.size() && line[digit] == ' ') ++digit;
+        for (size_t i = digit;
+             i < digit + 3 && i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+            reply->Status = reply->Status * 10 + (line[i] - '0');
+        return total;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (!reply->AtBlockStart) reply->HeadersEnded = true;
+        reply->AtBlockStart = true;
+        return total;
+    }
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || result == nullptr) return total;
+    if (colon == std::string_view::npos) return total;
     const std::string name(line.substr(0, colon));
     size_t begin = colon + 1;
     while (begin < line.size() && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
@@ -485,9 +620,15 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
     while (end > begin &&
            (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
         --end;
-    std::string& value = result->Headers[name];
-    value.append(line.substr(begin, end - begin));
-    if (name == "Set-Cookie") value += ";";
+    const std::string_view value = line.substr(begin, end - begin);
+    if (reply->HttpsOnly && reply->Status >= 300 && reply->Status <= 399 &&
+        EqualsNoCase(HeaderName(line), "Location") && NamesSchemeOtherThanHttps(value, false)) {
+        reply->RefusedRedirect = std::string(value);
+        return 0;
+    }
+    std::string& kept = reply->Result->Headers[name];
+    kept.append(value);
+    if (name == "Set-Cookie") kept += ";";
     return total;
 } catch (const std::exception&) {
     return 0;
@@ -495,14 +636,36 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
 
 size_t BodyCallback(char* data, size_t size, size_t count, void* user) try {
     const size_t total = size * count;
-    auto* result = static_cast<TransportResult*>(user);
-    if (result != nullptr) result->Body.insert(result->Body.end(), data, data + total);
+    auto* reply = static_cast<CurlDetails::Reply*>(user);
+    if (reply == nullptr) return total;
+    Bytes& body = reply->Result->Body;
+    const size_t most = reply->MaxBodySize;
+    if (body.size() > most || total > most - body.size()) {
+        reply->BodyTooLarge = true;
+        Bytes().swap(body); // given back at once
+        return 0;
+    }
+    const size_t needed = body.size() + total;
+    if (needed > body.capacity()) {
+        // Doubling while that stays within half the bound, then the bound at once: the old buffer
+        // and the copy never hold much more than the bound together.
+        const size_t doubled = std::max(needed, body.capacity() * 2);
+        body.reserve(doubled <= most / 2 ? doubled : most);
+    }
+    body.insert(body.end(), data, data + total);
     return total;
 } catch (const std::exception&) {
     return 0;
 }
 
-int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void*) try {
+bool NamesSchemeOtherThanHttps(std::string_view url, bool schemeNeedsSlash) {
+    // libcurl skips white space before the address of a redirect.
+    while (!url.empty() && std::isspace(static_cast<unsigned char>(url.front()))) url.remove_prefix(1);
+    const std::string_view scheme = SchemeOf(url, schemeNeedsSlash);
+    return !scheme.empty() && !EqualsNoCase(scheme, "https");
+}
+
+int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void* user) try {
     const char* format = nullptr;
     // Bodies may hold passwords, codes and tokens, and TLS records are binary: only the size of
     // those is written.
@@ -523,7 +686,18 @@ int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void*) try
         return 0;
     }
     std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
-    if (kind == CURLINFO_HEADER_IN || kind == CURLINFO_HEADER_OUT) text = RedactHeaders(text);
+    if (kind == CURLINFO_HEADER_IN) {
+        // One line per call: a continuation line depends on the line before it.
+        bool unknown = false;
+        bool& redacting = user != nullptr ? static_cast<DebugState*>(user)->RedactingHeader : unknown;
+        text = RedactHeaders(text, redacting);
+    } else if (kind == CURLINFO_HEADER_OUT) {
+        // A whole header block per call.
+        bool redacting = false;
+        text = RedactHeaders(text, redacting);
+    } else {
+        text = RedactInfo(text);
+    }
     size_t last = text.size();
     while (last > 0 && IsTrimmed(text[last - 1])) --last;
     if (last > 0) {

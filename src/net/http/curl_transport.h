@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/types.h"
@@ -30,6 +31,12 @@ private:
     std::shared_ptr<GlobalOptions> m_options;
 };
 
+// State of the debug callback for one handle: incoming header lines arrive one per call, so
+// whether the last one was redacted decides for a folded continuation line after it.
+struct DebugState {
+    bool RedactingHeader = false;
+};
+
 // Owner of one easy handle. With the channel "curl" at detail level (1) the handle gets
 // DebugCallback and verbose mode. Throws Common::Error 0x2470007 when libcurl makes no handle.
 class Handle : public Common::NonCopyable {
@@ -43,6 +50,7 @@ public:
 private:
     CURL* m_handle;
     curl_mime* m_mime = nullptr;
+    std::unique_ptr<DebugState> m_debug;
 };
 
 namespace CurlDetails {
@@ -58,6 +66,29 @@ public:
 
 private:
     curl_slist* m_list = nullptr;
+};
+
+// What the header and body callbacks of one transfer gather into its result, and the checks they
+// make on the way; a check that fails ends the transfer (the callback answers 0).
+struct Reply {
+    explicit Reply(TransportResult& result) : Result(&result) {}
+
+    TransportResult* Result;
+    // The most body bytes kept; a body past it is dropped at once (BodyTooLarge).
+    size_t MaxBodySize = kDefaultMaxBodySize;
+    // A redirect naming another scheme than https is refused (RefusedRedirect).
+    bool HttpsOnly = false;
+
+    // The status of the header block being read; 0 before the first status line.
+    int32_t Status = 0;
+    // Whether the next line may be the status line of a header block (the first line, or the
+    // line after a blank line); other lines there are trailers of a chunked body.
+    bool AtBlockStart = true;
+    // Whether the last header block ended with its blank line.
+    bool HeadersEnded = false;
+    bool BodyTooLarge = false;
+    // The Location of a refused redirect, as the server sent it.
+    std::string RefusedRedirect;
 };
 
 struct RequestScope;
@@ -111,14 +142,24 @@ private:
 // 0x2470008 when escaping fails.
 std::string BuildUrl(CURL* handle, const std::string& host, const TransportRequest& request);
 
-// libcurl's header callback: adds one response header line to the TransportResult `user`.
+// libcurl's header callback (`user` is a CurlDetails::Reply): adds one response header line to
+// the result and follows the header blocks (status line, blank line). On an https-only transfer it
+// ends the transfer at a "Location" of a 3xx reply that names another scheme than https.
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user);
-// libcurl's write callback: appends body bytes to the TransportResult `user`.
+// libcurl's write callback (`user` is a CurlDetails::Reply): appends body bytes to the result, or
+// ends the transfer and drops the body when it would grow past the bound.
 size_t BodyCallback(char* data, size_t size, size_t count, void* user);
 
-// libcurl's debug callback: writes the wire traffic to the channel "curl" at detail level. The
-// values of the Authorization, Proxy-Authorization, Cookie and Set-Cookie headers are replaced by
-// "<redacted>", and request and response bodies are written as their size only.
+// Whether `url` names a scheme other than https ("HTTPS" in any case is https). A URL without a
+// scheme (a path, "//host/...") names none; `schemeNeedsSlash` asks for "scheme:/" as libcurl does
+// for the URL of a request, where "host:port" has no scheme.
+bool NamesSchemeOtherThanHttps(std::string_view url, bool schemeNeedsSlash);
+
+// libcurl's debug callback (`user` is a DebugState or null): writes the wire traffic to the
+// channel "curl" at detail level. The values of the Authorization, Proxy-Authorization, Cookie and
+// Set-Cookie headers (names in any case, blanks allowed before the colon, folded continuation
+// lines included) are replaced by "<redacted>", cookie values and user names in libcurl's own
+// lines are left out, and request and response bodies are written as their size only.
 int DebugCallback(CURL* handle, curl_infotype kind, char* data, size_t size, void* user);
 
 // The number of requests made by this process so far (the last request's number).

@@ -83,6 +83,10 @@ struct TransportRequest {
     CompletionCallback Completion;
     // Ask for the six phase timings of the transfer.
     bool Timings = false;
+    // The body holds a secret (a password, a code, a token): the request then goes over https
+    // only, redirects included, on whatever transport it is sent; another scheme fails it before
+    // anything is sent there.
+    bool SecretBody = false;
 };
 
 // The one part of a multipart form post.
