@@ -111,14 +111,23 @@ public:
     size_t Room;
 };
 
-TEST(RegServerWriteTest, CertificateThenKeyAndTheFilesErrorAsReason) {
-    const Vaultix::RegServer::KeyPtr key = Vaultix::RegServer::GenerateRSAKeyPair(2048, 0x10001);
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+using CertificatePtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// A certificate of the key signed by itself, valid for an hour.
+CertificatePtr SelfSigned(EVP_PKEY* key) {
+    CertificatePtr certificate(X509_new(), X509_free);
     X509_set_version(certificate.get(), 2);
-    X509_set_pubkey(certificate.get(), key.get());
+    X509_set_pubkey(certificate.get(), key);
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
-    ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+    if (X509_sign(certificate.get(), key, EVP_sha256()) <= 0) certificate.reset();
+    return certificate;
+}
+
+TEST(RegServerWriteTest, CertificateThenKeyAndTheFilesErrorAsReason) {
+    const Vaultix::RegServer::KeyPtr key = Vaultix::RegServer::GenerateRSAKeyPair(2048, 0x10001);
+    const CertificatePtr certificate = SelfSigned(key.get());
+    ASSERT_TRUE(certificate);
 
     FullFile file(1 << 20);
     Vaultix::RegServer::WriteBothToFile(certificate.get(), key.get(), file);
@@ -235,12 +244,8 @@ public:
 // The DER form of a small self-signed certificate.
 std::string SelfSignedDer() {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
-    X509_set_version(certificate.get(), 2);
-    X509_set_pubkey(certificate.get(), key.get());
-    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
-    EXPECT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+    const CertificatePtr certificate = SelfSigned(key.get());
+    if (!certificate) return {};
     unsigned char* der = nullptr;
     const int length = i2d_X509(certificate.get(), &der);
     std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(length > 0 ? length : 0));
