@@ -3,14 +3,16 @@
 import hashlib
 import os
 import shutil
+import signal
 import socket
 import socketserver
+import sys
 import tempfile
 import threading
 import types
 import unittest
 
-from kestrin_testbed import account, config, storage
+from kestrin_testbed import account, config, storage, terminal
 from kestrin_testbed.httpd import ThreadedServer, parse_basic, parse_cookie_header
 from kestrin_testbed.pki import CsrError, check_csr, strict_b64decode
 from support import make_key_and_csr
@@ -184,3 +186,40 @@ class ServerSocketTest(unittest.TestCase):
             server.server_close()
         self.assertEqual(len(seen), 1)
         self.assertNotEqual(seen[0], 0)
+
+
+class TerminalRunTest(unittest.TestCase):
+    # A program that asks twice on its controlling terminal, as the tool does.
+    ASKER = ("import os, sys\n"
+             "tty = os.open('/dev/tty', os.O_RDWR)\n"
+             "for _ in range(2):\n"
+             "    os.write(tty, b'Password: ')\n"
+             "    line = b''\n"
+             "    while not line.endswith(b'\\n'):\n"
+             "        byte = os.read(tty, 1)\n"
+             "        if not byte: sys.exit(3)\n"
+             "        line += byte\n"
+             "    print('got', len(line.strip()), flush=True)\n"
+             "sys.stderr.write('done\\n')\n")
+
+    def run_asker(self, answers, prefix="", controlling=True):
+        return terminal.run_on_terminal([sys.executable, "-c", prefix + self.ASKER], cwd="/", env=dict(os.environ),
+                                        answers=answers, timeout=60, controlling=controlling)
+
+    def test_answers_are_typed_at_the_prompts(self):
+        run = self.run_asker(["secret", "123456"])
+        self.assertEqual((run.code, run.out, run.err), (0, b"got 6\ngot 6\n", b"done\n"))
+        self.assertEqual(run.terminal.count(b"Password: "), 2)
+
+    def test_control_keys_and_no_terminal(self):
+        self.assertEqual(terminal.encode_answer(None), b"\x04")
+        self.assertEqual(terminal.encode_answer("\x03"), b"\x03")
+        self.assertEqual(terminal.encode_answer("x"), b"x\n")
+        # Ctrl+C at the prompt ends the program by the interrupt.
+        run = self.run_asker(["\x03"], prefix="import signal; signal.signal(signal.SIGINT, signal.SIG_DFL)\n")
+        self.assertEqual(run.code, -signal.SIGINT)
+        # Without a controlling terminal there is nothing to ask on.
+        run = self.run_asker(["secret"], controlling=False)
+        self.assertNotEqual(run.code, 0)
+        self.assertEqual(run.out, b"")
+

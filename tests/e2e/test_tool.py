@@ -5,20 +5,16 @@ of the CA bundle, the storage's test file) and that no secret appears in any out
 
 Needs KESTRIN_BUILD_DIR (holding bin/ and resources/kestrin_tool.msg)."""
 
-import fcntl
 import os
-import pty
 import re
-import select
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
-import termios
-import time
 import unittest
 
+from kestrin_testbed import terminal as pty_terminal
 from kestrin_testbed.client import Testbed
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -102,48 +98,11 @@ class ToolCase(unittest.TestCase):
         environment = dict(os.environ)
         environment.update({"TMPDIR": tmp, "KESTRIN_REGISTRY_ROOT": self.registry})
         environment.update(env or {})
-        master, slave = pty.openpty()
-
-        def own_terminal():
-            os.setsid()
-            if terminal:
-                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
-        process = subprocess.Popen([tool or os.path.join(self.tool_dir, "kestrin_tool")] + list(args),
-                                   cwd=folder, env=environment, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   preexec_fn=own_terminal, pass_fds=(slave,))
-        os.close(slave)
-        pending = list(answers)
-        out_fd, err_fd = process.stdout.fileno(), process.stderr.fileno()
-        streams = {out_fd: b"", err_fd: b"", master: b""}
-        open_fds = set(streams)
-        deadline = time.monotonic() + timeout
-        asked = 0
-        while open_fds - {master} and time.monotonic() < deadline:
-            ready, _, _ = select.select(list(open_fds), [], [], 1)
-            for fd in ready:
-                try:
-                    data = os.read(fd, 65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    open_fds.discard(fd)
-                    continue
-                streams[fd] += data
-            if pending and streams[master].count(b"Password: ") > asked:
-                asked += 1
-                answer = pending.pop(0)
-                os.write(master, b"\x04" if answer is None else answer.encode() + b"\n")
-        if process.poll() is None:
-            process.kill()
-        code = process.wait()
-        process.stdout.close()
-        process.stderr.close()
-        os.close(master)
-        self.terminal = streams[master].decode(errors="replace")
-        run = Run(code, streams[out_fd].decode(errors="replace"), streams[err_fd].decode(errors="replace"),
-                  folder, tmp)
+        result = pty_terminal.run_on_terminal([tool or os.path.join(self.tool_dir, "kestrin_tool")] + list(args),
+                                          cwd=folder, env=environment, answers=answers, timeout=timeout,
+                                          controlling=terminal)
+        self.terminal = result.terminal.decode(errors="replace")
+        run = Run(result.code, result.out.decode(errors="replace"), result.err.decode(errors="replace"), folder, tmp)
         self.check_common(run, test_file_left)
         return run
 

@@ -8,22 +8,19 @@ the way the tool's own tests do it).
     environment: KESTRIN_PACKED (bin/kestrin_packed), KESTRIN_BIN (the folder of the tool and the
     storage libraries)
 """
-import fcntl
 import io
 import os
-import pty
-import select
 import shutil
 import signal
 import stat
 import subprocess
 import tempfile
-import termios
 import time
 import unittest
 import zipfile
 
 from kestrin_testbed.client import Testbed
+from kestrin_testbed.terminal import run_on_terminal
 
 PACKED = os.environ["KESTRIN_PACKED"]
 BIN = os.environ["KESTRIN_BIN"]
@@ -77,60 +74,6 @@ class PackedRun:
     def finish(self):
         out, err = self.process.communicate(timeout=TIMEOUT)
         return self.process.returncode, (self.seen + out).decode("utf-8", "replace"), err.decode("utf-8", "replace")
-
-
-class TerminalRun:
-    """kestrin_packed started as a shell starts it on a terminal (a pty): the session leader with
-    the terminal as its controlling terminal; standard output and error are pipes."""
-
-    def __init__(self, program, args, tmp, work):
-        env = dict(os.environ, TMPDIR=tmp)
-        env.pop("LD_LIBRARY_PATH", None)
-        self.master, slave = pty.openpty()
-
-        def own_terminal():
-            os.setsid()
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
-        self.process = subprocess.Popen([program] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        preexec_fn=own_terminal, pass_fds=(slave,))
-        os.close(slave)
-        self.terminal = b""
-        self.out = b""
-
-    def converse(self, answers):
-        """Types each answer at the next "Password: " prompt ("\x03" is the interrupt key, sent
-        alone) and reads until the launcher has ended; answers (exit code, output, terminal)."""
-        pending = list(answers)
-        asked = 0
-        out_fd = self.process.stdout.fileno()
-        open_fds = {out_fd, self.master}
-        deadline = time.monotonic() + TIMEOUT
-        while out_fd in open_fds and time.monotonic() < deadline:
-            ready, _, _ = select.select(list(open_fds), [], [], 1)
-            for fd in ready:
-                try:
-                    data = os.read(fd, 65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    open_fds.discard(fd)
-                elif fd == out_fd:
-                    self.out += data
-                else:
-                    self.terminal += data
-            if pending and self.terminal.count(b"Password: ") > asked:
-                asked += 1
-                answer = pending.pop(0)
-                os.write(self.master, answer.encode() + (b"" if answer == "\x03" else b"\n"))
-        if self.process.poll() is None:
-            self.process.kill()
-        code = self.process.wait()
-        self.process.stdout.close()
-        self.process.stderr.close()
-        os.close(self.master)
-        return code, self.out.decode("utf-8", "replace"), self.terminal.decode("utf-8", "replace")
 
 
 def processes_running_from(folder):
@@ -281,7 +224,12 @@ class PackedToolTest(unittest.TestCase):
             self.assertNotIn("kestrin_tool", os.listdir(os.path.join(self.tmp, left)))
 
     def on_terminal(self, args, answers):
-        return TerminalRun(self.trusted, args, self.tmp, self.work).converse(answers)
+        """Runs the launcher on a terminal, typing the answers at the prompts: the exit code, the
+        output and what the terminal showed."""
+        env = dict(os.environ, TMPDIR=self.tmp)
+        env.pop("LD_LIBRARY_PATH", None)
+        run = run_on_terminal([self.trusted] + args, self.work, env, answers, timeout=TIMEOUT)
+        return run.code, run.out.decode("utf-8", "replace"), run.terminal.decode("utf-8", "replace")
 
     def test_password_and_second_factor_are_asked_on_the_terminal(self):
         for scenarios, answers in [(["small-quota"], [PASSWORD]), (["2fa", "small-quota"], [PASSWORD, CODE])]:

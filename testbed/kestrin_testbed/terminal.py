@@ -1,0 +1,76 @@
+"""Runs a program the way a user runs it on a terminal, for the end-to-end tests of programs that
+ask for a password: the program is the leader of a new session whose controlling terminal is a
+pseudo-terminal, standard input is /dev/null, and standard output and error are pipes."""
+
+import fcntl
+import os
+import pty
+import select
+import subprocess
+import termios
+import time
+
+PROMPT = b"Password: "
+
+
+class TerminalRun:
+    def __init__(self, code, out, err, terminal):
+        self.code, self.out, self.err, self.terminal = code, out, err, terminal
+
+
+def encode_answer(answer):
+    """What is typed for an answer: None is Ctrl+D, a control character alone is that key (Ctrl+C
+    is "\\x03"), any other text is typed with a line end."""
+    if answer is None:
+        return b"\x04"
+    if len(answer) == 1 and ord(answer) < 0x20:
+        return answer.encode()
+    return answer.encode() + b"\n"
+
+
+def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True):
+    """Runs `argv` and types each answer when one more PROMPT has appeared on the terminal.
+    `controlling` false gives the session no controlling terminal. Reads until the program's
+    standard output and error are closed (killing it after `timeout` seconds) and answers a
+    TerminalRun with the exit code and the bytes of the three streams."""
+    master, slave = pty.openpty()
+
+    def own_terminal():
+        os.setsid()
+        if controlling:
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    try:
+        process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=own_terminal, pass_fds=(slave,))
+    finally:
+        os.close(slave)
+    pending = list(answers)
+    out_fd, err_fd = process.stdout.fileno(), process.stderr.fileno()
+    streams = {out_fd: b"", err_fd: b"", master: b""}
+    open_fds = set(streams)
+    deadline = time.monotonic() + timeout
+    asked = 0
+    try:
+        while open_fds - {master} and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(open_fds), [], [], 1)
+            for fd in ready:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    open_fds.discard(fd)
+                    continue
+                streams[fd] += data
+            if pending and streams[master].count(PROMPT) > asked:
+                asked += 1
+                os.write(master, encode_answer(pending.pop(0)))
+    finally:
+        if process.poll() is None:
+            process.kill()
+        code = process.wait()
+        process.stdout.close()
+        process.stderr.close()
+        os.close(master)
+    return TerminalRun(code, streams[out_fd], streams[err_fd], streams[master])
