@@ -290,6 +290,10 @@ class PackedToolTest(unittest.TestCase):
             tool = zipfile.ZipFile(io.BytesIO(archive.read("kestrin_tool")))
             self.assertIn("cert_bundle.pem", tool.namelist())
             self.assertEqual(archive.getinfo("kestrin_packed.msg").compress_type, zipfile.ZIP_DEFLATED)
+        # The launcher's own debug information stays beside it in the build folder.
+        with open(PACKED, "rb") as program:
+            self.assertNotIn(b".debug_info", program.read())
+        self.assertTrue(os.path.isfile(PACKED + ".debug"))
 
     def test_missing_member_answers_one_and_leaves_no_folder(self):
         code, out, _ = self.run_packed(self.missing, DEMO)
