@@ -395,27 +395,18 @@ void BackupReader::Add(uint32_t id, std::vector<uint8_t> data, uint64_t fileOffs
 
 bool BackupReader::PlanData(int fd, uint64_t size) {
     if (size == 0) return true;
-    const off_t firstHole = ::lseek(fd, 0, SEEK_HOLE);
-    if (firstHole < 0 || static_cast<uint64_t>(firstHole) >= size) {
+    std::vector<Platform::FileRange> ranges;
+    if (!Platform::GetDataRanges(fd, 0, static_cast<int64_t>(size), ranges)) return false;
+    if (ranges.size() == 1 && ranges[0].offset == 0 && static_cast<uint64_t>(ranges[0].length) == size) {
         Add(BackupStreamId::Data, {}, 0, size);
         return true;
     }
     std::vector<uint8_t> offset(8);
-    uint64_t position = 0;
-    while (position < size) {
-        const off_t data = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
-        if (data < 0) {
-            if (errno == ENXIO) break;
-            return Errno(errno);
-        }
-        off_t hole = ::lseek(fd, data, SEEK_HOLE);
-        if (hole < 0) return Errno(errno);
-        if (static_cast<uint64_t>(hole) > size) hole = static_cast<off_t>(size);
-        if (hole <= data) break;
-        for (int i = 0; i < 8; ++i) offset[i] = static_cast<uint8_t>(static_cast<uint64_t>(data) >> (8 * i));
-        Add(BackupStreamId::SparseBlock, offset, static_cast<uint64_t>(data),
-            static_cast<uint64_t>(hole - data));
-        position = static_cast<uint64_t>(hole);
+    for (const Platform::FileRange& range : ranges) {
+        for (int i = 0; i < 8; ++i)
+            offset[i] = static_cast<uint8_t>(static_cast<uint64_t>(range.offset) >> (8 * i));
+        Add(BackupStreamId::SparseBlock, offset, static_cast<uint64_t>(range.offset),
+            static_cast<uint64_t>(range.length));
     }
     // The last, empty block carries the size (the file may end in a hole).
     for (int i = 0; i < 8; ++i) offset[i] = static_cast<uint8_t>(size >> (8 * i));

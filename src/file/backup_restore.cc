@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <memory>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,15 +327,9 @@ Common::Error DoBackupRead(const FileHandle& handle, file_backup_stream& sink, B
 
 Common::Error StartCompression(const FileHandle& target, bool compressed) {
     if (!compressed || !target.IsOpen() || target.IsLink()) return {};
-    int flags = 0;
-    if (::ioctl(target.Descriptor(), FS_IOC_GETFLAGS, &flags) == 0) {
-        flags |= FS_COMPR_FL;
-        if (::ioctl(target.Descriptor(), FS_IOC_SETFLAGS, &flags) == 0) return {};
-    }
+    if (Platform::SetCompression(target.Descriptor(), true)) return {};
     // A file system without compression keeps the data as it is.
-    const int err = errno;
-    if (err == ENOTTY || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) return {};
-    Platform::SetLastErrorFromErrno(err);
+    if (Platform::GetLastError() == Platform::kErrorNotSupported) return {};
     return MakeLastWin32Error(TRACE_LOCATION_NAMED("StartCompression"), "FSCTL_SET_COMPRESSION",
                               FileError::Recovery);
 }

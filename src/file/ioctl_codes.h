@@ -46,6 +46,15 @@ struct ioctl_set_credentials {
     const Common::WChar* password = nullptr; // 16
 };
 
+// "REPP": an entry's reparse data (a symbolic link as a symbolic-link reparse buffer).
+struct ioctl_read_reparse_point {
+    uint32_t code = IoctlCode::ReadReparsePoint;
+    const Common::WChar* name = nullptr; // 8
+    void* buffer = nullptr;              // 16
+    uint32_t size = 0;                   // 24
+    uint32_t bytesReturned = 0;          // out 28
+};
+
 // "GSYP": the directory's path (as i_dir::GetPath).
 struct ioctl_get_system_path {
     uint32_t code = IoctlCode::GetSystemPath;
@@ -79,6 +88,35 @@ struct ioctl_set_file_times {
     int64_t modifyTime = 0; // 8
     int64_t createTime = 0; // 16
     int64_t accessTime = 0; // 24
+};
+
+// One allocated range of a file, as "ALCM" lists it.
+struct allocated_range {
+    int64_t offset = 0;
+    int64_t length = 0;
+};
+
+// The block "ALCM" answers: the count of ranges, then the ranges. Made by the file; the caller
+// frees it with FreeAllocationMap.
+struct allocation_map {
+    uint64_t count = 0;
+    allocated_range* Ranges() { return reinterpret_cast<allocated_range*>(this + 1); }
+    const allocated_range* Ranges() const { return reinterpret_cast<const allocated_range*>(this + 1); }
+};
+void FreeAllocationMap(allocation_map* map);
+
+// "ALCM": the allocated ranges of the file within [start, start + length).
+struct ioctl_allocation_map {
+    uint32_t code = IoctlCode::AllocationMap;
+    int64_t start = 0;                // 8
+    int64_t length = 0;               // 16
+    allocation_map* ranges = nullptr; // out 24
+};
+
+// "CMPR" sent to a file: switch the file's compression on (non-zero) or off.
+struct ioctl_compress_file {
+    uint32_t code = IoctlCode::Compression;
+    uint8_t compress = 0; // 4
 };
 
 // "SDAT": make the range read back as zeros.

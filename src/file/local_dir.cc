@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
-#include <linux/fs.h>
+#include <iterator>
 #include <memory>
 #include <new>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "core/thread/thread_token.h"
+#include "file/backup_entry.h"
 #include "file/backup_restore.h"
 #include "file/dir_notify.h"
 #include "file/file_errors.h"
@@ -30,6 +33,8 @@ namespace {
 using Common::WChar;
 using Common::WString;
 using Common::WStringView;
+
+constexpr uint32_t kErrorNotAReparsePoint = 4390;
 
 // The native form of a composed path, without its trailing "/" (the root stays "/").
 bool ToSystemPath(const WString& composed, std::string& native) {
@@ -69,9 +74,13 @@ public:
     uint32_t HardlinkCount() override { return Ready() ? m_info.links : 1; }
     uint64_t InodeId() override { return Ready() ? m_info.inode : 0; }
     const WChar* SymbolicLinkTarget() override;
+    // The owner as a SID text (S-1-22-1-<uid>), read once.
+    const WChar* OwnerSid() override;
     void IOCTL(void* record) override;
 
 private:
+    bool GetOwnerSidValue();
+
     bool Ready() const { return !HasError() && m_hasEntry; }
     void Advance();
     bool Load(const std::string& nativeName);
@@ -87,6 +96,8 @@ private:
     Platform::EntryInfo m_info;
     WString m_linkTarget;
     bool m_linkTried = false;
+    WString m_ownerSid;
+    bool m_ownerTried = false;
 };
 
 local_iterator* local_iterator::List(const WString& dirPath) {
@@ -148,6 +159,8 @@ bool local_iterator::Load(const std::string& nativeName) {
     m_name = NativeToWidePath(nativeName);
     m_linkTarget.clear();
     m_linkTried = false;
+    m_ownerSid.clear();
+    m_ownerTried = false;
     m_hasEntry = true;
     return true;
 }
@@ -268,6 +281,37 @@ const WChar* local_iterator::SymbolicLinkTarget() {
     return m_linkTarget.empty() ? nullptr : m_linkTarget.c_str();
 }
 
+const WChar* local_iterator::OwnerSid() {
+    if (!Ready()) return nullptr;
+    if (!m_ownerTried) {
+        m_ownerTried = true;
+        if (!GetOwnerSidValue()) return nullptr;
+    }
+    return m_ownerSid.empty() ? nullptr : m_ownerSid.c_str();
+}
+
+bool local_iterator::GetOwnerSidValue() {
+    const auto here = TRACE_LOCATION_NAMED("winnt_dir::iterator::GetOwnerSidValue");
+    // The owner the entry has now (a link's own), as its security descriptor names it.
+    Platform::EntryInfo now;
+    const std::string full =
+        m_root ? std::string("/")
+               : (m_dirNative == "/" ? "/" + m_nameNative : m_dirNative + "/" + m_nameNative);
+    if (!Platform::GetEntryInfo(full, now)) {
+        SetLastError(MakeWin32PathError(here, "GetFileSecurityW", FileError::AccessDenied,
+                                        NativeToWidePath(full).c_str()));
+        return false;
+    }
+    const Windows::Sid owner = UnixUserSid(now.uid);
+    WChar text[256];
+    if (!Windows::SidToString(text, std::size(text), &owner)) {
+        SetLastError(Plain(here, FileError::AccessDenied));
+        return false;
+    }
+    m_ownerSid = text;
+    return true;
+}
+
 // The computer itself: one entry without a name.
 class root_iterator final : public i_dir::iterator {
 public:
@@ -360,6 +404,7 @@ private:
     void BackupEntry(const ioctl_backup& r);
     void RestoreEntry(const ioctl_restore& r);
     void SetSecurity(const ioctl_set_security& r);
+    void GetReparsePointIoctl(ioctl_read_reparse_point& r);
     void Compress(bool compress);
     void GetFileSystemName(ioctl_file_system_name& r);
     // Runs `op` on the native forms of one or two names and stores its outcome; a name that
@@ -821,6 +866,9 @@ void winnt_dir::IOCTL(void* record) {
     case IoctlCode::Backup: BackupEntry(*static_cast<ioctl_backup*>(record)); return;
     case IoctlCode::Restore: RestoreEntry(*static_cast<ioctl_restore*>(record)); return;
     case IoctlCode::SetSecurity: SetSecurity(*static_cast<ioctl_set_security*>(record)); return;
+    case IoctlCode::ReadReparsePoint:
+        GetReparsePointIoctl(*static_cast<ioctl_read_reparse_point*>(record));
+        return;
     case IoctlCode::Compression: Compress(static_cast<ioctl_compress_dir*>(record)->compress != 0); return;
     case IoctlCode::GetFileSystemName:
         GetFileSystemName(*static_cast<ioctl_file_system_name*>(record));
@@ -937,6 +985,34 @@ void winnt_dir::SetSecurity(const ioctl_set_security& r) {
     SetLastError(std::move(error));
 }
 
+void winnt_dir::GetReparsePointIoctl(ioctl_read_reparse_point& r) {
+    const auto here = TRACE_LOCATION_NAMED("win32_dir::GetReparsePointIoctl");
+    r.bytesReturned = 0;
+    std::string native;
+    if (r.name == nullptr || !ResolveEntry(r.name, native)) return SetLastError(Plain(here, FileError::Open));
+    // The only reparse points here are symbolic links, given as the backup gives them.
+    std::string target;
+    if (!Platform::ReadSymLink(native, target)) {
+        const uint32_t error = Platform::GetLastError();
+        if (error == Platform::kErrorFileNotFound || error == Platform::kErrorPathNotFound) {
+            return SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("win32_dir::OpenFile"), "OpenFileW",
+                                                   FileError::Open, NativeToWidePath(native).c_str()));
+        }
+        // An entry that is no link is no reparse point.
+        if (error == Platform::kErrorInvalidParameter) Platform::SetLastError(kErrorNotAReparsePoint);
+        return SetLastError(MakeLastWin32Error(here, "FSCTL_GET_REPARSE_POINT", FileError::Read));
+    }
+    const std::vector<uint8_t> data = EncodeSymlinkReparse(target);
+    if (data.empty() || r.buffer == nullptr || r.size < data.size()) {
+        Platform::SetLastError(data.empty() ? Platform::kErrorInvalidData
+                                            : Platform::kErrorInsufficientBuffer);
+        return SetLastError(MakeLastWin32Error(here, "FSCTL_GET_REPARSE_POINT", FileError::Read));
+    }
+    std::memcpy(r.buffer, data.data(), data.size());
+    r.bytesReturned = static_cast<uint32_t>(data.size());
+    ClearLastError();
+}
+
 void winnt_dir::Compress(bool compress) {
     const auto here = TRACE_LOCATION_NAMED("winnt_dir::IOCTL");
     std::string native;
@@ -947,20 +1023,8 @@ void winnt_dir::Compress(bool compress) {
         return SetLastError(
             MakeWin32PathError(here, "OpenFileW", FileError::Open, NativeToWidePath(native).c_str()));
     }
-    int flags = 0;
-    bool ok = ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        const int wanted = compress ? (flags | FS_COMPR_FL) : (flags & ~FS_COMPR_FL);
-        ok = wanted == flags || ::ioctl(fd.Get(), FS_IOC_SETFLAGS, &wanted) == 0;
-    }
-    const int err = errno;
-    fd.Reset();
-    if (ok) return ClearLastError();
-    // A file system without compression flags cannot compress.
-    Platform::SetLastError(err == ENOTTY || err == EOPNOTSUPP || err == EINVAL
-                               ? Platform::kErrorNotSupported
-                               : Platform::ErrnoToWindows(err));
-    SetLastError(MakeLastWin32Error(here, "FSCTL_SET_COMPRESSION", FileError::Write));
+    // Set exactly as a file sets its own.
+    SetLastError(win32_file::SetCompressAttributes(fd.Get(), compress));
 }
 
 void winnt_dir::GetFileSystemName(ioctl_file_system_name& r) {

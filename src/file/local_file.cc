@@ -1,6 +1,8 @@
 #include "file/local_file.h"
 
 #include <ctime>
+#include <new>
+#include <vector>
 
 #include "file/file_errors.h"
 #include "file/ioctl_codes.h"
@@ -140,6 +142,16 @@ void win32_file::IOCTL(void* record) {
         }
         return;
     }
+    if (code == IoctlCode::AllocationMap) {
+        auto* r = static_cast<ioctl_allocation_map*>(record);
+        r->ranges = GetAllocationMap(r->start, r->length);
+        return;
+    }
+    if (code == IoctlCode::Compression) {
+        SetLastError(
+            SetCompressAttributes(m_fd, static_cast<const ioctl_compress_file*>(record)->compress != 0));
+        return;
+    }
     if (code == IoctlCode::DeviceControl) {
         // No Windows device controls here; the answer goes into the record, not the last error.
         auto* r = static_cast<ioctl_device_control*>(record);
@@ -148,6 +160,33 @@ void win32_file::IOCTL(void* record) {
         return;
     }
     file_object::IOCTL(record);
+}
+
+allocation_map* win32_file::GetAllocationMap(int64_t start, int64_t length) {
+    const auto here = TRACE_LOCATION_NAMED("win32_file::GetAllocationMap");
+    std::vector<Platform::FileRange> found;
+    if (!Platform::GetDataRanges(m_fd, start, length, found)) {
+        SetLastError(MakeLastWin32Error(here, "FSCTL_QUERY_ALLOCATED_RANGES", FileError::NotSupported));
+        return nullptr;
+    }
+    auto* bytes = new (std::nothrow) uint8_t[sizeof(allocation_map) + found.size() * sizeof(allocated_range)];
+    if (bytes == nullptr) {
+        SetLastError(MakeFileError(here, FileError::OutOfMemory));
+        return nullptr;
+    }
+    auto* map = new (bytes) allocation_map;
+    map->count = found.size();
+    for (std::size_t i = 0; i < found.size(); ++i)
+        new (&map->Ranges()[i]) allocated_range{found[i].offset, found[i].length};
+    return map;
+}
+
+void FreeAllocationMap(allocation_map* map) { delete[] reinterpret_cast<uint8_t*>(map); }
+
+Common::Error win32_file::SetCompressAttributes(int fd, bool compress) {
+    if (Platform::SetCompression(fd, compress)) return {};
+    return MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::SetCompressAttributes"),
+                              "FSCTL_SET_COMPRESSION", FileError::NotSupported);
 }
 
 // ---- time conversions ---------------------------------------------------------------------------

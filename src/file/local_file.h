@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "file/file_object.h"
+#include "file/ioctl_codes.h"
 
 // A read-write random-access file over an owned descriptor, which the destructor closes.
 class win32_file : public rio_file {
@@ -28,6 +29,14 @@ public:
     void Unlock(uint64_t offset, uint64_t length) override;
 
     int Descriptor() const { return m_fd; }
+
+    // The allocated ranges (the data, not the holes) of the file within [start, start + length),
+    // in a new block the caller frees with FreeAllocationMap; null with the last error set
+    // (0x4000E naming "FSCTL_QUERY_ALLOCATED_RANGES").
+    allocation_map* GetAllocationMap(int64_t start, int64_t length);
+    // Switches the compression of the open file or folder `fd` on or off: success, or 0x4000E
+    // naming "FSCTL_SET_COMPRESSION" (also where the file system has no compression).
+    static Common::Error SetCompressAttributes(int fd, bool compress);
 
 private:
     int64_t SeekFrom(int64_t distance, int origin);

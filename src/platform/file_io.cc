@@ -1,7 +1,12 @@
 #include "platform/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <exception>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +241,53 @@ bool ZeroFileRange(int fd, int64_t offset, int64_t length) {
         return false;
     }
     return Fail(errno);
+}
+
+bool GetDataRanges(int fd, int64_t start, int64_t length, std::vector<FileRange>& ranges) {
+    ranges.clear();
+    if (start < 0 || length < 0) {
+        SetLastError(kErrorInvalidParameter);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(errno);
+    const int64_t end =
+        length > INT64_MAX - start ? st.st_size : std::min<int64_t>(start + length, st.st_size);
+    int64_t position = start;
+    while (position < end) {
+        const off_t data = ::lseek(fd, position, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break; // only a hole up to the end
+            return Fail(errno);
+        }
+        if (data >= end) break;
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) return Fail(errno);
+        if (hole > end) hole = end;
+        if (hole <= data) break;
+        try {
+            ranges.push_back(FileRange{data, hole - data});
+        } catch (const std::exception&) {
+            SetLastError(kErrorNotEnoughMemory);
+            return false;
+        }
+        position = hole;
+    }
+    return true;
+}
+
+bool SetCompression(int fd, bool compress) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        const int wanted = compress ? (flags | FS_COMPR_FL) : (flags & ~FS_COMPR_FL);
+        if (wanted == flags || ::ioctl(fd, FS_IOC_SETFLAGS, &wanted) == 0) return true;
+    }
+    const int err = errno;
+    if (err == ENOTTY || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) {
+        SetLastError(kErrorNotSupported);
+        return false;
+    }
+    return Fail(err);
 }
 
 } // namespace Platform

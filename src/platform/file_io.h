@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -52,5 +53,21 @@ bool SetFileTimes(int fd, int64_t modifyMs, int64_t accessMs);
 
 // Punches a hole (reads back as zeros) into [offset, offset + length).
 bool ZeroFileRange(int fd, int64_t offset, int64_t length);
+
+// One stretch of a file: its offset and length in bytes.
+struct FileRange {
+    int64_t offset = 0;
+    int64_t length = 0;
+};
+
+// The stretches of the file that hold data (everything but its holes) within
+// [start, start + length), cut to that window and to the file's size, in order: what the file
+// system reports through SEEK_DATA and SEEK_HOLE (a file system without holes reports all of its
+// data). A negative start or length answers kErrorInvalidParameter.
+bool GetDataRanges(int fd, int64_t start, int64_t length, std::vector<FileRange>& ranges);
+
+// Switches the file system's compression of the file or folder on or off (its compression
+// flag); a file system without one answers kErrorNotSupported.
+bool SetCompression(int fd, bool compress);
 
 } // namespace Platform

@@ -1,4 +1,5 @@
 // The control codes of local directories and their iterators, against a private folder.
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -6,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sstream>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "backup_test_support.h"
+#include "file/backup_entry.h"
 #include "file/file_errors.h"
 #include "file/ioctl_codes.h"
 #include "file/local_dir.h"
@@ -249,6 +253,76 @@ TEST_F(LocalDirIoctlTest, SecurityOfOneOwnerOntoAnother) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// "REPP" gives a link as the symbolic-link reparse data the backup writes for it; an entry that
+// is no link, a missing one and a buffer too small give nothing.
+TEST_F(LocalDirIoctlTest, ReparseDataOfALink) {
+    ASSERT_EQ(::symlink("../elsewhere/target", P("link").c_str()), 0);
+    std::ofstream(P("plain")) << "x";
+    const std::vector<uint8_t> expected = EncodeSymlinkReparse("../elsewhere/target");
+    std::vector<uint8_t> buffer(expected.size() + 16, 0xEE);
+    ioctl_read_reparse_point r;
+    r.name = u"link";
+    r.buffer = buffer.data();
+    r.size = static_cast<uint32_t>(buffer.size());
+    m_dir->IOCTL(&r);
+    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    ASSERT_EQ(r.bytesReturned, expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+    std::string target;
+    EXPECT_TRUE(DecodeSymlinkReparse(buffer.data(), r.bytesReturned, target));
+    EXPECT_EQ(target, "../elsewhere/target");
+
+    // At the bound the data fits; one byte less is refused and nothing is written.
+    r.size = static_cast<uint32_t>(expected.size());
+    m_dir->IOCTL(&r);
+    EXPECT_TRUE(m_dir->TakeError().IsSuccess());
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    r.size = static_cast<uint32_t>(expected.size() - 1);
+    m_dir->IOCTL(&r);
+    Common::Error e = m_dir->TakeError();
+    EXPECT_EQ(e.GetCode(), FileError::Read);
+    EXPECT_EQ(r.bytesReturned, 0u);
+    EXPECT_EQ(buffer[0], 0xEE);
+
+    r.size = static_cast<uint32_t>(buffer.size());
+    r.name = u"plain";
+    m_dir->IOCTL(&r);
+    e = m_dir->TakeError();
+    EXPECT_FALSE(e.IsSuccess());
+    EXPECT_STREQ(e.GetString("function"), "FSCTL_GET_REPARSE_POINT");
+    EXPECT_EQ(r.bytesReturned, 0u);
+    r.name = u"missing";
+    m_dir->IOCTL(&r);
+    EXPECT_EQ(m_dir->TakeError().GetCode(), FileError::NotFound);
+}
+
+// An entry's owner as its SID text, a link's own included.
+TEST_F(LocalDirIoctlTest, OwnerAsSidText) {
+    std::ofstream(P("f")) << "x";
+    ASSERT_EQ(::symlink("f", P("l").c_str()), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::lchown(P("l").c_str(), 1234, 5678), 0);
+    }
+    struct Row {
+        const Common::WChar* name;
+        std::string owner;
+    } const rows[] = {{u"f", "S-1-22-1-" + std::to_string(::geteuid())},
+                      {u"l", "S-1-22-1-" + std::to_string(root ? 1234 : ::geteuid())}};
+    for (const Row& row : rows) {
+        std::unique_ptr<i_dir::iterator> it(m_dir->GetIterator(row.name));
+        ASSERT_TRUE(it);
+        const Common::WChar* sid = it->OwnerSid();
+        ASSERT_NE(sid, nullptr);
+        EXPECT_EQ(WString(sid), W(row.owner));
+        EXPECT_TRUE(it->TakeError().IsSuccess());
+    }
+    // An iterator past its end has no owner.
+    std::unique_ptr<i_dir::iterator> it(m_dir->GetIterator(u"f"));
+    it->Next();
+    EXPECT_EQ(it->OwnerSid(), nullptr);
 }
 
 TEST_F(LocalDirIoctlTest, BackupAndRestoreThroughTheDirectory) {

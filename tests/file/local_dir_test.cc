@@ -8,12 +8,16 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "core/catalogue.h"
 #include "file/file_errors.h"
@@ -502,6 +506,105 @@ TEST_F(LocalDirTest, ControlCodes) {
     // No record is no command: not supported either, never a silent success.
     f->IOCTL(nullptr);
     EXPECT_EQ(f->TakeError().GetCode(), FileError::NotSupported);
+}
+
+// "ALCM" lists what SEEK_DATA and SEEK_HOLE report: the data of a sparse file, cut to the window
+// asked for; a window that is not one is refused and answers no block.
+TEST_F(LocalDirTest, AllocationMapOfASparseFile) {
+    const int fd = ::open(P("sparse").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const off_t block = 1 << 20;
+    for (off_t at : {off_t{0}, 3 * block, 6 * block}) ASSERT_EQ(::pwrite(fd, "data", 4, at), 4);
+    ASSERT_EQ(::ftruncate(fd, 8 * block), 0);
+    ::close(fd);
+    std::unique_ptr<rio_file> f(m_dir->OpenIO(u"sparse", false));
+    ASSERT_TRUE(f);
+    const int own = static_cast<win32_file*>(f.get())->Descriptor();
+    // What the file system reports, from the start to the end.
+    std::vector<std::pair<int64_t, int64_t>> expected;
+    for (off_t at = 0;;) {
+        const off_t data = ::lseek(own, at, SEEK_DATA);
+        if (data < 0) break;
+        const off_t hole = ::lseek(own, data, SEEK_HOLE);
+        expected.emplace_back(data, hole - data);
+        at = hole;
+    }
+    if (expected.size() < 2) GTEST_SKIP() << "the file system keeps no holes";
+
+    ioctl_allocation_map all;
+    all.length = 8 * block;
+    f->IOCTL(&all);
+    ASSERT_TRUE(f->TakeError().IsSuccess());
+    ASSERT_NE(all.ranges, nullptr);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (uint64_t i = 0; i < all.ranges->count; ++i)
+        got.emplace_back(all.ranges->Ranges()[i].offset, all.ranges->Ranges()[i].length);
+    EXPECT_EQ(got, expected);
+    FreeAllocationMap(all.ranges);
+
+    // A window inside the second range: that range cut to it.
+    ioctl_allocation_map window;
+    window.start = expected[1].first + 1;
+    window.length = 2;
+    f->IOCTL(&window);
+    ASSERT_NE(window.ranges, nullptr);
+    ASSERT_EQ(window.ranges->count, 1u);
+    EXPECT_EQ(window.ranges->Ranges()[0].offset, window.start);
+    EXPECT_EQ(window.ranges->Ranges()[0].length, 2);
+    FreeAllocationMap(window.ranges);
+    // A window of holes only, and one past the end: no range.
+    for (int64_t start : {int64_t{block}, int64_t{9 * block}}) {
+        ioctl_allocation_map none;
+        none.start = start;
+        none.length = block;
+        f->IOCTL(&none);
+        ASSERT_NE(none.ranges, nullptr);
+        EXPECT_EQ(none.ranges->count, 0u);
+        FreeAllocationMap(none.ranges);
+    }
+    // A negative window.
+    ioctl_allocation_map negative;
+    negative.start = -1;
+    negative.length = block;
+    f->IOCTL(&negative);
+    EXPECT_EQ(negative.ranges, nullptr);
+    const Common::Error e = f->TakeError();
+    EXPECT_FALSE(e.IsSuccess());
+    EXPECT_STREQ(e.GetString("function"), "FSCTL_QUERY_ALLOCATED_RANGES");
+}
+
+// A file's own "CMPR" sets the file system's compression flag of the file, or says that the file
+// system has none and changes nothing.
+TEST_F(LocalDirTest, CompressionOfAFile) {
+    WriteText("c", "compress me");
+    std::unique_ptr<rio_file> f(m_dir->OpenIO(u"c", false));
+    ASSERT_TRUE(f);
+    const int fd = static_cast<win32_file*>(f.get())->Descriptor();
+    int before = 0;
+    const bool flags = ::ioctl(fd, FS_IOC_GETFLAGS, &before) == 0;
+    ioctl_compress_file on;
+    on.compress = 1;
+    f->IOCTL(&on);
+    const Common::Error e = f->TakeError();
+    int after = 0;
+    if (e.IsSuccess()) {
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &after), 0);
+        EXPECT_NE(after & FS_COMPR_FL, 0);
+        ioctl_compress_file off;
+        f->IOCTL(&off);
+        EXPECT_TRUE(f->TakeError().IsSuccess());
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &after), 0);
+        EXPECT_EQ(after & FS_COMPR_FL, 0);
+    } else {
+        EXPECT_EQ(e.GetCode(), FileError::NotSupported);
+        EXPECT_STREQ(e.GetString("function"), "FSCTL_SET_COMPRESSION");
+        EXPECT_TRUE(!flags || (::ioctl(fd, FS_IOC_GETFLAGS, &after) == 0 && after == before));
+    }
+    char text[16] = {};
+    f->Seek(0);
+    uint64_t read = 0;
+    f->Read(text, sizeof text, read);
+    EXPECT_EQ(std::string(text, read), "compress me");
 }
 
 TEST_F(LocalDirTest, RenameLinksAndPermissions) {
