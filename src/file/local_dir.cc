@@ -959,8 +959,7 @@ void winnt_dir::RestoreEntry(const ioctl_restore& r) {
         return SetLastError(Plain(here, FileError::Create));
     }
     // The entry is looked for beneath this directory only: no absolute name, no "..", no link
-    // on the way. Names are separated by "/" or a backslash, as everywhere in this directory.
-    std::replace(relative.begin(), relative.end(), '\\', '/');
+    // on the way. Names are separated by "/"; a backslash belongs to the name it is in.
     EntryLocation at;
     const bool found = r.name == nullptr
                            ? at.Locate(base)

@@ -11,7 +11,7 @@ using Common::WStringView;
 
 } // namespace
 
-bool IsSeparator(WChar c) { return c == u'/' || c == u'\\'; }
+bool IsSeparator(WChar c) { return c == u'/'; }
 
 bool ComposePath(WStringView base, WStringView name, WString& result) {
     result.clear();

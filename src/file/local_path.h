@@ -3,8 +3,9 @@
 //
 // Paths: a directory's path is absolute and ends with "/"; the empty path stands for the
 // computer, which takes absolute names only. Names given to a directory may be relative paths of
-// several components, separated by "/" or backslash, with "." and ".." resolved by text (".." at
-// "/" stays "/").
+// several components, separated by "/", with "." and ".." resolved by text (".." at "/" stays
+// "/"). A backslash is an ordinary character of a name here, as the file system has it: "a\b"
+// is one entry, never "a" and "b".
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include "core/types.h"
 #include "file/dir.h"
 
-// True for the two separators of a local path, "/" and backslash.
+// True for the separator of a local path, "/".
 bool IsSeparator(Common::WChar c);
 
 // Composes `name` with the directory path `base` (see above). False for an empty name, a

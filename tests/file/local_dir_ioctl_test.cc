@@ -325,6 +325,55 @@ TEST_F(LocalDirIoctlTest, OwnerAsSidText) {
     EXPECT_EQ(it->OwnerSid(), nullptr);
 }
 
+// The name a\b is one name here: backed up by its identifier and restored by its name, it stays apart
+// from "b" in the folder "a".
+TEST_F(LocalDirIoctlTest, BackslashNameIsOneEntry) {
+    fs::create_directory(P("a"));
+    std::ofstream(P("a/b")) << "in the folder";
+    std::ofstream(P("a\\b")) << "one name";
+    auto backup = [&](i_dir& dir, const Common::WChar* name, MemoryTarget& target) {
+        std::unique_ptr<i_dir::iterator> it(dir.GetIterator(name));
+        ASSERT_TRUE(it && !it->HasError());
+        std::unique_ptr<file_identifier> id(it->GetIdentifier());
+        ioctl_backup r;
+        r.request.target = &target;
+        r.identifier = id.get();
+        dir.IOCTL(&r);
+        ASSERT_TRUE(dir.TakeError().IsSuccess());
+    };
+    MemoryTarget single, nested;
+    backup(*m_dir, u"a\\b", single);
+    std::unique_ptr<rio_dir> folder(m_dir->OpenDir(u"a"));
+    ASSERT_TRUE(folder);
+    backup(*folder, u"b", nested);
+
+    fs::create_directories(P("out/a"));
+    for (const auto& [name, target] :
+         {std::pair<const Common::WChar*, MemoryTarget*>{u"out/a\\b", &single}, {u"out/a/b", &nested}}) {
+        MemorySource source(StreamsOf(*target), 5, 1);
+        ioctl_restore r;
+        r.request.source = &source;
+        r.name = name;
+        m_dir->IOCTL(&r);
+        ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    }
+    auto text = [&](const std::string& rel) {
+        std::ifstream in(P(rel));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    EXPECT_EQ(text("out/a\\b"), "one name");
+    EXPECT_EQ(text("out/a/b"), "in the folder");
+    EXPECT_EQ(text("a/b"), "in the folder");
+    // Opened by name, the backslash name is the one entry too.
+    std::unique_ptr<ri_file> f(m_dir->OpenI(u"a\\b", false));
+    ASSERT_TRUE(f);
+    char c = 0;
+    f->Read(&c, 1);
+    EXPECT_EQ(c, 'o');
+}
+
 TEST_F(LocalDirIoctlTest, BackupAndRestoreThroughTheDirectory) {
     std::ofstream(P("f")) << "through the directory";
     MemoryTarget target;
@@ -341,7 +390,7 @@ TEST_F(LocalDirIoctlTest, BackupAndRestoreThroughTheDirectory) {
     MemorySource source(StreamsOf(target), 7, 1);
     ioctl_restore restore;
     restore.request.source = &source;
-    restore.name = u"out\\copy";
+    restore.name = u"out/copy";
     m_dir->IOCTL(&restore);
     ASSERT_TRUE(m_dir->TakeError().IsSuccess());
     std::ifstream in(P("out/copy"));

@@ -317,7 +317,7 @@ TEST(ComposePath, Table) {
         const char16_t* result; // null: fails
     } rows[] = {
         {u"/data/", u"a/b", u"/data/a/b/"},
-        {u"/data/", u"a\\b", u"/data/a/b/"},
+        {u"/data/", u"a\\b", u"/data/a\\b/"}, // a backslash is part of the name
         {u"/data/", u"../x", u"/x/"},
         {u"/data/", u"/x", u"/x/"},
         {u"/data/", u"a/./b//c", u"/data/a/b/c/"},
