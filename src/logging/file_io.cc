@@ -157,11 +157,25 @@ int FileIo::OpenOrCreate(const std::string& path, int flags, bool* created) {
         errno = EACCES;
         return -1;
     }
-    // An existing file is opened as it is; a missing one is made here and now, so that nothing
-    // planted in between (a link, another user's file) is taken for it.
+    // An existing file is taken unless another user could have left it at the name in a shared
+    // folder: a pipe (which would block the writer) or another user's file (which that user could
+    // read) is refused with EPERM and left as it is. A device, which only the superuser makes
+    // (such as /dev/full), is taken as it is. A missing file is made here and now, so that nothing
+    // planted in between is taken for it.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
-        if (fd != -1 || errno != ENOENT) return fd;
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd != -1) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) ||
+                (S_ISREG(st.st_mode) && st.st_uid != ::geteuid())) {
+                ::close(fd);
+                errno = EPERM;
+                return -1;
+            }
+            if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENOENT) return -1;
         const int made = CreateNew(path, flags);
         if (made != -1 && created != nullptr) *created = true;
         if (made != -1 || errno != EEXIST) return made;

@@ -48,8 +48,9 @@ public:
     static bool PrepareFolder(const std::string& path);
     // PrepareFolder, then open(2) with `flags` plus close-on-exec and no-follow; -1 on failure.
     static int OpenRaw(const std::string& path, int flags, unsigned mode);
-    // PrepareFolder, then opens the existing file (never through a link) with `flags`
-    // plus close-on-exec, or creates it exclusively with mode 0600; -1 with errno on failure.
+    // PrepareFolder, then opens the existing file (never through a link, a pipe or another user's
+    // regular file: EPERM) with `flags` plus close-on-exec, or creates it exclusively with
+    // mode 0600; -1 with errno on failure.
     static int OpenOrCreate(const std::string& path, int flags, bool* created = nullptr);
     // A new file, made exclusively (never in place of a link or another file) with mode 0600.
     static int CreateNew(const std::string& path, int flags);

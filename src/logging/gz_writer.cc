@@ -652,7 +652,8 @@ uint32_t GzWriter::Restore(int64_t offset, const std::string& text) {
 
 bool GzWriter::ApplyPendingRestore() {
     const std::string side = RestorePath();
-    const int fd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: a pipe left at the name would otherwise wait for a writer for good.
+    const int fd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd == -1) {
         // A link in its place is no restore of ours.
         if (errno == ELOOP) ::unlink(side.c_str());

@@ -3,8 +3,10 @@
 // right after a repair, many damaged chunks, rotation at the size limit, and the folder of the
 // control endpoint.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -162,6 +164,62 @@ TEST_F(LogFiles, LinksPlantedAtEveryNameAreNotFollowed) {
     EXPECT_EQ(Zcat(File("app.2.log.gz")), std::string(149, 'a') + "\nrc=0\n");
     EXPECT_FALSE(Exists(File("app.1.log.gz.tmp")));
     EXPECT_FALSE(Exists(File("app.0.log.gz.restore")));
+}
+
+// What another user may leave at a name in a shared folder is never taken for the log: a pipe (which
+// would hold the writer for good) nor that user's own file (which that user could read).
+TEST_F(LogFiles, APipeOrAnotherUsersFileAtANameIsNeverWritten) {
+    struct Case {
+        const char* name;
+        uint32_t compress;
+        bool pipe;
+    };
+    const Case cases[] = {
+        {"app.0.log", 0, true},     {"app.0.log", 0, false},           {"app.0.log.gz", 1, true},
+        {"app.0.log.gz", 1, false}, {"app.0.log.gz.restore", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.pipe ? " pipe" : " file of another user"));
+        const std::string path = File(c.name);
+        const bool restore = std::strstr(c.name, ".restore") != nullptr;
+        int reader = -1;
+        if (c.pipe) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+            // Held open, so that what a writer puts into the pipe can be read back here.
+            reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_NE(reader, -1);
+        } else {
+            if (::geteuid() != 0) {
+                std::printf("skipped: a file of another user needs root to make (%s)\n", c.name);
+                continue;
+            }
+            WriteFile(path, "theirs\n");
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        Tune("planted", c.compress, 0xFFFFFFFF);
+        Record("planted", 10, 'p', DEBUG_TRACE);
+        Manager().RemoveChannel("planted");
+        if (c.pipe) {
+            char buffer[64];
+            EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+            ::close(reader);
+        }
+        struct stat info {};
+        if (restore) {
+            // Not a restore of ours: the log itself is made and written as usual.
+            EXPECT_EQ(Zcat(File("app.0.log.gz")), std::string(9, 'p') + "\nrc=0\n");
+        } else if (c.pipe) {
+            ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISFIFO(info.st_mode));
+        } else {
+            ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, 65534u);
+            EXPECT_EQ(ReadFile(path), "theirs\n");
+        }
+        ::unlink(path.c_str());
+        ::unlink(File("app.0.log.gz").c_str());
+    }
 }
 
 // The disk fills after `g_room` more bytes.
