@@ -479,6 +479,12 @@ std::string ControlFolder() {
     return IsPrivateFolder(folder) ? folder : std::string();
 }
 
+void RemoveControlEndpoint() {
+    const std::string path = ControlEndpointPath(static_cast<uint32_t>(::getpid()));
+    ::unlink(path.c_str());
+    ::rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
 ControlEndpoint::~ControlEndpoint() { Close(); }
 
 void ControlEndpoint::Close() {

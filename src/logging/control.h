@@ -43,6 +43,10 @@ bool IsPeerAllowed(uid_t peer, uid_t self);
 std::string ControlFolder();
 // The endpoint path of process `pid` (its folder is not made).
 std::string ControlEndpointPath(uint32_t pid);
+// Removes this process's endpoint and, when no other endpoint is left in it, the private folder;
+// for a process about to end without shutting the library down (the worker's descriptor stays
+// open until then). Only unlink and rmdir: safe while the worker still runs.
+void RemoveControlEndpoint();
 
 // The listening endpoint of the worker.
 class ControlEndpoint {

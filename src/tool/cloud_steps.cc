@@ -5,6 +5,7 @@
 #include "logging/logging.h"
 #include "tool/cloud_storage_checks.h"
 #include "tool/credential_prompt.h"
+#include "tool/interrupt.h"
 #include "tool/local_certificate.h"
 #include "tool/outcome.h"
 #include "tool/reachability.h"
@@ -26,6 +27,7 @@ struct CredentialsHolder {
 int RunCloudChecks(RunState& state) {
     const Http::ServerAddress restEndpoint = MakeRestEndpoint(state.RestHost);
     const std::string dataCenter = GetDataCenter(restEndpoint, state.Login, state.CaBundlePath, state.Proxy);
+    ThrowIfStopRequested();
     const Http::ServerAddress dcEndpoint(dataCenter, 443);
     Logging::Print(LOG_LOCATION, 2, "DC: %s", dataCenter.c_str());
 
@@ -58,6 +60,7 @@ int RunCloudChecks(RunState& state) {
         }
     }
 
+    ThrowIfStopRequested();
     state.Servers = GetStorageServers(api);
     // The REST host is checked as the "web" server by its name, whatever form -h was given in.
     state.Servers.push_back({RestHostName(state.RestHost), "web", 443});
@@ -69,6 +72,7 @@ int RunCloudChecks(RunState& state) {
     for (const std::string& box : FailedAddressAdvice(results)) PrintTroubleShoot(box);
     if (!reachability.IsSuccess()) throw reachability;
 
+    ThrowIfStopRequested();
     Common::WString mode = state.CertificateMode;
     if (mode.empty()) {
         if (state.SecondFactor) {

@@ -9,6 +9,7 @@
 #include "logging/logging.h"
 #include "messages/message_keys.h"
 #include "storage/cert.h"
+#include "tool/interrupt.h"
 #include "tool/outcome.h"
 #include "tool/speed_test.h"
 #include "tool/tool_errors.h"
@@ -162,8 +163,10 @@ void CertificateBasedChecks(std::unique_ptr<Network::CertificateObject> certific
                             const ServerEntry& storage, const Network::ProxySettings& proxy) {
     Logging::Print(LOG_LOCATION, 2, "Attempt to use the certificate to connect to the cloud");
     Logging::Print(LOG_LOCATION, 2, "Server %s:%d", storage.Host.c_str(), static_cast<int>(storage.Port));
+    ThrowIfStopRequested();
     std::unique_ptr<rio_dir> root =
         OpenCloudStorage(storage.Host, static_cast<uint16_t>(storage.Port), std::move(certificate), proxy);
+    ThrowIfStopRequested();
     CheckCloudDir(root.get());
     if (CheckPresenceOfDirOne(root.get())) TestCloudSpeed(root.get());
 }

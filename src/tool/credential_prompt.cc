@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
 #include "platform/scoped_fd.h"
+#include "tool/interrupt.h"
 #include "tool/tool_errors.h"
 
 namespace Tool {
@@ -104,6 +106,7 @@ Common::WString Ask(const PromptTexts& texts, const Common::TraceLocation& locat
     const uint32_t result = PromptForSecret(texts, secret);
     if (result != 0) {
         WipeSecret(secret);
+        if (result == kErrorOperationAborted) throw RunInterrupted();
         Common::Error error = result == kErrorCancelled
                                   ? Common::Error(location, kPromptCancelled, Msg::ToolPromptCancelled)
                                   : Common::Error(location, kInternalError, Msg::ToolInternalError);
@@ -144,7 +147,20 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
         EchoOff echoOff(tty.Get());
         if (!WriteAll(tty.Get(), "Password: ")) return kErrorReadFault;
         char byte = 0;
+        const int stopFd = StopDescriptor();
         while (true) {
+            // A stop of the run ends the prompt at once.
+            pollfd waits[2] = {{tty.Get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+            if (poll(waits, stopFd >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                result = kErrorReadFault;
+                break;
+            }
+            if (StopRequested()) {
+                result = kErrorOperationAborted;
+                break;
+            }
+            if (waits[0].revents == 0) continue;
             const ssize_t n = read(tty.Get(), &byte, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {

@@ -23,8 +23,9 @@ struct PromptTexts {
 };
 
 // Shows the prompt and reads the secret. Answers 0 with the secret, 1223 when the input ended
-// (Ctrl+D) before a line end, 50 when there is no controlling terminal, 87 for a user name that
-// does not fit, or another Windows code for an I/O failure. Input past kMaxPromptSecret bytes is
+// (Ctrl+D) before a line end, 995 as soon as the run is asked to stop (Ctrl+C), 50 when there is
+// no controlling terminal, 87 for a user name that does not fit, or another Windows code for an
+// I/O failure. Input past kMaxPromptSecret bytes is
 // not kept.
 uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret);
 
@@ -33,7 +34,7 @@ void WipeSecret(std::string& secret);
 void WipeSecret(Common::WString& secret);
 
 // The account password for `login` (as typed). Throws 0x64000E (cancelled) or 0x640001 with the
-// prompt's code as reason.
+// prompt's code as reason, or RunInterrupted when the run is asked to stop.
 Common::WString AskPassword(const Common::WString& login);
 // The six-digit code of the authenticator app; fails as AskPassword does.
 Common::WString Ask2FaCode();

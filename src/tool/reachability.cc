@@ -11,6 +11,7 @@
 #include "messages/message_keys.h"
 #include "net/http/curl_transport.h"
 #include "net/socket_address.h"
+#include "tool/interrupt.h"
 #include "tool/tool_errors.h"
 
 namespace Tool {
@@ -69,6 +70,7 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
                                               const Network::ProxySettings& proxy) {
     for (const ServerEntry& server : servers) {
         if (server.Name == "storage" || server.Name == "backup_server") continue;
+        ThrowIfStopRequested();
         Http::ServerAddress address = MakeRestEndpoint(server.Host);
         address.Port = static_cast<int32_t>(server.Port);
         const bool ok = CheckHttpsGet(address, credentials, proxy);
@@ -104,6 +106,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     bool storageListed = false;
     bool rpcListed = false;
     for (const ServerEntry& server : servers) {
+        ThrowIfStopRequested();
         Logging::Print(LOG_LOCATION, 2, "Check for %s:%d (%s)", server.Host.c_str(),
                        static_cast<int>(server.Port), server.Name.c_str());
         std::map<std::string, bool> addresses;

@@ -16,6 +16,7 @@
 #include "storage/environment.h"
 #include "tool/cloud_steps.h"
 #include "tool/credential_prompt.h"
+#include "tool/interrupt.h"
 #include "tool/options.h"
 #include "tool/outcome.h"
 #include "tool/proxy_option.h"
@@ -78,6 +79,11 @@ Network::ProxySettings ProxyOfCommandLine(const Common::CommandLine& commandLine
     return proxy;
 }
 
+int Interrupted() {
+    ReportInterrupted();
+    return kExitInterrupted;
+}
+
 } // namespace
 
 RunState::~RunState() { WipeSecret(Password); }
@@ -100,6 +106,7 @@ int RunChecks(const Common::CommandLine& commandLine) {
         PrintUsage();
         return kExitUsage;
     }
+    ThrowIfStopRequested();
     if (state.Token.empty()) state.Password = AskPassword(state.LoginAsTyped);
 
     state.CertificateMode = commandLine.GetValue(Option::Certificate, Common::WString());
@@ -120,25 +127,34 @@ int RunChecks(const Common::CommandLine& commandLine) {
     state.Login = Common::UnicodeToUtf8(Common::Trim(state.LoginAsTyped));
     CaBundle bundle(0);
     state.CaBundlePath = bundle.GetPath();
+    const StopCleanupFolder bundleFolder(state.CaBundlePath.substr(0, state.CaBundlePath.rfind('/')));
     Logging::Print(LOG_LOCATION, 1, "Using certificate bundle location %s", state.CaBundlePath.c_str());
 
     return RunCloudChecks(state);
 }
 
 int RunGuarded(const Common::CommandLine& commandLine, const std::function<int()>& run) {
+    // A run asked to stop ends as interrupted, whatever its steps answered on their way out (by
+    // now the test file is deleted or named, and the temporary files are removed).
     try {
-        return run();
+        const int code = run();
+        if (!StopRequested()) return code;
+    } catch (const RunInterrupted&) {
     } catch (const Common::Error& error) {
-        return ReportRunFailure(error, ProxyOfCommandLine(commandLine));
+        if (!StopRequested()) return ReportRunFailure(error, ProxyOfCommandLine(commandLine));
     } catch (const std::exception& exception) {
+        if (StopRequested()) return Interrupted();
         // Not one of ours: reported as an internal error. Everything the run made is undone by
         // now (the runtime stopped, the temporary files removed).
         const Common::Error error(TRACE_LOCATION, kInternalError, Common::Utf8ToUnicode(exception.what()));
         return ReportRunFailure(error, ProxyOfCommandLine(commandLine));
     }
+    return Interrupted();
 }
 
 int ToolMain(int argc, char** argv) {
+    // First, before any other thread is started.
+    InterruptHandler interrupts;
     SimpleLoad::HardenDllSearch();
     SimpleLoad::InstallHooks();
 
@@ -184,6 +200,8 @@ int ToolMain(int argc, char** argv) {
     SetUpChannels(commandLine->HasOption(Option::Verbose));
 
     const int exitCode = RunGuarded(*commandLine, [&] { return RunChecks(*commandLine); });
+    // The run is over: a later signal waits until the process has ended.
+    interrupts.Stop();
     log_flush();
     return exitCode;
 }

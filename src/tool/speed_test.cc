@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "logging/logging.h"
+#include "tool/interrupt.h"
 #include "tool/outcome.h"
 
 namespace Tool {
@@ -81,9 +82,13 @@ bool DeleteFile(o_dir* folder, const char* name) {
     if (!folder->HasError()) return true;
     // The file stays on the user's storage: the user is told, the run goes on.
     const Common::Error error = folder->TakeError();
-    Logging::Print(LOG_LOCATION, 3, "%s could not be deleted from the cloud storage: %s", name,
-                   ErrorReasonText(error).c_str());
+    PrintFileNotDeleted(name, ErrorReasonText(error));
     return false;
+}
+
+void PrintFileNotDeleted(const char* name, const std::string& reason) {
+    Logging::Print(LOG_LOCATION, 3, "%s could not be deleted from the cloud storage: %s", name,
+                   reason.c_str());
 }
 
 void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
@@ -141,7 +146,10 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
 
     Logging::Print(LOG_LOCATION, 2, "Starting speed test. Please wait %d seconds.",
                    static_cast<int>(kReadTimeMs / 1000));
+    ThrowIfStopRequested();
     Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...");
+    // Marked as present from the request on: a stop that cannot wait for the answer names it.
+    StopCleanupTestFile present;
     std::unique_ptr<rio_file> file(folder->CreateIO(fileName.c_str(), false, nullptr));
     FileUtils::CheckObject(TRACE_LOCATION, file.get(), folder.get());
     Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...OK");
@@ -159,6 +167,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
         Logging::Print(LOG_LOCATION, 2, "Starting writing test...");
         int64_t written = 0;
         while (clock.Milliseconds() - start < kWriteTimeMs) {
+            ThrowIfStopRequested();
             if (written + static_cast<int64_t>(kWriteBlockSize) > limit) break;
             if (file->HasError()) break;
             file->Write(buffer.data(), kWriteBlockSize);
@@ -185,6 +194,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
         const int64_t readStart = clock.Milliseconds();
         int64_t remaining = written;
         while (clock.Milliseconds() - start < kReadTimeMs && remaining >= 1) {
+            ThrowIfStopRequested();
             if (file->HasError()) break;
             const uint64_t chunk = std::min<uint64_t>(kReadBufferSize, static_cast<uint64_t>(remaining));
             file->Read(buffer.data(), chunk);
@@ -203,11 +213,11 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
         if (readDuration > 0)
             Logging::Print(LOG_LOCATION, 2, "Average read speed: %s/s",
                            FormatSize((written - remaining) * 1000 / readDuration).c_str());
-        DeleteFile(folder.get(), kTestFileName);
+        if (DeleteFile(folder.get(), kTestFileName)) present.Deleted();
     } catch (...) {
         // The file is closed before it is deleted (an open file may hold a lock on it).
         file.reset();
-        DeleteFile(folder.get(), kTestFileName);
+        if (DeleteFile(folder.get(), kTestFileName)) present.Deleted();
         throw;
     }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "file/dir.h"
 
 namespace Tool {
@@ -48,8 +49,12 @@ void FileFlush(o_file* file);
 // failure of the run.
 bool DeleteFile(o_dir* folder, const char* name);
 
-// The whole test on the storage root. Throws Common::Error; the test file is closed and deleted
-// on every way out once it was created.
+// The warning that `name` stays on the storage, and why.
+void PrintFileNotDeleted(const char* name, const std::string& reason);
+
+// The whole test on the storage root. Throws Common::Error, or RunInterrupted between two blocks
+// once a stop was asked for; the test file is closed and deleted on every way out once it was
+// created.
 void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock = SystemSpeedTestClock(), FILE* progress = stdout);
 
 } // namespace Tool

@@ -14,8 +14,9 @@ PROMPT = b"Password: "
 
 
 class TerminalRun:
-    def __init__(self, code, out, err, terminal):
+    def __init__(self, code, out, err, terminal, interrupted=None):
         self.code, self.out, self.err, self.terminal = code, out, err, terminal
+        self.interrupted = interrupted  # time.monotonic() when the interrupt key was typed
 
 
 def encode_answer(answer):
@@ -28,9 +29,10 @@ def encode_answer(answer):
     return answer.encode() + b"\n"
 
 
-def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True):
-    """Runs `argv` and types each answer when one more PROMPT has appeared on the terminal.
-    `controlling` false gives the session no controlling terminal. Reads until the program's
+def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True, interrupt_at=None):
+    """Runs `argv` and types each answer when one more PROMPT has appeared on the terminal, and
+    the interrupt key (Ctrl+C) once the text `interrupt_at` has appeared on standard output or the
+    terminal. `controlling` false gives the session no controlling terminal. Reads until the program's
     standard output and error are closed (killing it after `timeout` seconds) and answers a
     TerminalRun with the exit code and the bytes of the three streams."""
     master, slave = pty.openpty()
@@ -51,6 +53,7 @@ def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True):
     open_fds = set(streams)
     deadline = time.monotonic() + timeout
     asked = 0
+    interrupted = None
     try:
         while open_fds - {master} and time.monotonic() < deadline:
             ready, _, _ = select.select(list(open_fds), [], [], 1)
@@ -66,6 +69,10 @@ def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True):
             if pending and streams[master].count(PROMPT) > asked:
                 asked += 1
                 os.write(master, encode_answer(pending.pop(0)))
+            if (interrupt_at is not None and interrupted is None
+                    and interrupt_at.encode() in streams[out_fd] + streams[master]):
+                os.write(master, b"\x03")
+                interrupted = time.monotonic()
     finally:
         if process.poll() is None:
             process.kill()
@@ -73,4 +80,4 @@ def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True):
         process.stdout.close()
         process.stderr.close()
         os.close(master)
-    return TerminalRun(code, streams[out_fd], streams[err_fd], streams[master])
+    return TerminalRun(code, streams[out_fd], streams[err_fd], streams[master], interrupted)

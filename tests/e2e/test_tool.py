@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from kestrin_testbed import terminal as pty_terminal
@@ -89,20 +90,27 @@ class ToolCase(unittest.TestCase):
         if settings:
             self.tb.set({k.replace("__", "."): v for k, v in settings.items()})
 
-    def run_tool(self, args, answers=(), env=None, tool=None, timeout=240, terminal=True, test_file_left=False):
+    def run_tool(self, args, answers=(), env=None, tool=None, timeout=240, terminal=True, interrupt_at=None,
+                 test_file_left=False):
         """Runs the tool in a fresh folder; `answers` are typed at the prompts of its terminal (a
-        pty); None for an answer ends the input (Ctrl+D). `test_file_left`: the speed test's file
-        is expected to stay in the storage (its deletion refused)."""
+        pty); None for an answer ends the input (Ctrl+D). With `interrupt_at` (a text), the
+        interrupt key is typed on the terminal as soon as that text has appeared on standard
+        output or the terminal; the run's `stopped` is then the time from the key to its end.
+        `test_file_left`: the speed test's file is expected to stay in the storage (its deletion
+        refused)."""
         folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
         tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
         environment = dict(os.environ)
         environment.update({"TMPDIR": tmp, "KESTRIN_REGISTRY_ROOT": self.registry})
         environment.update(env or {})
         result = pty_terminal.run_on_terminal([tool or os.path.join(self.tool_dir, "kestrin_tool")] + list(args),
-                                          cwd=folder, env=environment, answers=answers, timeout=timeout,
-                                          controlling=terminal)
+                                              cwd=folder, env=environment, answers=answers, timeout=timeout,
+                                              controlling=terminal, interrupt_at=interrupt_at)
         self.terminal = result.terminal.decode(errors="replace")
         run = Run(result.code, result.out.decode(errors="replace"), result.err.decode(errors="replace"), folder, tmp)
+        if interrupt_at is not None:
+            self.assertIsNotNone(result.interrupted, "never saw %r:\n%s" % (interrupt_at, run.out))
+            run.stopped = time.monotonic() - result.interrupted
         self.check_common(run, test_file_left)
         return run
 
@@ -508,6 +516,55 @@ class StorageAnswers(ToolCase):
                 self.assertNotIn("terminate called", run.err)
                 self.assertBox(run, KB_BOX)
                 self.assertTrue(self.tb.requests(since=mark, service="storage", bad_answer=mode))
+
+
+class Interrupts(ToolCase):
+    """The interrupt key at several moments of a run: the run stops within a few seconds, with
+    exit code 130 and the line "Interrupted." (console and event log), and leaves nothing behind
+    on the storage or in its temporary folder (every run checks that)."""
+
+    # The tool's own bound for stopping is 5 s; this one only tells a slow stop from a hang.
+    STOP_BOUND = 30
+
+    def assertInterrupted(self, run):
+        self.assertEqual(run.code, 130, run.out + run.err)
+        self.assertEqual(run.out.count("Interrupted."), 1, run.out)
+        self.assertTrue(run.out.rstrip().endswith("Interrupted."), run.out)
+        self.assertIn("Interrupted.", run.log("cvt_event.log"))
+        self.assertNoBox(run, KB_BOX)
+        self.assertLess(run.stopped, self.STOP_BOUND)
+
+    def test_interrupt_at_each_moment(self):
+        cases = [
+            # The regional lookup answers late: the key comes while the tool waits for it.
+            ("before the sign-in", {"delay__api": 2}, ["-u=" + LOGIN, "-t=" + TOKEN, "-v"], (),
+             "Using certificate bundle location"),
+            ("reachability checks", {}, ["-u=" + LOGIN, "-t=" + TOKEN], (), "Check for "),
+            ("write phase", {}, ["-u=" + LOGIN, "-t=" + TOKEN], (), "Starting writing test...\r\n."),
+            ("read phase", {}, ["-u=" + LOGIN, "-t=" + TOKEN], (), "Starting reading test...\r\n."),
+            ("password prompt", {}, ["-u=" + LOGIN], (), "Password: "),
+        ]
+        for moment, settings, args, answers, marker in cases:
+            with self.subTest(moment):
+                self.tb.reset()
+                self.configure(**settings)
+                run = self.run_tool(args, answers=answers, interrupt_at=marker)
+                self.assertInterrupted(run)
+                if moment == "password prompt":
+                    self.assertNotIn("DC:", run.out)
+                if moment in ("write phase", "read phase"):
+                    self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+                    self.assertNotIn("Average read speed", run.out)
+
+    def test_a_refused_delete_names_the_file_left(self):
+        self.configure(storage__fail_op="unlink")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], interrupt_at="Starting writing test...\r\n.",
+                            test_file_left=True)
+        self.assertInterrupted(run)
+        lines = [line for line in run.err.splitlines() if "TESTDATA.DAT could not be deleted" in line]
+        self.assertEqual(len(lines), 1, run.err)
+        self.assertTrue(lines[0].startswith("TESTDATA.DAT could not be deleted from the cloud storage: "), lines)
+        self.assertIn("TESTDATA.DAT could not be deleted from the cloud storage: ", run.log("cvt_event.log"))
 
 
 if __name__ == "__main__":

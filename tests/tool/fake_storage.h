@@ -12,6 +12,7 @@
 
 #include "file/dir.h"
 #include "file/file_errors.h"
+#include "tool/interrupt.h"
 #include "tool/speed_test.h"
 
 namespace ToolTest {
@@ -39,6 +40,8 @@ struct FakeState {
     std::map<std::u16string, FakeEntry> FolderOne;
     int FailWriteAt = -1;  // the write call (from 0) that fails
     int ThrowWriteAt = -1; // the write call (from 0) that throws std::bad_alloc
+    int StopAtWrite = -1;  // the write call (from 0) during which a stop of the run is asked for
+    int StopAtRead = -1;   // the same for a read call
     int Writes = 0, Reads = 0, Flushes = 0;
     int OpenFiles = 0;                                   // file objects alive
     std::vector<std::pair<std::u16string, int>> Removed; // name, files open at the time
@@ -55,7 +58,7 @@ public:
     void Read(void* buffer, uint64_t size, uint64_t& read) override {
         read = 0;
         if (HasError()) return;
-        ++m_state.Reads;
+        if (m_state.Reads++ == m_state.StopAtRead) Tool::Testing::RequestStop();
         m_state.Clock.now += m_state.ReadCostMs;
         read = m_position < m_entry.Size ? std::min(size, m_entry.Size - m_position) : 0;
         std::memset(buffer, 0, read);
@@ -65,6 +68,7 @@ public:
         written = 0;
         if (HasError()) return;
         if (m_state.Writes == m_state.ThrowWriteAt) throw std::bad_alloc();
+        if (m_state.Writes == m_state.StopAtWrite) Tool::Testing::RequestStop();
         if (m_state.Writes++ == m_state.FailWriteAt) {
             SetLastError(FakeError(0x40003));
             return;

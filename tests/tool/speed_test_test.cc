@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "fake_storage.h"
+#include "tool/interrupt.h"
 
 namespace {
 
@@ -177,6 +178,43 @@ TEST(ToolSpeedTest, AnyExceptionClosesAndDeletesTheTestFile) {
     EXPECT_EQ(state.Removed[0].second, 0);
     EXPECT_EQ(state.OpenFiles, 0);
     EXPECT_EQ(state.OpenFolders, 0);
+}
+
+// A stop asked for during the write or the read phase ends the test before the next block: the
+// file is closed and deleted, and the stop is passed on; a deletion the storage refuses leaves
+// the file, which the output names.
+TEST(ToolSpeedTest, StopEndsTheTestBetweenBlocksAndDeletesTheFile) {
+    struct Case {
+        const char* Name;
+        int StopAtWrite, StopAtRead;
+        bool FailRemove;
+    };
+    for (const Case& c : {Case{"write phase", 3, -1, false}, Case{"read phase", -1, 2, false},
+                          Case{"refused delete", 3, -1, true}}) {
+        SCOPED_TRACE(c.Name);
+        FakeState state = Storage(2 * GiB);
+        state.StopAtWrite = c.StopAtWrite;
+        state.StopAtRead = c.StopAtRead;
+        state.FailRemove = c.FailRemove;
+        FILE* progress = std::tmpfile();
+        {
+            FakeDir root(state, true);
+            EXPECT_THROW(Tool::TestCloudSpeed(&root, state.Clock, progress), Tool::RunInterrupted);
+        }
+        std::fclose(progress);
+        Tool::Testing::ResetStop();
+        // Stopped at the next block: no more calls than the one that saw the stop.
+        if (c.StopAtWrite >= 0) {
+            EXPECT_EQ(state.Writes, c.StopAtWrite + 1);
+        } else {
+            EXPECT_EQ(state.Reads, c.StopAtRead + 1);
+        }
+        ASSERT_EQ(state.Removed.size(), 1u);
+        EXPECT_EQ(state.Removed[0].second, 0); // closed before it was deleted
+        EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), c.FailRemove ? 1u : 0u);
+        EXPECT_EQ(state.OpenFiles, 0);
+        EXPECT_EQ(state.OpenFolders, 0);
+    }
 }
 
 TEST(ToolSpeedTest, NoFolderOneThrowsTheRootsError) {

@@ -1,0 +1,74 @@
+// Ctrl+C, termination and hang-up. The signals are taken on a thread of the tool's own (never on
+// a thread of the storage runtime or of the logging library: every thread started later inherits
+// them blocked), which asks the run to stop: the run checks at its safe points (between the steps,
+// between the speed test's blocks) and ends through its usual clean-up, and a prompt ends at once.
+// A run that has not ended within kStopGraceMs of the signal, or a second signal, ends the
+// process at once, after removing what the run keeps in the temporary folder and naming a test
+// file left on the storage. A signal the tool was started with ignored stays ignored.
+#pragma once
+
+#include <string>
+
+#include "core/types.h"
+
+namespace Tool {
+
+// The exit code of an interrupted run.
+inline constexpr int kExitInterrupted = 130;
+// How long the run may take to stop after the first signal.
+inline constexpr int kStopGraceMs = 5000;
+
+// Thrown at a safe point once a stop was asked for; caught where the run ends.
+struct RunInterrupted {};
+
+// Blocks the signals in the calling thread (so in every thread it starts later) and starts the
+// signal thread; made by the main thread before any other thread. Without a thread (the system
+// refused it) the signals keep their default action. The destructor stops the thread.
+class InterruptHandler : public Common::NonCopyable {
+public:
+    InterruptHandler();
+    ~InterruptHandler() override;
+    // Stops the signal thread: later signals stay pending until the process ends.
+    void Stop();
+};
+
+// True once a stop was asked for.
+bool StopRequested();
+// Throws RunInterrupted once a stop was asked for.
+void ThrowIfStopRequested();
+// A descriptor that becomes readable once a stop was asked for (for waits that poll); -1 without
+// a signal thread.
+int StopDescriptor();
+// Writes "Interrupted." on the console and in the event log.
+void ReportInterrupted();
+
+// A temporary folder of the run (files directly in it), removed by an ending that cannot wait for
+// the run's own clean-up; registered for the object's lifetime.
+class StopCleanupFolder : public Common::NonCopyable {
+public:
+    explicit StopCleanupFolder(std::string path);
+    ~StopCleanupFolder() override;
+
+private:
+    std::string m_path;
+};
+
+// Marks the speed test's file as present on the storage until the object goes or Deleted() is
+// called; an ending that cannot wait names it as left.
+class StopCleanupTestFile : public Common::NonCopyable {
+public:
+    StopCleanupTestFile();
+    ~StopCleanupTestFile() override;
+    void Deleted();
+
+private:
+    bool m_present = true;
+};
+
+namespace Testing {
+// Asks for a stop as a signal would (the tests' stand-in for Ctrl+C), and forgets it again.
+void RequestStop();
+void ResetStop();
+} // namespace Testing
+
+} // namespace Tool
