@@ -401,6 +401,10 @@ public:
         PidfdSendSignal(m_pidfd, SIGKILL);
     }
 
+    void SendSignal(int signal) override {
+        if (m_pidfd >= 0) PidfdSendSignal(m_pidfd, signal);
+    }
+
     std::unique_ptr<o_file> GetInput() override {
         std::lock_guard<std::mutex> lock(m_inputMutex);
         if (m_inputPipe < 0) return nullptr;

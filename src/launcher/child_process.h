@@ -103,6 +103,9 @@ public:
     // Ends the child at once (a child that has ended already is left alone); Wait then
     // answers 1. Callable from any thread, also during Wait.
     virtual void Terminate() = 0;
+    // Sends `signal` to the child (a child that has ended already is left alone). Callable from
+    // any thread, also during Wait.
+    virtual void SendSignal(int signal) = 0;
     // The caller's side of an input pipe, handed out once; null afterwards or without a pipe.
     virtual std::unique_ptr<o_file> GetInput() = 0;
 };

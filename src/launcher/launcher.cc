@@ -9,9 +9,11 @@
 #include <exception>
 #include <fcntl.h>
 #include <iterator>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/catalogue.h"
@@ -103,18 +105,68 @@ ExitHandlerRecord& ExitHandler() {
     return *record;
 }
 
-// The console control handler: ends the tool, removes the folder when it can and ends the
-// process with code 10. It answers a probe only while it has taken no exit signal.
-void ExitSignalThread(void*) {
-    for (;;) {
-        siginfo_t info{};
-        const int signal = ::sigwaitinfo(&ExitHandler().Signals, &info);
-        if (signal < 0) continue; // interrupted (the set is valid: nothing else fails)
-        if (signal != ProbeSignal()) break;
-        if (info.si_code == SI_QUEUE && info.si_pid == ::getpid()) ::sem_post(&ExitHandler().ProbeAnswered);
+bool IsOwnProbe(int signal, const siginfo_t& info) {
+    return signal == ProbeSignal() && info.si_code == SI_QUEUE && info.si_pid == ::getpid();
+}
+
+// A signal that a process sent to the launcher alone (kill, a service manager), not one of the
+// terminal, which reaches the tool in the same process group by itself.
+bool SentByAProcess(const siginfo_t& info) {
+    return info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+}
+
+// Gives the tool kToolStopGraceMs to stop by itself after the exit signal `taken` (passed on to
+// it when the terminal did not send it to both), then ends it. A second exit signal ends it at
+// once. The main thread's probe after the tool's end says that it ended.
+void LetToolStop(const siginfo_t& taken) {
+    LaunchState& state = GetLaunchState();
+    bool running = false;
+    {
+        std::lock_guard<std::mutex> lock(state.Mutex);
+        g_stopping.store(true);
+        running = state.Control != nullptr;
+        if (running && SentByAProcess(taken)) state.Control->SendSignal(taken.si_signo);
     }
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kToolStopGraceMs / 1000;
+    while (running) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_sec -= 1;
+            left.tv_nsec += 1000000000;
+        }
+        if (left.tv_sec < 0) break;
+        siginfo_t info{};
+        const int signal = ::sigtimedwait(&ExitHandler().Signals, &info, &left);
+        if (signal < 0) {
+            if (errno == EAGAIN) break;
+            continue;
+        }
+        if (IsOwnProbe(signal, info)) break; // the tool has ended
+        if (signal != ProbeSignal()) break;  // a second exit signal: no more waiting
+    }
+    StopProcess(state);
+}
+
+// The line saying the run was interrupted: written past the standard-output stream, whose lock
+// the relay may hold while it sits in a write to a reader that reads no more; given up when the
+// reader takes nothing within a second.
+void PrintInterrupted() {
+    static const char kLine[] = "The check was interrupted.\n";
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 1000) != 1 || !(out.revents & POLLOUT)) return;
+    while (::write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0 && errno == EINTR) {
+    }
+}
+
+// The console control handler: lets the tool stop, removes the folder when it can, says so and
+// ends the process with code 10.
+[[noreturn]] void ConsoleCtrlHandler(const siginfo_t& taken) {
     try {
-        StopProcess(GetLaunchState());
+        LetToolStop(taken);
     } catch (...) {
         // The tool cannot be reached; the process ends all the same.
     }
@@ -127,10 +179,20 @@ void ExitSignalThread(void*) {
             if (folder && !folder->HasError()) RemoveDirRecursive(folder.get(), false);
         }
     }
-    // Nothing waits in the standard-output buffer (every write is flushed at once), and a flush
-    // here could wait for ever: the relay may sit in a write to a reader that reads no more,
-    // holding the stream's lock.
+    PrintInterrupted();
     ::_exit(kInterruptedExitCode);
+}
+
+// Hands the first exit signal to the console control handler; answers a probe only while it has
+// taken none.
+void ExitSignalThread(void*) {
+    for (;;) {
+        siginfo_t info{};
+        const int signal = ::sigwaitinfo(&ExitHandler().Signals, &info);
+        if (signal < 0) continue; // interrupted (the set is valid: nothing else fails)
+        if (signal != ProbeSignal()) ConsoleCtrlHandler(info);
+        if (IsOwnProbe(signal, info)) ::sem_post(&ExitHandler().ProbeAnswered);
+    }
 }
 
 bool InstallExitHandler() {
@@ -160,10 +222,13 @@ bool InstallExitHandler() {
 // together, and is queued for the launcher before the tool's end can be seen, so the tool may
 // end of it before the interrupt thread has said so: the probe, queued after it, is only
 // answered when the thread took no exit signal first.
+// The probe also tells an interrupt thread that is letting the tool stop that it has ended.
 void ParkIfInterrupted() {
-    ParkIfStopping();
     if (!ExitHandler().Installed) return;
-    if (::sigqueue(::getpid(), ProbeSignal(), sigval{}) != 0) return;
+    if (::sigqueue(::getpid(), ProbeSignal(), sigval{}) != 0) {
+        ParkIfStopping();
+        return;
+    }
     while (::sem_wait(&ExitHandler().ProbeAnswered) != 0 && errno == EINTR) {
     }
     ParkIfStopping();

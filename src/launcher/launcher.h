@@ -3,7 +3,8 @@
 // launcher unpacks them into a fresh private temporary folder, runs the tool there with its own
 // arguments, copies the tool's standard output to its own, removes the folder and turns the
 // tool's exit code into its own: 0 for 0, 1 for everything else (with a message unless the
-// code is 6), 1 for a failure of its own, 10 when it is interrupted (the tool is ended first).
+// code is 6), 1 for a failure of its own, 10 when it is interrupted (the tool is given
+// kToolStopGraceMs to stop, then ended).
 //
 // The tool gets the launcher's arguments as its argument vector, unchanged. Echoed command lines
 // hide the values of the "t" and "p" options and the password of the "x" option.
@@ -26,6 +27,9 @@ namespace Launcher {
 inline constexpr uint32_t kErrorExecuteFailed = 0x64000F;
 // The launcher's exit code after an interrupt.
 inline constexpr int kInterruptedExitCode = 10;
+// How long the tool may take to stop after an interrupt (it deletes its test file from the
+// storage, within its own bound of a few seconds) before the launcher ends it.
+inline constexpr int kToolStopGraceMs = 10000;
 
 // The payload's members, in the order they are unpacked; the first is the tool.
 const std::vector<Common::WString>& PayloadMembers();

@@ -199,36 +199,49 @@ class PackedToolTest(unittest.TestCase):
         self.assertFalse(os.path.exists(folder))
         self.assertNoFolderLeft()
 
-    def test_interrupt_ends_the_tool_and_answers_ten(self):
-        self.testbed.scenario("slow")
-        run = self.start(self.trusted, DEMO)
-        self.assertTrue(run.read_until("Start executing..."))
-        folder = self.header_folder(run.seen.decode())
-        deadline = time.monotonic() + 30
-        while not processes_running_from(folder) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        tool = processes_running_from(folder)
-        self.assertTrue(tool, "the tool never ran")
-        run.process.send_signal(signal.SIGINT)
-        code, out, _ = run.finish()
+    def assertInterrupted(self, code, out):
+        """Ended as interrupted: code 10 after the tool's own "Interrupted." and the launcher's
+        line, the tool gone, nothing left in the temporary folder (the payload's folder nor the
+        tool's own) and no test file on the storage."""
         self.assertEqual(code, 10, out)
         self.assertNotIn("Failed to execute command", out)
-        deadline = time.monotonic() + 10
-        while processes_running_from(folder) and time.monotonic() < deadline:
-            time.sleep(0.01)
+        self.assertEqual(out.count("Interrupted."), 1, out)
+        self.assertTrue(out.endswith("Interrupted.\r\nThe check was interrupted.\n"), out)
+        folder = self.header_folder(out)
         self.assertEqual(processes_running_from(folder), [])
-        # The launcher's folder is removed. The tool, ended at once, may leave a temporary folder of
-        # its own behind, never one holding the payload.
-        self.assertFalse(os.path.exists(folder))
-        for left in os.listdir(self.tmp):
-            self.assertNotIn("kestrin_tool", os.listdir(os.path.join(self.tmp, left)))
+        self.assertNoFolderLeft()
+        for _, _, files in os.walk(os.environ["KESTRIN_TESTBED_DIR"]):
+            self.assertNotIn("TESTDATA.DAT", files)
 
-    def on_terminal(self, args, answers):
-        """Runs the launcher on a terminal, typing the answers at the prompts: the exit code, the
-        output and what the terminal showed."""
+    def test_interrupt_ends_the_tool_and_answers_ten(self):
+        # Sent to the launcher alone: the launcher passes it on and the tool stops by itself.
+        self.testbed.scenario("slow")
+        run = self.start(self.trusted, DEMO)
+        # The tool has started its run (and taken over its signals) once it writes its header.
+        self.assertTrue(run.read_until("Start time:"))
+        self.assertTrue(processes_running_from(self.header_folder(run.seen.decode())), "the tool never ran")
+        run.process.send_signal(signal.SIGINT)
+        code, out, _ = run.finish()
+        self.assertInterrupted(code, out)
+
+    def test_interrupt_key_during_the_run(self):
+        # The key reaches the tool and the launcher together, at several moments of the run.
+        for moment, marker in [("before the sign-in", "Start time:"), ("reachability checks", "Check for "),
+                               ("write phase", "Starting writing test...\r\n."),
+                               ("read phase", "Starting reading test...\r\n.")]:
+            with self.subTest(moment):
+                self.testbed.reset()
+                code, out, _ = self.on_terminal(DEMO, [], interrupt_at=marker)
+                self.assertInterrupted(code, out)
+
+    def on_terminal(self, args, answers, interrupt_at=None):
+        """Runs the launcher on a terminal, typing the answers at the prompts (and the interrupt
+        key once `interrupt_at` has appeared): the exit code, the output and what the terminal
+        showed."""
         env = dict(os.environ, TMPDIR=self.tmp)
         env.pop("LD_LIBRARY_PATH", None)
-        run = run_on_terminal([self.trusted] + args, self.work, env, answers, timeout=TIMEOUT)
+        run = run_on_terminal([self.trusted] + args, self.work, env, answers, timeout=TIMEOUT,
+                              interrupt_at=interrupt_at)
         return run.code, run.out.decode("utf-8", "replace"), run.terminal.decode("utf-8", "replace")
 
     def test_password_and_second_factor_are_asked_on_the_terminal(self):
@@ -249,13 +262,8 @@ class PackedToolTest(unittest.TestCase):
 
     def test_interrupt_key_at_the_prompt_answers_ten_and_removes_the_folder(self):
         code, out, terminal = self.on_terminal(["-u=" + LOGIN, "-c=none"], ["\x03"])
-        self.assertEqual(code, 10, out + terminal)
         self.assertIn("Password: ", terminal)
-        self.assertNotIn("Failed to execute command", out)
-        folder = self.header_folder(out)
-        self.assertFalse(os.path.exists(folder))
-        for left in os.listdir(self.tmp):
-            self.assertNotIn("kestrin_tool", os.listdir(os.path.join(self.tmp, left)))
+        self.assertInterrupted(code, out)
 
     def test_folders_whose_names_are_no_utf8(self):
         # The launcher (with the ".dat" beside it) copied to a folder named with the byte 0xFF,
