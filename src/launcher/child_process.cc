@@ -73,7 +73,7 @@ Error FileCallError(const Common::TraceLocation& location, const char* call, con
 Error SpawnError(const Common::TraceLocation& location, const char* call, const LaunchParameters& parameters,
                  const Error& reason) {
     std::vector<WString> tokens;
-    for (const std::string& argument : MakeProcessArguments(parameters))
+    for (const std::string& argument : MakeProcessCommandLine(parameters))
         tokens.push_back(Common::Utf8ToUnicode(argument));
     const WString commandLine = JoinCommandLine(tokens);
     Error error = parameters.WorkingDirectory.empty()
@@ -449,7 +449,7 @@ protected:
     void Spawn(const LaunchParameters& parameters, const SpawnRecord& record) {
         const auto location =
             TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::NonImpersonatedControl::SpawnProcess");
-        const std::vector<std::string> arguments = MakeProcessArguments(parameters);
+        const std::vector<std::string> arguments = MakeProcessCommandLine(parameters);
         // No program to run.
         if (arguments.empty()) throw SpawnError(location, "execve", parameters, SystemReason(ENOENT));
         // Everything the child needs is made here: between the fork and the program's start the
@@ -579,38 +579,9 @@ private:
         if (!parameters.MergeStdErrorIntoStdOutput) CheckMode(parameters.StdError.Mode);
 
         bool console = false;
-        switch (parameters.StdInput.Mode) {
-        case kStreamInherit: console = console || ::isatty(0) == 1; break;
-        case kStreamNull:
-            record.StdHandles[0] = OpenForChild("open", Common::Utf8ToUnicode(kNullDevice), O_RDONLY);
-            break;
-        case kStreamFile:
-            record.StdHandles[0] = OpenForChild("open", parameters.StdInput.Path, O_RDONLY);
-            break;
-        case kStreamPipe:
-            m_inputPipe = MakePipe(record.StdHandles[0], true);
-            console = console || parameters.UseShell;
-            break;
-        }
-        auto output = [&](const OutputStreamSpec& spec, int index,
-                          std::unique_ptr<OutputCommunicationLogic>& reader) {
-            switch (spec.Mode) {
-            case kStreamInherit: console = console || ::isatty(index) == 1; break;
-            case kStreamNull:
-                record.StdHandles[index] = OpenForChild("open", Common::Utf8ToUnicode(kNullDevice), O_WRONLY);
-                break;
-            case kStreamFile:
-                record.StdHandles[index] = OpenForChild("open", spec.Path, O_RDWR | O_CREAT | O_TRUNC);
-                break;
-            case kStreamPipe: {
-                const int readEnd = MakePipe(record.StdHandles[index], false);
-                reader = std::make_unique<OutputCommunicationLogic>(readEnd, spec.Sink);
-                console = console || parameters.UseShell;
-                break;
-            }
-            }
-        };
-        output(parameters.StdOutput, 1, m_logic ? m_logic->m_output : m_unusedReader);
+        CreateInputHandle(parameters.StdInput, record.StdHandles[0], parameters.UseShell, console);
+        CreateOutputHandle(parameters.StdOutput, 1, record.StdHandles[1], parameters.UseShell, console,
+                           m_logic ? m_logic->m_output : m_unusedReader);
         if (parameters.MergeStdErrorIntoStdOutput) {
             record.StdHandles[2] = record.StdHandles[1];
             if (record.StdHandles[1] < 0) {
@@ -618,9 +589,45 @@ private:
                 record.StdHandles[2] = parameters.StdOutput.Mode == kStreamInherit ? 1 : -1;
             }
         } else {
-            output(parameters.StdError, 2, m_logic ? m_logic->m_error : m_unusedReader);
+            CreateOutputHandle(parameters.StdError, 2, record.StdHandles[2], parameters.UseShell, console,
+                               m_logic ? m_logic->m_error : m_unusedReader);
         }
         record.Detached = !console;
+    }
+
+    // The child's standard input by mode; in pipe mode the caller's end becomes the input pipe.
+    // `console` is set when the child may talk to a terminal through it.
+    void CreateInputHandle(const InputStreamSpec& spec, int& childHandle, bool useShell, bool& console) {
+        switch (spec.Mode) {
+        case kStreamInherit: console = console || ::isatty(0) == 1; break;
+        case kStreamNull:
+            childHandle = OpenForChild("open", Common::Utf8ToUnicode(kNullDevice), O_RDONLY);
+            break;
+        case kStreamFile: childHandle = OpenForChild("open", spec.Path, O_RDONLY); break;
+        case kStreamPipe:
+            m_inputPipe = MakePipe(childHandle, true);
+            console = console || useShell;
+            break;
+        }
+    }
+
+    // The child's standard output (`index` 1) or error (2) by mode; in pipe mode `reader` is made
+    // over the caller's read end and the spec's sink.
+    void CreateOutputHandle(const OutputStreamSpec& spec, int index, int& childHandle, bool useShell,
+                            bool& console, std::unique_ptr<OutputCommunicationLogic>& reader) {
+        switch (spec.Mode) {
+        case kStreamInherit: console = console || ::isatty(index) == 1; break;
+        case kStreamNull:
+            childHandle = OpenForChild("open", Common::Utf8ToUnicode(kNullDevice), O_WRONLY);
+            break;
+        case kStreamFile: childHandle = OpenForChild("open", spec.Path, O_RDWR | O_CREAT | O_TRUNC); break;
+        case kStreamPipe: {
+            const int readEnd = MakePipe(childHandle, false);
+            reader = std::make_unique<OutputCommunicationLogic>(readEnd, spec.Sink);
+            console = console || useShell;
+            break;
+        }
+        }
     }
 
     int m_inputPipe = -1;
@@ -749,7 +756,7 @@ std::vector<WString> SplitCommandLine(const WString& text) {
     return tokens;
 }
 
-std::vector<std::string> MakeProcessArguments(const LaunchParameters& parameters) {
+std::vector<std::string> MakeProcessCommandLine(const LaunchParameters& parameters) {
     std::vector<std::string> arguments;
     if (parameters.UseShell) {
         arguments = {kShell, "-c"};

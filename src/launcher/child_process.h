@@ -131,8 +131,8 @@ Common::WString JoinCommandLine(const std::vector<Common::WString>& tokens);
 // whose field "cmdline" holds the text.
 std::vector<Common::WString> SplitCommandLine(const Common::WString& text);
 
-// The argument vector the child gets (first the program).
-std::vector<std::string> MakeProcessArguments(const LaunchParameters& parameters);
+// The command line for the system, as the argument vector the child gets (first the program).
+std::vector<std::string> MakeProcessCommandLine(const LaunchParameters& parameters);
 
 // The environment the child gets: each entry of `variables` as "name=value" in map order, then
 // every entry of `current` (null-terminated, as environ). Empty `variables`: `current` alone.

@@ -598,9 +598,9 @@ TEST(ChildProcessCommandLine, ShellArgumentsAreTheScriptOrTheQuotedList) {
     LaunchParameters p;
     p.UseShell = true;
     p.CommandLine = u"dir /b";
-    EXPECT_EQ(ChildProcess::MakeProcessArguments(p), (std::vector<std::string>{"/bin/sh", "-c", "dir /b"}));
+    EXPECT_EQ(ChildProcess::MakeProcessCommandLine(p), (std::vector<std::string>{"/bin/sh", "-c", "dir /b"}));
     p.Arguments = {u"echo", u"it's"};
-    EXPECT_EQ(ChildProcess::MakeProcessArguments(p),
+    EXPECT_EQ(ChildProcess::MakeProcessCommandLine(p),
               (std::vector<std::string>{"/bin/sh", "-c", "'echo' 'it'\\''s'"}));
 }
 
