@@ -339,6 +339,13 @@ uint32_t Error::GetCode() const noexcept { return m_head != nullptr ? m_head->Co
 
 Error Error::GetReason() const noexcept { return Error(m_head != nullptr ? m_head->Reason : nullptr); }
 
+Error Error::FindCode(const Error& error, uint32_t code) noexcept {
+    for (Error e = error; !e.IsSuccess(); e = e.GetReason()) {
+        if (e.GetCode() == code) return e;
+    }
+    return Error();
+}
+
 WString Error::GetText() const {
     WString text;
     if (m_head != nullptr) m_head->Ops->GetText(m_head, text);

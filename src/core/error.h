@@ -126,6 +126,9 @@ public:
     bool IsSuccess() const noexcept { return GetCode() == 0; }
     // The head's reason, sharing its records; empty when there is none.
     Error GetReason() const noexcept;
+    // The part of `error`'s chain that starts at the first record with `code` (sharing the
+    // records), or empty when no record has it.
+    static Error FindCode(const Error& error, uint32_t code) noexcept;
     // The head record's own one-line text (empty for success).
     WString GetText() const;
     // The head record's location (all zero for success).

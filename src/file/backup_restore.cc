@@ -47,12 +47,39 @@ bool CountRecord(BackupContext& context, uint64_t count) {
     return true;
 }
 
-// The raw encrypted-file interface does not exist here.
-Common::Error RawInterfaceUnsupported(const Common::TraceLocation& location, const BackupContext& context) {
+// The raw encrypted-file interface does not exist here: the open of the raw context fails with
+// "not supported", for every path.
+Common::Error RawInterfaceUnsupported(const Common::TraceLocation& location, const BackupContext& context,
+                                      const Common::WChar* path) {
     Platform::SetLastError(Platform::kErrorNotSupported);
-    return context.MakeError(
-        location, MakeWin32PathError(location, "OpenEncryptedFileRawW", FileError::Open, context.Path()), 3);
+    return context.MakeError(location,
+                             MakeWin32PathError(location, "OpenEncryptedFileRawW", FileError::Open, path), 3);
 }
+
+// Export of an encrypted entry's raw data into the raw-encrypted stream of a backup.
+class EncryptedFileReader {
+public:
+    explicit EncryptedFileReader(const BackupContext& context) : m_context(context) {}
+    Common::Error ReadFrom(const Common::WChar* path, bool /*directory*/) {
+        return RawInterfaceUnsupported(TRACE_LOCATION_NAMED("EncryptedFileReader::ReadFrom"), m_context,
+                                       path);
+    }
+
+private:
+    const BackupContext& m_context;
+};
+
+// Import of an encrypted entry's raw data from the raw-encrypted stream of a backup.
+class EncryptedFileWriter {
+public:
+    explicit EncryptedFileWriter(const BackupContext& context) : m_context(context) {}
+    Common::Error WriteTo(const Common::WChar* path, bool /*directory*/) {
+        return RawInterfaceUnsupported(TRACE_LOCATION_NAMED("EncryptedFileWriter::WriteTo"), m_context, path);
+    }
+
+private:
+    const BackupContext& m_context;
+};
 
 // ---- backup --------------------------------------------------------------------------------------
 
@@ -212,7 +239,7 @@ Common::Error RepeatingBackuper::BackupEncryptedData(uint32_t attributes) {
     }
     std::unique_ptr<file_backup_stream> sink(m_request.target->CreateStream(BackupStreamKind::RawEncrypted));
     if (m_request.target->HasError()) return m_request.target->TakeError();
-    return RawInterfaceUnsupported(here, m_context);
+    return EncryptedFileReader(m_context).ReadFrom(m_context.Path(), directory);
 }
 
 Common::Error RepeatingBackuper::SaveFileTo(FileHandle& handle, file_backup_stream& sink) {
@@ -507,7 +534,9 @@ Common::Error RestoreFileImpl(const EntryLocation& at, const restore_request& re
             target.deleteOnClose = false;
             break;
         }
-        case BackupStreamKind::RawEncrypted: target.Close(); return RawInterfaceUnsupported(here, context);
+        case BackupStreamKind::RawEncrypted:
+            target.Close();
+            return EncryptedFileWriter(context).WriteTo(context.Path(), directory);
         case BackupStreamKind::PlainContent: {
             if (!target.IsOpen() && !target.Open(Platform::kAccessReadWrite, disposition, true)) {
                 return context.MakeError(here, target.TakeError(), 1);

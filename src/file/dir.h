@@ -158,8 +158,10 @@ public:
     virtual bool IsNotificationSupported();
     // A sink registers for change notification, null unregisters. Default: unsupported.
     virtual void EnableNotification(notification_sink* sink);
-    // The last reported change was handled. Default: nothing.
+    // The last reported change was handled, so that the next change is reported. Default: nothing.
     virtual void RearmNotification();
+    // The same operation under its other name.
+    void DisableNotification() { RearmNotification(); }
     // Where the entry (or, for null, the directory itself) really lives. Default: itself.
     virtual std::pair<i_dir*, file_identifier*> ResolveSymLinks(const file_identifier* id, uint32_t flags);
     // Shell namespace only. Defaults: null.

@@ -6,13 +6,6 @@
 
 #include "file/file_errors.h"
 
-Common::Error FindErrorCode(const Common::Error& error, uint32_t code) {
-    for (Common::Error e = error; !e.IsSuccess(); e = e.GetReason()) {
-        if (e.GetCode() == code) return e;
-    }
-    return Common::Error();
-}
-
 Common::Error SimpleCopyFile(i_file* input, o_file* output, uint64_t& copied, uint32_t bufferSize) {
     copied = 0;
     if (input == nullptr) return MakeFileError(TRACE_LOCATION_NAMED("SimpleCopyFile"), FileError::Read);
@@ -40,7 +33,7 @@ Common::Error SimpleCopyFile(i_file* input, o_file* output, uint32_t bufferSize)
 namespace {
 
 bool HoldsAlreadyExists(const Common::Error& e) {
-    return !FindErrorCode(e, FileError::AlreadyExists).IsSuccess();
+    return !Common::Error::FindCode(e, FileError::AlreadyExists).IsSuccess();
 }
 
 // True when the object's own entry exists; `isDirectory` tells whether it is a folder.

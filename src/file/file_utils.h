@@ -19,7 +19,3 @@ Common::Error CreateDirRecursive(rio_dir* dir);
 // mounted file systems are removed (or left) without being entered. Answers the first failure and
 // still removes what it can. The object stays the caller's.
 Common::Error RemoveDirRecursive(rio_dir* dir, bool keepRoot);
-
-// The part of the chain that starts at the first record with `code` (sharing the records), or
-// empty when no record has it.
-Common::Error FindErrorCode(const Common::Error& error, uint32_t code);

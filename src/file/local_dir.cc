@@ -50,14 +50,12 @@ Common::Error Plain(const Common::TraceLocation& location, uint32_t code) {
 // ---- iterators -----------------------------------------------------------------------------------
 
 // A cursor over the entries of one local directory, or over one named entry.
-class local_iterator final : public i_dir::iterator {
+class local_iterator : public i_dir::iterator {
 public:
     // Lists every entry of the directory `dirPath` (composed, ending with "/").
     static local_iterator* List(const WString& dirPath);
     // Stands on the one entry `name` of the directory `dirPath`.
     static local_iterator* Single(const WString& dirPath, const WString& name);
-    // Stands on the root folder "/" (the computer's only entry here).
-    static local_iterator* Root();
 
     void Next() override;
     file_identifier* GetIdentifier() override;
@@ -77,6 +75,10 @@ public:
     // The owner as a SID text (S-1-22-1-<uid>), read once.
     const WChar* OwnerSid() override;
     void IOCTL(void* record) override;
+
+protected:
+    // Stands on the root folder "/".
+    void StandOnRoot();
 
 private:
     bool GetOwnerSidValue();
@@ -127,15 +129,18 @@ local_iterator* local_iterator::Single(const WString& dirPath, const WString& na
     return it;
 }
 
-local_iterator* local_iterator::Root() {
-    auto* it = new (std::nothrow) local_iterator();
-    if (it == nullptr) return nullptr;
-    it->m_dirPath.assign(1, u'/');
-    it->m_dirNative.assign(1, '/');
-    it->m_root = true;
-    it->Load("/");
-    return it;
+void local_iterator::StandOnRoot() {
+    m_dirPath.assign(1, u'/');
+    m_dirNative.assign(1, '/');
+    m_root = true;
+    Load("/");
 }
+
+// The cursor on a volume's own entry: the root folder "/", the computer's only volume here.
+class volume_self_iterator final : public local_iterator {
+public:
+    volume_self_iterator() { StandOnRoot(); }
+};
 
 bool local_iterator::Load(const std::string& nativeName) {
     std::string full =
@@ -395,7 +400,14 @@ public:
 
 private:
     // Composed and native forms of a name; false when the name composes to no path.
-    bool Resolve(const WChar* name, WString& composed, std::string& native) const;
+    bool ComposeLongPath(const WChar* name, WString& composed, std::string& native) const;
+    // The native path of the directory itself; false for the computer.
+    bool ComposeLongDirPath(std::string& native) const { return ToSystemPath(m_base, native); }
+    // The mount point of the volume that holds the directory, and its file-system type.
+    bool GetVolumePathOfDir(std::string& mountPoint, std::string& fsType) const {
+        std::string native;
+        return ComposeLongDirPath(native) && Platform::FindMountPoint(native, mountPoint, fsType);
+    }
     win32_file* OpenByName(const WChar* name, uint32_t access, uint32_t disposition);
     const WString* NameOfIterator(const iterator* it);
     // The native path of a name ("." for none).
@@ -420,7 +432,7 @@ private:
     uint32_t m_cookie = 0;
 };
 
-bool winnt_dir::Resolve(const WChar* name, WString& composed, std::string& native) const {
+bool winnt_dir::ComposeLongPath(const WChar* name, WString& composed, std::string& native) const {
     if (name == nullptr || !ComposePath(m_base, name, composed)) return false;
     return ToSystemPath(composed, native);
 }
@@ -429,7 +441,7 @@ win32_file* winnt_dir::OpenByName(const WChar* name, uint32_t access, uint32_t d
     const bool create = disposition == Platform::kCreateAlways;
     WString composed;
     std::string native;
-    if (!Resolve(name, composed, native)) {
+    if (!ComposeLongPath(name, composed, native)) {
         SetLastError(
             Plain(TRACE_LOCATION_NAMED("winnt_dir::OpenFile"), create ? FileError::Create : FileError::Open));
         return nullptr;
@@ -625,7 +637,8 @@ i_dir::iterator* winnt_dir::GetIterator(const file_identifier* id) {
 
 i_dir::iterator* winnt_dir::GetIterator() {
     if (m_base.empty()) {
-        return AnswerIterator(local_iterator::Root(), TRACE_LOCATION_NAMED("winnt_dir::GetIterator"), false);
+        return AnswerIterator(new (std::nothrow) volume_self_iterator(),
+                              TRACE_LOCATION_NAMED("winnt_dir::GetIterator"), false);
     }
     return AnswerIterator(local_iterator::List(m_base), TRACE_LOCATION_NAMED("winnt_dir::GetIterator"), true);
 }
@@ -633,8 +646,8 @@ i_dir::iterator* winnt_dir::GetIterator() {
 i_dir::iterator* winnt_dir::GetSelfIterator() {
     if (m_base.empty()) return new (std::nothrow) root_iterator();
     if (m_base == u"/") {
-        return AnswerIterator(local_iterator::Root(), TRACE_LOCATION_NAMED("winnt_dir::GetSelfIterator"),
-                              false);
+        return AnswerIterator(new (std::nothrow) volume_self_iterator(),
+                              TRACE_LOCATION_NAMED("winnt_dir::GetSelfIterator"), false);
     }
     // The parent lists the directory's own entry.
     const size_t cut = m_base.rfind(u'/', m_base.size() - 2);
@@ -664,7 +677,7 @@ int winnt_dir::CompareNames(const file_identifier* a, const file_identifier* b) 
 
 uint32_t winnt_dir::GetDriveType() {
     std::string native;
-    if (m_base.empty() || !ToSystemPath(m_base, native)) return file_type::UnknownDrive;
+    if (m_base.empty() || !ComposeLongDirPath(native)) return file_type::UnknownDrive;
     ClearLastError();
     return MapDriveType(Platform::GetDriveKind(native));
 }
@@ -672,7 +685,7 @@ uint32_t winnt_dir::GetDriveType() {
 void winnt_dir::GetDriveSize(uint64_t& total, uint64_t& free, uint64_t& available) {
     total = free = available = 0;
     std::string native;
-    if (m_base.empty() || !ToSystemPath(m_base, native)) {
+    if (m_base.empty() || !ComposeLongDirPath(native)) {
         SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::GetDriveSize"), FileError::Read));
         return;
     }
@@ -687,7 +700,7 @@ void winnt_dir::GetDriveSize(uint64_t& total, uint64_t& free, uint64_t& availabl
 void winnt_dir::GetVolumeLabel(WChar* buffer, uint32_t capacity) {
     if (capacity != 0 && buffer != nullptr) buffer[0] = 0;
     std::string native, label;
-    if (m_base.empty() || !ToSystemPath(m_base, native)) {
+    if (m_base.empty() || !ComposeLongDirPath(native)) {
         SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::GetVolumeLabel"), FileError::NotSupported));
         return;
     }
@@ -714,7 +727,8 @@ std::pair<i_dir*, file_identifier*> winnt_dir::ResolveSymLinks(const file_identi
     WString composed;
     if (id != nullptr) {
         const WString* name = NameOf(id);
-        if (name != nullptr && Resolve(name->c_str(), composed, native) && Platform::RealPath(native, real)) {
+        if (name != nullptr && ComposeLongPath(name->c_str(), composed, native) &&
+            Platform::RealPath(native, real)) {
             WString wide = NativeToWidePath(real);
             const WChar* cursor = wide.c_str();
             rio_dir* dir = OpenDirOfPath(&cursor);
@@ -729,7 +743,7 @@ std::pair<i_dir*, file_identifier*> winnt_dir::ResolveSymLinks(const file_identi
             return {dir, ident};
         }
     }
-    if (!m_base.empty() && ToSystemPath(m_base, native) && Platform::RealPath(native, real)) {
+    if (!m_base.empty() && ComposeLongDirPath(native) && Platform::RealPath(native, real)) {
         rio_dir* dir = OpenDir(NativeToWidePath(real).c_str());
         if (dir == nullptr) return {nullptr, nullptr};
         if (id == nullptr) return {dir, nullptr};
@@ -749,8 +763,8 @@ void winnt_dir::OnPaths(const Common::TraceLocation& location, uint32_t code, co
                         const WChar* first, const WChar* second, Op op) {
     WString composed, otherComposed;
     std::string native, otherNative;
-    if (!Resolve(first, composed, native) ||
-        (second != nullptr && !Resolve(second, otherComposed, otherNative))) {
+    if (!ComposeLongPath(first, composed, native) ||
+        (second != nullptr && !ComposeLongPath(second, otherComposed, otherNative))) {
         Common::Error error = Plain(location, code);
         // A rename names the invalid name as its reason.
         if (code == FileError::Rename) error.AddWindowsError(Platform::kErrorInvalidName);
@@ -767,7 +781,7 @@ void winnt_dir::OnPaths(const Common::TraceLocation& location, uint32_t code, co
 
 int winnt_dir::OpenNotification() {
     std::string native;
-    if (!ToSystemPath(m_base, native)) {
+    if (!ComposeLongDirPath(native)) {
         SetLastError(Plain(TRACE_LOCATION_NAMED("winnt_dir::OpenNotification"), FileError::Open));
         return -1;
     }
@@ -897,7 +911,7 @@ void winnt_dir::IOCTL(void* record) {
 
 bool winnt_dir::ResolveEntry(const WChar* name, std::string& native) const {
     WString composed;
-    return Resolve(name == nullptr ? u"." : name, composed, native);
+    return ComposeLongPath(name == nullptr ? u"." : name, composed, native);
 }
 
 void winnt_dir::SetEntryTimes(const ioctl_set_entry_times& r) {
@@ -955,7 +969,7 @@ void winnt_dir::BackupEntry(const ioctl_backup& r) {
 void winnt_dir::RestoreEntry(const ioctl_restore& r) {
     const auto here = TRACE_LOCATION_NAMED("winnt_dir::IOCTL");
     std::string base, relative;
-    if (!ToSystemPath(m_base, base) || (r.name != nullptr && !WideToNativePath(r.name, relative))) {
+    if (!ComposeLongDirPath(base) || (r.name != nullptr && !WideToNativePath(r.name, relative))) {
         return SetLastError(Plain(here, FileError::Create));
     }
     // The entry is looked for beneath this directory only: no absolute name, no "..", no link
@@ -1015,7 +1029,7 @@ void winnt_dir::GetReparsePointIoctl(ioctl_read_reparse_point& r) {
 void winnt_dir::Compress(bool compress) {
     const auto here = TRACE_LOCATION_NAMED("winnt_dir::IOCTL");
     std::string native;
-    if (!ToSystemPath(m_base, native)) return SetLastError(Plain(here, FileError::Open));
+    if (!ComposeLongDirPath(native)) return SetLastError(Plain(here, FileError::Open));
     Platform::ScopedFd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.Valid()) {
         Platform::SetLastErrorFromErrno(errno, native.c_str());
@@ -1030,8 +1044,8 @@ void winnt_dir::GetFileSystemName(ioctl_file_system_name& r) {
     const auto here = TRACE_LOCATION_NAMED("winnt_dir::IOCTL");
     r.name[0] = 0;
     std::string native, mountPoint, fsType;
-    if (!ToSystemPath(m_base, native)) return SetLastError(Plain(here, FileError::Open));
-    if (!Platform::FindMountPoint(native, mountPoint, fsType)) {
+    if (!ComposeLongDirPath(native)) return SetLastError(Plain(here, FileError::Open));
+    if (!GetVolumePathOfDir(mountPoint, fsType)) {
         return SetLastError(MakeWin32PathError(here, "GetVolumeInformationW", FileError::Open,
                                                NativeToWidePath(native).c_str()));
     }

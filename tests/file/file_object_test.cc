@@ -336,13 +336,13 @@ TEST(FileErrors, RecordsCarryCallNamesPathsAndReasons) {
     EXPECT_TRUE(MakeFunctionError(TRACE_LOCATION, 0, Msg::FILE_READ_ERROR, "read").IsSuccess());
 }
 
-TEST(FileErrors, FindErrorCodeWalksTheChain) {
+TEST(FileErrors, FindCodeWalksTheChain) {
     Common::Error inner = MakeFileError(TRACE_LOCATION, FileError::AlreadyExists);
     Common::Error outer = MakeFileError(TRACE_LOCATION, FileError::Create);
     outer.AddReason(inner);
-    EXPECT_EQ(FindErrorCode(outer, FileError::AlreadyExists).GetCode(), FileError::AlreadyExists);
-    EXPECT_EQ(FindErrorCode(outer, FileError::Create).GetCode(), FileError::Create);
-    EXPECT_TRUE(FindErrorCode(outer, FileError::NotFound).IsSuccess());
+    EXPECT_EQ(Common::Error::FindCode(outer, FileError::AlreadyExists).GetCode(), FileError::AlreadyExists);
+    EXPECT_EQ(Common::Error::FindCode(outer, FileError::Create).GetCode(), FileError::Create);
+    EXPECT_TRUE(Common::Error::FindCode(outer, FileError::NotFound).IsSuccess());
 }
 
 // An input that delivers fewer bytes than asked before its end.
