@@ -7,8 +7,9 @@
 
 namespace Jarvel::Concurrency {
 
-Common::Error MakeDequeError(const Common::TraceLocation& location, const char* condition) noexcept {
-    return Common::MakeFieldError(location, kDequeErrorCode, Msg::StorageExpressionFailed,
+Common::Error MakeExpressionError(const Common::TraceLocation& location, uint32_t code,
+                                  Common::MessageKey text, const char* condition) noexcept {
+    return Common::MakeFieldError(location, code, text,
                                   {Common::ErrorField::String("Expression", condition)});
 }
 

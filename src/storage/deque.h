@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/sync/event.h"
 #include "core/trace_location.h"
+#include "messages/message_keys.h"
 
 namespace Jarvel::Concurrency {
 
@@ -34,7 +35,9 @@ enum : uint32_t {
 
 // 0x15D001F "Internal error: An expression test has failed." with the field "Expression".
 inline constexpr uint32_t kDequeErrorCode = 0x15D001F;
-Common::Error MakeDequeError(const Common::TraceLocation& location, const char* condition) noexcept;
+// An error whose field "Expression" holds the violated `condition`.
+Common::Error MakeExpressionError(const Common::TraceLocation& location, uint32_t code,
+                                  Common::MessageKey text, const char* condition) noexcept;
 
 // The queue's spin lock: 4 immediate retries, 12 with the processor's pause, 16 yields, then
 // 1-millisecond sleeps.
@@ -82,8 +85,8 @@ public:
     bool PreparePush(const T& item) {
         Guard guard(Lock);
         if (State & SV_NO_MORE_DATA)
-            throw MakeDequeError(TRACE_LOCATION_NAMED(DequeNames<T>::PreparePush),
-                                 "!(State & SV_NO_MORE_DATA)");
+            throw MakeExpressionError(TRACE_LOCATION_NAMED(DequeNames<T>::PreparePush), kDequeErrorCode,
+                                      Msg::StorageExpressionFailed, "!(State & SV_NO_MORE_DATA)");
         if (State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) return false;
         for (;;) {
             if (Data.size() < Capacity) {
@@ -144,8 +147,9 @@ public:
     void Restart() {
         Guard guard(Lock);
         if (!(((State & SV_SHUTDOWN) != 0) || ((State == SV_RUNNING) && Data.empty())))
-            throw MakeDequeError(TRACE_LOCATION_NAMED(DequeNames<T>::Restart),
-                                 "((State & SV_SHUTDOWN) != 0) || ((State == SV_RUNNING) && Data.empty())");
+            throw MakeExpressionError(
+                TRACE_LOCATION_NAMED(DequeNames<T>::Restart), kDequeErrorCode, Msg::StorageExpressionFailed,
+                "((State & SV_SHUTDOWN) != 0) || ((State == SV_RUNNING) && Data.empty())");
         if (FreeItemWaitersCount != 0) SafeAssertFailed("!FreeItemWaitersCount", __FILE__, __LINE__);
         if (ReductionWaitersCount != 0) SafeAssertFailed("!ReductionWaitersCount", __FILE__, __LINE__);
         if (StopAcquiringWaitersCount != 0)
