@@ -17,7 +17,9 @@ namespace {
 // Process-wide set of live sockets; its destructor (at exit) waits until the set is empty.
 class LiveSocketRegistry {
 public:
-    ~LiveSocketRegistry() {
+    ~LiveSocketRegistry() { WaitForLiveSockets(); }
+    // Waits until every socket has gone.
+    void WaitForLiveSockets() {
         std::unique_lock lock(m_mutex);
         m_empty.wait(lock, [this] { return m_sockets.empty(); });
     }
