@@ -26,10 +26,11 @@ public:
         for (TraceLogic* sink : m_sinks)
             if (Accepts(sink, level)) sink->Trace(channel, level, module, code, text);
     }
-    void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code, const WChar* text,
-               const _log_field* fields, uint32_t fieldCount) override {
+    void TraceWithError(const char* channel, int32_t level, uint16_t module, uint16_t code, const WChar* text,
+                        const _log_field* fields, uint32_t fieldCount) override {
         for (TraceLogic* sink : m_sinks)
-            if (Accepts(sink, level)) sink->Trace(channel, level, module, code, text, fields, fieldCount);
+            if (Accepts(sink, level))
+                sink->TraceWithError(channel, level, module, code, text, fields, fieldCount);
     }
     void TraceError(const char* channel, int32_t level, const Error& error) override {
         for (TraceLogic* sink : m_sinks)
@@ -37,7 +38,7 @@ public:
     }
     // The entry points always call the forms with a channel.
     void Trace(int32_t, uint16_t, uint16_t, const WChar*) override {}
-    void Trace(int32_t, uint16_t, uint16_t, const WChar*, const _log_field*, uint32_t) override {}
+    void TraceWithError(int32_t, uint16_t, uint16_t, const WChar*, const _log_field*, uint32_t) override {}
     void TraceError(int32_t, const Error&) override {}
     bool IgnoresThreshold() const override { return false; }
 

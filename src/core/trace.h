@@ -33,11 +33,11 @@ public:
     virtual void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code,
                        const WChar* text) = 0;
     virtual void Trace(int32_t level, uint16_t module, uint16_t code, const WChar* text) = 0;
-    // A text event with named fields.
-    virtual void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code, const WChar* text,
-                       const _log_field* fields, uint32_t fieldCount) = 0;
-    virtual void Trace(int32_t level, uint16_t module, uint16_t code, const WChar* text,
-                       const _log_field* fields, uint32_t fieldCount) = 0;
+    // A text event with the named fields of an error.
+    virtual void TraceWithError(const char* channel, int32_t level, uint16_t module, uint16_t code,
+                                const WChar* text, const _log_field* fields, uint32_t fieldCount) = 0;
+    virtual void TraceWithError(int32_t level, uint16_t module, uint16_t code, const WChar* text,
+                                const _log_field* fields, uint32_t fieldCount) = 0;
     // An error event.
     virtual void TraceError(const char* channel, int32_t level, const Error& error) = 0;
     virtual void TraceError(int32_t level, const Error& error) = 0;

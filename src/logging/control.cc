@@ -84,7 +84,7 @@ public:
         static const struct {
             const char* name;
             Handler handler;
-        } kTable[] = {
+        } CommandTable[] = {
             {"config", &Interpreter::Config},     {"default", &Interpreter::Default},
             {"delete", &Interpreter::Delete},     {"disable", &Interpreter::Enable},
             {"enable", &Interpreter::Enable},     {"flags", &Interpreter::Flags},
@@ -94,7 +94,7 @@ public:
             {"trace", &Interpreter::Trace},       {"tune", &Interpreter::Tune},
             {"unlink", &Interpreter::Link},
         };
-        for (const auto& entry : kTable) {
+        for (const auto& entry : CommandTable) {
             if (command == entry.name) {
                 m_command = command;
                 return (this->*entry.handler)();
@@ -468,7 +468,7 @@ static std::string ControlBase() {
     return "/tmp";
 }
 
-std::string ControlEndpointPath(uint32_t pid) {
+std::string MakePipeName(uint32_t pid) {
     return ControlBase() + "/kestrin-logging-" + std::to_string(::geteuid()) + "/logging-control-" +
            std::to_string(pid);
 }
@@ -480,7 +480,7 @@ std::string ControlFolder() {
 }
 
 void RemoveControlEndpoint() {
-    const std::string path = ControlEndpointPath(static_cast<uint32_t>(::getpid()));
+    const std::string path = MakePipeName(static_cast<uint32_t>(::getpid()));
     ::unlink(path.c_str());
     ::rmdir(path.substr(0, path.rfind('/')).c_str());
 }
@@ -535,7 +535,7 @@ bool ControlEndpoint::Open(const std::string& name) {
     return false;
 }
 
-void ControlEndpoint::Serve(LoggingManager& manager, int stopFd) {
+void ControlEndpoint::ServeControlPipe(LoggingManager& manager, int stopFd) {
     const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client == -1) return;
     ucred peer{};

@@ -42,7 +42,7 @@ bool IsPeerAllowed(uid_t peer, uid_t self);
 // is not a folder of this user that only this user may enter.
 std::string ControlFolder();
 // The endpoint path of process `pid` (its folder is not made).
-std::string ControlEndpointPath(uint32_t pid);
+std::string MakePipeName(uint32_t pid);
 // Removes this process's endpoint and, when no other endpoint is left in it, the private folder;
 // for a process about to end without shutting the library down (the worker's descriptor stays
 // open until then). Only unlink and rmdir: safe while the worker still runs.
@@ -63,7 +63,7 @@ public:
     const std::string& Path() const { return m_path; }
     // Accepts one waiting client and serves its conversation (bounded in time, and ended at
     // once when `stopFd` becomes readable).
-    void Serve(LoggingManager& manager, int stopFd = -1);
+    void ServeControlPipe(LoggingManager& manager, int stopFd = -1);
 
 private:
     int m_fd = -1;

@@ -60,7 +60,7 @@ void GateBackend::RequestChannelList() {
         size_t got = 0;
         sockaddr_in sender{};
         for (;;) {
-            got = m_socket.Receive(buffer.data(), buffer.size(), sender);
+            got = m_socket.GetReceived(buffer.data(), buffer.size(), sender);
             // Only the receiver answers; a datagram of anyone else is dropped.
             if (got != 0 && sender.sin_addr.s_addr == m_target.sin_addr.s_addr &&
                 sender.sin_port == m_target.sin_port) {
@@ -69,7 +69,7 @@ void GateBackend::RequestChannelList() {
             got = 0;
             const uint32_t now = GetTickCount();
             if (!waited || now < start || now - start >= m_listWaitMs) break;
-            pollfd fd{m_socket.Descriptor(), POLLIN, 0};
+            pollfd fd = m_socket.StartReceive();
             ::poll(&fd, 1, 1);
         }
         if (got == 0) return;
@@ -78,8 +78,8 @@ void GateBackend::RequestChannelList() {
     }
 }
 
-const RemoteChannel* GateBackend::FindRemoteConfig(const std::string& name) const {
-    for (const RemoteChannel& entry : m_remote) {
+const ChannelListEntry* GateBackend::FindRemoteConfig(const std::string& name) const {
+    for (const ChannelListEntry& entry : m_remote) {
         if (entry.name == name) return &entry;
     }
     return nullptr;
@@ -89,9 +89,9 @@ bool GateBackend::PassesRemoteFilter(LogRecord& record) {
     RequestChannelList();
     if (m_remote.empty()) return true;
     const char* display = record.DisplayChannel();
-    const RemoteChannel* entry = nullptr;
+    const ChannelListEntry* entry = nullptr;
     if (display == nullptr || *display == '\0' || LoggingManager::Instance().GetDefaultChannel() == display) {
-        for (const RemoteChannel& candidate : m_remote) {
+        for (const ChannelListEntry& candidate : m_remote) {
             if ((candidate.flags & kEntryDefault) != 0) {
                 entry = &candidate;
                 break;

@@ -27,9 +27,9 @@ public:
 
     // Fetches the receiver's list when a request is pending (waits up to kListWaitMs).
     void RequestChannelList();
-    const RemoteChannel* FindRemoteConfig(const std::string& name) const;
+    const ChannelListEntry* FindRemoteConfig(const std::string& name) const;
     bool PassesRemoteFilter(LogRecord& record);
-    const std::vector<RemoteChannel>& RemoteChannels() const { return m_remote; }
+    const std::vector<ChannelListEntry>& RemoteChannels() const { return m_remote; }
     uint16_t LocalPort() const { return m_socket.GetPort(); }
     // Sets how long RequestChannelList waits (tests).
     void SetListWaitForTesting(uint32_t ms) { m_listWaitMs = ms; }
@@ -41,7 +41,7 @@ private:
     UDPSocket m_socket;
     sockaddr_in m_target{};
     bool m_requestPending = false;
-    std::vector<RemoteChannel> m_remote;
+    std::vector<ChannelListEntry> m_remote;
     uint32_t m_listWaitMs = kListWaitMs;
 };
 

@@ -8,6 +8,7 @@
 #include "core/text_conversion.h"
 #include "logging/names.h"
 #include "logging/simple_backends.h"
+#include "logging/udp.h"
 
 namespace Logging {
 namespace {
@@ -124,6 +125,12 @@ LogRecord::LogRecord(ScopeLeaveTag, const char* channel, int32_t level, const _l
     m_leaveScope = scope;
     m_exception = exception;
     Timestamp();
+}
+
+LogRecord LogRecord::FromPacket(const RecordPacket& packet) {
+    return LogRecord(ReceivedTag{}, packet.channel.empty() ? nullptr : packet.channel.data(), packet.level,
+                     packet.module, packet.code, packet.message.data(), packet.message.size(),
+                     packet.time.data(), packet.threadId);
 }
 
 LogRecord::LogRecord(ReceivedTag, const char* channel, int32_t level, uint16_t module, uint16_t code,
@@ -430,7 +437,7 @@ std::string_view LogRecord::FormatTid() {
 
 size_t LogRecord::FormatHeader(uint32_t flags, const LinePrefix& prefix, std::string& out) {
     if ((flags & OF_TIMESTAMP) != 0) out.append(FormatTime(flags));
-    if ((flags & OF_PNAME) != 0) out.append(ProcessName());
+    if ((flags & OF_PNAME) != 0) out.append(GetProcessName());
     if ((flags & OF_PID) != 0) out.append(FormatPid());
     if ((flags & OF_TID) != 0) out.append(FormatTid());
     out.append(FormatLine(flags, prefix));

@@ -16,6 +16,8 @@ namespace Logging {
 
 // A channel's message prefix as a line is built with it: the text (null for none) and whether
 // its placeholders are all expanded already.
+struct RecordPacket;
+
 struct LinePrefix {
     const char* text = nullptr;
     bool expanded = true;
@@ -47,9 +49,9 @@ public:
               _log_scope* scope, const char* format, va_list args);
     LogRecord(ScopeLeaveTag, const char* channel, int32_t level, const _log_location* location,
               _log_scope* scope, bool exception);
-    // A record received from another process: a raw record whose time and thread texts are given.
-    LogRecord(ReceivedTag, const char* channel, int32_t level, uint16_t module, uint16_t code,
-              const char* message, size_t size, const char* timeText, uint64_t threadId);
+    // A record received from another process: a raw record over the packet's message whose time
+    // and thread texts are the packet's (the packet's texts must outlive the record).
+    static LogRecord FromPacket(const RecordPacket& packet);
     ~LogRecord();
 
     LogRecord(const LogRecord&) = delete;
@@ -90,6 +92,9 @@ public:
     const LocalTime& Timestamp();
 
 private:
+    LogRecord(ReceivedTag, const char* channel, int32_t level, uint16_t module, uint16_t code,
+              const char* message, size_t size, const char* timeText, uint64_t threadId);
+
     void Init(Kind kind, const char* channel, int32_t level);
     void BuildMessage(uint32_t flags);
     void AppendLocationSuffix(uint32_t flags);

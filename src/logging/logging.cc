@@ -150,16 +150,16 @@ void Bind::Trace(int32_t level, uint16_t module, uint16_t code, const Common::WC
     Trace(nullptr, level, module, code, text);
 }
 
-void Bind::Trace(const char* channel, int32_t level, uint16_t module, uint16_t code,
-                 const Common::WChar* text, const _log_field* fields, uint32_t fieldCount) {
+void Bind::TraceWithError(const char* channel, int32_t level, uint16_t module, uint16_t code,
+                          const Common::WChar* text, const _log_field* fields, uint32_t fieldCount) {
     _log_trace_logic* table = log_get_trace_logic();
     table->TraceWithFields(table, channel, level, module, code, text, fields,
                            static_cast<int32_t>(fieldCount));
 }
 
-void Bind::Trace(int32_t level, uint16_t module, uint16_t code, const Common::WChar* text,
-                 const _log_field* fields, uint32_t fieldCount) {
-    Trace(nullptr, level, module, code, text, fields, fieldCount);
+void Bind::TraceWithError(int32_t level, uint16_t module, uint16_t code, const Common::WChar* text,
+                          const _log_field* fields, uint32_t fieldCount) {
+    TraceWithError(nullptr, level, module, code, text, fields, fieldCount);
 }
 
 void Bind::TraceError(const char* channel, int32_t level, const Common::Error& error) {

@@ -83,10 +83,10 @@ public:
     void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code,
                const Common::WChar* text) override;
     void Trace(int32_t level, uint16_t module, uint16_t code, const Common::WChar* text) override;
-    void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code, const Common::WChar* text,
-               const _log_field* fields, uint32_t fieldCount) override;
-    void Trace(int32_t level, uint16_t module, uint16_t code, const Common::WChar* text,
-               const _log_field* fields, uint32_t fieldCount) override;
+    void TraceWithError(const char* channel, int32_t level, uint16_t module, uint16_t code,
+                        const Common::WChar* text, const _log_field* fields, uint32_t fieldCount) override;
+    void TraceWithError(int32_t level, uint16_t module, uint16_t code, const Common::WChar* text,
+                        const _log_field* fields, uint32_t fieldCount) override;
     void TraceError(const char* channel, int32_t level, const Common::Error& error) override;
     void TraceError(int32_t level, const Common::Error& error) override;
     bool IgnoresThreshold() const override { return true; }

@@ -240,7 +240,7 @@ std::string ExpandTemplate(std::string_view text, uint32_t mask, const char* tar
                 } else {
                     switch (match->bit) {
                     case kTemplatePid: out += ToDecimal(ProcessId()); break;
-                    case kTemplatePname: out += ProcessName(); break;
+                    case kTemplatePname: out += GetProcessName(); break;
                     case kTemplateDate: {
                         time_t now = time(nullptr);
                         struct tm tm {};

@@ -31,6 +31,10 @@ private:
     Platform::ConsoleAttributeGuard m_guard;
 };
 
+// The attributes of the console behind `stream`, saved now and restored when the result goes; no
+// console (every change ignored) when the stream is not one.
+PlatformConsole GetConsoleAttributes(FILE* stream) { return PlatformConsole(stream); }
+
 // Parses "ESC[" n (";" n)* "m" into numbers; false when malformed. An empty list is valid.
 bool ParseSequence(std::string_view text, size_t pos, size_t& end, int* numbers, int& count, int capacity) {
     count = 0;
@@ -138,7 +142,7 @@ void DebuggerBackend::Write(LogRecord& record) {
     const uint32_t configured = m_config.flags;
     const uint32_t effective = GetEffectiveFlags();
     if (configured & OF_TIMESTAMP) DebugOutput(std::string(record.FormatTime(effective)).c_str());
-    if (configured & OF_PNAME) DebugOutput(ProcessName().c_str());
+    if (configured & OF_PNAME) DebugOutput(GetProcessName().c_str());
     if (configured & OF_PID) DebugOutput(std::string(record.FormatPid()).c_str());
     if (configured & OF_TID) DebugOutput(std::string(record.FormatTid()).c_str());
     DebugOutput(std::string(record.FormatLine(effective, Prefix())).c_str());
@@ -172,7 +176,7 @@ void ConsoleBackend::Write(LogRecord& record) {
             const std::string_view time = record.FormatTime(effective);
             std::fwrite(time.data(), 1, time.size(), stream);
         }
-        if (configured & OF_PNAME) std::fputs(ProcessName().c_str(), stream);
+        if (configured & OF_PNAME) std::fputs(GetProcessName().c_str(), stream);
         if (configured & OF_PID) {
             const std::string_view pid = record.FormatPid();
             std::fwrite(pid.data(), 1, pid.size(), stream);
@@ -191,7 +195,7 @@ void ConsoleBackend::Write(LogRecord& record) {
         return;
     }
 
-    PlatformConsole console(stream);
+    PlatformConsole console = GetConsoleAttributes(stream);
     if (colour != nullptr) ApplyAnsi(console, colour);
     writeHeader();
     if (!hasEscape) {

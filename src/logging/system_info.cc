@@ -97,7 +97,7 @@ uint64_t ThreadId() {
     return tid;
 }
 
-const std::string& ProcessName() {
+const std::string& GetProcessName() {
     if (const TestEnvironment* test = Test(); test && test->processName) {
         thread_local std::string injected;
         injected = test->processName;
@@ -109,7 +109,7 @@ const std::string& ProcessName() {
 
 void FillProcessCaches() {
     (void)TimeZoneText();
-    (void)ProcessName();
+    (void)GetProcessName();
 }
 
 } // namespace Logging

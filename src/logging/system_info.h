@@ -28,7 +28,7 @@ std::string FormatZoneOffset(long offsetSeconds);
 uint32_t ProcessId();
 uint64_t ThreadId();
 // The program's file name without directory and without the text from its last "." on.
-const std::string& ProcessName();
+const std::string& GetProcessName();
 
 // Fills the process-name and time-zone caches (done at initialisation or on first use).
 void FillProcessCaches();

@@ -58,7 +58,7 @@ uint16_t UDPSocket::Bind(uint16_t minPort, uint16_t maxPort) {
     return 0;
 }
 
-size_t UDPSocket::Receive(uint8_t* buffer, size_t capacity, sockaddr_in& sender) {
+size_t UDPSocket::GetReceived(uint8_t* buffer, size_t capacity, sockaddr_in& sender) {
     if (m_fd == -1) return 0;
     socklen_t length = sizeof sender;
     for (;;) {
@@ -167,7 +167,7 @@ void AppendChannelEntry(std::vector<uint8_t>& out, const std::string& name, uint
     config.Serialize(out);
 }
 
-bool ParseChannelList(const uint8_t* data, size_t size, std::vector<RemoteChannel>& out) {
+bool ParseChannelList(const uint8_t* data, size_t size, std::vector<ChannelListEntry>& out) {
     if (size < 12) return false;
     const bool more = std::memcmp(data, "CpSg", 4) == 0;
     if (!more && std::memcmp(data, "LpSg", 4) != 0) return false;
@@ -177,7 +177,7 @@ bool ParseChannelList(const uint8_t* data, size_t size, std::vector<RemoteChanne
     TypedReader in(data + 12, total - 12);
     try {
         for (uint32_t i = 0; i < count; ++i) {
-            RemoteChannel entry;
+            ChannelListEntry entry;
             ReadTypedString(in, entry.name);
             ReadTypedDword(in, entry.flags);
             entry.config = DeserializeChannelConfig(in);
@@ -190,15 +190,14 @@ bool ParseChannelList(const uint8_t* data, size_t size, std::vector<RemoteChanne
     return more;
 }
 
-std::vector<std::vector<uint8_t>> BuildChannelList(LoggingManager& manager) {
-    std::vector<std::vector<uint8_t>> packets;
+void SendChannelList(LoggingManager& manager, UDPSocket& socket, const sockaddr_in& sender) {
     std::vector<uint8_t> packet(12, 0);
     uint32_t count = 0;
     auto close = [&](const char* magic) {
         std::memcpy(packet.data(), magic, 4);
         PutU32(&packet[4], static_cast<uint32_t>(packet.size()));
         PutU32(&packet[8], count);
-        packets.push_back(std::move(packet));
+        socket.SendTo(sender, packet.data(), packet.size());
         packet.assign(12, 0);
         count = 0;
     };
@@ -212,7 +211,6 @@ std::vector<std::vector<uint8_t>> BuildChannelList(LoggingManager& manager) {
         if (packet.size() >= kListPacketThreshold) close("CpSg");
     }
     close("LpSg");
-    return packets;
 }
 
 // ---- Receiving ----------------------------------------------------------------------------------
@@ -236,10 +234,7 @@ size_t NetDeliver(LoggingManager& manager, UDPSocket& socket, const sockaddr_in&
                 // A sender names one channel; a pattern would let it run an expression here.
                 SelfTraceFormat("NetDeliver: record for a pattern refused");
             } else {
-                LogRecord record(LogRecord::ReceivedTag{},
-                                 packet.channel.empty() ? nullptr : packet.channel.data(), packet.level,
-                                 packet.module, packet.code, packet.message.data(), packet.message.size(),
-                                 packet.time.data(), packet.threadId);
+                LogRecord record = LogRecord::FromPacket(packet);
                 manager.Dispatch(record);
                 ++delivered;
             }
@@ -253,9 +248,7 @@ size_t NetDeliver(LoggingManager& manager, UDPSocket& socket, const sockaddr_in&
                 at += 4;
                 continue;
             }
-            for (const std::vector<uint8_t>& packet : BuildChannelList(manager)) {
-                socket.SendTo(sender, packet.data(), packet.size());
-            }
+            SendChannelList(manager, socket, sender);
             at += length;
             continue;
         }

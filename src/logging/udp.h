@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,10 @@ public:
     uint16_t Bind(uint16_t minPort, uint16_t maxPort);
     uint16_t GetPort() const { return m_port; }
     int Descriptor() const { return m_fd; }
-    // One waiting datagram (does not wait): its size, 0 when none; the sender's address.
-    size_t Receive(uint8_t* buffer, size_t capacity, sockaddr_in& sender);
+    // The wait entry of a receive: readable once a datagram has arrived (never for a closed socket).
+    pollfd StartReceive() const { return {m_fd, POLLIN, 0}; }
+    // The datagram that has arrived (does not wait): its size, 0 when none; the sender's address.
+    size_t GetReceived(uint8_t* buffer, size_t capacity, sockaddr_in& sender);
     bool SendTo(const sockaddr_in& address, const void* data, size_t size);
     bool SendToSelf(const void* data, size_t size);
     void Close();
@@ -82,7 +85,7 @@ std::vector<uint8_t> EncodeListRequest();
 
 // ---- Channel lists ------------------------------------------------------------------------------
 
-struct RemoteChannel {
+struct ChannelListEntry {
     std::string name;
     uint32_t flags = 0;
     std::unique_ptr<ChannelConfig> config;
@@ -96,10 +99,10 @@ void AppendChannelEntry(std::vector<uint8_t>& out, const std::string& name, uint
                         const ChannelConfig& config);
 // Appends the entries of one "CpSg"/"LpSg" packet to `out` (a damaged entry ends the reading and
 // keeps what was read). True when the packet says that more follow.
-bool ParseChannelList(const uint8_t* data, size_t size, std::vector<RemoteChannel>& out);
-// The manager's channels as list packets: "CpSg" whenever a packet reaches 15360 bytes, then one
-// "LpSg" (possibly without entries).
-std::vector<std::vector<uint8_t>> BuildChannelList(LoggingManager& manager);
+bool ParseChannelList(const uint8_t* data, size_t size, std::vector<ChannelListEntry>& out);
+// Sends the manager's channels to `sender` as list packets: "CpSg" whenever a packet reaches 15360
+// bytes, then one "LpSg" (possibly without entries).
+void SendChannelList(LoggingManager& manager, UDPSocket& socket, const sockaddr_in& sender);
 
 // ---- Receiving ----------------------------------------------------------------------------------
 

@@ -97,7 +97,7 @@ void StandardServices::JoinWorker(LoggingManager&) {
     [[maybe_unused]] const ssize_t written = ::write(worker->stopFd, &one, sizeof one);
     Thread::Join(worker->thread);
     worker.reset();
-    StopRedirector();
+    m_redirector.Stop();
 }
 
 void StandardServices::StopBackgroundWork() { TxtWriter::StopCompression(); }
@@ -107,11 +107,7 @@ void StandardServices::RunCommands(LoggingManager& manager, const std::string& c
 }
 
 bool StandardServices::Redirect(LogRecord& record) {
-    std::shared_ptr<GateBackend> gate;
-    {
-        std::lock_guard<std::mutex> guard(m_redirectorLock);
-        gate = m_redirector;
-    }
+    const std::shared_ptr<GateBackend> gate = m_redirector.Acquire();
     if (gate == nullptr) return false;
     Common::MutexLock lock(&gate->Lock());
     gate->Write(record);
@@ -143,7 +139,7 @@ std::string StandardServices::ControlPath() const {
     return m_worker != nullptr ? m_worker->control.Path() : std::string();
 }
 
-uint32_t StandardServices::StartRedirector(uint16_t minPort, uint16_t maxPort, uint16_t port) {
+uint32_t TraceRedirector::Start(uint16_t minPort, uint16_t maxPort, uint16_t port) {
     auto gate = std::make_shared<GateBackend>(minPort, maxPort);
     GateConfig config;
     config.server = "127.0.0.1";
@@ -158,16 +154,21 @@ uint32_t StandardServices::StartRedirector(uint16_t minPort, uint16_t maxPort, u
         SelfTraceFormat("Unable to start trace redirector");
         return LOGGING_RC_INVALID_PARAM;
     }
-    std::lock_guard<std::mutex> guard(m_redirectorLock);
-    m_redirector = std::move(gate);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_output = std::move(gate);
     return LOGGING_RC_NOERROR;
 }
 
-void StandardServices::StopRedirector() {
+std::shared_ptr<GateBackend> TraceRedirector::Acquire() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_output;
+}
+
+void TraceRedirector::Stop() {
     std::shared_ptr<GateBackend> gate;
     {
-        std::lock_guard<std::mutex> guard(m_redirectorLock);
-        gate.swap(m_redirector);
+        std::lock_guard<std::mutex> guard(m_lock);
+        gate.swap(m_output);
     }
     // A write still running holds its own reference; the gate goes with the last one.
 }
@@ -179,18 +180,18 @@ void StandardServices::PrepareFork() {
     m_lock.lock();
     LogScopeBackend::PrepareFork();
     TxtWriter::PrepareFork();
-    m_redirectorLock.lock();
+    m_redirector.Lock();
 }
 
 void StandardServices::ParentAfterFork() {
-    m_redirectorLock.unlock();
+    m_redirector.Unlock();
     TxtWriter::ParentAfterFork();
     LogScopeBackend::ParentAfterFork();
     m_lock.unlock();
 }
 
 void StandardServices::ChildAfterFork() {
-    m_redirectorLock.unlock();
+    m_redirector.Unlock();
     TxtWriter::ChildAfterFork();
     LogScopeBackend::ChildAfterFork();
     // The worker thread lives on in the parent only. The child closes its copies of the
@@ -230,7 +231,7 @@ void StandardServices::WorkerThread(void* argument) {
             SelfTraceFormat("Unable to bind to a port in range %i-%i", worker.minPort, worker.maxPort);
         } else {
             listening = true;
-            worker.services->StartRedirector(worker.minPort, worker.maxPort, worker.netListener.GetPort());
+            worker.services->m_redirector.Start(worker.minPort, worker.maxPort, worker.netListener.GetPort());
         }
     }
     if (worker.controlPipe) worker.control.Open(manager.ControlPipeName());
@@ -240,8 +241,8 @@ void StandardServices::WorkerThread(void* argument) {
     // Another user's process may bind a port of the range too: its datagrams are dropped.
     SenderCheck senders(::geteuid());
     for (;;) {
-        pollfd fds[4] = {{worker.internal.Descriptor(), POLLIN, 0},
-                         {worker.netListener.Descriptor(), POLLIN, 0},
+        pollfd fds[4] = {worker.internal.StartReceive(),
+                         worker.netListener.StartReceive(),
                          {worker.control.Descriptor(), POLLIN, 0},
                          {worker.stopFd, POLLIN, 0}};
         const int ready = ::poll(fds, 4, -1);
@@ -250,7 +251,7 @@ void StandardServices::WorkerThread(void* argument) {
         if (manager.IsShuttingDown() && !Ready(fds[0])) break;
         sockaddr_in sender{};
         if (Ready(fds[0])) {
-            const size_t got = worker.internal.Receive(buffer.data(), buffer.size(), sender);
+            const size_t got = worker.internal.GetReceived(buffer.data(), buffer.size(), sender);
             // "exit" counts only from this socket itself: no other process can hold its port.
             if (got >= 5 && ::strnlen(reinterpret_cast<const char*>(buffer.data()), got) == 4 &&
                 std::memcmp(buffer.data(), "exit", 4) == 0 && IsLoopback(sender) &&
@@ -258,7 +259,7 @@ void StandardServices::WorkerThread(void* argument) {
                 break;
             }
         } else if (Ready(fds[1])) {
-            const size_t got = worker.netListener.Receive(buffer.data(), buffer.size(), sender);
+            const size_t got = worker.netListener.GetReceived(buffer.data(), buffer.size(), sender);
             const uint16_t port = ntohs(sender.sin_port);
             if (got == 0) continue;
             if (!IsLoopback(sender) || port < worker.minPort || port >= worker.maxPort) {
@@ -273,10 +274,10 @@ void StandardServices::WorkerThread(void* argument) {
             }
             NetDeliver(manager, worker.netListener, sender, buffer.data(), got);
         } else if (Ready(fds[2])) {
-            worker.control.Serve(manager, worker.stopFd);
+            worker.control.ServeControlPipe(manager, worker.stopFd);
         }
     }
-    if (listening) worker.services->StopRedirector();
+    if (listening) worker.services->m_redirector.Stop();
     worker.control.Close();
     worker.netListener.Close();
 }

@@ -15,6 +15,26 @@ namespace Logging {
 
 class GateBackend;
 
+// The forwarder of the library's own trace: while the worker listens, self-trace records go
+// through a gate to the listener.
+class TraceRedirector {
+public:
+    // Starts a gate towards 127.0.0.1:`port`; 0 or LOGGING_RC_INVALID_PARAM.
+    uint32_t Start(uint16_t minPort, uint16_t maxPort, uint16_t port);
+    // The running gate, shared with the caller for one write; null when none runs.
+    std::shared_ptr<GateBackend> Acquire();
+    // Drops the gate; a write still running holds its own reference, and the gate goes with it.
+    void Stop();
+
+    // Fork handlers: held across the fork.
+    void Lock() { m_lock.lock(); }
+    void Unlock() { m_lock.unlock(); }
+
+private:
+    std::mutex m_lock;
+    std::shared_ptr<GateBackend> m_output;
+};
+
 class StandardServices : public ManagerServices {
 public:
     // The process's services (installed in the manager on its first use).
@@ -35,10 +55,6 @@ public:
     // The control endpoint's path ("" when none).
     std::string ControlPath() const;
 
-    // Trace redirector: starts a gate towards 127.0.0.1:`port`; 0 or LOGGING_RC_INVALID_PARAM.
-    uint32_t StartRedirector(uint16_t minPort, uint16_t maxPort, uint16_t port);
-    void StopRedirector();
-
     // Fork handlers (see RegisterForkHandlers).
     void PrepareFork();
     void ParentAfterFork();
@@ -51,8 +67,7 @@ private:
 
     mutable std::mutex m_lock;
     std::unique_ptr<Worker> m_worker;
-    std::mutex m_redirectorLock;
-    std::shared_ptr<GateBackend> m_redirector;
+    TraceRedirector m_redirector;
 };
 
 } // namespace Logging

@@ -73,9 +73,10 @@ public:
         if (level == 5 && module == 0 && code == 27) texts.emplace_back(text);
     }
     void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*) override {}
-    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
-               uint32_t) override {}
-    void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*, uint32_t) override {}
+    void TraceWithError(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
+                        uint32_t) override {}
+    void TraceWithError(int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
+                        uint32_t) override {}
     void TraceError(const char*, int32_t, const Common::Error&) override {}
     void TraceError(int32_t, const Common::Error&) override {}
     bool IgnoresThreshold() const override { return true; }

@@ -41,9 +41,10 @@ public:
         Reported.push_back(
             narrow.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size()));
     }
-    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
-               uint32_t) override {}
-    void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*, uint32_t) override {}
+    void TraceWithError(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
+                        uint32_t) override {}
+    void TraceWithError(int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
+                        uint32_t) override {}
     void TraceError(const char*, int32_t, const Common::Error&) override {}
     void TraceError(int32_t, const Common::Error&) override {}
     bool IgnoresThreshold() const override { return true; }

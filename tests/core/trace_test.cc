@@ -31,12 +31,12 @@ public:
     void Trace(int32_t level, uint16_t module, uint16_t code, const Common::WChar* text) override {
         events.push_back({"text without channel", nullptr, level, module, code, text, 0});
     }
-    void Trace(const char* channel, int32_t level, uint16_t module, uint16_t code, const Common::WChar* text,
-               const _log_field*, uint32_t) override {
+    void TraceWithError(const char* channel, int32_t level, uint16_t module, uint16_t code,
+                        const Common::WChar* text, const _log_field*, uint32_t) override {
         events.push_back({"fields", channel, level, module, code, text, 0});
     }
-    void Trace(int32_t level, uint16_t module, uint16_t code, const Common::WChar* text, const _log_field*,
-               uint32_t) override {
+    void TraceWithError(int32_t level, uint16_t module, uint16_t code, const Common::WChar* text,
+                        const _log_field*, uint32_t) override {
         events.push_back({"fields without channel", nullptr, level, module, code, text, 0});
     }
     void TraceError(const char* channel, int32_t level, const Error& error) override {

@@ -24,9 +24,10 @@ public:
 
     void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*) override {}
     void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*) override {}
-    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
-               uint32_t) override {}
-    void Trace(int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*, uint32_t) override {}
+    void TraceWithError(const char*, int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
+                        uint32_t) override {}
+    void TraceWithError(int32_t, uint16_t, uint16_t, const Common::WChar*, const _log_field*,
+                        uint32_t) override {}
     void TraceError(const char*, int32_t level, const Common::Error& error) override { Add(level, error); }
     void TraceError(int32_t level, const Common::Error& error) override { Add(level, error); }
     bool IgnoresThreshold() const override { return true; }

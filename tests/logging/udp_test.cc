@@ -146,7 +146,7 @@ public:
         if (::poll(&p, 1, waitMs) <= 0) return {};
         std::vector<uint8_t> buffer(kListenerBufferSize);
         sockaddr_in sender{};
-        buffer.resize(m_socket.Receive(buffer.data(), buffer.size(), sender));
+        buffer.resize(m_socket.GetReceived(buffer.data(), buffer.size(), sender));
         return buffer;
     }
 
@@ -203,7 +203,7 @@ TEST_F(Delivery, ChannelListOfThreePacketsIsReadWhole) {
     const std::vector<uint8_t> request = EncodeListRequest();
     NetDeliver(Manager(), listener.Socket(), peer.Address(), request.data(), request.size());
 
-    std::vector<RemoteChannel> list;
+    std::vector<ChannelListEntry> list;
     std::string magics;
     for (;;) {
         const std::vector<uint8_t> packet = peer.Next();
@@ -231,7 +231,7 @@ TEST(ChannelList, DamagedEntryKeepsWhatWasRead) {
     packet.resize(packet.size() - 3); // the second entry runs past the datagram
     PutU32(packet, 4, static_cast<uint32_t>(packet.size()));
     PutU32(packet, 8, 2);
-    std::vector<RemoteChannel> list;
+    std::vector<ChannelListEntry> list;
     EXPECT_FALSE(ParseChannelList(packet.data(), packet.size(), list));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(static_cast<FileConfig&>(*list[0].config).file, "x.log");

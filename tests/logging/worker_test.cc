@@ -58,7 +58,7 @@ public:
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string path = ControlEndpointPath(ProcessId());
+        const std::string path = MakePipeName(ProcessId());
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
@@ -125,7 +125,7 @@ protected:
 TEST_F(Worker, ControlEndpointServesOneCommandPerConnection) {
     Start();
     const std::string path = Services().ControlPath();
-    ASSERT_EQ(path, ControlEndpointPath(ProcessId()));
+    ASSERT_EQ(path, MakePipeName(ProcessId()));
     EXPECT_EQ(Client::Command("tune w null"), Reply("ok"));
     EXPECT_EQ(Client::Command("LIST").substr(12, 20), "name=w,type=null,ena");
     EXPECT_EQ(Client::Command("nonsense"), Reply("Error: unsupported command"));

@@ -34,12 +34,12 @@ public:
         for (; text && *text; ++text) narrow += static_cast<char>(*text);
         m_events.push_back(std::to_string(level) + "/" + std::to_string(module) + " " + narrow);
     }
-    void Trace(const char* c, int32_t l, uint16_t m, uint16_t k, const Common::WChar* t, const _log_field*,
-               uint32_t) override {
+    void TraceWithError(const char* c, int32_t l, uint16_t m, uint16_t k, const Common::WChar* t,
+                        const _log_field*, uint32_t) override {
         Trace(c, l, m, k, t);
     }
-    void Trace(int32_t l, uint16_t m, uint16_t k, const Common::WChar* t, const _log_field*,
-               uint32_t) override {
+    void TraceWithError(int32_t l, uint16_t m, uint16_t k, const Common::WChar* t, const _log_field*,
+                        uint32_t) override {
         Trace(l, m, k, t);
     }
     void TraceError(const char*, int32_t, const Common::Error&) override {}

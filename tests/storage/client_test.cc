@@ -423,11 +423,12 @@ public:
         lines.push_back(text);
     }
     void Trace(int32_t, uint16_t, uint16_t, const Common::WChar* text) override { lines.push_back(text); }
-    void Trace(const char*, int32_t, uint16_t, uint16_t, const Common::WChar* text, const _log_field*,
-               uint32_t) override {
+    void TraceWithError(const char*, int32_t, uint16_t, uint16_t, const Common::WChar* text,
+                        const _log_field*, uint32_t) override {
         lines.push_back(text);
     }
-    void Trace(int32_t, uint16_t, uint16_t, const Common::WChar* text, const _log_field*, uint32_t) override {
+    void TraceWithError(int32_t, uint16_t, uint16_t, const Common::WChar* text, const _log_field*,
+                        uint32_t) override {
         lines.push_back(text);
     }
     void TraceError(const char*, int32_t, const Common::Error&) override {}

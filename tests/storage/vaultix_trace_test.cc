@@ -24,12 +24,12 @@ public:
     void Trace(int32_t level, uint16_t module, uint16_t, const Common::WChar* text) override {
         Add(level, module, text);
     }
-    void Trace(const char*, int32_t level, uint16_t module, uint16_t, const Common::WChar* text,
-               const _log_field*, uint32_t) override {
+    void TraceWithError(const char*, int32_t level, uint16_t module, uint16_t, const Common::WChar* text,
+                        const _log_field*, uint32_t) override {
         Add(level, module, text);
     }
-    void Trace(int32_t level, uint16_t module, uint16_t, const Common::WChar* text, const _log_field*,
-               uint32_t) override {
+    void TraceWithError(int32_t level, uint16_t module, uint16_t, const Common::WChar* text,
+                        const _log_field*, uint32_t) override {
         Add(level, module, text);
     }
     void TraceError(const char*, int32_t, const Common::Error&) override {}
