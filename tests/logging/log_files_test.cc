@@ -455,7 +455,7 @@ TEST(ControlFolderPlace, AFolderOthersMayEnterIsNeverUsed) {
     // A runtime folder others may enter is passed over for the temporary folder.
     EXPECT_EQ(ControlFolder(), own);
     EXPECT_EQ(Mode(own), 0700u);
-    EXPECT_EQ(ControlEndpointPath(42).rfind(own + "/", 0), 0u);
+    EXPECT_EQ(MakePipeName(42).rfind(own + "/", 0), 0u);
     ASSERT_EQ(::rmdir(own.c_str()), 0);
 
     // A pre-made folder of that name that group or others may enter is refused, and left alone.
