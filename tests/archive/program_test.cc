@@ -21,6 +21,7 @@
 #include "module/temporary_directory.h"
 #include "module/xml_resource.h"
 #include "platform/module_path.h"
+#include "support/temp_folder.h"
 
 // This program stands in for the tool: its catalogue is the tool's, read from its archive.
 namespace Common {
@@ -108,9 +109,9 @@ TEST(ModuleArchive, CaBundleLivesAsLongAsItsObject) {
 // A temporary folder whose path is no UTF-8 cannot be handed to the transport: the bundle goes
 // to a folder of its own in /tmp instead.
 TEST(ModuleArchive, CaBundleAvoidsATemporaryFolderWithoutUtf8Path) {
-    char pattern[] = "/tmp/kestrin-bundle-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string base = std::string(pattern) + "/temp\xff";
+    const TestSupport::TempFolder folder("kestrin-bundle-");
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string base = folder.File("temp\xff");
     ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
     const std::string saved = Env("TMPDIR");
     const bool hadTmpdir = std::getenv("TMPDIR") != nullptr;
@@ -130,8 +131,6 @@ TEST(ModuleArchive, CaBundleAvoidsATemporaryFolderWithoutUtf8Path) {
     else
         ::unsetenv("TMPDIR");
     EXPECT_FALSE(Exists(path));
-    ::rmdir(base.c_str());
-    ::rmdir(pattern);
 }
 
 // List mode: the files that "resource.xml" names (none in the ".dat" variant's), in a folder that

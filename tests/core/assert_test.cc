@@ -14,6 +14,7 @@
 
 #include "core/trace.h"
 #include "platform/stack_walk.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -98,8 +99,9 @@ int CountLines(const std::string& text) {
 
 // Runs one report in the calling process (a death-test child) with the given settings.
 int RunReport(const char* setting, const char* logFile, const char* condition) {
-    char dir[] = "/tmp/assert_test_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 255;
+    const TestSupport::TempFolder folder("assert_test_");
+    if (folder.Path().empty()) return 255;
+    const char* dir = folder.Path().c_str();
     const std::string out = std::string(dir) + "/stdout", err = std::string(dir) + "/stderr",
                       file = std::string(dir) + "/log";
     if (setting != nullptr)
@@ -134,8 +136,6 @@ int RunReport(const char* setting, const char* logFile, const char* condition) {
         else if (!text.empty())
             outcome |= kStackEvent;
     }
-    for (const std::string& path : {out, err, file}) unlink(path.c_str());
-    rmdir(dir);
     return outcome;
 }
 

@@ -375,48 +375,53 @@ TEST_F(LocalDirIoctlTest, BackslashNameIsOneEntry) {
 }
 
 TEST_F(LocalDirIoctlTest, BackupAndRestoreThroughTheDirectory) {
-    std::ofstream(P("f")) << "through the directory";
+    // The directory is a folder inside the private one, so that whatever leaves it lands there.
+    fs::create_directory(P("d"));
+    std::unique_ptr<rio_dir> dir(m_root->OpenDir(NativeToWidePath(P("d")).c_str()));
+    ASSERT_TRUE(dir);
+    std::ofstream(P("d/f")) << "through the directory";
     MemoryTarget target;
     ioctl_backup backup;
     backup.request.target = &target;
-    std::unique_ptr<i_dir::iterator> it(m_dir->GetIterator(u"f"));
+    std::unique_ptr<i_dir::iterator> it(dir->GetIterator(u"f"));
     ASSERT_TRUE(it);
     std::unique_ptr<file_identifier> id(it->GetIdentifier());
     backup.identifier = id.get();
-    m_dir->IOCTL(&backup);
-    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    dir->IOCTL(&backup);
+    ASSERT_TRUE(dir->TakeError().IsSuccess());
 
-    fs::create_directory(P("out"));
+    fs::create_directory(P("d/out"));
     MemorySource source(StreamsOf(target), 7, 1);
     ioctl_restore restore;
     restore.request.source = &source;
     restore.name = u"out/copy";
-    m_dir->IOCTL(&restore);
-    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
-    std::ifstream in(P("out/copy"));
+    dir->IOCTL(&restore);
+    ASSERT_TRUE(dir->TakeError().IsSuccess());
+    std::ifstream in(P("d/out/copy"));
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "through the directory");
 
     // Names that leave the directory are refused before anything is read.
-    for (const Common::WChar* name : {u"../escape", u"/tmp/escape", u"out/../../escape"}) {
+    const WString outside = NativeToWidePath(P("escape"));
+    for (const Common::WChar* name : {u"../escape", outside.c_str(), u"out/../../escape"}) {
         MemorySource unused(StreamsOf(target), 7, 1);
         restore.request.source = &unused;
         restore.name = name;
-        m_dir->IOCTL(&restore);
-        EXPECT_EQ(m_dir->TakeError().GetCode(), FileError::Create);
+        dir->IOCTL(&restore);
+        EXPECT_EQ(dir->TakeError().GetCode(), FileError::Create);
         uint8_t kind = 0;
         std::unique_ptr<i_file> first(unused.NextStream(kind));
         EXPECT_EQ(kind, BackupStreamKind::Header);
     }
-    EXPECT_FALSE(fs::exists(fs::path(m_path).parent_path() / "escape"));
+    EXPECT_FALSE(fs::exists(P("escape")));
 
     // The directory itself.
     MemoryTarget self;
     ioctl_backup whole;
     whole.request.target = &self;
-    m_dir->IOCTL(&whole);
-    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    dir->IOCTL(&whole);
+    ASSERT_TRUE(dir->TakeError().IsSuccess());
     uint32_t attributes = 0;
     std::memcpy(&attributes, self.streams[BackupStreamKind::Header].data(), 4);
     EXPECT_NE(attributes & FileAttribute::Directory, 0u);

@@ -13,24 +13,16 @@
 
 #include "file/local_dir.h"
 #include "file/path_codec.h"
+#include "support/temp_folder.h"
 
 namespace file_test {
 
 // Makes "<temporary folder>/<prefix>-XXXXXX" (mode 0700); empty when it cannot be made.
 inline std::string MakeTempFolder(const std::string& prefix) {
-    std::string path = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    return ::mkdtemp(path.data()) != nullptr ? path : std::string();
+    return TestSupport::MakeTempFolder(prefix + "-");
 }
 
-// Removes `path` with everything below it; entries a test made read-only are opened up first.
-inline void RemoveTempFolder(const std::string& path) {
-    if (path.empty()) return;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) {
-        if (!entry.is_symlink(ec)) ::chmod(entry.path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path, ec);
-}
+using TestSupport::RemoveTempFolder;
 
 inline std::size_t OpenDescriptors() {
     std::size_t n = 0;

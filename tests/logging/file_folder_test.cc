@@ -73,10 +73,14 @@ TEST_F(FileFolder, EachSubChannelHasItsFileTruncatedAtMaxSize) {
 }
 
 TEST_F(FileFolder, NamesThatWouldLeaveTheFolderAreRefused) {
+    // The log folder lies inside the private one, so that whatever leaves it lands there.
+    const std::string logs = dir_.File("logs");
+    ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
     FileFolderConfig config = Config();
+    config.folder = logs;
     config.prefix = "";
     config.extension = "";
-    FileFolderBackend backend(dir_.Path());
+    FileFolderBackend backend(logs);
     ASSERT_EQ(backend.SetConfig("ff", config), 0u);
     for (const char* sub : {"../escape", "a/b", "..", ".", "x\\y"}) {
         SCOPED_TRACE(sub);
@@ -85,12 +89,13 @@ TEST_F(FileFolder, NamesThatWouldLeaveTheFolderAreRefused) {
         LogRecord record(LogRecord::RawTag{}, channel.c_str(), INFORMATION, "bad", 3);
         backend.Write(record);
     }
-    EXPECT_FALSE(Exists(dir_.Path() + "/../escape"));
-    EXPECT_EQ(backend.SubFilePath("ok"), dir_.Path() + "/ok");
+    EXPECT_FALSE(Exists(dir_.File("escape")));
+    EXPECT_EQ(backend.SubFilePath("ok"), logs + "/ok");
     config.file = "../fixed.log";
     ASSERT_EQ(backend.SetConfig("ff", config), 0u);
     EXPECT_EQ(backend.GetLogFileName(0), "");
     EXPECT_FALSE(backend.IsOpen());
+    EXPECT_FALSE(Exists(dir_.File("fixed.log")));
 }
 
 TEST_F(FileFolder, FolderTemplatesAndTheFixedFile) {

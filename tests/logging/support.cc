@@ -18,6 +18,7 @@
 #include "logging/log_record.h"
 #include "logging/simple_backends.h"
 #include "logging/txt_writer.h"
+#include "support/temp_folder.h"
 
 namespace LoggingTest {
 namespace {
@@ -132,30 +133,11 @@ uint32_t Capture::TuneAs(const char* channel, int32_t level, uint32_t flags) {
 
 // ---- Files --------------------------------------------------------------------------------------
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/logging_test.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = buffer.data();
+TempDir::TempDir() : m_path(TestSupport::MakeTempFolder("logging_test.")) {
+    if (m_path.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
-TempDir::~TempDir() {
-    std::error_code ignored;
-    // Restore write access first, so that read-only test folders can be removed.
-    for (auto it = std::filesystem::recursive_directory_iterator(m_path, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
-        }
-    }
-    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(m_path, ignored);
-}
+TempDir::~TempDir() { TestSupport::RemoveTempFolder(m_path); }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -20,22 +20,15 @@
 #include "logging/channel_config.h"
 #include "logging/log_api.h"
 #include "logging/logging.h"
+#include "support/temp_folder.h"
 
 namespace NetTest {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/net_test.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = buffer.data();
+TempDir::TempDir() : m_path(TestSupport::MakeTempFolder("net_test.")) {
+    if (m_path.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
+TempDir::~TempDir() { TestSupport::RemoveTempFolder(m_path); }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -9,19 +9,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/temp_folder.h"
+
 namespace {
 
-class TempDir {
+class TempDir : public TestSupport::TempFolder {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/kestrin-le-XXXXXX";
-        m_path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
+    TempDir() : TempFolder("kestrin-le-") {}
+    const std::string& path() const { return Path(); }
 };
 
 // Runs a real system call and maps its errno: the table must match what Linux actually answers.

@@ -12,6 +12,7 @@
 #include "platform/change_watch.h"
 #include "platform/file_io.h"
 #include "platform/last_error.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -64,9 +65,9 @@ TEST(ScopedFd, OwnsOneDescriptorUntilReleased) {
 }
 
 TEST(ScopedFd, RefusedOpensCloseWhatTheyOpened) {
-    char folderTemplate[] = "/tmp/kestrin-scoped-fd-XXXXXX";
-    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
-    const std::string folder = folderTemplate;
+    TestSupport::TempFolder made("kestrin-scoped-fd-");
+    ASSERT_FALSE(made.Path().empty());
+    const std::string folder = made.Path();
     const std::string fifo = folder + "/fifo";
     const std::string file = folder + "/file";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -92,8 +93,6 @@ TEST(ScopedFd, RefusedOpensCloseWhatTheyOpened) {
     const size_t before = OpenDescriptors();
     EXPECT_EQ(Platform::OpenDirChangeWatch(file), -1);
     EXPECT_EQ(OpenDescriptors(), before);
-
-    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "private/qelt_private.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -246,9 +247,9 @@ TEST(QeltMiscDeathTest, FatalSignalsAreReportedThenTakeTheirDefaultAction) {
 
 TEST(QeltMisc, TheDirectoryLibraryLoadsWithoutTheOtherTwo) {
     // A program linking it must start when the runtime and the client library are missing.
-    char dir[] = "/tmp/vessa3-alone-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string copy = std::string(dir) + "/libvessa3.so";
+    const TestSupport::TempFolder dir("vessa3-alone-");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string copy = dir.File("libvessa3.so");
     {
         std::ifstream in(std::string(KESTRIN_STORAGE_LIB_DIR) + "/libvessa3.so", std::ios::binary);
         std::ofstream out(copy, std::ios::binary);
@@ -263,8 +264,6 @@ TEST(QeltMisc, TheDirectoryLibraryLoadsWithoutTheOtherTwo) {
         EXPECT_EQ(dlsym(handle, "vaultix_client_alloc"), nullptr);
         dlclose(handle);
     }
-    std::remove(copy.c_str());
-    rmdir(dir);
 }
 
 } // namespace

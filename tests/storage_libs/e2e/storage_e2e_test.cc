@@ -20,6 +20,7 @@
 
 #include "private/qelt_private.h"
 #include "storage_abi/vessa3.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -319,9 +320,9 @@ TEST_F(StorageE2E, AConnectionMadeWithoutTheCertificateIsNotUsedAgain) {
 }
 
 TEST_F(StorageE2E, ACertificateOfAnotherIssuerIsRefusedAndReportedWithReason403) {
-    char dir[] = "/tmp/storage-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string pem = std::string(dir) + "/foreign.pem";
+    const TestSupport::TempFolder dir("storage-e2e-");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string pem = dir.File("foreign.pem");
     const std::string command =
         "openssl req -x509 -newkey rsa:2048 -nodes -subj '/CN=1#user@kestrin.example::0' "
         "-days 1 -keyout " +
@@ -329,7 +330,6 @@ TEST_F(StorageE2E, ACertificateOfAnotherIssuerIsRefusedAndReportedWithReason403)
     ASSERT_EQ(std::system(command.c_str()), 0);
     static Credentials foreign;
     foreign = LoadPem(pem);
-    std::system(("rm -rf " + std::string(dir)).c_str());
     ASSERT_FALSE(foreign.key.empty());
     auto* storage = new Storage;
     storage->load = &foreign;
@@ -356,13 +356,13 @@ TEST_F(StorageE2E, TheServerIsVerifiedAgainstTheSystemStoreAndByName) {
         EXPECT_EQ(c.storage->reasons, std::vector<int32_t>{VAULTIX_RENEW_INITIAL}); // nothing to renew
     }
     // A system store without the service's CA.
-    char dir[] = "/tmp/storage-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const TestSupport::TempFolder dir("storage-e2e-");
+    ASSERT_FALSE(dir.Path().empty());
     const std::string saved_file = Env("SSL_CERT_FILE"), saved_dir = Env("SSL_CERT_DIR");
-    const std::string empty = std::string(dir) + "/empty.pem";
+    const std::string empty = dir.File("empty.pem");
     std::ofstream(empty).close();
     setenv("SSL_CERT_FILE", empty.c_str(), 1);
-    setenv("SSL_CERT_DIR", dir, 1);
+    setenv("SSL_CERT_DIR", dir.Path().c_str(), 1);
     {
         Client c;
         Inside inside;
@@ -371,8 +371,6 @@ TEST_F(StorageE2E, TheServerIsVerifiedAgainstTheSystemStoreAndByName) {
     }
     setenv("SSL_CERT_FILE", saved_file.c_str(), 1);
     setenv("SSL_CERT_DIR", saved_dir.c_str(), 1);
-    std::remove(empty.c_str());
-    rmdir(dir);
     const std::string log = [] {
         qelt_process_run(
             &g_process, [](void*) {}, nullptr); // what was logged has been handed over
