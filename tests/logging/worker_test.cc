@@ -274,7 +274,7 @@ TEST_F(Worker, ListenerDropsDatagramsFromSocketsOfAnotherUser) {
             uint8_t reply[65536];
             sockaddr_in from{};
             int replies = 0;
-            while (socket.Receive(reply, sizeof reply, from) != 0) ++replies;
+            while (socket.GetReceived(reply, sizeof reply, from) != 0) ++replies;
             _exit(replies);
         }
         ::close(pair[1]);
