@@ -109,7 +109,8 @@ void CompressOne(const Job& job) {
         }
     }
     if (::gzclose(out) != Z_OK) ok = false;
-    in.Reset();
+    // The source stays open until its copy has taken its place: while it is open, its inode
+    // number cannot be given to a newer file that rotation has meanwhile moved into a generation.
     if (ok) {
         std::lock_guard<std::mutex> lock(Compressor().replace);
         if (const size_t at = FindSource(job); at != 0) {
