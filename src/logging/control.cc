@@ -507,16 +507,21 @@ bool ControlEndpoint::Open(const std::string& name) {
             SelfTraceFormat("Control: no private folder for the control endpoint");
             return false;
         }
+        // A failure leaves no folder behind: it goes when no other endpoint is in it.
+        auto fail = [&folder] {
+            ::rmdir(folder.c_str());
+            return false;
+        };
         const std::string path = folder + "/" + name;
         sockaddr_un address{};
         if (path.size() >= sizeof address.sun_path) {
             SelfTraceFormat("Control: endpoint path too long: %s", path.c_str());
-            return false;
+            return fail();
         }
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd == -1) return false;
+        if (fd == -1) return fail();
         // A socket left by an earlier process of the same id; the folder is ours alone.
         ::unlink(path.c_str());
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
@@ -529,7 +534,7 @@ bool ControlEndpoint::Open(const std::string& name) {
         ::close(fd);
         if (error != ENOENT) {
             SelfTraceFormat("Control: unable to listen at %s. error %i", path.c_str(), error);
-            return false;
+            return fail();
         }
     }
     return false;

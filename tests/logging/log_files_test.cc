@@ -466,6 +466,17 @@ TEST(ControlFolderPlace, AFolderOthersMayEnterIsNeverUsed) {
         EXPECT_EQ(Mode(own), mode);
         ASSERT_EQ(::rmdir(own.c_str()), 0);
     }
+    // An endpoint that cannot be made (its path is too long for a socket address) leaves no
+    // folder behind.
+    {
+        ControlEndpoint endpoint;
+        EXPECT_FALSE(endpoint.Open(std::string(120, 'n')));
+        EXPECT_NE(::access(own.c_str(), F_OK), 0);
+        ASSERT_TRUE(endpoint.Open("short"));
+        EXPECT_EQ(Mode(own), 0700u);
+        endpoint.Close();
+        EXPECT_NE(::access(own.c_str(), F_OK), 0);
+    }
     // A private runtime folder is used.
     ASSERT_EQ(::chmod(open.c_str(), 0700), 0);
     EXPECT_EQ(ControlFolder(), open + "/kestrin-logging-" + std::to_string(::geteuid()));
