@@ -770,7 +770,7 @@ TEST_F(HttpsTest, EndlessBodyIsStoppedAtTheBoundWithoutHoldingMuchMore) {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     ServerA(); // started before the count
     const int descriptors = NetTest::OpenDescriptors();
-    long before = -1;
+    [[maybe_unused]] long before = -1; // read only where the peak can be measured
     {
         auto transport = TransportA(); // the default bound
         // TLS and libcurl set up before the peak is taken.
