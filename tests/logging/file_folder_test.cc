@@ -15,13 +15,9 @@
 namespace {
 
 using namespace Logging;
+using LoggingTest::Exists;
 using LoggingTest::ReadFile;
 using LoggingTest::WriteFile;
-
-bool Exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
 
 // Sets a file's modification time to `hoursAgo` hours (and `minutes` more) before now.
 void Age(const std::string& path, int hoursAgo, int minutes = 0) {

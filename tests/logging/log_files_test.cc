@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 #include "logging/control.h"
 #include "logging/gz_writer.h"
@@ -25,89 +24,26 @@
 namespace {
 
 using namespace Logging;
+using LoggingTest::Exists;
+using LoggingTest::GzipText;
+using LoggingTest::Mode;
 using LoggingTest::ReadFile;
 using LoggingTest::WriteFile;
-
-bool Exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-mode_t Mode(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
-}
-
-// zcat's output and exit code.
-std::string Zcat(const std::string& path) {
-    std::string out;
-    if (FILE* pipe = ::popen(("zcat '" + path + "' 2>&1; echo \"rc=$?\"").c_str(), "r")) {
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) != 0) out.append(buffer, got);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// The text a reader gets from a gzip file whose last member may still be open.
-std::string Inflated(const std::string& bytes) {
-    std::string text;
-    size_t at = 0;
-    while (at < bytes.size()) {
-        z_stream stream{};
-        inflateInit2(&stream, 16 + MAX_WBITS);
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
-        stream.avail_in = static_cast<uInt>(bytes.size() - at);
-        int rc;
-        do {
-            char out[65536];
-            stream.next_out = reinterpret_cast<Bytef*>(out);
-            stream.avail_out = sizeof out;
-            rc = inflate(&stream, Z_NO_FLUSH);
-            text.append(out, sizeof out - stream.avail_out);
-        } while (rc == Z_OK);
-        at += stream.total_in;
-        inflateEnd(&stream);
-        if (rc != Z_STREAM_END) break;
-    }
-    return text;
-}
+using LoggingTest::Zcat;
 
 std::string Member(const std::string& text) { return MakeGzipMember(text); }
 
-class LogFiles : public LoggingTest::Fixture {
+class LogFiles : public LoggingTest::LogScopeFixture {
 protected:
     void SetUp() override {
-        Fixture::SetUp();
-        Manager().SetServices(&StandardServices::Instance());
+        LogScopeFixture::SetUp();
         m_umask = ::umask(022);
     }
     void TearDown() override {
         GzWriter::SetWriteFunctionForTesting(nullptr);
-        Manager().ResetForTesting();
+        LogScopeFixture::TearDown();
         ::umask(m_umask);
-        Fixture::TearDown();
     }
-    uint32_t Tune(const char* name, uint32_t compress, uint32_t maxSize, uint32_t maxFiles = 3) {
-        LogScopeConfig config;
-        config.folder = dir_.Path();
-        config.prefix = "app";
-        config.compress = compress;
-        config.maxSize = maxSize;
-        config.maxFiles = maxFiles;
-        config.flags = OF_NOLF;
-        config.level = DEBUG_TRACE;
-        return Manager().TuneChannel(name, config);
-    }
-    // A raw record of `size` bytes ending with a line feed; level 5 waits for the disk.
-    static void Record(const char* channel, size_t size, char fill = 'r', int32_t level = CRITICAL_ERROR) {
-        std::string text(size - 1, fill);
-        text += '\n';
-        log_write_raw(channel, level, text.data(), text.size());
-    }
-    std::string File(const std::string& name) const { return dir_.File(name); }
-    LoggingTest::TempDir dir_;
     mode_t m_umask = 0;
 };
 
@@ -357,7 +293,7 @@ TEST_F(LogFiles, AGzipLogRotatesAtAFlushWhenItsSizeReachesTheLimit) {
     ASSERT_EQ(Tune("g", 1, flushed), 0u);
     Record("g", 300, 'a');
     EXPECT_EQ(Zcat(File("app.1.log.gz")), std::string(299, 'a') + "\nrc=0\n");
-    EXPECT_EQ(Inflated(ReadFile(File("app.0.log.gz"))), "");
+    EXPECT_EQ(GzipText(ReadFile(File("app.0.log.gz")), true), "");
 }
 
 bool IsGzip(const std::string& path) {

@@ -3,7 +3,6 @@
 // gzip chunk writer with the repair of damaged files. Records go through the manager as in a
 // program; the writer thread of the library does the file work.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 #include "logging/gz_writer.h"
 #include "logging/log_scope_backend.h"
@@ -23,81 +21,15 @@
 namespace {
 
 using namespace Logging;
+using LoggingTest::Exists;
+using LoggingTest::GzipMembers;
+using LoggingTest::GzipText;
 using LoggingTest::ReadFile;
 using LoggingTest::WriteFile;
+using LoggingTest::Zcat;
 using Sizes = LogScopeBackend::RecordSizes;
 
-bool Exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-// The text of every member of a gzip file, one entry per member; "<damaged>" ends a damaged file.
-// With `openLast`, a last member without its end (the chunk being written) gives the text synced
-// into it so far, as a reader of the running log sees it.
-std::vector<std::string> Members(const std::string& bytes, bool openLast = false) {
-    std::vector<std::string> members;
-    size_t at = 0;
-    while (at < bytes.size()) {
-        z_stream stream{};
-        inflateInit2(&stream, 16 + MAX_WBITS);
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
-        stream.avail_in = static_cast<uInt>(bytes.size() - at);
-        std::string text;
-        int rc;
-        do {
-            char out[65536];
-            stream.next_out = reinterpret_cast<Bytef*>(out);
-            stream.avail_out = sizeof out;
-            rc = inflate(&stream, Z_NO_FLUSH);
-            text.append(out, sizeof out - stream.avail_out);
-        } while (rc == Z_OK);
-        at += stream.total_in;
-        inflateEnd(&stream);
-        if (openLast && rc == Z_BUF_ERROR && at == bytes.size()) {
-            members.push_back(text);
-            break;
-        }
-        if (rc != Z_STREAM_END) {
-            members.push_back("<damaged>");
-            break;
-        }
-        members.push_back(text);
-    }
-    return members;
-}
-
-std::string Joined(const std::vector<std::string>& members) {
-    std::string all;
-    for (const std::string& m : members) all += m;
-    return all;
-}
-
-// One gzip member holding `text`.
-std::string Member(const std::string& text) {
-    std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
-    z_stream stream{};
-    deflateInit2(&stream, 5, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-std::string Zcat(const std::string& path) {
-    std::string out;
-    if (FILE* pipe = ::popen(("zcat '" + path + "' 2>&1; echo \"rc=$?\"").c_str(), "r")) {
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) != 0) out.append(buffer, got);
-        ::pclose(pipe);
-    }
-    return out;
-}
+std::string Member(const std::string& text) { return MakeGzipMember(text); }
 
 TEST(TakeChunk, TakesWholeRecordsUpToTheLimit) {
     struct Case {
@@ -122,37 +54,7 @@ TEST(TakeChunk, TakesWholeRecordsUpToTheLimit) {
     }
 }
 
-class LogScope : public LoggingTest::Fixture {
-protected:
-    void SetUp() override {
-        Fixture::SetUp();
-        Manager().SetServices(&StandardServices::Instance());
-    }
-    void TearDown() override {
-        Manager().ResetForTesting(); // stops the writers while the folder still exists
-        Fixture::TearDown();
-    }
-    uint32_t Tune(const char* name, uint32_t compress, uint32_t maxSize, uint32_t maxFiles,
-                  uint32_t flags = OF_NOLF) {
-        LogScopeConfig config;
-        config.folder = dir_.Path();
-        config.prefix = "app";
-        config.compress = compress;
-        config.maxSize = maxSize;
-        config.maxFiles = maxFiles;
-        config.flags = flags;
-        config.level = DEBUG_TRACE;
-        return Manager().TuneChannel(name, config);
-    }
-    // A raw record of `size` bytes ending with a line feed; level 5 waits for the disk.
-    void Record(const char* channel, size_t size, char fill = 'r', int32_t level = CRITICAL_ERROR) {
-        std::string text(size - 1, fill);
-        text += '\n';
-        log_write_raw(channel, level, text.data(), text.size());
-    }
-    std::string File(const std::string& name) const { return dir_.File(name); }
-    LoggingTest::TempDir dir_;
-};
+using LogScope = LoggingTest::LogScopeFixture;
 
 // A forked child keeps its channels but not the parent's writer thread: it starts its own, so
 // a critical record still reaches the disk and removing the channel does not wait forever.
@@ -223,11 +125,11 @@ TEST_F(LogScope, ACriticalRecordIsOnDiskWhenTheCallReturns) {
     ASSERT_EQ(Tune("gz", 1, 1 << 20, 3), 0u);
     Record("gz", 10, 'b');
     // In the open chunk, synced: a reader of the running log has it.
-    EXPECT_EQ(Joined(Members(ReadFile(File("app.0.log.gz")), true)), "bbbbbbbbb\n");
+    EXPECT_EQ(GzipText(ReadFile(File("app.0.log.gz")), true), "bbbbbbbbb\n");
     // Records below level 5 wait for the writer; a flush brings them too.
     Record("gz", 10, 'c', INFORMATION);
     Manager().FlushAll();
-    EXPECT_EQ(Joined(Members(ReadFile(File("app.0.log.gz")), true)), "bbbbbbbbb\nccccccccc\n");
+    EXPECT_EQ(GzipText(ReadFile(File("app.0.log.gz")), true), "bbbbbbbbb\nccccccccc\n");
     // Closing the channel completes the chunk.
     ASSERT_EQ(Manager().RemoveChannel("gz"), 0u);
     EXPECT_EQ(Zcat(File("app.0.log.gz")), "bbbbbbbbb\nccccccccc\nrc=0\n");
@@ -313,7 +215,7 @@ TEST_F(LogScope, GzipChunksHoldWholeRecordsOfAtMost64KiB) {
     ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
     for (int i = 0; i < 200; ++i) Record("g", 1024, static_cast<char>('a' + i % 26), INFORMATION);
     ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
-    const std::vector<std::string> members = Members(ReadFile(File("app.0.log.gz")));
+    const std::vector<std::string> members = GzipMembers(ReadFile(File("app.0.log.gz")));
     size_t total = 0;
     for (const std::string& m : members) {
         EXPECT_NE(m, "<damaged>");
@@ -331,8 +233,8 @@ TEST_F(LogScope, GzipWriterRotatesBySizeAtAFlush) {
     ASSERT_EQ(Tune("g", 1, 20, 3), 0u);
     Record("g", 300, 'a');
     Record("g", 10, 'b');
-    EXPECT_EQ(Joined(Members(ReadFile(File("app.2.log.gz")))), std::string(299, 'a') + "\n");
-    EXPECT_EQ(Joined(Members(ReadFile(File("app.1.log.gz")))), "bbbbbbbbb\n");
+    EXPECT_EQ(GzipText(ReadFile(File("app.2.log.gz"))), std::string(299, 'a') + "\n");
+    EXPECT_EQ(GzipText(ReadFile(File("app.1.log.gz"))), "bbbbbbbbb\n");
     EXPECT_EQ(ReadFile(File("app.0.log.gz")), ""); // the new chunk holds nothing yet
 }
 
@@ -371,7 +273,7 @@ TEST_F(LogScope, RepairDropsAnEmptyTrailingChunkWithoutARestoredBlock) {
     ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF, 3), 0u);
     Record("g", 5, 'n');
     ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
-    EXPECT_EQ(Members(ReadFile(File("app.0.log.gz"))), std::vector<std::string>({"alpha\n", "nnnn\n"}));
+    EXPECT_EQ(GzipMembers(ReadFile(File("app.0.log.gz"))), std::vector<std::string>({"alpha\n", "nnnn\n"}));
 }
 
 TEST_F(LogScope, RepairOfTinyAndForeignFiles) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -10,14 +11,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "logging/channel_config.h"
 #include "logging/check.h"
 #include "logging/log_record.h"
 #include "logging/simple_backends.h"
 #include "logging/txt_writer.h"
+#include "logging/worker.h"
 #include "support/temp_folder.h"
 
 namespace LoggingTest {
@@ -139,6 +143,37 @@ TempDir::TempDir() : m_path(TestSupport::MakeTempFolder("logging_test.")) {
 
 TempDir::~TempDir() { TestSupport::RemoveTempFolder(m_path); }
 
+// ---- Log-scope fixture -------------------------------------------------------------------------
+
+void LogScopeFixture::SetUp() {
+    Fixture::SetUp();
+    Manager().SetServices(&Logging::StandardServices::Instance());
+}
+
+void LogScopeFixture::TearDown() {
+    Manager().ResetForTesting(); // stops the writers while the folder still exists
+    Fixture::TearDown();
+}
+
+uint32_t LogScopeFixture::Tune(const char* name, uint32_t compress, uint32_t maxSize, uint32_t maxFiles,
+                               uint32_t flags) {
+    Logging::LogScopeConfig config;
+    config.folder = dir_.Path();
+    config.prefix = "app";
+    config.compress = compress;
+    config.maxSize = maxSize;
+    config.maxFiles = maxFiles;
+    config.flags = flags;
+    config.level = DEBUG_TRACE;
+    return Manager().TuneChannel(name, config);
+}
+
+void LogScopeFixture::Record(const char* channel, size_t size, char fill, int32_t level) {
+    std::string text(size - 1, fill);
+    text += '\n';
+    log_write_raw(channel, level, text.data(), text.size());
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -149,6 +184,65 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+mode_t Mode(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> GzipMembers(const std::string& bytes, bool openLast) {
+    std::vector<std::string> members;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        z_stream stream{};
+        inflateInit2(&stream, 16 + MAX_WBITS);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
+        stream.avail_in = static_cast<uInt>(bytes.size() - at);
+        std::string text;
+        int rc;
+        do {
+            char out[65536];
+            stream.next_out = reinterpret_cast<Bytef*>(out);
+            stream.avail_out = sizeof out;
+            rc = inflate(&stream, Z_NO_FLUSH);
+            text.append(out, sizeof out - stream.avail_out);
+        } while (rc == Z_OK);
+        at += stream.total_in;
+        inflateEnd(&stream);
+        if (openLast && rc == Z_BUF_ERROR && at == bytes.size()) {
+            members.push_back(text);
+            break;
+        }
+        if (rc != Z_STREAM_END) {
+            members.push_back("<damaged>");
+            break;
+        }
+        members.push_back(text);
+    }
+    return members;
+}
+
+std::string GzipText(const std::string& bytes, bool openLast) {
+    std::string all;
+    for (const std::string& member : GzipMembers(bytes, openLast)) all += member;
+    return all;
+}
+
+std::string Zcat(const std::string& path) {
+    std::string out;
+    if (FILE* pipe = ::popen(("zcat '" + path + "' 2>&1; echo \"rc=$?\"").c_str(), "r")) {
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) != 0) out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return out;
 }
 
 // ---- Child processes ----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "logging/log_api.h"
@@ -75,8 +76,35 @@ private:
     std::string m_path;
 };
 
+// The fixture of the log-scope tests: the standard services, channels tuned into a private folder
+// with the prefix "app", and the writers stopped before the folder goes.
+class LogScopeFixture : public Fixture {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    uint32_t Tune(const char* name, uint32_t compress, uint32_t maxSize, uint32_t maxFiles = 3,
+                  uint32_t flags = OF_NOLF);
+    // A raw record of `size` bytes ending with a line feed; level 5 waits for the disk.
+    static void Record(const char* channel, size_t size, char fill = 'r', int32_t level = CRITICAL_ERROR);
+    std::string File(const std::string& name) const { return dir_.File(name); }
+    TempDir dir_;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
+// Whether anything stands at `path` (a link counts, whatever it points to).
+bool Exists(const std::string& path);
+// The permission bits of what stands at `path` (not followed), 0 when nothing does.
+mode_t Mode(const std::string& path);
+
+// The text of every member of the gzip bytes, one entry per member; "<damaged>" ends damaged
+// bytes. With `openLast`, a last member without its end (the chunk being written) gives the text
+// synced into it so far, as a reader of the running log sees it.
+std::vector<std::string> GzipMembers(const std::string& bytes, bool openLast = false);
+// The members' texts one after the other.
+std::string GzipText(const std::string& bytes, bool openLast = false);
+// zcat's output of `path` followed by "rc=<its exit code>\n".
+std::string Zcat(const std::string& path);
 
 struct ChildResult {
     int exitCode = -1; // -1 when the child did not end normally
