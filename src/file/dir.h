@@ -313,3 +313,16 @@ public:
     // The facets' IOCTL defaults agree: unsupported.
     void IOCTL(void* record) override;
 };
+
+// The unbuffered facet of a local directory ("NCDR" answers it): files opened past the system's
+// cache, whose reads and writes move whole sectors.
+class nocache_dir : public virtual file_object {
+public:
+    // Opens the entry `name` of the directory for reading and writing past the cache: `mode` 0
+    // creates or empties the file, 1 opens an existing one, 2 opens or creates it. Refused until
+    // GetSectorSize has been asked. Answers a new file, or null with the last error set.
+    virtual rio_file* OpenNoCache(const Common::WChar* name, uint32_t mode, bool share) = 0;
+    // The sector size of the directory's volume in bytes (512 when it cannot be learned), which
+    // the files OpenNoCache makes align to; the last error is left alone.
+    virtual uint32_t GetSectorSize() = 0;
+};

@@ -62,6 +62,14 @@ struct ioctl_get_system_path {
     const Common::WChar* path = nullptr; // out 16
 };
 
+class nocache_dir;
+
+// "NCDR": the directory's unbuffered facet.
+struct ioctl_nocache_dir {
+    uint32_t code = IoctlCode::GetNoCacheDir;
+    nocache_dir* dir = nullptr; // out 8
+};
+
 // "OFBS": open an entry for reading with backup semantics.
 struct ioctl_open_for_backup {
     uint32_t code = IoctlCode::OpenForBackup;
@@ -243,6 +251,7 @@ static_assert(offsetof(ioctl_logon_token, holder) == 8);
 static_assert(offsetof(ioctl_get_security, blob) == 8 && offsetof(ioctl_get_security, size) == 16);
 static_assert(offsetof(ioctl_set_credentials, password) == 16);
 static_assert(offsetof(ioctl_get_system_path, path) == 16);
+static_assert(offsetof(ioctl_nocache_dir, dir) == 8);
 static_assert(offsetof(ioctl_open_for_backup, share) == 16 && offsetof(ioctl_open_for_backup, file) == 24);
 static_assert(offsetof(ioctl_device_control, controlCode) == 4 &&
               offsetof(ioctl_device_control, input) == 8 && offsetof(ioctl_device_control, inputSize) == 16 &&

@@ -340,7 +340,7 @@ const WString* NameOf(const file_identifier* id) {
 } // namespace
 
 // The local directory (over POSIX calls here).
-class winnt_dir final : public rio_dir, public notification_registrant {
+class winnt_dir final : public rio_dir, public nocache_dir, public notification_registrant {
 public:
     explicit winnt_dir(WString base) : m_base(std::move(base)) {}
     // A live registration goes first.
@@ -396,6 +396,9 @@ public:
     void RemoveDir(const WChar* name) override;
     void SetUnixPermissions(const WChar* name, uint32_t mode) override;
 
+    rio_file* OpenNoCache(const WChar* name, uint32_t mode, bool share) override;
+    uint32_t GetSectorSize() override;
+
     void IOCTL(void* record) override;
 
 private:
@@ -430,6 +433,8 @@ private:
 
     WString m_base;
     uint32_t m_cookie = 0;
+    // 0 until GetSectorSize has been asked.
+    uint32_t m_sectorSize = 0;
 };
 
 bool winnt_dir::ComposeLongPath(const WChar* name, WString& composed, std::string& native) const {
@@ -461,6 +466,56 @@ win32_file* winnt_dir::OpenByName(const WChar* name, uint32_t access, uint32_t d
     }
     ClearLastError();
     return file;
+}
+
+rio_file* winnt_dir::OpenNoCache(const WChar* name, uint32_t mode, bool) {
+    const auto here = TRACE_LOCATION_NAMED("win32_dir::OpenNoCache");
+    // The sector size is asked first; the name is one entry (the computer has none).
+    if (m_sectorSize == 0 || m_base.empty() || name == nullptr || !IsValidEntryName(name)) {
+        SetLastError(Plain(here, FileError::NotSupported));
+        return nullptr;
+    }
+    static constexpr uint32_t kDispositions[] = {Platform::kCreateAlways, Platform::kOpenExisting,
+                                                 Platform::kOpenAlways};
+    const bool create = mode == 0;
+    WString composed;
+    std::string native;
+    if (!ComposeLongPath(name, composed, native)) {
+        SetLastError(
+            Plain(TRACE_LOCATION_NAMED("winnt_dir::OpenFile"), create ? FileError::Create : FileError::Open));
+        return nullptr;
+    }
+    int fd = -1;
+    if (mode < std::size(kDispositions)) {
+        fd = Platform::OpenUnbufferedFile(native, kDispositions[mode], m_sectorSize);
+    } else {
+        Platform::SetLastError(Platform::kErrorInvalidParameter);
+    }
+    if (fd < 0) {
+        composed.pop_back();
+        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::OpenFile"),
+                                        create ? "CreateFileNoCacheW" : "OpenFileW",
+                                        create ? FileError::Create : FileError::Open, composed.c_str()));
+        return nullptr;
+    }
+    auto* file = new (std::nothrow) win32_nocache_file(fd, m_sectorSize);
+    if (file == nullptr) {
+        Platform::CloseFile(fd);
+        SetLastError(Plain(here, FileError::OutOfMemory));
+        return nullptr;
+    }
+    ClearLastError();
+    return file;
+}
+
+uint32_t winnt_dir::GetSectorSize() {
+    m_sectorSize = 512;
+    std::string native;
+    if (ComposeLongDirPath(native)) {
+        const uint32_t size = Platform::GetSectorSize(native);
+        if (size != 0) m_sectorSize = size;
+    }
+    return m_sectorSize;
 }
 
 const WString* winnt_dir::NameOfIterator(const iterator* it) {
@@ -866,6 +921,11 @@ void winnt_dir::IOCTL(void* record) {
     const uint32_t code = record ? *static_cast<const uint32_t*>(record) : 0;
     if (code == IoctlCode::GetSystemPath) {
         static_cast<ioctl_get_system_path*>(record)->path = GetPath();
+        ClearLastError();
+        return;
+    }
+    if (code == IoctlCode::GetNoCacheDir) {
+        static_cast<ioctl_nocache_dir*>(record)->dir = this;
         ClearLastError();
         return;
     }

@@ -1,5 +1,7 @@
 #include "file/local_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <new>
 #include <vector>
@@ -14,10 +16,14 @@ win32_file::~win32_file() { Platform::CloseFile(m_fd); }
 void win32_file::Read(void* buffer, uint64_t size, uint64_t& read) {
     read = 0;
     if (HasError()) return;
+    ReadInChunks(buffer, size, read, Platform::kMaxTransfer);
+}
+
+void win32_file::ReadInChunks(void* buffer, uint64_t size, uint64_t& read, uint64_t chunk) {
     auto* out = static_cast<unsigned char*>(buffer);
     uint64_t remaining = size;
     while (remaining != 0) {
-        const uint64_t request = remaining < Platform::kMaxTransfer ? remaining : Platform::kMaxTransfer;
+        const uint64_t request = remaining < chunk ? remaining : chunk;
         uint64_t done = 0;
         if (!Platform::ReadFile(m_fd, out, request, done)) {
             SetLastError(
@@ -63,6 +69,73 @@ void win32_file::Write(const void* buffer, uint64_t size, uint64_t& written) {
         if (remaining <= request) {
             request = request == Platform::kMaxTransfer ? remaining : (remaining + 1) / 2;
         }
+    }
+}
+
+win32_nocache_file::win32_nocache_file(int fd, uint32_t sectorSize)
+    : win32_file(fd), m_sectorSize(sectorSize),
+      m_callLimit(Platform::kMaxTransfer / sectorSize * sectorSize) {}
+
+bool win32_nocache_file::IsAligned(const void* buffer, uint64_t size, const Common::TraceLocation& location,
+                                   const char* call, uint32_t code) {
+    int64_t position = 0;
+    if (!Platform::SeekFile(Descriptor(), 0, Platform::kSeekCurrent, position)) {
+        SetLastError(MakeLastWin32Error(location, "lseek", FileError::Seek));
+        return false;
+    }
+    if (reinterpret_cast<uintptr_t>(buffer) % m_sectorSize == 0 && size % m_sectorSize == 0 &&
+        static_cast<uint64_t>(position) % m_sectorSize == 0) {
+        return true;
+    }
+    Platform::SetLastError(Platform::kErrorInvalidParameter);
+    SetLastError(MakeLastWin32Error(location, call, code));
+    return false;
+}
+
+void win32_nocache_file::Read(void* buffer, uint64_t size, uint64_t& read) {
+    read = 0;
+    if (HasError()) return;
+    if (!IsAligned(buffer, size, TRACE_LOCATION_NAMED("win32_file::Read"), "read", FileError::Read)) return;
+    ReadInChunks(buffer, size, read, m_callLimit);
+}
+
+void win32_nocache_file::Write(const void* buffer, uint64_t size, uint64_t& written) {
+    written = 0;
+    if (HasError()) return;
+    const auto here = TRACE_LOCATION_NAMED("win32_nocache_file::Write");
+    if (!IsAligned(buffer, size, here, "WriteFileNoCache", FileError::Write)) return;
+    const uint64_t sector = m_sectorSize;
+    const auto* in = static_cast<const unsigned char*>(buffer);
+    uint64_t remaining = size; // whole sectors throughout
+    uint64_t request = std::min(m_chunkLimit, m_callLimit);
+    while (remaining != 0) {
+        request = std::min(request, remaining) / sector * sector;
+        uint64_t done = 0;
+        if (!Platform::WriteFile(Descriptor(), in, request, done)) {
+            const uint32_t err = Platform::GetLastError();
+            if (err == Platform::kErrorNotEnoughMemory && request > sector) {
+                // Too large a request for the memory at hand: smaller ones from now on.
+                request = (request + sector) / 2;
+                m_chunkLimit = request;
+                continue;
+            }
+            // A full medium is probed like a write of nothing; every other failure is reported.
+            if (err != Platform::kErrorDiskFull && err != Platform::kErrorHandleDiskFull) {
+                SetLastError(MakeLastWin32Error(here, "WriteFileNoCache", FileError::Write));
+                return;
+            }
+            done = 0;
+        }
+        if (done == 0) {
+            // Halved down to one sector; what does not fit stays unwritten.
+            if (request <= sector) return;
+            request = (request + sector) / 2;
+            continue;
+        }
+        written += done;
+        remaining -= done;
+        if (done < request) return;
+        in += done;
     }
 }
 

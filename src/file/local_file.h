@@ -38,11 +38,47 @@ public:
     // naming "FSCTL_SET_COMPRESSION" (also where the file system has no compression).
     static Common::Error SetCompressAttributes(int fd, bool compress);
 
+protected:
+    // Reads as Read does, at most `chunk` bytes per system call.
+    void ReadInChunks(void* buffer, uint64_t size, uint64_t& read, uint64_t chunk);
+
 private:
     int64_t SeekFrom(int64_t distance, int origin);
     void Lock(uint64_t offset, uint64_t length, bool exclusive, bool wait);
 
     int m_fd;
+};
+
+// A local file opened past the system's cache (`win32_nocache_file`; O_DIRECT here): data moves
+// straight between the caller's buffer and the device, in whole sectors. A read or a write must
+// start at a position that is a multiple of the sector size, from or into a buffer whose address
+// is one, and move a multiple of it; any other request is refused before anything moves, with
+// ERROR_INVALID_PARAMETER as its reason (0x40001 reading, 0x40003 "WriteFileNoCache" writing).
+// Reads and writes stop short without an error at the end of the data and on a full medium.
+class win32_nocache_file final : public win32_file {
+public:
+    using i_file::Read;
+    using o_file::Write;
+
+    // `sectorSize` is the directory's (nocache_dir::GetSectorSize), never 0.
+    win32_nocache_file(int fd, uint32_t sectorSize);
+
+    void Read(void* buffer, uint64_t size, uint64_t& read) override;
+    void Write(const void* buffer, uint64_t size, uint64_t& written) override;
+
+    uint32_t SectorSize() const { return m_sectorSize; }
+
+private:
+    // True when the buffer, the size and the current position are all whole sectors; otherwise
+    // the refusal is stored as `code` naming `call`.
+    bool IsAligned(const void* buffer, uint64_t size, const Common::TraceLocation& location, const char* call,
+                   uint32_t code);
+
+    uint32_t m_sectorSize;
+    // The most one system call moves: whole sectors only.
+    uint64_t m_callLimit;
+    // The largest write tried; lowered for good when memory runs short.
+    uint64_t m_chunkLimit = 0xFFFFFFFF;
 };
 
 // 0 stays 0; otherwise ms × 10000 + 116444736000000000.

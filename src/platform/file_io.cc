@@ -38,6 +38,38 @@ int ToTimespecNsec(int64_t ms, timespec& ts) {
     return 0;
 }
 
+int OpenRetried(const std::string& path, int flags, uint32_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The last error of an open that failed with `err`.
+void FailOpen(int err, const std::string& path) {
+    if (err == EEXIST) {
+        SetLastError(kErrorFileExists);
+    } else if (err == ENXIO) {
+        // A FIFO without a reader, opened for writing without blocking.
+        SetLastError(kErrorNotSupported);
+    } else if (err == EISDIR) {
+        SetLastError(kErrorAccessDenied);
+    } else {
+        Fail(err, path.c_str());
+    }
+}
+
+// Removes `path` when it still names the file open at `fd` (one the caller made and gives up).
+void RemoveMadeFile(const std::string& path, int fd) {
+    struct stat open {
+    }, named{};
+    if (::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+        open.st_ino == named.st_ino) {
+        ::unlink(path.c_str());
+    }
+}
+
 } // namespace
 
 int OpenFile(const std::string& path, uint32_t access, uint32_t disposition, uint32_t mode, bool noFollow) {
@@ -61,22 +93,9 @@ int OpenFile(const std::string& path, uint32_t access, uint32_t disposition, uin
         return -1;
     }
 
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetried(path, flags, mode);
     if (fd < 0) {
-        const int err = errno;
-        if (err == EEXIST) {
-            SetLastError(kErrorFileExists);
-        } else if (err == ENXIO) {
-            // A FIFO without a reader, opened for writing without blocking.
-            SetLastError(kErrorNotSupported);
-        } else if (err == EISDIR) {
-            SetLastError(kErrorAccessDenied);
-        } else {
-            Fail(err, path.c_str());
-        }
+        FailOpen(errno, path);
         return -1;
     }
 
@@ -106,6 +125,69 @@ int OpenFile(const std::string& path, uint32_t access, uint32_t disposition, uin
         const int err = errno;
         Fail(err, path.c_str());
         return -1;
+    }
+    return owned.Release();
+}
+
+int OpenUnbufferedFile(const std::string& path, uint32_t disposition, uint32_t sectorSize) {
+    if (path.empty()) {
+        SetLastError(kErrorPathNotFound);
+        return -1;
+    }
+    if ((disposition != kCreateAlways && disposition != kOpenExisting && disposition != kOpenAlways) ||
+        sectorSize == 0) {
+        SetLastError(kErrorInvalidParameter);
+        return -1;
+    }
+    // An existing file is opened as it is; a new one is made exclusively, so that the call knows
+    // the file is its own when it has to remove it again. Non-blocking, so that a FIFO named
+    // here is refused below instead of waiting for a peer.
+    const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    bool made = false;
+    int fd = OpenRetried(path, flags, 0);
+    // A file that appears or goes between the two calls is tried again, a few times.
+    for (int attempt = 0; fd < 0 && errno == ENOENT && disposition != kOpenExisting && attempt < 4;
+         ++attempt) {
+        fd = OpenRetried(path, flags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            made = true;
+        } else if (errno == EEXIST) {
+            fd = OpenRetried(path, flags, 0);
+        }
+    }
+    if (fd < 0) {
+        FailOpen(errno, path);
+        return -1;
+    }
+    ScopedFd owned(fd); // closed on every refusal below
+    auto refuse = [&](uint32_t error) {
+        if (made) RemoveMadeFile(path, fd);
+        SetLastError(error);
+        return -1;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(ErrnoToWindows(errno, path.c_str()));
+    if (S_ISDIR(st.st_mode)) return refuse(kErrorAccessDenied);
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return refuse(kErrorNotSupported);
+    // A file system without direct I/O refuses the flag (EINVAL): the file is not served from
+    // the cache in its stead.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0) return refuse(ErrnoToWindows(errno, path.c_str()));
+    if (::fcntl(fd, F_SETFL, (fl & ~O_NONBLOCK) | O_DIRECT) != 0) {
+        return refuse(errno == EINVAL ? kErrorNotSupported : ErrnoToWindows(errno, path.c_str()));
+    }
+    // Where the kernel states the alignment direct I/O of this file needs, an alignment of 0 means
+    // the file system would serve it through the cache after all (ext4 journalling data, for one),
+    // and one that does not divide the sector would refuse every request aligned to the sector.
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) != 0) {
+        if (sx.stx_dio_offset_align == 0 || sx.stx_dio_mem_align == 0 ||
+            sectorSize % sx.stx_dio_offset_align != 0 || sectorSize % sx.stx_dio_mem_align != 0) {
+            return refuse(kErrorNotSupported);
+        }
+    }
+    if (disposition == kCreateAlways && S_ISREG(st.st_mode) && st.st_size != 0 && !TruncateFile(fd, 0)) {
+        return refuse(GetLastError());
     }
     return owned.Release();
 }

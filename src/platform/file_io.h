@@ -28,6 +28,16 @@ enum FileDisposition : uint32_t {
 int OpenFile(const std::string& path, uint32_t access, uint32_t disposition, uint32_t mode = 0600,
              bool noFollow = false);
 
+// Opens a regular file (or a block device) for reading and writing past the system's cache
+// (O_DIRECT): every read and write goes straight between the caller's buffer and the device, so
+// the caller aligns buffer addresses, positions and sizes to `sectorSize`. Dispositions as for
+// OpenFile; a file made here gets 0600, and kCreateAlways empties an existing file only once it is
+// known to open unbuffered. Refused with kErrorNotSupported, the descriptor closed and a file
+// made here removed again, where the file system takes no direct I/O for the file or states an
+// alignment for it that does not divide `sectorSize`. A file system that takes the flag without
+// stating an alignment is trusted with it. Answers the descriptor or -1.
+int OpenUnbufferedFile(const std::string& path, uint32_t disposition, uint32_t sectorSize);
+
 void CloseFile(int fd) noexcept;
 
 // One read or write call (interrupted calls are repeated). `done` is the byte count moved.

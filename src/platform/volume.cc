@@ -7,7 +7,9 @@
 #include <linux/fs.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -156,6 +158,41 @@ bool GetVolumeLabel(const std::string& path, std::string& label) {
     buf[FSLABEL_MAX] = 0;
     label = buf.data();
     return true;
+}
+
+namespace {
+
+bool IsSectorSize(uint64_t n) { return n >= 512 && n <= 65536 && (n & (n - 1)) == 0; }
+
+// The first number in the file at `path`, or 0.
+uint64_t ReadNumber(const std::string& path) {
+    std::ifstream in(path);
+    uint64_t n = 0;
+    return in >> n ? n : 0;
+}
+
+} // namespace
+
+uint32_t GetSectorSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        SetLastErrorFromErrno(errno, path.c_str());
+        return 0;
+    }
+    if (::major(st.st_dev) != 0) {
+        // A partition has no queue of its own; its disk, the folder above it, has.
+        const std::string device =
+            "/sys/dev/block/" + std::to_string(::major(st.st_dev)) + ":" + std::to_string(::minor(st.st_dev));
+        for (const char* queue : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
+            const uint64_t n = ReadNumber(device + queue);
+            if (IsSectorSize(n)) return static_cast<uint32_t>(n);
+        }
+    }
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) == 0 && IsSectorSize(vfs.f_bsize))
+        return static_cast<uint32_t>(vfs.f_bsize);
+    SetLastError(kErrorNotSupported);
+    return 0;
 }
 
 } // namespace Platform

@@ -35,6 +35,14 @@ bool ListMountPoints(std::vector<std::string>& mountPoints);
 // kErrorDirNotRoot; a file system without labels answers an empty label.
 bool GetVolumeLabel(const std::string& path, std::string& label);
 
+// The sector size of the volume holding `path`: the unit unbuffered reads and writes of its files
+// are aligned to. On a block device that is the device's logical block size (what BLKSSZGET
+// answers, read from /sys/dev/block without opening the device); a file system on no single
+// block device (memory, network, a volume over several devices) gives its own block size
+// (statvfs), a multiple of the sector of whatever lies beneath. Only powers of two from 512 to
+// 65536 count; 0 when none is known.
+uint32_t GetSectorSize(const std::string& path);
+
 // Pure helpers, exposed for tests.
 uint32_t DriveKindOfFsType(const std::string& fsType);
 // Undoes the octal escapes (\040 and the like) of a mountinfo field.
