@@ -29,7 +29,6 @@
 #include "messages/message_keys.h"
 #include "module/module_archive.h"
 #include "platform/last_error.h"
-#include "platform/thread.h"
 
 namespace Launcher {
 namespace {
@@ -92,13 +91,16 @@ void CheckFolder(const WString& path) {
 // ignored for the launcher and the tool alike.
 constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Asks the interrupt thread whether it has taken an exit signal (below).
+// Asks the interrupt thread whether it has taken an exit signal (below), or to end.
 int ProbeSignal() { return SIGRTMIN; }
+// The value of the probe that asks the interrupt thread to end.
+constexpr int kQuitProbe = 1;
 
 struct ExitHandlerRecord {
     sigset_t Signals;
     bool Installed = false;
     sem_t ProbeAnswered;
+    pthread_t Thread{};
 };
 ExitHandlerRecord& ExitHandler() {
     static ExitHandlerRecord* record = new ExitHandlerRecord();
@@ -184,14 +186,16 @@ void PrintInterrupted() {
 }
 
 // Hands the first exit signal to the console control handler; answers a probe only while it has
-// taken none.
-void ExitSignalThread(void*) {
+// taken none, and ends on the quit probe.
+void* ExitSignalThread(void*) {
     for (;;) {
         siginfo_t info{};
         const int signal = ::sigwaitinfo(&ExitHandler().Signals, &info);
         if (signal < 0) continue; // interrupted (the set is valid: nothing else fails)
         if (signal != ProbeSignal()) ConsoleCtrlHandler(info);
-        if (IsOwnProbe(signal, info)) ::sem_post(&ExitHandler().ProbeAnswered);
+        if (!IsOwnProbe(signal, info)) continue;
+        if (info.si_value.sival_int == kQuitProbe) return nullptr;
+        ::sem_post(&ExitHandler().ProbeAnswered);
     }
 }
 
@@ -209,12 +213,25 @@ bool InstallExitHandler() {
     if (::sem_init(&handler.ProbeAnswered, 0, 0) != 0) return false;
     sigset_t previous;
     if (::pthread_sigmask(SIG_BLOCK, &handler.Signals, &previous) != 0) return false;
-    if (Platform::StartThread(&ExitSignalThread, nullptr) != 0) {
+    if (::pthread_create(&handler.Thread, nullptr, &ExitSignalThread, nullptr) != 0) {
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return false;
     }
     handler.Installed = true;
     return true;
+}
+
+// Ends the interrupt thread and waits for it; later exit signals stay pending until the process
+// has ended. An exit signal it has taken first ends the process from there (the wait never
+// returns). Without its probe the thread is left as it is.
+void StopExitHandler() {
+    ExitHandlerRecord& handler = ExitHandler();
+    if (!handler.Installed) return;
+    sigval quit{};
+    quit.sival_int = kQuitProbe;
+    if (::sigqueue(::getpid(), ProbeSignal(), quit) != 0) return;
+    ::pthread_join(handler.Thread, nullptr);
+    handler.Installed = false;
 }
 
 // Called once the tool has ended: returns when no exit signal has been taken, else never (the
@@ -477,21 +494,10 @@ uint32_t ExecuteCommand(LaunchState& state) {
 
 std::string PrintError(const Error& error) { return Common::FormatErrorUtf8(error); }
 
-int Main(int argc, char** argv) {
-    // A standard output whose reader is gone must not end the launcher: the relay drops the
-    // bytes and the tool runs on. The tool starts with the default disposition again.
-    struct sigaction pipeAction {};
-    if (::sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && !(pipeAction.sa_flags & SA_SIGINFO) &&
-        pipeAction.sa_handler == SIG_DFL)
-        ::signal(SIGPIPE, SIG_IGN);
-    // The tool's exit code is read by waiting for it; a child signal ignored by whoever started
-    // the launcher would have the system reap the tool first and lose the code.
-    ::signal(SIGCHLD, SIG_DFL);
-    PrintLine("kestrin_tool packed");
-    if (!InstallExitHandler()) {
-        std::fputs(" Warning: failed to install exit handler\n", stderr);
-        std::fflush(stderr);
-    }
+namespace {
+
+// Unpacks the payload, runs the tool and answers the launcher's exit code.
+int Launch(int argc, char** argv) {
     try {
         const std::vector<WString>& members = PayloadMembers();
         PrintLine("Start unpacking...");
@@ -530,6 +536,32 @@ int Main(int argc, char** argv) {
         PrintLine(std::string("Error: ") + exception.what());
         return 1;
     }
+}
+
+} // namespace
+
+int Main(int argc, char** argv) {
+    // A standard output whose reader is gone must not end the launcher: the relay drops the
+    // bytes and the tool runs on. The tool starts with the default disposition again.
+    struct sigaction pipeAction {};
+    if (::sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && !(pipeAction.sa_flags & SA_SIGINFO) &&
+        pipeAction.sa_handler == SIG_DFL)
+        ::signal(SIGPIPE, SIG_IGN);
+    // The tool's exit code is read by waiting for it; a child signal ignored by whoever started
+    // the launcher would have the system reap the tool first and lose the code.
+    ::signal(SIGCHLD, SIG_DFL);
+    PrintLine("kestrin_tool packed");
+    if (!InstallExitHandler()) {
+        std::fputs(" Warning: failed to install exit handler\n", stderr);
+        std::fflush(stderr);
+    }
+    const int code = Launch(argc, argv);
+    // The one place where the launcher's threads end, on every way out: the tool's output relays
+    // have ended with the tool (its control waited for them), the interrupt thread ends here, so
+    // that none runs while the process exits. The interrupt paths end the process by _exit,
+    // which runs no static destructor.
+    StopExitHandler();
+    return code;
 }
 
 } // namespace Launcher

@@ -1,5 +1,5 @@
-// Threads of the platform layer: start a detached thread, and read or change a thread's
-// scheduling priority. On Linux: pthreads, and the per-thread nice value.
+// Threads of the platform layer: start a detached or a joinable thread, and read or change a
+// thread's scheduling priority. On Linux: pthreads, and the per-thread nice value.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,16 @@ namespace Platform {
 
 // Starts a detached thread that runs proc(arg). Answers 0 or the errno of the failure.
 int StartThread(void (*proc)(void*), void* arg) noexcept;
+
+// A joinable thread: exactly one of JoinThread and DetachThread must be called for it.
+using ThreadHandle = uint64_t;
+// Starts a joinable thread that runs proc(arg) and sets `handle`. Answers 0 or the errno.
+int StartJoinableThread(void (*proc)(void*), void* arg, ThreadHandle& handle) noexcept;
+// Waits until the thread has ended: it has left its function and released its thread-local
+// storage and its stack. Answers 0 or the errno (EDEADLK for the calling thread itself).
+int JoinThread(ThreadHandle handle) noexcept;
+// Lets the thread end by itself, releasing what it holds when it does. Answers 0 or the errno.
+int DetachThread(ThreadHandle handle) noexcept;
 
 // The nice value of a thread (by its id), and setting it. Raising the priority of a thread
 // (lowering its nice value) needs privilege; Set answers false (errno kept) when it is refused.

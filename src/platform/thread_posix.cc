@@ -3,6 +3,7 @@
 #include <new>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <type_traits>
 
 #include "platform/thread.h"
 
@@ -21,22 +22,42 @@ void* ThreadEntry(void* p) {
     return nullptr;
 }
 
-} // namespace
+// A handle is the pthread_t itself.
+static_assert(std::is_integral_v<pthread_t> && sizeof(pthread_t) <= sizeof(ThreadHandle));
 
-int StartThread(void (*proc)(void*), void* arg) noexcept {
+int Start(void (*proc)(void*), void* arg, int detachState, pthread_t& thread) noexcept {
     auto* record = new (std::nothrow) StartRecord{proc, arg};
     if (!record) return ENOMEM;
     pthread_attr_t attr;
     int rc = ::pthread_attr_init(&attr);
     if (rc == 0) {
-        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
+        ::pthread_attr_setdetachstate(&attr, detachState);
         rc = ::pthread_create(&thread, &attr, ThreadEntry, record);
         ::pthread_attr_destroy(&attr);
     }
     if (rc != 0) delete record;
     return rc;
 }
+
+} // namespace
+
+int StartThread(void (*proc)(void*), void* arg) noexcept {
+    pthread_t thread;
+    return Start(proc, arg, PTHREAD_CREATE_DETACHED, thread);
+}
+
+int StartJoinableThread(void (*proc)(void*), void* arg, ThreadHandle& handle) noexcept {
+    pthread_t thread;
+    const int rc = Start(proc, arg, PTHREAD_CREATE_JOINABLE, thread);
+    if (rc == 0) handle = static_cast<ThreadHandle>(thread);
+    return rc;
+}
+
+int JoinThread(ThreadHandle handle) noexcept {
+    return ::pthread_join(static_cast<pthread_t>(handle), nullptr);
+}
+
+int DetachThread(ThreadHandle handle) noexcept { return ::pthread_detach(static_cast<pthread_t>(handle)); }
 
 bool SetThreadNice(uint64_t threadId, int nice) noexcept {
     return ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), nice) == 0;

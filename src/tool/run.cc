@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
+#include "core/thread/thread_pool.h"
 #include "file/local_dir.h"
 #include "file/path_codec.h"
 #include "logging/channel_config.h"
@@ -152,9 +153,23 @@ int RunGuarded(const Common::CommandLine& commandLine, const std::function<int()
     return Interrupted();
 }
 
+ToolThreads::~ToolThreads() {
+    // The run is over: a later signal waits until the process has ended.
+    m_interrupts.Stop();
+    Common::ThreadPool::StopIdleWorkers();
+    if (m_logging) {
+        log_flush();
+        m_logging.reset();
+    }
+}
+
+void ToolThreads::StartLogging(const _log_init_config& config) {
+    m_logging = std::make_unique<Logging::Initialize>(config);
+}
+
 int ToolMain(int argc, char** argv) {
     // First, before any other thread is started.
-    InterruptHandler interrupts;
+    ToolThreads threads;
     SimpleLoad::HardenDllSearch();
     SimpleLoad::InstallHooks();
 
@@ -196,14 +211,10 @@ int ToolMain(int argc, char** argv) {
     config.MinPort = 0;
     config.MaxPort = 0;
     config.ConfigMode = 2;
-    Logging::Initialize logging(config);
+    threads.StartLogging(config);
     SetUpChannels(commandLine->HasOption(Option::Verbose));
 
-    const int exitCode = RunGuarded(*commandLine, [&] { return RunChecks(*commandLine); });
-    // The run is over: a later signal waits until the process has ended.
-    interrupts.Stop();
-    log_flush();
-    return exitCode;
+    return RunGuarded(*commandLine, [&] { return RunChecks(*commandLine); });
 }
 
 } // namespace Tool

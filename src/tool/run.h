@@ -8,13 +8,34 @@
 #include <vector>
 
 #include "core/cmdline/cmdline.h"
+#include "logging/logging.h"
 #include "net/connection_method.h"
+#include "tool/interrupt.h"
 #include "tool/server_list.h"
 
 namespace Tool {
 
 // The program entry; `argv[0]` is the program path.
 int ToolMain(int argc, char** argv);
+
+// The threads of the tool, and the one place that stops them. Made first in ToolMain, so that
+// the signal thread starts before any other thread (see InterruptHandler); the logging library
+// (its worker, file writers and compression) is started through it. The storage runtime's threads
+// (event loop, log bridge) live in the run's scope and have ended with it; workers of the thread
+// pool that the run used (time-outs) wait there for more work. The destructor stops all of them
+// on every way out of ToolMain, so that no thread runs while the process exits (static
+// destructors, a leak checker). An ending that cannot wait for the run (a second signal, no stop
+// within the grace time) leaves through _exit instead, which runs no static destructor.
+class ToolThreads : public Common::NonCopyable {
+public:
+    ToolThreads() = default;
+    ~ToolThreads() override;
+    void StartLogging(const _log_init_config& config);
+
+private:
+    InterruptHandler m_interrupts;
+    std::unique_ptr<Logging::Initialize> m_logging;
+};
 
 // The state of one run of the checks, from the command line on.
 struct RunState {

@@ -2,7 +2,6 @@
 #include "core/thread/thread_pool.h"
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -11,6 +10,7 @@
 #include "core/sync/event.h"
 #include "core/sync/mutex.h"
 #include "runtime_assert_capture.h"
+#include "thread_liveness.h"
 
 namespace {
 
@@ -43,8 +43,6 @@ uint32_t RunTask(void* p) {
     task->Release.Wait();
     return task->Result;
 }
-
-bool ThreadExists(uint64_t id) { return std::filesystem::exists("/proc/self/task/" + std::to_string(id)); }
 
 TEST(ThreadPoolHandOver, AccessorReleasedBeforeTheTaskEnds) {
     const Counts before = Common::ThreadPool::GetCounts();
@@ -106,15 +104,45 @@ TEST(ThreadPoolHandOver, SeventeenthIdleWorkerEvictsTheTopSlot) {
     const Counts after = Common::ThreadPool::GetCounts();
     EXPECT_EQ(after.ActiveThreadCount, 0u);
     EXPECT_EQ(after.FreeThreadCount, 16u);
-    // Exactly one of the workers was stopped; its system thread is gone once it has run out.
+    // Exactly one of the workers was stopped, and has ended by now.
     int alive = 0;
-    for (int spin = 0; spin < 10000; ++spin) {
-        alive = 0;
-        for (uint64_t id : ids) alive += ThreadExists(id) ? 1 : 0;
-        if (alive <= 16) break;
-        Common::Sleep(1);
-    }
+    for (uint64_t id : ids) alive += RuntimeTest::ThreadRuns(id) ? 1 : 0;
     EXPECT_EQ(alive, 16);
+}
+
+TEST(ThreadPoolHandOver, StopIdleWorkersEndsTheIdleOnesAndThePoolServesOn) {
+    ASSERT_TRUE(WaitForCounts([](const Counts& c) { return c.ActiveThreadCount == 0; }))
+        << "a task of another test still runs";
+    Task busy;
+    auto running = Common::ThreadPool::CreateThread(RunTask, &busy);
+    ASSERT_TRUE(busy.Entered.WaitFor(kLongWait));
+    Task idle;
+    idle.Release.Set();
+    auto accessor = Common::ThreadPool::CreateThread(RunTask, &idle);
+    ASSERT_TRUE(accessor->WaitFor(kLongWait));
+    accessor.reset(); // parks the worker
+
+    // The worker that runs a task is left alone and counted; every idle one has ended.
+    const Counts before = Common::ThreadPool::GetCounts();
+    EXPECT_EQ(Common::ThreadPool::StopIdleWorkers(), 1u);
+    EXPECT_EQ(Common::ThreadPool::GetCounts().FreeThreadCount, 0u);
+    EXPECT_EQ(Common::ThreadPool::GetCounts().ActiveThreadCount, before.ActiveThreadCount);
+    EXPECT_TRUE(RuntimeTest::ThreadRuns(busy.ThreadId.load()));
+    busy.Release.Set();
+    ASSERT_TRUE(running->WaitFor(kLongWait));
+    running.reset();
+    EXPECT_EQ(Common::ThreadPool::StopIdleWorkers(), 0u);
+    EXPECT_FALSE(RuntimeTest::ThreadRuns(busy.ThreadId.load()));
+    EXPECT_FALSE(RuntimeTest::ThreadRuns(idle.ThreadId.load()));
+
+    // A later task gets a new worker.
+    Task later;
+    later.Result = 3;
+    later.Release.Set();
+    auto next = Common::ThreadPool::CreateThread(RunTask, &later);
+    ASSERT_TRUE(next->WaitFor(kLongWait));
+    EXPECT_EQ(next->GetExitCode(), 3u);
+    EXPECT_TRUE(RuntimeTest::ThreadRuns(later.ThreadId.load()));
 }
 
 TEST(ThreadPoolPriority, TaskLevelAppliesForTheTaskOnly) {

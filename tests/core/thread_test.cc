@@ -9,6 +9,7 @@
 #include "core/thread/thread_token.h"
 #include "platform/last_error.h"
 #include "runtime_assert_capture.h"
+#include "thread_liveness.h"
 
 namespace {
 
@@ -41,6 +42,48 @@ TEST(ThreadBasics, ExitCodeAndIdAcrossTheRun) {
     EXPECT_EQ(thread.GetExitCode(), 42u);
     EXPECT_TRUE(thread.WaitFor(0));
     thread.Wait(); // returns at once after the end
+}
+
+// A thread whose exit (a thread-local object's destructor, after its function has returned)
+// holds on until the test has looked, or a moment has passed.
+struct ExitWork {
+    Common::Event Looked{true, false};
+    std::atomic<uint64_t> Id{0};
+    std::atomic<bool> Done{false};
+};
+
+struct ExitWorkHolder {
+    ExitWork* Work;
+    ~ExitWorkHolder() {
+        Work->Looked.WaitFor(100);
+        Work->Done.store(true);
+    }
+};
+
+uint32_t FunctionWithExitWork(void* p) {
+    auto* work = static_cast<ExitWork*>(p);
+    thread_local ExitWorkHolder holder{work};
+    work->Id.store(Common::GetCurrentThreadId());
+    return 5;
+}
+
+TEST(ThreadBasics, AWaitReturnsOnceTheThreadHasEnded) {
+    // Not only its function: a thread waited for runs nothing more (at the process's exit, say).
+    for (const bool timed : {false, true}) {
+        SCOPED_TRACE(timed ? "WaitFor" : "Wait");
+        ExitWork work;
+        Common::Thread thread(FunctionWithExitWork, &work);
+        if (timed)
+            ASSERT_TRUE(thread.WaitFor(kLongWait));
+        else
+            thread.Wait();
+        EXPECT_TRUE(work.Done.load());
+        EXPECT_FALSE(RuntimeTest::ThreadRuns(work.Id.load()));
+        EXPECT_EQ(thread.GetExitCode(), 5u);
+        work.Looked.Set();
+        EXPECT_TRUE(thread.WaitFor(0)); // a later wait finds it joined
+        thread.Wait();
+    }
 }
 
 TEST(ThreadBasics, DeletingTheObjectLeavesTheThreadRunning) {

@@ -1,9 +1,11 @@
 """kestrin_tool against the testbed: the scenario matrix. Runs inside testbed/run (one testbed for
 the suite; every case starts from a reset testbed). Each case checks the exit code, the boxes,
 which stream each line went to, the log files, that nothing is left behind (the temporary folder
-of the CA bundle, the storage's test file) and that no secret appears in any output or log.
+of the CA bundle, the storage's test file), that no thread of the tool still runs when its main
+has returned (see exit_probe.c) and that no secret appears in any output or log.
 
-Needs KESTRIN_BUILD_DIR (holding bin/ and resources/kestrin_tool.msg)."""
+Needs KESTRIN_BUILD_DIR (holding bin/ and resources/kestrin_tool.msg) and KESTRIN_EXIT_PROBE_LIBRARY
+(the built exit probe)."""
 
 import os
 import re
@@ -15,6 +17,7 @@ import tempfile
 import time
 import unittest
 
+import exit_probe
 from kestrin_testbed import terminal as pty_terminal
 from kestrin_testbed.client import Testbed
 
@@ -43,6 +46,7 @@ def box(text):
 class Run:
     def __init__(self, code, out, err, folder, tmp):
         self.code, self.out, self.err, self.folder, self.tmp = code, out, err, folder, tmp
+        self.threads_at_exit = []  # what the exit probe found, one entry per return from main
 
     def log(self, name):
         with open(os.path.join(self.folder, name), encoding="utf-8", errors="replace") as f:
@@ -57,6 +61,7 @@ class ToolCase(unittest.TestCase):
     def setUpClass(cls):
         if not BUILD:
             raise unittest.SkipTest("KESTRIN_BUILD_DIR is not set")
+        exit_probe.check_library()
         cls.tb = Testbed.from_env()
         cls.work = tempfile.mkdtemp(prefix="kestrin-e2e-")
         cls.tool_dir = os.path.join(cls.work, "tool")
@@ -100,21 +105,28 @@ class ToolCase(unittest.TestCase):
         refused)."""
         folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
         tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
+        probe = folder + ".threads"
         environment = dict(os.environ)
         environment.update({"TMPDIR": tmp, "KESTRIN_REGISTRY_ROOT": self.registry})
         environment.update(env or {})
+        environment = exit_probe.probed(environment, probe)
         result = pty_terminal.run_on_terminal([tool or os.path.join(self.tool_dir, "kestrin_tool")] + list(args),
                                               cwd=folder, env=environment, answers=answers, timeout=timeout,
                                               controlling=terminal, interrupt_at=interrupt_at)
         self.terminal = result.terminal.decode(errors="replace")
         run = Run(result.code, result.out.decode(errors="replace"), result.err.decode(errors="replace"), folder, tmp)
+        run.threads_at_exit = exit_probe.take_report(probe).get("kestrin_tool", [])
         if interrupt_at is not None:
             self.assertIsNotNone(result.interrupted, "never saw %r:\n%s" % (interrupt_at, run.out))
             run.stopped = time.monotonic() - result.interrupted
-        self.check_common(run, test_file_left)
+        self.check_common(run, test_file_left, ended_at_once_allowed=interrupt_at is not None)
         return run
 
-    def check_common(self, run, test_file_left=False):
+    def check_common(self, run, test_file_left=False, ended_at_once_allowed=False):
+        # Every thread of the tool has ended when its main returns. Only an interrupted run may
+        # end without returning from main (at once, by _exit, when it cannot wait for the run).
+        if not (ended_at_once_allowed and not run.threads_at_exit):
+            self.assertEqual(run.threads_at_exit, ["none"], run.out + run.err)
         for name in LOGS:
             self.assertTrue(os.path.exists(os.path.join(run.folder, name)), name)
         # The CA bundle's temporary folder is gone, and nothing else was left there.

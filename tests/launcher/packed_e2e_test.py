@@ -4,9 +4,12 @@ testbed's fresh CA, a copy of the launcher gets a ".dat" beside it whose tool me
 tool with the testbed's CA bundle in its own archive (the same tool program, its trust swapped
 the way the tool's own tests do it).
 
+Every run has the exit probe preloaded (tests/e2e/exit_probe.c): no thread of the launcher or of
+the tool may still run when its main returns.
+
     testbed/run --quiet -- python3 -m unittest packed_e2e_test
     environment: KESTRIN_PACKED (bin/kestrin_packed), KESTRIN_BIN (the folder of the tool and the
-    storage libraries)
+    storage libraries), KESTRIN_EXIT_PROBE_LIBRARY (the built exit probe)
 """
 import io
 import os
@@ -14,13 +17,16 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import zipfile
 
-from kestrin_testbed.client import Testbed
-from kestrin_testbed.terminal import run_on_terminal
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import exit_probe  # noqa: E402
+from kestrin_testbed.client import Testbed  # noqa: E402
+from kestrin_testbed.terminal import run_on_terminal  # noqa: E402
 
 PACKED = os.environ["KESTRIN_PACKED"]
 BIN = os.environ["KESTRIN_BIN"]
@@ -54,11 +60,9 @@ def write_private(path, data, mode=0o644):
 
 
 class PackedRun:
-    """kestrin_packed started with its temporary folder in `tmp` and its working folder `work`."""
+    """kestrin_packed started with the environment `env` and its working folder `work`."""
 
-    def __init__(self, program, args, tmp, work):
-        env = dict(os.environ, TMPDIR=tmp)
-        env.pop("LD_LIBRARY_PATH", None)
+    def __init__(self, program, args, env, work):
         self.process = subprocess.Popen([program] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.seen = b""
@@ -95,6 +99,7 @@ def processes_running_from(folder):
 class PackedToolTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        exit_probe.check_library()
         cls.testbed = Testbed.from_env()
         cls.root = tempfile.mkdtemp(prefix="kestrin-packed-e2e-")
         os.chmod(cls.root, 0o755)
@@ -130,9 +135,27 @@ class PackedToolTest(unittest.TestCase):
         self.testbed.reset()
         self.tmp = tempfile.mkdtemp(dir=self.root)
         self.work = tempfile.mkdtemp(dir=self.root)
+        self.threads_report = self.work + ".threads"
+        self.launched = self.interrupted = False
+
+    def tearDown(self):
+        # Every program that returned from main had no other thread left running. The launcher
+        # does, unless an interrupt ended it (by _exit, as it may the tool).
+        found = exit_probe.take_report(self.threads_report)
+        for name, threads in found.items():
+            self.assertEqual(set(threads), {"none"}, name)
+        if self.launched and not self.interrupted:
+            self.assertIn("kestrin_packed", found)
+
+    def environment(self, tmp):
+        """The launcher's environment: its temporary folder in `tmp`, the exit probe preloaded."""
+        self.launched = True
+        env = dict(os.environ, TMPDIR=tmp)
+        env.pop("LD_LIBRARY_PATH", None)
+        return exit_probe.probed(env, self.threads_report)
 
     def start(self, program, args):
-        return PackedRun(program, args, self.tmp, self.work)
+        return PackedRun(program, args, self.environment(self.tmp), self.work)
 
     def run_packed(self, program, args):
         return self.start(program, args).finish()
@@ -203,6 +226,7 @@ class PackedToolTest(unittest.TestCase):
         """Ended as interrupted: code 10 after the tool's own "Interrupted." and the launcher's
         line, the tool gone, nothing left in the temporary folder (the payload's folder nor the
         tool's own) and no test file on the storage."""
+        self.interrupted = True
         self.assertEqual(code, 10, out)
         self.assertNotIn("Failed to execute command", out)
         self.assertEqual(out.count("Interrupted."), 1, out)
@@ -238,10 +262,8 @@ class PackedToolTest(unittest.TestCase):
         """Runs the launcher on a terminal, typing the answers at the prompts (and the interrupt
         key once `interrupt_at` has appeared): the exit code, the output and what the terminal
         showed."""
-        env = dict(os.environ, TMPDIR=self.tmp)
-        env.pop("LD_LIBRARY_PATH", None)
-        run = run_on_terminal([self.trusted] + args, self.work, env, answers, timeout=TIMEOUT,
-                              interrupt_at=interrupt_at)
+        run = run_on_terminal([self.trusted] + args, self.work, self.environment(self.tmp), answers,
+                              timeout=TIMEOUT, interrupt_at=interrupt_at)
         return run.code, run.out.decode("utf-8", "replace"), run.terminal.decode("utf-8", "replace")
 
     def test_password_and_second_factor_are_asked_on_the_terminal(self):
@@ -274,7 +296,8 @@ class PackedToolTest(unittest.TestCase):
         odd_tmp = os.path.join(self.tmp, "t\udcff")
         os.mkdir(odd_tmp)
         try:
-            code, out, _ = PackedRun(os.path.join(copy, "kestrin_packed"), DEMO, odd_tmp, self.work).finish()
+            code, out, _ = PackedRun(os.path.join(copy, "kestrin_packed"), DEMO, self.environment(odd_tmp),
+                                     self.work).finish()
             self.assertEqual(code, 0, out)
             self.assertIn("DC: https://dc1.kestrin.example", out)
             self.assertEqual(os.listdir(odd_tmp), [])

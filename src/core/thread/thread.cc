@@ -1,8 +1,12 @@
-// Threads over the platform layer's detached threads. Linux has no thread tokens: a new thread
-// runs under the process's identity, as its creator does (see thread_token.h).
+// Threads over the platform layer's joinable threads. A wait that sees the function finished
+// also joins the thread, so that a thread waited for has ended (its thread-local storage
+// released) and does not run on into the process's exit; an object deleted without a wait
+// detaches it. Linux has no thread tokens: a new thread runs under the process's identity, as its
+// creator does (see thread_token.h).
 #include "core/thread/thread.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <unistd.h>
 
@@ -23,6 +27,25 @@ struct Thread::Record {
     std::atomic<uint32_t> ExitCode{kThreadStillRunning};
     // Set when the thread procedure has finished with the function.
     Platform::EventObject Finished{true, false};
+    // The object's side only: the joinable thread, joined or detached once under the lock.
+    Platform::ThreadHandle Handle = 0;
+    std::mutex JoinLock;
+    bool Joined = false;
+
+    // Joins the thread once its function has finished (a second waiter finds it joined).
+    void Join() {
+        std::lock_guard<std::mutex> lock(JoinLock);
+        if (Joined) return;
+        Joined = true;
+        Platform::JoinThread(Handle);
+    }
+    // Detaches a thread that nobody joined.
+    void Detach() {
+        std::lock_guard<std::mutex> lock(JoinLock);
+        if (Joined) return;
+        Joined = true;
+        Platform::DetachThread(Handle);
+    }
 
     void Release() {
         if (RefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -55,7 +78,7 @@ Thread::Thread(ThreadFunction function, void* argument) : Data(nullptr) {
     RUNTIME_ASSERT(function != nullptr, "Func");
     Data = new (std::nothrow) Record{function, argument};
     if (!Data) throw Error(TRACE_LOCATION_NAMED("Common::Thread::Thread"), kThreadCreateFailed);
-    const int rc = Platform::StartThread(ThreadProcedure, Data);
+    const int rc = Platform::StartJoinableThread(ThreadProcedure, Data, Data->Handle);
     if (rc != 0) {
         delete Data;
         Data = nullptr;
@@ -66,12 +89,21 @@ Thread::Thread(ThreadFunction function, void* argument) : Data(nullptr) {
 }
 
 Thread::~Thread() {
-    if (Data) Data->Release();
+    if (!Data) return;
+    Data->Detach();
+    Data->Release();
 }
 
-bool Thread::WaitFor(uint32_t milliseconds) { return Data->Finished.WaitFor(milliseconds); }
+bool Thread::WaitFor(uint32_t milliseconds) {
+    if (!Data->Finished.WaitFor(milliseconds)) return false;
+    Data->Join();
+    return true;
+}
 
-void Thread::Wait() { Data->Finished.Wait(); }
+void Thread::Wait() {
+    Data->Finished.Wait();
+    Data->Join();
+}
 
 void Thread::Terminate() {
     // Killing a thread from outside would leave its locks and memory in an unknown state.

@@ -39,9 +39,10 @@ public:
 };
 
 // A thread that starts at once and runs function(argument) once. It runs under the identity of
-// the thread that made it. Deleting the object neither stops nor waits for the thread; the
-// thread's record lives until both have let go. A thread that cannot be made throws
-// Common::Error code 7 (module 0).
+// the thread that made it. Wait, and a WaitFor that answers true, return once the thread itself
+// has ended (its thread-local storage released), not only its function. Deleting the object
+// neither stops nor waits for the thread; the thread's record lives until both have let go. A
+// thread that cannot be made throws Common::Error code 7 (module 0).
 class Thread : public ThreadAccessor {
 public:
     Thread(ThreadFunction function, void* argument);

@@ -127,16 +127,25 @@ public:
         {
             MutexLock lock(Lock);
             Closed = true;
-            for (uint32_t i = 0; i < FreeThreadCount; ++i) {
-                idle.push_back(Idle[i]);
-                Idle[i] = nullptr;
-            }
-            FreeThreadCount = 0;
+            TakeIdleLocked(idle);
             RUNTIME_ASSERT(
                 ActiveThreadCount == 0,
                 "ActiveThreadCount == 0 || !\"All active threads must be finished before calling Clear()\"");
         }
         for (Worker* worker : idle) StopWorker(worker);
+    }
+
+    // Stops every idle worker; the pool serves on. Answers the workers handed out.
+    uint32_t StopIdle() {
+        std::vector<Worker*> idle;
+        uint32_t active;
+        {
+            MutexLock lock(Lock);
+            TakeIdleLocked(idle);
+            active = ActiveThreadCount;
+        }
+        for (Worker* worker : idle) StopWorker(worker);
+        return active;
     }
 
     ThreadPool::Counts GetCounts() {
@@ -145,6 +154,14 @@ public:
     }
 
 private:
+    void TakeIdleLocked(std::vector<Worker*>& idle) {
+        for (uint32_t i = 0; i < FreeThreadCount; ++i) {
+            idle.push_back(Idle[i]);
+            Idle[i] = nullptr;
+        }
+        FreeThreadCount = 0;
+    }
+
     Mutex Lock;
     Worker* Idle[ThreadPool::kMaxIdleWorkers] = {};
     uint32_t FreeThreadCount = 0;
@@ -289,5 +306,15 @@ std::unique_ptr<ThreadAccessor> ThreadPool::CreateThread(ThreadFunction function
 }
 
 ThreadPool::Counts ThreadPool::GetCounts() { return DefaultThreadPool::Instance().Pool->GetCounts(); }
+
+uint32_t ThreadPool::StopIdleWorkers() {
+    std::shared_ptr<PoolImpl> pool;
+    {
+        // A pool never made has no workers; one shut down has none left.
+        LightweightMutexLock lock(g_instanceLock);
+        if (g_instance) pool = g_instance->Pool;
+    }
+    return pool ? pool->StopIdle() : 0;
+}
 
 } // namespace Common

@@ -2,7 +2,7 @@
 // Common::ThreadAccessor for it. A worker whose function has returned and whose accessor has been
 // released goes back to the pool and waits for the next function; at most 16 idle workers are
 // kept. The pool is made on first use and shut down at process exit; using it after that ends the
-// process.
+// process (StopIdleWorkers stops the idle workers before that).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,11 @@ public:
         uint32_t ActiveThreadCount;
     };
     static Counts GetCounts();
+
+    // Stops every idle worker and waits until each has ended; the pool stays usable (a later task
+    // makes a new worker). For the end of a program, so that no worker is left to run while the
+    // process exits. Answers the number of workers still handed out.
+    static uint32_t StopIdleWorkers();
 
     // The most idle workers the pool keeps.
     static constexpr uint32_t kMaxIdleWorkers = 16;

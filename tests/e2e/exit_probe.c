@@ -1,0 +1,113 @@
+/* Preloaded into a program under test (LD_PRELOAD): when the program's main returns, before the
+ * process exits (static destructors, a leak checker), appends one line to the file named by
+ * KESTRIN_EXIT_PROBE: the program's name, then the threads other than the main one that still
+ * run ("id:name" each), or "none". A thread the kernel is already ending counts as ended: it runs
+ * no code of the program any more. A program that ends otherwise (_exit, a signal) writes no line.
+ * Under AddressSanitizer the runtime's check that it comes first among the libraries must be off
+ * (verify_asan_link_order=0). */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+typedef int (*main_function)(int, char**, char**);
+typedef int (*start_main_function)(main_function, int, char**, void (*)(void), void (*)(void), void (*)(void),
+                                   void*);
+
+static main_function g_main;
+
+/* Whether the thread runs: listed, not a zombie, not marked as exiting (PF_EXITING). Its name
+ * (without the parentheses) goes to `name`. */
+static int thread_runs(const char* id, char* name, size_t size) {
+    char path[sizeof "/proc/self/task//stat" + 256];
+    char stat[512];
+    snprintf(path, sizeof path, "/proc/self/task/%s/stat", id);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t length = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (length <= 0) return 0;
+    stat[length] = '\0';
+    const char* open_name = strchr(stat, '(');
+    const char* close_name = strrchr(stat, ')');
+    if (open_name == NULL || close_name == NULL || close_name < open_name) return 0;
+    snprintf(name, size, "%.*s", (int)(close_name - open_name - 1), open_name + 1);
+    char state = 0;
+    long long skipped = 0;
+    unsigned long long flags = 0;
+    if (sscanf(close_name + 1, " %c %lld %lld %lld %lld %lld %llu", &state, &skipped, &skipped, &skipped,
+               &skipped, &skipped, &flags) != 7)
+        return 0;
+    return state != 'Z' && state != 'X' && (flags & 0x4) == 0;
+}
+
+/* The line so far; what does not fit is cut, leaving room for the line's end. */
+struct line {
+    char text[4096];
+    size_t used;
+};
+
+static void append(struct line* line, const char* format, ...) {
+    const size_t room = sizeof line->text - 1 - line->used;
+    va_list args;
+    va_start(args, format);
+    const int length = vsnprintf(line->text + line->used, room, format, args);
+    va_end(args);
+    if (length > 0) line->used += (size_t)length < room ? (size_t)length : room - 1;
+}
+
+static void report(const char* program) {
+    const char* target = getenv("KESTRIN_EXIT_PROBE");
+    if (target == NULL || *target == '\0') return;
+    struct line line = {.used = 0};
+    append(&line, "%s:", program);
+    int running = 0;
+    char self[32];
+    snprintf(self, sizeof self, "%ld", (long)syscall(SYS_gettid));
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks != NULL) {
+        const struct dirent* entry;
+        while ((entry = readdir(tasks)) != NULL) {
+            char name[64];
+            if (entry->d_name[0] == '.' || strcmp(entry->d_name, self) == 0) continue;
+            if (!thread_runs(entry->d_name, name, sizeof name)) continue;
+            ++running;
+            append(&line, " %s:%s", entry->d_name, name);
+        }
+        closedir(tasks);
+    } else {
+        append(&line, " (no task list)");
+        running = -1;
+    }
+    if (running == 0) append(&line, " none");
+    line.text[line.used++] = '\n';
+    const int fd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (write(fd, line.text, line.used) < 0) {
+        /* The test finds the line missing. */
+    }
+    close(fd);
+}
+
+static int probed_main(int argc, char** argv, char** envp) {
+    const int code = g_main(argc, argv, envp);
+    const char* slash = argc > 0 ? strrchr(argv[0], '/') : NULL;
+    report(slash != NULL ? slash + 1 : argc > 0 ? argv[0] : "?");
+    return code;
+}
+
+int __libc_start_main(main_function main, int argc, char** argv, void (*init)(void), void (*fini)(void),
+                      void (*rtld_fini)(void), void* stack_end) {
+    void* const symbol = dlsym(RTLD_NEXT, "__libc_start_main");
+    if (symbol == NULL) abort();
+    start_main_function start;
+    memcpy(&start, &symbol, sizeof start);
+    g_main = main;
+    return start(probed_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
