@@ -412,6 +412,14 @@ private:
         return ComposeLongDirPath(native) && Platform::FindMountPoint(native, mountPoint, fsType);
     }
     win32_file* OpenByName(const WChar* name, uint32_t access, uint32_t disposition);
+    // Opens the entry `name` with `open` (native path to descriptor, or -1 with the last error
+    // set); a name that composes to no path, or a failed open naming `call`, is stored (0x4000A
+    // when `create`, else 0x40007). Answers the descriptor or -1.
+    template <typename Open>
+    int OpenEntry(const WChar* name, bool create, const char* call, Open open);
+    // A new file object over `fd`; without memory the descriptor is closed and null answered.
+    template <typename File, typename... Args>
+    File* WrapFile(int fd, const Common::TraceLocation& location, Args... args);
     const WString* NameOfIterator(const iterator* it);
     // The native path of a name ("." for none).
     bool ResolveEntry(const WChar* name, std::string& native) const;
@@ -442,30 +450,42 @@ bool winnt_dir::ComposeLongPath(const WChar* name, WString& composed, std::strin
     return ToSystemPath(composed, native);
 }
 
-win32_file* winnt_dir::OpenByName(const WChar* name, uint32_t access, uint32_t disposition) {
-    const bool create = disposition == Platform::kCreateAlways;
+template <typename Open>
+int winnt_dir::OpenEntry(const WChar* name, bool create, const char* call, Open open) {
+    const auto here = TRACE_LOCATION_NAMED("winnt_dir::OpenFile");
+    const uint32_t code = create ? FileError::Create : FileError::Open;
     WString composed;
     std::string native;
     if (!ComposeLongPath(name, composed, native)) {
-        SetLastError(
-            Plain(TRACE_LOCATION_NAMED("winnt_dir::OpenFile"), create ? FileError::Create : FileError::Open));
-        return nullptr;
+        SetLastError(Plain(here, code));
+        return -1;
     }
-    const int fd = Platform::OpenFile(native, access, disposition, 0600);
+    const int fd = open(native);
     if (fd < 0) {
         composed.pop_back();
-        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::OpenFile"), "open",
-                                        create ? FileError::Create : FileError::Open, composed.c_str()));
-        return nullptr;
+        SetLastError(MakeWin32PathError(here, call, code, composed.c_str()));
     }
-    auto* file = new (std::nothrow) win32_file(fd);
+    return fd;
+}
+
+template <typename File, typename... Args>
+File* winnt_dir::WrapFile(int fd, const Common::TraceLocation& location, Args... args) {
+    auto* file = new (std::nothrow) File(fd, args...);
     if (file == nullptr) {
         Platform::CloseFile(fd);
-        SetLastError(Plain(TRACE_LOCATION_NAMED("win32_dir::OpenFile"), FileError::OutOfMemory));
+        SetLastError(Plain(location, FileError::OutOfMemory));
         return nullptr;
     }
     ClearLastError();
     return file;
+}
+
+win32_file* winnt_dir::OpenByName(const WChar* name, uint32_t access, uint32_t disposition) {
+    const int fd =
+        OpenEntry(name, disposition == Platform::kCreateAlways, "open", [&](const std::string& native) {
+            return Platform::OpenFile(native, access, disposition, 0600);
+        });
+    return fd < 0 ? nullptr : WrapFile<win32_file>(fd, TRACE_LOCATION_NAMED("win32_dir::OpenFile"));
 }
 
 rio_file* winnt_dir::OpenNoCache(const WChar* name, uint32_t mode, bool) {
@@ -478,34 +498,15 @@ rio_file* winnt_dir::OpenNoCache(const WChar* name, uint32_t mode, bool) {
     static constexpr uint32_t kDispositions[] = {Platform::kCreateAlways, Platform::kOpenExisting,
                                                  Platform::kOpenAlways};
     const bool create = mode == 0;
-    WString composed;
-    std::string native;
-    if (!ComposeLongPath(name, composed, native)) {
-        SetLastError(
-            Plain(TRACE_LOCATION_NAMED("winnt_dir::OpenFile"), create ? FileError::Create : FileError::Open));
-        return nullptr;
-    }
-    int fd = -1;
-    if (mode < std::size(kDispositions)) {
-        fd = Platform::OpenUnbufferedFile(native, kDispositions[mode], m_sectorSize);
-    } else {
-        Platform::SetLastError(Platform::kErrorInvalidParameter);
-    }
-    if (fd < 0) {
-        composed.pop_back();
-        SetLastError(MakeWin32PathError(TRACE_LOCATION_NAMED("winnt_dir::OpenFile"),
-                                        create ? "CreateFileNoCacheW" : "OpenFileW",
-                                        create ? FileError::Create : FileError::Open, composed.c_str()));
-        return nullptr;
-    }
-    auto* file = new (std::nothrow) win32_nocache_file(fd, m_sectorSize);
-    if (file == nullptr) {
-        Platform::CloseFile(fd);
-        SetLastError(Plain(here, FileError::OutOfMemory));
-        return nullptr;
-    }
-    ClearLastError();
-    return file;
+    const int fd =
+        OpenEntry(name, create, create ? "CreateFileNoCacheW" : "OpenFileW", [&](const std::string& native) {
+            if (mode >= std::size(kDispositions)) {
+                Platform::SetLastError(Platform::kErrorInvalidParameter);
+                return -1;
+            }
+            return Platform::OpenUnbufferedFile(native, kDispositions[mode], m_sectorSize);
+        });
+    return fd < 0 ? nullptr : WrapFile<win32_nocache_file>(fd, here, m_sectorSize);
 }
 
 uint32_t winnt_dir::GetSectorSize() {
