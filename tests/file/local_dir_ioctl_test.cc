@@ -38,6 +38,35 @@ protected:
         EXPECT_EQ(::lstat(P(rel).c_str(), &st), 0) << rel;
         return st;
     }
+
+    struct SecurityBlob {
+        std::unique_ptr<uint8_t[]> data;
+        uint32_t size = 0;
+    };
+    // The security of the entry `name` as an iterator standing on it reads it ("GRSQ"); no data
+    // when it cannot.
+    SecurityBlob SecurityOf(const Common::WChar* name) {
+        SecurityBlob blob;
+        std::unique_ptr<i_dir::iterator> it(m_dir->GetIterator(name));
+        EXPECT_TRUE(it);
+        if (!it) return blob;
+        ioctl_get_security get;
+        it->IOCTL(&get);
+        EXPECT_TRUE(it->TakeError().IsSuccess());
+        blob.data.reset(get.blob);
+        blob.size = get.size;
+        return blob;
+    }
+    // Writes the first `size` bytes of `blob` as the security of the entry `name` ("SRSQ") and
+    // answers the directory's outcome.
+    Common::Error PutSecurity(const Common::WChar* name, const SecurityBlob& blob, uint32_t size) {
+        ioctl_set_security put;
+        put.name = name;
+        put.blob = blob.data.get();
+        put.size = size;
+        m_dir->IOCTL(&put);
+        return m_dir->TakeError();
+    }
 };
 
 TEST_F(LocalDirIoctlTest, SetTimesChangesOnlyWhatIsGiven) {
@@ -179,15 +208,10 @@ TEST_F(LocalDirIoctlTest, CompressActsOnTheDirectoryItself) {
 TEST_F(LocalDirIoctlTest, SecurityThroughIteratorAndDirectory) {
     std::ofstream(P("f")) << "x";
     ASSERT_EQ(::chmod(P("f").c_str(), 0640), 0);
-    std::unique_ptr<i_dir::iterator> it(m_dir->GetIterator(u"f"));
-    ASSERT_TRUE(it);
-    ioctl_get_security get;
-    it->IOCTL(&get);
-    ASSERT_TRUE(it->TakeError().IsSuccess());
-    ASSERT_NE(get.blob, nullptr);
-    std::unique_ptr<uint8_t[]> blob(get.blob);
+    const SecurityBlob blob = SecurityOf(u"f");
+    ASSERT_NE(blob.data, nullptr);
     SecurityDescriptorSet set;
-    ASSERT_TRUE(set.Deserialize(blob.get(), get.size).IsSuccess());
+    ASSERT_TRUE(set.Deserialize(blob.data.get(), blob.size).IsSuccess());
     SecurityDescriptorParts parts;
     ASSERT_TRUE(
         ParseSecurityDescriptor(set[0].SecurityDescriptor.get(), set[0].SecurityDescriptorSize, parts));
@@ -196,25 +220,15 @@ TEST_F(LocalDirIoctlTest, SecurityThroughIteratorAndDirectory) {
     // Written back to another entry, the blob gives it the same mode.
     std::ofstream(P("g")) << "y";
     ASSERT_EQ(::chmod(P("g").c_str(), 0600), 0);
-    ioctl_set_security set1;
-    set1.name = u"g";
-    set1.blob = blob.get();
-    set1.size = get.size;
-    m_dir->IOCTL(&set1);
-    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    ASSERT_TRUE(PutSecurity(u"g", blob, blob.size).IsSuccess());
     EXPECT_EQ(Stat("g").st_mode & 0777, 0640u);
 
     // A blob shorter than its counts: refused, nothing applied.
     ASSERT_EQ(::chmod(P("g").c_str(), 0600), 0);
-    set1.size = get.size - 1;
-    m_dir->IOCTL(&set1);
-    EXPECT_EQ(m_dir->TakeError().GetCode(), FileError::Corrupted);
+    EXPECT_EQ(PutSecurity(u"g", blob, blob.size - 1).GetCode(), FileError::Corrupted);
     EXPECT_EQ(Stat("g").st_mode & 0777, 0600u);
     // A failed write is reported.
-    set1.size = get.size;
-    set1.name = u"missing";
-    m_dir->IOCTL(&set1);
-    EXPECT_EQ(m_dir->TakeError().GetCode(), FileError::NotFound);
+    EXPECT_EQ(PutSecurity(u"missing", blob, blob.size).GetCode(), FileError::NotFound);
 
     // An iterator at its end leaves the record untouched.
     std::unique_ptr<i_dir::iterator> list(m_dir->GetIterator());
@@ -236,19 +250,9 @@ TEST_F(LocalDirIoctlTest, SecurityOfOneOwnerOntoAnother) {
     std::ofstream(P("mine")) << "y";
     ASSERT_EQ(::chmod(P("mine").c_str(), 0600), 0);
 
-    std::unique_ptr<i_dir::iterator> it(m_dir->GetIterator(u"theirs"));
-    ASSERT_TRUE(it);
-    ioctl_get_security get;
-    it->IOCTL(&get);
-    ASSERT_TRUE(it->TakeError().IsSuccess());
-    ASSERT_NE(get.blob, nullptr);
-    std::unique_ptr<uint8_t[]> blob(get.blob);
-    ioctl_set_security put;
-    put.name = u"mine";
-    put.blob = blob.get();
-    put.size = get.size;
-    m_dir->IOCTL(&put);
-    ASSERT_TRUE(m_dir->TakeError().IsSuccess());
+    const SecurityBlob blob = SecurityOf(u"theirs");
+    ASSERT_NE(blob.data, nullptr);
+    ASSERT_TRUE(PutSecurity(u"mine", blob, blob.size).IsSuccess());
     const struct stat st = Stat("mine");
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
