@@ -137,8 +137,7 @@ bool Parse(const Bytes& folder, WStringView name, Bytes& relative, uint32_t& win
         return ItemIdList::Append(relative, ItemIdList::Computer, u"");
     }
     if (place.kind == Place::Top || place.kind == Place::Computer) {
-        if (name.empty() || (name[0] != u'/' && name[0] != u'\\') || !ComposePath(u"", name, composed))
-            return false;
+        if (name.empty() || !IsSeparator(name[0]) || !ComposePath(u"", name, composed)) return false;
         if (place.kind == Place::Top) ItemIdList::Append(relative, ItemIdList::Computer, u"");
         if (!ItemIdList::Append(relative, ItemIdList::Volume, u"/") ||
             !AppendComponents(relative, composed)) {
@@ -146,7 +145,7 @@ bool Parse(const Bytes& folder, WStringView name, Bytes& relative, uint32_t& win
         }
     } else if (place.kind == Place::Folder) {
         const WString base = NativeToWidePath(place.native == "/" ? "/" : place.native + "/");
-        if (name.empty() || name[0] == u'/' || name[0] == u'\\' || !ComposePath(base, name, composed) ||
+        if (name.empty() || IsSeparator(name[0]) || !ComposePath(base, name, composed) ||
             composed.size() <= base.size() || composed.compare(0, base.size(), base) != 0 ||
             !AppendComponents(relative, WStringView(composed).substr(base.size() - 1))) {
             return false;
@@ -479,7 +478,7 @@ public:
     int CompareNames(const file_identifier* a, const file_identifier* b) override;
     uint32_t GetDriveType() override;
     void GetDriveSize(uint64_t& total, uint64_t& free, uint64_t& available) override;
-    bool IsPathSeparator(WChar c) override { return c == u'/' || c == u'\\'; }
+    bool IsPathSeparator(WChar c) override { return IsSeparator(c); }
     WChar GetPathSeparator() override { return u'/'; }
     void* GetIDList(const file_identifier* id, bool relative) override;
     std::pair<i_dir*, file_identifier*> OpenParentOf(const void* absoluteIdList) override;
@@ -609,7 +608,7 @@ i_dir* win32_shell_dir::OpenDirOfPath(const WChar** cursor) {
     const WChar* text = cursor != nullptr ? *cursor : nullptr;
     const WChar* last = nullptr;
     for (const WChar* p = text; p != nullptr && *p != 0; ++p) {
-        if (*p == u'/' || *p == u'\\' || *p == u':') last = p;
+        if (IsSeparator(*p)) last = p;
     }
     if (last == nullptr) return OpenDir(u".");
     const WString head(text, static_cast<size_t>(last - text) + 1);

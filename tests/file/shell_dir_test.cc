@@ -280,6 +280,48 @@ TEST_F(ShellDirTest, OpenByNameFailuresChangeNothing) {
     EXPECT_EQ(N(cursor), "file");
 }
 
+// In local paths a backslash is a character of a name: no separator, no mark of an absolute
+// path, at the start of a name or inside it.
+TEST_F(ShellDirTest, BackslashIsACharacterOfAName) {
+    fs::create_directories(P("a/\\sub"));
+    fs::create_directories(P("a/x\\y"));
+    fs::create_directories(P("a/x/y"));
+    auto folder = Open(*m_top, P("a"));
+    ASSERT_TRUE(folder);
+    struct Row {
+        const char* what;
+        std::string name;
+        std::string path;
+    } const rows[] = {
+        {"a backslash leading", "\\sub", P("a/\\sub/")},
+        {"a backslash inside", "x\\y", P("a/x\\y/")},
+        {"a slash", "x/y", P("a/x/y/")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto opened = Open(*folder, row.name);
+        ASSERT_TRUE(opened) << folder->LastError().GetCode();
+        EXPECT_EQ(N(opened->GetPath()), row.path);
+        EXPECT_EQ(folder->GetRelation(opened.get()), 1);
+    }
+    // At the top, a name that starts with a backslash is no absolute path.
+    EXPECT_EQ(Open(*m_top, "\\" + P("a").substr(1)), nullptr);
+    EXPECT_EQ(m_top->TakeError().GetCode(), FileError::Open);
+    EXPECT_TRUE(folder->IsPathSeparator(u'/'));
+    EXPECT_FALSE(folder->IsPathSeparator(u'\\'));
+    EXPECT_FALSE(folder->IsPathSeparator(u':'));
+    // The cursor form cuts at the last "/" only.
+    for (const char* name : {"x\\y", "x:y"}) {
+        SCOPED_TRACE(name);
+        const WString path = W(P("a/") + name);
+        const Common::WChar* cursor = path.c_str();
+        std::unique_ptr<i_dir> of(m_top->OpenDirOfPath(&cursor));
+        ASSERT_TRUE(of);
+        EXPECT_EQ(N(of->GetPath()), P("a/"));
+        EXPECT_EQ(N(cursor), name);
+    }
+}
+
 TEST_F(ShellDirTest, ItemsTypesHiddenAndHints) {
     fs::create_directories(P("d/sub/deeper"));
     fs::create_directories(P("d/leaf"));
