@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -378,12 +380,33 @@ TEST(NoCacheRefusal, FileSystemWithoutDirectIo) {
         file_test::RemoveTempFolder(path);
         path.clear();
     }
-    if (path.empty())
-        GTEST_SKIP() << "every file system tried here takes O_DIRECT (tmpfs has since Linux 6.6)";
+    // Where every file system at hand takes the flag, a ramfs (which serves every file from the
+    // cache and refuses O_DIRECT) is mounted at a private folder, in a mount namespace of this
+    // process's own so that nothing else sees it.
+    std::string mountPoint;
+    if (path.empty() && ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        mountPoint = MakeFolderIn(CandidateBases().front());
+        if (!mountPoint.empty() && ::mount("none", mountPoint.c_str(), "ramfs", 0, "mode=0700") == 0) {
+            path = mountPoint + "/d";
+            if (::mkdir(path.c_str(), 0700) != 0 || ProbeDirectIo(path).opens) path.clear();
+        } else if (!mountPoint.empty()) {
+            ::rmdir(mountPoint.c_str());
+            mountPoint.clear();
+        }
+    }
     struct Remover {
-        std::string path;
-        ~Remover() { file_test::RemoveTempFolder(path); }
-    } remover{path};
+        std::string path, mountPoint;
+        ~Remover() {
+            file_test::RemoveTempFolder(path);
+            if (mountPoint.empty()) return;
+            ::umount2(mountPoint.c_str(), MNT_DETACH);
+            ::rmdir(mountPoint.c_str());
+        }
+    } remover{path, mountPoint};
+    if (path.empty())
+        GTEST_SKIP() << "every file system tried here takes O_DIRECT (tmpfs has since Linux 6.6) and no "
+                        "ramfs could be mounted";
     std::unique_ptr<rio_dir> root = CreateRootDir();
     std::unique_ptr<rio_dir> dir(root->OpenDir(NativeToWidePath(path).c_str()));
     ASSERT_TRUE(dir);
