@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,8 +43,6 @@ using Common::WString;
 constexpr size_t kReadBufferSize = 4096;
 constexpr char kShell[] = "/bin/sh";
 constexpr char kNullDevice[] = "/dev/null";
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int PidfdSendSignal(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
@@ -267,7 +267,19 @@ struct SpawnRecord {
     bool Detached = false;
 };
 
-// What the child does between the fork and the program's start, all made ready by the caller.
+// The failing step of a child that could not run the program.
+enum ChildStep : int {
+    kStepNone = -1,
+    kStepDescriptors,
+    kStepSession,
+    kStepDirectory,
+    kStepCaller,
+    kStepExec
+};
+constexpr const char* kChildSteps[] = {"dup2", "setsid", "chdir", "prctl", "execve"};
+
+// What the child does between its start and the program's, all made ready by the caller. The
+// child runs in the caller's memory (the caller waits meanwhile), so it writes its failure here.
 struct ChildPlan {
     int StdHandles[3] = {-1, -1, -1}; // -1: the caller's own descriptor stays
     bool NewSession = false;
@@ -278,28 +290,24 @@ struct ChildPlan {
     sigset_t KeepIgnored{};
     bool EndWithCaller = false;
     pid_t Caller = 0;
-    int Report = -1;
+    int FailedStep = kStepNone;
+    int FailedError = 0;
 };
 
-// The failing step of a child that could not run the program, written to the report pipe.
-enum ChildStep : int { kStepDescriptors, kStepSession, kStepDirectory, kStepCaller, kStepExec };
-constexpr const char* kChildSteps[] = {"dup2", "setsid", "chdir", "prctl", "execve"};
-struct ChildFailure {
-    int Step;
-    int Error;
-};
+// The child's code runs on a stack the address sanitizer knows nothing of, in memory it shares
+// with the caller (the sanitizer's records of it included): it is left uninstrumented, so that
+// the child marks nothing in the caller's records.
+#define KESTRIN_CHILD_CODE __attribute__((no_sanitize_address))
 
-[[noreturn]] void ChildFailed(const ChildPlan& plan, ChildStep step, int err) {
-    const ChildFailure failure{step, err};
-    ssize_t written;
-    do {
-        written = ::write(plan.Report, &failure, sizeof failure);
-    } while (written < 0 && errno == EINTR);
+[[noreturn]] KESTRIN_CHILD_CODE void ChildFailed(ChildPlan& plan, ChildStep step, int err) {
+    plan.FailedStep = step;
+    plan.FailedError = err;
     ::_exit(127);
 }
 
-// The child's side of a start (its own copy of the plan): async-signal-safe calls only.
-[[noreturn]] void RunChild(ChildPlan& plan) {
+// The child's side of a start: system calls only, on a stack of its own in the caller's memory,
+// with every signal blocked until the dispositions are the child's own.
+[[noreturn]] KESTRIN_CHILD_CODE void RunChild(ChildPlan& plan) {
     if (plan.EndWithCaller) {
         // Bound to the caller's life; a caller that is gone already (the child now belongs to
         // another parent) would never send the signal.
@@ -307,24 +315,19 @@ struct ChildFailure {
         if (::getppid() != plan.Caller) ::_exit(127);
     }
     if (plan.NewSession && ::setsid() < 0) ChildFailed(plan, kStepSession, errno);
-    // The report pipe and the standard descriptors are moved out of the way first, so that one
-    // of them may come from a number another one takes.
-    if (plan.Report < 3) {
-        const int report = ::fcntl(plan.Report, F_DUPFD_CLOEXEC, 3);
-        if (report < 0) ::_exit(127);
-        plan.Report = report;
-    }
+    // The standard descriptors are moved out of the way first, so that one of them may come from
+    // a number another one takes.
     int moved[3] = {-1, -1, -1};
     for (int i = 0; i < 3; ++i)
         if (plan.StdHandles[i] >= 0 && (moved[i] = ::fcntl(plan.StdHandles[i], F_DUPFD_CLOEXEC, 3)) < 0)
             ChildFailed(plan, kStepDescriptors, errno);
     for (int i = 0; i < 3; ++i)
         if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) ChildFailed(plan, kStepDescriptors, errno);
-    // Every other descriptor is closed but the report pipe, which closes itself at the start.
-    if (plan.Report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.Report - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(plan.Report + 1), ~0u, 0u);
+    // Every other descriptor is closed.
+    ::syscall(SYS_close_range, 3u, ~0u, 0u);
     if (plan.Directory != nullptr && ::chdir(plan.Directory) != 0) ChildFailed(plan, kStepDirectory, errno);
-    // Default dispositions, except for the signals the caller ignores and asks to keep ignored.
+    // Default dispositions, except for the signals the caller ignores and asks to keep ignored;
+    // no handler of the caller's may run here.
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     sigemptyset(&standard.sa_mask);
@@ -353,6 +356,44 @@ struct ChildFailure {
     }
     ChildFailed(plan, kStepExec, err);
 }
+
+KESTRIN_CHILD_CODE int ChildMain(void* plan) { RunChild(*static_cast<ChildPlan*>(plan)); }
+
+// The stack the child runs on until the program starts, with an inaccessible page below it that
+// stops an overflow. The child only makes system calls: a few pages are plenty.
+class ChildStack : public Common::NonCopyable {
+public:
+    static constexpr size_t kSize = 64 * 1024;
+
+    ChildStack() {
+        const size_t guard = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        void* base =
+            ::mmap(nullptr, guard + kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED) {
+            m_error = errno;
+            return;
+        }
+        if (::mprotect(static_cast<char*>(base) + guard, kSize, PROT_READ | PROT_WRITE) != 0) {
+            m_error = errno;
+            ::munmap(base, guard + kSize);
+            return;
+        }
+        m_base = base;
+        m_length = guard + kSize;
+    }
+    ~ChildStack() override {
+        if (m_base != nullptr) ::munmap(m_base, m_length);
+    }
+    bool IsValid() const { return m_base != nullptr; }
+    int Error() const { return m_error; }
+    // The stack grows down from here.
+    void* Top() const { return static_cast<char*>(m_base) + m_length; }
+
+private:
+    void* m_base = nullptr;
+    size_t m_length = 0;
+    int m_error = 0;
+};
 
 // The files tried for a program: its path when it holds a "/", else the program in each folder of
 // PATH (the system's default folders without PATH; an empty entry is the current folder).
@@ -479,47 +520,30 @@ protected:
         plan.EndWithCaller = parameters.EndWithCaller;
         plan.Caller = ::getpid();
 
-        int report[2];
-        if (::pipe2(report, O_CLOEXEC) != 0)
-            throw SpawnError(location, "pipe2", parameters, SystemReason(errno));
-        plan.Report = report[1];
+        ChildStack stack;
+        if (!stack.IsValid()) throw SpawnError(location, "mmap", parameters, SystemReason(stack.Error()));
+        // The child shares this memory and runs until it starts the program or fails (this thread
+        // waits meanwhile): nothing is copied for it, and its failure lands in the plan. Its
+        // process descriptor comes with it, so no other process can take its place.
         // No signal handler of the caller may run in the child before its dispositions are reset.
         sigset_t all;
         sigset_t previous;
         sigfillset(&all);
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        const pid_t pid = ::_Fork();
-        if (pid == 0) RunChild(plan); // never returns
-        const int forkError = errno;
+        int pidfd = -1;
+        const pid_t pid =
+            ::clone(&ChildMain, stack.Top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+        const int cloneError = errno;
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        ::close(report[1]);
-        if (pid < 0) {
-            ::close(report[0]);
-            throw SpawnError(location, "fork", parameters, SystemReason(forkError));
-        }
-        // The child reports a failure before the program runs; a successful start closes the
-        // report pipe without a word.
-        ChildFailure failure{};
-        ssize_t got;
-        do {
-            got = ::read(report[0], &failure, sizeof failure);
-        } while (got < 0 && errno == EINTR);
-        ::close(report[0]);
-        if (got != 0) {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        if (pid < 0) throw SpawnError(location, "clone", parameters, SystemReason(cloneError));
+        if (plan.FailedStep != kStepNone) {
+            siginfo_t info{};
+            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 &&
+                   errno == EINTR) {
             }
-            if (got != static_cast<ssize_t>(sizeof failure))
-                throw SpawnError(location, "execve", parameters, SystemReason(EIO));
-            throw SpawnError(location, kChildSteps[failure.Step], parameters, SystemReason(failure.Error));
-        }
-
-        const int pidfd = PidfdOpen(pid);
-        if (pidfd < 0) {
-            const int openError = errno;
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            throw SpawnError(location, "pidfd_open", parameters, SystemReason(openError));
+            ::close(pidfd);
+            throw SpawnError(location, kChildSteps[plan.FailedStep], parameters,
+                             SystemReason(plan.FailedError));
         }
         m_pid = pid;
         m_pidfd = pidfd;

@@ -5,13 +5,15 @@
 // out as an output file. The caller keeps a shared Control to wait for, terminate or query the
 // child.
 //
-// On this platform the child is forked and runs the program: its descriptors are 0-2 only
+// On this platform the child shares the caller's memory until it runs the program (the starting
+// thread waits meanwhile; nothing of the caller is copied): its descriptors are 0-2 only
 // (everything else is closed), its signal mask is empty and every signal has its default
 // disposition (unless the caller asks to keep some ignored). A child none of whose standard
 // streams is a terminal starts a session of its own, so terminal signals reach only the caller,
-// unless the caller keeps it in its own session. The child is tracked by a process descriptor, so terminating
-// it never reaches another process that got its id later. Running the child under another user (logon or the
-// caller's impersonation token) is not possible here and fails before any process exists.
+// unless the caller keeps it in its own session. The child is tracked by a process descriptor
+// made with it, so terminating it never reaches another process that got its id later. Running
+// the child under another user (logon or the caller's impersonation token) is not possible here
+// and fails before any process exists.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <iterator>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -541,6 +542,9 @@ int Launch(int argc, char** argv) {
 } // namespace
 
 int Main(int argc, char** argv) {
+    // The launcher's threads (the interrupt thread, the relay) allocate little: they share the
+    // main heap instead of reserving and faulting in a heap each.
+    ::mallopt(M_ARENA_MAX, 1);
     // A standard output whose reader is gone must not end the launcher: the relay drops the
     // bytes and the tool runs on. The tool starts with the default disposition again.
     struct sigaction pipeAction {};
