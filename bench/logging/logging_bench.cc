@@ -6,18 +6,25 @@
 // And lines per second into a compressed log-scope channel (gzip chunks, level 5), against
 // zlib's gzwrite writing the same lines to a gzip file at the same level. Both are measured in
 // batches of 1000 lines that end with the data handed to the system (a flush of the channel, a
-// gzflush), so the channel's writer thread and compression are inside the measurement. The
-// ratios are printed at the end.
+// gzflush), so the channel's writer thread and compression are inside the measurement.
+//
+// The machine may be shared: each comparison runs in several rounds (--rounds=N, 5 by default),
+// ours and theirs one right after the other and in alternating order, and the ratios are printed
+// at the end per round and of the medians and of the bests of each side.
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 #include "logging/channel_config.h"
@@ -141,52 +148,119 @@ void SpdlogRun(benchmark::State& state, bool flushEachLine) {
 void BM_SpdlogFlushEachLine(benchmark::State& state) { SpdlogRun(state, true); }
 void BM_SpdlogBuffered(benchmark::State& state) { SpdlogRun(state, false); }
 
-BENCHMARK(BM_FileChannel);
-BENCHMARK(BM_SpdlogFlushEachLine);
-BENCHMARK(BM_SpdlogBuffered);
-BENCHMARK(BM_FileChannel)->Threads(4)->UseRealTime();
-BENCHMARK(BM_LogScopeCompressed)->UseRealTime();
-BENCHMARK(BM_Gzwrite)->UseRealTime();
-BENCHMARK(BM_LogScopeStreaming)->Iterations(2000)->UseRealTime();
-BENCHMARK(BM_GzwriteStreaming)->Iterations(2000)->UseRealTime();
-BENCHMARK(BM_SpdlogFlushEachLine)->Threads(4)->UseRealTime();
+// A comparison: our benchmark against theirs, with how both are run.
+struct Pair {
+    const char* what;
+    const char* title;
+    void (*ours)(benchmark::State&);
+    const char* oursName;
+    void (*theirs)(benchmark::State&);
+    const char* theirsName;
+    int threads = 1;
+    int64_t iterations = 0; // 0: as many as the library decides
+    bool realTime = false;
+};
 
-// Prints the usual table, then our lines per second over spdlog's.
+const Pair kPairs[] = {
+    {"one write per line each", "file channel / spdlog", &BM_FileChannel, "BM_FileChannel",
+     &BM_SpdlogFlushEachLine, "BM_SpdlogFlushEachLine"},
+    {"spdlog buffering", "file channel / spdlog", &BM_FileChannel, "BM_FileChannel", &BM_SpdlogBuffered,
+     "BM_SpdlogBuffered"},
+    {"4 threads", "file channel / spdlog", &BM_FileChannel, "BM_FileChannel", &BM_SpdlogFlushEachLine,
+     "BM_SpdlogFlushEachLine", 4, 0, true},
+    {"flush every 1000 lines", "log-scope (gzip) / gzwrite", &BM_LogScopeCompressed, "BM_LogScopeCompressed",
+     &BM_Gzwrite, "BM_Gzwrite", 1, 0, true},
+    {"2M lines, one flush", "log-scope (gzip) / gzwrite", &BM_LogScopeStreaming, "BM_LogScopeStreaming",
+     &BM_GzwriteStreaming, "BM_GzwriteStreaming", 1, 2000, true},
+};
+
+// The name a registered benchmark reports: "<name>[/iterations:N][/real_time][/threads:N]".
+std::string RunName(const char* name, const Pair& pair) {
+    std::string full = name;
+    if (pair.iterations != 0) full += "/iterations:" + std::to_string(pair.iterations);
+    if (pair.realTime) full += "/real_time";
+    if (pair.threads != 1) full += "/threads:" + std::to_string(pair.threads);
+    return full;
+}
+
+void Register(const char* name, void (*function)(benchmark::State&), const Pair& pair) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, function);
+    if (pair.iterations != 0) b->Iterations(pair.iterations);
+    if (pair.realTime) b->UseRealTime();
+    if (pair.threads != 1) b->Threads(pair.threads);
+}
+
+// Every round runs each comparison's two sides back to back, ours first in even rounds; a side
+// two comparisons share runs once a round.
+void RegisterRounds(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        std::set<std::string> done;
+        auto once = [&](const char* name, void (*function)(benchmark::State&), const Pair& pair) {
+            if (done.insert(RunName(name, pair)).second) Register(name, function, pair);
+        };
+        for (const Pair& pair : kPairs) {
+            if (round % 2 == 0) {
+                once(pair.oursName, pair.ours, pair);
+                once(pair.theirsName, pair.theirs, pair);
+            } else {
+                once(pair.theirsName, pair.theirs, pair);
+                once(pair.oursName, pair.ours, pair);
+            }
+        }
+    }
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Prints the usual table, then for each comparison our lines per second over theirs: per round,
+// of the medians and of the bests.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) m_rates[run.benchmark_name()] = it->second.value;
+            if (it != run.counters.end()) m_rates[run.benchmark_name()].push_back(it->second.value);
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        Ratio("BM_FileChannel", "BM_SpdlogFlushEachLine", "one write per line each");
-        Ratio("BM_FileChannel", "BM_SpdlogBuffered", "spdlog buffering");
-        Ratio("BM_FileChannel/real_time/threads:4", "BM_SpdlogFlushEachLine/real_time/threads:4",
-              "4 threads");
-        Ratio("BM_LogScopeCompressed/real_time", "BM_Gzwrite/real_time", "flush every 1000 lines",
-              "log-scope (gzip) / gzwrite");
-        Ratio("BM_LogScopeStreaming/iterations:2000/real_time",
-              "BM_GzwriteStreaming/iterations:2000/real_time", "2M lines, one flush",
-              "log-scope (gzip) / gzwrite");
+        for (const Pair& pair : kPairs) Ratio(pair);
     }
 
 private:
-    void Ratio(const std::string& ours, const std::string& theirs, const char* what,
-               const char* title = "file channel / spdlog") {
-        if (m_rates.count(ours) == 0 || m_rates.count(theirs) == 0) return;
-        std::printf("%s%s%s%s: %.0f / %.0f lines/s = %.2f\n", title, *what ? " (" : "", what,
-                    *what ? ")" : "", m_rates[ours], m_rates[theirs], m_rates[ours] / m_rates[theirs]);
+    void Ratio(const Pair& pair) {
+        const std::vector<double>& ours = m_rates[RunName(pair.oursName, pair)];
+        const std::vector<double>& theirs = m_rates[RunName(pair.theirsName, pair)];
+        if (ours.empty() || ours.size() != theirs.size()) return;
+        std::printf("%s (%s): rounds", pair.title, pair.what);
+        for (size_t i = 0; i < ours.size(); ++i) std::printf(" %.2f", ours[i] / theirs[i]);
+        const double bestOurs = *std::max_element(ours.begin(), ours.end());
+        const double bestTheirs = *std::max_element(theirs.begin(), theirs.end());
+        std::printf("; medians %.0f / %.0f lines/s = %.2f; bests %.0f / %.0f = %.2f\n", Median(ours),
+                    Median(theirs), Median(ours) / Median(theirs), bestOurs, bestTheirs,
+                    bestOurs / bestTheirs);
     }
-    std::map<std::string, double> m_rates;
+    std::map<std::string, std::vector<double>> m_rates;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
+    int rounds = 5;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::max(1, std::atoi(argv[i] + 9));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    RegisterRounds(rounds);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

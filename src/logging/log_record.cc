@@ -368,32 +368,67 @@ const LocalTime& LogRecord::Timestamp() {
     return m_timestamp;
 }
 
+namespace {
+
+// Writes `value` as `digits` decimal digits at `p` and answers the end.
+char* PutDigits(char* p, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return p + digits;
+}
+
+// "YYYY-MM-DD hh:mm:ss:" of the last second this thread formatted: most records of a busy log
+// fall into the same second as the one before, and only their milliseconds are written afresh.
+struct SecondText {
+    int32_t year = -1, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char text[20] = {};
+
+    bool Matches(const LocalTime& t) const {
+        return t.second == second && t.minute == minute && t.hour == hour && t.day == day &&
+               t.month == month && t.year == year;
+    }
+    void Fill(const LocalTime& t) {
+        char* p = PutDigits(text, t.year, 4);
+        *p++ = '-';
+        p = PutDigits(p, t.month, 2);
+        *p++ = '-';
+        p = PutDigits(p, t.day, 2);
+        *p++ = ' ';
+        p = PutDigits(p, t.hour, 2);
+        *p++ = ':';
+        p = PutDigits(p, t.minute, 2);
+        *p++ = ':';
+        p = PutDigits(p, t.second, 2);
+        *p = ':';
+        year = t.year;
+        month = t.month;
+        day = t.day;
+        hour = t.hour;
+        minute = t.minute;
+        second = t.second;
+    }
+};
+
+// The text of the thread id this thread formatted last, with its trailing blank.
+struct ThreadText {
+    uint64_t id = 0;
+    uint8_t length = 0;
+    char text[24] = {};
+};
+
+} // namespace
+
 std::string_view LogRecord::FormatTime(uint32_t flags) {
     if (m_timeLen == 0) {
         // "%04i-%02i-%02i %02i:%02i:%02i:%03i " without the cost of a format call per record.
         const LocalTime& t = Timestamp();
         if (t.year >= 0 && t.year <= 9999) {
-            char* p = m_timeText;
-            auto put = [&p](int value, int digits) {
-                for (int i = digits - 1; i >= 0; --i) {
-                    p[i] = static_cast<char>('0' + value % 10);
-                    value /= 10;
-                }
-                p += digits;
-            };
-            put(t.year, 4);
-            *p++ = '-';
-            put(t.month, 2);
-            *p++ = '-';
-            put(t.day, 2);
-            *p++ = ' ';
-            put(t.hour, 2);
-            *p++ = ':';
-            put(t.minute, 2);
-            *p++ = ':';
-            put(t.second, 2);
-            *p++ = ':';
-            put(t.milliseconds, 3);
+            thread_local SecondText cached;
+            if (!cached.Matches(t)) cached.Fill(t);
+            std::memcpy(m_timeText, cached.text, sizeof cached.text);
+            char* p = PutDigits(m_timeText + sizeof cached.text, t.milliseconds, 3);
             *p++ = ' ';
             m_timeLen = static_cast<uint8_t>(p - m_timeText);
         } else {
@@ -427,20 +462,46 @@ std::string_view LogRecord::FormatPid() {
 
 std::string_view LogRecord::FormatTid() {
     if (m_threadLen == 0) {
-        const std::string text = std::to_string(ThreadId()) + ' ';
-        const size_t length = std::min(text.size(), sizeof m_threadText - 1);
-        std::memcpy(m_threadText, text.data(), length);
-        m_threadLen = static_cast<uint8_t>(length);
+        thread_local ThreadText cached;
+        const uint64_t id = ThreadId();
+        if (cached.length == 0 || cached.id != id) {
+            char digits[24];
+            char* p = digits + sizeof digits;
+            uint64_t rest = id;
+            do {
+                *--p = static_cast<char>('0' + rest % 10);
+                rest /= 10;
+            } while (rest != 0);
+            const size_t count = static_cast<size_t>(digits + sizeof digits - p);
+            std::memcpy(cached.text, p, count);
+            cached.text[count] = ' ';
+            cached.length = static_cast<uint8_t>(count + 1);
+            cached.id = id;
+        }
+        std::memcpy(m_threadText, cached.text, cached.length);
+        m_threadLen = cached.length;
     }
     return std::string_view(m_threadText, m_threadLen);
 }
 
+size_t LogRecord::HeaderPieces(uint32_t flags, const LinePrefix& prefix,
+                               std::string_view (&pieces)[kMaxPieces]) {
+    size_t count = 0;
+    if ((flags & OF_TIMESTAMP) != 0) pieces[count++] = FormatTime(flags);
+    if ((flags & OF_PNAME) != 0) pieces[count++] = GetProcessName();
+    if ((flags & OF_PID) != 0) pieces[count++] = FormatPid();
+    if ((flags & OF_TID) != 0) pieces[count++] = FormatTid();
+    pieces[count++] = FormatLine(flags, prefix);
+    return count;
+}
+
 size_t LogRecord::FormatHeader(uint32_t flags, const LinePrefix& prefix, std::string& out) {
-    if ((flags & OF_TIMESTAMP) != 0) out.append(FormatTime(flags));
-    if ((flags & OF_PNAME) != 0) out.append(GetProcessName());
-    if ((flags & OF_PID) != 0) out.append(FormatPid());
-    if ((flags & OF_TID) != 0) out.append(FormatTid());
-    out.append(FormatLine(flags, prefix));
+    std::string_view pieces[kMaxPieces];
+    const size_t count = HeaderPieces(flags, prefix, pieces);
+    size_t size = out.size();
+    for (size_t i = 0; i < count; ++i) size += pieces[i].size();
+    out.reserve(size);
+    for (size_t i = 0; i < count; ++i) out.append(pieces[i]);
     return out.size();
 }
 

@@ -79,6 +79,9 @@ public:
     std::string_view FormatLine(uint32_t flags, const LinePrefix& prefix);
     // Header pieces followed by the line, appended to `out`; answers the size of `out`.
     size_t FormatHeader(uint32_t flags, const LinePrefix& prefix, std::string& out);
+    // The same pieces as views into the record, in order (at most kMaxPieces); answers how many.
+    static constexpr size_t kMaxPieces = 5;
+    size_t HeaderPieces(uint32_t flags, const LinePrefix& prefix, std::string_view (&pieces)[kMaxPieces]);
 
     // Header pieces, each with its trailing blank where the format has one.
     std::string_view FormatTime(uint32_t flags); // plain or zoned by OF_TZD

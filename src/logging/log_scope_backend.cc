@@ -25,7 +25,11 @@ namespace Logging {
 namespace {
 
 constexpr size_t kQueueStep = 65536;
-constexpr size_t kWakeQueueSize = 0x800000;
+// The writer thread is woken to take the queue once this much waits in it, so that it compresses
+// and writes while the callers go on queueing instead of all at once at the next flush.
+constexpr size_t kWakeQueueSize = 0x10000;
+// A buffer grown larger than this by a burst is given back once the writer has emptied it.
+constexpr size_t kKeptQueueSize = 0x800000;
 constexpr uint32_t kFlushPeriodMs = 3000;
 constexpr uint32_t kStatisticsPeriodMs = 600000;
 constexpr auto kWriterWait = std::chrono::milliseconds(100);
@@ -427,26 +431,36 @@ uint32_t LogScopeBackend::Open(const char* channel) {
 }
 
 void LogScopeBackend::Write(LogRecord& record) {
-    // Writes are serialised by the backend's lock: one line buffer serves them all.
-    m_line.clear();
-    if (record.FormatHeader(m_config.flags, Prefix(), m_line) != 0) Enqueue(m_line.data(), m_line.size());
-    const uint32_t now = GetTickCount();
-    if (now < m_lastStatistics) m_lastStatistics = now;
-    if (now - m_lastStatistics >= kStatisticsPeriodMs) {
+    // The line's pieces go from the record straight into the queue.
+    std::string_view pieces[LogRecord::kMaxPieces];
+    EnqueuePieces(pieces, record.HeaderPieces(m_config.flags, Prefix(), pieces));
+    if (m_statisticsDue.load(std::memory_order_relaxed) && m_statisticsDue.exchange(false)) {
+        uint32_t peak, relocations;
+        {
+            Common::MutexLock lock(&m_queueLock);
+            peak = m_peakQueue;
+            relocations = m_relocations;
+        }
         SelfTraceFormat("LogScope(%s): queueSize=%u maxQueueSize=%u reallocations=%u", m_name.c_str(),
-                        QueuedBytes(), m_peakQueue, m_relocations);
-        m_lastStatistics = now;
+                        QueuedBytes(), peak, relocations);
     }
     if (record.Level() >= CRITICAL_ERROR) Flush();
 }
 
 void LogScopeBackend::Enqueue(const void* data, size_t size) {
+    const std::string_view piece(static_cast<const char*>(data), size);
+    EnqueuePieces(&piece, 1);
+}
+
+void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count) {
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i) size += pieces[i].size();
+    if (size == 0) return;
     size_t total;
     {
         Common::MutexLock lock(&m_queueLock);
         // Without a writer nothing would ever empty the queue.
         if (m_stopping || m_writer == nullptr) return;
-        m_sizes.push_back(size);
         total = m_queue.size() + size;
         if (m_queue.capacity() < total) {
             // In 64 KiB steps, at least doubling: a queue that grows record by record is copied
@@ -455,16 +469,19 @@ void LogScopeBackend::Enqueue(const void* data, size_t size) {
             if (!m_queue.empty()) ++m_relocations;
             m_queue.reserve(grown);
         }
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        m_queue.insert(m_queue.end(), bytes, bytes + size);
+        m_sizes.push_back(size);
+        for (size_t i = 0; i < count; ++i) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(pieces[i].data());
+            m_queue.insert(m_queue.end(), bytes, bytes + pieces[i].size());
+        }
         m_peakQueue =
             std::max<uint32_t>(m_peakQueue, static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX)));
-        // Only the first record since the writer took the queue resets the event (a flush resets
-        // it itself before it waits).
-        if (!m_pending) m_flushed.Reset();
         m_pending = true;
     }
-    if (total >= kWakeQueueSize) {
+    // Once the queue holds enough, the writer is woken; again at each further step, in case the
+    // writer was just going to sleep when it was asked before.
+    if (total >= kWakeQueueSize && (!m_wake.load(std::memory_order_relaxed) ||
+                                    total / kWakeQueueSize != (total - size) / kWakeQueueSize)) {
         m_wake = true;
         Wake();
     }
@@ -492,14 +509,20 @@ uint32_t LogScopeBackend::QueuedBytes() {
 
 void LogScopeBackend::Flush() {
     if (!m_config.enabled || m_writer == nullptr || m_stopping) return;
+    uint64_t request;
     {
         Common::MutexLock lock(&m_queueLock);
-        m_flushed.Reset();
+        request = ++m_flushRequests;
     }
-    m_lastFlush = 0;
     m_wake = true;
     Wake();
-    m_flushed.Wait();
+    for (;;) {
+        m_flushed.Wait();
+        Common::MutexLock lock(&m_queueLock);
+        if (m_flushesDone >= request) return;
+        // Set for an earlier request: the writer sets it again once it has served this one.
+        m_flushed.Reset();
+    }
 }
 
 void LogScopeBackend::Stop() { StopWriter(); }
@@ -529,50 +552,55 @@ uint32_t LogScopeBackend::GetProperty(const char* name, std::string& out) {
 // ---- Writer-thread side ---------------------------------------------------------------------------
 
 bool LogScopeBackend::Service(bool timedOut) {
-    const bool wake = m_wake.load();
-    if (!wake && !timedOut) return !m_stopping;
+    if (!m_wake.load() && !timedOut) return !m_stopping;
+    m_wake = false; // a request from here on wakes the writer again
+    uint64_t requested;
+    bool flush;
     bool pending;
     {
         Common::MutexLock lock(&m_queueLock);
+        requested = m_flushRequests;
+        flush = requested > m_flushesDone;
         pending = m_pending;
     }
+    // The first round takes every record queued before the flush requests read above.
     for (int i = 0; pending && i < 5; ++i) {
         EmptyQueue();
         Common::MutexLock lock(&m_queueLock);
         pending = m_pending;
     }
     const uint32_t now = GetTickCount();
-    if (wake || Elapsed(m_lastFlush, kFlushPeriodMs, now)) {
+    if (flush || Elapsed(m_lastFlush, kFlushPeriodMs, now)) {
         m_writer->Flush();
         m_lastFlush = GetTickCount();
     }
-    {
+    if (flush) {
         Common::MutexLock lock(&m_queueLock);
-        // Only an empty queue counts as flushed; bytes that came meanwhile keep the wake request.
-        if (!m_pending) {
-            m_wake = false;
-            m_flushed.Set();
-        }
+        m_flushesDone = std::max(m_flushesDone, requested);
+        m_flushed.Set();
+    }
+    // The next record reports the queue's statistics (this thread must not: tracing takes the
+    // manager's lock, which a caller may hold while it waits for this thread).
+    if (now < m_lastStatistics) m_lastStatistics = now;
+    if (now - m_lastStatistics >= kStatisticsPeriodMs) {
+        m_statisticsDue = true;
+        m_lastStatistics = now;
     }
     return !m_stopping;
 }
 
 void LogScopeBackend::EmptyQueue() {
-    std::vector<uint8_t> data;
-    RecordSizes sizes;
     {
         Common::MutexLock lock(&m_queueLock);
-        data.swap(m_queue);
-        sizes.swap(m_sizes);
+        m_taken.swap(m_queue);
+        m_takenSizes.swap(m_sizes);
         m_pending = false;
     }
-    if (data.empty()) return;
-    m_writer->Write(data, sizes);
-    Common::MutexLock lock(&m_queueLock);
-    if (m_queue.empty() && data.capacity() < kWakeQueueSize) {
-        data.clear();
-        data.swap(m_queue);
-    }
+    if (!m_taken.empty()) m_writer->Write(m_taken, m_takenSizes);
+    // Emptied, it becomes the next queue at the next turn; one a burst made huge is given back.
+    m_taken.clear();
+    m_takenSizes.clear();
+    if (m_taken.capacity() > kKeptQueueSize) std::vector<uint8_t>().swap(m_taken);
 }
 
 void LogScopeBackend::Finish() {
@@ -583,7 +611,11 @@ void LogScopeBackend::Finish() {
     }
     if (pending) EmptyQueue();
     m_writer->Flush();
-    m_flushed.Set();
+    {
+        Common::MutexLock lock(&m_queueLock);
+        m_flushesDone = m_flushRequests;
+        m_flushed.Set();
+    }
     m_idle.Set();
 }
 

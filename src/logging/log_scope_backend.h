@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sync/event.h"
@@ -68,6 +69,8 @@ public:
     uint32_t GetProperty(const char* name, std::string& out) override;
 
     void Enqueue(const void* data, size_t size);
+    // One record made of `count` pieces, copied one after the other into the queue.
+    void EnqueuePieces(const std::string_view* pieces, size_t count);
     // The text up to its NUL when `size` is npos; nothing for null.
     void EnqueueText(const char* text, size_t size = std::string::npos);
     // A diagnostic line into the channel's own log, only with OF_DEBUG in its flags.
@@ -101,19 +104,30 @@ private:
     std::unique_ptr<LogWriter> m_writer;
     std::atomic<uint32_t> m_lastFlush{0};
     std::atomic<bool> m_stopping{false};
-    std::vector<uint8_t> m_queue;
-    RecordSizes m_sizes;
-    uint32_t m_peakQueue = 0;
-    uint32_t m_relocations = 0;
     uint32_t m_logReads = 0;
-    std::string m_line; // the record being formatted (under the backend's lock)
-    uint32_t m_lastStatistics = 0;
     std::string m_name;
     Common::Event m_idle{true, true};
+    // Flush requests are numbered: a flush waits until the writer has flushed after taking every
+    // record queued before its request (m_flushesDone reaches its number).
     Common::Event m_flushed{true, false};
-    Common::Mutex m_queueLock;
-    bool m_pending = false;
+    std::atomic<bool> m_statisticsDue{false}; // set by the writer thread, reported by a caller
     std::atomic<bool> m_wake{false};
+
+    // The writer thread's own (apart from what the callers touch for every record).
+    alignas(64) std::vector<uint8_t> m_taken;
+    RecordSizes m_takenSizes;
+    uint32_t m_lastStatistics = 0;
+
+    // The queue the callers fill and the buffer the writer thread empties: they change places
+    // when the writer takes the queue, so both keep their capacity and a steady log grows neither.
+    alignas(64) Common::Mutex m_queueLock;
+    std::vector<uint8_t> m_queue;
+    RecordSizes m_sizes;
+    bool m_pending = false;
+    uint32_t m_peakQueue = 0;
+    uint32_t m_relocations = 0;
+    uint64_t m_flushRequests = 0; // under m_queueLock
+    uint64_t m_flushesDone = 0;   // under m_queueLock
 };
 
 } // namespace Logging

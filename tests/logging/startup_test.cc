@@ -92,6 +92,8 @@ TEST_F(Startup, AChildForkedAfterACompressionShutsDown) {
     // (glibc's allocator is fork-safe; the plain build runs this test and never hung in 320
     // loaded runs).
     GTEST_SKIP() << "AddressSanitizer's allocator may be locked by a parent thread at the fork";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
 #endif
     LoggingTest::TempDir folder;
     const std::string file = folder.Path() + "/rotated.log";
