@@ -253,8 +253,10 @@ std::unique_ptr<ChannelConfig> BuildChannelConfig(const xml_node& e) {
 // ---- Files --------------------------------------------------------------------------------------
 
 FileStream::FileStream(const std::string& path) {
-    Platform::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    bool notRegular = false;
+    Platform::ScopedFd fd(FileIo::OpenForReading(path, &notRegular));
     m_link = !fd.Valid() && errno == ELOOP;
+    m_notRegular = notRegular;
     m_untrusted = fd.Valid() && !IsTrusted(fd.Get());
     if (fd.Valid() && !m_untrusted) {
         m_file = fdopen(fd.Get(), "r");
@@ -289,6 +291,10 @@ void LoadConfigFile(const std::string& path, int32_t mode) {
     uint32_t column = 0;
     if (stream.IsLink()) {
         SelfTraceFormat("Skip %s: a symbolic link", path.c_str());
+        return;
+    }
+    if (stream.IsNotRegular()) {
+        SelfTraceFormat("Skip %s: not a regular file", path.c_str());
         return;
     }
     if (stream.IsUntrusted()) {

@@ -60,11 +60,15 @@ public:
     bool IsUntrusted() const { return m_untrusted; }
     // The path names a symbolic link, which is not followed (see LoadConfigFile).
     bool IsLink() const { return m_link; }
+    // The path names something other than a regular file (a pipe, a device, a folder), which is
+    // neither waited for nor read.
+    bool IsNotRegular() const { return m_notRegular; }
 
 private:
     FILE* m_file = nullptr;
     bool m_untrusted = false;
     bool m_link = false;
+    bool m_notRegular = false;
 };
 
 } // namespace Logging

@@ -102,8 +102,12 @@ int64_t FileIo::Write(const void* data, size_t size) {
 uint32_t FileIo::ReadLog(int32_t lines, std::string& out, uint32_t index, const char* path) {
     out.clear();
     const std::string name = path != nullptr ? std::string(path) : GetLogFileName(index);
-    Platform::ScopedFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.Valid()) return LOGGING_RC_NO_ACCESS;
+    bool notRegular = false;
+    Platform::ScopedFd fd(OpenForReading(name, &notRegular));
+    if (!fd.Valid()) {
+        if (notRegular) ReportError("FileIo(%s): not a regular file, not read", name.c_str());
+        return LOGGING_RC_NO_ACCESS;
+    }
     std::string text;
     char buffer[65536];
     ssize_t n;
@@ -182,6 +186,22 @@ int FileIo::OpenOrCreate(const std::string& path, int flags, bool* created) {
     }
     errno = EEXIST;
     return -1;
+}
+
+int FileIo::OpenForReading(const std::string& path, bool* notRegular) {
+    if (notRegular != nullptr) *notRegular = false;
+    Platform::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.Valid()) return -1;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        if (notRegular != nullptr) *notRegular = true;
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags == -1 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) == -1) return -1;
+    return fd.Release();
 }
 
 int FileIo::CreateNew(const std::string& path, int flags) {

@@ -54,6 +54,11 @@ public:
     static int OpenOrCreate(const std::string& path, int flags, bool* created = nullptr);
     // A new file, made exclusively (never in place of a link or another file) with mode 0600.
     static int CreateNew(const std::string& path, int flags);
+    // Opens an existing regular file for reading, close-on-exec and never through a link. The open
+    // does not wait (a pipe at the name would wait for a writer for good) and anything but a
+    // regular file is refused: -1 with errno EINVAL and `notRegular` set. The descriptor it
+    // answers blocks as usual.
+    static int OpenForReading(const std::string& path, bool* notRegular = nullptr);
     // A new close-on-exec descriptor for the same open file, or -1 (reported, errno kept).
     static int DuplicateDescriptor(int fd, const char* name);
     // The descriptor's modification time; the current time when it cannot be read (reported).

@@ -423,8 +423,13 @@ uint32_t GzWriter::ReadLog(int32_t lines, std::string& out, uint32_t index) {
     std::string text;
     {
         Common::MutexLock lock(&m_lock);
-        const int fd = ::open(MakeFileName(index, true).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd == -1) return LOGGING_RC_NO_ACCESS;
+        const std::string path = MakeFileName(index, true);
+        bool notRegular = false;
+        const int fd = FileIo::OpenForReading(path, &notRegular);
+        if (fd == -1) {
+            if (notRegular) ReportError("gzWriter(%s): not a regular file, not read", path.c_str());
+            return LOGGING_RC_NO_ACCESS;
+        }
         gzFile in = ::gzdopen(fd, "rb");
         if (in == nullptr) {
             ::close(fd);

@@ -79,7 +79,12 @@ void CompressOne(const Job& job) {
         std::lock_guard<std::mutex> lock(Compressor().replace);
         const size_t at = FindSource(job);
         if (at == 0) return; // rotated away meanwhile
-        in.Reset(::open(job.plain[at].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        // Whatever was found a moment ago, what stands at the name now may be a pipe another
+        // user put there: it is not waited for.
+        bool notRegular = false;
+        in.Reset(FileIo::OpenForReading(job.plain[at], &notRegular));
+        if (notRegular)
+            ReportError("TxtWriter: %s is not a regular file, not compressed", job.plain[at].c_str());
         temporary = job.packed[at] + ".tmp";
     }
     struct stat opened {};

@@ -142,6 +142,16 @@ TEST_F(ConfigFiles, SymbolicLinksAreSkipped) {
     EXPECT_EQ(Trace().find("XML parser error"), std::string::npos) << Trace();
 }
 
+// A pipe at a configuration file's name is neither waited for nor read.
+TEST_F(ConfigFiles, APipeIsSkippedAtOnce) {
+    const std::string path = m_dir.File("other.config");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_TRUE(LoggingTest::ReturnsWithin([&] { Load(2); }, path));
+    EXPECT_EQ(Channels(), (std::vector<std::string>{"logging-trace"}));
+    EXPECT_TRUE(Traced("Skip " + path + ": not a regular file")) << Trace();
+    EXPECT_EQ(Trace().find("XML parser error"), std::string::npos) << Trace();
+}
+
 class ConfigAttributes : public ConfigFiles {
 protected:
     void SetUp() override {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "logging/control.h"
+#include "logging/file_io.h"
 #include "logging/gz_writer.h"
 #include "logging/log_scope_backend.h"
 #include "logging/manager.h"
@@ -156,6 +158,71 @@ TEST_F(LogFiles, APipeOrAnotherUsersFileAtANameIsNeverWritten) {
         ::unlink(path.c_str());
         ::unlink(File("app.0.log.gz").c_str());
     }
+}
+
+// A pipe at a log's name does not hold a read of the log: the read is refused at once, with a
+// report that names the file; a regular file is read as usual, by a descriptor that blocks.
+TEST_F(LogFiles, AReadOfAPipeAtALogNameIsRefusedAtOnce) {
+    LogScopeBackend backend(dir_.Path() + "/");
+    backend.Configuration().prefix = "app";
+    GzWriter gz(backend);
+    struct Reader : FileIo {
+        std::string path;
+        std::string GetLogFileName(uint32_t) override { return path; }
+    } plain;
+    plain.path = File("app.log");
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<uint32_t()> read; // answers what the read answered
+        const char* report;             // a piece of the report, or null for none
+    };
+    std::string out = "before";
+    bool notRegular = false;
+    const Case cases[] = {
+        {"open for reading", "app.log",
+         [&] {
+             const int fd = FileIo::OpenForReading(File("app.log"), &notRegular);
+             if (fd != -1) ::close(fd);
+             return fd == -1 && errno == EINVAL && notRegular ? 1u : 0u;
+         },
+         nullptr},
+        {"plain log", "app.log", [&] { return plain.ReadLog(0, out, 0); }, "not a regular file, not read"},
+        {"gzip log", "app.2.log.gz", [&] { return gz.ReadLog(0, out, 2); }, "not a regular file, not read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoggingTest::ClearCaptures();
+        const std::string path = File(c.name);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+        uint32_t rc = 0;
+        EXPECT_TRUE(LoggingTest::ReturnsWithin([&] { rc = c.read(); }, path));
+        if (c.report != nullptr) {
+            EXPECT_EQ(rc, static_cast<uint32_t>(LOGGING_RC_NO_ACCESS));
+            EXPECT_EQ(out, "");
+            EXPECT_NE(LoggingTest::DebugOutput().find(path + "): " + c.report), std::string::npos)
+                << LoggingTest::DebugOutput();
+        } else {
+            EXPECT_EQ(rc, 1u);
+        }
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        out = "before";
+    }
+
+    // Neither is a device taken for a log; a regular file is, and reads block as usual.
+    EXPECT_EQ(FileIo::OpenForReading("/dev/null", &notRegular), -1);
+    EXPECT_TRUE(notRegular);
+    WriteFile(File("app.log"), "line\n");
+    const int fd = FileIo::OpenForReading(File("app.log"), &notRegular);
+    ASSERT_NE(fd, -1);
+    EXPECT_FALSE(notRegular);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    ::close(fd);
+    EXPECT_EQ(plain.ReadLog(0, out, 0), 0u);
+    EXPECT_EQ(out, "line\n");
+    WriteFile(File("app.2.log.gz"), Member("zipped\n"));
+    EXPECT_EQ(gz.ReadLog(0, out, 2), 0u);
+    EXPECT_EQ(out, "zipped\n");
 }
 
 // The disk fills after `g_room` more bytes.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -243,6 +245,32 @@ std::string Zcat(const std::string& path) {
         ::pclose(pipe);
     }
     return out;
+}
+
+bool ReturnsWithin(const std::function<void()>& call, const std::string& fifo, int seconds) {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread runner([&] {
+        call();
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        finished.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(lock);
+    const bool inTime = finished.wait_for(hold, std::chrono::seconds(seconds), [&] { return done; });
+    while (!done) {
+        // Open and close the pipe's other end until the call is released (it may not have reached
+        // the pipe yet at the first try).
+        hold.unlock();
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer != -1) ::close(writer);
+        hold.lock();
+        finished.wait_for(hold, std::chrono::milliseconds(100), [&] { return done; });
+    }
+    hold.unlock();
+    runner.join();
+    return inTime;
 }
 
 // ---- Child processes ----------------------------------------------------------------------------

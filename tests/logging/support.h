@@ -106,6 +106,11 @@ std::string GzipText(const std::string& bytes, bool openLast = false);
 // zcat's output of `path` followed by "rc=<its exit code>\n".
 std::string Zcat(const std::string& path);
 
+// Runs `call` on a thread of its own and answers whether it returned within `seconds`. A call that
+// has not by then is taken to wait on the pipe `fifo` (to open or read it): a writer that opens and
+// closes it lets the call go on, so that the test fails instead of hanging.
+bool ReturnsWithin(const std::function<void()>& call, const std::string& fifo, int seconds = 60);
+
 struct ChildResult {
     int exitCode = -1; // -1 when the child did not end normally
     std::string out;
