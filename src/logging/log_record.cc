@@ -382,12 +382,12 @@ char* PutDigits(char* p, int value, int digits) {
 // "YYYY-MM-DD hh:mm:ss:" of the last second this thread formatted: most records of a busy log
 // fall into the same second as the one before, and only their milliseconds are written afresh.
 struct SecondText {
-    int32_t year = -1, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    LocalTime shown; // valid once filled
     char text[20] = {};
 
     bool Matches(const LocalTime& t) const {
-        return t.second == second && t.minute == minute && t.hour == hour && t.day == day &&
-               t.month == month && t.year == year;
+        return shown.valid && t.second == shown.second && t.minute == shown.minute && t.hour == shown.hour &&
+               t.day == shown.day && t.month == shown.month && t.year == shown.year;
     }
     void Fill(const LocalTime& t) {
         char* p = PutDigits(text, t.year, 4);
@@ -402,12 +402,8 @@ struct SecondText {
         *p++ = ':';
         p = PutDigits(p, t.second, 2);
         *p = ':';
-        year = t.year;
-        month = t.month;
-        day = t.day;
-        hour = t.hour;
-        minute = t.minute;
-        second = t.second;
+        shown = t;
+        shown.valid = true;
     }
 };
 
