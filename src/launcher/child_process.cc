@@ -284,25 +284,45 @@ struct ChildPlan {
     int StdHandles[3] = {-1, -1, -1}; // -1: the caller's own descriptor stays
     bool NewSession = false;
     const char* Directory = nullptr;
-    std::vector<const char*> Programs; // tried in order, as a search of PATH does
+    const char* const* Programs = nullptr; // tried in order, as a search of PATH does
+    size_t ProgramCount = 0;
     char* const* Argv = nullptr;
     char* const* Envp = nullptr;
-    sigset_t KeepIgnored{};
+    uint64_t KeepIgnored = 0; // signal n is bit n - 1
     bool EndWithCaller = false;
     pid_t Caller = 0;
     int FailedStep = kStepNone;
     int FailedError = 0;
 };
 
-// The child's code runs on a stack the address sanitizer knows nothing of, in memory it shares
-// with the caller (the sanitizer's records of it included): it is left uninstrumented, so that
-// the child marks nothing in the caller's records.
-#define KESTRIN_CHILD_CODE __attribute__((no_sanitize_address))
+// The child's code runs on a stack no sanitizer knows of, in memory it shares with the caller
+// (the sanitizers' records of the starting thread included): it is left uninstrumented, and it
+// makes raw system calls only, since the sanitizers' wrappers of the C library's calls would
+// change those records (the thread sanitizer's table of the caller's signal handlers, its
+// pending signals, its end-of-process report) as if the caller had made them.
+#define KESTRIN_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
+
+// The C library's clone under the name no sanitizer wraps: the thread sanitizer's wrapper of
+// clone takes a child for a forked copy and resets the starting thread's records from it, which
+// here are the caller's own.
+extern "C" int __clone(int (*function)(void*), void* stack, int flags, void* argument, ...);
+
+// The kernel's form of a signal action.
+struct KernelSignalAction {
+    void (*Handler)(int);
+    unsigned long Flags;
+    void (*Restorer)();
+    uint64_t Mask;
+};
+
+[[noreturn]] KESTRIN_CHILD_CODE void ChildExit() {
+    for (;;) ::syscall(SYS_exit, 127);
+}
 
 [[noreturn]] KESTRIN_CHILD_CODE void ChildFailed(ChildPlan& plan, ChildStep step, int err) {
     plan.FailedStep = step;
     plan.FailedError = err;
-    ::_exit(127);
+    ChildExit();
 }
 
 // The child's side of a start: system calls only, on a stack of its own in the caller's memory,
@@ -311,42 +331,44 @@ struct ChildPlan {
     if (plan.EndWithCaller) {
         // Bound to the caller's life; a caller that is gone already (the child now belongs to
         // another parent) would never send the signal.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFailed(plan, kStepCaller, errno);
-        if (::getppid() != plan.Caller) ::_exit(127);
+        if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+            ChildFailed(plan, kStepCaller, errno);
+        if (::syscall(SYS_getppid) != plan.Caller) ChildExit();
     }
-    if (plan.NewSession && ::setsid() < 0) ChildFailed(plan, kStepSession, errno);
+    if (plan.NewSession && ::syscall(SYS_setsid) < 0) ChildFailed(plan, kStepSession, errno);
     // The standard descriptors are moved out of the way first, so that one of them may come from
     // a number another one takes.
     int moved[3] = {-1, -1, -1};
     for (int i = 0; i < 3; ++i)
-        if (plan.StdHandles[i] >= 0 && (moved[i] = ::fcntl(plan.StdHandles[i], F_DUPFD_CLOEXEC, 3)) < 0)
+        if (plan.StdHandles[i] >= 0 &&
+            (moved[i] = static_cast<int>(::syscall(SYS_fcntl, plan.StdHandles[i], F_DUPFD_CLOEXEC, 3))) < 0)
             ChildFailed(plan, kStepDescriptors, errno);
     for (int i = 0; i < 3; ++i)
-        if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) ChildFailed(plan, kStepDescriptors, errno);
+        if (moved[i] >= 0 && ::syscall(SYS_dup3, moved[i], i, 0) < 0)
+            ChildFailed(plan, kStepDescriptors, errno);
     // Every other descriptor is closed.
     ::syscall(SYS_close_range, 3u, ~0u, 0u);
-    if (plan.Directory != nullptr && ::chdir(plan.Directory) != 0) ChildFailed(plan, kStepDirectory, errno);
+    if (plan.Directory != nullptr && ::syscall(SYS_chdir, plan.Directory) != 0)
+        ChildFailed(plan, kStepDirectory, errno);
     // Default dispositions, except for the signals the caller ignores and asks to keep ignored;
     // no handler of the caller's may run here.
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    sigemptyset(&standard.sa_mask);
+    KernelSignalAction standard{};
+    standard.Handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP) continue;
-        if (sigismember(&plan.KeepIgnored, signal) == 1) {
-            struct sigaction current {};
-            if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN &&
-                !(current.sa_flags & SA_SIGINFO))
+        if ((plan.KeepIgnored >> (signal - 1)) & 1u) {
+            KernelSignalAction current{};
+            if (::syscall(SYS_rt_sigaction, signal, nullptr, &current, sizeof current.Mask) == 0 &&
+                current.Handler == SIG_IGN)
                 continue;
         }
-        ::sigaction(signal, &standard, nullptr);
+        ::syscall(SYS_rt_sigaction, signal, &standard, nullptr, sizeof standard.Mask);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
     int err = ENOENT;
-    for (const char* program : plan.Programs) {
-        ::execve(program, plan.Argv, plan.Envp);
+    for (size_t i = 0; i < plan.ProgramCount; ++i) {
+        ::syscall(SYS_execve, plan.Programs[i], plan.Argv, plan.Envp);
         // As a search of PATH: a folder without the program, or one not open to us, leads on.
         if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
             err = errno;
@@ -506,17 +528,19 @@ protected:
         const std::string directory = NativeText(parameters.WorkingDirectory);
 
         ChildPlan plan;
-        sigemptyset(&plan.KeepIgnored);
         plan.StdHandles[0] = record.StdHandles[0];
         plan.StdHandles[1] = record.StdHandles[1];
         plan.StdHandles[2] = record.StdHandles[2];
         plan.NewSession = record.Detached && !parameters.KeepSession;
         plan.Directory = directory.empty() ? nullptr : directory.c_str();
-        for (const std::string& program : programs) plan.Programs.push_back(program.c_str());
+        std::vector<const char*> programList;
+        for (const std::string& program : programs) programList.push_back(program.c_str());
+        plan.Programs = programList.data();
+        plan.ProgramCount = programList.size();
         plan.Argv = argv.data();
         plan.Envp = envp.data();
         for (int signal : parameters.InheritIgnoredSignals)
-            if (signal > 0 && signal < NSIG) sigaddset(&plan.KeepIgnored, signal);
+            if (signal > 0 && signal < NSIG) plan.KeepIgnored |= uint64_t{1} << (signal - 1);
         plan.EndWithCaller = parameters.EndWithCaller;
         plan.Caller = ::getpid();
 
@@ -532,7 +556,7 @@ protected:
         ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         int pidfd = -1;
         const pid_t pid =
-            ::clone(&ChildMain, stack.Top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
+            __clone(&ChildMain, stack.Top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
         const int cloneError = errno;
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (pid < 0) throw SpawnError(location, "clone", parameters, SystemReason(cloneError));

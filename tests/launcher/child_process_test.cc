@@ -464,6 +464,30 @@ TEST(ChildProcessStart, TheChildGetsDefaultSignalsAndItsOwnSession) {
     EXPECT_EQ(RunChild(Piped({"session"}, session), session), "own-session:yes\n");
 }
 
+volatile sig_atomic_t g_handledSignal = 0;
+void NoteSignal(int signal) { g_handledSignal = signal; }
+
+TEST(ChildProcessStart, TheCallersHandlersStayItsOwnAfterTheChildResetsItsSignals) {
+    // The child shares the caller's memory while it sets every signal to its default: the
+    // caller's handler, and whatever records of it are kept in that memory, must not change.
+    struct sigaction handler {
+    }, old{};
+    handler.sa_handler = &NoteSignal;
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &handler, &old), 0);
+    g_handledSignal = 0;
+    auto out = std::make_shared<Collector>();
+    uint32_t code = 0;
+    RunChild(Piped({"exit", "0"}, out), out, &code);
+    EXPECT_EQ(code, 0u);
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    struct sigaction current {};
+    sigaction(SIGUSR1, nullptr, &current);
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(g_handledSignal, SIGUSR1);
+    EXPECT_EQ(current.sa_handler, &NoteSignal);
+}
+
 TEST(ChildProcessStart, TheCallerMayKeepTheChildInItsSessionAndSignalsIgnored) {
     auto session = std::make_shared<Collector>();
     LaunchParameters p = Piped({"session"}, session);
