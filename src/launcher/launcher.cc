@@ -30,6 +30,7 @@
 #include "messages/message_keys.h"
 #include "module/module_archive.h"
 #include "platform/last_error.h"
+#include "platform/signal_thread.h"
 
 namespace Launcher {
 namespace {
@@ -202,20 +203,10 @@ void* ExitSignalThread(void*) {
 
 bool InstallExitHandler() {
     ExitHandlerRecord& handler = ExitHandler();
-    sigemptyset(&handler.Signals);
-    for (int signal : kExitSignals) {
-        struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-            current.sa_handler == SIG_IGN)
-            continue;
-        sigaddset(&handler.Signals, signal);
-    }
-    sigaddset(&handler.Signals, ProbeSignal());
     if (::sem_init(&handler.ProbeAnswered, 0, 0) != 0) return false;
-    sigset_t previous;
-    if (::pthread_sigmask(SIG_BLOCK, &handler.Signals, &previous) != 0) return false;
-    if (::pthread_create(&handler.Thread, nullptr, &ExitSignalThread, nullptr) != 0) {
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (Platform::StartSignalThread(kExitSignals, ProbeSignal(), &ExitSignalThread, handler.Signals,
+                                    handler.Thread) != 0) {
+        ::sem_destroy(&handler.ProbeAnswered);
         return false;
     }
     handler.Installed = true;

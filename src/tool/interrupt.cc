@@ -14,6 +14,7 @@
 #include "logging/control.h"
 #include "logging/log_api.h"
 #include "logging/logging.h"
+#include "platform/signal_thread.h"
 #include "tool/speed_test.h"
 
 namespace Tool {
@@ -140,24 +141,10 @@ void* SignalThread(void*) {
 
 InterruptHandler::InterruptHandler() {
     HandlerRecord& handler = Handler();
-    sigemptyset(&handler.Signals);
-    for (int signal : kStopSignals) {
-        struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-            current.sa_handler == SIG_IGN)
-            continue;
-        sigaddset(&handler.Signals, signal);
-    }
-    sigaddset(&handler.Signals, QuitSignal());
     const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd < 0) return;
-    sigset_t previous;
-    if (::pthread_sigmask(SIG_BLOCK, &handler.Signals, &previous) != 0) {
-        ::close(stopFd);
-        return;
-    }
-    if (::pthread_create(&handler.Thread, nullptr, &SignalThread, nullptr) != 0) {
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (Platform::StartSignalThread(kStopSignals, QuitSignal(), &SignalThread, handler.Signals,
+                                    handler.Thread) != 0) {
         ::close(stopFd);
         return;
     }

@@ -44,6 +44,18 @@ uint32_t RunTask(void* p) {
     return task->Result;
 }
 
+// Has the pool run a task that ends at once with `result` (its exit code); the id of the worker
+// that ran it goes to `workerId`.
+void RunQuickTask(uint32_t result, uint64_t& workerId) {
+    Task task;
+    task.Result = result;
+    task.Release.Set();
+    auto accessor = Common::ThreadPool::CreateThread(RunTask, &task);
+    ASSERT_TRUE(accessor->WaitFor(kLongWait));
+    EXPECT_EQ(accessor->GetExitCode(), result);
+    workerId = task.ThreadId.load();
+}
+
 TEST(ThreadPoolHandOver, AccessorReleasedBeforeTheTaskEnds) {
     const Counts before = Common::ThreadPool::GetCounts();
     Task task;
@@ -136,13 +148,9 @@ TEST(ThreadPoolHandOver, StopIdleWorkersEndsTheIdleOnesAndThePoolServesOn) {
     EXPECT_FALSE(RuntimeTest::ThreadRuns(idle.ThreadId.load()));
 
     // A later task gets a new worker.
-    Task later;
-    later.Result = 3;
-    later.Release.Set();
-    auto next = Common::ThreadPool::CreateThread(RunTask, &later);
-    ASSERT_TRUE(next->WaitFor(kLongWait));
-    EXPECT_EQ(next->GetExitCode(), 3u);
-    EXPECT_TRUE(RuntimeTest::ThreadRuns(later.ThreadId.load()));
+    uint64_t worker = 0;
+    ASSERT_NO_FATAL_FAILURE(RunQuickTask(3, worker));
+    EXPECT_TRUE(RuntimeTest::ThreadRuns(worker));
 }
 
 TEST(ThreadPoolPriority, TaskLevelAppliesForTheTaskOnly) {
@@ -185,12 +193,8 @@ TEST(ThreadPoolAccessor, NullFunctionIsReportedAndTheWorkerServesOn) {
     EXPECT_EQ(accessor->GetExitCode(), Common::kThreadStillRunning);
     accessor.reset();
 
-    Task task;
-    task.Result = 5;
-    task.Release.Set();
-    auto next = Common::ThreadPool::CreateThread(RunTask, &task);
-    ASSERT_TRUE(next->WaitFor(kLongWait));
-    EXPECT_EQ(next->GetExitCode(), 5u);
+    uint64_t worker = 0;
+    ASSERT_NO_FATAL_FAILURE(RunQuickTask(5, worker));
 }
 
 TEST(ThreadPoolConcurrency, ManyShortTasksFromManyThreads) {
