@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,34 +19,44 @@
 #include "logging/self_trace.h"
 #include "logging/thread.h"
 #include "logging/txt_writer.h"
+#include "platform/sync.h"
 
 namespace Logging {
 namespace {
 
 constexpr size_t kQueueStep = 65536;
-// The writer thread is woken to take the queue once this much waits in it, so that it compresses
-// and writes while the callers go on queueing instead of all at once at the next flush.
-constexpr size_t kWakeQueueSize = 0x10000;
-// A buffer grown larger than this by a burst is given back once the writer has emptied it.
-constexpr size_t kKeptQueueSize = 0x800000;
+// A buffer grown larger than this (by a record larger than the queue's bound) is given back once
+// the writer has emptied it.
+constexpr size_t kKeptQueueSize = 2 * LogScopeBackend::kMaxQueueSize;
 constexpr uint32_t kFlushPeriodMs = 3000;
 constexpr uint32_t kStatisticsPeriodMs = 600000;
-constexpr auto kWriterWait = std::chrono::milliseconds(100);
+constexpr uint32_t kWriterWaitMs = 100;
+// A caller waiting for room asks the writer thread again this often (a forked child starts its
+// writer thread at a wake).
+constexpr uint32_t kRoomWaitMs = 1000;
 
 // The writer thread and the channels it serves; never destroyed, so that channels stopped at
 // process exit still find it.
 struct WriterThreadState {
     std::mutex mutex;
-    std::condition_variable wake;
     std::vector<LogScopeBackend*> list;
     struct Record {
         Thread* thread = nullptr;
         bool stop = false;
     };
     Record* record = nullptr;
+    // The writer sleeps on this word; a wake moves it on. A caller makes that system call only
+    // while the writer says it sleeps.
+    std::atomic<uint32_t> wakeSeq{0};
+    std::atomic<bool> sleeping{false};
+    // A writer thread runs in this process.
+    std::atomic<bool> running{false};
     // Set in a forked child whose channels lost the parent's writer thread.
     std::atomic<bool> restart{false};
 };
+
+// Set on the writer thread: it never waits for room in a queue only it empties.
+thread_local bool t_writerThread = false;
 
 WriterThreadState& Writers() {
     static WriterThreadState* state = new WriterThreadState();
@@ -66,18 +75,32 @@ AllBackends& All() {
     return *all;
 }
 
+bool AnyWakeRequested(const WriterThreadState& state) {
+    for (LogScopeBackend* backend : state.list) {
+        if (backend->WakeRequested()) return true;
+    }
+    return false;
+}
+
 void WriterThread(void* argument) {
     auto* record = static_cast<WriterThreadState::Record*>(argument);
+    t_writerThread = true;
     WriterThreadState& state = Writers();
     std::unique_lock<std::mutex> lock(state.mutex);
     while (!record->stop) {
-        const bool woken = state.wake.wait_for(lock, kWriterWait, [&] {
-            if (record->stop) return true;
-            for (LogScopeBackend* backend : state.list) {
-                if (backend->WakeRequested()) return true;
+        bool woken = true;
+        if (!AnyWakeRequested(state)) {
+            // Said before the last look at the requests: a caller that asks after that look sees
+            // it and moves the word on, so the wait below cannot miss it.
+            const uint32_t seq = state.wakeSeq.load();
+            state.sleeping.store(true);
+            if (!AnyWakeRequested(state)) {
+                lock.unlock();
+                woken = Platform::FutexWaitFor(state.wakeSeq, seq, kWriterWaitMs);
+                lock.lock();
             }
-            return false;
-        });
+            state.sleeping.store(false);
+        }
         if (record->stop) break;
         for (size_t i = 0; i < state.list.size();) {
             LogScopeBackend* backend = state.list[i];
@@ -317,6 +340,7 @@ bool StartWriterLocked(WriterThreadState& state) {
     }
     state.record = record;
     state.restart = false;
+    state.running = true;
     return true;
 }
 
@@ -325,7 +349,10 @@ bool StartWriterLocked(WriterThreadState& state) {
 void LogScopeBackend::Register(LogScopeBackend* backend) {
     WriterThreadState& state = Writers();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (StartWriterLocked(state)) state.list.push_back(backend);
+    if (StartWriterLocked(state)) {
+        state.list.push_back(backend);
+        backend->m_registered = true;
+    }
 }
 
 void LogScopeBackend::Wake() {
@@ -334,7 +361,12 @@ void LogScopeBackend::Wake() {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (!state.list.empty()) StartWriterLocked(state);
     }
-    state.wake.notify_all();
+    // The request (m_wake) is stored before this look; the writer says it sleeps before its last
+    // look at the requests: one of the two sees the other.
+    if (state.sleeping.load()) {
+        state.wakeSeq.fetch_add(1);
+        Platform::FutexWake(state.wakeSeq, 1);
+    }
 }
 
 void LogScopeBackend::PrepareFork() { Writers().mutex.lock(); }
@@ -349,9 +381,8 @@ void LogScopeBackend::ChildAfterFork() {
         state.record = nullptr;
         state.restart = true;
     }
-    // The parent's thread may be waiting on the condition, which a waiter that never wakes
-    // would block for good: the child starts with a fresh one (the old one is never destroyed).
-    new (&state.wake) std::condition_variable();
+    state.running = false;
+    state.sleeping = false;
     state.mutex.unlock();
 }
 
@@ -363,9 +394,11 @@ void LogScopeBackend::Unregister() {
         if (!state.list.empty() || state.record == nullptr) return;
         record = state.record;
         state.record = nullptr;
+        state.running = false;
         record->stop = true;
     }
-    state.wake.notify_all();
+    state.wakeSeq.fetch_add(1);
+    Platform::FutexWake(state.wakeSeq, 1);
     Thread::Join(record->thread);
     delete record;
 }
@@ -437,7 +470,7 @@ void LogScopeBackend::Write(LogRecord& record) {
     if (m_statisticsDue.load(std::memory_order_relaxed) && m_statisticsDue.exchange(false)) {
         uint32_t peak, relocations;
         {
-            Common::MutexLock lock(&m_queueLock);
+            std::lock_guard<std::mutex> lock(m_queueLock);
             peak = m_peakQueue;
             relocations = m_relocations;
         }
@@ -452,16 +485,34 @@ void LogScopeBackend::Enqueue(const void* data, size_t size) {
     EnqueuePieces(&piece, 1);
 }
 
+bool LogScopeBackend::MayWaitForRoom() const {
+    return !t_writerThread && m_registered.load() && Writers().running.load();
+}
+
 void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count) {
     size_t size = 0;
     for (size_t i = 0; i < count; ++i) size += pieces[i].size();
     if (size == 0) return;
-    size_t total;
+    bool wake = false;
     {
-        Common::MutexLock lock(&m_queueLock);
-        // Without a writer nothing would ever empty the queue.
-        if (m_stopping || m_writer == nullptr) return;
-        total = m_queue.size() + size;
+        std::unique_lock<std::mutex> lock(m_queueLock);
+        for (;;) {
+            // Without a writer nothing would ever empty the queue.
+            if (m_stopping || m_writer == nullptr) return;
+            if (m_queue.empty() || m_queue.size() + size <= kMaxQueueSize || !MayWaitForRoom()) break;
+            // Full: wait until the writer thread has taken the queue (it is asked again in case
+            // it was not woken, or is yet to start in a forked child).
+            const uint32_t seq = m_roomSeq.load();
+            ++m_roomWaiters;
+            m_writerIdle = false;
+            lock.unlock();
+            m_wake = true;
+            Wake();
+            Platform::FutexWaitFor(m_roomSeq, seq, kRoomWaitMs);
+            lock.lock();
+            --m_roomWaiters;
+        }
+        const size_t total = m_queue.size() + size;
         if (m_queue.capacity() < total) {
             // In 64 KiB steps, at least doubling: a queue that grows record by record is copied
             // a logarithmic number of times, not once per step.
@@ -477,11 +528,14 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
         m_peakQueue =
             std::max<uint32_t>(m_peakQueue, static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX)));
         m_pending = true;
+        // The writer is woken once enough waits; it then takes the queue again by itself for as
+        // long as it finds that much in it, and says when it waits to be woken again.
+        if (total >= kWakeQueueSize && m_writerIdle) {
+            m_writerIdle = false;
+            wake = true;
+        }
     }
-    // Once the queue holds enough, the writer is woken; again at each further step, in case the
-    // writer was just going to sleep when it was asked before.
-    if (total >= kWakeQueueSize && (!m_wake.load(std::memory_order_relaxed) ||
-                                    total / kWakeQueueSize != (total - size) / kWakeQueueSize)) {
+    if (wake) {
         m_wake = true;
         Wake();
     }
@@ -503,22 +557,27 @@ void LogScopeBackend::WriteSelfTrace(const char* format, ...) {
 }
 
 uint32_t LogScopeBackend::QueuedBytes() {
-    Common::MutexLock lock(&m_queueLock);
+    std::lock_guard<std::mutex> lock(m_queueLock);
     return static_cast<uint32_t>(std::min<size_t>(m_queue.size(), UINT32_MAX));
+}
+
+uint32_t LogScopeBackend::CallersWaitingForRoom() {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    return m_roomWaiters;
 }
 
 void LogScopeBackend::Flush() {
     if (!m_config.enabled || m_writer == nullptr || m_stopping) return;
     uint64_t request;
     {
-        Common::MutexLock lock(&m_queueLock);
+        std::lock_guard<std::mutex> lock(m_queueLock);
         request = ++m_flushRequests;
     }
     m_wake = true;
     Wake();
     for (;;) {
         m_flushed.Wait();
-        Common::MutexLock lock(&m_queueLock);
+        std::lock_guard<std::mutex> lock(m_queueLock);
         if (m_flushesDone >= request) return;
         // Set for an earlier request: the writer sets it again once it has served this one.
         m_flushed.Reset();
@@ -554,31 +613,28 @@ uint32_t LogScopeBackend::GetProperty(const char* name, std::string& out) {
 bool LogScopeBackend::Service(bool timedOut) {
     if (!m_wake.load() && !timedOut) return !m_stopping;
     m_wake = false; // a request from here on wakes the writer again
-    uint64_t requested;
-    bool flush;
-    bool pending;
-    {
-        Common::MutexLock lock(&m_queueLock);
-        requested = m_flushRequests;
-        flush = requested > m_flushesDone;
-        pending = m_pending;
-    }
-    // The first round takes every record queued before the flush requests read above.
-    for (int i = 0; pending && i < 5; ++i) {
-        EmptyQueue();
-        Common::MutexLock lock(&m_queueLock);
-        pending = m_pending;
-    }
+    // One take a turn, so that every channel and every flush request is served while records
+    // stream in; the take covers every record queued before the flush requests it answers.
+    const uint64_t requested = EmptyQueue();
     const uint32_t now = GetTickCount();
+    const bool flush = requested > m_flushesDone;
     if (flush || Elapsed(m_lastFlush, kFlushPeriodMs, now)) {
         m_writer->Flush();
         m_lastFlush = GetTickCount();
     }
-    if (flush) {
-        Common::MutexLock lock(&m_queueLock);
-        m_flushesDone = std::max(m_flushesDone, requested);
-        m_flushed.Set();
+    bool more;
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        if (flush) {
+            m_flushesDone = std::max(m_flushesDone, requested);
+            m_flushed.Set();
+        }
+        // Taken again at once while a batch waits (or a flush or a caller waiting for room),
+        // else the next caller to fill a batch wakes the writer.
+        more = m_queue.size() >= kWakeQueueSize || m_flushRequests > m_flushesDone || m_roomWaiters != 0;
+        if (!more) m_writerIdle = true;
     }
+    if (more) m_wake = true;
     // The next record reports the queue's statistics (this thread must not: tracing takes the
     // manager's lock, which a caller may hold while it waits for this thread).
     if (now < m_lastStatistics) m_lastStatistics = now;
@@ -589,33 +645,44 @@ bool LogScopeBackend::Service(bool timedOut) {
     return !m_stopping;
 }
 
-void LogScopeBackend::EmptyQueue() {
+uint64_t LogScopeBackend::EmptyQueue() {
+    uint64_t requested;
+    bool waiters;
     {
-        Common::MutexLock lock(&m_queueLock);
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        requested = m_flushRequests;
         m_taken.swap(m_queue);
         m_takenSizes.swap(m_sizes);
         m_pending = false;
+        waiters = m_roomWaiters != 0;
+        if (waiters) m_roomSeq.fetch_add(1);
     }
+    if (waiters) Platform::FutexWake(m_roomSeq, INT_MAX);
     if (!m_taken.empty()) m_writer->Write(m_taken, m_takenSizes);
-    // Emptied, it becomes the next queue at the next turn; one a burst made huge is given back.
+    // Emptied, it becomes the next queue at the next turn; one a huge record grew is given back.
     m_taken.clear();
     m_takenSizes.clear();
     if (m_taken.capacity() > kKeptQueueSize) std::vector<uint8_t>().swap(m_taken);
+    return requested;
 }
 
 void LogScopeBackend::Finish() {
     bool pending;
     {
-        Common::MutexLock lock(&m_queueLock);
+        std::lock_guard<std::mutex> lock(m_queueLock);
         pending = m_pending;
     }
     if (pending) EmptyQueue();
     m_writer->Flush();
     {
-        Common::MutexLock lock(&m_queueLock);
+        std::lock_guard<std::mutex> lock(m_queueLock);
         m_flushesDone = m_flushRequests;
         m_flushed.Set();
+        m_registered = false;
+        // A caller still waiting for room finds the channel stopping.
+        if (m_roomWaiters != 0) m_roomSeq.fetch_add(1);
     }
+    Platform::FutexWake(m_roomSeq, INT_MAX);
     m_idle.Set();
 }
 

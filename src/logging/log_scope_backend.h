@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/sync/event.h"
-#include "core/sync/mutex.h"
 #include "logging/backend.h"
 
 namespace Logging {
@@ -68,6 +68,13 @@ public:
     uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index) override;
     uint32_t GetProperty(const char* name, std::string& out) override;
 
+    // The queue holds at most this much: a caller that would fill it further waits until the
+    // writer thread has taken it (the writer thread itself and a channel without a running
+    // writer never wait). A record larger than the bound goes into an empty queue.
+    static constexpr size_t kMaxQueueSize = 0x400000;
+    // The writer thread is woken to take the queue once this much waits in it.
+    static constexpr size_t kWakeQueueSize = 0x4000;
+
     void Enqueue(const void* data, size_t size);
     // One record made of `count` pieces, copied one after the other into the queue.
     void EnqueuePieces(const std::string_view* pieces, size_t count);
@@ -80,11 +87,14 @@ public:
     const std::string& HomeFolder() const { return m_home; }
     const std::string& Name() const { return m_name; }
     uint32_t QueuedBytes();
+    // Callers waiting for room in the queue right now.
+    uint32_t CallersWaitingForRoom();
     bool HasWriter() const { return m_writer != nullptr; }
 
     // Writer thread side.
     bool Service(bool timedOut);
-    void EmptyQueue();
+    // Takes the queue and writes it; answers the flush requests made before it was taken.
+    uint64_t EmptyQueue();
     void Finish();
     bool WakeRequested() const { return m_wake.load(); }
 
@@ -99,6 +109,8 @@ private:
     static void Wake();
     static void Unregister();
     void StopWriter();
+    // A caller that finds the queue full may wait for the writer thread.
+    bool MayWaitForRoom() const;
 
     std::string m_home;
     std::unique_ptr<LogWriter> m_writer;
@@ -120,10 +132,20 @@ private:
 
     // The queue the callers fill and the buffer the writer thread empties: they change places
     // when the writer takes the queue, so both keep their capacity and a steady log grows neither.
-    alignas(64) Common::Mutex m_queueLock;
+    // The writer touches the lock only when it takes the queue (at least kWakeQueueSize at a
+    // time while records stream in), so a caller mostly finds it free.
+    alignas(64) std::mutex m_queueLock;
     std::vector<uint8_t> m_queue;
     RecordSizes m_sizes;
     bool m_pending = false;
+    // The writer thread waits to be woken (set by the writer when it found little to take,
+    // cleared by the caller that wakes it).
+    bool m_writerIdle = true;
+    // Callers waiting for room; the writer moves m_roomSeq on when it takes the queue.
+    uint32_t m_roomWaiters = 0;
+    std::atomic<uint32_t> m_roomSeq{0};
+    // The writer thread serves this channel (between Register and Finish).
+    std::atomic<bool> m_registered{false};
     uint32_t m_peakQueue = 0;
     uint32_t m_relocations = 0;
     uint64_t m_flushRequests = 0; // under m_queueLock

@@ -1,0 +1,234 @@
+// The queue of a log-scope channel between the callers and the writer thread: it holds at most
+// LogScopeBackend::kMaxQueueSize bytes, a caller that finds it full waits until the writer has
+// taken it, and nothing is lost or reordered on the way; a flush covers every record queued before
+// it, whichever thread queued it. The writer is held inside its file write where a test needs the
+// queue to stay full.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "logging/gz_writer.h"
+#include "logging/log_scope_backend.h"
+#include "support.h"
+
+namespace {
+
+using namespace Logging;
+using LoggingTest::GzipText;
+using LoggingTest::ReadFile;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// The writer's file writes wait while the hold is on; the test learns when one has begun.
+struct WriteHold {
+    std::mutex lock;
+    std::condition_variable change;
+    bool holding = false;
+    bool entered = false;
+};
+WriteHold g_hold;
+
+ssize_t HeldWrite(int fd, const void* data, size_t size, off_t offset) {
+    {
+        std::unique_lock<std::mutex> lock(g_hold.lock);
+        g_hold.entered = true;
+        g_hold.change.notify_all();
+        g_hold.change.wait(lock, [] { return !g_hold.holding; });
+    }
+    return ::pwrite(fd, data, size, offset);
+}
+
+class LogScopeQueue : public LoggingTest::LogScopeFixture {
+protected:
+    void SetUp() override {
+        LogScopeFixture::SetUp();
+        LogScopeConfig config;
+        config.folder = dir_.Path();
+        config.prefix = "app";
+        config.compress = 1;
+        config.maxSize = 0xFFFFFFFF;
+        config.maxFiles = 2;
+        config.level = DEBUG_TRACE;
+        config.flags = OF_NOLF;
+        backend_ = std::make_unique<LogScopeBackend>(dir_.Path());
+        ASSERT_EQ(backend_->SetConfig("q", config), 0u);
+    }
+    void TearDown() override {
+        Release();
+        GzWriter::SetWriteFunctionForTesting(nullptr);
+        backend_.reset(); // the writer stops before the folder goes
+        LogScopeFixture::TearDown();
+    }
+
+    // Holds the writer inside its next file write and answers once it is there: text that
+    // does not compress is queued until the writer's output fills and is written.
+    bool HoldWriter() {
+        {
+            std::lock_guard<std::mutex> lock(g_hold.lock);
+            g_hold.holding = true;
+            g_hold.entered = false;
+        }
+        GzWriter::SetWriteFunctionForTesting(&HeldWrite);
+        for (int i = 0; i < 400; ++i) backend_->EnqueueText(Line("hold", i).c_str());
+        std::unique_lock<std::mutex> lock(g_hold.lock);
+        return g_hold.change.wait_for(lock, kPatience, [] { return g_hold.entered; });
+    }
+    static void Release() {
+        std::lock_guard<std::mutex> lock(g_hold.lock);
+        g_hold.holding = false;
+        g_hold.change.notify_all();
+    }
+    // Waits until `done` holds; false when it never did.
+    static bool Eventually(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + kPatience;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    // "<tag> <n> " and about 1000 letters that hardly compress, then a line feed.
+    static std::string Line(const std::string& tag, int n) {
+        std::string line = tag + " " + std::to_string(n) + " ";
+        uint32_t state = static_cast<uint32_t>(n) * 2654435761u + static_cast<uint32_t>(tag.size());
+        for (int i = 0; i < 1000; ++i) {
+            state = state * 1103515245u + 12345u;
+            line += static_cast<char>('a' + (state >> 16) % 26);
+        }
+        return line + "\n";
+    }
+    // The log's text once the writer has stopped.
+    std::string Text() {
+        backend_->Stop();
+        return GzipText(ReadFile(dir_.File("app.0.log.gz")));
+    }
+    // The numbers of the lines of `tag` in the text, in their order.
+    static std::vector<int> Numbers(const std::string& text, const std::string& tag) {
+        std::vector<int> numbers;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end - at);
+            if (line.compare(0, tag.size() + 1, tag + " ") == 0)
+                numbers.push_back(std::stoi(line.substr(tag.size() + 1)));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return numbers;
+    }
+    static std::vector<int> Sequence(int count) {
+        std::vector<int> numbers(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) numbers[static_cast<size_t>(i)] = i;
+        return numbers;
+    }
+
+    std::unique_ptr<LogScopeBackend> backend_;
+};
+
+constexpr size_t kBound = LogScopeBackend::kMaxQueueSize;
+
+// The queue fills up to its bound exactly; one byte more waits for the writer, and changes
+// nothing while it waits.
+TEST_F(LogScopeQueue, ACallerWaitsOnlyPastTheBound) {
+    ASSERT_TRUE(HoldWriter());
+    const size_t queued = backend_->QueuedBytes();
+    ASSERT_LT(queued, kBound);
+    const std::string filler = std::string(kBound - queued - 1, 'f') + "\n";
+    std::atomic<int> stage{0};
+    std::thread caller([&] {
+        backend_->EnqueueText(filler.c_str());
+        stage = 1;
+        backend_->EnqueueText("x");
+        stage = 2;
+    });
+    const bool atBound = Eventually([&] { return stage.load() >= 1; });
+    EXPECT_TRUE(atBound) << "a record that fills the queue to its bound waited";
+    EXPECT_TRUE(Eventually([&] { return backend_->CallersWaitingForRoom() == 1; }));
+    EXPECT_EQ(backend_->QueuedBytes(), kBound);
+    EXPECT_EQ(stage.load(), 1);
+    Release();
+    caller.join();
+    EXPECT_EQ(stage.load(), 2);
+    EXPECT_EQ(backend_->CallersWaitingForRoom(), 0u);
+    const std::string text = Text();
+    EXPECT_EQ(Numbers(text, "hold"), Sequence(400));
+    ASSERT_GE(text.size(), filler.size() + 1);
+    EXPECT_EQ(text.substr(text.size() - filler.size() - 1), filler + "x");
+}
+
+// A record larger than the whole queue goes into an empty one.
+TEST_F(LogScopeQueue, ARecordLargerThanTheBoundStillGoesIn) {
+    const std::string large = std::string(kBound + 10, 'L') + "\n";
+    backend_->EnqueueText(large.c_str());
+    backend_->EnqueueText(large.c_str());
+    backend_->EnqueueText("end\n");
+    EXPECT_EQ(Text(), large + large + "end\n");
+}
+
+// Several callers held at a full queue are all let go once the writer takes it; each one's
+// records arrive complete and in its order.
+TEST_F(LogScopeQueue, CallersHeldAtAFullQueueLoseNothing) {
+    ASSERT_TRUE(HoldWriter());
+    constexpr int kThreads = 3;
+    constexpr int kLines = 2500; // each thread alone more than the bound
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string tag = "t" + std::to_string(t);
+            for (int i = 0; i < kLines; ++i) backend_->EnqueueText(Line(tag, i).c_str());
+            ++finished;
+        });
+    }
+    EXPECT_TRUE(Eventually([&] { return backend_->CallersWaitingForRoom() == kThreads; }));
+    EXPECT_LE(backend_->QueuedBytes(), kBound);
+    EXPECT_EQ(finished.load(), 0);
+    Release();
+    for (std::thread& thread : threads) thread.join();
+    const std::string text = Text();
+    EXPECT_EQ(Numbers(text, "hold"), Sequence(400));
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(Numbers(text, "t" + std::to_string(t)), Sequence(kLines)) << t;
+}
+
+// A flush returns once every record queued before it is in the file, whichever thread queued it.
+TEST_F(LogScopeQueue, AFlushCoversTheRecordsOfEveryThread) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    std::atomic<int> queued[kThreads] = {};
+    std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string tag = "t" + std::to_string(t);
+            for (int i = 0; i < kLines; ++i) {
+                backend_->EnqueueText((tag + " " + std::to_string(i) + "\n").c_str());
+                queued[t] = i + 1;
+                if (i % 50 != 49) continue;
+                // What every thread had queued before this flush must be in the file after it.
+                int before[kThreads];
+                for (int k = 0; k < kThreads; ++k) before[k] = queued[k].load();
+                backend_->Flush();
+                const std::string text = GzipText(ReadFile(dir_.File("app.0.log.gz")), true);
+                for (int k = 0; k < kThreads; ++k) {
+                    if (static_cast<int>(Numbers(text, "t" + std::to_string(k)).size()) < before[k])
+                        failed = true;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(failed.load());
+    const std::string text = Text();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(Numbers(text, "t" + std::to_string(t)), Sequence(kLines)) << t;
+}
+
+} // namespace
