@@ -27,7 +27,9 @@ BUILD = os.environ.get("KESTRIN_BUILD_DIR", "")
 LOGIN = "user@kestrin.example"
 PASSWORD = "Correct-Horse-7"
 TOKEN = "kestrin-registration-token-0001"
-CODE = "123456"
+# The second-factor code: long enough that no number of an output or a log (a timing in
+# microseconds, an address, a process id) contains it by chance, as a six-digit one can.
+CODE = "4093817265"
 PROXY_PASSWORD = "proxypass"
 SECRETS = [PASSWORD, TOKEN, PROXY_PASSWORD]
 LOGS = ["cvt_event.log", "cvt_qelt.log", "cvt_curl.log"]
@@ -87,13 +89,20 @@ class ToolCase(unittest.TestCase):
             shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
+        self.reset()
+
+    def reset(self):
         self.tb.reset()
+        self.configure()
 
     def configure(self, *scenarios, **settings):
+        """The scenarios (each starting from the testbed's defaults) and then the settings; the
+        second-factor code is always ours."""
         if scenarios:
             self.tb.scenario(*scenarios)
-        if settings:
-            self.tb.set({k.replace("__", "."): v for k, v in settings.items()})
+        changes = {"totp.code": CODE}
+        changes.update({k.replace("__", "."): v for k, v in settings.items()})
+        self.tb.set(changes)
 
     def run_tool(self, args, answers=(), env=None, tool=None, timeout=240, terminal=True, interrupt_at=None,
                  test_file_left=False):
@@ -183,7 +192,7 @@ class Scenarios(ToolCase):
         self.assertNotIn("Cloud storage space info:", run.out)
         self.assertIn("Exiting.", run.out)
 
-        self.tb.reset()
+        self.reset()
         self.configure("small-quota")
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
         self.assertEqual(run.code, 0, run.out + run.err)
@@ -206,7 +215,7 @@ class Scenarios(ToolCase):
         self.assertEqual(run.code, 0, run.out + run.err)
         self.assertIn("Found test file TESTDATA.DAT. Attempt to delete the it...", run.out)
 
-        self.tb.reset()
+        self.reset()
         self.configure("unlimited-quota", **{"storage__fail_op": "write"})  # the space report only
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
         self.assertEqual(run.code, 2, run.out + run.err)  # the failed write ends the test
@@ -367,14 +376,14 @@ class Scenarios(ToolCase):
         self.assertEqual(run.code, 4, run.out + run.err)
         self.assertBox(run, "Can't resolve host https://nohost.invalid. Please check DNS settings")
 
-        self.tb.reset()
+        self.reset()
         self.configure("rest-down")
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
         self.assertEqual(run.code, 4, run.out + run.err)
         self.assertBox(run, "Can't connect to https://api.kestrin.example:443. Please unblock "
                             "https://api.kestrin.example:443 in firewall")
 
-        self.tb.reset()
+        self.reset()
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=noproxy.invalid:3128"])
         self.assertEqual(run.code, 4, run.out + run.err)
         self.assertIn("Using proxy server noproxy.invalid:3128.", run.out)
@@ -393,7 +402,7 @@ class Scenarios(ToolCase):
     def test_account_and_registration_failures(self):
         for scenario in ["bad-credentials", "reg-fault", "reg-one-cert"]:
             with self.subTest(scenario):
-                self.tb.reset()
+                self.reset()
                 self.configure(scenario)
                 run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
                 self.assertEqual(run.code, 2, run.out + run.err)
@@ -417,7 +426,7 @@ class Scenarios(ToolCase):
         line = "TESTDATA.DAT could not be deleted from the cloud storage: "
         for operation in ["unlink", "close"]:
             with self.subTest(operation=operation):
-                self.tb.reset()
+                self.reset()
                 self.configure(**{"storage__fail_op": operation})
                 run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], test_file_left=True)
                 self.assertEqual(run.code, 0, run.out + run.err)
@@ -430,7 +439,7 @@ class Scenarios(ToolCase):
         for settings, why in [({"storage__fail_op": "list", "storage__fail_after": 1}, "could not be listed: "),
                               ({"storage__folder_one": False}, "could not be opened: ")]:
             with self.subTest(why=why):
-                self.tb.reset()
+                self.reset()
                 self.configure(**settings)
                 run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
                 self.assertEqual(run.code, 0, run.out + run.err)
@@ -519,7 +528,7 @@ class StorageAnswers(ToolCase):
         for op, mode, status in (("stat", "deep", 0), ("list", "not-object", 0), ("space", "deep", 0),
                                  ("space", "wrong-types", 500), ("stat", "truncated", 500)):
             with self.subTest(op=op, mode=mode, status=status):
-                self.tb.reset()
+                self.reset()
                 self.configure(storage__bad_answer=mode, storage__bad_answer_op=op,
                                storage__bad_answer_status=status)
                 mark = self.tb.mark()
@@ -558,7 +567,7 @@ class Interrupts(ToolCase):
         ]
         for moment, settings, args, answers, marker in cases:
             with self.subTest(moment):
-                self.tb.reset()
+                self.reset()
                 self.configure(**settings)
                 run = self.run_tool(args, answers=answers, interrupt_at=marker)
                 self.assertInterrupted(run)
