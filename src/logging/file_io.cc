@@ -1,6 +1,7 @@
 #include "logging/file_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -44,7 +45,17 @@ bool IsLink(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+std::atomic<FileIo::AppendFunction> g_append{&::write};
+
 } // namespace
+
+void FileIo::SetAppendFunctionForTesting(AppendFunction function) {
+    g_append = function != nullptr ? function : &::write;
+}
+
+ssize_t FileIo::Append(int fd, const void* data, size_t size) {
+    return g_append.load(std::memory_order_relaxed)(fd, data, size);
+}
 
 FileIo::~FileIo() { Close(); }
 
@@ -83,7 +94,7 @@ int64_t FileIo::Write(const void* data, size_t size) {
     const char* bytes = static_cast<const char*>(data);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(m_fd, bytes + done, size - done);
+        const ssize_t n = Append(m_fd, bytes + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             m_size += n;
@@ -91,6 +102,9 @@ int64_t FileIo::Write(const void* data, size_t size) {
             continue;
         } else {
             const int error = n == 0 ? ENOSPC : errno;
+            // No half record stays for the next one to be glued to (the lock keeps the end ours).
+            if (done != 0 && ::ftruncate(m_fd, static_cast<off_t>(m_size - static_cast<int64_t>(done))) == 0)
+                m_size -= static_cast<int64_t>(done);
             ReportError("FileIo(%s): write() failed: %i", GetLogFileName(0).c_str(), error);
             return -1;
         }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace Logging {
 
@@ -59,6 +60,12 @@ public:
     // regular file is refused: -1 with errno EINVAL and `notRegular` set. The descriptor it
     // answers blocks as usual.
     static int OpenForReading(const std::string& path, bool* notRegular = nullptr);
+    // Replaces the system's write for the appending writes of log files (tests of a full disk);
+    // null restores it.
+    using AppendFunction = ssize_t (*)(int fd, const void* data, size_t size);
+    static void SetAppendFunctionForTesting(AppendFunction function);
+    // write(2), or the function a test put in its place.
+    static ssize_t Append(int fd, const void* data, size_t size);
     // A new close-on-exec descriptor for the same open file, or -1 (reported, errno kept).
     static int DuplicateDescriptor(int fd, const char* name);
     // The descriptor's modification time; the current time when it cannot be read (reported).

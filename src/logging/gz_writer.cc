@@ -179,6 +179,8 @@ uint32_t GzWriter::BeginChunk(int64_t offset) {
     m_syncedEnd = position;
     m_crc = m_syncedCrc = crc32(0, nullptr, 0);
     m_text = m_syncedText = 0;
+    m_unsynced.clear();
+    m_unsyncedSizes.clear();
     m_chunkOpen = true;
     return 0;
 }
@@ -211,6 +213,7 @@ bool GzWriter::Deflate(const uint8_t* data, size_t size, int flush) {
     if (size != 0) {
         m_crc = crc32(m_crc, data, static_cast<uInt>(size));
         m_text += static_cast<uint32_t>(size);
+        m_unsynced.insert(m_unsynced.end(), data, data + size);
     }
     for (;;) {
         m_deflate.next_out = m_out.data() + header;
@@ -239,6 +242,11 @@ bool GzWriter::Deflate(const uint8_t* data, size_t size, int flush) {
 void GzWriter::CutBack() {
     ReportError("gzWriter: overwrite damaged chunk at %xh", static_cast<unsigned>(m_chunkStart));
     m_chunkOpen = false;
+    m_failed = true;
+    m_failedText.insert(m_failedText.end(), m_unsynced.begin(), m_unsynced.end());
+    m_failedSizes.insert(m_failedSizes.end(), m_unsyncedSizes.begin(), m_unsyncedSizes.end());
+    m_unsynced.clear();
+    m_unsyncedSizes.clear();
     if (Truncate(m_syncedEnd) != 0) {
         Close();
         return;
@@ -270,6 +278,8 @@ uint32_t GzWriter::SyncChunk() {
     m_syncedEnd = m_end;
     m_syncedCrc = m_crc;
     m_syncedText = m_text;
+    m_unsynced.clear();
+    m_unsyncedSizes.clear();
     return 0;
 }
 
@@ -290,6 +300,8 @@ uint32_t GzWriter::EndChunk() {
     }
     m_end += sizeof trailer;
     m_chunkOpen = false;
+    m_unsynced.clear();
+    m_unsyncedSizes.clear();
     return 0;
 }
 
@@ -336,29 +348,44 @@ void GzWriter::Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordSi
     const uint64_t id = ThreadId();
     if (!LOGGING_CHECK(m_ownerThread == 0 || m_ownerThread == id, "!ThreadId || ThreadId == id")) return;
     m_ownerThread = id;
-    if (m_config.oneday && !SameLocalDay(m_openTime, static_cast<int64_t>(::time(nullptr)))) Flush();
+    if (m_config.oneday && !SameLocalDay(m_openTime, static_cast<int64_t>(::time(nullptr)))) FlushChunk();
+    // A file a failure closed is opened again (and checked) before anything is written.
+    if (m_fd == -1 && !m_failed) OpenFile();
     const uint8_t* head = data.data();
     const uint8_t* tail = data.data() + data.size();
     bool justFlushed = false;
-    while (head < tail) {
-        if (!m_chunkOpen) return;
+    // Nothing is written after a failure: what it took out comes first at the next attempt.
+    while (head < tail && m_chunkOpen && !m_failed) {
         if (m_text < kChunkSize) {
-            const uint64_t nb = TakeChunk(sizes, kChunkSize - m_text, false);
-            if (!Deflate(head, static_cast<size_t>(nb), Z_NO_FLUSH)) {
-                // The chunk was cut back to its last complete state; these records are lost.
+            const uint64_t nb = TakeChunk(sizes, kChunkSize - m_text, false, &m_unsyncedSizes);
+            const bool written = Deflate(head, static_cast<size_t>(nb), Z_NO_FLUSH);
+            // Written, or among the text the failure took out.
+            head += nb;
+            if (!written) {
                 ReportError("gzWriter: gzwrite failed: nb=%u rc=%i", static_cast<unsigned>(nb), -1);
+                break;
             }
             justFlushed = false;
-            head += nb;
         } else if (justFlushed) {
             ReportError("gzWriter: pos >= CHUNK_SIZE after flush");
-            return;
+            break;
         }
         if (m_chunkOpen && m_text >= kChunkSize) {
             NextChunk();
             justFlushed = true;
         }
     }
+    HandBackFailed(head, tail, sizes);
+}
+
+void GzWriter::HandBackFailed(const uint8_t* head, const uint8_t* tail, LogScopeBackend::RecordSizes& sizes) {
+    if (!m_failed && head == tail && m_chunkOpen) return;
+    m_failed = false;
+    std::vector<uint8_t> text;
+    LogScopeBackend::RecordSizes textSizes;
+    text.swap(m_failedText);
+    textSizes.swap(m_failedSizes);
+    HandBack(head, tail, sizes, std::move(text), std::move(textSizes));
 }
 
 void GzWriter::NextChunk() {
@@ -397,6 +424,12 @@ void GzWriter::Flush() {
                        "!ThreadId || ThreadId == GetCurrentThreadId()")) {
         return;
     }
+    FlushChunk();
+    LogScopeBackend::RecordSizes none;
+    HandBackFailed(nullptr, nullptr, none);
+}
+
+void GzWriter::FlushChunk() {
     if (m_fd == -1 && OpenFile() != 0) return;
     if (m_chunkOpen) {
         // An empty chunk stays open; one with text reaches the disk and stays open too.

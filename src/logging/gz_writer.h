@@ -66,13 +66,21 @@ private:
     // Keeps an unreadable file under a new "<name>.damaged[.n]" and starts a new one.
     uint32_t SetAside();
 
+    // Syncs the open chunk (opening the file again when a failure closed it) and rotates when due.
+    void FlushChunk();
+    // Hands the text a failure took out of the file (see CutBack) back to the channel, followed by
+    // the bytes from `head` to `tail` not written yet; a file left closed or without a chunk also
+    // counts as a failure, so that the channel tries again later.
+    void HandBackFailed(const uint8_t* head, const uint8_t* tail, LogScopeBackend::RecordSizes& sizes);
+
     // Deflates into the chunk and writes what zlib hands out; on a failed write the chunk is cut
     // back (see CutBack) and false answered.
     bool Deflate(const uint8_t* data, size_t size, int flush);
     bool WriteAt(const uint8_t* data, size_t size, int64_t offset);
     // After a failed write: the file is cut back to the end of the chunk's last sync flush, which
     // is then completed as a gzip member of the text synced so far (or cut off when it had none),
-    // so that nothing is ever appended after a damaged member.
+    // so that nothing is ever appended after a damaged member. The text taken since that sync
+    // flush is kept to be handed back (HandBackFailed) and written again.
     void CutBack();
     // The restored text of a repair: written with its target offset to a side file and synced,
     // then written into the log in place of the damaged chunks, synced, and the side file removed.
@@ -92,6 +100,14 @@ private:
     int64_t m_syncedEnd = 0; // the file's end after the chunk's last sync flush
     uint32_t m_syncedCrc = 0;
     uint32_t m_syncedText = 0;
+    // The text deflated since the chunk's last sync flush and its record sizes: what a failed
+    // write takes out of the file again.
+    std::vector<uint8_t> m_unsynced;
+    LogScopeBackend::RecordSizes m_unsyncedSizes;
+    // Set by a failed write: the text it took out, to be handed back.
+    bool m_failed = false;
+    std::vector<uint8_t> m_failedText;
+    LogScopeBackend::RecordSizes m_failedSizes;
     z_stream m_deflate{};
     bool m_deflateReady = false;
     std::vector<uint8_t> m_out;

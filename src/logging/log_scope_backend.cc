@@ -173,7 +173,8 @@ std::string LogScopeBackend::LogWriter::MakeFileName(uint32_t index, bool withFo
     return withFolder ? m_backend.HomeFolder() + name : name;
 }
 
-uint64_t LogScopeBackend::LogWriter::TakeChunk(RecordSizes& sizes, uint64_t limit, bool crossing) {
+uint64_t LogScopeBackend::LogWriter::TakeChunk(RecordSizes& sizes, uint64_t limit, bool crossing,
+                                               RecordSizes* takenSizes) {
     LOGGING_CHECK(limit != 0, "maxSize");
     uint64_t sum = 0;
     size_t taken = 0;
@@ -189,7 +190,9 @@ uint64_t LogScopeBackend::LogWriter::TakeChunk(RecordSizes& sizes, uint64_t limi
         ++taken;
         if (sum >= limit) break;
     }
-    sizes.erase(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(taken));
+    const auto end = sizes.begin() + static_cast<std::ptrdiff_t>(taken);
+    if (takenSizes != nullptr) takenSizes->insert(takenSizes->end(), sizes.begin(), end);
+    sizes.erase(sizes.begin(), end);
     return sum;
 }
 
@@ -285,6 +288,14 @@ void LogScopeBackend::LogWriter::Rotate() {
             }
         }
     }
+}
+
+void LogScopeBackend::LogWriter::HandBack(const uint8_t* head, const uint8_t* tail, RecordSizes& sizes,
+                                          std::vector<uint8_t> held, RecordSizes heldSizes) {
+    held.insert(held.end(), head, tail);
+    heldSizes.insert(heldSizes.end(), sizes.begin(), sizes.end());
+    sizes.clear();
+    m_backend.Requeue(std::move(held), std::move(heldSizes));
 }
 
 void LogScopeBackend::LogWriter::RenameFile(const std::string& from, const std::string& to) {
@@ -486,7 +497,8 @@ void LogScopeBackend::Enqueue(const void* data, size_t size) {
 }
 
 bool LogScopeBackend::MayWaitForRoom() const {
-    return !t_writerThread && m_registered.load() && Writers().running.load();
+    // Not for a log that cannot be written: the writer would only give the records back.
+    return !m_failing && !t_writerThread && m_registered.load() && Writers().running.load();
 }
 
 void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count) {
@@ -499,6 +511,11 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
         for (;;) {
             // Without a writer nothing would ever empty the queue.
             if (m_stopping || m_writer == nullptr) return;
+            if (m_failing && !m_queue.empty() && m_queue.size() + size > kMaxQueueSize) {
+                ++m_droppedRecords;
+                m_droppedBytes += size;
+                return;
+            }
             if (m_queue.empty() || m_queue.size() + size <= kMaxQueueSize || !MayWaitForRoom()) break;
             // Full: wait until the writer thread has taken the queue (it is asked again in case
             // it was not woken, or is yet to start in a forked child).
@@ -511,6 +528,20 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
             Platform::FutexWaitFor(m_roomSeq, seq, kRoomWaitMs);
             lock.lock();
             --m_roomWaiters;
+        }
+        if (m_droppedRecords != 0) {
+            // The first record after a gap says in the log itself what is missing there.
+            char line[160];
+            const int n =
+                std::snprintf(line, sizeof line,
+                              "------ %llu records (%llu bytes) lost: the log could not be written ------\n",
+                              static_cast<unsigned long long>(m_droppedRecords),
+                              static_cast<unsigned long long>(m_droppedBytes));
+            m_lostRecords += m_droppedRecords;
+            m_lostBytes += m_droppedBytes;
+            m_droppedRecords = m_droppedBytes = 0;
+            m_sizes.push_back(static_cast<uint64_t>(n));
+            m_queue.insert(m_queue.end(), line, line + n);
         }
         const size_t total = m_queue.size() + size;
         if (m_queue.capacity() < total) {
@@ -539,6 +570,18 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
         m_wake = true;
         Wake();
     }
+}
+
+void LogScopeBackend::Requeue(std::vector<uint8_t> bytes, RecordSizes sizes) {
+    ++m_requeues;
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_failing = true;
+    if (bytes.empty()) return;
+    m_queue.insert(m_queue.begin(), bytes.begin(), bytes.end());
+    m_sizes.insert(m_sizes.begin(), sizes.begin(), sizes.end());
+    m_peakQueue =
+        std::max<uint32_t>(m_peakQueue, static_cast<uint32_t>(std::min<size_t>(m_queue.size(), UINT32_MAX)));
+    m_pending = true;
 }
 
 void LogScopeBackend::EnqueueText(const char* text, size_t size) {
@@ -613,26 +656,44 @@ uint32_t LogScopeBackend::GetProperty(const char* name, std::string& out) {
 bool LogScopeBackend::Service(bool timedOut) {
     if (!m_wake.load() && !timedOut) return !m_stopping;
     m_wake = false; // a request from here on wakes the writer again
+    bool failing;
+    bool lost;
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        failing = m_failing;
+        lost = m_lostRecords != 0;
+        // A log that could not be written is tried again only when a flush is asked or due, not
+        // at every wake (callers do not wake the writer meanwhile: it does not say it is idle).
+        if (failing && m_flushRequests <= m_flushesDone &&
+            !Elapsed(m_lastFlush, kFlushPeriodMs, GetTickCount()))
+            return !m_stopping;
+    }
+    const uint64_t requeues = m_requeues;
     // One take a turn, so that every channel and every flush request is served while records
     // stream in; the take covers every record queued before the flush requests it answers.
     const uint64_t requested = EmptyQueue();
     const uint32_t now = GetTickCount();
     const bool flush = requested > m_flushesDone;
     if (flush || Elapsed(m_lastFlush, kFlushPeriodMs, now)) {
-        m_writer->Flush();
+        if (m_requeues == requeues) m_writer->Flush();
         m_lastFlush = GetTickCount();
     }
+    const bool failed = m_requeues != requeues;
+    if (failed || failing || lost) NoteWriteOutcome(failed);
     bool more;
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
         if (flush) {
+            // Answered also when the records came back: a flush does not wait for space.
             m_flushesDone = std::max(m_flushesDone, requested);
             m_flushed.Set();
         }
         // Taken again at once while a batch waits (or a flush or a caller waiting for room),
-        // else the next caller to fill a batch wakes the writer.
-        more = m_queue.size() >= kWakeQueueSize || m_flushRequests > m_flushesDone || m_roomWaiters != 0;
-        if (!more) m_writerIdle = true;
+        // else the next caller to fill a batch wakes the writer; after a failure, not before the
+        // next attempt is due.
+        more = !failed &&
+               (m_queue.size() >= kWakeQueueSize || m_flushRequests > m_flushesDone || m_roomWaiters != 0);
+        if (!more && !failed) m_writerIdle = true;
     }
     if (more) m_wake = true;
     // The next record reports the queue's statistics (this thread must not: tracing takes the
@@ -643,6 +704,33 @@ bool LogScopeBackend::Service(bool timedOut) {
         m_lastStatistics = now;
     }
     return !m_stopping;
+}
+
+void LogScopeBackend::NoteWriteOutcome(bool failed) {
+    uint32_t queued;
+    uint64_t lostRecords, lostBytes;
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        if (!failed) m_failing = false;
+        queued = static_cast<uint32_t>(std::min<size_t>(m_queue.size(), UINT32_MAX));
+        lostRecords = m_lostRecords;
+        lostBytes = m_lostBytes;
+        m_lostRecords = m_lostBytes = 0;
+    }
+    if (lostRecords != 0) {
+        ReportError("LogScope(%s): %llu records (%llu bytes) lost: the log could not be written",
+                    m_name.c_str(), static_cast<unsigned long long>(lostRecords),
+                    static_cast<unsigned long long>(lostBytes));
+    }
+    if (failed && !m_failureReported) {
+        ReportError("LogScope(%s): the log could not be written; %u bytes of records stay queued and are "
+                    "written when it can be",
+                    m_name.c_str(), queued);
+        m_failureReported = true;
+    } else if (!failed && m_failureReported) {
+        SelfTraceRedirected("LogScope(%s): the log is written again", m_name.c_str());
+        m_failureReported = false;
+    }
 }
 
 uint64_t LogScopeBackend::EmptyQueue() {
@@ -672,10 +760,20 @@ void LogScopeBackend::Finish() {
         std::lock_guard<std::mutex> lock(m_queueLock);
         pending = m_pending;
     }
+    const uint64_t requeues = m_requeues;
     if (pending) EmptyQueue();
-    m_writer->Flush();
+    if (m_requeues == requeues) m_writer->Flush();
+    // The writer goes with the channel: what it could not write now is lost, and said so.
+    uint64_t lostRecords, lostBytes;
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
+        lostRecords = m_lostRecords + m_droppedRecords + m_sizes.size();
+        lostBytes = m_lostBytes + m_droppedBytes + m_queue.size();
+        m_lostRecords = m_lostBytes = m_droppedRecords = m_droppedBytes = 0;
+        m_queue.clear();
+        m_sizes.clear();
+        m_pending = false;
+        m_failing = false;
         m_flushesDone = m_flushRequests;
         m_flushed.Set();
         m_registered = false;
@@ -683,6 +781,12 @@ void LogScopeBackend::Finish() {
         if (m_roomWaiters != 0) m_roomSeq.fetch_add(1);
     }
     Platform::FutexWake(m_roomSeq, INT_MAX);
+    if (lostRecords != 0) {
+        ReportError("LogScope(%s): %llu records (%llu bytes) lost: the log could not be written",
+                    m_name.c_str(), static_cast<unsigned long long>(lostRecords),
+                    static_cast<unsigned long long>(lostBytes));
+    }
+    m_failureReported = false;
     m_idle.Set();
 }
 

@@ -46,13 +46,21 @@ public:
         virtual void RenameFile(const std::string& from, const std::string& to);
 
         // Takes records from the front of `sizes` while their sum stays below `limit` (the first
-        // always; with `crossing` also the first that reaches the limit) and answers their sum.
-        static uint64_t TakeChunk(RecordSizes& sizes, uint64_t limit, bool crossing);
+        // always; with `crossing` also the first that reaches the limit) and answers their sum;
+        // their sizes are appended to `taken` when given.
+        static uint64_t TakeChunk(RecordSizes& sizes, uint64_t limit, bool crossing,
+                                  RecordSizes* taken = nullptr);
         // Closes gaps in the generations 1 .. maxFiles-1.
         void Compact();
         bool ShiftDown(uint32_t start);
 
     protected:
+        // Gives what a failed write left unwritten back to the channel, to be written first at the
+        // next attempt: `held` (text the writer had taken before, with its record sizes), then the
+        // bytes from `head` to `tail` with `sizes`, which is emptied.
+        void HandBack(const uint8_t* head, const uint8_t* tail, RecordSizes& sizes,
+                      std::vector<uint8_t> held = {}, RecordSizes heldSizes = {});
+
         LogScopeBackend& m_backend;
         const LogScopeConfig& m_config;
     };
@@ -80,6 +88,13 @@ public:
     void EnqueuePieces(const std::string_view* pieces, size_t count);
     // The text up to its NUL when `size` is npos; nothing for null.
     void EnqueueText(const char* text, size_t size = std::string::npos);
+    // Records a writer could not write (writer thread): queued again in front of those that came
+    // since. Until a later attempt writes everything, the log counts as failing: it is tried again
+    // when a flush is asked or the flush period has passed, callers never wait for room, and a
+    // record that would fill the queue past kMaxQueueSize is dropped, counted, and reported, with
+    // a line in the log where records are missing. Called with nothing, it only marks the log
+    // failing.
+    void Requeue(std::vector<uint8_t> bytes, RecordSizes sizes);
     // A diagnostic line into the channel's own log, only with OF_DEBUG in its flags.
     void WriteSelfTrace(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -111,6 +126,9 @@ private:
     void StopWriter();
     // A caller that finds the queue full may wait for the writer thread.
     bool MayWaitForRoom() const;
+    // After an attempt to write: whether records came back; reports a new failure, the records
+    // lost, and the end of a failure.
+    void NoteWriteOutcome(bool failed);
 
     std::string m_home;
     std::unique_ptr<LogWriter> m_writer;
@@ -150,6 +168,16 @@ private:
     uint32_t m_relocations = 0;
     uint64_t m_flushRequests = 0; // under m_queueLock
     uint64_t m_flushesDone = 0;   // under m_queueLock
+    // While the log cannot be written (under m_queueLock): the records dropped since the queue
+    // reached its bound, and those to be reported by the writer thread.
+    bool m_failing = false;
+    uint64_t m_droppedRecords = 0;
+    uint64_t m_droppedBytes = 0;
+    uint64_t m_lostRecords = 0;
+    uint64_t m_lostBytes = 0;
+    // The writer thread's: hand-backs so far, and whether the current failure was reported.
+    uint64_t m_requeues = 0;
+    bool m_failureReported = false;
 };
 
 } // namespace Logging

@@ -224,7 +224,7 @@ bool TxtWriter::DayCheck() {
 
 bool TxtWriter::WriteAll(const uint8_t* data, size_t size) {
     while (size != 0) {
-        const ssize_t n = ::write(m_fd, data, size);
+        const ssize_t n = FileIo::Append(m_fd, data, size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ReportError("TxtWriter: write error %i", errno);
@@ -240,32 +240,55 @@ bool TxtWriter::WriteAll(const uint8_t* data, size_t size) {
     return true;
 }
 
+void TxtWriter::Flush() {
+    // A file a failure left closed: the channel tries again later.
+    if (!IsOpen()) {
+        LogScopeBackend::RecordSizes none;
+        HandBack(nullptr, nullptr, none);
+    }
+}
+
+bool TxtWriter::WriteRecords(const uint8_t* data, size_t size, int64_t end) {
+    if (WriteAll(data, size)) return true;
+    // Nothing half-written stays: the records are written again whole.
+    if (::ftruncate(m_fd, static_cast<off_t>(end)) != 0)
+        ReportError("TxtWriter: truncate(%lli) failed: %i", static_cast<long long>(end), errno);
+    return false;
+}
+
 void TxtWriter::Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordSizes& sizes) {
     const uint64_t id = ThreadId();
     if (!LOGGING_CHECK(m_ownerThread == 0 || m_ownerThread == id, "ThreadId == 0 || ThreadId == id")) return;
     m_ownerThread = id;
-    if (!IsOpen() && !FileIo::Open(true, 0, GetLogFileName(0).c_str())) return;
-    const uint64_t max = m_config.maxSize == kNoLimit ? UINT64_MAX : m_config.maxSize;
-    if (m_config.oneday && !DayCheck()) return;
-    int64_t size = FileSize();
-    if (size < 0 || data.empty()) return;
-    uint64_t d = static_cast<uint64_t>(size);
     const uint8_t* head = data.data();
     const uint8_t* tail = data.data() + data.size();
+    // Whatever cannot be written goes back to the channel and is written at the next attempt.
+    auto giveBack = [&] { HandBack(head, tail, sizes); };
+    if (!IsOpen() && !FileIo::Open(true, 0, GetLogFileName(0).c_str())) return giveBack();
+    const uint64_t max = m_config.maxSize == kNoLimit ? UINT64_MAX : m_config.maxSize;
+    if (m_config.oneday && !DayCheck()) return giveBack();
+    int64_t size = FileSize();
+    if (size < 0) return giveBack();
+    if (data.empty()) return;
+    uint64_t d = static_cast<uint64_t>(size);
     for (;;) {
         if (d < max) {
             const uint64_t cb = static_cast<uint64_t>(tail - head);
             if (d + cb <= max) {
-                WriteAll(head, cb);
+                if (!WriteRecords(head, cb, static_cast<int64_t>(d))) return giveBack();
                 sizes.clear();
                 return;
             }
-            const uint64_t chunk = TakeChunk(sizes, max - d, true);
+            LogScopeBackend::RecordSizes taken;
+            const uint64_t chunk = TakeChunk(sizes, max - d, true, &taken);
             if (!LOGGING_CHECK(chunk != 0, "numChunkBytes") ||
                 !LOGGING_CHECK(chunk <= cb, "numChunkBytes <= cb")) {
                 return;
             }
-            if (!WriteAll(head, chunk)) return;
+            if (!WriteRecords(head, chunk, static_cast<int64_t>(d))) {
+                sizes.insert(sizes.begin(), taken.begin(), taken.end());
+                return giveBack();
+            }
             head += chunk;
             d += chunk;
             if (d < max) {
@@ -276,13 +299,13 @@ void TxtWriter::Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordS
         // d reached max (also when a write before this one ended exactly there).
         SelfTraceRedirected("TxtWriter(%s): Rotate logs. size=%llu max=%llu", GetLogFileName(0).c_str(),
                             static_cast<unsigned long long>(d), static_cast<unsigned long long>(max));
-        if (!RotateAndReopen()) return;
+        if (!RotateAndReopen()) return giveBack();
         size = FileSize();
-        if (size < 0) return;
+        if (size < 0) return giveBack();
         d = static_cast<uint64_t>(size);
         if (d >= max) {
             ReportError("txtWriter: size >= maxSize after log rotation");
-            return;
+            return giveBack();
         }
         if (head == tail) return;
     }

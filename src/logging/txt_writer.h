@@ -30,7 +30,8 @@ public:
 
     uint32_t Open() override;
     void Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordSizes& sizes) override;
-    void Flush() override {}
+    // Writes go straight to the file; a flush only tells the channel when a failure left it closed.
+    void Flush() override;
     uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index) override;
     std::string MakeFileName(uint32_t index, bool withFolder) override;
     std::string OtherFileName(uint32_t index, bool withFolder) override;
@@ -59,6 +60,8 @@ private:
     // Close, rotate, reopen truncated, under the rotation lock; false when file 0 cannot be opened.
     bool RotateAndReopen();
     bool WriteAll(const uint8_t* data, size_t size);
+    // WriteAll of whole records at the file's `end`; a failure cuts the file back to `end`.
+    bool WriteRecords(const uint8_t* data, size_t size, int64_t end);
     // Queues the compression of generation `index` when it is plain text.
     void QueueGeneration(uint32_t index);
 

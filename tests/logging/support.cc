@@ -158,9 +158,9 @@ void LogScopeFixture::TearDown() {
 }
 
 uint32_t LogScopeFixture::Tune(const char* name, uint32_t compress, uint32_t maxSize, uint32_t maxFiles,
-                               uint32_t flags) {
+                               uint32_t flags, const std::string& folder) {
     Logging::LogScopeConfig config;
-    config.folder = dir_.Path();
+    config.folder = folder.empty() ? dir_.Path() : folder;
     config.prefix = "app";
     config.compress = compress;
     config.maxSize = maxSize;

@@ -82,8 +82,9 @@ class LogScopeFixture : public Fixture {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // In the private folder, or in `folder` when one is given.
     uint32_t Tune(const char* name, uint32_t compress, uint32_t maxSize, uint32_t maxFiles = 3,
-                  uint32_t flags = OF_NOLF);
+                  uint32_t flags = OF_NOLF, const std::string& folder = std::string());
     // A raw record of `size` bytes ending with a line feed; level 5 waits for the disk.
     static void Record(const char* channel, size_t size, char fill = 'r', int32_t level = CRITICAL_ERROR);
     std::string File(const std::string& name) const { return dir_.File(name); }

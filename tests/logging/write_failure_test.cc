@@ -1,0 +1,301 @@
+// A log that cannot be written (a full disk): a flush returns and the failure is reported, the
+// records wait in the channel's queue and are written once, in order, when there is space again;
+// what cannot wait is reported lost, in the log too. For the gzip and the plain log-scope writers
+// and the file channel, with the disk filled by an injected write and by a small file system.
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "logging/channel_config.h"
+#include "logging/file_io.h"
+#include "logging/gz_writer.h"
+#include "logging/log_scope_backend.h"
+#include "support.h"
+
+namespace {
+
+using namespace Logging;
+using LoggingTest::ReadFile;
+using LoggingTest::Zcat;
+
+// The disk fills after g_room more bytes; g_writes counts the calls.
+ssize_t g_room = 0;
+int g_writes = 0;
+
+ssize_t Room(size_t size) {
+    ++g_writes;
+    if (g_room <= 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return static_cast<ssize_t>(std::min<size_t>(size, static_cast<size_t>(g_room)));
+}
+
+ssize_t FillingPwrite(int fd, const void* data, size_t size, off_t offset) {
+    const ssize_t n = Room(size);
+    if (n < 0) return n;
+    const ssize_t done = ::pwrite(fd, data, static_cast<size_t>(n), offset);
+    if (done > 0) g_room -= done;
+    return done;
+}
+
+ssize_t FillingAppend(int fd, const void* data, size_t size) {
+    const ssize_t n = Room(size);
+    if (n < 0) return n;
+    const ssize_t done = ::write(fd, data, static_cast<size_t>(n));
+    if (done > 0) g_room -= done;
+    return done;
+}
+
+std::string Line(size_t size, char fill) { return std::string(size - 1, fill) + "\n"; }
+
+// Writes `count` records of `size` bytes of text that deflate cannot make much smaller to the
+// channel "c" (information, so nobody waits for the disk) and answers their text.
+std::string RandomRecords(int count, size_t size) {
+    std::string all;
+    uint32_t seed = 7;
+    for (int i = 0; i < count; ++i) {
+        std::string line(size - 1, ' ');
+        for (char& ch : line) {
+            seed = seed * 1103515245u + 12345u;
+            ch = static_cast<char>('!' + (seed >> 16) % 90);
+        }
+        line += '\n';
+        log_write_raw("c", INFORMATION, line.data(), line.size());
+        all += line;
+    }
+    return all;
+}
+
+// The log's text without the marker lines of a repair: a disk that fills while the end of a gzip
+// chunk is written leaves that chunk to the repair at the next open, which writes its text back
+// between two marker lines.
+std::string WithoutRepairMarkers(std::string text) {
+    for (const std::string marker :
+         {"\n------ begin of restored log ------\n", "\n------ end of restored log ------\n"}) {
+        for (size_t at; (at = text.find(marker)) != std::string::npos;) text.erase(at, marker.size());
+    }
+    return text;
+}
+
+class WriteFailure : public LoggingTest::LogScopeFixture {
+protected:
+    void TearDown() override {
+        Full(false);
+        LogScopeFixture::TearDown();
+    }
+    // Every log write fails after `room` more bytes (or writes as usual again).
+    static void Full(bool full, ssize_t room = 0) {
+        g_room = room;
+        g_writes = 0;
+        GzWriter::SetWriteFunctionForTesting(full ? &FillingPwrite : nullptr);
+        FileIo::SetAppendFunctionForTesting(full ? &FillingAppend : nullptr);
+    }
+    uint32_t Queued(const char* channel) {
+        uint32_t queued = 0;
+        EXPECT_EQ(Manager().GetDWordProperty(channel, "queued", queued), 0u);
+        return queued;
+    }
+    // The log text of the channel "c" tuned with `compress` (the gzip text, or file 0).
+    std::string Text(uint32_t compress) {
+        return compress == 1 ? Zcat(File("app.0.log.gz")) : ReadFile(File("app.0.log")) + "rc=0\n";
+    }
+};
+
+// One record is on disk, then the disk fills at several points of the next records; a flush asked
+// meanwhile returns, says so, and leaves the records queued; with space again every record is in
+// the log once and in order.
+TEST_F(WriteFailure, RecordsWaitForSpaceAndAreWrittenOnceInOrder) {
+    // Rooms inside the first record and further on (600 equal bytes deflate to a few).
+    const std::vector<ssize_t> rooms[2] = {{0, 5, 700, 2000}, {0, 5, 12}};
+    for (uint32_t compress : {1u, 0u}) {
+        for (ssize_t room : rooms[compress]) {
+            SCOPED_TRACE(testing::Message() << "compress " << compress << ", room " << room);
+            LoggingTest::ClearCaptures();
+            ASSERT_EQ(Tune("c", compress, 0xFFFFFFFF), 0u);
+            Record("c", 600, 'a');
+            Full(true, room);
+            for (char c = 'b'; c < 'f'; ++c) Record("c", 600, c, INFORMATION);
+            Record("c", 600, 'f'); // a critical record: its flush returns although nothing fits
+            EXPECT_GT(g_writes, 0);
+            EXPECT_GE(Queued("c"), 600u);
+            EXPECT_NE(LoggingTest::DebugOutput().find("LogScope(c): the log could not be written"),
+                      std::string::npos)
+                << LoggingTest::DebugOutput();
+            Manager().FlushAll(); // still full: tried again, nothing changes
+            EXPECT_GE(Queued("c"), 600u);
+
+            Full(false);
+            Manager().FlushAll();
+            EXPECT_EQ(Queued("c"), 0u);
+            Record("c", 600, 'z');
+            ASSERT_EQ(Manager().RemoveChannel("c"), 0u);
+            std::string expected;
+            for (char c : std::string("abcdefz")) expected += Line(600, c);
+            EXPECT_EQ(WithoutRepairMarkers(Text(compress)), expected + "rc=0\n");
+            EXPECT_EQ(LoggingTest::DebugOutput().find("lost"), std::string::npos);
+            ASSERT_EQ(::unlink(File(compress == 1 ? "app.0.log.gz" : "app.0.log").c_str()), 0);
+        }
+    }
+}
+
+// Records the writer already took into an open gzip chunk (deflated, not yet synced) are taken out
+// of the file with the damaged chunk and written again, not lost.
+TEST_F(WriteFailure, TextTakenIntoTheOpenChunkIsWrittenAgain) {
+    ASSERT_EQ(Tune("c", 1, 0xFFFFFFFF), 0u);
+    Record("c", 100, 'a');
+    // zlib writes blocks of the next records into the open chunk before the disk fills.
+    Full(true, 300);
+    std::string expected = Line(100, 'a') + RandomRecords(40, 4000);
+    Record("c", 10, 'f');
+    expected += Line(10, 'f');
+    EXPECT_NE(LoggingTest::DebugOutput().find("overwrite damaged chunk"), std::string::npos);
+    Full(false);
+    Manager().FlushAll();
+    ASSERT_EQ(Manager().RemoveChannel("c"), 0u);
+    const std::string text = WithoutRepairMarkers(Zcat(File("app.0.log.gz")));
+    EXPECT_EQ(text.size(), expected.size() + 5);
+    EXPECT_TRUE(text == expected + "rc=0\n");
+}
+
+// While the log cannot be written the queue takes up to its limit; a record past it is dropped,
+// counted and reported, and the log says where records are missing.
+TEST_F(WriteFailure, PastTheQueueLimitRecordsAreReportedLost) {
+    constexpr size_t kLimit = LogScopeBackend::kMaxQueueSize;
+    for (uint32_t compress : {1u, 0u}) {
+        SCOPED_TRACE(compress);
+        LoggingTest::ClearCaptures();
+        ASSERT_EQ(Tune("c", compress, 0xFFFFFFFF), 0u);
+        Full(true);
+        Record("c", 1000, 'a'); // fails: the log is failing from here on
+        ASSERT_EQ(Queued("c"), 1000u);
+        // Up to the limit exactly: taken.
+        size_t queued = 1000;
+        while (queued < kLimit) {
+            const size_t size = std::min<size_t>(65536, kLimit - queued);
+            Record("c", size, 'b', INFORMATION);
+            queued += size;
+        }
+        EXPECT_EQ(Queued("c"), kLimit);
+        // One byte past it: dropped, twice.
+        Record("c", 1, 'x', INFORMATION);
+        Record("c", 2, 'y', INFORMATION);
+        EXPECT_EQ(Queued("c"), kLimit);
+
+        Full(false);
+        Manager().FlushAll();
+        EXPECT_EQ(Queued("c"), 0u);
+        Record("c", 10, 'z');
+        ASSERT_EQ(Manager().RemoveChannel("c"), 0u);
+        const std::string text = Text(compress);
+        const std::string marker = "------ 2 records (3 bytes) lost: the log could not be written ------\n";
+        EXPECT_EQ(text.size(), kLimit + marker.size() + 10 + 5);
+        EXPECT_EQ(text.substr(0, 1000), Line(1000, 'a'));
+        EXPECT_EQ(text.substr(kLimit), marker + Line(10, 'z') + "rc=0\n");
+        EXPECT_EQ(text.find('x'), std::string::npos);
+        EXPECT_NE(LoggingTest::DebugOutput().find(
+                      "LogScope(c): 2 records (3 bytes) lost: the log could not be written"),
+                  std::string::npos)
+            << LoggingTest::DebugOutput();
+        ASSERT_EQ(::unlink(File(compress == 1 ? "app.0.log.gz" : "app.0.log").c_str()), 0);
+    }
+}
+
+// A channel removed while its log cannot be written says what it could not write.
+TEST_F(WriteFailure, AChannelStoppedWhileFailingReportsWhatIsLost) {
+    for (uint32_t compress : {1u, 0u}) {
+        SCOPED_TRACE(compress);
+        LoggingTest::ClearCaptures();
+        ASSERT_EQ(Tune("c", compress, 0xFFFFFFFF), 0u);
+        Record("c", 100, 'a');
+        Full(true);
+        Record("c", 100, 'b', INFORMATION);
+        Record("c", 50, 'c');
+        ASSERT_EQ(Manager().RemoveChannel("c"), 0u);
+        EXPECT_NE(LoggingTest::DebugOutput().find("LogScope(c): 2 records (150 bytes) lost"),
+                  std::string::npos)
+            << LoggingTest::DebugOutput();
+        Full(false);
+        // Not even the end of the gzip chunk fitted: the next open repairs it.
+        ASSERT_EQ(Tune("c", compress, 0xFFFFFFFF), 0u);
+        ASSERT_EQ(Manager().RemoveChannel("c"), 0u);
+        EXPECT_EQ(WithoutRepairMarkers(Text(compress)), Line(100, 'a') + "rc=0\n");
+        ASSERT_EQ(::unlink(File(compress == 1 ? "app.0.log.gz" : "app.0.log").c_str()), 0);
+    }
+}
+
+// The file channel writes in the caller's thread: a record that does not fit is reported and
+// leaves no half line for the next record to be glued to.
+TEST_F(WriteFailure, AFileChannelLeavesNoHalfRecord) {
+    FileConfig config;
+    config.file = File("f.log");
+    config.flags = OF_NOLF;
+    config.level = DEBUG_TRACE;
+    ASSERT_EQ(Manager().TuneChannel("f", config), 0u);
+    Record("f", 20, 'a', INFORMATION);
+    Full(true, 7);
+    Record("f", 20, 'b', INFORMATION);
+    EXPECT_NE(LoggingTest::DebugOutput().find("FileIo(" + File("f.log") + "): write() failed: 28"),
+              std::string::npos)
+        << LoggingTest::DebugOutput();
+    Full(false);
+    Record("f", 20, 'c', INFORMATION);
+    ASSERT_EQ(Manager().RemoveChannel("f"), 0u);
+    EXPECT_EQ(ReadFile(File("f.log")), Line(20, 'a') + Line(20, 'c'));
+}
+
+// A real full disk: the log's folder is a small file system of its own, filled by another file.
+// A critical record's flush returns and reports the failure; once the other file is gone every
+// record is in the log, which zcat reads whole.
+TEST_F(WriteFailure, ASmallFileSystemThatFillsUp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs the superuser";
+    const std::string mountPoint = File("disk");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    const LoggingTest::ChildResult child = LoggingTest::RunInChild([&] {
+        // In a mount namespace of the child's own, so that nothing is left mounted.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", mountPoint.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+            _exit(77);
+        }
+        if (Tune("c", 1, 0xFFFFFFFF, 3, OF_NOLF, mountPoint) != 0) _exit(3);
+        Record("c", 100, 'a');
+        // Fill the disk.
+        const std::string filler = mountPoint + "/filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd == -1) _exit(4);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+        // Text that deflate cannot make small enough to fit.
+        std::string expected = Line(100, 'a') + RandomRecords(20, 1000);
+        Record("c", 10, 'f');
+        expected += Line(10, 'f');
+        if (LoggingTest::DebugOutput().find("LogScope(c): the log could not be written") ==
+            std::string::npos) {
+            _exit(5);
+        }
+        ::unlink(filler.c_str());
+        Manager().FlushAll();
+        if (Manager().RemoveChannel("c") != 0) _exit(6);
+        if (WithoutRepairMarkers(Zcat(mountPoint + "/app.0.log.gz")) != expected + "rc=0\n") _exit(7);
+        if (LoggingTest::DebugOutput().find("lost") != std::string::npos) _exit(8);
+        ::unlink((mountPoint + "/app.0.log.gz").c_str());
+        ::umount2(mountPoint.c_str(), MNT_DETACH);
+        _exit(0);
+    });
+    ::rmdir(mountPoint.c_str());
+    if (child.exitCode == 77)
+        GTEST_SKIP() << "no file system could be mounted in a namespace of the test's own";
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+}
+
+} // namespace
