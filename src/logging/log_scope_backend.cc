@@ -718,9 +718,9 @@ void LogScopeBackend::NoteWriteOutcome(bool failed) {
         m_lostRecords = m_lostBytes = 0;
     }
     if (lostRecords != 0) {
-        ReportError("LogScope(%s): %llu records (%llu bytes) lost: the log could not be written",
-                    m_name.c_str(), static_cast<unsigned long long>(lostRecords),
-                    static_cast<unsigned long long>(lostBytes));
+        ReportLoss("LogScope(%s): %llu records (%llu bytes) lost: the log could not be written",
+                   m_name.c_str(), static_cast<unsigned long long>(lostRecords),
+                   static_cast<unsigned long long>(lostBytes));
     }
     if (failed && !m_failureReported) {
         ReportError("LogScope(%s): the log could not be written; %u bytes of records stay queued and are "
@@ -782,9 +782,9 @@ void LogScopeBackend::Finish() {
     }
     Platform::FutexWake(m_roomSeq, INT_MAX);
     if (lostRecords != 0) {
-        ReportError("LogScope(%s): %llu records (%llu bytes) lost: the log could not be written",
-                    m_name.c_str(), static_cast<unsigned long long>(lostRecords),
-                    static_cast<unsigned long long>(lostBytes));
+        ReportLoss("LogScope(%s): %llu records (%llu bytes) lost: the log could not be written",
+                   m_name.c_str(), static_cast<unsigned long long>(lostRecords),
+                   static_cast<unsigned long long>(lostBytes));
     }
     m_failureReported = false;
     m_idle.Set();

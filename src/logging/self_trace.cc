@@ -144,13 +144,10 @@ void SelfTraceRedirected(const char* format, ...) {
     va_end(args);
 }
 
-void ReportError(const char* format, ...) {
-    if (!LOGGING_CHECK(format != nullptr, "format")) return;
-    LoggingManager& manager = LoggingManager::Instance();
-    if (manager.IsShuttingDown()) return;
+namespace {
 
-    va_list args;
-    va_start(args, format);
+// The panic side of ReportError (or the debugger output).
+void ReportToPanic(LoggingManager& manager, const char* format, va_list args) {
     {
         LogRecord record(kPanicChannel, ERROR_TRACE, nullptr, format, args);
         if (t_reportDepth > 0) {
@@ -175,10 +172,39 @@ void ReportError(const char* format, ...) {
             --t_reportDepth;
         }
     }
+}
+
+} // namespace
+
+void ReportError(const char* format, ...) {
+    if (!LOGGING_CHECK(format != nullptr, "format")) return;
+    LoggingManager& manager = LoggingManager::Instance();
+    if (manager.IsShuttingDown()) return;
+
+    va_list args;
+    va_start(args, format);
+    ReportToPanic(manager, format, args);
     va_end(args);
 
     va_start(args, format);
     SelfTraceV(CRITICAL_ERROR, format, args, true);
+    va_end(args);
+}
+
+void ReportLoss(const char* format, ...) {
+    if (!LOGGING_CHECK(format != nullptr, "format")) return;
+    LoggingManager& manager = LoggingManager::Instance();
+    va_list args;
+    va_start(args, format);
+    if (manager.IsShuttingDown()) {
+        ReportToPanic(manager, format, args);
+    } else {
+        va_list copy;
+        va_copy(copy, args);
+        ReportToPanic(manager, format, copy);
+        va_end(copy);
+        SelfTraceV(CRITICAL_ERROR, format, args, true);
+    }
     va_end(args);
 }
 

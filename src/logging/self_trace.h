@@ -32,6 +32,9 @@ void SelfTraceRedirected(const char* format, ...) __attribute__((format(printf, 
 // through an output this thread is writing to right now (the output that failed), goes to the
 // debugger output only: a failing log file never reports through itself.
 void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// ReportError for log records lost: also while the library shuts down (then to the panic side
+// alone), since the records a channel could not write when it closes are never lost unsaid.
+void ReportLoss(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The panic trace logic over the backend of the "panic" channel. Its writes take the backend's
 // lock and skip the level filter, links and redirection.

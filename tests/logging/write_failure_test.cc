@@ -17,6 +17,7 @@
 #include "logging/file_io.h"
 #include "logging/gz_writer.h"
 #include "logging/log_scope_backend.h"
+#include "logging/self_trace.h"
 #include "support.h"
 
 namespace {
@@ -229,6 +230,33 @@ TEST_F(WriteFailure, AChannelStoppedWhileFailingReportsWhatIsLost) {
         EXPECT_EQ(WithoutRepairMarkers(Text(compress)), Line(100, 'a') + "rc=0\n");
         ASSERT_EQ(::unlink(File(compress == 1 ? "app.0.log.gz" : "app.0.log").c_str()), 0);
     }
+}
+
+// At shutdown, with the program's "panic" channel a file channel as the tool makes it: the records
+// a log-scope channel could not write are reported there, although the library's own reports are
+// silent by then.
+TEST_F(WriteFailure, RecordsLostAtShutdownAreReported) {
+    const LoggingTest::ChildResult child = LoggingTest::RunInChild([&] {
+        const _log_init_config init{"", "/nonexistent", nullptr, false, false, 0, 0, 0};
+        const int32_t cookie = log_initialize(&init, nullptr);
+        FileConfig panic;
+        panic.file = File("panic.log");
+        panic.level = DEBUG_TRACE;
+        if (cookie == 0 || Manager().TuneChannel(kPanicChannel, panic) != 0) _exit(3);
+        if (Tune("c", 1, 0xFFFFFFFF) != 0) _exit(4);
+        // Only the log-scope log's disk is full.
+        g_room = 0;
+        GzWriter::SetWriteFunctionForTesting(&FillingPwrite);
+        Record("c", 100, 'a', INFORMATION);
+        Record("c", 50, 'b', INFORMATION);
+        if (!log_shutdown(cookie)) _exit(5);
+        _exit(0);
+    });
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    const std::string panic = ReadFile(File("panic.log"));
+    EXPECT_NE(panic.find("LogScope(c): 2 records (150 bytes) lost: the log could not be written"),
+              std::string::npos)
+        << panic;
 }
 
 // The file channel writes in the caller's thread: a record that does not fit is reported and
