@@ -238,6 +238,11 @@ std::vector<Json::Value> AtLeast(size_t mark, const std::string& service, size_t
     return Requests(mark, service);
 }
 
+// Waits (bounded) until the server has logged `count` storage requests after mark. A request the
+// client gave up at a time-out is answered, and logged, only after the server's delay: a test that
+// abandons one waits for it, so that its record does not fall among the next test's.
+void AwaitLogged(size_t mark, size_t count) { EXPECT_GE(AtLeast(mark, "storage", count).size(), count); }
+
 class StorageE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -639,6 +644,7 @@ TEST_F(StorageE2E, ThroughTheProxyWithCredentials) {
 
 TEST_F(StorageE2E, ATimeOutGivesItsCode) {
     Testbed("set delay.storage=3");
+    const size_t mark = LogMark();
     Client c;
     {
         Inside inside;
@@ -649,6 +655,7 @@ TEST_F(StorageE2E, ATimeOutGivesItsCode) {
     vaultix_client_stats stats{};
     ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
     EXPECT_EQ(stats.timeouts, 1u);
+    AwaitLogged(mark, 1);
 }
 
 TEST_F(StorageE2E, UnreachableServersAskForTheAddressOnceThenFail) {
@@ -937,6 +944,7 @@ TEST_F(StorageFileE2E, ReadsAndWritesWaitNoLongerThanTheUpperBound) {
     file = OpenForWriting(root, "slow.dat");
     ASSERT_NE(file, nullptr);
     Testbed("set delay.storage=5");
+    const size_t mark = LogMark();
     char buffer[3];
     EXPECT_EQ(file->ops.pread(file, buffer, 3, 0, &root.error), -QELT_ETIMEDOUT);
     root.Reset();
@@ -944,6 +952,7 @@ TEST_F(StorageFileE2E, ReadsAndWritesWaitNoLongerThanTheUpperBound) {
     Testbed("set delay.storage=0");
     root.Reset();
     EXPECT_EQ(file->ops.close(file, &root.error), 0);
+    AwaitLogged(mark, 3); // the read, the write and the close
 }
 
 TEST_F(StorageFileE2E, AShortReadInsideTheFileIsContinuedOrALostAnswer) {
