@@ -143,14 +143,18 @@ InterruptHandler::InterruptHandler() {
     HandlerRecord& handler = Handler();
     const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd < 0) return;
-    if (Platform::StartSignalThread(kStopSignals, QuitSignal(), &SignalThread, handler.Signals,
-                                    handler.Thread) != 0) {
-        ::close(stopFd);
-        return;
-    }
+    // The descriptor is in place before the thread starts: a signal that is already pending (or
+    // comes at once) must find it, or its wake would be lost and a prompt would not end.
     {
         std::lock_guard<std::mutex> lock(State().Mutex);
         State().StopFd = stopFd;
+    }
+    if (Platform::StartSignalThread(kStopSignals, QuitSignal(), &SignalThread, handler.Signals,
+                                    handler.Thread) != 0) {
+        std::lock_guard<std::mutex> lock(State().Mutex);
+        State().StopFd = -1;
+        ::close(stopFd);
+        return;
     }
     handler.Running = true;
 }
