@@ -68,6 +68,13 @@ public:
     // The configuration's prefix as lines take it (none when empty).
     LinePrefix Prefix();
 
+    // The manager's count of the records that reached this channel's name (its statistics entry),
+    // once a record found it; null before.
+    std::atomic<int32_t>* EventCounter() const { return m_eventCounter.load(std::memory_order_acquire); }
+    void SetEventCounter(std::atomic<int32_t>* counter) {
+        m_eventCounter.store(counter, std::memory_order_release);
+    }
+
     uint64_t UsageCount() const { return m_usage.load(std::memory_order_relaxed); }
     void CountUsage() { m_usage.fetch_add(1, std::memory_order_relaxed); }
     Common::Mutex& Lock() { return m_lock; }
@@ -104,6 +111,7 @@ private:
     std::vector<std::string> m_links;
     Common::Mutex m_lock;
     std::atomic<uint64_t> m_usage{0};
+    std::atomic<std::atomic<int32_t>*> m_eventCounter{nullptr};
     std::map<std::string, std::string> m_overrides;
     std::vector<Property> m_properties;
 };

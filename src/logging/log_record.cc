@@ -181,6 +181,22 @@ bool LogRecord::IsSubChannelFree() const {
 void LogRecord::Printf(const char* format, va_list args) {
     if (format == nullptr || m_message.size() >= kMaxText) return;
     const size_t room = kMaxText - m_message.size();
+    // A format without conversions, or one "%s" alone, gives its text as printf would, without
+    // printf's set-up (most records are written so).
+    const char* text = nullptr;
+    if (std::strchr(format, '%') == nullptr) {
+        text = format;
+    } else if (std::strcmp(format, "%s") == 0) {
+        va_list copy;
+        va_copy(copy, args);
+        text = va_arg(copy, const char*);
+        va_end(copy);
+        if (text == nullptr) text = "(null)";
+    }
+    if (text != nullptr) {
+        m_message.append(text, strnlen(text, room));
+        return;
+    }
     va_list copy;
     va_copy(copy, args);
     const int n = std::vsnprintf(m_inline, room + 1, format, copy);

@@ -545,9 +545,11 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
         }
         const size_t total = m_queue.size() + size;
         if (m_queue.capacity() < total) {
-            // In 64 KiB steps, at least doubling: a queue that grows record by record is copied
-            // a logarithmic number of times, not once per step.
-            const size_t grown = ((std::max(total, 2 * m_queue.capacity()) / kQueueStep) + 1) * kQueueStep;
+            // In 64 KiB steps, at least doubling up to the bound: a queue that grows record by
+            // record is copied a logarithmic number of times, not once per step, and a full one
+            // is kept by the writer for the next turn.
+            const size_t doubled = std::min(2 * m_queue.capacity(), kMaxQueueSize);
+            const size_t grown = ((std::max(total, doubled) / kQueueStep) + 1) * kQueueStep;
             if (!m_queue.empty()) ++m_relocations;
             m_queue.reserve(grown);
         }

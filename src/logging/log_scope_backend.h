@@ -79,7 +79,7 @@ public:
     // The queue holds at most this much: a caller that would fill it further waits until the
     // writer thread has taken it (the writer thread itself and a channel without a running
     // writer never wait). A record larger than the bound goes into an empty queue.
-    static constexpr size_t kMaxQueueSize = 0x400000;
+    static constexpr size_t kMaxQueueSize = 0x100000;
     // The writer thread is woken to take the queue once this much waits in it.
     static constexpr size_t kWakeQueueSize = 0x4000;
 

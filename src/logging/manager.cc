@@ -1,6 +1,7 @@
 #include "logging/manager.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,12 +15,15 @@
 #include "logging/simple_backends.h"
 #include "logging/system_info.h"
 #include "logging/worker.h"
+#include "platform/sync.h"
 
 namespace Logging {
 namespace {
 
 constexpr uint16_t kDefaultMinPort = 24100;
 constexpr uint16_t kDefaultMaxPort = 24300;
+// A thread closing the table's gate looks again this often even when nobody told it a reader left.
+constexpr uint32_t kGateWaitMs = 100;
 
 // Records of level 5 and above are built in preallocated storage, one per record kind.
 enum RecordSlot { kSlotFormatted, kSlotRaw, kSlotTrace, kSlotError, kSlotEnter, kSlotLeave, kSlotCount };
@@ -58,28 +62,111 @@ void TableTraceError(_log_trace_logic*, const char* channel, int32_t level, log_
 
 } // namespace
 
-// A shared hold of the table lock that can be given up and taken again.
-class LoggingManager::SharedHold {
+namespace {
+
+// The calling thread's holds of the table: through the gate (a count in a slot instead of the
+// table lock) and exclusive ones.
+thread_local int t_gateHolds = 0;
+thread_local int t_exclusiveHolds = 0;
+
+} // namespace
+
+// A shared hold of the table that can be given up and taken again. It goes through the gate
+// while no thread wants the table exclusively, else it takes the table lock shared.
+class LoggingManager::ReadHold {
 public:
-    explicit SharedHold(Common::RwMutex& lock) : m_lock(lock) { m_lock.LockShared(); }
-    ~SharedHold() {
-        if (m_held) m_lock.UnlockShared();
+    explicit ReadHold(LoggingManager& manager) : m_manager(manager) { Acquire(); }
+    ~ReadHold() {
+        if (m_held) Release();
     }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
     void Release() {
-        m_lock.UnlockShared();
+        if (m_gate)
+            m_manager.LeaveGate();
+        else
+            m_manager.m_tableLock.UnlockShared();
         m_held = false;
     }
     void Acquire() {
-        m_lock.LockShared();
+        m_gate = m_manager.EnterGate();
+        if (!m_gate) m_manager.m_tableLock.LockShared();
         m_held = true;
     }
 
 private:
-    Common::RwMutex& m_lock;
-    bool m_held = true;
+    LoggingManager& m_manager;
+    bool m_gate = false;
+    bool m_held = false;
 };
+
+// An exclusive hold of the table: the gate is closed and every thread that went through it has
+// left (but the caller's own holds), then the table lock is taken exclusively. Closing first, a
+// thread that waits for the others to leave holds nothing they might wait for.
+class LoggingManager::WriteHold {
+public:
+    explicit WriteHold(LoggingManager& manager) : m_manager(manager) {
+        if (t_exclusiveHolds++ == 0) m_manager.CloseGate();
+        m_manager.m_tableLock.LockExclusive();
+    }
+    ~WriteHold() {
+        m_manager.m_tableLock.UnlockExclusive();
+        if (--t_exclusiveHolds == 0) m_manager.m_gateClosers.fetch_sub(1);
+    }
+    WriteHold(const WriteHold&) = delete;
+    WriteHold& operator=(const WriteHold&) = delete;
+
+private:
+    LoggingManager& m_manager;
+};
+
+LoggingManager::GateSlot& LoggingManager::Slot() {
+    return m_gateSlots[Common::GetCurrentThreadId() % kGateSlots];
+}
+
+bool LoggingManager::EnterGate() {
+    GateSlot& slot = Slot();
+    if (t_gateHolds > 0) {
+        // Inside already: a thread closing the gate waits for this one to leave anyway.
+        slot.readers.fetch_add(1);
+        ++t_gateHolds;
+        return true;
+    }
+    if (t_exclusiveHolds > 0) return false;
+    // Counted before the look at the closers; a closer counts itself before it looks at the
+    // slots: one of the two sees the other.
+    slot.readers.fetch_add(1);
+    if (m_gateClosers.load() == 0) {
+        ++t_gateHolds;
+        return true;
+    }
+    LeaveSlot(slot);
+    return false;
+}
+
+void LoggingManager::LeaveGate() {
+    --t_gateHolds;
+    LeaveSlot(Slot());
+}
+
+void LoggingManager::LeaveSlot(GateSlot& slot) {
+    slot.readers.fetch_sub(1);
+    if (m_gateClosers.load() != 0) {
+        m_gateLeft.fetch_add(1);
+        Platform::FutexWake(m_gateLeft, INT_MAX);
+    }
+}
+
+void LoggingManager::CloseGate() {
+    m_gateClosers.fetch_add(1);
+    for (;;) {
+        const uint32_t seen = m_gateLeft.load();
+        int64_t inside = 0;
+        for (const GateSlot& slot : m_gateSlots) inside += slot.readers.load();
+        if (inside <= t_gateHolds) return;
+        Platform::FutexWaitFor(m_gateLeft, seen, kGateWaitMs);
+    }
+}
 
 namespace {
 
@@ -166,7 +253,7 @@ void LoggingManager::AtExit() {
 
 void LoggingManager::ResetForTesting() {
     {
-        Common::RwMutexExclusiveLock lock(m_tableLock);
+        WriteHold lock(*this);
         for (auto& entry : m_channels) entry.second->Stop();
         m_channels.clear();
         m_defaultName = "debugger";
@@ -227,11 +314,11 @@ bool LoggingManager::CreatePredefinedChannel(const std::string& name) {
     return FindBackend(name) != nullptr;
 }
 
-void LoggingManager::CreatePredefinedChannelShared(const std::string& name, SharedHold& hold) {
+void LoggingManager::CreatePredefinedChannelShared(const std::string& name, ReadHold& hold) {
     if (!IsPredefined(name) || FindBackend(name) != nullptr) return;
     hold.Release();
     {
-        Common::RwMutexExclusiveLock lock(m_tableLock);
+        WriteHold lock(*this);
         CreatePredefinedChannel(name);
     }
     hold.Acquire();
@@ -283,13 +370,15 @@ void LoggingManager::NoteChannelName(const std::string& name) {
         m_statistics.emplace(name, 0);
 }
 
-void LoggingManager::CountChannelEvent(std::string_view name) {
+std::atomic<int32_t>* LoggingManager::CountChannelEvent(std::string_view name) {
     Common::MutexLock lock(m_statisticsLock);
     auto it = m_statistics.find(name);
-    if (it != m_statistics.end())
-        ++it->second;
-    else if (m_statistics.size() < kMaxStatisticsNames)
-        m_statistics.emplace(std::string(name), 1);
+    if (it == m_statistics.end()) {
+        if (m_statistics.size() >= kMaxStatisticsNames) return nullptr;
+        it = m_statistics.emplace(std::string(name), 0).first;
+    }
+    it->second.fetch_add(1, std::memory_order_relaxed);
+    return &it->second;
 }
 
 // ---- Records ------------------------------------------------------------------------------------
@@ -367,12 +456,12 @@ void LoggingManager::Dispatch(LogRecord& record) {
     if (IsReserved(name)) return;
     if (name == nullptr || std::strcmp(name, kTraceChannel) != 0) LoadConfigOnce();
 
-    SharedHold hold(m_tableLock);
+    ReadHold hold(*this);
     std::string target = ResolveName(name);
     if (IsPredefined(target) && FindBackend(target) == nullptr) {
         hold.Release();
         {
-            Common::RwMutexExclusiveLock exclusive(m_tableLock);
+            WriteHold exclusive(*this);
             CreatePredefinedChannel(target);
         }
         hold.Acquire();
@@ -392,8 +481,14 @@ void LoggingManager::Dispatch(LogRecord& record) {
 void LoggingManager::WriteToChannel(std::string_view name, LogRecord& record, Visited& visited) {
     if (visited.Contains(name)) return;
     visited.Add(name);
-    CountChannelEvent(name);
-    if (Backend* backend = FindBackend(name)) WriteToBackend(*backend, record, visited);
+    Backend* backend = FindBackend(name);
+    if (std::atomic<int32_t>* counter = backend != nullptr ? backend->EventCounter() : nullptr) {
+        counter->fetch_add(1, std::memory_order_relaxed);
+    } else if (std::atomic<int32_t>* entry = CountChannelEvent(name);
+               entry != nullptr && backend != nullptr) {
+        backend->SetEventCounter(entry);
+    }
+    if (backend != nullptr) WriteToBackend(*backend, record, visited);
 }
 
 void LoggingManager::WriteToBackend(Backend& backend, LogRecord& record, Visited& visited) {
@@ -422,7 +517,7 @@ bool LoggingManager::ChannelExists(const char* name, bool local) {
         SelfTraceFormat("ChannelExists: invalid param");
         return false;
     }
-    Common::RwMutexSharedLock lock(m_tableLock);
+    ReadHold lock(*this);
     const std::string resolved = ResolveName(name);
     NoteChannelName(resolved);
     if (IsPattern(resolved.c_str())) return !ResolveChannels(resolved).empty();
@@ -434,7 +529,7 @@ bool LoggingManager::CheckLevel(const char* name, int32_t level) {
         SelfTraceFormat("CheckLevel: invalid param");
         return false;
     }
-    SharedHold hold(m_tableLock);
+    ReadHold hold(*this);
     const std::string resolved = ResolveName(name);
     CreatePredefinedChannelShared(resolved, hold);
     NoteChannelName(resolved);
@@ -450,7 +545,7 @@ bool LoggingManager::CheckLevel(const char* name, int32_t level) {
 template <typename Take>
 uint32_t LoggingManager::WithChannelConfig(const char* name, Take take) {
     if (IsReserved(name) || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
-    Common::RwMutexExclusiveLock lock(m_tableLock);
+    WriteHold lock(*this);
     const std::string resolved = ResolveName(name);
     CreatePredefinedChannel(resolved);
     NoteChannelName(resolved);
@@ -475,12 +570,12 @@ uint32_t LoggingManager::CloneChannelConfig(const char* name, std::unique_ptr<Ch
 }
 
 std::string LoggingManager::GetDefaultChannel() {
-    Common::RwMutexSharedLock lock(m_tableLock);
+    ReadHold lock(*this);
     return m_defaultName;
 }
 
 std::vector<std::string> LoggingManager::GetChannelNames() {
-    Common::RwMutexSharedLock lock(m_tableLock);
+    ReadHold lock(*this);
     std::vector<std::string> names;
     for (const auto& entry : m_channels) names.push_back(entry.first);
     return names;
@@ -491,9 +586,10 @@ std::map<std::string, int32_t> LoggingManager::GetStatistics() {
     {
         // Copied first: the statistics lock is never held while the table lock is waited for.
         Common::MutexLock lock(m_statisticsLock);
-        result.insert(m_statistics.begin(), m_statistics.end());
+        for (const auto& entry : m_statistics)
+            result.emplace(entry.first, entry.second.load(std::memory_order_relaxed));
     }
-    Common::RwMutexSharedLock lock(m_tableLock);
+    ReadHold lock(*this);
     for (const auto& entry : m_channels) {
         if (entry.second->UsageCount() != 0) result.emplace(entry.first, 0);
     }
@@ -509,7 +605,7 @@ bool LoggingManager::RefuseName(const char* name, bool patternAllowed, const cha
 template <class Result, class Query>
 Result LoggingManager::QueryBackend(const char* name, const char* operation, Result fallback, Query&& query) {
     if (RefuseName(name, false, operation)) return fallback;
-    Common::RwMutexSharedLock lock(m_tableLock);
+    ReadHold lock(*this);
     Backend* backend = FindBackend(ResolveName(name));
     return backend != nullptr ? query(*backend) : fallback;
 }
@@ -518,7 +614,7 @@ template <class Result, class Query>
 Result LoggingManager::QueryCreatingBackend(const char* name, const char* operation, Result fallback,
                                             Query&& query) {
     if (RefuseName(name, false, operation)) return fallback;
-    SharedHold hold(m_tableLock);
+    ReadHold hold(*this);
     const std::string resolved = ResolveName(name);
     CreatePredefinedChannelShared(resolved, hold);
     NoteChannelName(resolved);
@@ -567,7 +663,7 @@ template <class Action>
 uint32_t LoggingManager::ForEachChannel(const char* name, const char* operation, const char* missing,
                                         Action&& action) {
     if (RefuseName(name, true, operation)) return LOGGING_RC_INVALID_PARAM;
-    SharedHold hold(m_tableLock);
+    ReadHold hold(*this);
     const std::string resolved = ResolveName(name);
     NoteChannelName(resolved);
     CreatePredefinedChannelShared(resolved, hold);
@@ -614,7 +710,7 @@ uint32_t LoggingManager::SetDefaultChannel(const char* name) {
         SelfTraceFormat("SetDefaultChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    Common::RwMutexExclusiveLock lock(m_tableLock);
+    WriteHold lock(*this);
     const std::string resolved = name;
     NoteChannelName(resolved);
     if (!CreatePredefinedChannel(resolved)) {
@@ -631,7 +727,7 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
         SelfTraceFormat("TuneChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    Common::RwMutexExclusiveLock lock(m_tableLock);
+    WriteHold lock(*this);
     const std::string resolved = ResolveName(name);
     if (HasBlankTabOrHash(resolved)) {
         SelfTraceFormat("TuneChannel: invalid channel name - %s", resolved.c_str());
@@ -703,7 +799,7 @@ uint32_t LoggingManager::RemoveChannel(const char* name) {
         SelfTraceFormat("RemoveChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    Common::RwMutexExclusiveLock lock(m_tableLock);
+    WriteHold lock(*this);
     const std::string resolved = ResolveName(name);
     NoteChannelName(resolved);
     const std::vector<std::string> targets = ResolveChannels(resolved);
@@ -732,7 +828,7 @@ uint32_t LoggingManager::RemoveChannel(const char* name) {
 void LoggingManager::RemoveAllChannels() {
     ChannelMap removed;
     {
-        Common::RwMutexExclusiveLock lock(m_tableLock);
+        WriteHold lock(*this);
         for (auto& entry : m_channels) entry.second->Stop();
         removed.swap(m_channels);
         RepairDefault();
@@ -744,7 +840,7 @@ uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
         SelfTraceFormat("LinkChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    Common::RwMutexExclusiveLock lock(m_tableLock);
+    WriteHold lock(*this);
     const std::string toName = ResolveName(to);
     NoteChannelName(toName);
     const std::string fromName = ResolveName(from);
@@ -781,7 +877,7 @@ uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
 
 uint32_t LoggingManager::UnlinkChannel(const char* from, const char* to) {
     if (IsReserved(from) || IsReserved(to) || IsPattern(to)) return LOGGING_RC_INVALID_PARAM;
-    Common::RwMutexExclusiveLock lock(m_tableLock);
+    WriteHold lock(*this);
     const std::string toName = ResolveName(to);
     NoteChannelName(toName);
     Backend* target = FindBackend(toName);
@@ -805,7 +901,7 @@ uint32_t LoggingManager::RedirectChannel(const char* from, const char* to) {
         SelfTraceFormat("RedirectChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    Common::RwMutexExclusiveLock lock(m_tableLock);
+    WriteHold lock(*this);
     const bool removal = IsReserved(to);
     const std::string toName = removal ? std::string() : ResolveName(to);
     if (!removal) NoteChannelName(toName);
@@ -843,7 +939,7 @@ uint32_t LoggingManager::RedirectChannel(const char* from, const char* to) {
 }
 
 void LoggingManager::FlushAll() {
-    Common::RwMutexSharedLock lock(m_tableLock);
+    ReadHold lock(*this);
     for (auto& entry : m_channels) {
         BackendWrite guard(*entry.second);
         entry.second->Flush();
@@ -864,7 +960,7 @@ int32_t LoggingManager::Initialize(const _log_init_config* config, _log_trace_lo
     }
     {
         // Channels made on other threads read these under the table lock.
-        Common::RwMutexExclusiveLock lock(m_tableLock);
+        WriteHold lock(*this);
         m_logFolder = config->LogFolder != nullptr ? config->LogFolder : "";
         m_configFolder = config->ConfigFolder != nullptr ? config->ConfigFolder : "";
         m_configFile = config->ConfigFile != nullptr ? config->ConfigFile : "";
@@ -912,23 +1008,23 @@ bool LoggingManager::Shutdown(int32_t cookie) {
 }
 
 std::string LoggingManager::LogFolder() {
-    Common::RwMutexSharedLock lock(m_tableLock);
+    ReadHold lock(*this);
     return m_logFolder;
 }
 
 uint16_t LoggingManager::MinPort() {
-    Common::RwMutexSharedLock lock(m_tableLock);
+    ReadHold lock(*this);
     return m_minPort;
 }
 
 uint16_t LoggingManager::MaxPort() {
-    Common::RwMutexSharedLock lock(m_tableLock);
+    ReadHold lock(*this);
     return m_maxPort;
 }
 
 void LoggingManager::LoadConfigOnce() {
     if (m_pendingConfigMode.load(std::memory_order_acquire) == 0) return;
-    Common::RwMutexExclusiveLock lock(m_tableLock);
+    WriteHold lock(*this);
     const int32_t mode = m_pendingConfigMode.exchange(0, std::memory_order_acq_rel);
     if (mode == 0) return;
     ConfigFileLoader(m_configFolder, m_configFile, mode);

@@ -140,16 +140,29 @@ public:
     uint16_t MaxPort();
     const std::string& ControlPipeName() const { return m_pipeName; }
     int32_t ConfigMode() const { return m_configMode; }
+    // A thread waits for the table or holds it exclusively.
+    bool TableWanted() const { return m_gateClosers.load() != 0; }
     void SetServices(ManagerServices* services) { m_services.store(services, std::memory_order_release); }
     ManagerServices* Services() const { return m_services.load(std::memory_order_acquire); }
-    Common::RwMutex& TableLock() { return m_tableLock; }
 
     // Restores the state of a fresh process (channels, default name, statistics, start-up
     // settings, shutting-down flag). For tests only.
     void ResetForTesting();
 
 private:
-    class SharedHold;
+    class ReadHold;
+    class WriteHold;
+    struct alignas(64) GateSlot {
+        std::atomic<int32_t> readers{0};
+    };
+    static constexpr size_t kGateSlots = 32;
+    GateSlot& Slot();
+    // False when the caller must take the table lock shared instead.
+    bool EnterGate();
+    void LeaveGate();
+    void LeaveSlot(GateSlot& slot);
+    // Closes the gate and waits until every other thread has left it.
+    void CloseGate();
     template <typename Take>
     uint32_t WithChannelConfig(const char* name, Take take);
     LoggingManager();
@@ -165,7 +178,7 @@ private:
     bool CreatePredefinedChannel(const std::string& name);
     // Makes a missing predefined channel while the caller holds the table lock shared (`hold`):
     // gives the shared hold up, makes the channel under the exclusive lock, takes the hold again.
-    void CreatePredefinedChannelShared(const std::string& name, SharedHold& hold);
+    void CreatePredefinedChannelShared(const std::string& name, ReadHold& hold);
     uint32_t CreateChannel(const std::string& name, const ChannelConfig& config);
     // SetConfig under the output's own lock; a failure is traced as "<operation>: SetConfig ...".
     uint32_t ConfigureBackend(const std::shared_ptr<Backend>& backend, const std::string& name,
@@ -175,7 +188,8 @@ private:
     bool CheckLinkLoop(const std::string& name);
     void RepairDefault();
     void NoteChannelName(const std::string& name);
-    void CountChannelEvent(std::string_view name);
+    // Counts a record for `name`; answers its entry (null past the bound of names).
+    std::atomic<int32_t>* CountChannelEvent(std::string_view name);
     void WriteToChannel(std::string_view name, LogRecord& record, Visited& visited);
     void WriteToBackend(Backend& backend, LogRecord& record, Visited& visited);
     void RunEnvironmentCommands(const char* variable);
@@ -195,14 +209,20 @@ private:
 
     // The table lock: held shared to read and exclusive to change the channel table, the default
     // channel's name (m_defaultName) and the settings that making an output reads. Each output
-    // has a lock of its own for its writes and properties (BackendWrite).
+    // has a lock of its own for its writes and properties (BackendWrite). Readers go through the
+    // gate instead while no thread wants the table exclusively (ReadHold, WriteHold): a reader
+    // counts itself into the slot of its thread, which mostly no other thread touches, where the
+    // lock would make every record of every thread write to the same lines.
     Common::RwMutex m_tableLock;
-    ChannelMap m_channels;      // guarded by m_tableLock
-    std::string m_logFolder;    // guarded by m_tableLock
-    uint16_t m_minPort = 24100; // guarded by m_tableLock
-    uint16_t m_maxPort = 24300; // guarded by m_tableLock
-    std::string m_configFolder; // guarded by m_tableLock (read by LoadConfigOnce under it)
-    std::string m_configFile;   // guarded by m_tableLock (read by LoadConfigOnce under it)
+    GateSlot m_gateSlots[kGateSlots];
+    std::atomic<int32_t> m_gateClosers{0}; // threads closing the gate or holding it closed
+    std::atomic<uint32_t> m_gateLeft{0};   // moved on when a reader leaves a closed gate
+    ChannelMap m_channels;                 // guarded by m_tableLock
+    std::string m_logFolder;               // guarded by m_tableLock
+    uint16_t m_minPort = 24100;            // guarded by m_tableLock
+    uint16_t m_maxPort = 24300;            // guarded by m_tableLock
+    std::string m_configFolder;            // guarded by m_tableLock (read by LoadConfigOnce under it)
+    std::string m_configFile;              // guarded by m_tableLock (read by LoadConfigOnce under it)
 
     // Start-up settings: written by Initialize (before it starts the worker, which reads them)
     // and ResetForTesting, read-only in between; no lock.
@@ -223,9 +243,11 @@ private:
     std::mutex m_panicLock;
     _log_trace_logic* m_panic = nullptr; // guarded by m_panicLock
 
-    // The statistics lock: guards the per-channel event counts.
+    // The statistics lock: guards the map of per-name event counts. Entries are never removed
+    // (but by ResetForTesting, after the channels), so a channel keeps a pointer to its count and
+    // counts its records without the lock.
     Common::Mutex m_statisticsLock;
-    std::map<std::string, int32_t, std::less<>> m_statistics; // guarded by m_statisticsLock
+    std::map<std::string, std::atomic<int32_t>, std::less<>> m_statistics; // guarded by m_statisticsLock
 
     std::atomic<int64_t> m_scopeCounter{0};
 };

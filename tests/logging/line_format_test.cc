@@ -131,6 +131,33 @@ TEST_F(LineFormat, Prefixes) {
         "net#sub", 2, "m");
 }
 
+// Formats printf would copy as they are (no conversion, or one "%s" alone) give what printf
+// gives, also at and past the bound of a message.
+TEST_F(LineFormat, MessagesAsPrintfGivesThem) {
+    const std::string atBound(16383, 'c');
+    const std::string pastBound(16384, 'd');
+    struct Case {
+        const char* format;
+        const char* argument;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain words", nullptr, "plain words"},
+        {"", nullptr, ""},
+        {"%s", "the argument", "the argument"},
+        {"%s", nullptr, "(null)"},
+        {"%s%%", "half", "half%"},
+        {"100%% %s", "sure", "100% sure"},
+        {"%s", atBound.c_str(), atBound},
+        {"%s", pastBound.c_str(), pastBound.substr(0, 16383)},
+        {pastBound.c_str(), nullptr, pastBound.substr(0, 16383)},
+    };
+    for (const Case& c : cases) {
+        WithRecord([&](LogRecord& record) { EXPECT_EQ(record.FormatMessage(0), c.expected) << c.format; },
+                   "panic", 2, c.format, c.argument);
+    }
+}
+
 TEST_F(LineFormat, LongTextsAreBounded) {
     const std::string big(20000, 'a');
     WithRecord(

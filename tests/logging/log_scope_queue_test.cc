@@ -177,7 +177,8 @@ TEST_F(LogScopeQueue, ARecordLargerThanTheBoundStillGoesIn) {
 TEST_F(LogScopeQueue, CallersHeldAtAFullQueueLoseNothing) {
     ASSERT_TRUE(HoldWriter());
     constexpr int kThreads = 3;
-    constexpr int kLines = 2500; // each thread alone more than the bound
+    // Each thread alone more than the bound (lines of about 1 KiB).
+    constexpr int kLines = static_cast<int>(kBound / 1000) + 500;
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
