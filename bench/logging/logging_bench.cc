@@ -4,9 +4,16 @@
 // durability) and buffering (its default).
 //
 // And lines per second into a compressed log-scope channel (gzip chunks, level 5), against
-// zlib's gzwrite writing the same lines to a gzip file at the same level. Both are measured in
-// batches of 1000 lines that end with the data handed to the system (a flush of the channel, a
-// gzflush), so the channel's writer thread and compression are inside the measurement.
+// zlib's gzwrite writing the same bytes to a gzip file with the same deflate settings (level 5,
+// the default strategy, memLevel 8, a 32 KiB window). Both are measured in batches of 1000 lines
+// that end with the data handed to the system (a flush of the channel, a gzflush), so the
+// channel's writer thread and compression are inside the measurement. gzwrite is handed, line by
+// line, the bytes of a real run of our channel (time text changing every millisecond, thread id),
+// captured once before any timing by reading the channel's file back. Its side so does no
+// formatting at all while ours formats every line: the comparison favours gzwrite, never us. The
+// text each side compressed in its longest run and the size of the gzip file it made are printed
+// at the end: the same bytes in; ours comes out larger as its file is a series of members of
+// 64 KiB of text each, every one starting with an empty window.
 //
 // The machine may be shared: each comparison runs in several rounds (--rounds=N, 5 by default),
 // ours and theirs one right after the other and in alternating order, and the ratios are printed
@@ -71,18 +78,112 @@ void BM_FileChannel(benchmark::State& state) {
 
 constexpr int kBatch = 1000;
 
-// With `streaming` the lines flow without a flush until the last batch, which ends with one (a
-// fixed number of batches, so that the last is known); otherwise every batch ends with a flush.
-void LogScopeRun(benchmark::State& state, bool streaming) {
+// A gzip log-scope channel `name` in the benchmark's folder, its files named after it.
+void OpenLogScope(const char* name) {
     Logging::LogScopeConfig config;
     config.folder = Folder();
-    config.prefix = "scope";
+    config.prefix = name;
     config.compress = 1;
     config.maxSize = 0xFFFFFFFF;
     config.maxFiles = 2;
     config.level = 1;
     config.flags = 0x1000F4;
-    Logging::LoggingManager::Instance().TuneChannel("scope", config);
+    Logging::LoggingManager::Instance().TuneChannel(name, config);
+}
+
+// The text of a gzip file (every member) and the file's size; aborts when it cannot be read.
+std::string ReadGzip(const std::string& path, uint64_t* fileSize = nullptr) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) std::abort();
+    std::fseek(file, 0, SEEK_END);
+    if (fileSize != nullptr) *fileSize = static_cast<uint64_t>(std::ftell(file));
+    std::fclose(file);
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (in == nullptr) std::abort();
+    std::string text;
+    char buffer[65536];
+    int got;
+    while ((got = gzread(in, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    if (got < 0) std::abort();
+    gzclose(in);
+    return text;
+}
+
+// Lines our channel wrote in an untimed run like the timed one (kCaptured lines, in batches that
+// end with a flush unless `streaming`), kept as one text with the start of each line.
+constexpr int kCaptured = 256 * kBatch;
+
+struct Capture {
+    std::string text;
+    std::vector<size_t> starts; // and the text's end
+};
+
+Capture MakeCapture(bool streaming) {
+    OpenLogScope("capture");
+    const _log_location location("bench/logging/logging_bench.cc", "BM_LogScopeCompressed", 1);
+    for (int batch = 0; batch < kCaptured / kBatch; ++batch) {
+        for (int i = 0; i < kBatch; ++i) Logging::PrintToChannel(location, 2, "capture", "%s", kMessage);
+        if (!streaming) Logging::LoggingManager::Instance().FlushAll();
+    }
+    Logging::LoggingManager::Instance().RemoveChannel("capture");
+    const std::string path = Folder() + "/capture.0.log.gz";
+    Capture capture;
+    capture.text = ReadGzip(path);
+    std::remove(path.c_str());
+    for (size_t at = 0; at < capture.text.size();) {
+        capture.starts.push_back(at);
+        const size_t newline = capture.text.find('\n', at);
+        at = newline == std::string::npos ? capture.text.size() : newline + 1;
+    }
+    if (capture.starts.size() != static_cast<size_t>(kCaptured)) std::abort();
+    capture.starts.push_back(capture.text.size());
+    return capture;
+}
+
+const Capture& Captured(bool streaming) {
+    static const Capture flushed = MakeCapture(false);
+    static const Capture streamed = MakeCapture(true);
+    return streaming ? streamed : flushed;
+}
+
+// What the longest run of each gzip benchmark compressed: lines, bytes of text, bytes of gzip.
+struct Sizes {
+    uint64_t lines = 0;
+    uint64_t in = 0;
+    uint64_t out = 0;
+};
+
+std::map<std::string, Sizes>& RunSizes() {
+    static std::map<std::string, Sizes> sizes;
+    return sizes;
+}
+
+// Whether a run of `lines` is the longest of `name` so far (its sizes are then to be kept).
+bool Longest(const char* name, uint64_t lines) { return RunSizes()[name].lines < lines; }
+
+// Keeps the sizes of the gzip file at `path` that a run of `lines` made.
+void KeepSizes(const char* name, uint64_t lines, const std::string& path) {
+    Sizes sizes;
+    sizes.lines = lines;
+    sizes.in = ReadGzip(path, &sizes.out).size();
+    RunSizes()[name] = sizes;
+}
+
+void PrintSizes() {
+    for (const auto& [name, sizes] : RunSizes()) {
+        std::printf("%s: %llu lines, %llu bytes of text (%.1f a line), %llu bytes of gzip (%.2f%%)\n",
+                    name.c_str(), static_cast<unsigned long long>(sizes.lines),
+                    static_cast<unsigned long long>(sizes.in),
+                    static_cast<double>(sizes.in) / static_cast<double>(sizes.lines),
+                    static_cast<unsigned long long>(sizes.out),
+                    100.0 * static_cast<double>(sizes.out) / static_cast<double>(sizes.in));
+    }
+}
+
+// With `streaming` the lines flow without a flush until the last batch, which ends with one (a
+// fixed number of batches, so that the last is known); otherwise every batch ends with a flush.
+void LogScopeRun(benchmark::State& state, bool streaming, const char* name) {
+    OpenLogScope("scope");
     const _log_location location("bench/logging/logging_bench.cc", "BM_LogScopeCompressed", 1);
     int64_t left = state.max_iterations;
     for (auto _ : state) {
@@ -91,33 +192,46 @@ void LogScopeRun(benchmark::State& state, bool streaming) {
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
     Logging::LoggingManager::Instance().RemoveChannel("scope");
-    std::remove((Folder() + "/scope.0.log.gz").c_str());
+    const std::string path = Folder() + "/scope.0.log.gz";
+    const uint64_t lines = static_cast<uint64_t>(state.iterations()) * kBatch;
+    if (Longest(name, lines)) KeepSizes(name, lines, path);
+    std::remove(path.c_str());
 }
 
-void BM_LogScopeCompressed(benchmark::State& state) { LogScopeRun(state, false); }
-void BM_LogScopeStreaming(benchmark::State& state) { LogScopeRun(state, true); }
+void BM_LogScopeCompressed(benchmark::State& state) { LogScopeRun(state, false, "BM_LogScopeCompressed"); }
+void BM_LogScopeStreaming(benchmark::State& state) { LogScopeRun(state, true, "BM_LogScopeStreaming"); }
 
-// The line our channel writes for kMessage: zoned time, thread id, letter and number, CR LF.
-std::string ChannelLine() {
-    return "2026-12-14T13:22:09:123+00:00 123456 I00000000: " + std::string(kMessage) + "\r\n";
-}
-
-void GzwriteRun(benchmark::State& state, bool streaming) {
+void GzwriteRun(benchmark::State& state, bool streaming, const char* name) {
+    const Capture& capture = Captured(streaming);
+    const char* text = capture.text.data();
+    const size_t* starts = capture.starts.data();
     const std::string path = Folder() + "/gzwrite.log.gz";
+    // Level 5 with zlib's defaults otherwise: the default strategy, memLevel 8, a 32 KiB window.
     gzFile out = gzopen(path.c_str(), "wb5");
-    const std::string line = ChannelLine();
+    size_t line = 0;
+    uint64_t in = 0;
     int64_t left = state.max_iterations;
     for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) gzwrite(out, line.data(), static_cast<unsigned>(line.size()));
+        for (int i = 0; i < kBatch; ++i) {
+            const size_t size = starts[line + 1] - starts[line];
+            gzwrite(out, text + starts[line], static_cast<unsigned>(size));
+            in += size;
+            if (++line == kCaptured) line = 0;
+        }
         if (!streaming || --left == 0) gzflush(out, Z_SYNC_FLUSH);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
     gzclose(out);
+    const uint64_t lines = static_cast<uint64_t>(state.iterations()) * kBatch;
+    if (Longest(name, lines)) {
+        KeepSizes(name, lines, path);
+        if (RunSizes()[name].in != in) std::abort();
+    }
     std::remove(path.c_str());
 }
 
-void BM_Gzwrite(benchmark::State& state) { GzwriteRun(state, false); }
-void BM_GzwriteStreaming(benchmark::State& state) { GzwriteRun(state, true); }
+void BM_Gzwrite(benchmark::State& state) { GzwriteRun(state, false, "BM_Gzwrite"); }
+void BM_GzwriteStreaming(benchmark::State& state) { GzwriteRun(state, true, "BM_GzwriteStreaming"); }
 
 // The same line shape: zoned time with milliseconds, thread id, letter and number, message, CR LF.
 std::shared_ptr<spdlog::logger> MakeSpdlog(const std::string& path) {
@@ -230,6 +344,7 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const Pair& pair : kPairs) Ratio(pair);
+        PrintSizes();
     }
 
 private:
@@ -262,6 +377,9 @@ int main(int argc, char** argv) {
     argc = kept;
     RegisterRounds(rounds);
     benchmark::Initialize(&argc, argv);
+    // Captured before anything is timed.
+    Captured(false);
+    Captured(true);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
