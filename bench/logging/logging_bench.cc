@@ -30,6 +30,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -91,22 +92,27 @@ void OpenLogScope(const char* name) {
     Logging::LoggingManager::Instance().TuneChannel(name, config);
 }
 
-// The text of a gzip file (every member) and the file's size; aborts when it cannot be read.
-std::string ReadGzip(const std::string& path, uint64_t* fileSize = nullptr) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) std::abort();
-    std::fseek(file, 0, SEEK_END);
-    if (fileSize != nullptr) *fileSize = static_cast<uint64_t>(std::ftell(file));
-    std::fclose(file);
+// Reads the text of a gzip file (every member) into `text`, or only counts it without; answers
+// its length. Aborts when the file cannot be read.
+uint64_t ReadGzip(const std::string& path, std::string* text = nullptr) {
     gzFile in = gzopen(path.c_str(), "rb");
     if (in == nullptr) std::abort();
-    std::string text;
-    char buffer[65536];
+    static char buffer[1 << 16];
+    uint64_t size = 0;
     int got;
-    while ((got = gzread(in, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+    while ((got = gzread(in, buffer, sizeof buffer)) > 0) {
+        if (text != nullptr) text->append(buffer, static_cast<size_t>(got));
+        size += static_cast<uint64_t>(got);
+    }
     if (got < 0) std::abort();
     gzclose(in);
-    return text;
+    return size;
+}
+
+uint64_t FileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) std::abort();
+    return static_cast<uint64_t>(st.st_size);
 }
 
 // Lines our channel wrote in an untimed run like the timed one (kCaptured lines, in batches that
@@ -128,7 +134,7 @@ Capture MakeCapture(bool streaming) {
     Logging::LoggingManager::Instance().RemoveChannel("capture");
     const std::string path = Folder() + "/capture.0.log.gz";
     Capture capture;
-    capture.text = ReadGzip(path);
+    ReadGzip(path, &capture.text);
     std::remove(path.c_str());
     for (size_t at = 0; at < capture.text.size();) {
         capture.starts.push_back(at);
@@ -165,7 +171,8 @@ bool Longest(const char* name, uint64_t lines) { return RunSizes()[name].lines <
 void KeepSizes(const char* name, uint64_t lines, const std::string& path) {
     Sizes sizes;
     sizes.lines = lines;
-    sizes.in = ReadGzip(path, &sizes.out).size();
+    sizes.in = ReadGzip(path);
+    sizes.out = FileSize(path);
     RunSizes()[name] = sizes;
 }
 
