@@ -25,6 +25,28 @@ namespace Logging {
 namespace {
 
 constexpr size_t kQueueStep = 65536;
+// How far beyond its end the queue's memory is readied for the records to come.
+constexpr size_t kWriteAhead = 512;
+constexpr size_t kCacheLine = 64;
+
+// Asks for the cache lines from `at` (up to kWriteAhead bytes, not past `end`) with the right to
+// write them. The queue's memory was last read by the writer thread, on another core: a store to
+// it must first take the line from there, and the queue lock's release waits for every store
+// before it - per record, that wait cost about as much as formatting the record. Asked one record
+// ahead, the lines move while the caller formats the next one.
+void PrepareForWriting(const uint8_t* at, const uint8_t* end) {
+    const uint8_t* last = at + std::min<size_t>(kWriteAhead, static_cast<size_t>(end - at));
+#if defined(__x86_64__)
+    // The instruction __builtin_prefetch(at, 1) gives only where the compiler may assume the CPU
+    // has it.
+    static const bool prefetchW = (__builtin_cpu_init(), __builtin_cpu_supports("prfchw"));
+    if (prefetchW) {
+        for (; at < last; at += kCacheLine) asm volatile("prefetchw %0" ::"m"(*at));
+        return;
+    }
+#endif
+    for (; at < last; at += kCacheLine) __builtin_prefetch(at, 1, 3);
+}
 // A buffer grown larger than this (by a record larger than the queue's bound) is given back once
 // the writer has emptied it.
 constexpr size_t kKeptQueueSize = 2 * LogScopeBackend::kMaxQueueSize;
@@ -561,6 +583,7 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
         m_peakQueue =
             std::max<uint32_t>(m_peakQueue, static_cast<uint32_t>(std::min<size_t>(total, UINT32_MAX)));
         m_pending = true;
+        PrepareForWriting(m_queue.data() + m_queue.size(), m_queue.data() + m_queue.capacity());
         // The writer is woken once enough waits; it then takes the queue again by itself for as
         // long as it finds that much in it, and says when it waits to be woken again.
         if (total >= kWakeQueueSize && m_writerIdle) {
