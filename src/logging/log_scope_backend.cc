@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -53,6 +54,24 @@ constexpr size_t kKeptQueueSize = 2 * LogScopeBackend::kMaxQueueSize;
 constexpr uint32_t kFlushPeriodMs = 3000;
 constexpr uint32_t kStatisticsPeriodMs = 600000;
 constexpr uint32_t kWriterWaitMs = 100;
+// A flush waits this long awake for the writer thread before it sleeps.
+constexpr auto kFlushSpin = std::chrono::microseconds(100);
+
+// Polls `done` for up to kFlushSpin; answers whether it came true.
+template <typename Done>
+bool SpinUntil(Done done) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() - start >= kFlushSpin) return done();
+    }
+}
+
 // A caller waiting for room asks the writer thread again this often (a forked child starts its
 // writer thread at a wake).
 constexpr uint32_t kRoomWaitMs = 1000;
@@ -643,10 +662,14 @@ void LogScopeBackend::Flush() {
     }
     m_wake = true;
     Wake();
+    // The writer thread usually answers within some tens of microseconds (what it has yet to
+    // compress, one write): waited for awake for a while, the answer costs this thread no sleep
+    // and wake-up.
+    if (SpinUntil([&] { return m_flushesDone.load(std::memory_order_acquire) >= request; })) return;
     for (;;) {
         m_flushed.Wait();
         std::lock_guard<std::mutex> lock(m_queueLock);
-        if (m_flushesDone >= request) return;
+        if (m_flushesDone.load() >= request) return;
         // Set for an earlier request: the writer sets it again once it has served this one.
         m_flushed.Reset();
     }
@@ -689,7 +712,7 @@ bool LogScopeBackend::Service(bool timedOut) {
         lost = m_lostRecords != 0;
         // A log that could not be written is tried again only when a flush is asked or due, not
         // at every wake (callers do not wake the writer meanwhile: it does not say it is idle).
-        if (failing && m_flushRequests <= m_flushesDone &&
+        if (failing && m_flushRequests <= m_flushesDone.load() &&
             !Elapsed(m_lastFlush, kFlushPeriodMs, GetTickCount()))
             return !m_stopping;
     }
@@ -698,7 +721,7 @@ bool LogScopeBackend::Service(bool timedOut) {
     // stream in; the take covers every record queued before the flush requests it answers.
     const uint64_t requested = EmptyQueue();
     const uint32_t now = GetTickCount();
-    const bool flush = requested > m_flushesDone;
+    const bool flush = requested > m_flushesDone.load();
     if (flush || Elapsed(m_lastFlush, kFlushPeriodMs, now)) {
         if (m_requeues == requeues) m_writer->Flush();
         m_lastFlush = GetTickCount();
@@ -710,14 +733,14 @@ bool LogScopeBackend::Service(bool timedOut) {
         std::lock_guard<std::mutex> lock(m_queueLock);
         if (flush) {
             // Answered also when the records came back: a flush does not wait for space.
-            m_flushesDone = std::max(m_flushesDone, requested);
+            if (requested > m_flushesDone.load()) m_flushesDone.store(requested, std::memory_order_release);
             m_flushed.Set();
         }
         // Taken again at once while a batch waits (or a flush or a caller waiting for room),
         // else the next caller to fill a batch wakes the writer; after a failure, not before the
         // next attempt is due.
-        more = !failed &&
-               (m_queue.size() >= kWakeQueueSize || m_flushRequests > m_flushesDone || m_roomWaiters != 0);
+        more = !failed && (m_queue.size() >= kWakeQueueSize || m_flushRequests > m_flushesDone.load() ||
+                           m_roomWaiters != 0);
         if (!more && !failed) m_writerIdle = true;
     }
     if (more) m_wake = true;
@@ -799,7 +822,7 @@ void LogScopeBackend::Finish() {
         m_sizes.clear();
         m_pending = false;
         m_failing = false;
-        m_flushesDone = m_flushRequests;
+        m_flushesDone.store(m_flushRequests, std::memory_order_release);
         m_flushed.Set();
         m_registered = false;
         // A caller still waiting for room finds the channel stopping.

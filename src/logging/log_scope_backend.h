@@ -166,8 +166,8 @@ private:
     std::atomic<bool> m_registered{false};
     uint32_t m_peakQueue = 0;
     uint32_t m_relocations = 0;
-    uint64_t m_flushRequests = 0; // under m_queueLock
-    uint64_t m_flushesDone = 0;   // under m_queueLock
+    uint64_t m_flushRequests = 0;           // under m_queueLock
+    std::atomic<uint64_t> m_flushesDone{0}; // changed under m_queueLock
     // While the log cannot be written (under m_queueLock): the records dropped since the queue
     // reached its bound, and those to be reported by the writer thread.
     bool m_failing = false;

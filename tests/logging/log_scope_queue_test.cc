@@ -28,6 +28,13 @@ using LoggingTest::ReadFile;
 
 constexpr auto kPatience = std::chrono::seconds(60);
 
+// The scheduler's state letter of thread `id` of this process ('R' running, 'S' asleep, ...).
+char ThreadState(pid_t id) {
+    const std::string stat = ReadFile("/proc/self/task/" + std::to_string(id) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : '?';
+}
+
 // The writer's file writes wait while the hold is on; the test learns when one has begun.
 struct WriteHold {
     std::mutex lock;
@@ -230,6 +237,31 @@ TEST_F(LogScopeQueue, AFlushCoversTheRecordsOfEveryThread) {
     const std::string text = Text();
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(Numbers(text, "t" + std::to_string(t)), Sequence(kLines)) << t;
+}
+
+// A flush whose writer takes longer than the flush waits awake for it goes on waiting asleep, and
+// returns only once its records are written.
+TEST_F(LogScopeQueue, AFlushOutlastsAWriterHeldInItsWrite) {
+    ASSERT_TRUE(HoldWriter());
+    backend_->EnqueueText(Line("mark", 0).c_str());
+    std::atomic<bool> released{false};
+    std::atomic<bool> returned{false};
+    std::atomic<bool> returnedEarly{false};
+    std::atomic<pid_t> flusherId{0};
+    std::thread flusher([&] {
+        flusherId = gettid();
+        backend_->Flush();
+        returnedEarly = !released.load();
+        returned = true;
+    });
+    // The flusher sleeps (it spins while it polls): past its polling, with the writer still held.
+    EXPECT_TRUE(Eventually(
+        [&] { return returned.load() || (flusherId.load() != 0 && ThreadState(flusherId.load()) == 'S'); }));
+    released = true;
+    Release();
+    flusher.join();
+    EXPECT_FALSE(returnedEarly.load());
+    EXPECT_EQ(Numbers(GzipText(ReadFile(dir_.File("app.0.log.gz")), true), "mark"), Sequence(1));
 }
 
 } // namespace
