@@ -40,6 +40,12 @@ void StripAnsi(std::string& text) {
     text.swap(out);
 }
 
+// Copies `text` to `p` and answers its end.
+char* Put(char* p, std::string_view text) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
 char LevelLetter(int32_t level) {
     switch (level) {
     case DEBUG_TRACE: return 'D';
@@ -60,7 +66,49 @@ void SetFieldFormatter(log_field_formatter f) { g_fieldFormatter.store(f, std::m
 
 // ---- Construction -------------------------------------------------------------------------------
 
+namespace {
+
+// The thread's message buffer: the first record alive on a thread formats its message there, so a
+// busy thread writes every message into the same memory instead of a fresh allocation. A record
+// made while another one lives on the same thread (an output that logs, a record inside a
+// formatter) finds it taken and uses a buffer of its own. One grown past this bound is given back.
+constexpr size_t kKeptMessageCapacity = 2 * LogRecord::kInlineSize;
+
+struct MessageBuffer {
+    std::string text;
+    bool taken = false;
+    ~MessageBuffer();
+};
+
+// Set once the thread's buffer is gone (a record made by a later destructor of the exiting
+// thread then uses its own); a plain flag, so that it can be read at any time.
+thread_local bool t_messageBufferGone = false;
+thread_local MessageBuffer t_messageBuffer;
+
+MessageBuffer::~MessageBuffer() { t_messageBufferGone = true; }
+
+} // namespace
+
+std::string* LogRecord::TakeMessageBuffer() {
+    if (t_messageBufferGone) return &m_ownMessage;
+    MessageBuffer& buffer = t_messageBuffer;
+    if (buffer.taken) return &m_ownMessage;
+    buffer.taken = true;
+    buffer.text.clear();
+    return &buffer.text;
+}
+
+void LogRecord::GiveMessageBufferBack() {
+    if (m_message == &m_ownMessage) return;
+    MessageBuffer& buffer = t_messageBuffer;
+    if (buffer.text.capacity() > kKeptMessageCapacity) std::string().swap(buffer.text);
+    buffer.taken = false;
+}
+
+namespace {} // namespace
+
 void LogRecord::Init(Kind kind, const char* channel, int32_t level) {
+    m_message = TakeMessageBuffer();
     m_kind = kind;
     m_channel = channel;
     m_level = level;
@@ -150,6 +198,7 @@ LogRecord::LogRecord(ReceivedTag, const char* channel, int32_t level, uint16_t m
 
 LogRecord::~LogRecord() {
     if (m_hasArgs) va_end(m_args);
+    GiveMessageBufferBack();
 }
 
 // ---- Channel names ------------------------------------------------------------------------------
@@ -179,8 +228,8 @@ bool LogRecord::IsSubChannelFree() const {
 // ---- Message ------------------------------------------------------------------------------------
 
 void LogRecord::Printf(const char* format, va_list args) {
-    if (format == nullptr || m_message.size() >= kMaxText) return;
-    const size_t room = kMaxText - m_message.size();
+    if (format == nullptr || m_message->size() >= kMaxText) return;
+    const size_t room = kMaxText - m_message->size();
     // A format without conversions, or one "%s" alone, gives its text as printf would, without
     // printf's set-up (most records are written so).
     const char* text = nullptr;
@@ -194,14 +243,14 @@ void LogRecord::Printf(const char* format, va_list args) {
         if (text == nullptr) text = "(null)";
     }
     if (text != nullptr) {
-        m_message.append(text, strnlen(text, room));
+        m_message->append(text, strnlen(text, room));
         return;
     }
     va_list copy;
     va_copy(copy, args);
     const int n = std::vsnprintf(m_inline, room + 1, format, copy);
     va_end(copy);
-    if (n > 0) m_message.append(m_inline, std::min(static_cast<size_t>(n), room));
+    if (n > 0) m_message->append(m_inline, std::min(static_cast<size_t>(n), room));
 }
 
 void LogRecord::AppendLocationSuffix(uint32_t flags) {
@@ -221,12 +270,12 @@ void LogRecord::AppendLocationSuffix(uint32_t flags) {
         n = std::snprintf(suffix, sizeof suffix, " %s()", Text(m_location->Function));
     }
     if (n <= 0) return;
-    const size_t room = kMaxText - std::min(m_message.size(), kMaxText);
-    m_message.append(suffix, std::min({static_cast<size_t>(n), sizeof suffix - 1, room}));
+    const size_t room = kMaxText - std::min(m_message->size(), kMaxText);
+    m_message->append(suffix, std::min({static_cast<size_t>(n), sizeof suffix - 1, room}));
 }
 
 void LogRecord::BuildMessage(uint32_t flags) {
-    m_message.clear();
+    m_message->clear();
     switch (m_kind) {
     case Kind::Error: {
         log_error_formatter formatter = GetErrorFormatter();
@@ -234,7 +283,7 @@ void LogRecord::BuildMessage(uint32_t flags) {
         char* text = nullptr;
         formatter(m_channel, m_level, m_error, &text, (flags & OF_DUMPERROR) == 0, nullptr, nullptr);
         if (text != nullptr) {
-            m_message = text;
+            *m_message = text;
             log_free(text);
         }
         break;
@@ -245,11 +294,11 @@ void LogRecord::BuildMessage(uint32_t flags) {
             char* text = nullptr;
             formatter(m_text, m_fields, m_fieldCount, &text);
             if (text != nullptr) {
-                m_message = text;
+                *m_message = text;
                 log_free(text);
             }
         } else {
-            m_message = NarrowText(m_text);
+            *m_message = NarrowText(m_text);
         }
         break;
     }
@@ -257,7 +306,7 @@ void LogRecord::BuildMessage(uint32_t flags) {
         const char* function = m_location != nullptr ? Text(m_location->Function) : "";
         const unsigned long long id = m_enterScope != nullptr ? m_enterScope->Id : 0;
         const int n = std::snprintf(m_inline, sizeof m_inline, ">> %s ID=%llu ", function, id);
-        if (n > 0) m_message.assign(m_inline, std::min(static_cast<size_t>(n), kMaxText));
+        if (n > 0) m_message->assign(m_inline, std::min(static_cast<size_t>(n), kMaxText));
         if (n >= 0 && static_cast<size_t>(n) <= kMaxText - 1 && m_hasArgs) Printf(m_format, m_args);
         AppendLocationSuffix(flags & ~static_cast<uint32_t>(OF_DUMPFUNCTION));
         if (m_enterScope != nullptr) {
@@ -271,15 +320,15 @@ void LogRecord::BuildMessage(uint32_t flags) {
         const unsigned long long id = m_leaveScope != nullptr ? m_leaveScope->Id : 0;
         int n = std::snprintf(m_inline, sizeof m_inline, "<< %s ID=%llu %s", function, id,
                               m_exception ? "exception!!! " : "");
-        if (n > 0) m_message.assign(m_inline, std::min(static_cast<size_t>(n), kMaxText));
+        if (n > 0) m_message->assign(m_inline, std::min(static_cast<size_t>(n), kMaxText));
         if (m_leaveScope != nullptr && m_leaveScope->StartSeconds > 0) {
             const LocalTime& now = Timestamp();
             const int64_t elapsed = (now.seconds * 1000 + now.milliseconds) -
                                     (m_leaveScope->StartSeconds * 1000 + m_leaveScope->StartMilliseconds);
             char took[64];
             n = std::snprintf(took, sizeof took, "took %.3f seconds.", static_cast<double>(elapsed) / 1000.0);
-            const size_t room = kMaxText - std::min(m_message.size(), kMaxText);
-            if (n > 0) m_message.append(took, std::min(static_cast<size_t>(n), room));
+            const size_t room = kMaxText - std::min(m_message->size(), kMaxText);
+            if (n > 0) m_message->append(took, std::min(static_cast<size_t>(n), room));
         }
         break;
     }
@@ -293,22 +342,55 @@ void LogRecord::BuildMessage(uint32_t flags) {
 }
 
 const std::string& LogRecord::FormatMessage(uint32_t flags, bool* rebuilt) {
-    if (!m_message.empty() && ((flags ^ m_messageFlags) & kMessageBits) == 0) {
+    if (!m_message->empty() && ((flags ^ m_messageFlags) & kMessageBits) == 0) {
         if (rebuilt != nullptr) *rebuilt = false;
-        return m_message;
+        return *m_message;
     }
     // An error's text depends only on OF_DUMPERROR; it is asked for again only when that differs.
-    const bool keepErrorText = m_kind == Kind::Error && !m_message.empty() &&
+    const bool keepErrorText = m_kind == Kind::Error && !m_message->empty() &&
                                ((flags ^ m_messageFlags) & (OF_DUMPERROR | LOG_KIND_KEEP_ANSI)) == 0;
     if (!keepErrorText) BuildMessage(flags);
-    if ((flags & LOG_KIND_KEEP_ANSI) == 0) StripAnsi(m_message);
+    if ((flags & LOG_KIND_KEEP_ANSI) == 0) StripAnsi(*m_message);
     m_messageFlags = flags;
     m_lineValid = false;
     if (rebuilt != nullptr) *rebuilt = true;
-    return m_message;
+    return *m_message;
 }
 
 // ---- Line ---------------------------------------------------------------------------------------
+
+LogRecord::LineParts LogRecord::LinePartsFor(uint32_t flags, const LinePrefix& prefix,
+                                             std::string& expanded) const {
+    LineParts parts;
+    if (prefix.text != nullptr) {
+        if (prefix.expanded) {
+            parts.prefix = prefix.text;
+        } else {
+            expanded = ExpandTemplate(prefix.text, kTemplateAll,
+                                      m_channel == LOG_RESERVED_CHANNEL ? nullptr : m_channel);
+            parts.prefix = expanded;
+        }
+    }
+    if ((flags & OF_NOLF) == 0) parts.eol = (flags & OF_NATIVE_EOL) != 0 ? "\r\n" : "\n";
+    parts.signature = (flags & OF_SIGNATURE) != 0;
+    return parts;
+}
+
+char* LogRecord::PutLine(char* p, const LineParts& parts) const {
+    if (parts.signature) {
+        // The level letter, "%08X" of (module << 16) | code, ": ".
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        const uint32_t number = (static_cast<uint32_t>(m_module) << 16) | m_code;
+        *p++ = LevelLetter(m_level);
+        for (int shift = 28; shift >= 0; shift -= 4) *p++ = kHex[(number >> shift) & 0xF];
+        *p++ = ':';
+        *p++ = ' ';
+    }
+    p = Put(p, parts.prefix);
+    p = Put(p, *m_message);
+    if (m_rawSize > 0) p = Put(p, std::string_view(static_cast<const char*>(m_raw), m_rawSize));
+    return Put(p, parts.eol);
+}
 
 std::string_view LogRecord::FormatLine(uint32_t flags, const LinePrefix& prefix) {
     bool rebuilt = false;
@@ -322,21 +404,8 @@ std::string_view LogRecord::FormatLine(uint32_t flags, const LinePrefix& prefix)
     }
 
     std::string expandedPrefix;
-    std::string_view prefixText;
-    if (!prefixNull) {
-        if (prefix.expanded) {
-            prefixText = prefix.text;
-        } else {
-            expandedPrefix = ExpandTemplate(prefix.text, kTemplateAll,
-                                            m_channel == LOG_RESERVED_CHANNEL ? nullptr : m_channel);
-            prefixText = expandedPrefix;
-        }
-    }
-    std::string_view eol;
-    if ((flags & OF_NOLF) == 0) eol = (flags & OF_NATIVE_EOL) != 0 ? "\r\n" : "\n";
-    const bool signature = (flags & OF_SIGNATURE) != 0;
-    const size_t size = (signature ? 11 : 0) + prefixText.size() + m_message.size() + m_rawSize + eol.size();
-
+    const LineParts parts = LinePartsFor(flags, prefix, expandedPrefix);
+    const size_t size = parts.Size(*m_message, m_rawSize);
     char* out = m_inline;
     if (size > kMaxText) {
         if (m_heapSize < size + 1) {
@@ -345,27 +414,7 @@ std::string_view LogRecord::FormatLine(uint32_t flags, const LinePrefix& prefix)
         }
         out = m_heap.get();
     }
-    char* p = out;
-    if (signature) {
-        // The level letter, "%08X" of (module << 16) | code, ": ".
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        const uint32_t number = (static_cast<uint32_t>(m_module) << 16) | m_code;
-        *p++ = LevelLetter(m_level);
-        for (int shift = 28; shift >= 0; shift -= 4) *p++ = kHex[(number >> shift) & 0xF];
-        *p++ = ':';
-        *p++ = ' ';
-    }
-    if (!prefixText.empty()) std::memcpy(p, prefixText.data(), prefixText.size());
-    p += prefixText.size();
-    std::memcpy(p, m_message.data(), m_message.size());
-    p += m_message.size();
-    if (m_rawSize > 0) {
-        std::memcpy(p, m_raw, m_rawSize);
-        p += m_rawSize;
-    }
-    if (!eol.empty()) std::memcpy(p, eol.data(), eol.size());
-    p += eol.size();
-    *p = '\0';
+    *PutLine(out, parts) = '\0';
 
     m_line = out;
     m_lineSize = size;
@@ -395,11 +444,15 @@ char* PutDigits(char* p, int value, int digits) {
     return p + digits;
 }
 
-// "YYYY-MM-DD hh:mm:ss:" of the last second this thread formatted: most records of a busy log
-// fall into the same second as the one before, and only their milliseconds are written afresh.
+// "YYYY-MM-DD hh:mm:ss:" of the last second this thread formatted, and the same with a "T"
+// between date and time (the zoned form): most records of a busy log fall into the same second as
+// the one before, and only their milliseconds are written afresh. The second is compared whole,
+// so a clock that goes back or jumps fills it again like any other change.
 struct SecondText {
+    static constexpr size_t kSize = 20;
     LocalTime shown; // valid once filled
-    char text[20] = {};
+    char text[kSize] = {};
+    char zoned[kSize] = {};
 
     bool Matches(const LocalTime& t) const {
         return shown.valid && t.second == shown.second && t.minute == shown.minute && t.hour == shown.hour &&
@@ -418,10 +471,14 @@ struct SecondText {
         *p++ = ':';
         p = PutDigits(p, t.second, 2);
         *p = ':';
+        std::memcpy(zoned, text, kSize);
+        zoned[10] = 'T';
         shown = t;
         shown.valid = true;
     }
 };
+
+thread_local SecondText t_second;
 
 // The text of the thread id this thread formatted last, with its trailing blank.
 struct ThreadText {
@@ -433,34 +490,46 @@ struct ThreadText {
 } // namespace
 
 std::string_view LogRecord::FormatTime(uint32_t flags) {
+    const bool zoned = (flags & OF_TZD) != 0;
+    if (zoned ? m_zonedLen != 0 : m_timeLen != 0) {
+        return zoned ? std::string_view(m_zonedText, m_zonedLen) : std::string_view(m_timeText, m_timeLen);
+    }
     if (m_timeLen == 0) {
-        // "%04i-%02i-%02i %02i:%02i:%02i:%03i " without the cost of a format call per record.
+        // "%04i-%02i-%02i %02i:%02i:%02i:%03i " without the cost of a format call per record; the
+        // zoned form "YYYY-MM-DDThh:mm:ss:mmm+hh:mm " straight from the second's text as well.
         const LocalTime& t = Timestamp();
         if (t.year >= 0 && t.year <= 9999) {
-            thread_local SecondText cached;
-            if (!cached.Matches(t)) cached.Fill(t);
-            std::memcpy(m_timeText, cached.text, sizeof cached.text);
-            char* p = PutDigits(m_timeText + sizeof cached.text, t.milliseconds, 3);
-            *p++ = ' ';
-            m_timeLen = static_cast<uint8_t>(p - m_timeText);
-        } else {
-            const int n = std::snprintf(m_timeText, sizeof m_timeText, "%04i-%02i-%02i %02i:%02i:%02i:%03i ",
-                                        t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds);
-            m_timeLen = static_cast<uint8_t>(std::clamp(n, 0, static_cast<int>(sizeof m_timeText) - 1));
+            if (!t_second.Matches(t)) t_second.Fill(t);
+            char* text = zoned ? m_zonedText : m_timeText;
+            std::memcpy(text, zoned ? t_second.zoned : t_second.text, SecondText::kSize);
+            char* p = PutDigits(text + SecondText::kSize, t.milliseconds, 3);
+            if (!zoned) {
+                *p++ = ' ';
+                m_timeLen = static_cast<uint8_t>(p - m_timeText);
+                return std::string_view(m_timeText, m_timeLen);
+            }
+            const std::string& zone = TimeZoneText();
+            const size_t zoneLen =
+                std::min(zone.size(), static_cast<size_t>(m_zonedText + sizeof m_zonedText - 1 - p));
+            std::memcpy(p, zone.data(), zoneLen);
+            m_zonedLen = static_cast<uint8_t>(p + zoneLen - m_zonedText);
+            return std::string_view(m_zonedText, m_zonedLen);
         }
+        const int n = std::snprintf(m_timeText, sizeof m_timeText, "%04i-%02i-%02i %02i:%02i:%02i:%03i ",
+                                    t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds);
+        m_timeLen = static_cast<uint8_t>(std::clamp(n, 0, static_cast<int>(sizeof m_timeText) - 1));
     }
-    if ((flags & OF_TZD) == 0) return std::string_view(m_timeText, m_timeLen);
-    if (m_zonedLen == 0) {
-        // "YYYY-MM-DD hh:mm:ss:mmm " becomes "YYYY-MM-DDThh:mm:ss:mmm+hh:mm ".
-        size_t len = m_timeLen;
-        std::memcpy(m_zonedText, m_timeText, len);
-        if (len > 10 && m_zonedText[10] == ' ') m_zonedText[10] = 'T';
-        if (len > 0 && m_zonedText[len - 1] == ' ') --len;
-        const std::string& zone = TimeZoneText();
-        const size_t zoneLen = std::min(zone.size(), sizeof m_zonedText - 1 - len);
-        std::memcpy(m_zonedText + len, zone.data(), zoneLen);
-        m_zonedLen = static_cast<uint8_t>(len + zoneLen);
-    }
+    if (!zoned) return std::string_view(m_timeText, m_timeLen);
+    // A plain text already there (a received record's, or one out of the usual years) becomes
+    // the zoned one: "YYYY-MM-DD hh:mm:ss:mmm " gives "YYYY-MM-DDThh:mm:ss:mmm+hh:mm ".
+    size_t len = m_timeLen;
+    std::memcpy(m_zonedText, m_timeText, len);
+    if (len > 10 && m_zonedText[10] == ' ') m_zonedText[10] = 'T';
+    if (len > 0 && m_zonedText[len - 1] == ' ') --len;
+    const std::string& zone = TimeZoneText();
+    const size_t zoneLen = std::min(zone.size(), sizeof m_zonedText - 1 - len);
+    std::memcpy(m_zonedText + len, zone.data(), zoneLen);
+    m_zonedLen = static_cast<uint8_t>(len + zoneLen);
     return std::string_view(m_zonedText, m_zonedLen);
 }
 
@@ -508,12 +577,24 @@ size_t LogRecord::HeaderPieces(uint32_t flags, const LinePrefix& prefix,
 }
 
 size_t LogRecord::FormatHeader(uint32_t flags, const LinePrefix& prefix, std::string& out) {
-    std::string_view pieces[kMaxPieces];
-    const size_t count = HeaderPieces(flags, prefix, pieces);
-    size_t size = out.size();
-    for (size_t i = 0; i < count; ++i) size += pieces[i].size();
-    out.reserve(size);
-    for (size_t i = 0; i < count; ++i) out.append(pieces[i]);
+    // The same bytes as HeaderPieces gives, with the line written straight into `out` rather than
+    // into the record first.
+    std::string_view header[kMaxPieces - 1];
+    size_t count = 0;
+    if ((flags & OF_TIMESTAMP) != 0) header[count++] = FormatTime(flags);
+    if ((flags & OF_PNAME) != 0) header[count++] = GetProcessName();
+    if ((flags & OF_PID) != 0) header[count++] = FormatPid();
+    if ((flags & OF_TID) != 0) header[count++] = FormatTid();
+    FormatMessage(flags);
+    std::string expandedPrefix;
+    const LineParts parts = LinePartsFor(flags, prefix, expandedPrefix);
+    size_t size = out.size() + parts.Size(*m_message, m_rawSize);
+    for (size_t i = 0; i < count; ++i) size += header[i].size();
+    const size_t start = out.size();
+    out.resize(size);
+    char* p = out.data() + start;
+    for (size_t i = 0; i < count; ++i) p = Put(p, header[i]);
+    PutLine(p, parts);
     return out.size();
 }
 

@@ -98,7 +98,23 @@ private:
     LogRecord(ReceivedTag, const char* channel, int32_t level, uint16_t module, uint16_t code,
               const char* message, size_t size, const char* timeText, uint64_t threadId);
 
+    // What a line holds besides the message and the raw bytes.
+    struct LineParts {
+        bool signature = false;
+        std::string_view prefix;
+        std::string_view eol;
+        size_t Size(const std::string& message, uint64_t rawSize) const {
+            return (signature ? 11 : 0) + prefix.size() + message.size() + rawSize + eol.size();
+        }
+    };
+    // The parts for `flags` and `prefix`; an unexpanded prefix is expanded into `expanded`.
+    LineParts LinePartsFor(uint32_t flags, const LinePrefix& prefix, std::string& expanded) const;
+    // Writes the line (without a terminating null) at `p`, answers its end.
+    char* PutLine(char* p, const LineParts& parts) const;
+
     void Init(Kind kind, const char* channel, int32_t level);
+    std::string* TakeMessageBuffer();
+    void GiveMessageBufferBack();
     void BuildMessage(uint32_t flags);
     void AppendLocationSuffix(uint32_t flags);
     void Printf(const char* format, va_list args); // appends to m_message, bounded
@@ -137,7 +153,9 @@ private:
     uint8_t m_pidLen = 0;
 
     uint32_t m_messageFlags = 0;
-    std::string m_message;
+    // The message: in the thread's buffer, or in m_ownMessage when that is taken.
+    std::string* m_message = nullptr;
+    std::string m_ownMessage;
 
     // The last line: where it is, how big, and what it was built with.
     const char* m_line = nullptr;

@@ -1,9 +1,13 @@
 // Golden bytes of log lines: one table row per flag combination, with a fixed clock
 // (2022-12-23 15:22:09.123), zone (+01:00), process id (777), thread id (4242) and program name.
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "logging/log_record.h"
 #include "logging/system_info.h"
@@ -217,6 +221,147 @@ TEST_F(LineFormat, ScopeTexts) {
     scope.StartMilliseconds = 0; // 123 ms before the fixed clock
     LogRecord leave(LogRecord::ScopeLeaveTag{}, "http", 1, &location, &scope, true);
     EXPECT_EQ(Header(leave, 0), "<< Http::Transport::Execute ID=17 exception!!! took 0.123 seconds.\n");
+}
+
+// Records of one thread whose clocks read the same second, the next, an earlier one (a clock set
+// back) and times that differ from the one before only in the minute, the day or the year: each
+// line shows its own time, plain and zoned, whichever form a record asks for first.
+TEST_F(LineFormat, TimeTextFollowsTheClockAcrossSecondsAndBack) {
+    struct Step {
+        LocalTime time;
+        const char* plain;
+        const char* zoned;
+    };
+    const Step steps[] = {
+        {{0, 999, 2022, 12, 23, 15, 22, 9, true},
+         "2022-12-23 15:22:09:999 ",
+         "2022-12-23T15:22:09:999+01:00 "},
+        {{0, 0, 2022, 12, 23, 15, 22, 10, true},
+         "2022-12-23 15:22:10:000 ",
+         "2022-12-23T15:22:10:000+01:00 "},
+        {{0, 1, 2022, 12, 23, 15, 22, 10, true},
+         "2022-12-23 15:22:10:001 ",
+         "2022-12-23T15:22:10:001+01:00 "},
+        {{0, 500, 2022, 12, 23, 15, 22, 9, true},
+         "2022-12-23 15:22:09:500 ",
+         "2022-12-23T15:22:09:500+01:00 "},
+        {{0, 500, 2022, 12, 23, 15, 21, 9, true},
+         "2022-12-23 15:21:09:500 ",
+         "2022-12-23T15:21:09:500+01:00 "},
+        {{0, 500, 2022, 12, 22, 15, 21, 9, true},
+         "2022-12-22 15:21:09:500 ",
+         "2022-12-22T15:21:09:500+01:00 "},
+        {{0, 500, 2021, 12, 22, 15, 21, 9, true},
+         "2021-12-22 15:21:09:500 ",
+         "2021-12-22T15:21:09:500+01:00 "},
+        {{0, 7, 2021, 12, 22, 15, 21, 9, true}, "2021-12-22 15:21:09:007 ", "2021-12-22T15:21:09:007+01:00 "},
+    };
+    TestEnvironment environment = LoggingTest::kFixedEnvironment;
+    for (const Step& step : steps) {
+        environment.time = &step.time;
+        SetTestEnvironment(&environment);
+        const std::string plain = std::string(step.plain) + "m\n";
+        const std::string zoned = std::string(step.zoned) + "m\n";
+        WithRecord(
+            [&](LogRecord& record) {
+                EXPECT_EQ(Header(record, OF_TIMESTAMP), plain);
+                EXPECT_EQ(Header(record, OF_TIMESTAMP | OF_TZD), zoned);
+            },
+            "panic", 2, "m");
+        WithRecord(
+            [&](LogRecord& record) {
+                EXPECT_EQ(Header(record, OF_TIMESTAMP | OF_TZD), zoned);
+                EXPECT_EQ(Header(record, OF_TIMESTAMP), plain);
+            },
+            "panic", 2, "m");
+    }
+    SetTestEnvironment(&LoggingTest::kFixedEnvironment);
+}
+
+// A line written straight into the output's buffer holds what the record's own line holds, at
+// and past the bound of a message, with the location suffix cut where the bound falls.
+TEST_F(LineFormat, HeaderLineAtAndPastTheBound) {
+    const std::string head = "2022-12-23T15:22:09:123+01:00 4242 I00000000: ";
+    struct Case {
+        size_t size;
+        uint32_t extra;
+        std::string message;
+    };
+    const Case cases[] = {
+        {16383, 0, std::string(16383, 'a')},
+        {16384, 0, std::string(16383, 'a')},
+        {40000, 0, std::string(16383, 'a')},
+        {16383, OF_DUMPLINE, std::string(16383, 'a')},
+        {16380, OF_DUMPLINE, std::string(16380, 'a') + " fi"},
+        {16300, OF_DUMPLINE, std::string(16300, 'a') + " file: src/tool/main.cc line: 42"},
+    };
+    for (const Case& c : cases) {
+        const std::string text(c.size, 'a');
+        WithRecord(
+            [&](LogRecord& record) {
+                const std::string expected = head + c.message + "\r\n";
+                EXPECT_EQ(Header(record, 0x1000F4 | c.extra), expected) << c.size;
+                // Appended to what the buffer held, and again from the record's own line.
+                std::string out = "before|";
+                EXPECT_EQ(record.FormatHeader(0x1000F4 | c.extra, {}, out), 7 + expected.size());
+                EXPECT_EQ(out, "before|" + expected) << c.size;
+                EXPECT_EQ(record.FormatLine(0x1000F4 | c.extra, {}), expected.substr(head.size() - 11))
+                    << c.size;
+            },
+            "panic", 2, "%s", text.c_str());
+    }
+}
+
+// A record made while another is alive on the same thread - as when an output logs - formats its
+// message elsewhere: the first record's message and line stay as they were, through any depth.
+TEST_F(LineFormat, ARecordInsideARecordKeepsTheOuterMessage) {
+    WithRecord(
+        [](LogRecord& outer) {
+            EXPECT_EQ(outer.FormatMessage(0), "outer 1");
+            const std::string_view outerLine = outer.FormatLine(OF_NATIVE_EOL, {});
+            WithRecord(
+                [](LogRecord& inner) {
+                    EXPECT_EQ(Header(inner, OF_SIGNATURE), "I00000000: inner two\n");
+                    WithRecord([](LogRecord& deepest) { EXPECT_EQ(deepest.FormatMessage(0), "deepest"); },
+                               "panic", 2, "%s", "deepest");
+                    EXPECT_EQ(Header(inner, OF_SIGNATURE | OF_DUMPFUNCTION),
+                              "I00000000: inner two wmain()\n");
+                },
+                "panic", 2, "inner %s", "two");
+            EXPECT_EQ(outerLine, "outer 1\r\n");
+            EXPECT_EQ(outer.FormatMessage(0), "outer 1");
+            EXPECT_EQ(Header(outer, OF_DUMPFUNCTION), "outer 1 wmain()\n"); // built again after the inner
+        },
+        "panic", 2, "outer %d", 1);
+    // The thread's next record starts from an empty message.
+    WithRecord([](LogRecord& next) { EXPECT_EQ(next.FormatMessage(0), "n"); }, "panic", 2, "n");
+    WithRecord([](LogRecord& next) { EXPECT_EQ(Header(next, 0), "\n"); }, "panic", 2, "");
+}
+
+// Threads format at once, each in its own buffer: every line is the thread's own, whole.
+TEST_F(LineFormat, ThreadsFormatInBuffersOfTheirOwn) {
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 2000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            // Messages of different lengths per thread, so that a shared buffer would show.
+            const std::string text(static_cast<size_t>(10 + 50 * t), static_cast<char>('a' + t));
+            for (int i = 0; i < kRecords; ++i) {
+                WithRecord(
+                    [&](LogRecord& record) {
+                        const std::string expected = text + " " + std::to_string(i) + "\n";
+                        if (Header(record, 0) != expected ||
+                            Header(record, OF_DUMPFUNCTION) != text + " " + std::to_string(i) + " wmain()\n")
+                            wrong.fetch_add(1);
+                    },
+                    "panic", 2, "%s %d", text.c_str(), i);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(LineFormatZone, ZoneTexts) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/channel_config.h"
+#include "logging/logging.h"
 #include "logging/self_trace.h"
 #include "support.h"
 
@@ -286,6 +287,39 @@ TEST_F(ManagerTest, CriticalRecordsNestOnTheStack) {
     EXPECT_EQ(seen, Texts({"5:outer", "5:inner"}));
     Manager().RemoveChannel("n"); // before the table goes
     g_nested = nullptr;
+}
+
+// An output that logs while it writes a record (here a custom channel whose tracer logs to a file
+// channel): the record goes on to the channels linked after it with its own text.
+void LoggingTrace(_log_trace_logic*, const char*, int32_t, uint16_t, uint16_t, const char16_t*) {
+    Logging::PrintToChannel(_log_location{"f.cc", "Fn", 1}, 2, "inner", "%s",
+                            "the inner record, longer than the outer");
+}
+
+TEST_F(ManagerTest, AnOutputThatLogsLeavesTheRecordItWritesAlone) {
+    LoggingTest::TempDir dir;
+    _log_trace_logic table{[](_log_trace_logic*) {}, [](_log_trace_logic*) -> int32_t { return 1; },
+                           &LoggingTrace, nullptr, nullptr};
+    CustomConfig custom;
+    custom.flags = 0;
+    custom.SetTracer(&table);
+    ASSERT_EQ(Manager().TuneChannel("outer", custom), 0u);
+    for (const char* name : {"file", "inner"}) {
+        FileConfig file(dir.File(std::string(name) + ".log"), false, 0xFFFFFFFF, false);
+        file.level = 1;
+        file.flags = OF_SIGNATURE | OF_NATIVE_EOL;
+        ASSERT_EQ(Manager().TuneChannel(name, file), 0u);
+    }
+    ASSERT_EQ(Manager().LinkChannel("file", "outer"), 0u);
+    Logging::PrintToChannel(_log_location{"f.cc", "Fn", 1}, 2, "outer", "outer %d", 1);
+    Logging::PrintToChannel(_log_location{"f.cc", "Fn", 1}, 2, "outer", "outer %d", 2);
+    Manager().RemoveChannel("outer"); // before the table goes
+    Manager().RemoveChannel("file");
+    Manager().RemoveChannel("inner");
+    EXPECT_EQ(LoggingTest::ReadFile(dir.File("file.log")), "I00000000: outer 1\r\nI00000000: outer 2\r\n");
+    EXPECT_EQ(LoggingTest::ReadFile(dir.File("inner.log")),
+              "I00000000: the inner record, longer than the outer\r\n"
+              "I00000000: the inner record, longer than the outer\r\n");
 }
 
 TEST_F(ManagerTest, ScopesNumberThemselves) {
