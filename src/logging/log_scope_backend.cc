@@ -605,7 +605,7 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
         PrepareForWriting(m_queue.data() + m_queue.size(), m_queue.data() + m_queue.capacity());
         // The writer is woken once enough waits; it then takes the queue again by itself for as
         // long as it finds that much in it, and says when it waits to be woken again.
-        if (total >= kWakeQueueSize && m_writerIdle) {
+        if (total >= m_wakeAt && m_writerIdle) {
             m_writerIdle = false;
             wake = true;
         }
@@ -739,9 +739,15 @@ bool LogScopeBackend::Service(bool timedOut) {
         // Taken again at once while a batch waits (or a flush or a caller waiting for room),
         // else the next caller to fill a batch wakes the writer; after a failure, not before the
         // next attempt is due.
-        more = !failed && (m_queue.size() >= kWakeQueueSize || m_flushRequests > m_flushesDone.load() ||
+        more = !failed && (m_queue.size() >= kNextQueueSize || m_flushRequests > m_flushesDone.load() ||
                            m_roomWaiters != 0);
-        if (!more && !failed) m_writerIdle = true;
+        if (!more && !failed) {
+            m_writerIdle = true;
+            // After a flush the callers usually go on where they stopped: woken early, the writer
+            // is not left far behind them - it keeps up from there on (going again at once) - and
+            // has less to do at the next flush.
+            m_wakeAt = flush ? kNextQueueSize : kWakeQueueSize;
+        }
     }
     if (more) m_wake = true;
     // The next record reports the queue's statistics (this thread must not: tracing takes the

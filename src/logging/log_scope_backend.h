@@ -80,8 +80,11 @@ public:
     // writer thread has taken it (the writer thread itself and a channel without a running
     // writer never wait). A record larger than the bound goes into an empty queue.
     static constexpr size_t kMaxQueueSize = 0x100000;
-    // The writer thread is woken to take the queue once this much waits in it.
+    // The writer thread is woken to take the queue once this much waits in it; right after a
+    // flush, already once kNextQueueSize waits. Once awake, it takes the queue again at once while
+    // kNextQueueSize or more waits.
     static constexpr size_t kWakeQueueSize = 0x4000;
+    static constexpr size_t kNextQueueSize = 0x1000;
 
     void Enqueue(const void* data, size_t size);
     // One record made of `count` pieces, copied one after the other into the queue.
@@ -159,6 +162,8 @@ private:
     // The writer thread waits to be woken (set by the writer when it found little to take,
     // cleared by the caller that wakes it).
     bool m_writerIdle = true;
+    // How much waits in the queue when a caller wakes the idle writer.
+    size_t m_wakeAt = kWakeQueueSize;
     // Callers waiting for room; the writer moves m_roomSeq on when it takes the queue.
     uint32_t m_roomWaiters = 0;
     std::atomic<uint32_t> m_roomSeq{0};
