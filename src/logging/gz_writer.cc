@@ -22,6 +22,7 @@ constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 constexpr size_t kMinGzip = 18; // header and trailer of an empty member, no data
 constexpr int kLevel = 5;
 constexpr size_t kOutputSize = 0x10000;
+constexpr size_t kTrailerSize = 8; // the text's CRC-32 and length
 // Deflate, no flags, no time, no extra flags, made on Unix.
 constexpr uint8_t kHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
 
@@ -208,6 +209,7 @@ bool GzWriter::Deflate(const uint8_t* data, size_t size, int flush) {
         std::memcpy(m_out.data(), kHeader, sizeof kHeader);
         header = sizeof kHeader;
     }
+    bool trailer = flush == Z_FINISH;
     m_deflate.next_in = const_cast<Bytef*>(data);
     m_deflate.avail_in = static_cast<uInt>(size);
     if (size != 0) {
@@ -225,16 +227,35 @@ bool GzWriter::Deflate(const uint8_t* data, size_t size, int flush) {
             CutBack();
             return false;
         }
-        if (produced != 0) {
-            if (!WriteAt(m_out.data(), produced, m_end)) {
+        // Done when zlib took all input and had room to spare (so nothing is pending).
+        const bool done = m_deflate.avail_in == 0 && m_deflate.avail_out != 0;
+        size_t out = produced;
+        if (done && flush == Z_FINISH && m_deflate.avail_out >= kTrailerSize) {
+            // The member's trailer goes out with its last bytes, in the same write.
+            PutU32(m_out.data() + out, m_crc);
+            PutU32(m_out.data() + out + 4, m_text);
+            out += kTrailerSize;
+            trailer = false;
+        }
+        if (out != 0) {
+            if (!WriteAt(m_out.data(), out, m_end)) {
                 CutBack();
                 return false;
             }
-            m_end += static_cast<int64_t>(produced);
+            m_end += static_cast<int64_t>(out);
         }
         header = 0;
-        // Done when zlib took all input and had room to spare (so nothing is pending).
-        if (m_deflate.avail_in == 0 && m_deflate.avail_out != 0) break;
+        if (done) break;
+    }
+    if (trailer) {
+        uint8_t bytes[kTrailerSize];
+        PutU32(bytes, m_crc);
+        PutU32(bytes + 4, m_text);
+        if (!WriteAt(bytes, sizeof bytes, m_end)) {
+            CutBack();
+            return false;
+        }
+        m_end += sizeof bytes;
     }
     return true;
 }
@@ -291,14 +312,6 @@ uint32_t GzWriter::EndChunk() {
         return 0;
     }
     if (!Deflate(nullptr, 0, Z_FINISH)) return 1;
-    uint8_t trailer[8];
-    PutU32(trailer, m_crc);
-    PutU32(trailer + 4, m_text);
-    if (!WriteAt(trailer, sizeof trailer, m_end)) {
-        CutBack();
-        return 1;
-    }
-    m_end += sizeof trailer;
     m_chunkOpen = false;
     m_unsynced.clear();
     m_unsyncedSizes.clear();

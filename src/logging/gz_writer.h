@@ -73,8 +73,8 @@ private:
     // counts as a failure, so that the channel tries again later.
     void HandBackFailed(const uint8_t* head, const uint8_t* tail, LogScopeBackend::RecordSizes& sizes);
 
-    // Deflates into the chunk and writes what zlib hands out; on a failed write the chunk is cut
-    // back (see CutBack) and false answered.
+    // Deflates into the chunk and writes what zlib hands out (with Z_FINISH, the member's trailer
+    // too); on a failed write the chunk is cut back (see CutBack) and false answered.
     bool Deflate(const uint8_t* data, size_t size, int flush);
     bool WriteAt(const uint8_t* data, size_t size, int64_t offset);
     // After a failed write: the file is cut back to the end of the chunk's last sync flush, which
