@@ -26,7 +26,8 @@ using namespace Logging;
 using LoggingTest::GzipText;
 using LoggingTest::ReadFile;
 
-constexpr auto kPatience = std::chrono::seconds(60);
+using LoggingTest::Eventually;
+using LoggingTest::kPatience;
 
 // The scheduler's state letter of thread `id` of this process ('R' running, 'S' asleep, ...).
 char ThreadState(pid_t id) {
@@ -93,15 +94,6 @@ protected:
         std::lock_guard<std::mutex> lock(g_hold.lock);
         g_hold.holding = false;
         g_hold.change.notify_all();
-    }
-    // Waits until `done` holds; false when it never did.
-    static bool Eventually(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + kPatience;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::yield();
-        }
-        return true;
     }
     // "<tag> <n> " and about 1000 letters that hardly compress, then a line feed.
     static std::string Line(const std::string& tag, int n) {

@@ -247,6 +247,15 @@ std::string Zcat(const std::string& path) {
     return out;
 }
 
+bool Eventually(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 bool ReturnsWithin(const std::function<void()>& call, const std::string& fifo, int seconds) {
     std::mutex lock;
     std::condition_variable finished;

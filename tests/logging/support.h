@@ -4,6 +4,7 @@
 // for what changes the process for good (shutdown) or needs the real standard streams.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -106,6 +107,13 @@ std::vector<std::string> GzipMembers(const std::string& bytes, bool openLast = f
 std::string GzipText(const std::string& bytes, bool openLast = false);
 // zcat's output of `path` followed by "rc=<its exit code>\n".
 std::string Zcat(const std::string& path);
+
+// How long a test waits for another thread before it fails.
+constexpr std::chrono::seconds kPatience{60};
+
+// Waits until `done` holds (it is asked again and again); false when it never did within
+// kPatience.
+bool Eventually(const std::function<bool()>& done);
 
 // Runs `call` on a thread of its own and answers whether it returned within `seconds`. A call that
 // has not by then is taken to wait on the pipe `fifo` (to open or read it): a writer that opens and

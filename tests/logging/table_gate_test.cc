@@ -22,7 +22,8 @@ namespace {
 
 using namespace Logging;
 
-constexpr auto kPatience = std::chrono::seconds(60);
+using LoggingTest::Eventually;
+using LoggingTest::kPatience;
 
 void Print(const char* channel, const char* format, ...) {
     va_list args;
@@ -52,14 +53,6 @@ protected:
         config.level = DEBUG_TRACE;
         config.SetTracer(&g_acting);
         return Manager().TuneChannel(name, config);
-    }
-    static bool Eventually(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + kPatience;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::yield();
-        }
-        return true;
     }
     static bool Has(const std::vector<std::string>& names, const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();

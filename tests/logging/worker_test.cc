@@ -32,15 +32,7 @@ namespace {
 
 using namespace Logging;
 using LoggingTest::Capture;
-
-// Waits until `done` holds (the worker runs on its own thread); false after 10 s.
-bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 10000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
+using LoggingTest::Eventually;
 
 int CountEntries(const char* folder) {
     int count = 0;
