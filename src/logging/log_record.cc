@@ -72,7 +72,7 @@ namespace {
 // busy thread writes every message into the same memory instead of a fresh allocation. A record
 // made while another one lives on the same thread (an output that logs, a record inside a
 // formatter) finds it taken and uses a buffer of its own. One grown past this bound is given back.
-constexpr size_t kKeptMessageCapacity = 2 * LogRecord::kInlineSize;
+constexpr size_t kKeptMessageCapacity = 2 * (LogRecord::kMaxText + 1);
 
 struct MessageBuffer {
     std::string text;
@@ -246,11 +246,40 @@ void LogRecord::Printf(const char* format, va_list args) {
         m_message->append(text, strnlen(text, room));
         return;
     }
+    AppendPrintf(format, args);
+}
+
+int LogRecord::AppendPrintf(const char* format, va_list args) {
+    const size_t used = m_message->size();
+    const size_t room = kMaxText - std::min(used, kMaxText);
+    // Most texts fit a small buffer on the stack; a longer one is formatted again straight into
+    // the message.
+    char small[512];
+    const size_t limit = std::min(sizeof small, room + 1);
     va_list copy;
     va_copy(copy, args);
-    const int n = std::vsnprintf(m_inline, room + 1, format, copy);
+    const int n = std::vsnprintf(small, limit, format, copy);
     va_end(copy);
-    if (n > 0) m_message->append(m_inline, std::min(static_cast<size_t>(n), room));
+    if (n <= 0) return n;
+    const size_t take = std::min(static_cast<size_t>(n), room);
+    if (take < limit) {
+        m_message->append(small, take);
+        return n;
+    }
+    m_message->resize(used + take + 1);
+    va_copy(copy, args);
+    std::vsnprintf(m_message->data() + used, take + 1, format, copy);
+    va_end(copy);
+    m_message->resize(used + take);
+    return n;
+}
+
+int LogRecord::AppendFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = AppendPrintf(format, args);
+    va_end(args);
+    return n;
 }
 
 void LogRecord::AppendLocationSuffix(uint32_t flags) {
@@ -305,8 +334,7 @@ void LogRecord::BuildMessage(uint32_t flags) {
     case Kind::ScopeEnter: {
         const char* function = m_location != nullptr ? Text(m_location->Function) : "";
         const unsigned long long id = m_enterScope != nullptr ? m_enterScope->Id : 0;
-        const int n = std::snprintf(m_inline, sizeof m_inline, ">> %s ID=%llu ", function, id);
-        if (n > 0) m_message->assign(m_inline, std::min(static_cast<size_t>(n), kMaxText));
+        const int n = AppendFormat(">> %s ID=%llu ", function, id);
         if (n >= 0 && static_cast<size_t>(n) <= kMaxText - 1 && m_hasArgs) Printf(m_format, m_args);
         AppendLocationSuffix(flags & ~static_cast<uint32_t>(OF_DUMPFUNCTION));
         if (m_enterScope != nullptr) {
@@ -318,15 +346,14 @@ void LogRecord::BuildMessage(uint32_t flags) {
     case Kind::ScopeLeave: {
         const char* function = m_location != nullptr ? Text(m_location->Function) : "";
         const unsigned long long id = m_leaveScope != nullptr ? m_leaveScope->Id : 0;
-        int n = std::snprintf(m_inline, sizeof m_inline, "<< %s ID=%llu %s", function, id,
-                              m_exception ? "exception!!! " : "");
-        if (n > 0) m_message->assign(m_inline, std::min(static_cast<size_t>(n), kMaxText));
+        AppendFormat("<< %s ID=%llu %s", function, id, m_exception ? "exception!!! " : "");
         if (m_leaveScope != nullptr && m_leaveScope->StartSeconds > 0) {
             const LocalTime& now = Timestamp();
             const int64_t elapsed = (now.seconds * 1000 + now.milliseconds) -
                                     (m_leaveScope->StartSeconds * 1000 + m_leaveScope->StartMilliseconds);
             char took[64];
-            n = std::snprintf(took, sizeof took, "took %.3f seconds.", static_cast<double>(elapsed) / 1000.0);
+            const int n =
+                std::snprintf(took, sizeof took, "took %.3f seconds.", static_cast<double>(elapsed) / 1000.0);
             const size_t room = kMaxText - std::min(m_message->size(), kMaxText);
             if (n > 0) m_message->append(took, std::min(static_cast<size_t>(n), room));
         }
@@ -407,7 +434,7 @@ std::string_view LogRecord::FormatLine(uint32_t flags, const LinePrefix& prefix)
     const LineParts parts = LinePartsFor(flags, prefix, expandedPrefix);
     const size_t size = parts.Size(*m_message, m_rawSize);
     char* out = m_inline;
-    if (size > kMaxText) {
+    if (size >= sizeof m_inline) {
         if (m_heapSize < size + 1) {
             m_heap = std::make_unique<char[]>(size + 1);
             m_heapSize = size + 1;

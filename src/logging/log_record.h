@@ -25,8 +25,7 @@ struct LinePrefix {
 
 class LogRecord {
 public:
-    static constexpr size_t kInlineSize = 16384;
-    static constexpr size_t kMaxText = kInlineSize - 1; // messages are cut at 16383 bytes
+    static constexpr size_t kMaxText = 16383; // messages are cut at this many bytes
 
     enum class Kind { Formatted, Raw, TraceText, Error, ScopeEnter, ScopeLeave, Received };
 
@@ -118,6 +117,10 @@ private:
     void BuildMessage(uint32_t flags);
     void AppendLocationSuffix(uint32_t flags);
     void Printf(const char* format, va_list args); // appends to m_message, bounded
+    // Appends printf's text to the message, cut where the message reaches kMaxText; answers
+    // printf's count (negative after a format error).
+    int AppendPrintf(const char* format, va_list args);
+    int AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     Kind m_kind = Kind::Formatted;
     const char* m_channel = nullptr;
@@ -143,13 +146,14 @@ private:
     bool m_exception = false;
 
     LocalTime m_timestamp;
-    char m_timeText[32] = {};
+    // Header texts, each valid for its length (0 until made).
+    char m_timeText[32];
     uint8_t m_timeLen = 0;
-    char m_zonedText[48] = {};
+    char m_zonedText[48];
     uint8_t m_zonedLen = 0;
-    char m_threadText[32] = {};
+    char m_threadText[32];
     uint8_t m_threadLen = 0;
-    char m_pidText[32] = {};
+    char m_pidText[32];
     uint8_t m_pidLen = 0;
 
     uint32_t m_messageFlags = 0;
@@ -169,7 +173,9 @@ private:
     size_t m_heapSize = 0;
 
     bool m_redirected = false;
-    char m_inline[kInlineSize];
+    // A line of fewer bytes than this is built here, a longer one in m_heap. Small, so that a
+    // record keeps to few pages of the stack.
+    char m_inline[1024];
 };
 
 // UTF-8 text of a wide (UTF-16) text.

@@ -457,22 +457,30 @@ void LoggingManager::Dispatch(LogRecord& record) {
     if (name == nullptr || std::strcmp(name, kTraceChannel) != 0) LoadConfigOnce();
 
     ReadHold hold(*this);
-    std::string target = ResolveName(name);
+    // A name the caller gave stands for itself for the whole call; the default channel's name is
+    // copied, since an output may name another default while the record is written.
+    std::string defaultName;
+    const auto resolve = [&]() -> std::string_view {
+        if (name != nullptr && *name != '\0') return name;
+        defaultName = ResolveName(name);
+        return defaultName;
+    };
+    std::string_view target = resolve();
     if (IsPredefined(target) && FindBackend(target) == nullptr) {
         hold.Release();
         {
             WriteHold exclusive(*this);
-            CreatePredefinedChannel(target);
+            CreatePredefinedChannel(std::string(target));
         }
         hold.Acquire();
-        target = ResolveName(name);
+        target = resolve();
     }
     Visited visited;
-    if (!IsPattern(target.c_str())) {
+    if (!target.starts_with("re:")) {
         WriteToChannel(target, record, visited);
         return;
     }
-    for (const std::string& match : ResolveChannels(target)) {
+    for (const std::string& match : ResolveChannels(std::string(target))) {
         auto it = m_channels.find(match);
         if (it != m_channels.end()) WriteToChannel(it->first, record, visited);
     }

@@ -66,6 +66,7 @@ namespace {
 
 std::once_flag g_zoneOnce;
 std::string* g_zone = nullptr;
+std::atomic<const std::string*> g_zoneMade{nullptr}; // g_zone once made: read without the once-flag
 std::once_flag g_nameOnce;
 std::string* g_name = nullptr;
 
@@ -77,11 +78,13 @@ const std::string& TimeZoneText() {
         injected = test->zone;
         return injected;
     }
+    if (const std::string* zone = g_zoneMade.load(std::memory_order_acquire)) return *zone;
     std::call_once(g_zoneOnce, [] {
         time_t now = time(nullptr);
         struct tm local {};
         localtime_r(&now, &local);
         g_zone = new std::string(FormatZoneOffset(local.tm_gmtoff));
+        g_zoneMade.store(g_zone, std::memory_order_release);
     });
     return *g_zone;
 }

@@ -160,6 +160,52 @@ TEST_F(LineFormat, MessagesAsPrintfGivesThem) {
         WithRecord([&](LogRecord& record) { EXPECT_EQ(record.FormatMessage(0), c.expected) << c.format; },
                    "panic", 2, c.format, c.argument);
     }
+    // Formats with conversions: texts around the size printf is first given (512 bytes with its
+    // null) and around the bound, after the text of a scope's head and alone.
+    for (const size_t size : {510u, 511u, 512u, 600u, 16382u, 16383u, 16384u, 20000u}) {
+        const std::string text(size, 'e');
+        const std::string expected = (text + "!").substr(0, 16383);
+        WithRecord([&](LogRecord& record) { EXPECT_EQ(record.FormatMessage(0), expected) << size; }, "panic",
+                   2, "%s!", text.c_str());
+    }
+}
+
+// The message of a scope's entry with its own format and arguments.
+std::string ScopeMessage(const _log_location& location, const char* format, ...) {
+    _log_scope scope{};
+    scope.Id = 17;
+    va_list args;
+    va_start(args, format);
+    LogRecord enter(LogRecord::ScopeEnterTag{}, "http", 1, &location, &scope, format, args);
+    std::string message = enter.FormatMessage(0);
+    va_end(args);
+    return message;
+}
+
+// A scope's head with a function name of any length is cut at the bound like any message, and a
+// line of the record's own as long as its inline room or longer is whole.
+TEST_F(LineFormat, LongScopeHeadsAndLinesAreWhole) {
+    va_list none{};
+    for (const size_t size : {1012u, 1013u, 16373u, 16374u, 20000u}) {
+        const std::string function(size, 'f');
+        _log_location location{"f.cc", function.c_str(), 9};
+        _log_scope scope{};
+        scope.Id = 17;
+        LogRecord enter(LogRecord::ScopeEnterTag{}, "http", 1, &location, &scope, nullptr, none);
+        const std::string message = (">> " + function + " ID=17 ").substr(0, 16383);
+        EXPECT_EQ(enter.FormatMessage(0), message) << size;
+        EXPECT_EQ(enter.FormatLine(0, {}), message + "\n") << size;
+        EXPECT_EQ(enter.FormatLine(OF_NATIVE_EOL, {}), message + "\r\n") << size;
+    }
+    // The text of the scope's own format fills what the head left, to the byte.
+    const std::string function(16000, 'f');
+    const _log_location location{"f.cc", function.c_str(), 9};
+    for (const size_t size : {372u, 373u, 400u}) {
+        const std::string text(size, 't');
+        EXPECT_EQ(ScopeMessage(location, "%s!", text.c_str()),
+                  (">> " + function + " ID=17 " + text + "!").substr(0, 16383))
+            << size;
+    }
 }
 
 TEST_F(LineFormat, LongTextsAreBounded) {
