@@ -273,15 +273,25 @@ void NestedTrace(_log_trace_logic*, const char*, int32_t level, uint16_t, uint16
     }
 }
 
-TEST_F(ManagerTest, CriticalRecordsNestOnTheStack) {
-    std::vector<std::string> seen;
-    g_nested = &seen;
-    _log_trace_logic table{[](_log_trace_logic*) {}, [](_log_trace_logic*) -> int32_t { return 1; },
-                           &NestedTrace, nullptr, nullptr};
+// A trace logic table that passes plain texts to `trace`.
+_log_trace_logic TraceTable(decltype(_log_trace_logic::Trace) trace) {
+    return {[](_log_trace_logic*) {}, [](_log_trace_logic*) -> int32_t { return 1; }, trace, nullptr,
+            nullptr};
+}
+
+// Tunes `name` as a custom channel over `table`, whose lines carry no header.
+uint32_t TuneCustom(const char* name, _log_trace_logic& table) {
     CustomConfig config;
     config.flags = 0;
     config.SetTracer(&table);
-    ASSERT_EQ(Manager().TuneChannel("n", config), 0u);
+    return Logging::LoggingManager::Instance().TuneChannel(name, config);
+}
+
+TEST_F(ManagerTest, CriticalRecordsNestOnTheStack) {
+    std::vector<std::string> seen;
+    g_nested = &seen;
+    _log_trace_logic table = TraceTable(&NestedTrace);
+    ASSERT_EQ(TuneCustom("n", table), 0u);
     va_list none{};
     log_vprint("n", 5, nullptr, "outer", none);
     EXPECT_EQ(seen, Texts({"5:outer", "5:inner"}));
@@ -298,12 +308,8 @@ void LoggingTrace(_log_trace_logic*, const char*, int32_t, uint16_t, uint16_t, c
 
 TEST_F(ManagerTest, AnOutputThatLogsLeavesTheRecordItWritesAlone) {
     LoggingTest::TempDir dir;
-    _log_trace_logic table{[](_log_trace_logic*) {}, [](_log_trace_logic*) -> int32_t { return 1; },
-                           &LoggingTrace, nullptr, nullptr};
-    CustomConfig custom;
-    custom.flags = 0;
-    custom.SetTracer(&table);
-    ASSERT_EQ(Manager().TuneChannel("outer", custom), 0u);
+    _log_trace_logic table = TraceTable(&LoggingTrace);
+    ASSERT_EQ(TuneCustom("outer", table), 0u);
     for (const char* name : {"file", "inner"}) {
         FileConfig file(dir.File(std::string(name) + ".log"), false, 0xFFFFFFFF, false);
         file.level = 1;
