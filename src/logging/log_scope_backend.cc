@@ -36,18 +36,20 @@ constexpr size_t kCacheLine = 64;
 // before it - per record, that wait cost about as much as formatting the record. Asked one record
 // ahead, the lines move while the caller formats the next one.
 void PrepareForWriting(const uint8_t* at, const uint8_t* end) {
-    const uint8_t* last = at + std::min<size_t>(kWriteAhead, static_cast<size_t>(end - at));
+    const size_t size = std::min<size_t>(kWriteAhead, static_cast<size_t>(end - at));
 #if defined(__x86_64__)
     // The instruction __builtin_prefetch(at, 1) gives only where the compiler may assume the CPU
     // has it.
     static const bool prefetchW = (__builtin_cpu_init(), __builtin_cpu_supports("prfchw"));
     if (prefetchW) {
-        for (; at < last; at += kCacheLine) asm volatile("prefetchw %0" ::"m"(*at));
+        for (size_t offset = 0; offset < size; offset += kCacheLine)
+            asm volatile("prefetchw %0" ::"m"(at[offset]));
         return;
     }
 #endif
-    for (; at < last; at += kCacheLine) __builtin_prefetch(at, 1, 3);
+    for (size_t offset = 0; offset < size; offset += kCacheLine) __builtin_prefetch(at + offset, 1, 3);
 }
+
 // A buffer grown larger than this (by a record larger than the queue's bound) is given back once
 // the writer has emptied it.
 constexpr size_t kKeptQueueSize = 2 * LogScopeBackend::kMaxQueueSize;
