@@ -412,8 +412,11 @@ void GzWriter::NextChunk() {
 
 bool GzWriter::RotateIfDue() {
     const int64_t now = static_cast<int64_t>(::time(nullptr));
+    // A chunk that could not be ended is not rotated away: the file may be left with it open
+    // (see CutBack), and only an open under its own name repairs it. It rotates at the next
+    // attempt.
     if (m_config.oneday && !SameLocalDay(m_openTime, now)) {
-        EndChunk();
+        if (EndChunk() != 0) return false;
         SelfTraceRedirected("gzWrite(%s): rotate logs day=%i prev=%i", m_name.c_str(), LocalDayOfMonth(now),
                             LocalDayOfMonth(m_openTime));
         Rotate();
@@ -421,7 +424,7 @@ bool GzWriter::RotateIfDue() {
         return true;
     }
     if (m_config.maxSize != kNoLimit && m_end >= static_cast<int64_t>(m_config.maxSize)) {
-        EndChunk();
+        if (EndChunk() != 0) return false;
         const int64_t size = FileSize();
         SelfTraceRedirected("gzWrite(%s): rotate logs size=%u limit=%u", m_name.c_str(),
                             static_cast<unsigned>(size), m_config.maxSize);

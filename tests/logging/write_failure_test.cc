@@ -47,6 +47,18 @@ ssize_t FillingPwrite(int fd, const void* data, size_t size, off_t offset) {
     return done;
 }
 
+// Lets g_whole more writes through whole; the disk is full from the next one on.
+int g_whole = 0;
+ssize_t FullAfterWholeWrites(int fd, const void* data, size_t size, off_t offset) {
+    ++g_writes;
+    if (g_whole <= 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    --g_whole;
+    return ::pwrite(fd, data, size, offset);
+}
+
 ssize_t FillingAppend(int fd, const void* data, size_t size) {
     const ssize_t n = Room(size);
     if (n < 0) return n;
@@ -164,6 +176,43 @@ TEST_F(WriteFailure, TextTakenIntoTheOpenChunkIsWrittenAgain) {
     const std::string text = WithoutRepairMarkers(Zcat(File("app.0.log.gz")));
     EXPECT_EQ(text.size(), expected.size() + 5);
     EXPECT_TRUE(text == expected + "rc=0\n");
+}
+
+// A flush that finds the gzip log at its size bound syncs the chunk, ends it and rotates; when the
+// disk fills right after the sync, not even the end of the chunk fits. The file is not rotated
+// with its chunk open (no open would repair it under its new number): it is repaired and rotated
+// once there is space, every generation is a whole gzip file and no record is lost.
+TEST_F(WriteFailure, ADiskFullAtTheEndOfAChunkDueForRotation) {
+    ASSERT_EQ(Tune("c", 1, 3000, 5), 0u);
+    Record("c", 100, 'a');
+    // Less text than deflate keeps before it writes a block: the flush below writes twice, the
+    // sync and the end of the chunk.
+    std::string expected = Line(100, 'a') + RandomRecords(5, 1000);
+    g_whole = 1;
+    GzWriter::SetWriteFunctionForTesting(&FullAfterWholeWrites);
+    g_writes = 0;
+    Manager().FlushAll();
+    EXPECT_EQ(g_writes, 3); // the sync, the end of the chunk, the end of what was synced
+    GzWriter::SetWriteFunctionForTesting(nullptr);
+
+    // The flush repairs the file; the next record's flush finds it due and rotates it.
+    Manager().FlushAll();
+    Record("c", 10, 'y');
+    Record("c", 10, 'z');
+    expected += Line(10, 'y') + Line(10, 'z');
+    ASSERT_EQ(Manager().RemoveChannel("c"), 0u);
+    ASSERT_TRUE(LoggingTest::Exists(File("app.1.log.gz")));
+    std::string text;
+    for (const char* generation : {"app.2.log.gz", "app.1.log.gz", "app.0.log.gz"}) {
+        if (!LoggingTest::Exists(File(generation))) continue;
+        SCOPED_TRACE(generation);
+        const std::string zcat = Zcat(File(generation));
+        ASSERT_GE(zcat.size(), 5u);
+        EXPECT_EQ(zcat.substr(zcat.size() - 5), "rc=0\n");
+        text += zcat.substr(0, zcat.size() - 5);
+    }
+    EXPECT_TRUE(WithoutRepairMarkers(text) == expected);
+    EXPECT_EQ(LoggingTest::DebugOutput().find("lost"), std::string::npos);
 }
 
 // While the log cannot be written the queue takes up to its limit; a record past it is dropped,
