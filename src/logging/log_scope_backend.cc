@@ -80,9 +80,19 @@ constexpr uint32_t kRoomWaitMs = 1000;
 
 // The writer thread and the channels it serves; never destroyed, so that channels stopped at
 // process exit still find it.
+//
+// The mutex guards the list and the thread's record and is only ever held briefly: the writer
+// copies the list when it changed and works on its copy without the mutex. A channel stays in
+// the list until the writer has taken it out and finished it, and its owner waits for that before
+// it goes, so every channel of the copy lives for as long as the writer serves it.
+//
+// A fork must find no channel half-written: it says so (forks), waits until the writer is
+// outside every channel (serving), and the writer starts no service while a fork is pending.
 struct WriterThreadState {
     std::mutex mutex;
     std::vector<LogScopeBackend*> list;
+    // Moved on at every change of the list.
+    std::atomic<uint64_t> version{0};
     struct Record {
         Thread* thread = nullptr;
         bool stop = false;
@@ -96,6 +106,10 @@ struct WriterThreadState {
     std::atomic<bool> running{false};
     // Set in a forked child whose channels lost the parent's writer thread.
     std::atomic<bool> restart{false};
+    // Forks waiting for the writer to be outside every channel, and the writer threads inside
+    // one (a stopped thread may still finish its turn while the next one starts).
+    std::atomic<uint32_t> forks{0};
+    std::atomic<uint32_t> serving{0};
 };
 
 // Set on the writer thread: it never waits for room in a queue only it empties.
@@ -118,42 +132,85 @@ AllBackends& All() {
     return *all;
 }
 
-bool AnyWakeRequested(const WriterThreadState& state) {
-    for (LogScopeBackend* backend : state.list) {
+bool AnyWakeRequested(const std::vector<LogScopeBackend*>& channels) {
+    for (LogScopeBackend* backend : channels) {
         if (backend->WakeRequested()) return true;
     }
     return false;
+}
+
+// The writer stays out of the channels while a fork is pending.
+void WaitWhileForkPending(WriterThreadState& state) {
+    for (uint32_t forks = state.forks.load(); forks != 0; forks = state.forks.load())
+        Platform::FutexWait(state.forks, forks);
+}
+
+// The writer enters the channels unless a fork is pending. Each side says what it does before it
+// looks at the other: either the fork sees the writer inside and waits for it to leave, or the
+// writer sees the fork and stays out.
+bool EnterChannels(WriterThreadState& state) {
+    state.serving.fetch_add(1);
+    if (state.forks.load() == 0) return true;
+    state.serving.fetch_sub(1);
+    Platform::FutexWake(state.serving, INT_MAX);
+    return false;
+}
+
+void LeaveChannels(WriterThreadState& state) {
+    state.serving.fetch_sub(1);
+    if (state.forks.load() != 0) Platform::FutexWake(state.serving, INT_MAX);
+}
+
+// The writer's copy of the list, taken again when it changed; false once the writer is to stop.
+bool TakeList(WriterThreadState& state, const WriterThreadState::Record& record,
+              std::vector<LogScopeBackend*>& channels, uint64_t& version) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (record.stop) return false;
+    if (state.version.load() != version) {
+        channels = state.list;
+        version = state.version.load();
+    }
+    return true;
+}
+
+// Takes a finished channel out of the list (the writer's copy keeps it until the next look).
+void RemoveFromList(WriterThreadState& state, LogScopeBackend* backend) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.list.erase(std::remove(state.list.begin(), state.list.end(), backend), state.list.end());
+    state.version.fetch_add(1);
 }
 
 void WriterThread(void* argument) {
     auto* record = static_cast<WriterThreadState::Record*>(argument);
     t_writerThread = true;
     WriterThreadState& state = Writers();
-    std::unique_lock<std::mutex> lock(state.mutex);
-    while (!record->stop) {
+    std::vector<LogScopeBackend*> channels;
+    uint64_t version = ~uint64_t{0};
+    for (;;) {
+        WaitWhileForkPending(state);
+        if (!TakeList(state, *record, channels, version)) break;
         bool woken = true;
-        if (!AnyWakeRequested(state)) {
-            // Said before the last look at the requests: a caller that asks after that look sees
-            // it and moves the word on, so the wait below cannot miss it.
+        if (!AnyWakeRequested(channels)) {
+            // Said before the last look at the requests and the list: a caller that asks, or a
+            // channel registered, after that look sees it and moves the word on, so the wait
+            // below cannot miss it.
             const uint32_t seq = state.wakeSeq.load();
             state.sleeping.store(true);
-            if (!AnyWakeRequested(state)) {
-                lock.unlock();
+            if (!AnyWakeRequested(channels) && state.version.load() == version)
                 woken = Platform::FutexWaitFor(state.wakeSeq, seq, kWriterWaitMs);
-                lock.lock();
-            }
             state.sleeping.store(false);
+            if (!TakeList(state, *record, channels, version)) break;
         }
-        if (record->stop) break;
-        for (size_t i = 0; i < state.list.size();) {
-            LogScopeBackend* backend = state.list[i];
-            if (backend->Service(!woken)) {
-                ++i;
-                continue;
-            }
+        if (!EnterChannels(state)) continue;
+        for (LogScopeBackend* backend : channels) {
+            // A fork waits for one channel's turn at most.
+            if (state.forks.load() != 0) break;
+            if (backend->Service(!woken)) continue;
+            // Out of the list before it is finished: its owner may destroy it from then on.
+            RemoveFromList(state, backend);
             backend->Finish();
-            state.list.erase(state.list.begin() + static_cast<std::ptrdiff_t>(i));
         }
+        LeaveChannels(state);
     }
 }
 
@@ -400,13 +457,21 @@ bool StartWriterLocked(WriterThreadState& state) {
 
 } // namespace
 
-void LogScopeBackend::Register(LogScopeBackend* backend) {
+bool LogScopeBackend::Register(LogScopeBackend* backend) {
     WriterThreadState& state = Writers();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (StartWriterLocked(state)) {
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!StartWriterLocked(state)) return false;
         state.list.push_back(backend);
+        state.version.fetch_add(1);
         backend->m_registered = true;
     }
+    // The writer takes the new list at once, also when it was about to sleep.
+    if (state.sleeping.load()) {
+        state.wakeSeq.fetch_add(1);
+        Platform::FutexWake(state.wakeSeq, 1);
+    }
+    return true;
 }
 
 void LogScopeBackend::Wake() {
@@ -423,12 +488,43 @@ void LogScopeBackend::Wake() {
     }
 }
 
-void LogScopeBackend::PrepareFork() { Writers().mutex.lock(); }
+// A fork waits until the writer is outside every channel (one channel's turn at most) and keeps it
+// out, then holds the list and every channel's queue: the child finds no channel half-written
+// and no queue locked by a thread it does not have.
+void LogScopeBackend::PrepareFork() {
+    WriterThreadState& state = Writers();
+    state.forks.fetch_add(1);
+    for (uint32_t serving = state.serving.load(); serving != 0; serving = state.serving.load())
+        Platform::FutexWait(state.serving, serving);
+    state.mutex.lock();
+    All().mutex.lock();
+    for (LogScopeBackend* backend : All().set) backend->m_queueLock.lock();
+}
 
-void LogScopeBackend::ParentAfterFork() { Writers().mutex.unlock(); }
+bool LogScopeBackend::ForkWaitingForWriter() {
+    WriterThreadState& state = Writers();
+    return state.forks.load() != 0 && state.serving.load() != 0;
+}
+
+void LogScopeBackend::ParentAfterFork() {
+    WriterThreadState& state = Writers();
+    for (LogScopeBackend* backend : All().set) backend->m_queueLock.unlock();
+    All().mutex.unlock();
+    state.mutex.unlock();
+    state.forks.fetch_sub(1);
+    Platform::FutexWake(state.forks, INT_MAX);
+}
 
 void LogScopeBackend::ChildAfterFork() {
     WriterThreadState& state = Writers();
+    for (LogScopeBackend* backend : All().set) {
+        // The callers waiting for room were threads of the parent. The next record that fills
+        // a batch wakes the writer, which starts a thread of this process.
+        backend->m_roomWaiters = 0;
+        backend->m_writerIdle = true;
+        backend->m_queueLock.unlock();
+    }
+    All().mutex.unlock();
     // The thread lives on in the parent only: its record is left unjoined on purpose, and the
     // next wake starts a thread of this process for the channels the child kept.
     if (state.record != nullptr) {
@@ -437,6 +533,8 @@ void LogScopeBackend::ChildAfterFork() {
     }
     state.running = false;
     state.sleeping = false;
+    state.forks = 0;
+    state.serving = 0;
     state.mutex.unlock();
 }
 
@@ -475,20 +573,25 @@ uint32_t LogScopeBackend::Open(const char* channel) {
     m_name = channel != nullptr ? channel : "";
     if (!m_config.folder.empty()) m_home = m_config.folder;
     if (!m_home.empty() && m_home.back() != '/') m_home += '/';
-    if (m_config.prefix.empty()) m_config.prefix = m_name;
+    bool renamed = false;
     {
+        // Held briefly and for nothing else: a fork takes it (a trace from here might wait for
+        // room in a log-scope queue).
         std::lock_guard<std::mutex> lock(All().mutex);
+        if (m_config.prefix.empty()) m_config.prefix = m_name;
         for (LogScopeBackend* other : All().set) {
             if (other != this && other->m_config.prefix == m_config.prefix) {
                 char address[32];
                 std::snprintf(address, sizeof address, "%p", static_cast<void*>(this));
-                SelfTraceFormat(
-                    "!!! Two LogScope backends with the same prefix. Using autogenerated prefix: %s",
-                    address);
                 m_config.prefix = address;
+                renamed = true;
                 break;
             }
         }
+    }
+    if (renamed) {
+        SelfTraceFormat("!!! Two LogScope backends with the same prefix. Using autogenerated prefix: %s",
+                        m_config.prefix.c_str());
     }
     // The files stay in the home folder: a prefix (by default the channel's name) or an
     // extension with a separator is refused.

@@ -120,9 +120,12 @@ public:
     static void PrepareFork();
     static void ParentAfterFork();
     static void ChildAfterFork();
+    // A fork waits for the writer thread to leave the channels it is serving.
+    static bool ForkWaitingForWriter();
 
 private:
-    static void Register(LogScopeBackend* backend);
+    // Adds the channel to the writer thread's list, starting the thread; false when it cannot start.
+    static bool Register(LogScopeBackend* backend);
     // Wakes the writer thread, starting it again in a forked child that still has channels.
     static void Wake();
     static void Unregister();

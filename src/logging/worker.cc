@@ -173,9 +173,10 @@ void TraceRedirector::Stop() {
     // A write still running holds its own reference; the gate goes with the last one.
 }
 
-// Lock order: the worker's lock, the log-scope writer's (its thread writes files while holding
-// it), the compression's (a rotation queues a compression), then the redirector's, which the
-// self-trace of any of them takes last.
+// Lock order: the worker's lock, the log-scope writer's (taken once its thread is outside every
+// channel; it writes files, which may rotate and self-trace, only there), the compression's (a
+// rotation queues a compression), then the redirector's, which the self-trace of any of them
+// takes last.
 void StandardServices::PrepareFork() {
     m_lock.lock();
     LogScopeBackend::PrepareFork();

@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -95,15 +97,29 @@ protected:
         g_hold.holding = false;
         g_hold.change.notify_all();
     }
-    // "<tag> <n> " and about 1000 letters that hardly compress, then a line feed.
+    // "<tag> <n> " and 1000 letters that hardly compress, then a line feed.
     static std::string Line(const std::string& tag, int n) {
-        std::string line = tag + " " + std::to_string(n) + " ";
-        uint32_t state = static_cast<uint32_t>(n) * 2654435761u + static_cast<uint32_t>(tag.size());
-        for (int i = 0; i < 1000; ++i) {
-            state = state * 1103515245u + 12345u;
-            line += static_cast<char>('a' + (state >> 16) % 26);
-        }
-        return line + "\n";
+        return tag + " " + std::to_string(n) + " " + std::string(Letters(tag, n)) + "\n";
+    }
+    // Queues the same line as Line, without copying it first: a caller outruns the writer also
+    // where the test itself is slowed down.
+    void EnqueueLine(const std::string& tag, int n) {
+        const std::string head = tag + " " + std::to_string(n) + " ";
+        const std::string_view pieces[] = {head, Letters(tag, n), "\n"};
+        backend_->EnqueuePieces(pieces, 3);
+    }
+    static std::string_view Letters(const std::string& tag, int n) {
+        static const std::string letters = [] {
+            std::string text(1 << 20, ' ');
+            uint32_t state = 2654435761u;
+            for (char& c : text) {
+                state = state * 1103515245u + 12345u;
+                c = static_cast<char>('a' + (state >> 16) % 26);
+            }
+            return text;
+        }();
+        const size_t at = (static_cast<size_t>(n) * 7919u + tag.size() * 131u) % (letters.size() - 1000);
+        return std::string_view(letters).substr(at, 1000);
     }
     // The log's text once the writer has stopped.
     std::string Text() {
@@ -126,6 +142,46 @@ protected:
         std::vector<int> numbers(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) numbers[static_cast<size_t>(i)] = i;
         return numbers;
+    }
+
+    // A channel of plain text in the test's folder ("<prefix>.0.log"), apart from the gzip hold.
+    LogScopeConfig PlainConfig(const char* prefix) const {
+        LogScopeConfig config;
+        config.folder = dir_.Path();
+        config.prefix = prefix;
+        config.compress = 0;
+        config.maxSize = 0xFFFFFFFF;
+        config.maxFiles = 2;
+        config.flags = OF_NOLF;
+        return config;
+    }
+
+    // Runs `action` while a thread streams records into the queue faster than the writer takes them
+    // (a caller has waited for room before it starts), and answers whether it returned while they
+    // still streamed: the stream ends by itself after kPatience, so a wait for its end fails instead
+    // of hanging. `streamed` is the number of lines "s <n>" sent from `first` on.
+    bool ReturnsWhileRecordsStream(const std::function<void()>& action, int first, int& streamed) {
+        std::atomic<bool> done{false};
+        std::atomic<bool> ranOut{false};
+        std::atomic<int> lines{0};
+        std::thread producer([&] {
+            const auto end = std::chrono::steady_clock::now() + kPatience;
+            for (int i = first; !done.load(); ++i) {
+                EnqueueLine("s", i);
+                lines = i + 1 - first;
+                if (std::chrono::steady_clock::now() > end) {
+                    ranOut = true;
+                    break;
+                }
+            }
+        });
+        const bool full = Eventually([&] { return backend_->CallersWaitingForRoom() != 0 || ranOut.load(); });
+        EXPECT_TRUE(full && !ranOut.load()) << "the stream never filled the queue";
+        action();
+        done = true;
+        producer.join();
+        streamed = lines.load();
+        return !ranOut.load();
     }
 
     std::unique_ptr<LogScopeBackend> backend_;
@@ -254,6 +310,132 @@ TEST_F(LogScopeQueue, AFlushOutlastsAWriterHeldInItsWrite) {
     flusher.join();
     EXPECT_FALSE(returnedEarly.load());
     EXPECT_EQ(Numbers(GzipText(ReadFile(dir_.File("app.0.log.gz")), true), "mark"), Sequence(1));
+}
+
+// The writer thread serves one channel while another opens: the opening does not wait for the
+// writer's file write.
+TEST_F(LogScopeQueue, AnotherChannelOpensWhileTheWriterIsInsideAWrite) {
+    ASSERT_TRUE(HoldWriter());
+    LogScopeBackend other(dir_.Path());
+    std::atomic<bool> opened{false};
+    uint32_t rc = 1;
+    std::thread opener([&] {
+        rc = other.SetConfig("other", PlainConfig("other"));
+        opened = true;
+    });
+    const bool inTime = Eventually([&] { return opened.load(); });
+    Release();
+    opener.join();
+    EXPECT_TRUE(inTime) << "opening another channel waited for the writer's file write";
+    ASSERT_EQ(rc, 0u);
+    other.EnqueueText("other 0\n");
+    other.Stop();
+    EXPECT_EQ(ReadFile(dir_.File("other.0.log")), "other 0\n");
+    EXPECT_EQ(Numbers(Text(), "hold"), Sequence(400));
+}
+
+// While records stream in faster than the writer takes them, a fork and the opening and closing of
+// other channels still go ahead, and nothing streamed is lost or reordered on the way.
+TEST_F(LogScopeQueue, AForkAndOtherChannelsGoAheadWhileRecordsStream) {
+    int streamed = 0;
+    int more = 0;
+    int last = 0;
+    pid_t child = -1;
+    EXPECT_TRUE(ReturnsWhileRecordsStream(
+        [&] {
+            child = fork();
+            if (child == 0) _exit(0);
+        },
+        0, streamed))
+        << "the fork waited until the records stopped";
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    LogScopeBackend opened(dir_.Path());
+    uint32_t rc = 1;
+    EXPECT_TRUE(ReturnsWhileRecordsStream([&] { rc = opened.SetConfig("opened", PlainConfig("opened")); },
+                                          streamed, more))
+        << "opening another channel waited until the records stopped";
+    EXPECT_EQ(rc, 0u);
+
+    opened.EnqueueText("opened 0\n");
+    EXPECT_TRUE(ReturnsWhileRecordsStream([&] { opened.Stop(); }, streamed + more, last))
+        << "closing another channel waited until the records stopped";
+    EXPECT_EQ(ReadFile(dir_.File("opened.0.log")), "opened 0\n");
+
+    EXPECT_EQ(Numbers(Text(), "s"), Sequence(streamed + more + last));
+}
+
+// A fork while a caller waits for room in a full queue: the child, which does not have that
+// caller, counts none (its writer would otherwise take the queue again and again for nobody).
+TEST_F(LogScopeQueue, AForkedChildCountsNoCallerOfTheParent) {
+    ASSERT_TRUE(HoldWriter());
+    const std::string filler = std::string(kBound - backend_->QueuedBytes(), 'f');
+    std::thread caller([&] {
+        backend_->EnqueueText(filler.c_str());
+        backend_->EnqueueText("x\n");
+    });
+    ASSERT_TRUE(Eventually([&] { return backend_->CallersWaitingForRoom() == 1; }));
+    LoggingTest::ChildResult child;
+    std::thread forker([&] {
+        child = LoggingTest::RunInChild([&] {
+            if (backend_->CallersWaitingForRoom() != 0) _exit(10);
+            if (backend_->QueuedBytes() != kBound) _exit(11);
+        });
+    });
+    // The fork waits for the writer's file write; the caller still waits when it goes ahead.
+    const bool forkWaits = Eventually([] { return LogScopeBackend::ForkWaitingForWriter(); });
+    Release();
+    forker.join();
+    caller.join();
+    EXPECT_TRUE(forkWaits);
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    const std::string text = Text();
+    EXPECT_EQ(Numbers(text, "hold"), Sequence(400));
+    EXPECT_EQ(text.substr(text.size() - filler.size() - 2), filler + "x\n");
+}
+
+// Forks while other threads keep entering the queue: no child finds the queue's lock held by a
+// thread it does not have (it would wait for it for good).
+TEST_F(LogScopeQueue, AForkedChildFindsTheQueueFree) {
+    constexpr int kThreads = 3;
+    constexpr int kForks = 20;
+    std::atomic<bool> done{false};
+    std::atomic<int> lines[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string line = "t" + std::to_string(t) + "\n";
+            for (int i = 0; !done.load(); ++i) {
+                backend_->EnqueueText(line.c_str());
+                lines[t] = i + 1;
+            }
+        });
+    }
+    for (int i = 0; i < kForks; ++i) {
+        const LoggingTest::ChildResult child = LoggingTest::RunInChild(
+            [&] {
+                if (backend_->CallersWaitingForRoom() != 0) _exit(10);
+            },
+            30);
+        if (child.exitCode != 0) {
+            ADD_FAILURE() << "fork " << i << ": the child ended with " << child.exitCode
+                          << " (-1: it hung on the queue's lock) " << child.err;
+            break;
+        }
+    }
+    done = true;
+    for (std::thread& thread : threads) thread.join();
+    const std::string text = Text();
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string line = "t" + std::to_string(t) + "\n";
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
+            ++count;
+        EXPECT_EQ(count, static_cast<size_t>(lines[t].load())) << t;
+    }
 }
 
 } // namespace
