@@ -616,7 +616,15 @@ uint32_t LogScopeBackend::Open(const char* channel) {
     }
     m_idle.Reset();
     m_lastFlush = GetTickCount();
-    Register(this);
+    if (!Register(this)) {
+        // Without a writer thread nothing would ever empty the queue or answer a flush: the
+        // channel does not open. What the opening queued is written here, and the file closed.
+        Finish();
+        m_writer.reset();
+        ReportError("LogScope(%s): unable to start the writer thread; the channel is not opened",
+                    m_name.c_str());
+        return LOGGING_RC_INTERNAL;
+    }
     return LOGGING_RC_NOERROR;
 }
 

@@ -1,5 +1,6 @@
 #include "logging/thread.h"
 
+#include <atomic>
 #include <cstring>
 #include <system_error>
 
@@ -10,13 +11,18 @@ namespace {
 
 constexpr char kTag[8] = {'W', 'i', 'n', 'T', 'h', 'r', 'e', 'a'};
 
+std::atomic<bool> g_failStarts{false};
+
 bool CheckThreadHandle(const Thread* thread, const char* tag) {
     return thread != nullptr && std::memcmp(tag, kTag, sizeof kTag) == 0;
 }
 
 } // namespace
 
+void Thread::FailStartsForTesting(bool fail) { g_failStarts = fail; }
+
 Thread* Thread::Start(Function function, void* argument) {
+    if (g_failStarts.load()) return nullptr;
     auto* record = new Thread();
     record->m_function = function;
     record->m_argument = argument;

@@ -15,6 +15,8 @@ public:
     // Waits for the thread without a time limit and frees the record; a record that is not one
     // of ours is a programming error ("CheckThreadHandle(thread)") and is left alone.
     static void Join(Thread* thread);
+    // Tests: while set, Start makes no thread and answers null, as when the system has none left.
+    static void FailStartsForTesting(bool fail);
 
 private:
     Thread() = default;

@@ -4,9 +4,11 @@
 // program; the writer thread of the library does the file work.
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "logging/gz_writer.h"
 #include "logging/log_scope_backend.h"
 #include "logging/manager.h"
+#include "logging/thread.h"
 #include "logging/txt_writer.h"
 #include "logging/worker.h"
 #include "support.h"
@@ -77,6 +80,46 @@ TEST_F(LogScope, AForkedChildWritesAndStopsItsChannels) {
     EXPECT_EQ(child.exitCode, 0) << child.err;
     Record("txt", 4, 'q');
     EXPECT_EQ(ReadFile(File("app.0.log")), "ppp\nccc\nqqq\n");
+}
+
+// A channel whose writer thread cannot be started does not open: nothing would ever write its
+// records or answer its flush. It keeps no file open, and opens once a thread can be started.
+TEST_F(LogScope, AChannelWithoutAWriterThreadDoesNotOpen) {
+    const LoggingTest::Watchdog watchdog("a channel without a writer thread waits for good");
+    LogScopeConfig config;
+    config.folder = dir_.Path();
+    config.prefix = "app";
+    config.compress = 1;
+    config.maxSize = 1 << 20;
+    config.maxFiles = 3;
+    config.flags = OF_NOLF;
+    LogScopeBackend backend(dir_.Path());
+    Thread::FailStartsForTesting(true);
+    const uint32_t rc = backend.SetConfig("gz", config);
+    const uint32_t tuned = Tune("txt", 0, 1 << 20, 3);
+    Thread::FailStartsForTesting(false);
+    EXPECT_EQ(rc, static_cast<uint32_t>(LOGGING_RC_INTERNAL));
+    EXPECT_EQ(tuned, static_cast<uint32_t>(LOGGING_RC_INTERNAL));
+    EXPECT_NE(LoggingTest::DebugOutput().find("LogScope(gz): unable to start the writer thread"),
+              std::string::npos)
+        << LoggingTest::DebugOutput();
+    // Not half-made: no writer, nothing queued, a flush returns, the file is not held.
+    EXPECT_FALSE(backend.HasWriter());
+    backend.EnqueueText("lost\n");
+    EXPECT_EQ(backend.QueuedBytes(), 0u);
+    backend.Flush();
+    const int fd = ::open(File("app.0.log.gz").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the failed channel still holds its file";
+    ::close(fd);
+    const std::vector<std::string> names = Manager().GetChannelNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "txt"), 0);
+
+    ASSERT_EQ(backend.SetConfig("gz", config), 0u);
+    backend.EnqueueText("kept\n");
+    backend.Stop();
+    EXPECT_EQ(GzipText(ReadFile(File("app.0.log.gz"))), "kept\n");
+    Manager().RemoveChannel("txt"); // under the watchdog, should it have opened after all
 }
 
 TEST_F(LogScope, FileNamesNeverLeaveTheFolder) {

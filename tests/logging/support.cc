@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <zlib.h>
 
 #include "logging/channel_config.h"
@@ -174,6 +175,24 @@ void LogScopeFixture::Record(const char* channel, size_t size, char fill, int32_
     std::string text(size - 1, fill);
     text += '\n';
     log_write_raw(channel, level, text.data(), text.size());
+}
+
+Watchdog::Watchdog(std::string what) : m_what(std::move(what)) {
+    m_thread = std::thread([this] {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_done.wait_for(lock, 2 * kPatience, [this] { return m_finished; })) return;
+        std::fprintf(stderr, "watchdog: %s\n", m_what.c_str());
+        std::abort();
+    });
+}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_finished = true;
+    }
+    m_done.notify_all();
+    m_thread.join();
 }
 
 std::string ReadFile(const std::string& path) {

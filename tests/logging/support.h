@@ -5,12 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include "logging/log_api.h"
@@ -114,6 +116,23 @@ constexpr std::chrono::seconds kPatience{60};
 // Waits until `done` holds (it is asked again and again); false when it never did within
 // kPatience.
 bool Eventually(const std::function<bool()>& done);
+
+// Aborts the process with `what` when it is not destroyed within twice kPatience: a test whose
+// fault would make it wait for good (and with it the whole run) fails instead.
+class Watchdog {
+public:
+    explicit Watchdog(std::string what);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::string m_what;
+    std::thread m_thread;
+};
 
 // Runs `call` on a thread of its own and answers whether it returned within `seconds`. A call that
 // has not by then is taken to wait on the pipe `fifo` (to open or read it): a writer that opens and
