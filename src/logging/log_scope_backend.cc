@@ -815,7 +815,10 @@ uint32_t LogScopeBackend::GetProperty(const char* name, std::string& out) {
 // ---- Writer-thread side ---------------------------------------------------------------------------
 
 bool LogScopeBackend::Service(bool timedOut) {
-    if (!m_wake.load() && !timedOut) return !m_stopping;
+    // Not asked and not idle long enough to time out: served anyway once its flush is due, so
+    // that its records reach the file although other channels keep the writer from timing out.
+    if (!m_wake.load() && !timedOut && !Elapsed(m_lastFlush, kFlushPeriodMs, GetTickCount()))
+        return !m_stopping;
     m_wake = false; // a request from here on wakes the writer again
     bool failing;
     bool lost;

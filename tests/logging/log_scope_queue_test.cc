@@ -438,4 +438,30 @@ TEST_F(LogScopeQueue, AForkedChildFindsTheQueueFree) {
     }
 }
 
+// A channel whose few records never fill a batch is still written and flushed within the flush
+// period while another channel keeps the shared writer thread busy.
+TEST_F(LogScopeQueue, AQuietChannelIsFlushedWhileAnotherKeepsTheWriterBusy) {
+    LogScopeConfig config = backend_->Configuration();
+    // The busy channel's files stay small.
+    config.maxSize = 0x100000;
+    ASSERT_EQ(backend_->SetConfig("q", config), 0u);
+    config.prefix = "quiet";
+    LogScopeBackend quiet(dir_.Path());
+    ASSERT_EQ(quiet.SetConfig("quiet", config), 0u);
+    const std::string line = Line("quiet", 0);
+    quiet.EnqueueText(line.c_str());
+
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        for (int i = 0; !stop.load(); ++i) backend_->EnqueueText(Line("busy", i % 1000).c_str());
+    });
+    const bool written = Eventually([&] {
+        return GzipText(ReadFile(dir_.File("quiet.0.log.gz")), true).find(line) != std::string::npos;
+    });
+    stop = true;
+    busy.join();
+    quiet.Stop();
+    EXPECT_TRUE(written);
+}
+
 } // namespace
