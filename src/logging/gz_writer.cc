@@ -322,6 +322,14 @@ uint32_t GzWriter::Close() {
     uint32_t rc = EndChunk();
     m_chunkOpen = false;
     if (m_fd != -1) {
+        // A file that never got any text (a channel closed without records, or right after a
+        // rotation) is left a gzip file all the same: one empty member, not zero bytes.
+        if (rc == 0 && !m_failed && FileSize() == 0) {
+            uint8_t empty[sizeof kHeader + 2 + kTrailerSize] = {};
+            std::memcpy(empty, kHeader, sizeof kHeader);
+            empty[sizeof kHeader] = 0x03; // a last block, fixed codes, holding nothing
+            if (!WriteAt(empty, sizeof empty, 0)) rc = 1;
+        }
         if (::close(m_fd) != 0) {
             ReportError("gzWriter(%s): _close failed: %i", m_name.c_str(), errno);
             rc = 1;

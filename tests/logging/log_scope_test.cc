@@ -281,6 +281,25 @@ TEST_F(LogScope, GzipWriterRotatesBySizeAtAFlush) {
     EXPECT_EQ(ReadFile(File("app.0.log.gz")), ""); // the new chunk holds nothing yet
 }
 
+// A channel closed without a record, or right after a rotation, leaves no file that is not gzip:
+// every generation is read by zcat, and the next open goes on in it.
+TEST_F(LogScope, EveryGenerationIsGzipAlsoWithoutText) {
+    ASSERT_EQ(Tune("g", 1, 20, 3), 0u);
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+    EXPECT_EQ(Zcat(File("app.0.log.gz")), "rc=0\n");
+    ASSERT_EQ(Tune("g", 1, 20, 3), 0u);
+    Record("g", 300, 'a');
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+    EXPECT_EQ(Zcat(File("app.1.log.gz")), std::string(299, 'a') + "\nrc=0\n");
+    EXPECT_EQ(Zcat(File("app.0.log.gz")), "rc=0\n");
+    ASSERT_EQ(Tune("g", 1, 20, 3), 0u);
+    Record("g", 10, 'b');
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+    EXPECT_EQ(Zcat(File("app.1.log.gz")), "bbbbbbbbb\nrc=0\n");
+    EXPECT_EQ(Zcat(File("app.2.log.gz")), std::string(299, 'a') + "\nrc=0\n");
+    EXPECT_FALSE(Exists(File("app.0.log.gz.damaged")));
+}
+
 // Repairs of an existing file 0 when the channel opens.
 TEST_F(LogScope, RepairCutsATruncatedLastChunkAndRestoresItsText) {
     std::string last = Member("beta line\n");
