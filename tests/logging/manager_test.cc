@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
 
 #include "logging/channel_config.h"
 #include "logging/logging.h"
@@ -326,6 +328,36 @@ TEST_F(ManagerTest, AnOutputThatLogsLeavesTheRecordItWritesAlone) {
     EXPECT_EQ(LoggingTest::ReadFile(dir.File("inner.log")),
               "I00000000: the inner record, longer than the outer\r\n"
               "I00000000: the inner record, longer than the outer\r\n");
+}
+
+// Records made while a thread ends, from the destructors of its thread-local objects: one made
+// before the thread's first record (so destroyed after what the thread keeps for its records) and
+// one made after it. Every record keeps its text.
+struct LogsWhenDestroyed {
+    const char* what = nullptr;
+    ~LogsWhenDestroyed() {
+        Logging::PrintToChannel(_log_location{"f.cc", "Fn", 1}, 2, "file", "%s %s", what,
+                                std::string(300, 'x').c_str());
+    }
+};
+TEST_F(ManagerTest, AThreadLogsWhileItEnds) {
+    LoggingTest::TempDir dir;
+    FileConfig file(dir.File("file.log"), false, 0xFFFFFFFF, false);
+    file.level = 1;
+    file.flags = OF_SIGNATURE;
+    ASSERT_EQ(Manager().TuneChannel("file", file), 0u);
+    std::thread thread([] {
+        thread_local LogsWhenDestroyed before;
+        before.what = "before";
+        Logging::PrintToChannel(_log_location{"f.cc", "Fn", 1}, 2, "file", "%s", "running");
+        thread_local LogsWhenDestroyed after;
+        after.what = "after";
+    });
+    thread.join();
+    Manager().RemoveChannel("file");
+    const std::string x(300, 'x');
+    EXPECT_EQ(LoggingTest::ReadFile(dir.File("file.log")),
+              "I00000000: running\nI00000000: after " + x + "\nI00000000: before " + x + "\n");
 }
 
 TEST_F(ManagerTest, ScopesNumberThemselves) {
