@@ -461,6 +461,7 @@ TEST_F(LogScopeQueue, AQuietChannelIsFlushedWhileAnotherKeepsTheWriterBusy) {
     stop = true;
     busy.join();
     quiet.Stop();
+    backend_->Stop(); // its writes end before the fixture puts the system's write back
     EXPECT_TRUE(written);
 }
 
