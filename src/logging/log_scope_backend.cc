@@ -522,6 +522,11 @@ void LogScopeBackend::ChildAfterFork() {
         // a batch wakes the writer, which starts a thread of this process.
         backend->m_roomWaiters = 0;
         backend->m_writerIdle = true;
+        // The records queued so far are the parent's, whose writer writes them into the same
+        // file: written here too, they would stand there twice.
+        backend->m_queue.clear();
+        backend->m_sizes.clear();
+        backend->m_pending = false;
         backend->m_queueLock.unlock();
     }
     All().mutex.unlock();

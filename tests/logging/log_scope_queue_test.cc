@@ -369,7 +369,8 @@ TEST_F(LogScopeQueue, AForkAndOtherChannelsGoAheadWhileRecordsStream) {
 }
 
 // A fork while a caller waits for room in a full queue: the child, which does not have that
-// caller, counts none (its writer would otherwise take the queue again and again for nobody).
+// caller, counts none (its writer would otherwise take the queue again and again for nobody), and
+// holds none of the parent's records.
 TEST_F(LogScopeQueue, AForkedChildCountsNoCallerOfTheParent) {
     ASSERT_TRUE(HoldWriter());
     const std::string filler = std::string(kBound - backend_->QueuedBytes(), 'f');
@@ -382,7 +383,8 @@ TEST_F(LogScopeQueue, AForkedChildCountsNoCallerOfTheParent) {
     std::thread forker([&] {
         child = LoggingTest::RunInChild([&] {
             if (backend_->CallersWaitingForRoom() != 0) _exit(10);
-            if (backend_->QueuedBytes() != kBound) _exit(11);
+            // The queued records are the parent's to write.
+            if (backend_->QueuedBytes() != 0) _exit(11);
         });
     });
     // The fork waits for the writer's file write; the caller still waits when it goes ahead.

@@ -82,6 +82,25 @@ TEST_F(LogScope, AForkedChildWritesAndStopsItsChannels) {
     EXPECT_EQ(ReadFile(File("app.0.log")), "ppp\nccc\nqqq\n");
 }
 
+// Records the parent had queued at a fork are the parent's to write: a child, which writes into
+// the same file, writes only its own and leaves no record there twice.
+TEST_F(LogScope, AForkedChildWritesOnlyItsOwnRecords) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator may be locked by a parent thread at the fork; the "
+                    "plain build runs this test";
+#endif
+    ASSERT_EQ(Tune("txt", 0, 1 << 20, 3), 0u);
+    // Queued, not flushed: the writer is not woken for so little.
+    Record("txt", 8, 'p', INFORMATION);
+    const LoggingTest::ChildResult child = LoggingTest::RunInChild([] { Record("txt", 4, 'c'); }, 20);
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    Record("txt", 4, 'q');
+    const std::string text = ReadFile(File("app.0.log"));
+    EXPECT_TRUE(text == "ppppppp\nccc\nqqq\n" || text == "ccc\nppppppp\nqqq\n") << text;
+}
+
 // A channel whose writer thread cannot be started does not open: nothing would ever write its
 // records or answer its flush. It keeps no file open, and opens once a thread can be started.
 TEST_F(LogScope, AChannelWithoutAWriterThreadDoesNotOpen) {
