@@ -455,6 +455,16 @@ bool StartWriterLocked(WriterThreadState& state) {
     return true;
 }
 
+// In a forked child that cannot start a writer thread of its own, takes the channel out of the
+// list, so that its owner finishes it; false while a writer runs or could be started.
+bool LeaveWithoutWriter(WriterThreadState& state, LogScopeBackend* backend) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.restart.load() || StartWriterLocked(state)) return false;
+    state.list.erase(std::remove(state.list.begin(), state.list.end(), backend), state.list.end());
+    state.version.fetch_add(1);
+    return true;
+}
+
 } // namespace
 
 bool LogScopeBackend::Register(LogScopeBackend* backend) {
@@ -565,6 +575,8 @@ void LogScopeBackend::StopWriter() {
     m_stopping = true;
     m_wake = true;
     Wake();
+    // Nothing else would ever finish the channel.
+    if (LeaveWithoutWriter(Writers(), this)) Finish();
     m_idle.Wait();
     Unregister();
     m_writer.reset();
@@ -780,6 +792,9 @@ void LogScopeBackend::Flush() {
     }
     m_wake = true;
     Wake();
+    // A forked child that could not start a writer thread of its own: the records stay queued,
+    // and the channel's closing writes them.
+    if (Writers().restart.load()) return;
     // The writer thread usually answers within some tens of microseconds (what it has yet to
     // compress, one write): waited for awake for a while, the answer costs this thread no sleep
     // and wake-up.

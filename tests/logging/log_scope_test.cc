@@ -101,6 +101,30 @@ TEST_F(LogScope, AForkedChildWritesOnlyItsOwnRecords) {
     EXPECT_TRUE(text == "ppppppp\nccc\nqqq\n" || text == "ccc\nppppppp\nqqq\n") << text;
 }
 
+// A child that cannot start a writer thread of its own neither waits for good on a flush nor on
+// the removal of its channel, and the removal writes what the child queued.
+TEST_F(LogScope, AForkedChildWithoutAWriterThreadDoesNotWait) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator may be locked by a parent thread at the fork; the "
+                    "plain build runs this test";
+#endif
+    ASSERT_EQ(Tune("txt", 0, 1 << 20, 3), 0u);
+    Record("txt", 4, 'p');
+    const LoggingTest::ChildResult child = LoggingTest::RunInChild(
+        [this] {
+            Thread::FailStartsForTesting(true);
+            Record("txt", 4, 'c');
+            if (Manager().RemoveChannel("txt") != 0) _exit(11);
+            if (ReadFile(File("app.0.log")) != "ppp\nccc\n") _exit(10);
+        },
+        20);
+    EXPECT_EQ(child.exitCode, 0) << "-1: the child waited for good " << child.err;
+    Record("txt", 4, 'q');
+    EXPECT_EQ(ReadFile(File("app.0.log")), "ppp\nccc\nqqq\n");
+}
+
 // A channel whose writer thread cannot be started does not open: nothing would ever write its
 // records or answer its flush. It keeps no file open, and opens once a thread can be started.
 TEST_F(LogScope, AChannelWithoutAWriterThreadDoesNotOpen) {
