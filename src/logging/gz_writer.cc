@@ -30,6 +30,12 @@ void PutU32(uint8_t* at, uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// A member's trailer: the CRC-32 and the length of its text.
+void PutTrailer(uint8_t* at, uint32_t crc, uint32_t size) {
+    PutU32(at, crc);
+    PutU32(at + 4, size);
+}
+
 uint32_t GetU32(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
            static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
@@ -93,8 +99,7 @@ std::string MakeGzipMember(const std::string& text) {
     const uint32_t crc =
         crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
     uint8_t trailer[8];
-    PutU32(trailer, crc);
-    PutU32(trailer + 4, static_cast<uint32_t>(text.size()));
+    PutTrailer(trailer, crc, static_cast<uint32_t>(text.size()));
     out.append(reinterpret_cast<const char*>(trailer), 8);
     return out;
 }
@@ -232,8 +237,7 @@ bool GzWriter::Deflate(const uint8_t* data, size_t size, int flush) {
         size_t out = produced;
         if (done && flush == Z_FINISH && m_deflate.avail_out >= kTrailerSize) {
             // The member's trailer goes out with its last bytes, in the same write.
-            PutU32(m_out.data() + out, m_crc);
-            PutU32(m_out.data() + out + 4, m_text);
+            PutTrailer(m_out.data() + out, m_crc, m_text);
             out += kTrailerSize;
             trailer = false;
         }
@@ -249,8 +253,7 @@ bool GzWriter::Deflate(const uint8_t* data, size_t size, int flush) {
     }
     if (trailer) {
         uint8_t bytes[kTrailerSize];
-        PutU32(bytes, m_crc);
-        PutU32(bytes + 4, m_text);
+        PutTrailer(bytes, m_crc, m_text);
         if (!WriteAt(bytes, sizeof bytes, m_end)) {
             CutBack();
             return false;
@@ -276,8 +279,7 @@ void GzWriter::CutBack() {
         // The chunk ends at a sync flush, on a byte boundary: an empty final block and the
         // trailer of the text synced so far complete it.
         uint8_t end[10] = {0x03, 0x00};
-        PutU32(end + 2, m_syncedCrc);
-        PutU32(end + 6, m_syncedText);
+        PutTrailer(end + 2, m_syncedCrc, m_syncedText);
         if (!WriteAt(end, sizeof end, m_syncedEnd)) {
             // Not even that fits: the file is left with its open chunk and closed, so nothing is
             // appended after it; opening it again repairs it.

@@ -173,11 +173,23 @@ bool TakeList(WriterThreadState& state, const WriterThreadState::Record& record,
     return true;
 }
 
-// Takes a finished channel out of the list (the writer's copy keeps it until the next look).
-void RemoveFromList(WriterThreadState& state, LogScopeBackend* backend) {
-    std::lock_guard<std::mutex> lock(state.mutex);
+// Takes a channel out of the list (the writer's copy keeps it until the next look). Under
+// state.mutex.
+void RemoveFromListLocked(WriterThreadState& state, LogScopeBackend* backend) {
     state.list.erase(std::remove(state.list.begin(), state.list.end(), backend), state.list.end());
     state.version.fetch_add(1);
+}
+
+// Takes a finished channel out of the list.
+void RemoveFromList(WriterThreadState& state, LogScopeBackend* backend) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    RemoveFromListLocked(state, backend);
+}
+
+// Moves the word the writer thread sleeps on, and wakes it.
+void WakeWriterThread(WriterThreadState& state) {
+    state.wakeSeq.fetch_add(1);
+    Platform::FutexWake(state.wakeSeq, 1);
 }
 
 void WriterThread(void* argument) {
@@ -460,8 +472,7 @@ bool StartWriterLocked(WriterThreadState& state) {
 bool LeaveWithoutWriter(WriterThreadState& state, LogScopeBackend* backend) {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.restart.load() || StartWriterLocked(state)) return false;
-    state.list.erase(std::remove(state.list.begin(), state.list.end(), backend), state.list.end());
-    state.version.fetch_add(1);
+    RemoveFromListLocked(state, backend);
     return true;
 }
 
@@ -477,10 +488,7 @@ bool LogScopeBackend::Register(LogScopeBackend* backend) {
         backend->m_registered = true;
     }
     // The writer takes the new list at once, also when it was about to sleep.
-    if (state.sleeping.load()) {
-        state.wakeSeq.fetch_add(1);
-        Platform::FutexWake(state.wakeSeq, 1);
-    }
+    if (state.sleeping.load()) WakeWriterThread(state);
     return true;
 }
 
@@ -492,10 +500,7 @@ void LogScopeBackend::Wake() {
     }
     // The request (m_wake) is stored before this look; the writer says it sleeps before its last
     // look at the requests: one of the two sees the other.
-    if (state.sleeping.load()) {
-        state.wakeSeq.fetch_add(1);
-        Platform::FutexWake(state.wakeSeq, 1);
-    }
+    if (state.sleeping.load()) WakeWriterThread(state);
 }
 
 // A fork waits until the writer is outside every channel (one channel's turn at most) and keeps it
@@ -564,8 +569,7 @@ void LogScopeBackend::Unregister() {
         state.running = false;
         record->stop = true;
     }
-    state.wakeSeq.fetch_add(1);
-    Platform::FutexWake(state.wakeSeq, 1);
+    WakeWriterThread(state);
     Thread::Join(record->thread);
     delete record;
 }

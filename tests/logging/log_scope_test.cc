@@ -62,12 +62,7 @@ using LogScope = LoggingTest::LogScopeFixture;
 // A forked child keeps its channels but not the parent's writer thread: it starts its own, so
 // a critical record still reaches the disk and removing the channel does not wait forever.
 TEST_F(LogScope, AForkedChildWritesAndStopsItsChannels) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
-#elif defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator may be locked by a parent thread at the fork; the "
-                    "plain build runs this test";
-#endif
+    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
     ASSERT_EQ(Tune("txt", 0, 1 << 20, 3), 0u);
     Record("txt", 4, 'p');
     const LoggingTest::ChildResult child = LoggingTest::RunInChild(
@@ -85,12 +80,7 @@ TEST_F(LogScope, AForkedChildWritesAndStopsItsChannels) {
 // Records the parent had queued at a fork are the parent's to write: a child, which writes into
 // the same file, writes only its own and leaves no record there twice.
 TEST_F(LogScope, AForkedChildWritesOnlyItsOwnRecords) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
-#elif defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator may be locked by a parent thread at the fork; the "
-                    "plain build runs this test";
-#endif
+    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
     ASSERT_EQ(Tune("txt", 0, 1 << 20, 3), 0u);
     // Queued, not flushed: the writer is not woken for so little.
     Record("txt", 8, 'p', INFORMATION);
@@ -104,12 +94,7 @@ TEST_F(LogScope, AForkedChildWritesOnlyItsOwnRecords) {
 // A child that cannot start a writer thread of its own neither waits for good on a flush nor on
 // the removal of its channel, and the removal writes what the child queued.
 TEST_F(LogScope, AForkedChildWithoutAWriterThreadDoesNotWait) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
-#elif defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator may be locked by a parent thread at the fork; the "
-                    "plain build runs this test";
-#endif
+    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
     ASSERT_EQ(Tune("txt", 0, 1 << 20, 3), 0u);
     Record("txt", 4, 'p');
     const LoggingTest::ChildResult child = LoggingTest::RunInChild(
