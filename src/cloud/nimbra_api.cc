@@ -320,7 +320,8 @@ void NimbraApi::SendTOTP(const std::string& code, const Http::Credentials& crede
     CheckResponse(result, TRACE_LOCATION);
     Cookie = Header(result, "Set-Cookie");
     const Json::Value root = ParseJson(result.Body);
-    const Json::Value* valid = root.isObject() ? root.find("valid", "valid" + 5) : nullptr;
+    static constexpr char kValid[] = "valid";
+    const Json::Value* valid = root.isObject() ? root.find(kValid, kValid + sizeof kValid - 1) : nullptr;
     if (!valid || !valid->isBool()) throw UnexpectedResponse(TRACE_LOCATION, Http::BodyToString(result.Body));
     if (!valid->asBool())
         throw Common::MakeFieldError(

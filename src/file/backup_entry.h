@@ -170,7 +170,6 @@ private:
     uint64_t m_dataLeft = 0;
     uint64_t m_dataDone = 0;
     uint64_t m_sparseOffset = 0;
-    uint64_t m_sparseEnd = 0;
     bool m_sparse = false;
     std::vector<uint8_t> m_collected; // extended attributes, security, reparse data
     std::vector<std::pair<std::string, std::string>> m_attributes;

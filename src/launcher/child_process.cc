@@ -300,7 +300,7 @@ struct ChildPlan {
 // makes raw system calls only, since the sanitizers' wrappers of the C library's calls would
 // change those records (the thread sanitizer's table of the caller's signal handlers, its
 // pending signals, its end-of-process report) as if the caller had made them.
-#define KESTRIN_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
+#define KESTRIN_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 // The C library's clone under the name no sanitizer wraps: the thread sanitizer's wrapper of
 // clone takes a child for a forked copy and resets the starting thread's records from it, which

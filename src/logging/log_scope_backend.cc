@@ -13,6 +13,9 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "logging/check.h"
 #include "logging/gz_writer.h"
@@ -30,6 +33,16 @@ constexpr size_t kQueueStep = 65536;
 constexpr size_t kWriteAhead = 512;
 constexpr size_t kCacheLine = 64;
 
+#if defined(__x86_64__)
+// PREFETCHW is reported in bit 8 of ECX of the extended leaf 0x80000001 (asked through cpuid.h,
+// which both gcc and clang provide; clang's __builtin_cpu_supports does not know the feature).
+bool CpuHasPrefetchW() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ecx & (1u << 8)) != 0;
+}
+#endif
+
 // Asks for the cache lines from `at` (up to kWriteAhead bytes, not past `end`) with the right to
 // write them. The queue's memory was last read by the writer thread, on another core: a store to
 // it must first take the line from there, and the queue lock's release waits for every store
@@ -40,7 +53,7 @@ void PrepareForWriting(const uint8_t* at, const uint8_t* end) {
 #if defined(__x86_64__)
     // The instruction __builtin_prefetch(at, 1) gives only where the compiler may assume the CPU
     // has it.
-    static const bool prefetchW = (__builtin_cpu_init(), __builtin_cpu_supports("prfchw"));
+    static const bool prefetchW = CpuHasPrefetchW();
     if (prefetchW) {
         for (size_t offset = 0; offset < size; offset += kCacheLine)
             asm volatile("prefetchw %0" ::"m"(at[offset]));

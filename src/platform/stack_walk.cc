@@ -33,7 +33,11 @@ void FormatStackFrame(const StackFrameInfo& frame, uint32_t options, char* buffe
     std::size_t used = 0;
     auto append = [&](const char* format, auto... args) {
         if (used >= size) return;
-        const int n = std::snprintf(buffer + used, size - used, format, args...);
+        int n = 0;
+        if constexpr (sizeof...(args) == 0)
+            n = std::snprintf(buffer + used, size - used, "%s", format);
+        else
+            n = std::snprintf(buffer + used, size - used, format, args...);
         if (n > 0) used += static_cast<std::size_t>(n);
     };
     if ((options & StackWalkRequest::kShowAddress) != 0)

@@ -172,7 +172,8 @@ TEST(ErrorTest, CopiesShareOneChain) {
         Error third;
         third = second;
         EXPECT_EQ(RefCount(first), 3);
-        third = third; // self-assignment keeps the chain
+        Error& alias = third;
+        third = alias; // self-assignment keeps the chain
         EXPECT_EQ(RefCount(first), 3);
         Error moved = std::move(third);
         EXPECT_EQ(third.GetInfo(), nullptr);
