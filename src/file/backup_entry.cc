@@ -474,14 +474,16 @@ bool BackupReader::Start(const FileHandle& handle, bool processSecurity) {
     m_fd = handle.Descriptor();
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) return Errno(errno);
-    if (S_ISREG(st.st_mode) && !PlanData(m_fd, static_cast<uint64_t>(st.st_size))) return false;
-    if (!PlanAttributes(m_fd, handle.IsLink())) return false;
+    // The security leads, as the backup interface gives it: an entry whose backup differs in
+    // its security alone differs in the first bytes already.
     if (processSecurity) {
         const Windows::Sid owner = UnixUserSid(st.st_uid), group = UnixGroupSid(st.st_gid);
         const std::vector<AccessEntry> dacl = DaclFromMode(st.st_mode, st.st_uid, st.st_gid);
         Add(BackupStreamId::Security,
             BuildSecurityDescriptor(&owner, &group, S_ISLNK(st.st_mode) ? nullptr : &dacl));
     }
+    if (S_ISREG(st.st_mode) && !PlanData(m_fd, static_cast<uint64_t>(st.st_size))) return false;
+    if (!PlanAttributes(m_fd, handle.IsLink())) return false;
     if (S_ISLNK(st.st_mode)) {
         std::string target;
         if (!Platform::ReadSymLinkAt(m_fd, "", target)) return false;

@@ -1,15 +1,15 @@
 // The local side of backup and restore: where an entry lives, the handle a backup or restore
 // holds on it, and the reading and writing of the backup stream format over what the platform
-// keeps for an entry:
+// keeps for an entry, in this order:
 //
+//   owner, group and mode   SECURITY_DATA (3): a self-relative descriptor (file/security_descriptor.h),
+//                           only when security is processed (a link's has no DACL);
 //   unnamed data            DATA (1), or one SPARSE_BLOCK (9) per data extent of a file with
 //                           holes (8-byte offset, then the bytes) and a last empty block at the
 //                           file's size;
 //   extended attributes     EA_DATA (2): a chain of records (next-entry offset u32, flags u8,
 //   (POSIX ACLs included,   name length u8, value length u16, name, NUL, value; 4-byte aligned);
 //   a link's own too)
-//   owner, group and mode   SECURITY_DATA (3): a self-relative descriptor (file/security_descriptor.h),
-//                           only when security is processed (a link's has no DACL);
 //   symbolic link           REPARSE_DATA (8): a symbolic-link reparse buffer (tag 0xA000000C,
 //                           flag 1 for a relative target).
 //

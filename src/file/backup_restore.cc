@@ -299,18 +299,41 @@ bool IsRepeatPossible(file_backup_callback* callback, Common::Error& failure, co
 
 // ---- restore -------------------------------------------------------------------------------------
 
-// A sink that compares what it is given with the next bytes of a stream.
+// A sink that compares what it is given with the next bytes of a stream. The bytes the first
+// piece took from the stream are kept: a second pass over the entry starts with them again, so
+// that it compares from the start of the backup although the stream itself never goes back.
 class BackupStreamsComparator : public file_backup_stream {
 public:
     explicit BackupStreamsComparator(i_file& source) : m_source(source) {}
     void Write(raw_data* piece) override {
         std::unique_ptr<raw_data> owned(piece);
         if (piece == nullptr || piece->size == 0 || !m_equal) return;
-        if (m_buffer.size() < piece->size) m_buffer.resize(piece->size);
+        const uint64_t n = piece->size;
+        ++m_pieces;
         uint64_t read = 0;
-        ReadFull(m_source, m_buffer.data(), piece->size, read);
-        if (m_source.HasError() || read != piece->size ||
-            std::memcmp(m_buffer.data(), piece->Data(), read) != 0) {
+        const unsigned char* theirs = nullptr;
+        if (!m_replay && m_pieces == 1) {
+            // The first piece of the first pass: what it takes from the stream is kept.
+            m_kept.resize(n);
+            ReadFull(m_source, m_kept.data(), n, read);
+            m_kept.resize(read);
+            theirs = m_kept.data();
+        } else {
+            if (m_buffer.size() < n) m_buffer.resize(n);
+            // A second pass takes the kept bytes first, then goes on in the stream.
+            if (m_replay && m_replayed < m_kept.size()) {
+                read = std::min<uint64_t>(n, m_kept.size() - m_replayed);
+                std::memcpy(m_buffer.data(), m_kept.data() + m_replayed, read);
+                m_replayed += read;
+            }
+            if (read < n && !m_source.HasError()) {
+                uint64_t more = 0;
+                ReadFull(m_source, m_buffer.data() + read, n - read, more);
+                read += more;
+            }
+            theirs = m_buffer.data();
+        }
+        if (m_source.HasError() || read != n || std::memcmp(theirs, piece->Data(), n) != 0) {
             m_equal = false;
             // Stops the read that feeds this sink.
             SetLastError(
@@ -318,10 +341,34 @@ public:
         }
     }
     bool Equal() const { return m_equal; }
+    uint32_t Pieces() const { return m_pieces; }
+    // Starts the second pass: equal again, no piece compared, the kept bytes come first.
+    void StartSecondPass() {
+        m_equal = true;
+        m_pieces = 0;
+        m_replay = true;
+        m_replayed = 0;
+        ClearLastError();
+    }
+    // True when nothing of the backup is left: neither kept bytes a pass did not reach nor bytes
+    // in the stream (a stream that ends with 0x40002 "The end of the file has been reached." has
+    // none left either).
+    bool Exhausted() {
+        if (m_replay && m_replayed < m_kept.size()) return false;
+        unsigned char probe;
+        uint64_t read = 0;
+        m_source.Read(&probe, 1, read);
+        if (m_source.HasError()) return m_source.TakeError().GetCode() == FileError::EndOfFile;
+        return read == 0;
+    }
 
 private:
     i_file& m_source;
-    std::vector<unsigned char> m_buffer;
+    std::vector<unsigned char> m_kept;   // what the first piece took from the stream
+    std::vector<unsigned char> m_buffer; // the stream's bytes for every other piece
+    uint64_t m_replayed = 0;
+    uint32_t m_pieces = 0;
+    bool m_replay = false;
     bool m_equal = true;
 };
 
@@ -639,13 +686,19 @@ bool CompareWithBackup(i_file& stream, const EntryLocation& at) {
     if (!handle.Open(Platform::kAccessRead, Platform::kOpenExisting, true)) return false;
     BackupStreamsComparator comparator(stream);
     BackupContext context(nullptr, at.WidePath().c_str(), true);
-    Common::Error error = DoBackupRead(handle, comparator, context, true);
-    if (!error.IsSuccess() && !HasCodeInChain(error, FileError::Canceled)) return false;
-    if (!comparator.Equal()) return false;
+    // A difference shows as the comparator's cancel; any other failure is no answer at all.
+    auto pass = [&](bool processSecurity) {
+        const Common::Error error = DoBackupRead(handle, comparator, context, processSecurity);
+        return error.IsSuccess() || HasCodeInChain(error, FileError::Canceled);
+    };
+    if (!pass(true)) return false;
+    // The security comes first in the entry's data: a first piece that differs may differ in the
+    // security alone (a backup made without it), and the entry is compared once more without it.
+    // A difference further on is one in the data.
+    if (!comparator.Equal() && comparator.Pieces() == 1) {
+        comparator.StartSecondPass();
+        if (!pass(false)) return false;
+    }
     // Everything the backup holds must be on disk: a stream with more to come does not match.
-    unsigned char probe;
-    uint64_t read = 0;
-    stream.Read(&probe, 1, read);
-    if (stream.HasError()) return stream.TakeError().GetCode() == FileError::EndOfFile;
-    return read == 0;
+    return comparator.Equal() && comparator.Exhausted();
 }

@@ -21,7 +21,9 @@ Common::Error BackupFile(const EntryLocation& at, const backup_request& request)
 Common::Error RestoreFile(const EntryLocation& at, const restore_request& request);
 
 // True when the entry `at` already holds exactly the backup stream data of `stream` (the rest of
-// the stream included).
+// the stream included), with its security or, for a backup made without security, without it:
+// when the first piece of the entry's data differs (the security leads), the entry is compared
+// once more without its security, against the stream from its start.
 bool CompareWithBackup(i_file& stream, const EntryLocation& at);
 
 // Reads from `stream` until `size` bytes came or the stream ended (a read of 0 bytes); short

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -545,31 +548,144 @@ TEST_F(BackupRestoreTest, RestoreStaysBeneathItsFolder) {
     EXPECT_TRUE(fs::is_empty(m_root + "/elsewhere"));
 }
 
-TEST_F(BackupRestoreTest, CompareWithBackupCountsEveryStream) {
-    std::ofstream(Src("f")) << "same";
-    MemoryTarget target;
-    ASSERT_TRUE(Backup(Src("f"), target).IsSuccess());
-    const Bytes data = target.streams[BackupStreamKind::BackupData];
-    EntryLocation at;
-    ASSERT_TRUE(at.Locate(Src("f")));
-    {
-        ChunkedInput stream(data, 3, 1);
-        EXPECT_TRUE(CompareWithBackup(stream, at));
+// The comparison a restore makes when it cannot write the entry. The entry's backup data starts
+// with its security: a backup made without security differs in its first piece, and the entry is
+// compared once more without security, from the start of the backup. A difference anywhere else,
+// or in a security the backup does hold, stays a difference.
+TEST_F(BackupRestoreTest, CompareWithBackupTakesASecondPassWithoutSecurity) {
+    struct Case {
+        const char* what;
+        std::size_t size;      // of the entry's data
+        uint32_t flags;        // of the backup
+        mode_t modeNow;        // the entry's mode when compared (0640 when backed up)
+        std::ptrdiff_t flipAt; // a byte of the backup data changed, counted from the end when < 0
+        bool extraStream;      // one stream more in the backup than the entry has
+        bool cut;              // the backup's last byte missing
+        bool equal;
+    } const cases[] = {
+        {"same backup, small", 4, 0, 0640, 0, false, false, true},
+        {"same backup, past one piece", 200000, 0, 0640, 0, false, false, true},
+        {"without security, small", 4, BackupFlags::NoSecurity, 0640, 0, false, false, true},
+        {"without security, past one piece", 200000, BackupFlags::NoSecurity, 0640, 0, false, false, true},
+        {"without security, mode changed since", 200000, BackupFlags::NoSecurity, 0600, 0, false, false,
+         true},
+        {"security differs in a backup holding it", 4, 0, 0600, 0, false, false, false},
+        {"security differs, past one piece", 200000, 0, 0600, 0, false, false, false},
+        {"without security, data differs in the first piece", 200000, BackupFlags::NoSecurity, 0640, 100,
+         false, false, false},
+        {"without security, data differs further on", 200000, BackupFlags::NoSecurity, 0640, -10, false,
+         false, false},
+        {"same security, data differs further on", 200000, 0, 0640, -10, false, false, false},
+        {"one stream more", 4, 0, 0640, 0, true, false, false},
+        {"without security, one stream more", 200000, BackupFlags::NoSecurity, 0640, 0, true, false, false},
+        {"without security, cut short", 200000, BackupFlags::NoSecurity, 0640, 0, false, true, false},
+        {"without security, small, cut short", 4, BackupFlags::NoSecurity, 0640, 0, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes content = Pattern(c.size, static_cast<unsigned>(c.size));
+        {
+            std::ofstream out(Src("f"), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(content.data()),
+                      static_cast<std::streamsize>(content.size()));
+        }
+        ASSERT_EQ(::chmod(Src("f").c_str(), 0640), 0);
+        MemoryTarget target;
+        ASSERT_TRUE(Backup(Src("f"), target, c.flags).IsSuccess());
+        ASSERT_EQ(::chmod(Src("f").c_str(), c.modeNow), 0);
+        Bytes data = target.streams[BackupStreamKind::BackupData];
+        if (c.flipAt > 0) data[static_cast<std::size_t>(c.flipAt)] ^= 1;
+        if (c.flipAt < 0) data[data.size() - static_cast<std::size_t>(-c.flipAt)] ^= 1;
+        if (c.extraStream) {
+            Append(data, Header(BackupStreamId::ExtendedAttributes, 12, 0));
+            Append(data, Bytes(12, 0));
+        }
+        if (c.cut) data.pop_back();
+        EntryLocation at;
+        ASSERT_TRUE(at.Locate(Src("f")));
+        for (std::size_t chunk : {std::size_t{3}, std::size_t{65536}}) {
+            SCOPED_TRACE(chunk);
+            ChunkedInput stream(data, chunk, static_cast<unsigned>(chunk));
+            EXPECT_EQ(CompareWithBackup(stream, at), c.equal);
+        }
     }
-    {
-        // A backup with one more stream than the entry has does not match.
-        Bytes longer = data;
-        Append(longer, Header(BackupStreamId::ExtendedAttributes, 12, 0));
-        Append(longer, Bytes(12, 0));
-        ChunkedInput stream(longer, 5, 2);
-        EXPECT_FALSE(CompareWithBackup(stream, at));
+    // An entry that cannot be opened matches nothing.
+    EntryLocation missing;
+    ASSERT_TRUE(missing.Locate(Src("missing")));
+    ChunkedInput stream(Bytes(40, 0), 40, 1);
+    EXPECT_FALSE(CompareWithBackup(stream, missing));
+}
+
+// A running program cannot be opened for writing. Restored from a backup made without security
+// while it runs, it already holds the backed-up data: the restore succeeds and leaves it as it is.
+// A backup whose data differs, or whose security differs, still fails.
+TEST_F(BackupRestoreTest, RestoreOverARunningProgramThatAlreadyMatches) {
+    std::string sleepPath;
+    for (const char* candidate : {"/bin/sleep", "/usr/bin/sleep"}) {
+        if (::access(candidate, X_OK) == 0) {
+            sleepPath = candidate;
+            break;
+        }
     }
+    if (sleepPath.empty()) GTEST_SKIP() << "no sleep program here";
+    // The program, with bytes appended that make its data longer than one piece of the comparison.
     {
-        Bytes other = data;
-        other.back() ^= 1;
-        ChunkedInput stream(other, 64, 3);
-        EXPECT_FALSE(CompareWithBackup(stream, at));
+        std::ofstream out(Dst("prog"), std::ios::binary);
+        out << ReadAll(sleepPath);
+        const Bytes padding = Pattern(150000, 11);
+        out.write(reinterpret_cast<const char*>(padding.data()),
+                  static_cast<std::streamsize>(padding.size()));
     }
+    ASSERT_EQ(::chmod(Dst("prog").c_str(), 0750), 0);
+    const std::string before = ReadAll(Dst("prog"));
+    MemoryTarget plain, secured;
+    ASSERT_TRUE(Backup(Dst("prog"), plain, BackupFlags::NoSecurity).IsSuccess());
+    ASSERT_TRUE(Backup(Dst("prog"), secured).IsSuccess());
+
+    const std::string program = Dst("prog");
+    char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("600"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    const int probe = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe >= 0) ::close(probe);
+    if (probe >= 0 || errno != ETXTBSY) GTEST_SKIP() << "a running program can be written here";
+
+    {
+        MemorySource source(StreamsOf(plain), 700, 1);
+        const Common::Error e = Restore("prog", source);
+        EXPECT_TRUE(e.IsSuccess()) << std::hex << e.GetCode() << " " << e.GetReason().GetCode();
+    }
+    struct Row {
+        const char* what;
+        MemoryTarget* backup;
+        std::ptrdiff_t flipAt; // from the end of the backup data
+        mode_t modeNow;
+    } const rows[] = {
+        {"data differs", &plain, -5, 0750},
+        {"security differs", &secured, 0, 0700},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(::chmod(Dst("prog").c_str(), row.modeNow), 0);
+        auto streams = StreamsOf(*row.backup);
+        ASSERT_EQ(streams[1].first, BackupStreamKind::BackupData);
+        if (row.flipAt != 0)
+            streams[1].second[streams[1].second.size() - static_cast<std::size_t>(-row.flipAt)] ^= 1;
+        MemorySource source(streams, 65536, 2);
+        const Common::Error e = Restore("prog", source);
+        // The target's open failure, as when nothing was compared.
+        EXPECT_EQ(e.GetCode(), FileError::Recovery);
+        EXPECT_EQ(e.GetNumber("Hints"), 1u);
+        EXPECT_STREQ(e.GetReason().GetString("function"), "CreateFileW");
+    }
+    EXPECT_EQ(ReadAll(Dst("prog")), before);
 }
 
 TEST_F(BackupRestoreTest, ReaderSeeksOnlyWithinTheCurrentStream) {
@@ -580,16 +696,20 @@ TEST_F(BackupRestoreTest, ReaderSeeksOnlyWithinTheCurrentStream) {
     ASSERT_TRUE(handle.Open(Platform::kAccessRead, Platform::kOpenExisting, true));
     BackupReader reader;
     ASSERT_TRUE(reader.Start(handle, true));
+    // The security leads, then the data.
     unsigned char header[20];
     uint64_t read = 0;
     ASSERT_TRUE(reader.Read(header, 20, read));
     ASSERT_EQ(read, 20u);
-    EXPECT_EQ(BackupStreamHeader::Decode(header).streamId, BackupStreamId::Data);
+    const BackupStreamHeader security = BackupStreamHeader::Decode(header);
+    EXPECT_EQ(security.streamId, BackupStreamId::Security);
     uint64_t moved = 0;
+    EXPECT_FALSE(reader.Seek(security.size + 50, moved));
+    EXPECT_EQ(moved, security.size);
+    ASSERT_TRUE(reader.Read(header, 20, read));
+    EXPECT_EQ(BackupStreamHeader::Decode(header).streamId, BackupStreamId::Data);
     EXPECT_FALSE(reader.Seek(150, moved));
     EXPECT_EQ(moved, 100u);
-    ASSERT_TRUE(reader.Read(header, 20, read));
-    EXPECT_EQ(BackupStreamHeader::Decode(header).streamId, BackupStreamId::Security);
 }
 
 // The effective capabilities of the calling thread: 0 bits when they cannot be read.
