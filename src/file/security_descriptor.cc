@@ -36,7 +36,8 @@ Windows::Sid MakeSid(uint8_t authority, std::initializer_list<uint32_t> subs) {
     return sid;
 }
 
-// Reads a SID at `offset`; false when it does not lie within `size`.
+// Reads a SID at `offset`; false when it does not lie within `size` (its whole count of
+// sub-authorities included) or claims more sub-authorities than a SID has.
 bool ParseSid(const uint8_t* bytes, std::size_t size, std::size_t offset, Windows::Sid& sid) {
     if (offset > size || size - offset < 8) return false;
     const uint8_t* p = bytes + offset;
@@ -187,17 +188,20 @@ std::size_t SecurityDescriptorLength(const uint8_t* bytes) {
 }
 
 bool ParseSecurityDescriptor(const uint8_t* bytes, std::size_t size, SecurityDescriptorParts& parts) {
+    // A descriptor that is refused gives nothing, not the parts read before the fault.
     parts = SecurityDescriptorParts();
     if (bytes == nullptr || size < kDescriptorHeader || bytes[0] != 1) return false;
     const uint16_t control = GetU16(bytes + 2);
     if ((control & kSelfRelative) == 0) return false;
     const uint32_t owner = GetU32(bytes + 4), group = GetU32(bytes + 8), dacl = GetU32(bytes + 16);
-    if (owner != 0 && !(parts.hasOwner = ParseSid(bytes, size, owner, parts.owner))) return false;
-    if (group != 0 && !(parts.hasGroup = ParseSid(bytes, size, group, parts.group))) return false;
+    SecurityDescriptorParts read;
+    if (owner != 0 && !(read.hasOwner = ParseSid(bytes, size, owner, read.owner))) return false;
+    if (group != 0 && !(read.hasGroup = ParseSid(bytes, size, group, read.group))) return false;
     if ((control & kDaclPresent) != 0 && dacl != 0) {
-        if (!ParseAcl(bytes, size, dacl, parts.dacl)) return false;
-        parts.hasDacl = true;
+        if (!ParseAcl(bytes, size, dacl, read.dacl)) return false;
+        read.hasDacl = true;
     }
+    parts = std::move(read);
     return true;
 }
 

@@ -117,6 +117,121 @@ TEST(SecurityDescriptor, TruncatedDescriptorsAreRefused) {
     }
 }
 
+// A SID of `count` sub-authorities in `room` sub-authorities' worth of bytes: revision 1,
+// authority 22, sub-authorities 1, 2, 3, ...
+std::vector<uint8_t> RawSid(uint8_t count, std::size_t room) {
+    std::vector<uint8_t> sid(8 + 4 * room, 0);
+    sid[0] = 1;
+    sid[1] = count;
+    sid[7] = 22;
+    for (std::size_t i = 0; i < room; ++i) sid[8 + 4 * i] = static_cast<uint8_t>(i + 1);
+    return sid;
+}
+
+void Put32(std::vector<uint8_t>& bytes, std::size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A descriptor whose owner is `sid`, the last bytes of the descriptor.
+std::vector<uint8_t> WithOwner(const std::vector<uint8_t>& sid) {
+    std::vector<uint8_t> bytes(20, 0);
+    bytes[0] = 1;
+    bytes[3] = 0x80; // self-relative
+    Put32(bytes, 4, 20);
+    bytes.insert(bytes.end(), sid.begin(), sid.end());
+    return bytes;
+}
+
+// A descriptor with an access list of two entries, one for `sid` (its record sized for the bytes
+// given) and one for everyone. With `sidFirst` the bytes past the SID's record are the next
+// record, there to be misread; otherwise an owner comes before the list, so that a refusal has
+// parts read before it to leave behind.
+std::vector<uint8_t> WithAccessList(const std::vector<uint8_t>& sid, bool sidFirst) {
+    const std::vector<uint8_t> everyone = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    const std::vector<uint8_t> owner = {1, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0, 0, 7, 0, 0, 0};
+    std::vector<uint8_t> acl(8, 0);
+    acl[0] = 2;
+    const std::vector<uint8_t>* const order[] = {sidFirst ? &sid : &everyone, sidFirst ? &everyone : &sid};
+    for (const std::vector<uint8_t>* s : order) {
+        std::vector<uint8_t> ace(8, 0);
+        ace[2] = static_cast<uint8_t>(8 + s->size());
+        ace[4] = 0xA9; // read, execute
+        ace.insert(ace.end(), s->begin(), s->end());
+        acl.insert(acl.end(), ace.begin(), ace.end());
+    }
+    acl[2] = static_cast<uint8_t>(acl.size());
+    acl[3] = static_cast<uint8_t>(acl.size() >> 8);
+    acl[4] = 2;
+    std::vector<uint8_t> bytes(20, 0);
+    bytes[0] = 1;
+    bytes[2] = 0x04; // access list present
+    bytes[3] = 0x80; // self-relative
+    if (!sidFirst) {
+        Put32(bytes, 4, 20);
+        bytes.insert(bytes.end(), owner.begin(), owner.end());
+    }
+    Put32(bytes, 16, static_cast<uint32_t>(bytes.size()));
+    bytes.insert(bytes.end(), acl.begin(), acl.end());
+    return bytes;
+}
+
+// A SID is read only as far as the bytes that hold it: the end of the descriptor for the owner,
+// the end of its own record for an access entry (the next record is not part of it), and never
+// more than 15 sub-authorities. Parsed from a copy of exactly the descriptor's size (run under
+// ASan), a refusal leaves nothing taken.
+TEST(SecurityDescriptor, SidsStayWithinWhatHoldsThem) {
+    struct Row {
+        const char* what;
+        uint8_t count;
+        std::size_t room;
+        bool taken;
+    } const rows[] = {
+        {"count as held", 2, 2, true},         {"one sub-authority past what holds it", 3, 2, false},
+        {"room to spare", 2, 3, true},         {"fifteen, held", 15, 15, true},
+        {"fifteen, one short", 15, 14, false}, {"sixteen, held", 16, 16, false},
+        {"no sub-authority", 0, 0, true},      {"count 255", 255, 2, false},
+    };
+    struct Place {
+        const char* what;
+        int entry; // the access entry holding the SID; -1 for the owner
+    } const places[] = {{"owner at the end of the descriptor", -1},
+                        {"first of two access entries", 0},
+                        {"last access entry, after an owner", 1}};
+    for (const Place& place : places) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(place.what) + ": " + row.what);
+            const std::vector<uint8_t> sid = RawSid(row.count, row.room);
+            const std::vector<uint8_t> bytes =
+                place.entry < 0 ? WithOwner(sid) : WithAccessList(sid, place.entry == 0);
+            std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+            std::copy(bytes.begin(), bytes.end(), exact.get());
+            SecurityDescriptorParts parts;
+            parts.hasGroup = true;
+            parts.dacl.resize(1);
+            ASSERT_EQ(ParseSecurityDescriptor(exact.get(), bytes.size(), parts), row.taken);
+            if (!row.taken) {
+                EXPECT_FALSE(parts.hasOwner || parts.hasGroup || parts.hasDacl);
+                EXPECT_TRUE(parts.dacl.empty());
+                continue;
+            }
+            if (place.entry >= 0) {
+                ASSERT_EQ(parts.dacl.size(), 2u);
+            }
+            const Windows::Sid& read =
+                place.entry < 0 ? parts.owner : parts.dacl[static_cast<std::size_t>(place.entry)].sid;
+            EXPECT_EQ(read.SubAuthorityCount, row.count);
+            for (uint8_t i = 0; i < row.count; ++i) EXPECT_EQ(read.SubAuthority[i], i + 1u);
+            if (place.entry >= 0) {
+                EXPECT_TRUE(parts.dacl[1 - static_cast<std::size_t>(place.entry)].sid == EveryoneSid());
+            }
+            if (place.entry == 1) {
+                EXPECT_TRUE(parts.hasOwner && parts.owner == UnixUserSid(7));
+            }
+        }
+    }
+}
+
 TEST(SecurityDescriptorSet, BlobRoundTrip) {
     SecurityDescriptorSet set;
     const uint8_t dacl[] = {1, 2, 3}, owner[] = {9};
