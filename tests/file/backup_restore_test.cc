@@ -1,6 +1,7 @@
 // Backup of local entries and their restore, against the real file system in a private folder.
 #include "file/backup_restore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "file/backup_entry.h"
 #include "file/backup_privileges.h"
 #include "file/file_errors.h"
+#include "file/security_descriptor.h"
 #include "platform/file_io.h"
 #include "platform/last_error.h"
 #include "temp_folder.h"
@@ -43,6 +45,8 @@ bool HasCode(Common::Error e, uint32_t code) {
     }
     return false;
 }
+
+struct AttributeRow;
 
 class BackupRestoreTest : public ::testing::Test {
 protected:
@@ -82,6 +86,7 @@ protected:
         const Common::Error e = Restore(name, source);
         ASSERT_TRUE(e.IsSuccess()) << e.GetCode();
     }
+    void RestoreWithAttribute(const AttributeRow& row);
     static bool XattrsSupported(const std::string& path) {
         if (::setxattr(path.c_str(), "user.kestrin-probe", "1", 1, 0) != 0) return false;
         ::removexattr(path.c_str(), "user.kestrin-probe");
@@ -372,6 +377,175 @@ TEST_F(BackupRestoreTest, CapabilitiesSurviveTheChangeOfOwner) {
     EXPECT_EQ(::getxattr(Dst("tool").c_str(), "security.capability", &back, sizeof back),
               static_cast<ssize_t>(XATTR_CAPS_SZ_2));
     EXPECT_EQ(back.data[0].permitted, cap.data[0].permitted);
+}
+
+// The Windows error (as an HRESULT) of the record in `e`'s chain that names `function`; 0 when
+// no record names it.
+uint32_t WindowsErrorOf(Common::Error e, const char* function) {
+    for (; !e.IsSuccess(); e = e.GetReason()) {
+        const char* name = e.GetString("function");
+        if (name != nullptr && std::string(name) == function) return e.GetReason().GetNumber("code");
+    }
+    return 0;
+}
+
+// A group other than the one new entries of this process get, which this process may give;
+// false when there is none.
+bool OtherGroup(gid_t& other) {
+    if (::geteuid() == 0) {
+        other = ::getegid() == 5678 ? 5679 : 5678;
+        return true;
+    }
+    gid_t groups[256];
+    const int n = ::getgroups(256, groups);
+    for (int i = 0; i < n; ++i) {
+        if (groups[i] != ::getegid()) {
+            other = groups[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+// A restore gives the entry the saved group also when its owner is already the saved one; so
+// does writing a descriptor that holds the group alone, or the owner the entry has and another
+// group.
+TEST_F(BackupRestoreTest, GroupAloneIsRestored) {
+    gid_t other = 0;
+    if (!OtherGroup(other)) GTEST_SKIP() << "this process may give no group but its own";
+    std::ofstream(Src("g")) << "group";
+    ASSERT_EQ(::chown(Src("g").c_str(), static_cast<uid_t>(-1), other), 0);
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("g"), target).IsSuccess());
+    struct stat st {};
+    // A new entry, and one already there with the saved owner and the process's own group.
+    std::ofstream(Dst("there")) << "old";
+    for (const char* name : {"new", "there"}) {
+        SCOPED_TRACE(name);
+        RoundTrip(target, name, 5);
+        ASSERT_EQ(::lstat(Dst(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_gid, other);
+        EXPECT_EQ(ReadAll(Dst(name)), "group");
+    }
+
+    // The security control code's descriptors.
+    const Windows::Sid owner = UnixUserSid(::geteuid()), group = UnixGroupSid(other);
+    struct Row {
+        const char* what;
+        uint32_t information;
+        bool withOwner;
+    } const rows[] = {
+        {"group alone", SecurityInformation::Group, false},
+        {"owner unchanged and group", SecurityInformation::Owner | SecurityInformation::Group, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::ofstream(Dst("sd")) << "sd";
+        ASSERT_EQ(::lstat(Dst("sd").c_str(), &st), 0);
+        ASSERT_NE(st.st_gid, other);
+        const std::vector<uint8_t> descriptor =
+            BuildSecurityDescriptor(row.withOwner ? &owner : nullptr, &group, nullptr);
+        ASSERT_TRUE(WriteEntrySecurity(Dst("sd"), row.information, descriptor.data(), descriptor.size()));
+        ASSERT_EQ(::lstat(Dst("sd").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_gid, other);
+        ASSERT_EQ(::unlink(Dst("sd").c_str()), 0);
+    }
+}
+
+// From the wrong side: a group this process may not give fails the restore with
+// ERROR_INVALID_OWNER and leaves the entry's group as it was.
+TEST_F(BackupRestoreTest, GroupThatMayNotBeGivenFails) {
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser passes every permission check";
+    std::ofstream(Src("g")) << "group";
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("g"), target).IsSuccess());
+    // The saved group replaced by one this process is not a member of.
+    gid_t groups[256];
+    const int n = ::getgroups(256, groups);
+    gid_t foreign = 60000;
+    while (foreign == ::getegid() ||
+           std::find(groups, groups + std::max(n, 0), foreign) != groups + std::max(n, 0))
+        ++foreign;
+    auto streams = StreamsOf(target);
+    Bytes& data = streams[1].second;
+    const BackupStreamHeader security = BackupStreamHeader::Decode(data.data());
+    ASSERT_EQ(security.streamId, BackupStreamId::Security);
+    SecurityDescriptorParts parts;
+    ASSERT_TRUE(ParseSecurityDescriptor(data.data() + BackupStreamHeader::kSize, security.size, parts));
+    const Windows::Sid group = UnixGroupSid(foreign);
+    const std::vector<uint8_t> descriptor = BuildSecurityDescriptor(&parts.owner, &group, &parts.dacl);
+    ASSERT_EQ(descriptor.size(), security.size);
+    std::copy(descriptor.begin(), descriptor.end(), data.begin() + BackupStreamHeader::kSize);
+
+    std::ofstream(Dst("g")) << "old";
+    struct stat before {};
+    ASSERT_EQ(::lstat(Dst("g").c_str(), &before), 0);
+    MemorySource source(streams, 65536, 1);
+    const Common::Error e = Restore("g", source);
+    EXPECT_EQ(e.GetCode(), FileError::Recovery);
+    EXPECT_EQ(WindowsErrorOf(e, "BackupWrite"), 0x8007051Bu);
+    struct stat after {};
+    ASSERT_EQ(::lstat(Dst("g").c_str(), &after), 0);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+}
+
+// An extended attribute that cannot be given to the restored entry fails the restore, naming
+// the system's reason; one that can is there afterwards.
+struct AttributeRow {
+    const char* what;
+    const char* entry;
+    const char* name;
+    uint32_t reason; // 0: restored
+};
+
+void BackupRestoreTest::RestoreWithAttribute(const AttributeRow& row) {
+    SCOPED_TRACE(row.what);
+    if (!fs::exists(Src("f"))) {
+        std::ofstream(Src("f")) << "file";
+        ASSERT_EQ(::symlink("f", Src("link").c_str()), 0);
+    }
+    if (std::string(row.name).rfind("user.", 0) == 0 && !XattrsSupported(Src("f")))
+        GTEST_SKIP() << "no user extended attributes here";
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src(row.entry), target).IsSuccess());
+    auto streams = StreamsOf(target);
+    ASSERT_EQ(streams[1].first, BackupStreamKind::BackupData);
+    std::vector<uint8_t> records;
+    ASSERT_TRUE(EncodeExtendedAttributes({{row.name, "value"}}, records));
+    Append(streams[1].second, Header(BackupStreamId::ExtendedAttributes, records.size(), 0));
+    Append(streams[1].second, Bytes(records.begin(), records.end()));
+    const std::string name = std::string("r-") + row.entry;
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{65536}}) {
+        SCOPED_TRACE(chunk);
+        MemorySource source(streams, chunk, 4);
+        const Common::Error e = Restore(name, source);
+        if (row.reason == 0) {
+            EXPECT_TRUE(e.IsSuccess());
+            char value[16];
+            EXPECT_EQ(::lgetxattr(Dst(name).c_str(), row.name, value, sizeof value), 5);
+        } else {
+            EXPECT_EQ(e.GetCode(), FileError::Recovery);
+            EXPECT_EQ(WindowsErrorOf(e, "BackupWrite"), row.reason);
+        }
+    }
+}
+
+TEST_F(BackupRestoreTest, ExtendedAttributeThatCannotBeSetFailsTheRestore) {
+    const AttributeRow rows[] = {
+        {"a namespace no file system has", "f", "kestrin.attribute", 0x80070032},
+        {"a user attribute on a link", "link", "user.attribute", 0x80070005},
+        {"a user attribute on a file", "f", "user.attribute", 0},
+    };
+    for (const AttributeRow& row : rows) RestoreWithAttribute(row);
+}
+
+// From the wrong side: a trusted attribute needs a right this process does not have.
+TEST_F(BackupRestoreTest, TrustedAttributeWithoutTheRightFailsTheRestore) {
+    if (::geteuid() == 0) GTEST_SKIP() << "the superuser passes every permission check";
+    RestoreWithAttribute({"a trusted attribute", "f", "trusted.attribute", 0x80070005});
 }
 
 // Without security the restore creates 0600; a source without a header restores nothing and
