@@ -3,10 +3,12 @@
 // unbuffered.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -429,6 +432,196 @@ TEST(NoCacheRefusal, FileSystemWithoutDirectIo) {
     EXPECT_EQ(dir->TakeError().GetCode(), FileError::NotSupported);
     EXPECT_EQ(Contents(path + "/kept"), "buffered data");
     EXPECT_EQ(file_test::OpenDescriptors(), descriptors);
+}
+
+// The position of an unbuffered read or write is checked against the file's sector before the
+// system is asked: over a descriptor that takes any position (opened without O_DIRECT), a request
+// at a position that is not a whole number of sectors is still refused, moves nothing and leaves
+// the position; at whole sectors it goes through.
+TEST(NoCachePosition, PositionsOffTheSectorAreRefused) {
+    const TestSupport::TempFolder folder("kestrin-nocache-position-");
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string path = folder.File("f");
+    for (const uint32_t s : {512u, 4096u}) {
+        struct Row {
+            const char* what;
+            uint64_t position;
+            bool taken;
+        } const rows[] = {
+            {"at the start", 0, true},
+            {"one sector on", s, true},
+            {"two sectors on", 2 * s, true},
+            {"one byte on", 1, false},
+            {"one byte short of a sector", s - 1, false},
+            {"one byte past a sector", s + 1, false},
+            {"half a sector on", s / 2, false},
+            {"half a sector past the end", 4 * s + s / 2, false},
+        };
+        AlignedBuffer buffer = MakeBuffer(s, s, 'w');
+        ASSERT_TRUE(buffer);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::to_string(s) + ", " + row.what);
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(4 * s, 'a');
+            const int fd = Platform::OpenFile(path, Platform::kAccessReadWrite, Platform::kOpenExisting);
+            ASSERT_GE(fd, 0);
+            win32_nocache_file file(fd, s);
+
+            // Writing.
+            ASSERT_EQ(file.Seek(static_cast<int64_t>(row.position)), static_cast<int64_t>(row.position));
+            uint64_t count = 99;
+            std::fill_n(buffer.get(), s, 'w');
+            file.Write(buffer.get(), s, count);
+            Common::Error e = file.TakeError();
+            std::string expected(4 * s, 'a');
+            if (row.taken) {
+                EXPECT_TRUE(e.IsSuccess());
+                EXPECT_EQ(count, s);
+                if (expected.size() < row.position + s) expected.resize(row.position + s, '\0');
+                expected.replace(row.position, s, std::string(s, 'w'));
+                EXPECT_EQ(file.SeekRel(0), static_cast<int64_t>(row.position + s));
+            } else {
+                EXPECT_EQ(e.GetCode(), FileError::Write);
+                EXPECT_STREQ(e.GetString("function"), "WriteFileNoCache");
+                EXPECT_EQ(e.GetReason().GetNumber("code"), kInvalidParameterReason);
+                EXPECT_EQ(count, 0u);
+                EXPECT_EQ(file.SeekRel(0), static_cast<int64_t>(row.position));
+            }
+            EXPECT_TRUE(Contents(path) == expected) << "the file's contents are not what the row leaves";
+
+            // Reading.
+            ASSERT_EQ(file.Seek(static_cast<int64_t>(row.position)), static_cast<int64_t>(row.position));
+            std::fill_n(buffer.get(), s, 'r');
+            file.Read(buffer.get(), s, count);
+            e = file.TakeError();
+            if (row.taken) {
+                EXPECT_TRUE(e.IsSuccess());
+                EXPECT_EQ(count, s);
+                EXPECT_TRUE(std::string(reinterpret_cast<char*>(buffer.get()), s) ==
+                            expected.substr(row.position, s))
+                    << "other bytes read than the file holds there";
+            } else {
+                EXPECT_EQ(e.GetCode(), FileError::Read);
+                EXPECT_EQ(e.GetReason().GetNumber("code"), kInvalidParameterReason);
+                EXPECT_EQ(count, 0u);
+                EXPECT_EQ(std::count(buffer.get(), buffer.get() + s, 'r'), static_cast<std::ptrdiff_t>(s));
+                EXPECT_EQ(file.SeekRel(0), static_cast<int64_t>(row.position));
+            }
+        }
+    }
+}
+
+// Runs `work` in a child process that a hang cannot keep: the child is ended by SIGALRM after
+// 30 seconds. Answers the child's exit code, or 128 + the signal that ended it.
+int RunInChild(const std::function<int()>& work) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        ::alarm(30);
+        std::_Exit(work());
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// A write to a medium with no room left: each form tried down to its smallest request, then
+// nothing written and no error; the exact-write form reports 0x40004. Answers 0 when that holds.
+int WriteToFullMedium(bool unbuffered, uint32_t sector, uint64_t size) {
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return 10;
+    std::unique_ptr<rio_file> file(unbuffered ? new win32_nocache_file(fd, sector) : new win32_file(fd));
+    AlignedBuffer buffer = MakeBuffer(4096, size, 'f');
+    if (!buffer) return 11;
+    uint64_t count = 99;
+    file->Write(buffer.get(), size, count);
+    if (file->HasError()) {
+        std::fprintf(stderr, "failed with %x\n", file->TakeError().GetCode());
+        return 12;
+    }
+    if (count != 0) return 13;
+    file->Write(buffer.get(), size);
+    const uint32_t code = file->TakeError().GetCode();
+    if (code != FileError::DiskFull) {
+        std::fprintf(stderr, "exact write answered %x\n", code);
+        return 14;
+    }
+    return 0;
+}
+
+// A full medium (/dev/full answers every write with ENOSPC) ends a write, buffered or not; it is
+// not retried one sector (or one byte) at a time for ever.
+TEST(FullMedium, WritesEndWithNothingWritten) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+    struct Row {
+        const char* what;
+        bool unbuffered;
+        uint32_t sector;
+        uint64_t size;
+    } const rows[] = {
+        {"unbuffered, one sector", true, 512, 512},
+        {"unbuffered, two sectors", true, 512, 1024},
+        {"unbuffered, many sectors", true, 512, 1 << 20},
+        {"unbuffered, large sectors", true, 4096, 64 * 4096},
+        {"buffered, one byte", false, 0, 1},
+        {"buffered, one megabyte", false, 0, 1 << 20},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(RunInChild([&] { return WriteToFullMedium(row.unbuffered, row.sector, row.size); }), 0);
+    }
+}
+
+// An unbuffered write to a file system that fills up while it writes: what fits is written in
+// whole sectors and reported without an error, the next write writes nothing, and the exact-write
+// form reports 0x40004. The file system is a small tmpfs mounted in a mount namespace of a
+// child process's own, which needs root.
+int FillSmallFileSystem(const std::string& mountPoint) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 77;
+    if (::mount("none", mountPoint.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return 77;
+    std::unique_ptr<rio_dir> root = CreateRootDir();
+    std::unique_ptr<rio_dir> dir(root->OpenDir(NativeToWidePath(mountPoint).c_str()));
+    if (!dir) return 20;
+    ioctl_nocache_dir r;
+    dir->IOCTL(&r);
+    if (r.dir == nullptr) return 21;
+    const uint32_t sector = r.dir->GetSectorSize();
+    std::unique_ptr<rio_file> file(r.dir->OpenNoCache(u"f", 0, false));
+    if (!file) return 77; // no direct I/O on this tmpfs
+    const uint64_t size = 256 * 1024;
+    AlignedBuffer buffer = MakeBuffer(sector, size, 0);
+    if (!buffer) return 22;
+    for (uint64_t i = 0; i < size; ++i) buffer[i] = static_cast<unsigned char>(i * 13 + i / 4096);
+    uint64_t count = 0;
+    file->Write(buffer.get(), size, count);
+    if (file->HasError()) return 23;
+    if (count == 0 || count >= size || count % sector != 0) {
+        std::fprintf(stderr, "wrote %llu of %llu\n", static_cast<unsigned long long>(count),
+                     static_cast<unsigned long long>(size));
+        return 24;
+    }
+    if (Contents(mountPoint + "/f") != std::string(reinterpret_cast<char*>(buffer.get()), count)) return 25;
+    uint64_t more = 99;
+    file->Write(buffer.get(), sector, more);
+    if (file->HasError() || more != 0) return 26;
+    file->Write(buffer.get(), sector);
+    if (file->TakeError().GetCode() != FileError::DiskFull) return 27;
+    return 0;
+}
+
+TEST(FullMedium, UnbufferedWriteKeepsWhatFits) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    const TestSupport::TempFolder folder("kestrin-nocache-full-");
+    ASSERT_FALSE(folder.Path().empty());
+    const std::string mountPoint = folder.File("mnt");
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    const int code = RunInChild([&] { return FillSmallFileSystem(mountPoint); });
+    if (code == 77) GTEST_SKIP() << "no small tmpfs with direct I/O could be mounted here";
+    EXPECT_EQ(code, 0);
+    // The mount lived in the child's namespace only.
+    EXPECT_TRUE(fs::is_empty(mountPoint));
 }
 
 } // namespace
