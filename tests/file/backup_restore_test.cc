@@ -780,7 +780,10 @@ TEST_F(BackupRestoreTest, CompareWithBackupTakesASecondPassWithoutSecurity) {
         for (std::size_t chunk : {std::size_t{3}, std::size_t{65536}}) {
             SCOPED_TRACE(chunk);
             ChunkedInput stream(data, chunk, static_cast<unsigned>(chunk));
+            const std::size_t descriptors = file_test::OpenDescriptors();
             EXPECT_EQ(CompareWithBackup(stream, at), c.equal);
+            // The entry's handle is closed on every way out, the second pass's too.
+            EXPECT_EQ(file_test::OpenDescriptors(), descriptors);
         }
     }
     // An entry that cannot be opened matches nothing.
