@@ -3,16 +3,17 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <vector>
 
 #include "logging/control.h"
-#include "logging/log_api.h"
 #include "logging/logging.h"
 #include "platform/signal_thread.h"
 #include "tool/speed_test.h"
@@ -21,15 +22,41 @@ namespace Tool {
 
 namespace {
 
+// How the tool stops, in one place.
+//
+// Phase (g_phase), moved by compare-and-swap, never under a lock:
+//   Running  -> Stopping  the first SIGINT, SIGTERM or SIGHUP (the signal thread), or the tests'
+//                         RequestStop: the stop flag is set and the stop descriptor made readable,
+//                         so the run leaves at its next safe point through its own clean-up.
+//   Stopping -> Reported  the run has ended by itself and says "Interrupted." (ReportInterrupted,
+//                         on the main thread, through the logging library).
+//   Stopping -> Forced    the signal thread's forced end: kStopGraceMs passed without the
+//   Reported -> Forced    process ending, or a second signal came (one the parent passes on
+//                         after the same signal reached the whole group is no second one).
+//                         Forced ends the process with kExitInterrupted; a main thread that gets
+//                         to its report afterwards says nothing.
+// The forced end runs on the signal thread and never waits for the main thread: the main thread
+// may sit in a write to an output nobody reads, holding that output's lock and the logging
+// library's, or in a storage call that does not return. So the forced end logs nothing. It takes
+// the clean-up record's mutex (held by the main thread only to change the record, never around
+// a write or a call that can wait) to remove the registered folders and see whether the test
+// file stays, removes the logging control endpoint (unlink and rmdir), writes its lines straight
+// to the descriptors (poll, then write; given up at a deadline) and ends the process with _exit.
+// A watchdog thread ends the process at that deadline, should one of those writes block after
+// all.
+enum Phase : int { kRunning, kStopping, kReported, kForced };
+std::atomic<int> g_phase{kRunning};
+
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// How long the forced end may take for its lines once it has started.
+constexpr int kLastLinesMs = 500;
 
 // Ends the signal thread (sent to that thread alone by the process itself).
 int QuitSignal() { return SIGRTMIN; }
 
-std::atomic<bool> g_stopRequested{false};
-
-// What an immediate ending must undo itself. Never destroyed: the signal thread may use it while
-// the process ends.
+// What a forced end must undo itself. Never destroyed: the signal thread may use it while the
+// process ends.
 struct Cleanup {
     std::mutex Mutex;
     std::vector<std::string> Folders;
@@ -41,10 +68,17 @@ Cleanup& State() {
     return *cleanup;
 }
 
+// Moves Running to Stopping; false when a stop was asked for before.
+bool BeginStop() {
+    int expected = kRunning;
+    return g_phase.compare_exchange_strong(expected, kStopping);
+}
+
 void WakeWaits() {
     std::lock_guard<std::mutex> lock(State().Mutex);
     if (State().StopFd < 0) return;
     const uint64_t one = 1;
+    // The eventfd does not block (EFD_NONBLOCK): a counter that is full is readable already.
     while (::write(State().StopFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
@@ -60,18 +94,98 @@ void RemoveFolder(const std::string& path) {
     ::rmdir(path.c_str());
 }
 
-// The run did not stop in time, or a second signal came: what the run's own clean-up would have
-// done that can be done at once is done here, and the process ends.
+timespec MonotonicNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+timespec AddMs(timespec time, int ms) {
+    time.tv_sec += ms / 1000;
+    time.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+    if (time.tv_nsec >= 1000000000) {
+        time.tv_sec += 1;
+        time.tv_nsec -= 1000000000;
+    }
+    return time;
+}
+
+// What is left until `deadline`, never below zero.
+timespec Left(const timespec& deadline) {
+    const timespec now = MonotonicNow();
+    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_sec -= 1;
+        left.tv_nsec += 1000000000;
+    }
+    if (left.tv_sec < 0) return timespec{0, 0};
+    return left;
+}
+
+int LeftMs(const timespec& deadline) {
+    const timespec left = Left(deadline);
+    return static_cast<int>(left.tv_sec * 1000 + (left.tv_nsec + 999999) / 1000000);
+}
+
+// Writes `line` to `fd` past every stream and lock of the process, while the reader takes it
+// before `deadline`; what it does not take by then is dropped.
+void WriteLineBounded(int fd, const std::string& line, const timespec& deadline) {
+    size_t done = 0;
+    while (done < line.size()) {
+        pollfd out{fd, POLLOUT, 0};
+        const int ready = ::poll(&out, 1, LeftMs(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1 || !(out.revents & POLLOUT)) return;
+        const ssize_t written = ::write(fd, line.data() + done, line.size() - done);
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return;
+        }
+        done += static_cast<size_t>(written);
+    }
+}
+
+timespec g_watchdogDeadline{};
+
+void* Watchdog(void*) {
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &g_watchdogDeadline, nullptr) == EINTR) {
+    }
+    ::_exit(kExitInterrupted);
+}
+
+// Ends the process at `deadline` whatever the calling thread is doing then; without a thread (the
+// system refused it) the polls alone bound the writes.
+void StartWatchdog(const timespec& deadline) {
+    g_watchdogDeadline = deadline;
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return;
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread{};
+    ::pthread_create(&thread, &attributes, &Watchdog, nullptr);
+    ::pthread_attr_destroy(&attributes);
+}
+
+// The forced end (see the description above): what the run's own clean-up would have done that
+// can be done at once is done here, the lines are written as far as the outputs take them, and
+// the process ends.
 [[noreturn]] void EndNow(const char* reason) {
+    const int previous = g_phase.exchange(kForced);
+    const timespec deadline = AddMs(MonotonicNow(), kLastLinesMs);
+    StartWatchdog(deadline);
+    bool testFileLeft = false;
     {
         std::lock_guard<std::mutex> lock(State().Mutex);
-        if (State().TestFiles > 0) PrintFileNotDeleted(SpeedTest::kTestFileName, reason);
+        testFileLeft = State().TestFiles > 0;
         for (const std::string& folder : State().Folders) RemoveFolder(folder);
     }
     Logging::RemoveControlEndpoint();
-    ReportInterrupted();
-    log_flush();
-    std::fflush(stdout);
+    if (testFileLeft) {
+        WriteLineBounded(STDERR_FILENO,
+                         std::string(SpeedTest::kTestFileName) +
+                             " could not be deleted from the cloud storage: " + reason + "\r\n",
+                         deadline);
+    }
+    if (previous != kReported) WriteLineBounded(STDOUT_FILENO, "Interrupted.\r\n", deadline);
     ::_exit(kExitInterrupted);
 }
 
@@ -107,29 +221,16 @@ void* SignalThread(void*) {
         if (IsQuit(signal, info)) return nullptr;
         if (signal != QuitSignal()) break;
     }
-    g_stopRequested.store(true);
+    BeginStop();
     WakeWaits();
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kStopGraceMs / 1000;
-    deadline.tv_nsec += static_cast<long>(kStopGraceMs % 1000) * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000;
-    }
+    const timespec deadline = AddMs(MonotonicNow(), kStopGraceMs);
     for (;;) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_sec -= 1;
-            left.tv_nsec += 1000000000;
-        }
-        if (left.tv_sec < 0) EndNow("the storage did not answer in time");
+        const timespec left = Left(deadline);
+        if (left.tv_sec == 0 && left.tv_nsec == 0) EndNow("the run did not stop in time");
         siginfo_t info{};
         const int signal = ::sigtimedwait(&signals, &info, &left);
         if (signal < 0) {
-            if (errno == EAGAIN) EndNow("the storage did not answer in time");
+            if (errno == EAGAIN) EndNow("the run did not stop in time");
             continue;
         }
         if (IsQuit(signal, info)) return nullptr;
@@ -167,13 +268,14 @@ void InterruptHandler::Stop() {
     handler.Running = false;
     g_quit.store(true);
     ::pthread_kill(handler.Thread, QuitSignal());
+    // A forced end under way never returns: the process ends there.
     ::pthread_join(handler.Thread, nullptr);
     std::lock_guard<std::mutex> lock(State().Mutex);
     ::close(State().StopFd);
     State().StopFd = -1;
 }
 
-bool StopRequested() { return g_stopRequested.load(); }
+bool StopRequested() { return g_phase.load() != kRunning; }
 
 void ThrowIfStopRequested() {
     if (StopRequested()) throw RunInterrupted();
@@ -184,7 +286,12 @@ int StopDescriptor() {
     return State().StopFd;
 }
 
-void ReportInterrupted() { Logging::Print(LOG_LOCATION, 2, "Interrupted."); }
+void ReportInterrupted() {
+    // Said once: not after a forced end, which has said it (or could not) and is ending the process.
+    int expected = kStopping;
+    if (!g_phase.compare_exchange_strong(expected, kReported)) return;
+    Logging::Print(LOG_LOCATION, 2, "Interrupted.");
+}
 
 StopCleanupFolder::StopCleanupFolder(std::string path) : m_path(std::move(path)) {
     std::lock_guard<std::mutex> lock(State().Mutex);
@@ -217,11 +324,11 @@ void StopCleanupTestFile::Deleted() {
 
 namespace Testing {
 void RequestStop() {
-    g_stopRequested.store(true);
+    BeginStop();
     WakeWaits();
 }
 void ResetStop() {
-    g_stopRequested.store(false);
+    g_phase.store(kRunning);
     std::lock_guard<std::mutex> lock(State().Mutex);
     uint64_t count = 0;
     if (State().StopFd >= 0) (void)!::read(State().StopFd, &count, sizeof count);

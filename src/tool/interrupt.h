@@ -4,7 +4,9 @@
 // between the speed test's blocks) and ends through its usual clean-up, and a prompt ends at once.
 // A run that has not ended within kStopGraceMs of the signal, or a second signal, ends the
 // process at once, after removing what the run keeps in the temporary folder and naming a test
-// file left on the storage. A signal the tool was started with ignored stays ignored.
+// file left on the storage; that forced end waits for nothing the run may hold (see the
+// description of the phases in interrupt.cc). A signal the tool was started with ignored stays
+// ignored; SIGQUIT keeps its default action.
 #pragma once
 
 #include <string>
@@ -39,7 +41,8 @@ void ThrowIfStopRequested();
 // A descriptor that becomes readable once a stop was asked for (for waits that poll); -1 without
 // a signal thread.
 int StopDescriptor();
-// Writes "Interrupted." on the console and in the event log.
+// Writes "Interrupted." on the console and in the event log, once, and not after a forced end
+// (which writes its own line).
 void ReportInterrupted();
 
 // A temporary folder of the run (files directly in it), removed by an ending that cannot wait for

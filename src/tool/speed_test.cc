@@ -10,6 +10,7 @@
 #include "core/random.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
+#include "file/file_errors.h"
 #include "logging/logging.h"
 #include "tool/interrupt.h"
 #include "tool/outcome.h"
@@ -57,9 +58,11 @@ std::string FormatSize(int64_t bytes) {
 
 void RandomizeVector(std::vector<uint8_t>& buffer, SpeedTestClock& clock) {
     const int64_t start = clock.Milliseconds();
-    // The generator takes at most 4 GiB - 1 per call.
+    // Block by block, so that a stop is seen within one block (filling the whole buffer takes
+    // seconds on a slow machine).
     for (std::size_t offset = 0; offset < buffer.size();) {
-        const std::size_t chunk = std::min<std::size_t>(buffer.size() - offset, 0x2000000);
+        ThrowIfStopRequested();
+        const std::size_t chunk = std::min<std::size_t>(buffer.size() - offset, SpeedTest::kRandomBlockSize);
         Common::GenerateRandom(buffer.data() + offset, static_cast<uint32_t>(chunk), false);
         offset += chunk;
     }
@@ -80,8 +83,10 @@ bool DeleteFile(o_dir* folder, const char* name) {
     folder->TakeError(); // what an earlier call left there is not this removal's answer
     folder->Remove(Common::Utf8ToUnicode(name).c_str());
     if (!folder->HasError()) return true;
-    // The file stays on the user's storage: the user is told, the run goes on.
     const Common::Error error = folder->TakeError();
+    // A file that is not there (its creation failed) is none left.
+    if (!Common::Error::FindCode(error, static_cast<uint32_t>(FileError::NotFound)).IsSuccess()) return true;
+    // The file stays on the user's storage: the user is told, the run goes on.
     PrintFileNotDeleted(name, ErrorReasonText(error));
     return false;
 }
@@ -151,11 +156,14 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
     // Marked as present from the request on: a stop that cannot wait for the answer names it.
     StopCleanupTestFile present;
     std::unique_ptr<rio_file> file(folder->CreateIO(fileName.c_str(), false, nullptr));
-    FileUtils::CheckObject(TRACE_LOCATION, file.get(), folder.get());
-    Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...OK");
-    const int64_t start = clock.Milliseconds();
 
+    // From the request on the file may be there, also when the storage failed a step after
+    // creating it (its size, its lock): every failure from here on deletes it.
     try {
+        FileUtils::CheckObject(TRACE_LOCATION, file.get(), folder.get());
+        Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...OK");
+        const int64_t start = clock.Milliseconds();
+
         std::vector<uint8_t> buffer(kRandomBufferSize);
         Logging::Print(LOG_LOCATION, 2, "Fill memory buffer (%s) with random data...",
                        FormatSize(static_cast<int64_t>(buffer.size())).c_str());

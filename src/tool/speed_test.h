@@ -24,6 +24,7 @@ namespace SpeedTest {
 inline constexpr const char* kFolderName = "1";
 inline constexpr const char* kTestFileName = "TESTDATA.DAT";
 inline constexpr uint64_t kRandomBufferSize = 134217728; // 128 MiB
+inline constexpr uint64_t kRandomBlockSize = 1048576;    // 1 MiB filled between two looks at a stop
 inline constexpr uint64_t kReadBufferSize = 4194304;     // 4 MiB
 inline constexpr uint64_t kWriteBlockSize = 1048576;     // 1 MiB
 inline constexpr uint64_t kFlushInterval = 134217728;    // 128 MiB
@@ -38,7 +39,8 @@ inline constexpr int64_t kUnlimitedTotal = 9999999999;
 // plain number.
 std::string FormatSize(int64_t bytes);
 
-// Fills the buffer with random bytes and logs the rate.
+// Fills the buffer with random bytes and logs the rate. Throws RunInterrupted between two blocks
+// once a stop was asked for.
 void RandomizeVector(std::vector<uint8_t>& buffer, SpeedTestClock& clock);
 
 // Flushes the file and throws its error.
@@ -46,15 +48,15 @@ void FileFlush(o_file* file);
 
 // Logs the attempt and removes the entry. A removal that fails is reported as a warning
 // ("<name> could not be deleted from the cloud storage: <reason>") and answers false; it is no
-// failure of the run.
+// failure of the run. An entry that is not there answers true (nothing is left).
 bool DeleteFile(o_dir* folder, const char* name);
 
 // The warning that `name` stays on the storage, and why.
 void PrintFileNotDeleted(const char* name, const std::string& reason);
 
 // The whole test on the storage root. Throws Common::Error, or RunInterrupted between two blocks
-// once a stop was asked for; the test file is closed and deleted on every way out once it was
-// created.
+// once a stop was asked for; the test file is closed and deleted on every way out once its
+// creation was asked for.
 void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock = SystemSpeedTestClock(), FILE* progress = stdout);
 
 } // namespace Tool

@@ -7,13 +7,17 @@ has returned (see exit_probe.c) and that no secret appears in any output or log.
 Needs KESTRIN_BUILD_DIR (holding bin/ and resources/kestrin_tool.msg) and KESTRIN_EXIT_PROBE_LIBRARY
 (the built exit probe)."""
 
+import fcntl
 import os
 import re
+import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -33,6 +37,8 @@ CODE = "4093817265"
 PROXY_PASSWORD = "proxypass"
 SECRETS = [PASSWORD, TOKEN, PROXY_PASSWORD]
 LOGS = ["cvt_event.log", "cvt_qelt.log", "cvt_curl.log"]
+
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 KB_BOX = ("To get more information about connection verification tool and it errors please visit "
           "https://kb.kestrin.example/connection-verification-tool")
@@ -419,6 +425,25 @@ class Scenarios(ToolCase):
         self.assertIn("0x25e0019", run.err.lower())
         self.assertBox(run, KB_BOX)
 
+    def test_a_failure_right_after_the_test_file_was_made_deletes_it(self):
+        # The storage makes the file and then fails the query of its size (the file is locked by
+        # the tool then): the run fails, but the file is closed and deleted first. A creation that
+        # the storage refuses leaves nothing, and nothing is named as left.
+        for operation in ["fstat", "open"]:
+            with self.subTest(operation=operation):
+                self.reset()
+                self.configure(**{"storage__fail_op": operation})
+                mark = self.tb.mark()
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+                self.assertEqual(run.code, 2, run.out + run.err)
+                self.assertIn("Create temporary file on cloud storage...", run.out)
+                self.assertNotIn("Create temporary file on cloud storage...OK", run.out)
+                self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+                self.assertNotIn("could not be deleted", run.err)
+                self.assertBox(run, KB_BOX)
+                self.assertTrue(self.tb.requests(since=mark, service="storage", path="/vxs/1/" + operation,
+                                                 status=500))
+
     def test_speed_test_clean_up_refused_is_reported(self):
         # The deletion refused, or the closing of the file (which keeps it locked, so the deletion
         # is refused in turn): the user is told on the console and in the event log, and the run
@@ -586,6 +611,176 @@ class Interrupts(ToolCase):
         self.assertEqual(len(lines), 1, run.err)
         self.assertTrue(lines[0].startswith("TESTDATA.DAT could not be deleted from the cloud storage: "), lines)
         self.assertIn("TESTDATA.DAT could not be deleted from the cloud storage: ", run.log("cvt_event.log"))
+
+
+class ForcedEnds(ToolCase):
+    """Ends that cannot wait for the run's own clean-up (the run stuck in a storage call or in a
+    write to an output nobody reads, or a second signal), and the stop signals a terminal or a
+    service manager sends. The tool runs in a session of its own with pipes for its outputs;
+    nothing of it may be left in its temporary folder (the CA bundle's folder, the logging
+    control endpoint), whichever way it ends."""
+
+    # A hang guard far past the tool's own 5 s.
+    STOP_BOUND = 20
+    FILE_LEFT = "TESTDATA.DAT could not be deleted from the cloud storage: "
+
+    def run_stopped(self, marker, signals, block_output=False, storage_delay=0, test_file_left=False):
+        """Runs the tool with a token and, once `marker` has appeared on its standard output,
+        sends `signals`: (seconds after the marker, signal, sent by the parent or by another
+        process). `block_output`: from the marker on nobody reads its standard output, a pipe
+        that is then full; the signals go once its main thread waits in a write to it.
+        `storage_delay`: from the marker on the storage answers each request that many seconds
+        late."""
+        folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
+        tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
+        probe = folder + ".threads"
+        environment = dict(os.environ)
+        environment.pop("XDG_RUNTIME_DIR", None)  # the logging control endpoint goes below TMPDIR
+        environment.update({"TMPDIR": tmp, "KESTRIN_REGISTRY_ROOT": self.registry})
+        environment = exit_probe.probed(environment, probe)
+        out_read, out_write = os.pipe()
+        if block_output:
+            fcntl.fcntl(out_write, F_SETPIPE_SZ, 4096)
+        process = subprocess.Popen([os.path.join(self.tool_dir, "kestrin_tool"), "-u=" + LOGIN, "-t=" + TOKEN],
+                                   cwd=folder, env=environment, stdin=subprocess.DEVNULL, stdout=out_write,
+                                   stderr=subprocess.PIPE, start_new_session=True)
+        err = []
+        reader = threading.Thread(target=lambda: err.append(process.stderr.read()))
+        reader.start()
+        out = b""
+        try:
+            deadline = time.monotonic() + 240
+            while marker.encode() not in out and time.monotonic() < deadline and process.poll() is None:
+                ready, _, _ = select.select([out_read], [], [], 1)
+                if ready:
+                    out += os.read(out_read, 65536)
+            self.assertIn(marker.encode(), out, out.decode(errors="replace"))
+            if storage_delay:
+                self.tb.set({"delay.storage": storage_delay})
+            if block_output:
+                # Filled through a description of its own: the tool's stays blocking.
+                filler = os.open("/proc/self/fd/%d" % out_write, os.O_WRONLY | os.O_NONBLOCK)
+                try:
+                    while True:
+                        os.write(filler, b"#" * 4096)
+                except BlockingIOError:
+                    pass
+                finally:
+                    os.close(filler)
+                blocked_by = time.monotonic() + 30
+                while not self.waits_in_write_to_stdout(process.pid):
+                    self.assertIsNone(process.poll())
+                    self.assertLess(time.monotonic(), blocked_by, "the tool never waited in a write to its output")
+                    time.sleep(0.05)
+            os.close(out_write)
+            out_write = -1
+            start = time.monotonic()
+            for after, signal_number, by_parent in signals:
+                time.sleep(max(0, start + after - time.monotonic()))
+                if by_parent:
+                    os.kill(process.pid, signal_number)
+                else:
+                    subprocess.run([sys.executable, "-c", "import os, sys; os.kill(int(sys.argv[1]), int(sys.argv[2]))",
+                                    str(process.pid), str(int(signal_number))], check=True)
+            if not block_output:
+                while True:
+                    ready, _, _ = select.select([out_read], [], [], 1)
+                    if ready:
+                        data = os.read(out_read, 65536)
+                        if not data:
+                            break
+                        out += data
+                    elif time.monotonic() - start > self.STOP_BOUND + 10:
+                        break
+            try:
+                code = process.wait(timeout=max(1, start + self.STOP_BOUND - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                self.fail("the tool did not end within %d s of the signal" % self.STOP_BOUND)
+            stopped = time.monotonic() - start
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            reader.join()
+            process.stderr.close()
+            if out_write >= 0:
+                os.close(out_write)
+            os.close(out_read)
+        run = Run(code, out.decode(errors="replace"), err[0].decode(errors="replace"), folder, tmp)
+        run.stopped = stopped
+        run.threads_at_exit = exit_probe.take_report(probe).get("kestrin_tool", [])
+        self.terminal = ""
+        self.check_common(run, test_file_left, ended_at_once_allowed=True)
+        return run
+
+    @staticmethod
+    def waits_in_write_to_stdout(pid):
+        """The main thread of `pid` waits in write(1, ...) (its number and first argument)."""
+        try:
+            with open("/proc/%d/syscall" % pid) as f:
+                fields = f.read().split()
+        except OSError:
+            return False
+        return len(fields) > 1 and fields[0] == "1" and fields[1] == "0x1"
+
+    def assertForcedEnd(self, run, reason):
+        self.assertEqual(run.code, 130, run.out + run.err)
+        self.assertLess(run.stopped, self.STOP_BOUND)
+        lines = [line for line in run.err.splitlines() if "could not be deleted" in line]
+        self.assertEqual(lines, [self.FILE_LEFT + reason], run.err)
+        self.assertNoBox(run, KB_BOX)
+
+    def test_output_nobody_reads(self):
+        # The main thread waits for good in a write to standard output, holding that stream: one
+        # Ctrl+C ends the tool at its 5 s bound, a second one at once. Its line on standard output
+        # is dropped (nobody takes it); the test file is named on standard error.
+        for second in [False, True]:
+            with self.subTest(second_signal=second):
+                self.reset()
+                signals = [(0, signal.SIGINT, True)] + ([(0.3, signal.SIGINT, False)] if second else [])
+                run = self.run_stopped("Starting writing test...\r\n.", signals, block_output=True,
+                                       test_file_left=True)
+                self.assertForcedEnd(run, "the run was interrupted again" if second else "the run did not stop in time")
+
+    def test_storage_that_does_not_answer(self):
+        # The storage stops answering in the speed test: the run cannot delete its file. The 5 s
+        # bound, or a second signal, ends it: "Interrupted." once, the file named.
+        for second in [False, True]:
+            with self.subTest(second_signal=second):
+                self.reset()
+                signals = [(0, signal.SIGINT, True)] + ([(0.3, signal.SIGINT, False)] if second else [])
+                run = self.run_stopped("Starting writing test...\r\n.", signals, storage_delay=15,
+                                       test_file_left=True)
+                self.assertForcedEnd(run, "the run was interrupted again" if second else "the run did not stop in time")
+                self.assertEqual(run.out.count("Interrupted."), 1, run.out)
+                self.assertTrue(run.out.rstrip().endswith("Interrupted."), run.out)
+
+    def test_a_repeat_by_the_parent_is_no_second_signal(self):
+        # The launcher passes on a signal it took, not knowing whether the tool had it too: the
+        # tool's own clean-up goes on (the test file deleted, in a few seconds from a slow
+        # storage), the run ends as interrupted.
+        run = self.run_stopped("Starting writing test...\r\n.", [(0, signal.SIGINT, False), (0.3, signal.SIGINT, True)],
+                               storage_delay=1)
+        self.assertEqual(run.code, 130, run.out + run.err)
+        self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+        self.assertNotIn("could not be deleted", run.err)
+        self.assertEqual(run.out.count("Interrupted."), 1, run.out)
+
+    def test_stop_signals_end_the_run_with_its_clean_up(self):
+        # The terminal closed (SIGHUP), a service manager's stop (SIGTERM): the run's own clean-up,
+        # as for Ctrl+C.
+        for signal_number in [signal.SIGHUP, signal.SIGTERM]:
+            with self.subTest(signal=signal_number.name):
+                self.reset()
+                run = self.run_stopped("Starting writing test...\r\n.", [(0, signal_number, True)])
+                self.assertEqual(run.code, 130, run.out + run.err)
+                self.assertEqual(run.out.count("Interrupted."), 1, run.out)
+                self.assertTrue(run.out.rstrip().endswith("Interrupted."), run.out)
+                self.assertIn("Interrupted.", run.log("cvt_event.log"))
+                self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+                self.assertEqual(run.threads_at_exit, ["none"])  # ended through main, not at once
 
 
 if __name__ == "__main__":

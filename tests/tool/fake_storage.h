@@ -36,6 +36,9 @@ struct FakeState {
     bool HasFolderOne = true;
     bool FailDriveSize = false; // the space query fails (the root's last error set)
     bool FailRemove = false;    // removals fail (the folder's last error set), the entry stays
+    // The creation of a file: refused (nothing made, no file object), or the file made and its
+    // object failing at once (as a size query or lock refused right after the creation leaves it).
+    enum class CreateFault { None, Refused, FailsWhenMade } FailCreate = CreateFault::None;
     std::map<std::u16string, FakeEntry> Root;
     std::map<std::u16string, FakeEntry> FolderOne;
     int FailWriteAt = -1;  // the write call (from 0) that fails
@@ -54,6 +57,7 @@ inline Common::Error FakeError(uint32_t code) { return Common::Error(TRACE_LOCAT
 class FakeFile : public rio_file {
 public:
     FakeFile(FakeState& state, FakeEntry& entry) : m_state(state), m_entry(entry) { ++m_state.OpenFiles; }
+    void Fail(Common::Error error) { SetLastError(std::move(error)); }
     ~FakeFile() override { --m_state.OpenFiles; }
     void Read(void* buffer, uint64_t size, uint64_t& read) override {
         read = 0;
@@ -154,17 +158,24 @@ public:
         available = m_state.Available;
     }
     rio_file* CreateIO(const Common::WChar* name, bool, security_attributes_source*) override {
+        if (m_state.FailCreate == FakeState::CreateFault::Refused) {
+            SetLastError(FakeError(0x40007));
+            return nullptr;
+        }
         FakeEntry& entry = Entries()[name];
         entry = FakeEntry{};
-        return new FakeFile(m_state, entry);
+        auto* file = new FakeFile(m_state, entry);
+        if (m_state.FailCreate == FakeState::CreateFault::FailsWhenMade) file->Fail(FakeError(0x40001));
+        return file;
     }
+    // Removing an entry that is not there fails as "not found".
     void Remove(const Common::WChar* name) override {
         m_state.Removed.emplace_back(name, m_state.OpenFiles);
         if (m_state.FailRemove) {
             SetLastError(FakeError(0x40014));
             return;
         }
-        Entries().erase(name);
+        if (Entries().erase(name) == 0) SetLastError(FakeError(FileError::NotFound));
     }
 
     // Not used by the checks.

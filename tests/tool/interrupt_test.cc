@@ -1,10 +1,19 @@
-// The tool's signal thread, in a child process of its own (the handler changes the process's
-// signal mask and keeps process-wide state).
+// The tool's signal thread and its forced end, each in a child process of its own (the handler
+// changes the process's signal mask and keeps process-wide state).
 #include "tool/interrupt.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <poll.h>
+#include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,5 +58,182 @@ TEST(ToolInterrupt, ASignalPendingAtStartWakesTheStopDescriptor) {
         ASSERT_EQ(WEXITSTATUS(status), kWoken) << "round " << round;
     }
 }
+
+// ---- The forced end ------------------------------------------------------------------------------
+
+// Where the child's main thread is stuck when the stop comes: it never gets to its own clean-up,
+// so the signal thread's forced end has to end the process.
+enum class Stuck {
+    InAWriteToAFullOutput, // standard output a full pipe nobody reads: the main thread waits in
+                           // the write, holding the output stream's lock
+    InACallThatNeverEnds,  // a storage call that does not return (the output is read)
+    AfterItsReport,        // the run said "Interrupted." and then hung on its way out
+};
+
+struct ForcedEndCase {
+    const char* Name;
+    Stuck Where;
+    bool SecondSignal; // a second SIGINT soon after the first, from a process that is not the parent
+};
+
+void PrintTo(const ForcedEndCase& c, std::ostream* out) { *out << c.Name; }
+
+constexpr char kTestFileLine[] = "TESTDATA.DAT could not be deleted from the cloud storage: ";
+
+// The child: a run with a temporary folder and the speed test's file on the storage, stuck where
+// the case says. Ends only by the forced end (or the parent's hang guard).
+[[noreturn]] void ForcedEndChild(const std::string& folder, Stuck where, int ready) {
+    Tool::InterruptHandler handler;
+    const Tool::StopCleanupFolder registered(folder);
+    Tool::StopCleanupTestFile testFile;
+    (void)!write(ready, "r", 1);
+    close(ready);
+    if (where == Stuck::InAWriteToAFullOutput) {
+        const std::string text(65536, '.');
+        for (;;) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+    pollfd stop{Tool::StopDescriptor(), POLLIN, 0};
+    poll(&stop, 1, 60000);
+    if (where == Stuck::AfterItsReport) {
+        testFile.Deleted(); // the run's clean-up deleted it before the report
+        Tool::ReportInterrupted();
+    }
+    for (;;) pause();
+}
+
+// The first number of /proc/<pid>/syscall and its first argument: the system call the thread
+// waits in.
+bool WaitsInWriteToStdout(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number, fd;
+    in >> number >> fd;
+    return number == std::to_string(SYS_write) && fd == "0x1";
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return text;
+        }
+    }
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+class ToolForcedEnd : public testing::TestWithParam<ForcedEndCase> {};
+
+// The forced end waits for nothing the stuck main thread holds: the process ends with 130 within
+// the grace time (a second signal: at once), the temporary folder is removed, the test file left
+// on the storage is named with the reason, and "Interrupted." is written once where the output
+// takes it.
+TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
+    const ForcedEndCase& c = GetParam();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) +
+                         "/kestrin_forced_end.XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    { std::ofstream(folder + "/cert_bundle.pem") << "x"; }
+
+    int out[2], err[2], ready[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    if (c.Where == Stuck::InAWriteToAFullOutput) {
+        // Filled before the child starts: its first write waits for good.
+        fcntl(out[1], F_SETPIPE_SZ, 4096);
+        const int flags = fcntl(out[1], F_GETFL);
+        ASSERT_EQ(fcntl(out[1], F_SETFL, flags | O_NONBLOCK), 0);
+        const std::string filler(4096, '#');
+        while (write(out[1], filler.data(), filler.size()) > 0) {
+        }
+        ASSERT_EQ(fcntl(out[1], F_SETFL, flags), 0);
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        ForcedEndChild(folder, c.Where, ready[1]);
+    }
+    close(out[1]);
+    close(err[1]);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1); // the signal thread runs
+    close(ready[0]);
+    if (c.Where == Stuck::InAWriteToAFullOutput) {
+        for (int i = 0; i < 1000 && !WaitsInWriteToStdout(pid); ++i) usleep(10000);
+        ASSERT_TRUE(WaitsInWriteToStdout(pid));
+    }
+
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    if (c.SecondSignal) {
+        usleep(300000);
+        const pid_t sender = fork();
+        ASSERT_GE(sender, 0);
+        if (sender == 0) _exit(kill(pid, SIGINT) == 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(sender, &status, 0), sender);
+    }
+    // A hang guard, far past the grace time.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 300 && ended == 0; ++i) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0) usleep(100000);
+    }
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    const std::string err_text = ReadAll(err[0]);
+    close(err[0]);
+    std::string out_text;
+    if (c.Where != Stuck::InAWriteToAFullOutput) out_text = ReadAll(out[0]);
+    close(out[0]);
+    const bool folderLeft = access(folder.c_str(), F_OK) == 0;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+
+    ASSERT_NE(ended, 0) << "the child did not end";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), Tool::kExitInterrupted);
+    EXPECT_FALSE(folderLeft);
+    if (c.Where == Stuck::AfterItsReport) {
+        EXPECT_EQ(Count(err_text, kTestFileLine), 0u) << err_text;
+    } else {
+        const std::string reason =
+            c.SecondSignal ? "the run was interrupted again" : "the run did not stop in time";
+        EXPECT_EQ(Count(err_text, std::string(kTestFileLine) + reason + "\r\n"), 1u) << err_text;
+    }
+    if (c.Where == Stuck::InACallThatNeverEnds) {
+        EXPECT_EQ(out_text, "Interrupted.\r\n");
+    } else if (c.Where == Stuck::AfterItsReport) {
+        // The run said it: the forced end does not say it again.
+        EXPECT_EQ(Count(out_text, "Interrupted."), 0u) << out_text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolForcedEnd,
+    testing::Values(ForcedEndCase{"FullOutputGraceTime", Stuck::InAWriteToAFullOutput, false},
+                    ForcedEndCase{"FullOutputSecondSignal", Stuck::InAWriteToAFullOutput, true},
+                    ForcedEndCase{"StuckCallGraceTime", Stuck::InACallThatNeverEnds, false},
+                    ForcedEndCase{"StuckCallSecondSignal", Stuck::InACallThatNeverEnds, true},
+                    ForcedEndCase{"AfterTheReport", Stuck::AfterItsReport, false}),
+    [](const testing::TestParamInfo<ForcedEndCase>& info) { return info.param.Name; });
 
 } // namespace

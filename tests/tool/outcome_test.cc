@@ -1,10 +1,15 @@
 // The outcome table: the advice box and the exit code of each head error, with and without a proxy.
 #include "tool/outcome.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/error.h"
+#include "tool/interrupt.h"
 #include "tool/options.h"
 #include "tool/run.h"
 
@@ -118,6 +123,34 @@ TEST(ToolGuardedRun, EveryFailureEndsWithItsExitCode) {
     // Exceptions that are not ours are an internal error, not a crash.
     EXPECT_EQ(Tool::RunGuarded(*line, []() -> int { throw std::bad_alloc(); }), 2);
     EXPECT_EQ(Tool::RunGuarded(*line, []() -> int { throw std::runtime_error("broken"); }), 2);
+}
+
+// A run asked to stop ends with the interrupted code whatever way its steps ended after the stop:
+// completed with a code of their own (0 too), failed, or stopped at a safe point.
+TEST(ToolGuardedRun, ARunAskedToStopEndsAsInterrupted) {
+    auto line = Tool::ParseToolCommandLine({u"-u=x"});
+    const std::pair<const char*, std::function<int()>> runs[] = {
+        {"completed", [] { return 0; }},
+        {"completed with a code", [] { return 4; }},
+        {"cancelled prompt", []() -> int { throw Common::Error(TRACE_LOCATION, 0x64000E); }},
+        {"failed", []() -> int { throw Common::Error(TRACE_LOCATION, 0x64000C); }},
+        {"not ours", []() -> int { throw std::runtime_error("broken"); }},
+        {"stopped", []() -> int { throw Tool::RunInterrupted(); }},
+    };
+    for (const auto& [name, run] : runs) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Tool::RunGuarded(*line,
+                                   [&] {
+                                       Tool::Testing::RequestStop();
+                                       return run();
+                                   }),
+                  Tool::kExitInterrupted);
+        Tool::Testing::ResetStop();
+        // Without a stop the same run keeps its own ending.
+        if (std::string(name) == "completed with a code") {
+            EXPECT_EQ(Tool::RunGuarded(*line, run), 4);
+        }
+    }
 }
 
 TEST(ToolErrorReasonText, TheTextsOfTheChainOnOneLine) {

@@ -1,6 +1,7 @@
 // The speed test over an in-memory storage on a fake clock, and FormatSize.
 #include "tool/speed_test.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <gtest/gtest.h>
 
@@ -163,6 +164,63 @@ TEST(ToolSpeedTest, AFailedDeletionIsReportedAndEndsNothing) {
     state.FailRemove = false;
     EXPECT_TRUE(Tool::DeleteFile(&folder, "TESTDATA.DAT"));
     EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 0u);
+    // A file that is not there is none left: no warning, no error kept.
+    EXPECT_TRUE(Tool::DeleteFile(&folder, "TESTDATA.DAT"));
+    EXPECT_FALSE(folder.HasError());
+    EXPECT_EQ(state.Removed.size(), 3u);
+}
+
+// From the creation's request on, a failure deletes the test file, closed first: also when the
+// storage made the file and then failed the step right after (its size, its lock). A deletion
+// refused then leaves it (the warning names it); a creation refused leaves nothing to delete.
+TEST(ToolSpeedTest, AFailureRightAfterTheCreationDeletesTheFile) {
+    using Fault = FakeState::CreateFault;
+    struct Case {
+        const char* Name;
+        Fault Create;
+        bool FailRemove;
+        uint32_t Cause;
+        bool Left;
+    };
+    for (const Case& c :
+         {Case{"made, then failing", Fault::FailsWhenMade, false, 0x40001, false},
+          Case{"made, then failing, deletion refused", Fault::FailsWhenMade, true, 0x40001, true},
+          Case{"creation refused", Fault::Refused, false, 0x40007, false}}) {
+        SCOPED_TRACE(c.Name);
+        FakeState state = Storage(2 * GiB);
+        state.FailCreate = c.Create;
+        state.FailRemove = c.FailRemove;
+        const TestRun run = RunTest(state);
+        EXPECT_FALSE(Common::Error::FindCode(run.Error, c.Cause).IsSuccess())
+            << Common::FormatErrorUtf8(run.Error);
+        EXPECT_EQ(state.Writes, 0);
+        EXPECT_TRUE(run.Progress.empty());
+        ASSERT_EQ(state.Removed.size(), 1u);
+        EXPECT_EQ(state.Removed[0].first, u"TESTDATA.DAT");
+        EXPECT_EQ(state.Removed[0].second, 0); // closed before it was deleted
+        EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), c.Left ? 1u : 0u);
+        EXPECT_EQ(state.OpenFiles, 0);
+        EXPECT_EQ(state.OpenFolders, 0);
+    }
+}
+
+// The random fill looks at a stop between its blocks: a stop asked for ends it before the buffer
+// is filled. Without one it fills the buffer to its end.
+TEST(ToolSpeedTest, RandomFillStopsBetweenBlocks) {
+    const std::size_t size = 3 * Tool::SpeedTest::kRandomBlockSize;
+    ToolTest::FakeClock clock;
+    const auto lastBlockUntouched = [&](const std::vector<uint8_t>& buffer) {
+        return std::all_of(buffer.end() - static_cast<std::ptrdiff_t>(Tool::SpeedTest::kRandomBlockSize),
+                           buffer.end(), [](uint8_t b) { return b == 0; });
+    };
+    std::vector<uint8_t> buffer(size, 0);
+    Tool::Testing::RequestStop();
+    EXPECT_THROW(Tool::RandomizeVector(buffer, clock), Tool::RunInterrupted);
+    Tool::Testing::ResetStop();
+    EXPECT_TRUE(lastBlockUntouched(buffer));
+
+    Tool::RandomizeVector(buffer, clock);
+    EXPECT_FALSE(lastBlockUntouched(buffer));
 }
 
 TEST(ToolSpeedTest, AnyExceptionClosesAndDeletesTheTestFile) {
