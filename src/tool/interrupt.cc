@@ -26,15 +26,18 @@ namespace {
 //
 // Phase (g_phase), moved by compare-and-swap, never under a lock:
 //   Running  -> Stopping  the first SIGINT, SIGTERM or SIGHUP (the signal thread), or the tests'
-//                         RequestStop: the stop flag is set and the stop descriptor made readable,
-//                         so the run leaves at its next safe point through its own clean-up.
+//                         RequestStop: StopRequested() answers true from then on and the stop
+//                         descriptor is made readable, so the run leaves at its next safe point
+//                         through its own clean-up; the signal thread starts the grace time.
 //   Stopping -> Reported  the run has ended by itself and says "Interrupted." (ReportInterrupted,
 //                         on the main thread, through the logging library).
 //   Stopping -> Forced    the signal thread's forced end: kStopGraceMs passed without the
-//   Reported -> Forced    process ending, or a second signal came (one the parent passes on
-//                         after the same signal reached the whole group is no second one).
+//   Reported -> Forced    process ending, or a second signal came (the parent's repeat of a
+//                         signal sent to the whole group is none, see ExpectsRepeatFromParent).
 //                         Forced ends the process with kExitInterrupted; a main thread that gets
 //                         to its report afterwards says nothing.
+// In any phase but Forced, InterruptHandler::Stop (the run is over) ends the signal thread; a
+// signal after that stays pending until the process has ended.
 // The forced end runs on the signal thread and never waits for the main thread: the main thread
 // may sit in a write to an output nobody reads, holding that output's lock and the logging
 // library's, or in a storage call that does not return. So the forced end logs nothing. It takes
@@ -189,10 +192,15 @@ void StartWatchdog(const timespec& deadline) {
     ::_exit(kExitInterrupted);
 }
 
-// A signal sent by the parent process after the same signal reached the whole process group (the
-// launcher passes on what it took, not knowing whether the tool had it too) is no second one.
-bool IsRepeatFromParent(const siginfo_t& info) {
-    return info.si_code == SI_USER && info.si_pid == ::getppid();
+bool IsFromParent(const siginfo_t& info) { return info.si_code == SI_USER && info.si_pid == ::getppid(); }
+
+// The parent may pass on the first signal: a process that signalled the whole process group
+// reached the launcher too, which passes on what a process sent it, not knowing whether the tool
+// had it as well. That one repeat is no second signal. A first signal from the parent itself (or
+// from the terminal, which the launcher does not pass on) expects none: the parent's next signal
+// is a second one.
+bool ExpectsRepeatFromParent(const siginfo_t& first) {
+    return first.si_code == SI_USER && !IsFromParent(first);
 }
 
 struct HandlerRecord {
@@ -214,13 +222,14 @@ bool IsQuit(int signal, const siginfo_t& info) {
 
 void* SignalThread(void*) {
     const sigset_t& signals = Handler().Signals;
+    siginfo_t first{};
     for (;;) {
-        siginfo_t info{};
-        const int signal = ::sigwaitinfo(&signals, &info);
+        const int signal = ::sigwaitinfo(&signals, &first);
         if (signal < 0) continue; // interrupted (the set is valid: nothing else fails)
-        if (IsQuit(signal, info)) return nullptr;
+        if (IsQuit(signal, first)) return nullptr;
         if (signal != QuitSignal()) break;
     }
+    bool repeatExpected = ExpectsRepeatFromParent(first);
     BeginStop();
     WakeWaits();
     const timespec deadline = AddMs(MonotonicNow(), kStopGraceMs);
@@ -234,7 +243,12 @@ void* SignalThread(void*) {
             continue;
         }
         if (IsQuit(signal, info)) return nullptr;
-        if (signal != QuitSignal() && !IsRepeatFromParent(info)) EndNow("the run was interrupted again");
+        if (signal == QuitSignal()) continue;
+        if (repeatExpected && IsFromParent(info)) {
+            repeatExpected = false;
+            continue;
+        }
+        EndNow("the run was interrupted again");
     }
 }
 

@@ -757,16 +757,25 @@ class ForcedEnds(ToolCase):
                 self.assertEqual(run.out.count("Interrupted."), 1, run.out)
                 self.assertTrue(run.out.rstrip().endswith("Interrupted."), run.out)
 
-    def test_a_repeat_by_the_parent_is_no_second_signal(self):
-        # The launcher passes on a signal it took, not knowing whether the tool had it too: the
-        # tool's own clean-up goes on (the test file deleted, in a few seconds from a slow
-        # storage), the run ends as interrupted.
-        run = self.run_stopped("Starting writing test...\r\n.", [(0, signal.SIGINT, False), (0.3, signal.SIGINT, True)],
-                               storage_delay=1)
-        self.assertEqual(run.code, 130, run.out + run.err)
-        self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
-        self.assertNotIn("could not be deleted", run.err)
-        self.assertEqual(run.out.count("Interrupted."), 1, run.out)
+    def test_the_parents_repeat_of_a_group_signal_is_no_second_signal(self):
+        # A signal sent to the whole group reaches the launcher too, which passes it on, not
+        # knowing whether the tool had it: the tool's own clean-up goes on (the test file deleted,
+        # in a few seconds from a slow storage) and the run ends as interrupted. The parent's
+        # second signal after one of its own is a second one: the run ends at once.
+        for name, first_by_parent, forced in [("repeat of a group signal", False, False),
+                                              ("the parent's second signal", True, True)]:
+            with self.subTest(name):
+                self.reset()
+                run = self.run_stopped("Starting writing test...\r\n.",
+                                       [(0, signal.SIGINT, first_by_parent), (0.3, signal.SIGINT, True)],
+                                       storage_delay=1, test_file_left=forced)
+                self.assertEqual(run.out.count("Interrupted."), 1, run.out)
+                if forced:
+                    self.assertForcedEnd(run, "the run was interrupted again")
+                else:
+                    self.assertEqual(run.code, 130, run.out + run.err)
+                    self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+                    self.assertNotIn("could not be deleted", run.err)
 
     def test_stop_signals_end_the_run_with_its_clean_up(self):
         # The terminal closed (SIGHUP), a service manager's stop (SIGTERM): the run's own clean-up,
