@@ -768,7 +768,7 @@ class ForcedEnds(ToolCase):
                 self.reset()
                 run = self.run_stopped("Starting writing test...\r\n.",
                                        [(0, signal.SIGINT, first_by_parent), (0.3, signal.SIGINT, True)],
-                                       storage_delay=1, test_file_left=forced)
+                                       storage_delay=0.5, test_file_left=forced)
                 self.assertEqual(run.out.count("Interrupted."), 1, run.out)
                 if forced:
                     self.assertForcedEnd(run, "the run was interrupted again")
