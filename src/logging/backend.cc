@@ -9,15 +9,15 @@
 namespace Logging {
 namespace {
 
-// Property values are guarded by the output's lock: a property may be set (under the manager's
-// shared lock) while a record is written or while another thread sets or reads one. Outputs
-// without their own lock write without it, but their property overrides still need it.
+// Property values are guarded by the output's lock: a property may be set while a record is
+// written or while another thread sets or reads one. The manager calls in with the lock held
+// already (it is recursive); other callers get it here.
 class PropertyGuard {
 public:
-    explicit PropertyGuard(Backend& backend) : m_lock(&backend.Lock()) {}
+    explicit PropertyGuard(Backend& backend) : m_lock(backend.Lock()) {}
 
 private:
-    Common::MutexLock m_lock;
+    OutputLockHold m_lock;
 };
 
 } // namespace
@@ -142,20 +142,6 @@ uint32_t Backend::SetPropertyValue(const char* name, const char* value) {
     uint32_t number = 0;
     if (!ParseNumber(text, number)) return LOGGING_RC_PROPERTY_TYPE_MISMATCH;
     m_overrides[name] = text;
-    return LOGGING_RC_NOERROR;
-}
-
-uint32_t Backend::AddLink(const std::string& name) {
-    if (std::find(m_links.begin(), m_links.end(), name) != m_links.end())
-        return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    m_links.push_back(name);
-    return LOGGING_RC_NOERROR;
-}
-
-uint32_t Backend::RemoveLink(const std::string& name) {
-    auto it = std::find(m_links.begin(), m_links.end(), name);
-    if (it == m_links.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    m_links.erase(it);
     return LOGGING_RC_NOERROR;
 }
 

@@ -4,17 +4,79 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/sync/mutex.h"
 #include "logging/channel_config.h"
 #include "logging/log_record.h"
 
 namespace Logging {
 
+// The lock of one output: recursive (an output's own self-trace may reach it again), and one a
+// fork can try for a while and give up (see LoggingManager::HoldForFork). Its owner is named by
+// the address of a thread-local object, which a forked child keeps for its one thread, so the
+// child can give back what its thread took before the fork (a system recursive lock knows its
+// owner by the thread's id, which the child does not keep).
+class OutputLock {
+public:
+    void Lock() {
+        if (Owned()) {
+            ++m_depth;
+            return;
+        }
+        m_mutex.lock();
+        Own();
+    }
+    bool TryLockFor(std::chrono::microseconds wait) {
+        if (Owned()) {
+            ++m_depth;
+            return true;
+        }
+        if (!m_mutex.try_lock_for(wait)) return false;
+        Own();
+        return true;
+    }
+    void Unlock() {
+        if (--m_depth != 0) return;
+        m_owner.store(nullptr, std::memory_order_relaxed);
+        m_mutex.unlock();
+    }
+
+private:
+    static const void* Self() {
+        static thread_local char marker;
+        return &marker;
+    }
+    bool Owned() const { return m_owner.load(std::memory_order_relaxed) == Self(); }
+    void Own() {
+        m_owner.store(Self(), std::memory_order_relaxed);
+        m_depth = 1;
+    }
+
+    std::timed_mutex m_mutex;
+    std::atomic<const void*> m_owner{nullptr}; // the holder's marker; null when free
+    int32_t m_depth = 0;                       // the holder's depth; touched only by the holder
+};
+
+// Holds an output's lock for its scope.
+class OutputLockHold {
+public:
+    explicit OutputLockHold(OutputLock& lock) : m_lock(lock) { m_lock.Lock(); }
+    ~OutputLockHold() { m_lock.Unlock(); }
+    OutputLockHold(const OutputLockHold&) = delete;
+    OutputLockHold& operator=(const OutputLockHold&) = delete;
+
+private:
+    OutputLock& m_lock;
+};
+
+// An output is shared by every table that lists it (see LoggingManager): the manager calls each
+// of its operations (Write, SetConfig, Stop, Flush, the properties, the filter) under its lock,
+// so they never overlap, and calls none of them with any other lock of its own held.
 class Backend {
 public:
     enum PropertyType : int32_t { kDword = 0, kBool = 1, kString = 2 };
@@ -35,8 +97,8 @@ public:
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
 
-    // Called after IsFiltered said no, with the usage count incremented and, for kind flag
-    // LOG_KIND_OWN_LOCK, under the backend's lock.
+    // Called after IsFiltered said no, with the usage count incremented, under the output's lock
+    // (for every kind: kind flag LOG_KIND_OWN_LOCK only tells whether the kind needs it).
     virtual void Write(LogRecord& record) = 0;
     // Registers the properties, copies the configuration, expands the prefix and opens the output.
     virtual uint32_t SetConfig(const char* channel, const ChannelConfig& config) = 0;
@@ -55,12 +117,10 @@ public:
 
     uint32_t SetPropertyValue(const char* name, const char* value);
 
-    // Links are the names of channels that receive every record this channel receives.
-    uint32_t AddLink(const std::string& name);
-    uint32_t RemoveLink(const std::string& name);
-    const std::vector<std::string>& Links() const { return m_links; }
-    const std::string& Redirect() const { return m_redirect; }
-    void SetRedirect(std::string target) { m_redirect = std::move(target); }
+    // Set (under the output's lock) when the manager stopped the output; records that still hold
+    // a table listing it are no longer written, and it is never configured again.
+    bool IsStopped() const { return m_stopped.load(std::memory_order_relaxed); }
+    void MarkStopped() { m_stopped.store(true, std::memory_order_relaxed); }
 
     uint32_t KindFlags() const { return m_kindFlags; }
     // (configured flags & LOG_CONFIG_FLAGS_MASK) | kind flags.
@@ -77,7 +137,7 @@ public:
 
     uint64_t UsageCount() const { return m_usage.load(std::memory_order_relaxed); }
     void CountUsage() { m_usage.fetch_add(1, std::memory_order_relaxed); }
-    Common::Mutex& Lock() { return m_lock; }
+    OutputLock& Lock() { return m_lock; }
     bool HasOwnLock() const { return (m_kindFlags & LOG_KIND_OWN_LOCK) != 0; }
 
 protected:
@@ -107,9 +167,8 @@ private:
     uint32_t GetPropertyLocked(const char* name, std::string& out);
 
     uint32_t m_kindFlags;
-    std::string m_redirect;
-    std::vector<std::string> m_links;
-    Common::Mutex m_lock;
+    OutputLock m_lock;
+    std::atomic<bool> m_stopped{false};
     std::atomic<uint64_t> m_usage{0};
     std::atomic<std::atomic<int32_t>*> m_eventCounter{nullptr};
     std::map<std::string, std::string> m_overrides;

@@ -1,11 +1,14 @@
 #include "logging/manager.h"
 
 #include <algorithm>
-#include <climits>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <regex>
+#include <utility>
 
 #include "logging/check.h"
 #include "logging/config_file.h"
@@ -15,15 +18,9 @@
 #include "logging/simple_backends.h"
 #include "logging/system_info.h"
 #include "logging/worker.h"
-#include "platform/sync.h"
 
 namespace Logging {
 namespace {
-
-constexpr uint16_t kDefaultMinPort = 24100;
-constexpr uint16_t kDefaultMaxPort = 24300;
-// A thread closing the table's gate looks again this often even when nobody told it a reader left.
-constexpr uint32_t kGateWaitMs = 100;
 
 // Records of level 5 and above are built in preallocated storage, one per record kind.
 enum RecordSlot { kSlotFormatted, kSlotRaw, kSlotTrace, kSlotError, kSlotEnter, kSlotLeave, kSlotCount };
@@ -34,6 +31,11 @@ struct PreallocatedRecord {
 };
 PreallocatedRecord g_records[kSlotCount];
 
+// Table readers of the calling thread that are still using the table they read (see TableReader).
+thread_local int t_readDepth = 0;
+// Set once the calling thread's cached table is destroyed (the thread is ending).
+thread_local bool t_cacheGone = false;
+
 bool IsReserved(const char* name) { return name == LOG_RESERVED_CHANNEL; }
 
 bool HasBlankTabOrHash(const std::string& name) { return name.find_first_of(" \t#") != std::string::npos; }
@@ -43,6 +45,22 @@ const char* KindWord(uint32_t type) {
     case LOG_TYPE_SHAREDFILE: return "shared file";
     default: return TypeToString(type);
     }
+}
+
+// A self-trace line made now and written later (after the publisher's lock is released).
+std::string Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Note(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return n < 0 ? std::string()
+                 : std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+}
+
+void TraceNotes(const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) SelfTraceFormat("%s", note.c_str());
 }
 
 // The manager's own trace-logic table.
@@ -62,126 +80,133 @@ void TableTraceError(_log_trace_logic*, const char* channel, int32_t level, log_
 
 } // namespace
 
-namespace {
+// ---- Reading the table --------------------------------------------------------------------------
 
-// The calling thread's holds of the table: through the gate (a count in a slot instead of the
-// table lock) and exclusive ones.
-thread_local int t_gateHolds = 0;
-thread_local int t_exclusiveHolds = 0;
+// A thread's reference to the table it read last, kept between its records so that a record
+// finds the table with one load of the generation and no shared counter touched. `state` says
+// who may touch `table`: its thread while kReading, a publishing thread while kSweeping; nobody
+// else. A publication sweeps the references of the idle threads (those not reading), and a
+// thread that reads on through a publication drops its own reference when it is done, so a
+// table, and any output only it still lists, goes with the last record that found it.
+struct LoggingManager::ReaderCache {
+    enum : int { kIdle, kReading, kSweeping };
+    std::atomic<int> state{kIdle};
+    TablePtr table;
+    uint64_t generation = 0; // m_generation when `table` was current
 
-} // namespace
+    ReaderCache() {
+        LoggingManager& manager = Instance();
+        std::lock_guard<std::mutex> lock(manager.m_publishLock);
+        manager.m_readerCaches.push_back(this);
+    }
+    ~ReaderCache() {
+        t_cacheGone = true;
+        LoggingManager& manager = Instance();
+        TablePtr last;
+        {
+            std::lock_guard<std::mutex> lock(manager.m_publishLock);
+            std::erase(manager.m_readerCaches, this);
+            last = std::move(table);
+        }
+    }
+    ReaderCache(const ReaderCache&) = delete;
+    ReaderCache& operator=(const ReaderCache&) = delete;
 
-// A shared hold of the table that can be given up and taken again. It goes through the gate
-// while no thread wants the table exclusively, else it takes the table lock shared.
-class LoggingManager::ReadHold {
+    static ReaderCache& OfThisThread() {
+        static thread_local ReaderCache cache;
+        return cache;
+    }
+};
+
+// The table a record (or a query) works with, held for the reader's whole scope. The outermost
+// reader of a thread uses the thread's ReaderCache; a reader nested in another one (an output
+// that logs or queries from inside its write) takes a reference of its own.
+class LoggingManager::TableReader {
 public:
-    explicit ReadHold(LoggingManager& manager) : m_manager(manager) { Acquire(); }
-    ~ReadHold() {
-        if (m_held) Release();
+    explicit TableReader(LoggingManager& manager)
+        : m_manager(manager),
+          m_cache(t_readDepth == 0 && !t_cacheGone ? &ReaderCache::OfThisThread() : nullptr) {
+        ++t_readDepth;
+        if (m_cache != nullptr) {
+            // A publishing thread sweeping this cache holds it for a few stores only.
+            int idle = ReaderCache::kIdle;
+            while (
+                !m_cache->state.compare_exchange_weak(idle, ReaderCache::kReading, std::memory_order_acquire))
+                idle = ReaderCache::kIdle;
+        }
+        Take();
     }
-    ReadHold(const ReadHold&) = delete;
-    ReadHold& operator=(const ReadHold&) = delete;
-    void Release() {
-        if (m_gate)
-            m_manager.LeaveGate();
-        else
-            m_manager.m_tableLock.UnlockShared();
-        m_held = false;
+    ~TableReader() {
+        --t_readDepth;
+        if (m_cache == nullptr) return;
+        TablePtr stale;
+        if (m_cache->generation != m_manager.m_generation.load(std::memory_order_acquire))
+            stale = std::move(m_cache->table);
+        m_cache->state.store(ReaderCache::kIdle, std::memory_order_release);
+        // `stale` goes here, with no lock held.
     }
-    void Acquire() {
-        m_gate = m_manager.EnterGate();
-        if (!m_gate) m_manager.m_tableLock.LockShared();
-        m_held = true;
-    }
+    TableReader(const TableReader&) = delete;
+    TableReader& operator=(const TableReader&) = delete;
+
+    const Table& operator*() const { return *m_table; }
+    const Table* operator->() const { return m_table; }
+    // Reads the current table again (after this thread changed it). Views into the table read
+    // before are no longer valid.
+    void Renew() { Take(); }
 
 private:
+    void Take() {
+        if (m_cache == nullptr) {
+            m_pin = m_manager.Snapshot();
+            m_table = m_pin.get();
+            return;
+        }
+        if (m_cache->table == nullptr ||
+            m_cache->generation != m_manager.m_generation.load(std::memory_order_acquire)) {
+            TablePtr old;
+            {
+                std::lock_guard<std::mutex> lock(m_manager.m_publishLock);
+                old = std::exchange(m_cache->table, m_manager.m_table);
+                m_cache->generation = m_manager.m_generation.load(std::memory_order_relaxed);
+            }
+            // `old` goes here, outside the lock.
+        }
+        m_table = m_cache->table.get();
+    }
+
     LoggingManager& m_manager;
-    bool m_gate = false;
-    bool m_held = false;
+    ReaderCache* const m_cache;
+    TablePtr m_pin;
+    const Table* m_table = nullptr;
 };
 
-// An exclusive hold of the table: the gate is closed and every thread that went through it has
-// left (but the caller's own holds), then the table lock is taken exclusively. Closing first, a
-// thread that waits for the others to leave holds nothing they might wait for.
-class LoggingManager::WriteHold {
-public:
-    explicit WriteHold(LoggingManager& manager) : m_manager(manager) {
-        if (t_exclusiveHolds++ == 0) m_manager.CloseGate();
-        m_manager.m_tableLock.LockExclusive();
-    }
-    ~WriteHold() {
-        m_manager.m_tableLock.UnlockExclusive();
-        if (--t_exclusiveHolds == 0) m_manager.m_gateClosers.fetch_sub(1);
-    }
-    WriteHold(const WriteHold&) = delete;
-    WriteHold& operator=(const WriteHold&) = delete;
-
-private:
-    LoggingManager& m_manager;
-};
-
-LoggingManager::GateSlot& LoggingManager::Slot() {
-    return m_gateSlots[Common::GetCurrentThreadId() % kGateSlots];
+LoggingManager::TablePtr LoggingManager::Snapshot() const {
+    std::lock_guard<std::mutex> lock(m_publishLock);
+    return m_table;
 }
 
-bool LoggingManager::EnterGate() {
-    GateSlot& slot = Slot();
-    if (t_gateHolds > 0) {
-        // Inside already: a thread closing the gate waits for this one to leave anyway.
-        slot.readers.fetch_add(1);
-        ++t_gateHolds;
-        return true;
-    }
-    if (t_exclusiveHolds > 0) return false;
-    // Counted before the look at the closers; a closer counts itself before it looks at the
-    // slots: one of the two sees the other.
-    slot.readers.fetch_add(1);
-    if (m_gateClosers.load() == 0) {
-        ++t_gateHolds;
-        return true;
-    }
-    LeaveSlot(slot);
-    return false;
-}
-
-void LoggingManager::LeaveGate() {
-    --t_gateHolds;
-    LeaveSlot(Slot());
-}
-
-void LoggingManager::LeaveSlot(GateSlot& slot) {
-    slot.readers.fetch_sub(1);
-    if (m_gateClosers.load() != 0) {
-        m_gateLeft.fetch_add(1);
-        Platform::FutexWake(m_gateLeft, INT_MAX);
+void LoggingManager::PublishLocked(TablePtr next, std::vector<TablePtr>& released) {
+    released.push_back(std::exchange(m_table, std::move(next)));
+    m_generation.fetch_add(1, std::memory_order_release);
+    for (ReaderCache* cache : m_readerCaches) {
+        int idle = ReaderCache::kIdle;
+        if (!cache->state.compare_exchange_strong(idle, ReaderCache::kSweeping, std::memory_order_acquire))
+            continue; // reading: the thread drops its reference itself when done
+        if (cache->table != nullptr) released.push_back(std::move(cache->table));
+        cache->state.store(ReaderCache::kIdle, std::memory_order_release);
     }
 }
 
-void LoggingManager::CloseGate() {
-    m_gateClosers.fetch_add(1);
-    for (;;) {
-        const uint32_t seen = m_gateLeft.load();
-        int64_t inside = 0;
-        for (const GateSlot& slot : m_gateSlots) inside += slot.readers.load();
-        if (inside <= t_gateHolds) return;
-        Platform::FutexWaitFor(m_gateLeft, seen, kGateWaitMs);
+template <class Edit>
+void LoggingManager::Change(Edit&& edit) {
+    std::vector<TablePtr> released;
+    {
+        std::lock_guard<std::mutex> lock(m_publishLock);
+        auto next = std::make_shared<Table>(*m_table);
+        if (edit(*next)) PublishLocked(std::move(next), released);
     }
+    // The tables replaced go here (or with their last readers), outside the lock.
 }
-
-namespace {
-
-// Holds an output's own lock (when it has one) and marks it as being written by this thread.
-class BackendWrite {
-public:
-    explicit BackendWrite(Backend& backend)
-        : m_lock(backend.HasOwnLock() ? &backend.Lock() : nullptr), m_scope(&backend) {}
-
-private:
-    Common::MutexLock m_lock;
-    WritingScope m_scope;
-};
-
-} // namespace
 
 // ---- Names --------------------------------------------------------------------------------------
 
@@ -195,12 +220,13 @@ std::unique_ptr<ChannelConfig> PredefinedChannels::MakeConfig(std::string_view n
     return nullptr;
 }
 
-std::string PredefinedChannels::ResolveName(const char* name) const {
-    if (name == nullptr || *name == '\0') return m_defaultName;
+std::string LoggingManager::ResolveName(const Table& table, const char* name) {
+    if (name == nullptr || *name == '\0') return table.defaultName;
     return name;
 }
 
-// The channels a record reached, so that links and redirections that meet again end.
+// The channels a record reached, so that links and redirections that meet again end. The names
+// point into the record or into the table the record holds.
 struct LoggingManager::Visited {
     std::string_view inlineNames[8];
     size_t count = 0;
@@ -237,7 +263,7 @@ LoggingManager& LoggingManager::Instance() {
     return *instance;
 }
 
-LoggingManager::LoggingManager() {
+LoggingManager::LoggingManager() : m_table(std::make_shared<const Table>()) {
     m_traceLogic.AddRef = &TableAddRef;
     m_traceLogic.Release = &TableRelease;
     m_traceLogic.Trace = &TableTrace;
@@ -252,50 +278,51 @@ void LoggingManager::AtExit() {
 }
 
 void LoggingManager::ResetForTesting() {
+    std::vector<std::shared_ptr<Backend>> removed;
+    Change([&](Table& table) {
+        for (auto& entry : table.channels) removed.push_back(entry.second.backend);
+        table = Table();
+        return true;
+    });
+    for (const std::shared_ptr<Backend>& backend : removed) StopBackend(*backend);
     {
-        WriteHold lock(*this);
-        for (auto& entry : m_channels) entry.second->Stop();
-        m_channels.clear();
-        m_defaultName = "debugger";
+        std::lock_guard<std::mutex> lock(m_configLoadLock);
         m_pendingConfigMode.store(0);
         m_configFolder.clear();
         m_configFile.clear();
-        m_controlPipe = m_listener = true;
-        m_configMode = 2;
-        m_logFolder.clear();
-        m_minPort = kDefaultMinPort;
-        m_maxPort = kDefaultMaxPort;
-        m_cookie = 0;
-        m_pipeName.clear();
-        m_shuttingDown.store(false);
     }
+    m_controlPipe = m_listener = true;
+    m_configMode = 2;
+    m_cookie = 0;
+    m_pipeName.clear();
+    m_shuttingDown.store(false);
     {
-        Common::MutexLock lock(m_statisticsLock);
+        std::lock_guard<std::mutex> lock(m_statisticsLock);
         m_statistics.clear();
     }
     ReleasePanicLogic();
 }
 
-// ---- Helpers ------------------------------------------------------------------------------------
+// ---- Looking up ---------------------------------------------------------------------------------
 
 bool LoggingManager::IsPattern(const char* name) {
     return name != nullptr && !IsReserved(name) && std::strncmp(name, "re:", 3) == 0;
 }
 
-Backend* LoggingManager::FindBackend(std::string_view name) {
-    auto it = m_channels.find(name);
-    return it != m_channels.end() ? it->second.get() : nullptr;
+const LoggingManager::Channel* LoggingManager::Find(const Table& table, std::string_view name) {
+    auto it = table.channels.find(name);
+    return it != table.channels.end() ? &it->second : nullptr;
 }
 
-std::vector<std::string> LoggingManager::ResolveChannels(const std::string& name) {
+std::vector<std::string> LoggingManager::ResolveChannels(const Table& table, const std::string& name) {
     std::vector<std::string> names;
     if (!IsPattern(name.c_str())) {
-        if (FindBackend(name) != nullptr) names.push_back(name);
+        if (Find(table, name) != nullptr) names.push_back(name);
         return names;
     }
     try {
         const std::regex pattern(name.substr(3), std::regex::ECMAScript);
-        for (const auto& entry : m_channels) {
+        for (const auto& entry : table.channels) {
             if (std::regex_match(entry.first, pattern)) names.push_back(entry.first);
         }
     } catch (const std::regex_error& e) {
@@ -305,54 +332,15 @@ std::vector<std::string> LoggingManager::ResolveChannels(const std::string& name
     return names;
 }
 
-bool LoggingManager::CreatePredefinedChannel(const std::string& name) {
-    if (FindBackend(name) != nullptr) return true;
-    if (!IsPredefined(name)) return false;
-    std::unique_ptr<ChannelConfig> config = MakeConfig(name);
-    const uint32_t rc = CreateChannel(name, *config);
-    LOGGING_CHECK(rc == LOGGING_RC_NOERROR, "code == LOGGING_RC_NOERROR");
-    return FindBackend(name) != nullptr;
-}
-
-void LoggingManager::CreatePredefinedChannelShared(const std::string& name, ReadHold& hold) {
-    if (!IsPredefined(name) || FindBackend(name) != nullptr) return;
-    hold.Release();
-    {
-        WriteHold lock(*this);
-        CreatePredefinedChannel(name);
-    }
-    hold.Acquire();
-}
-
-std::unique_ptr<Backend> LoggingManager::MakeBackend(uint32_t type) {
-    switch (type) {
-    case LOG_TYPE_NULL: return std::make_unique<NullBackend>();
-    case LOG_TYPE_DEBUGGER: return std::make_unique<DebuggerBackend>();
-    case LOG_TYPE_CONSOLE: return std::make_unique<ConsoleBackend>();
-    case LOG_TYPE_FILE: return std::make_unique<FileBackend>(m_logFolder);
-    case LOG_TYPE_CUSTOM: return std::make_unique<CustomBackend>();
-    case LOG_TYPE_SHAREDFILE: return std::make_unique<SharedFileBackend>(m_logFolder);
-    default:
-        if (ManagerServices* services = Services())
-            return services->MakeBackend(type, m_logFolder, m_minPort, m_maxPort);
-        return nullptr;
-    }
-}
-
-const ChannelConfig* LoggingManager::FindChannelConfig(const std::string& name) {
-    if (Backend* backend = FindBackend(name)) return &backend->GetConfig();
-    return nullptr;
-}
-
-bool LoggingManager::CheckLinkLoop(const std::string& start) {
+bool LoggingManager::CheckLinkLoop(const Table& table, const std::string& start) {
     std::vector<std::string> visited;
     std::function<bool(const std::string&)> walk = [&](const std::string& name) {
         if (std::find(visited.begin(), visited.end(), name) != visited.end()) return false;
-        Backend* backend = FindBackend(name);
-        if (backend == nullptr) return false;
+        const Channel* channel = Find(table, name);
+        if (channel == nullptr) return false;
         visited.push_back(name);
-        if (!backend->Redirect().empty() && !walk(backend->Redirect())) return false;
-        for (const std::string& link : backend->Links()) {
+        if (!channel->redirect.empty() && !walk(channel->redirect)) return false;
+        for (const std::string& link : channel->links) {
             if (!walk(link)) return false;
         }
         return true;
@@ -360,18 +348,129 @@ bool LoggingManager::CheckLinkLoop(const std::string& start) {
     return walk(start);
 }
 
-void LoggingManager::RepairDefault() {
-    if (FindBackend(m_defaultName) == nullptr && !IsPredefined(m_defaultName)) m_defaultName = "debugger";
+void LoggingManager::RepairDefault(Table& table) {
+    if (Find(table, table.defaultName) == nullptr && !IsPredefined(table.defaultName))
+        table.defaultName = "debugger";
+}
+
+// ---- Outputs ------------------------------------------------------------------------------------
+
+bool LoggingManager::CreatePredefinedChannel(const std::string& name) {
+    for (;;) {
+        if (Find(*Snapshot(), name) != nullptr) return true;
+        if (!IsPredefined(name)) return false;
+        uint32_t rc = LOGGING_RC_NOERROR;
+        if (CreateChannel(name, *MakeConfig(name), nullptr, rc) == Made::kRaced) continue;
+        LOGGING_CHECK(rc == LOGGING_RC_NOERROR, "code == LOGGING_RC_NOERROR");
+        return rc == LOGGING_RC_NOERROR;
+    }
+}
+
+std::unique_ptr<Backend> LoggingManager::MakeBackend(uint32_t type, const Table& settings) {
+    switch (type) {
+    case LOG_TYPE_NULL: return std::make_unique<NullBackend>();
+    case LOG_TYPE_DEBUGGER: return std::make_unique<DebuggerBackend>();
+    case LOG_TYPE_CONSOLE: return std::make_unique<ConsoleBackend>();
+    case LOG_TYPE_FILE: return std::make_unique<FileBackend>(settings.logFolder);
+    case LOG_TYPE_CUSTOM: return std::make_unique<CustomBackend>();
+    case LOG_TYPE_SHAREDFILE: return std::make_unique<SharedFileBackend>(settings.logFolder);
+    default:
+        if (ManagerServices* services = Services())
+            return services->MakeBackend(type, settings.logFolder, settings.minPort, settings.maxPort);
+        return nullptr;
+    }
+}
+
+bool LoggingManager::ConfigureBackend(Backend& backend, const std::string& name, const ChannelConfig& config,
+                                      const char* operation, uint32_t& rc) {
+    uint32_t answer;
+    {
+        OutputLockHold hold(backend.Lock());
+        if (backend.IsStopped()) return false;
+        answer = backend.SetConfig(name.c_str(), config);
+    }
+    if (answer != LOGGING_RC_NOERROR && operation != nullptr) {
+        SelfTraceFormat("%s: SetConfig for channel %s. status=%Xh", operation, name.c_str(), answer);
+    }
+    rc = answer;
+    return true;
+}
+
+void LoggingManager::StopBackend(Backend& backend) {
+    OutputLockHold hold(backend.Lock());
+    if (backend.IsStopped()) return;
+    backend.MarkStopped();
+    backend.Stop();
+}
+
+LoggingManager::Made LoggingManager::CreateChannel(const std::string& name, const ChannelConfig& config,
+                                                   const Backend* expected, uint32_t& rc) {
+    std::shared_ptr<Backend> backend;
+    try {
+        backend = MakeBackend(config.GetType(), *Snapshot());
+    } catch (const std::bad_alloc&) {
+        rc = LOGGING_RC_INTERNAL;
+        return Made::kDone;
+    }
+    const char* kind = KindWord(config.GetType());
+    if (backend == nullptr) {
+        if (*kind == '\0') {
+            LOGGING_CHECK(false, "!\"Unsupported backend type\"");
+        } else {
+            SelfTraceFormat("CreateChannel: %s (%s) has no output here", name.c_str(), kind);
+        }
+        rc = LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
+        return Made::kDone;
+    }
+    SelfTraceFormat("CreateChannel: %s (%s)", name.c_str(), kind);
+    // Not yet published: nothing else reaches the new output while it opens.
+    ConfigureBackend(*backend, name, config, nullptr, rc);
+    const auto current = [&] {
+        const Channel* channel = Find(*Snapshot(), name);
+        return channel != nullptr ? channel->backend.get() : nullptr;
+    };
+    if (rc != LOGGING_RC_NOERROR) {
+        // Another thread's output took the name meanwhile (and may hold what this one wanted to
+        // open): the caller asks again, with that one.
+        if (current() != expected) {
+            StopBackend(*backend);
+            return Made::kRaced;
+        }
+        SelfTraceFormat("CreateChannel: SetConfig for channel %s. status=%Xh", name.c_str(), rc);
+        return Made::kDone;
+    }
+    std::shared_ptr<Backend> replaced;
+    bool published = false;
+    Change([&](Table& table) {
+        auto it = table.channels.find(name);
+        if ((it != table.channels.end() ? it->second.backend.get() : nullptr) != expected) return false;
+        // A replaced output's links and redirection go with it.
+        if (it != table.channels.end()) {
+            replaced = std::move(it->second.backend);
+            it->second = Channel{backend, {}, {}};
+        } else {
+            table.channels.emplace(name, Channel{backend, {}, {}});
+        }
+        published = true;
+        return true;
+    });
+    if (!published) {
+        StopBackend(*backend);
+        return Made::kRaced;
+    }
+    if (replaced != nullptr) StopBackend(*replaced);
+    if (name == kPanicChannel) SetPanicBackend(backend);
+    return Made::kDone;
 }
 
 void LoggingManager::NoteChannelName(const std::string& name) {
-    Common::MutexLock lock(m_statisticsLock);
+    std::lock_guard<std::mutex> lock(m_statisticsLock);
     if (m_statistics.size() < kMaxStatisticsNames && m_statistics.find(name) == m_statistics.end())
         m_statistics.emplace(name, 0);
 }
 
 std::atomic<int32_t>* LoggingManager::CountChannelEvent(std::string_view name) {
-    Common::MutexLock lock(m_statisticsLock);
+    std::lock_guard<std::mutex> lock(m_statisticsLock);
     auto it = m_statistics.find(name);
     if (it == m_statistics.end()) {
         if (m_statistics.size() >= kMaxStatisticsNames) return nullptr;
@@ -390,12 +489,12 @@ void LoggingManager::Emit(int slot, int32_t level, Args&&... args) {
         LogRecord* record = new (pre.storage) LogRecord(std::forward<Args>(args)...);
         struct Release {
             LogRecord* record;
-            std::atomic<bool>& busy;
+            PreallocatedRecord& pre;
             ~Release() {
                 record->~LogRecord();
-                busy.store(false, std::memory_order_release);
+                pre.busy.store(false, std::memory_order_release);
             }
-        } release{record, pre.busy};
+        } release{record, pre};
         Dispatch(*record);
         return;
     }
@@ -456,65 +555,62 @@ void LoggingManager::Dispatch(LogRecord& record) {
     if (IsReserved(name)) return;
     if (name == nullptr || std::strcmp(name, kTraceChannel) != 0) LoadConfigOnce();
 
-    ReadHold hold(*this);
-    // A name the caller gave stands for itself for the whole call; the default channel's name is
-    // copied, since an output may name another default while the record is written.
-    std::string defaultName;
-    const auto resolve = [&]() -> std::string_view {
-        if (name != nullptr && *name != '\0') return name;
-        defaultName = ResolveName(name);
-        return defaultName;
-    };
-    std::string_view target = resolve();
-    if (IsPredefined(target) && FindBackend(target) == nullptr) {
-        hold.Release();
-        {
-            WriteHold exclusive(*this);
-            CreatePredefinedChannel(std::string(target));
-        }
-        hold.Acquire();
-        target = resolve();
+    TableReader table(*this);
+    // A name the caller gave stands for itself; the default name is the table's.
+    const bool named = name != nullptr && *name != '\0';
+    std::string_view target = named ? std::string_view(name) : std::string_view(table->defaultName);
+    if (IsPredefined(target) && Find(*table, target) == nullptr) {
+        CreatePredefinedChannel(std::string(target));
+        table.Renew();
+        if (!named) target = table->defaultName;
     }
     Visited visited;
     if (!target.starts_with("re:")) {
-        WriteToChannel(target, record, visited);
+        WriteToChannel(*table, target, record, visited);
         return;
     }
-    for (const std::string& match : ResolveChannels(std::string(target))) {
-        auto it = m_channels.find(match);
-        if (it != m_channels.end()) WriteToChannel(it->first, record, visited);
+    for (const std::string& match : ResolveChannels(*table, std::string(target))) {
+        auto it = table->channels.find(match);
+        if (it != table->channels.end()) WriteToChannel(*table, it->first, record, visited);
     }
 }
 
-void LoggingManager::WriteToChannel(std::string_view name, LogRecord& record, Visited& visited) {
+void LoggingManager::WriteToChannel(const Table& table, std::string_view name, LogRecord& record,
+                                    Visited& visited) {
     if (visited.Contains(name)) return;
     visited.Add(name);
-    Backend* backend = FindBackend(name);
+    const Channel* channel = Find(table, name);
+    Backend* backend = channel != nullptr ? channel->backend.get() : nullptr;
     if (std::atomic<int32_t>* counter = backend != nullptr ? backend->EventCounter() : nullptr) {
         counter->fetch_add(1, std::memory_order_relaxed);
     } else if (std::atomic<int32_t>* entry = CountChannelEvent(name);
                entry != nullptr && backend != nullptr) {
         backend->SetEventCounter(entry);
     }
-    if (backend != nullptr) WriteToBackend(*backend, record, visited);
+    if (channel != nullptr) WriteToChannel(table, *channel, record, visited);
 }
 
-void LoggingManager::WriteToBackend(Backend& backend, LogRecord& record, Visited& visited) {
-    if (!backend.Redirect().empty()) {
-        WriteToChannel(backend.Redirect(), record, visited);
+void LoggingManager::WriteToChannel(const Table& table, const Channel& channel, LogRecord& record,
+                                    Visited& visited) {
+    if (!channel.redirect.empty()) {
+        WriteToChannel(table, channel.redirect, record, visited);
         return;
     }
-    if (!backend.IsFiltered(record)) {
-        backend.CountUsage();
-        BackendWrite guard(backend);
-        backend.Write(record);
-    }
-    for (const std::string& link : backend.Links()) {
-        if (!LOGGING_CHECK(FindBackend(link) != nullptr,
-                           "it != Channels.end() || !\"logging: Invalid link\"")) {
-            continue;
+    Backend& backend = *channel.backend;
+    {
+        // The only lock held while the output writes is its own.
+        OutputLockHold hold(backend.Lock());
+        if (!backend.IsStopped() && !backend.IsFiltered(record)) {
+            backend.CountUsage();
+            WritingScope scope(&backend);
+            backend.Write(record);
         }
-        WriteToChannel(link, record, visited);
+    }
+    for (const std::string& link : channel.links) {
+        if (!LOGGING_CHECK(Find(table, link) != nullptr,
+                           "it != Channels.end() || !\"logging: Invalid link\""))
+            continue;
+        WriteToChannel(table, link, record, visited);
     }
 }
 
@@ -525,11 +621,11 @@ bool LoggingManager::ChannelExists(const char* name, bool local) {
         SelfTraceFormat("ChannelExists: invalid param");
         return false;
     }
-    ReadHold lock(*this);
-    const std::string resolved = ResolveName(name);
+    const TablePtr table = Snapshot();
+    const std::string resolved = ResolveName(*table, name);
     NoteChannelName(resolved);
-    if (IsPattern(resolved.c_str())) return !ResolveChannels(resolved).empty();
-    return FindChannelConfig(resolved) != nullptr;
+    if (IsPattern(resolved.c_str())) return !ResolveChannels(*table, resolved).empty();
+    return Find(*table, resolved) != nullptr;
 }
 
 bool LoggingManager::CheckLevel(const char* name, int32_t level) {
@@ -537,29 +633,35 @@ bool LoggingManager::CheckLevel(const char* name, int32_t level) {
         SelfTraceFormat("CheckLevel: invalid param");
         return false;
     }
-    ReadHold hold(*this);
-    const std::string resolved = ResolveName(name);
-    CreatePredefinedChannelShared(resolved, hold);
+    const std::string resolved = ResolveName(*Snapshot(), name);
+    CreatePredefinedChannel(resolved);
     NoteChannelName(resolved);
-    const ChannelConfig* config = FindChannelConfig(resolved);
-    if (config == nullptr || !config->enabled) return false;
+    const TablePtr table = Snapshot();
+    const Channel* channel = Find(*table, resolved);
+    if (channel == nullptr) return false;
+    Backend& backend = *channel->backend;
+    // The configuration changes under the output's lock.
+    OutputLockHold hold(backend.Lock());
+    const ChannelConfig& config = backend.GetConfig();
+    if (!config.enabled) return false;
     return level == 0 ||
            level >=
-               std::atomic_ref<int32_t>(const_cast<int32_t&>(config->level)).load(std::memory_order_relaxed);
+               std::atomic_ref<int32_t>(const_cast<int32_t&>(config.level)).load(std::memory_order_relaxed);
 }
 
 // Looks a channel up as the configuration queries do (a predefined channel is made on first
-// use, the name is counted) and hands its configuration to `take` under the table lock.
+// use, the name is counted) and hands its configuration to `take` under the output's lock.
 template <typename Take>
 uint32_t LoggingManager::WithChannelConfig(const char* name, Take take) {
     if (IsReserved(name) || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
-    WriteHold lock(*this);
-    const std::string resolved = ResolveName(name);
+    const std::string resolved = ResolveName(*Snapshot(), name);
     CreatePredefinedChannel(resolved);
     NoteChannelName(resolved);
-    const ChannelConfig* config = FindChannelConfig(resolved);
-    if (config == nullptr) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    return take(*config);
+    const TablePtr table = Snapshot();
+    const Channel* channel = Find(*table, resolved);
+    if (channel == nullptr) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    OutputLockHold hold(channel->backend->Lock());
+    return take(channel->backend->GetConfig());
 }
 
 uint32_t LoggingManager::GetChannelConfig(const char* name, void** flat) {
@@ -577,29 +679,25 @@ uint32_t LoggingManager::CloneChannelConfig(const char* name, std::unique_ptr<Ch
     });
 }
 
-std::string LoggingManager::GetDefaultChannel() {
-    ReadHold lock(*this);
-    return m_defaultName;
-}
+std::string LoggingManager::GetDefaultChannel() { return Snapshot()->defaultName; }
 
 std::vector<std::string> LoggingManager::GetChannelNames() {
-    ReadHold lock(*this);
+    const TablePtr table = Snapshot();
     std::vector<std::string> names;
-    for (const auto& entry : m_channels) names.push_back(entry.first);
+    for (const auto& entry : table->channels) names.push_back(entry.first);
     return names;
 }
 
 std::map<std::string, int32_t> LoggingManager::GetStatistics() {
     std::map<std::string, int32_t> result;
     {
-        // Copied first: the statistics lock is never held while the table lock is waited for.
-        Common::MutexLock lock(m_statisticsLock);
+        std::lock_guard<std::mutex> lock(m_statisticsLock);
         for (const auto& entry : m_statistics)
             result.emplace(entry.first, entry.second.load(std::memory_order_relaxed));
     }
-    ReadHold lock(*this);
-    for (const auto& entry : m_channels) {
-        if (entry.second->UsageCount() != 0) result.emplace(entry.first, 0);
+    const TablePtr table = Snapshot();
+    for (const auto& entry : table->channels) {
+        if (entry.second.backend->UsageCount() != 0) result.emplace(entry.first, 0);
     }
     return result;
 }
@@ -611,45 +709,45 @@ bool LoggingManager::RefuseName(const char* name, bool patternAllowed, const cha
 }
 
 template <class Result, class Query>
-Result LoggingManager::QueryBackend(const char* name, const char* operation, Result fallback, Query&& query) {
+Result LoggingManager::QueryChannel(const char* name, const char* operation, Result fallback, Query&& query) {
     if (RefuseName(name, false, operation)) return fallback;
-    ReadHold lock(*this);
-    Backend* backend = FindBackend(ResolveName(name));
-    return backend != nullptr ? query(*backend) : fallback;
+    const TablePtr table = Snapshot();
+    const Channel* channel = Find(*table, ResolveName(*table, name));
+    return channel != nullptr ? query(*channel) : fallback;
 }
 
 template <class Result, class Query>
 Result LoggingManager::QueryCreatingBackend(const char* name, const char* operation, Result fallback,
                                             Query&& query) {
     if (RefuseName(name, false, operation)) return fallback;
-    ReadHold hold(*this);
-    const std::string resolved = ResolveName(name);
-    CreatePredefinedChannelShared(resolved, hold);
+    const std::string resolved = ResolveName(*Snapshot(), name);
+    CreatePredefinedChannel(resolved);
     NoteChannelName(resolved);
-    Backend* backend = FindBackend(resolved);
-    return backend != nullptr ? query(*backend) : fallback;
+    const TablePtr table = Snapshot();
+    const Channel* channel = Find(*table, resolved);
+    return channel != nullptr ? query(*channel->backend) : fallback;
 }
 
 bool LoggingManager::GetUsageCount(const char* name, uint64_t& count) {
-    return QueryBackend(name, "GetUsageCount", false, [&](Backend& backend) {
-        count = backend.UsageCount();
+    return QueryChannel(name, "GetUsageCount", false, [&](const Channel& channel) {
+        count = channel.backend->UsageCount();
         return true;
     });
 }
 
 std::vector<std::string> LoggingManager::GetLinks(const char* name) {
-    return QueryBackend(name, "GetLinks", std::vector<std::string>(),
-                        [](Backend& backend) { return backend.Links(); });
+    return QueryChannel(name, "GetLinks", std::vector<std::string>(),
+                        [](const Channel& channel) { return channel.links; });
 }
 
 std::string LoggingManager::GetRedirect(const char* name) {
-    return QueryBackend(name, "GetRedirect", std::string(),
-                        [](Backend& backend) { return backend.Redirect(); });
+    return QueryChannel(name, "GetRedirect", std::string(),
+                        [](const Channel& channel) { return channel.redirect; });
 }
 
 std::vector<std::string> LoggingManager::GetPropertyName(const char* name, bool all) {
-    return QueryBackend(name, "GetPropertyName", std::vector<std::string>(),
-                        [all](Backend& backend) { return backend.ListProperties(all); });
+    return QueryChannel(name, "GetPropertyName", std::vector<std::string>(),
+                        [all](const Channel& channel) { return channel.backend->ListProperties(all); });
 }
 
 uint32_t LoggingManager::GetProperty(const char* name, const char* property, std::string& value) {
@@ -671,19 +769,19 @@ template <class Action>
 uint32_t LoggingManager::ForEachChannel(const char* name, const char* operation, const char* missing,
                                         Action&& action) {
     if (RefuseName(name, true, operation)) return LOGGING_RC_INVALID_PARAM;
-    ReadHold hold(*this);
-    const std::string resolved = ResolveName(name);
+    const std::string resolved = ResolveName(*Snapshot(), name);
     NoteChannelName(resolved);
-    CreatePredefinedChannelShared(resolved, hold);
-    const std::vector<std::string> targets = ResolveChannels(resolved);
+    CreatePredefinedChannel(resolved);
+    const TablePtr table = Snapshot();
+    const std::vector<std::string> targets = ResolveChannels(*table, resolved);
     if (targets.empty()) {
         SelfTraceFormat("%s %s", missing, resolved.c_str());
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
     }
     for (const std::string& channel : targets) {
-        Backend* backend = FindBackend(channel);
-        if (backend == nullptr) continue;
-        if (const uint32_t rc = action(channel, *backend); rc != LOGGING_RC_NOERROR) return rc;
+        const Channel* found = Find(*table, channel);
+        if (found == nullptr) continue;
+        if (const uint32_t rc = action(channel, *found->backend); rc != LOGGING_RC_NOERROR) return rc;
     }
     return LOGGING_RC_NOERROR;
 }
@@ -718,15 +816,20 @@ uint32_t LoggingManager::SetDefaultChannel(const char* name) {
         SelfTraceFormat("SetDefaultChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    WriteHold lock(*this);
     const std::string resolved = name;
     NoteChannelName(resolved);
-    if (!CreatePredefinedChannel(resolved)) {
+    CreatePredefinedChannel(resolved);
+    bool exists = false;
+    Change([&](Table& table) {
+        exists = Find(table, resolved) != nullptr;
+        if (exists) table.defaultName = resolved;
+        return exists;
+    });
+    if (!exists) {
         SelfTraceFormat("SetDefaultChannel: channel does not exist %s", resolved.c_str());
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
     }
     SelfTraceFormat("SetDefaultChannel: %s", resolved.c_str());
-    m_defaultName = resolved;
     return LOGGING_RC_NOERROR;
 }
 
@@ -735,8 +838,7 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
         SelfTraceFormat("TuneChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    WriteHold lock(*this);
-    const std::string resolved = ResolveName(name);
+    const std::string resolved = ResolveName(*Snapshot(), name);
     if (HasBlankTabOrHash(resolved)) {
         SelfTraceFormat("TuneChannel: invalid channel name - %s", resolved.c_str());
         return LOGGING_RC_INVALID_PARAM;
@@ -748,58 +850,50 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
         return LOGGING_RC_INVALID_PARAM;
     }
     NoteChannelName(resolved);
-    auto it = m_channels.find(resolved);
-    if (it == m_channels.end()) return CreateChannel(resolved, config);
-    std::shared_ptr<Backend> backend = it->second;
-    if (backend->GetConfig().GetType() == type) {
-        const uint32_t rc = ConfigureBackend(backend, resolved, config, "TuneChannel");
-        if (rc == LOGGING_RC_NOERROR && resolved == kPanicChannel) SetPanicBackend(backend);
-        return rc;
-    }
-    backend->Stop();
-    m_channels.erase(it);
-    return CreateChannel(resolved, config);
-}
-
-uint32_t LoggingManager::ConfigureBackend(const std::shared_ptr<Backend>& backend, const std::string& name,
-                                          const ChannelConfig& config, const char* operation) {
-    uint32_t rc;
-    {
-        // Its own lock keeps out the panic side, which writes to the output without the table lock.
-        BackendWrite guard(*backend);
-        rc = backend->SetConfig(name.c_str(), config);
-    }
-    if (rc != LOGGING_RC_NOERROR) {
-        SelfTraceFormat("%s: SetConfig for channel %s. status=%Xh", operation, name.c_str(), rc);
-    }
-    return rc;
-}
-
-uint32_t LoggingManager::CreateChannel(const std::string& name, const ChannelConfig& config) {
-    if (!LOGGING_CHECK(FindBackend(name) == nullptr, "!exists")) return LOGGING_RC_CHANNEL_IS_ALREADY_EXISTS;
-    std::shared_ptr<Backend> backend;
-    try {
-        backend = MakeBackend(config.GetType());
-    } catch (const std::bad_alloc&) {
-        return LOGGING_RC_INTERNAL;
-    }
-    const char* kind = KindWord(config.GetType());
-    if (backend == nullptr) {
-        if (*kind == '\0') {
-            LOGGING_CHECK(false, "!\"Unsupported backend type\"");
-        } else {
-            SelfTraceFormat("CreateChannel: %s (%s) has no output here", name.c_str(), kind);
+    // Each turn works on the table as it finds it; a turn that another thread's change of the
+    // same channel overtook is done again against that change.
+    for (;;) {
+        const TablePtr table = Snapshot();
+        const Channel* channel = Find(*table, resolved);
+        const std::shared_ptr<Backend> old = channel != nullptr ? channel->backend : nullptr;
+        uint32_t rc = LOGGING_RC_NOERROR;
+        if (old == nullptr || old->GetConfig().GetType() != type) {
+            if (ReplaceChannel(resolved, config, old, rc) == Made::kRaced) continue;
+            return rc;
         }
-        return LOGGING_RC_UNSUPPORTED_BACKEND_TYPE;
-    }
-    SelfTraceFormat("CreateChannel: %s (%s)", name.c_str(), kind);
-    if (const uint32_t rc = ConfigureBackend(backend, name, config, "CreateChannel");
-        rc != LOGGING_RC_NOERROR) {
+        if (!ConfigureBackend(*old, resolved, config, "TuneChannel", rc)) continue; // stopped meanwhile
+        if (rc == LOGGING_RC_NOERROR && resolved == kPanicChannel) SetPanicBackend(old);
         return rc;
     }
-    m_channels.emplace(name, backend);
-    if (name == kPanicChannel) SetPanicBackend(backend);
-    return LOGGING_RC_NOERROR;
+}
+
+LoggingManager::Made LoggingManager::ReplaceChannel(const std::string& name, const ChannelConfig& config,
+                                                    const std::shared_ptr<Backend>& old, uint32_t& rc) {
+    // The new output is made and published in place of the old one, which writes on until then.
+    if (CreateChannel(name, config, old.get(), rc) == Made::kRaced) return Made::kRaced;
+    if (rc == LOGGING_RC_NOERROR || old == nullptr) return Made::kDone;
+    // It could not open beside the old one (the same file, say): the old one is stopped first.
+    StopBackend(*old);
+    if (CreateChannel(name, config, old.get(), rc) == Made::kRaced) return Made::kRaced;
+    if (rc == LOGGING_RC_NOERROR) return Made::kDone;
+    // The old output is stopped and no new one could be made: the channel goes.
+    Change([&](Table& next) {
+        auto it = next.channels.find(name);
+        if (it == next.channels.end() || it->second.backend != old) return false;
+        EraseChannel(next, it);
+        return true;
+    });
+    return Made::kDone;
+}
+
+void LoggingManager::EraseChannel(Table& table, ChannelMap::iterator it) {
+    const std::string name = it->first;
+    table.channels.erase(it);
+    RepairDefault(table);
+    for (auto& entry : table.channels) {
+        std::erase(entry.second.links, name);
+        if (entry.second.redirect == name) entry.second.redirect.clear();
+    }
 }
 
 uint32_t LoggingManager::RemoveChannel(const char* name) {
@@ -807,40 +901,45 @@ uint32_t LoggingManager::RemoveChannel(const char* name) {
         SelfTraceFormat("RemoveChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    WriteHold lock(*this);
-    const std::string resolved = ResolveName(name);
+    const TablePtr table = Snapshot();
+    const std::string resolved = ResolveName(*table, name);
     NoteChannelName(resolved);
-    const std::vector<std::string> targets = ResolveChannels(resolved);
+    const std::vector<std::string> targets = ResolveChannels(*table, resolved);
     if (targets.empty()) {
         SelfTraceFormat("RemoveChannel: channel does not exist %s", resolved.c_str());
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
     }
-    for (const std::string& channel : targets) {
-        auto it = m_channels.find(channel);
-        if (it == m_channels.end()) {
-            SelfTraceFormat("RemoveChannel: channel does not exist %s", channel.c_str());
-            return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    std::vector<std::shared_ptr<Backend>> removed;
+    std::vector<std::string> notes;
+    uint32_t rc = LOGGING_RC_NOERROR;
+    Change([&](Table& next) {
+        for (const std::string& channel : targets) {
+            auto it = next.channels.find(channel);
+            if (it == next.channels.end()) {
+                notes.push_back(Note("RemoveChannel: channel does not exist %s", channel.c_str()));
+                rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+                break;
+            }
+            removed.push_back(std::move(it->second.backend));
+            EraseChannel(next, it);
+            notes.push_back(Note("RemoveChannel: %s", channel.c_str()));
         }
-        it->second->Stop();
-        m_channels.erase(it);
-        RepairDefault();
-        for (auto& entry : m_channels) {
-            entry.second->RemoveLink(channel);
-            if (entry.second->Redirect() == channel) entry.second->SetRedirect(std::string());
-        }
-        SelfTraceFormat("RemoveChannel: %s", channel.c_str());
-    }
-    return LOGGING_RC_NOERROR;
+        return !removed.empty();
+    });
+    for (const std::shared_ptr<Backend>& backend : removed) StopBackend(*backend);
+    TraceNotes(notes);
+    return rc;
 }
 
 void LoggingManager::RemoveAllChannels() {
-    ChannelMap removed;
-    {
-        WriteHold lock(*this);
-        for (auto& entry : m_channels) entry.second->Stop();
-        removed.swap(m_channels);
-        RepairDefault();
-    }
+    std::vector<std::shared_ptr<Backend>> removed;
+    Change([&](Table& table) {
+        for (auto& entry : table.channels) removed.push_back(std::move(entry.second.backend));
+        table.channels.clear();
+        RepairDefault(table);
+        return true;
+    });
+    for (const std::shared_ptr<Backend>& backend : removed) StopBackend(*backend);
 }
 
 uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
@@ -848,60 +947,96 @@ uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
         SelfTraceFormat("LinkChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    WriteHold lock(*this);
-    const std::string toName = ResolveName(to);
+    std::string toName;
+    std::string fromName;
+    {
+        const TablePtr table = Snapshot();
+        toName = ResolveName(*table, to);
+        fromName = ResolveName(*table, from);
+    }
     NoteChannelName(toName);
-    const std::string fromName = ResolveName(from);
     if (!IsPattern(fromName.c_str())) CreatePredefinedChannel(fromName);
-    const std::vector<std::string> sources = ResolveChannels(fromName);
+    const std::vector<std::string> sources = ResolveChannels(*Snapshot(), fromName);
     if (sources.empty()) {
         SelfTraceFormat("LinkChannel: no such channel (from) %s", fromName.c_str());
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
     }
-    for (const std::string& source : sources) {
-        NoteChannelName(source);
-        if (!CreatePredefinedChannel(source)) {
-            SelfTraceFormat("LinkChannel: no such channel (from) %s", source.c_str());
-            return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    for (const std::string& source : sources) NoteChannelName(source);
+    CreatePredefinedChannel(toName);
+    std::vector<std::string> notes;
+    uint32_t rc = LOGGING_RC_NOERROR;
+    Change([&](Table& next) {
+        bool changed = false;
+        for (const std::string& source : sources) {
+            if (Find(next, source) == nullptr) {
+                notes.push_back(Note("LinkChannel: no such channel (from) %s", source.c_str()));
+                rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+                break;
+            }
+            auto target = next.channels.find(toName);
+            if (target == next.channels.end()) {
+                notes.push_back(Note("LinkChannel: no such channel (to) %s", toName.c_str()));
+                rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+                break;
+            }
+            std::vector<std::string>& links = target->second.links;
+            if (std::find(links.begin(), links.end(), source) != links.end()) {
+                rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+                notes.push_back(
+                    Note("LinkChannel: add link %s->%s error %Xh", source.c_str(), toName.c_str(), rc));
+                break;
+            }
+            links.push_back(source);
+            if (!CheckLinkLoop(next, toName)) {
+                links.pop_back();
+                notes.push_back(Note("LinkChannel: invalid link %s->%s", source.c_str(), toName.c_str()));
+                rc = LOGGING_RC_ENDLESS_LOOP;
+                break;
+            }
+            notes.push_back(Note("LinkChannel: %s linked to %s", source.c_str(), toName.c_str()));
+            changed = true;
         }
-        if (!CreatePredefinedChannel(toName)) {
-            SelfTraceFormat("LinkChannel: no such channel (to) %s", toName.c_str());
-            return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-        }
-        Backend* target = FindBackend(toName);
-        if (const uint32_t rc = target->AddLink(source); rc != LOGGING_RC_NOERROR) {
-            SelfTraceFormat("LinkChannel: add link %s->%s error %Xh", source.c_str(), toName.c_str(), rc);
-            return rc;
-        }
-        if (!CheckLinkLoop(toName)) {
-            SelfTraceFormat("LinkChannel: invalid link %s->%s", source.c_str(), toName.c_str());
-            target->RemoveLink(source);
-            return LOGGING_RC_ENDLESS_LOOP;
-        }
-        SelfTraceFormat("LinkChannel: %s linked to %s", source.c_str(), toName.c_str());
-    }
-    return LOGGING_RC_NOERROR;
+        return changed;
+    });
+    TraceNotes(notes);
+    return rc;
 }
 
 uint32_t LoggingManager::UnlinkChannel(const char* from, const char* to) {
     if (IsReserved(from) || IsReserved(to) || IsPattern(to)) return LOGGING_RC_INVALID_PARAM;
-    WriteHold lock(*this);
-    const std::string toName = ResolveName(to);
+    const TablePtr table = Snapshot();
+    const std::string toName = ResolveName(*table, to);
     NoteChannelName(toName);
-    Backend* target = FindBackend(toName);
-    if (target == nullptr) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    const std::vector<std::string> sources = ResolveChannels(ResolveName(from));
+    if (Find(*table, toName) == nullptr) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    const std::vector<std::string> sources = ResolveChannels(*table, ResolveName(*table, from));
     if (sources.empty()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    for (const std::string& source : sources) {
-        NoteChannelName(source);
-        if (const uint32_t rc = target->RemoveLink(source); rc != LOGGING_RC_NOERROR) {
-            SelfTraceFormat("UnlinkChannel: unlink %s from %s. Failed rc=%i", source.c_str(), toName.c_str(),
-                            rc);
-            return rc;
+    for (const std::string& source : sources) NoteChannelName(source);
+    std::vector<std::string> notes;
+    uint32_t rc = LOGGING_RC_NOERROR;
+    Change([&](Table& next) {
+        bool changed = false;
+        auto target = next.channels.find(toName);
+        if (target == next.channels.end()) {
+            rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+            return false;
         }
-        SelfTraceFormat("UnlinkChannel: unlink %s from %s", source.c_str(), toName.c_str());
-    }
-    return LOGGING_RC_NOERROR;
+        std::vector<std::string>& links = target->second.links;
+        for (const std::string& source : sources) {
+            auto it = std::find(links.begin(), links.end(), source);
+            if (it == links.end()) {
+                rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+                notes.push_back(Note("UnlinkChannel: unlink %s from %s. Failed rc=%i", source.c_str(),
+                                     toName.c_str(), static_cast<int>(rc)));
+                break;
+            }
+            links.erase(it);
+            notes.push_back(Note("UnlinkChannel: unlink %s from %s", source.c_str(), toName.c_str()));
+            changed = true;
+        }
+        return changed;
+    });
+    TraceNotes(notes);
+    return rc;
 }
 
 uint32_t LoggingManager::RedirectChannel(const char* from, const char* to) {
@@ -909,48 +1044,69 @@ uint32_t LoggingManager::RedirectChannel(const char* from, const char* to) {
         SelfTraceFormat("RedirectChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    WriteHold lock(*this);
     const bool removal = IsReserved(to);
-    const std::string toName = removal ? std::string() : ResolveName(to);
+    std::string toName;
+    std::string fromName;
+    {
+        const TablePtr table = Snapshot();
+        if (!removal) toName = ResolveName(*table, to);
+        fromName = ResolveName(*table, from);
+    }
     if (!removal) NoteChannelName(toName);
-    const std::string fromName = ResolveName(from);
-    const std::vector<std::string> sources = ResolveChannels(fromName);
+    const std::vector<std::string> sources = ResolveChannels(*Snapshot(), fromName);
     if (sources.empty()) {
         SelfTraceFormat("RedirectChannel: no such channel (from) %s", fromName.c_str());
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
     }
-    for (const std::string& source : sources) {
-        NoteChannelName(source);
-        Backend* backend = FindBackend(source);
-        if (backend == nullptr) {
-            SelfTraceFormat("RedirectChannel: no such channel (from) %s", source.c_str());
-            return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    for (const std::string& source : sources) NoteChannelName(source);
+    if (!removal) CreatePredefinedChannel(toName);
+    std::vector<std::string> notes;
+    uint32_t rc = LOGGING_RC_NOERROR;
+    Change([&](Table& next) {
+        bool changed = false;
+        for (const std::string& source : sources) {
+            auto it = next.channels.find(source);
+            if (it == next.channels.end()) {
+                notes.push_back(Note("RedirectChannel: no such channel (from) %s", source.c_str()));
+                rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+                break;
+            }
+            if (removal) {
+                notes.push_back(Note("RedirectChannel: Remove redirection of channel %s", source.c_str()));
+                it->second.redirect.clear();
+                changed = true;
+                continue;
+            }
+            if (Find(next, toName) == nullptr) {
+                notes.push_back(Note("RedirectChannel: no such channel (to) %s", toName.c_str()));
+                rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+                break;
+            }
+            const std::string previous = it->second.redirect;
+            it->second.redirect = toName;
+            if (!CheckLinkLoop(next, source)) {
+                notes.push_back(
+                    Note("RedirectChannel: invalid redirection %s->%s", source.c_str(), toName.c_str()));
+                it->second.redirect.clear();
+                changed = changed || !previous.empty();
+                rc = LOGGING_RC_ENDLESS_LOOP;
+                break;
+            }
+            notes.push_back(Note("RedirectChannel: %s->%s", source.c_str(), toName.c_str()));
+            changed = true;
         }
-        if (removal) {
-            SelfTraceFormat("RedirectChannel: Remove redirection of channel %s", source.c_str());
-            backend->SetRedirect(std::string());
-            continue;
-        }
-        if (!CreatePredefinedChannel(toName)) {
-            SelfTraceFormat("RedirectChannel: no such channel (to) %s", toName.c_str());
-            return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-        }
-        backend->SetRedirect(toName);
-        if (!CheckLinkLoop(source)) {
-            SelfTraceFormat("RedirectChannel: invalid redirection %s->%s", source.c_str(), toName.c_str());
-            backend->SetRedirect(std::string());
-            return LOGGING_RC_ENDLESS_LOOP;
-        }
-        SelfTraceFormat("RedirectChannel: %s->%s", source.c_str(), toName.c_str());
-    }
-    return LOGGING_RC_NOERROR;
+        return changed;
+    });
+    TraceNotes(notes);
+    return rc;
 }
 
 void LoggingManager::FlushAll() {
-    ReadHold lock(*this);
-    for (auto& entry : m_channels) {
-        BackendWrite guard(*entry.second);
-        entry.second->Flush();
+    const TablePtr table = Snapshot();
+    for (const auto& entry : table->channels) {
+        Backend& backend = *entry.second.backend;
+        OutputLockHold hold(backend.Lock());
+        if (!backend.IsStopped()) backend.Flush();
     }
 }
 
@@ -966,16 +1122,18 @@ int32_t LoggingManager::Initialize(const _log_init_config* config, _log_trace_lo
         LOGGING_CHECK(config->MaxPort > config->MinPort || !config->Listener,
                       "config->MaxPort > config->MinPort || !config->Listener");
     }
+    Change([&](Table& table) {
+        table.logFolder = config->LogFolder != nullptr ? config->LogFolder : "";
+        if (config->MinPort != 0 && config->MaxPort != 0) {
+            table.minPort = static_cast<uint16_t>(config->MinPort);
+            table.maxPort = static_cast<uint16_t>(config->MaxPort);
+        }
+        return true;
+    });
     {
-        // Channels made on other threads read these under the table lock.
-        WriteHold lock(*this);
-        m_logFolder = config->LogFolder != nullptr ? config->LogFolder : "";
+        std::lock_guard<std::mutex> lock(m_configLoadLock);
         m_configFolder = config->ConfigFolder != nullptr ? config->ConfigFolder : "";
         m_configFile = config->ConfigFile != nullptr ? config->ConfigFile : "";
-        if (config->MinPort != 0 && config->MaxPort != 0) {
-            m_minPort = static_cast<uint16_t>(config->MinPort);
-            m_maxPort = static_cast<uint16_t>(config->MaxPort);
-        }
     }
     {
         // The caller hands its reference over.
@@ -1015,24 +1173,16 @@ bool LoggingManager::Shutdown(int32_t cookie) {
     return true;
 }
 
-std::string LoggingManager::LogFolder() {
-    ReadHold lock(*this);
-    return m_logFolder;
-}
+std::string LoggingManager::LogFolder() { return Snapshot()->logFolder; }
 
-uint16_t LoggingManager::MinPort() {
-    ReadHold lock(*this);
-    return m_minPort;
-}
+uint16_t LoggingManager::MinPort() { return Snapshot()->minPort; }
 
-uint16_t LoggingManager::MaxPort() {
-    ReadHold lock(*this);
-    return m_maxPort;
-}
+uint16_t LoggingManager::MaxPort() { return Snapshot()->maxPort; }
 
 void LoggingManager::LoadConfigOnce() {
     if (m_pendingConfigMode.load(std::memory_order_acquire) == 0) return;
-    WriteHold lock(*this);
+    std::lock_guard<std::mutex> lock(m_configLoadLock);
+    // Taken before loading: the loader's own records pass by above.
     const int32_t mode = m_pendingConfigMode.exchange(0, std::memory_order_acq_rel);
     if (mode == 0) return;
     ConfigFileLoader(m_configFolder, m_configFile, mode);

@@ -3,6 +3,17 @@
 // per-name statistics and creates the predefined channels "null", "debugger" and "panic" on first
 // use. It lives from its first use to process exit and is never destroyed, so logging stays safe
 // for threads that log late.
+//
+// How records and changes meet: the channel table (outputs, links, redirections, the default
+// name, the settings for new outputs) is one immutable value. A record takes a reference to the
+// current table and walks it holding no lock of the manager; each output it reaches is written
+// under that output's own lock, the only lock held while an output writes. A change copies the
+// table, edits the copy and publishes it whole under the publisher's lock, which is never held
+// while an output is called or a record is logged; it calls outputs (open, configure, stop)
+// before or after that, under their own locks. So an output may change the table, or log,
+// from inside its write, on any number of threads, and no record waits for a change nor a change
+// for a record. A table goes with the last record that still walks it; outputs that a change
+// removed are stopped first (a record that still finds one writes nothing to it).
 #pragma once
 
 #include <atomic>
@@ -16,8 +27,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sync/mutex.h"
-#include "core/sync/rw_mutex.h"
 #include "logging/backend.h"
 #include "logging/channel_config.h"
 #include "logging/log_api.h"
@@ -53,7 +62,7 @@ public:
                                                  uint16_t minPort, uint16_t maxPort) = 0;
 };
 
-// The default channel's name and the predefined channels.
+// The predefined channels.
 class PredefinedChannels {
 public:
     virtual ~PredefinedChannels() = default;
@@ -62,11 +71,6 @@ public:
     static bool IsPredefined(std::string_view name);
     // A null configuration for "null", a debugger configuration for "debugger" and "panic".
     static std::unique_ptr<ChannelConfig> MakeConfig(std::string_view name);
-
-protected:
-    // The default name for a null or empty name, else the name itself.
-    std::string ResolveName(const char* name) const;
-    std::string m_defaultName = "debugger"; // guarded by the manager's table lock
 };
 
 class LoggingManager : public PredefinedChannels {
@@ -134,14 +138,11 @@ public:
     _log_trace_logic* AcquirePanicLogic();
 
     // ---- Settings ---------------------------------------------------------------------------------
-    // Read under the table lock, which the caller must not hold.
     std::string LogFolder();
     uint16_t MinPort();
     uint16_t MaxPort();
     const std::string& ControlPipeName() const { return m_pipeName; }
     int32_t ConfigMode() const { return m_configMode; }
-    // A thread waits for the table or holds it exclusively.
-    bool TableWanted() const { return m_gateClosers.load() != 0; }
     void SetServices(ManagerServices* services) { m_services.store(services, std::memory_order_release); }
     ManagerServices* Services() const { return m_services.load(std::memory_order_acquire); }
 
@@ -150,79 +151,137 @@ public:
     void ResetForTesting();
 
 private:
-    class ReadHold;
-    class WriteHold;
-    struct alignas(64) GateSlot {
-        std::atomic<int32_t> readers{0};
+    // One channel as records see it: its output, the channels its records also go to and the
+    // one they go to instead.
+    struct Channel {
+        std::shared_ptr<Backend> backend;
+        // Names of channels that receive every record this one receives, in the order added.
+        std::vector<std::string> links;
+        // When set, records go to this channel instead: this output neither writes nor follows
+        // its links.
+        std::string redirect;
     };
-    static constexpr size_t kGateSlots = 32;
-    GateSlot& Slot();
-    // False when the caller must take the table lock shared instead.
-    bool EnterGate();
-    void LeaveGate();
-    void LeaveSlot(GateSlot& slot);
-    // Closes the gate and waits until every other thread has left it.
-    void CloseGate();
-    template <typename Take>
-    uint32_t WithChannelConfig(const char* name, Take take);
+    using ChannelMap = std::map<std::string, Channel, std::less<>>;
+
+    // Everything a record reads of the manager, as one value that never changes once published:
+    // a change copies the current table, edits the copy and publishes it whole (Change). Readers
+    // hold a reference for as long as they use it, so a table and the outputs it lists live on
+    // until the last record that found them is done.
+    struct Table {
+        ChannelMap channels;
+        // The default channel's name; "debugger" at first. Never empty.
+        std::string defaultName = "debugger";
+        // Settings that making an output reads (Initialize sets them).
+        std::string logFolder;
+        uint16_t minPort = 24100;
+        uint16_t maxPort = 24300;
+    };
+    using TablePtr = std::shared_ptr<const Table>;
+    struct ReaderCache;
+    class TableReader;
+
     LoggingManager();
     ~LoggingManager() override = default;
     void AtExit();
 
-    struct Visited;
-    using ChannelMap = std::map<std::string, std::shared_ptr<Backend>, std::less<>>;
+    // ---- The table ----
+    // The current table, with a reference taken under the publisher's lock.
+    TablePtr Snapshot() const;
+    // Copies the current table, lets `edit` change the copy and publishes it, all under the
+    // publisher's lock; `edit` answers whether to publish. An edit only changes the copy: it
+    // calls no output and logs nothing (what it has to say it leaves in `notes`, which are traced
+    // after the lock is released), so the lock is never held while anything else is waited for.
+    template <class Edit>
+    void Change(Edit&& edit);
+    // Publishes `next` under the publisher's lock (which the caller holds) and sweeps the idle
+    // threads' references; the references given up go to `released`, to be dropped after the
+    // lock.
+    void PublishLocked(TablePtr next, std::vector<TablePtr>& released);
 
+    // ---- Looking up ----
     static bool IsPattern(const char* name);
-    Backend* FindBackend(std::string_view name);
-    std::vector<std::string> ResolveChannels(const std::string& name);
+    static const Channel* Find(const Table& table, std::string_view name);
+    // The table's default name for a null or empty name, else the name itself.
+    static std::string ResolveName(const Table& table, const char* name);
+    // The names `name` (a pattern or not) stands for, in table order.
+    static std::vector<std::string> ResolveChannels(const Table& table, const std::string& name);
+    static bool CheckLinkLoop(const Table& table, const std::string& name);
+    static void RepairDefault(Table& table);
+
+    // ---- Outputs ----
+    // Makes `name` when it is predefined and missing; answers whether the channel exists now.
     bool CreatePredefinedChannel(const std::string& name);
-    // Makes a missing predefined channel while the caller holds the table lock shared (`hold`):
-    // gives the shared hold up, makes the channel under the exclusive lock, takes the hold again.
-    void CreatePredefinedChannelShared(const std::string& name, ReadHold& hold);
-    uint32_t CreateChannel(const std::string& name, const ChannelConfig& config);
-    // SetConfig under the output's own lock; a failure is traced as "<operation>: SetConfig ...".
-    uint32_t ConfigureBackend(const std::shared_ptr<Backend>& backend, const std::string& name,
-                              const ChannelConfig& config, const char* operation);
-    std::unique_ptr<Backend> MakeBackend(uint32_t type);
-    const ChannelConfig* FindChannelConfig(const std::string& name);
-    bool CheckLinkLoop(const std::string& name);
-    void RepairDefault();
+    // The outcome of making a channel: done, or the table changed under it and the caller asks
+    // again.
+    enum class Made { kDone, kRaced };
+    // Makes an output for `config` and publishes it under `name` in place of `expected` (the
+    // output the table had under that name when the caller looked, or none); `rc` is the answer.
+    Made CreateChannel(const std::string& name, const ChannelConfig& config, const Backend* expected,
+                       uint32_t& rc);
+    // Puts an output of another kind (or a first one) in place of `old` under `name`.
+    Made ReplaceChannel(const std::string& name, const ChannelConfig& config,
+                        const std::shared_ptr<Backend>& old, uint32_t& rc);
+    // Takes a channel out of `table` with every link and redirection to it; repairs the default.
+    static void EraseChannel(Table& table, ChannelMap::iterator it);
+    std::unique_ptr<Backend> MakeBackend(uint32_t type, const Table& settings);
+    // SetConfig under the output's lock; a failure is traced as "<operation>: SetConfig ...".
+    // False (and `rc` untouched) when the output was stopped meanwhile.
+    bool ConfigureBackend(Backend& backend, const std::string& name, const ChannelConfig& config,
+                          const char* operation, uint32_t& rc);
+    // Marks the output stopped and stops it, under its lock.
+    static void StopBackend(Backend& backend);
+
+    // ---- Records ----
+    struct Visited;
+    void WriteToChannel(const Table& table, std::string_view name, LogRecord& record, Visited& visited);
+    void WriteToChannel(const Table& table, const Channel& channel, LogRecord& record, Visited& visited);
     void NoteChannelName(const std::string& name);
     // Counts a record for `name`; answers its entry (null past the bound of names).
     std::atomic<int32_t>* CountChannelEvent(std::string_view name);
-    void WriteToChannel(std::string_view name, LogRecord& record, Visited& visited);
-    void WriteToBackend(Backend& backend, LogRecord& record, Visited& visited);
-    void RunEnvironmentCommands(const char* variable);
-    void ReleasePanicLogic();
-
     template <class... Args>
     void Emit(int slot, int32_t level, Args&&... args);
+
+    // ---- Configuration helpers ----
     // Answers true, after the "<operation>: invalid param" line, for a name the operation refuses.
     bool RefuseName(const char* name, bool patternAllowed, const char* operation);
     template <class Result, class Query>
-    Result QueryBackend(const char* name, const char* operation, Result fallback, Query&& query);
+    Result QueryChannel(const char* name, const char* operation, Result fallback, Query&& query);
     template <class Result, class Query>
     Result QueryCreatingBackend(const char* name, const char* operation, Result fallback, Query&& query);
-    // Runs `action` on every channel the name (or pattern) stands for, under the shared lock.
+    template <typename Take>
+    uint32_t WithChannelConfig(const char* name, Take take);
+    // Runs `action` on every channel the name (or pattern) stands for.
     template <class Action>
     uint32_t ForEachChannel(const char* name, const char* operation, const char* missing, Action&& action);
+    void RunEnvironmentCommands(const char* variable);
+    void ReleasePanicLogic();
 
-    // The table lock: held shared to read and exclusive to change the channel table, the default
-    // channel's name (m_defaultName) and the settings that making an output reads. Each output
-    // has a lock of its own for its writes and properties (BackendWrite). Readers go through the
-    // gate instead while no thread wants the table exclusively (ReadHold, WriteHold): a reader
-    // counts itself into the slot of its thread, which mostly no other thread touches, where the
-    // lock would make every record of every thread write to the same lines.
-    Common::RwMutex m_tableLock;
-    GateSlot m_gateSlots[kGateSlots];
-    std::atomic<int32_t> m_gateClosers{0}; // threads closing the gate or holding it closed
-    std::atomic<uint32_t> m_gateLeft{0};   // moved on when a reader leaves a closed gate
-    ChannelMap m_channels;                 // guarded by m_tableLock
-    std::string m_logFolder;               // guarded by m_tableLock
-    uint16_t m_minPort = 24100;            // guarded by m_tableLock
-    uint16_t m_maxPort = 24300;            // guarded by m_tableLock
-    std::string m_configFolder;            // guarded by m_tableLock (read by LoadConfigOnce under it)
-    std::string m_configFile;              // guarded by m_tableLock (read by LoadConfigOnce under it)
+    // ---- Shared state --------------------------------------------------------------------------
+    // Lock order, for the few places that hold more than one: the configuration loader's lock,
+    // then outputs' locks (a record may nest them: an output that logs), then the publisher's,
+    // the statistics' and the panic side's, each of which is held only around a few reads and
+    // writes of memory and never while anything else is waited for.
+
+    // The publisher's lock: guards m_table, and orders the changes of the table (each one copies
+    // the table it replaces under it). Held only inside Snapshot, Change and the thread caches'
+    // renewal, never while an output is called or a record is logged.
+    mutable std::mutex m_publishLock;
+    // The current table; never null. Written only under m_publishLock (PublishLocked); read under
+    // it with a reference taken (Snapshot, TableReader).
+    TablePtr m_table;
+    // Every thread's cached reference (ReaderCache); the list is guarded by m_publishLock, each
+    // entry's table by its own state.
+    std::vector<ReaderCache*> m_readerCaches;
+    // Moved on (under m_publishLock, after m_table) by every publication: a thread's cached
+    // reference is the current table while the generation it read with it is still this one.
+    std::atomic<uint64_t> m_generation{1};
+
+    // The configuration loader's lock: the first program record reads the configuration files
+    // under it, once; records of other threads that arrive meanwhile wait for it.
+    std::mutex m_configLoadLock;
+    std::atomic<int32_t> m_pendingConfigMode{0}; // taken (exchanged for 0) under m_configLoadLock
+    std::string m_configFolder;                  // written by Initialize, read under m_configLoadLock
+    std::string m_configFile;                    // written by Initialize, read under m_configLoadLock
 
     // Start-up settings: written by Initialize (before it starts the worker, which reads them)
     // and ResetForTesting, read-only in between; no lock.
@@ -232,9 +291,8 @@ private:
     int32_t m_cookie = 0;
     std::string m_pipeName;
 
-    std::atomic<int32_t> m_pendingConfigMode{0}; // taken once under the exclusive m_tableLock
-    std::atomic<bool> m_workerRunning{false};
-    std::atomic<bool> m_shuttingDown{false};
+    std::atomic<bool> m_workerRunning{false}; // written by Initialize and Shutdown
+    std::atomic<bool> m_shuttingDown{false};  // set by Shutdown and at exit; self-trace is dropped
     std::atomic<ManagerServices*> m_services{nullptr};
 
     _log_trace_logic m_traceLogic{}; // filled once by the constructor
@@ -244,12 +302,12 @@ private:
     _log_trace_logic* m_panic = nullptr; // guarded by m_panicLock
 
     // The statistics lock: guards the map of per-name event counts. Entries are never removed
-    // (but by ResetForTesting, after the channels), so a channel keeps a pointer to its count and
-    // counts its records without the lock.
-    Common::Mutex m_statisticsLock;
+    // (but by ResetForTesting, after the channels), so an output keeps a pointer to its count
+    // and counts its records without the lock.
+    std::mutex m_statisticsLock;
     std::map<std::string, std::atomic<int32_t>, std::less<>> m_statistics; // guarded by m_statisticsLock
 
-    std::atomic<int64_t> m_scopeCounter{0};
+    std::atomic<int64_t> m_scopeCounter{0}; // the last scope Id handed out
 };
 
 } // namespace Logging

@@ -39,10 +39,11 @@ PanicLogicStub* CheckStub(_log_trace_logic* table) {
     return stub;
 }
 
-// Straight to the backend: no level filter, no links, no redirection; under its lock.
+// Straight to the backend: no level filter, no links, no redirection; under its lock (as every
+// write of an output).
 void WriteThroughStub(PanicLogicStub& stub, LogRecord& record) {
     Backend& backend = *stub.Target;
-    Common::MutexLock lock(backend.HasOwnLock() ? &backend.Lock() : nullptr);
+    OutputLockHold lock(backend.Lock());
     WritingScope scope(&backend);
     backend.Write(record);
 }

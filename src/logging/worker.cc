@@ -109,7 +109,7 @@ void StandardServices::RunCommands(LoggingManager& manager, const std::string& c
 bool StandardServices::Redirect(LogRecord& record) {
     const std::shared_ptr<GateBackend> gate = m_redirector.Acquire();
     if (gate == nullptr) return false;
-    Common::MutexLock lock(&gate->Lock());
+    OutputLockHold lock(gate->Lock());
     gate->Write(record);
     return true;
 }
@@ -147,7 +147,7 @@ uint32_t TraceRedirector::Start(uint16_t minPort, uint16_t maxPort, uint16_t por
     config.filter = false;
     uint32_t rc;
     {
-        Common::MutexLock lock(&gate->Lock());
+        OutputLockHold lock(gate->Lock());
         rc = gate->SetConfig("trace-redirector", config);
     }
     if (rc != LOGGING_RC_NOERROR) {

@@ -1,0 +1,233 @@
+// Records read the channel table as it was when they began, without waiting for changes and
+// without making changes wait: an output may change the table from inside its write, from any
+// number of threads at once; a channel removed while a record is written goes once that record
+// is done; every record is counted for its channel.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/channel_config.h"
+#include "logging/manager.h"
+#include "logging/self_trace.h"
+#include "support.h"
+
+namespace {
+
+using namespace Logging;
+
+using LoggingTest::Eventually;
+using LoggingTest::kPatience;
+
+void Print(const char* channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vprint(channel, INFORMATION, nullptr, format, args);
+    va_end(args);
+}
+
+// A custom output that runs the test's action for each record it is given.
+std::function<void()> g_action;
+void Nothing(_log_trace_logic*) {}
+int32_t One(_log_trace_logic*) { return 1; }
+void Act(_log_trace_logic*, const char*, int32_t, uint16_t, uint16_t, const char16_t*) {
+    if (g_action) g_action();
+}
+_log_trace_logic g_acting = {&Nothing, &One, &Act, nullptr, nullptr};
+
+class ChannelTable : public LoggingTest::Fixture {
+protected:
+    void TearDown() override {
+        Manager().RemoveAllChannels();
+        g_action = nullptr;
+        Fixture::TearDown();
+    }
+    uint32_t TuneActing(const char* name) {
+        CustomConfig config;
+        config.level = DEBUG_TRACE;
+        config.SetTracer(&g_acting);
+        return Manager().TuneChannel(name, config);
+    }
+    static bool Has(const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+    // Runs `body(t)` on `threads` threads at once and joins them.
+    static void OnThreads(int threads, const std::function<void(int)>& body) {
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) running.emplace_back(body, t);
+        for (std::thread& thread : running) thread.join();
+    }
+};
+
+// While a record's output is held inside its write, other threads remove channels (that one
+// too) without waiting for it. The output written to lives on until that record is done, and
+// goes (releasing what it holds) once it is.
+TEST_F(ChannelTable, ChangesDoNotWaitForRecordsInProgress) {
+    LoggingTest::Capture held("held");
+    ASSERT_EQ(held.TuneAs("held"), 0u);
+    ASSERT_EQ(TuneActing("slow"), 0u);
+    ASSERT_EQ(Manager().LinkChannel("held", "slow"), 0u);
+    NullConfig null;
+    ASSERT_EQ(Manager().TuneChannel("other", null), 0u);
+    std::mutex lock;
+    std::condition_variable change;
+    bool entered = false;
+    bool released = false;
+    g_action = [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        entered = true;
+        change.notify_all();
+        change.wait(hold, [&] { return released; });
+    };
+    std::thread writer([] { Print("slow", "%s", "held"); });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(change.wait_for(hold, kPatience, [&] { return entered; }));
+    }
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        EXPECT_EQ(Manager().RemoveChannel("other"), 0u);
+        EXPECT_EQ(Manager().RemoveChannel("held"), 0u);
+        removed = true;
+    });
+    const bool removedWhileHeld = Eventually([&] { return removed.load(); });
+    EXPECT_TRUE(removedWhileHeld) << "a change waited for a record in progress";
+    EXPECT_FALSE(Has(Manager().GetChannelNames(), "other"));
+    EXPECT_FALSE(Has(Manager().GetChannelNames(), "held"));
+    // The record in progress still holds the table it began with: the removed output is alive.
+    EXPECT_GT(held.RefCount(), 0);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        change.notify_all();
+    }
+    writer.join();
+    remover.join();
+    // The record followed the link it found, but the output was stopped: it wrote nothing, and
+    // went with the record.
+    EXPECT_TRUE(held.Entries().empty());
+    EXPECT_EQ(held.RefCount(), 0);
+}
+
+// An output that changes the table for each record it writes, while other threads log: every
+// record arrives and is counted.
+TEST_F(ChannelTable, AnOutputMayChangeTheTableWhileOthersLog) {
+    NullConfig null;
+    ASSERT_EQ(Manager().TuneChannel("work", null), 0u);
+    ASSERT_EQ(Manager().TuneChannel("sink", null), 0u);
+    ASSERT_EQ(TuneActing("changer"), 0u);
+    std::atomic<int> changes{0};
+    g_action = [&] {
+        Manager().SetLevel("sink", 1 + changes.load() % 4);
+        NullConfig again;
+        Manager().TuneChannel("sink", again);
+        ++changes;
+    };
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 300;
+    constexpr int kChanges = 60;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < kRecords; ++i) Print("work", "%d", i);
+        });
+    }
+    threads.emplace_back([] {
+        for (int i = 0; i < kChanges; ++i) Print("changer", "%d", i);
+    });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(changes.load(), kChanges);
+    const std::map<std::string, int32_t> statistics = Manager().GetStatistics();
+    EXPECT_EQ(statistics.at("work"), kThreads * kRecords);
+    EXPECT_EQ(statistics.at("changer"), kChanges);
+}
+
+// Eight threads log to channels whose output re-tunes another channel from inside every write,
+// changing its kind each time (so outputs are made, published and stopped concurrently): each
+// thread to a channel of its own (an output's writes take turns) and every other one also to a
+// shared one. All of them finish; every tune succeeds; every record is counted.
+TEST_F(ChannelTable, EightThreadsWhoseOutputRetunesAnotherChannel) {
+    const LoggingTest::Watchdog watchdog("threads whose output re-tunes a channel hang");
+    LoggingTest::TempDir dir;
+    NullConfig null;
+    ASSERT_EQ(Manager().TuneChannel("sink", null), 0u);
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 3000;
+    for (int t = 0; t < kThreads; ++t) ASSERT_EQ(TuneActing(("changer" + std::to_string(t)).c_str()), 0u);
+    ASSERT_EQ(TuneActing("shared"), 0u);
+    std::atomic<int> changes{0};
+    std::atomic<int> failures{0};
+    const FileConfig file(dir.File("sink.log"), true, 0xFFFFFFFF, false);
+    g_action = [&] {
+        const int n = changes.fetch_add(1);
+        uint32_t rc;
+        if (n % 2 == 0) {
+            rc = Manager().TuneChannel("sink", file);
+        } else {
+            NullConfig again;
+            rc = Manager().TuneChannel("sink", again);
+        }
+        if (rc != LOGGING_RC_NOERROR) ++failures;
+        Print("sink", "%d", n);
+    };
+    OnThreads(kThreads, [](int t) {
+        const std::string own = "changer" + std::to_string(t);
+        for (int i = 0; i < kRecords; ++i) Print(t % 2 == 0 && i % 2 == 0 ? "shared" : own.c_str(), "%d", i);
+    });
+    EXPECT_EQ(changes.load(), kThreads * kRecords);
+    EXPECT_EQ(failures.load(), 0);
+    const std::map<std::string, int32_t> statistics = Manager().GetStatistics();
+    int32_t counted = statistics.at("shared");
+    for (int t = 0; t < kThreads; ++t) counted += statistics.at("changer" + std::to_string(t));
+    EXPECT_EQ(counted, kThreads * kRecords);
+    EXPECT_EQ(statistics.at("sink"), kThreads * kRecords);
+}
+
+// The predefined channels made first from inside an output, by several threads at once: the
+// output removes one and logs to it, so that each of its records makes it anew.
+TEST_F(ChannelTable, PredefinedChannelsMadeFirstFromInsideOutputs) {
+    const LoggingTest::Watchdog watchdog("predefined channels made from inside outputs hang");
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 500;
+    for (int t = 0; t < kThreads; ++t) ASSERT_EQ(TuneActing(("maker" + std::to_string(t)).c_str()), 0u);
+    static const char* const kPredefined[] = {"null", "debugger", kPanicChannel};
+    std::atomic<int> made{0};
+    g_action = [&] {
+        const char* name = kPredefined[made.fetch_add(1) % 3];
+        Manager().RemoveChannel(name);
+        Print(name, "%s", "first");
+    };
+    OnThreads(kThreads, [](int t) {
+        const std::string maker = "maker" + std::to_string(t);
+        for (int i = 0; i < kRecords; ++i) Print(maker.c_str(), "%d", i);
+    });
+    EXPECT_EQ(made.load(), kThreads * kRecords);
+    // The last record to each one made it again.
+    const std::vector<std::string> names = Manager().GetChannelNames();
+    for (const char* name : kPredefined) EXPECT_TRUE(Has(names, name)) << name;
+    const std::map<std::string, int32_t> statistics = Manager().GetStatistics();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(statistics.at("maker" + std::to_string(t)), kRecords);
+}
+
+// The count of a channel's name goes on when the channel is made anew under another kind.
+TEST_F(ChannelTable, ACountOutlivesItsChannel) {
+    NullConfig null;
+    ASSERT_EQ(Manager().TuneChannel("c", null), 0u);
+    for (int i = 0; i < 3; ++i) Print("c", "%d", i);
+    LoggingTest::TempDir dir;
+    FileConfig file(dir.File("c.log"), true, 0xFFFFFFFF, false);
+    ASSERT_EQ(Manager().TuneChannel("c", file), 0u);
+    for (int i = 0; i < 2; ++i) Print("c", "%d", i);
+    ASSERT_EQ(Manager().RemoveChannel("c"), 0u);
+    Print("c", "gone");
+    EXPECT_EQ(Manager().GetStatistics().at("c"), 6);
+}
+
+} // namespace
