@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,23 +54,22 @@ bool IsCutHeader(const uint8_t* at, size_t left) {
 }
 
 // Inflates the data of the member at `in` (its 10-byte header has no optional fields) into `out`
-// (at most `cap` bytes); false on a data error. The trailer is left to the caller, and a member
-// cut short gives what could be inflated.
-bool InflateMember(const uint8_t* in, size_t size, size_t cap, std::string& out) {
-    out.assign(cap, '\0');
-    if (size < 10) {
-        out.clear();
-        return true;
-    }
+// (at most `cap` bytes; `out` is made that large once and reused) and answers the bytes it gave in
+// `got`; false on a data error. The trailer is left to the caller, and a member cut short gives
+// what could be inflated.
+bool InflateMember(const uint8_t* in, size_t size, size_t cap, std::vector<uint8_t>& out, size_t& got) {
+    got = 0;
+    if (out.size() < cap) out.resize(cap);
+    if (size < 10) return true;
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
     stream.next_in = const_cast<Bytef*>(in + 10);
     stream.avail_in = static_cast<uInt>(size - 10);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.next_out = out.data();
     stream.avail_out = static_cast<uInt>(cap);
     int rc = Z_OK;
     while (rc == Z_OK && stream.avail_in != 0 && stream.avail_out != 0) rc = inflate(&stream, Z_NO_FLUSH);
-    out.resize(cap - stream.avail_out);
+    got = cap - stream.avail_out;
     inflateEnd(&stream);
     return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
 }
@@ -101,6 +101,19 @@ std::string MakeGzipMember(const std::string& text) {
     uint8_t trailer[8];
     PutTrailer(trailer, crc, static_cast<uint32_t>(text.size()));
     out.append(reinterpret_cast<const char*>(trailer), 8);
+    return out;
+}
+
+std::string MakeGzipMembers(const std::string& text) {
+    std::string out;
+    size_t at = 0;
+    do {
+        const size_t size = std::min<size_t>(text.size() - at, GzWriter::kChunkSize);
+        const std::string member = MakeGzipMember(text.substr(at, size));
+        if (member.empty()) return {};
+        out += member;
+        at += size;
+    } while (at < text.size());
     return out;
 }
 
@@ -535,20 +548,29 @@ GzWriter::Analysis GzWriter::AnalyzeChunks(const uint8_t* window, size_t size, i
     Analysis result;
     bool damaged = false;
     // The texts of the chunks cut off, last chunk first; joined once at the end, so the walk
-    // stays linear in the window's size however many chunks it holds.
-    std::vector<std::string> kept;
-    auto restored = [&kept] {
-        size_t total = 0;
-        for (const std::string& piece : kept) total += piece.size();
+    // stays linear in the window's size however many chunks it holds. At most kMaxRestored bytes
+    // of them are kept: those closest to the valid chunk the walk ends at.
+    std::deque<std::string> kept;
+    size_t keptSize = 0;
+    auto keep = [&](const char* data, size_t size) {
+        kept.emplace_back(data, size);
+        keptSize += size;
+        while (keptSize > kMaxRestored) {
+            keptSize -= kept.front().size();
+            result.dropped += kept.front().size();
+            kept.pop_front();
+        }
+    };
+    auto restored = [&kept, &keptSize] {
         std::string text;
-        text.reserve(total);
+        text.reserve(keptSize);
         for (auto it = kept.rbegin(); it != kept.rend(); ++it) text += *it;
         return text;
     };
     size_t end = size; // the end of the chunk being judged
     if (size < 10) return result;
     size_t from = size - 10;
-    std::string text;
+    std::vector<uint8_t> buffer;
     for (;;) {
         size_t at = from + 1;
         bool found = false;
@@ -558,28 +580,40 @@ GzWriter::Analysis GzWriter::AnalyzeChunks(const uint8_t* window, size_t size, i
                 break;
             }
         }
-        if (!found) {
+        // Past its bounds the walk reads nothing more: what is left counts as damaged, and without
+        // a valid chunk to go on from, the file cannot be repaired in place.
+        if (!found || result.analysed >= kMaxAnalysedMembers || result.inflated >= kMaxInflated) {
+            if (found) {
+                m_backend.WriteSelfTrace("@@ analysed %u chunks, %llu bytes: the rest counts as damaged",
+                                         result.analysed, static_cast<unsigned long long>(result.inflated));
+            }
             result.outcome = Outcome::kFailed;
             return result;
         }
         const int64_t offset = windowStart + static_cast<int64_t>(at);
         m_backend.WriteSelfTrace("@@ analyzing chunk at %08X", static_cast<unsigned>(offset));
-        const bool readable = InflateMember(window + at, end - at, kWindowSize, text);
-        const size_t b = readable ? text.size() : 0;
+        size_t got = 0;
+        const bool readable = InflateMember(window + at, end - at, kWindowSize, buffer, got);
+        const size_t b = readable ? got : 0;
+        const auto* text = reinterpret_cast<const char*>(buffer.data());
+        ++result.analysed;
+        result.inflated += got;
         m_backend.WriteSelfTrace("@@ InflateLastChunk returned %li", static_cast<long>(b));
         const uint32_t isize = end - at >= 8 ? GetU32(window + end - 4) : 0xFFFFFFFF;
         const uint32_t crc = end - at >= 8 ? GetU32(window + end - 8) : 0;
         bool chunkDamaged = false;
         if (b >= kWindowSize) {
             chunkDamaged = true;
+            for (const std::string& piece : kept) result.dropped += piece.size();
             kept.clear();
+            keptSize = 0;
         } else if (isize != b) {
             m_backend.WriteSelfTrace("@@ length is not equal to specified in footer: %li",
                                      static_cast<long>(isize));
             chunkDamaged = true;
         } else if (b == 0) {
             m_backend.WriteSelfTrace("@@ drop empty chunk");
-        } else if (crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(b)) == crc) {
+        } else if (crc32(0, buffer.data(), static_cast<uInt>(b)) == crc) {
             m_backend.WriteSelfTrace("@@ chunk is valid");
             result.outcome = damaged ? Outcome::kDamaged : Outcome::kValid;
             result.validOffset = offset;
@@ -590,7 +624,7 @@ GzWriter::Analysis GzWriter::AnalyzeChunks(const uint8_t* window, size_t size, i
             m_backend.WriteSelfTrace("@@ crc32 mismatch");
             chunkDamaged = true;
         }
-        if (b < kWindowSize && b != 0) kept.emplace_back(text.data(), b);
+        if (b < kWindowSize && b != 0) keep(text, b);
         damaged = damaged || chunkDamaged;
         m_backend.WriteSelfTrace("@@ truncate file to size %08X", static_cast<unsigned>(offset));
         result.cut = offset;
@@ -640,11 +674,11 @@ bool SyncFolderOf(const std::string& path) {
     return ok;
 }
 
-// Whether `member` is one complete gzip member whose trailer matches its text.
-bool IsCompleteMember(const uint8_t* member, size_t size) {
-    if (size < kMinGzip || !IsHeader(member, size)) return false;
+// The size of the complete gzip member at `member` whose trailer matches its text, or 0.
+size_t CompleteMemberSize(const uint8_t* member, size_t size) {
+    if (size < kMinGzip || !IsHeader(member, size)) return 0;
     z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return 0;
     stream.next_in = const_cast<Bytef*>(member + 10);
     stream.avail_in = static_cast<uInt>(size - 10);
     uint8_t buffer[16384];
@@ -663,15 +697,30 @@ bool IsCompleteMember(const uint8_t* member, size_t size) {
     }
     const size_t rest = stream.avail_in;
     inflateEnd(&stream);
-    if (rc != Z_STREAM_END || rest != 8) return false;
-    const uint8_t* trailer = member + size - 8;
-    return GetU32(trailer) == crc && GetU32(trailer + 4) == static_cast<uint32_t>(length);
+    if (rc != Z_STREAM_END || rest < 8) return 0;
+    const size_t total = size - rest + 8;
+    const uint8_t* trailer = member + total - 8;
+    if (GetU32(trailer) != crc || GetU32(trailer + 4) != static_cast<uint32_t>(length)) return 0;
+    return total;
+}
+
+// Whether `bytes` are complete gzip members back to back, each with a trailer that matches it.
+bool AreCompleteMembers(const uint8_t* bytes, size_t size) {
+    if (size == 0) return false;
+    while (size != 0) {
+        const size_t member = CompleteMemberSize(bytes, size);
+        if (member == 0) return false;
+        bytes += member;
+        size -= member;
+    }
+    return true;
 }
 
 } // namespace
 
 uint32_t GzWriter::Restore(int64_t offset, const std::string& text) {
-    const std::string member = MakeGzipMember(text);
+    // Members the check of the tail reads back whole: the text stays at every later open.
+    const std::string member = MakeGzipMembers(text);
     const std::string side = RestorePath();
     if (member.empty()) return 1;
     // First the side file, complete and on disk: a crash from here on finds it at the next open.
@@ -736,7 +785,7 @@ bool GzWriter::ApplyPendingRestore() {
     const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
     const int64_t size = FileSize();
     if (regular && content.size() > 16 && std::memcmp(bytes, kRestoreMagic, 8) == 0 &&
-        IsCompleteMember(bytes + 16, content.size() - 16)) {
+        AreCompleteMembers(bytes + 16, content.size() - 16)) {
         const int64_t offset =
             static_cast<int64_t>(GetU32(bytes + 8) | static_cast<uint64_t>(GetU32(bytes + 12)) << 32);
         if (offset < 0 || size < offset) {
@@ -796,6 +845,11 @@ uint32_t GzWriter::VerifyTail() {
         if (analysis.cut >= 0 && Truncate(analysis.cut) != 0) return 1;
         return BeginChunk(-1);
     case Outcome::kDamaged: break;
+    }
+    if (analysis.dropped != 0) {
+        ReportError("gzWriter(%s): %llu bytes of damaged text past the %u restored are not restored",
+                    m_name.c_str(), static_cast<unsigned long long>(analysis.dropped),
+                    static_cast<unsigned>(analysis.restored.size()));
     }
     if (analysis.restored.empty()) {
         if (Truncate(analysis.cut) != 0) return 1;

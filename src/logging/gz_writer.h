@@ -20,6 +20,14 @@ class GzWriter : public LogScopeBackend::LogWriter {
 public:
     static constexpr uint32_t kChunkSize = 0x10000;
     static constexpr uint32_t kWindowSize = 0x20000;
+    // The check of a file's tail inflates at most kWindowSize bytes of one member (a member that
+    // gives that much counts as damaged, without text), at most kMaxAnalysedMembers members and
+    // kMaxInflated bytes in all; members past those bounds count as damaged, unread. It restores at
+    // most kMaxRestored bytes of text: the text right after the last valid member, the rest is
+    // dropped and reported.
+    static constexpr uint32_t kMaxAnalysedMembers = 4096;
+    static constexpr uint64_t kMaxInflated = 0x400000;
+    static constexpr size_t kMaxRestored = 0x80000;
 
     explicit GzWriter(LogScopeBackend& backend);
     ~GzWriter() override;
@@ -38,7 +46,10 @@ public:
         int64_t cut = -1;         // where the file is cut (-1: nothing to cut)
         int64_t validOffset = -1; // the last valid chunk
         uint32_t validLength = 0;
-        std::string restored; // text of the damaged chunks cut off, in file order
+        std::string restored;  // text of the damaged chunks cut off, in file order
+        uint64_t dropped = 0;  // text of damaged chunks past kMaxRestored, not restored
+        uint32_t analysed = 0; // members inflated
+        uint64_t inflated = 0; // bytes they gave
     };
     // Walks the chunks of `window` (the file's bytes from `windowStart` to its end) backwards;
     // with `cutHeader`, a header cut short at the end counts as a chunk that had only begun.
@@ -118,5 +129,8 @@ private:
 
 // The gzip member of `text` (level 5), with a header as the writer makes it.
 std::string MakeGzipMember(const std::string& text);
+// `text` as members of at most GzWriter::kChunkSize bytes of text each (one empty member for no
+// text): what the check of a file's tail reads back whole.
+std::string MakeGzipMembers(const std::string& text);
 
 } // namespace Logging

@@ -200,8 +200,7 @@ TEST_F(LogFiles, AReadOfAPipeAtALogNameIsRefusedAtOnce) {
         if (c.report != nullptr) {
             EXPECT_EQ(rc, static_cast<uint32_t>(LOGGING_RC_NO_ACCESS));
             EXPECT_EQ(out, "");
-            EXPECT_NE(LoggingTest::DebugOutput().find(path + "): " + c.report), std::string::npos)
-                << LoggingTest::DebugOutput();
+            EXPECT_NE(LoggingTest::DebugOutput().find(path + "): " + c.report), std::string::npos);
         } else {
             EXPECT_EQ(rc, 1u);
         }
@@ -318,7 +317,7 @@ TEST_F(LogFiles, ARepairInterruptedByACrashIsCompletedAtTheNextOpen) {
     }
 }
 
-// 804 small damaged chunks in the last 128 KiB: every text comes back, in order, in one block.
+// 3776 small damaged chunks in the last 128 KiB: every text comes back, in order, in one block.
 TEST_F(LogFiles, ManyDamagedChunksAreRestoredInOrder) {
     std::string file = Member("good\n");
     std::string expected;
@@ -338,6 +337,118 @@ TEST_F(LogFiles, ManyDamagedChunksAreRestoredInOrder) {
     EXPECT_TRUE(text == "good\n\n------ begin of restored log ------\n" + expected +
                             "\n------ end of restored log ------\nrc=0\n")
         << text.substr(0, 200) << " ... " << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+}
+
+// Lines of text numbered from `first`, `size` bytes in all (the last line cut to fit).
+std::string NumberedText(int first, size_t size) {
+    std::string text;
+    for (int i = first; text.size() < size; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "line %07d of the damaged tail, some text\n", i);
+        text += line;
+    }
+    text.resize(size);
+    return text;
+}
+
+// `text` as a member whose trailer does not match it (a wrong CRC).
+std::string DamagedMember(const std::string& text) {
+    std::string member = Member(text);
+    member[member.size() - 8] ^= 1;
+    return member;
+}
+
+// A damaged tail of more text than one member may hold when it is read back (131 KiB): the text a
+// repair writes back stays in the log at every later open, with nothing written in between.
+TEST_F(LogFiles, RestoredTextSurvivesLaterOpens) {
+    const std::string a = NumberedText(0, 67072);
+    const std::string b = NumberedText(100000, 67072);
+    WriteFile(File("app.0.log.gz"), Member("first\n") + DamagedMember(a) + DamagedMember(b));
+    const std::string expected = "first\n\n------ begin of restored log ------\n" + a + b +
+                                 "\n------ end of restored log ------\nrc=0\n";
+    for (int open = 0; open < 3; ++open) {
+        SCOPED_TRACE(testing::Message() << "open " << open);
+        ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF), 0u);
+        ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+        const std::string text = Zcat(File("app.0.log.gz"));
+        EXPECT_EQ(text.size(), expected.size());
+        EXPECT_TRUE(text == expected) << text.substr(0, 100);
+    }
+    EXPECT_FALSE(Exists(File("app.0.log.gz.restore")));
+}
+
+// The text a repair restores is bounded: the damaged text closest to the last valid chunk, up to
+// kMaxRestored bytes, comes back; the rest is reported, not restored.
+TEST_F(LogFiles, RestoredTextStopsAtItsBound) {
+    LogScopeBackend backend(dir_.Path());
+    GzWriter writer(backend);
+    const std::string valid = Member("valid\n");
+    const size_t piece = GzWriter::kChunkSize;
+    const size_t pieces = GzWriter::kMaxRestored / piece;
+    std::string atBound = valid, text;
+    for (size_t i = 0; i < pieces; ++i) {
+        const std::string part = std::string(piece - 1, static_cast<char>('a' + i)) + "\n";
+        atBound += DamagedMember(part);
+        text += part;
+    }
+    const std::string pastBound = atBound + DamagedMember("z");
+    ASSERT_LE(pastBound.size(), GzWriter::kWindowSize);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint64_t dropped;
+    };
+    const Case cases[] = {{"at the bound", atBound, 0}, {"one byte past it", pastBound, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GzWriter::Analysis result =
+            writer.AnalyzeChunks(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), 0);
+        EXPECT_EQ(result.outcome, GzWriter::Outcome::kDamaged);
+        EXPECT_EQ(result.cut, static_cast<int64_t>(valid.size()));
+        EXPECT_EQ(result.restored.size(), GzWriter::kMaxRestored);
+        EXPECT_TRUE(result.restored == text);
+        EXPECT_EQ(result.dropped, c.dropped);
+    }
+    // Through an open: the bounded text is written back, the drop reported.
+    LoggingTest::ClearCaptures();
+    WriteFile(File("app.0.log.gz"), pastBound);
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF), 0u);
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+    EXPECT_TRUE(Zcat(File("app.0.log.gz")) == "valid\n\n------ begin of restored log ------\n" + text +
+                                                  "\n------ end of restored log ------\nrc=0\n");
+    EXPECT_NE(
+        LoggingTest::DebugOutput().find("1 bytes of damaged text past the 524288 restored are not restored"),
+        std::string::npos)
+        << LoggingTest::DebugOutput();
+}
+
+// A crafted tail of 808 members of 162 bytes, each inflating to 131,000 zero bytes and damaged:
+// the check inflates a bounded amount, restores a bounded text, and the open keeps the file aside
+// whole (no valid chunk is found within the bounds) and begins a new one.
+TEST_F(LogFiles, ACraftedTailIsCheckedWithinBounds) {
+    const std::string zeros(131000, '\0');
+    const std::string crafted = DamagedMember(zeros);
+    std::string tail;
+    for (int i = 0; i < 808 && tail.size() + crafted.size() <= GzWriter::kWindowSize - 64; ++i)
+        tail += crafted;
+    const std::string file = Member("first\n") + tail;
+    ASSERT_GE(tail.size() / crafted.size(), 700u) << crafted.size();
+
+    LogScopeBackend backend(dir_.Path());
+    GzWriter writer(backend);
+    const GzWriter::Analysis result =
+        writer.AnalyzeChunks(reinterpret_cast<const uint8_t*>(file.data()), file.size(), 0);
+    EXPECT_EQ(result.outcome, GzWriter::Outcome::kFailed);
+    EXPECT_LE(result.inflated, GzWriter::kMaxInflated + GzWriter::kWindowSize);
+    EXPECT_LE(result.analysed, GzWriter::kMaxInflated / zeros.size() + 1);
+    EXPECT_LE(result.restored.size() + result.dropped, GzWriter::kMaxInflated + GzWriter::kWindowSize);
+
+    WriteFile(File("app.0.log.gz"), file);
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF), 0u);
+    Record("g", 6, 'n');
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+    EXPECT_EQ(Zcat(File("app.0.log.gz")), "nnnnn\nrc=0\n");
+    EXPECT_TRUE(ReadFile(File("app.0.log.gz.damaged")) == file);
 }
 
 TEST_F(LogFiles, AGzipLogRotatesAtAFlushWhenItsSizeReachesTheLimit) {
