@@ -1,5 +1,6 @@
 #include "logging/txt_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -23,6 +24,21 @@ namespace Logging {
 namespace {
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
+// What ends a record that a crash cut short in file 0.
+constexpr char kCutRecordMarker[] = "\n------ the record above was cut short ------\n";
+
+// The number of bytes at the end of `tail` (the last `size` bytes of a file) that begin a UTF-8
+// character without completing it: 0 to 3.
+size_t IncompleteCharacter(const uint8_t* tail, size_t size) {
+    for (size_t back = 1; back <= std::min<size_t>(3, size); ++back) {
+        const uint8_t byte = tail[size - back];
+        if ((byte & 0xC0) == 0x80) continue; // a continuation byte: the lead is further back
+        if (byte < 0xC0) return 0;           // ASCII (or a stray byte): nothing begun
+        const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
 
 struct Job {
     std::vector<std::string> plain;  // the plain name of every generation (0 unused)
@@ -166,10 +182,37 @@ std::string TxtWriter::OtherFileName(uint32_t index, bool withFolder) {
     return LogWriter::MakeFileName(index, withFolder);
 }
 
+bool TxtWriter::OpenForAppending() {
+    if (!FileIo::Open(true, 0, GetLogFileName(0).c_str())) return false;
+    EndCutRecord();
+    return true;
+}
+
+void TxtWriter::EndCutRecord() {
+    const int64_t size = FileSize();
+    if (size <= 0) return;
+    uint8_t tail[4];
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size, sizeof tail));
+    if (::pread(m_fd, tail, want, static_cast<off_t>(size) - static_cast<off_t>(want)) !=
+        static_cast<ssize_t>(want)) {
+        return;
+    }
+    if (tail[want - 1] == '\n') return;
+    const size_t cut = IncompleteCharacter(tail, want);
+    if (cut != 0 && ::ftruncate(m_fd, static_cast<off_t>(size) - static_cast<off_t>(cut)) != 0) {
+        ReportError("TxtWriter: truncate(%lli) failed: %i",
+                    static_cast<long long>(size) - static_cast<long long>(cut), errno);
+        return;
+    }
+    SelfTraceRedirected("TxtWriter(%s): the log ended inside a record; it is ended with a marker line",
+                        GetLogFileName(0).c_str());
+    WriteAll(reinterpret_cast<const uint8_t*>(kCutRecordMarker), sizeof kCutRecordMarker - 1);
+}
+
 uint32_t TxtWriter::Open() {
     Compact();
     Close();
-    FileIo::Open(true, 0, GetLogFileName(0).c_str());
+    OpenForAppending();
     if (m_config.compress == 2) {
         std::lock_guard<std::mutex> replace(Compressor().replace);
         for (uint32_t i = 1; i < m_config.maxFiles; ++i) {
@@ -264,7 +307,7 @@ void TxtWriter::Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordS
     const uint8_t* tail = data.data() + data.size();
     // Whatever cannot be written goes back to the channel and is written at the next attempt.
     auto giveBack = [&] { HandBack(head, tail, sizes); };
-    if (!IsOpen() && !FileIo::Open(true, 0, GetLogFileName(0).c_str())) return giveBack();
+    if (!IsOpen() && !OpenForAppending()) return giveBack();
     const uint64_t max = m_config.maxSize == kNoLimit ? UINT64_MAX : m_config.maxSize;
     if (m_config.oneday && !DayCheck()) return giveBack();
     int64_t size = FileSize();

@@ -64,6 +64,13 @@ private:
     bool WriteRecords(const uint8_t* data, size_t size, int64_t end);
     // Queues the compression of generation `index` when it is plain text.
     void QueueGeneration(uint32_t index);
+    // Opens file 0 for appending; a file that ends inside a record (a write a crash cut short) has
+    // that record ended first (see EndCutRecord).
+    bool OpenForAppending();
+    // Ends a record the file ends inside: a multi-byte character cut short at the very end is
+    // dropped, then a line end and a marker line follow, so that the next record starts a line of
+    // its own and the file stays valid UTF-8.
+    void EndCutRecord();
 
     uint64_t m_ownerThread = 0;
     Common::Mutex m_rotationLock;

@@ -397,6 +397,55 @@ TEST_F(LogScope, RepairOfTinyAndForeignFiles) {
     EXPECT_EQ(ReadFile(File("app.0.log.gz.damaged.2")), "a third unreadable file");
 }
 
+// Whether `text` is valid UTF-8 (no sequence cut short, no stray continuation byte).
+bool IsValidUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<uint8_t>(text[i]);
+        const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A plain generation 0 that a crash left ending inside a record: the next start ends that record
+// (a multi-byte character cut short dropped, then a line end and a marker line), so that its first
+// record begins a line of its own and the file stays valid UTF-8. A file that ends with a line end
+// is left as it is.
+TEST_F(LogScope, ARecordCutByACrashIsEndedBeforeTheNextStart) {
+    const std::string marker = "\n------ the record above was cut short ------\n";
+    struct Case {
+        const char* what;
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"cut inside ASCII", "whole\ncut rec", "whole\ncut rec" + marker},
+        {"cut after a whole character", "whole\ncaf\xC3\xA9", "whole\ncaf\xC3\xA9" + marker},
+        {"cut inside a 2-byte character", "whole\ncaf\xC3", "whole\ncaf" + marker},
+        {"cut inside a 3-byte character", "whole\nsign \xE2\x82", "whole\nsign " + marker},
+        {"cut inside a 4-byte character", "whole\nface \xF0\x9F\x98", "whole\nface " + marker},
+        {"ends with a line end", "whole\n", "whole\n"},
+        {"empty", "", ""},
+    };
+    for (uint32_t compress : {0u, 2u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "compress " << compress << ", " << c.what);
+            WriteFile(File("app.0.log"), c.before);
+            ASSERT_EQ(Tune("t", compress, 1 << 20), 0u);
+            Record("t", 5, 'n');
+            ASSERT_EQ(Manager().RemoveChannel("t"), 0u);
+            const std::string text = ReadFile(File("app.0.log"));
+            EXPECT_EQ(text, c.after + "nnnn\n");
+            EXPECT_TRUE(IsValidUtf8(text));
+            ASSERT_EQ(::unlink(File("app.0.log").c_str()), 0);
+        }
+    }
+}
+
 TEST_F(LogScope, AnalysisOfAWindowTable) {
     LogScopeBackend backend(dir_.Path());
     GzWriter writer(backend);
