@@ -770,6 +770,16 @@ void LogScopeBackend::Requeue(std::vector<uint8_t> bytes, RecordSizes sizes) {
     if (bytes.empty()) return;
     m_queue.insert(m_queue.begin(), bytes.begin(), bytes.end());
     m_sizes.insert(m_sizes.begin(), sizes.begin(), sizes.end());
+    // What came back and what came since stay within the bound: the newest records past it are
+    // dropped and counted, as they would have been had they come now (the oldest record stays,
+    // however large).
+    while (m_queue.size() > kMaxQueueSize && m_sizes.size() > 1) {
+        const uint64_t last = m_sizes.back();
+        m_sizes.pop_back();
+        m_queue.resize(m_queue.size() - static_cast<size_t>(last));
+        ++m_droppedRecords;
+        m_droppedBytes += last;
+    }
     m_peakQueue =
         std::max<uint32_t>(m_peakQueue, static_cast<uint32_t>(std::min<size_t>(m_queue.size(), UINT32_MAX)));
     m_pending = true;

@@ -4,6 +4,7 @@
 // it, whichever thread queued it. The writer is held inside its file write where a test needs the
 // queue to stay full.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,6 +47,8 @@ struct WriteHold {
     bool entered = false;
 };
 WriteHold g_hold;
+// Set: the writes fail (a full disk) once the hold is off.
+std::atomic<bool> g_fullAfterHold{false};
 
 ssize_t HeldWrite(int fd, const void* data, size_t size, off_t offset) {
     {
@@ -53,6 +56,10 @@ ssize_t HeldWrite(int fd, const void* data, size_t size, off_t offset) {
         g_hold.entered = true;
         g_hold.change.notify_all();
         g_hold.change.wait(lock, [] { return !g_hold.holding; });
+    }
+    if (g_fullAfterHold.load()) {
+        errno = ENOSPC;
+        return -1;
     }
     return ::pwrite(fd, data, size, offset);
 }
@@ -74,6 +81,7 @@ protected:
     }
     void TearDown() override {
         Release();
+        g_fullAfterHold = false;
         GzWriter::SetWriteFunctionForTesting(nullptr);
         backend_.reset(); // the writer stops before the folder goes
         LogScopeFixture::TearDown();
@@ -188,6 +196,37 @@ protected:
 };
 
 constexpr size_t kBound = LogScopeBackend::kMaxQueueSize;
+
+// A write that fails after the callers filled the queue meanwhile: what it gives back and what
+// came since stay within the queue's bound. The newest records past it are dropped, and the log
+// says so where they are missing.
+TEST_F(LogScopeQueue, RecordsGivenBackStayWithinTheBound) {
+    ASSERT_TRUE(HoldWriter());
+    int filled = 0;
+    while (backend_->QueuedBytes() + 1100 <= kBound) EnqueueLine("fill", filled++);
+    LoggingTest::ClearCaptures();
+    g_fullAfterHold = true;
+    Release();
+    ASSERT_TRUE(Eventually([] {
+        return LoggingTest::DebugOutput().find("LogScope(q): the log could not be written") !=
+               std::string::npos;
+    }));
+    EXPECT_LE(backend_->QueuedBytes(), kBound);
+    g_fullAfterHold = false;
+    GzWriter::SetWriteFunctionForTesting(nullptr);
+    backend_->EnqueueText("end\n");
+    backend_->Flush();
+    const std::string text = Text();
+    // Every line the writer held, then the oldest lines that came meanwhile, then the gap.
+    EXPECT_EQ(Numbers(text, "hold"), Sequence(400));
+    const std::vector<int> kept = Numbers(text, "fill");
+    ASSERT_LT(kept.size(), static_cast<size_t>(filled));
+    EXPECT_EQ(kept, Sequence(static_cast<int>(kept.size())));
+    const std::string gap = "------ " + std::to_string(filled - static_cast<int>(kept.size())) + " records (";
+    const size_t at = text.find(gap);
+    EXPECT_NE(at, std::string::npos) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+    EXPECT_EQ(text.substr(text.size() - 4), "end\n");
+}
 
 // The queue fills up to its bound exactly; one byte more waits for the writer, and changes
 // nothing while it waits.
