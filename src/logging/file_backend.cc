@@ -113,7 +113,8 @@ void FileBackend::Write(LogRecord& record) {
     const bool bySize = m_config.maxSize != kNoLimit && size > static_cast<int64_t>(m_config.maxSize) &&
                         size > m_nextRotationSize;
     const bool byDay = m_config.oneday && !SameDayAsToday(OpenTime());
-    if (bySize || byDay) Rotate();
+    // A forked child leaves the rotation of its parent's file to the parent.
+    if ((bySize || byDay) && !Inherited()) Rotate();
     if (m_buffer.capacity() > 65536) std::string().swap(m_buffer);
 }
 

@@ -67,6 +67,7 @@ bool FileIo::Open(bool append, uint32_t budgetMs, const char* path) {
         const int fd = TryOpen(target, append);
         if (fd != -1) {
             m_fd = fd;
+            m_ownerPid = ::getpid();
             m_openTime = GetModifyTime(fd);
             struct stat st {};
             m_size = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
@@ -102,8 +103,10 @@ int64_t FileIo::Write(const void* data, size_t size) {
             continue;
         } else {
             const int error = n == 0 ? ENOSPC : errno;
-            // No half record stays for the next one to be glued to (the lock keeps the end ours).
-            if (done != 0 && ::ftruncate(m_fd, static_cast<off_t>(m_size - static_cast<int64_t>(done))) == 0)
+            // No half record stays for the next one to be glued to (the lock keeps the end ours;
+            // not in a forked child, where the parent writes on at the end).
+            if (done != 0 && !Inherited() &&
+                ::ftruncate(m_fd, static_cast<off_t>(m_size - static_cast<int64_t>(done))) == 0)
                 m_size -= static_cast<int64_t>(done);
             ReportError("FileIo(%s): write() failed: %i", GetLogFileName(0).c_str(), error);
             return -1;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace Logging {
 
@@ -40,6 +41,9 @@ public:
     uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index, const char* path = nullptr);
 
     bool IsOpen() const { return m_fd != -1; }
+    // The open file was opened by the process this one was forked from: it is that process's to
+    // cut or rotate, and this one only appends whole records to it.
+    bool Inherited() const { return m_fd != -1 && m_ownerPid != ::getpid(); }
     int Descriptor() const { return m_fd; }
     // The file's modification time (seconds since 1970) read right after the last open.
     int64_t OpenTime() const { return m_openTime; }
@@ -74,7 +78,8 @@ public:
 protected:
     int m_fd = -1;
     int64_t m_openTime = 0;
-    int64_t m_size = 0; // the end of the open file
+    int64_t m_size = 0;   // the end of the open file (of what this process wrote to it, when inherited)
+    pid_t m_ownerPid = 0; // the process that opened it
 };
 
 // Calls `callback` (full path, file name, last-write time in 100 ns units since 1601 as local

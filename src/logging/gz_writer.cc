@@ -6,6 +6,7 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
+#include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,7 @@ std::string MakeGzipMembers(const std::string& text) {
 GzWriter::GzWriter(LogScopeBackend& backend) : LogWriter(backend) {}
 
 GzWriter::~GzWriter() {
+    ReportChildDrops();
     Close();
     if (m_deflateReady) deflateEnd(&m_deflate);
 }
@@ -384,6 +386,7 @@ void GzWriter::Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordSi
     const uint64_t id = ThreadId();
     if (!LOGGING_CHECK(m_ownerThread == 0 || m_ownerThread == id, "!ThreadId || ThreadId == id")) return;
     m_ownerThread = id;
+    if (m_inherited) return DropInChild(data, sizes);
     if (m_config.oneday && !SameLocalDay(m_openTime, static_cast<int64_t>(::time(nullptr)))) FlushChunk();
     // A file a failure closed is opened again (and checked) before anything is written.
     if (m_fd == -1 && !m_failed) OpenFile();
@@ -463,6 +466,7 @@ void GzWriter::Flush() {
                        "!ThreadId || ThreadId == GetCurrentThreadId()")) {
         return;
     }
+    if (m_inherited) return;
     FlushChunk();
     LogScopeBackend::RecordSizes none;
     HandBackFailed(nullptr, nullptr, none);
@@ -481,6 +485,19 @@ void GzWriter::FlushChunk() {
         Close();
         OpenFile();
     }
+}
+
+void GzWriter::ForkedIntoChild() {
+    m_ownerThread = 0;
+    new (&m_lock) Common::Mutex();
+    m_inherited = true;
+    // Only this process's descriptor goes: the file, its lock and its open chunk stay the parent's.
+    if (m_fd != -1) ::close(m_fd);
+    m_fd = -1;
+    m_chunkOpen = false;
+    m_failed = false;
+    m_failedText.clear();
+    m_failedSizes.clear();
 }
 
 void GzWriter::Rotate() {

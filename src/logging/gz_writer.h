@@ -38,6 +38,9 @@ public:
     uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index) override;
     std::string MakeFileName(uint32_t index, bool withFolder) override;
     void Rotate() override;
+    // Closes the child's copy of the descriptor without writing (the parent's chunk stays open
+    // in the parent); the child's records to this log are dropped and counted from then on.
+    void ForkedIntoChild() override;
 
     // The outcome of the check of a file's tail.
     enum class Outcome { kValid, kDamaged, kFailed };

@@ -423,6 +423,20 @@ void LogScopeBackend::LogWriter::HandBack(const uint8_t* head, const uint8_t* ta
     m_backend.Requeue(std::move(held), std::move(heldSizes));
 }
 
+void LogScopeBackend::LogWriter::DropInChild(const std::vector<uint8_t>& data, RecordSizes& sizes) {
+    m_childDroppedRecords += sizes.size();
+    m_childDroppedBytes += data.size();
+    sizes.clear();
+}
+
+void LogScopeBackend::LogWriter::ReportChildDrops() {
+    if (m_childDroppedRecords == 0) return;
+    ReportLoss("LogScope(%s): %llu records (%llu bytes) of a forked process dropped: the log is its parent's",
+               m_backend.Name().c_str(), static_cast<unsigned long long>(m_childDroppedRecords),
+               static_cast<unsigned long long>(m_childDroppedBytes));
+    m_childDroppedRecords = m_childDroppedBytes = 0;
+}
+
 void LogScopeBackend::LogWriter::RenameFile(const std::string& from, const std::string& to) {
     ::unlink(to.c_str());
     if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
@@ -555,6 +569,8 @@ void LogScopeBackend::ChildAfterFork() {
         backend->m_queue.clear();
         backend->m_sizes.clear();
         backend->m_pending = false;
+        // The writer's file is the parent's: the child leaves it as the parent writes it.
+        if (backend->m_writer != nullptr) backend->m_writer->ForkedIntoChild();
         backend->m_queueLock.unlock();
     }
     All().mutex.unlock();

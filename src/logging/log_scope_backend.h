@@ -44,6 +44,10 @@ public:
         static std::string MakeFileName(const LogScopeConfig& config, uint32_t index);
         virtual void Rotate();
         virtual void RenameFile(const std::string& from, const std::string& to);
+        // In a forked child (from the fork handler, the child's only thread): the file the writer
+        // has open is its parent's, which the child never writes into, ends, cuts or rotates; the
+        // writer's locks are free again and no thread owns it.
+        virtual void ForkedIntoChild() = 0;
 
         // Takes records from the front of `sizes` while their sum stays below `limit` (the first
         // always; with `crossing` also the first that reaches the limit) and answers their sum;
@@ -55,6 +59,10 @@ public:
         bool ShiftDown(uint32_t start);
 
     protected:
+        // Records a forked child dropped (the log is its parent's); reported when the writer goes.
+        void DropInChild(const std::vector<uint8_t>& data, RecordSizes& sizes);
+        void ReportChildDrops();
+
         // Gives what a failed write left unwritten back to the channel, to be written first at the
         // next attempt: `held` (text the writer had taken before, with its record sizes), then the
         // bytes from `head` to `tail` with `sizes`, which is emptied.
@@ -63,6 +71,10 @@ public:
 
         LogScopeBackend& m_backend;
         const LogScopeConfig& m_config;
+        // Set in a forked child: the open file is the parent's (see ForkedIntoChild).
+        bool m_inherited = false;
+        uint64_t m_childDroppedRecords = 0;
+        uint64_t m_childDroppedBytes = 0;
     };
 
     explicit LogScopeBackend(std::string logFolder);

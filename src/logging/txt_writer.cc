@@ -169,7 +169,16 @@ void CompressionThread(void*) {
 
 TxtWriter::TxtWriter(LogScopeBackend& backend) : LogWriter(backend) {}
 
-TxtWriter::~TxtWriter() { Close(); }
+TxtWriter::~TxtWriter() {
+    ReportChildDrops();
+    Close();
+}
+
+void TxtWriter::ForkedIntoChild() {
+    m_ownerThread = 0;
+    new (&m_rotationLock) Common::Mutex();
+    m_inherited = true;
+}
 
 std::string TxtWriter::MakeFileName(uint32_t index, bool withFolder) {
     std::string name = LogWriter::MakeFileName(index, withFolder);
@@ -285,7 +294,7 @@ bool TxtWriter::WriteAll(const uint8_t* data, size_t size) {
 
 void TxtWriter::Flush() {
     // A file a failure left closed: the channel tries again later.
-    if (!IsOpen()) {
+    if (!IsOpen() && !m_inherited) {
         LogScopeBackend::RecordSizes none;
         HandBack(nullptr, nullptr, none);
     }
@@ -303,6 +312,15 @@ void TxtWriter::Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordS
     const uint64_t id = ThreadId();
     if (!LOGGING_CHECK(m_ownerThread == 0 || m_ownerThread == id, "ThreadId == 0 || ThreadId == id")) return;
     m_ownerThread = id;
+    if (m_inherited) {
+        // The parent's file: appended to whole, or not at all (never opened again by name, which
+        // is the parent's to rotate).
+        if (data.empty() || (IsOpen() && WriteAll(data.data(), data.size()))) {
+            sizes.clear();
+            return;
+        }
+        return DropInChild(data, sizes);
+    }
     const uint8_t* head = data.data();
     const uint8_t* tail = data.data() + data.size();
     // Whatever cannot be written goes back to the channel and is written at the next attempt.

@@ -36,6 +36,9 @@ public:
     std::string MakeFileName(uint32_t index, bool withFolder) override;
     std::string OtherFileName(uint32_t index, bool withFolder) override;
     void RenameFile(const std::string& from, const std::string& to) override;
+    // The child appends its records to the parent's file whole, one write a batch, and never
+    // rotates, cuts or compresses it; records it cannot write so are dropped and counted.
+    void ForkedIntoChild() override;
     std::string GetLogFileName(uint32_t n) override { return MakeFileName(n, true); }
 
     // Queues the compression of the file (device, inode) now at one of the `plain` names of a

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "logging/channel_config.h"
@@ -123,6 +125,52 @@ TEST_F(FileChannel, RotatesBySize) {
     ASSERT_EQ(Tune("n", m_dir.File("n.log"), true, 0xFFFFFFFF), 0u);
     for (int i = 0; i < 50; ++i) Print("n", "x");
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("n.log.bak")));
+}
+
+// The child's append that a full disk cuts short: 5 bytes, then nothing fits.
+ssize_t CutShortAppend(int fd, const void* data, size_t size) {
+    static bool wrote = false;
+    if (!wrote) {
+        wrote = true;
+        return ::write(fd, data, std::min<size_t>(size, 5));
+    }
+    errno = ENOSPC;
+    return -1;
+}
+
+// A forked child appends whole records to the file channel it inherited, but never rotates the
+// parent's file nor cuts it back after a failed write (the parent has written on at its end).
+TEST_F(FileChannel, AForkedChildNeitherRotatesNorCutsItsParentsFile) {
+    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
+    const std::string path = m_dir.File("f.log");
+    ASSERT_EQ(Tune("f", path, true, 100), 0u);
+    Print("f", "parent 1");
+    int toChild[2], toParent[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(toParent), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char go;
+        Print("f", "child 1");
+        Print("f", "child 2"); // past maxSize: the parent's to rotate
+        if (::write(toParent[1], "w", 1) != 1 || ::read(toChild[0], &go, 1) != 1) _exit(2);
+        FileIo::SetAppendFunctionForTesting(&CutShortAppend);
+        Print("f", "child 3"); // cut short: 5 bytes stay
+        _exit(0);
+    }
+    ASSERT_NE(child, -1);
+    char ready;
+    ASSERT_EQ(::read(toParent[0], &ready, 1), 1);
+    EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+    // The parent writes on at the end, then rotates (its file is past maxSize).
+    Print("f", "parent 2");
+    ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+    EXPECT_EQ(ReadFile(path + ".bak"), Line("parent 1") + Line("child 1") + Line("child 2") +
+                                           Line("parent 2") + Line("child 3").substr(0, 5));
 }
 
 TEST_F(FileChannel, RotatesALogOfAnEarlierDay) {
