@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -275,6 +276,34 @@ TEST_F(LogFiles, ACrashRightAfterARepairLosesNothing) {
                                  "written\n\n------ end of restored log ------\n";
     EXPECT_EQ(Zcat(File("app.0.log.gz")), expected + "rc=0\n");
     EXPECT_FALSE(Exists(File("app.0.log.gz.restore")));
+}
+
+// The gzip log is held with an exclusive lock while a channel writes it: a second writer (here the
+// test, holding the lock first) keeps the channel out, which appends nothing until the lock is
+// free; and while the channel holds it, no one else gets it.
+TEST_F(LogFiles, AGzipLogHeldByAnotherWriterIsNotAppendedTo) {
+    const std::string path = File("app.0.log.gz");
+    const std::string before = Member("other writer\n");
+    WriteFile(path, before);
+    const int holder = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(holder, -1);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF), 0u);
+    Record("g", 8, 'g');
+    Manager().FlushAll();
+    EXPECT_TRUE(ReadFile(path) == before) << "the channel wrote into a log another writer holds";
+    EXPECT_NE(LoggingTest::DebugOutput().find("held by another writer"), std::string::npos)
+        << LoggingTest::DebugOutput();
+
+    // Free again: the channel opens it at its next flush and writes its records once.
+    ::close(holder);
+    Manager().FlushAll();
+    const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(other, -1);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1) << "the channel does not hold its log";
+    ::close(other);
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+    EXPECT_EQ(Zcat(path), "other writer\nggggggg\nrc=0\n");
 }
 
 // A crash between the side file and the end of the repair: the next open completes it; a side

@@ -59,6 +59,19 @@ ssize_t FullAfterWholeWrites(int fd, const void* data, size_t size, off_t offset
     return ::pwrite(fd, data, size, offset);
 }
 
+// A disk that takes nothing and says so with a count of 0. After 1000 such calls in a row it fails
+// outright, so that a writer that would retry for good is caught by the count instead.
+int g_zeroWrites = 0;
+ssize_t ZeroWrite() {
+    if (++g_zeroWrites > 1000) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return 0;
+}
+ssize_t ZeroPwrite(int, const void*, size_t, off_t) { return ZeroWrite(); }
+ssize_t ZeroAppend(int, const void*, size_t) { return ZeroWrite(); }
+
 ssize_t FillingAppend(int fd, const void* data, size_t size) {
     const ssize_t n = Room(size);
     if (n < 0) return n;
@@ -156,6 +169,32 @@ TEST_F(WriteFailure, RecordsWaitForSpaceAndAreWrittenOnceInOrder) {
             EXPECT_EQ(LoggingTest::DebugOutput().find("lost"), std::string::npos);
             ASSERT_EQ(::unlink(File(compress == 1 ? "app.0.log.gz" : "app.0.log").c_str()), 0);
         }
+    }
+}
+
+// A write that stores 0 bytes is a failure, not a reason to try again at once: the flush returns,
+// the failure is reported, and the records are written once when the disk takes them again.
+TEST_F(WriteFailure, AWriteThatStoresNothingFails) {
+    for (uint32_t compress : {1u, 0u}) {
+        SCOPED_TRACE(compress);
+        LoggingTest::ClearCaptures();
+        ASSERT_EQ(Tune("c", compress, 0xFFFFFFFF), 0u);
+        Record("c", 100, 'a');
+        g_zeroWrites = 0;
+        GzWriter::SetWriteFunctionForTesting(&ZeroPwrite);
+        FileIo::SetAppendFunctionForTesting(&ZeroAppend);
+        Record("c", 100, 'b'); // a critical record: its flush returns
+        const int attempts = g_zeroWrites;
+        Full(false);
+        EXPECT_GT(attempts, 0);
+        EXPECT_LE(attempts, 4) << "a write that stored nothing was tried again and again";
+        EXPECT_NE(LoggingTest::DebugOutput().find("LogScope(c): the log could not be written"),
+                  std::string::npos)
+            << LoggingTest::DebugOutput();
+        Manager().FlushAll();
+        ASSERT_EQ(Manager().RemoveChannel("c"), 0u);
+        EXPECT_EQ(WithoutRepairMarkers(Text(compress)), Line(100, 'a') + Line(100, 'b') + "rc=0\n");
+        ASSERT_EQ(::unlink(File(compress == 1 ? "app.0.log.gz" : "app.0.log").c_str()), 0);
     }
 }
 
