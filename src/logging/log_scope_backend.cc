@@ -102,25 +102,37 @@ constexpr uint32_t kRoomWaitMs = 1000;
 // A fork must find no channel half-written: it says so (forks), waits until the writer is
 // outside every channel (serving), and the writer starts no service while a fork is pending.
 struct WriterThreadState {
+    // Guards `list` and `record`; held only briefly, never while a channel is served.
     std::mutex mutex;
+    // The channels served, in order: appended by Register, removed by the writer once it has
+    // served a stopping channel for the last time (or, in a forked child without a writer, by
+    // StopWriter). Invariant: a channel in the list has a writer and is not destroyed.
     std::vector<LogScopeBackend*> list;
-    // Moved on at every change of the list.
+    // Moved on (under `mutex`) at every change of the list: the writer takes its copy again when
+    // it moved.
     std::atomic<uint64_t> version{0};
     struct Record {
         Thread* thread = nullptr;
-        bool stop = false;
+        bool stop = false; // set under `mutex` by Unregister; the writer ends when it sees it
     };
+    // The running writer thread's record; made by StartWriterLocked, taken away by Unregister (both
+    // under `mutex`), dropped unjoined in a forked child (where the thread does not exist).
     Record* record = nullptr;
     // The writer sleeps on this word; a wake moves it on. A caller makes that system call only
-    // while the writer says it sleeps.
+    // while the writer says it sleeps (`sleeping`, set by the writer before its last look at the
+    // requests, cleared after).
     std::atomic<uint32_t> wakeSeq{0};
     std::atomic<bool> sleeping{false};
-    // A writer thread runs in this process.
+    // A writer thread runs in this process (set with `record` under `mutex`, cleared by
+    // Unregister and in a forked child).
     std::atomic<bool> running{false};
-    // Set in a forked child whose channels lost the parent's writer thread.
+    // Set in a forked child whose channels lost the parent's writer thread; the next wake starts
+    // one (under `mutex`), which clears it.
     std::atomic<bool> restart{false};
-    // Forks waiting for the writer to be outside every channel, and the writer threads inside
-    // one (a stopped thread may still finish its turn while the next one starts).
+    // Forks waiting for the writer to be outside every channel (PrepareFork counts itself in,
+    // ParentAfterFork out; a child starts from 0), and the writer threads inside one (a stopped
+    // thread may still finish its turn while the next one starts). Each side counts itself in
+    // before it looks at the other (see EnterChannels).
     std::atomic<uint32_t> forks{0};
     std::atomic<uint32_t> serving{0};
 };
@@ -136,7 +148,10 @@ WriterThreadState& Writers() {
 
 // Every log-scope output of the process (for the duplicate-prefix rule).
 struct AllBackends {
+    // Guards `set` (and the prefix choice in Open); taken by a fork (PrepareFork) after the writer
+    // list's mutex and before any queue lock.
     std::mutex mutex;
+    // Entered by the constructor, left by the destructor.
     std::set<LogScopeBackend*> set;
 };
 
@@ -878,35 +893,49 @@ uint32_t LogScopeBackend::GetProperty(const char* name, std::string& out) {
 // ---- Writer-thread side ---------------------------------------------------------------------------
 
 bool LogScopeBackend::Service(bool timedOut) {
-    // Not asked and not idle long enough to time out: served anyway once its flush is due, so
-    // that its records reach the file although other channels keep the writer from timing out.
-    if (!m_wake.load() && !timedOut && !Elapsed(m_lastFlush, kFlushPeriodMs, GetTickCount()))
-        return !m_stopping;
+    if (!ServiceDue(timedOut)) return !m_stopping;
     m_wake = false; // a request from here on wakes the writer again
     bool failing;
     bool lost;
-    {
-        std::lock_guard<std::mutex> lock(m_queueLock);
-        failing = m_failing;
-        lost = m_lostRecords != 0;
-        // A log that could not be written is tried again only when a flush is asked or due, not
-        // at every wake (callers do not wake the writer meanwhile: it does not say it is idle).
-        if (failing && m_flushRequests <= m_flushesDone.load() &&
-            !Elapsed(m_lastFlush, kFlushPeriodMs, GetTickCount()))
-            return !m_stopping;
-    }
+    if (!AttemptDue(failing, lost)) return !m_stopping;
     const uint64_t requeues = m_requeues;
     // One take a turn, so that every channel and every flush request is served while records
     // stream in; the take covers every record queued before the flush requests it answers.
     const uint64_t requested = EmptyQueue();
     const uint32_t now = GetTickCount();
     const bool flush = requested > m_flushesDone.load();
-    if (flush || Elapsed(m_lastFlush, kFlushPeriodMs, now)) {
-        if (m_requeues == requeues) m_writer->Flush();
-        m_lastFlush = GetTickCount();
-    }
+    FlushWriter(flush, requeues, now);
     const bool failed = m_requeues != requeues;
     if (failed || failing || lost) NoteWriteOutcome(failed);
+    AnswerAndIdle(flush, requested, failed);
+    NoteStatistics(now);
+    return !m_stopping;
+}
+
+bool LogScopeBackend::ServiceDue(bool timedOut) {
+    // Not asked and not idle long enough to time out: served anyway once its flush is due, so
+    // that its records reach the file although other channels keep the writer from timing out.
+    return m_wake.load() || timedOut || Elapsed(m_lastFlush, kFlushPeriodMs, GetTickCount());
+}
+
+bool LogScopeBackend::AttemptDue(bool& failing, bool& lost) {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    failing = m_failing;
+    lost = m_lostRecords != 0;
+    // A log that could not be written is tried again only when a flush is asked or due, not at
+    // every wake (callers do not wake the writer meanwhile: it does not say it is idle).
+    return !failing || m_flushRequests > m_flushesDone.load() ||
+           Elapsed(m_lastFlush, kFlushPeriodMs, GetTickCount());
+}
+
+void LogScopeBackend::FlushWriter(bool asked, uint64_t requeues, uint32_t now) {
+    if (!asked && !Elapsed(m_lastFlush, kFlushPeriodMs, now)) return;
+    // Not after records came back: the writer has nothing whole to flush.
+    if (m_requeues == requeues) m_writer->Flush();
+    m_lastFlush = GetTickCount();
+}
+
+void LogScopeBackend::AnswerAndIdle(bool flush, uint64_t requested, bool failed) {
     bool more;
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
@@ -929,6 +958,9 @@ bool LogScopeBackend::Service(bool timedOut) {
         }
     }
     if (more) m_wake = true;
+}
+
+void LogScopeBackend::NoteStatistics(uint32_t now) {
     // The next record reports the queue's statistics (this thread must not: tracing takes the
     // manager's lock, which a caller may hold while it waits for this thread).
     if (now < m_lastStatistics) m_lastStatistics = now;
@@ -936,7 +968,6 @@ bool LogScopeBackend::Service(bool timedOut) {
         m_statisticsDue = true;
         m_lastStatistics = now;
     }
-    return !m_stopping;
 }
 
 void LogScopeBackend::NoteWriteOutcome(bool failed) {

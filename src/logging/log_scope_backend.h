@@ -148,54 +148,115 @@ private:
     // lost, and the end of a failure.
     void NoteWriteOutcome(bool failed);
 
+    // Parts of Service, one concern each (writer thread).
+    // Whether the channel is served this turn: asked, timed out, or its flush period passed.
+    bool ServiceDue(bool timedOut);
+    // Failure handling: the log's state before the attempt; false while it is failing and no
+    // new attempt is due (a flush asked, or the flush period passed).
+    bool AttemptDue(bool& failing, bool& lost);
+    // Flushing: the writer's flush when one was asked or the period passed (not after a failure).
+    void FlushWriter(bool asked, uint64_t requeues, uint32_t now);
+    // Answers the flush requests the take covered, and idling: whether the writer takes the
+    // queue again at once or waits to be woken, and how much wakes it.
+    void AnswerAndIdle(bool flush, uint64_t requested, bool failed);
+    // Statistics: marks the queue's statistics line due for the next record.
+    void NoteStatistics(uint32_t now);
+
+    // Who touches what. "Tuning" is Open, Stop and the destructor: the manager calls the first two
+    // under the output's own lock, as it calls Write, so no record is written to the channel
+    // meanwhile; they change the writer's state only while the writer thread does not serve the
+    // channel (between StopWriter and Register). "Callers" are the threads in Write (under the
+    // output's own lock) and in Flush. The writer thread serves the channel between Register and
+    // Finish.
+
+    // The folder of the files. Written by tuning; read by the writer (published by Register).
     std::string m_home;
+    // The file writer. Set and reset by tuning only; non-null for as long as the channel is
+    // registered. Callers read it (under m_queueLock) only to drop records of a channel without one.
     std::unique_ptr<LogWriter> m_writer;
+    // Tick of the writer's last flush. Set by tuning (at open) and by the writer thread; read by
+    // the writer thread (atomic: a relaxed clock, nothing is published through it).
     std::atomic<uint32_t> m_lastFlush{0};
+    // Set by StopWriter (tuning) until the writer has finished the channel; callers drop records
+    // while it is set, and the writer's Service answers false (the channel leaves its list).
     std::atomic<bool> m_stopping{false};
+    // ReadLog calls; under the output's own lock (the manager's reads of properties).
     uint32_t m_logReads = 0;
+    // The channel's name. Written by tuning, read by everyone else while the channel is open.
     std::string m_name;
+    // Set while no writer thread serves the channel: reset by Open before Register, set by
+    // Finish (writer thread); StopWriter waits for it.
     Common::Event m_idle{true, true};
-    // Flush requests are numbered: a flush waits until the writer has flushed after taking every
-    // record queued before its request (m_flushesDone reaches its number).
+    // Set by the writer each time it answers flush requests (and by Finish); a flushing caller
+    // waits for it and checks m_flushesDone under m_queueLock, resetting it for a later request.
     Common::Event m_flushed{true, false};
-    std::atomic<bool> m_statisticsDue{false}; // set by the writer thread, reported by a caller
+    // Set by the writer thread when the statistics line is due, taken (exchanged) by the next
+    // caller, which writes the line.
+    std::atomic<bool> m_statisticsDue{false};
+    // A request for the writer thread to serve this channel now: set by callers, Flush and
+    // StopWriter (then Wake), and by the writer for itself; cleared by the writer when it starts a
+    // turn. The writer's last look at it comes after it says it sleeps (see WriterThread).
     std::atomic<bool> m_wake{false};
 
     // The writer thread's own (apart from what the callers touch for every record).
+    // The queue taken from the callers, and its record sizes; emptied after each write and
+    // swapped back as the next queue at the next take.
     alignas(64) std::vector<uint8_t> m_taken;
     RecordSizes m_takenSizes;
+    // Tick of the last statistics line.
     uint32_t m_lastStatistics = 0;
 
     // The queue the callers fill and the buffer the writer thread empties: they change places
     // when the writer takes the queue, so both keep their capacity and a steady log grows neither.
     // The writer touches the lock only when it takes the queue (at least kWakeQueueSize at a
     // time while records stream in), so a caller mostly finds it free.
+    //
+    // Everything from here to the end is under m_queueLock unless said otherwise. A fork takes
+    // it (PrepareFork) and the child resets what the parent's threads left in it.
     alignas(64) std::mutex m_queueLock;
+    // The records queued, back to back, and the size of each: appended by callers (and by the
+    // writer's own diagnostic lines), taken whole by the writer, given back in front by Requeue.
+    // Invariant: the sizes add up to m_queue.size(); while the log fails, m_queue holds at most
+    // kMaxQueueSize (one larger record alone).
     std::vector<uint8_t> m_queue;
     RecordSizes m_sizes;
+    // The queue holds records the writer has not taken (set by callers, cleared by the take).
     bool m_pending = false;
-    // The writer thread waits to be woken (set by the writer when it found little to take,
-    // cleared by the caller that wakes it).
+    // The writer thread waits to be woken: set by the writer when it found little to take, cleared
+    // by the caller that wakes it (so that one caller, not every one, makes the wake call).
     bool m_writerIdle = true;
-    // How much waits in the queue when a caller wakes the idle writer.
+    // How much waits in the queue when a caller wakes the idle writer (set by the writer).
     size_t m_wakeAt = kWakeQueueSize;
-    // Callers waiting for room; the writer moves m_roomSeq on when it takes the queue.
+    // Callers waiting for room in a full queue (counted in and out by the callers). The writer
+    // moves m_roomSeq on (under the lock, woken after it) when it takes the queue or finishes.
     uint32_t m_roomWaiters = 0;
     std::atomic<uint32_t> m_roomSeq{0};
-    // The writer thread serves this channel (between Register and Finish).
+    // The writer thread serves this channel: set by Register, cleared by Finish (atomic: read by
+    // callers without the lock to choose whether they may wait for room).
     std::atomic<bool> m_registered{false};
+    // Statistics for the properties (only ever grow): the largest queue, and the times it had to
+    // grow while it held records. Written by callers and Requeue.
     uint32_t m_peakQueue = 0;
     uint32_t m_relocations = 0;
-    uint64_t m_flushRequests = 0;           // under m_queueLock
-    std::atomic<uint64_t> m_flushesDone{0}; // changed under m_queueLock
-    // While the log cannot be written (under m_queueLock): the records dropped since the queue
-    // reached its bound, and those to be reported by the writer thread.
+    // Flush requests are numbered: Flush draws the next number; the writer stores in
+    // m_flushesDone the last number its take covered once it has flushed, and a flush returns
+    // once m_flushesDone reaches its number. Invariant: m_flushesDone <= m_flushRequests.
+    // (m_flushesDone is changed under the lock, read without it while a flush spins.)
+    uint64_t m_flushRequests = 0;
+    std::atomic<uint64_t> m_flushesDone{0};
+    // The log cannot be written: set by Requeue (a writer gave records back), cleared by the
+    // writer after an attempt that wrote everything (NoteWriteOutcome) or by Finish. While it is
+    // set callers never wait for room and a record past the bound is dropped.
     bool m_failing = false;
+    // Records dropped since the bound was reached (callers, Requeue): said in the log by the next
+    // record that is queued, which moves them to m_lost*; those are reported by the writer.
     uint64_t m_droppedRecords = 0;
     uint64_t m_droppedBytes = 0;
     uint64_t m_lostRecords = 0;
     uint64_t m_lostBytes = 0;
-    // The writer thread's: hand-backs so far, and whether the current failure was reported.
+    // The writer thread's alone (no lock): the hand-backs so far (a turn compares it before and
+    // after its write to learn whether records came back), and whether the current failure was
+    // reported.
     uint64_t m_requeues = 0;
     bool m_failureReported = false;
 };
