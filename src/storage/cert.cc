@@ -78,17 +78,58 @@ Common::Error Unsupported(const Common::TraceLocation& location) {
 
 } // namespace
 
-std::unique_ptr<Network::CertificateObject> LoadCertificate(si_file& file) {
-    auto* input = dynamic_cast<i_file*>(&file);
-    std::shared_ptr<BIO> bio = input != nullptr ? Network::MakeReadFileBio(*input) : nullptr;
-    if (!bio) throw Common::Error(TRACE_LOCATION, kErrorCertificate);
+namespace {
 
+// 0x303EB for a file past the bound: its size when known (else "more than" the bound) and name.
+Common::Error TooLarge(const Common::TraceLocation& location, const Common::WString& name, uint64_t size,
+                       bool known) {
+    const std::string bound = std::to_string(kMaxCertificateFileSize);
+    Common::WString text = u"The certificate file ";
+    if (!name.empty()) text += u"'" + name + u"' ";
+    text += Common::Utf8ToUnicode((known ? "is " + std::to_string(size) : "is more than " + bound) +
+                                  " bytes long; a certificate file may hold at most " + bound + " bytes.");
+    return Common::Error(location, kErrorCertificate, text);
+}
+
+} // namespace
+
+std::unique_ptr<Network::CertificateObject> LoadCertificate(si_file& file, const Common::WString& name) {
+    // A file whose size says it is no certificate file is refused before a byte is read; one that
+    // turns out longer while it is read (it grows, or it tells no size) when the bound is passed.
+    const uint64_t size = file.Size();
+    if (!file.HasError() && size > kMaxCertificateFileSize) throw TooLarge(TRACE_LOCATION, name, size, true);
+    file.TakeError();
+    file.Rewind(); // a file that cannot seek (a pipe) is read from where it stands
+    file.TakeError();
+    WipedBytes content; // the key is in there
+    content.bytes.resize(kMaxCertificateFileSize + 1);
+    uint64_t length = 0;
+    while (length < content.bytes.size()) {
+        uint64_t got = 0;
+        file.Read(content.bytes.data() + length, content.bytes.size() - length, got);
+        if (file.HasError()) {
+            Common::Error failure(TRACE_LOCATION, kErrorCertificate);
+            failure.AddReason(file.TakeError());
+            throw failure;
+        }
+        if (got == 0) break;
+        length += got;
+    }
+    if (length > kMaxCertificateFileSize) throw TooLarge(TRACE_LOCATION, name, 0, false);
+
+    // Both blocks are looked for from the start: the key may stand before the certificate.
+    const auto reader = [&] {
+        return std::shared_ptr<BIO>(BIO_new_mem_buf(content.bytes.data(), static_cast<int>(length)),
+                                    [](BIO* bio) { BIO_free(bio); });
+    };
+    std::shared_ptr<BIO> bio = reader();
+    if (!bio) throw Common::Error(TRACE_LOCATION, kErrorCertificate);
     std::unique_ptr<X509, X509Deleter> certificate(
         PEM_read_bio_X509(bio.get(), nullptr, &NoPassPhrase, nullptr));
     if (!certificate) throw Network::RaiseSslError(Common::Error(TRACE_LOCATION, kErrorCertificate));
 
-    // The key may stand before the certificate: read it from the start.
-    file.Rewind();
+    bio = reader();
+    if (!bio) throw Common::Error(TRACE_LOCATION, kErrorPrivateKey);
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(
         PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassPhrase, nullptr));
     if (!key) throw Network::RaiseSslError(Common::Error(TRACE_LOCATION, kErrorPrivateKey));

@@ -24,10 +24,16 @@ struct ClientInfo {
     int32_t AdminMode = 0; // 1 for the web access client's certificate
 };
 
+// The largest certificate file read: a certificate and its key take a few kilobytes.
+inline constexpr uint64_t kMaxCertificateFileSize = 1 << 20;
+
 // The first certificate and the first private key of the file (a readable file that can be
-// rewound; borrowed). Throws 0x303EB (no certificate, key of another certificate), 0x303F0 (no
-// key, or an encrypted one: no pass phrase is ever asked for), with OpenSSL's records chained on.
-std::unique_ptr<Network::CertificateObject> LoadCertificate(si_file& file);
+// rewound; borrowed), read whole from its start. Throws 0x303EB (no certificate, key of another
+// certificate, a file that cannot be read, a file of more than kMaxCertificateFileSize bytes:
+// refused before anything is read when its size says so; `name` names it in that error), 0x303F0
+// (no key, or an encrypted one: no pass phrase is ever asked for), with OpenSSL's records chained
+// on.
+std::unique_ptr<Network::CertificateObject> LoadCertificate(si_file& file, const Common::WString& name = {});
 
 // The identity in the certificate's subject: a common name "brand#user::subaccount", or a common
 // name (the user) with an unstructuredName (the subaccount); "Web access client" is the web

@@ -81,7 +81,7 @@ std::unique_ptr<Network::CertificateObject> GetCertificateObjectFromPath(const C
     }
     auto* sized = dynamic_cast<si_file*>(file.get());
     if (sized == nullptr) throw Common::Error(TRACE_LOCATION, kNoCertificate, Msg::ToolNoCertificate);
-    return Vaultix::LoadCertificate(*sized);
+    return Vaultix::LoadCertificate(*sized, path);
 }
 
 std::unique_ptr<Network::CertificateObject> GetCertificateObjectLocal(const Common::WString& mode) {

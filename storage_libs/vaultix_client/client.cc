@@ -4,6 +4,7 @@
 // and destroy callbacks run there too.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +19,11 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <string>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/guard.h"
@@ -28,11 +31,15 @@
 #include "private/qelt_private.h"
 #include "private/vxs_private.h"
 #include "vaultix_client/address.h"
+#include "vaultix_client/socket_progress.h"
 
 namespace {
 
 constexpr int32_t kDefaultTimeoutMs = 600000; // a request never waits longer without a setting
 constexpr long kConnectTimeoutMs = 30000;
+// A transfer that moves no byte for this long has stalled (VAULTIX_STALL_TIMEOUT, in seconds).
+constexpr int32_t kDefaultStallSeconds = 60;
+constexpr int32_t kMaxStallSeconds = 86400;
 using storage_libs::kMaxJsonAnswer;
 
 // Bytes wiped before their memory is released.
@@ -82,6 +89,7 @@ struct vaultix_client {
     std::atomic<int> refs{1};
     qelt_process* process = nullptr;
     int proto = 1;
+    int32_t stall_seconds = kDefaultStallSeconds;
 
     // Settings, guarded by mu (never held while a callback runs or a request is on the wire).
     std::mutex mu;
@@ -105,7 +113,9 @@ struct vaultix_client {
     // The connection, guarded by io_mu.
     std::mutex io_mu;
     CURL* easy = nullptr;
-    TlsProgress tls; // of the request on the wire
+    TlsProgress tls;            // of the request on the wire
+    std::vector<int> sockets;   // every socket libcurl opened for the handle and not yet closed
+    int connection_socket = -1; // the one of the request on the wire, -1 before it is known
     uint64_t connection_generation = 0;
     std::string connection_target;
 
@@ -180,6 +190,104 @@ void OnTlsMessage(int write_p, int, int content_type, const void* buf, size_t le
 
 CURLcode SetUpSslContext(vaultix_client* client, SSL_CTX* ctx);
 
+// Reads what the server sent on `ssl` since the handshake, through a socket BIO of our own: libcurl's
+// BIO reads only inside libcurl's own calls. The message callback records what it was.
+void PeekServerMessages(SSL* ssl, int socket) {
+    BIO* own = BIO_new_socket(socket, BIO_NOCLOSE);
+    BIO* curls = SSL_get_rbio(ssl);
+    if (own == nullptr || curls == nullptr || BIO_up_ref(curls) != 1) {
+        BIO_free(own);
+        return;
+    }
+    SSL_set0_rbio(ssl, own); // frees nothing of libcurl's: a reference of its BIO is held
+    char byte;
+    (void)SSL_peek(ssl, &byte, 1); // the socket does not block: what arrived is read, no more
+    ERR_clear_error();
+    SSL_set0_rbio(ssl, curls); // frees ours, takes back the reference
+}
+
+// With TLS 1.3 the server judges our certificate only after our Finished, when the client
+// already counts the handshake as done; it answers with a session ticket, or with an alert and a
+// closed connection. Read before the request goes out, that answer is what the server said; a
+// request written first would meet the closed connection, and the alert would go unread. So on a
+// new connection that presented our certificate, the client waits for the server's first message
+// (about two handshake times, 1 s at most) before it sends.
+void AwaitCertificateVerdict(vaultix_client* client) {
+    const TlsProgress& tls = client->tls;
+    if (!tls.finished_sent || !tls.certificate_sent || tls.confirmed || tls.refusal_alert >= 0) return;
+    curl_tlssessioninfo* info = nullptr;
+    const int socket = client->connection_socket;
+    if (socket < 0 || curl_easy_getinfo(client->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+        info == nullptr || info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+        return;
+    }
+    auto* ssl = static_cast<SSL*>(info->internals);
+    if (SSL_version(ssl) != TLS1_3_VERSION) return; // 1.2: the server's Finished confirmed it already
+    curl_off_t connected = 0, handshaken = 0;
+    curl_easy_getinfo(client->easy, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(client->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    const long wait_ms = std::clamp<long>(static_cast<long>((handshaken - connected) / 500) + 20, 20, 1000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!tls.confirmed && tls.refusal_alert < 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd wanted{socket, POLLIN, 0};
+        const int ready = poll(&wanted, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        PeekServerMessages(ssl, socket);
+        if ((wanted.revents & (POLLHUP | POLLERR)) != 0) break; // whatever came has been read
+    }
+}
+
+// The sockets of the handle, so that the request's connection can be found: libcurl does not
+// tell it while a request is being made.
+int OnSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
+    try {
+        static_cast<vaultix_client*>(user)->sockets.push_back(socket);
+    } catch (...) {
+        // Without it the connection stays unknown: no stall count of the kernel's bytes, no wait.
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+int OnSocketClosed(void* user, curl_socket_t socket) {
+    auto* client = static_cast<vaultix_client*>(user);
+    std::erase(client->sockets, socket);
+    if (client->connection_socket == socket) client->connection_socket = -1;
+    return close(socket);
+}
+
+// The socket of the connection that libcurl made or reused for the request: the one of the
+// handle's sockets on the connection's local port.
+int FindConnectionSocket(const vaultix_client* client, int local_port) {
+    for (int socket : client->sockets) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        int port = -1;
+        if (address.ss_family == AF_INET)
+            port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+        if (address.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+        if (port == local_port) return socket;
+    }
+    return -1;
+}
+
+// Runs once the connection is made (or reused) and before the request goes out.
+int OnPrereq(void* user, char*, char*, int, int local_port) {
+    auto* client = static_cast<vaultix_client*>(user);
+    client->connection_socket = FindConnectionSocket(client, local_port);
+    try {
+        AwaitCertificateVerdict(client);
+    } catch (...) {
+        // Nothing to wait for then: the request goes out as it would.
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* data) {
     try {
         return SetUpSslContext(static_cast<vaultix_client*>(data), static_cast<SSL_CTX*>(ssl_ctx));
@@ -214,7 +322,34 @@ struct Sink {
     bool no_memory = false;
     int64_t file_size = -1; // X-VXS-Size of the answer, -1 when it has none
     std::string text;
+    // Bytes moved up and down so far, when that count last changed, and whether the transfer was
+    // given up because it stopped moving.
+    curl_off_t moved = 0;
+    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+    std::chrono::milliseconds stall_after{0};
+    bool stalled = false;
 };
+
+// Ends a transfer that moved no byte for the stall time, whatever its phase: sending the request,
+// waiting for the answer or receiving it. A slow transfer that keeps moving goes on: the bytes the
+// kernel still sends from its buffers after libcurl handed over the last of a body count too.
+// libcurl calls this at least once a second while a transfer waits.
+int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* sink = static_cast<Sink*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    curl_off_t moved = down + up;
+    uint64_t on_socket = 0;
+    if (vaultix::SocketBytesMoved(sink->client->connection_socket, &on_socket))
+        moved += static_cast<curl_off_t>(on_socket & 0x3FFFFFFFFFFFFFFF);
+    if (moved != sink->moved) {
+        sink->moved = moved;
+        sink->last_move = now;
+        return 0;
+    }
+    if (now - sink->last_move < sink->stall_after) return 0;
+    sink->stalled = true;
+    return 1;
+}
 
 // The file size a read answer carries ("X-VXS-Size: <n>"); nothing here can throw.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -318,22 +453,22 @@ bool LostConnection(CURLcode code, const char* error_text) {
 
 // Maps a failed transfer to a result code, and says whether a renewal may mend it.
 Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_text, bool presented_cert,
-                     vxs_call* call) {
+                     bool stalled, vxs_call* call) {
     Attempt a;
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     long connect_code = 0;
     curl_easy_getinfo(client->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     const TlsProgress& tls = client->tls;
-    // A TLS alert from the server about our certificate: it does not accept it.
-    const bool refused_cert =
-        tls.refusal_alert >= 0 ||
-        ContainsAny(error_text, {"alert unknown ca", "alert bad certificate", "alert certificate expired",
-                                 "alert certificate revoked", "alert certificate unknown",
-                                 "alert certificate required", "alert access denied"});
-    if (refused_cert) {
+    if (stalled) {
+        // Nothing moved for the stall time: the path or the server hangs. Never retried.
+        a.rc = -QELT_ETIMEDOUT;
+        text = "the transfer stalled: no byte moved for " + std::to_string(client->stall_seconds) + " s";
+    } else if (tls.refusal_alert >= 0) {
+        // Only the server's alert about our certificate says that it does not accept it.
         a.rc = -QELT_EFORBIDDEN;
         a.renewal = Renewal::kForbidden;
-        text = "the server refused the client certificate: " + text;
+        text = std::string("the server refused the client certificate (alert ") +
+               SSL_alert_desc_string_long(tls.refusal_alert) + "): " + text;
     } else if (connect_code == 407 || connect_code == 403) {
         a.rc = -QELT_EACCES;
         text = "the proxy refused the connection (" + std::to_string(connect_code) + ")";
@@ -343,17 +478,14 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
         a.renewal = Renewal::kConnect;
         text = "the proxy could not reach the server (" + std::to_string(connect_code) + ")";
     } else if (LostConnection(code, error_text)) {
+        // Closed or reset without an alert: a lost connection, whenever it happened. Without an
+        // alert nothing says that the server refused our certificate.
         a.rc = -QELT_EDISCONNECT;
-        if (presented_cert && tls.certificate_sent && !tls.confirmed) {
-            // Our certificate went out and the server never confirmed the handshake: with TLS 1.3
-            // it checks the certificate only then, and may refuse with a reset instead of an alert.
-            a.renewal = Renewal::kForbidden;
-            text = "the connection was closed while the client certificate was presented: " + text;
-        } else {
-            // Before the handshake began, or after it completed: the network's doing.
-            a.renewal = Renewal::kConnect;
+        a.renewal = Renewal::kConnect;
+        if (presented_cert && tls.certificate_sent && !tls.confirmed)
+            text = "the connection was cut during the certificate exchange: " + text;
+        else
             text = "the connection was lost: " + text;
-        }
     } else {
         switch (code) {
         case CURLE_OPERATION_TIMEDOUT: a.rc = -QELT_ETIMEDOUT; break;
@@ -450,6 +582,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
     }
     CURL* easy = client->easy;
     client->tls = TlsProgress{};
+    client->connection_socket = -1;
     const std::string url = BuildUrl(easy, host, port, call);
     if (url.empty()) {
         a.rc = -QELT_ENOMEM;
@@ -470,6 +603,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
         headers = curl_slist_append(headers, "Content-Type:");
     }
     Sink sink{client, call};
+    sink.stall_after = std::chrono::seconds(client->stall_seconds);
     char error_text[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -487,6 +621,9 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(kConnectTimeoutMs, timeout_ms));
     // TLS: the peer and its name are always verified, against the system store only.
@@ -497,6 +634,12 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, client);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, OnPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, client);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, client);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, OnSocketClosed);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, client);
     // A new certificate must not ride on a session or connection made with the old one.
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
@@ -563,7 +706,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
         return a;
     }
     if (code != CURLE_OK) {
-        a = MapTransport(client, code, error_text, presented_cert, call);
+        a = MapTransport(client, code, error_text, presented_cert, sink.stalled, call);
         qelt_log_printf(QELT_LOG_WARNING, "vaultix: %s %s failed: %s (%d)", call->method, call->endpoint,
                         call->message, a.rc);
         return a;
@@ -778,6 +921,21 @@ int32_t SimpleCall(vaultix_client* client, const char* method, const char* endpo
     return rc;
 }
 
+// The stall time of VAULTIX_STALL_TIMEOUT: whole seconds from 1 to a day; the default for anything
+// else (a warning when it was set).
+int32_t StallSeconds(const char* text) {
+    if (text == nullptr) return kDefaultStallSeconds;
+    int32_t seconds = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && seconds <= kMaxStallSeconds; ++p) seconds = seconds * 10 + (*p - '0');
+    if (p == text || *p != '\0' || seconds < 1 || seconds > kMaxStallSeconds) {
+        qelt_log_printf(QELT_LOG_WARNING, "vaultix: VAULTIX_STALL_TIMEOUT is not 1 to %d seconds; using %d",
+                        kMaxStallSeconds, kDefaultStallSeconds);
+        return kDefaultStallSeconds;
+    }
+    return seconds;
+}
+
 // A JSON integer from 0 to 2^64-1, read as an integer (never through a floating-point value).
 bool ReadUnsigned(const Json::Value& value, uint64_t* out) {
     if (value.type() == Json::uintValue) {
@@ -808,6 +966,7 @@ VAULTIX_API vaultix_client* vaultix_client_alloc(void) {
     // Read once, here, on the caller's thread.
     const char* v2 = std::getenv("VAULTIX_FORCE_PROTO_V2");
     client->proto = (v2 != nullptr && std::strcmp(v2, "1") == 0) ? 2 : 1;
+    client->stall_seconds = StallSeconds(std::getenv("VAULTIX_STALL_TIMEOUT"));
     qelt_log_printf(QELT_LOG_DEBUG, "vaultix: client %p allocated (protocol %d)", static_cast<void*>(client),
                     client->proto);
     return client;

@@ -21,11 +21,12 @@ PORTAL_ORIGIN = "https://portal.kestrin.example"
 KB_URL = "https://kb.kestrin.example/connection-verification-tool"
 CLOSED_HOST = "closed.kestrin.example"
 HALF_STORAGE_HOST = "storage-half.kestrin.example"
+FAULTS_HOST = "storage-faults.kestrin.example"
 UNRESOLVABLE_HOST = "nohost.invalid"
 SIGNING_SALT = "kestrin-9"
 
 # Listening services: key -> (host name, address, port). Every one of them speaks TLS except
-# the proxy.
+# the proxy and the storage fault proxy (a TCP relay to the storage server, see fault_proxy.py).
 SERVICES = {
     "api": (REST_HOST, "127.0.0.10", 443),
     "dc": (DC_HOST, "127.0.0.11", 443),
@@ -34,6 +35,7 @@ SERVICES = {
     "rpc": (RPC_HOST, "127.0.0.14", 443),
     "backup": (BACKUP_HOST, "127.0.0.15", 443),
     "proxy": (PROXY_HOST, "127.0.0.20", 3128),
+    "faults": (FAULTS_HOST, "127.0.0.17", 443),
 }
 
 # The private /etc/hosts: every service name, a name whose address nobody listens on, and a
@@ -203,10 +205,25 @@ SETTINGS = {
     "storage.reset_after_certificate": ("int", 0, "the next n TLS handshakes are cut when the client's certificate "
                                         "arrives, without an alert"),
     "storage.bad_answer": ("str", "", "every answer of the storage server replaced: deep (nested 1001 deep), "
-                           "not-object, wrong-types, rc-zero ({\"rc\": 0}), truncated (cut in half), or "
-                           "pad:<n> (the answer padded to n bytes)"),
+                           "not-object, wrong-types, rc-zero ({\"rc\": 0}), truncated (cut in half), trailing "
+                           "(bytes after the object), or pad:<n> (the answer padded to n bytes)"),
     "storage.bad_answer_op": ("str", "", "the storage operation whose answers storage.bad_answer replaces (empty: every one)"),
     "storage.bad_answer_status": ("int", 0, "HTTP status sent with storage.bad_answer (0: the answer's own)"),
+    "storage.cut_answer_op": ("str", "", "storage operation whose answers are cut off in mid-body: the whole "
+                              "Content-Length, half of the body, then the connection closed"),
+    "storage.size_header": ("str", "", "raw X-VXS-Size value of read answers instead of the file's size"),
+    "storage.interim_size": ("str", "", "read answers come after an interim answer (102) carrying this "
+                             "X-VXS-Size; the final answer carries none"),
+    # Storage fault proxy (storage-faults.kestrin.example; scenario storage-faults routes the
+    # storage entry of the host list through it).
+    "faults.cut_up_at": ("size", 0, "a connection through the fault proxy is cut (reset, no TLS alert) once this "
+                         "many bytes of the client went up (0: never)"),
+    "faults.cut_times": ("int", 1, "how many connections faults.cut_up_at cuts"),
+    "faults.stall_up_after": ("size", 0, "once this many bytes of the client went up, nothing moves any more on "
+                              "that connection while it stays open (0: never)"),
+    "faults.stall_times": ("int", 1, "how many connections faults.stall_up_after stalls"),
+    "faults.stall_hold": ("float", 600.0, "seconds a stalled connection is held open before it is reset"),
+    "faults.up_rate": ("size", 0, "bytes a second at most that go up through the fault proxy (0: no limit)"),
     # Proxy.
     "proxy.auth": ("str", "", "user:password the proxy requires (empty: no authentication)"),
     "proxy.refuse": ("bool", False, "answer every CONNECT with 403"),
@@ -262,6 +279,9 @@ SCENARIOS = {
     "proxy-refuse": ("the proxy answers every CONNECT with 403", {"proxy.refuse": True}),
     "proxy-down": ("the proxy refuses connections", {"listen.proxy": False}),
     "slow": ("every service waits 3 s before it answers", {"delay." + k: 3.0 for k in SERVICES}),
+    "storage-faults": ("the storage entry of the host list names the storage fault proxy (faults.* settings)",
+                       {"hosts.list": _hosts_with({"host": FAULTS_HOST, "name": "storage", "port": 443},
+                                                  _RPC, _BACKUP)}),
 }
 
 

@@ -12,6 +12,7 @@ import tempfile
 from . import config, namespace
 from .config import SettingError
 from .control import ControlServer
+from .fault_proxy import FaultProxyService
 from .httpd import IndexHandler, RequestLog, Service, server_ssl_context
 from .pki import CertificateAuthority, PkiError
 from .proxy import ProxyService
@@ -177,6 +178,7 @@ class Testbed:
         # The openssl runs are independent: make the keys and certificates side by side.
         # One server certificate names every service (as a wildcard certificate of a real
         # service would); the two openssl jobs run side by side.
+        # The storage fault proxy relays TLS to the storage server: its name is on that certificate.
         tls = [(host, address) for key, (host, address, _port) in config.SERVICES.items() if key != "proxy"]
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
             account_job = pool.submit(self.ca.make_account_certificate, account_cert,
@@ -189,6 +191,9 @@ class Testbed:
         for key, (host, address, port) in config.SERVICES.items():
             if key == "proxy":
                 self.services[key] = ProxyService(key, host, address, port, self)
+                continue
+            if key == "faults":
+                self.services[key] = FaultProxyService(key, host, address, port, self, config.SERVICES["storage"])
                 continue
             context = server_ssl_context(cert, private_key, self.ca.cert if key == "storage" else None)
             if key == "storage":

@@ -112,6 +112,8 @@ def bad_answer(mode, value, body):
         return b'{"rc": 0, "msg": "done"}'
     if mode == "truncated":
         return body[:len(body) // 2]
+    if mode == "trailing":
+        return body + b" {}"
     if mode.startswith("pad:"):
         size = int(mode[4:])
         padded = json.dumps(dict(value, pad="")).encode()
@@ -452,9 +454,11 @@ class StorageHandler(Handler):
         if self.settings["storage.bad_answer_op"] not in ("", name):
             bad = ""
         bad_status = self.settings["storage.bad_answer_status"]
+        cut = self.settings["storage.cut_answer_op"] == name
         if isinstance(value, bytes):
             if not (bad and bad_status >= 400):  # a read's bytes stay raw unless made a failure
-                self.reply(status, value, "application/octet-stream", headers)
+                headers = self.size_headers(headers)
+                self.reply_or_cut(cut, status, value, "application/octet-stream", headers)
                 return
             value = {}
         body = json.dumps(value).encode()
@@ -462,7 +466,41 @@ class StorageHandler(Handler):
             body = bad_answer(bad, value, body)
             status = bad_status or status
             self.record["bad_answer"] = bad
-        self.reply(status, body, "application/json")
+        self.reply_or_cut(cut, status, body, "application/json")
+
+    def size_headers(self, headers):
+        """The read answer's X-VXS-Size as storage.size_header and storage.interim_size say: the
+        value replaced, or moved into an interim answer (102) sent before the final one."""
+        interim = self.settings["storage.interim_size"]
+        if interim:
+            self.send_response_only(102)
+            self.send_header("X-VXS-Size", interim)
+            self.end_headers()
+            self.record["interim_size"] = interim
+            return [(n, v) for n, v in headers if n != "X-VXS-Size"]
+        replaced = self.settings["storage.size_header"]
+        if replaced:
+            self.record["size_header"] = replaced
+            return [(n, replaced if n == "X-VXS-Size" else v) for n, v in headers]
+        return headers
+
+    def reply_or_cut(self, cut, status, body, content_type, headers=()):
+        """The answer, or with storage.cut_answer_op its head (the whole length) and half of its
+        body, and then the connection closed."""
+        if not cut:
+            self.reply(status, body, content_type, headers)
+            return
+        self.record["event"] = "answer-cut"
+        self.response_status = status
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for header, value in headers:
+            self.send_header(header, value)
+        self.end_headers()
+        self.wfile.write(body[:len(body) // 2])
+        self.wfile.flush()
+        self.close_connection = True
 
     def authenticate(self):
         cert = self.connection.getpeercert()

@@ -13,7 +13,9 @@ from support import CurlError, TestbedCase, curl, openssl
 PROTO = "X-VXS-Proto: 1"
 
 
-class StorageTest(TestbedCase):
+class StorageCase(TestbedCase):
+    """Requests to the storage server with the account's certificate."""
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -48,6 +50,8 @@ class StorageTest(TestbedCase):
     def open(self, path, flags):
         return self.ok("POST", "open", {"path": path, "flags": flags}).json()["fh"]
 
+
+class StorageTest(StorageCase):
     def test_refuses_clients_without_a_good_certificate(self):
         response = curl(self.url("storage", "/vxs/1/space"), headers=[PROTO], origin=None)
         self.assertEqual(response.status, 401)
@@ -321,6 +325,84 @@ class StorageTest(TestbedCase):
         self.assertIn(cut.exception.code, (35, 52, 56))
         self.assertEqual(self.requests("storage", path="/vxs/1/space", count=2)[-1].get("status"), 200)
         self.ok("GET", "space")
+
+    def test_answers_cut_in_mid_body_sizes_and_trailing_bytes(self):
+        fh = self.open("/1/s", 0x102)
+        self.ok("PUT", "write", {"fh": fh, "off": 0}, data=b"abcd")
+        # A read answer's size replaced, or moved into an interim answer before the final one.
+        self.tb.set({"storage.size_header": "12abc"})
+        response = self.ok("GET", "read", {"fh": fh, "off": 0, "len": 10})
+        self.assertEqual((response.body, response.header("X-VXS-Size")), (b"abcd", "12abc"))
+        self.tb.set({"storage.size_header": "", "storage.interim_size": "12"})
+        response = curl(self.url("storage", "/vxs/1/read?fh=%s&off=0&len=10" % fh), cert=self.cert, headers=[PROTO],
+                        origin=None, extra=["-i"])
+        self.assertEqual(response.status, 200)
+        self.assertIsNone(response.header("X-VXS-Size"))  # not in the final answer
+        self.assertTrue(response.body.startswith(b"HTTP/1.1 102 Processing\r\nX-VXS-Size: 12\r\n\r\n"),
+                        response.body[:60])
+        self.assertTrue(response.body.endswith(b"\r\n\r\nabcd"), response.body)
+        self.tb.set({"storage.interim_size": ""})
+        # A JSON answer with bytes after the object.
+        self.tb.set({"storage.bad_answer": "trailing", "storage.bad_answer_op": "space"})
+        self.assertEqual(self.call("GET", "space").body[-3:], b" {}")
+        self.tb.set({"storage.bad_answer": ""})
+        # Answers of one operation cut off in mid-body: the whole length announced, half sent.
+        self.tb.set({"storage.cut_answer_op": "read"})
+        with self.assertRaises(CurlError) as cut:
+            self.call("GET", "read", {"fh": fh, "off": 0, "len": 10})
+        self.assertEqual(cut.exception.code, 18)  # transfer closed with bytes remaining
+        self.assertEqual(self.requests("storage", path="/vxs/1/read", event="answer-cut")[-1]["status"], 200)
+        self.ok("GET", "space")  # the other operations are answered whole
+        self.tb.set({"storage.cut_answer_op": ""})
+        self.assertEqual(self.ok("GET", "read", {"fh": fh, "off": 0, "len": 10}).body, b"abcd")
+
+
+class FaultProxyTest(StorageCase):
+    """The storage fault proxy relays to the storage server (TLS end to end, under its own name)
+    and cuts, stalls or slows the connections as its settings say."""
+
+    def faulty(self, operation, data=None, timeout=None):
+        url = "https://%s/vxs/1/%s" % (self.info["services"]["faults"]["host"], operation)
+        headers = (PROTO,) if data is None else (PROTO, "X-VXS-Request: " + secrets.token_hex(16))
+        return curl(url, method="GET" if data is None else "PUT", data=data, cert=self.cert, headers=headers,
+                    origin=None, **({"timeout": timeout} if timeout else {}))
+
+    def test_relays_to_the_storage_server(self):
+        response = self.faulty("space")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.json()["quota"], 2 * 1024**3)
+        relayed = self.requests("faults")[-1]
+        self.assertNotIn("event", relayed)
+        self.assertGreater(relayed["up"], 1000)
+
+    def test_cuts_a_connection_at_a_byte_count_up_the_given_times(self):
+        self.tb.set({"faults.cut_up_at": 300, "faults.cut_times": 2})
+        for _ in range(2):
+            with self.assertRaises(CurlError) as cut:
+                self.faulty("space")
+            self.assertIn(cut.exception.code, (35, 52, 56))  # no TLS alert: a failed handshake or read
+        self.assertEqual(self.faulty("space").status, 200)  # the third passes
+        cuts = [r for r in self.requests("faults", count=3) if r.get("event") == "cut"]
+        self.assertEqual([r["up"] for r in cuts], [300, 300])
+
+    def test_stalls_a_connection_after_a_byte_count_up(self):
+        fh = self.open("/1/stall", 0x102)
+        self.tb.set({"faults.stall_up_after": 100000, "faults.stall_hold": 4})
+        with self.assertRaises(CurlError) as stalled:
+            self.faulty("write?fh=%s&off=0" % fh, data=b"x" * 1000000, timeout=2)
+        self.assertEqual(stalled.exception.code, 28)  # curl's own time-out: nothing moved
+        record = self.requests("faults", event="stalled")[-1]
+        self.assertEqual(record["up"], 100000)
+        self.assertEqual(self.requests("faults", event="stall-ended")[-1]["up"], 100000)  # held 4 s, then reset
+        self.assertEqual(self.ok("GET", "fstat", {"fh": fh}).json()["size"], 0)  # the write never arrived
+        # Once only: the next connection passes.
+        self.assertEqual(self.faulty("write?fh=%s&off=0" % fh, data=b"y" * 1000).status, 200)
+
+    def test_a_slow_link_still_carries_everything(self):
+        fh = self.open("/1/slow", 0x102)
+        self.tb.set({"faults.up_rate": 65536})
+        self.assertEqual(self.faulty("write?fh=%s&off=0" % fh, data=b"z" * 100000).json()["written"], 100000)
+        self.assertEqual(self.ok("GET", "fstat", {"fh": fh}).json()["size"], 100000)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Loading the client certificate file and reading the client identity from its subject.
 #include "storage/cert.h"
 
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -71,6 +72,69 @@ TEST(StorageCertificate, LoadTable) {
             }
         }
     }
+}
+
+// A file of `size` bytes (as Size says) that yields newlines without end and counts what was read
+// from it: a device, a pipe, a file that grows.
+class EndlessFile : public si_file {
+public:
+    explicit EndlessFile(uint64_t size) : m_size(size) {}
+    void Read(void* buffer, uint64_t size, uint64_t& read) override {
+        std::memset(buffer, '\n', size);
+        read = size;
+        m_read += size;
+    }
+    void Rewind() override {}
+    uint64_t Size() override { return m_size; }
+    uint64_t BytesRead() const { return m_read; }
+
+private:
+    uint64_t m_size;
+    uint64_t m_read = 0;
+};
+
+// The message of a refused certificate file, and that it is 0x303EB.
+std::u16string Refusal(si_file& file, const Common::WString& name) {
+    try {
+        Vaultix::LoadCertificate(file, name);
+        ADD_FAILURE() << "loaded";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), Vaultix::kErrorCertificate) << Common::FormatErrorUtf8(error);
+        return error.GetText();
+    }
+    return {};
+}
+
+// A certificate file holds at most 1 MiB: at the bound it loads (read once, linearly, however it
+// is cut into lines); past it, it is refused with its size and name, before a byte is read when
+// its size tells, and after the bound when it does not (a stream without end).
+TEST(StorageCertificate, FileSizeBound) {
+    const std::string pem = Client().certificatePem + Client().keyPem;
+    const uint64_t bound = Vaultix::kMaxCertificateFileSize;
+    ASSERT_EQ(bound, 1048576u);
+    // Empty lines before the blocks: the shape that costs most per byte.
+    std::unique_ptr<rio_file> at = MemoryFileOf(std::string(bound - pem.size(), '\n') + pem);
+    EXPECT_NE(Vaultix::LoadCertificate(*at, u"at.pem"), nullptr);
+
+    std::unique_ptr<rio_file> past = MemoryFileOf(std::string(bound - pem.size() + 1, '\n') + pem);
+    past->Seek(7);
+    EXPECT_EQ(
+        Refusal(*past, u"/tmp/past.pem"),
+        u"The certificate file '/tmp/past.pem' is 1048577 bytes long; a certificate file may hold at most "
+        u"1048576 bytes.");
+    EXPECT_EQ(past->SeekRel(0), 7); // refused as it stood: nothing read, nothing moved
+
+    EndlessFile huge(100u << 20); // 100 MiB: refused at once
+    EXPECT_EQ(Refusal(huge, u"huge.pem"),
+              u"The certificate file 'huge.pem' is 104857600 bytes long; a certificate file may hold at most "
+              u"1048576 bytes.");
+    EXPECT_EQ(huge.BytesRead(), 0u);
+
+    EndlessFile stream(0); // no size: read up to one byte past the bound
+    EXPECT_EQ(Refusal(stream, {}),
+              u"The certificate file is more than 1048576 bytes long; a certificate file may hold at most "
+              u"1048576 bytes.");
+    EXPECT_EQ(stream.BytesRead(), bound + 1);
 }
 
 struct SubjectCase {

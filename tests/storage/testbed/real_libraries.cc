@@ -159,12 +159,12 @@ TEST_F(StorageOnTestbed, ACertificateOfAnotherAuthorityIsRefused) {
         std::unique_ptr<rio_dir> home(client->OpenHome());
         FAIL() << "the storage server took a certificate of another authority";
     } catch (const Common::Error& error) {
-        // The server refuses the certificate in the handshake: with an alert the library answers
-        // -403; with TLS 1.3 the refusal may come as a reset of the new connection (-4).
+        // The server refuses the certificate with its alert (with TLS 1.3 after the client's
+        // Finished: the client reads it before it sends a request): -403, whatever the timing.
         const std::vector<uint32_t> codes = Codes(error);
         ASSERT_GE(codes.size(), 2u) << Common::FormatErrorUtf8(error);
         EXPECT_EQ(codes[0], 0x40007u);
-        EXPECT_TRUE(codes[1] == 0x29B0193u || codes[1] == 0x29B0004u) << Common::FormatErrorUtf8(error);
+        EXPECT_EQ(codes[1], 0x29B0193u) << Common::FormatErrorUtf8(error);
         EXPECT_EQ(error.GetText(), u"Failed to open the home directory in Quorvel Tarnhold.");
     }
     // The refusal asked the supplier for a renewed certificate (kind 2: not trusted).

@@ -1,11 +1,13 @@
 // The three storage libraries against the testbed's storage server (run inside testbed/run).
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <memory>
 #include <mutex>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -324,26 +326,57 @@ TEST_F(StorageE2E, AConnectionMadeWithoutTheCertificateIsNotUsedAgain) {
     EXPECT_EQ(stats.retries, 1u);
 }
 
-TEST_F(StorageE2E, ACertificateOfAnotherIssuerIsRefusedAndReportedWithReason403) {
+// The server's alert refusing our certificate is a refusal (reason 403), named in the message.
+TEST_F(StorageE2E, ACertificateTheServerRefusesIsReportedWithReason403AndTheAlert) {
     const TestSupport::TempFolder dir("storage-e2e-");
     ASSERT_FALSE(dir.Path().empty());
-    const std::string pem = dir.File("foreign.pem");
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -subj '/CN=1#user@kestrin.example::0' "
-        "-days 1 -keyout " +
-        pem + " -out " + pem + ".crt 2>/dev/null && cat " + pem + ".crt >> " + pem;
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    static Credentials foreign;
-    foreign = LoadPem(pem);
-    ASSERT_FALSE(foreign.key.empty());
-    auto* storage = new Storage;
-    storage->load = &foreign;
-    storage->answer_after_first = -400; // the renewal cannot mend it
-    Client c(storage);
-    Inside inside;
-    vaultix_space_usage usage{};
-    EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -400);
-    EXPECT_EQ(storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_FORBIDDEN}));
+    const std::string subject = "'/CN=1#user@kestrin.example::0'";
+    const std::string ca = Env("KESTRIN_TESTBED_CA");
+    const std::string ca_key = ca.substr(0, ca.rfind('/') + 1) + "ca.key";
+    const struct {
+        const char* name;
+        const char* file;
+        std::string make; // writes <pem>: the certificate, then its key
+        const char* alert;
+    } cases[] = {
+        {"another issuer", "foreign",
+         "openssl req -x509 -newkey rsa:2048 -nodes -subj " + subject +
+             " -days 1 -keyout {pem} -out {pem}.crt",
+         "alert unknown CA"},
+        // Of the service's own CA, but no longer valid.
+        {"expired", "expired",
+         "openssl req -new -newkey rsa:2048 -nodes -subj " + subject +
+             " -keyout {pem} -out {pem}.csr && "
+             "openssl x509 -req -in {pem}.csr -CA " +
+             ca + " -CAkey " + ca_key + " -set_serial 7 -days -1 -out {pem}.crt",
+         "alert certificate expired"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string pem = dir.File(std::string(k.file) + ".pem");
+        std::string command = k.make + " 2>/dev/null && cat {pem}.crt >> {pem}";
+        for (size_t at; (at = command.find("{pem}")) != std::string::npos;) command.replace(at, 5, pem);
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        static Credentials refused;
+        refused = LoadPem(pem);
+        ASSERT_FALSE(refused.key.empty());
+        auto* storage = new Storage;
+        storage->load = &refused;
+        storage->answer_after_first = -400; // the renewal cannot mend it
+        Client c(storage);
+        Inside inside;
+        vs_dir* home = nullptr;
+        vs_error error{};
+        vs_error_init(&error);
+        EXPECT_EQ(vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error), -400);
+        const std::string message = error.message != nullptr ? error.message : "";
+        vs_error_fini(&error);
+        EXPECT_EQ(home, nullptr);
+        EXPECT_NE(message.find("the server refused the client certificate (" + std::string(k.alert) + ")"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_FORBIDDEN}));
+    }
 }
 
 TEST_F(StorageE2E, TheServerIsVerifiedAgainstTheSystemStoreAndByName) {
@@ -830,8 +863,9 @@ TEST_F(StorageFileE2E, EveryHostileAnswerIsUnreadableOnEveryCallKind) {
         {"sysinfo", false, false, [&] { return vaultix_sysinfo(c.handle, "{}"); }},
     };
     for (const char* status : {"500", "0"}) {
-        for (const std::string& mode : {std::string("deep"), std::string("not-object"),
-                                        std::string("wrong-types"), std::string("truncated")}) {
+        for (const std::string& mode :
+             {std::string("deep"), std::string("not-object"), std::string("wrong-types"),
+              std::string("truncated"), std::string("trailing")}) {
             Testbed("set storage.bad_answer=" + mode + " storage.bad_answer_status=" + status);
             for (const Kind& kind : kinds) {
                 const bool success = std::string(status) == "0";
@@ -873,18 +907,18 @@ TEST_F(StorageFileE2E, AFailureStatusIsNeverASuccessWhateverItsBodySays) {
     EXPECT_NE(std::string(root.error.message).find("500"), std::string::npos) << root.error.message;
 }
 
-// A connection lost before the answer is told by how far the handshake came: a network failure
-// (reason 4) before the client's certificate went out or after the server confirmed the
-// handshake, a refusal that came as a reset (reason 403) in between. Either way the request is
-// sent once more, and a second loss is the result.
-TEST_F(StorageE2E, ALostConnectionIsClassifiedByHowFarTheHandshakeCame) {
+// A connection lost before the answer, without an alert, is a network failure (reason 4) however
+// far the handshake came: before the client's certificate went out, while it went out (no alert:
+// nothing says the server refused it) or after the handshake. The request is sent once more, and
+// a second loss is the result, with a message that says where the connection was lost.
+TEST_F(StorageE2E, ALostConnectionIsANetworkFailureHoweverFarTheHandshakeCame) {
     const struct {
         const char* setting;
-        int32_t reason;
+        const char* message;
     } faults[] = {
-        {"storage.cut_connections", VAULTIX_RENEW_CONNECT},           // after the handshake
-        {"storage.reset_handshakes", VAULTIX_RENEW_CONNECT},          // after the client's hello
-        {"storage.reset_after_certificate", VAULTIX_RENEW_FORBIDDEN}, // at the client's certificate
+        {"storage.cut_connections", "the connection was lost: "},  // after the handshake
+        {"storage.reset_handshakes", "the connection was lost: "}, // after the hello
+        {"storage.reset_after_certificate", "the connection was cut during the certificate exchange: "},
     };
     for (const auto& fault : faults) {
         for (const auto& [cuts, result] :
@@ -893,10 +927,21 @@ TEST_F(StorageE2E, ALostConnectionIsClassifiedByHowFarTheHandshakeCame) {
             Testbed(std::string("set ") + fault.setting + "=" + cuts);
             Client c;
             Inside inside;
-            vaultix_space_usage usage{};
-            EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), result) << fault.setting << " " << cuts;
-            EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, fault.reason}))
+            vs_dir* home = nullptr;
+            vs_error error{};
+            vs_error_init(&error);
+            EXPECT_EQ(vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error), result)
                 << fault.setting << " " << cuts;
+            const std::string message = error.message != nullptr ? error.message : "";
+            vs_error_fini(&error);
+            if (home != nullptr) vs_io_dir_put(home);
+            EXPECT_EQ(c.storage->reasons,
+                      (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}))
+                << fault.setting << " " << cuts;
+            if (result != 0) {
+                EXPECT_NE(message.find(fault.message), std::string::npos) << fault.setting << ": " << message;
+                EXPECT_EQ(message.find("refused"), std::string::npos) << fault.setting << ": " << message;
+            }
         }
     }
 }
@@ -1058,6 +1103,191 @@ TEST_F(StorageE2E, AKeyThatDoesNotMatchItsCertificateIsRefusedAndChangesNothing)
     ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
     EXPECT_EQ(stats.connects, 1u);
     EXPECT_EQ(c.storage->reasons, std::vector<int32_t>{VAULTIX_RENEW_INITIAL});
+}
+
+// An answer cut off in mid-body (the whole length announced, half of the body sent, then the
+// connection closed) is a lost connection: reason 4, sent once more, then the loss (-4). A JSON
+// answer and a read's raw bytes alike.
+TEST_F(StorageFileE2E, AnAnswerCutOffInMidBodyIsALostConnection) {
+    vs_file* file = OpenForWriting(root, "cut.dat");
+    ASSERT_NE(file, nullptr);
+    const auto data = RandomBytes(4096);
+    ASSERT_EQ(file->ops.pwrite(file, 0, data.data(), 4096, 0, &root.error), 4096);
+    std::vector<uint8_t> back(4096);
+    vs_stat st{};
+    const struct {
+        const char* op;
+        std::function<int32_t()> call;
+    } cases[] = {
+        {"space",
+         [&] {
+             vaultix_space_usage usage{};
+             return vaultix_get_space_usage(c.handle, &usage);
+         }},
+        {"stat", [&] { return root.dir->ops.stat(root.dir, "cut.dat", 0, &st, &root.error); }},
+        {"read", [&] { return file->ops.pread(file, back.data(), 4096, 0, &root.error); }},
+    };
+    for (const auto& k : cases) {
+        Testbed(std::string("set storage.cut_answer_op=") + k.op);
+        const size_t reasons = c.storage->reasons.size();
+        root.Reset();
+        EXPECT_EQ(k.call(), -QELT_EDISCONNECT) << k.op;
+        EXPECT_EQ(std::vector<int32_t>(c.storage->reasons.begin() + static_cast<std::ptrdiff_t>(reasons),
+                                       c.storage->reasons.end()),
+                  std::vector<int32_t>{VAULTIX_RENEW_CONNECT})
+            << k.op;
+    }
+    Testbed("set storage.cut_answer_op=");
+    root.Reset();
+    ASSERT_EQ(file->ops.pread(file, back.data(), 4096, 0, &root.error), 4096);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(file->ops.close(file, &root.error), 0);
+}
+
+// A read answer's size is the final answer's X-VXS-Size, digits only: a value with bytes after the
+// digits, or a size sent only in an interim answer, is no size, and a read answer without one is
+// unreadable (-6). Read as 12, either would make the 4-byte file look longer and the read a lost
+// answer (-4).
+TEST_F(StorageFileE2E, AReadAnswerSizeIsTheFinalAnswersDigitsOnly) {
+    vs_file* file = OpenForWriting(root, "size.dat");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->ops.pwrite(file, 0, "abcd", 4, 0, &root.error), 4);
+    const struct {
+        const char* settings;
+        int32_t result;
+    } cases[] = {
+        {"storage.size_header=12abc", -QELT_EIO},
+        {"storage.size_header=12.0", -QELT_EIO},
+        {"storage.size_header=-4", -QELT_EIO},
+        {"storage.size_header=99999999999999999999", -QELT_EIO}, // past 2^63-1
+        {"storage.interim_size=12", -QELT_EIO},
+        {"storage.size_header=4", 4}, // the size as the server sends it
+        {"storage.size_header=", 4},
+    };
+    for (const auto& k : cases) {
+        Testbed(std::string("set storage.interim_size= ") + k.settings);
+        char buffer[20];
+        root.Reset();
+        EXPECT_EQ(file->ops.pread(file, buffer, sizeof buffer, 0, &root.error), k.result) << k.settings;
+        if (k.result == -QELT_EIO) {
+            EXPECT_NE(std::string(root.error.message != nullptr ? root.error.message : "").find("size"),
+                      std::string::npos)
+                << k.settings;
+        }
+    }
+    root.Reset();
+    EXPECT_EQ(file->ops.close(file, &root.error), 0);
+}
+
+// The storage fault proxy (storage-faults.kestrin.example) relays to the storage server and harms
+// the connections as its settings say.
+constexpr const char* kFaultsHost = "storage-faults.kestrin.example:443";
+
+// A connection cut while the client's certificate goes up (1,800 bytes into the connection: the
+// client's hello and the server's flight are through, the client's certificate flight is not),
+// without an alert, is lost: reason 4, sent once more, and the run goes on; cut again, the loss is
+// the result and its message says where. Cut at 2,200 bytes up (past this client's certificate
+// flight, in its first request) it is lost and sent again as well.
+TEST_F(StorageE2E, ACutWhileTheCertificateGoesUpIsRetriedAsALostConnection) {
+    const struct {
+        const char* at;
+        const char* times;
+        int32_t result;
+        const char* message;
+    } cases[] = {
+        {"1800", "1", 0, nullptr},
+        {"1800", "2", -QELT_EDISCONNECT, "the connection was cut during the certificate exchange: "},
+        {"2200", "1", 0, nullptr},
+        {"2200", "2", -QELT_EDISCONNECT, "the connection was lost: "},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.at) + " bytes, " + k.times + " times");
+        Testbed("reset");
+        Testbed(std::string("set faults.cut_up_at=") + k.at + " faults.cut_times=" + k.times);
+        Client c(new Storage, kFaultsHost);
+        const size_t mark = LogMark();
+        Inside inside;
+        vs_dir* home = nullptr;
+        vs_error error{};
+        vs_error_init(&error);
+        EXPECT_EQ(vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error), k.result);
+        const std::string message = error.message != nullptr ? error.message : "";
+        vs_error_fini(&error);
+        if (home != nullptr) vs_io_dir_put(home);
+        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}));
+        vaultix_client_stats stats{};
+        ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
+        EXPECT_EQ(stats.retries, 1u);
+        if (k.message != nullptr) {
+            EXPECT_NE(message.find(k.message), std::string::npos) << message;
+            EXPECT_EQ(message.find("refused"), std::string::npos) << message;
+        }
+        // The relay cut the connections there, after the server's flight came down.
+        const size_t cuts = static_cast<size_t>(std::atoi(k.times));
+        std::vector<Json::Value> cut;
+        for (const auto& r : AtLeast(mark, "faults", cuts))
+            if (r["event"].asString() == "cut") cut.push_back(r);
+        ASSERT_EQ(cut.size(), cuts);
+        for (const auto& r : cut) {
+            EXPECT_EQ(r["up"].asString(), k.at);
+            EXPECT_GT(r["down"].asUInt64(), 1000u);
+        }
+    }
+}
+
+// The client's time a transfer may move nothing, shortened (VAULTIX_STALL_TIMEOUT is read when a
+// client is made).
+struct StallSeconds {
+    explicit StallSeconds(const char* seconds) { setenv("VAULTIX_STALL_TIMEOUT", seconds, 1); }
+    ~StallSeconds() { unsetenv("VAULTIX_STALL_TIMEOUT"); }
+};
+
+// An upload that stops moving while its connection stays open fails as a time-out once nothing
+// moved for the stall time, far below the request's own time-out; a slow upload that keeps moving
+// goes on, even when it takes several times the stall time.
+TEST_F(StorageE2E, AStalledTransferIsATimeOutAndASlowOneGoesOn) {
+    std::unique_ptr<Client> c;
+    {
+        const StallSeconds two("2");
+        c = std::make_unique<Client>(new Storage, kFaultsHost);
+    }
+    Root root(c->handle, "/1");
+    Inside inside;
+    vs_file* file = OpenForWriting(root, "stall.dat");
+    ASSERT_NE(file, nullptr);
+    const auto data = RandomBytes(4u << 20);
+    // The upload stops after 1 MiB; the relay holds the connection for 8 s.
+    Testbed("set faults.stall_up_after=1048576 faults.stall_hold=8");
+    const size_t mark = LogMark();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(file->ops.pwrite(file, 0, data.data(), 4u << 20, 0, &root.error), -QELT_ETIMEDOUT);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(waited, std::chrono::seconds(7)); // hang guard: the relay holds it for 8 s
+    const std::string message = root.error.message != nullptr ? root.error.message : "";
+    EXPECT_NE(message.find("the transfer stalled: no byte moved for 2 s"), std::string::npos) << message;
+    vaultix_client_stats stats{};
+    ASSERT_EQ(vaultix_client_get_stats(c->handle, &stats, sizeof stats), 0);
+    EXPECT_EQ(stats.timeouts, 1u);
+    EXPECT_EQ(stats.retries, 0u); // a time-out is not sent again
+    // 1 MiB at 256 KiB a second: four times the stall time, moving all along.
+    Testbed("set faults.stall_up_after=0 faults.up_rate=262144");
+    root.Reset();
+    EXPECT_EQ(file->ops.pwrite(file, 0, data.data(), 1u << 20, 0, &root.error), 1 << 20)
+        << (root.error.message != nullptr ? root.error.message : "");
+    Testbed("set faults.up_rate=0");
+    vs_stat st{};
+    ASSERT_EQ(file->ops.stat(file, &st, &root.error), 0);
+    EXPECT_EQ(st.size, 1 << 20);
+    EXPECT_EQ(file->ops.close(file, &root.error), 0);
+    // The stalled connection ends (and the server sees its half request go) before the next test.
+    std::vector<Json::Value> relayed;
+    for (int i = 0; i < 200 && relayed.empty(); ++i) {
+        for (const auto& r : Requests(mark, "faults"))
+            if (r["event"].asString() == "stall-ended") relayed.push_back(r);
+        if (relayed.empty()) usleep(50000);
+    }
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed[0]["up"].asUInt64(), 1u << 20);
 }
 
 // Declared last, in a suite of its own: suites run in the order of their first test, a suite's
