@@ -132,6 +132,20 @@ size_t Count(const std::string& text, const std::string& what) {
     return count;
 }
 
+// A child that a failed check left running is killed; the temporary folder is removed.
+struct ForcedEndLeftovers {
+    std::string Folder;
+    pid_t Child = -1;
+    ~ForcedEndLeftovers() {
+        if (Child > 0 && waitpid(Child, nullptr, WNOHANG) == 0) {
+            kill(Child, SIGKILL);
+            waitpid(Child, nullptr, 0);
+        }
+        std::error_code ignored;
+        if (!Folder.empty()) std::filesystem::remove_all(Folder, ignored);
+    }
+};
+
 class ToolForcedEnd : public testing::TestWithParam<ForcedEndCase> {};
 
 // The forced end waits for nothing the stuck main thread holds: the process ends with 130 within
@@ -144,6 +158,7 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     std::string folder = (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) +
                          "/kestrin_forced_end.XXXXXX";
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    ForcedEndLeftovers leftovers{folder};
     { std::ofstream(folder + "/cert_bundle.pem") << "x"; }
 
     int out[2], err[2], ready[2];
@@ -168,6 +183,7 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
         dup2(err[1], STDERR_FILENO);
         ForcedEndChild(folder, c.Where, ready[1]);
     }
+    leftovers.Child = pid;
     close(out[1]);
     close(err[1]);
     close(ready[1]);
@@ -196,17 +212,16 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
         if (ended == 0) usleep(100000);
     }
     if (ended == 0) {
-        kill(pid, SIGKILL);
+        kill(pid, SIGKILL); // before its outputs are read to their end
         waitpid(pid, &status, 0);
     }
+    leftovers.Child = -1;
     const std::string err_text = ReadAll(err[0]);
     close(err[0]);
     std::string out_text;
     if (c.Where != Stuck::InAWriteToAFullOutput) out_text = ReadAll(out[0]);
     close(out[0]);
     const bool folderLeft = access(folder.c_str(), F_OK) == 0;
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
 
     ASSERT_NE(ended, 0) << "the child did not end";
     ASSERT_TRUE(WIFEXITED(status)) << status;
