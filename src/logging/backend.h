@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/channel_config.h"
@@ -31,12 +32,18 @@ public:
         m_mutex.lock();
         Own();
     }
+    // Tries again and again for `wait` (not a timed system wait: ThreadSanitizer does not see
+    // those).
     bool TryLockFor(std::chrono::microseconds wait) {
         if (Owned()) {
             ++m_depth;
             return true;
         }
-        if (!m_mutex.try_lock_for(wait)) return false;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!m_mutex.try_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::yield();
+        }
         Own();
         return true;
     }
@@ -57,7 +64,7 @@ private:
         m_depth = 1;
     }
 
-    std::timed_mutex m_mutex;
+    std::mutex m_mutex;
     std::atomic<const void*> m_owner{nullptr}; // the holder's marker; null when free
     int32_t m_depth = 0;                       // the holder's depth; touched only by the holder
 };

@@ -22,19 +22,29 @@
 namespace Logging {
 namespace {
 
+// How long a fork waits for an output that another thread holds before it gives everything back
+// and lets the holders move on (see HoldForFork).
+constexpr std::chrono::microseconds kForkOutputWait{2000};
+
 // Records of level 5 and above are built in preallocated storage, one per record kind.
 enum RecordSlot { kSlotFormatted, kSlotRaw, kSlotTrace, kSlotError, kSlotEnter, kSlotLeave, kSlotCount };
 
+// `busy` is taken by exchange; its taker then names itself in `owner` (the address of its
+// t_recordOwner), so that a forked child can free the slots that threads of the parent held.
 struct PreallocatedRecord {
     alignas(LogRecord) unsigned char storage[sizeof(LogRecord)];
     std::atomic<bool> busy{false};
+    std::atomic<const void*> owner{nullptr};
 };
 PreallocatedRecord g_records[kSlotCount];
+thread_local char t_recordOwner;
 
 // Table readers of the calling thread that are still using the table they read (see TableReader).
 thread_local int t_readDepth = 0;
 // Set once the calling thread's cached table is destroyed (the thread is ending).
 thread_local bool t_cacheGone = false;
+// The calling thread's cache while it exists (see LoggingManager::ReaderCache).
+thread_local const void* t_cache = nullptr;
 
 bool IsReserved(const char* name) { return name == LOG_RESERVED_CHANNEL; }
 
@@ -98,9 +108,11 @@ struct LoggingManager::ReaderCache {
         LoggingManager& manager = Instance();
         std::lock_guard<std::mutex> lock(manager.m_publishLock);
         manager.m_readerCaches.push_back(this);
+        t_cache = this;
     }
     ~ReaderCache() {
         t_cacheGone = true;
+        t_cache = nullptr;
         LoggingManager& manager = Instance();
         TablePtr last;
         {
@@ -486,12 +498,14 @@ template <class... Args>
 void LoggingManager::Emit(int slot, int32_t level, Args&&... args) {
     PreallocatedRecord& pre = g_records[slot];
     if (level >= CRITICAL_ERROR && !pre.busy.exchange(true, std::memory_order_acquire)) {
+        pre.owner.store(&t_recordOwner, std::memory_order_relaxed);
         LogRecord* record = new (pre.storage) LogRecord(std::forward<Args>(args)...);
         struct Release {
             LogRecord* record;
             PreallocatedRecord& pre;
             ~Release() {
                 record->~LogRecord();
+                pre.owner.store(nullptr, std::memory_order_relaxed);
                 pre.busy.store(false, std::memory_order_release);
             }
         } release{record, pre};
@@ -1222,6 +1236,68 @@ void LoggingManager::ReleasePanicLogic() {
         m_panic = nullptr;
     }
     if (old != nullptr) old->Release(old);
+}
+
+// ---- Fork ---------------------------------------------------------------------------------------
+
+bool LoggingManager::HoldForFork() {
+    std::unique_lock<std::mutex> load(m_configLoadLock, std::try_to_lock);
+    if (!load.owns_lock()) return false;
+    TablePtr table = Snapshot();
+    size_t held = 0;
+    const auto giveBack = [&] {
+        for (auto it = table->channels.begin(); held != 0; ++it, --held) it->second.backend->Lock().Unlock();
+    };
+    for (const auto& entry : table->channels) {
+        if (!entry.second.backend->Lock().TryLockFor(kForkOutputWait)) {
+            giveBack();
+            return false;
+        }
+        ++held;
+    }
+    m_publishLock.lock();
+    if (m_table != table) {
+        // Changed meanwhile: an output made since is not held.
+        m_publishLock.unlock();
+        giveBack();
+        return false;
+    }
+    m_statisticsLock.lock();
+    m_panicLock.lock();
+    m_forkTable = std::move(table);
+    load.release();
+    return true;
+}
+
+void LoggingManager::ReleaseAfterFork(bool child) {
+    if (child) {
+        // Threads of the parent that were building a record in preallocated storage are not
+        // here: their slots are free (the one the forking thread itself may be using is kept).
+        for (PreallocatedRecord& pre : g_records) {
+            if (pre.busy.load() && pre.owner.load() != &t_recordOwner) {
+                pre.owner.store(nullptr);
+                pre.busy.store(false);
+            }
+        }
+    }
+    std::vector<TablePtr> released;
+    if (child) {
+        // The other threads' caches stay where their threads left them, unused: their
+        // references go (the forking thread's own cache is kept).
+        const void* mine = t_cache;
+        for (ReaderCache* cache : m_readerCaches) {
+            if (cache == mine) continue;
+            released.push_back(std::move(cache->table));
+            cache->state.store(ReaderCache::kIdle);
+        }
+        std::erase_if(m_readerCaches, [mine](const ReaderCache* cache) { return cache != mine; });
+    }
+    m_panicLock.unlock();
+    m_statisticsLock.unlock();
+    m_publishLock.unlock();
+    for (const auto& entry : m_forkTable->channels) entry.second.backend->Lock().Unlock();
+    m_configLoadLock.unlock();
+    m_forkTable.reset();
 }
 
 } // namespace Logging

@@ -146,6 +146,17 @@ public:
     void SetServices(ManagerServices* services) { m_services.store(services, std::memory_order_release); }
     ManagerServices* Services() const { return m_services.load(std::memory_order_acquire); }
 
+    // ---- Fork -----------------------------------------------------------------------------------
+    // The fork handlers' part of the manager (see StandardServices::PrepareFork). Before a fork,
+    // HoldForFork takes every lock a record or a change of the table may hold: the configuration
+    // loader's, every output's, the publisher's, the statistics' and the panic side's. Waiting
+    // for an output that another thread holds is bounded: when one is not had in time, everything
+    // taken is given back and the answer is false, so that the caller can let the others move on
+    // and try again. After the fork, both sides give them back; the child also frees the
+    // preallocated records that threads of the parent were using.
+    bool HoldForFork();
+    void ReleaseAfterFork(bool child);
+
     // Restores the state of a fresh process (channels, default name, statistics, start-up
     // settings, shutting-down flag). For tests only.
     void ResetForTesting();
@@ -275,6 +286,9 @@ private:
     // Moved on (under m_publishLock, after m_table) by every publication: a thread's cached
     // reference is the current table while the generation it read with it is still this one.
     std::atomic<uint64_t> m_generation{1};
+    // The table whose outputs HoldForFork holds; set and cleared by the forking thread only,
+    // between the fork handlers (which run with every lock of the manager held).
+    TablePtr m_forkTable;
 
     // The configuration loader's lock: the first program record reads the configuration files
     // under it, once; records of other threads that arrive meanwhile wait for it.

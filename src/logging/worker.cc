@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -159,6 +160,18 @@ uint32_t TraceRedirector::Start(uint16_t minPort, uint16_t maxPort, uint16_t por
     return LOGGING_RC_NOERROR;
 }
 
+bool TraceRedirector::TryHoldOutput() {
+    if (m_output == nullptr) return true;
+    if (!m_output->Lock().TryLockFor(std::chrono::microseconds(2000))) return false;
+    m_held = m_output;
+    return true;
+}
+
+void TraceRedirector::ReleaseOutput() {
+    if (m_held != nullptr) m_held->Lock().Unlock();
+    m_held.reset();
+}
+
 std::shared_ptr<GateBackend> TraceRedirector::Acquire() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_output;
@@ -175,24 +188,43 @@ void TraceRedirector::Stop() {
 
 // Lock order: the worker's lock, the log-scope writer's (taken once its thread is outside every
 // channel; it writes files, which may rotate and self-trace, only there), the compression's (a
-// rotation queues a compression), then the redirector's, which the self-trace of any of them
-// takes last.
+// rotation queues a compression), the manager's (the configuration loader's, every output's, then
+// the table's, the statistics' and the panic side's), then the redirector's and its output's,
+// which the self-trace of any of them takes last. The manager's outputs are tried for a while
+// only: a thread may hold one while it waits for a log-scope queue held here, so when one is not
+// had, everything is given back, the threads move on, and the fork tries again.
 void StandardServices::PrepareFork() {
-    m_lock.lock();
-    LogScopeBackend::PrepareFork();
-    TxtWriter::PrepareFork();
-    m_redirector.Lock();
+    LoggingManager& manager = LoggingManager::Instance();
+    for (;;) {
+        m_lock.lock();
+        LogScopeBackend::PrepareFork();
+        TxtWriter::PrepareFork();
+        if (manager.HoldForFork()) {
+            m_redirector.Lock();
+            if (m_redirector.TryHoldOutput()) return;
+            m_redirector.Unlock();
+            manager.ReleaseAfterFork(false);
+        }
+        TxtWriter::ParentAfterFork();
+        LogScopeBackend::ParentAfterFork();
+        m_lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
 }
 
 void StandardServices::ParentAfterFork() {
+    m_redirector.ReleaseOutput();
     m_redirector.Unlock();
+    LoggingManager::Instance().ReleaseAfterFork(false);
     TxtWriter::ParentAfterFork();
     LogScopeBackend::ParentAfterFork();
     m_lock.unlock();
 }
 
 void StandardServices::ChildAfterFork() {
+    m_redirector.ReleaseOutput();
     m_redirector.Unlock();
+    LoggingManager::Instance().ReleaseAfterFork(true);
     TxtWriter::ChildAfterFork();
     LogScopeBackend::ChildAfterFork();
     // The worker thread lives on in the parent only. The child closes its copies of the

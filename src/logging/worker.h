@@ -26,13 +26,17 @@ public:
     // Drops the gate; a write still running holds its own reference, and the gate goes with it.
     void Stop();
 
-    // Fork handlers: held across the fork.
+    // Fork handlers: held across the fork, and the running gate's own lock with it (tried for a
+    // while only: false when another thread kept it).
     void Lock() { m_lock.lock(); }
     void Unlock() { m_lock.unlock(); }
+    bool TryHoldOutput();
+    void ReleaseOutput();
 
 private:
     std::mutex m_lock;
-    std::shared_ptr<GateBackend> m_output;
+    std::shared_ptr<GateBackend> m_output; // guarded by m_lock
+    std::shared_ptr<GateBackend> m_held;   // the gate held across a fork (under m_lock)
 };
 
 class StandardServices : public ManagerServices {

@@ -1,0 +1,205 @@
+// A child forked while the parent's threads log at full speed (and another one changes the
+// table) starts with nothing of the library held and no count left over: its first tune, its
+// records from threads of its own, its flush and its way out all work, and the parent's log
+// keeps every record of the parent exactly once and in order.
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <random>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "logging/channel_config.h"
+#include "logging/manager.h"
+#include "support.h"
+
+namespace {
+
+using namespace Logging;
+
+void Print(const char* channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_vprint(channel, INFORMATION, nullptr, format, args);
+    va_end(args);
+}
+
+// Child exit codes that name what failed.
+enum : int { kTuneFailed = 20, kCheckLevelFailed = 21, kShutdownFailed = 22 };
+
+// Reads "rec t=T i=I" lines (whatever the header before them): for each writer, the numbers it
+// wrote, in file order. Answers false on a line of another form.
+bool ReadRecords(const std::string& path, int writers, std::vector<std::vector<int>>& numbers,
+                 std::string& bad) {
+    numbers.assign(static_cast<size_t>(writers), {});
+    std::istringstream text(LoggingTest::ReadFile(path));
+    for (std::string line; std::getline(text, line);) {
+        const size_t at = line.find("rec t=");
+        int t = -1;
+        int i = -1;
+        int used = 0;
+        if (at == std::string::npos ||
+            std::sscanf(line.c_str() + at, "rec t=%d i=%d%n", &t, &i, &used) != 2 || t < 0 || t >= writers ||
+            (line.size() != at + static_cast<size_t>(used) &&
+             line.substr(at + static_cast<size_t>(used)) != "\r")) {
+            bad = line;
+            return false;
+        }
+        numbers[static_cast<size_t>(t)].push_back(i);
+    }
+    return true;
+}
+
+// Whether `numbers` is 0, 1, ..., count - 1.
+bool IsRun(const std::vector<int>& numbers, int count) {
+    if (numbers.size() != static_cast<size_t>(count)) return false;
+    for (int i = 0; i < count; ++i) {
+        if (numbers[static_cast<size_t>(i)] != i) return false;
+    }
+    return true;
+}
+
+class ForkWhileLogging : public LoggingTest::Fixture {};
+
+TEST_F(ForkWhileLogging, ChildrenStartWithNothingHeld) {
+    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
+    const LoggingTest::Watchdog watchdog("the parent of forked children hangs");
+    LoggingTest::TempDir dir;
+    const _log_init_config init{dir.Path().c_str(), "/nonexistent", nullptr, false, false, 0, 0, 0};
+    const int32_t cookie = log_initialize(&init, nullptr);
+    ASSERT_NE(cookie, 0);
+    FileConfig work(dir.File("parent.log"), true, 0xFFFFFFFF, false);
+    work.level = DEBUG_TRACE;
+    ASSERT_EQ(Manager().TuneChannel("work", work), 0u);
+
+    constexpr int kParentWriters = 4;
+    constexpr int kChildWriters = 2;
+    constexpr int kChildRecords = 200;
+    constexpr int kChildren = 60;
+    constexpr auto kChildPatience = std::chrono::seconds(30);
+
+    std::atomic<bool> stop{false};
+    std::vector<int> written(kParentWriters, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kParentWriters; ++t) {
+        threads.emplace_back([&, t] {
+            int i = 0;
+            while (!stop.load(std::memory_order_relaxed)) Print("work", "rec t=%d i=%d", t, i++);
+            written[static_cast<size_t>(t)] = i;
+        });
+    }
+    // And one that changes the table all the while: channels made, re-tuned and removed.
+    threads.emplace_back([&] {
+        const FileConfig side(dir.File("side.log"), true, 0xFFFFFFFF, false);
+        for (int n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+            if (n % 2 == 0) {
+                Manager().TuneChannel("side", side);
+            } else {
+                NullConfig null;
+                Manager().TuneChannel("side", null);
+            }
+            Manager().SetLevel("work", DEBUG_TRACE);
+            if (n % 5 == 0) Manager().RemoveChannel("side");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    struct Child {
+        pid_t pid;
+        int index;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<Child> running;
+    std::vector<std::string> failures;
+    // Reaps the children that ended; kills the ones past their time.
+    const auto reap = [&](bool wait) {
+        while (!running.empty()) {
+            for (auto it = running.begin(); it != running.end();) {
+                int status = 0;
+                const pid_t done = ::waitpid(it->pid, &status, WNOHANG);
+                if (done == 0 && std::chrono::steady_clock::now() > it->deadline) {
+                    ::kill(it->pid, SIGKILL);
+                    ::waitpid(it->pid, &status, 0);
+                    failures.push_back("child " + std::to_string(it->index) + " hung");
+                    it = running.erase(it);
+                } else if (done == it->pid) {
+                    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                        failures.push_back("child " + std::to_string(it->index) + " ended with status " +
+                                           std::to_string(status));
+                    }
+                    it = running.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!wait) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+
+    std::mt19937 random(12345);
+    for (int index = 0; index < kChildren; ++index) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 11));
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The child: a channel of its own, written by two threads of its own.
+            const std::string name = "child" + std::to_string(index);
+            FileConfig own(dir.File(name + ".log"), true, 0xFFFFFFFF, false);
+            own.level = DEBUG_TRACE;
+            if (Manager().TuneChannel(name.c_str(), own) != 0) _exit(kTuneFailed);
+            // The inherited channel's output is not held by a thread the child lacks.
+            if (!log_check_level("work", INFORMATION)) _exit(kCheckLevelFailed);
+            std::thread writers[kChildWriters];
+            for (int t = 0; t < kChildWriters; ++t) {
+                writers[t] = std::thread([&name, t] {
+                    for (int i = 0; i < kChildRecords; ++i) Print(name.c_str(), "rec t=%d i=%d", t, i);
+                });
+            }
+            for (std::thread& writer : writers) writer.join();
+            log_flush();
+            if (index % 2 == 0) std::exit(0);
+            if (!log_shutdown(cookie)) _exit(kShutdownFailed);
+            _exit(0);
+        }
+        if (pid < 0) {
+            failures.push_back("fork failed");
+            break;
+        }
+        running.push_back({pid, index, std::chrono::steady_clock::now() + kChildPatience});
+        reap(false);
+    }
+    reap(true);
+    stop.store(true);
+    for (std::thread& thread : threads) thread.join();
+
+    for (const std::string& failure : failures) ADD_FAILURE() << failure;
+    for (int index = 0; index < kChildren; ++index) {
+        std::vector<std::vector<int>> numbers;
+        std::string bad;
+        const std::string path = dir.File("child" + std::to_string(index) + ".log");
+        ASSERT_TRUE(ReadRecords(path, kChildWriters, numbers, bad)) << path << ": " << bad;
+        for (int t = 0; t < kChildWriters; ++t)
+            EXPECT_TRUE(IsRun(numbers[static_cast<size_t>(t)], kChildRecords)) << path << " writer " << t;
+    }
+    ASSERT_TRUE(log_shutdown(cookie));
+    std::vector<std::vector<int>> numbers;
+    std::string bad;
+    ASSERT_TRUE(ReadRecords(dir.File("parent.log"), kParentWriters, numbers, bad)) << bad;
+    for (int t = 0; t < kParentWriters; ++t) {
+        EXPECT_GT(written[static_cast<size_t>(t)], 0);
+        EXPECT_TRUE(IsRun(numbers[static_cast<size_t>(t)], written[static_cast<size_t>(t)]))
+            << "writer " << t << ": " << numbers[static_cast<size_t>(t)].size() << " records of "
+            << written[static_cast<size_t>(t)];
+    }
+}
+
+} // namespace
