@@ -3,15 +3,19 @@
 // receiver played by the test.
 #include "logging/udp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <vector>
 
 #include "logging/gate_backend.h"
 #include "logging/manager.h"
+#include "logging/self_trace.h"
+#include "logging/worker.h"
 #include "support.h"
 
 namespace {
@@ -351,6 +355,71 @@ TEST_F(Gate, OpenRefusesMissingOrBadTargets) {
     m_gate = std::make_unique<GateBackend>(taken.Socket().GetPort(), taken.Socket().GetPort() + 1);
     config.server = "127.0.0.1";
     EXPECT_EQ(m_gate->SetConfig("g", config), static_cast<uint32_t>(LOGGING_RC_INTERNAL));
+}
+
+// The listener takes datagrams from the ports of its family only: the range's lower bound is in
+// it, its upper bound is not. The range is one of the test's own, three ports wide, whose last
+// port the test holds: the worker's internal socket and its listener take the first two.
+class ListenerRange : public LoggingTest::Fixture {
+protected:
+    void SetUp() override {
+        Fixture::SetUp();
+        Manager().SetServices(&StandardServices::Instance());
+    }
+    void TearDown() override {
+        if (m_cookie != 0) Manager().Shutdown(m_cookie);
+        Fixture::TearDown();
+    }
+    // Binds the test's sockets at the range's last port and just past it, and starts the worker
+    // on the range; false when another process holds one of those ports.
+    bool Start(uint16_t first) {
+        m_lastInside = std::make_unique<UDPSocket>();
+        m_firstPast = std::make_unique<UDPSocket>();
+        if (m_lastInside->Bind(first + 2, first + 3) == 0 || m_firstPast->Bind(first + 3, first + 4) == 0)
+            return false;
+        const _log_init_config record{
+            "", "/nonexistent", nullptr, false, true, first, static_cast<uint16_t>(first + 3), 0};
+        m_cookie = Manager().Initialize(&record, nullptr);
+        const uint16_t listener = StandardServices::Instance().ListenerPort();
+        if (listener >= first && listener < first + 2) return true;
+        Manager().Shutdown(m_cookie);
+        m_cookie = 0;
+        return false;
+    }
+    int32_t m_cookie = 0;
+    std::unique_ptr<UDPSocket> m_lastInside;
+    std::unique_ptr<UDPSocket> m_firstPast;
+};
+
+TEST_F(ListenerRange, TheLastPortInsideIsHeardTheFirstPastIsNot) {
+    Capture rx("rx");
+    ASSERT_EQ(rx.TuneAs("rx", DEBUG_TRACE, 0), 0u);
+    Capture trace("trace");
+    ASSERT_EQ(trace.TuneAs(kTraceChannel, DEBUG_TRACE, 0), 0u);
+    bool started = false;
+    for (uint16_t first = 38011; first < 39000 && !started; first += 37) started = Start(first);
+    ASSERT_TRUE(started) << "no free range of 4 ports found";
+    sockaddr_in to{};
+    MakeAddress("127.0.0.1", StandardServices::Instance().ListenerPort(), to);
+    RecordPacket packet;
+    packet.level = 2;
+    packet.time = "2022-12-23 15:22:09:123 ";
+    packet.channel = "rx";
+    packet.message = "from past the range";
+    const std::vector<uint8_t> past = EncodeRecordPacket(packet);
+    packet.message = "from the last port";
+    const std::vector<uint8_t> last = EncodeRecordPacket(packet);
+    // The refused one first: once the accepted one is in, the other was seen before it.
+    ASSERT_TRUE(m_firstPast->SendTo(to, past.data(), past.size()));
+    ASSERT_TRUE(m_lastInside->SendTo(to, last.data(), last.size()));
+    ASSERT_TRUE(LoggingTest::Eventually([&] { return !rx.Entries().empty(); }));
+    EXPECT_EQ(rx.Entries(), std::vector<std::string>({"rx|2|from the last port"}));
+    const std::string refused =
+        "NetReceive: datagram from port " + std::to_string(m_firstPast->GetPort()) + " ignored";
+    const std::vector<std::string> lines = trace.Entries();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(refused) != std::string::npos;
+    })) << "no line says the datagram from past the range was ignored";
 }
 
 } // namespace
