@@ -37,9 +37,6 @@ namespace {
 
 constexpr int32_t kDefaultTimeoutMs = 600000; // a request never waits longer without a setting
 constexpr long kConnectTimeoutMs = 30000;
-// A transfer that moves no byte for this long has stalled (VAULTIX_STALL_TIMEOUT, in seconds).
-constexpr int32_t kDefaultStallSeconds = 60;
-constexpr int32_t kMaxStallSeconds = 86400;
 using storage_libs::kMaxJsonAnswer;
 
 // Bytes wiped before their memory is released.
@@ -89,7 +86,7 @@ struct vaultix_client {
     std::atomic<int> refs{1};
     qelt_process* process = nullptr;
     int proto = 1;
-    int32_t stall_seconds = kDefaultStallSeconds;
+    int32_t stall_seconds = vaultix::kDefaultStallSeconds; // a transfer moving nothing this long has stalled
 
     // Settings, guarded by mu (never held while a callback runs or a request is on the wire).
     std::mutex mu;
@@ -921,21 +918,6 @@ int32_t SimpleCall(vaultix_client* client, const char* method, const char* endpo
     return rc;
 }
 
-// The stall time of VAULTIX_STALL_TIMEOUT: whole seconds from 1 to a day; the default for anything
-// else (a warning when it was set).
-int32_t StallSeconds(const char* text) {
-    if (text == nullptr) return kDefaultStallSeconds;
-    int32_t seconds = 0;
-    const char* p = text;
-    for (; *p >= '0' && *p <= '9' && seconds <= kMaxStallSeconds; ++p) seconds = seconds * 10 + (*p - '0');
-    if (p == text || *p != '\0' || seconds < 1 || seconds > kMaxStallSeconds) {
-        qelt_log_printf(QELT_LOG_WARNING, "vaultix: VAULTIX_STALL_TIMEOUT is not 1 to %d seconds; using %d",
-                        kMaxStallSeconds, kDefaultStallSeconds);
-        return kDefaultStallSeconds;
-    }
-    return seconds;
-}
-
 // A JSON integer from 0 to 2^64-1, read as an integer (never through a floating-point value).
 bool ReadUnsigned(const Json::Value& value, uint64_t* out) {
     if (value.type() == Json::uintValue) {
@@ -966,7 +948,10 @@ VAULTIX_API vaultix_client* vaultix_client_alloc(void) {
     // Read once, here, on the caller's thread.
     const char* v2 = std::getenv("VAULTIX_FORCE_PROTO_V2");
     client->proto = (v2 != nullptr && std::strcmp(v2, "1") == 0) ? 2 : 1;
-    client->stall_seconds = StallSeconds(std::getenv("VAULTIX_STALL_TIMEOUT"));
+    if (!vaultix::ParseStallSeconds(std::getenv("VAULTIX_STALL_TIMEOUT"), &client->stall_seconds)) {
+        qelt_log_printf(QELT_LOG_WARNING, "vaultix: VAULTIX_STALL_TIMEOUT is not 1 to %d seconds; using %d",
+                        vaultix::kMaxStallSeconds, vaultix::kDefaultStallSeconds);
+    }
     qelt_log_printf(QELT_LOG_DEBUG, "vaultix: client %p allocated (protocol %d)", static_cast<void*>(client),
                     client->proto);
     return client;

@@ -9,6 +9,17 @@
 
 namespace vaultix {
 
+bool ParseStallSeconds(const char* text, int32_t* seconds) {
+    *seconds = kDefaultStallSeconds;
+    if (text == nullptr) return true;
+    int64_t value = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9' && value <= kMaxStallSeconds; ++p) value = value * 10 + (*p - '0');
+    if (p == text || *p != '\0' || value < 1 || value > kMaxStallSeconds) return false;
+    *seconds = static_cast<int32_t>(value);
+    return true;
+}
+
 bool SocketBytesMoved(int socket, uint64_t* moved) {
     tcp_info info{};
     socklen_t length = sizeof info;
