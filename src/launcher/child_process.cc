@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -381,6 +383,123 @@ struct KernelSignalAction {
 
 KESTRIN_CHILD_CODE int ChildMain(void* plan) { RunChild(*static_cast<ChildPlan*>(plan)); }
 
+// Children that are to end with the calling process are started from one thread of the library
+// (the starter), never from the caller's own: the system ends such a child when the thread that
+// started it ends, and a caller's thread may end long before the process does. The starter lives
+// while any child it started has not been reaped (each such child holds it, as does a start in
+// progress), so it ends only when the process ends (then the child is ended with it, also after
+// SIGKILL) or when no child needs it any more (it is then joined, so that no thread of the
+// library outlives its children). It runs with every signal blocked. A process made by fork gets
+// a starter of its own.
+class Starter {
+public:
+    // Holds the starter, making it when it is not running; false (errno set) when no thread can
+    // be made.
+    static bool Acquire() {
+        Starter& starter = Instance();
+        std::lock_guard<std::mutex> lock(starter.m_mutex);
+        if (starter.m_current != nullptr && starter.m_pid != ::getpid()) starter.ForgetForkedParent();
+        if (starter.m_current == nullptr) {
+            auto* worker = new Worker();
+            sigset_t all;
+            sigset_t previous;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+            const int created = ::pthread_create(&worker->Thread, nullptr, &Starter::ThreadMain, worker);
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            if (created != 0) {
+                delete worker;
+                errno = created;
+                return false;
+            }
+            starter.m_current = worker;
+            starter.m_pid = ::getpid();
+        }
+        ++starter.m_users;
+        return true;
+    }
+
+    // Lets go of the starter; the last holder ends its thread and waits for it.
+    static void Release() {
+        Starter& starter = Instance();
+        Worker* ending = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(starter.m_mutex);
+            if (starter.m_pid != ::getpid() || starter.m_users == 0 || --starter.m_users != 0) return;
+            ending = starter.m_current;
+            ending->Quit = true;
+            starter.m_current = nullptr;
+        }
+        starter.m_wake.notify_all();
+        ::pthread_join(ending->Thread, nullptr);
+        delete ending;
+    }
+
+    // Runs `job` on the starter (held by the caller); returns once it has run.
+    static void Run(void (*job)(void*), void* argument) {
+        Starter& starter = Instance();
+        std::unique_lock<std::mutex> lock(starter.m_mutex);
+        // One job at a time: another caller's job waits until this one has been taken.
+        starter.m_wake.wait(lock, [&] { return starter.m_job == nullptr; });
+        starter.m_job = job;
+        starter.m_argument = argument;
+        const uint64_t ticket = ++starter.m_posted;
+        starter.m_wake.notify_all();
+        starter.m_wake.wait(lock, [&] { return starter.m_done >= ticket; });
+    }
+
+private:
+    struct Worker {
+        pthread_t Thread{};
+        bool Quit = false; // under the starter's mutex
+    };
+
+    static Starter& Instance() {
+        // Never destroyed: children may still be started and reaped while static objects go.
+        static Starter* starter = new Starter();
+        return *starter;
+    }
+
+    // In a process made by fork only the forking thread exists: the parent's starter thread and
+    // its holders are not this process's (their record is left as it is).
+    void ForgetForkedParent() {
+        m_current = nullptr;
+        m_users = 0;
+        m_job = nullptr;
+        m_posted = m_done = 0;
+    }
+
+    static void* ThreadMain(void* argument) {
+        const Worker& self = *static_cast<Worker*>(argument);
+        Starter& starter = Instance();
+        std::unique_lock<std::mutex> lock(starter.m_mutex);
+        for (;;) {
+            starter.m_wake.wait(lock, [&] { return self.Quit || starter.m_job != nullptr; });
+            // Asked to end: a job posted since is the next thread's (its poster holds that one).
+            if (self.Quit) return nullptr;
+            void (*job)(void*) = starter.m_job;
+            void* jobArgument = starter.m_argument;
+            // The job (a start) runs without the lock; its poster waits for it meanwhile.
+            lock.unlock();
+            job(jobArgument);
+            lock.lock();
+            starter.m_job = nullptr;
+            ++starter.m_done;
+            starter.m_wake.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    Worker* m_current = nullptr;
+    pid_t m_pid = 0;
+    size_t m_users = 0;
+    void (*m_job)(void*) = nullptr;
+    void* m_argument = nullptr;
+    uint64_t m_posted = 0;
+    uint64_t m_done = 0;
+};
+
 // The stack the child runs on until the program starts, with an inaccessible page below it that
 // stops an overflow. The child only makes system calls: a few pages are plenty.
 class ChildStack : public Common::NonCopyable {
@@ -435,6 +554,30 @@ std::vector<std::string> ProgramCandidates(const std::string& program) {
     return candidates;
 }
 
+// A start handed to the thread that makes the child.
+struct CloneJob {
+    ChildPlan* Plan = nullptr;
+    void* StackTop = nullptr;
+    pid_t Pid = -1;
+    int Pidfd = -1;
+    int Error = 0;
+};
+
+// Makes the child (on the calling thread, which waits until the child has started the program or
+// failed). Its process descriptor comes with it, so no other process can take its place. No
+// signal handler of the caller may run in the child before its dispositions are reset.
+void CloneChild(void* argument) {
+    CloneJob& job = *static_cast<CloneJob*>(argument);
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    job.Pid = __clone(&ChildMain, job.StackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, job.Plan,
+                      &job.Pidfd);
+    job.Error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 class ControlBase : public Control {
 public:
     ~ControlBase() override {
@@ -466,6 +609,17 @@ public:
 
     void SendSignal(int signal) override {
         if (m_pidfd >= 0) PidfdSendSignal(m_pidfd, signal);
+    }
+
+    void QueueSignal(int signal, int value) override {
+        if (m_pidfd < 0) return;
+        siginfo_t info{};
+        info.si_signo = signal;
+        info.si_code = SI_QUEUE;
+        info.si_pid = ::getpid();
+        info.si_uid = ::getuid();
+        info.si_value.sival_int = value;
+        ::syscall(SYS_pidfd_send_signal, m_pidfd, signal, &info, 0);
     }
 
     std::unique_ptr<o_file> GetInput() override {
@@ -546,31 +700,37 @@ protected:
 
         ChildStack stack;
         if (!stack.IsValid()) throw SpawnError(location, "mmap", parameters, SystemReason(stack.Error()));
-        // The child shares this memory and runs until it starts the program or fails (this thread
-        // waits meanwhile): nothing is copied for it, and its failure lands in the plan. Its
-        // process descriptor comes with it, so no other process can take its place.
-        // No signal handler of the caller may run in the child before its dispositions are reset.
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-        int pidfd = -1;
-        const pid_t pid =
-            __clone(&ChildMain, stack.Top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &plan, &pidfd);
-        const int cloneError = errno;
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (pid < 0) throw SpawnError(location, "clone", parameters, SystemReason(cloneError));
-        if (plan.FailedStep != kStepNone) {
+        // The child shares this memory and runs until it starts the program or fails (the
+        // starting thread waits meanwhile): nothing is copied for it, and its failure lands in the
+        // plan. A child bound to the caller's life is started by the starter thread, which lives
+        // as long as the child may (above).
+        CloneJob job;
+        job.Plan = &plan;
+        job.StackTop = stack.Top();
+        if (parameters.EndWithCaller) {
+            if (!Starter::Acquire())
+                throw SpawnError(location, "pthread_create", parameters, SystemReason(errno));
+            Starter::Run(&CloneChild, &job);
+        } else {
+            CloneChild(&job);
+        }
+        if (job.Pid >= 0 && plan.FailedStep != kStepNone) {
             siginfo_t info{};
-            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) < 0 &&
+            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(job.Pidfd), &info, WEXITED) <
+                       0 &&
                    errno == EINTR) {
             }
-            ::close(pidfd);
+            ::close(job.Pidfd);
+        }
+        if (job.Pid < 0 || plan.FailedStep != kStepNone) {
+            if (parameters.EndWithCaller) Starter::Release();
+            if (job.Pid < 0) throw SpawnError(location, "clone", parameters, SystemReason(job.Error));
             throw SpawnError(location, kChildSteps[plan.FailedStep], parameters,
                              SystemReason(plan.FailedError));
         }
-        m_pid = pid;
-        m_pidfd = pidfd;
+        m_pid = job.Pid;
+        m_pidfd = job.Pidfd;
+        m_holdsStarter = parameters.EndWithCaller;
     }
 
 private:
@@ -688,6 +848,7 @@ private:
     int m_pidfd = -1;
     std::mutex m_waitMutex;
     bool m_reaped = false;
+    bool m_holdsStarter = false; // the child was started by the starter thread
     uint32_t m_exitCode = 0xFFFFFFFFu;
     std::atomic<bool> m_terminated{false};
 
@@ -700,6 +861,9 @@ private:
             result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED);
         } while (result != 0 && errno == EINTR);
         m_reaped = true;
+        // The child is gone: the thread that started it may end.
+        if (m_holdsStarter) Starter::Release();
+        m_holdsStarter = false;
         if (result != 0) {
             m_exitCode = 0xFFFFFFFFu; // reaped by someone else: the code is lost
         } else if (info.si_code == CLD_EXITED) {

@@ -87,8 +87,9 @@ struct LaunchParameters {
     // Signals among these that the caller ignores stay ignored in the child (as a shell's
     // background job or "nohup" leave them); every other signal gets its default disposition.
     std::vector<int> InheritIgnoredSignals;
-    // The child is killed when the thread that started it ends, also when the caller is killed;
-    // a caller gone before the child runs the program ends the child there.
+    // The child is killed when the calling process ends, whatever thread started it (also when
+    // the caller is killed); a caller gone before the child runs the program ends the child there.
+    // Such children are started from a thread of the library that lives until they are reaped.
     bool EndWithCaller = false;
 };
 
@@ -108,6 +109,9 @@ public:
     // Sends `signal` to the child (a child that has ended already is left alone). Callable from
     // any thread, also during Wait.
     virtual void SendSignal(int signal) = 0;
+    // Sends `signal` with `value` as sigqueue does: the child sees it sent by the caller with the
+    // code SI_QUEUE. As SendSignal otherwise.
+    virtual void QueueSignal(int signal, int value) = 0;
     // The caller's side of an input pipe, handed out once; null afterwards or without a pipe.
     virtual std::unique_ptr<o_file> GetInput() = 0;
 };

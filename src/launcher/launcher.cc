@@ -1,6 +1,6 @@
 #include "launcher/launcher.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -12,8 +12,10 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
-#include <semaphore.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,7 +32,6 @@
 #include "messages/message_keys.h"
 #include "module/module_archive.h"
 #include "platform/last_error.h"
-#include "platform/signal_thread.h"
 
 namespace Launcher {
 namespace {
@@ -41,23 +42,13 @@ using Common::WString;
 constexpr uint32_t kInternalError = Common::MakeErrorCode(Common::ErrorModule::kTemporaryDirectory, 0x4E20);
 constexpr uint32_t kToolNoCertificate = 6; // the tool has told the user itself: no message of ours
 constexpr size_t kCopyBufferSize = 0x10000;
+// The tool's temporary folder ($TMPDIR) inside the unpacked payload's.
+constexpr Common::WChar kToolTemporaryFolder[] = u"t";
 
 void PrintLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-// Set once an interrupt has been taken: the main thread must not start the tool or report
-// anything any more; the interrupt thread ends the process.
-std::atomic<bool> g_stopping{false};
-
-[[noreturn]] void ParkForever() {
-    for (;;) ::pause();
-}
-
-void ParkIfStopping() {
-    if (g_stopping.load()) ParkForever();
 }
 
 // The unpacking folder, for the interrupt thread; guarded while the folder is made and removed.
@@ -88,72 +79,199 @@ void CheckFolder(const WString& path) {
         throw PathError(location, "lstat", FileError::AccessDenied, path, EACCES);
 }
 
+// ---- The interrupt protocol -------------------------------------------------------------------
+//
+// One thread, the interrupt thread, owns it: it alone takes the exit signals (blocked in every
+// thread of the launcher, read from a signal descriptor) and moves the phase; the main thread
+// only reports the tool's start and end and looks at the phase. Both do so under the launch
+// state's mutex, and the interrupt thread reads a signal only under it: whenever the main thread
+// looks, an exit signal is either still pending or already in the phase.
+//
+//   Running   No exit signal taken: the main thread unpacks, runs the tool and reports.
+//             An exit signal -> Stopping, the tool given kToolStopGraceMs. The signal is passed
+//             on to the tool when a process sent it (a signal of the terminal reached the tool by
+//             itself), SIGQUIT as SIGTERM (the tool keeps its default action for SIGQUIT).
+//             The main thread's end of the run -> the interrupt thread ends.
+//   Stopping  A second exit signal -> Forcing, the tool's time cut to kToolForcedStopMs: the tool
+//             ends at once after its fast clean-up (which names a test file it leaves on the
+//             storage). Passed on when a process sent it, queued with kRepeatValue, so that the
+//             tool takes it for a second request and not for the launcher's copy of a signal that
+//             reached the whole process group (which it gets as a plain signal of its parent).
+//   Forcing   Further signals change nothing.
+//   Stopping, Forcing: the tool has ended (or never started), or its time is up -> Ending.
+//   Ending    The tool is killed if it still runs, and waited for (kToolKillWaitMs); its last
+//             output is given kRelayDrainMs to be relayed; the folder is removed, "The check was
+//             interrupted." written, and the process ends with kInterruptedExitCode.
+//
+// The main thread never starts the tool, reports or returns once an exit signal has been taken
+// (pending or read): it parks and leaves the end to the interrupt thread. A signal of the terminal
+// reaches the tool and the launcher together, made pending for both before the tool can have
+// ended of it, so the main thread that sees the tool ended also sees that signal.
+
 // The signals that end the launcher: interrupt, termination, hang-up and quit, each unless the
 // launcher was started with it ignored ("nohup", a shell's background job), which keeps it
 // ignored for the launcher and the tool alike.
 constexpr int kExitSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Asks the interrupt thread whether it has taken an exit signal (below), or to end.
-int ProbeSignal() { return SIGRTMIN; }
-// The value of the probe that asks the interrupt thread to end.
-constexpr int kQuitProbe = 1;
+// How long the tool may take for its fast clean-up after a second exit signal.
+constexpr int kToolForcedStopMs = 3000;
+// How long a killed tool is waited for before the folder is removed all the same.
+constexpr int kToolKillWaitMs = 5000;
+// How long the relay may take to pass on the ended tool's last output.
+constexpr int kRelayDrainMs = 1000;
+// The value of a signal passed on as a second request.
+constexpr int kRepeatValue = 2;
 
-struct ExitHandlerRecord {
-    sigset_t Signals;
-    bool Installed = false;
-    sem_t ProbeAnswered;
+enum class Phase { Running, Stopping, Forcing };
+
+// The protocol's state: the fields after Thread are guarded by the launch state's mutex.
+struct InterruptRecord {
+    bool Installed = false; // set before the thread starts, cleared after it has been joined
+    sigset_t Signals{};
+    int SignalFd = -1;
+    int WakeFd = -1; // the main thread's word to the interrupt thread
     pthread_t Thread{};
+
+    Phase Current = Phase::Running;
+    timespec Deadline{};
+    bool ToolStarted = false;
+    int ToolFd = -1;         // the tool's process descriptor while it is known
+    bool ToolWaited = false; // the tool has ended and the relay has passed on all its output
+    bool Quit = false;       // the run is over: the interrupt thread may end
 };
-ExitHandlerRecord& ExitHandler() {
-    static ExitHandlerRecord* record = new ExitHandlerRecord();
+InterruptRecord& Interrupts() {
+    // Never destroyed: the interrupt thread may use it while the process ends.
+    static InterruptRecord* record = new InterruptRecord();
     return *record;
 }
 
-bool IsOwnProbe(int signal, const siginfo_t& info) {
-    return signal == ProbeSignal() && info.si_code == SI_QUEUE && info.si_pid == ::getpid();
+[[noreturn]] void ParkForever() {
+    for (;;) ::pause();
 }
 
-// A signal that a process sent to the launcher alone (kill, a service manager), not one of the
+// An exit signal has been taken, or waits to be; under the mutex.
+bool InterruptTaken(const InterruptRecord& in) {
+    if (!in.Installed) return false;
+    if (in.Current != Phase::Running) return true;
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    for (int signal : kExitSignals)
+        if (sigismember(&in.Signals, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+    return false;
+}
+
+void Wake(const InterruptRecord& in) {
+    const uint64_t one = 1;
+    if (in.WakeFd >= 0)
+        while (::write(in.WakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+}
+
+// Called by the main thread where it would report or go on: parks when an exit signal has been
+// taken.
+void ParkIfInterrupted() {
+    std::unique_lock<std::mutex> lock(GetLaunchState().Mutex);
+    if (!InterruptTaken(Interrupts())) return;
+    lock.unlock();
+    ParkForever();
+}
+
+timespec Now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+timespec After(int milliseconds) {
+    timespec at = Now();
+    at.tv_sec += milliseconds / 1000;
+    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+    if (at.tv_nsec >= 1000000000) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000;
+    }
+    return at;
+}
+
+// Milliseconds left until `deadline`, 0 once it has passed.
+int MillisecondsUntil(const timespec& deadline) {
+    const timespec now = Now();
+    const int64_t left = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                         (static_cast<int64_t>(deadline.tv_nsec) - now.tv_nsec) / 1000000;
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
+bool Earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The tool has ended (its relay may still be passing on its output); under the mutex.
+bool ToolEnded(const InterruptRecord& in) {
+    if (in.ToolWaited) return true;
+    if (in.ToolFd < 0) return false;
+    pollfd entry{in.ToolFd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
+// A signal that a process sent (kill, a service manager, a group's signal), not one of the
 // terminal, which reaches the tool in the same process group by itself.
-bool SentByAProcess(const siginfo_t& info) {
-    return info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+bool SentByAProcess(int32_t code) { return code == SI_USER || code == SI_QUEUE || code == SI_TKILL; }
+
+// Takes the exit signals that are pending and moves the phase; under the mutex.
+void TakeSignals(InterruptRecord& in, LaunchState& state) {
+    signalfd_siginfo info{};
+    while (::read(in.SignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int signal =
+            static_cast<int>(info.ssi_signo) == SIGQUIT ? SIGTERM : static_cast<int>(info.ssi_signo);
+        const bool passOn = state.Control && !ToolEnded(in) && SentByAProcess(info.ssi_code);
+        switch (in.Current) {
+        case Phase::Running:
+            in.Current = Phase::Stopping;
+            in.Deadline = After(kToolStopGraceMs);
+            if (passOn) state.Control->SendSignal(signal);
+            break;
+        case Phase::Stopping: {
+            in.Current = Phase::Forcing;
+            const timespec forced = After(kToolForcedStopMs);
+            if (Earlier(forced, in.Deadline)) in.Deadline = forced;
+            if (passOn) state.Control->QueueSignal(signal, kRepeatValue);
+            break;
+        }
+        case Phase::Forcing: break;
+        }
+    }
 }
 
-// Gives the tool kToolStopGraceMs to stop by itself after the exit signal `taken` (passed on to
-// it when the terminal did not send it to both), then ends it. A second exit signal ends it at
-// once. The main thread's probe after the tool's end says that it ended.
-void LetToolStop(const siginfo_t& taken) {
-    LaunchState& state = GetLaunchState();
-    bool running = false;
-    {
-        std::lock_guard<std::mutex> lock(state.Mutex);
-        g_stopping.store(true);
-        running = state.Control != nullptr;
-        if (running && SentByAProcess(taken)) state.Control->SendSignal(taken.si_signo);
+// What the interrupt thread waits for besides the main thread's word.
+enum AwaitFlags { kAwaitWord = 0, kAwaitSignals = 1, kAwaitTool = 2 };
+
+// Sleeps without the lock until the main thread's word or what `flags` name may have come, at
+// most `timeout` milliseconds (-1: no limit); takes the lock again and consumes the word.
+void Await(std::unique_lock<std::mutex>& lock, InterruptRecord& in, int flags, int timeout) {
+    pollfd entries[3] = {{in.WakeFd, POLLIN, 0},
+                         {(flags & kAwaitSignals) ? in.SignalFd : -1, POLLIN, 0},
+                         {(flags & kAwaitTool) ? in.ToolFd : -1, POLLIN, 0}};
+    lock.unlock();
+    ::poll(entries, 3, timeout);
+    lock.lock();
+    uint64_t word = 0;
+    while (::read(in.WakeFd, &word, sizeof word) < 0 && errno == EINTR) {
     }
-    timespec deadline{};
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kToolStopGraceMs / 1000;
-    while (running) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-        if (left.tv_nsec < 0) {
-            left.tv_sec -= 1;
-            left.tv_nsec += 1000000000;
-        }
-        if (left.tv_sec < 0) break;
-        siginfo_t info{};
-        const int signal = ::sigtimedwait(&ExitHandler().Signals, &info, &left);
-        if (signal < 0) {
-            if (errno == EAGAIN) break;
-            continue;
-        }
-        if (IsOwnProbe(signal, info)) break; // the tool has ended
-        if (signal != ProbeSignal()) break;  // a second exit signal: no more waiting
-    }
-    StopProcess(state);
 }
+
+// Waits, at most `milliseconds`, until `done` holds (looked at under the lock).
+template <typename Condition>
+void AwaitUntil(std::unique_lock<std::mutex>& lock, InterruptRecord& in, int flags, int milliseconds,
+                Condition done) {
+    const timespec deadline = After(milliseconds);
+    while (!done()) {
+        const int left = MillisecondsUntil(deadline);
+        if (left == 0) return;
+        Await(lock, in, flags, left);
+    }
+}
+
+void RemoveFolder();
 
 // The line saying the run was interrupted: written past the standard-output stream, whose lock
 // the relay may hold while it sits in a write to a reader that reads no more; given up when the
@@ -166,81 +284,91 @@ void PrintInterrupted() {
     }
 }
 
-// The console control handler: lets the tool stop, removes the folder when it can, says so and
-// ends the process with code 10.
-[[noreturn]] void ConsoleCtrlHandler(const siginfo_t& taken) {
-    try {
-        LetToolStop(taken);
-    } catch (...) {
-        // The tool cannot be reached; the process ends all the same.
-    }
-    {
-        std::lock_guard<std::mutex> lock(Folder().Mutex);
-        if (!Folder().Path.empty()) {
-            std::unique_ptr<rio_dir> root = CreateRootDir();
-            std::unique_ptr<rio_dir> folder(root ? root->OpenDir(NativeToWidePath(Folder().Path).c_str())
-                                                 : nullptr);
-            if (folder && !folder->HasError()) RemoveDirRecursive(folder.get(), false);
+void* InterruptThread(void*) {
+    InterruptRecord& in = Interrupts();
+    LaunchState& state = GetLaunchState();
+    std::unique_lock<std::mutex> lock(state.Mutex);
+    for (;;) {
+        TakeSignals(in, state);
+        if (in.Current == Phase::Running) {
+            if (in.Quit) return nullptr;
+            Await(lock, in, kAwaitSignals, -1);
+            continue;
         }
+        if (!in.ToolStarted || ToolEnded(in) || MillisecondsUntil(in.Deadline) == 0) break;
+        Await(lock, in, kAwaitSignals | kAwaitTool, MillisecondsUntil(in.Deadline));
     }
+    // Ending.
+    if (in.ToolStarted) {
+        if (!ToolEnded(in) && state.Control) {
+            state.Control->Terminate();
+            AwaitUntil(lock, in, kAwaitTool, kToolKillWaitMs, [&] { return ToolEnded(in); });
+        }
+        // The ended tool's descriptor stays readable: only the main thread's word is waited for.
+        AwaitUntil(lock, in, kAwaitWord, kRelayDrainMs, [&] { return in.ToolWaited; });
+    }
+    lock.unlock();
+    RemoveFolder();
     PrintInterrupted();
     ::_exit(kInterruptedExitCode);
 }
 
-// Hands the first exit signal to the console control handler; answers a probe only while it has
-// taken none, and ends on the quit probe.
-void* ExitSignalThread(void*) {
-    for (;;) {
-        siginfo_t info{};
-        const int signal = ::sigwaitinfo(&ExitHandler().Signals, &info);
-        if (signal < 0) continue; // interrupted (the set is valid: nothing else fails)
-        if (signal != ProbeSignal()) ConsoleCtrlHandler(info);
-        if (!IsOwnProbe(signal, info)) continue;
-        if (info.si_value.sival_int == kQuitProbe) return nullptr;
-        ::sem_post(&ExitHandler().ProbeAnswered);
-    }
-}
-
 bool InstallExitHandler() {
-    ExitHandlerRecord& handler = ExitHandler();
-    if (::sem_init(&handler.ProbeAnswered, 0, 0) != 0) return false;
-    if (Platform::StartSignalThread(kExitSignals, ProbeSignal(), &ExitSignalThread, handler.Signals,
-                                    handler.Thread) != 0) {
-        ::sem_destroy(&handler.ProbeAnswered);
-        return false;
+    InterruptRecord& in = Interrupts();
+    sigemptyset(&in.Signals);
+    for (int signal : kExitSignals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&in.Signals, signal);
     }
-    handler.Installed = true;
-    return true;
+    // Blocked here before any other thread exists: every thread of the launcher inherits it.
+    sigset_t previous;
+    if (::pthread_sigmask(SIG_BLOCK, &in.Signals, &previous) != 0) return false;
+    in.SignalFd = ::signalfd(-1, &in.Signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    in.WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (in.SignalFd >= 0 && in.WakeFd >= 0) {
+        in.Installed = true;
+        if (::pthread_create(&in.Thread, nullptr, &InterruptThread, nullptr) == 0) return true;
+        in.Installed = false;
+    }
+    if (in.SignalFd >= 0) ::close(in.SignalFd);
+    if (in.WakeFd >= 0) ::close(in.WakeFd);
+    in.SignalFd = in.WakeFd = -1;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return false;
 }
 
-// Ends the interrupt thread and waits for it; later exit signals stay pending until the process
-// has ended. An exit signal it has taken first ends the process from there (the wait never
-// returns). Without its probe the thread is left as it is.
+// The main thread's end of the run: ends the interrupt thread and waits for it; later exit
+// signals stay pending until the process has ended. Once an exit signal has been taken the
+// interrupt thread ends the process instead (this never returns).
 void StopExitHandler() {
-    ExitHandlerRecord& handler = ExitHandler();
-    if (!handler.Installed) return;
-    sigval quit{};
-    quit.sival_int = kQuitProbe;
-    if (::sigqueue(::getpid(), ProbeSignal(), quit) != 0) return;
-    ::pthread_join(handler.Thread, nullptr);
-    handler.Installed = false;
+    InterruptRecord& in = Interrupts();
+    {
+        std::unique_lock<std::mutex> lock(GetLaunchState().Mutex);
+        if (!in.Installed) return;
+        if (in.Current != Phase::Running) {
+            lock.unlock();
+            ParkForever();
+        }
+        in.Quit = true;
+        Wake(in);
+    }
+    ::pthread_join(in.Thread, nullptr);
+    in.Installed = false;
 }
 
-// Called once the tool has ended: returns when no exit signal has been taken, else never (the
-// interrupt thread ends the process). A signal of the terminal reaches the tool and the launcher
-// together, and is queued for the launcher before the tool's end can be seen, so the tool may
-// end of it before the interrupt thread has said so: the probe, queued after it, is only
-// answered when the thread took no exit signal first.
-// The probe also tells an interrupt thread that is letting the tool stop that it has ended.
-void ParkIfInterrupted() {
-    if (!ExitHandler().Installed) return;
-    if (::sigqueue(::getpid(), ProbeSignal(), sigval{}) != 0) {
-        ParkIfStopping();
-        return;
-    }
-    while (::sem_wait(&ExitHandler().ProbeAnswered) != 0 && errno == EINTR) {
-    }
-    ParkIfStopping();
+// Called by the main thread once the tool has ended and its output has been relayed: returns
+// when no exit signal has been taken, else never.
+void ReportToolWaited() {
+    InterruptRecord& in = Interrupts();
+    std::unique_lock<std::mutex> lock(GetLaunchState().Mutex);
+    in.ToolWaited = true;
+    Wake(in);
+    if (!InterruptTaken(in)) return;
+    lock.unlock();
+    ParkForever();
 }
 
 // Hides what follows the first "=" or ":" of a value, or an "x" value's password.
@@ -284,6 +412,15 @@ public:
 private:
     std::shared_ptr<FilesHolder> m_holder;
 };
+
+// Removes the unpacked payload's folder, the tool's temporary files with it, when it exists.
+void RemoveFolder() {
+    std::lock_guard<std::mutex> lock(Folder().Mutex);
+    if (Folder().Path.empty()) return;
+    std::unique_ptr<rio_dir> root = CreateRootDir();
+    std::unique_ptr<rio_dir> folder(root ? root->OpenDir(NativeToWidePath(Folder().Path).c_str()) : nullptr);
+    if (folder && !folder->HasError()) RemoveDirRecursive(folder.get(), false);
+}
 
 } // namespace
 
@@ -445,17 +582,22 @@ std::string MakeCommandLine(const LaunchState& state) {
 
 void StartProcess(LaunchState& state) {
     std::unique_lock<std::mutex> lock(state.Mutex);
-    if (g_stopping.load()) {
+    InterruptRecord& in = Interrupts();
+    if (InterruptTaken(in)) {
         // Interrupted before the tool started: it is not started any more.
         lock.unlock();
         ParkForever();
     }
     state.Control = ChildProcess::Start(state.Parameters);
+    in.ToolStarted = true;
+    // The interrupt thread watches the tool's end by a descriptor of its own (the tool cannot be
+    // reaped before the main thread waits for it). Without one it waits for the main thread's word.
+    in.ToolFd =
+        static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(state.Control->GetProcessId()), 0));
 }
 
 void StopProcess(LaunchState& state) {
     std::lock_guard<std::mutex> lock(state.Mutex);
-    g_stopping.store(true);
     if (state.Control) state.Control->Terminate();
 }
 
@@ -478,15 +620,28 @@ uint32_t ExecuteCommand(LaunchState& state) {
     parameters.KeepSession = true;
     parameters.InheritIgnoredSignals.assign(std::begin(kExitSignals), std::end(kExitSignals));
     parameters.EndWithCaller = true;
+    // Its temporary files go into the launcher's folder, which goes however the tool ends.
+    if (!state.TemporaryFolder.empty())
+        parameters.Environment[u"TMPDIR"] = NativeToWidePath(state.TemporaryFolder);
     StartProcess(state);
     const uint32_t code = state.Control->Wait();
-    ParkIfInterrupted();
+    ReportToolWaited();
     return code;
 }
 
 std::string PrintError(const Error& error) { return Common::FormatErrorUtf8(error); }
 
 namespace {
+
+// The tool's temporary folder inside the unpacked payload's; answers its path. Short, since the
+// tool makes a socket in it whose whole path must fit in 107 bytes.
+std::string MakeToolTemporaryFolder(const WString& folder) {
+    const WString path = folder + kToolTemporaryFolder;
+    if (::mkdir(ChildProcess::NativeText(path).c_str(), 0700) != 0)
+        throw PathError(TRACE_LOCATION_NAMED("LoadFiles::FilesHolder::FilesHolder"), "mkdir",
+                        FileError::Create, path, errno);
+    return ChildProcess::NativeText(path);
+}
 
 // Unpacks the payload, runs the tool and answers the launcher's exit code.
 int Launch(int argc, char** argv) {
@@ -498,6 +653,7 @@ int Launch(int argc, char** argv) {
             RegisteredFolder folder(members);
             LaunchState& state = GetLaunchState();
             state.ToolPath = ChildProcess::NativeText(folder.Holder().GetDirectoryPath() + members.front());
+            state.TemporaryFolder = MakeToolTemporaryFolder(folder.Holder().GetDirectoryPath());
             state.Arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
             std::unique_ptr<rio_dir> current = CreateCurrentDir();
             const Common::WChar* currentPath = current ? current->GetPath() : nullptr;
@@ -508,11 +664,14 @@ int Launch(int argc, char** argv) {
             try {
                 code = ExecuteCommand(state);
             } catch (...) {
-                ParkIfStopping();
+                ParkIfInterrupted();
                 throw;
             }
             std::lock_guard<std::mutex> lock(state.Mutex);
             state.Control.reset();
+            InterruptRecord& in = Interrupts();
+            if (in.ToolFd >= 0) ::close(in.ToolFd);
+            in.ToolFd = -1;
         }
         if (code == 0) return 0;
         if (code == kToolNoCertificate) return 1;
@@ -520,11 +679,11 @@ int Launch(int argc, char** argv) {
                     Common::Format(Common::GetMessageText(Msg::LauncherExecuteFailed),
                                    Common::Utf8ToUnicode(MakeCommandLine(GetLaunchState()))));
     } catch (const Error& error) {
-        ParkIfStopping();
+        ParkIfInterrupted();
         PrintLine(PrintError(error));
         return 1;
     } catch (const std::exception& exception) {
-        ParkIfStopping();
+        ParkIfInterrupted();
         PrintLine(std::string("Error: ") + exception.what());
         return 1;
     }

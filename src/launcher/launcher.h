@@ -62,6 +62,7 @@ struct LaunchState {
     std::string ToolPath;
     std::vector<std::string> Arguments; // the launcher's arguments after the program name
     std::string WorkingDirectory;       // empty: the launcher's own
+    std::string TemporaryFolder;        // the tool's $TMPDIR; empty: the launcher's own
     ChildProcess::LaunchParameters Parameters;
     std::shared_ptr<ChildProcess::Control> Control;
     std::shared_ptr<DataStream> Output;
@@ -89,7 +90,8 @@ std::string MakeCommandLine(const LaunchState& state);
 // Runs the tool (standard input and error at the null device, standard output relayed) in the
 // launcher's session and process group, so that its prompts use the launcher's terminal and the
 // interrupt key reaches both; signals the launcher was started with ignored stay ignored, and the
-// tool is killed when the launcher ends. Answers the tool's exit code.
+// tool is killed when the launcher ends. Its $TMPDIR is the state's TemporaryFolder when one is
+// set. Answers the tool's exit code.
 uint32_t ExecuteCommand(LaunchState& state);
 
 void StartProcess(LaunchState& state);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -90,12 +91,56 @@ void Inspect() {
     }
     const char* libraryPath = std::getenv("LD_LIBRARY_PATH");
     std::printf("ldpath:%s\n", libraryPath != nullptr ? "set" : "unset");
+    const char* temporary = std::getenv("TMPDIR");
+    std::printf("tmpdir:%s\n", temporary != nullptr ? temporary : "unset");
     char buffer[256];
     size_t input = 0;
     for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) input += static_cast<size_t>(n);
     std::printf("stdin:%zu\n", input);
     PrintDescriptors();
     PrintSignalState();
+}
+
+const char* SignalName(int signal) {
+    switch (signal) {
+    case SIGINT: return "INT";
+    case SIGTERM: return "TERM";
+    case SIGHUP: return "HUP";
+    case SIGQUIT: return "QUIT";
+    default: return "?";
+    }
+}
+
+// Takes the stop signals as they come and names each with its sender: "terminal", "parent" (a
+// plain signal of the parent process), "parent-queued" (one the parent queued) or "other". Ends
+// with 130 once `quietMs` have passed without another after the first (at the latest after a
+// minute without any).
+int ReportSignals(long quietMs) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, signal);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    std::printf("pid:%d\n", static_cast<int>(::getpid()));
+    std::fflush(stdout);
+    bool taken = false;
+    for (;;) {
+        const long wait = taken ? quietMs : 60000;
+        const timespec timeout{wait / 1000, (wait % 1000) * 1000000};
+        siginfo_t info{};
+        const int signal = ::sigtimedwait(&signals, &info, &timeout);
+        if (signal < 0) {
+            if (errno == EINTR) continue;
+            return taken ? 130 : 104;
+        }
+        taken = true;
+        const bool parent = info.si_pid == ::getppid();
+        const char* source = info.si_code == SI_KERNEL            ? "terminal"
+                             : parent && info.si_code == SI_USER  ? "parent"
+                             : parent && info.si_code == SI_QUEUE ? "parent-queued"
+                                                                  : "other";
+        std::printf("signal:%s:%s\n", SignalName(signal), source);
+        std::fflush(stdout);
+    }
 }
 
 } // namespace
@@ -161,6 +206,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         ::sleep(120);
         return 102;
+    } else if (command == "nap" && argc > 2) {
+        // Lives its full time, then says so.
+        ::usleep(static_cast<useconds_t>(std::atol(argv[2])) * 1000);
+        std::printf("awake\n");
+    } else if (command == "stop-signals" && argc > 2) {
+        return ReportSignals(std::atol(argv[2]));
     } else if (command == "inspect") {
         Inspect();
     } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -10,11 +11,14 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -571,6 +575,77 @@ TEST(ChildProcessControl, DroppingTheControlWaitsForTheChildAndReapsIt) {
     EXPECT_EQ(out->Text(), "exiting with 0\n");
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST(ChildProcessEndWithCaller, AChildStartedFromAThreadThatEndsLivesItsFullTime) {
+    // Eight threads each start a child bound to the caller and end at once; every child naps for
+    // a second and ends by itself (a child ended with its starting thread would answer 137).
+    constexpr int kThreads = 8;
+    const size_t threadsBefore = ThreadCount();
+    std::vector<std::shared_ptr<ChildProcess::Control>> controls(kThreads);
+    std::vector<std::shared_ptr<Collector>> outputs(kThreads);
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kThreads; ++i) {
+        outputs[i] = std::make_shared<Collector>();
+        starters.emplace_back([&, i] {
+            LaunchParameters p = Piped({"nap", "1000"}, outputs[i]);
+            p.EndWithCaller = true;
+            controls[i] = ChildProcess::Start(p);
+        });
+    }
+    for (std::thread& starter : starters) starter.join();
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_TRUE(controls[i]);
+        EXPECT_EQ(controls[i]->Wait(), 0u) << i;
+        EXPECT_EQ(outputs[i]->Text(), "awake\n") << i;
+    }
+    // Once its children are reaped, no thread of the library is left.
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+    // A later start makes the starting thread again.
+    auto again = std::make_shared<Collector>();
+    LaunchParameters p = Piped({"exit", "4"}, again);
+    p.EndWithCaller = true;
+    EXPECT_EQ(ChildProcess::Start(p)->Wait(), 4u);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+TEST(ChildProcessEndWithCaller, AFailedStartLetsTheStartingThreadGo) {
+    const size_t threadsBefore = ThreadCount();
+    LaunchParameters p;
+    p.Arguments = {u"/nonexistent/kestrin-no-such-program"};
+    p.EndWithCaller = true;
+    EXPECT_EQ(StartFailure(p).GetCode(), ChildProcess::kErrorPlatform);
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+TEST(ChildProcessEndWithCaller, TheChildEndsWhenTheCallingProcessIsKilled) {
+    // The caller starts its child (a two-minute sleep) from a thread that has ended by the time
+    // it names the child; killed, it takes the child with it.
+    auto out = std::make_shared<Collector>();
+    LaunchParameters p = Piped({}, out);
+    p.Arguments = {Common::Utf8ToUnicode(KESTRIN_CHILD_STARTER), Common::Utf8ToUnicode(kHelper)};
+    auto caller = ChildProcess::Start(p);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out->Text().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        ::usleep(1000);
+    const std::string line = out->Text();
+    ASSERT_EQ(line.rfind("child:", 0), 0u) << line;
+    const int child = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(line.substr(6)), 0));
+    ASSERT_GE(child, 0);
+    // Alive while the caller lives.
+    pollfd entry{child, POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0);
+    caller->SendSignal(SIGKILL);
+    EXPECT_EQ(caller->Wait(), 128u + SIGKILL);
+    EXPECT_EQ(::poll(&entry, 1, 30000), 1) << "the child outlived its caller";
+    ::close(child);
 }
 
 TEST(ChildProcessControl, AnotherUserIsNotSupportedAndNothingStarts) {

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -184,6 +185,7 @@ struct RunOptions {
     int ignored = 0;       // a signal the launcher inherits ignored (0: none)
     std::string folder;    // its working folder (empty: this process's)
     bool ownGroup = false; // started in a process group of its own, as a shell starts a job
+    std::string terminal;  // a terminal that becomes its controlling one, in a session of its own
 };
 
 // A launcher run with its temporary folder in `tmp` and LD_LIBRARY_PATH unset.
@@ -200,6 +202,11 @@ public:
             // Default signals, as an interactive start gives them.
             for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_DFL);
             if (options.ownGroup && ::setpgid(0, 0) != 0) ::_exit(125);
+            if (!options.terminal.empty()) {
+                const int terminal = ::open(options.terminal.c_str(), O_RDWR);
+                if (::setsid() < 0 || terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(124);
+                ::close(terminal);
+            }
             if (options.ignored != 0) ::signal(options.ignored, SIG_IGN);
             if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) ::_exit(126);
             sigset_t none;
@@ -329,7 +336,10 @@ TEST(LauncherRuns, UnpacksRunsTheToolPrivatelyAndRemovesTheFolder) {
         "member:libqelt_io.so:600:file:stub library from the appended payload",
         "member:libvaultix_client.so:600:file:stub library from the appended payload",
         "member:libvessa3.so:600:file:stub library from the appended payload",
+        // The tool's own temporary folder, private and removed with the rest.
+        "member:t:700:other:",
         "ldpath:unset",
+        "tmpdir:" + dir + "/t",
         "stdin:0",
         "fds:0,1,2,",
     };
@@ -577,6 +587,115 @@ TEST(LauncherRuns, AMissingPayloadMemberFailsWithOneAndLeavesNoFolder) {
     EXPECT_EQ(run.out.find("argc:"), std::string::npos) << "the tool ran";
     EXPECT_NE(run.out.find("Error 0x624e20: An internal error."), std::string::npos) << run.out;
     EXPECT_TRUE(tmp.Empty());
+}
+
+// ---- interrupts: what reaches the tool -----------------------------------------------------
+
+// The helper's lines naming the signals it got ("signal:INT:parent", ...).
+std::vector<std::string> SignalLines(const std::string& out) {
+    std::vector<std::string> found;
+    for (const std::string& line : Lines(out))
+        if (line.rfind("signal:", 0) == 0) found.push_back(line);
+    return found;
+}
+
+void ExpectInterrupted(const Outcome& outcome, const ScratchFolder& tmp) {
+    EXPECT_EQ(outcome.code, Launcher::kInterruptedExitCode) << outcome.out;
+    EXPECT_EQ(outcome.out.find("Failed"), std::string::npos) << outcome.out;
+    const size_t last = outcome.out.rfind("The check was interrupted.\n");
+    EXPECT_TRUE(last != std::string::npos && last + 27 == outcome.out.size()) << outcome.out;
+    EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(LauncherInterrupts, ASignalSentToTheLauncherIsPassedOnOnceAndASecondOneAsARepeat) {
+    // The tool takes the launcher's plain signal for the launcher's copy of one that may have
+    // reached it already, and a queued one for a second request. SIGQUIT asks the tool to stop
+    // with SIGTERM.
+    for (const auto& [signal, name] : {std::pair{SIGINT, "INT"}, std::pair{SIGTERM, "TERM"},
+                                       std::pair{SIGHUP, "HUP"}, std::pair{SIGQUIT, "TERM"}}) {
+        ScratchFolder tmp;
+        LauncherRun run(KESTRIN_PACKED_STUB, {"stop-signals", "2000"}, tmp.Path());
+        ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+        ASSERT_EQ(::kill(run.Pid(), signal), 0);
+        EXPECT_EQ(run.ReadUntilLine("signal:"), std::string("signal:") + name + ":parent");
+        ASSERT_EQ(::kill(run.Pid(), signal), 0);
+        const Outcome outcome = run.Finish();
+        EXPECT_EQ(SignalLines(outcome.out),
+                  (std::vector<std::string>{std::string("signal:") + name + ":parent",
+                                            std::string("signal:") + name + ":parent-queued"}))
+            << outcome.out;
+        ExpectInterrupted(outcome, tmp);
+    }
+}
+
+TEST(LauncherInterrupts, ASignalToTheWholeGroupIsNeverPassedOnAsASecondOne) {
+    // The tool gets the group's signal itself; the launcher, which cannot tell it from one sent
+    // to it alone, passes it on plainly (SIGQUIT as SIGTERM: a copy that never merges with the
+    // tool's own), never as a second request.
+    for (const auto& [signal, own, copy] : {std::tuple{SIGQUIT, "signal:QUIT:other", "signal:TERM:parent"},
+                                            std::tuple{SIGINT, "signal:INT:other", "signal:INT:parent"}}) {
+        ScratchFolder tmp;
+        LauncherRun run(KESTRIN_PACKED_STUB, {"stop-signals", "1500"}, tmp.Path(), {0, "", true});
+        ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+        ASSERT_EQ(::kill(-run.Pid(), signal), 0);
+        const Outcome outcome = run.Finish();
+        const std::vector<std::string> lines = SignalLines(outcome.out);
+        ASSERT_FALSE(lines.empty()) << outcome.out;
+        EXPECT_EQ(lines.front(), own) << outcome.out;
+        for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], copy) << outcome.out;
+        // The quit signal's copy always comes; the interrupt's merges with the tool's own when
+        // that is still pending.
+        EXPECT_TRUE(lines.size() == 2 || (signal == SIGINT && lines.size() == 1)) << outcome.out;
+        ExpectInterrupted(outcome, tmp);
+    }
+}
+
+// A pseudo-terminal: the launcher's controlling terminal, whose keys the test types.
+class PseudoTerminal {
+public:
+    PseudoTerminal() {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0)
+            m_slave = ::ptsname(m_master);
+    }
+    ~PseudoTerminal() {
+        if (m_master >= 0) ::close(m_master);
+    }
+    const std::string& Slave() const { return m_slave; }
+    bool Type(char key) { return ::write(m_master, &key, 1) == 1; }
+
+private:
+    int m_master = -1;
+    std::string m_slave;
+};
+
+TEST(LauncherInterrupts, KeysOfTheTerminalReachTheToolOnceAndAreNotPassedOn) {
+    // The terminal signals the launcher's whole process group, the tool with it: a copy of the
+    // launcher's would come as a second signal (SIGTERM for the quit key, whose copy never merges
+    // with the one the tool has).
+    constexpr char kInterruptKey = 0x03;
+    constexpr char kQuitKey = 0x1c;
+    for (const auto& [first, second] :
+         {std::pair{kInterruptKey, kInterruptKey}, std::pair{kQuitKey, kInterruptKey},
+          std::pair{kInterruptKey, kQuitKey}}) {
+        ScratchFolder tmp;
+        PseudoTerminal terminal;
+        ASSERT_FALSE(terminal.Slave().empty());
+        LauncherRun run(KESTRIN_PACKED_STUB, {"stop-signals", "1500"}, tmp.Path(),
+                        {0, "", false, terminal.Slave()});
+        ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+        ASSERT_TRUE(terminal.Type(first));
+        ASSERT_FALSE(run.ReadUntilLine("signal:").empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(terminal.Type(second));
+        const Outcome outcome = run.Finish();
+        const auto expected = [](char key) {
+            return std::string(key == kQuitKey ? "signal:QUIT" : "signal:INT") + ":terminal";
+        };
+        EXPECT_EQ(SignalLines(outcome.out), (std::vector<std::string>{expected(first), expected(second)}))
+            << outcome.out;
+        ExpectInterrupted(outcome, tmp);
+    }
 }
 
 TEST(LauncherRuns, AnUnusableTemporaryFolderFailsWithOne) {

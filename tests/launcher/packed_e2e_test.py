@@ -60,11 +60,13 @@ def write_private(path, data, mode=0o644):
 
 
 class PackedRun:
-    """kestrin_packed started with the environment `env` and its working folder `work`."""
+    """kestrin_packed started with the environment `env` and its working folder `work`; `own_group`
+    starts it in a process group of its own, as a shell starts a job."""
 
-    def __init__(self, program, args, env, work):
+    def __init__(self, program, args, env, work, own_group=False):
         self.process = subprocess.Popen([program] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        preexec_fn=os.setpgrp if own_group else None)
         self.seen = b""
 
     def read_until(self, text):
@@ -152,10 +154,12 @@ class PackedToolTest(unittest.TestCase):
         self.launched = True
         env = dict(os.environ, TMPDIR=tmp)
         env.pop("LD_LIBRARY_PATH", None)
+        # The tool's logging control endpoint then goes under the temporary folder.
+        env.pop("XDG_RUNTIME_DIR", None)
         return exit_probe.probed(env, self.threads_report)
 
-    def start(self, program, args):
-        return PackedRun(program, args, self.environment(self.tmp), self.work)
+    def start(self, program, args, own_group=False):
+        return PackedRun(program, args, self.environment(self.tmp), self.work, own_group)
 
     def run_packed(self, program, args):
         return self.start(program, args).finish()
@@ -257,6 +261,113 @@ class PackedToolTest(unittest.TestCase):
                 self.testbed.reset()
                 code, out, _ = self.on_terminal(DEMO, [], interrupt_at=marker)
                 self.assertInterrupted(code, out)
+
+    # The moments at which an interrupt comes, with the testbed's scenarios: before the sign-in and
+    # during the reachability checks of a check whose services answer slowly, and while the speed
+    # test's file is written and read (by services that answer at once: the tool is to delete its
+    # file within its 5 seconds).
+    MOMENTS = [("before the sign-in", "Start time:", ["slow"]), ("reachability checks", "Check for ", ["slow"]),
+               ("write phase", "Starting writing test...\r\n.", []),
+               ("read phase", "Starting reading test...\r\n.", [])]
+
+    def assertEndedAtOnce(self, code, out):
+        """Ended as interrupted after a second signal: code 10, the tool's "Interrupted." and the
+        launcher's line last, the tool gone and nothing left in the temporary folder; a test file
+        left on the storage is named."""
+        self.interrupted = True
+        self.assertEqual(code, 10, out)
+        self.assertNotIn("Failed to execute command", out)
+        self.assertTrue(out.endswith("Interrupted.\r\nThe check was interrupted.\n"), out)
+        self.assertEqual(processes_running_from(self.header_folder(out)), [])
+        self.assertNoFolderLeft()
+        left = [name for _, _, files in os.walk(os.environ["KESTRIN_TESTBED_DIR"]) for name in files
+                if name == "TESTDATA.DAT"]
+        if left:
+            self.assertIn("TESTDATA.DAT could not be deleted from the cloud storage: ", out)
+
+    def test_interrupt_twice_to_the_process_group_ends_at_once_and_leaves_nothing(self):
+        # The key typed twice, 0.3 s apart, as a signal to the whole group: the tool takes both
+        # itself and ends after its fast clean-up; the launcher gives it the time for it.
+        for moment, marker, scenarios in self.MOMENTS:
+            with self.subTest(moment):
+                self.testbed.reset()
+                self.testbed.scenario(*scenarios)
+                run = self.start(self.trusted, DEMO, own_group=True)
+                self.assertTrue(run.read_until(marker), run.seen)
+                os.killpg(run.process.pid, signal.SIGINT)
+                time.sleep(0.3)
+                os.killpg(run.process.pid, signal.SIGINT)
+                code, out, _ = run.finish()
+                self.assertEndedAtOnce(code, out)
+
+    def test_interrupt_once_to_the_process_group_lets_the_tool_clean_up(self):
+        # The launcher passes the group's signal on, not knowing that the tool had it too: the
+        # tool does not take that for a second one and stops in order, deleting its test file.
+        for moment, marker, scenarios in self.MOMENTS[1:]:
+            with self.subTest(moment):
+                self.testbed.reset()
+                self.testbed.scenario(*scenarios)
+                run = self.start(self.trusted, DEMO, own_group=True)
+                self.assertTrue(run.read_until(marker), run.seen)
+                os.killpg(run.process.pid, signal.SIGINT)
+                code, out, _ = run.finish()
+                self.assertNotIn("could not be deleted", out)
+                self.assertInterrupted(code, out)
+
+    def test_quit_signal_to_the_launcher_stops_the_tool_in_order(self):
+        # The launcher asks the tool to stop with SIGTERM: the tool cleans up as for an interrupt.
+        for moment, marker, scenarios in self.MOMENTS[:3]:
+            with self.subTest(moment):
+                self.testbed.reset()
+                self.testbed.scenario(*scenarios)
+                run = self.start(self.trusted, DEMO)
+                self.assertTrue(run.read_until(marker), run.seen)
+                run.process.send_signal(signal.SIGQUIT)
+                code, out, _ = run.finish()
+                self.assertNotIn("could not be deleted", out)
+                self.assertInterrupted(code, out)
+
+    def tool_temporary_folder_while_it_runs(self, tmp):
+        """Runs a slowed check with the temporary folder `tmp`: answers the run, the unpacked
+        folder and what the tool's temporary folder held once its logging had started."""
+        self.testbed.scenario("slow", "small-quota")
+        run = PackedRun(self.trusted, DEMO, self.environment(tmp), self.work)
+        self.assertTrue(run.read_until("Check for "), run.seen)
+        folder = self.header_folder(run.seen.decode())
+        held = []
+        for root, dirs, files in os.walk(folder + "t"):
+            held += [os.path.relpath(os.path.join(root, name), folder + "t") for name in dirs + files]
+        return run, folder, sorted(held)
+
+    def test_the_tool_keeps_its_temporary_files_in_the_unpacked_folder(self):
+        # A short temporary folder: the tool's logging control socket fits under the unpacked
+        # folder's "t" (a socket's path has at most 107 bytes), beside its other temporary files.
+        short = tempfile.mkdtemp(prefix="kp", dir="/tmp")
+        try:
+            run, folder, held = self.tool_temporary_folder_while_it_runs(short)
+            uid = os.geteuid()
+            self.assertIn("kestrin-logging-%d" % uid, held)
+            sockets = [name for name in held if name.startswith("kestrin-logging-%d/logging-control-" % uid)]
+            self.assertEqual(len(sockets), 1, held)
+            self.assertLess(len(folder + "t/" + sockets[0]), 108)
+            code, out, _ = run.finish()
+            self.assertEqual(code, 0, out)
+            self.assertEqual(os.listdir(short), [])
+        finally:
+            shutil.rmtree(short)
+
+    def test_a_long_temporary_folder_leaves_the_tool_without_its_control_socket(self):
+        # The socket's path would be too long: the tool runs without its logging control endpoint
+        # (nowhere else), and nothing is left.
+        deep = os.path.join(self.tmp, "d" * 60)
+        os.mkdir(deep)
+        run, folder, held = self.tool_temporary_folder_while_it_runs(deep)
+        self.assertGreater(len(folder + "t/kestrin-logging-0/logging-control-1"), 107)
+        self.assertEqual([name for name in held if "logging" in name], [])
+        code, out, _ = run.finish()
+        self.assertEqual(code, 0, out)
+        self.assertIn("DC: https://dc1.kestrin.example", out)
+        self.assertEqual(os.listdir(deep), [])
 
     def on_terminal(self, args, answers, interrupt_at=None):
         """Runs the launcher on a terminal, typing the answers at the prompts (and the interrupt
