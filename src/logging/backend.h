@@ -83,7 +83,8 @@ private:
 
 // An output is shared by every table that lists it (see LoggingManager): the manager calls each
 // of its operations (Write, SetConfig, Stop, Flush, the properties, the filter) under its lock,
-// so they never overlap, and calls none of them with any other lock of its own held.
+// so they never overlap, and calls none of them with any other lock of its own held. SetLevel is
+// the one exception: a level is one atomic store.
 class Backend {
 public:
     enum PropertyType : int32_t { kDword = 0, kBool = 1, kString = 2 };

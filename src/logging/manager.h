@@ -177,7 +177,12 @@ private:
     // Everything a record reads of the manager, as one value that never changes once published:
     // a change copies the current table, edits the copy and publishes it whole (Change). Readers
     // hold a reference for as long as they use it, so a table and the outputs it lists live on
-    // until the last record that found them is done.
+    // until the last record that found them is done. A published table keeps these: every link
+    // and redirection names a channel of the table; no channel reaches itself through links and
+    // redirections; the default name is a channel of the table or a predefined name. An output
+    // is stopped once a table without it is published, with one exception: a kind change whose
+    // new output cannot open beside the old one stops the old one first, and the current table
+    // lists it, stopped, until the new one (or the channel's removal) is published.
     struct Table {
         ChannelMap channels;
         // The default channel's name; "debugger" at first. Never empty.
@@ -305,8 +310,12 @@ private:
     int32_t m_cookie = 0;
     std::string m_pipeName;
 
-    std::atomic<bool> m_workerRunning{false}; // written by Initialize and Shutdown
-    std::atomic<bool> m_shuttingDown{false};  // set by Shutdown and at exit; self-trace is dropped
+    // Set by Initialize when the worker started; Shutdown exchanges it for false, so that only
+    // one caller joins the worker.
+    std::atomic<bool> m_workerRunning{false};
+    // Set by Shutdown and at exit (cleared by ResetForTesting); while set, self-trace is dropped.
+    std::atomic<bool> m_shuttingDown{false};
+    // Set on first use (and by tests between their runs); read with acquire wherever used.
     std::atomic<ManagerServices*> m_services{nullptr};
 
     _log_trace_logic m_traceLogic{}; // filled once by the constructor
@@ -321,7 +330,7 @@ private:
     std::mutex m_statisticsLock;
     std::map<std::string, std::atomic<int32_t>, std::less<>> m_statistics; // guarded by m_statisticsLock
 
-    std::atomic<int64_t> m_scopeCounter{0}; // the last scope Id handed out
+    std::atomic<int64_t> m_scopeCounter{0}; // the last scope Id handed out; only incremented
 };
 
 } // namespace Logging
