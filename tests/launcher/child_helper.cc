@@ -147,6 +147,19 @@ int ReportSignals(long quietMs) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 100;
+    if (std::string(argv[1]) == "with-temp") {
+        // A folder with a file in the temporary folder ($TMPDIR, else /tmp), as the tool makes
+        // them; then the command that follows.
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/kestrin-helper-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return 105;
+        std::ofstream(pattern + "/file") << "left\n";
+        std::printf("temp:%s\n", pattern.c_str());
+        std::fflush(stdout);
+        --argc;
+        ++argv;
+        if (argc < 2) return 0;
+    }
     const std::string command = argv[1];
     if (command == "args") {
         std::printf("argc:%d\n", argc - 2);

@@ -650,6 +650,37 @@ TEST(LauncherInterrupts, ASignalToTheWholeGroupIsNeverPassedOnAsASecondOne) {
     }
 }
 
+TEST(LauncherInterrupts, NothingOfTheToolIsLeftInTheTemporaryFolderHoweverItEnds) {
+    // The tool's temporary files go into the launcher's own folder: ended by the launcher after
+    // a second signal, crashed, or ended by itself, it leaves nothing in $TMPDIR.
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int secondSignal; // sent once the tool has taken the first SIGTERM (0: no signal at all)
+        int code;
+    };
+    for (const Case& c :
+         {Case{"ended after a second signal", {"with-temp", "stop-signals", "60000"}, SIGTERM, 10},
+          Case{"crashed", {"with-temp", "raise", "11"}, 0, 1},
+          Case{"ended by itself", {"with-temp", "exit", "0"}, 0, 0}}) {
+        ScratchFolder tmp;
+        LauncherRun run(KESTRIN_PACKED_STUB, c.args, tmp.Path());
+        const std::string temp = run.ReadUntilLine("temp:");
+        // Made inside the unpacked folder, not in $TMPDIR itself.
+        EXPECT_EQ(fs::path(temp.substr(5)).parent_path().parent_path().parent_path(), fs::path(tmp.Path()))
+            << c.name << ": " << temp;
+        if (c.secondSignal != 0) {
+            ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+            ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+            ASSERT_FALSE(run.ReadUntilLine("signal:").empty());
+            ASSERT_EQ(::kill(run.Pid(), c.secondSignal), 0);
+        }
+        const Outcome outcome = run.Finish();
+        EXPECT_EQ(outcome.code, c.code) << c.name << ": " << outcome.out;
+        EXPECT_TRUE(tmp.Empty()) << c.name;
+    }
+}
+
 // A pseudo-terminal: the launcher's controlling terminal, whose keys the test types.
 class PseudoTerminal {
 public:
