@@ -748,30 +748,9 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
             lock.lock();
             --m_roomWaiters;
         }
-        if (m_droppedRecords != 0) {
-            // The first record after a gap says in the log itself what is missing there.
-            char line[160];
-            const int n =
-                std::snprintf(line, sizeof line,
-                              "------ %llu records (%llu bytes) lost: the log could not be written ------\n",
-                              static_cast<unsigned long long>(m_droppedRecords),
-                              static_cast<unsigned long long>(m_droppedBytes));
-            m_lostRecords += m_droppedRecords;
-            m_lostBytes += m_droppedBytes;
-            m_droppedRecords = m_droppedBytes = 0;
-            m_sizes.push_back(static_cast<uint64_t>(n));
-            m_queue.insert(m_queue.end(), line, line + n);
-        }
+        if (m_droppedRecords != 0) QueueGapLineLocked();
         const size_t total = m_queue.size() + size;
-        if (m_queue.capacity() < total) {
-            // In 64 KiB steps, at least doubling up to the bound: a queue that grows record by
-            // record is copied a logarithmic number of times, not once per step, and a full one
-            // is kept by the writer for the next turn.
-            const size_t doubled = std::min(2 * m_queue.capacity(), kMaxQueueSize);
-            const size_t grown = ((std::max(total, doubled) / kQueueStep) + 1) * kQueueStep;
-            if (!m_queue.empty()) ++m_relocations;
-            m_queue.reserve(grown);
-        }
+        ReserveLocked(total);
         m_sizes.push_back(size);
         for (size_t i = 0; i < count; ++i) {
             const auto* bytes = reinterpret_cast<const uint8_t*>(pieces[i].data());
@@ -792,6 +771,30 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
         m_wake = true;
         Wake();
     }
+}
+
+void LogScopeBackend::QueueGapLineLocked() {
+    // The first record after a gap says in the log itself what is missing there.
+    char line[160];
+    const int n = std::snprintf(
+        line, sizeof line, "------ %llu records (%llu bytes) lost: the log could not be written ------\n",
+        static_cast<unsigned long long>(m_droppedRecords), static_cast<unsigned long long>(m_droppedBytes));
+    m_lostRecords += m_droppedRecords;
+    m_lostBytes += m_droppedBytes;
+    m_droppedRecords = m_droppedBytes = 0;
+    m_sizes.push_back(static_cast<uint64_t>(n));
+    m_queue.insert(m_queue.end(), line, line + n);
+}
+
+void LogScopeBackend::ReserveLocked(size_t total) {
+    if (m_queue.capacity() >= total) return;
+    // In 64 KiB steps, at least doubling up to the bound: a queue that grows record by record is
+    // copied a logarithmic number of times, not once per step, and a full one is kept by the
+    // writer for the next turn.
+    const size_t doubled = std::min(2 * m_queue.capacity(), kMaxQueueSize);
+    const size_t grown = ((std::max(total, doubled) / kQueueStep) + 1) * kQueueStep;
+    if (!m_queue.empty()) ++m_relocations;
+    m_queue.reserve(grown);
 }
 
 void LogScopeBackend::Requeue(std::vector<uint8_t> bytes, RecordSizes sizes) {

@@ -147,6 +147,10 @@ private:
     // After an attempt to write: whether records came back; reports a new failure, the records
     // lost, and the end of a failure.
     void NoteWriteOutcome(bool failed);
+    // Parts of EnqueuePieces, under m_queueLock: the line that says where dropped records are
+    // missing, and the queue's growth to hold `total` bytes.
+    void QueueGapLineLocked();
+    void ReserveLocked(size_t total);
 
     // Parts of Service, one concern each (writer thread).
     // Whether the channel is served this turn: asked, timed out, or its flush period passed.
