@@ -1,8 +1,9 @@
 // Log-scope channels across forks: a process forks a child every 20-30 ms while four threads log
 // numbered records to its channel; every child opens a channel of its own, logs from two threads
-// (to its own channel and to the one it inherited), closes them and leaves by exit(0) or by
-// log_shutdown and _exit(0). No child may hang, and the parent's files stay exactly as the parent
-// writes them. The records go to the channels' queues straight, as the manager hands them over.
+// (to its own channel and to the one it inherited) and leaves by exit(0) or by log_shutdown and
+// _exit(0). No child may hang, and the parent's files stay exactly as the parent writes them. The
+// records go through the manager, as in a program, or to the channels' queues straight (where the
+// child closes its channels itself).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,36 +70,54 @@ protected:
     }
 
     // What a child does; answers its exit code (0 when everything held). `index` chooses how it
-    // leaves.
-    int Child(LogScopeBackend& inherited, uint32_t compress, int index, int32_t cookie) {
+    // leaves. `inherited` is the parent's channel, or null when the records go through the manager.
+    int Child(LogScopeBackend* inherited, uint32_t compress, int index, int32_t cookie) {
         const std::string folder = dir_.File("c" + std::to_string(::getpid()));
         if (::mkdir(folder.c_str(), 0700) != 0) return 2;
-        LogScopeBackend own(folder);
-        if (own.SetConfig("c", Config(folder, "child", compress, 3)) != 0) return 3;
+        std::unique_ptr<LogScopeBackend> own;
+        if (inherited != nullptr) {
+            own = std::make_unique<LogScopeBackend>(folder);
+            if (own->SetConfig("c", Config(folder, "child", compress, 3)) != 0) return 3;
+        } else if (Tune("c", compress, 1 << 20, 3, OF_NOLF, folder) != 0) {
+            return 3;
+        }
         std::vector<std::thread> threads;
         for (int t = 0; t < kChildThreads; ++t) {
             threads.emplace_back([&] {
                 for (int i = 0; i < kChildRecords; ++i) {
                     const std::string record = ChildRecord(i);
-                    own.EnqueueText(record.data(), record.size());
-                    if (i < kChildInherited) inherited.EnqueueText(record.data(), record.size());
+                    if (inherited == nullptr) {
+                        log_write_raw("c", INFORMATION, record.data(), record.size());
+                        if (i < kChildInherited)
+                            log_write_raw("p", INFORMATION, record.data(), record.size());
+                        continue;
+                    }
+                    own->EnqueueText(record.data(), record.size());
+                    if (i < kChildInherited) inherited->EnqueueText(record.data(), record.size());
                 }
             });
         }
         for (std::thread& thread : threads) thread.join();
-        own.Flush();
-        inherited.Flush();
-        // The child's own channel has every record of the child.
         std::string path;
-        if (own.GetProperty("currentFile", path) != 0) return 4;
+        if (inherited != nullptr) {
+            own->Flush();
+            inherited->Flush();
+            if (own->GetProperty("currentFile", path) != 0) return 4;
+        } else {
+            log_flush();
+            if (Manager().GetProperty("c", "currentFile", path) != 0) return 4;
+        }
+        // The child's own channel has every record of the child.
         const std::string bytes = ReadFile(path);
         const std::string text = compress == 1 ? GzipText(bytes, true) : bytes;
         size_t lines = 0;
         for (char c : text) lines += c == '\n' ? 1 : 0;
         if (lines != kChildThreads * kChildRecords) return 5;
-        // The channels close, as at the end of a program.
-        own.Stop();
-        inherited.Stop();
+        if (inherited != nullptr) {
+            // The channels close, as at the end of a program.
+            own->Stop();
+            inherited->Stop();
+        }
         if (index % 2 == 0) std::exit(0);
         if (!log_shutdown(cookie)) return 6;
         _exit(0);
@@ -120,14 +140,17 @@ protected:
         return text;
     }
 
-    void Run(uint32_t compress) {
+    void Run(uint32_t compress, bool viaManager) {
         LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
         const LoggingTest::Watchdog watchdog("a fork test waited for good");
         const _log_init_config init{"", "/nonexistent", nullptr, false, false, 0, 0, 0};
         const int32_t cookie = Manager().Initialize(&init, nullptr);
         ASSERT_NE(cookie, 0);
         LogScopeBackend parent(dir_.Path());
-        ASSERT_EQ(parent.SetConfig("p", Config(dir_.Path(), "app", compress, kMaxFiles)), 0u);
+        if (viaManager)
+            ASSERT_EQ(Tune("p", compress, 1 << 20, kMaxFiles), 0u);
+        else
+            ASSERT_EQ(parent.SetConfig("p", Config(dir_.Path(), "app", compress, kMaxFiles)), 0u);
 
         std::atomic<bool> stop{false};
         std::vector<int> counts(kParentThreads, 0);
@@ -136,7 +159,10 @@ protected:
             loggers.emplace_back([&, t] {
                 for (int i = 0; !stop.load(); ++i) {
                     const std::string record = ParentRecord(t, i);
-                    parent.EnqueueText(record.data(), record.size());
+                    if (viaManager)
+                        log_write_raw("p", INFORMATION, record.data(), record.size());
+                    else
+                        parent.EnqueueText(record.data(), record.size());
                     counts[static_cast<size_t>(t)] = i + 1;
                     // Full speed in bursts, so that the files stay within their generations.
                     if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -150,7 +176,7 @@ protected:
             std::fflush(stdout);
             std::fflush(stderr);
             const pid_t child = ::fork();
-            if (child == 0) _exit(Child(parent, compress, index, cookie));
+            if (child == 0) _exit(Child(viaManager ? nullptr : &parent, compress, index, cookie));
             ASSERT_NE(child, -1) << errno;
             children.push_back(child);
         }
@@ -177,7 +203,10 @@ protected:
                 << "child " << i << " ended with status " << status;
         }
 
-        parent.Stop();
+        if (viaManager)
+            ASSERT_EQ(Manager().RemoveChannel("p"), 0u);
+        else
+            parent.Stop();
         TxtWriter::WaitForCompression();
         const std::string text = ParentLog(compress);
         // Every parent record exactly once and in order; any other line is a whole record of a
@@ -213,8 +242,11 @@ protected:
     }
 };
 
-TEST_F(LogScopeFork, PlainLogOfTheParentStaysWhole) { Run(0); }
-TEST_F(LogScopeFork, GzipLogOfTheParentStaysWhole) { Run(1); }
-TEST_F(LogScopeFork, CompressedGenerationsOfTheParentStayWhole) { Run(2); }
+TEST_F(LogScopeFork, PlainLogOfTheParentStaysWhole) { Run(0, false); }
+TEST_F(LogScopeFork, GzipLogOfTheParentStaysWhole) { Run(1, false); }
+TEST_F(LogScopeFork, CompressedGenerationsOfTheParentStayWhole) { Run(2, false); }
+TEST_F(LogScopeFork, PlainLogOfTheParentStaysWholeThroughTheManager) { Run(0, true); }
+TEST_F(LogScopeFork, GzipLogOfTheParentStaysWholeThroughTheManager) { Run(1, true); }
+TEST_F(LogScopeFork, CompressedGenerationsOfTheParentStayWholeThroughTheManager) { Run(2, true); }
 
 } // namespace

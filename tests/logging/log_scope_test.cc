@@ -91,6 +91,36 @@ TEST_F(LogScope, AForkedChildWritesOnlyItsOwnRecords) {
     EXPECT_TRUE(text == "ppppppp\nccc\nqqq\n" || text == "ccc\nppppppp\nqqq\n") << text;
 }
 
+// A forked child appends its records to the plain log it inherited, but leaves the rotation (and
+// the compression) of that log to its parent, also when its record takes the file past maxSize.
+TEST_F(LogScope, AForkedChildNeverRotatesItsParentsPlainLog) {
+    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
+    for (uint32_t compress : {0u, 2u}) {
+        SCOPED_TRACE(compress);
+        ASSERT_EQ(Tune("txt", compress, 100, 3), 0u);
+        Record("txt", 60, 'p');
+        const LoggingTest::ChildResult child = LoggingTest::RunInChild(
+            [this] {
+                Record("txt", 60, 'c'); // past maxSize
+                if (Exists(File("app.1.log")) || Exists(File("app.1.log.gz"))) _exit(10);
+                if (Manager().RemoveChannel("txt") != 0) _exit(11);
+                if (Exists(File("app.1.log")) || Exists(File("app.1.log.gz"))) _exit(12);
+            },
+            20);
+        EXPECT_EQ(child.exitCode, 0) << child.err;
+        const std::string both = std::string(59, 'p') + "\n" + std::string(59, 'c') + "\n";
+        EXPECT_EQ(ReadFile(File("app.0.log")), both);
+        // The parent's next record finds the file past maxSize and rotates it.
+        Record("txt", 10, 'q');
+        ASSERT_EQ(Manager().RemoveChannel("txt"), 0u);
+        TxtWriter::WaitForCompression();
+        EXPECT_EQ(compress == 2 ? Zcat(File("app.1.log.gz")) : ReadFile(File("app.1.log")) + "rc=0\n",
+                  both + "rc=0\n");
+        EXPECT_EQ(ReadFile(File("app.0.log")), std::string(9, 'q') + "\n");
+        for (const char* name : {"app.0.log", "app.1.log", "app.1.log.gz"}) ::unlink(File(name).c_str());
+    }
+}
+
 // A child that cannot start a writer thread of its own neither waits for good on a flush nor on
 // the removal of its channel, and the removal writes what the child queued.
 TEST_F(LogScope, AForkedChildWithoutAWriterThreadDoesNotWait) {
