@@ -310,7 +310,9 @@ void* InterruptThread(void*) {
     lock.unlock();
     RemoveFolder();
     PrintInterrupted();
-    ::_exit(kInterruptedExitCode);
+    // The system's own exit: a sanitizer's wrapper of _exit would flush the standard streams
+    // first, whose lock the relay may hold while it sits in a write nobody reads.
+    for (;;) ::syscall(SYS_exit_group, kInterruptedExitCode);
 }
 
 bool InstallExitHandler() {
@@ -712,7 +714,7 @@ int Main(int argc, char** argv) {
     const int code = Launch(argc, argv);
     // The one place where the launcher's threads end, on every way out: the tool's output relays
     // have ended with the tool (its control waited for them), the interrupt thread ends here, so
-    // that none runs while the process exits. The interrupt paths end the process by _exit,
+    // that none runs while the process exits. The interrupt paths end the process by the system's exit,
     // which runs no static destructor.
     StopExitHandler();
     return code;
