@@ -101,7 +101,9 @@ void CheckFolder(const WString& path) {
 //   Stopping, Forcing: the tool has ended (or never started), or its time is up -> Ending.
 //   Ending    The tool is killed if it still runs, and waited for (kToolKillWaitMs); its last
 //             output is given kRelayDrainMs to be relayed; the folder is removed, "The check was
-//             interrupted." written, and the process ends with kInterruptedExitCode.
+//             interrupted." written, and the process ends with kInterruptedExitCode. (Ending is
+//             the interrupt thread's last code, not a value of the phase: to the main thread the
+//             phase stays Stopping or Forcing.)
 //
 // The main thread never starts the tool, reports or returns once an exit signal has been taken
 // (pending or read): it parks and leaves the end to the interrupt thread. A signal of the terminal
