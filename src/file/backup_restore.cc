@@ -312,6 +312,9 @@ public:
         ++m_pieces;
         uint64_t read = 0;
         const unsigned char* theirs = nullptr;
+        // Whether this piece took bytes from the stream: an error the stream holds from an
+        // earlier read (its end, reached by the first pass) says nothing of bytes that were kept.
+        bool fromStream = true;
         if (!m_replay && m_pieces == 1) {
             // The first piece of the first pass: what it takes from the stream is kept.
             m_kept.resize(n);
@@ -325,6 +328,7 @@ public:
                 read = std::min<uint64_t>(n, m_kept.size() - m_replayed);
                 std::memcpy(m_buffer.data(), m_kept.data() + m_replayed, read);
                 m_replayed += read;
+                fromStream = read < n;
             }
             if (read < n && !m_source.HasError()) {
                 uint64_t more = 0;
@@ -333,7 +337,7 @@ public:
             }
             theirs = m_buffer.data();
         }
-        if (m_source.HasError() || read != n || std::memcmp(theirs, piece->Data(), n) != 0) {
+        if ((fromStream && m_source.HasError()) || read != n || std::memcmp(theirs, piece->Data(), n) != 0) {
             m_equal = false;
             // Stops the read that feeds this sink.
             SetLastError(

@@ -46,6 +46,30 @@ bool HasCode(Common::Error e, uint32_t code) {
     return false;
 }
 
+// An input over bytes that ends with a failure, as some streams do: a read at the end sets
+// 0x40002 "The end of the file has been reached.", which stays until it is taken.
+class EndFailingInput : public i_file {
+public:
+    using i_file::Read;
+    EndFailingInput(Bytes data, std::size_t maxChunk) : m_data(std::move(data)), m_max(maxChunk) {}
+    void Read(void* buffer, uint64_t size, uint64_t& read) override {
+        read = 0;
+        if (HasError()) return;
+        read = std::min<uint64_t>({size, m_max, m_data.size() - m_pos});
+        if (read == 0 && size != 0) {
+            SetLastError(MakeFileError(TRACE_LOCATION_NAMED("EndFailingInput::Read"), FileError::EndOfFile));
+            return;
+        }
+        std::memcpy(buffer, m_data.data() + m_pos, read);
+        m_pos += read;
+    }
+
+private:
+    Bytes m_data;
+    std::size_t m_pos = 0;
+    std::size_t m_max;
+};
+
 struct AttributeRow;
 
 class BackupRestoreTest : public ::testing::Test {
@@ -784,6 +808,10 @@ TEST_F(BackupRestoreTest, CompareWithBackupTakesASecondPassWithoutSecurity) {
             EXPECT_EQ(CompareWithBackup(stream, at), c.equal);
             // The entry's handle is closed on every way out, the second pass's too.
             EXPECT_EQ(file_test::OpenDescriptors(), descriptors);
+            // A stream that ends with 0x40002 instead of a read of nothing: the first pass may
+            // reach that end while the bytes it kept still match in the second.
+            EndFailingInput ending(data, chunk);
+            EXPECT_EQ(CompareWithBackup(ending, at), c.equal) << "stream ending with 0x40002";
         }
     }
     // An entry that cannot be opened matches nothing.
