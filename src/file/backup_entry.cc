@@ -467,6 +467,22 @@ bool BackupReader::PlanAttributes(int fd, bool link) {
     return true;
 }
 
+namespace {
+// Owner, group and, but for a link, the DACL of the mode.
+std::vector<uint8_t> SecurityDescriptorOf(const struct stat& st) {
+    const Windows::Sid owner = UnixUserSid(st.st_uid), group = UnixGroupSid(st.st_gid);
+    const std::vector<AccessEntry> dacl = DaclFromMode(st.st_mode, st.st_uid, st.st_gid);
+    return BuildSecurityDescriptor(&owner, &group, S_ISLNK(st.st_mode) ? nullptr : &dacl);
+}
+} // namespace
+
+bool LeadingSecurityDescriptor(const FileHandle& handle, std::vector<uint8_t>& descriptor) {
+    struct stat st {};
+    if (::fstat(handle.Descriptor(), &st) != 0) return Errno(errno);
+    descriptor = SecurityDescriptorOf(st);
+    return true;
+}
+
 bool BackupReader::Start(const FileHandle& handle, bool processSecurity) {
     m_streams.clear();
     m_current = 0;
@@ -476,12 +492,7 @@ bool BackupReader::Start(const FileHandle& handle, bool processSecurity) {
     if (::fstat(m_fd, &st) != 0) return Errno(errno);
     // The security leads, as the backup interface gives it: an entry whose backup differs in
     // its security alone differs in the first bytes already.
-    if (processSecurity) {
-        const Windows::Sid owner = UnixUserSid(st.st_uid), group = UnixGroupSid(st.st_gid);
-        const std::vector<AccessEntry> dacl = DaclFromMode(st.st_mode, st.st_uid, st.st_gid);
-        Add(BackupStreamId::Security,
-            BuildSecurityDescriptor(&owner, &group, S_ISLNK(st.st_mode) ? nullptr : &dacl));
-    }
+    if (processSecurity) Add(BackupStreamId::Security, SecurityDescriptorOf(st));
     if (S_ISREG(st.st_mode) && !PlanData(m_fd, static_cast<uint64_t>(st.st_size))) return false;
     if (!PlanAttributes(m_fd, handle.IsLink())) return false;
     if (S_ISLNK(st.st_mode)) {

@@ -104,6 +104,10 @@ private:
     bool m_link = false;
 };
 
+// The security descriptor that the backup data of the open entry behind `handle` starts with
+// when security is processed. False with the last error set.
+bool LeadingSecurityDescriptor(const FileHandle& handle, std::vector<uint8_t>& descriptor);
+
 // Reads the backup stream format of an open entry (the reading side of a BackupRead context).
 class BackupReader {
 public:

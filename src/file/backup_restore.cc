@@ -113,6 +113,7 @@ private:
     int64_t m_modifyMs = 0;
     int64_t m_createMs = 0;
     int64_t m_skip = 0;
+    std::size_t m_securityLength = 0; // of the security the delivered backup data starts with
     bool m_rawDone = false;
     bool m_dataDone = false;
     bool m_noRetry = false;
@@ -193,7 +194,19 @@ void RepeatingBackuper::PerformBackup() {
             if (m_request.target->HasError()) return End(m_request.target->TakeError(), true);
         }
         if (m_dataSink && !m_dataDone) {
-            NTBackupStream stream(handle, (flags & BackupFlags::NoSecurity) == 0, m_context);
+            const bool security = (flags & BackupFlags::NoSecurity) == 0;
+            // The backup data starts with the entry's security, and an attempt that goes on after
+            // an earlier one counts its place from that start: a security that grew or shrank in
+            // between (a set-id or sticky bit given or taken) would shift every later byte. Such
+            // an entry has changed.
+            std::vector<uint8_t> descriptor;
+            if (security && LeadingSecurityDescriptor(handle, descriptor)) {
+                if (m_skip == 0)
+                    m_securityLength = descriptor.size();
+                else if (descriptor.size() != m_securityLength)
+                    return End(MakeFileError(here, FileError::FileChanged), true);
+            }
+            NTBackupStream stream(handle, security, m_context);
             int64_t delivered = 0;
             Common::Error error =
                 ChunkNTBackupStreamByFlags(m_dataSink.get(), stream, flags, &m_context, m_skip, &delivered);

@@ -695,6 +695,59 @@ TEST_F(BackupRestoreTest, RepeatedAttemptDeliversEveryByteOnce) {
     EXPECT_EQ(e.GetReason().GetCode(), FileError::Read);
 }
 
+// The backup data starts with the entry's security, and a repeated attempt goes on after the last
+// byte an earlier one delivered. A security whose size changed in between (a sticky or set-id bit
+// given or taken) would shift every later byte: such an entry has changed. A security of the same
+// size, or one changed before any of it was delivered, leaves a backup that restores whole.
+TEST_F(BackupRestoreTest, SecurityChangedBetweenAttempts) {
+    const Bytes content = Pattern(300000, 13);
+    struct Row {
+        const char* what;
+        uint32_t flags;
+        int failAt; // the write of the backup data that fails in the first attempt
+        mode_t before, between;
+        bool changed;
+    } const rows[] = {
+        {"sticky bit given after part of the data", 0, 3, 0640, 01640, true},
+        {"sticky bit taken after part of the data", 0, 3, 01640, 0640, true},
+        {"sticky bit given, data only", BackupFlags::DataOnly, 2, 0640, 01640, true},
+        {"sticky bit given after the security alone", 0, 2, 0640, 01640, true},
+        {"permission bits alone", 0, 3, 0640, 0600, false},
+        {"sticky bit given before anything was delivered", 0, 1, 0640, 01640, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            std::ofstream out(Src("f"), std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(content.data()),
+                      static_cast<std::streamsize>(content.size()));
+        }
+        ASSERT_EQ(::chmod(Src("f").c_str(), row.before), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(Src("f").c_str(), &st), 0);
+        if ((st.st_mode & 07777) != row.before) GTEST_SKIP() << "the sticky bit cannot be given here";
+        MemoryTarget target;
+        target.failKind = BackupStreamKind::BackupData;
+        target.failAtWrite = row.failAt;
+        ScriptedCallback callback;
+        callback.answers = {1, 1};
+        callback.onAsk = [&] { ASSERT_EQ(::chmod(Src("f").c_str(), row.between), 0); };
+        const Common::Error e = Backup(Src("f"), target, row.flags, &callback);
+        // One question, for the failed write; a changed entry ends the backup without another.
+        EXPECT_EQ(callback.asked.size(), 1u);
+        if (row.changed) {
+            EXPECT_EQ(e.GetCode(), FileError::FileChanged);
+            continue;
+        }
+        ASSERT_TRUE(e.IsSuccess()) << std::hex << e.GetCode();
+        MemorySource source(StreamsOf(target), 65536, 1);
+        fs::remove(Dst("f"));
+        const Common::Error r = Restore("f", source);
+        ASSERT_TRUE(r.IsSuccess()) << std::hex << r.GetCode();
+        EXPECT_TRUE(ReadAll(Dst("f")) == std::string(content.begin(), content.end()));
+    }
+}
+
 TEST_F(BackupRestoreTest, CancelStopsBackupAndRestore) {
     std::ofstream(Src("f")) << std::string(200000, 'z');
     ScriptedCallback callback;
