@@ -1097,3 +1097,50 @@ TEST(BackupRecords, ExtendedAttributeAndReparseRecords) {
 }
 
 } // namespace
+
+// Earlier versions wrote the security after the data and the extended attributes: such a
+// backup restores as one that leads with its security.
+TEST_F(BackupRestoreTest, BackupWithSecurityLastRestores) {
+    const Bytes content = Pattern(200000, 21);
+    {
+        std::ofstream out(Src("f"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()),
+                  static_cast<std::streamsize>(content.size()));
+    }
+    ASSERT_EQ(::chmod(Src("f").c_str(), 0604), 0);
+    const bool xattrs = XattrsSupported(Src("f"));
+    if (xattrs) {
+        ASSERT_EQ(::setxattr(Src("f").c_str(), "user.k", "v1", 2, 0), 0);
+    }
+    MemoryTarget target;
+    ASSERT_TRUE(Backup(Src("f"), target).IsSuccess());
+    // The streams of the backup data, the security moved to the end.
+    const Bytes& data = target.streams[BackupStreamKind::BackupData];
+    std::vector<Bytes> streams;
+    for (std::size_t at = 0; at < data.size();) {
+        const BackupStreamHeader h = BackupStreamHeader::Decode(data.data() + at);
+        const std::size_t length = BackupStreamHeader::kSize + h.nameSize + h.size;
+        streams.emplace_back(data.begin() + static_cast<long>(at),
+                             data.begin() + static_cast<long>(at + length));
+        at += length;
+    }
+    ASSERT_EQ(BackupStreamHeader::Decode(streams.front().data()).streamId, BackupStreamId::Security);
+    std::rotate(streams.begin(), streams.begin() + 1, streams.end());
+    Bytes old;
+    for (const Bytes& s : streams) Append(old, s);
+    auto all = StreamsOf(target);
+    for (auto& [kind, bytes] : all) {
+        if (kind == BackupStreamKind::BackupData) bytes = old;
+    }
+    MemorySource source(all, 700, 3);
+    ASSERT_TRUE(Restore("f", source).IsSuccess());
+    EXPECT_TRUE(ReadAll(Dst("f")) == std::string(content.begin(), content.end()));
+    struct stat st {};
+    ASSERT_EQ(::stat(Dst("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    if (xattrs) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(Dst("f").c_str(), "user.k", value, sizeof value), 2);
+        EXPECT_STREQ(value, "v1");
+    }
+}
