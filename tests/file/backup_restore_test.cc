@@ -46,18 +46,20 @@ bool HasCode(Common::Error e, uint32_t code) {
     return false;
 }
 
-// An input over bytes that ends with a failure, as some streams do: a read at the end sets
-// 0x40002 "The end of the file has been reached.", which stays until it is taken.
-class EndFailingInput : public i_file {
+// An input over bytes that fails, once `failAt` bytes were read, with `code`, which stays until
+// it is taken. Some streams end so with 0x40002 "The end of the file has been reached." instead
+// of a read of nothing.
+class FailingInput : public i_file {
 public:
     using i_file::Read;
-    EndFailingInput(Bytes data, std::size_t maxChunk) : m_data(std::move(data)), m_max(maxChunk) {}
+    FailingInput(Bytes data, std::size_t maxChunk, std::size_t failAt, uint32_t code)
+        : m_data(std::move(data)), m_max(maxChunk), m_failAt(std::min(failAt, m_data.size())), m_code(code) {}
     void Read(void* buffer, uint64_t size, uint64_t& read) override {
         read = 0;
         if (HasError()) return;
-        read = std::min<uint64_t>({size, m_max, m_data.size() - m_pos});
+        read = std::min<uint64_t>({size, m_max, m_failAt - m_pos});
         if (read == 0 && size != 0) {
-            SetLastError(MakeFileError(TRACE_LOCATION_NAMED("EndFailingInput::Read"), FileError::EndOfFile));
+            SetLastError(MakeFileError(TRACE_LOCATION_NAMED("FailingInput::Read"), m_code));
             return;
         }
         std::memcpy(buffer, m_data.data() + m_pos, read);
@@ -68,6 +70,8 @@ private:
     Bytes m_data;
     std::size_t m_pos = 0;
     std::size_t m_max;
+    std::size_t m_failAt;
+    uint32_t m_code;
 };
 
 struct AttributeRow;
@@ -863,8 +867,13 @@ TEST_F(BackupRestoreTest, CompareWithBackupTakesASecondPassWithoutSecurity) {
             EXPECT_EQ(file_test::OpenDescriptors(), descriptors);
             // A stream that ends with 0x40002 instead of a read of nothing: the first pass may
             // reach that end while the bytes it kept still match in the second.
-            EndFailingInput ending(data, chunk);
+            FailingInput ending(data, chunk, data.size(), FileError::EndOfFile);
             EXPECT_EQ(CompareWithBackup(ending, at), c.equal) << "stream ending with 0x40002";
+            // A stream that fails, at its end or halfway, matches nothing.
+            for (const std::size_t failAt : {data.size(), data.size() / 2}) {
+                FailingInput failing(data, chunk, failAt, FileError::Read);
+                EXPECT_FALSE(CompareWithBackup(failing, at)) << "stream failing after " << failAt;
+            }
         }
     }
     // An entry that cannot be opened matches nothing.
