@@ -818,6 +818,8 @@ TEST_F(BackupRestoreTest, CompareWithBackupTakesASecondPassWithoutSecurity) {
         bool cut;              // the backup's last byte missing
         bool equal;
     } const cases[] = {
+        {"same backup, empty", 0, 0, 0640, 0, false, false, true},
+        {"without security, empty", 0, BackupFlags::NoSecurity, 0640, 0, false, false, true},
         {"same backup, small", 4, 0, 0640, 0, false, false, true},
         {"same backup, past one piece", 200000, 0, 0640, 0, false, false, true},
         {"without security, small", 4, BackupFlags::NoSecurity, 0640, 0, false, false, true},
