@@ -167,7 +167,14 @@ class TestbedCase(unittest.TestCase):
         self.assertEqual(self.new_problems(), [])
 
     def assertProblem(self, fragment):
-        problems = self.new_problems()
+        # A problem is part of its request's record, written just after the answer (see
+        # requests()): wait a few seconds for it rather than look once.
+        deadline = time.monotonic() + 10
+        while True:
+            problems = self.new_problems()
+            if any(fragment in p for p in problems) or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
         self.assertTrue(any(fragment in p for p in problems), "no problem with %r in %s" % (fragment, problems))
 
     def url(self, service, path):
