@@ -224,6 +224,10 @@ SETTINGS = {
     "faults.stall_times": ("int", 1, "how many connections faults.stall_up_after stalls"),
     "faults.stall_hold": ("float", 600.0, "seconds a stalled connection is held open before it is reset"),
     "faults.up_rate": ("size", 0, "bytes a second at most that go up through the fault proxy (0: no limit)"),
+    "faults.junk_down_after_up": ("size", 0, "once this many bytes of the client went up, the server's next bytes "
+                                  "down are replaced by junk in a TLS record, then the connection is closed "
+                                  "(0: never)"),
+    "faults.junk_times": ("int", 1, "how many connections faults.junk_down_after_up harms"),
     # Proxy.
     "proxy.auth": ("str", "", "user:password the proxy requires (empty: no authentication)"),
     "proxy.refuse": ("bool", False, "answer every CONNECT with 403"),

@@ -12,8 +12,13 @@ again):
   that connection, in either direction, while it stays open (up to faults.stall_hold seconds);
   faults.stall_times: how many connections stall so.
 - faults.up_rate = n: the client's bytes go up at no more than n bytes a second (0: no limit).
+- faults.junk_down_after_up = n: once n bytes of the client have gone up, the server's next bytes
+  down are replaced by as many bytes of junk in a TLS application-data record (no record the
+  client can decrypt), then the connection is closed; faults.junk_times: how many connections
+  get junk so.
 """
 
+import os
 import select
 import socket
 import socketserver
@@ -35,12 +40,14 @@ class FaultCounts:
         self.lock = threading.Lock()
         self.cut = 0
         self.stalled = 0
+        self.junked = 0
         settings.on_change(self.restart)
 
     def restart(self, _changes=None):
         with self.lock:
             self.cut = 0
             self.stalled = 0
+            self.junked = 0
 
     def take(self, kind, limit):
         """Whether one more connection may be harmed this way (and counts it)."""
@@ -101,6 +108,15 @@ class FaultProxyHandler(socketserver.BaseRequestHandler):
                         sockets = [s for s in sockets if s is not sock]
                         continue
                     if sock is not client:
+                        if self._junk(up):
+                            # A record header of application data and random bytes: as long as
+                            # the server's piece, at least enough for a record's tag.
+                            body = os.urandom(max(len(data), 5 + 32) - 5)
+                            client.sendall(struct.pack("!BHH", 23, 0x0303, len(body)) + body)
+                            down += 5 + len(body)
+                            event = "junk"
+                            sockets = []
+                            break
                         other.sendall(data)
                         down += len(data)
                         continue
@@ -132,6 +148,12 @@ class FaultProxyHandler(socketserver.BaseRequestHandler):
                 _reset(client)
             upstream.close()
             service.testbed.log.write(record)
+
+    def _junk(self, up):
+        """Whether the server's data coming down now is replaced by junk on this connection."""
+        settings = self.server.service.settings
+        limit = settings["faults.junk_down_after_up"]
+        return limit > 0 and up >= limit and self.server.service.counts.take("junked", settings["faults.junk_times"])
 
     def _fault(self, up, count):
         """("cut" or "stalled", the byte count up to which the data still goes up) when this piece

@@ -398,6 +398,16 @@ class FaultProxyTest(StorageCase):
         # Once only: the next connection passes.
         self.assertEqual(self.faulty("write?fh=%s&off=0" % fh, data=b"y" * 1000).status, 200)
 
+    def test_replaces_the_servers_bytes_with_junk_after_a_byte_count_up(self):
+        self.tb.set({"faults.junk_down_after_up": 300, "faults.junk_times": 1})
+        with self.assertRaises(CurlError) as junk:
+            self.faulty("space")
+        # The server's hello replaced by a record the client cannot read: the handshake fails.
+        self.assertIn(junk.exception.code, (35, 56))
+        record = self.requests("faults", event="junk")[-1]
+        self.assertGreaterEqual(record["up"], 300)  # the client's hello went up whole first
+        self.assertEqual(self.faulty("space").status, 200)  # once only: the next connection passes
+
     def test_a_slow_link_still_carries_everything(self):
         fh = self.open("/1/slow", 0x102)
         self.tb.set({"faults.up_rate": 65536})

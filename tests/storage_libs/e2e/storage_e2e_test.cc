@@ -1235,6 +1235,40 @@ TEST_F(StorageE2E, ACutWhileTheCertificateGoesUpIsRetriedAsALostConnection) {
     }
 }
 
+// With TLS 1.3 the client reads the server's first message after its certificate went up before it
+// sends its request. Junk in its place (a record no key decrypts, then the connection closed) is a
+// broken connection, not a refusal of the certificate: the client answers it with an alert, gives
+// the connection up and sends once more; junk again, the loss is the result.
+TEST_F(StorageE2E, JunkWhereTheServersFirstMessageShouldBeIsALostConnection) {
+    const struct {
+        const char* times;
+        int32_t result;
+    } cases[] = {{"1", 0}, {"2", -QELT_EDISCONNECT}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("junk ") + k.times + " times");
+        Testbed("reset");
+        Testbed(std::string("set faults.junk_down_after_up=1800 faults.junk_times=") + k.times);
+        Client c(new Storage, kFaultsHost);
+        const size_t mark = LogMark();
+        Inside inside;
+        vs_dir* home = nullptr;
+        vs_error error{};
+        vs_error_init(&error);
+        EXPECT_EQ(vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error), k.result);
+        const std::string message = error.message != nullptr ? error.message : "";
+        vs_error_fini(&error);
+        if (home != nullptr) vs_io_dir_put(home);
+        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}))
+            << message;
+        EXPECT_EQ(message.find("refused"), std::string::npos) << message;
+        const size_t times = static_cast<size_t>(std::atoi(k.times));
+        size_t junked = 0;
+        for (const auto& r : AtLeast(mark, "faults", times))
+            if (r["event"].asString() == "junk") ++junked;
+        EXPECT_EQ(junked, times);
+    }
+}
+
 // The client's time a transfer may move nothing, shortened (VAULTIX_STALL_TIMEOUT is read when a
 // client is made).
 struct StallSeconds {
@@ -1288,6 +1322,61 @@ TEST_F(StorageE2E, AStalledTransferIsATimeOutAndASlowOneGoesOn) {
     }
     ASSERT_EQ(relayed.size(), 1u);
     EXPECT_EQ(relayed[0]["up"].asUInt64(), 1u << 20);
+}
+
+// A stall before any body moves is a time-out as well: in the TLS handshake (nothing of the
+// connection is counted yet), and once the whole request went up and the answer never comes down.
+// The byte count of a whole first request is taken from a connection that passes.
+TEST_F(StorageE2E, AStallInTheHandshakeOrBeforeTheAnswerIsATimeOut) {
+    Testbed("reset");
+    uint64_t whole = 0;
+    {
+        auto c = std::make_unique<Client>(new Storage, kFaultsHost);
+        const size_t mark = LogMark();
+        {
+            Inside inside;
+            vaultix_space_usage usage{};
+            ASSERT_EQ(vaultix_get_space_usage(c->handle, &usage), 0);
+        }
+        c.reset(); // the connection closes, and the relay logs what went up
+        const auto records = AtLeast(mark, "faults", 1);
+        ASSERT_FALSE(records.empty());
+        // What went up ends with the client's close_notify alert: one 24-byte record.
+        whole = records.back()["up"].asUInt64() - 24;
+    }
+    ASSERT_GT(whole, 2200u);
+    const struct {
+        const char* name;
+        uint64_t after;
+    } cases[] = {{"in the handshake", 300}, {"before the answer", whole}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Testbed("reset");
+        Testbed("set faults.stall_up_after=" + std::to_string(k.after) + " faults.stall_hold=8");
+        std::unique_ptr<Client> c;
+        {
+            const StallSeconds two("2");
+            c = std::make_unique<Client>(new Storage, kFaultsHost);
+        }
+        const size_t mark = LogMark();
+        const auto started = std::chrono::steady_clock::now();
+        {
+            Inside inside;
+            vaultix_space_usage usage{};
+            EXPECT_EQ(vaultix_get_space_usage(c->handle, &usage), -QELT_ETIMEDOUT);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7)); // hang guard
+        vaultix_client_stats stats{};
+        ASSERT_EQ(vaultix_client_get_stats(c->handle, &stats, sizeof stats), 0);
+        EXPECT_EQ(stats.timeouts, 1u);
+        EXPECT_EQ(stats.retries, 0u);
+        std::vector<Json::Value> stalled;
+        for (const auto& r : AtLeast(mark, "faults", 1))
+            if (r["event"].asString() == "stalled") stalled.push_back(r);
+        ASSERT_EQ(stalled.size(), 1u);
+        EXPECT_EQ(stalled[0]["up"].asUInt64(), k.after);
+        c.reset();
+    }
 }
 
 // Declared last, in a suite of its own: suites run in the order of their first test, a suite's
