@@ -1,6 +1,7 @@
 // Loading the client certificate file and reading the client identity from its subject.
 #include "storage/cert.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -135,6 +136,43 @@ TEST(StorageCertificate, FileSizeBound) {
               u"The certificate file is more than 1048576 bytes long; a certificate file may hold at most "
               u"1048576 bytes.");
     EXPECT_EQ(stream.BytesRead(), bound + 1);
+}
+
+// A file that delivers its text in pieces of at most `piece` bytes, then fails its next read.
+class FailingFile : public si_file {
+public:
+    FailingFile(std::string text, size_t piece) : m_text(std::move(text)), m_piece(piece) {}
+    void Read(void* buffer, uint64_t size, uint64_t& read) override {
+        read = 0;
+        if (m_at == m_text.size()) {
+            SetLastError(Common::Error(TRACE_LOCATION, FileError::Read));
+            return;
+        }
+        read = std::min<uint64_t>({size, m_piece, m_text.size() - m_at});
+        std::memcpy(buffer, m_text.data() + m_at, read);
+        m_at += read;
+    }
+    void Rewind() override { m_at = 0; }
+    uint64_t Size() override { return m_text.size(); }
+
+private:
+    std::string m_text;
+    size_t m_piece;
+    size_t m_at = 0;
+};
+
+// A file that fails while it is read is refused with the file's error chained on, even when all
+// of a good certificate and key came (in several pieces) before the failure.
+TEST(StorageCertificate, AFailedReadIsRefusedWithTheFilesError) {
+    const std::string pem = Client().certificatePem + Client().keyPem;
+    FailingFile failing(pem, 1000);
+    try {
+        Vaultix::LoadCertificate(failing, u"failing.pem");
+        ADD_FAILURE() << "loaded";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), Vaultix::kErrorCertificate) << Common::FormatErrorUtf8(error);
+        EXPECT_EQ(LastCode(error), static_cast<uint32_t>(FileError::Read)) << Common::FormatErrorUtf8(error);
+    }
 }
 
 struct SubjectCase {
