@@ -281,7 +281,11 @@ TEST_F(StorageClient, AddressReasonsAskTwiceAndMoveOnlyWhenTheAnswersDiffer) {
         EXPECT_EQ(fake.ClientOf(handle).host, "fes2.example:444");
         EXPECT_TRUE(fake.ClientOf(handle).loads.empty());
     }
-    // An address failure answers the storage's error as a runtime code and is logged.
+    // An address failure answers the storage's error as a runtime code and is logged. The log
+    // thread would take the event from the queue before the test looks: it is stopped first, and
+    // the queue runs on without it.
+    Vessa3::Detail::StopLogThread();
+    Vessa3::Detail::GetLogQueue().Restart();
     supplier->addresses = {{"throw", 0}};
     EXPECT_EQ(fake.Renew(handle, 400), -4);
     auto event =
