@@ -204,6 +204,7 @@ SETTINGS = {
     "storage.reset_handshakes": ("int", 0, "the next n TLS handshakes are cut right after the client's hello"),
     "storage.reset_after_certificate": ("int", 0, "the next n TLS handshakes are cut when the client's certificate "
                                         "arrives, without an alert"),
+    "storage.tls_max": ("str", "", "1.2: the storage server speaks TLS 1.2 at most (empty: up to TLS 1.3)"),
     "storage.bad_answer": ("str", "", "every answer of the storage server replaced: deep (nested 1001 deep), "
                            "not-object, wrong-types, rc-zero ({\"rc\": 0}), truncated (cut in half), trailing "
                            "(bytes after the object), or pad:<n> (the answer padded to n bytes)"),

@@ -129,9 +129,12 @@ class TlsServer(ThreadedServer):
     def serve_connection(self, request, client_address):
         service = self.service
         request.settimeout(HANDSHAKE_TIMEOUT)
-        if service.ssl_context is not None:
+        context = service.ssl_context
+        if context is not None and service.choose_ssl_context is not None:
+            context = service.choose_ssl_context() or context
+        if context is not None:
             try:
-                request = service.ssl_context.wrap_socket(request, server_side=True)
+                request = context.wrap_socket(request, server_side=True)
             except (ssl.SSLError, OSError) as e:
                 service.log_connection(client_address, e)
                 try:
@@ -210,6 +213,10 @@ class Service(Listener):
         super().__init__(key, host, address, port, testbed)
         self.handler_class = handler_class
         self.ssl_context = ssl_context
+        # A callable answering the context for the next connection instead of ssl_context (None:
+        # ssl_context); the protocol versions of a connection are those of the context it starts
+        # with.
+        self.choose_ssl_context = None
 
     def make_server(self):
         return TlsServer(self)

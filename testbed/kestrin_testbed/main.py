@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -199,6 +200,13 @@ class Testbed:
             if key == "storage":
                 self.store.install_handshake_faults(context)
             self.services[key] = Service(key, host, address, port, handlers[key], context, self)
+            if key == "storage":
+                # storage.tls_max = 1.2: connections start with a context of TLS 1.2 at most.
+                legacy = server_ssl_context(cert, private_key, self.ca.cert)
+                legacy.maximum_version = ssl.TLSVersion.TLSv1_2
+                self.store.install_handshake_faults(legacy)
+                self.services[key].choose_ssl_context = (
+                    lambda legacy=legacy: legacy if self.settings["storage.tls_max"] == "1.2" else None)
         bundle = os.path.join(self.folder, "cert_bundle.pem")
         self.ca.write_bundle(bundle)
         empty_cert_dir = os.path.join(self.folder, "empty-cert-dir")

@@ -326,6 +326,19 @@ class StorageTest(StorageCase):
         self.assertEqual(self.requests("storage", path="/vxs/1/space", count=2)[-1].get("status"), 200)
         self.ok("GET", "space")
 
+    def test_speaks_tls_1_2_at_most_when_asked(self):
+        def space(minimum):
+            return curl(self.url("storage", "/vxs/1/space"), cert=self.cert, headers=(PROTO,), origin=None,
+                        extra=(minimum,))
+        self.assertEqual(space("--tlsv1.3").status, 200)
+        self.tb.set({"storage.tls_max": "1.2"})
+        with self.assertRaises(CurlError) as refused:
+            space("--tlsv1.3")  # a client that wants 1.3 at least finds no common version
+        self.assertEqual(refused.exception.code, 35)
+        self.assertEqual(space("--tlsv1.2").status, 200)  # same certificate, same answers
+        self.tb.set({"storage.tls_max": ""})
+        self.assertEqual(space("--tlsv1.3").status, 200)
+
     def test_answers_cut_in_mid_body_sizes_and_trailing_bytes(self):
         fh = self.open("/1/s", 0x102)
         self.ok("PUT", "write", {"fh": fh, "off": 0}, data=b"abcd")

@@ -351,32 +351,39 @@ TEST_F(StorageE2E, ACertificateTheServerRefusesIsReportedWithReason403AndTheAler
              ca + " -CAkey " + ca_key + " -set_serial 7 -days -1 -out {pem}.crt",
          "alert certificate expired"},
     };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
-        const std::string pem = dir.File(std::string(k.file) + ".pem");
-        std::string command = k.make + " 2>/dev/null && cat {pem}.crt >> {pem}";
-        for (size_t at; (at = command.find("{pem}")) != std::string::npos;) command.replace(at, 5, pem);
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        static Credentials refused;
-        refused = LoadPem(pem);
-        ASSERT_FALSE(refused.key.empty());
-        auto* storage = new Storage;
-        storage->load = &refused;
-        storage->answer_after_first = -400; // the renewal cannot mend it
-        Client c(storage);
-        Inside inside;
-        vs_dir* home = nullptr;
-        vs_error error{};
-        vs_error_init(&error);
-        EXPECT_EQ(vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error), -400);
-        const std::string message = error.message != nullptr ? error.message : "";
-        vs_error_fini(&error);
-        EXPECT_EQ(home, nullptr);
-        EXPECT_NE(message.find("the server refused the client certificate (" + std::string(k.alert) + ")"),
-                  std::string::npos)
-            << message;
-        EXPECT_EQ(storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_FORBIDDEN}));
-    }
+    // TLS 1.3: the alert comes after the client's Finished; TLS 1.2: inside the handshake.
+    for (const char* tls_max : {"", "1.2"})
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", TLS at most " + (tls_max[0] != '\0' ? tls_max : "1.3"));
+            Testbed(std::string("set storage.tls_max=") + tls_max);
+            const std::string pem =
+                dir.File(std::string(k.file) + (tls_max[0] != '\0' ? "-12" : "") + ".pem");
+            std::string command = k.make + " 2>/dev/null && cat {pem}.crt >> {pem}";
+            for (size_t at; (at = command.find("{pem}")) != std::string::npos;) command.replace(at, 5, pem);
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            static Credentials refused;
+            refused = LoadPem(pem);
+            ASSERT_FALSE(refused.key.empty());
+            auto* storage = new Storage;
+            storage->load = &refused;
+            storage->answer_after_first = -400; // the renewal cannot mend it
+            Client c(storage);
+            Inside inside;
+            vs_dir* home = nullptr;
+            vs_error error{};
+            vs_error_init(&error);
+            EXPECT_EQ(vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error), -400);
+            const std::string message = error.message != nullptr ? error.message : "";
+            vs_error_fini(&error);
+            EXPECT_EQ(home, nullptr);
+            EXPECT_NE(
+                message.find("the server refused the client certificate (" + std::string(k.alert) + ")"),
+                std::string::npos)
+                << message;
+            EXPECT_EQ(storage->reasons,
+                      (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_FORBIDDEN}));
+        }
+    Testbed("set storage.tls_max=");
 }
 
 TEST_F(StorageE2E, TheServerIsVerifiedAgainstTheSystemStoreAndByName) {
