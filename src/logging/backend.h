@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,16 @@ public:
         m_owner.store(nullptr, std::memory_order_relaxed);
         m_mutex.unlock();
     }
+    // In a forked child only, while it has one thread, for a lock that a thread of the parent
+    // held at the fork (a write that did not end): the lock is free again, and Forsaken tells
+    // that what it guards was left halfway and is not to be used in this process.
+    void ForsakeInChild() {
+        new (&m_mutex) std::mutex();
+        m_owner.store(nullptr, std::memory_order_relaxed);
+        m_depth = 0;
+        m_forsaken = true;
+    }
+    bool Forsaken() const { return m_forsaken; }
 
 private:
     static const void* Self() {
@@ -67,6 +78,7 @@ private:
     std::mutex m_mutex;
     std::atomic<const void*> m_owner{nullptr}; // the holder's marker; null when free
     int32_t m_depth = 0;                       // the holder's depth; touched only by the holder
+    bool m_forsaken = false; // set in a forked child before it has a second thread, never cleared
 };
 
 // Holds an output's lock for its scope.

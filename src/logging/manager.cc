@@ -871,7 +871,10 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
         const Channel* channel = Find(*table, resolved);
         const std::shared_ptr<Backend> old = channel != nullptr ? channel->backend : nullptr;
         uint32_t rc = LOGGING_RC_NOERROR;
-        if (old == nullptr || old->GetConfig().GetType() != type) {
+        // A stopped output that the table still lists is replaced: another thread is replacing
+        // it, or, in a forked child, it is one a thread of the parent left halfway and that
+        // stays stopped.
+        if (old == nullptr || old->IsStopped() || old->GetConfig().GetType() != type) {
             if (ReplaceChannel(resolved, config, old, rc) == Made::kRaced) continue;
             return rc;
         }
@@ -1240,20 +1243,26 @@ void LoggingManager::ReleasePanicLogic() {
 
 // ---- Fork ---------------------------------------------------------------------------------------
 
-bool LoggingManager::HoldForFork() {
+bool LoggingManager::HoldForFork(bool last) {
     std::unique_lock<std::mutex> load(m_configLoadLock, std::try_to_lock);
-    if (!load.owns_lock()) return false;
+    if (!load.owns_lock() && !last) return false;
     TablePtr table = Snapshot();
-    size_t held = 0;
-    const auto giveBack = [&] {
-        for (auto it = table->channels.begin(); held != 0; ++it, --held) it->second.backend->Lock().Unlock();
+    std::vector<Backend*> held;
+    std::vector<std::shared_ptr<Backend>> forsaken;
+    const auto giveBack = [&held] {
+        for (Backend* backend : held) backend->Lock().Unlock();
     };
+    held.reserve(table->channels.size());
     for (const auto& entry : table->channels) {
-        if (!entry.second.backend->Lock().TryLockFor(kForkOutputWait)) {
+        Backend* backend = entry.second.backend.get();
+        if (backend->Lock().TryLockFor(kForkOutputWait)) {
+            held.push_back(backend);
+        } else if (last) {
+            forsaken.push_back(entry.second.backend);
+        } else {
             giveBack();
             return false;
         }
-        ++held;
     }
     m_publishLock.lock();
     if (m_table != table) {
@@ -1265,6 +1274,9 @@ bool LoggingManager::HoldForFork() {
     m_statisticsLock.lock();
     m_panicLock.lock();
     m_forkTable = std::move(table);
+    m_forkHeld = std::move(held);
+    m_forkForsaken = std::move(forsaken);
+    m_forkLoadHeld = load.owns_lock();
     load.release();
     return true;
 }
@@ -1279,6 +1291,16 @@ void LoggingManager::ReleaseAfterFork(bool child) {
                 pre.busy.store(false);
             }
         }
+        // Outputs that a thread of the parent kept writing to through the fork's whole wait
+        // were left halfway: the child stops them without calling them (their write would wait
+        // here too) and never destroys them. Its records to them are counted, not written.
+        static auto* const kForsaken = new std::vector<std::shared_ptr<Backend>>();
+        for (std::shared_ptr<Backend>& backend : m_forkForsaken) {
+            backend->Lock().ForsakeInChild();
+            backend->MarkStopped();
+            kForsaken->push_back(std::move(backend));
+        }
+        if (!m_forkLoadHeld) new (&m_configLoadLock) std::mutex();
     }
     std::vector<TablePtr> released;
     if (child) {
@@ -1295,8 +1317,10 @@ void LoggingManager::ReleaseAfterFork(bool child) {
     m_panicLock.unlock();
     m_statisticsLock.unlock();
     m_publishLock.unlock();
-    for (const auto& entry : m_forkTable->channels) entry.second.backend->Lock().Unlock();
-    m_configLoadLock.unlock();
+    for (Backend* backend : m_forkHeld) backend->Lock().Unlock();
+    if (m_forkLoadHeld) m_configLoadLock.unlock();
+    m_forkHeld.clear();
+    m_forkForsaken.clear();
     m_forkTable.reset();
 }
 

@@ -152,9 +152,11 @@ public:
     // loader's, every output's, the publisher's, the statistics' and the panic side's. Waiting
     // for an output that another thread holds is bounded: when one is not had in time, everything
     // taken is given back and the answer is false, so that the caller can let the others move on
-    // and try again. After the fork, both sides give them back; the child also frees the
-    // preallocated records that threads of the parent were using.
-    bool HoldForFork();
+    // and try again. With `last` (the fork has waited long enough) an output or the loader's lock
+    // not had in time is left to its holder instead: the child stops such an output without
+    // calling it and never destroys it. After the fork, both sides give back what was taken; the
+    // child also frees the preallocated records that threads of the parent were using.
+    bool HoldForFork(bool last);
     void ReleaseAfterFork(bool child);
 
     // Restores the state of a fresh process (channels, default name, statistics, start-up
@@ -294,6 +296,11 @@ private:
     // The table whose outputs HoldForFork holds; set and cleared by the forking thread only,
     // between the fork handlers (which run with every lock of the manager held).
     TablePtr m_forkTable;
+    // Likewise: the outputs HoldForFork holds, those it left to their holders (the last try
+    // only) and whether it holds the configuration loader's lock.
+    std::vector<Backend*> m_forkHeld;
+    std::vector<std::shared_ptr<Backend>> m_forkForsaken;
+    bool m_forkLoadHeld = false;
 
     // The configuration loader's lock: the first program record reads the configuration files
     // under it, once; records of other threads that arrive meanwhile wait for it.

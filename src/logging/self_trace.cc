@@ -43,6 +43,7 @@ PanicLogicStub* CheckStub(_log_trace_logic* table) {
 // write of an output).
 void WriteThroughStub(PanicLogicStub& stub, LogRecord& record) {
     Backend& backend = *stub.Target;
+    if (backend.Lock().Forsaken()) return; // left halfway by a thread of the parent at a fork
     OutputLockHold lock(backend.Lock());
     WritingScope scope(&backend);
     backend.Write(record);

@@ -44,6 +44,9 @@ struct StandardServices::Worker {
 
 namespace {
 
+// How long a fork tries to take every output's lock before it goes on without those it could not.
+constexpr std::chrono::seconds kForkWaitLimit{1};
+
 bool Ready(const pollfd& fd) { return (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0; }
 
 bool IsLoopback(const sockaddr_in& sender) { return sender.sin_addr.s_addr == htonl(INADDR_LOOPBACK); }
@@ -160,16 +163,28 @@ uint32_t TraceRedirector::Start(uint16_t minPort, uint16_t maxPort, uint16_t por
     return LOGGING_RC_NOERROR;
 }
 
-bool TraceRedirector::TryHoldOutput() {
+bool TraceRedirector::TryHoldOutput(bool last) {
     if (m_output == nullptr) return true;
-    if (!m_output->Lock().TryLockFor(std::chrono::microseconds(2000))) return false;
+    if (!m_output->Lock().TryLockFor(std::chrono::microseconds(2000))) {
+        if (!last) return false;
+        m_forsaken = m_output;
+        return true;
+    }
     m_held = m_output;
     return true;
 }
 
-void TraceRedirector::ReleaseOutput() {
+void TraceRedirector::ReleaseOutput(bool child) {
     if (m_held != nullptr) m_held->Lock().Unlock();
     m_held.reset();
+    if (child && m_forsaken != nullptr) {
+        // A thread of the parent was writing to the gate: the child sends nothing through it
+        // and never destroys it.
+        m_forsaken->Lock().ForsakeInChild();
+        new std::shared_ptr<GateBackend>(m_forsaken);
+        m_output.reset();
+    }
+    m_forsaken.reset();
 }
 
 std::shared_ptr<GateBackend> TraceRedirector::Acquire() {
@@ -192,16 +207,22 @@ void TraceRedirector::Stop() {
 // the table's, the statistics' and the panic side's), then the redirector's and its output's,
 // which the self-trace of any of them takes last. The manager's outputs are tried for a while
 // only: a thread may hold one while it waits for a log-scope queue held here, so when one is not
-// had, everything is given back, the threads move on, and the fork tries again.
+// had, everything is given back, the threads move on, and the fork tries again. It tries again for
+// kForkWaitLimit at most: an output whose write has not ended by then (a console writing into a
+// pipe nobody reads, a stalled disk) may never end, and the fork goes on without it, leaving it to
+// its holder; the child never calls it (see LoggingManager::HoldForFork).
 void StandardServices::PrepareFork() {
     LoggingManager& manager = LoggingManager::Instance();
+    const auto giveUp = std::chrono::steady_clock::now() + kForkWaitLimit;
     for (;;) {
+        // Past the limit, a lock still held by another thread is left to it (see HoldForFork).
+        const bool last = std::chrono::steady_clock::now() >= giveUp;
         m_lock.lock();
         LogScopeBackend::PrepareFork();
         TxtWriter::PrepareFork();
-        if (manager.HoldForFork()) {
+        if (manager.HoldForFork(last)) {
             m_redirector.Lock();
-            if (m_redirector.TryHoldOutput()) return;
+            if (m_redirector.TryHoldOutput(last)) return;
             m_redirector.Unlock();
             manager.ReleaseAfterFork(false);
         }
@@ -213,7 +234,7 @@ void StandardServices::PrepareFork() {
 }
 
 void StandardServices::ParentAfterFork() {
-    m_redirector.ReleaseOutput();
+    m_redirector.ReleaseOutput(false);
     m_redirector.Unlock();
     LoggingManager::Instance().ReleaseAfterFork(false);
     TxtWriter::ParentAfterFork();
@@ -222,7 +243,7 @@ void StandardServices::ParentAfterFork() {
 }
 
 void StandardServices::ChildAfterFork() {
-    m_redirector.ReleaseOutput();
+    m_redirector.ReleaseOutput(true);
     m_redirector.Unlock();
     LoggingManager::Instance().ReleaseAfterFork(true);
     TxtWriter::ChildAfterFork();

@@ -27,16 +27,18 @@ public:
     void Stop();
 
     // Fork handlers: held across the fork, and the running gate's own lock with it (tried for a
-    // while only: false when another thread kept it).
+    // while only: false when another thread kept it; with `last`, true and the child drops the
+    // gate, which it never calls nor destroys).
     void Lock() { m_lock.lock(); }
     void Unlock() { m_lock.unlock(); }
-    bool TryHoldOutput();
-    void ReleaseOutput();
+    bool TryHoldOutput(bool last);
+    void ReleaseOutput(bool child);
 
 private:
     std::mutex m_lock;
-    std::shared_ptr<GateBackend> m_output; // guarded by m_lock
-    std::shared_ptr<GateBackend> m_held;   // the gate held across a fork (under m_lock)
+    std::shared_ptr<GateBackend> m_output;   // guarded by m_lock
+    std::shared_ptr<GateBackend> m_held;     // the gate held across a fork (under m_lock)
+    std::shared_ptr<GateBackend> m_forsaken; // the gate a fork's last try did not get (under m_lock)
 };
 
 class StandardServices : public ManagerServices {

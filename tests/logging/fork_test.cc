@@ -203,3 +203,100 @@ TEST_F(ForkWhileLogging, ChildrenStartWithNothingHeld) {
 }
 
 } // namespace
+
+namespace {
+
+// A custom output whose write never ends until the test lets it (a console writing into a pipe
+// nobody reads, a disk that stalls): the thread in it holds the output's lock all the while.
+struct StuckOutput {
+    _log_trace_logic table{};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+
+    StuckOutput() {
+        table.AddRef = [](_log_trace_logic*) {};
+        table.Release = [](_log_trace_logic*) -> int32_t { return 1; };
+        table.Trace = [](_log_trace_logic* me, const char*, int32_t, uint16_t, uint16_t, const char16_t*) {
+            StuckOutput& self = *reinterpret_cast<StuckOutput*>(me);
+            self.entered.store(true);
+            while (!self.release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        table.TraceWithFields = [](_log_trace_logic*, const char*, int32_t, uint16_t, uint16_t,
+                                   const char16_t*, const _log_field*, int32_t) {};
+        table.TraceError = [](_log_trace_logic*, const char*, int32_t, log_error_ref) {};
+    }
+};
+
+// Child exit codes of the case below.
+enum : int { kOwnTuneFailed = 30, kOwnShutdownFailed = 31, kRetuneFailed = 32, kRetunedNotWritten = 33 };
+
+TEST_F(ForkWhileLogging, AForkDoesNotWaitForAnOutputWhoseWriteNeverEnds) {
+    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
+    const LoggingTest::Watchdog watchdog("a fork waits for an output whose write never ends");
+    LoggingTest::TempDir dir;
+    const _log_init_config init{dir.Path().c_str(), "/nonexistent", nullptr, false, false, 0, 0, 0};
+    const int32_t cookie = log_initialize(&init, nullptr);
+    ASSERT_NE(cookie, 0);
+    StuckOutput stuck;
+    CustomConfig custom;
+    custom.level = DEBUG_TRACE;
+    custom.SetTracer(&stuck.table);
+    ASSERT_EQ(Manager().TuneChannel("stuck", custom), 0u);
+    FileConfig work(dir.File("parent.log"), true, 0xFFFFFFFF, false);
+    work.level = DEBUG_TRACE;
+    ASSERT_EQ(Manager().TuneChannel("work", work), 0u);
+
+    std::thread writer([] { Print("stuck", "never ends"); });
+    ASSERT_TRUE(LoggingTest::Eventually([&] { return stuck.entered.load(); }));
+
+    std::atomic<pid_t> forked{-2};
+    std::thread forker([&] {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The child: the stuck output is not waited for (nor written: its write would never
+            // end here either), and everything else works, its way out included.
+            ::alarm(30);
+            Print("stuck", "dropped");
+            FileConfig own(dir.File("child.log"), true, 0xFFFFFFFF, false);
+            own.level = DEBUG_TRACE;
+            if (Manager().TuneChannel("own", own) != 0) _exit(kOwnTuneFailed);
+            Print("own", "child record");
+            Print("work", "child record");
+            // The channel tuned again (same kind) gets an output of the child's own.
+            StuckOutput fresh;
+            fresh.release.store(true);
+            CustomConfig again;
+            again.level = DEBUG_TRACE;
+            again.SetTracer(&fresh.table);
+            if (Manager().TuneChannel("stuck", again) != 0) _exit(kRetuneFailed);
+            Print("stuck", "written");
+            if (!fresh.entered.load()) _exit(kRetunedNotWritten);
+            log_flush();
+            if (!log_shutdown(cookie)) _exit(kOwnShutdownFailed);
+            _exit(0);
+        }
+        forked.store(pid);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (forked.load() == -2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool forkReturned = forked.load() != -2;
+    // Lets the fork go on either way, so that a failure does not hang the run.
+    stuck.release.store(true);
+    forker.join();
+    writer.join();
+    EXPECT_TRUE(forkReturned) << "the fork waited for the output's write to end";
+    const pid_t pid = forked.load();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_NE(LoggingTest::ReadFile(dir.File("child.log")).find("child record"), std::string::npos);
+    // The parent's output works on after the fork.
+    Print("work", "parent record");
+    ASSERT_TRUE(log_shutdown(cookie));
+    EXPECT_NE(LoggingTest::ReadFile(dir.File("parent.log")).find("parent record"), std::string::npos);
+}
+
+} // namespace
