@@ -6,12 +6,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "logging/channel_config.h"
@@ -114,6 +117,50 @@ TEST_F(ChannelTable, ChangesDoNotWaitForRecordsInProgress) {
     // went with the record.
     EXPECT_TRUE(held.Entries().empty());
     EXPECT_EQ(held.RefCount(), 0);
+}
+
+// A file channel removed while another thread's record is in progress leaves its file at once
+// (the record still holds the table that lists it): the file is free for another writer, and a
+// channel made again on it writes there.
+TEST_F(ChannelTable, ARemovedFileChannelLeavesItsFileWhileARecordIsInProgress) {
+    LoggingTest::TempDir dir;
+    const std::string path = dir.File("f.log");
+    FileConfig file(path, true, 0xFFFFFFFF, false);
+    file.level = DEBUG_TRACE;
+    ASSERT_EQ(Manager().TuneChannel("f", file), 0u);
+    Print("f", "%s", "before");
+    ASSERT_EQ(TuneActing("slow"), 0u);
+    std::mutex lock;
+    std::condition_variable change;
+    bool entered = false;
+    bool released = false;
+    g_action = [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        entered = true;
+        change.notify_all();
+        change.wait(hold, [&] { return released; });
+    };
+    std::thread writer([] { Print("slow", "%s", "held"); });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(change.wait_for(hold, kPatience, [&] { return entered; }));
+    }
+    ASSERT_EQ(Manager().RemoveChannel("f"), 0u);
+    const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(other, -1);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the removed channel still holds its file";
+    ::close(other);
+    ASSERT_EQ(Manager().TuneChannel("f", file), 0u);
+    Print("f", "%s", "after");
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        change.notify_all();
+    }
+    writer.join();
+    const std::string text = LoggingTest::ReadFile(path);
+    EXPECT_NE(text.find("before"), std::string::npos);
+    EXPECT_NE(text.find("after"), std::string::npos) << text;
 }
 
 // An output that changes the table for each record it writes, while other threads log: every
