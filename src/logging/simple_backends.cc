@@ -234,6 +234,19 @@ uint32_t CustomBackend::Open(const char*) {
 void CustomBackend::Write(LogRecord& record) {
     _log_trace_logic* tracer = m_config.Tracer();
     if (!LOGGING_CHECK(tracer != nullptr, "Config.TracerIf")) return;
+    // The trace logic may re-tune this channel from inside its call, which gives up the
+    // configuration's reference to it: a reference of the call's own keeps it alive until it returns.
+    struct CallHold {
+        _log_trace_logic* tracer;
+        explicit CallHold(_log_trace_logic* t) : tracer(t) {
+            if (tracer->AddRef != nullptr) tracer->AddRef(tracer);
+        }
+        ~CallHold() {
+            if (tracer->Release != nullptr) tracer->Release(tracer);
+        }
+        CallHold(const CallHold&) = delete;
+        CallHold& operator=(const CallHold&) = delete;
+    } hold(tracer);
     const char* channel = record.DisplayChannel();
     if (record.ErrorRef() != nullptr) {
         tracer->TraceError(tracer, channel, record.Level(), record.ErrorRef());

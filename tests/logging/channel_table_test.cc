@@ -163,6 +163,52 @@ TEST_F(ChannelTable, ARemovedFileChannelLeavesItsFileWhileARecordIsInProgress) {
     EXPECT_NE(text.find("after"), std::string::npos) << text;
 }
 
+// A custom output's trace logic that re-tunes its own channel (to another trace logic) from
+// inside its call: the library gave up its reference to it there, and the program its own
+// before, so what keeps it alive until its call returns is the library's hold for the call.
+struct SelfRetuning {
+    _log_trace_logic table{};
+    std::atomic<int> refs{1}; // the program's own reference
+    int refsAfterRetune = -1;
+    _log_trace_logic* next = nullptr;
+
+    SelfRetuning() {
+        table.AddRef = [](_log_trace_logic* me) { Of(me).refs.fetch_add(1); };
+        table.Release = [](_log_trace_logic* me) -> int32_t { return Of(me).refs.fetch_sub(1) - 1; };
+        table.Trace = [](_log_trace_logic* me, const char*, int32_t, uint16_t, uint16_t, const char16_t*) {
+            SelfRetuning& self = Of(me);
+            CustomConfig config;
+            config.level = DEBUG_TRACE;
+            config.SetTracer(self.next);
+            EXPECT_EQ(LoggingManager::Instance().TuneChannel("self", config), 0u);
+            // A trace logic whose count reached 0 would be freed here, in the middle of its call.
+            self.refsAfterRetune = self.refs.load();
+        };
+    }
+    static SelfRetuning& Of(_log_trace_logic* me) { return *reinterpret_cast<SelfRetuning*>(me); }
+};
+
+TEST_F(ChannelTable, AnOutputThatRetunesItsOwnChannelLivesUntilItsCallReturns) {
+    SelfRetuning first;
+    SelfRetuning second;
+    first.next = &second.table;
+    second.next = &second.table;
+    {
+        CustomConfig config;
+        config.level = DEBUG_TRACE;
+        config.SetTracer(&first.table);
+        ASSERT_EQ(Manager().TuneChannel("self", config), 0u);
+    }
+    first.table.Release(&first.table); // the program keeps no reference of its own
+    ASSERT_EQ(first.refs.load(), 1);
+    Print("self", "%s", "retune");
+    EXPECT_GE(first.refsAfterRetune, 1) << "the trace logic lost its last reference inside its own call";
+    // And nothing of it is kept after the call.
+    EXPECT_EQ(first.refs.load(), 0);
+    ASSERT_EQ(Manager().RemoveChannel("self"), 0u);
+    EXPECT_EQ(second.refs.load(), 1);
+}
+
 // An output that changes the table for each record it writes, while other threads log: every
 // record arrives and is counted.
 TEST_F(ChannelTable, AnOutputMayChangeTheTableWhileOthersLog) {
