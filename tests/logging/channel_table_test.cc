@@ -283,6 +283,60 @@ TEST_F(ChannelTable, EightThreadsWhoseOutputRetunesAnotherChannel) {
     EXPECT_EQ(statistics.at("sink"), kThreads * kRecords);
 }
 
+// Eight threads change the table in every way (kinds, links, a redirection, removal, the default)
+// while eight others log through it: all finish, and every record is counted for its channel.
+TEST_F(ChannelTable, EightThreadsChangeTheTableWhileEightLog) {
+    const LoggingTest::Watchdog watchdog("threads that change the table while others log hang");
+    LoggingTest::TempDir dir;
+    LoggingTest::Capture capture("b");
+    NullConfig null;
+    ASSERT_EQ(Manager().TuneChannel("a", null), 0u);
+    ASSERT_EQ(capture.TuneAs("b"), 0u);
+    ASSERT_EQ(Manager().LinkChannel("b", "a"), 0u);
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 20000;
+    std::atomic<int> logging{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&logging, t] {
+            for (int i = 0; i < kRecords; ++i) Print(i % 2 == 0 ? "a" : "", "%d %d", t, i);
+            --logging;
+        });
+        threads.emplace_back([&, t] {
+            const FileConfig file(dir.File("b" + std::to_string(t) + ".log"), true, 0xFFFFFFFF, false);
+            for (int n = 0; logging.load() != 0; ++n) {
+                switch ((n + t) % 7) {
+                case 0: Manager().TuneChannel("b", file); break;
+                case 1: {
+                    CustomConfig custom;
+                    custom.level = DEBUG_TRACE;
+                    custom.SetTracer(capture.Table());
+                    Manager().TuneChannel("b", custom);
+                    break;
+                }
+                case 2: Manager().LinkChannel("b", "a"); break;
+                case 3: Manager().UnlinkChannel("b", "a"); break;
+                case 4: Manager().RedirectChannel("a", "c"); break;
+                case 5: Manager().RemoveChannel(t % 2 == 0 ? "b" : "c"); break;
+                default:
+                    Manager().TuneChannel("c", null);
+                    Manager().SetDefaultChannel(n % 2 == 0 ? "a" : "b");
+                    break;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::map<std::string, int32_t> statistics = Manager().GetStatistics();
+    int32_t counted = statistics.at("a");
+    EXPECT_GE(counted, kThreads * kRecords / 2);
+    // The records sent to the default channel went to "a", "b" or "debugger", whichever it was.
+    for (const char* name : {"b", "debugger"}) {
+        if (statistics.count(name) != 0) counted += statistics.at(name);
+    }
+    EXPECT_GE(counted, kThreads * kRecords);
+}
+
 // The predefined channels made first from inside an output, by several threads at once: the
 // output removes one and logs to it, so that each of its records makes it anew.
 TEST_F(ChannelTable, PredefinedChannelsMadeFirstFromInsideOutputs) {
