@@ -1243,7 +1243,7 @@ void LoggingManager::ReleasePanicLogic() {
 
 // ---- Fork ---------------------------------------------------------------------------------------
 
-bool LoggingManager::HoldForFork(bool last) {
+bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) {
     std::unique_lock<std::mutex> load(m_configLoadLock, std::try_to_lock);
     if (!load.owns_lock() && !last) return false;
     TablePtr table = Snapshot();
@@ -1261,6 +1261,7 @@ bool LoggingManager::HoldForFork(bool last) {
             forsaken.push_back(entry.second.backend);
         } else {
             giveBack();
+            leftovers.push_back(std::move(table));
             return false;
         }
     }
@@ -1269,6 +1270,7 @@ bool LoggingManager::HoldForFork(bool last) {
         // Changed meanwhile: an output made since is not held.
         m_publishLock.unlock();
         giveBack();
+        leftovers.push_back(std::move(table));
         return false;
     }
     m_statisticsLock.lock();
@@ -1281,7 +1283,7 @@ bool LoggingManager::HoldForFork(bool last) {
     return true;
 }
 
-void LoggingManager::ReleaseAfterFork(bool child) {
+void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) {
     if (child) {
         // Threads of the parent that were building a record in preallocated storage are not
         // here: their slots are free (the one the forking thread itself may be using is kept).
@@ -1302,14 +1304,13 @@ void LoggingManager::ReleaseAfterFork(bool child) {
         }
         if (!m_forkLoadHeld) new (&m_configLoadLock) std::mutex();
     }
-    std::vector<TablePtr> released;
     if (child) {
         // The other threads' caches stay where their threads left them, unused: their
         // references go (the forking thread's own cache is kept).
         const void* mine = t_cache;
         for (ReaderCache* cache : m_readerCaches) {
             if (cache == mine) continue;
-            released.push_back(std::move(cache->table));
+            leftovers.push_back(std::move(cache->table));
             cache->state.store(ReaderCache::kIdle);
         }
         std::erase_if(m_readerCaches, [mine](const ReaderCache* cache) { return cache != mine; });
@@ -1321,7 +1322,7 @@ void LoggingManager::ReleaseAfterFork(bool child) {
     if (m_forkLoadHeld) m_configLoadLock.unlock();
     m_forkHeld.clear();
     m_forkForsaken.clear();
-    m_forkTable.reset();
+    leftovers.push_back(std::move(m_forkTable));
 }
 
 } // namespace Logging

@@ -156,8 +156,12 @@ public:
     // not had in time is left to its holder instead: the child stops such an output without
     // calling it and never destroys it. After the fork, both sides give back what was taken; the
     // child also frees the preallocated records that threads of the parent were using.
-    bool HoldForFork(bool last);
-    void ReleaseAfterFork(bool child);
+    // Tables (and with them, outputs) must not go while the fork handlers hold the locks that
+    // destroying an output takes (a log-scope output's): both functions leave the references they
+    // give up in `leftovers`, which the caller drops once every handler has let go.
+    using ForkLeftovers = std::vector<std::shared_ptr<const void>>;
+    bool HoldForFork(bool last, ForkLeftovers& leftovers);
+    void ReleaseAfterFork(bool child, ForkLeftovers& leftovers);
 
     // Restores the state of a fresh process (channels, default name, statistics, start-up
     // settings, shutting-down flag). For tests only.

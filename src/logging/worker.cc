@@ -217,35 +217,39 @@ void StandardServices::PrepareFork() {
     for (;;) {
         // Past the limit, a lock still held by another thread is left to it (see HoldForFork).
         const bool last = std::chrono::steady_clock::now() >= giveUp;
+        LoggingManager::ForkLeftovers leftovers; // dropped after the locks below
         m_lock.lock();
         LogScopeBackend::PrepareFork();
         TxtWriter::PrepareFork();
-        if (manager.HoldForFork(last)) {
+        if (manager.HoldForFork(last, leftovers)) {
             m_redirector.Lock();
             if (m_redirector.TryHoldOutput(last)) return;
             m_redirector.Unlock();
-            manager.ReleaseAfterFork(false);
+            manager.ReleaseAfterFork(false, leftovers);
         }
         TxtWriter::ParentAfterFork();
         LogScopeBackend::ParentAfterFork();
         m_lock.unlock();
+        leftovers.clear();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 
 void StandardServices::ParentAfterFork() {
+    LoggingManager::ForkLeftovers leftovers; // dropped last, with every lock given back
     m_redirector.ReleaseOutput(false);
     m_redirector.Unlock();
-    LoggingManager::Instance().ReleaseAfterFork(false);
+    LoggingManager::Instance().ReleaseAfterFork(false, leftovers);
     TxtWriter::ParentAfterFork();
     LogScopeBackend::ParentAfterFork();
     m_lock.unlock();
 }
 
 void StandardServices::ChildAfterFork() {
+    LoggingManager::ForkLeftovers leftovers; // dropped last, with every lock given back
     m_redirector.ReleaseOutput(true);
     m_redirector.Unlock();
-    LoggingManager::Instance().ReleaseAfterFork(true);
+    LoggingManager::Instance().ReleaseAfterFork(true, leftovers);
     TxtWriter::ChildAfterFork();
     LogScopeBackend::ChildAfterFork();
     // The worker thread lives on in the parent only. The child closes its copies of the

@@ -299,4 +299,58 @@ TEST_F(ForkWhileLogging, AForkDoesNotWaitForAnOutputWhoseWriteNeverEnds) {
     EXPECT_NE(LoggingTest::ReadFile(dir.File("parent.log")).find("parent record"), std::string::npos);
 }
 
+// A thread of the parent is inside a record that began before a log-scope channel (and the
+// output it writes) were removed: its table is the last to list them. The fork does not wait for
+// it (nothing it holds is in the current table); the child drops that table, and with it the
+// log-scope output, once the fork's own hold of the log-scope outputs is given back.
+TEST_F(ForkWhileLogging, AChildDropsTheTablesOfTheParentsThreadsAfterTheForkEnds) {
+    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
+    const LoggingTest::Watchdog watchdog("a fork hangs on a table a parent's thread still reads");
+    LoggingTest::TempDir dir;
+    const _log_init_config init{dir.Path().c_str(), "/nonexistent", nullptr, false, false, 0, 0, 0};
+    const int32_t cookie = log_initialize(&init, nullptr);
+    ASSERT_NE(cookie, 0);
+    StuckOutput stuck;
+    CustomConfig custom;
+    custom.level = DEBUG_TRACE;
+    custom.SetTracer(&stuck.table);
+    ASSERT_EQ(Manager().TuneChannel("stuck", custom), 0u);
+    LogScopeConfig scope;
+    scope.folder = dir.Path();
+    scope.prefix = "app";
+    scope.level = DEBUG_TRACE;
+    ASSERT_EQ(Manager().TuneChannel("scope", scope), 0u);
+    Print("scope", "before");
+
+    std::thread writer([] { Print("stuck", "never ends"); });
+    ASSERT_TRUE(LoggingTest::Eventually([&] { return stuck.entered.load(); }));
+    ASSERT_EQ(Manager().RemoveChannel("scope"), 0u);
+    // Removing the stuck channel waits to stop its output until its write ends.
+    std::thread remover([this] { Manager().RemoveChannel("stuck"); });
+    ASSERT_TRUE(LoggingTest::Eventually([&] { return !Manager().ChannelExists("stuck", true); }));
+
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        log_shutdown(cookie);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t done = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    stuck.release.store(true);
+    writer.join();
+    remover.join();
+    EXPECT_EQ(done, pid) << "the child hung in the fork";
+    EXPECT_TRUE(done != pid || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "child status " << status;
+    ASSERT_TRUE(log_shutdown(cookie));
+}
+
 } // namespace
