@@ -180,8 +180,9 @@ void TraceRedirector::ReleaseOutput(bool child) {
     if (child && m_forsaken != nullptr) {
         // A thread of the parent was writing to the gate: the child sends nothing through it
         // and never destroys it.
+        static auto* const kForsaken = new std::vector<std::shared_ptr<GateBackend>>();
         m_forsaken->Lock().ForsakeInChild();
-        new std::shared_ptr<GateBackend>(m_forsaken);
+        kForsaken->push_back(m_forsaken);
         m_output.reset();
     }
     m_forsaken.reset();
