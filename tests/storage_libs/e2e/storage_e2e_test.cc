@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -1190,6 +1191,16 @@ TEST_F(StorageFileE2E, AReadAnswerSizeIsTheFinalAnswersDigitsOnly) {
 // the connections as its settings say.
 constexpr const char* kFaultsHost = "storage-faults.kestrin.example:443";
 
+// The descriptors the process holds open.
+size_t OpenDescriptors() {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
 // A connection cut while the client's certificate goes up (1,800 bytes into the connection: the
 // client's hello and the server's flight are through, the client's certificate flight is not),
 // without an alert, is lost: reason 4, sent once more, and the run goes on; cut again, the loss is
@@ -1255,7 +1266,9 @@ TEST_F(StorageE2E, JunkWhereTheServersFirstMessageShouldBeIsALostConnection) {
         SCOPED_TRACE(std::string("junk ") + k.times + " times");
         Testbed("reset");
         Testbed(std::string("set faults.junk_down_after_up=1800 faults.junk_times=") + k.times);
-        Client c(new Storage, kFaultsHost);
+        const size_t descriptors = OpenDescriptors();
+        auto owned = std::make_unique<Client>(new Storage, kFaultsHost);
+        Client& c = *owned;
         const size_t mark = LogMark();
         Inside inside;
         vs_dir* home = nullptr;
@@ -1273,6 +1286,8 @@ TEST_F(StorageE2E, JunkWhereTheServersFirstMessageShouldBeIsALostConnection) {
         for (const auto& r : AtLeast(mark, "faults", times))
             if (r["event"].asString() == "junk") ++junked;
         EXPECT_EQ(junked, times);
+        owned.reset();
+        EXPECT_EQ(OpenDescriptors(), descriptors); // every connection closed with the client
     }
 }
 
@@ -1360,6 +1375,7 @@ TEST_F(StorageE2E, AStallInTheHandshakeOrBeforeTheAnswerIsATimeOut) {
         SCOPED_TRACE(k.name);
         Testbed("reset");
         Testbed("set faults.stall_up_after=" + std::to_string(k.after) + " faults.stall_hold=8");
+        const size_t descriptors = OpenDescriptors();
         std::unique_ptr<Client> c;
         {
             const StallSeconds two("2");
@@ -1383,6 +1399,7 @@ TEST_F(StorageE2E, AStallInTheHandshakeOrBeforeTheAnswerIsATimeOut) {
         ASSERT_EQ(stalled.size(), 1u);
         EXPECT_EQ(stalled[0]["up"].asUInt64(), k.after);
         c.reset();
+        EXPECT_EQ(OpenDescriptors(), descriptors); // the stalled connection closed with the client
     }
 }
 
