@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -456,8 +457,25 @@ private:
 
     static Starter& Instance() {
         // Never destroyed: children may still be started and reaped while static objects go.
-        static Starter* starter = new Starter();
+        static Starter* starter = [] {
+            auto* made = new Starter();
+            ::pthread_atfork(&Starter::BeforeFork, &Starter::AfterForkInParent, &Starter::AfterForkInChild);
+            return made;
+        }();
         return *starter;
+    }
+
+    // A fork copies the lock and the condition as they are: another thread of the parent may
+    // hold the one or wait on the other, and would never let go in the child. The forking thread
+    // takes the lock across the fork, and the child starts with a new lock and condition and no
+    // starter.
+    static void BeforeFork() { Instance().m_mutex.lock(); }
+    static void AfterForkInParent() { Instance().m_mutex.unlock(); }
+    static void AfterForkInChild() {
+        Starter& starter = Instance();
+        new (&starter.m_mutex) std::mutex();
+        new (&starter.m_wake) std::condition_variable();
+        starter.ForgetForkedParent();
     }
 
     // In a process made by fork only the forking thread exists: the parent's starter thread and

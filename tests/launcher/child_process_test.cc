@@ -1,6 +1,7 @@
 #include "launcher/child_process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -614,6 +615,62 @@ TEST(ChildProcessEndWithCaller, AChildStartedFromAThreadThatEndsLivesItsFullTime
     p.EndWithCaller = true;
     EXPECT_EQ(ChildProcess::Start(p)->Wait(), 4u);
     EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+TEST(ChildProcessEndWithCaller, AProcessForkedWhileAnotherThreadStartsChildrenStartsItsOwn) {
+    // A thread starts children bound to the caller without pause, so that the library's
+    // starting thread is made, used and ended all the time; forks taken meanwhile may copy its
+    // lock held. Each forked process starts a child bound to itself and waits for it; it must
+    // not hang on what its parent's threads held.
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not let a process forked from several threads start one";
+#endif
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            LaunchParameters p;
+            p.Arguments = Args({"exit", "0"});
+            p.StdInput.Mode = p.StdOutput.Mode = p.StdError.Mode = ChildProcess::kStreamNull;
+            p.EndWithCaller = true;
+            ChildProcess::Start(p)->Wait();
+        }
+    });
+    constexpr int kForks = 40;
+    int hung = 0;
+    int failed = 0;
+    for (int i = 0; i < kForks; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int code = 1;
+            try {
+                LaunchParameters p;
+                p.Arguments = Args({"exit", "3"});
+                p.StdInput.Mode = p.StdOutput.Mode = p.StdError.Mode = ChildProcess::kStreamNull;
+                p.EndWithCaller = true;
+                code = ChildProcess::Start(p)->Wait() == 3 ? 0 : 1;
+            } catch (...) {
+            }
+            ::_exit(code);
+        }
+        ASSERT_GT(pid, 0);
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        ASSERT_GE(fd, 0);
+        pollfd entry{fd, POLLIN, 0};
+        // A hang guard with plenty of slack: a forked process that works ends within milliseconds.
+        if (::poll(&entry, 1, 20000) != 1) {
+            ++hung;
+            ::kill(pid, SIGKILL);
+        }
+        ::close(fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        if (hung != 0) break;
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 TEST(ChildProcessEndWithCaller, AFailedStartLetsTheStartingThreadGo) {
