@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -79,6 +80,35 @@ void CheckFolder(const WString& path) {
         throw PathError(location, "lstat", FileError::AccessDenied, path, EACCES);
 }
 
+// The tool's logging control endpoint goes under the user's $XDG_RUNTIME_DIR when that is a
+// folder only this user may use ("kestrin-logging-<uid>/logging-control-<pid>" there), else under
+// its own $TMPDIR, which lies in the unpacked folder. A tool that was killed or crashed leaves the
+// socket there; once the tool has ended, this removes exactly that socket of the tool's id, and
+// the folder when nothing else is in it. Nothing is followed through a link, and only a socket of
+// this user is removed. Safe to call more than once.
+void RemoveToolEndpoint(uint32_t pid) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/' || pid == 0) return;
+    struct stat st {};
+    if (::lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 0077) != 0)
+        return;
+    const int base = ::open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (base < 0) return;
+    const std::string folderName = "kestrin-logging-" + std::to_string(::geteuid());
+    const int folder = ::openat(base, folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder >= 0) {
+        const std::string name = "logging-control-" + std::to_string(pid);
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            ::unlinkat(folder, name.c_str(), 0);
+        ::close(folder);
+        // Stays while another process's endpoint is in it.
+        ::unlinkat(base, folderName.c_str(), AT_REMOVEDIR);
+    }
+    ::close(base);
+}
+
 // ---- The interrupt protocol -------------------------------------------------------------------
 //
 // One thread, the interrupt thread, owns it: it alone takes the exit signals (blocked in every
@@ -99,11 +129,11 @@ void CheckFolder(const WString& path) {
 //             reached the whole process group (which it gets as a plain signal of its parent).
 //   Forcing   Further signals change nothing.
 //   Stopping, Forcing: the tool has ended (or never started), or its time is up -> Ending.
-//   Ending    The tool is killed if it still runs, and waited for (kToolKillWaitMs); its last
-//             output is given kRelayDrainMs to be relayed; the folder is removed, "The check was
-//             interrupted." written, and the process ends with kInterruptedExitCode. (Ending is
-//             the interrupt thread's last code, not a value of the phase: to the main thread the
-//             phase stays Stopping or Forcing.)
+//   Ending    The tool is killed if it still runs, and waited for (kToolKillWaitMs); its logging
+//             endpoint is removed (RemoveToolEndpoint) and its last output given kRelayDrainMs
+//             to be relayed; the folder is removed, "The check was interrupted." written, and the process
+//             ends with kInterruptedExitCode. (Ending is the interrupt thread's last code, not a value of the
+//             phase: to the main thread the phase stays Stopping or Forcing.)
 //
 // The main thread never starts the tool, reports or returns once an exit signal has been taken
 // (pending or read): it parks and leaves the end to the interrupt thread. A signal of the terminal
@@ -306,6 +336,7 @@ void* InterruptThread(void*) {
             state.Control->Terminate();
             AwaitUntil(lock, in, kAwaitTool, kToolKillWaitMs, [&] { return ToolEnded(in); });
         }
+        if (state.Control && ToolEnded(in)) RemoveToolEndpoint(state.Control->GetProcessId());
         // The ended tool's descriptor stays readable: only the main thread's word is waited for.
         AwaitUntil(lock, in, kAwaitWord, kRelayDrainMs, [&] { return in.ToolWaited; });
     }
@@ -628,7 +659,17 @@ uint32_t ExecuteCommand(LaunchState& state) {
     if (!state.TemporaryFolder.empty())
         parameters.Environment[u"TMPDIR"] = NativeToWidePath(state.TemporaryFolder);
     StartProcess(state);
+    // A tool that crashed or was killed did not remove its logging endpoint itself: it is removed
+    // once the tool has ended and before it is reaped, while its id is still its own.
+    const int toolFd = Interrupts().ToolFd; // set and closed by this thread alone
+    if (toolFd >= 0) {
+        pollfd ended{toolFd, POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        RemoveToolEndpoint(state.Control->GetProcessId());
+    }
     const uint32_t code = state.Control->Wait();
+    if (toolFd < 0) RemoveToolEndpoint(state.Control->GetProcessId());
     ReportToolWaited();
     return code;
 }

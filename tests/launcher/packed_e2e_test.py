@@ -15,6 +15,7 @@ import io
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -368,6 +369,46 @@ class PackedToolTest(unittest.TestCase):
         self.assertEqual(code, 0, out)
         self.assertIn("DC: https://dc1.kestrin.example", out)
         self.assertEqual(os.listdir(deep), [])
+
+    def test_a_killed_tool_leaves_nothing_in_the_runtime_folder(self):
+        # With a private $XDG_RUNTIME_DIR the tool's logging control socket goes there, outside
+        # the unpacked folder. A tool that is killed cannot remove it: the launcher does, and only
+        # that one (another process's socket beside it stays, and the folder with it).
+        runtime = tempfile.mkdtemp(dir=self.root)
+        os.chmod(runtime, 0o700)
+        try:
+            folder_name = "kestrin-logging-%d" % os.geteuid()
+            for others in (False, True):
+                with self.subTest(others=others):
+                    self.testbed.reset()
+                    self.testbed.scenario("slow")
+                    other = None
+                    for name in os.listdir(runtime):
+                        shutil.rmtree(os.path.join(runtime, name))
+                    if others:
+                        os.mkdir(os.path.join(runtime, folder_name), 0o700)
+                        other = socket.socket(socket.AF_UNIX)
+                        other.bind(os.path.join(runtime, folder_name, "logging-control-1"))
+                    env = self.environment(self.tmp)
+                    env["XDG_RUNTIME_DIR"] = runtime
+                    run = PackedRun(self.trusted, DEMO, env, self.work)
+                    self.assertTrue(run.read_until("Check for "), run.seen)
+                    tools = processes_running_from(self.header_folder(run.seen.decode()))
+                    self.assertEqual(len(tools), 1, tools)
+                    endpoint = os.path.join(runtime, folder_name, "logging-control-%d" % tools[0])
+                    self.assertTrue(stat.S_ISSOCK(os.lstat(endpoint).st_mode))
+                    os.kill(tools[0], signal.SIGKILL)
+                    code, out, _ = run.finish()
+                    self.assertEqual(code, 1, out)
+                    self.assertIn("Failed to execute command", out)
+                    self.assertNoFolderLeft()
+                    if others:
+                        self.assertEqual(os.listdir(os.path.join(runtime, folder_name)), ["logging-control-1"])
+                        other.close()
+                        shutil.rmtree(os.path.join(runtime, folder_name))
+                    self.assertEqual(os.listdir(runtime), [])
+        finally:
+            shutil.rmtree(runtime)
 
     def on_terminal(self, args, answers, interrupt_at=None):
         """Runs the launcher on a terminal, typing the answers at the prompts (and the interrupt
