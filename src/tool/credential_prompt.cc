@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -179,6 +180,20 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
     WriteAll(tty.Get(), "\n");
     if (result != 0) WipeSecret(secret);
     return result;
+}
+
+void RestorePromptTerminal() {
+    const int fd = g_restoreFd;
+    if (fd < 0) return;
+    // Allowed also when the tool runs in the background: the system sends no SIGTTOU, which would
+    // stop the process before its end.
+    sigset_t ttou;
+    sigset_t previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+    tcsetattr(fd, TCSANOW, &g_restoreSettings);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Common::WString AskPassword(const Common::WString& login) {

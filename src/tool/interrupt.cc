@@ -16,6 +16,7 @@
 #include "logging/control.h"
 #include "logging/logging.h"
 #include "platform/signal_thread.h"
+#include "tool/credential_prompt.h"
 #include "tool/speed_test.h"
 
 namespace Tool {
@@ -43,7 +44,8 @@ namespace {
 // library's, or in a storage call that does not return. So the forced end logs nothing. It takes
 // the clean-up record's mutex (held by the main thread only to change the record, never around
 // a write or a call that can wait) to remove the registered folders and see whether the test
-// file stays, removes the logging control endpoint (unlink and rmdir), writes its lines straight
+// file stays, puts back the terminal of an open password prompt, removes the logging control
+// endpoint (unlink and rmdir), writes its lines straight
 // to the descriptors (poll, then write; given up at a deadline) and ends the process with _exit.
 // A watchdog thread ends the process at that deadline, should one of those writes block after
 // all.
@@ -175,6 +177,8 @@ void StartWatchdog(const timespec& deadline) {
     const int previous = g_phase.exchange(kForced);
     const timespec deadline = AddMs(MonotonicNow(), kLastLinesMs);
     StartWatchdog(deadline);
+    // A prompt the main thread has not closed yet gets its terminal's echo back.
+    RestorePromptTerminal();
     bool testFileLeft = false;
     {
         std::lock_guard<std::mutex> lock(State().Mutex);

@@ -9,6 +9,7 @@ Needs KESTRIN_BUILD_DIR (holding bin/ and resources/kestrin_tool.msg) and KESTRI
 
 import fcntl
 import os
+import pty
 import re
 import select
 import shutil
@@ -17,6 +18,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -790,6 +792,51 @@ class ForcedEnds(ToolCase):
                 self.assertIn("Interrupted.", run.log("cvt_event.log"))
                 self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
                 self.assertEqual(run.threads_at_exit, ["none"])  # ended through main, not at once
+
+    def test_two_signals_at_the_password_prompt_give_the_terminal_its_echo_back(self):
+        # SIGINT and SIGTERM together (a shutdown, a key and a service manager) while the prompt
+        # has the terminal's echo off: the second one ends the tool at once, and the terminal is
+        # left as it was, however far the main thread had got. Several rounds: the second signal
+        # comes while the main thread is still leaving the prompt only now and then.
+        for round_number in range(10):
+            with self.subTest(round=round_number):
+                folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
+                tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
+                environment = dict(os.environ)
+                environment.pop("XDG_RUNTIME_DIR", None)
+                environment.update({"TMPDIR": tmp, "KESTRIN_REGISTRY_ROOT": self.registry})
+                master, slave = pty.openpty()
+
+                def own_terminal():
+                    os.setsid()
+                    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+                try:
+                    process = subprocess.Popen([os.path.join(self.tool_dir, "kestrin_tool"), "-u=" + LOGIN],
+                                               cwd=folder, env=environment, stdin=subprocess.DEVNULL,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                               preexec_fn=own_terminal, pass_fds=(slave,))
+                finally:
+                    os.close(slave)
+                try:
+                    shown = b""
+                    deadline = time.monotonic() + 60
+                    while pty_terminal.PROMPT not in shown and time.monotonic() < deadline:
+                        if select.select([master], [], [], 1)[0]:
+                            shown += os.read(master, 65536)
+                    self.assertIn(pty_terminal.PROMPT, shown)
+                    self.assertFalse(termios.tcgetattr(master)[3] & termios.ECHO)  # the prompt's own
+                    os.killpg(process.pid, signal.SIGINT)
+                    os.killpg(process.pid, signal.SIGTERM)
+                    code = process.wait(timeout=self.STOP_BOUND)
+                    self.assertEqual(code, 130)
+                    self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO, "echo left off")
+                    self.assertEqual(os.listdir(tmp), [])
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                    os.close(master)
 
 
 if __name__ == "__main__":
