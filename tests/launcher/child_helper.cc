@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -155,6 +157,29 @@ int main(int argc, char** argv) {
         if (::mkdtemp(pattern.data()) == nullptr) return 105;
         std::ofstream(pattern + "/file") << "left\n";
         std::printf("temp:%s\n", pattern.c_str());
+        std::fflush(stdout);
+        --argc;
+        ++argv;
+        if (argc < 2) return 0;
+    }
+    if (std::string(argv[1]) == "with-endpoint") {
+        // A listening socket where the tool's logging control endpoint goes under a private
+        // $XDG_RUNTIME_DIR ("kestrin-logging-<uid>/logging-control-<pid>"); then the command that
+        // follows.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime == nullptr) return 106;
+        const std::string folder = std::string(runtime) + "/kestrin-logging-" + std::to_string(::geteuid());
+        ::mkdir(folder.c_str(), 0700);
+        const std::string path = folder + "/logging-control-" + std::to_string(::getpid());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return 106;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 1) != 0)
+            return 106;
+        std::printf("endpoint:%s\n", path.c_str());
         std::fflush(stdout);
         --argc;
         ++argv;

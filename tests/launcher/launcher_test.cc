@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +15,10 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <tuple>
@@ -186,6 +189,7 @@ struct RunOptions {
     std::string folder;    // its working folder (empty: this process's)
     bool ownGroup = false; // started in a process group of its own, as a shell starts a job
     std::string terminal;  // a terminal that becomes its controlling one, in a session of its own
+    std::string runtime;   // its $XDG_RUNTIME_DIR (empty: unset)
 };
 
 // A launcher run with its temporary folder in `tmp` and LD_LIBRARY_PATH unset.
@@ -214,6 +218,10 @@ public:
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::setenv("TMPDIR", tmp.c_str(), 1);
             ::unsetenv("LD_LIBRARY_PATH");
+            if (options.runtime.empty())
+                ::unsetenv("XDG_RUNTIME_DIR");
+            else
+                ::setenv("XDG_RUNTIME_DIR", options.runtime.c_str(), 1);
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
             argv.push_back(nullptr);
@@ -677,6 +685,54 @@ TEST(LauncherInterrupts, NothingOfTheToolIsLeftInTheTemporaryFolderHoweverItEnds
         }
         const Outcome outcome = run.Finish();
         EXPECT_EQ(outcome.code, c.code) << c.name << ": " << outcome.out;
+        EXPECT_TRUE(tmp.Empty()) << c.name;
+    }
+}
+
+TEST(LauncherInterrupts, NoLoggingEndpointOfTheToolIsLeftInThePrivateRuntimeFolderHoweverItEnds) {
+    // With a private $XDG_RUNTIME_DIR the tool's logging control socket lies there, outside the
+    // unpacked folder: the launcher removes it once the tool has ended, also when it killed the
+    // tool after a second signal or the tool crashed. Another process's socket beside it stays.
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool interrupted; // a first and a second SIGTERM once the tool has taken the first
+        int code;
+    };
+    for (const Case& c :
+         {Case{"ended after a second signal", {"with-endpoint", "stop-signals", "60000"}, true, 10},
+          Case{"crashed", {"with-endpoint", "raise", "11"}, false, 1},
+          Case{"ended by itself", {"with-endpoint", "exit", "0"}, false, 0}}) {
+        ScratchFolder tmp;
+        ScratchFolder runtime;
+        ASSERT_EQ(::chmod(runtime.Path().c_str(), 0700), 0);
+        const std::string folder = runtime.Path() + "/kestrin-logging-" + std::to_string(::geteuid());
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const std::string other = folder + "/logging-control-1";
+        const int otherFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(other.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, other.c_str(), other.size() + 1);
+        ASSERT_EQ(::bind(otherFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        RunOptions options;
+        options.runtime = runtime.Path();
+        LauncherRun run(KESTRIN_PACKED_STUB, c.args, tmp.Path(), options);
+        const std::string endpoint = run.ReadUntilLine("endpoint:");
+        ASSERT_FALSE(endpoint.empty()) << c.name;
+        if (c.interrupted) {
+            ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+            ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+            ASSERT_FALSE(run.ReadUntilLine("signal:").empty());
+            ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+        }
+        const Outcome outcome = run.Finish();
+        ::close(otherFd);
+        EXPECT_EQ(outcome.code, c.code) << c.name << ": " << outcome.out;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"logging-control-1"}) << c.name;
         EXPECT_TRUE(tmp.Empty()) << c.name;
     }
 }
