@@ -32,6 +32,7 @@
 #include "file/path_codec.h"
 #include "messages/message_keys.h"
 #include "module/module_archive.h"
+#include "platform/deadline.h"
 #include "platform/last_error.h"
 
 namespace Launcher {
@@ -208,35 +209,6 @@ void ParkIfInterrupted() {
     ParkForever();
 }
 
-timespec Now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-timespec After(int milliseconds) {
-    timespec at = Now();
-    at.tv_sec += milliseconds / 1000;
-    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
-    if (at.tv_nsec >= 1000000000) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000;
-    }
-    return at;
-}
-
-// Milliseconds left until `deadline`, 0 once it has passed.
-int MillisecondsUntil(const timespec& deadline) {
-    const timespec now = Now();
-    const int64_t left = (static_cast<int64_t>(deadline.tv_sec) - now.tv_sec) * 1000 +
-                         (static_cast<int64_t>(deadline.tv_nsec) - now.tv_nsec) / 1000000;
-    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
-}
-
-bool Earlier(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 // The tool has ended (its relay may still be passing on its output); under the mutex.
 bool ToolEnded(const InterruptRecord& in) {
     if (in.ToolWaited) return true;
@@ -259,13 +231,13 @@ void TakeSignals(InterruptRecord& in, LaunchState& state) {
         switch (in.Current) {
         case Phase::Running:
             in.Current = Phase::Stopping;
-            in.Deadline = After(kToolStopGraceMs);
+            in.Deadline = Platform::MonotonicAfter(kToolStopGraceMs);
             if (passOn) state.Control->SendSignal(signal);
             break;
         case Phase::Stopping: {
             in.Current = Phase::Forcing;
-            const timespec forced = After(kToolForcedStopMs);
-            if (Earlier(forced, in.Deadline)) in.Deadline = forced;
+            const timespec forced = Platform::MonotonicAfter(kToolForcedStopMs);
+            if (Platform::Earlier(forced, in.Deadline)) in.Deadline = forced;
             if (passOn) state.Control->QueueSignal(signal, kRepeatValue);
             break;
         }
@@ -295,9 +267,9 @@ void Await(std::unique_lock<std::mutex>& lock, InterruptRecord& in, int flags, i
 template <typename Condition>
 void AwaitUntil(std::unique_lock<std::mutex>& lock, InterruptRecord& in, int flags, int milliseconds,
                 Condition done) {
-    const timespec deadline = After(milliseconds);
+    const timespec deadline = Platform::MonotonicAfter(milliseconds);
     while (!done()) {
-        const int left = MillisecondsUntil(deadline);
+        const int left = Platform::MillisecondsLeft(deadline);
         if (left == 0) return;
         Await(lock, in, flags, left);
     }
@@ -310,10 +282,7 @@ void RemoveFolder();
 // reader takes nothing within a second.
 void PrintInterrupted() {
     static const char kLine[] = "The check was interrupted.\n";
-    pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    if (::poll(&out, 1, 1000) != 1 || !(out.revents & POLLOUT)) return;
-    while (::write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0 && errno == EINTR) {
-    }
+    Platform::WriteBounded(STDOUT_FILENO, kLine, sizeof kLine - 1, Platform::MonotonicAfter(1000));
 }
 
 void* InterruptThread(void*) {
@@ -327,8 +296,8 @@ void* InterruptThread(void*) {
             Await(lock, in, kAwaitSignals, -1);
             continue;
         }
-        if (!in.ToolStarted || ToolEnded(in) || MillisecondsUntil(in.Deadline) == 0) break;
-        Await(lock, in, kAwaitSignals | kAwaitTool, MillisecondsUntil(in.Deadline));
+        if (!in.ToolStarted || ToolEnded(in) || Platform::MillisecondsLeft(in.Deadline) == 0) break;
+        Await(lock, in, kAwaitSignals | kAwaitTool, Platform::MillisecondsLeft(in.Deadline));
     }
     // Ending.
     if (in.ToolStarted) {

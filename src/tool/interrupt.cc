@@ -7,7 +7,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <mutex>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "logging/control.h"
 #include "logging/logging.h"
+#include "platform/deadline.h"
 #include "platform/signal_thread.h"
 #include "tool/credential_prompt.h"
 #include "tool/speed_test.h"
@@ -99,55 +99,10 @@ void RemoveFolder(const std::string& path) {
     ::rmdir(path.c_str());
 }
 
-timespec MonotonicNow() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-timespec AddMs(timespec time, int ms) {
-    time.tv_sec += ms / 1000;
-    time.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-    if (time.tv_nsec >= 1000000000) {
-        time.tv_sec += 1;
-        time.tv_nsec -= 1000000000;
-    }
-    return time;
-}
-
-// What is left until `deadline`, never below zero.
-timespec Left(const timespec& deadline) {
-    const timespec now = MonotonicNow();
-    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_sec -= 1;
-        left.tv_nsec += 1000000000;
-    }
-    if (left.tv_sec < 0) return timespec{0, 0};
-    return left;
-}
-
-int LeftMs(const timespec& deadline) {
-    const timespec left = Left(deadline);
-    return static_cast<int>(left.tv_sec * 1000 + (left.tv_nsec + 999999) / 1000000);
-}
-
-// Writes `line` to `fd` past every stream and lock of the process, while the reader takes it
-// before `deadline`; what it does not take by then is dropped.
+// Writes `line` past every stream and lock of the process, while the reader takes it before
+// `deadline`; what it does not take by then is dropped.
 void WriteLineBounded(int fd, const std::string& line, const timespec& deadline) {
-    size_t done = 0;
-    while (done < line.size()) {
-        pollfd out{fd, POLLOUT, 0};
-        const int ready = ::poll(&out, 1, LeftMs(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready != 1 || !(out.revents & POLLOUT)) return;
-        const ssize_t written = ::write(fd, line.data() + done, line.size() - done);
-        if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return;
-        }
-        done += static_cast<size_t>(written);
-    }
+    Platform::WriteBounded(fd, line.data(), line.size(), deadline);
 }
 
 timespec g_watchdogDeadline{};
@@ -175,7 +130,7 @@ void StartWatchdog(const timespec& deadline) {
 // the process ends.
 [[noreturn]] void EndNow(const char* reason) {
     const int previous = g_phase.exchange(kForced);
-    const timespec deadline = AddMs(MonotonicNow(), kLastLinesMs);
+    const timespec deadline = Platform::MonotonicAfter(kLastLinesMs);
     StartWatchdog(deadline);
     // A prompt the main thread has not closed yet gets its terminal's echo back.
     RestorePromptTerminal();
@@ -236,9 +191,9 @@ void* SignalThread(void*) {
     bool repeatExpected = ExpectsRepeatFromParent(first);
     BeginStop();
     WakeWaits();
-    const timespec deadline = AddMs(MonotonicNow(), kStopGraceMs);
+    const timespec deadline = Platform::MonotonicAfter(kStopGraceMs);
     for (;;) {
-        const timespec left = Left(deadline);
+        const timespec left = Platform::TimeLeft(deadline);
         if (left.tv_sec == 0 && left.tv_nsec == 0) EndNow("the run did not stop in time");
         siginfo_t info{};
         const int signal = ::sigtimedwait(&signals, &info, &left);

@@ -1,0 +1,96 @@
+#include "platform/deadline.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/scoped_fd.h"
+
+namespace {
+
+struct Pipe {
+    Platform::ScopedFd Read, Write;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        Read.Reset(fds[0]);
+        Write.Reset(fds[1]);
+    }
+    // Fills the pipe until a write would block, then puts the descriptor back in blocking mode.
+    void Fill() {
+        const int flags = ::fcntl(Write.Get(), F_GETFL);
+        ::fcntl(Write.Get(), F_SETFL, flags | O_NONBLOCK);
+        const std::string block(4096, 'x');
+        while (::write(Write.Get(), block.data(), block.size()) > 0) {
+        }
+        // What is left is less than a page: fill it byte by byte.
+        while (::write(Write.Get(), "x", 1) == 1) {
+        }
+        ::fcntl(Write.Get(), F_SETFL, flags);
+    }
+};
+
+TEST(Deadline, TimeLeftCountsDownToZeroAndNeverBelow) {
+    const timespec past = Platform::MonotonicAfter(0);
+    const timespec later = Platform::MonotonicAfter(60000);
+    EXPECT_TRUE(Platform::Earlier(past, later));
+    EXPECT_FALSE(Platform::Earlier(later, past));
+    EXPECT_FALSE(Platform::Earlier(past, past));
+    EXPECT_EQ(Platform::MillisecondsLeft(past), 0);
+    const timespec left = Platform::TimeLeft(past);
+    EXPECT_EQ(left.tv_sec, 0);
+    EXPECT_EQ(left.tv_nsec, 0);
+    // A minute ahead: rounded up, never more than the minute, never much less.
+    const int ms = Platform::MillisecondsLeft(later);
+    EXPECT_LE(ms, 60000);
+    EXPECT_GT(ms, 50000);
+    // Past a second boundary the nanoseconds carry.
+    const timespec soon = Platform::MonotonicAfter(1999);
+    EXPECT_LT(soon.tv_nsec, 1000000000);
+    EXPECT_GE(soon.tv_nsec, 0);
+}
+
+TEST(Deadline, WriteBoundedWritesEverythingAReaderTakes) {
+    Pipe pipe;
+    // More than a pipe holds: the write goes on while the reader takes it.
+    const std::string text(1 << 20, 'k');
+    std::string got;
+    std::thread reader([&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(pipe.Read.Get(), buffer, sizeof buffer)) > 0)
+            got.append(buffer, static_cast<size_t>(n));
+    });
+    const bool all =
+        Platform::WriteBounded(pipe.Write.Get(), text.data(), text.size(), Platform::MonotonicAfter(60000));
+    pipe.Write.Reset();
+    reader.join();
+    EXPECT_TRUE(all);
+    EXPECT_EQ(got, text);
+}
+
+TEST(Deadline, WriteBoundedGivesUpOnAFullPipeNobodyReads) {
+    Pipe pipe;
+    pipe.Fill();
+    const timespec deadline = Platform::MonotonicAfter(200);
+    EXPECT_FALSE(Platform::WriteBounded(pipe.Write.Get(), "line\n", 5, deadline));
+    // It returned because the deadline passed, not at once.
+    EXPECT_EQ(Platform::MillisecondsLeft(deadline), 0);
+}
+
+TEST(Deadline, WriteBoundedFailsOnAPipeWithoutReader) {
+    Pipe pipe;
+    pipe.Read.Reset();
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    EXPECT_FALSE(Platform::WriteBounded(pipe.Write.Get(), "line\n", 5, Platform::MonotonicAfter(60000)));
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+} // namespace
