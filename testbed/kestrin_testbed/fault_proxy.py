@@ -84,6 +84,10 @@ class FaultProxyHandler(socketserver.BaseRequestHandler):
         upstream.settimeout(None)
         upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if settings["faults.up_rate"]:
+            # A slow link holds little in flight: the client's kernel sees its bytes taken about
+            # as fast as they go on, not a megabyte taken at once and then nothing for seconds.
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         up = down = 0
         event = None
         try:
@@ -97,7 +101,8 @@ class FaultProxyHandler(socketserver.BaseRequestHandler):
                     other = upstream if sock is client else client
                     rate = settings["faults.up_rate"] if sock is client else 0
                     try:
-                        data = sock.recv(min(PIECE, rate) if rate else PIECE)
+                        # Slow: small pieces, an eighth of a second's worth each.
+                        data = sock.recv(max(1, min(PIECE, rate // 8)) if rate else PIECE)
                     except OSError:
                         data = b""
                     if not data:

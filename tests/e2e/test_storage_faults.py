@@ -12,7 +12,7 @@ from test_tool import KB_BOX, LOGIN, LOGS, TOKEN, ToolCase
 
 # The storage client's stall time, shortened for the tests (60 s in a real run), yet long enough
 # that a busy machine's pause in the middle of a healthy transfer is no stall.
-STALL = {"VAULTIX_STALL_TIMEOUT": "5"}
+STALL = {"VAULTIX_STALL_TIMEOUT": "10"}
 
 
 class StorageFaults(ToolCase):
@@ -50,7 +50,7 @@ class StorageFaults(ToolCase):
         self.assertNotEqual(run.code, 0, run.out + run.err)
         self.assertEqual(run.code, 2, run.out + run.err)
         self.assertIn("Starting writing test...", run.out)
-        self.assertIn("the transfer stalled: no byte moved for 5 s", run.out + run.err)
+        self.assertIn("the transfer stalled: no byte moved for 10 s", run.out + run.err)
         self.assertIn("0x25e0019", run.err.lower())
         # The test file is deleted (the common checks find none left) and the run ends with the box.
         self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
@@ -61,9 +61,10 @@ class StorageFaults(ToolCase):
         self.assertGreaterEqual(stalled[0]["up"], 20 * 2**20)
 
     def test_a_slow_upload_that_keeps_moving_goes_on(self):
-        # 1 MiB writes at 128 KiB a second: each takes 8 s, longer than the stall time, moving all
-        # along.
-        self.configure("storage-faults", faults__up_rate=128 * 1024)
+        # 1 MiB writes at 64 KiB a second: each takes 16 s, longer than the stall time, moving all
+        # along. The stall time leaves the storage server, on a loaded machine, several seconds
+        # for its answer after the last byte of a write.
+        self.configure("storage-faults", faults__up_rate=64 * 1024)
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=STALL)
         self.assertEqual(run.code, 0, run.out + run.err)
         self.assertIn("Average write speed:", run.out)

@@ -396,6 +396,11 @@ class PackedToolTest(unittest.TestCase):
                     tools = processes_running_from(self.header_folder(run.seen.decode()))
                     self.assertEqual(len(tools), 1, tools)
                     endpoint = os.path.join(runtime, folder_name, "logging-control-%d" % tools[0])
+                    # The logging library's worker thread makes the socket: on a loaded machine
+                    # it may come after the first check's line.
+                    deadline = time.monotonic() + 30
+                    while not os.path.lexists(endpoint) and time.monotonic() < deadline:
+                        time.sleep(0.05)
                     self.assertTrue(stat.S_ISSOCK(os.lstat(endpoint).st_mode))
                     os.kill(tools[0], signal.SIGKILL)
                     code, out, _ = run.finish()
