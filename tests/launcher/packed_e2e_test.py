@@ -374,7 +374,9 @@ class PackedToolTest(unittest.TestCase):
         # With a private $XDG_RUNTIME_DIR the tool's logging control socket goes there, outside
         # the unpacked folder. A tool that is killed cannot remove it: the launcher does, and only
         # that one (another process's socket beside it stays, and the folder with it).
-        runtime = tempfile.mkdtemp(dir=self.root)
+        # Straight in $TMPDIR, with a short name: the socket's whole path must fit in 107 bytes,
+        # and the test folders of the suite runner are already deep.
+        runtime = tempfile.mkdtemp(prefix="r")
         os.chmod(runtime, 0o700)
         try:
             folder_name = "kestrin-logging-%d" % os.geteuid()
