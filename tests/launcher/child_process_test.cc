@@ -624,6 +624,9 @@ TEST(ChildProcessEndWithCaller, AProcessForkedWhileAnotherThreadStartsChildrenSt
     // not hang on what its parent's threads held.
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not let a process forked from several threads start one";
+#elif defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's own locks, copied held into a process forked from several "
+                    "threads, hang its first thread there";
 #endif
     std::atomic<bool> stop{false};
     std::thread busy([&] {
