@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Tests of the layering check on a small tree of its own: each uphill include or link fails it,
-whatever form it takes, and a tree that runs downhill passes."""
+whatever form it takes, and a tree that runs downhill passes; inside a folder, units that depend on
+themselves through others fail it, and units that stand in levels pass."""
+import re
 import shutil
 import subprocess
 import sys
@@ -25,16 +27,22 @@ DOWNHILL = {
 }
 
 
-def run(extra):
+def run(extra, not_yet_level=()):
+    """Runs the check over the downhill tree with `extra` appended to its files (or written as new
+    ones), its list of folders whose units are not yet level set to `not_yet_level`."""
     with tempfile.TemporaryDirectory() as d:
         root = Path(d)
         (root / 'scripts').mkdir()
-        shutil.copy(SCRIPT, root / 'scripts' / 'check-layering')
+        script, count = re.subn(r'(?m)^NOT_YET_LEVEL = .*$', f'NOT_YET_LEVEL = {set(not_yet_level)!r}',
+                                SCRIPT.read_text())
+        assert count == 1, 'the check has no NOT_YET_LEVEL list'
+        (root / 'scripts' / 'check-layering').write_text(script)
         for name, text in DOWNHILL.items():
             (root / name).parent.mkdir(parents=True, exist_ok=True)
             (root / name).write_text(text)
-        for name, text in extra.items():  # appended to the file of the downhill tree
-            (root / name).write_text((root / name).read_text() + text)
+        for name, text in extra.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text((root / name).read_text() + text if (root / name).exists() else text)
         r = subprocess.run([sys.executable, str(root / 'scripts' / 'check-layering')], capture_output=True,
                            text=True)
         return r.returncode, r.stdout
@@ -75,6 +83,90 @@ class LayeringCheck(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(expected, out)
                 self.assertEqual(len(out.strip().splitlines()), 1, out)
+
+
+# Units of registry/ that stand in levels: key (key.h with key.cc) at the bottom, value above it,
+# sync/key (a header of a subfolder, a unit of its own despite its name) above value, and access
+# on top using them all, through each form of include.
+LEVEL_UNITS = {
+    'src/registry/key.h': '#pragma once\n#include "core/error.h"\n',
+    'src/registry/key.cc': '#include "registry/key.h"\n',
+    'src/registry/value.h': '#pragma once\n#include "key.h"\n',
+    'src/registry/value.cc': '#include "registry/value.h"\n#include "registry/key.h"\n',
+    'src/registry/sync/key.h': '#pragma once\n#include "../value.h"\n',
+    'src/registry/access.cc': '#include "registry/sync/key.h"\n#include "registry/value.h"\n',
+}
+
+
+class UnitLevels(unittest.TestCase):
+    def test_level_units_pass(self):
+        code, out = run(LEVEL_UNITS)
+        self.assertEqual(code, 0, out)
+        self.assertIn('the units of each folder stand in levels', out)
+
+    def test_each_knot_fails_with_its_units(self):
+        # (what, files added to the level units, the units of each knot the check must name)
+        cases = [
+            ('a header includes its user', {'src/registry/key.h': '#include "registry/value.h"\n'},
+             [['key', 'value']]),
+            ('a source includes its user', {'src/registry/key.cc': '#include "registry/value.h"\n'},
+             [['key', 'value']]),
+            ('through a subfolder by a relative path', {'src/registry/key.cc': '#include "sync/key.h"\n'},
+             [['key', 'sync/key', 'value']]),
+            ('a header without a source is a unit', {
+                'src/registry/types.h': '#pragma once\n#include "registry/key.h"\n',
+                'src/registry/key.cc': '#include "types.h"\n'}, [['key', 'types']]),
+            ('a source without a header is a unit', {
+                'src/registry/main.cc': '#include "registry/key.h"\n',
+                'src/registry/key.cc': '#include "main.cc"\n'}, [['key', 'main']]),
+            ('two knots, each on a line', {
+                'src/registry/key.cc': '#include "registry/value.h"\n',
+                'src/registry/a.h': '#pragma once\n', 'src/registry/a.cc': '#include "registry/b.h"\n',
+                'src/registry/b.h': '#pragma once\n#include "registry/a.h"\n'}, [['a', 'b'], ['key', 'value']]),
+            ('a knot in another folder', {
+                'src/core/error.cc': '#include "core/text.h"\n',
+                'src/core/text.h': '#pragma once\n#include "core/error.h"\n'}, [['error', 'text']]),
+        ]
+        for what, files, expected in cases:
+            with self.subTest(what):
+                code, out = run({**LEVEL_UNITS, **{n: LEVEL_UNITS.get(n, '') + t for n, t in files.items()}})
+                self.assertEqual(code, 1, out)
+                lines = out.strip().splitlines()
+                self.assertEqual(len(lines), len(expected), out)
+                for line, units in zip(lines, expected):
+                    named = re.match(r'src/(\w+)/: (\d+) units depend on themselves through each other: ([^;]*);',
+                                     line)
+                    self.assertIsNotNone(named, line)
+                    self.assertEqual(named.group(3).split(', '), units, line)
+                    self.assertEqual(int(named.group(2)), len(units), line)
+                    # The path shown goes once round the knot, from its first unit back to it, and
+                    # names for each step the include in a file of the unit the step leaves.
+                    path = line.split('; e.g. ', 1)[1]
+                    steps = re.findall(r' -> (\S+) \(src/\w+/(\S+)\.\w+:\d+\)', path)
+                    self.assertTrue(path.startswith(units[0] + ' -> '), line)
+                    visited = [units[0]] + [unit for unit, _ in steps]
+                    self.assertGreaterEqual(len(steps), 2, line)
+                    self.assertEqual(visited[-1], units[0], line)
+                    self.assertEqual(len(set(visited[:-1])), len(steps), line)
+                    self.assertTrue(set(visited) <= set(units), line)
+                    self.assertEqual([file for _, file in steps], visited[:-1], line)
+
+    def test_the_list_of_folders_not_yet_level(self):
+        knot = {**LEVEL_UNITS, 'src/registry/key.cc': LEVEL_UNITS['src/registry/key.cc'] + '#include "value.h"\n'}
+        # A folder on the list may keep its knot while others are checked ...
+        code, out = run(knot, not_yet_level=['registry'])
+        self.assertEqual(code, 0, out)
+        self.assertIn('not yet checked: registry', out)
+        code, out = run({**knot, 'src/core/text.h': '#pragma once\n#include "core/error.h"\n',
+                         'src/core/error.cc': '#include "core/text.h"\n'}, not_yet_level=['registry'])
+        self.assertEqual(code, 1, out)
+        self.assertIn('src/core/: 2 units', out)
+        self.assertNotIn('src/registry/', out)
+        # ... and must leave it once it is level.
+        code, out = run(LEVEL_UNITS, not_yet_level=['registry'])
+        self.assertEqual(code, 1, out)
+        self.assertIn('src/registry/: its units are level now; take it off NOT_YET_LEVEL', out)
+        self.assertEqual(len(out.strip().splitlines()), 1, out)
 
 
 if __name__ == '__main__':
