@@ -19,6 +19,7 @@
 #include "logging/manager.h"
 #include "logging/names.h"
 #include "logging/self_trace.h"
+#include "logging/system_info.h"
 #include "platform/scoped_fd.h"
 
 namespace Logging {

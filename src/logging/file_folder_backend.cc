@@ -11,6 +11,7 @@
 
 #include "logging/names.h"
 #include "logging/self_trace.h"
+#include "logging/system_info.h"
 
 namespace Logging {
 namespace {

@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "core/text_conversion.h"
+#include "logging/ansi.h"
 #include "logging/names.h"
-#include "logging/simple_backends.h"
-#include "logging/udp.h"
 
 namespace Logging {
 namespace {

@@ -14,10 +14,20 @@
 
 namespace Logging {
 
+// The fields of a record as a datagram carries it between processes (see udp.h).
+struct RecordPacket {
+    uint32_t serial = 0;
+    int32_t level = 0;
+    uint16_t module = 0;
+    uint16_t code = 0;
+    uint64_t threadId = 0;
+    std::string_view time;    // without its NUL
+    std::string_view message; // the bytes before the message NUL offset
+    std::string_view channel; // empty: the receiver's default channel
+};
+
 // A channel's message prefix as a line is built with it: the text (null for none) and whether
 // its placeholders are all expanded already.
-struct RecordPacket;
-
 struct LinePrefix {
     const char* text = nullptr;
     bool expanded = true;

@@ -21,6 +21,7 @@
 #include "logging/gz_writer.h"
 #include "logging/names.h"
 #include "logging/self_trace.h"
+#include "logging/system_info.h"
 #include "logging/thread.h"
 #include "logging/txt_writer.h"
 #include "platform/sync.h"

@@ -264,34 +264,6 @@ std::string ExpandTemplate(std::string_view text, uint32_t mask, const char* tar
     return out;
 }
 
-namespace {
-
-std::string ModulePath() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return std::string();
-    return std::string(path, static_cast<size_t>(n));
-}
-
-} // namespace
-
-std::string GetModuleFolder() {
-    const std::string path = ModulePath();
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(0, slash);
-}
-
-std::string GetModuleName() {
-    const std::string path = ModulePath();
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string StripExtension(std::string_view text) {
-    const size_t dot = text.rfind('.');
-    return std::string(dot == std::string_view::npos ? text : text.substr(0, dot));
-}
-
 std::vector<std::string> SplitString(std::string_view text, char separator) {
     std::vector<std::string> pieces;
     for (std::string& piece : SplitKeepEmpty(text, separator)) {

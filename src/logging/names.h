@@ -1,6 +1,6 @@
 // The logging library's vocabulary: names of output flags, levels, channel kinds and result codes,
 // and the small text routines that every part of the library uses (numbers, booleans, option
-// lists, placeholder templates, the program's folder and name). All texts are narrow bytes.
+// lists, placeholder templates). All texts are narrow bytes.
 #pragma once
 
 #include <cstdint>
@@ -56,11 +56,6 @@ std::string FormatKeyValue(std::string_view name, uint64_t value, bool trailingC
 // mask is copied unchanged and its bit is added to `*unresolved` (when given).
 std::string ExpandTemplate(std::string_view text, uint32_t mask, const char* target,
                            uint32_t* unresolved = nullptr);
-
-// The running program's folder (without the trailing separator) and file name.
-std::string GetModuleFolder();
-std::string GetModuleName();
-std::string StripExtension(std::string_view text);
 
 std::vector<std::string> SplitString(std::string_view text, char separator);
 std::vector<std::string> SplitKeepEmpty(std::string_view text, char separator);

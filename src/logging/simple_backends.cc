@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "logging/ansi.h"
 #include "logging/check.h"
 #include "logging/system_info.h"
 #include "platform/console.h"
@@ -35,39 +36,6 @@ private:
 // console (every change ignored) when the stream is not one.
 PlatformConsole GetConsoleAttributes(FILE* stream) { return PlatformConsole(stream); }
 
-// Parses "ESC[" n (";" n)* "m" into numbers; false when malformed. An empty list is valid.
-bool ParseSequence(std::string_view text, size_t pos, size_t& end, int* numbers, int& count, int capacity) {
-    count = 0;
-    if (pos + 1 >= text.size() || text[pos] != '\x1b' || text[pos + 1] != '[') return false;
-    size_t i = pos + 2;
-    if (i < text.size() && text[i] == 'm') {
-        end = i + 1;
-        return true;
-    }
-    while (true) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-        int value = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            value = value * 10 + (text[i] - '0');
-            if (value > 1000) return false;
-            ++i;
-        }
-        if (count == capacity) return false;
-        numbers[count++] = value;
-        if (i >= text.size()) return false;
-        if (text[i] == 'm') {
-            end = i + 1;
-            return true;
-        }
-        if (text[i] != ';') return false;
-        ++i;
-        if (i >= text.size()) { // the end of the text right after a ";"
-            end = i;
-            return true;
-        }
-    }
-}
-
 } // namespace
 
 void DebugOutput(const char* text) {
@@ -82,26 +50,13 @@ void SetDebugOutputHookForTesting(DebugOutputHook hook) {
     g_debugHook.store(hook, std::memory_order_release);
 }
 
-size_t StripAnsiSequence(std::string_view text, size_t pos) {
-    int numbers[16];
-    int count = 0;
-    size_t end = pos;
-    if (!ParseSequence(text, pos, end, numbers, count, 16)) return pos;
-    if (end > 0 && text[end - 1] != 'm') return pos; // must be closed by "m" here
-    for (int i = 0; i < count; ++i) {
-        const int n = numbers[i];
-        if (!((n >= 0 && n <= 8) || (n >= 30 && n <= 37) || (n >= 40 && n <= 47))) return pos;
-    }
-    return end;
-}
-
 void ApplyAnsi(ConsoleAttributes& console, std::string_view sequence) {
     if (!console.HasConsole()) return;
     if (sequence.empty()) sequence = "\x1b[0m";
     int numbers[16];
     int count = 0;
     size_t end = 0;
-    if (!ParseSequence(sequence, 0, end, numbers, count, 16)) return;
+    if (!ParseAnsiSequence(sequence, 0, end, numbers, count, 16)) return;
     if (count == 0) {
         console.Set(console.Saved());
         return;

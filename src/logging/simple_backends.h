@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "logging/ansi.h"
 #include "logging/backend.h"
 
 namespace Logging {
@@ -60,10 +61,6 @@ public:
 
 // Applies one colour sequence (ESC "[" numbers "m"; empty means ESC "[0m") to the attributes.
 void ApplyAnsi(ConsoleAttributes& console, std::string_view sequence);
-
-// When text[pos] starts a colour sequence (ESC "[", numbers 0-8, 30-37 or 40-47 separated by
-// ";", "m"), the position after it; otherwise `pos`.
-size_t StripAnsiSequence(std::string_view text, size_t pos);
 
 // The debugger output (tests capture it instead).
 void DebugOutput(const char* text);

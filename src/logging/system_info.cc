@@ -8,8 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "logging/names.h"
-
 namespace Logging {
 namespace {
 
@@ -113,6 +111,34 @@ const std::string& GetProcessName() {
 void FillProcessCaches() {
     (void)TimeZoneText();
     (void)GetProcessName();
+}
+
+namespace {
+
+std::string ModulePath() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return std::string();
+    return std::string(path, static_cast<size_t>(n));
+}
+
+} // namespace
+
+std::string GetModuleFolder() {
+    const std::string path = ModulePath();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+std::string GetModuleName() {
+    const std::string path = ModulePath();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string StripExtension(std::string_view text) {
+    const size_t dot = text.rfind('.');
+    return std::string(dot == std::string_view::npos ? text : text.substr(0, dot));
 }
 
 } // namespace Logging

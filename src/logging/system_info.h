@@ -1,10 +1,11 @@
 // What the logging library needs to know about the process: local time with milliseconds, the
-// time-zone text, process and thread ids and the process name. Tests replace these with fixed
+// time-zone text, process and thread ids, the program's folder and name. Tests replace these with fixed
 // values through SetTestEnvironment.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Logging {
 
@@ -29,6 +30,12 @@ uint32_t ProcessId();
 uint64_t ThreadId();
 // The program's file name without directory and without the text from its last "." on.
 const std::string& GetProcessName();
+
+// The running program's folder (without the trailing separator) and file name.
+std::string GetModuleFolder();
+std::string GetModuleName();
+// The text without the part from its last "." on.
+std::string StripExtension(std::string_view text);
 
 // Fills the process-name and time-zone caches (done at initialisation or on first use).
 void FillProcessCaches();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "logging/channel_config.h"
+#include "logging/log_record.h"
 
 namespace Logging {
 
@@ -64,16 +65,7 @@ bool MakeAddress(const std::string& server, uint16_t port, sockaddr_in& out);
 
 // ---- Record packets -----------------------------------------------------------------------------
 
-struct RecordPacket {
-    uint32_t serial = 0;
-    int32_t level = 0;
-    uint16_t module = 0;
-    uint16_t code = 0;
-    uint64_t threadId = 0;
-    std::string_view time;    // without its NUL
-    std::string_view message; // the bytes before the message NUL offset
-    std::string_view channel; // empty: the receiver's default channel
-};
+// The fields of one are a RecordPacket (log_record.h).
 
 // The "NpSg" datagram; the message is cut so that the packet stays within 16384 bytes. Empty when
 // the channel name alone would not fit.

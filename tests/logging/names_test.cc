@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/system_info.h"
 #include "support.h"
 
 namespace {
