@@ -37,6 +37,9 @@ namespace {
 //                         signal sent to the whole group is none, see ExpectsRepeatFromParent).
 //                         Forced ends the process with kExitInterrupted; a main thread that gets
 //                         to its report afterwards says nothing.
+//   Running  -> Forced    the parent's request to end at once (RequestSignal) comes in any phase
+//                         but Forced: the launcher sends it for every request after its first,
+//                         also when its first never reached the tool.
 // In any phase but Forced, InterruptHandler::Stop (the run is over) ends the signal thread; a
 // signal after that stays pending until the process has ended.
 // The forced end runs on the signal thread and never waits for the main thread: the main thread
@@ -52,13 +55,16 @@ namespace {
 enum Phase : int { kRunning, kStopping, kReported, kForced };
 std::atomic<int> g_phase{kRunning};
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // How long the forced end may take for its lines once it has started.
 constexpr int kLastLinesMs = 500;
 
 // Ends the signal thread (sent to that thread alone by the process itself).
 int QuitSignal() { return SIGRTMIN; }
+
+// The parent's request to end at once, queued: real-time signals do not merge into one of the same
+// number still pending, so a request sent right after another one is never lost. From any other
+// sender it means nothing.
+int RequestSignal() { return SIGRTMIN + 1; }
 
 // What a forced end must undo itself. Never destroyed: the signal thread may use it while the
 // process ends.
@@ -153,6 +159,12 @@ void StartWatchdog(const timespec& deadline) {
 
 bool IsFromParent(const siginfo_t& info) { return info.si_code == SI_USER && info.si_pid == ::getppid(); }
 
+// A request to end at once that the parent sent (sigqueue, or kill).
+bool IsParentsRequest(int signal, const siginfo_t& info) {
+    return signal == RequestSignal() && (info.si_code == SI_QUEUE || info.si_code == SI_USER) &&
+           info.si_pid == ::getppid();
+}
+
 // The parent may pass on the first signal: a process that signalled the whole process group
 // reached the launcher too, which passes on what a process sent it, not knowing whether the tool
 // had it as well. That one repeat is no second signal. A first signal from the parent itself (or
@@ -186,7 +198,8 @@ void* SignalThread(void*) {
         const int signal = ::sigwaitinfo(&signals, &first);
         if (signal < 0) continue; // interrupted (the set is valid: nothing else fails)
         if (IsQuit(signal, first)) return nullptr;
-        if (signal != QuitSignal()) break;
+        if (IsParentsRequest(signal, first)) EndNow("the run was interrupted again");
+        if (signal != QuitSignal() && signal != RequestSignal()) break;
     }
     bool repeatExpected = ExpectsRepeatFromParent(first);
     BeginStop();
@@ -202,7 +215,8 @@ void* SignalThread(void*) {
             continue;
         }
         if (IsQuit(signal, info)) return nullptr;
-        if (signal == QuitSignal()) continue;
+        if (IsParentsRequest(signal, info)) EndNow("the run was interrupted again");
+        if (signal == QuitSignal() || signal == RequestSignal()) continue;
         if (repeatExpected && IsFromParent(info)) {
             repeatExpected = false;
             continue;
@@ -223,8 +237,10 @@ InterruptHandler::InterruptHandler() {
         std::lock_guard<std::mutex> lock(State().Mutex);
         State().StopFd = stopFd;
     }
-    if (Platform::StartSignalThread(kStopSignals, QuitSignal(), &SignalThread, handler.Signals,
-                                    handler.Thread) != 0) {
+    // The stop signals, and the parent's request to end at once.
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, RequestSignal()};
+    if (Platform::StartSignalThread(signals, QuitSignal(), &SignalThread, handler.Signals, handler.Thread) !=
+        0) {
         std::lock_guard<std::mutex> lock(State().Mutex);
         State().StopFd = -1;
         ::close(stopFd);

@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -70,10 +71,21 @@ enum class Stuck {
     AfterItsReport,        // the run said "Interrupted." and then hung on its way out
 };
 
+// A signal the test sends: Ctrl+C, or the launcher's request to end at once (queued with its
+// value), by the child's parent (the test) or by another process.
+struct Sent {
+    enum Kind { Interrupt, Request } What;
+    bool ByParent;
+};
+
+// How the child is expected to end: at the grace time's end, or at once (a second request).
+enum class Ending { GraceTime, AtOnce };
+
 struct ForcedEndCase {
     const char* Name;
     Stuck Where;
-    bool SecondSignal; // a second SIGINT soon after the first, from a process that is not the parent
+    std::vector<Sent> Signals; // 0.3 s apart
+    Ending Expected;
 };
 
 void PrintTo(const ForcedEndCase& c, std::ostream* out) { *out << c.Name; }
@@ -146,6 +158,15 @@ struct ForcedEndLeftovers {
     }
 };
 
+// Sends the signal of `what` to `pid` as the launcher does: Ctrl+C with kill, the request queued
+// with the value 2.
+int Send(pid_t pid, Sent::Kind what) {
+    if (what == Sent::Interrupt) return kill(pid, SIGINT);
+    sigval value{};
+    value.sival_int = 2;
+    return sigqueue(pid, SIGRTMIN + 1, value);
+}
+
 class ToolForcedEnd : public testing::TestWithParam<ForcedEndCase> {};
 
 // The forced end waits for nothing the stuck main thread holds: the process ends with 130 within
@@ -195,14 +216,18 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
         ASSERT_TRUE(WaitsInWriteToStdout(pid));
     }
 
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    if (c.SecondSignal) {
-        usleep(300000);
-        const pid_t sender = fork();
-        ASSERT_GE(sender, 0);
-        if (sender == 0) _exit(kill(pid, SIGINT) == 0 ? 0 : 1);
-        int status = 0;
-        ASSERT_EQ(waitpid(sender, &status, 0), sender);
+    for (std::size_t i = 0; i < c.Signals.size(); ++i) {
+        if (i > 0) usleep(300000);
+        if (c.Signals[i].ByParent) {
+            ASSERT_EQ(Send(pid, c.Signals[i].What), 0);
+        } else {
+            const pid_t sender = fork();
+            ASSERT_GE(sender, 0);
+            if (sender == 0) _exit(Send(pid, c.Signals[i].What) == 0 ? 0 : 1);
+            int status = 0;
+            ASSERT_EQ(waitpid(sender, &status, 0), sender);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
     }
     // A hang guard, far past the grace time.
     int status = 0;
@@ -231,7 +256,7 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
         EXPECT_EQ(Count(err_text, kTestFileLine), 0u) << err_text;
     } else {
         const std::string reason =
-            c.SecondSignal ? "the run was interrupted again" : "the run did not stop in time";
+            c.Expected == Ending::AtOnce ? "the run was interrupted again" : "the run did not stop in time";
         EXPECT_EQ(Count(err_text, std::string(kTestFileLine) + reason + "\r\n"), 1u) << err_text;
     }
     if (c.Where == Stuck::InACallThatNeverEnds) {
@@ -242,13 +267,52 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     }
 }
 
+constexpr Sent kParentsCtrlC{Sent::Interrupt, true};
+constexpr Sent kOthersCtrlC{Sent::Interrupt, false};
+constexpr Sent kParentsRequest{Sent::Request, true};
+constexpr Sent kOthersRequest{Sent::Request, false};
+
+// A Ctrl+C passed on by the parent expects no repeat: a second one from anybody ends the run at
+// once. The parent's request ends it at once whatever came before (also a Ctrl+C that another
+// process sent, which the parent may still repeat, and nothing at all); anybody else's request is
+// ignored, whether it comes before the first signal or after it.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolForcedEnd,
-    testing::Values(ForcedEndCase{"FullOutputGraceTime", Stuck::InAWriteToAFullOutput, false},
-                    ForcedEndCase{"FullOutputSecondSignal", Stuck::InAWriteToAFullOutput, true},
-                    ForcedEndCase{"StuckCallGraceTime", Stuck::InACallThatNeverEnds, false},
-                    ForcedEndCase{"StuckCallSecondSignal", Stuck::InACallThatNeverEnds, true},
-                    ForcedEndCase{"AfterTheReport", Stuck::AfterItsReport, false}),
+    testing::Values(
+        ForcedEndCase{
+            "FullOutputGraceTime", Stuck::InAWriteToAFullOutput, {kParentsCtrlC}, Ending::GraceTime},
+        ForcedEndCase{"FullOutputSecondSignal",
+                      Stuck::InAWriteToAFullOutput,
+                      {kParentsCtrlC, kOthersCtrlC},
+                      Ending::AtOnce},
+        ForcedEndCase{"FullOutputParentsRequest",
+                      Stuck::InAWriteToAFullOutput,
+                      {kParentsCtrlC, kParentsRequest},
+                      Ending::AtOnce},
+        ForcedEndCase{"StuckCallGraceTime", Stuck::InACallThatNeverEnds, {kParentsCtrlC}, Ending::GraceTime},
+        ForcedEndCase{"StuckCallSecondSignal",
+                      Stuck::InACallThatNeverEnds,
+                      {kParentsCtrlC, kOthersCtrlC},
+                      Ending::AtOnce},
+        ForcedEndCase{
+            "ParentsRequestWhileRunning", Stuck::InACallThatNeverEnds, {kParentsRequest}, Ending::AtOnce},
+        ForcedEndCase{"ParentsRequestWhileStopping",
+                      Stuck::InACallThatNeverEnds,
+                      {kParentsCtrlC, kParentsRequest},
+                      Ending::AtOnce},
+        ForcedEndCase{"ParentsRequestAfterAGroupSignal",
+                      Stuck::InACallThatNeverEnds,
+                      {kOthersCtrlC, kParentsRequest},
+                      Ending::AtOnce},
+        ForcedEndCase{"OthersRequestWhileRunningIgnored",
+                      Stuck::InACallThatNeverEnds,
+                      {kOthersRequest, kParentsCtrlC},
+                      Ending::GraceTime},
+        ForcedEndCase{"OthersRequestWhileStoppingIgnored",
+                      Stuck::InACallThatNeverEnds,
+                      {kParentsCtrlC, kOthersRequest},
+                      Ending::GraceTime},
+        ForcedEndCase{"AfterTheReport", Stuck::AfterItsReport, {kParentsCtrlC}, Ending::GraceTime}),
     [](const testing::TestParamInfo<ForcedEndCase>& info) { return info.param.Name; });
 
 } // namespace
