@@ -16,9 +16,9 @@
 #include "file/file_errors.h"
 #include "formats/xml_node.h"
 #include "logging/file_io.h"
-#include "logging/manager.h"
 #include "logging/names.h"
 #include "logging/self_trace.h"
+#include "logging/services.h"
 #include "logging/system_info.h"
 #include "platform/scoped_fd.h"
 
@@ -117,19 +117,19 @@ void WalkConfigElements(const xml_node& element, const std::string& path, const 
 
 class PropReader : public BaseReader {
 public:
-    explicit PropReader(std::string channel) : m_channel(std::move(channel)) {}
+    PropReader(ChannelControl& manager, std::string channel)
+        : m_manager(manager), m_channel(std::move(channel)) {}
     void Handle(const xml_node& e) override {
         if (e.Name != "property" || !Has(e, "name")) return;
         const std::string name = Text(e, "name");
         const std::string value = e.Text.empty() ? std::string() : Common::UnicodeToUtf8(e.Text.front());
-        LoggingManager& manager = LoggingManager::Instance();
-        manager.SetProperty(m_channel.c_str(), name.c_str(), value.c_str());
+        m_manager.SetProperty(m_channel.c_str(), name.c_str(), value.c_str());
         if (!Has(e, "type")) return;
         const std::string type = Text(e, "type");
         if (type == "string") return;
         if (type == "dword") {
             uint32_t number = 0;
-            if (manager.GetDWordProperty(m_channel.c_str(), name.c_str(), number) != LOGGING_RC_NOERROR) {
+            if (m_manager.GetDWordProperty(m_channel.c_str(), name.c_str(), number) != LOGGING_RC_NOERROR) {
                 SelfTraceFormat("PropReader: invalid dword property: %s", value.c_str());
             }
             return;
@@ -138,33 +138,37 @@ public:
     }
 
 private:
+    ChannelControl& m_manager;
     std::string m_channel;
 };
 
 class ConfigReader : public BaseReader {
 public:
+    explicit ConfigReader(ChannelControl& manager) : m_manager(manager) {}
     void Handle(const xml_node& e) override {
         if (!Has(e, "id")) return;
         const std::string id = Text(e, "id");
-        LoggingManager& manager = LoggingManager::Instance();
         if (e.Name == "channel" && Has(e, "type")) {
             std::unique_ptr<ChannelConfig> config = BuildChannelConfig(e);
             if (config == nullptr) return;
-            manager.TuneChannel(id.c_str(), *config);
+            m_manager.TuneChannel(id.c_str(), *config);
             if (!e.children.empty()) {
-                PropReader properties(id);
+                PropReader properties(m_manager, id);
                 WalkConfigElements(e, std::string(), "channel", properties);
             }
         } else if (e.Name == "link" && Has(e, "to")) {
-            manager.LinkChannel(id.c_str(), Text(e, "to").c_str());
+            m_manager.LinkChannel(id.c_str(), Text(e, "to").c_str());
         } else if (e.Name == "redirect" && Has(e, "to")) {
-            manager.RedirectChannel(id.c_str(), Text(e, "to").c_str());
+            m_manager.RedirectChannel(id.c_str(), Text(e, "to").c_str());
         } else if (e.Name == "setlevel" && Has(e, "level")) {
-            manager.SetLevel(id.c_str(), GetEventLevel(e));
+            m_manager.SetLevel(id.c_str(), GetEventLevel(e));
         } else if (e.Name == "default") {
-            manager.SetDefaultChannel(id.c_str());
+            m_manager.SetDefaultChannel(id.c_str());
         }
     }
+
+private:
+    ChannelControl& m_manager;
 };
 
 // A configuration file may define log files anywhere: only files that this user (or root) owns
@@ -276,7 +280,7 @@ void FileStream::Read(void* buffer, uint64_t size, uint64_t& read) {
     read = m_file != nullptr ? std::fread(buffer, 1, size, m_file) : 0;
 }
 
-void LoadConfigFile(const std::string& path, int32_t mode) {
+void LoadConfigFile(ChannelControl& manager, const std::string& path, int32_t mode) {
     if (mode == 1) {
         const std::string expected = BaseName() + ".config";
         const size_t at = path.find(expected);
@@ -309,15 +313,17 @@ void LoadConfigFile(const std::string& path, int32_t mode) {
     }
     if (root == nullptr) return;
     const std::string wanted = root->Name == BaseName() ? root->Name + "/logging" : "config/logging";
-    ConfigReader reader;
+    ConfigReader reader(manager);
     WalkConfigElements(*root, std::string(), wanted, reader);
 }
 
-void ConfigFileLoader(const std::string& folderText, const std::string& file, int32_t mode) {
+void ConfigFileLoader(ChannelControl& manager, const std::string& folderText, const std::string& file,
+                      int32_t mode) {
     const std::string folder = folderText.empty() ? GetModuleFolder() : folderText;
     if (mode == 0) return;
     if (mode == 3) {
-        LoadConfigFile(folder.empty() || folder.back() == '/' ? folder + file : folder + "/" + file, mode);
+        LoadConfigFile(manager, folder.empty() || folder.back() == '/' ? folder + file : folder + "/" + file,
+                       mode);
         return;
     }
     SelfTraceFormat("Parsing configuration files: %s/*.config", folder.c_str());
@@ -331,7 +337,7 @@ void ConfigFileLoader(const std::string& folderText, const std::string& file, in
         &paths);
     // In name order, as the folder listing of the original platform gives them.
     std::sort(paths.begin(), paths.end());
-    for (const std::string& path : paths) LoadConfigFile(path, mode);
+    for (const std::string& path : paths) LoadConfigFile(manager, path, mode);
 }
 
 } // namespace Logging

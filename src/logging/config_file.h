@@ -22,14 +22,17 @@ class xml_node;
 
 namespace Logging {
 
+class ChannelControl;
+
 // Reads the configuration files of `mode` (0 none, 1 the file named after the program, 2 every
 // "*.config" of `folder`, 3 the file `file` in `folder`); an empty folder means the program's.
-// Called by the manager with its table lock held exclusively.
-void ConfigFileLoader(const std::string& folder, const std::string& file, int32_t mode);
+// What they describe is done through `manager`.
+void ConfigFileLoader(ChannelControl& manager, const std::string& folder, const std::string& file,
+                      int32_t mode);
 
 // Reads one file. A file that is not a regular file owned by this user (or root), or that others
 // may write, is skipped: it could define log files anywhere.
-void LoadConfigFile(const std::string& path, int32_t mode);
+void LoadConfigFile(ChannelControl& manager, const std::string& path, int32_t mode);
 
 // The configuration a "channel" element describes, or null for a type without one.
 std::unique_ptr<ChannelConfig> BuildChannelConfig(const xml_node& element);

@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "logging/config_file.h"
-#include "logging/manager.h"
 #include "logging/names.h"
 #include "logging/self_trace.h"
+#include "logging/services.h"
 #include "logging/system_info.h"
 
 namespace Logging {
@@ -72,7 +72,7 @@ std::string JoinPairs(const std::vector<std::string>& pairs) {
 
 class Interpreter {
 public:
-    Interpreter(LoggingManager& manager, const std::string& line) : m_manager(manager), m_line(line) {}
+    Interpreter(ChannelControl& manager, const std::string& line) : m_manager(manager), m_line(line) {}
 
     std::string Run() {
         m_words = SplitWords(m_line);
@@ -337,7 +337,7 @@ private:
                                         : "Error: unable to tune channel: " + RcToString(rc);
     }
 
-    LoggingManager& m_manager;
+    ChannelControl& m_manager;
     const std::string& m_line;
     Words m_words;
     std::string m_command;
@@ -401,7 +401,7 @@ void SendReply(int fd, const std::string& reply) {
     WriteExactly(fd, frame.data() + 12, frame.size() - 12, kControlPartMs);
 }
 
-void Converse(LoggingManager& manager, int fd, int stopFd) {
+void Converse(ChannelControl& manager, int fd, int stopFd) {
     const uint32_t deadline = GetTickCount() + kControlConversationMs;
     char magic[8];
     while (ReadExactly(fd, magic, sizeof magic, kControlPartMs, deadline, stopFd)) {
@@ -432,11 +432,11 @@ bool IsPrivateFolder(const std::string& path) {
 
 } // namespace
 
-std::string ExecuteCommand(LoggingManager& manager, const std::string& line) {
+std::string ExecuteCommand(ChannelControl& manager, const std::string& line) {
     return Interpreter(manager, line).Run();
 }
 
-void RunEnvCommands(LoggingManager& manager, const std::string& commands) {
+void RunEnvCommands(ChannelControl& manager, const std::string& commands) {
     for (const std::string& command : SplitString(commands, ';')) {
         if (SplitWords(command).size() == 0) continue;
         ExecuteCommand(manager, command);
@@ -540,7 +540,7 @@ bool ControlEndpoint::Open(const std::string& name) {
     return false;
 }
 
-void ControlEndpoint::ServeControlPipe(LoggingManager& manager, int stopFd) {
+void ControlEndpoint::ServeControlPipe(ChannelControl& manager, int stopFd) {
     const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client == -1) return;
     ucred peer{};

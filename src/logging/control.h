@@ -17,7 +17,7 @@
 
 namespace Logging {
 
-class LoggingManager;
+class ChannelControl;
 
 // Requests must be shorter than this.
 inline constexpr uint32_t kMaxRequestLength = 256;
@@ -26,9 +26,9 @@ inline constexpr int kControlPartMs = 3000;
 inline constexpr int kControlConversationMs = 10000;
 
 // Runs one command line and answers its reply text.
-std::string ExecuteCommand(LoggingManager& manager, const std::string& line);
+std::string ExecuteCommand(ChannelControl& manager, const std::string& line);
 // Runs every ";"-separated command of `commands`; replies are discarded.
-void RunEnvCommands(LoggingManager& manager, const std::string& commands);
+void RunEnvCommands(ChannelControl& manager, const std::string& commands);
 
 // A frame carrying `text` (a reply: the text and its NUL).
 std::vector<uint8_t> EncodeReplyFrame(std::string_view text);
@@ -63,7 +63,7 @@ public:
     const std::string& Path() const { return m_path; }
     // Accepts one waiting client and serves its conversation (bounded in time, and ended at
     // once when `stopFd` becomes readable).
-    void ServeControlPipe(LoggingManager& manager, int stopFd = -1);
+    void ServeControlPipe(ChannelControl& manager, int stopFd = -1);
 
 private:
     int m_fd = -1;

@@ -2,15 +2,16 @@
 
 #include <poll.h>
 
-#include "logging/manager.h"
 #include "logging/names.h"
 #include "logging/self_trace.h"
+#include "logging/services.h"
 #include "logging/system_info.h"
 
 namespace Logging {
 
-GateBackend::GateBackend(uint16_t minPort, uint16_t maxPort)
-    : BaseBackend<GateConfig>(LOG_KIND_OWN_LOCK), m_minPort(minPort), m_maxPort(maxPort) {}
+GateBackend::GateBackend(ChannelControl& channels, uint16_t minPort, uint16_t maxPort)
+    : BaseBackend<GateConfig>(LOG_KIND_OWN_LOCK), m_channels(channels), m_minPort(minPort),
+      m_maxPort(maxPort) {}
 
 void GateBackend::RegisterProperties() {
     ClearProperties();
@@ -90,7 +91,7 @@ bool GateBackend::PassesRemoteFilter(LogRecord& record) {
     if (m_remote.empty()) return true;
     const char* display = record.DisplayChannel();
     const ChannelListEntry* entry = nullptr;
-    if (display == nullptr || *display == '\0' || LoggingManager::Instance().GetDefaultChannel() == display) {
+    if (display == nullptr || *display == '\0' || m_channels.GetDefaultChannel() == display) {
         for (const ChannelListEntry& candidate : m_remote) {
             if ((candidate.flags & kEntryDefault) != 0) {
                 entry = &candidate;
@@ -116,7 +117,7 @@ void GateBackend::Write(LogRecord& record) {
     packet.message = record.FormatLine(flags, Prefix());
     const char* display = record.DisplayChannel();
     if (display != nullptr && *display != '\0' &&
-        (record.IsRedirected() || LoggingManager::Instance().GetDefaultChannel() != display)) {
+        (record.IsRedirected() || m_channels.GetDefaultChannel() != display)) {
         packet.channel = display;
     }
     const std::vector<uint8_t> bytes = EncodeRecordPacket(packet);

@@ -13,12 +13,15 @@
 
 namespace Logging {
 
+class ChannelControl;
+
 class GateBackend : public BaseBackend<GateConfig> {
 public:
     // Budget for the channel list after a request, in milliseconds.
     static constexpr uint32_t kListWaitMs = 5000;
 
-    GateBackend(uint16_t minPort, uint16_t maxPort);
+    // The manager's `channels` tell which channel is its default one.
+    GateBackend(ChannelControl& channels, uint16_t minPort, uint16_t maxPort);
 
     uint32_t Open(const char* channel) override;
     void Write(LogRecord& record) override;
@@ -35,6 +38,7 @@ public:
     void SetListWaitForTesting(uint32_t ms) { m_listWaitMs = ms; }
 
 private:
+    ChannelControl& m_channels;
     uint32_t m_serial = 0;
     uint32_t m_minPort;
     uint32_t m_maxPort;

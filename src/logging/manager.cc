@@ -268,6 +268,7 @@ LoggingManager& LoggingManager::Instance() {
     // Never destroyed: threads of other subsystems may log while the process exits.
     static LoggingManager* instance = [] {
         auto* manager = new LoggingManager();
+        SetSelfTraceTarget(manager);
         manager->SetServices(&StandardServices::Instance());
         std::atexit([] { LoggingManager::Instance().AtExit(); });
         return manager;
@@ -388,7 +389,7 @@ std::unique_ptr<Backend> LoggingManager::MakeBackend(uint32_t type, const Table&
     case LOG_TYPE_SHAREDFILE: return std::make_unique<SharedFileBackend>(settings.logFolder);
     default:
         if (ManagerServices* services = Services())
-            return services->MakeBackend(type, settings.logFolder, settings.minPort, settings.maxPort);
+            return services->MakeBackend(*this, type, settings.logFolder, settings.minPort, settings.maxPort);
         return nullptr;
     }
 }
@@ -554,6 +555,10 @@ void LoggingManager::TraceTextWithFields(const char* channel, int32_t level, uin
 
 void LoggingManager::TraceErrorChain(const char* channel, int32_t level, log_error_ref error) {
     Emit(kSlotError, level, LogRecord::ErrorTag{}, channel, level, error);
+}
+
+void LoggingManager::TraceToSelf(int32_t level, const char* format, va_list args, bool redirected) {
+    Log(kTraceChannel, level, nullptr, format, args, redirected);
 }
 
 void LoggingManager::SelfTrace(LogRecord& record) {
@@ -1202,7 +1207,7 @@ void LoggingManager::LoadConfigOnce() {
     // Taken before loading: the loader's own records pass by above.
     const int32_t mode = m_pendingConfigMode.exchange(0, std::memory_order_acq_rel);
     if (mode == 0) return;
-    ConfigFileLoader(m_configFolder, m_configFile, mode);
+    ConfigFileLoader(*this, m_configFolder, m_configFile, mode);
     RunEnvironmentCommands("LOGGING_POST_INIT_CMD");
 }
 

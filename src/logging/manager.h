@@ -31,36 +31,12 @@
 #include "logging/channel_config.h"
 #include "logging/log_api.h"
 #include "logging/log_record.h"
+#include "logging/self_trace.h"
+#include "logging/services.h"
 
 namespace Logging {
 
 class LoggingManager;
-
-// Services a further layer plugs into the manager: the worker thread with its control endpoint
-// and loopback listener, the trace redirector, the control-command interpreter and the outputs
-// of the log-scope, gate and file-folder kinds. Without them the manager runs as it does when its
-// internal socket cannot be bound: no worker, no redirector, no environment commands.
-class ManagerServices {
-public:
-    virtual ~ManagerServices() = default;
-    // Starts the worker when the internal socket can be bound; true when a worker runs (it has
-    // signalled readiness before this returns).
-    virtual bool StartWorker(LoggingManager& manager, bool controlPipe, bool listener) = 0;
-    // Sends the worker its "exit" (called before the channels are removed).
-    virtual void SignalWorkerExit(LoggingManager& manager) = 0;
-    // Joins the worker, releases the internal socket.
-    virtual void JoinWorker(LoggingManager& manager) = 0;
-    // Stops and joins the library's background work (compression) at shutdown, whether or not a
-    // worker ran.
-    virtual void StopBackgroundWork() {}
-    // Runs a ";"-separated list of control commands; replies are discarded.
-    virtual void RunCommands(LoggingManager& manager, const std::string& commands) = 0;
-    // The redirected self-trace path; false when no redirector runs (the record is dropped).
-    virtual bool Redirect(LogRecord& record) = 0;
-    // An output of a kind the manager does not make itself, or null.
-    virtual std::unique_ptr<Backend> MakeBackend(uint32_t type, const std::string& logFolder,
-                                                 uint16_t minPort, uint16_t maxPort) = 0;
-};
 
 // The predefined channels.
 class PredefinedChannels {
@@ -73,7 +49,7 @@ public:
     static std::unique_ptr<ChannelConfig> MakeConfig(std::string_view name);
 };
 
-class LoggingManager : public PredefinedChannels {
+class LoggingManager final : public PredefinedChannels, public ChannelControl, public SelfTraceTarget {
 public:
     static LoggingManager& Instance();
 
@@ -91,42 +67,44 @@ public:
                              const char16_t* text, const _log_field* fields, int32_t count);
     void TraceErrorChain(const char* channel, int32_t level, log_error_ref error);
     // Dispatches a built record to its channel, links and redirections.
-    void Dispatch(LogRecord& record);
+    void Dispatch(LogRecord& record) override;
     // The redirected self-trace path.
     void SelfTrace(LogRecord& record);
+    // A record for "logging-trace" (see SelfTraceTarget).
+    void TraceToSelf(int32_t level, const char* format, va_list args, bool redirected) override;
 
     // ---- Configuration and queries --------------------------------------------------------------
     bool ChannelExists(const char* name, bool local) override;
     bool CheckLevel(const char* name, int32_t level);
     uint32_t GetChannelConfig(const char* name, void** flat);
-    uint32_t CloneChannelConfig(const char* name, std::unique_ptr<ChannelConfig>& out);
-    std::string GetDefaultChannel();
-    std::vector<std::string> GetChannelNames();
-    std::map<std::string, int32_t> GetStatistics();
+    uint32_t CloneChannelConfig(const char* name, std::unique_ptr<ChannelConfig>& out) override;
+    std::string GetDefaultChannel() override;
+    std::vector<std::string> GetChannelNames() override;
+    std::map<std::string, int32_t> GetStatistics() override;
     // Names that records or calls gave (received records name any channel they like): past this
     // bound, names not yet counted are no longer entered.
     static constexpr size_t kMaxStatisticsNames = 4096;
-    bool GetUsageCount(const char* name, uint64_t& count);
-    std::vector<std::string> GetLinks(const char* name);
-    std::string GetRedirect(const char* name);
-    std::vector<std::string> GetPropertyName(const char* name, bool all);
-    uint32_t GetProperty(const char* name, const char* property, std::string& value);
-    uint32_t GetDWordProperty(const char* name, const char* property, uint32_t& value);
-    uint32_t SetProperty(const char* name, const char* property, const char* value);
-    uint32_t SetLevel(const char* name, int32_t level);
-    uint32_t SetDefaultChannel(const char* name);
-    uint32_t TuneChannel(const char* name, const ChannelConfig& config);
-    uint32_t RemoveChannel(const char* name);
+    bool GetUsageCount(const char* name, uint64_t& count) override;
+    std::vector<std::string> GetLinks(const char* name) override;
+    std::string GetRedirect(const char* name) override;
+    std::vector<std::string> GetPropertyName(const char* name, bool all) override;
+    uint32_t GetProperty(const char* name, const char* property, std::string& value) override;
+    uint32_t GetDWordProperty(const char* name, const char* property, uint32_t& value) override;
+    uint32_t SetProperty(const char* name, const char* property, const char* value) override;
+    uint32_t SetLevel(const char* name, int32_t level) override;
+    uint32_t SetDefaultChannel(const char* name) override;
+    uint32_t TuneChannel(const char* name, const ChannelConfig& config) override;
+    uint32_t RemoveChannel(const char* name) override;
     void RemoveAllChannels();
-    uint32_t LinkChannel(const char* from, const char* to);
-    uint32_t UnlinkChannel(const char* from, const char* to);
-    uint32_t RedirectChannel(const char* from, const char* to);
+    uint32_t LinkChannel(const char* from, const char* to) override;
+    uint32_t UnlinkChannel(const char* from, const char* to) override;
+    uint32_t RedirectChannel(const char* from, const char* to) override;
     void FlushAll();
 
     // ---- Start-up and shutdown ------------------------------------------------------------------
     int32_t Initialize(const _log_init_config* config, _log_trace_logic* panic);
     bool Shutdown(int32_t cookie);
-    bool IsShuttingDown() const { return m_shuttingDown.load(std::memory_order_acquire); }
+    bool IsShuttingDown() const override { return m_shuttingDown.load(std::memory_order_acquire); }
     // Reads the configuration files once, on the first program record after initialisation.
     void LoadConfigOnce();
     _log_trace_logic* GetTraceLogic() { return &m_traceLogic; }
@@ -135,13 +113,13 @@ public:
     // Replaces the panic trace logic with a stub over `backend`.
     void SetPanicBackend(std::shared_ptr<Backend> backend);
     // The panic trace logic with a reference taken (the caller releases it), or null.
-    _log_trace_logic* AcquirePanicLogic();
+    _log_trace_logic* AcquirePanicLogic() override;
 
     // ---- Settings ---------------------------------------------------------------------------------
     std::string LogFolder();
-    uint16_t MinPort();
-    uint16_t MaxPort();
-    const std::string& ControlPipeName() const { return m_pipeName; }
+    uint16_t MinPort() override;
+    uint16_t MaxPort() override;
+    const std::string& ControlPipeName() const override { return m_pipeName; }
     int32_t ConfigMode() const { return m_configMode; }
     void SetServices(ManagerServices* services) { m_services.store(services, std::memory_order_release); }
     ManagerServices* Services() const { return m_services.load(std::memory_order_acquire); }

@@ -4,7 +4,6 @@
 #include "logging/backend.h"
 #include "logging/check.h"
 #include "logging/log_record.h"
-#include "logging/manager.h"
 #include "logging/simple_backends.h"
 
 namespace Logging {
@@ -87,14 +86,20 @@ void StubTraceError(_log_trace_logic* me, const char*, int32_t level, log_error_
     WriteThroughStub(*stub, record);
 }
 
+std::atomic<SelfTraceTarget*> g_target{nullptr};
+
+SelfTraceTarget* Target() { return g_target.load(std::memory_order_acquire); }
+
 void SelfTraceV(int32_t level, const char* format, va_list args, bool redirected) {
     if (!LOGGING_CHECK(format != nullptr, "format")) return;
-    LoggingManager& manager = LoggingManager::Instance();
-    if (manager.IsShuttingDown()) return;
-    manager.Log(kTraceChannel, level, nullptr, format, args, redirected);
+    SelfTraceTarget* target = Target();
+    if (target == nullptr || target->IsShuttingDown()) return;
+    target->TraceToSelf(level, format, args, redirected);
 }
 
 } // namespace
+
+void SetSelfTraceTarget(SelfTraceTarget* target) { g_target.store(target, std::memory_order_release); }
 
 _log_trace_logic* PanicLogicStub::Create(std::shared_ptr<Backend> backend) {
     auto* stub =
@@ -149,7 +154,7 @@ void SelfTraceRedirected(const char* format, ...) {
 namespace {
 
 // The panic side of ReportError (or the debugger output).
-void ReportToPanic(LoggingManager& manager, const char* format, va_list args) {
+void ReportToPanic(SelfTraceTarget* target, const char* format, va_list args) {
     {
         LogRecord record(kPanicChannel, ERROR_TRACE, nullptr, format, args);
         if (t_reportDepth > 0) {
@@ -158,7 +163,7 @@ void ReportToPanic(LoggingManager& manager, const char* format, va_list args) {
             WriteToDebugger(record);
         } else {
             ++t_reportDepth;
-            _log_trace_logic* panic = manager.AcquirePanicLogic();
+            _log_trace_logic* panic = target != nullptr ? target->AcquirePanicLogic() : nullptr;
             PanicLogicStub* stub = PanicLogicStub::FromTable(panic);
             if (panic != nullptr && (stub == nullptr || !WritingScope::IsWriting(stub->Target.get()))) {
                 const std::string_view line = record.FormatLine(kReportFlags, LinePrefix{});
@@ -180,12 +185,12 @@ void ReportToPanic(LoggingManager& manager, const char* format, va_list args) {
 
 void ReportError(const char* format, ...) {
     if (!LOGGING_CHECK(format != nullptr, "format")) return;
-    LoggingManager& manager = LoggingManager::Instance();
-    if (manager.IsShuttingDown()) return;
+    SelfTraceTarget* target = Target();
+    if (target != nullptr && target->IsShuttingDown()) return;
 
     va_list args;
     va_start(args, format);
-    ReportToPanic(manager, format, args);
+    ReportToPanic(target, format, args);
     va_end(args);
 
     va_start(args, format);
@@ -195,15 +200,15 @@ void ReportError(const char* format, ...) {
 
 void ReportLoss(const char* format, ...) {
     if (!LOGGING_CHECK(format != nullptr, "format")) return;
-    LoggingManager& manager = LoggingManager::Instance();
+    SelfTraceTarget* target = Target();
     va_list args;
     va_start(args, format);
-    if (manager.IsShuttingDown()) {
-        ReportToPanic(manager, format, args);
+    if (target != nullptr && target->IsShuttingDown()) {
+        ReportToPanic(target, format, args);
     } else {
         va_list copy;
         va_copy(copy, args);
-        ReportToPanic(manager, format, copy);
+        ReportToPanic(target, format, copy);
         va_end(copy);
         SelfTraceV(CRITICAL_ERROR, format, args, true);
     }

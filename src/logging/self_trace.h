@@ -19,6 +19,24 @@ class Backend;
 inline constexpr const char* kTraceChannel = "logging-trace";
 inline constexpr const char* kPanicChannel = "panic";
 
+// What the self-trace needs of the manager above it. The manager installs itself as the target on
+// its first use; until then notes are dropped and reports go to the debugger output.
+class SelfTraceTarget {
+public:
+    // While true, notes are dropped (and reports but those of ReportLoss).
+    virtual bool IsShuttingDown() const = 0;
+    // A record for "logging-trace" at `level`: dispatched, or with `redirected` handed to the
+    // trace redirector only.
+    virtual void TraceToSelf(int32_t level, const char* format, va_list args, bool redirected) = 0;
+    // The panic trace logic with a reference taken (the caller releases it), or null.
+    virtual _log_trace_logic* AcquirePanicLogic() = 0;
+
+protected:
+    ~SelfTraceTarget() = default;
+};
+// Installs the target for the rest of the process (it is never destroyed).
+void SetSelfTraceTarget(SelfTraceTarget* target);
+
 // A record for "logging-trace" at `level`, dispatched at once.
 void SelfTraceLevel(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same at level 2.

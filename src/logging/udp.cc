@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "logging/log_record.h"
-#include "logging/manager.h"
 #include "logging/self_trace.h"
+#include "logging/services.h"
 
 namespace Logging {
 namespace {
@@ -190,7 +190,7 @@ bool ParseChannelList(const uint8_t* data, size_t size, std::vector<ChannelListE
     return more;
 }
 
-void SendChannelList(LoggingManager& manager, UDPSocket& socket, const sockaddr_in& sender) {
+void SendChannelList(ChannelControl& manager, UDPSocket& socket, const sockaddr_in& sender) {
     std::vector<uint8_t> packet(12, 0);
     uint32_t count = 0;
     auto close = [&](const char* magic) {
@@ -215,7 +215,7 @@ void SendChannelList(LoggingManager& manager, UDPSocket& socket, const sockaddr_
 
 // ---- Receiving ----------------------------------------------------------------------------------
 
-size_t NetDeliver(LoggingManager& manager, UDPSocket& socket, const sockaddr_in& sender, const uint8_t* data,
+size_t NetDeliver(ChannelControl& manager, UDPSocket& socket, const sockaddr_in& sender, const uint8_t* data,
                   size_t size) {
     size_t delivered = 0;
     size_t at = 0;

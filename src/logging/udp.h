@@ -24,7 +24,7 @@
 
 namespace Logging {
 
-class LoggingManager;
+class ChannelControl;
 
 inline constexpr size_t kMaxRecordPacket = 16384;
 inline constexpr size_t kRecordHeaderSize = 68;
@@ -94,14 +94,14 @@ void AppendChannelEntry(std::vector<uint8_t>& out, const std::string& name, uint
 bool ParseChannelList(const uint8_t* data, size_t size, std::vector<ChannelListEntry>& out);
 // Sends the manager's channels to `sender` as list packets: "CpSg" whenever a packet reaches 15360
 // bytes, then one "LpSg" (possibly without entries).
-void SendChannelList(LoggingManager& manager, UDPSocket& socket, const sockaddr_in& sender);
+void SendChannelList(ChannelControl& manager, UDPSocket& socket, const sockaddr_in& sender);
 
 // ---- Receiving ----------------------------------------------------------------------------------
 
 // Scans a datagram the listener received: valid record packets are dispatched, valid list
 // requests answered through `socket` to `sender`; anything else is skipped as the protocol says.
 // Answers the number of records dispatched.
-size_t NetDeliver(LoggingManager& manager, UDPSocket& socket, const sockaddr_in& sender, const uint8_t* data,
+size_t NetDeliver(ChannelControl& manager, UDPSocket& socket, const sockaddr_in& sender, const uint8_t* data,
                   size_t size);
 
 } // namespace Logging

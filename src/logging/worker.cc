@@ -24,7 +24,7 @@
 namespace Logging {
 
 struct StandardServices::Worker {
-    LoggingManager* manager = nullptr;
+    ChannelControl* manager = nullptr;
     StandardServices* services = nullptr;
     bool controlPipe = false;
     bool listener = false;
@@ -44,9 +44,6 @@ struct StandardServices::Worker {
 
 namespace {
 
-// How long a fork tries to take every output's lock before it goes on without those it could not.
-constexpr std::chrono::seconds kForkWaitLimit{1};
-
 bool Ready(const pollfd& fd) { return (fd.revents & (POLLIN | POLLERR | POLLHUP)) != 0; }
 
 bool IsLoopback(const sockaddr_in& sender) { return sender.sin_addr.s_addr == htonl(INADDR_LOOPBACK); }
@@ -62,7 +59,7 @@ StandardServices& StandardServices::Instance() {
 
 StandardServices::StandardServices() = default;
 
-bool StandardServices::StartWorker(LoggingManager& manager, bool controlPipe, bool listener) {
+bool StandardServices::StartWorker(ChannelControl& manager, bool controlPipe, bool listener) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_worker != nullptr) return false;
     auto worker = std::make_unique<Worker>();
@@ -82,14 +79,14 @@ bool StandardServices::StartWorker(LoggingManager& manager, bool controlPipe, bo
     return true;
 }
 
-void StandardServices::SignalWorkerExit(LoggingManager&) {
+void StandardServices::SignalWorkerExit(ChannelControl&) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_worker == nullptr) return;
     static const char kExit[] = "exit";
     m_worker->internal.SendToSelf(kExit, sizeof kExit);
 }
 
-void StandardServices::JoinWorker(LoggingManager&) {
+void StandardServices::JoinWorker(ChannelControl&) {
     std::unique_ptr<Worker> worker;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -106,7 +103,7 @@ void StandardServices::JoinWorker(LoggingManager&) {
 
 void StandardServices::StopBackgroundWork() { TxtWriter::StopCompression(); }
 
-void StandardServices::RunCommands(LoggingManager& manager, const std::string& commands) {
+void StandardServices::RunCommands(ChannelControl& manager, const std::string& commands) {
     RunEnvCommands(manager, commands);
 }
 
@@ -118,10 +115,11 @@ bool StandardServices::Redirect(LogRecord& record) {
     return true;
 }
 
-std::unique_ptr<Backend> StandardServices::MakeBackend(uint32_t type, const std::string& logFolder,
-                                                       uint16_t minPort, uint16_t maxPort) {
+std::unique_ptr<Backend> StandardServices::MakeBackend(ChannelControl& manager, uint32_t type,
+                                                       const std::string& logFolder, uint16_t minPort,
+                                                       uint16_t maxPort) {
     switch (type) {
-    case LOG_TYPE_GATE: return std::make_unique<GateBackend>(minPort, maxPort);
+    case LOG_TYPE_GATE: return std::make_unique<GateBackend>(manager, minPort, maxPort);
     case LOG_TYPE_LOGSCOPE: return std::make_unique<LogScopeBackend>(logFolder);
     case LOG_TYPE_FILEFOLDER: return std::make_unique<FileFolderBackend>(logFolder);
     default: return nullptr;
@@ -143,8 +141,8 @@ std::string StandardServices::ControlPath() const {
     return m_worker != nullptr ? m_worker->control.Path() : std::string();
 }
 
-uint32_t TraceRedirector::Start(uint16_t minPort, uint16_t maxPort, uint16_t port) {
-    auto gate = std::make_shared<GateBackend>(minPort, maxPort);
+uint32_t TraceRedirector::Start(ChannelControl& channels, uint16_t minPort, uint16_t maxPort, uint16_t port) {
+    auto gate = std::make_shared<GateBackend>(channels, minPort, maxPort);
     GateConfig config;
     config.server = "127.0.0.1";
     config.port = port;
@@ -202,55 +200,31 @@ void TraceRedirector::Stop() {
     // A write still running holds its own reference; the gate goes with the last one.
 }
 
-// Lock order: the worker's lock, the log-scope writer's (taken once its thread is outside every
-// channel; it writes files, which may rotate and self-trace, only there), the compression's (a
-// rotation queues a compression), the manager's (the configuration loader's, every output's, then
-// the table's, the statistics' and the panic side's), then the redirector's and its output's,
-// which the self-trace of any of them takes last. The manager's outputs are tried for a while
-// only: a thread may hold one while it waits for a log-scope queue held here, so when one is not
-// had, everything is given back, the threads move on, and the fork tries again. It tries again for
-// kForkWaitLimit at most: an output whose write has not ended by then (a console writing into a
-// pipe nobody reads, a stalled disk) may never end, and the fork goes on without it, leaving it to
-// its holder; the child never calls it (see LoggingManager::HoldForFork).
-void StandardServices::PrepareFork() {
-    LoggingManager& manager = LoggingManager::Instance();
-    const auto giveUp = std::chrono::steady_clock::now() + kForkWaitLimit;
-    for (;;) {
-        // Past the limit, a lock still held by another thread is left to it (see HoldForFork).
-        const bool last = std::chrono::steady_clock::now() >= giveUp;
-        LoggingManager::ForkLeftovers leftovers; // dropped after the locks below
-        m_lock.lock();
-        LogScopeBackend::PrepareFork();
-        TxtWriter::PrepareFork();
-        if (manager.HoldForFork(last, leftovers)) {
-            m_redirector.Lock();
-            if (m_redirector.TryHoldOutput(last)) return;
-            m_redirector.Unlock();
-            manager.ReleaseAfterFork(false, leftovers);
-        }
+void StandardServices::LockForFork() {
+    m_lock.lock();
+    LogScopeBackend::PrepareFork();
+    TxtWriter::PrepareFork();
+}
+
+bool StandardServices::HoldRedirectorForFork(bool last) {
+    m_redirector.Lock();
+    if (m_redirector.TryHoldOutput(last)) return true;
+    m_redirector.Unlock();
+    return false;
+}
+
+void StandardServices::ReleaseRedirectorAfterFork(bool child) {
+    m_redirector.ReleaseOutput(child);
+    m_redirector.Unlock();
+}
+
+void StandardServices::UnlockAfterFork(bool child) {
+    if (!child) {
         TxtWriter::ParentAfterFork();
         LogScopeBackend::ParentAfterFork();
         m_lock.unlock();
-        leftovers.clear();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return;
     }
-}
-
-void StandardServices::ParentAfterFork() {
-    LoggingManager::ForkLeftovers leftovers; // dropped last, with every lock given back
-    m_redirector.ReleaseOutput(false);
-    m_redirector.Unlock();
-    LoggingManager::Instance().ReleaseAfterFork(false, leftovers);
-    TxtWriter::ParentAfterFork();
-    LogScopeBackend::ParentAfterFork();
-    m_lock.unlock();
-}
-
-void StandardServices::ChildAfterFork() {
-    LoggingManager::ForkLeftovers leftovers; // dropped last, with every lock given back
-    m_redirector.ReleaseOutput(true);
-    m_redirector.Unlock();
-    LoggingManager::Instance().ReleaseAfterFork(true, leftovers);
     TxtWriter::ChildAfterFork();
     LogScopeBackend::ChildAfterFork();
     // The worker thread lives on in the parent only. The child closes its copies of the
@@ -265,19 +239,9 @@ void StandardServices::ChildAfterFork() {
     m_lock.unlock();
 }
 
-void RegisterForkHandlers() {
-    static const bool registered = [] {
-        ::pthread_atfork([] { StandardServices::Instance().PrepareFork(); },
-                         [] { StandardServices::Instance().ParentAfterFork(); },
-                         [] { StandardServices::Instance().ChildAfterFork(); });
-        return true;
-    }();
-    (void)registered;
-}
-
 void StandardServices::WorkerThread(void* argument) {
     Worker& worker = *static_cast<Worker*>(argument);
-    LoggingManager& manager = *worker.manager;
+    ChannelControl& manager = *worker.manager;
     if (manager.IsShuttingDown()) {
         worker.ready.Set();
         return;
@@ -290,7 +254,8 @@ void StandardServices::WorkerThread(void* argument) {
             SelfTraceFormat("Unable to bind to a port in range %i-%i", worker.minPort, worker.maxPort);
         } else {
             listening = true;
-            worker.services->m_redirector.Start(worker.minPort, worker.maxPort, worker.netListener.GetPort());
+            worker.services->m_redirector.Start(manager, worker.minPort, worker.maxPort,
+                                                worker.netListener.GetPort());
         }
     }
     if (worker.controlPipe) worker.control.Open(manager.ControlPipeName());

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "logging/manager.h"
+#include "logging/services.h"
 
 namespace Logging {
 
@@ -20,7 +20,7 @@ class GateBackend;
 class TraceRedirector {
 public:
     // Starts a gate towards 127.0.0.1:`port`; 0 or LOGGING_RC_INVALID_PARAM.
-    uint32_t Start(uint16_t minPort, uint16_t maxPort, uint16_t port);
+    uint32_t Start(ChannelControl& channels, uint16_t minPort, uint16_t maxPort, uint16_t port);
     // The running gate, shared with the caller for one write; null when none runs.
     std::shared_ptr<GateBackend> Acquire();
     // Drops the gate; a write still running holds its own reference, and the gate goes with it.
@@ -46,14 +46,14 @@ public:
     // The process's services (installed in the manager on its first use).
     static StandardServices& Instance();
 
-    bool StartWorker(LoggingManager& manager, bool controlPipe, bool listener) override;
-    void SignalWorkerExit(LoggingManager& manager) override;
-    void JoinWorker(LoggingManager& manager) override;
+    bool StartWorker(ChannelControl& manager, bool controlPipe, bool listener) override;
+    void SignalWorkerExit(ChannelControl& manager) override;
+    void JoinWorker(ChannelControl& manager) override;
     void StopBackgroundWork() override;
-    void RunCommands(LoggingManager& manager, const std::string& commands) override;
+    void RunCommands(ChannelControl& manager, const std::string& commands) override;
     bool Redirect(LogRecord& record) override;
-    std::unique_ptr<Backend> MakeBackend(uint32_t type, const std::string& logFolder, uint16_t minPort,
-                                         uint16_t maxPort) override;
+    std::unique_ptr<Backend> MakeBackend(ChannelControl& manager, uint32_t type, const std::string& logFolder,
+                                         uint16_t minPort, uint16_t maxPort) override;
 
     // The ports the worker's sockets are bound to (0 when not running).
     uint16_t InternalPort() const;
@@ -61,10 +61,15 @@ public:
     // The control endpoint's path ("" when none).
     std::string ControlPath() const;
 
-    // Fork handlers (see RegisterForkHandlers).
-    void PrepareFork();
-    void ParentAfterFork();
-    void ChildAfterFork();
+    // The fork handlers' parts (see fork.h), in the order a fork takes them: LockForFork takes the
+    // worker's lock and the log-scope writers' and the compression's; HoldRedirectorForFork, once
+    // the manager's locks are held, the redirector's and its gate's (false, and nothing held, when
+    // the gate's is not had in time and `last` is not set). After the fork each side gives them
+    // back in the opposite order; a child also closes its copies of the worker's descriptors.
+    void LockForFork();
+    bool HoldRedirectorForFork(bool last);
+    void ReleaseRedirectorAfterFork(bool child);
+    void UnlockAfterFork(bool child);
 
 private:
     StandardServices();

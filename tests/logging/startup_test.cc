@@ -26,13 +26,13 @@ using LoggingTest::RunInChild;
 // Records what the manager asks of the services a later layer provides.
 class FakeServices : public ManagerServices {
 public:
-    bool StartWorker(LoggingManager&, bool, bool) override {
+    bool StartWorker(ChannelControl&, bool, bool) override {
         calls.push_back("start");
         return true;
     }
-    void SignalWorkerExit(LoggingManager&) override { calls.push_back("exit"); }
-    void JoinWorker(LoggingManager&) override { calls.push_back("join"); }
-    void RunCommands(LoggingManager&, const std::string& commands) override {
+    void SignalWorkerExit(ChannelControl&) override { calls.push_back("exit"); }
+    void JoinWorker(ChannelControl&) override { calls.push_back("join"); }
+    void RunCommands(ChannelControl&, const std::string& commands) override {
         calls.push_back("run " + commands);
     }
     bool Redirect(LogRecord& record) override {
@@ -40,7 +40,8 @@ public:
                         (record.IsRedirected() ? " marked" : ""));
         return true;
     }
-    std::unique_ptr<Backend> MakeBackend(uint32_t, const std::string&, uint16_t, uint16_t) override {
+    std::unique_ptr<Backend> MakeBackend(ChannelControl&, uint32_t, const std::string&, uint16_t,
+                                         uint16_t) override {
         return nullptr;
     }
     std::vector<std::string> calls;

@@ -255,7 +255,7 @@ protected:
         config.port = m_receiver.Socket().GetPort();
         config.filter = filter;
         config.level = DEBUG_TRACE;
-        m_gate = std::make_unique<GateBackend>(24100, 24300);
+        m_gate = std::make_unique<GateBackend>(Manager(), 24100, 24300);
         ASSERT_EQ(m_gate->SetConfig("g", config), 0u);
         if (filter) {
             const std::vector<uint8_t> request = m_receiver.Next();
@@ -341,7 +341,7 @@ TEST_F(Gate, WithoutFilterTheLevelDecidesAndRecordsCarryTheirLines) {
 }
 
 TEST_F(Gate, OpenRefusesMissingOrBadTargets) {
-    m_gate = std::make_unique<GateBackend>(24100, 24300);
+    m_gate = std::make_unique<GateBackend>(Manager(), 24100, 24300);
     GateConfig config;
     EXPECT_EQ(m_gate->SetConfig("g", config), static_cast<uint32_t>(LOGGING_RC_INVALID_PARAM));
     config.server = "127.0.0.1";
@@ -352,7 +352,7 @@ TEST_F(Gate, OpenRefusesMissingOrBadTargets) {
     EXPECT_EQ(m_gate->LocalPort(), 0);
     // No free port in the range: no socket.
     Peer taken;
-    m_gate = std::make_unique<GateBackend>(taken.Socket().GetPort(), taken.Socket().GetPort() + 1);
+    m_gate = std::make_unique<GateBackend>(Manager(), taken.Socket().GetPort(), taken.Socket().GetPort() + 1);
     config.server = "127.0.0.1";
     EXPECT_EQ(m_gate->SetConfig("g", config), static_cast<uint32_t>(LOGGING_RC_INTERNAL));
 }
