@@ -13,24 +13,6 @@
 
 namespace {
 
-std::string Mutate(std::string document, std::mt19937& random) {
-    static const std::string kPieces[] = {
-        "<",    ">",   "</", "/>", "&", "&#", ";",    "\"",       "'",    "=",    "<![CDATA[",         "]]>",
-        "<!--", "-->", "<?", "?>", " ", "\n", "\xC3", "\xF0\x9F", "\xFF", "\x80", std::string(1, '\0')};
-    const int edits = 1 + static_cast<int>(random() % 4);
-    for (int i = 0; i < edits && !document.empty(); ++i) {
-        const size_t at = random() % document.size();
-        switch (random() % 5) {
-        case 0: document[at] = static_cast<char>(random()); break;
-        case 1: document.erase(at, 1 + random() % 4); break;
-        case 2: document.insert(at, kPieces[random() % std::size(kPieces)]); break;
-        case 3: document.resize(at); break;
-        default: document.insert(at, document.substr(random() % document.size(), random() % 16)); break;
-        }
-    }
-    return document;
-}
-
 TEST(XmlMutationTest, MutatedDocumentsNeverCrash) {
     std::vector<std::string> seeds = {
         "<?xml version=\"1.0\"?>\n<!DOCTYPE r>\n<r a=\"1\" b='&amp;x'>\n  <c>text &#65; &#x1F600;</c>\n"
@@ -55,7 +37,7 @@ TEST(XmlMutationTest, MutatedDocumentsNeverCrash) {
     int runs = 0;
     for (; runs < 20000 && std::chrono::steady_clock::now() < deadline; ++runs) {
         const std::string& seed = seeds[static_cast<size_t>(runs) % seeds.size()];
-        const std::string document = Mutate(seed, random);
+        const std::string document = FormatsTest::Mutate(seed, random);
         const auto result = FormatsTest::ParseBytes(document);
         ASSERT_GE(result.Line, 1u);
         // The same outcome however the file delivers its bytes.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "formats/xml_node.h"
@@ -57,11 +58,15 @@ struct ParseResult {
     bool operator==(const ParseResult&) const = default;
 };
 
-inline ParseResult ParseBytes(const std::string& document, size_t maxPerRead = SIZE_MAX) {
+// The reader under test, or another with its signature (the differential test's reference).
+using XmlParser = bool (*)(std::unique_ptr<xml_node>&, i_file&, uint32_t&, uint32_t&);
+
+inline ParseResult ParseBytes(const std::string& document, size_t maxPerRead = SIZE_MAX,
+                              XmlParser parser = ParseXml) {
     BytesFile file(document, maxPerRead);
     std::unique_ptr<xml_node> root = std::make_unique<xml_node>("stale");
     ParseResult result;
-    result.Ok = ParseXml(root, file, result.Line, result.Column);
+    result.Ok = parser(root, file, result.Line, result.Column);
     result.Tree = Dump(root.get());
     result.FileError = file.LastError().GetCode();
     return result;
@@ -79,6 +84,26 @@ inline ParseResult ParseEveryWay(const std::string& document) {
     EXPECT_EQ(seven.Tree, whole.Tree);
     EXPECT_EQ(seven.Ok, whole.Ok);
     return whole;
+}
+
+// One to four random edits of a document: a byte changed, bytes erased, a piece of markup or an
+// invalid byte inserted, the document cut, or a piece of itself inserted elsewhere.
+inline std::string Mutate(std::string document, std::mt19937& random) {
+    static const std::string kPieces[] = {
+        "<",    ">",   "</", "/>", "&", "&#", ";",    "\"",       "'",    "=",    "<![CDATA[",         "]]>",
+        "<!--", "-->", "<?", "?>", " ", "\n", "\xC3", "\xF0\x9F", "\xFF", "\x80", std::string(1, '\0')};
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < edits && !document.empty(); ++i) {
+        const size_t at = random() % document.size();
+        switch (random() % 5) {
+        case 0: document[at] = static_cast<char>(random()); break;
+        case 1: document.erase(at, 1 + random() % 4); break;
+        case 2: document.insert(at, kPieces[random() % std::size(kPieces)]); break;
+        case 3: document.resize(at); break;
+        default: document.insert(at, document.substr(random() % document.size(), random() % 16)); break;
+        }
+    }
+    return document;
 }
 
 } // namespace FormatsTest
