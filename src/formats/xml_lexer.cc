@@ -1,6 +1,7 @@
 #include "formats/xml_lexer.h"
 
 #include <array>
+#include <cstring>
 
 #include "file/file_object.h"
 
@@ -57,51 +58,110 @@ int HexValue(int c) {
     return -1;
 }
 
+bool IsWhite(unsigned char byte) { return (kClasses[byte] & kWhite) != 0; }
+
+// What DecodeUtf8 made of a run of bytes.
+struct Decoded {
+    size_t Units = 0;          // UTF-16 units written
+    size_t Bad = SIZE_MAX;     // offset of the first byte of an invalid sequence, SIZE_MAX for none
+    size_t BlankIn = SIZE_MAX; // with Fold: offset of the last whitespace run before the end or Bad
+    size_t BlankOut = 0;       // the units written before that run
+};
+
 // Decodes UTF-8 into UTF-16 under the reader's rules (TAB, LF, CR and 0x20-0x7F single bytes;
-// no surrogates, overlong forms, U+FFFE or U+FFFF). Answers the offset of the first byte of an
-// invalid sequence, or `size` when all is valid.
-size_t DecodeUtf8(const unsigned char* p, size_t size, Common::WString& out) {
-    out.reserve(out.size() + size);
+// no surrogates, overlong forms, U+FFFE or U+FFFF) into `out`, which has room for `size` units.
+// With Fold, every run of whitespace becomes one space. Stops at the first invalid sequence.
+template <bool Fold>
+Decoded DecodeUtf8(const unsigned char* p, size_t size, Common::WChar* out) {
+    Decoded result;
     size_t i = 0;
+    size_t n = 0;
     while (i < size) {
         const unsigned b = p[i];
         if (b < 0x80) {
-            if (b < 0x20 && b != 9 && b != 10 && b != 13) return i;
-            out.push_back(static_cast<Common::WChar>(b));
-            ++i;
+            if (b > 0x20 || (!Fold && b == 0x20)) {
+                out[n++] = static_cast<Common::WChar>(b);
+                ++i;
+                continue;
+            }
+            if (b != 9 && b != 10 && b != 13 && b != 0x20) {
+                result.Bad = i;
+                break;
+            }
+            if (!Fold) {
+                out[n++] = static_cast<Common::WChar>(b);
+                ++i;
+                continue;
+            }
+            result.BlankIn = i;
+            result.BlankOut = n;
+            out[n++] = u' ';
+            do {
+                ++i;
+            } while (i < size && IsWhite(p[i]));
             continue;
         }
         auto cont = [&](size_t at, unsigned low, unsigned high) {
             return at < size && p[at] >= low && p[at] <= high;
         };
         if (b >= 0xC2 && b <= 0xDF) {
-            if (!cont(i + 1, 0x80, 0xBF)) return i;
-            out.push_back(static_cast<Common::WChar>((b & 0x1F) << 6 | (p[i + 1] & 0x3F)));
+            if (!cont(i + 1, 0x80, 0xBF)) {
+                result.Bad = i;
+                break;
+            }
+            out[n++] = static_cast<Common::WChar>((b & 0x1F) << 6 | (p[i + 1] & 0x3F));
             i += 2;
         } else if (b >= 0xE0 && b <= 0xEF) {
             unsigned low = 0x80, high = 0xBF;
             if (b == 0xE0) low = 0xA0;
             if (b == 0xED) high = 0x9F;
-            if (!cont(i + 1, low, high) || !cont(i + 2, 0x80, 0xBF)) return i;
+            if (!cont(i + 1, low, high) || !cont(i + 2, 0x80, 0xBF)) {
+                result.Bad = i;
+                break;
+            }
             const unsigned value = (b & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
-            if (value == 0xFFFE || value == 0xFFFF) return i;
-            out.push_back(static_cast<Common::WChar>(value));
+            if (value == 0xFFFE || value == 0xFFFF) {
+                result.Bad = i;
+                break;
+            }
+            out[n++] = static_cast<Common::WChar>(value);
             i += 3;
         } else if (b >= 0xF0 && b <= 0xF4) {
             unsigned low = 0x80, high = 0xBF;
             if (b == 0xF0) low = 0x90;
             if (b == 0xF4) high = 0x8F;
-            if (!cont(i + 1, low, high) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF)) return i;
+            if (!cont(i + 1, low, high) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF)) {
+                result.Bad = i;
+                break;
+            }
             const unsigned value =
                 (b & 0x07) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
-            out.push_back(static_cast<Common::WChar>(0xD800 | (value - 0x10000) >> 10));
-            out.push_back(static_cast<Common::WChar>(0xDC00 | (value & 0x3FF)));
+            out[n++] = static_cast<Common::WChar>(0xD800 | (value - 0x10000) >> 10);
+            out[n++] = static_cast<Common::WChar>(0xDC00 | (value & 0x3FF));
             i += 4;
         } else {
-            return i;
+            result.Bad = i;
+            break;
         }
     }
-    return size;
+    result.Units = n;
+    return result;
+}
+
+// Counts the bytes [p, end) into a line and a column: LF starts a new line at column 0, TAB moves
+// to the next multiple of 8, every other byte adds one.
+void CountLinesAndColumns(const char* p, const char* end, int64_t& line, int64_t& column) {
+    while (const void* found = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+        ++line;
+        column = 0;
+        p = static_cast<const char*>(found) + 1;
+    }
+    while (const void* found = std::memchr(p, '\t', static_cast<size_t>(end - p))) {
+        column += static_cast<const char*>(found) - p;
+        column = (column | 7) + 1;
+        p = static_cast<const char*>(found) + 1;
+    }
+    column += end - p;
 }
 
 } // namespace
@@ -114,8 +174,10 @@ xml_lexer::xml_lexer(i_file& file) : m_file(file) {
 void xml_lexer::Fill() {
     if (m_atEnd) return;
     if (m_tokenStart > 0) {
+        CountTo(m_tokenStart);
         m_buffer.erase(0, m_tokenStart);
         m_cursor -= m_tokenStart;
+        m_counted = 0;
         m_tokenStart = 0;
     }
     // At the start only up to four bytes, so that a binary document loses exactly its magic.
@@ -147,19 +209,23 @@ bool xml_lexer::Matches(const char* text) {
     return true;
 }
 
-void xml_lexer::BeginStep() {
-    for (size_t i = m_tokenStart; i < m_cursor; ++i) {
-        const char c = m_buffer[i];
-        if (c == '\t') {
-            m_column = (m_column | 7) + 1;
-        } else if (c == '\n') {
-            ++m_line;
-            m_column = 0;
-        } else {
-            ++m_column;
-        }
-    }
-    m_tokenStart = m_cursor;
+void xml_lexer::CountTo(size_t end) {
+    CountLinesAndColumns(m_buffer.data() + m_counted, m_buffer.data() + end, m_line, m_column);
+    m_counted = end;
+}
+
+uint32_t xml_lexer::GetLine() const {
+    int64_t line = m_line;
+    int64_t column = m_column;
+    CountLinesAndColumns(m_buffer.data() + m_counted, m_buffer.data() + m_tokenStart, line, column);
+    return static_cast<uint32_t>(line);
+}
+
+uint32_t xml_lexer::GetColumn() const {
+    int64_t line = m_line;
+    int64_t column = m_column;
+    CountLinesAndColumns(m_buffer.data() + m_counted, m_buffer.data() + m_tokenStart, line, column);
+    return static_cast<uint32_t>(column + 1);
 }
 
 size_t xml_lexer::ScanRun(uint16_t classMask, size_t limit) {
@@ -227,39 +293,95 @@ bool xml_lexer::ScanReference(Common::WString& out) {
     return false;
 }
 
-void xml_lexer::DeliverText(Common::WString text) {
-    if (m_space == Pending) text.insert(text.begin(), u' ');
+void xml_lexer::AppendTextTo(Common::WString& target) {
+    // The token's storage is handed over only when it is not much larger than its text.
+    if (target.empty() && m_text.capacity() <= 2 * m_text.size() + 16)
+        target.swap(m_text);
+    else
+        target += m_text;
+}
+
+void xml_lexer::DeliverText() {
+    if (m_space == Pending) m_text.insert(m_text.begin(), u' ');
     m_space = AfterText;
-    m_text = std::move(text);
     m_token = Text;
 }
 
-bool xml_lexer::DeliverRun(size_t start) {
-    if (m_cursor - start >= kMaxPiece) {
-        // A piece cut at the size limit ends before a sequence that it would split; the rest of
-        // the run comes as the next text token.
-        const auto* bytes = reinterpret_cast<const unsigned char*>(m_buffer.data());
-        for (size_t back = 1; back <= 3; ++back) {
-            const unsigned char b = bytes[m_cursor - back];
-            if (b < 0x80) break;
-            if (b >= 0xC0) {
-                const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-                if (length > back) m_cursor -= back;
-                break;
-            }
+void xml_lexer::FailText(size_t bad) {
+    CountTo(m_tokenStart);
+    m_column += static_cast<int64_t>(bad);
+    m_text.clear();
+    m_token = Error;
+}
+
+void xml_lexer::CutBeforeSplitSequence() {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(m_buffer.data());
+    for (size_t back = 1; back <= 3; ++back) {
+        const unsigned char b = bytes[m_cursor - back];
+        if (b < 0x80) break;
+        if (b >= 0xC0) {
+            const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+            if (length > back) m_cursor -= back;
+            break;
         }
     }
-    Common::WString text;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(m_buffer.data()) + start;
-    const size_t size = m_cursor - start;
-    const size_t bad = DecodeUtf8(bytes, size, text);
-    if (bad != size) {
-        m_column += static_cast<int64_t>(start - m_tokenStart + bad);
-        m_token = Error;
-        return false;
+}
+
+void xml_lexer::DeliverWords(uint16_t textClass) {
+    // The step starts at a text byte, so the run never starts with whitespace.
+    if (ScanRun(textClass, kMaxPiece) == kMaxPiece) {
+        Ensure(1);
+        const char* data = m_buffer.data();
+        size_t blank = m_cursor;
+        while (blank > m_tokenStart && !IsWhite(static_cast<unsigned char>(data[blank - 1]))) --blank;
+        if (blank == m_tokenStart) {
+            // One word alone is cut at the limit.
+            CutBeforeSplitSequence();
+        } else if (Is(Peek(0), textClass)) {
+            // The run goes on past the piece: the token ends before its last whitespace.
+            while (IsWhite(static_cast<unsigned char>(data[blank - 1]))) --blank;
+            m_cursor = blank;
+        }
     }
-    DeliverText(std::move(text));
-    return true;
+    const char* data = m_buffer.data();
+    size_t end = m_cursor;
+    while (IsWhite(static_cast<unsigned char>(data[end - 1]))) --end;
+    bool pendingAfter = end < m_cursor;
+    const size_t pending = m_space == Pending ? 1 : 0;
+    m_text.resize(pending + (end - m_tokenStart));
+    if (pending != 0) m_text[0] = u' ';
+    const Decoded decoded = DecodeUtf8<true>(reinterpret_cast<const unsigned char*>(data) + m_tokenStart,
+                                             end - m_tokenStart, m_text.data() + pending);
+    if (decoded.Bad != SIZE_MAX) {
+        if (decoded.BlankIn == SIZE_MAX) {
+            FailText(decoded.Bad);
+            return;
+        }
+        // The words before the invalid one are the token; that word is scanned again, and fails,
+        // at the start of a step of its own.
+        m_text.resize(pending + decoded.BlankOut);
+        m_cursor = m_tokenStart + decoded.BlankIn;
+        pendingAfter = false;
+    } else {
+        m_text.resize(pending + decoded.Units);
+    }
+    m_space = pendingAfter ? Pending : AfterText;
+    m_token = Text;
+}
+
+void xml_lexer::DeliverCData() {
+    ScanRun(kCDataText, kMaxPiece);
+    if (m_cursor - m_tokenStart >= kMaxPiece) CutBeforeSplitSequence();
+    const size_t size = m_cursor - m_tokenStart;
+    m_text.resize(size);
+    const Decoded decoded = DecodeUtf8<false>(
+        reinterpret_cast<const unsigned char*>(m_buffer.data()) + m_tokenStart, size, m_text.data());
+    if (decoded.Bad != SIZE_MAX) {
+        FailText(decoded.Bad);
+        return;
+    }
+    m_text.resize(decoded.Units);
+    DeliverText();
 }
 
 void xml_lexer::EndScanning() {
@@ -304,70 +426,73 @@ bool xml_lexer::ScanStart() {
     return false;
 }
 
-// Content: whitespace, a reference, markup or a run of text.
+// Content: markup, a run of text, whitespace or a reference.
 bool xml_lexer::ScanContent() {
     Ensure(10);
     const int c = Peek(0);
+    if (c == '<') return ScanMarkup();
+    if (Is(c, kContentText)) {
+        // Under preserve whitespace comes as tokens of its own.
+        DeliverWords(m_preserve ? kContentText : kContentText | kWhite);
+        return true;
+    }
     if (Is(c, kWhite)) {
         ScanRun(kWhite, kMaxPiece);
         if (m_preserve) {
-            DeliverText(Common::WString(m_buffer.begin() + static_cast<ptrdiff_t>(m_tokenStart),
-                                        m_buffer.begin() + static_cast<ptrdiff_t>(m_cursor)));
+            m_text.assign(m_buffer.begin() + static_cast<ptrdiff_t>(m_tokenStart),
+                          m_buffer.begin() + static_cast<ptrdiff_t>(m_cursor));
+            DeliverText();
             return true;
         }
         if (m_space == AfterText) m_space = Pending;
         return false;
     }
     if (c == '&') return ScanReferenceToken();
-    if (c == '<') return ScanMarkup();
-    if (Is(c, kContentText)) {
-        ScanRun(kContentText, kMaxPiece);
-        DeliverRun(m_tokenStart);
-        return true;
-    }
     EndScanning();
     return true;
 }
 
 // At "&" in content or in an attribute value: the reference as a text token.
 bool xml_lexer::ScanReferenceToken() {
-    Common::WString text;
-    if (ScanReference(text))
-        DeliverText(std::move(text));
+    if (ScanReference(m_text))
+        DeliverText();
     else
         m_token = Error;
     return true;
 }
 
-// At "<" in content: a comment, instruction, declaration or CDATA section to enter, or a tag.
+// At "<" in content: a tag, or a comment, instruction, declaration or CDATA section to enter.
 bool xml_lexer::ScanMarkup() {
-    if (Matches("<!--")) {
-        m_cursor += 4;
-        m_condition = Comment;
-        return false;
-    }
-    if (Matches("<?")) {
+    const int next = Peek(1);
+    if (Is(next, kNameStart)) return ScanStartTag();
+    if (next == '/') return ScanEndTag();
+    if (next == '?') {
         m_cursor += 2;
         m_condition = Instruction;
         return false;
     }
-    if (Matches("<!DOCTYPE") && Is(Peek(9), kWhite)) {
-        m_cursor += 10;
-        m_condition = Doctype;
-        return false;
-    }
-    if (Matches("<![CDATA[")) {
-        if (m_space == Pending) {
-            DeliverText({}); // the pending space alone; the section comes next
-            return true;
+    if (next == '!') {
+        if (Matches("<!--")) {
+            m_cursor += 4;
+            m_condition = Comment;
+            return false;
         }
-        m_cursor += 9;
-        m_condition = CData;
-        m_space = AfterText;
-        return false;
+        if (Matches("<!DOCTYPE") && Is(Peek(9), kWhite)) {
+            m_cursor += 10;
+            m_condition = Doctype;
+            return false;
+        }
+        if (Matches("<![CDATA[")) {
+            if (m_space == Pending) {
+                DeliverText(); // the pending space alone; the section comes next
+                return true;
+            }
+            m_cursor += 9;
+            m_condition = CData;
+            m_space = AfterText;
+            return false;
+        }
     }
-    if (Peek(1) == '/') return ScanEndTag();
-    if (Is(Peek(1), kNameStart)) return ScanStartTag();
     m_token = Error;
     return true;
 }
@@ -389,7 +514,7 @@ bool xml_lexer::ScanEndTag() {
 // At "<" and a name start: the start tag's name, after a pending space of its own.
 bool xml_lexer::ScanStartTag() {
     if (m_space == Pending) {
-        DeliverText({}); // the pending space alone; the tag comes next
+        DeliverText(); // the pending space alone; the tag comes next
         return true;
     }
     ++m_cursor;
@@ -410,7 +535,8 @@ bool xml_lexer::ScanCData() {
     const int c = Peek(0);
     if (c == '\t' || c == '\n') {
         ++m_cursor;
-        DeliverText(Common::WString(1, static_cast<Common::WChar>(c)));
+        m_text.assign(1, static_cast<Common::WChar>(c));
+        DeliverText();
         return true;
     }
     if (c == '\r') {
@@ -421,16 +547,16 @@ bool xml_lexer::ScanCData() {
         if (Matches("]]>")) {
             m_cursor += 3;
             m_condition = Content;
-            DeliverText({});
+            DeliverText();
             return true;
         }
         ++m_cursor;
-        DeliverText(u"]");
+        m_text.assign(1, u']');
+        DeliverText();
         return true;
     }
     if (Is(c, kCDataText)) {
-        ScanRun(kCDataText, kMaxPiece);
-        DeliverRun(m_tokenStart);
+        DeliverCData();
         return true;
     }
     EndScanning();
@@ -511,8 +637,7 @@ bool xml_lexer::ScanAttributeValue() {
         EndScanning();
         return true;
     }
-    ScanRun(m_condition == DoubleQuoted ? kDoubleQuoted : kSingleQuoted, kMaxPiece);
-    DeliverRun(m_tokenStart);
+    DeliverWords((m_condition == DoubleQuoted ? kDoubleQuoted : kSingleQuoted) | kWhite);
     return true;
 }
 

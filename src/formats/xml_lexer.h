@@ -3,7 +3,8 @@
 // instructions, comments and a document type declaration, resolves character references and the
 // five predefined entities, validates UTF-8, folds whitespace unless asked to preserve it, and
 // counts lines and columns. It never holds the whole document, and never throws for bad input:
-// every problem is the error token.
+// every problem is the error token. In content and attribute values a run of words with the
+// whitespace between them comes as one text token.
 #pragma once
 
 #include <cstdint>
@@ -41,15 +42,18 @@ public:
     const std::string& GetName() const { return m_name; }
     // The content of a Text token.
     const Common::WString& GetText() const { return m_text; }
+    // Appends the content of a Text token to `target`, handing over its storage when `target` is
+    // empty; GetText is unspecified afterwards, until the next token.
+    void AppendTextTo(Common::WString& target);
     // Whitespace in content is delivered unchanged while this is on.
     void SetPreserve(bool preserve) { m_preserve = preserve; }
     bool GetPreserve() const { return m_preserve; }
     // 1-based position of the last token delivered, or of the place where scanning failed.
-    uint32_t GetLine() const { return static_cast<uint32_t>(m_line); }
-    uint32_t GetColumn() const { return static_cast<uint32_t>(m_column + 1); }
+    uint32_t GetLine() const;
+    uint32_t GetColumn() const;
 
-    // Longest name, and longest piece of text delivered as one token (longer runs come as
-    // several consecutive text tokens).
+    // Longest name, and the most bytes of the document one text token covers (longer text comes
+    // as several consecutive text tokens).
     static constexpr size_t kMaxName = 4096;
     static constexpr size_t kMaxPiece = 65536;
 
@@ -76,16 +80,29 @@ private:
         return at < m_buffer.size() ? static_cast<unsigned char>(m_buffer[at]) : -1;
     }
     bool Matches(const char* text);
-    void BeginStep();
+    // Starts a scanning step at the cursor.
+    void BeginStep() { m_tokenStart = m_cursor; }
+    // Brings the counted line and column from the counted offset up to `end` (a buffer offset).
+    void CountTo(size_t end);
     // Moves the cursor over bytes of the given classes, filling as needed, over at most `limit`
     // bytes; answers the number of bytes passed.
     size_t ScanRun(uint16_t classMask, size_t limit);
     bool ScanName();
     bool ScanReference(Common::WString& out);
-    // Validates and converts [start, cursor) as UTF-8 into a text token; false (with the column
-    // at the offending byte) when it is not valid.
-    bool DeliverRun(size_t start);
-    void DeliverText(Common::WString text);
+    // At a text byte in content or in a value: the text up to the cursor, moved over bytes of
+    // `textClass` (whitespace among them when it folds), as one text token. Whitespace runs
+    // become one space; whitespace at the end becomes a pending space. A word whose UTF-8 is not
+    // valid ends the token before it, or is the error when it comes first.
+    void DeliverWords(uint16_t textClass);
+    // Validates and converts [token start, cursor) of a CDATA section as UTF-8 into a text token;
+    // the error (with the column at the offending byte) when it is not valid.
+    void DeliverCData();
+    // Ends a piece cut at the size limit before a UTF-8 sequence that it would split.
+    void CutBeforeSplitSequence();
+    // Refuses the text at the token start: the error token, the column at its offending byte.
+    void FailText(size_t bad);
+    // Delivers the text member as a text token, after a pending space.
+    void DeliverText();
     // The byte at the step start cannot start anything: End when it is the end sentinel.
     void EndScanning();
     // One step inside a comment, instruction or declaration: its terminator returns to content,
@@ -112,8 +129,11 @@ private:
     Condition m_condition = Start;
     SpaceState m_space = AfterTag;
     bool m_atEnd = false;
+    // The line and column of the buffer offset m_counted; what lies between it and the token
+    // start is counted when the bytes are discarded or the position is asked for.
     int64_t m_line = 1;
     int64_t m_column = 0;
+    size_t m_counted = 0;
     bool m_preserve = false;
     std::string m_buffer;
     size_t m_tokenStart = 0;

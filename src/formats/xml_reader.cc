@@ -8,25 +8,31 @@ namespace {
 
 enum class Opened { Failed, Empty, WithContent };
 
+// The children an element makes room for when its first child comes.
+constexpr size_t kFirstChildren = 4;
+
 // The attributes of the element whose start tag the lexer has just delivered, up to its ">" or
 // "/>". `preserve` comes in as the inherited flag and goes out as the element's own.
 Opened OpenElement(xml_node& node, xml_lexer& lexer, bool& preserve) {
     while (lexer.GetToken() == xml_lexer::AttrName) {
-        const std::string name = lexer.GetName();
-        if (node.attributes.count(name) != 0) return Opened::Failed;
+        const auto [attribute, added] = node.attributes.try_emplace(lexer.GetName());
+        if (!added) return Opened::Failed;
         lexer.Next();
-        if (lexer.GetToken() != xml_lexer::Equals) return Opened::Failed;
+        if (lexer.GetToken() != xml_lexer::Equals) {
+            // The attribute is kept only once its value has begun.
+            node.attributes.erase(attribute);
+            return Opened::Failed;
+        }
         lexer.Next();
-        Common::WString value;
+        Common::WString& value = attribute->second;
         while (lexer.GetToken() == xml_lexer::Text) {
-            value += lexer.GetText();
+            lexer.AppendTextTo(value);
             lexer.Next();
         }
-        if (name == "xml:space" && value == u"preserve") {
+        if (attribute->first == "xml:space" && value == u"preserve") {
             preserve = true;
             lexer.SetPreserve(true);
         }
-        node.attributes.emplace(name, std::move(value));
     }
     if (lexer.GetToken() == xml_lexer::EmptyEnd) {
         lexer.Next();
@@ -61,6 +67,11 @@ bool ParseElement(xml_node& root, xml_lexer& lexer, bool preserve) {
             auto owned = std::make_unique<xml_node>(lexer.GetName());
             xml_node* child = owned.get();
             child->parent = current.Node;
+            if (current.Node->children.empty()) {
+                // Room for a few children at once instead of growing one by one.
+                current.Node->children.reserve(kFirstChildren);
+                current.Node->Text.reserve(kFirstChildren + 1);
+            }
             current.Node->children.push_back(std::move(owned));
             current.Node->Text.emplace_back();
             lexer.Next();
@@ -73,7 +84,7 @@ bool ParseElement(xml_node& root, xml_lexer& lexer, bool preserve) {
             break;
         }
         case xml_lexer::Text:
-            current.Node->Text.back() += lexer.GetText();
+            lexer.AppendTextTo(current.Node->Text.back());
             lexer.Next();
             break;
         case xml_lexer::EndTag:

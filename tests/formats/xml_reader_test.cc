@@ -177,6 +177,46 @@ TEST(XmlLexerTest, Tokens) {
     }
 }
 
+TEST(XmlLexerTest, RunsOfWordsComeInTokensOfAtMostOnePiece) {
+    // Words with whitespace between them are one token up to kMaxPiece bytes of the document, in
+    // content and in values alike; a longer run comes in several, each ending before a word.
+    auto words = [](size_t bytes) {
+        std::string text;
+        while (text.size() < bytes) text += text.size() % 3 ? "w " : "\xC3\xA4  ";
+        text.resize(bytes);
+        if (text.back() == ' ') text.back() = 'x';
+        if (static_cast<unsigned char>(text.back()) == 0xC3) text.back() = 'y';
+        return text;
+    };
+    for (const bool inValue : {false, true}) {
+        for (const size_t bytes :
+             {xml_lexer::kMaxPiece, xml_lexer::kMaxPiece + 1, 3 * xml_lexer::kMaxPiece}) {
+            SCOPED_TRACE(std::to_string(bytes) + (inValue ? " in a value" : " in content"));
+            const std::string text = words(bytes);
+            BytesFile file(inValue ? "<a v='" + text + "'/>" : "<a>" + text + "</a>", 5000);
+            xml_lexer lexer(file);
+            Common::WString joined;
+            size_t tokens = 0;
+            for (lexer.Next(); lexer.GetToken() != xml_lexer::End; lexer.Next()) {
+                ASSERT_NE(lexer.GetToken(), xml_lexer::Error);
+                if (lexer.GetToken() != xml_lexer::Text) continue;
+                ++tokens;
+                EXPECT_LE(lexer.GetText().size(), xml_lexer::kMaxPiece);
+                // Each token after the first starts with the one space of the whitespace before it.
+                EXPECT_EQ(lexer.GetText()[0] == u' ', tokens > 1);
+                joined += lexer.GetText();
+            }
+            EXPECT_EQ(tokens, bytes == xml_lexer::kMaxPiece       ? 1u
+                              : bytes == xml_lexer::kMaxPiece + 1 ? 2u
+                                                                  : 4u);
+            auto parsed = FormatsTest::ParseBytes(inValue ? "<a v='" + text + "'/>" : "<a>" + text + "</a>");
+            EXPECT_EQ(parsed.Tree, inValue ? "a[v=" + FormatsTest::DumpText(joined) + "]{\"\"}"
+                                           : "a{" + FormatsTest::DumpText(joined) + "}");
+            EXPECT_EQ(joined.find(u"  "), Common::WString::npos);
+        }
+    }
+}
+
 TEST(XmlLexerTest, MagicCostsExactlyFourBytes) {
     for (const size_t perRead : {size_t{1}, size_t{3}, SIZE_MAX}) {
         BytesFile file("BXML\x02\x00\x00 and more", perRead);
