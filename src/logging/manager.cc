@@ -41,6 +41,8 @@ thread_local char t_recordOwner;
 
 // Table readers of the calling thread that are still using the table they read (see TableReader).
 thread_local int t_readDepth = 0;
+// Set while the calling thread loads the configuration (see LoadConfigOnce).
+thread_local bool t_loadingConfig = false;
 // Set once the calling thread's cached table is destroyed (the thread is ending).
 thread_local bool t_cacheGone = false;
 // The calling thread's cache while it exists (see LoggingManager::ReaderCache).
@@ -1203,10 +1205,21 @@ uint16_t LoggingManager::MaxPort() { return Snapshot()->maxPort; }
 
 void LoggingManager::LoadConfigOnce() {
     if (m_pendingConfigMode.load(std::memory_order_acquire) == 0) return;
+    // The loader's own records, and those an output makes while it writes, go ahead: the loader
+    // may be waiting for that output.
+    if (t_loadingConfig || WritingScope::IsWritingAny()) return;
     std::lock_guard<std::mutex> lock(m_configLoadLock);
-    // Taken before loading: the loader's own records pass by above.
-    const int32_t mode = m_pendingConfigMode.exchange(0, std::memory_order_acq_rel);
-    if (mode == 0) return;
+    const int32_t mode = m_pendingConfigMode.load(std::memory_order_acquire);
+    if (mode == 0) return; // loaded while this thread waited
+    struct Loading {
+        std::atomic<int32_t>& pending;
+        explicit Loading(std::atomic<int32_t>& p) : pending(p) { t_loadingConfig = true; }
+        // Done, also when it failed: it is not tried again.
+        ~Loading() {
+            t_loadingConfig = false;
+            pending.store(0, std::memory_order_release);
+        }
+    } loading(m_pendingConfigMode);
     ConfigFileLoader(*this, m_configFolder, m_configFile, mode);
     RunEnvironmentCommands("LOGGING_POST_INIT_CMD");
 }
@@ -1307,7 +1320,12 @@ void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) {
             backend->MarkStopped();
             kForsaken->push_back(std::move(backend));
         }
-        if (!m_forkLoadHeld) new (&m_configLoadLock) std::mutex();
+        if (!m_forkLoadHeld) {
+            // A thread of the parent was loading the configuration: the child does not load it
+            // again, nor wait for that thread; it goes on with the table as the fork found it.
+            new (&m_configLoadLock) std::mutex();
+            m_pendingConfigMode.store(0);
+        }
     }
     if (child) {
         // The other threads' caches stay where their threads left them, unused: their

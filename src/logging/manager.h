@@ -105,7 +105,10 @@ public:
     int32_t Initialize(const _log_init_config* config, _log_trace_logic* panic);
     bool Shutdown(int32_t cookie);
     bool IsShuttingDown() const override { return m_shuttingDown.load(std::memory_order_acquire); }
-    // Reads the configuration files once, on the first program record after initialisation.
+    // Reads the configuration files once, on the first program record after initialisation (and
+    // runs LOGGING_POST_INIT_CMD). Program records of other threads that arrive while it loads
+    // wait for it and then go to the table it made. The loader's own records go ahead, and so do
+    // records that an output makes while it writes (the loader may be waiting for that output).
     void LoadConfigOnce();
     _log_trace_logic* GetTraceLogic() { return &m_traceLogic; }
 
@@ -285,11 +288,12 @@ private:
     bool m_forkLoadHeld = false;
 
     // The configuration loader's lock: the first program record reads the configuration files
-    // under it, once; records of other threads that arrive meanwhile wait for it.
+    // under it, once; records of other threads that arrive meanwhile wait for it (LoadConfigOnce).
     std::mutex m_configLoadLock;
-    std::atomic<int32_t> m_pendingConfigMode{0}; // taken (exchanged for 0) under m_configLoadLock
-    std::string m_configFolder;                  // written by Initialize, read under m_configLoadLock
-    std::string m_configFile;                    // written by Initialize, read under m_configLoadLock
+    // The mode still to load: set by Initialize, cleared under m_configLoadLock once loaded.
+    std::atomic<int32_t> m_pendingConfigMode{0};
+    std::string m_configFolder; // written by Initialize, read under m_configLoadLock
+    std::string m_configFile;   // written by Initialize, read under m_configLoadLock
 
     // Start-up settings: written by Initialize (before it starts the worker, which reads them)
     // and ResetForTesting, read-only in between; no lock.

@@ -130,6 +130,8 @@ bool WritingScope::IsWriting(const Backend* backend) {
     return false;
 }
 
+bool WritingScope::IsWritingAny() { return t_writingCount > 0; }
+
 void SelfTraceLevel(int32_t level, const char* format, ...) {
     va_list args;
     va_start(args, format);

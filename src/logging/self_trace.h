@@ -78,6 +78,8 @@ public:
     WritingScope(const WritingScope&) = delete;
     WritingScope& operator=(const WritingScope&) = delete;
     static bool IsWriting(const Backend* backend);
+    // Whether the calling thread is writing to any output.
+    static bool IsWritingAny();
 };
 
 } // namespace Logging

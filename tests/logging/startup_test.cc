@@ -1,10 +1,15 @@
 // Start-up, shutdown, the binding to the core runtime and the library's reports about itself.
 // What shuts the library down runs in a child process: shutdown holds for the rest of a process.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 
 #include "core/error.h"
 #include "core/trace.h"
@@ -155,6 +160,69 @@ TEST_F(Startup, PostInitCommandsWaitForTheFirstProgramRecord) {
     log_vprint("x", 2, nullptr, "program", none);
     log_vprint("x", 2, nullptr, "program", none);
     EXPECT_EQ(services.calls, (std::vector<std::string>{"start", "run stat"}));
+}
+
+// Loading holds the first program record's thread in LOGGING_POST_INIT_CMD until released; the
+// loading then makes the channel "late" and logs to it itself.
+class LoadingServices : public FakeServices {
+public:
+    explicit LoadingServices(Capture& late) : m_late(late) {}
+    void RunCommands(ChannelControl& manager, const std::string& commands) override {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_loading = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; });
+        lock.unlock();
+        m_late.TuneAs("late");
+        va_list none{};
+        log_vprint("late", 2, nullptr, "from the loader", none);
+        FakeServices::RunCommands(manager, commands);
+    }
+    void WaitUntilLoading() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] { return m_loading; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    Capture& m_late;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_loading = false;
+    bool m_released = false;
+};
+
+TEST_F(Startup, RecordsOfOtherThreadsWaitForTheConfigurationThatLoads) {
+    Capture late("late");
+    LoadingServices services(late);
+    Manager().SetServices(&services);
+    setenv("LOGGING_POST_INIT_CMD", "stat", 1);
+    const _log_init_config record = Record(2, false);
+    ASSERT_NE(log_initialize(&record, nullptr), 0);
+    std::thread loader([] {
+        va_list none{};
+        log_vprint("first", 2, nullptr, "first", none);
+    });
+    services.WaitUntilLoading();
+    std::atomic<bool> logged{false};
+    std::thread other([&logged] {
+        va_list none{};
+        log_vprint("late", 2, nullptr, "from another thread", none);
+        logged = true;
+    });
+    // The other thread's record waits for the loading however long it takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(logged.load());
+    services.Release();
+    loader.join();
+    other.join();
+    EXPECT_EQ(late.Entries(), (std::vector<std::string>{"late|2|I00000000: from the loader",
+                                                        "late|2|I00000000: from another thread"}));
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"run stat"}));
 }
 
 TEST_F(Startup, ReportsGoToTheDebuggerWithoutAPanicSide) {
