@@ -320,6 +320,19 @@ void LoggingManager::ResetForTesting() {
 
 // ---- Looking up ---------------------------------------------------------------------------------
 
+uint32_t LoggingManager::Channel::AddLink(const std::string& name) {
+    if (std::find(links.begin(), links.end(), name) != links.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    links.push_back(name);
+    return LOGGING_RC_NOERROR;
+}
+
+uint32_t LoggingManager::Channel::RemoveLink(const std::string& name) {
+    auto it = std::find(links.begin(), links.end(), name);
+    if (it == links.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    links.erase(it);
+    return LOGGING_RC_NOERROR;
+}
+
 bool LoggingManager::IsPattern(const char* name) {
     return name != nullptr && !IsReserved(name) && std::strncmp(name, "re:", 3) == 0;
 }
@@ -379,6 +392,13 @@ bool LoggingManager::CreatePredefinedChannel(const std::string& name) {
         LOGGING_CHECK(rc == LOGGING_RC_NOERROR, "code == LOGGING_RC_NOERROR");
         return rc == LOGGING_RC_NOERROR;
     }
+}
+
+bool LoggingManager::CreatePredefinedChannelShared(TableReader& table, std::string_view name) {
+    if (!IsPredefined(name) || Find(*table, name) != nullptr) return false;
+    CreatePredefinedChannel(std::string(name));
+    table.Renew();
+    return true;
 }
 
 std::unique_ptr<Backend> LoggingManager::MakeBackend(uint32_t type, const Table& settings) {
@@ -580,11 +600,7 @@ void LoggingManager::Dispatch(LogRecord& record) {
     // A name the caller gave stands for itself; the default name is the table's.
     const bool named = name != nullptr && *name != '\0';
     std::string_view target = named ? std::string_view(name) : std::string_view(table->defaultName);
-    if (IsPredefined(target) && Find(*table, target) == nullptr) {
-        CreatePredefinedChannel(std::string(target));
-        table.Renew();
-        if (!named) target = table->defaultName;
-    }
+    if (CreatePredefinedChannelShared(table, target) && !named) target = table->defaultName;
     Visited visited;
     if (!target.starts_with("re:")) {
         WriteToChannel(*table, target, record, visited);
@@ -608,10 +624,10 @@ void LoggingManager::WriteToChannel(const Table& table, std::string_view name, L
                entry != nullptr && backend != nullptr) {
         backend->SetEventCounter(entry);
     }
-    if (channel != nullptr) WriteToChannel(table, *channel, record, visited);
+    if (channel != nullptr) WriteToBackend(table, *channel, record, visited);
 }
 
-void LoggingManager::WriteToChannel(const Table& table, const Channel& channel, LogRecord& record,
+void LoggingManager::WriteToBackend(const Table& table, const Channel& channel, LogRecord& record,
                                     Visited& visited) {
     if (!channel.redirect.empty()) {
         WriteToChannel(table, channel.redirect, record, visited);
@@ -654,50 +670,44 @@ bool LoggingManager::CheckLevel(const char* name, int32_t level) {
         SelfTraceFormat("CheckLevel: invalid param");
         return false;
     }
-    const std::string resolved = ResolveName(*Snapshot(), name);
-    CreatePredefinedChannel(resolved);
-    NoteChannelName(resolved);
-    const TablePtr table = Snapshot();
-    const Channel* channel = Find(*table, resolved);
-    if (channel == nullptr) return false;
-    Backend& backend = *channel->backend;
-    // The configuration changes under the output's lock.
-    OutputLockHold hold(backend.Lock());
-    const ChannelConfig& config = backend.GetConfig();
-    if (!config.enabled) return false;
-    return level == 0 ||
-           level >=
-               std::atomic_ref<int32_t>(const_cast<int32_t&>(config.level)).load(std::memory_order_relaxed);
+    return FindChannelConfig(name, false, [level](const ChannelConfig& config) {
+        if (!config.enabled) return false;
+        return level == 0 || level >= std::atomic_ref<int32_t>(const_cast<int32_t&>(config.level))
+                                          .load(std::memory_order_relaxed);
+    });
 }
 
-// Looks a channel up as the configuration queries do (a predefined channel is made on first
-// use, the name is counted) and hands its configuration to `take` under the output's lock.
-template <typename Take>
-uint32_t LoggingManager::WithChannelConfig(const char* name, Take take) {
-    if (IsReserved(name) || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
+template <class Result, class Take>
+Result LoggingManager::FindChannelConfig(const char* name, Result missing, Take&& take) {
     const std::string resolved = ResolveName(*Snapshot(), name);
     CreatePredefinedChannel(resolved);
     NoteChannelName(resolved);
     const TablePtr table = Snapshot();
     const Channel* channel = Find(*table, resolved);
-    if (channel == nullptr) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    if (channel == nullptr) return missing;
+    // The configuration changes under the output's lock.
     OutputLockHold hold(channel->backend->Lock());
     return take(channel->backend->GetConfig());
 }
 
 uint32_t LoggingManager::GetChannelConfig(const char* name, void** flat) {
-    return WithChannelConfig(name, [flat](const ChannelConfig& config) {
-        // The record carries copies of its texts, so it stays valid when the channel is re-tuned.
-        *flat = config.ToSelfContainedCStruct();
-        return *flat != nullptr ? LOGGING_RC_NOERROR : LOGGING_RC_INTERNAL;
-    });
+    if (IsReserved(name) || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
+    return FindChannelConfig(name, static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST),
+                             [flat](const ChannelConfig& config) {
+                                 // The record carries copies of its texts, so it stays valid when the channel
+                                 // is re-tuned.
+                                 *flat = config.ToSelfContainedCStruct();
+                                 return *flat != nullptr ? LOGGING_RC_NOERROR : LOGGING_RC_INTERNAL;
+                             });
 }
 
 uint32_t LoggingManager::CloneChannelConfig(const char* name, std::unique_ptr<ChannelConfig>& out) {
-    return WithChannelConfig(name, [&out](const ChannelConfig& config) {
-        out = config.Copy();
-        return static_cast<uint32_t>(LOGGING_RC_NOERROR);
-    });
+    if (IsReserved(name) || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
+    return FindChannelConfig(name, static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST),
+                             [&out](const ChannelConfig& config) {
+                                 out = config.Copy();
+                                 return static_cast<uint32_t>(LOGGING_RC_NOERROR);
+                             });
 }
 
 std::string LoggingManager::GetDefaultChannel() { return Snapshot()->defaultName; }
@@ -1003,16 +1013,15 @@ uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
                 rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
                 break;
             }
-            std::vector<std::string>& links = target->second.links;
-            if (std::find(links.begin(), links.end(), source) != links.end()) {
-                rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+            Channel& linked = target->second;
+            if (const uint32_t added = linked.AddLink(source); added != LOGGING_RC_NOERROR) {
+                rc = added;
                 notes.push_back(
                     Note("LinkChannel: add link %s->%s error %Xh", source.c_str(), toName.c_str(), rc));
                 break;
             }
-            links.push_back(source);
             if (!CheckLinkLoop(next, toName)) {
-                links.pop_back();
+                linked.RemoveLink(source);
                 notes.push_back(Note("LinkChannel: invalid link %s->%s", source.c_str(), toName.c_str()));
                 rc = LOGGING_RC_ENDLESS_LOOP;
                 break;
@@ -1044,16 +1053,13 @@ uint32_t LoggingManager::UnlinkChannel(const char* from, const char* to) {
             rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
             return false;
         }
-        std::vector<std::string>& links = target->second.links;
         for (const std::string& source : sources) {
-            auto it = std::find(links.begin(), links.end(), source);
-            if (it == links.end()) {
-                rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+            if (const uint32_t removed = target->second.RemoveLink(source); removed != LOGGING_RC_NOERROR) {
+                rc = removed;
                 notes.push_back(Note("UnlinkChannel: unlink %s from %s. Failed rc=%i", source.c_str(),
                                      toName.c_str(), static_cast<int>(rc)));
                 break;
             }
-            links.erase(it);
             notes.push_back(Note("UnlinkChannel: unlink %s from %s", source.c_str(), toName.c_str()));
             changed = true;
         }

@@ -158,6 +158,11 @@ private:
         // When set, records go to this channel instead: this output neither writes nor follows
         // its links.
         std::string redirect;
+
+        // Adds a link: 0, or LOGGING_RC_CHANNEL_DOES_NOT_EXIST when `name` is linked already.
+        uint32_t AddLink(const std::string& name);
+        // Removes a link: 0, or LOGGING_RC_CHANNEL_DOES_NOT_EXIST when `name` is not linked.
+        uint32_t RemoveLink(const std::string& name);
     };
     using ChannelMap = std::map<std::string, Channel, std::less<>>;
 
@@ -214,6 +219,9 @@ private:
     // ---- Outputs ----
     // Makes `name` when it is predefined and missing; answers whether the channel exists now.
     bool CreatePredefinedChannel(const std::string& name);
+    // The same for a record that reads `table`: when it made the channel, the reader reads the
+    // table again (views into the one read before are no longer valid) and the answer is true.
+    bool CreatePredefinedChannelShared(TableReader& table, std::string_view name);
     // The outcome of making a channel: done, or the table changed under it and the caller asks
     // again.
     enum class Made { kDone, kRaced };
@@ -236,8 +244,11 @@ private:
 
     // ---- Records ----
     struct Visited;
+    // To a channel by name: once per record; counted; to its output when it exists.
     void WriteToChannel(const Table& table, std::string_view name, LogRecord& record, Visited& visited);
-    void WriteToChannel(const Table& table, const Channel& channel, LogRecord& record, Visited& visited);
+    // To a channel's output: to its redirection instead, or written (unless the output filters it
+    // out) and then to its links.
+    void WriteToBackend(const Table& table, const Channel& channel, LogRecord& record, Visited& visited);
     void NoteChannelName(const std::string& name);
     // Counts a record for `name`; answers its entry (null past the bound of names).
     std::atomic<int32_t>* CountChannelEvent(std::string_view name);
@@ -251,8 +262,11 @@ private:
     Result QueryChannel(const char* name, const char* operation, Result fallback, Query&& query);
     template <class Result, class Query>
     Result QueryCreatingBackend(const char* name, const char* operation, Result fallback, Query&& query);
-    template <typename Take>
-    uint32_t WithChannelConfig(const char* name, Take take);
+    // Looks a channel up as the configuration queries do (a predefined channel is made on first
+    // use, the name is counted) and answers what `take` makes of its configuration, read under
+    // the output's lock; `missing` when there is no such channel.
+    template <class Result, class Take>
+    Result FindChannelConfig(const char* name, Result missing, Take&& take);
     // Runs `action` on every channel the name (or pattern) stands for.
     template <class Action>
     uint32_t ForEachChannel(const char* name, const char* operation, const char* missing, Action&& action);
