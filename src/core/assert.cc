@@ -1,6 +1,7 @@
 // The handler of failed programming checks.
 #include "core/assert.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/trace.h"
 #include "platform/debugger.h"
 #include "platform/scoped_fd.h"
 #include "platform/stack_walk.h"
@@ -20,7 +20,6 @@ namespace {
 constexpr std::size_t kReportSize = 540;
 constexpr std::size_t kDebugOutputLimit = 538;
 constexpr uint32_t kStackFrames = 32;
-constexpr uint16_t kAssertTraceCode = 27;
 
 struct Word {
     const char* text;
@@ -30,6 +29,12 @@ constexpr Word kWords[] = {
     {"break", kAssertBreak},   {"debug", kAssertDebug}, {"log", kAssertLog},     {"event", kAssertEvent},
     {"msgbox", kAssertMsgBox}, {"abort", kAssertAbort}, {"stack", kAssertStack},
 };
+
+std::atomic<AssertEventSink> gEventSink{nullptr};
+
+void SendEvent(const char* text) {
+    if (const AssertEventSink sink = gEventSink.load(std::memory_order_acquire)) sink(text);
+}
 
 // Configuration, read once on the first report.
 std::once_flag gConfigOnce;
@@ -121,6 +126,8 @@ bool ReportFrame(uint32_t frame, const char* text, void* data) {
 
 } // namespace
 
+void SetAssertEventSink(AssertEventSink sink) noexcept { gEventSink.store(sink, std::memory_order_release); }
+
 SafeAssertSetting ParseSafeAssertSetting(const char* value) {
     SafeAssertSetting setting;
     if (value == nullptr || *value == '\0') return setting;
@@ -168,7 +175,7 @@ int32_t SafeAssertReport(const char* condition, const char* file, int line, cons
     if (text != nullptr) {
         if ((mask & kAssertDebug) != 0) DebugOutput(text);
         if ((mask & kAssertLog) != 0) LogOutput(text);
-        if ((mask & kAssertEvent) != 0) Trace(kTraceCritical, 0, kAssertTraceCode, text);
+        if ((mask & kAssertEvent) != 0) SendEvent(text);
     }
     if ((mask & kAssertStack) != 0 && (mask & (kAssertDebug | kAssertLog | kAssertEvent)) != 0) {
         StackReport report{mask, {}};
@@ -178,7 +185,7 @@ int32_t SafeAssertReport(const char* condition, const char* file, int line, cons
         request.Callback = ReportFrame;
         request.UserData = &report;
         WalkStack(request);
-        if ((mask & kAssertEvent) != 0) Trace(kTraceCritical, 0, kAssertTraceCode, report.events.c_str());
+        if ((mask & kAssertEvent) != 0) SendEvent(report.events.c_str());
     }
     if ((mask & kAssertMsgBox) != 0 && condition != nullptr) {
         // There is no dialog to offer here; that answers as "Ignore".

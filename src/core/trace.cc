@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include "core/assert.h"
+
 namespace Common {
 namespace {
 
@@ -52,10 +54,14 @@ std::mutex gRegistrationLock;
 
 std::shared_ptr<CompositeTraceLogic> Current() { return gComposite.load(std::memory_order_acquire); }
 
+// The assertion handler's events, sent as the handler's own trace events.
+void SendAssertEvent(const char* text) { Trace(kTraceCritical, 0, kAssertTraceCode, text); }
+
 } // namespace
 
 void RegisterTraceLogic(TraceLogic* sink) {
     if (sink == nullptr) return;
+    SetAssertEventSink(&SendAssertEvent);
     std::lock_guard<std::mutex> guard(gRegistrationLock);
     auto current = Current();
     std::set<TraceLogic*> sinks = current ? current->Sinks() : std::set<TraceLogic*>();

@@ -216,6 +216,28 @@ TEST(SafeAssertDeathTest, ReportFromASinkDoesNotReachTheSinksAgain) {
         "Assertion failed: sink check, file src/sink.cc, line 9\n");
 }
 
+// The handler stands below the trace dispatch: its events go nowhere while no sink has ever been
+// registered (the report still logs), and to the sinks registered at the time afterwards.
+TEST(SafeAssertDeathTest, EventsReachOnlyTheSinksRegisteredAtTheTime) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("QUORVEL_SAFE_ASSERT", "log event stack", 1);
+            unsetenv("QUORVEL_SAFE_ASSERT_LOGFILE");
+            if (SafeAssertFailed("before", "src/x.cc", 1) != 1) std::exit(1);
+            EventSink sink;
+            Common::RegisterTraceLogic(&sink);
+            SafeAssertFailed("during", "src/x.cc", 2);
+            Common::UnregisterTraceLogic(&sink);
+            SafeAssertFailed("after", "src/x.cc", 3);
+            // The text and the stack of the one report made while the sink was registered.
+            if (sink.texts.size() != 2) std::exit(2);
+            if (sink.texts[0] != u"Assertion failed: during, file src/x.cc, line 2") std::exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Assertion failed: before, file src/x.cc, line 1\n");
+}
+
 TEST(SafeAssertDeathTest, AbortAfterLogging) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
