@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "core/catalogue.h"
@@ -24,32 +23,6 @@ __attribute__((weak)) extern const char kModuleBuildName[] = "kestrin_core_" KES
 
 const char* GetModuleBuildName() noexcept { return kModuleBuildName; }
 
-namespace ErrorDetail {
-
-unsigned char* AllocateRecord(std::size_t size) noexcept { return new (std::nothrow) unsigned char[size]; }
-
-void FreeRecord(ErrorInfo* info) noexcept { delete[] reinterpret_cast<unsigned char*>(info); }
-
-void InitHeader(ErrorInfo* info, uint32_t code, const ErrorInfoOps* ops, const TraceLocation& location) {
-    info->RefCount = 0;
-    info->Code = code;
-    info->Reason = nullptr;
-    info->Ops = ops;
-    info->Location = location;
-}
-
-void TrimSystemMessage(WString& text) {
-    WString out;
-    out.reserve(text.size());
-    for (WChar c : text)
-        if (c != u'\r') out.push_back(c);
-    if (!out.empty() && out.back() == u'\n') out.pop_back();
-    if (!out.empty() && out.back() == u'.' && out.find(u'\n') == WString::npos) out.pop_back();
-    text = std::move(out);
-}
-
-} // namespace ErrorDetail
-
 using namespace ErrorDetail;
 
 namespace {
@@ -59,22 +32,6 @@ constexpr char kModuleField[] = "$module";
 // The lookup common to every record: "$module" names the program's build.
 const char* CommonGetString(const char* name) {
     return name != nullptr && std::strcmp(name, kModuleField) == 0 ? GetModuleBuildName() : nullptr;
-}
-
-void DestroyRecord(ErrorInfo* info) { FreeRecord(info); }
-
-ErrorInfo* CloneBytes(const ErrorInfo* info, std::size_t size) {
-    unsigned char* bytes = AllocateRecord(size);
-    if (bytes == nullptr) return nullptr;
-    std::memcpy(bytes, info, size);
-    auto* copy = reinterpret_cast<ErrorInfo*>(bytes);
-    copy->RefCount = 1;
-    copy->Reason = nullptr;
-    return copy;
-}
-
-ErrorInfo* CloneSized(const ErrorInfo* info) {
-    return CloneBytes(info, static_cast<const SizedRecord*>(info)->Size);
 }
 
 uint64_t NoNumber(const ErrorInfo*, const char*) { return 0; }
@@ -98,13 +55,6 @@ const ErrorInfoOps kNarrowOps = {DestroyRecord, CloneSized, NarrowText,     NoNu
                                  CommonString,  NoWString,  ModuleOnlyNames};
 
 // Wide text kind.
-void WideText(const ErrorInfo* info, WString& text) {
-    const auto* p = static_cast<const WChar*>(ResolveText(static_cast<const TextRecord*>(info)));
-    if (p == nullptr)
-        text.clear();
-    else
-        text.assign(p);
-}
 const ErrorInfoOps kWideOps = {DestroyRecord, CloneSized, WideText,       NoNumber,
                                CommonString,  NoWString,  ModuleOnlyNames};
 
@@ -128,6 +78,15 @@ const char* SystemNames(const ErrorInfo*) { return "code,$module"; }
 const ErrorInfoOps kSystemOps = {DestroyRecord, CloneSystem, SystemText, SystemNumber,
                                  CommonString,  NoWString,   SystemNames};
 
+// Named-field kind: unknown names go to the common lookup.
+const char* NamedString(const ErrorInfo* info, const char* name) {
+    const unsigned char* value = FindFieldValue(static_cast<const FieldRecord*>(info), name);
+    if (value != nullptr) return FieldStringValue(value);
+    return CommonGetString(name);
+}
+const ErrorInfoOps kFieldOps = {DestroyRecord, CloneSized,   WideText,  FieldNumber,
+                                NamedString,   FieldWString, FieldNames};
+
 // The out-of-memory record: static, its count starts at 1 so that it is never freed.
 constinit SizedRecord gOutOfMemory = {{1, kOutOfMemoryErrorCode, nullptr, &kPlainOps, {}},
                                       sizeof(SizedRecord)};
@@ -136,82 +95,6 @@ constinit SizedRecord gOutOfMemory = {{1, kOutOfMemoryErrorCode, nullptr, &kPlai
 constinit const Error gSuccess;
 
 } // namespace
-
-// Field kinds ---------------------------------------------------------------------------------
-
-namespace ErrorDetail {
-
-const unsigned char* FindFieldValue(const FieldRecord* record, const char* name) {
-    // No field has an empty name; the empty names list of a record without fields would
-    // otherwise match it and read a table entry the record does not have.
-    if (name == nullptr || *name == '\0') return nullptr;
-    const auto* base = reinterpret_cast<const unsigned char*>(record);
-    const char* list = reinterpret_cast<const char*>(base + ReadTableEntry(record, 0));
-    const std::size_t nameLength = std::strlen(name);
-    uint32_t index = 1;
-    for (const char* piece = list;; ++index) {
-        const char* end = piece;
-        while (*end != '\0' && *end != ',') ++end;
-        if (static_cast<std::size_t>(end - piece) == nameLength &&
-            std::memcmp(piece, name, nameLength) == 0) {
-            const uint32_t offset = ReadTableEntry(record, index);
-            return offset != 0 ? base + offset : nullptr;
-        }
-        if (*end == '\0') return nullptr;
-        piece = end + 1;
-    }
-}
-
-} // namespace ErrorDetail
-
-namespace {
-
-const FieldRecord* AsFields(const ErrorInfo* info) { return static_cast<const FieldRecord*>(info); }
-
-const char* FieldString(const unsigned char* value) {
-    return value != nullptr && *value == 'A' ? reinterpret_cast<const char*>(value + 1) : nullptr;
-}
-const WChar* FieldWString(const unsigned char* value) {
-    return value != nullptr && *value == 'W' ? reinterpret_cast<const WChar*>(value + 1) : nullptr;
-}
-bool FieldNumber(const unsigned char* value, uint64_t& number) {
-    if (value == nullptr || *value != 'N') return false;
-    std::memcpy(&number, value + 1, 8);
-    return true;
-}
-
-void FieldText(const ErrorInfo* info, WString& text) { WideText(info, text); }
-const char* FieldNames(const ErrorInfo* info) {
-    const auto* base = reinterpret_cast<const char*>(info);
-    return base + ReadTableEntry(AsFields(info), 0);
-}
-
-// The named-field kind: unknown names go to the common lookup.
-uint64_t NamedNumber(const ErrorInfo* info, const char* name) {
-    uint64_t number = 0;
-    FieldNumber(FindFieldValue(AsFields(info), name), number);
-    return number;
-}
-const char* NamedString(const ErrorInfo* info, const char* name) {
-    const unsigned char* value = FindFieldValue(AsFields(info), name);
-    if (value != nullptr) return FieldString(value);
-    return CommonGetString(name);
-}
-const WChar* NamedWString(const ErrorInfo* info, const char* name) {
-    return FieldWString(FindFieldValue(AsFields(info), name));
-}
-
-// The deserialized kind: only what the byte form held.
-const char* StoredString(const ErrorInfo* info, const char* name) {
-    return FieldString(FindFieldValue(AsFields(info), name));
-}
-
-} // namespace
-
-const ErrorInfoOps ErrorDetail::kFieldOps = {DestroyRecord, CloneSized,   FieldText, NamedNumber,
-                                             NamedString,   NamedWString, FieldNames};
-const ErrorInfoOps ErrorDetail::kDeserializedOps = {DestroyRecord, CloneSized,   FieldText, NamedNumber,
-                                                    StoredString,  NamedWString, FieldNames};
 
 // Reference counting --------------------------------------------------------------------------
 

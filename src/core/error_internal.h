@@ -1,4 +1,4 @@
-// Record layouts and helpers shared by the error code (error.cc, error_text.cc,
+// Record layouts and the building blocks of the record kinds, shared by the error code (error.cc,
 // error_serialize.cc). Not for use outside the core's error code and its tests.
 #pragma once
 
@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/error.h"
+#include "core/error_record.h"
+#include "core/trace_location.h"
+#include "core/types.h"
 
 namespace Common::ErrorDetail {
 
@@ -53,10 +55,6 @@ inline const void* ResolveText(const TextRecord* record) {
 // a final full stop removed when the text is a single line.
 void TrimSystemMessage(WString& text);
 
-// Ops of the field kinds, so the serializer can tell them apart.
-extern const ErrorInfoOps kFieldOps;
-extern const ErrorInfoOps kDeserializedOps;
-
 // Writes table entry `index` of a field record.
 inline void WriteTableEntry(unsigned char* record, std::size_t index, std::size_t offset) {
     const auto value = static_cast<uint32_t>(offset);
@@ -80,6 +78,33 @@ inline std::size_t PutFieldValue(unsigned char* record, std::size_t index, std::
 
 // Looks a name up in a field record: the value's type byte, or null.
 const unsigned char* FindFieldValue(const FieldRecord* record, const char* name);
+
+// A value found by FindFieldValue, read as its type: null (or false) for a missing value or one
+// of another type.
+inline const char* FieldStringValue(const unsigned char* value) {
+    return value != nullptr && *value == 'A' ? reinterpret_cast<const char*>(value + 1) : nullptr;
+}
+inline const WChar* FieldWStringValue(const unsigned char* value) {
+    return value != nullptr && *value == 'W' ? reinterpret_cast<const WChar*>(value + 1) : nullptr;
+}
+inline bool FieldNumberValue(const unsigned char* value, uint64_t& number) {
+    if (value == nullptr || *value != 'N') return false;
+    std::memcpy(&number, value + 1, 8);
+    return true;
+}
+
+// Operations the kinds share (entries of their ErrorInfoOps tables).
+void DestroyRecord(ErrorInfo* info);
+// Clone of a record that starts with its size (SizedRecord): the same bytes, count 1, no reason.
+ErrorInfo* CloneSized(const ErrorInfo* info);
+// The same clone of the first `size` bytes of a record.
+ErrorInfo* CloneBytes(const ErrorInfo* info, std::size_t size);
+// The text of a text record holding a wide text.
+void WideText(const ErrorInfo* info, WString& text);
+// Field records: the names list, and the number and wide text stored under a name.
+const char* FieldNames(const ErrorInfo* info);
+uint64_t FieldNumber(const ErrorInfo* info, const char* name);
+const WChar* FieldWString(const ErrorInfo* info, const char* name);
 
 // Allocation of a record (one block); null when memory runs out.
 unsigned char* AllocateRecord(std::size_t size) noexcept;

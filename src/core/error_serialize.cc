@@ -22,6 +22,17 @@ namespace Common {
 
 using namespace ErrorDetail;
 
+namespace {
+
+// The deserialized kind: only what the byte form held.
+const char* StoredString(const ErrorInfo* info, const char* name) {
+    return FieldStringValue(FindFieldValue(static_cast<const FieldRecord*>(info), name));
+}
+const ErrorInfoOps kDeserializedOps = {DestroyRecord, CloneSized,   WideText,  FieldNumber,
+                                       StoredString,  FieldWString, FieldNames};
+
+} // namespace
+
 // Interned names -----------------------------------------------------------------------------
 
 namespace {
