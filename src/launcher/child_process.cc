@@ -619,6 +619,17 @@ public:
         return m_exitCode;
     }
 
+    void AwaitEnd() override {
+        if (m_pidfd < 0) return;
+        // By the process descriptor, which never names another process; a child reaped meanwhile
+        // makes the call fail at once.
+        siginfo_t info{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info,
+                        WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+    }
+
     void Terminate() override {
         if (m_pidfd < 0) return;
         m_terminated.store(true);

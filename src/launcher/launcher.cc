@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <malloc.h>
 #include <poll.h>
@@ -53,11 +54,13 @@ void PrintLine(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The unpacking folder, for the interrupt thread; guarded while the folder is made and removed.
+// The unpacking folder, for the interrupt thread. Its lock is held across each change to the
+// folder (its making, a member's extraction, its removal), never across a write to the output.
 // Never destroyed: the interrupt thread may use it while the process ends.
 struct FolderRecord {
     std::mutex Mutex;
     std::string Path;
+    bool Removed = false; // by the interrupt thread, which ends the process: nothing more is made
 };
 FolderRecord& Folder() {
     static FolderRecord* record = new FolderRecord();
@@ -113,10 +116,13 @@ void RemoveToolEndpoint(uint32_t pid) {
 // ---- The interrupt protocol -------------------------------------------------------------------
 //
 // One thread, the interrupt thread, owns it: it alone takes the exit signals (blocked in every
-// thread of the launcher, read from a signal descriptor) and moves the phase; the main thread
-// only reports the tool's start and end and looks at the phase. Both do so under the launch
-// state's mutex, and the interrupt thread reads a signal only under it: whenever the main thread
-// looks, an exit signal is either still pending or already in the phase.
+// thread of the launcher, read from a signal descriptor) and moves the phase; for each signal it
+// runs the console control handler (ConsoleCtrlHandler). The main thread owns the tool's life: it
+// starts the tool, waits for its end, removes what a killed tool left and reaps it, and reports
+// each of these steps. Both do so under the launch state's mutex, and the interrupt thread reads
+// a signal only under it: whenever the main thread looks, an exit signal is either still pending
+// or already in the phase. Neither holds the mutex (nor the folder's, below) across a write to
+// the launcher's output.
 //
 //   Running   No exit signal taken: the main thread unpacks, runs the tool and reports.
 //             An exit signal -> Stopping, the tool given kToolStopGraceMs. The signal is passed
@@ -130,11 +136,15 @@ void RemoveToolEndpoint(uint32_t pid) {
 //             reached the whole process group (which it gets as a plain signal of its parent).
 //   Forcing   Further signals change nothing.
 //   Stopping, Forcing: the tool has ended (or never started), or its time is up -> Ending.
-//   Ending    The tool is killed if it still runs, and waited for (kToolKillWaitMs); its logging
-//             endpoint is removed (RemoveToolEndpoint) and its last output given kRelayDrainMs
-//             to be relayed; the folder is removed, "The check was interrupted." written, and the process
-//             ends with kInterruptedExitCode. (Ending is the interrupt thread's last code, not a value of the
-//             phase: to the main thread the phase stays Stopping or Forcing.)
+//   Ending    The tool is killed if it still runs, and its end awaited (kToolKillWaitMs); its last
+//             output is given kRelayDrainMs to be relayed; the folder is removed, "The check was
+//             interrupted." written, and the process ends with kInterruptedExitCode. (Ending is the
+//             interrupt thread's last code, not a value of the phase: to the main thread the
+//             phase stays Stopping or Forcing.)
+//
+// The interrupt thread learns of the tool's end from the main thread alone, and acts on the tool
+// only through its Control, whose process descriptor never names another process; nothing is done
+// by the tool's process id once it has been reaped.
 //
 // The main thread never starts the tool, reports or returns once an exit signal has been taken
 // (pending or read): it parks and leaves the end to the interrupt thread. A signal of the terminal
@@ -168,8 +178,8 @@ struct InterruptRecord {
     Phase Current = Phase::Running;
     timespec Deadline{};
     bool ToolStarted = false;
-    int ToolFd = -1;         // the tool's process descriptor while it is known
-    bool ToolWaited = false; // the tool has ended and the relay has passed on all its output
+    bool ToolEnded = false;  // the tool has ended and what it left is removed; not reaped yet
+    bool ToolWaited = false; // the tool has been reaped and the relay has passed on all its output
     bool Quit = false;       // the run is over: the interrupt thread may end
 };
 InterruptRecord& Interrupts() {
@@ -209,77 +219,69 @@ void ParkIfInterrupted() {
     ParkForever();
 }
 
-// The tool has ended (its relay may still be passing on its output); under the mutex.
-bool ToolEnded(const InterruptRecord& in) {
-    if (in.ToolWaited) return true;
-    if (in.ToolFd < 0) return false;
-    pollfd entry{in.ToolFd, POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 1;
-}
-
 // A signal that a process sent (kill, a service manager, a group's signal), not one of the
 // terminal, which reaches the tool in the same process group by itself.
 bool SentByAProcess(int32_t code) { return code == SI_USER || code == SI_QUEUE || code == SI_TKILL; }
 
-// Takes the exit signals that are pending and moves the phase; under the mutex.
-void TakeSignals(InterruptRecord& in, LaunchState& state) {
-    signalfd_siginfo info{};
-    while (::read(in.SignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        const int signal =
-            static_cast<int>(info.ssi_signo) == SIGQUIT ? SIGTERM : static_cast<int>(info.ssi_signo);
-        const bool passOn = state.Control && !ToolEnded(in) && SentByAProcess(info.ssi_code);
-        switch (in.Current) {
-        case Phase::Running:
-            in.Current = Phase::Stopping;
-            in.Deadline = Platform::MonotonicAfter(kToolStopGraceMs);
-            if (passOn) state.Control->SendSignal(signal);
-            break;
-        case Phase::Stopping: {
-            in.Current = Phase::Forcing;
-            const timespec forced = Platform::MonotonicAfter(kToolForcedStopMs);
-            if (Platform::Earlier(forced, in.Deadline)) in.Deadline = forced;
-            if (passOn) state.Control->QueueSignal(signal, kRepeatValue);
-            break;
-        }
-        case Phase::Forcing: break;
-        }
+// The console control handler: one exit signal taken, the phase moved on; under the mutex.
+void ConsoleCtrlHandler(InterruptRecord& in, LaunchState& state, const signalfd_siginfo& info) {
+    const int signal =
+        static_cast<int>(info.ssi_signo) == SIGQUIT ? SIGTERM : static_cast<int>(info.ssi_signo);
+    const bool passOn = state.Control && !in.ToolEnded && SentByAProcess(info.ssi_code);
+    switch (in.Current) {
+    case Phase::Running:
+        in.Current = Phase::Stopping;
+        in.Deadline = Platform::MonotonicAfter(kToolStopGraceMs);
+        if (passOn) state.Control->SendSignal(signal);
+        break;
+    case Phase::Stopping: {
+        in.Current = Phase::Forcing;
+        const timespec forced = Platform::MonotonicAfter(kToolForcedStopMs);
+        if (Platform::Earlier(forced, in.Deadline)) in.Deadline = forced;
+        if (passOn) state.Control->QueueSignal(signal, kRepeatValue);
+        break;
+    }
+    case Phase::Forcing: break;
     }
 }
 
-// What the interrupt thread waits for besides the main thread's word.
-enum AwaitFlags { kAwaitWord = 0, kAwaitSignals = 1, kAwaitTool = 2 };
+// Takes the exit signals that are pending; under the mutex.
+void TakeSignals(InterruptRecord& in, LaunchState& state) {
+    signalfd_siginfo info{};
+    while (::read(in.SignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        ConsoleCtrlHandler(in, state, info);
+}
 
-// Sleeps without the lock until the main thread's word or what `flags` name may have come, at
-// most `timeout` milliseconds (-1: no limit); takes the lock again and consumes the word.
-void Await(std::unique_lock<std::mutex>& lock, InterruptRecord& in, int flags, int timeout) {
-    pollfd entries[3] = {{in.WakeFd, POLLIN, 0},
-                         {(flags & kAwaitSignals) ? in.SignalFd : -1, POLLIN, 0},
-                         {(flags & kAwaitTool) ? in.ToolFd : -1, POLLIN, 0}};
+// Sleeps without the lock until the main thread's word (or an exit signal, with `signals`) may
+// have come, at most `timeout` milliseconds (-1: no limit); takes the lock again and consumes the
+// word.
+void Await(std::unique_lock<std::mutex>& lock, InterruptRecord& in, bool signals, int timeout) {
+    pollfd entries[2] = {{in.WakeFd, POLLIN, 0}, {signals ? in.SignalFd : -1, POLLIN, 0}};
     lock.unlock();
-    ::poll(entries, 3, timeout);
+    ::poll(entries, 2, timeout);
     lock.lock();
     uint64_t word = 0;
     while (::read(in.WakeFd, &word, sizeof word) < 0 && errno == EINTR) {
     }
 }
 
-// Waits, at most `milliseconds`, until `done` holds (looked at under the lock).
+// Waits for the main thread's word, at most `milliseconds`, until `done` holds (looked at under
+// the lock).
 template <typename Condition>
-void AwaitUntil(std::unique_lock<std::mutex>& lock, InterruptRecord& in, int flags, int milliseconds,
-                Condition done) {
+void AwaitUntil(std::unique_lock<std::mutex>& lock, InterruptRecord& in, int milliseconds, Condition done) {
     const timespec deadline = Platform::MonotonicAfter(milliseconds);
     while (!done()) {
         const int left = Platform::MillisecondsLeft(deadline);
         if (left == 0) return;
-        Await(lock, in, flags, left);
+        Await(lock, in, false, left);
     }
 }
 
 void RemoveFolder();
 
 // The line saying the run was interrupted: written past the standard-output stream, whose lock
-// the relay may hold while it sits in a write to a reader that reads no more; given up when the
-// reader takes nothing within a second.
+// the relay or the main thread may hold while it sits in a write to a reader that reads no more;
+// given up when the reader takes nothing within a second.
 void PrintInterrupted() {
     static const char kLine[] = "The check was interrupted.\n";
     Platform::WriteBounded(STDOUT_FILENO, kLine, sizeof kLine - 1, Platform::MonotonicAfter(1000));
@@ -293,21 +295,19 @@ void* InterruptThread(void*) {
         TakeSignals(in, state);
         if (in.Current == Phase::Running) {
             if (in.Quit) return nullptr;
-            Await(lock, in, kAwaitSignals, -1);
+            Await(lock, in, true, -1);
             continue;
         }
-        if (!in.ToolStarted || ToolEnded(in) || Platform::MillisecondsLeft(in.Deadline) == 0) break;
-        Await(lock, in, kAwaitSignals | kAwaitTool, Platform::MillisecondsLeft(in.Deadline));
+        if (!in.ToolStarted || in.ToolEnded || Platform::MillisecondsLeft(in.Deadline) == 0) break;
+        Await(lock, in, true, Platform::MillisecondsLeft(in.Deadline));
     }
     // Ending.
     if (in.ToolStarted) {
-        if (!ToolEnded(in) && state.Control) {
+        if (!in.ToolEnded && state.Control) {
             state.Control->Terminate();
-            AwaitUntil(lock, in, kAwaitTool, kToolKillWaitMs, [&] { return ToolEnded(in); });
+            AwaitUntil(lock, in, kToolKillWaitMs, [&] { return in.ToolEnded; });
         }
-        if (state.Control && ToolEnded(in)) RemoveToolEndpoint(state.Control->GetProcessId());
-        // The ended tool's descriptor stays readable: only the main thread's word is waited for.
-        AwaitUntil(lock, in, kAwaitWord, kRelayDrainMs, [&] { return in.ToolWaited; });
+        AwaitUntil(lock, in, kRelayDrainMs, [&] { return in.ToolWaited; });
     }
     lock.unlock();
     RemoveFolder();
@@ -363,8 +363,17 @@ void StopExitHandler() {
     in.Installed = false;
 }
 
-// Called by the main thread once the tool has ended and its output has been relayed: returns
-// when no exit signal has been taken, else never.
+// Called by the main thread once the tool has ended and what it left has been removed, before it
+// is reaped.
+void ReportToolEnded() {
+    InterruptRecord& in = Interrupts();
+    std::lock_guard<std::mutex> lock(GetLaunchState().Mutex);
+    in.ToolEnded = true;
+    Wake(in);
+}
+
+// Called by the main thread once the tool has been reaped and its output has been relayed:
+// returns when no exit signal has been taken, else never.
 void ReportToolWaited() {
     InterruptRecord& in = Interrupts();
     std::unique_lock<std::mutex> lock(GetLaunchState().Mutex);
@@ -398,28 +407,67 @@ std::string MaskProxy(const std::string& value) {
     return masked;
 }
 
-// The unpacked payload, known to the interrupt thread while it exists.
+// Runs a change to the unpacking folder under the folder's lock; parks instead once the interrupt
+// thread has removed the folder (it is ending the process).
+void ChangeFolder(const std::function<void()>& change) {
+    std::unique_lock<std::mutex> lock(Folder().Mutex);
+    if (Folder().Removed) {
+        lock.unlock();
+        ParkForever();
+    }
+    change();
+}
+
+// The tool's temporary folder inside the unpacked payload's; answers its path. Short, since the
+// tool makes a socket in it whose whole path must fit in 107 bytes.
+std::string MakeToolTemporaryFolder(const WString& folder) {
+    const WString path = folder + kToolTemporaryFolder;
+    if (::mkdir(ChildProcess::NativeText(path).c_str(), 0700) != 0)
+        throw PathError(TRACE_LOCATION_NAMED("LoadFiles::FilesHolder::FilesHolder"), "mkdir",
+                        FileError::Create, path, errno);
+    return ChildProcess::NativeText(path);
+}
+
+// The unpacked payload with the tool's temporary folder in it, known to the interrupt thread while
+// it exists: each change to it is made through ChangeFolder, the progress lines are written
+// without the lock.
 class RegisteredFolder {
 public:
     explicit RegisteredFolder(const std::vector<WString>& members) {
-        std::lock_guard<std::mutex> lock(Folder().Mutex);
-        m_holder = std::make_shared<FilesHolder>(members);
-        Folder().Path = ChildProcess::NativeText(m_holder->GetDirectoryPath());
+        ChangeFolder([&] {
+            m_holder = std::make_unique<FilesHolder>(WString(), FilesHolder::EmptyFolder{});
+            Folder().Path = ChildProcess::NativeText(m_holder->GetDirectoryPath());
+        });
+        try {
+            m_holder->Unpack(members, &ChangeFolder);
+            ChangeFolder(
+                [&] { m_toolTemporaryFolder = MakeToolTemporaryFolder(m_holder->GetDirectoryPath()); });
+        } catch (...) {
+            Unregister();
+            throw;
+        }
     }
-    ~RegisteredFolder() {
+    ~RegisteredFolder() { Unregister(); }
+    const FilesHolder& Holder() const { return *m_holder; }
+    const std::string& ToolTemporaryFolder() const { return m_toolTemporaryFolder; }
+
+private:
+    // Removes the folder and forgets it.
+    void Unregister() {
         std::lock_guard<std::mutex> lock(Folder().Mutex);
         m_holder.reset();
         Folder().Path.clear();
     }
-    const FilesHolder& Holder() const { return *m_holder; }
 
-private:
-    std::shared_ptr<FilesHolder> m_holder;
+    std::unique_ptr<FilesHolder> m_holder;
+    std::string m_toolTemporaryFolder;
 };
 
-// Removes the unpacked payload's folder, the tool's temporary files with it, when it exists.
+// Removes the unpacked payload's folder, the tool's temporary files with it, when it exists; the
+// main thread makes nothing in it afterwards.
 void RemoveFolder() {
     std::lock_guard<std::mutex> lock(Folder().Mutex);
+    Folder().Removed = true;
     if (Folder().Path.empty()) return;
     std::unique_ptr<rio_dir> root = CreateRootDir();
     std::unique_ptr<rio_dir> folder(root ? root->OpenDir(NativeToWidePath(Folder().Path).c_str()) : nullptr);
@@ -434,14 +482,21 @@ const std::vector<WString>& PayloadMembers() {
     return members;
 }
 
-FilesHolder::FilesHolder(const std::vector<WString>& members, const WString& basePath)
+FilesHolder::FilesHolder(const WString& basePath, EmptyFolder)
     : EnterpriseInstaller::TemporaryDirectory(basePath) {
-    const WString path = GetDirectoryPath();
-    CheckFolder(path);
-    const std::string folder = ChildProcess::NativeText(path);
+    CheckFolder(GetDirectoryPath());
+}
+
+FilesHolder::FilesHolder(const std::vector<WString>& members, const WString& basePath)
+    : FilesHolder(basePath, EmptyFolder{}) {
+    Unpack(members, [](const std::function<void()>& change) { change(); });
+}
+
+void FilesHolder::Unpack(const std::vector<WString>& members, const Change& change) {
+    const std::string folder = ChildProcess::NativeText(GetDirectoryPath());
     PrintLine("Unpack files to " + folder);
     for (size_t i = 0; i < members.size(); ++i) {
-        ExtractMember(members[i], i == 0);
+        change([&] { ExtractMember(members[i], i == 0); });
         PrintLine("Unpacked " + Common::UnicodeToUtf8(members[i]) + " to " + folder +
                   Common::UnicodeToUtf8(members[i]));
     }
@@ -594,10 +649,6 @@ void StartProcess(LaunchState& state) {
     }
     state.Control = ChildProcess::Start(state.Parameters);
     in.ToolStarted = true;
-    // The interrupt thread watches the tool's end by a descriptor of its own (the tool cannot be
-    // reaped before the main thread waits for it). Without one it waits for the main thread's word.
-    in.ToolFd =
-        static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(state.Control->GetProcessId()), 0));
 }
 
 void StopProcess(LaunchState& state) {
@@ -628,17 +679,13 @@ uint32_t ExecuteCommand(LaunchState& state) {
     if (!state.TemporaryFolder.empty())
         parameters.Environment[u"TMPDIR"] = NativeToWidePath(state.TemporaryFolder);
     StartProcess(state);
-    // A tool that crashed or was killed did not remove its logging endpoint itself: it is removed
-    // once the tool has ended and before it is reaped, while its id is still its own.
-    const int toolFd = Interrupts().ToolFd; // set and closed by this thread alone
-    if (toolFd >= 0) {
-        pollfd ended{toolFd, POLLIN, 0};
-        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
-        }
-        RemoveToolEndpoint(state.Control->GetProcessId());
-    }
+    // The tool's end is awaited without reaping it: a logging endpoint that a killed or crashed
+    // tool left is removed while its process id is still its own, and only then is it reaped.
+    // Nothing is done by that id afterwards.
+    state.Control->AwaitEnd();
+    RemoveToolEndpoint(state.Control->GetProcessId());
+    ReportToolEnded();
     const uint32_t code = state.Control->Wait();
-    if (toolFd < 0) RemoveToolEndpoint(state.Control->GetProcessId());
     ReportToolWaited();
     return code;
 }
@@ -646,16 +693,6 @@ uint32_t ExecuteCommand(LaunchState& state) {
 std::string PrintError(const Error& error) { return Common::FormatErrorUtf8(error); }
 
 namespace {
-
-// The tool's temporary folder inside the unpacked payload's; answers its path. Short, since the
-// tool makes a socket in it whose whole path must fit in 107 bytes.
-std::string MakeToolTemporaryFolder(const WString& folder) {
-    const WString path = folder + kToolTemporaryFolder;
-    if (::mkdir(ChildProcess::NativeText(path).c_str(), 0700) != 0)
-        throw PathError(TRACE_LOCATION_NAMED("LoadFiles::FilesHolder::FilesHolder"), "mkdir",
-                        FileError::Create, path, errno);
-    return ChildProcess::NativeText(path);
-}
 
 // Unpacks the payload, runs the tool and answers the launcher's exit code.
 int Launch(int argc, char** argv) {
@@ -667,7 +704,7 @@ int Launch(int argc, char** argv) {
             RegisteredFolder folder(members);
             LaunchState& state = GetLaunchState();
             state.ToolPath = ChildProcess::NativeText(folder.Holder().GetDirectoryPath() + members.front());
-            state.TemporaryFolder = MakeToolTemporaryFolder(folder.Holder().GetDirectoryPath());
+            state.TemporaryFolder = folder.ToolTemporaryFolder();
             state.Arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
             std::unique_ptr<rio_dir> current = CreateCurrentDir();
             const Common::WChar* currentPath = current ? current->GetPath() : nullptr;
@@ -683,9 +720,6 @@ int Launch(int argc, char** argv) {
             }
             std::lock_guard<std::mutex> lock(state.Mutex);
             state.Control.reset();
-            InterruptRecord& in = Interrupts();
-            if (in.ToolFd >= 0) ::close(in.ToolFd);
-            in.ToolFd = -1;
         }
         if (code == 0) return 0;
         if (code == kToolNoCertificate) return 1;

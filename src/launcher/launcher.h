@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,8 +41,19 @@ const std::vector<Common::WString>& PayloadMembers();
 // Common::Error; a failure removes the folder again. The destructor removes the folder.
 class FilesHolder : public EnterpriseInstaller::TemporaryDirectory {
 public:
+    // Runs one change to the folder (a member's extraction) that it is given, for instance under a
+    // lock; never a progress line.
+    using Change = std::function<void(const std::function<void()>&)>;
+    struct EmptyFolder {};
+
+    // The folder with `members` unpacked into it (the first is the program).
     explicit FilesHolder(const std::vector<Common::WString>& members,
                          const Common::WString& basePath = Common::WString());
+    // The folder alone, made and checked; nothing is printed.
+    FilesHolder(const Common::WString& basePath, EmptyFolder);
+    // Unpacks `members` (the first is the program) into the folder with their progress lines,
+    // each extraction run through `change`.
+    void Unpack(const std::vector<Common::WString>& members, const Change& change);
     // The folder's path, ending with a separator.
     Common::WString GetDirectoryPath() const { return GetPath(); }
 

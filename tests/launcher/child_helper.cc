@@ -1,6 +1,7 @@
 // A tiny program that the child-process and launcher tests start: it reports what it got (its
 // arguments, environment, folder, descriptors, signal state, session, the folder it runs from)
-// and does what it is told (exit codes, copying its input, flooding its output, waiting).
+// and does what it is told (exit codes, copying its input, flooding its output, waiting, naming
+// the stop signals it takes).
 //
 //   child_helper COMMAND [ARGS...]
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -103,7 +105,11 @@ void Inspect() {
     PrintSignalState();
 }
 
+// The launcher's second request.
+int SecondRequest() { return SIGRTMIN + 1; }
+
 const char* SignalName(int signal) {
+    if (signal == SecondRequest()) return "RT1";
     switch (signal) {
     case SIGINT: return "INT";
     case SIGTERM: return "TERM";
@@ -113,15 +119,21 @@ const char* SignalName(int signal) {
     }
 }
 
-// Takes the stop signals as they come and names each with its sender: "terminal", "parent" (a
-// plain signal of the parent process), "parent-queued" (one the parent queued) or "other". Ends
-// with 130 once `quietMs` have passed without another after the first (at the latest after a
-// minute without any).
-int ReportSignals(long quietMs) {
+// The stop signals and the launcher's second request, blocked so that they wait to be taken.
+sigset_t BlockStopSignals() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&signals, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SecondRequest()}) sigaddset(&signals, signal);
     ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+// Takes the stop signals as they come and names each with its sender: "terminal", "parent" (a
+// plain signal of the parent process), "parent-queued:VALUE" (one the parent queued) or "other".
+// Ends with 130 once `quietMs` have passed without another after the first (at the latest after
+// a minute without any).
+int ReportSignals(long quietMs) {
+    const sigset_t signals = BlockStopSignals();
     std::printf("pid:%d\n", static_cast<int>(::getpid()));
     std::fflush(stdout);
     bool taken = false;
@@ -136,13 +148,64 @@ int ReportSignals(long quietMs) {
         }
         taken = true;
         const bool parent = info.si_pid == ::getppid();
-        const char* source = info.si_code == SI_KERNEL            ? "terminal"
-                             : parent && info.si_code == SI_USER  ? "parent"
-                             : parent && info.si_code == SI_QUEUE ? "parent-queued"
-                                                                  : "other";
-        std::printf("signal:%s:%s\n", SignalName(signal), source);
+        const std::string source = info.si_code == SI_KERNEL           ? "terminal"
+                                   : parent && info.si_code == SI_USER ? "parent"
+                                   : parent && info.si_code == SI_QUEUE
+                                       ? "parent-queued:" + std::to_string(info.si_value.sival_int)
+                                       : "other";
+        std::printf("signal:%s:%s\n", SignalName(signal), source.c_str());
         std::fflush(stdout);
     }
+}
+
+// Waits for the first stop signal, then writes `bytes` bytes and ends with `code`.
+int FloodOnSignal(long bytes, int code) {
+    const sigset_t signals = BlockStopSignals();
+    std::printf("pid:%d\n", static_cast<int>(::getpid()));
+    std::fflush(stdout);
+    int signal;
+    while ((signal = ::sigwaitinfo(&signals, nullptr)) < 0 && errno == EINTR) {
+    }
+    const std::string block(4096, 'x');
+    for (long left = bytes; left > 0; left -= 4096)
+        std::fwrite(block.data(), 1, static_cast<size_t>(std::min<long>(left, 4096)), stdout);
+    std::fflush(stdout);
+    return code;
+}
+
+// Leaves a watcher behind that, once this process has been reaped, binds a socket where a later
+// process of the same id keeps its logging control endpoint ("kestrin-logging-<uid>/
+// logging-control-<pid>" under $XDG_RUNTIME_DIR), as a process that got the id would, and ends.
+// Says whether pidfd_open is at hand here.
+bool LeaveReapWatcher() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr) return false;
+    const int own = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    std::printf("watched:%d pidfd_open:%s\n", static_cast<int>(::getpid()),
+                own >= 0          ? "ok"
+                : errno == ENOSYS ? "ENOSYS"
+                                  : "failed");
+    if (own >= 0) ::close(own);
+    std::fflush(stdout);
+    const pid_t watched = ::getpid();
+    const pid_t watcher = ::fork();
+    if (watcher < 0) return false;
+    if (watcher > 0) return true;
+    // Nothing of the launcher's pipes stays open here.
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::close(null);
+    const std::string folder = std::string(runtime) + "/kestrin-logging-" + std::to_string(::geteuid());
+    const std::string path = folder + "/logging-control-" + std::to_string(watched);
+    // A zombie still answers: the id is free once the watched process has been reaped.
+    for (int i = 0; i < 60000 && ::kill(watched, 0) == 0; ++i) ::usleep(1000);
+    ::mkdir(folder.c_str(), 0700);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) ::_exit(1);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::_exit(fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
 }
 
 } // namespace
@@ -181,6 +244,13 @@ int main(int argc, char** argv) {
             return 106;
         std::printf("endpoint:%s\n", path.c_str());
         std::fflush(stdout);
+        --argc;
+        ++argv;
+        if (argc < 2) return 0;
+    }
+    if (std::string(argv[1]) == "watch-reap") {
+        // A watcher for the reaped id (above); then the command that follows.
+        if (!LeaveReapWatcher()) return 107;
         --argc;
         ++argv;
         if (argc < 2) return 0;
@@ -248,6 +318,8 @@ int main(int argc, char** argv) {
         // Lives its full time, then says so.
         ::usleep(static_cast<useconds_t>(std::atol(argv[2])) * 1000);
         std::printf("awake\n");
+    } else if (command == "flood-on-signal" && argc > 3) {
+        return FloodOnSignal(std::atol(argv[2]), std::atoi(argv[3]));
     } else if (command == "stop-signals" && argc > 2) {
         return ReportSignals(std::atol(argv[2]));
     } else if (command == "inspect") {

@@ -566,6 +566,38 @@ TEST(ChildProcessControl, TerminateThenWaitGivesOne) {
     EXPECT_EQ(ChildProcess::Start(Piped({"raise", "15"}, raised))->Wait(), 128u + 15u);
 }
 
+// The state letter of process `pid` in /proc ('Z' for a zombie); 0 when there is no such process.
+char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return 0;
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 ? text[close + 2] : 0;
+}
+
+TEST(ChildProcessControl, AwaitEndLeavesTheEndedChildUnreapedUntilWait) {
+    // The child's id stays its own (a zombie) between AwaitEnd and Wait; Wait then answers its
+    // code, and AwaitEnd after Wait answers at once. Also from another thread, killed meanwhile.
+    for (const bool killed : {false, true}) {
+        auto out = std::make_shared<Collector>();
+        auto control = ChildProcess::Start(Piped(killed ? std::initializer_list<const char*>{"sleep"}
+                                                        : std::initializer_list<const char*>{"exit", "5"},
+                                                 out));
+        const pid_t pid = static_cast<pid_t>(control->GetProcessId());
+        std::thread awaiting([&] { control->AwaitEnd(); });
+        if (killed) {
+            while (out->Text().find('\n') == std::string::npos) ::usleep(1000);
+            control->Terminate();
+        }
+        awaiting.join();
+        EXPECT_EQ(ProcessState(pid), 'Z') << killed;
+        EXPECT_EQ(control->Wait(), killed ? 1u : 5u);
+        EXPECT_EQ(ProcessState(pid), 0) << killed;
+        control->AwaitEnd();
+        EXPECT_EQ(control->Wait(), killed ? 1u : 5u);
+    }
+}
+
 TEST(ChildProcessControl, DroppingTheControlWaitsForTheChildAndReapsIt) {
     auto out = std::make_shared<Collector>();
     pid_t pid = 0;

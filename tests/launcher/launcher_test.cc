@@ -5,16 +5,22 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -185,12 +191,38 @@ std::string ReadAll(int fd) {
 
 // How a launcher is started besides its temporary folder.
 struct RunOptions {
-    int ignored = 0;       // a signal the launcher inherits ignored (0: none)
-    std::string folder;    // its working folder (empty: this process's)
-    bool ownGroup = false; // started in a process group of its own, as a shell starts a job
-    std::string terminal;  // a terminal that becomes its controlling one, in a session of its own
-    std::string runtime;   // its $XDG_RUNTIME_DIR (empty: unset)
+    int ignored = 0;          // a signal the launcher inherits ignored (0: none)
+    std::string folder;       // its working folder (empty: this process's)
+    bool ownGroup = false;    // started in a process group of its own, as a shell starts a job
+    std::string terminal;     // a terminal that becomes its controlling one, in a session of its own
+    std::string runtime;      // its $XDG_RUNTIME_DIR (empty: unset)
+    bool noPidfdOpen = false; // pidfd_open unavailable to it (fails with ENOSYS), as on older systems
+    bool onePagePipe = false; // its standard output a pipe of one page (4096 bytes)
 };
+
+// Makes pidfd_open fail with ENOSYS in this process and the ones it starts; false when the
+// system refuses the filter.
+bool RefusePidfdOpen() {
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
 
 // A launcher run with its temporary folder in `tmp` and LD_LIBRARY_PATH unset.
 class LauncherRun {
@@ -199,6 +231,7 @@ public:
                 const RunOptions& options = {}) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        if (options.onePagePipe && ::fcntl(out[0], F_SETPIPE_SZ, 4096) != 4096) return;
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(out[1], 1);
@@ -213,6 +246,7 @@ public:
             }
             if (options.ignored != 0) ::signal(options.ignored, SIG_IGN);
             if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) ::_exit(126);
+            if (options.noPidfdOpen && !RefusePidfdOpen()) ::_exit(123);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -258,20 +292,24 @@ public:
         ::close(m_out);
         m_out = -1;
     }
-    // Waits for the launcher without reading its output any more, at most `limit`; a launcher
-    // still running then is killed. Answers its exit code, or -1 when it had to be killed.
-    int WaitUnread(std::chrono::seconds limit) {
+    // Waits for the launcher without reading its output any more, at most `limit`, calling
+    // `watch` every few milliseconds meanwhile; a launcher still running then is killed. Answers
+    // its exit code, or -1 when it had to be killed.
+    int WaitUnread(std::chrono::seconds limit, const std::function<void()>& watch = {}) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (::waitpid(m_pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 ::kill(m_pid, SIGKILL);
                 ::waitpid(m_pid, &status, 0);
-                return -1;
+                m_code = -1;
+                return m_code;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (watch) watch();
+            std::this_thread::sleep_for(std::chrono::milliseconds(watch ? 2 : 10));
         }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return m_code;
     }
     Outcome Finish() {
         Outcome outcome;
@@ -279,12 +317,16 @@ public:
         outcome.out = m_seen + (m_out >= 0 ? ReadAll(m_out) : std::string());
         errors.join();
         int status = 0;
-        ::waitpid(m_pid, &status, 0);
-        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (m_code != kNotWaited)
+            outcome.code = m_code;
+        else if (::waitpid(m_pid, &status, 0) == m_pid)
+            outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return outcome;
     }
 
 private:
+    static constexpr int kNotWaited = -2;
+    int m_code = kNotWaited; // the exit code once WaitUnread has waited for the launcher
     pid_t m_pid = -1;
     int m_out = -1;
     int m_err = -1;
@@ -630,10 +672,30 @@ TEST(LauncherInterrupts, ASignalSentToTheLauncherIsPassedOnOnceAndASecondOneAsAR
         const Outcome outcome = run.Finish();
         EXPECT_EQ(SignalLines(outcome.out),
                   (std::vector<std::string>{std::string("signal:") + name + ":parent",
-                                            std::string("signal:") + name + ":parent-queued"}))
+                                            std::string("signal:") + name + ":parent-queued:2"}))
             << outcome.out;
         ExpectInterrupted(outcome, tmp);
     }
+}
+
+TEST(LauncherInterrupts, ASecondSignalCutsTheToolsTimeToThreeSeconds) {
+    // A tool that takes both requests and goes on: after the second it is ended at the launcher's
+    // cut, 3 seconds after that signal, not at the end of the 10 seconds the first gave it.
+    ScratchFolder tmp;
+    LauncherRun run(KESTRIN_PACKED_STUB, {"stop-signals", "60000"}, tmp.Path());
+    ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+    ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+    ASSERT_EQ(run.ReadUntilLine("signal:"), "signal:TERM:parent");
+    ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.ReadUntilLine("signal:"), "signal:TERM:parent-queued:2");
+    const Outcome outcome = run.Finish();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
+    // The cut lies 3 seconds after the launcher took the signal, the first's end 10 seconds after
+    // the first: wide margins on both sides for a loaded machine.
+    EXPECT_GE(seconds, 2.5);
+    EXPECT_LT(seconds, 8.0);
+    ExpectInterrupted(outcome, tmp);
 }
 
 TEST(LauncherInterrupts, ASignalToTheWholeGroupIsNeverPassedOnAsASecondOne) {
@@ -733,6 +795,139 @@ TEST(LauncherInterrupts, NoLoggingEndpointOfTheToolIsLeftInThePrivateRuntimeFold
         for (const auto& entry : fs::directory_iterator(folder))
             left.push_back(entry.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"logging-control-1"}) << c.name;
+        EXPECT_TRUE(tmp.Empty()) << c.name;
+    }
+}
+
+// Where a thread of process `pid` sits: the numbers of the system calls its threads are in (the
+// main thread first), with the first argument of each.
+std::vector<std::pair<long, long>> SystemCalls(pid_t pid) {
+    std::vector<std::pair<long, long>> calls;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<std::string> ids{std::to_string(pid)};
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error))
+        if (task.path().filename() != ids.front()) ids.push_back(task.path().filename().string());
+    for (const std::string& id : ids) {
+        std::ifstream in(tasks + "/" + id + "/syscall");
+        std::string number, first;
+        if (in >> number >> first && number != "running" && number != "-1")
+            calls.emplace_back(std::stol(number), std::stol(first, nullptr, 16));
+    }
+    return calls;
+}
+
+TEST(LauncherInterrupts, TheMainThreadLeavesTheEndToTheInterruptThreadAfterTheToolFailed) {
+    // The tool takes the first signal, fills the launcher's one-page output and ends with 3. The
+    // launcher's main thread, which sees a tool that failed, neither reports it ("Failed to
+    // execute command ...") nor returns 1: it waits while the interrupt thread ends the run with
+    // 10 (its own last line given up on the full output after a second).
+    ScratchFolder tmp;
+    RunOptions options;
+    options.onePagePipe = true;
+    LauncherRun run(KESTRIN_PACKED_STUB, {"flood-on-signal", "4096", "3"}, tmp.Path(), options);
+    ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+    ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+    bool mainWrote = false;
+    EXPECT_EQ(run.WaitUnread(
+                  std::chrono::seconds(30),
+                  [&] {
+                      const std::vector<std::pair<long, long>> calls = SystemCalls(run.Pid());
+                      if (!calls.empty() && calls.front() == std::pair<long, long>{SYS_write, STDOUT_FILENO})
+                          mainWrote = true;
+                  }),
+              Launcher::kInterruptedExitCode);
+    EXPECT_FALSE(mainWrote) << "the main thread went on to report the tool's end";
+    // The pipe holds the tool's output alone.
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.out.find("Failed"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(LauncherInterrupts, ASignalIsTakenWhileTheUnpackingLinesBlockTheOutput) {
+    // The launcher's output a one-page pipe that nobody reads, and a temporary folder with a long
+    // path: the unpacking lines fill the pipe and the main thread blocks in writing one. A SIGTERM
+    // then ends the launcher within 2 seconds, and nothing is left in the temporary folder.
+    ScratchFolder scratch;
+    std::string tmp = scratch.Path();
+    for (char c : {'a', 'b', 'c', 'd'}) {
+        tmp += "/" + std::string(200, c);
+        ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    }
+    RunOptions options;
+    options.onePagePipe = true;
+    LauncherRun run(KESTRIN_PACKED_STUB, {"sleep"}, tmp, options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto mainThreadWrites = [&] {
+        const std::vector<std::pair<long, long>> calls = SystemCalls(run.Pid());
+        return !calls.empty() && calls.front() == std::pair<long, long>{SYS_write, STDOUT_FILENO};
+    };
+    while (!mainThreadWrites() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(mainThreadWrites());
+    // Still unpacking: the unpacked folder is there, the tool's own temporary folder not yet.
+    const std::vector<fs::path> folders{fs::directory_iterator(tmp), fs::directory_iterator()};
+    ASSERT_EQ(folders.size(), 1u);
+    ASSERT_TRUE(fs::exists(folders.front() / "kestrin_tool"));
+    ASSERT_FALSE(fs::exists(folders.front() / "t"));
+    ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+    EXPECT_EQ(run.WaitUnread(std::chrono::seconds(2)), Launcher::kInterruptedExitCode);
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A socket bound at `path`.
+bool IsSocket(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+TEST(LauncherInterrupts, NothingIsDoneByTheToolsIdOnceItHasBeenReaped) {
+    // Once the launcher has reaped the tool, the tool's id may belong to another process at once.
+    // A watcher that the tool leaves behind binds a logging control socket of that id as soon as
+    // the tool has been reaped, while the launcher still relays the tool's last output (nobody
+    // reads it meanwhile): the launcher must not remove it. With pidfd_open refused, as on older
+    // systems, and without, the tool ending by itself and after an interrupt.
+    struct Case {
+        const char* name;
+        bool noPidfdOpen;
+        std::vector<std::string> args;
+        bool interrupted;
+        int code;
+    };
+    for (const Case& c :
+         {Case{"ended by itself", true, {"watch-reap", "flood", "100000"}, false, 0},
+          Case{"interrupted", true, {"watch-reap", "flood-on-signal", "100000", "0"}, true, 10},
+          Case{"ended by itself, pidfd_open at hand", false, {"watch-reap", "flood", "100000"}, false, 0},
+          Case{"interrupted, pidfd_open at hand",
+               false,
+               {"watch-reap", "flood-on-signal", "100000", "0"},
+               true,
+               10}}) {
+        ScratchFolder tmp;
+        ScratchFolder runtime;
+        ASSERT_EQ(::chmod(runtime.Path().c_str(), 0700), 0);
+        RunOptions options;
+        options.runtime = runtime.Path();
+        options.noPidfdOpen = c.noPidfdOpen;
+        LauncherRun run(KESTRIN_PACKED_STUB, c.args, tmp.Path(), options);
+        const std::string watched = run.ReadUntilLine("watched:");
+        ASSERT_FALSE(watched.empty()) << c.name;
+        EXPECT_EQ(watched.substr(watched.find(' ') + 1),
+                  c.noPidfdOpen ? "pidfd_open:ENOSYS" : "pidfd_open:ok")
+            << c.name;
+        const std::string reused = runtime.Path() + "/kestrin-logging-" + std::to_string(::geteuid()) +
+                                   "/logging-control-" + std::to_string(NumberAfter(watched, "watched:"));
+        if (c.interrupted) {
+            ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+            ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!IsSocket(reused) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(IsSocket(reused)) << c.name;
+        const Outcome outcome = run.Finish();
+        EXPECT_EQ(outcome.code, c.code) << c.name;
+        EXPECT_TRUE(IsSocket(reused)) << c.name << ": removed by the reaped tool's id";
         EXPECT_TRUE(tmp.Empty()) << c.name;
     }
 }

@@ -286,19 +286,35 @@ class PackedToolTest(unittest.TestCase):
         if left:
             self.assertIn("TESTDATA.DAT could not be deleted from the cloud storage: ", out)
 
+    def interrupt(self, marker, scenarios, signals, group=False):
+        """Runs the demo check with the testbed's `scenarios` and, once `marker` has appeared on
+        the launcher's output, sends `signals` in order, each a (pause before it in seconds,
+        signal) pair, to the launcher alone or to its whole process group (`group`, the launcher
+        then started in a group of its own). Answers the exit code, the output and the seconds
+        from the last signal to the tool's "Interrupted." line (None when it never came)."""
+        self.testbed.reset()
+        self.testbed.scenario(*scenarios)
+        run = self.start(self.trusted, DEMO, own_group=group)
+        self.assertTrue(run.read_until(marker), run.seen)
+        sent = time.monotonic()
+        for pause, number in signals:
+            time.sleep(pause)
+            if group:
+                os.killpg(run.process.pid, number)
+            else:
+                run.process.send_signal(number)
+            sent = time.monotonic()
+        latency = time.monotonic() - sent if run.read_until("Interrupted.") else None
+        code, out, _ = run.finish()
+        return code, out, latency
+
     def test_interrupt_twice_to_the_process_group_ends_at_once_and_leaves_nothing(self):
         # The key typed twice, 0.3 s apart, as a signal to the whole group: the tool takes both
         # itself and ends after its fast clean-up; the launcher gives it the time for it.
         for moment, marker, scenarios in self.MOMENTS:
             with self.subTest(moment):
-                self.testbed.reset()
-                self.testbed.scenario(*scenarios)
-                run = self.start(self.trusted, DEMO, own_group=True)
-                self.assertTrue(run.read_until(marker), run.seen)
-                os.killpg(run.process.pid, signal.SIGINT)
-                time.sleep(0.3)
-                os.killpg(run.process.pid, signal.SIGINT)
-                code, out, _ = run.finish()
+                code, out, _ = self.interrupt(marker, scenarios, [(0, signal.SIGINT), (0.3, signal.SIGINT)],
+                                              group=True)
                 self.assertEndedAtOnce(code, out)
 
     def test_interrupt_once_to_the_process_group_lets_the_tool_clean_up(self):
@@ -306,12 +322,7 @@ class PackedToolTest(unittest.TestCase):
         # tool does not take that for a second one and stops in order, deleting its test file.
         for moment, marker, scenarios in self.MOMENTS[1:]:
             with self.subTest(moment):
-                self.testbed.reset()
-                self.testbed.scenario(*scenarios)
-                run = self.start(self.trusted, DEMO, own_group=True)
-                self.assertTrue(run.read_until(marker), run.seen)
-                os.killpg(run.process.pid, signal.SIGINT)
-                code, out, _ = run.finish()
+                code, out, _ = self.interrupt(marker, scenarios, [(0, signal.SIGINT)], group=True)
                 self.assertNotIn("could not be deleted", out)
                 self.assertInterrupted(code, out)
 
@@ -319,12 +330,7 @@ class PackedToolTest(unittest.TestCase):
         # The launcher asks the tool to stop with SIGTERM: the tool cleans up as for an interrupt.
         for moment, marker, scenarios in self.MOMENTS[:3]:
             with self.subTest(moment):
-                self.testbed.reset()
-                self.testbed.scenario(*scenarios)
-                run = self.start(self.trusted, DEMO)
-                self.assertTrue(run.read_until(marker), run.seen)
-                run.process.send_signal(signal.SIGQUIT)
-                code, out, _ = run.finish()
+                code, out, _ = self.interrupt(marker, scenarios, [(0, signal.SIGQUIT)])
                 self.assertNotIn("could not be deleted", out)
                 self.assertInterrupted(code, out)
 
