@@ -1,5 +1,6 @@
 #include "net/connection_method.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -91,8 +92,10 @@ uint32_t OnProxyTimeout(void* context) {
 
 class ConnectionOverHttpProxy final : public ConnectionEstablishmentMethod {
 public:
-    ConnectionOverHttpProxy(const SocketAddress& proxy, std::string user, std::string password)
-        : m_proxy(proxy), m_user(std::move(user)), m_password(std::move(password)) {}
+    ConnectionOverHttpProxy(SocketAddressList proxy, std::string proxyName, std::string user,
+                            std::string password)
+        : m_proxy(std::move(proxy)), m_proxyName(std::move(proxyName)), m_user(std::move(user)),
+          m_password(std::move(password)) {}
 
     Common::Error ConnectTo(const char* host, uint16_t port, uint32_t timeoutMs,
                             std::unique_ptr<InterruptibleSocket>& socket) override {
@@ -107,15 +110,32 @@ public:
     }
 
 private:
+    // The proxy's addresses in order, each with what is left of the budget (none left: a connection
+    // that completes at once still counts), as a name of several addresses is tried elsewhere: the
+    // first that accepts carries the tunnel.
+    Common::Error ConnectProxy(const Common::TraceLocation& location,
+                               std::chrono::steady_clock::time_point start, uint32_t timeoutMs,
+                               std::unique_ptr<InterruptibleSocket>& socket) {
+        for (const SocketAddress& address : m_proxy) {
+            const int64_t left = std::max<int64_t>(0, static_cast<int64_t>(timeoutMs) - ElapsedMs(start));
+            if (DefaultConnectionMethod().ConnectTo(address, static_cast<uint32_t>(left), socket).IsSuccess())
+                return {};
+        }
+        return ConnectError(location, "Failed to connect to the proxy " + m_proxyName);
+    }
+
+    static int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    }
+
     // The time-out is the budget of the whole sequence: proxy connection and handshake.
     Common::Error Handshake(const Common::TraceLocation& location, const std::string& target, uint16_t port,
                             uint32_t timeoutMs, std::unique_ptr<InterruptibleSocket>& socket) {
         const auto start = std::chrono::steady_clock::now();
-        Common::Error error = DefaultConnectionMethod().ConnectTo(m_proxy, timeoutMs, socket);
+        Common::Error error = ConnectProxy(location, start, timeoutMs, socket);
         if (!error.IsSuccess()) return error;
-        const auto spent =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count();
+        const int64_t spent = ElapsedMs(start);
         if (spent >= static_cast<int64_t>(timeoutMs))
             return ConnectError(location, "Connecting to the proxy has timed out");
 
@@ -128,7 +148,8 @@ private:
         return {};
     }
 
-    SocketAddress m_proxy;
+    SocketAddressList m_proxy;
+    std::string m_proxyName; // "host:port", for the error that none of its addresses accepted
     std::string m_user;
     std::string m_password;
 };
@@ -161,7 +182,16 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const
     SocketAddressList list;
     if (!ResolveHost(list, host.c_str(), 0, SOCK_STREAM, 0, static_cast<uint16_t>(settings.Port)))
         throw Common::Error(TRACE_LOCATION, kErrorProxyResolve, "Failed to resolve the proxy address.");
-    return std::make_unique<ConnectionOverHttpProxy>(list.front(), settings.User, settings.Password);
+    return MakeOverHttpProxyConnection(std::move(list), settings);
+}
+
+std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(SocketAddressList addresses,
+                                                                           const ProxySettings& settings) {
+    std::string host = settings.Host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::make_unique<ConnectionOverHttpProxy>(
+        std::move(addresses), FormatConnectTarget(host, static_cast<uint16_t>(settings.Port)), settings.User,
+        settings.Password);
 }
 
 std::string EncodeProxyCredentials(const std::string& userColonPassword) {

@@ -32,9 +32,15 @@ public:
 };
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection();
-// Resolves the proxy host once (brackets around an IPv6 literal are accepted) and keeps its
-// first address. Throws Common::Error 0x30067 when the proxy host does not resolve.
+// Resolves the proxy host once (brackets around an IPv6 literal are accepted) and keeps all its
+// addresses: each connection tries them in order and uses the first that accepts; when none does,
+// the error names the proxy ("Failed to connect to the proxy host:port"). Throws Common::Error
+// 0x30067 when the proxy host does not resolve.
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings);
+// The same with the proxy's addresses resolved already, in the order they are tried; the host and
+// port of the settings name the proxy in the error.
+std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(SocketAddressList addresses,
+                                                                           const ProxySettings& settings);
 
 // Connects the addresses one after another in list order, each with the full time-out, and
 // answers the first connected handle (invalid when none connected). The host form of the

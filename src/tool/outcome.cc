@@ -17,6 +17,16 @@ namespace {
 constexpr uint32_t kCurlCouldNotResolveProxy = 5;
 constexpr uint32_t kCurlCouldNotResolveHost = 6;
 constexpr uint32_t kCurlCouldNotConnect = 7;
+constexpr uint32_t kCurlReceiveError = 56;
+
+// A proxy that answered CONNECT with 403 or a 5xx status could not, or would not, reach the host:
+// for the advice that is the host not reached through the proxy. A 407 (credentials) is not.
+bool ProxyCouldNotReachHost(uint32_t result, const Common::Error& error,
+                            const Network::ProxySettings& proxy) {
+    if (result != kCurlReceiveError || proxy.Host.empty()) return false;
+    const uint64_t status = error.GetNumber("proxyStatus");
+    return status == 403 || (status >= 500 && status <= 599);
+}
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
@@ -26,7 +36,8 @@ void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings
         outcome.ExitCode = kExitUnreachable;
         return;
     }
-    const uint32_t result = reason.GetCode() & 0xFFFF;
+    uint32_t result = reason.GetCode() & 0xFFFF;
+    if (ProxyCouldNotReachHost(result, error, proxy)) result = kCurlCouldNotConnect;
     const std::string host = Text(error.GetString("host"));
     const std::string port = Common::ToString(error.GetNumber("port"));
     const std::string proxyPort = Common::ToString(proxy.Port);

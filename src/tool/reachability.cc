@@ -12,6 +12,7 @@
 #include "net/http/curl_transport.h"
 #include "net/socket_address.h"
 #include "tool/interrupt.h"
+#include "tool/outcome.h"
 #include "tool/tool_errors.h"
 
 namespace Tool {
@@ -94,6 +95,10 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
         const Common::Error error = method->ConnectTo(address, timeoutMs, socket);
         const bool ok = error.IsSuccess() && socket != nullptr;
         socket.reset();
+        if (!ok)
+            Logging::Print(LOG_LOCATION, 1, "Connection to %s port %d failed: %s",
+                           address.ToNumericString().c_str(), static_cast<int>(port),
+                           ErrorReasonText(error).c_str());
         addresses[address.ToNumericString()] = ok;
         if (ok) ++connected;
     }

@@ -536,6 +536,25 @@ std::string BuildUrl(CURL* easy, const std::string& host, int port, const vxs_ca
     return url;
 }
 
+// Overwrites a string that held a secret when it goes out of scope.
+struct WipeString {
+    std::string& s;
+    ~WipeString() {
+        if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+    }
+};
+
+// `text` URL-escaped into `out` (a copy that libcurl made is wiped before it is freed); false
+// when libcurl has no memory for it.
+bool EscapeForCurl(CURL* easy, const std::string& text, std::string& out) {
+    char* escaped = curl_easy_escape(easy, text.data(), static_cast<int>(text.size()));
+    if (escaped == nullptr) return false;
+    out.assign(escaped);
+    OPENSSL_cleanse(escaped, out.size());
+    curl_free(escaped);
+    return true;
+}
+
 // One request on the client's connection.
 Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
                     const std::string& request_id) {
@@ -555,12 +574,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
         generation = client->auth_generation;
         presented_cert = client->have_auth;
     }
-    struct WipeString {
-        std::string& s;
-        ~WipeString() {
-            if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-        }
-    } wipe{proxy_password};
+    WipeString wipe{proxy_password};
 
     Attempt a;
     if (host.empty()) {
@@ -584,6 +598,16 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
     if (url.empty()) {
         a.rc = -QELT_ENOMEM;
         SetMessage(call, "cannot escape a parameter");
+        return a;
+    }
+    // libcurl URL-decodes the proxy's user name and password before it uses them: they go in
+    // escaped, so that a "%41" in a password stays those three characters.
+    std::string escaped_user, escaped_password;
+    WipeString wipe_escaped{escaped_password};
+    if (!proxy_user.empty() && (!EscapeForCurl(easy, proxy_user, escaped_user) ||
+                                !EscapeForCurl(easy, proxy_password, escaped_password))) {
+        a.rc = -QELT_ENOMEM;
+        SetMessage(call, "cannot escape the proxy credentials");
         return a;
     }
     const std::string target = host + ":" + std::to_string(port) + "|" + proxy_host;
@@ -651,8 +675,9 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
         curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
         curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_user.empty() ? nullptr : proxy_user.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_user.empty() ? nullptr : proxy_password.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_user.empty() ? nullptr : escaped_user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD,
+                         proxy_user.empty() ? nullptr : escaped_password.c_str());
     }
     const bool has_body = std::strcmp(call->method, "GET") != 0;
     if (!has_body) {

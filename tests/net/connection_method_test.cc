@@ -353,11 +353,62 @@ TEST(ProxyConnection, UnresolvableProxyThrowsAndRefusedProxyAnswersTheDirectErro
         EXPECT_EQ(e.GetCode(), Network::kErrorProxyResolve);
         EXPECT_NE(Common::FormatErrorUtf8(e).find("Failed to resolve the proxy address."), std::string::npos);
     }
-    auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", UnusedPort(), "", ""});
+    const uint16_t port = UnusedPort();
+    auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", port, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const Common::Error error = method->ConnectTo(Loopback4(443), 2000, socket);
-    EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to make a TCP socket connected to 127.0.0.1"),
-              std::string::npos);
+    EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
+    EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to connect to the proxy 127.0.0.1:" +
+                                                  std::to_string(port)),
+              std::string::npos)
+        << Common::FormatErrorUtf8(error);
+    EXPECT_EQ(socket, nullptr);
+}
+
+TEST(ProxyConnection, TheProxysAddressesAreTriedInOrderAndTheFirstThatAcceptsIsUsed) {
+    // A proxy name of several addresses whose first ones refuse (a name that resolves to ::1 first
+    // while the proxy listens on IPv4 only): the tunnel goes through the first that accepts, and
+    // a later one that would accept too is not asked.
+    ScriptedProxy first("HTTP/1.1 200 OK\r\n\r\n");
+    ScriptedProxy second("HTTP/1.1 200 OK\r\n\r\n");
+    auto method = Network::MakeOverHttpProxyConnection(
+        {Loopback4(UnusedPort()), Loopback4(UnusedPort()), Loopback4(first.Port()), Loopback4(second.Port())},
+        {"proxy.example", 3128, "", ""});
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    const Common::Error error = method->ConnectTo(Loopback4(443), 5000, socket);
+    EXPECT_TRUE(error.IsSuccess()) << Common::FormatErrorUtf8(error);
+    EXPECT_NE(socket, nullptr);
+    socket.reset();
+    EXPECT_EQ(first.Request(), "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(second.Request(), "");
+}
+
+TEST(ProxyConnection, NoAddressOfTheProxyAcceptingNamesTheProxy) {
+    struct Case {
+        const char* host;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"proxy.example", "proxy.example:3128"}, {"[::1]", "[::1]:3128"}, {"::1", "[::1]:3128"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto method = Network::MakeOverHttpProxyConnection({Loopback4(UnusedPort()), Loopback4(UnusedPort())},
+                                                           {c.host, 3128, "", ""});
+        std::unique_ptr<Network::InterruptibleSocket> socket;
+        const Common::Error error = method->ConnectTo(Loopback4(443), 5000, socket);
+        EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
+        EXPECT_NE(
+            Common::FormatErrorUtf8(error).find(std::string("Failed to connect to the proxy ") + c.named),
+            std::string::npos)
+            << Common::FormatErrorUtf8(error);
+        EXPECT_EQ(socket, nullptr);
+        EXPECT_EQ(Network::CountLiveSockets(), 0u);
+    }
+    // No address at all: the same error, nothing tried.
+    auto method =
+        Network::MakeOverHttpProxyConnection(Network::SocketAddressList{}, {"proxy.example", 3128, "", ""});
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    EXPECT_EQ(method->ConnectTo(Loopback4(443), 5000, socket).GetCode(), Network::kErrorConnect);
 }
 
 TEST(ProxyConnection, ABudgetUsedUpByTheProxyConnectionSendsNothing) {

@@ -100,6 +100,31 @@ TEST(HttpTransferError, CarriesItsFieldsAndTheCurlResultAsReason) {
     EXPECT_TRUE(Http::MakeTransferError(TRACE_LOCATION, "GET", "u", "h", 1, 0, "").IsSuccess());
 }
 
+TEST(HttpTransferError, KeepsTheStatusOfAProxyThatRefusedTheTunnel) {
+    struct Case {
+        int32_t proxyStatus;
+        const char* fields;
+    };
+    const Case cases[] = {
+        {0, "requestType,uri,host,port,curlResult,$module"},
+        {200, "requestType,uri,host,port,curlResult,$module"},
+        {403, "requestType,uri,host,port,curlResult,proxyStatus,$module"},
+        {407, "requestType,uri,host,port,curlResult,proxyStatus,$module"},
+        {503, "requestType,uri,host,port,curlResult,proxyStatus,$module"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proxyStatus);
+        const Common::Error error =
+            Http::MakeTransferError(TRACE_LOCATION, "GET", "https://h:1/x", "https://h", 1, 56,
+                                    "CONNECT tunnel failed", c.proxyStatus);
+        EXPECT_STREQ(error.GetFieldNames(), c.fields);
+        EXPECT_EQ(error.GetNumber("proxyStatus"),
+                  c.proxyStatus == 200 ? 0u : static_cast<uint64_t>(c.proxyStatus));
+        EXPECT_EQ(error.GetNumber("curlResult"), 56u);
+        EXPECT_EQ(error.GetReason().GetCode(), 0x2260038u);
+    }
+}
+
 TEST(HttpSslError, TakesTheFirstQueuedErrorAndEmptiesTheQueue) {
     ERR_clear_error();
     // Two failures: a certificate read from garbage, then another.

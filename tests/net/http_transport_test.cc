@@ -835,9 +835,30 @@ TEST_F(HttpsTest, ProxyGetsDecodedCredentialsAndLoopbackGoesDirect) {
     const Common::Error error =
         Thrown([&] { MakeTransport(options, "https://127.0.0.2", ServerA().Port())->Get(Path("/hello")); });
     EXPECT_EQ(CurlResultOf(error), CURLE_RECV_ERROR);
+    EXPECT_EQ(error.GetNumber("proxyStatus"), 407u);
     // An empty host switches the proxy off again.
     options->SetProxy("", 3128, "", "");
     EXPECT_EQ(options->ProxyUrl(), "");
+}
+
+TEST_F(HttpsTest, ATunnelTheProxyRefusesKeepsTheProxysStatus) {
+    NetTest::TempDir dir;
+    NetTest::ConnectProxy proxy(dir);
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    options->SetProxy("127.0.0.1", proxy.Port(), "", "");
+    // The proxy cannot reach the server (502): libcurl's result alone does not tell this from other
+    // receive errors, the proxy's status does.
+    const Common::Error refused = Thrown(
+        [&] { MakeTransport(options, "https://127.0.0.2", NetTest::ClosedPort())->Get(Path("/hello")); });
+    EXPECT_EQ(CurlResultOf(refused), CURLE_RECV_ERROR);
+    EXPECT_EQ(refused.GetNumber("proxyStatus"), 502u);
+    EXPECT_STREQ(refused.GetFieldNames(), "requestType,uri,host,port,curlResult,proxyStatus,$module");
+    // Without a proxy the field is not there.
+    options->SetProxy("", 3128, "", "");
+    const Common::Error direct = Thrown(
+        [&] { MakeTransport(options, "https://127.0.0.2", NetTest::ClosedPort())->Get(Path("/hello")); });
+    EXPECT_EQ(CurlResultOf(direct), CURLE_COULDNT_CONNECT);
+    EXPECT_STREQ(direct.GetFieldNames(), "requestType,uri,host,port,curlResult,$module");
 }
 
 // ---- Verbs --------------------------------------------------------------------------------------

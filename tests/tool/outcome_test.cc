@@ -36,6 +36,17 @@ Common::Error Transport(uint32_t curlResult) {
     return error;
 }
 
+// A transfer that a proxy refused to tunnel (libcurl's result 56) with the proxy's status.
+Common::Error Tunnel(uint64_t proxyStatus) {
+    Common::Error error =
+        Common::MakeFieldError(TRACE_LOCATION, 0x2470001, static_cast<const Common::WChar*>(nullptr),
+                               {Common::ErrorField::String("host", "https://api.kestrin.example"),
+                                Common::ErrorField::Unsigned("port", 443),
+                                Common::ErrorField::Unsigned("proxyStatus", proxyStatus)});
+    error.AddReason(Plain(0x2260000 | 56));
+    return error;
+}
+
 struct OutcomeCase {
     const char* Name;
     Common::Error Error;
@@ -95,6 +106,17 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"HostNotResolvedWithProxy", Transport(6), true, kNoDns, 4},
         OutcomeCase{"Refused", Transport(7), false, kRefusedDirect, 4},
         OutcomeCase{"RefusedWithProxy", Transport(7), true, kRefusedProxy, 4},
+        OutcomeCase{"TunnelForbiddenByTheProxy", Tunnel(403), true, kRefusedProxy, 4},
+        OutcomeCase{"TunnelHostRefusedBehindTheProxy", Tunnel(503), true, kRefusedProxy, 4},
+        OutcomeCase{"TunnelHostNotResolvedByTheProxy", Tunnel(500), true, kRefusedProxy, 4},
+        OutcomeCase{"TunnelBadGateway", Tunnel(502), true, kRefusedProxy, 4},
+        OutcomeCase{"TunnelLastServerStatus", Tunnel(599), true, kRefusedProxy, 4},
+        OutcomeCase{"TunnelPastTheServerStatuses", Tunnel(600), true, nullptr, 2},
+        OutcomeCase{"TunnelBelowTheServerStatuses", Tunnel(499), true, nullptr, 2},
+        OutcomeCase{"TunnelWantsCredentials", Tunnel(407), true, nullptr, 2},
+        OutcomeCase{"TunnelOtherRefusal", Tunnel(404), true, nullptr, 2},
+        OutcomeCase{"TunnelStatusWithoutAProxy", Tunnel(503), false, nullptr, 2},
+        OutcomeCase{"ReceiveErrorWithoutAProxyStatus", Transport(56), true, nullptr, 2},
         OutcomeCase{"TransportWithoutReason", Transport(0), false, nullptr, 4},
         OutcomeCase{"TransportOtherResult", Transport(28), false, nullptr, 2},
         OutcomeCase{"TransportPeerCertificate", Transport(60), true, nullptr, 2},

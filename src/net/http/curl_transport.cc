@@ -199,8 +199,10 @@ struct RequestScope {
     bool timings = false;
 
     Common::Error MakeError(CURLcode code, const char* text) const {
+        long proxyStatus = 0;
+        if (handle != nullptr) curl_easy_getinfo(handle->Get(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
         return MakeTransferError(TRACE_LOCATION, requestType, uri, host, port, static_cast<uint32_t>(code),
-                                 text);
+                                 text, static_cast<int32_t>(proxyStatus));
     }
 
     // The transfer error for libcurl's result, or for a check of the reply that failed.

@@ -85,14 +85,21 @@ Common::Error MakeSslError(const Common::TraceLocation& location) {
 
 Common::Error MakeTransferError(const Common::TraceLocation& location, const char* requestType,
                                 const std::string& uri, const std::string& host, int32_t port,
-                                uint32_t curlResult, const char* curlText) {
+                                uint32_t curlResult, const char* curlText, int32_t proxyStatus) {
     if (curlResult == 0) return {};
     Common::Error reason(location, CurlResultCode(curlResult), curlText != nullptr ? curlText : "");
-    Common::Error error = Common::MakeFieldError(
-        location, kErrorTransfer, Msg::HttpTransferError,
-        {Common::ErrorField::String("requestType", requestType),
-         Common::ErrorField::String("uri", uri.c_str()), Common::ErrorField::String("host", host.c_str()),
-         Common::ErrorField::Signed("port", port), Common::ErrorField::Unsigned("curlResult", curlResult)});
+    const auto requestTypeField = Common::ErrorField::String("requestType", requestType);
+    const auto uriField = Common::ErrorField::String("uri", uri.c_str());
+    const auto hostField = Common::ErrorField::String("host", host.c_str());
+    const auto portField = Common::ErrorField::Signed("port", port);
+    const auto resultField = Common::ErrorField::Unsigned("curlResult", curlResult);
+    Common::Error error =
+        proxyStatus != 0 && proxyStatus != 200
+            ? Common::MakeFieldError(location, kErrorTransfer, Msg::HttpTransferError,
+                                     {requestTypeField, uriField, hostField, portField, resultField,
+                                      Common::ErrorField::Signed("proxyStatus", proxyStatus)})
+            : Common::MakeFieldError(location, kErrorTransfer, Msg::HttpTransferError,
+                                     {requestTypeField, uriField, hostField, portField, resultField});
     error.AddReason(reason);
     return error;
 }

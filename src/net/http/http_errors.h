@@ -15,8 +15,9 @@
 
 namespace Http {
 
-// A failed transfer: fields requestType, uri, host (texts), port, curlResult (numbers); the
-// libcurl result is its reason.
+// A failed transfer: fields requestType, uri, host (texts), port, curlResult (numbers), and
+// proxyStatus (the proxy's answer to CONNECT) when a proxy refused the tunnel; the libcurl result
+// is its reason.
 inline constexpr uint32_t kErrorTransfer = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0001);
 // "Failed to initialize curl share" / "Failed to initialize curl handle".
 inline constexpr uint32_t kErrorSetup = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0007);
@@ -68,9 +69,10 @@ std::string BodyToString(const Bytes& body);
 Common::Error MakeSslError(const Common::TraceLocation& location);
 
 // The transfer error 0x2470001 for a failed libcurl transfer, with the libcurl result (code
-// 0x2260000 + result, libcurl's error-buffer text) as its reason; success for result 0.
+// 0x2260000 + result, libcurl's error-buffer text) as its reason; success for result 0. A
+// `proxyStatus` other than 0 and 200 (the proxy's status for CONNECT) is kept as field proxyStatus.
 Common::Error MakeTransferError(const Common::TraceLocation& location, const char* requestType,
                                 const std::string& uri, const std::string& host, int32_t port,
-                                uint32_t curlResult, const char* curlText);
+                                uint32_t curlResult, const char* curlText, int32_t proxyStatus = 0);
 
 } // namespace Http

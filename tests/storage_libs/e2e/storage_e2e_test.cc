@@ -683,6 +683,28 @@ TEST_F(StorageE2E, ThroughTheProxyWithCredentials) {
     EXPECT_EQ(e.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}));
 }
 
+TEST_F(StorageE2E, ProxyPasswordsReachTheProxyAsTheyAreWritten) {
+    // libcurl decodes "%XX" in the credentials it is given: every byte of these must arrive as it
+    // is, a "%" followed by a hex pair too.
+    for (const char* password : {"pa%41ss", "p@ss", "pa ss", "p\xc3\xb6ss", "pa:ss", "100%", "a+b"}) {
+        SCOPED_TRACE(password);
+        Testbed(std::string("set 'proxy.auth=proxyuser:") + password + "'");
+        const size_t mark = LogMark();
+        {
+            Client c;
+            Inside inside;
+            const vaultix_proxy_auth auth{"proxyuser", password};
+            ASSERT_EQ(vaultix_client_set_http_proxy(c.handle, "proxy.kestrin.example:3128", &auth), 0);
+            vaultix_space_usage usage{};
+            EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+        }
+        const auto tunnels = AtLeast(mark, "proxy", 1);
+        ASSERT_EQ(tunnels.size(), 1u);
+        EXPECT_TRUE(tunnels[0]["proxy_auth"]["valid"].asBool());
+    }
+    Testbed("set proxy.auth=");
+}
+
 TEST_F(StorageE2E, ATimeOutGivesItsCode) {
     Testbed("set delay.storage=3");
     const size_t mark = LogMark();
