@@ -13,6 +13,7 @@ import http.client
 import json
 import os
 import socket
+import unittest
 
 
 class _UnixConnection(http.client.HTTPConnection):
@@ -28,6 +29,10 @@ class _UnixConnection(http.client.HTTPConnection):
 
 class ControlError(RuntimeError):
     pass
+
+
+class SquidMissing(ControlError):
+    """squid is not installed: the cases that need it are skipped."""
 
 
 class Testbed:
@@ -55,6 +60,8 @@ class Testbed:
         finally:
             connection.close()
         if response.status != 200:
+            if isinstance(answer, dict) and answer.get("installed") is False:
+                raise SquidMissing(answer.get("error"))
             raise ControlError(answer.get("error", "control request failed") if isinstance(answer, dict) else answer)
         return answer
 
@@ -72,6 +79,18 @@ class Testbed:
 
     def problems(self):
         return self._call("GET", "/problems")
+
+    def squid(self):
+        """Starts the testbed's squid unless it runs: {host, address, port, ipv6_first_host, users
+        (user -> password), access_log, pid}. Raises SquidMissing when squid is not installed."""
+        return self._call("POST", "/squid", {})
+
+    def squid_or_skip(self):
+        """squid() for a test class's set-up: a missing squid skips the class and says why."""
+        try:
+            return self.squid()
+        except SquidMissing as e:
+            raise unittest.SkipTest("squid cases skipped: %s" % e)
 
     def cipher(self, path="password"):
         """A fresh cipher of the account, as its account server would hand it out on that path."""

@@ -17,12 +17,19 @@ STORAGE_HOST = "storage.kestrin.example"
 RPC_HOST = "rpc.kestrin.example"
 BACKUP_HOST = "backup.kestrin.example"
 PROXY_HOST = "proxy.kestrin.example"
+PROXY6_HOST = "proxy6.kestrin.example"  # ::1 first (nobody listens there), then the proxy's address
 PORTAL_ORIGIN = "https://portal.kestrin.example"
 KB_URL = "https://kb.kestrin.example/connection-verification-tool"
 CLOSED_HOST = "closed.kestrin.example"
 HALF_STORAGE_HOST = "storage-half.kestrin.example"
 FAULTS_HOST = "storage-faults.kestrin.example"
 UNRESOLVABLE_HOST = "nohost.invalid"
+# squid (see squid.py), started on demand; the second name resolves to ::1 first, where nothing
+# listens.
+SQUID_HOST = "squid.kestrin.example"
+SQUID6_HOST = "squid6.kestrin.example"
+SQUID_ADDRESS = "127.0.0.21"
+SQUID_PORT = 3128
 SIGNING_SALT = "kestrin-9"
 
 # Listening services: key -> (host name, address, port). Every one of them speaks TLS except
@@ -48,6 +55,9 @@ HOSTS_FILE_ENTRIES = [
     ("127.0.0.30", [CLOSED_HOST]),
     ("127.0.0.13", [HALF_STORAGE_HOST]),
     ("127.0.0.31", [HALF_STORAGE_HOST]),
+    ("::1", [PROXY6_HOST, SQUID6_HOST]),
+    ("127.0.0.20", [PROXY6_HOST]),
+    (SQUID_ADDRESS, [SQUID_HOST, SQUID6_HOST]),
 ]
 
 

@@ -6,6 +6,7 @@ and change the settings while the testbed runs. Plain HTTP with JSON bodies:
     POST /scenario            {"names": [...]}: defaults plus those scenarios
     POST /reset               back to the settings and the storage contents of the start
     GET  /problems            protocol problems found so far
+    POST /squid               start squid (once; see squid.py): its address, port and accounts
 """
 
 import http.server
@@ -15,6 +16,7 @@ import socketserver
 import threading
 
 from .config import SettingError, scenario_settings
+from .squid import SquidError, installed as squid_installed
 
 
 class _UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
@@ -61,6 +63,12 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
             elif self.path == "/reset":
                 testbed.settings.reset()
                 testbed.store.reset()
+            elif self.path == "/squid":
+                try:
+                    self._answer(200, testbed.squid.start())
+                except SquidError as e:
+                    self._answer(503, {"error": str(e), "installed": squid_installed() is not None})
+                return
             elif self.path == "/cipher":
                 # A cipher as the account server hands it out, for tests of the registration
                 # client that do not go through the account server.

@@ -17,6 +17,7 @@ from .fault_proxy import FaultProxyService
 from .httpd import IndexHandler, RequestLog, Service, server_ssl_context
 from .pki import CertificateAuthority, PkiError
 from .proxy import ProxyService
+from .squid import Squid
 from .registration import RegistrationHandler
 from .rest import ApiHandler, DcHandler
 from .state import ServiceState
@@ -168,6 +169,7 @@ class Testbed:
         self.services = {}
         self.control = None
         self.paths = {}
+        self.squid = Squid(self)
 
     def start(self):
         pki = os.path.join(self.folder, "pki")
@@ -230,6 +232,9 @@ class Testbed:
                     rest_host=config.REST_HOST, portal_origin=config.PORTAL_ORIGIN, kb_url=config.KB_URL,
                     signing_salt=s["account.salt"], closed_host=config.CLOSED_HOST,
                     half_storage_host=config.HALF_STORAGE_HOST, unresolvable_host=config.UNRESOLVABLE_HOST,
+                    proxy_ipv6_first_host=config.PROXY6_HOST,
+                    squid={"host": config.SQUID_HOST, "address": config.SQUID_ADDRESS, "port": config.SQUID_PORT,
+                           "ipv6_first_host": config.SQUID6_HOST},
                     account={"login": s["account.login"], "password": s["account.password"],
                              "token": s["account.token"], "totp_code": s["totp.code"]},
                     proxy_credentials="proxyuser:proxypass")
@@ -258,6 +263,7 @@ class Testbed:
         return env
 
     def stop(self):
+        self.squid.stop()
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
             for service in self.services.values():
                 pool.submit(service.close)
@@ -310,6 +316,7 @@ def run_inside(opts, values):
             command[1:1] = demo_arguments(values)
             say(opts, "demo: %s" % " ".join(masked_command(command)))
         code = run_command(command, testbed.environment())
+        testbed.squid.stop()  # the testbed's own: no process the command left running
         left = namespace.stop_leftovers()
         if left:
             say(opts, "ended %d process(es) that the command left running" % left)

@@ -6,6 +6,7 @@ import ssl
 import time
 import unittest
 
+from kestrin_testbed import squid as squid_module
 from support import CurlError, TestbedCase, curl
 
 
@@ -120,6 +121,76 @@ class FramingTest(TestbedCase):
                 self.assertIn(b"Connection: close", data)
                 self.assertTrue(closed)
         self.assertProblem("Content-Length")
+
+
+class SquidTest(TestbedCase):
+    """squid, started by the testbed on demand: up, with Debian's stock access rules and Basic
+    authentication."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.squid = cls.tb.squid_or_skip()
+
+    def test_up_and_refusing_a_request_without_credentials(self):
+        self.assertEqual(self.tb.squid()["pid"], self.squid["pid"])  # one squid, started once
+        with open("/proc/%d/cmdline" % self.squid["pid"], "rb") as f:
+            command = f.read().split(b"\0")
+        self.assertEqual(command[1:3], [b"-N", b"-f"])
+        self.assertEqual(socket.gethostbyname(self.squid["host"]), self.squid["address"])
+        plain = "CONNECT 127.0.0.13:443 HTTP/1.1\r\nHost: 127.0.0.13:443\r\n"
+        reply = connect_raw(self.squid["address"], self.squid["port"], (plain + "\r\n").encode())
+        self.assertTrue(reply.startswith(b"HTTP/1.1 407 "), reply[:200])
+        self.assertIn(b"Proxy-Authenticate: Basic ", reply)
+        for user, password in sorted(self.squid["users"].items()):
+            with self.subTest(user=user):
+                good = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+                reply = connect_raw(self.squid["address"], self.squid["port"],
+                                    (plain + "Proxy-Authorization: Basic %s\r\n\r\n" % good).encode())
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:200])
+        wrong = base64.b64encode(b"proxyuser:wrong").decode()
+        reply = connect_raw(self.squid["address"], self.squid["port"],
+                            (plain + "Proxy-Authorization: Basic %s\r\n\r\n" % wrong).encode())
+        self.assertTrue(reply.startswith(b"HTTP/1.1 407 "), reply[:200])
+        # Through curl as well: the name, and HTTPS through the tunnel.
+        proxy = "http://%s:%d" % (self.squid["host"], self.squid["port"])
+        with self.assertRaises(CurlError):
+            curl(self.url("rpc", "/"), origin=None, proxy=proxy)
+        self.assertEqual(curl(self.url("rpc", "/"), origin=None, proxy=proxy, proxy_user="proxyuser:proxypass").status,
+                         200)
+
+    def test_stock_rules_refuse_connect_to_other_ports_than_443(self):
+        good = base64.b64encode(b"proxyuser:proxypass").decode()
+        for target, status in (("127.0.0.13:8443", b"403"), ("127.0.0.13:80", b"403"), ("127.0.0.13:443", b"200")):
+            with self.subTest(target=target):
+                reply = connect_raw(self.squid["address"], self.squid["port"],
+                                    ("CONNECT %s HTTP/1.1\r\nHost: %s\r\nProxy-Authorization: Basic %s\r\n\r\n"
+                                     % (target, target, good)).encode())
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status + b" "), reply[:200])
+
+    def test_configuration_keeps_the_stock_rules_and_puts_authentication_before_allow(self):
+        rules = ["acl SSL_ports port 443", "acl Safe_ports port 80", "http_access deny !Safe_ports",
+                 "http_access deny CONNECT !SSL_ports", "include /etc/squid/conf.d/*.conf",
+                 "http_access allow localhost", "http_access deny all"]
+        lines = squid_module.configuration(rules, "/spool", "127.0.0.21", 3128).splitlines()
+        order = [line for line in lines if line.startswith("http_access")]
+        self.assertEqual(order, ["http_access deny !Safe_ports", "http_access deny CONNECT !SSL_ports",
+                                 "http_access deny !authenticated", "http_access allow localhost",
+                                 "http_access deny all"])
+        self.assertNotIn("include /etc/squid/conf.d/*.conf", lines)
+        self.assertIn("http_port 127.0.0.21:3128", lines)
+        for path_line in ("pid_filename /spool/squid.pid", "cache_log /spool/cache.log",
+                          "access_log stdio:/spool/access.log"):
+            self.assertIn(path_line, lines)
+        # Without the include the rules go before the first "allow" (the manager's excepted).
+        rules = [r for r in rules if not r.startswith("include")]
+        rules.insert(4, "http_access allow localhost manager")
+        order = [line for line in squid_module.configuration(rules, "/spool", "127.0.0.21", 3128).splitlines()
+                 if line.startswith("http_access")]
+        self.assertEqual(order[3:5], ["http_access deny !authenticated", "http_access allow localhost"])
+        # The running squid's rules are the installed ones.
+        installed = squid_module.stock_rules()
+        self.assertIn("http_access deny CONNECT !SSL_ports", installed)
 
 
 class ProxyTest(TestbedCase):

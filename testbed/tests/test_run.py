@@ -1,6 +1,7 @@
 """testbed/run itself, started from outside the namespace: exit codes, isolation, clean-up,
 the demo arguments and the CA folder."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -49,6 +50,25 @@ class RunTest(unittest.TestCase):
         self.assertIn(state, ("", "Z"))
         with open("/etc/hosts", "rb") as f:
             self.assertEqual(f.read(), hosts_before)
+
+    def test_squid_is_stopped_with_the_testbed(self):
+        script = ("import json; from kestrin_testbed.client import SquidMissing, Testbed\n"
+                  "try:\n    print(json.dumps(Testbed.from_env().squid()))\n"
+                  "except SquidMissing as e:\n    print(json.dumps({'missing': str(e)}))\n")
+        done = testbed("--", "python3", "-c", script)  # not quiet: processes left running are named
+        self.assertEqual(done.returncode, 0, done.stderr)
+        info = json.loads(done.stdout.splitlines()[-1])
+        if "missing" in info:
+            self.skipTest("squid cases skipped: %s" % info["missing"])
+        # Stopped by the testbed itself, not among what the command left running.
+        self.assertNotIn("left running", done.stderr)
+        state = ""
+        if os.path.exists("/proc/%d/stat" % info["pid"]):
+            with open("/proc/%d/stat" % info["pid"]) as f:
+                state = f.read().split(") ", 1)[1][0]
+        self.assertIn(state, ("", "Z"))
+        self.assertFalse(os.path.exists(os.path.dirname(info["access_log"])))
+        self.assertEqual([name for name in os.listdir("/dev/shm") if name.startswith("squid")], [])
 
     def test_demo_puts_the_account_arguments_first(self):
         with tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False) as script:

@@ -193,7 +193,8 @@ class StorageTest(StorageCase):
         # The repeat is not applied again (a second mkdir would answer -70): the first answer.
         again = self.call("POST", "mkdir", {"path": "/1/once"}, request_id=request_id)
         self.assertEqual((again.status, again.json()), (200, {}))
-        self.assertTrue(self.requests("storage", count=1)[-1].get("repeat"))
+        # Each record comes just after its answer: wait for both, the repeat's among them.
+        self.assertEqual([bool(r.get("repeat")) for r in self.requests("storage", count=2)][:2].count(True), 1)
         self.assertEqual(self.rc("POST", "mkdir", {"path": "/1/once"}), -70)  # a new identifier
         # A write repeated: the same answer, the bytes written once; the identifier of another
         # request is refused.

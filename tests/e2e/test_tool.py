@@ -566,6 +566,217 @@ class StorageAnswers(ToolCase):
                 self.assertTrue(self.tb.requests(since=mark, service="storage", bad_answer=mode))
 
 
+class ProxyCases:
+    """The cases every proxy goes through, with the proxy of the subclass (squid, or the testbed's
+    own): credentials right, wrong and missing; passwords that libcurl would take apart unless they
+    are escaped; a REST host that refuses behind the proxy; a proxy name that resolves to ::1 first
+    while the proxy listens on IPv4 only."""
+
+    proxy_host = None          # the proxy's name and port
+    ipv6_first_host = None     # a name of the same proxy that resolves to ::1 first
+    proxy_port = 3128
+    user, password = "proxyuser", PROXY_PASSWORD
+    # Accounts whose passwords must reach the proxy as they are written (user -> password), and
+    # the scenarios of their runs.
+    escaping_accounts = {}
+    escaping_scenarios = ()
+
+    def require(self, user, password):
+        """The proxy accepts only this account from now on (after the scenarios are set)."""
+        raise NotImplementedError
+
+    def tunnels(self, since):
+        """(status, target, user) of each CONNECT the proxy answered since the mark."""
+        raise NotImplementedError
+
+    def proxy_mark(self):
+        raise NotImplementedError
+
+    def proxy_option(self, user=None, password=None, host=None):
+        credentials = "" if user is None else "%s:%s@" % (user, password)
+        return "-x=http://%s%s:%d" % (credentials, host or self.proxy_host, self.proxy_port)
+
+    def run_through(self, option, *args):
+        return self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, option] + list(args))
+
+    def run_with_account(self, scenarios, user, password, host=None):
+        """A run with these scenarios, through the proxy that requires this account and is given
+        it; answers the run and the proxy's mark before it."""
+        self.configure(*scenarios)
+        self.require(user, password)
+        mark = self.proxy_mark()
+        return self.run_through(self.proxy_option(user, password, host)), mark
+
+    def assertNoSecret(self, run, secret):
+        for text in [run.out, run.err] + [run.log(name) for name in LOGS]:
+            self.assertNotIn(secret, text)
+
+    def test_right_wrong_and_missing_credentials(self):
+        run, mark = self.run_with_account(["small-quota"], self.user, self.password)
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Using proxy server %s:%d." % (self.proxy_host, self.proxy_port), run.out)
+        self.assertIn("Check for storage.kestrin.example:443 (storage)...OK", run.out)
+        tunnels = self.tunnels(mark)
+        # The REST sign-in, the TCP check of the storage server and the storage connection: each
+        # through the proxy, with the credentials.
+        for target in ("api.kestrin.example:443", "127.0.0.13:443", "storage.kestrin.example:443"):
+            self.assertIn((200, target, self.user), tunnels)
+        self.assertEqual([t for t in tunnels if t[0] != 200], [])
+
+        # Wrong or no credentials: the proxy wants credentials (407), which is no unreachable
+        # server; the run ends at the first request with the knowledge-base box.
+        for name, option in (("wrong", self.proxy_option(self.user, "wrong-" + self.password)),
+                             ("missing", self.proxy_option())):
+            with self.subTest(credentials=name):
+                mark = self.proxy_mark()
+                run = self.run_through(option)
+                self.assertEqual(run.code, 2, run.out + run.err)
+                self.assertBox(run, KB_BOX)
+                self.assertNotIn("Please unblock", run.out)
+                self.assertIn("407", run.log("cvt_event.log"))
+                self.assertNotIn("(storage)...OK", run.out)
+                tunnels = self.tunnels(mark)
+                self.assertTrue(tunnels)
+                self.assertEqual([t for t in tunnels if t[0] != 407], [])
+                self.assertNoSecret(run, "wrong-" + self.password)
+
+    def test_passwords_reach_the_proxy_as_written(self):
+        for user, password in self.escaping_accounts.items():
+            with self.subTest(password=password):
+                self.reset()
+                run, mark = self.run_with_account(self.escaping_scenarios, user, password)
+                self.assertEqual(run.code, 0, run.out + run.err)
+                self.assertIn("Cloud dir / contains", run.log("cvt_event.log"))  # the storage opened
+                if not self.escaping_scenarios:
+                    self.assertIn("Starting writing test...", run.out)
+                    self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+                tunnels = self.tunnels(mark)
+                self.assertIn((200, "storage.kestrin.example:443", user), tunnels)
+                self.assertEqual([t for t in tunnels if t[0] != 200], [])
+                self.assertNoSecret(run, password)
+
+    def test_rest_host_refusing_behind_the_proxy(self):
+        run, mark = self.run_with_account(["rest-down"], self.user, self.password)
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, "Can't connect to https://api.kestrin.example:443 using proxy %s:%d. Please unblock "
+                            "https://api.kestrin.example:443 and %s:%d in firewall"
+                       % (self.proxy_host, self.proxy_port, self.proxy_host, self.proxy_port))
+        statuses = {t[0] for t in self.tunnels(mark) if t[1] == "api.kestrin.example:443"}
+        self.assertTrue(statuses)
+        self.assertFalse(statuses & {200, 403, 407})
+
+    def test_proxy_name_resolving_to_ipv6_first(self):
+        import socket
+        addresses = [a[4][0] for a in socket.getaddrinfo(self.ipv6_first_host, self.proxy_port,
+                                                           type=socket.SOCK_STREAM)]
+        if addresses[:1] != ["::1"]:
+            self.skipTest("%s does not resolve to ::1 first here: %s" % (self.ipv6_first_host, addresses))
+        with self.assertRaises(OSError):
+            socket.create_connection(("::1", self.proxy_port), timeout=5).close()
+        run, mark = self.run_with_account(["small-quota"], self.user, self.password, host=self.ipv6_first_host)
+        self.assertEqual(run.code, 0, run.out + run.err)
+        for line in ("Check for storage.kestrin.example:443 (storage)...OK",
+                     "Check for rpc.kestrin.example:443 (rpc)...OK",
+                     "Check for backup.kestrin.example:443 (backup_server)...OK"):
+            self.assertIn(line, run.out)
+        self.assertNotIn("Please unblock", run.out)
+        self.assertIn((200, "127.0.0.13:443", self.user), self.tunnels(mark))
+
+
+class ThroughSquid(ProxyCases, ToolCase):
+    """The cases through squid with Debian's stock access rules and Basic authentication (one squid
+    of the testbed for the whole class)."""
+
+    escaping_scenarios = ()  # the storage opened and the speed test run
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.squid = cls.tb.squid_or_skip()
+        except unittest.SkipTest:
+            cls.tearDownClass()  # not called after a set-up that raised
+            raise
+        cls.proxy_host = cls.squid["host"]
+        cls.ipv6_first_host = cls.squid["ipv6_first_host"]
+        cls.proxy_port = cls.squid["port"]
+        cls.escaping_accounts = {user: cls.squid["users"][user] for user in ("percent", "at", "space", "umlaut",
+                                                                             "colon")}
+
+    def require(self, user, password):
+        self.assertEqual(self.squid["users"].get(user), password)  # squid knows every account
+
+    def proxy_mark(self):
+        try:
+            return os.path.getsize(self.squid["access_log"])
+        except FileNotFoundError:
+            return 0
+
+    def tunnels(self, since):
+        # squid writes a line when a transaction ends: wait until the lines stop coming.
+        previous = None
+        for _ in range(100):
+            size = self.proxy_mark()
+            if size == previous:
+                break
+            previous = size
+            time.sleep(0.1)
+        with open(self.squid["access_log"], "rb") as f:
+            f.seek(since)
+            lines = f.read().decode(errors="replace").splitlines()
+        found = []
+        for line in lines:
+            fields = line.split()
+            if len(fields) >= 8 and fields[5] == "CONNECT":
+                found.append((int(fields[3].rpartition("/")[2]), fields[6], None if fields[7] == "-" else fields[7]))
+        return found
+
+    def test_connect_to_ports_other_than_443_is_refused(self):
+        # The stock rule "http_access deny CONNECT !SSL_ports": every address:port refused is named,
+        # none is counted as reached.
+        self.configure(hosts__list=[{"host": "storage.kestrin.example", "name": "storage", "port": 8443},
+                                    {"host": "rpc.kestrin.example", "name": "rpc", "port": 8443},
+                                    {"host": "backup.kestrin.example", "name": "backup_server", "port": 443}])
+        mark = self.proxy_mark()
+        run = self.run_through(self.proxy_option(self.user, self.password), "-c=none")
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertIn("Check for storage.kestrin.example:8443 (storage)...FAILED", run.out)
+        self.assertIn("Check for rpc.kestrin.example:8443 (rpc)...FAILED", run.out)
+        self.assertIn("\t127.0.0.13 FAILED", run.out)
+        self.assertIn("\t127.0.0.14 FAILED", run.out)
+        self.assertNotIn("\t127.0.0.13 OK", run.out)
+        self.assertNotIn("\t127.0.0.14 OK", run.out)
+        self.assertIn("Check for backup.kestrin.example:443 (backup_server)...OK", run.out)
+        self.assertBox(run, "Can't connect to storage server 127.0.0.13:8443. Please unblock 127.0.0.13:8443 in firewall")
+        self.assertBox(run, "Can't connect to rpc server 127.0.0.14:8443. Please unblock 127.0.0.14:8443 in firewall")
+        self.assertBox(run, "Can't connect to some servers, see above error messages for details.")
+        tunnels = self.tunnels(mark)
+        for target in ("127.0.0.13:8443", "127.0.0.14:8443"):
+            self.assertIn((403, target, None), tunnels)
+            self.assertNotIn((200, target, self.user), tunnels)
+
+
+class ThroughTheTestbedProxy(ProxyCases, ToolCase):
+    """The same cases through the testbed's own proxy, which requires what proxy.auth says."""
+
+    proxy_host = "proxy.kestrin.example"
+    ipv6_first_host = "proxy6.kestrin.example"
+    escaping_accounts = {"percent": "pa%41ss", "at": "p@ss", "space": "pa ss", "umlaut": "p\u00f6ss",
+                         "colon": "pa:ss"}
+    escaping_scenarios = ("small-quota",)  # the storage opened; squid's cases run the speed test
+
+    def require(self, user, password):
+        self.configure(proxy__auth="%s:%s" % (user, password))
+
+    def proxy_mark(self):
+        return self.tb.mark()
+
+    def tunnels(self, since):
+        records = self.tb.requests(since=since, service="proxy")
+        return [(r["status"], r["target"], (r.get("proxy_auth") or {}).get("user") if r["status"] == 200 else None)
+                for r in records if r.get("method") == "CONNECT"]
+
+
 class Interrupts(ToolCase):
     """The interrupt key at several moments of a run: the run stops within a few seconds, with
     exit code 130 and the line "Interrupted." (console and event log), and leaves nothing behind

@@ -1,0 +1,260 @@
+"""A real proxy beside the testbed's own: squid (the Debian package), started on demand inside the
+testbed's namespace as a child process (`squid -N`, never the system's service), with Debian's
+stock access rules and Basic authentication, and stopped by its process id with the testbed.
+
+Its configuration, password file, logs and process-id file are in the folder "squid" of the
+testbed's private folder. Squid drops to the user "proxy" after it starts, and that user cannot
+pass through the private folder (mode 0700): inside the testbed's own mount namespace the folder
+is bound onto the package's spool folder (/var/spool/squid), and a private /dev/shm takes squid's
+shared-memory segments, so nothing of it shows outside the namespace or stays behind.
+
+The access rules are the http_access, acl and include lines of the installed /etc/squid/squid.conf,
+in their order (the stock ones below when that file is missing); the Basic authentication rules
+stand where Debian includes the local rules (/etc/squid/conf.d), before "allow localhost". So
+CONNECT goes only to port 443, and only with valid credentials."""
+
+import grp
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from . import config
+
+SQUID_CONF = "/etc/squid/squid.conf"
+SPOOL = "/var/spool/squid"
+HELPER = "/usr/lib/squid/basic_ncsa_auth"
+START_TIMEOUT = 30.0
+STOP_TIMEOUT = 10.0
+
+# Debian 12's squid.conf, its rules only: used when the installed file cannot be read.
+STOCK_RULES = """\
+acl localnet src 0.0.0.1-0.255.255.255
+acl localnet src 10.0.0.0/8
+acl localnet src 100.64.0.0/10
+acl localnet src 169.254.0.0/16
+acl localnet src 172.16.0.0/12
+acl localnet src 192.168.0.0/16
+acl localnet src fc00::/7
+acl localnet src fe80::/10
+acl SSL_ports port 443
+acl Safe_ports port 80
+acl Safe_ports port 21
+acl Safe_ports port 443
+acl Safe_ports port 70
+acl Safe_ports port 210
+acl Safe_ports port 1025-65535
+acl Safe_ports port 280
+acl Safe_ports port 488
+acl Safe_ports port 591
+acl Safe_ports port 777
+http_access deny !Safe_ports
+http_access deny CONNECT !SSL_ports
+http_access allow localhost manager
+http_access deny manager
+include /etc/squid/conf.d/*.conf
+http_access allow localhost
+http_access deny all
+"""
+
+# The accounts squid knows: user -> password. Each password is one that a client must hand over
+# byte for byte (escaping characters, a "%" before a hex pair, non-ASCII, a colon).
+USERS = {
+    "proxyuser": "proxypass",
+    "percent": "pa%41ss",
+    "at": "p@ss",
+    "space": "pa ss",
+    "umlaut": "p\u00f6ss",
+    "colon": "pa:ss",
+}
+
+
+class SquidError(RuntimeError):
+    pass
+
+
+def installed():
+    """The squid program, or None."""
+    return shutil.which("squid", path=os.environ.get("PATH", "") + os.pathsep + "/usr/sbin")
+
+
+def stock_rules():
+    """The access rules of the installed configuration (acl, http_access and include lines in
+    their order), or the stock ones when it cannot be read."""
+    try:
+        with open(SQUID_CONF, encoding="utf-8", errors="replace") as f:
+            lines = [line.split("#", 1)[0].strip() for line in f]
+    except OSError:
+        return STOCK_RULES.splitlines()
+    rules = [line for line in lines if line.split(" ", 1)[0] in ("acl", "http_access", "include")]
+    return rules if any(line.startswith("http_access") for line in rules) else STOCK_RULES.splitlines()
+
+
+def configuration(rules, folder, address, port):
+    """squid.conf: the stock rules with Basic authentication in place of the local include (or
+    before the first "allow" when there is none), and every path in `folder`."""
+    auth = ["auth_param basic program %s %s/passwd" % (HELPER, folder),
+            "auth_param basic realm kestrin-testbed",
+            "auth_param basic children 4 startup=1 idle=1",
+            "auth_param basic credentialsttl 1 second",
+            "acl authenticated proxy_auth REQUIRED",
+            "http_access deny !authenticated"]
+    out = []
+    placed = False
+    for line in rules:
+        if line.startswith("include "):
+            if not placed:
+                out += auth
+                placed = True
+            continue
+        if not placed and line.startswith("http_access allow") and "manager" not in line:
+            out += auth
+            placed = True
+        out.append(line)
+    if not placed:
+        out += auth
+    out += [
+        "http_port %s:%d" % (address, port),
+        "cache_effective_user proxy",
+        "pid_filename %s/squid.pid" % folder,
+        "cache_log %s/cache.log" % folder,
+        "access_log stdio:%s/access.log" % folder,
+        "coredump_dir %s" % folder,
+        "cache deny all",
+        "cache_mem 8 MB",
+        "shutdown_lifetime 0 seconds",
+        "pinger_enable off",
+        "hosts_file /etc/hosts",
+        "dns_nameservers 127.0.0.1",
+        "forwarded_for delete",
+    ]
+    return "\n".join(out) + "\n"
+
+
+def _apr1(password):
+    done = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input=password.encode("utf-8"),
+                          capture_output=True)
+    if done.returncode != 0:
+        raise SquidError("openssl passwd -apr1 failed: %s" % done.stderr.decode(errors="replace").strip())
+    return done.stdout.decode().strip()
+
+
+class Squid:
+    """One squid for the testbed, started at the first request for it."""
+
+    def __init__(self, testbed):
+        self.testbed = testbed
+        self.host, self.address, self.port = config.SQUID_HOST, config.SQUID_ADDRESS, config.SQUID_PORT
+        self.folder = os.path.join(testbed.folder, "squid")
+        self.process = None
+        self._lock = threading.Lock()
+        self._mounted = []
+
+    def info(self):
+        return {"host": self.host, "address": self.address, "port": self.port, "ipv6_first_host": config.SQUID6_HOST,
+                "users": USERS, "access_log": os.path.join(self.folder, "access.log"),
+                "pid": self.process.pid if self.process else None}
+
+    def start(self):
+        """Starts squid unless it runs already; answers info(). Raises SquidError when squid is
+        not installed or does not come up."""
+        with self._lock:
+            if self.process is not None and self.process.poll() is None:
+                return self.info()
+            program = installed()
+            if program is None or not os.path.exists(HELPER):
+                raise SquidError("squid is not installed (Debian package squid; scripts/install-deps installs it)")
+            if not os.path.isdir(SPOOL):
+                raise SquidError("%s is missing (it comes with the squid package)" % SPOOL)
+            try:
+                account = pwd.getpwnam("proxy")
+                group = grp.getgrnam("proxy").gr_gid
+            except KeyError:
+                raise SquidError("the user proxy of the squid package is missing")
+            self._prepare(account.pw_uid, group)
+            log = open(os.path.join(self.folder, "squid.out"), "wb")
+            try:
+                self.process = subprocess.Popen([program, "-N", "-f", os.path.join(SPOOL, "squid.conf")],
+                                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                                start_new_session=True)
+            finally:
+                log.close()
+            self._await_listening()
+            return self.info()
+
+    def _prepare(self, uid, gid):
+        if not self._mounted:
+            os.makedirs(self.folder, mode=0o700, exist_ok=True)
+            os.chown(self.folder, uid, gid)
+            _mount("-t", "tmpfs", "-o", "size=64m,mode=1777", "tmpfs", "/dev/shm")
+            self._mounted.append("/dev/shm")
+            _mount("--bind", self.folder, SPOOL)
+            self._mounted.append(SPOOL)
+        passwd = os.path.join(self.folder, "passwd")
+        with open(passwd, "w", encoding="utf-8") as f:
+            for user, password in USERS.items():
+                f.write("%s:%s\n" % (user, _apr1(password)))
+        os.chown(passwd, uid, gid)
+        os.chmod(passwd, 0o600)
+        conf = os.path.join(self.folder, "squid.conf")
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(configuration(stock_rules(), SPOOL, self.address, self.port))
+        os.chmod(conf, 0o644)
+
+    def _await_listening(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise SquidError("squid ended at its start (exit code %s): %s" % (self.process.returncode, self._tail()))
+            try:
+                socket.create_connection((self.address, self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self._stop_locked()
+        raise SquidError("squid did not listen on %s:%d within %d s: %s" %
+                         (self.address, self.port, START_TIMEOUT, self._tail()))
+
+    def _tail(self):
+        texts = []
+        for name in ("squid.out", "cache.log"):
+            try:
+                with open(os.path.join(self.folder, name), encoding="utf-8", errors="replace") as f:
+                    texts += f.read().splitlines()[-5:]
+            except OSError:
+                pass
+        return " | ".join(texts)
+
+    def stop(self):
+        with self._lock:
+            self._stop_locked()
+            for target in reversed(self._mounted):
+                subprocess.run(["umount", "-l", target], capture_output=True)
+            self._mounted = []
+
+    def _stop_locked(self):
+        """Ends squid by its process id (and its helpers with its process group)."""
+        process, self.process = self.process, None
+        if process is None:
+            return
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        try:
+            os.killpg(process.pid, signal.SIGKILL)  # helpers that outlived it
+        except OSError:
+            pass
+
+
+def _mount(*args):
+    done = subprocess.run(("mount",) + args, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SquidError("mount %s failed: %s" % (" ".join(args), done.stderr.strip()))
