@@ -1,9 +1,12 @@
 #include "logging/fork.h"
 
 #include <chrono>
+#include <memory>
 #include <pthread.h>
 #include <thread>
+#include <vector>
 
+#include "logging/dispatch.h"
 #include "logging/manager.h"
 #include "logging/thread.h"
 #include "logging/worker.h"
@@ -13,8 +16,72 @@ namespace {
 
 // How long a fork tries to take every output's lock before it goes on without those it could not.
 constexpr std::chrono::seconds kForkWaitLimit{1};
+// How long a fork waits for an output that another thread holds before it gives everything back
+// and lets the holders move on (see LoggingManager::HoldForFork).
+constexpr std::chrono::microseconds kForkOutputWait{2000};
 
 } // namespace
+
+// ---- The manager's part ------------------------------------------------------------------------
+
+bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) {
+    const bool loadHeld = m_configLoad.TryHoldForFork();
+    if (!loadHeld && !last) return false;
+    TablePtr table = Snapshot();
+    std::vector<Backend*> held;
+    std::vector<std::shared_ptr<Backend>> forsaken;
+    const auto giveBack = [&] {
+        for (Backend* backend : held) backend->Lock().Unlock();
+        m_configLoad.ReleaseAfterFork(false, loadHeld);
+        leftovers.push_back(std::move(table));
+        return false;
+    };
+    held.reserve(table->channels.size());
+    for (const auto& entry : table->channels) {
+        Backend* backend = entry.second.backend.get();
+        if (backend->Lock().TryLockFor(kForkOutputWait)) {
+            held.push_back(backend);
+        } else if (last) {
+            forsaken.push_back(entry.second.backend);
+        } else {
+            return giveBack();
+        }
+    }
+    // Changed meanwhile: an output made since is not held.
+    if (!m_channels.HoldForFork(table)) return giveBack();
+    m_statistics.Lock();
+    m_panicLock.lock();
+    m_forkTable = std::move(table);
+    m_forkHeld = std::move(held);
+    m_forkForsaken = std::move(forsaken);
+    m_forkLoadHeld = loadHeld;
+    return true;
+}
+
+void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) {
+    if (child) {
+        PreallocatedRecords::FreeOthersInChild();
+        // Outputs that a thread of the parent kept writing to through the fork's whole wait
+        // were left halfway: the child stops them without calling them (their write would wait
+        // here too) and never destroys them. Its records to them are counted, not written.
+        static auto* const kForsaken = new std::vector<std::shared_ptr<Backend>>();
+        for (std::shared_ptr<Backend>& backend : m_forkForsaken) {
+            backend->Lock().ForsakeInChild();
+            backend->MarkStopped();
+            kForsaken->push_back(std::move(backend));
+        }
+    }
+    m_panicLock.unlock();
+    m_statistics.Unlock();
+    m_channels.ReleaseAfterFork(child, leftovers);
+    for (Backend* backend : m_forkHeld) backend->Lock().Unlock();
+    m_configLoad.ReleaseAfterFork(child, m_forkLoadHeld);
+    m_forkHeld.clear();
+    m_forkForsaken.clear();
+    leftovers.push_back(std::move(m_forkTable));
+}
+
+// ---- The handlers ------------------------------------------------------------------------------
 
 // Lock order: the worker's lock, the log-scope writer's (taken once its thread is outside every
 // channel; it writes files, which may rotate and self-trace, only there), the compression's (a

@@ -2,7 +2,8 @@
 // fork they take, in order, the worker's lock, the log-scope writers' and the compression's
 // (StandardServices), the manager's (LoggingManager::HoldForFork), then the trace redirector's,
 // so that no thread of the parent is inside any of them when the child is made; after it both
-// sides give them back, and the child forgets the threads that live on in the parent only.
+// sides give them back, and the child forgets the threads that live on in the parent only. The
+// manager's own part (LoggingManager::HoldForFork and ReleaseAfterFork) is defined with them.
 #pragma once
 
 namespace Logging {

@@ -1,13 +1,11 @@
 #include "logging/manager.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
-#include <regex>
 #include <utility>
 
 #include "logging/check.h"
@@ -21,34 +19,6 @@
 
 namespace Logging {
 namespace {
-
-// How long a fork waits for an output that another thread holds before it gives everything back
-// and lets the holders move on (see HoldForFork).
-constexpr std::chrono::microseconds kForkOutputWait{2000};
-
-// Records of level 5 and above are built in preallocated storage, one per record kind.
-enum RecordSlot { kSlotFormatted, kSlotRaw, kSlotTrace, kSlotError, kSlotEnter, kSlotLeave, kSlotCount };
-
-// `busy` is taken by exchange; its taker then names itself in `owner` (the address of its
-// t_recordOwner), so that a forked child can free the slots that threads of the parent held.
-struct PreallocatedRecord {
-    alignas(LogRecord) unsigned char storage[sizeof(LogRecord)];
-    std::atomic<bool> busy{false};
-    std::atomic<const void*> owner{nullptr};
-};
-PreallocatedRecord g_records[kSlotCount];
-thread_local char t_recordOwner;
-
-// Table readers of the calling thread that are still using the table they read (see TableReader).
-thread_local int t_readDepth = 0;
-// Set while the calling thread loads the configuration (see LoadConfigOnce).
-thread_local bool t_loadingConfig = false;
-// Set once the calling thread's cached table is destroyed (the thread is ending).
-thread_local bool t_cacheGone = false;
-// The calling thread's cache while it exists (see LoggingManager::ReaderCache).
-thread_local const void* t_cache = nullptr;
-
-bool IsReserved(const char* name) { return name == LOG_RESERVED_CHANNEL; }
 
 bool HasBlankTabOrHash(const std::string& name) { return name.find_first_of(" \t#") != std::string::npos; }
 
@@ -92,178 +62,6 @@ void TableTraceError(_log_trace_logic*, const char* channel, int32_t level, log_
 
 } // namespace
 
-// ---- Reading the table --------------------------------------------------------------------------
-
-// A thread's reference to the table it read last, kept between its records so that a record
-// finds the table with one load of the generation and no shared counter touched. `state` says
-// who may touch `table`: its thread while kReading, a publishing thread while kSweeping; nobody
-// else. A publication sweeps the references of the idle threads (those not reading), and a
-// thread that reads on through a publication drops its own reference when it is done, so a
-// table, and any output only it still lists, goes with the last record that found it.
-struct LoggingManager::ReaderCache {
-    enum : int { kIdle, kReading, kSweeping };
-    std::atomic<int> state{kIdle};
-    TablePtr table;
-    uint64_t generation = 0; // m_generation when `table` was current
-
-    ReaderCache() {
-        LoggingManager& manager = Instance();
-        std::lock_guard<std::mutex> lock(manager.m_publishLock);
-        manager.m_readerCaches.push_back(this);
-        t_cache = this;
-    }
-    ~ReaderCache() {
-        t_cacheGone = true;
-        t_cache = nullptr;
-        LoggingManager& manager = Instance();
-        TablePtr last;
-        {
-            std::lock_guard<std::mutex> lock(manager.m_publishLock);
-            std::erase(manager.m_readerCaches, this);
-            last = std::move(table);
-        }
-    }
-    ReaderCache(const ReaderCache&) = delete;
-    ReaderCache& operator=(const ReaderCache&) = delete;
-
-    static ReaderCache& OfThisThread() {
-        static thread_local ReaderCache cache;
-        return cache;
-    }
-};
-
-// The table a record (or a query) works with, held for the reader's whole scope. The outermost
-// reader of a thread uses the thread's ReaderCache; a reader nested in another one (an output
-// that logs or queries from inside its write) takes a reference of its own.
-class LoggingManager::TableReader {
-public:
-    explicit TableReader(LoggingManager& manager)
-        : m_manager(manager),
-          m_cache(t_readDepth == 0 && !t_cacheGone ? &ReaderCache::OfThisThread() : nullptr) {
-        ++t_readDepth;
-        if (m_cache != nullptr) {
-            // A publishing thread sweeping this cache holds it for a few stores only.
-            int idle = ReaderCache::kIdle;
-            while (
-                !m_cache->state.compare_exchange_weak(idle, ReaderCache::kReading, std::memory_order_acquire))
-                idle = ReaderCache::kIdle;
-        }
-        Take();
-    }
-    ~TableReader() {
-        --t_readDepth;
-        if (m_cache == nullptr) return;
-        TablePtr stale;
-        if (m_cache->generation != m_manager.m_generation.load(std::memory_order_acquire))
-            stale = std::move(m_cache->table);
-        m_cache->state.store(ReaderCache::kIdle, std::memory_order_release);
-        // `stale` goes here, with no lock held.
-    }
-    TableReader(const TableReader&) = delete;
-    TableReader& operator=(const TableReader&) = delete;
-
-    const Table& operator*() const { return *m_table; }
-    const Table* operator->() const { return m_table; }
-    // Reads the current table again (after this thread changed it). Views into the table read
-    // before are no longer valid.
-    void Renew() { Take(); }
-
-private:
-    void Take() {
-        if (m_cache == nullptr) {
-            m_pin = m_manager.Snapshot();
-            m_table = m_pin.get();
-            return;
-        }
-        if (m_cache->table == nullptr ||
-            m_cache->generation != m_manager.m_generation.load(std::memory_order_acquire)) {
-            TablePtr old;
-            {
-                std::lock_guard<std::mutex> lock(m_manager.m_publishLock);
-                old = std::exchange(m_cache->table, m_manager.m_table);
-                m_cache->generation = m_manager.m_generation.load(std::memory_order_relaxed);
-            }
-            // `old` goes here, outside the lock.
-        }
-        m_table = m_cache->table.get();
-    }
-
-    LoggingManager& m_manager;
-    ReaderCache* const m_cache;
-    TablePtr m_pin;
-    const Table* m_table = nullptr;
-};
-
-LoggingManager::TablePtr LoggingManager::Snapshot() const {
-    std::lock_guard<std::mutex> lock(m_publishLock);
-    return m_table;
-}
-
-void LoggingManager::PublishLocked(TablePtr next, std::vector<TablePtr>& released) {
-    released.push_back(std::exchange(m_table, std::move(next)));
-    m_generation.fetch_add(1, std::memory_order_release);
-    for (ReaderCache* cache : m_readerCaches) {
-        int idle = ReaderCache::kIdle;
-        if (!cache->state.compare_exchange_strong(idle, ReaderCache::kSweeping, std::memory_order_acquire))
-            continue; // reading: the thread drops its reference itself when done
-        if (cache->table != nullptr) released.push_back(std::move(cache->table));
-        cache->state.store(ReaderCache::kIdle, std::memory_order_release);
-    }
-}
-
-template <class Edit>
-void LoggingManager::Change(Edit&& edit) {
-    std::vector<TablePtr> released;
-    {
-        std::lock_guard<std::mutex> lock(m_publishLock);
-        auto next = std::make_shared<Table>(*m_table);
-        if (edit(*next)) PublishLocked(std::move(next), released);
-    }
-    // The tables replaced go here (or with their last readers), outside the lock.
-}
-
-// ---- Names --------------------------------------------------------------------------------------
-
-bool PredefinedChannels::IsPredefined(std::string_view name) {
-    return name == "null" || name == "debugger" || name == kPanicChannel;
-}
-
-std::unique_ptr<ChannelConfig> PredefinedChannels::MakeConfig(std::string_view name) {
-    if (name == "null") return std::make_unique<NullConfig>();
-    if (name == "debugger" || name == kPanicChannel) return std::make_unique<DebuggerConfig>();
-    return nullptr;
-}
-
-std::string LoggingManager::ResolveName(const Table& table, const char* name) {
-    if (name == nullptr || *name == '\0') return table.defaultName;
-    return name;
-}
-
-// The channels a record reached, so that links and redirections that meet again end. The names
-// point into the record or into the table the record holds.
-struct LoggingManager::Visited {
-    std::string_view inlineNames[8];
-    size_t count = 0;
-    std::vector<std::string_view> more;
-
-    bool Contains(std::string_view name) const {
-        for (size_t i = 0; i < count && i < 8; ++i) {
-            if (inlineNames[i] == name) return true;
-        }
-        for (std::string_view n : more) {
-            if (n == name) return true;
-        }
-        return false;
-    }
-    void Add(std::string_view name) {
-        if (count < 8)
-            inlineNames[count] = name;
-        else
-            more.push_back(name);
-        ++count;
-    }
-};
-
 // ---- Construction -------------------------------------------------------------------------------
 
 LoggingManager& LoggingManager::Instance() {
@@ -278,7 +76,7 @@ LoggingManager& LoggingManager::Instance() {
     return *instance;
 }
 
-LoggingManager::LoggingManager() : m_table(std::make_shared<const Table>()) {
+LoggingManager::LoggingManager() {
     m_traceLogic.AddRef = &TableAddRef;
     m_traceLogic.Release = &TableRelease;
     m_traceLogic.Trace = &TableTrace;
@@ -300,92 +98,21 @@ void LoggingManager::ResetForTesting() {
         return true;
     });
     for (const std::shared_ptr<Backend>& backend : removed) StopBackend(*backend);
-    {
-        std::lock_guard<std::mutex> lock(m_configLoadLock);
-        m_pendingConfigMode.store(0);
-        m_configFolder.clear();
-        m_configFile.clear();
-    }
+    m_configLoad.Reset();
     m_controlPipe = m_listener = true;
     m_configMode = 2;
     m_cookie = 0;
     m_pipeName.clear();
     m_shuttingDown.store(false);
-    {
-        std::lock_guard<std::mutex> lock(m_statisticsLock);
-        m_statistics.clear();
-    }
+    m_statistics.Clear();
     ReleasePanicLogic();
-}
-
-// ---- Looking up ---------------------------------------------------------------------------------
-
-uint32_t LoggingManager::Channel::AddLink(const std::string& name) {
-    if (std::find(links.begin(), links.end(), name) != links.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    links.push_back(name);
-    return LOGGING_RC_NOERROR;
-}
-
-uint32_t LoggingManager::Channel::RemoveLink(const std::string& name) {
-    auto it = std::find(links.begin(), links.end(), name);
-    if (it == links.end()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    links.erase(it);
-    return LOGGING_RC_NOERROR;
-}
-
-bool LoggingManager::IsPattern(const char* name) {
-    return name != nullptr && !IsReserved(name) && std::strncmp(name, "re:", 3) == 0;
-}
-
-const LoggingManager::Channel* LoggingManager::Find(const Table& table, std::string_view name) {
-    auto it = table.channels.find(name);
-    return it != table.channels.end() ? &it->second : nullptr;
-}
-
-std::vector<std::string> LoggingManager::ResolveChannels(const Table& table, const std::string& name) {
-    std::vector<std::string> names;
-    if (!IsPattern(name.c_str())) {
-        if (Find(table, name) != nullptr) names.push_back(name);
-        return names;
-    }
-    try {
-        const std::regex pattern(name.substr(3), std::regex::ECMAScript);
-        for (const auto& entry : table.channels) {
-            if (std::regex_match(entry.first, pattern)) names.push_back(entry.first);
-        }
-    } catch (const std::regex_error& e) {
-        SelfTraceFormat("regex_error caught: %s", e.what() != nullptr ? e.what() : "?");
-        names.clear();
-    }
-    return names;
-}
-
-bool LoggingManager::CheckLinkLoop(const Table& table, const std::string& start) {
-    std::vector<std::string> visited;
-    std::function<bool(const std::string&)> walk = [&](const std::string& name) {
-        if (std::find(visited.begin(), visited.end(), name) != visited.end()) return false;
-        const Channel* channel = Find(table, name);
-        if (channel == nullptr) return false;
-        visited.push_back(name);
-        if (!channel->redirect.empty() && !walk(channel->redirect)) return false;
-        for (const std::string& link : channel->links) {
-            if (!walk(link)) return false;
-        }
-        return true;
-    };
-    return walk(start);
-}
-
-void LoggingManager::RepairDefault(Table& table) {
-    if (Find(table, table.defaultName) == nullptr && !IsPredefined(table.defaultName))
-        table.defaultName = "debugger";
 }
 
 // ---- Outputs ------------------------------------------------------------------------------------
 
 bool LoggingManager::CreatePredefinedChannel(const std::string& name) {
     for (;;) {
-        if (Find(*Snapshot(), name) != nullptr) return true;
+        if (Snapshot()->Find(name) != nullptr) return true;
         if (!IsPredefined(name)) return false;
         uint32_t rc = LOGGING_RC_NOERROR;
         if (CreateChannel(name, *MakeConfig(name), nullptr, rc) == Made::kRaced) continue;
@@ -395,7 +122,7 @@ bool LoggingManager::CreatePredefinedChannel(const std::string& name) {
 }
 
 bool LoggingManager::CreatePredefinedChannelShared(TableReader& table, std::string_view name) {
-    if (!IsPredefined(name) || Find(*table, name) != nullptr) return false;
+    if (!IsPredefined(name) || table->Find(name) != nullptr) return false;
     CreatePredefinedChannel(std::string(name));
     table.Renew();
     return true;
@@ -461,7 +188,7 @@ LoggingManager::Made LoggingManager::CreateChannel(const std::string& name, cons
     // Not yet published: nothing else reaches the new output while it opens.
     ConfigureBackend(*backend, name, config, nullptr, rc);
     const auto current = [&] {
-        const Channel* channel = Find(*Snapshot(), name);
+        const Channel* channel = Snapshot()->Find(name);
         return channel != nullptr ? channel->backend.get() : nullptr;
     };
     if (rc != LOGGING_RC_NOERROR) {
@@ -498,45 +225,12 @@ LoggingManager::Made LoggingManager::CreateChannel(const std::string& name, cons
     return Made::kDone;
 }
 
-void LoggingManager::NoteChannelName(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_statisticsLock);
-    if (m_statistics.size() < kMaxStatisticsNames && m_statistics.find(name) == m_statistics.end())
-        m_statistics.emplace(name, 0);
-}
-
-std::atomic<int32_t>* LoggingManager::CountChannelEvent(std::string_view name) {
-    std::lock_guard<std::mutex> lock(m_statisticsLock);
-    auto it = m_statistics.find(name);
-    if (it == m_statistics.end()) {
-        if (m_statistics.size() >= kMaxStatisticsNames) return nullptr;
-        it = m_statistics.emplace(std::string(name), 0).first;
-    }
-    it->second.fetch_add(1, std::memory_order_relaxed);
-    return &it->second;
-}
-
 // ---- Records ------------------------------------------------------------------------------------
 
 template <class... Args>
-void LoggingManager::Emit(int slot, int32_t level, Args&&... args) {
-    PreallocatedRecord& pre = g_records[slot];
-    if (level >= CRITICAL_ERROR && !pre.busy.exchange(true, std::memory_order_acquire)) {
-        pre.owner.store(&t_recordOwner, std::memory_order_relaxed);
-        LogRecord* record = new (pre.storage) LogRecord(std::forward<Args>(args)...);
-        struct Release {
-            LogRecord* record;
-            PreallocatedRecord& pre;
-            ~Release() {
-                record->~LogRecord();
-                pre.owner.store(nullptr, std::memory_order_relaxed);
-                pre.busy.store(false, std::memory_order_release);
-            }
-        } release{record, pre};
-        Dispatch(*record);
-        return;
-    }
-    LogRecord record(std::forward<Args>(args)...);
-    Dispatch(record);
+void LoggingManager::Emit(PreallocatedRecords::Slot slot, int32_t level, Args&&... args) {
+    PreallocatedRecords::Emit(
+        slot, level, [this](LogRecord& record) { Dispatch(record); }, std::forward<Args>(args)...);
 }
 
 void LoggingManager::Log(const char* channel, int32_t level, const _log_location* location,
@@ -546,37 +240,40 @@ void LoggingManager::Log(const char* channel, int32_t level, const _log_location
         SelfTrace(record);
         return;
     }
-    Emit(kSlotFormatted, level, channel, level, location, format, args);
+    Emit(PreallocatedRecords::kFormatted, level, channel, level, location, format, args);
 }
 
 void LoggingManager::LogRaw(const char* channel, int32_t level, const void* data, uint64_t size) {
-    Emit(kSlotRaw, level, LogRecord::RawTag{}, channel, level, data, size);
+    Emit(PreallocatedRecords::kRaw, level, LogRecord::RawTag{}, channel, level, data, size);
 }
 
 void LoggingManager::LogScopeEnter(const _log_location* location, int32_t level, const char* channel,
                                    _log_scope* scope, const char* format, va_list args) {
     if (scope != nullptr) scope->Id = static_cast<uint64_t>(m_scopeCounter.fetch_add(1) + 1);
-    Emit(kSlotEnter, level, LogRecord::ScopeEnterTag{}, channel, level, location, scope, format, args);
+    Emit(PreallocatedRecords::kEnter, level, LogRecord::ScopeEnterTag{}, channel, level, location, scope,
+         format, args);
 }
 
 void LoggingManager::LogScopeLeave(const _log_location* location, int32_t level, const char* channel,
                                    _log_scope* scope, bool exception) {
-    Emit(kSlotLeave, level, LogRecord::ScopeLeaveTag{}, channel, level, location, scope, exception);
+    Emit(PreallocatedRecords::kLeave, level, LogRecord::ScopeLeaveTag{}, channel, level, location, scope,
+         exception);
 }
 
 void LoggingManager::TraceText(const char* channel, int32_t level, uint16_t module, uint16_t code,
                                const char16_t* text) {
-    Emit(kSlotTrace, level, LogRecord::TraceTag{}, channel, level, module, code, text,
+    Emit(PreallocatedRecords::kTrace, level, LogRecord::TraceTag{}, channel, level, module, code, text,
          static_cast<const _log_field*>(nullptr), 0);
 }
 
 void LoggingManager::TraceTextWithFields(const char* channel, int32_t level, uint16_t module, uint16_t code,
                                          const char16_t* text, const _log_field* fields, int32_t count) {
-    Emit(kSlotTrace, level, LogRecord::TraceTag{}, channel, level, module, code, text, fields, count);
+    Emit(PreallocatedRecords::kTrace, level, LogRecord::TraceTag{}, channel, level, module, code, text,
+         fields, count);
 }
 
 void LoggingManager::TraceErrorChain(const char* channel, int32_t level, log_error_ref error) {
-    Emit(kSlotError, level, LogRecord::ErrorTag{}, channel, level, error);
+    Emit(PreallocatedRecords::kError, level, LogRecord::ErrorTag{}, channel, level, error);
 }
 
 void LoggingManager::TraceToSelf(int32_t level, const char* format, va_list args, bool redirected) {
@@ -593,80 +290,33 @@ void LoggingManager::SelfTrace(LogRecord& record) {
 
 void LoggingManager::Dispatch(LogRecord& record) {
     const char* name = record.DisplayChannel();
-    if (IsReserved(name)) return;
+    if (IsReservedName(name)) return;
     if (name == nullptr || std::strcmp(name, kTraceChannel) != 0) LoadConfigOnce();
 
-    TableReader table(*this);
+    TableReader table(m_channels);
     // A name the caller gave stands for itself; the default name is the table's.
     const bool named = name != nullptr && *name != '\0';
     std::string_view target = named ? std::string_view(name) : std::string_view(table->defaultName);
     if (CreatePredefinedChannelShared(table, target) && !named) target = table->defaultName;
-    Visited visited;
-    if (!target.starts_with("re:")) {
-        WriteToChannel(*table, target, record, visited);
-        return;
-    }
-    for (const std::string& match : ResolveChannels(*table, std::string(target))) {
-        auto it = table->channels.find(match);
-        if (it != table->channels.end()) WriteToChannel(*table, it->first, record, visited);
-    }
-}
-
-void LoggingManager::WriteToChannel(const Table& table, std::string_view name, LogRecord& record,
-                                    Visited& visited) {
-    if (visited.Contains(name)) return;
-    visited.Add(name);
-    const Channel* channel = Find(table, name);
-    Backend* backend = channel != nullptr ? channel->backend.get() : nullptr;
-    if (std::atomic<int32_t>* counter = backend != nullptr ? backend->EventCounter() : nullptr) {
-        counter->fetch_add(1, std::memory_order_relaxed);
-    } else if (std::atomic<int32_t>* entry = CountChannelEvent(name);
-               entry != nullptr && backend != nullptr) {
-        backend->SetEventCounter(entry);
-    }
-    if (channel != nullptr) WriteToBackend(table, *channel, record, visited);
-}
-
-void LoggingManager::WriteToBackend(const Table& table, const Channel& channel, LogRecord& record,
-                                    Visited& visited) {
-    if (!channel.redirect.empty()) {
-        WriteToChannel(table, channel.redirect, record, visited);
-        return;
-    }
-    Backend& backend = *channel.backend;
-    {
-        // The only lock held while the output writes is its own.
-        OutputLockHold hold(backend.Lock());
-        if (!backend.IsStopped() && !backend.IsFiltered(record)) {
-            backend.CountUsage();
-            WritingScope scope(&backend);
-            backend.Write(record);
-        }
-    }
-    for (const std::string& link : channel.links) {
-        if (!LOGGING_CHECK(Find(table, link) != nullptr,
-                           "it != Channels.end() || !\"logging: Invalid link\""))
-            continue;
-        WriteToChannel(table, link, record, visited);
-    }
+    RecordDispatch::ToChannels(*table, target, record, m_statistics);
 }
 
 // ---- Queries ------------------------------------------------------------------------------------
 
 bool LoggingManager::ChannelExists(const char* name, bool local) {
-    if (IsReserved(name) || (!local && (name == nullptr || *name == '\0' || IsPattern(name)))) {
+    if (IsReservedName(name) || (!local && (name == nullptr || *name == '\0' || IsPatternName(name)))) {
         SelfTraceFormat("ChannelExists: invalid param");
         return false;
     }
     const TablePtr table = Snapshot();
-    const std::string resolved = ResolveName(*table, name);
+    const std::string resolved = table->ResolveName(name);
     NoteChannelName(resolved);
-    if (IsPattern(resolved.c_str())) return !ResolveChannels(*table, resolved).empty();
-    return Find(*table, resolved) != nullptr;
+    if (IsPatternName(resolved.c_str())) return !table->ResolveChannels(resolved).empty();
+    return table->Find(resolved) != nullptr;
 }
 
 bool LoggingManager::CheckLevel(const char* name, int32_t level) {
-    if (IsReserved(name) || IsPattern(name)) {
+    if (IsReservedName(name) || IsPatternName(name)) {
         SelfTraceFormat("CheckLevel: invalid param");
         return false;
     }
@@ -679,11 +329,11 @@ bool LoggingManager::CheckLevel(const char* name, int32_t level) {
 
 template <class Result, class Take>
 Result LoggingManager::FindChannelConfig(const char* name, Result missing, Take&& take) {
-    const std::string resolved = ResolveName(*Snapshot(), name);
+    const std::string resolved = Snapshot()->ResolveName(name);
     CreatePredefinedChannel(resolved);
     NoteChannelName(resolved);
     const TablePtr table = Snapshot();
-    const Channel* channel = Find(*table, resolved);
+    const Channel* channel = table->Find(resolved);
     if (channel == nullptr) return missing;
     // The configuration changes under the output's lock.
     OutputLockHold hold(channel->backend->Lock());
@@ -691,7 +341,7 @@ Result LoggingManager::FindChannelConfig(const char* name, Result missing, Take&
 }
 
 uint32_t LoggingManager::GetChannelConfig(const char* name, void** flat) {
-    if (IsReserved(name) || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
+    if (IsReservedName(name) || IsPatternName(name)) return LOGGING_RC_INVALID_PARAM;
     return FindChannelConfig(name, static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST),
                              [flat](const ChannelConfig& config) {
                                  // The record carries copies of its texts, so it stays valid when the channel
@@ -702,7 +352,7 @@ uint32_t LoggingManager::GetChannelConfig(const char* name, void** flat) {
 }
 
 uint32_t LoggingManager::CloneChannelConfig(const char* name, std::unique_ptr<ChannelConfig>& out) {
-    if (IsReserved(name) || IsPattern(name)) return LOGGING_RC_INVALID_PARAM;
+    if (IsReservedName(name) || IsPatternName(name)) return LOGGING_RC_INVALID_PARAM;
     return FindChannelConfig(name, static_cast<uint32_t>(LOGGING_RC_CHANNEL_DOES_NOT_EXIST),
                              [&out](const ChannelConfig& config) {
                                  out = config.Copy();
@@ -720,12 +370,7 @@ std::vector<std::string> LoggingManager::GetChannelNames() {
 }
 
 std::map<std::string, int32_t> LoggingManager::GetStatistics() {
-    std::map<std::string, int32_t> result;
-    {
-        std::lock_guard<std::mutex> lock(m_statisticsLock);
-        for (const auto& entry : m_statistics)
-            result.emplace(entry.first, entry.second.load(std::memory_order_relaxed));
-    }
+    std::map<std::string, int32_t> result = m_statistics.Copy();
     const TablePtr table = Snapshot();
     for (const auto& entry : table->channels) {
         if (entry.second.backend->UsageCount() != 0) result.emplace(entry.first, 0);
@@ -734,7 +379,7 @@ std::map<std::string, int32_t> LoggingManager::GetStatistics() {
 }
 
 bool LoggingManager::RefuseName(const char* name, bool patternAllowed, const char* operation) {
-    if (!IsReserved(name) && (patternAllowed || !IsPattern(name))) return false;
+    if (!IsReservedName(name) && (patternAllowed || !IsPatternName(name))) return false;
     SelfTraceFormat("%s: invalid param", operation);
     return true;
 }
@@ -743,7 +388,7 @@ template <class Result, class Query>
 Result LoggingManager::QueryChannel(const char* name, const char* operation, Result fallback, Query&& query) {
     if (RefuseName(name, false, operation)) return fallback;
     const TablePtr table = Snapshot();
-    const Channel* channel = Find(*table, ResolveName(*table, name));
+    const Channel* channel = table->Find(table->ResolveName(name));
     return channel != nullptr ? query(*channel) : fallback;
 }
 
@@ -751,11 +396,11 @@ template <class Result, class Query>
 Result LoggingManager::QueryCreatingBackend(const char* name, const char* operation, Result fallback,
                                             Query&& query) {
     if (RefuseName(name, false, operation)) return fallback;
-    const std::string resolved = ResolveName(*Snapshot(), name);
+    const std::string resolved = Snapshot()->ResolveName(name);
     CreatePredefinedChannel(resolved);
     NoteChannelName(resolved);
     const TablePtr table = Snapshot();
-    const Channel* channel = Find(*table, resolved);
+    const Channel* channel = table->Find(resolved);
     return channel != nullptr ? query(*channel->backend) : fallback;
 }
 
@@ -800,17 +445,17 @@ template <class Action>
 uint32_t LoggingManager::ForEachChannel(const char* name, const char* operation, const char* missing,
                                         Action&& action) {
     if (RefuseName(name, true, operation)) return LOGGING_RC_INVALID_PARAM;
-    const std::string resolved = ResolveName(*Snapshot(), name);
+    const std::string resolved = Snapshot()->ResolveName(name);
     NoteChannelName(resolved);
     CreatePredefinedChannel(resolved);
     const TablePtr table = Snapshot();
-    const std::vector<std::string> targets = ResolveChannels(*table, resolved);
+    const std::vector<std::string> targets = table->ResolveChannels(resolved);
     if (targets.empty()) {
         SelfTraceFormat("%s %s", missing, resolved.c_str());
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
     }
     for (const std::string& channel : targets) {
-        const Channel* found = Find(*table, channel);
+        const Channel* found = table->Find(channel);
         if (found == nullptr) continue;
         if (const uint32_t rc = action(channel, *found->backend); rc != LOGGING_RC_NOERROR) return rc;
     }
@@ -843,7 +488,7 @@ uint32_t LoggingManager::SetLevel(const char* name, int32_t level) {
 }
 
 uint32_t LoggingManager::SetDefaultChannel(const char* name) {
-    if (name == nullptr || *name == '\0' || IsReserved(name) || IsPattern(name)) {
+    if (name == nullptr || *name == '\0' || IsReservedName(name) || IsPatternName(name)) {
         SelfTraceFormat("SetDefaultChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
@@ -852,7 +497,7 @@ uint32_t LoggingManager::SetDefaultChannel(const char* name) {
     CreatePredefinedChannel(resolved);
     bool exists = false;
     Change([&](Table& table) {
-        exists = Find(table, resolved) != nullptr;
+        exists = table.Find(resolved) != nullptr;
         if (exists) table.defaultName = resolved;
         return exists;
     });
@@ -865,11 +510,11 @@ uint32_t LoggingManager::SetDefaultChannel(const char* name) {
 }
 
 uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& config) {
-    if (IsReserved(name) || IsPattern(name)) {
+    if (IsReservedName(name) || IsPatternName(name)) {
         SelfTraceFormat("TuneChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    const std::string resolved = ResolveName(*Snapshot(), name);
+    const std::string resolved = Snapshot()->ResolveName(name);
     if (HasBlankTabOrHash(resolved)) {
         SelfTraceFormat("TuneChannel: invalid channel name - %s", resolved.c_str());
         return LOGGING_RC_INVALID_PARAM;
@@ -885,7 +530,7 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
     // same channel overtook is done again against that change.
     for (;;) {
         const TablePtr table = Snapshot();
-        const Channel* channel = Find(*table, resolved);
+        const Channel* channel = table->Find(resolved);
         const std::shared_ptr<Backend> old = channel != nullptr ? channel->backend : nullptr;
         uint32_t rc = LOGGING_RC_NOERROR;
         // A stopped output that the table still lists is replaced: another thread is replacing
@@ -914,31 +559,21 @@ LoggingManager::Made LoggingManager::ReplaceChannel(const std::string& name, con
     Change([&](Table& next) {
         auto it = next.channels.find(name);
         if (it == next.channels.end() || it->second.backend != old) return false;
-        EraseChannel(next, it);
+        next.EraseChannel(it);
         return true;
     });
     return Made::kDone;
 }
 
-void LoggingManager::EraseChannel(Table& table, ChannelMap::iterator it) {
-    const std::string name = it->first;
-    table.channels.erase(it);
-    RepairDefault(table);
-    for (auto& entry : table.channels) {
-        std::erase(entry.second.links, name);
-        if (entry.second.redirect == name) entry.second.redirect.clear();
-    }
-}
-
 uint32_t LoggingManager::RemoveChannel(const char* name) {
-    if (IsReserved(name)) {
+    if (IsReservedName(name)) {
         SelfTraceFormat("RemoveChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
     const TablePtr table = Snapshot();
-    const std::string resolved = ResolveName(*table, name);
+    const std::string resolved = table->ResolveName(name);
     NoteChannelName(resolved);
-    const std::vector<std::string> targets = ResolveChannels(*table, resolved);
+    const std::vector<std::string> targets = table->ResolveChannels(resolved);
     if (targets.empty()) {
         SelfTraceFormat("RemoveChannel: channel does not exist %s", resolved.c_str());
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
@@ -955,7 +590,7 @@ uint32_t LoggingManager::RemoveChannel(const char* name) {
                 break;
             }
             removed.push_back(std::move(it->second.backend));
-            EraseChannel(next, it);
+            next.EraseChannel(it);
             notes.push_back(Note("RemoveChannel: %s", channel.c_str()));
         }
         return !removed.empty();
@@ -970,14 +605,14 @@ void LoggingManager::RemoveAllChannels() {
     Change([&](Table& table) {
         for (auto& entry : table.channels) removed.push_back(std::move(entry.second.backend));
         table.channels.clear();
-        RepairDefault(table);
+        table.RepairDefault();
         return true;
     });
     for (const std::shared_ptr<Backend>& backend : removed) StopBackend(*backend);
 }
 
 uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
-    if (IsReserved(from) || IsReserved(to) || IsPattern(to)) {
+    if (IsReservedName(from) || IsReservedName(to) || IsPatternName(to)) {
         SelfTraceFormat("LinkChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
@@ -985,12 +620,12 @@ uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
     std::string fromName;
     {
         const TablePtr table = Snapshot();
-        toName = ResolveName(*table, to);
-        fromName = ResolveName(*table, from);
+        toName = table->ResolveName(to);
+        fromName = table->ResolveName(from);
     }
     NoteChannelName(toName);
-    if (!IsPattern(fromName.c_str())) CreatePredefinedChannel(fromName);
-    const std::vector<std::string> sources = ResolveChannels(*Snapshot(), fromName);
+    if (!IsPatternName(fromName.c_str())) CreatePredefinedChannel(fromName);
+    const std::vector<std::string> sources = Snapshot()->ResolveChannels(fromName);
     if (sources.empty()) {
         SelfTraceFormat("LinkChannel: no such channel (from) %s", fromName.c_str());
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
@@ -1002,7 +637,7 @@ uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
     Change([&](Table& next) {
         bool changed = false;
         for (const std::string& source : sources) {
-            if (Find(next, source) == nullptr) {
+            if (next.Find(source) == nullptr) {
                 notes.push_back(Note("LinkChannel: no such channel (from) %s", source.c_str()));
                 rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
                 break;
@@ -1020,7 +655,7 @@ uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
                     Note("LinkChannel: add link %s->%s error %Xh", source.c_str(), toName.c_str(), rc));
                 break;
             }
-            if (!CheckLinkLoop(next, toName)) {
+            if (!next.CheckLinkLoop(toName)) {
                 linked.RemoveLink(source);
                 notes.push_back(Note("LinkChannel: invalid link %s->%s", source.c_str(), toName.c_str()));
                 rc = LOGGING_RC_ENDLESS_LOOP;
@@ -1036,12 +671,12 @@ uint32_t LoggingManager::LinkChannel(const char* from, const char* to) {
 }
 
 uint32_t LoggingManager::UnlinkChannel(const char* from, const char* to) {
-    if (IsReserved(from) || IsReserved(to) || IsPattern(to)) return LOGGING_RC_INVALID_PARAM;
+    if (IsReservedName(from) || IsReservedName(to) || IsPatternName(to)) return LOGGING_RC_INVALID_PARAM;
     const TablePtr table = Snapshot();
-    const std::string toName = ResolveName(*table, to);
+    const std::string toName = table->ResolveName(to);
     NoteChannelName(toName);
-    if (Find(*table, toName) == nullptr) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
-    const std::vector<std::string> sources = ResolveChannels(*table, ResolveName(*table, from));
+    if (table->Find(toName) == nullptr) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
+    const std::vector<std::string> sources = table->ResolveChannels(table->ResolveName(from));
     if (sources.empty()) return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
     for (const std::string& source : sources) NoteChannelName(source);
     std::vector<std::string> notes;
@@ -1070,20 +705,20 @@ uint32_t LoggingManager::UnlinkChannel(const char* from, const char* to) {
 }
 
 uint32_t LoggingManager::RedirectChannel(const char* from, const char* to) {
-    if (IsReserved(from) || IsPattern(to)) {
+    if (IsReservedName(from) || IsPatternName(to)) {
         SelfTraceFormat("RedirectChannel: invalid param");
         return LOGGING_RC_INVALID_PARAM;
     }
-    const bool removal = IsReserved(to);
+    const bool removal = IsReservedName(to);
     std::string toName;
     std::string fromName;
     {
         const TablePtr table = Snapshot();
-        if (!removal) toName = ResolveName(*table, to);
-        fromName = ResolveName(*table, from);
+        if (!removal) toName = table->ResolveName(to);
+        fromName = table->ResolveName(from);
     }
     if (!removal) NoteChannelName(toName);
-    const std::vector<std::string> sources = ResolveChannels(*Snapshot(), fromName);
+    const std::vector<std::string> sources = Snapshot()->ResolveChannels(fromName);
     if (sources.empty()) {
         SelfTraceFormat("RedirectChannel: no such channel (from) %s", fromName.c_str());
         return LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
@@ -1107,14 +742,14 @@ uint32_t LoggingManager::RedirectChannel(const char* from, const char* to) {
                 changed = true;
                 continue;
             }
-            if (Find(next, toName) == nullptr) {
+            if (next.Find(toName) == nullptr) {
                 notes.push_back(Note("RedirectChannel: no such channel (to) %s", toName.c_str()));
                 rc = LOGGING_RC_CHANNEL_DOES_NOT_EXIST;
                 break;
             }
             const std::string previous = it->second.redirect;
             it->second.redirect = toName;
-            if (!CheckLinkLoop(next, source)) {
+            if (!next.CheckLinkLoop(source)) {
                 notes.push_back(
                     Note("RedirectChannel: invalid redirection %s->%s", source.c_str(), toName.c_str()));
                 it->second.redirect.clear();
@@ -1160,11 +795,8 @@ int32_t LoggingManager::Initialize(const _log_init_config* config, _log_trace_lo
         }
         return true;
     });
-    {
-        std::lock_guard<std::mutex> lock(m_configLoadLock);
-        m_configFolder = config->ConfigFolder != nullptr ? config->ConfigFolder : "";
-        m_configFile = config->ConfigFile != nullptr ? config->ConfigFile : "";
-    }
+    m_configLoad.SetFiles(config->ConfigFolder != nullptr ? config->ConfigFolder : "",
+                          config->ConfigFile != nullptr ? config->ConfigFile : "");
     {
         // The caller hands its reference over.
         std::lock_guard<std::mutex> lock(m_panicLock);
@@ -1177,7 +809,7 @@ int32_t LoggingManager::Initialize(const _log_init_config* config, _log_trace_lo
     int32_t cookie = 0;
     while (cookie == 0) cookie = static_cast<int32_t>(std::rand());
     m_cookie = cookie;
-    m_pendingConfigMode.store(m_configMode, std::memory_order_release);
+    m_configLoad.Arm(m_configMode);
     m_pipeName = "logging-control-" + ToDecimal(ProcessId());
     RunEnvironmentCommands("LOGGING_INIT_CMD");
     if (m_configMode == 0) RunEnvironmentCommands("LOGGING_POST_INIT_CMD");
@@ -1210,24 +842,10 @@ uint16_t LoggingManager::MinPort() { return Snapshot()->minPort; }
 uint16_t LoggingManager::MaxPort() { return Snapshot()->maxPort; }
 
 void LoggingManager::LoadConfigOnce() {
-    if (m_pendingConfigMode.load(std::memory_order_acquire) == 0) return;
-    // The loader's own records, and those an output makes while it writes, go ahead: the loader
-    // may be waiting for that output.
-    if (t_loadingConfig || WritingScope::IsWritingAny()) return;
-    std::lock_guard<std::mutex> lock(m_configLoadLock);
-    const int32_t mode = m_pendingConfigMode.load(std::memory_order_acquire);
-    if (mode == 0) return; // loaded while this thread waited
-    struct Loading {
-        std::atomic<int32_t>& pending;
-        explicit Loading(std::atomic<int32_t>& p) : pending(p) { t_loadingConfig = true; }
-        // Done, also when it failed: it is not tried again.
-        ~Loading() {
-            t_loadingConfig = false;
-            pending.store(0, std::memory_order_release);
-        }
-    } loading(m_pendingConfigMode);
-    ConfigFileLoader(*this, m_configFolder, m_configFile, mode);
-    RunEnvironmentCommands("LOGGING_POST_INIT_CMD");
+    m_configLoad.Once([this](int32_t mode, const std::string& folder, const std::string& file) {
+        ConfigFileLoader(*this, folder, file, mode);
+        RunEnvironmentCommands("LOGGING_POST_INIT_CMD");
+    });
 }
 
 void LoggingManager::RunEnvironmentCommands(const char* variable) {
@@ -1263,95 +881,6 @@ void LoggingManager::ReleasePanicLogic() {
         m_panic = nullptr;
     }
     if (old != nullptr) old->Release(old);
-}
-
-// ---- Fork ---------------------------------------------------------------------------------------
-
-bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) {
-    std::unique_lock<std::mutex> load(m_configLoadLock, std::try_to_lock);
-    if (!load.owns_lock() && !last) return false;
-    TablePtr table = Snapshot();
-    std::vector<Backend*> held;
-    std::vector<std::shared_ptr<Backend>> forsaken;
-    const auto giveBack = [&held] {
-        for (Backend* backend : held) backend->Lock().Unlock();
-    };
-    held.reserve(table->channels.size());
-    for (const auto& entry : table->channels) {
-        Backend* backend = entry.second.backend.get();
-        if (backend->Lock().TryLockFor(kForkOutputWait)) {
-            held.push_back(backend);
-        } else if (last) {
-            forsaken.push_back(entry.second.backend);
-        } else {
-            giveBack();
-            leftovers.push_back(std::move(table));
-            return false;
-        }
-    }
-    m_publishLock.lock();
-    if (m_table != table) {
-        // Changed meanwhile: an output made since is not held.
-        m_publishLock.unlock();
-        giveBack();
-        leftovers.push_back(std::move(table));
-        return false;
-    }
-    m_statisticsLock.lock();
-    m_panicLock.lock();
-    m_forkTable = std::move(table);
-    m_forkHeld = std::move(held);
-    m_forkForsaken = std::move(forsaken);
-    m_forkLoadHeld = load.owns_lock();
-    load.release();
-    return true;
-}
-
-void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) {
-    if (child) {
-        // Threads of the parent that were building a record in preallocated storage are not
-        // here: their slots are free (the one the forking thread itself may be using is kept).
-        for (PreallocatedRecord& pre : g_records) {
-            if (pre.busy.load() && pre.owner.load() != &t_recordOwner) {
-                pre.owner.store(nullptr);
-                pre.busy.store(false);
-            }
-        }
-        // Outputs that a thread of the parent kept writing to through the fork's whole wait
-        // were left halfway: the child stops them without calling them (their write would wait
-        // here too) and never destroys them. Its records to them are counted, not written.
-        static auto* const kForsaken = new std::vector<std::shared_ptr<Backend>>();
-        for (std::shared_ptr<Backend>& backend : m_forkForsaken) {
-            backend->Lock().ForsakeInChild();
-            backend->MarkStopped();
-            kForsaken->push_back(std::move(backend));
-        }
-        if (!m_forkLoadHeld) {
-            // A thread of the parent was loading the configuration: the child does not load it
-            // again, nor wait for that thread; it goes on with the table as the fork found it.
-            new (&m_configLoadLock) std::mutex();
-            m_pendingConfigMode.store(0);
-        }
-    }
-    if (child) {
-        // The other threads' caches stay where their threads left them, unused: their
-        // references go (the forking thread's own cache is kept).
-        const void* mine = t_cache;
-        for (ReaderCache* cache : m_readerCaches) {
-            if (cache == mine) continue;
-            leftovers.push_back(std::move(cache->table));
-            cache->state.store(ReaderCache::kIdle);
-        }
-        std::erase_if(m_readerCaches, [mine](const ReaderCache* cache) { return cache != mine; });
-    }
-    m_panicLock.unlock();
-    m_statisticsLock.unlock();
-    m_publishLock.unlock();
-    for (Backend* backend : m_forkHeld) backend->Lock().Unlock();
-    if (m_forkLoadHeld) m_configLoadLock.unlock();
-    m_forkHeld.clear();
-    m_forkForsaken.clear();
-    leftovers.push_back(std::move(m_forkTable));
 }
 
 } // namespace Logging

@@ -29,25 +29,18 @@
 
 #include "logging/backend.h"
 #include "logging/channel_config.h"
+#include "logging/channel_table.h"
+#include "logging/config_load.h"
+#include "logging/dispatch.h"
 #include "logging/log_api.h"
 #include "logging/log_record.h"
 #include "logging/self_trace.h"
 #include "logging/services.h"
+#include "logging/statistics.h"
 
 namespace Logging {
 
 class LoggingManager;
-
-// The predefined channels.
-class PredefinedChannels {
-public:
-    virtual ~PredefinedChannels() = default;
-    virtual bool ChannelExists(const char* name, bool local) = 0;
-
-    static bool IsPredefined(std::string_view name);
-    // A null configuration for "null", a debugger configuration for "debugger" and "panic".
-    static std::unique_ptr<ChannelConfig> MakeConfig(std::string_view name);
-};
 
 class LoggingManager final : public PredefinedChannels, public ChannelControl, public SelfTraceTarget {
 public:
@@ -80,10 +73,8 @@ public:
     uint32_t CloneChannelConfig(const char* name, std::unique_ptr<ChannelConfig>& out) override;
     std::string GetDefaultChannel() override;
     std::vector<std::string> GetChannelNames() override;
+    // Names that records or calls gave, with their counts (see ChannelStatistics).
     std::map<std::string, int32_t> GetStatistics() override;
-    // Names that records or calls gave (received records name any channel they like): past this
-    // bound, names not yet counted are no longer entered.
-    static constexpr size_t kMaxStatisticsNames = 4096;
     bool GetUsageCount(const char* name, uint64_t& count) override;
     std::vector<std::string> GetLinks(const char* name) override;
     std::string GetRedirect(const char* name) override;
@@ -128,7 +119,7 @@ public:
     ManagerServices* Services() const { return m_services.load(std::memory_order_acquire); }
 
     // ---- Fork -----------------------------------------------------------------------------------
-    // The fork handlers' part of the manager (see StandardServices::PrepareFork). Before a fork,
+    // The fork handlers' part of the manager (see ForkHandlers). Before a fork,
     // HoldForFork takes every lock a record or a change of the table may hold: the configuration
     // loader's, every output's, the publisher's, the statistics' and the panic side's. Waiting
     // for an output that another thread holds is bounded: when one is not had in time, everything
@@ -149,72 +140,23 @@ public:
     void ResetForTesting();
 
 private:
-    // One channel as records see it: its output, the channels its records also go to and the
-    // one they go to instead.
-    struct Channel {
-        std::shared_ptr<Backend> backend;
-        // Names of channels that receive every record this one receives, in the order added.
-        std::vector<std::string> links;
-        // When set, records go to this channel instead: this output neither writes nor follows
-        // its links.
-        std::string redirect;
-
-        // Adds a link: 0, or LOGGING_RC_CHANNEL_DOES_NOT_EXIST when `name` is linked already.
-        uint32_t AddLink(const std::string& name);
-        // Removes a link: 0, or LOGGING_RC_CHANNEL_DOES_NOT_EXIST when `name` is not linked.
-        uint32_t RemoveLink(const std::string& name);
-    };
-    using ChannelMap = std::map<std::string, Channel, std::less<>>;
-
-    // Everything a record reads of the manager, as one value that never changes once published:
-    // a change copies the current table, edits the copy and publishes it whole (Change). Readers
-    // hold a reference for as long as they use it, so a table and the outputs it lists live on
-    // until the last record that found them is done. A published table keeps these: every link
-    // and redirection names a channel of the table; no channel reaches itself through links and
-    // redirections; the default name is a channel of the table or a predefined name. An output
-    // is stopped once a table without it is published, with one exception: a kind change whose
-    // new output cannot open beside the old one stops the old one first, and the current table
-    // lists it, stopped, until the new one (or the channel's removal) is published.
-    struct Table {
-        ChannelMap channels;
-        // The default channel's name; "debugger" at first. Never empty.
-        std::string defaultName = "debugger";
-        // Settings that making an output reads (Initialize sets them).
-        std::string logFolder;
-        uint16_t minPort = 24100;
-        uint16_t maxPort = 24300;
-    };
-    using TablePtr = std::shared_ptr<const Table>;
-    struct ReaderCache;
-    class TableReader;
+    using Channel = ChannelTable::Channel;
+    using ChannelMap = ChannelTable::ChannelMap;
+    using Table = ChannelTable::Table;
+    using TablePtr = ChannelTable::TablePtr;
+    using TableReader = ChannelTable::Reader;
 
     LoggingManager();
     ~LoggingManager() override = default;
     void AtExit();
 
-    // ---- The table ----
-    // The current table, with a reference taken under the publisher's lock.
-    TablePtr Snapshot() const;
-    // Copies the current table, lets `edit` change the copy and publishes it, all under the
-    // publisher's lock; `edit` answers whether to publish. An edit only changes the copy: it
-    // calls no output and logs nothing (what it has to say it leaves in `notes`, which are traced
-    // after the lock is released), so the lock is never held while anything else is waited for.
+    TablePtr Snapshot() const { return m_channels.Snapshot(); }
+    // Changes the table (see ChannelTable::Change). An edit calls no output and logs nothing: what
+    // it has to say it leaves in notes, which are traced once it is done.
     template <class Edit>
-    void Change(Edit&& edit);
-    // Publishes `next` under the publisher's lock (which the caller holds) and sweeps the idle
-    // threads' references; the references given up go to `released`, to be dropped after the
-    // lock.
-    void PublishLocked(TablePtr next, std::vector<TablePtr>& released);
-
-    // ---- Looking up ----
-    static bool IsPattern(const char* name);
-    static const Channel* Find(const Table& table, std::string_view name);
-    // The table's default name for a null or empty name, else the name itself.
-    static std::string ResolveName(const Table& table, const char* name);
-    // The names `name` (a pattern or not) stands for, in table order.
-    static std::vector<std::string> ResolveChannels(const Table& table, const std::string& name);
-    static bool CheckLinkLoop(const Table& table, const std::string& name);
-    static void RepairDefault(Table& table);
+    void Change(Edit&& edit) {
+        m_channels.Change(std::forward<Edit>(edit));
+    }
 
     // ---- Outputs ----
     // Makes `name` when it is predefined and missing; answers whether the channel exists now.
@@ -232,8 +174,6 @@ private:
     // Puts an output of another kind (or a first one) in place of `old` under `name`.
     Made ReplaceChannel(const std::string& name, const ChannelConfig& config,
                         const std::shared_ptr<Backend>& old, uint32_t& rc);
-    // Takes a channel out of `table` with every link and redirection to it; repairs the default.
-    static void EraseChannel(Table& table, ChannelMap::iterator it);
     std::unique_ptr<Backend> MakeBackend(uint32_t type, const Table& settings);
     // SetConfig under the output's lock; a failure is traced as "<operation>: SetConfig ...".
     // False (and `rc` untouched) when the output was stopped meanwhile.
@@ -243,17 +183,9 @@ private:
     static void StopBackend(Backend& backend);
 
     // ---- Records ----
-    struct Visited;
-    // To a channel by name: once per record; counted; to its output when it exists.
-    void WriteToChannel(const Table& table, std::string_view name, LogRecord& record, Visited& visited);
-    // To a channel's output: to its redirection instead, or written (unless the output filters it
-    // out) and then to its links.
-    void WriteToBackend(const Table& table, const Channel& channel, LogRecord& record, Visited& visited);
-    void NoteChannelName(const std::string& name);
-    // Counts a record for `name`; answers its entry (null past the bound of names).
-    std::atomic<int32_t>* CountChannelEvent(std::string_view name);
+    void NoteChannelName(const std::string& name) { m_statistics.Note(name); }
     template <class... Args>
-    void Emit(int slot, int32_t level, Args&&... args);
+    void Emit(PreallocatedRecords::Slot slot, int32_t level, Args&&... args);
 
     // ---- Configuration helpers ----
     // Answers true, after the "<operation>: invalid param" line, for a name the operation refuses.
@@ -279,19 +211,8 @@ private:
     // the statistics' and the panic side's, each of which is held only around a few reads and
     // writes of memory and never while anything else is waited for.
 
-    // The publisher's lock: guards m_table, and orders the changes of the table (each one copies
-    // the table it replaces under it). Held only inside Snapshot, Change and the thread caches'
-    // renewal, never while an output is called or a record is logged.
-    mutable std::mutex m_publishLock;
-    // The current table; never null. Written only under m_publishLock (PublishLocked); read under
-    // it with a reference taken (Snapshot, TableReader).
-    TablePtr m_table;
-    // Every thread's cached reference (ReaderCache); the list is guarded by m_publishLock, each
-    // entry's table by its own state.
-    std::vector<ReaderCache*> m_readerCaches;
-    // Moved on (under m_publishLock, after m_table) by every publication: a thread's cached
-    // reference is the current table while the generation it read with it is still this one.
-    std::atomic<uint64_t> m_generation{1};
+    // The channels.
+    ChannelTable m_channels;
     // The table whose outputs HoldForFork holds; set and cleared by the forking thread only,
     // between the fork handlers (which run with every lock of the manager held).
     TablePtr m_forkTable;
@@ -301,13 +222,8 @@ private:
     std::vector<std::shared_ptr<Backend>> m_forkForsaken;
     bool m_forkLoadHeld = false;
 
-    // The configuration loader's lock: the first program record reads the configuration files
-    // under it, once; records of other threads that arrive meanwhile wait for it (LoadConfigOnce).
-    std::mutex m_configLoadLock;
-    // The mode still to load: set by Initialize, cleared under m_configLoadLock once loaded.
-    std::atomic<int32_t> m_pendingConfigMode{0};
-    std::string m_configFolder; // written by Initialize, read under m_configLoadLock
-    std::string m_configFile;   // written by Initialize, read under m_configLoadLock
+    // The configuration files, loaded once.
+    ConfigLoad m_configLoad;
 
     // Start-up settings: written by Initialize (before it starts the worker, which reads them)
     // and ResetForTesting, read-only in between; no lock.
@@ -331,11 +247,8 @@ private:
     std::mutex m_panicLock;
     _log_trace_logic* m_panic = nullptr; // guarded by m_panicLock
 
-    // The statistics lock: guards the map of per-name event counts. Entries are never removed
-    // (but by ResetForTesting, after the channels), so an output keeps a pointer to its count
-    // and counts its records without the lock.
-    std::mutex m_statisticsLock;
-    std::map<std::string, std::atomic<int32_t>, std::less<>> m_statistics; // guarded by m_statisticsLock
+    // The per-name record counts; an output keeps a pointer to its own.
+    ChannelStatistics m_statistics;
 
     std::atomic<int64_t> m_scopeCounter{0}; // the last scope Id handed out; only incremented
 };
