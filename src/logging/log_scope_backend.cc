@@ -18,12 +18,10 @@
 #endif
 
 #include "logging/check.h"
-#include "logging/gz_writer.h"
 #include "logging/names.h"
 #include "logging/self_trace.h"
 #include "logging/system_info.h"
 #include "logging/thread.h"
-#include "logging/txt_writer.h"
 #include "platform/sync.h"
 
 namespace Logging {
@@ -462,9 +460,9 @@ void LogScopeBackend::LogWriter::RenameFile(const std::string& from, const std::
 
 // ---- The backend --------------------------------------------------------------------------------
 
-LogScopeBackend::LogScopeBackend(std::string logFolder)
+LogScopeBackend::LogScopeBackend(std::string logFolder, WriterFactory makeWriter)
     : BaseBackend<LogScopeConfig>(LOG_KIND_OWN_LOCK),
-      m_home(logFolder.empty() ? GetModuleFolder() : logFolder) {
+      m_home(logFolder.empty() ? GetModuleFolder() : logFolder), m_makeWriter(makeWriter) {
     std::lock_guard<std::mutex> lock(All().mutex);
     All().set.insert(this);
 }
@@ -668,11 +666,7 @@ uint32_t LogScopeBackend::Open(const char* channel) {
     }
     if (!m_config.enabled) return LOGGING_RC_NOERROR;
     if (m_config.maxSize == 0) return LOGGING_RC_INVALID_PARAM;
-    std::unique_ptr<LogWriter> writer;
-    if (m_config.compress == 1)
-        writer = std::make_unique<GzWriter>(*this);
-    else
-        writer = std::make_unique<TxtWriter>(*this);
+    std::unique_ptr<LogWriter> writer = m_makeWriter(*this, m_config.compress);
     // The writer is in place before it opens: the repair of a damaged file queues text.
     m_writer = std::move(writer);
     const uint32_t rc = m_writer->Open();

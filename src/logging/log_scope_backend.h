@@ -77,7 +77,10 @@ public:
         uint64_t m_childDroppedBytes = 0;
     };
 
-    explicit LogScopeBackend(std::string logFolder);
+    // Makes the file writer for the channel's "compress" setting (see log_writers.h).
+    using WriterFactory = std::unique_ptr<LogWriter> (*)(LogScopeBackend& channel, uint32_t compress);
+
+    LogScopeBackend(std::string logFolder, WriterFactory makeWriter);
     ~LogScopeBackend() override;
 
     uint32_t Open(const char* channel) override;
@@ -178,6 +181,7 @@ private:
     // The file writer. Set and reset by tuning only; non-null for as long as the channel is
     // registered. Callers read it (under m_queueLock) only to drop records of a channel without one.
     std::unique_ptr<LogWriter> m_writer;
+    const WriterFactory m_makeWriter; // set once by the constructor
     // Tick of the writer's last flush. Set by tuning (at open) and by the writer thread; read by
     // the writer thread (atomic: a relaxed clock, nothing is published through it).
     std::atomic<uint32_t> m_lastFlush{0};

@@ -15,6 +15,7 @@
 #include "logging/file_folder_backend.h"
 #include "logging/gate_backend.h"
 #include "logging/log_scope_backend.h"
+#include "logging/log_writers.h"
 #include "logging/self_trace.h"
 #include "logging/sender_check.h"
 #include "logging/thread.h"
@@ -120,7 +121,7 @@ std::unique_ptr<Backend> StandardServices::MakeBackend(ChannelControl& manager, 
                                                        uint16_t maxPort) {
     switch (type) {
     case LOG_TYPE_GATE: return std::make_unique<GateBackend>(manager, minPort, maxPort);
-    case LOG_TYPE_LOGSCOPE: return std::make_unique<LogScopeBackend>(logFolder);
+    case LOG_TYPE_LOGSCOPE: return std::make_unique<LogScopeBackend>(logFolder, &MakeLogWriter);
     case LOG_TYPE_FILEFOLDER: return std::make_unique<FileFolderBackend>(logFolder);
     default: return nullptr;
     }

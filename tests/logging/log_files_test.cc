@@ -19,6 +19,7 @@
 #include "logging/file_io.h"
 #include "logging/gz_writer.h"
 #include "logging/log_scope_backend.h"
+#include "logging/log_writers.h"
 #include "logging/manager.h"
 #include "logging/txt_writer.h"
 #include "logging/worker.h"
@@ -164,7 +165,7 @@ TEST_F(LogFiles, APipeOrAnotherUsersFileAtANameIsNeverWritten) {
 // A pipe at a log's name does not hold a read of the log: the read is refused at once, with a
 // report that names the file; a regular file is read as usual, by a descriptor that blocks.
 TEST_F(LogFiles, AReadOfAPipeAtALogNameIsRefusedAtOnce) {
-    LogScopeBackend backend(dir_.Path() + "/");
+    LogScopeBackend backend(dir_.Path() + "/", &MakeLogWriter);
     backend.Configuration().prefix = "app";
     GzWriter gz(backend);
     struct Reader : FileIo {
@@ -409,7 +410,7 @@ TEST_F(LogFiles, RestoredTextSurvivesLaterOpens) {
 // The text a repair restores is bounded: the damaged text closest to the last valid chunk, up to
 // kMaxRestored bytes, comes back; the rest is reported, not restored.
 TEST_F(LogFiles, RestoredTextStopsAtItsBound) {
-    LogScopeBackend backend(dir_.Path());
+    LogScopeBackend backend(dir_.Path(), &MakeLogWriter);
     GzWriter writer(backend);
     const std::string valid = Member("valid\n");
     const size_t piece = GzWriter::kChunkSize;
@@ -463,7 +464,7 @@ TEST_F(LogFiles, ACraftedTailIsCheckedWithinBounds) {
     const std::string file = Member("first\n") + tail;
     ASSERT_GE(tail.size() / crafted.size(), 700u) << crafted.size();
 
-    LogScopeBackend backend(dir_.Path());
+    LogScopeBackend backend(dir_.Path(), &MakeLogWriter);
     GzWriter writer(backend);
     const GzWriter::Analysis result =
         writer.AnalyzeChunks(reinterpret_cast<const uint8_t*>(file.data()), file.size(), 0);

@@ -22,6 +22,7 @@
 
 #include "logging/log_api.h"
 #include "logging/log_scope_backend.h"
+#include "logging/log_writers.h"
 #include "logging/manager.h"
 #include "logging/txt_writer.h"
 #include "support.h"
@@ -76,7 +77,7 @@ protected:
         if (::mkdir(folder.c_str(), 0700) != 0) return 2;
         std::unique_ptr<LogScopeBackend> own;
         if (inherited != nullptr) {
-            own = std::make_unique<LogScopeBackend>(folder);
+            own = std::make_unique<LogScopeBackend>(folder, &MakeLogWriter);
             if (own->SetConfig("c", Config(folder, "child", compress, 3)) != 0) return 3;
         } else if (Tune("c", compress, 1 << 20, 3, OF_NOLF, folder) != 0) {
             return 3;
@@ -146,7 +147,7 @@ protected:
         const _log_init_config init{"", "/nonexistent", nullptr, false, false, 0, 0, 0};
         const int32_t cookie = Manager().Initialize(&init, nullptr);
         ASSERT_NE(cookie, 0);
-        LogScopeBackend parent(dir_.Path());
+        LogScopeBackend parent(dir_.Path(), &MakeLogWriter);
         if (viaManager)
             ASSERT_EQ(Tune("p", compress, 1 << 20, kMaxFiles), 0u);
         else

@@ -21,6 +21,7 @@
 
 #include "logging/gz_writer.h"
 #include "logging/log_scope_backend.h"
+#include "logging/log_writers.h"
 #include "support.h"
 
 namespace {
@@ -76,7 +77,7 @@ protected:
         config.maxFiles = 2;
         config.level = DEBUG_TRACE;
         config.flags = OF_NOLF;
-        backend_ = std::make_unique<LogScopeBackend>(dir_.Path());
+        backend_ = std::make_unique<LogScopeBackend>(dir_.Path(), &MakeLogWriter);
         ASSERT_EQ(backend_->SetConfig("q", config), 0u);
     }
     void TearDown() override {
@@ -355,7 +356,7 @@ TEST_F(LogScopeQueue, AFlushOutlastsAWriterHeldInItsWrite) {
 // writer's file write.
 TEST_F(LogScopeQueue, AnotherChannelOpensWhileTheWriterIsInsideAWrite) {
     ASSERT_TRUE(HoldWriter());
-    LogScopeBackend other(dir_.Path());
+    LogScopeBackend other(dir_.Path(), &MakeLogWriter);
     std::atomic<bool> opened{false};
     uint32_t rc = 1;
     std::thread opener([&] {
@@ -392,7 +393,7 @@ TEST_F(LogScopeQueue, AForkAndOtherChannelsGoAheadWhileRecordsStream) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    LogScopeBackend opened(dir_.Path());
+    LogScopeBackend opened(dir_.Path(), &MakeLogWriter);
     uint32_t rc = 1;
     EXPECT_TRUE(ReturnsWhileRecordsStream([&] { rc = opened.SetConfig("opened", PlainConfig("opened")); },
                                           streamed, more))
@@ -487,7 +488,7 @@ TEST_F(LogScopeQueue, AQuietChannelIsFlushedWhileAnotherKeepsTheWriterBusy) {
     config.maxSize = 0x100000;
     ASSERT_EQ(backend_->SetConfig("q", config), 0u);
     config.prefix = "quiet";
-    LogScopeBackend quiet(dir_.Path());
+    LogScopeBackend quiet(dir_.Path(), &MakeLogWriter);
     ASSERT_EQ(quiet.SetConfig("quiet", config), 0u);
     const std::string line = Line("quiet", 0);
     quiet.EnqueueText(line.c_str());

@@ -15,6 +15,7 @@
 
 #include "logging/gz_writer.h"
 #include "logging/log_scope_backend.h"
+#include "logging/log_writers.h"
 #include "logging/manager.h"
 #include "logging/thread.h"
 #include "logging/txt_writer.h"
@@ -151,7 +152,7 @@ TEST_F(LogScope, AChannelWithoutAWriterThreadDoesNotOpen) {
     config.maxSize = 1 << 20;
     config.maxFiles = 3;
     config.flags = OF_NOLF;
-    LogScopeBackend backend(dir_.Path());
+    LogScopeBackend backend(dir_.Path(), &MakeLogWriter);
     Thread::FailStartsForTesting(true);
     const uint32_t rc = backend.SetConfig("gz", config);
     const uint32_t tuned = Tune("txt", 0, 1 << 20, 3);
@@ -477,7 +478,7 @@ TEST_F(LogScope, ARecordCutByACrashIsEndedBeforeTheNextStart) {
 }
 
 TEST_F(LogScope, AnalysisOfAWindowTable) {
-    LogScopeBackend backend(dir_.Path());
+    LogScopeBackend backend(dir_.Path(), &MakeLogWriter);
     GzWriter writer(backend);
     const std::string a = Member("aaaa\n"), b = Member("bbbb\n");
     std::string cut = b;
