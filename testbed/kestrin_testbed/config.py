@@ -239,6 +239,9 @@ SETTINGS = {
                                   "down are replaced by junk in a TLS record, then the connection is closed "
                                   "(0: never)"),
     "faults.junk_times": ("int", 1, "how many connections faults.junk_down_after_up harms"),
+    "faults.junk_alert": ("int", -1, "with faults.junk_down_after_up: a plaintext TLS alert of this description "
+                          "(0 close_notify, 40 handshake_failure, 42 bad_certificate, ...) instead of junk "
+                          "(-1: junk)"),
     # Proxy.
     "proxy.auth": ("str", "", "user:password the proxy requires (empty: no authentication)"),
     "proxy.refuse": ("bool", False, "answer every CONNECT with 403"),

@@ -15,11 +15,12 @@ again):
 - faults.junk_down_after_up = n: once n bytes of the client have gone up, the server's next bytes
   down are replaced by as many bytes of junk in a TLS application-data record (no record the
   client can decrypt), then the connection is closed; faults.junk_times: how many connections
-  get junk so.
+  get junk so. With faults.junk_alert = d (0 to 255) a plaintext TLS alert record of that
+  description takes the place of the junk (under TLS 1.2 the server's next message is still
+  plaintext while the handshake runs: the client reads the alert as the server's).
 """
 
 import os
-import select
 import socket
 import socketserver
 import struct
@@ -27,10 +28,9 @@ import threading
 import time
 
 from .httpd import Listener, ThreadedServer
+from .relay import PIECE, Relay
 
 CONNECT_TIMEOUT = 10.0
-IDLE_TIMEOUT = 120.0
-PIECE = 65536
 
 
 class FaultCounts:
@@ -68,6 +68,51 @@ def _reset(sock):
     sock.close()
 
 
+class FaultRelay(Relay):
+    """The relay of one connection, harming it as the settings say."""
+
+    def __init__(self, client, upstream, service):
+        super().__init__(client, upstream)
+        self.service = service
+        self.settings = service.settings
+
+    def piece_size(self, from_client):
+        rate = self.settings["faults.up_rate"] if from_client else 0
+        # Slow: small pieces, an eighth of a second's worth each.
+        return max(1, min(PIECE, rate // 8)) if rate else PIECE
+
+    def passed_up(self, count):
+        rate = self.settings["faults.up_rate"]
+        if rate:
+            time.sleep(count / rate)
+
+    def going_down(self, data):
+        """The server's data coming down, replaced when this connection gets junk (or an alert)."""
+        limit = self.settings["faults.junk_down_after_up"]
+        if not (limit > 0 and self.up >= limit and self.service.counts.take("junked", self.settings["faults.junk_times"])):
+            return data, None
+        alert = self.settings["faults.junk_alert"]
+        if alert >= 0:
+            # A plaintext alert record in place of the server's next message: a warning for
+            # close_notify, else fatal.
+            return struct.pack("!BHHBB", 21, 0x0303, 2, 1 if alert == 0 else 2, alert), "alert"
+        # A record header of application data and random bytes: as long as the server's piece, at
+        # least enough for a record's tag.
+        body = os.urandom(max(len(data), 5 + 32) - 5)
+        return struct.pack("!BHH", 23, 0x0303, len(body)) + body, "junk"
+
+    def going_up(self, data):
+        """The client's data going up, cut short where it crosses a limit that applies to this
+        connection ("cut" or "stalled")."""
+        counts = self.service.counts
+        for kind, limit_key, times_key in (("cut", "faults.cut_up_at", "faults.cut_times"),
+                                           ("stalled", "faults.stall_up_after", "faults.stall_times")):
+            limit = self.settings[limit_key]
+            if limit > 0 and self.up < limit <= self.up + len(data) and counts.take(kind, self.settings[times_key]):
+                return data[:limit - self.up], kind
+        return data, None
+
+
 class FaultProxyHandler(socketserver.BaseRequestHandler):
     def handle(self):
         service = self.server.service
@@ -88,59 +133,14 @@ class FaultProxyHandler(socketserver.BaseRequestHandler):
             # A slow link holds little in flight: the client's kernel sees its bytes taken about
             # as fast as they go on, not a megabyte taken at once and then nothing for seconds.
             client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-        up = down = 0
+        relay = FaultRelay(client, upstream, service)
         event = None
         try:
-            sockets = [client, upstream]
-            while sockets:
-                ready, _w, _x = select.select(sockets, [], [], IDLE_TIMEOUT)
-                if not ready:
-                    event = "idle"
-                    break
-                for sock in ready:
-                    other = upstream if sock is client else client
-                    rate = settings["faults.up_rate"] if sock is client else 0
-                    try:
-                        # Slow: small pieces, an eighth of a second's worth each.
-                        data = sock.recv(max(1, min(PIECE, rate // 8)) if rate else PIECE)
-                    except OSError:
-                        data = b""
-                    if not data:
-                        try:
-                            other.shutdown(socket.SHUT_WR)
-                        except OSError:
-                            pass
-                        sockets = [s for s in sockets if s is not sock]
-                        continue
-                    if sock is not client:
-                        if self._junk(up):
-                            # A record header of application data and random bytes: as long as
-                            # the server's piece, at least enough for a record's tag.
-                            body = os.urandom(max(len(data), 5 + 32) - 5)
-                            client.sendall(struct.pack("!BHH", 23, 0x0303, len(body)) + body)
-                            down += 5 + len(body)
-                            event = "junk"
-                            sockets = []
-                            break
-                        other.sendall(data)
-                        down += len(data)
-                        continue
-                    event = self._fault(up, len(data))
-                    if event is not None:
-                        keep = event[1] - up
-                        upstream.sendall(data[:keep])
-                        up += keep
-                        event = event[0]
-                        sockets = []
-                        break
-                    upstream.sendall(data)
-                    up += len(data)
-                    if rate:
-                        time.sleep(len(data) / rate)
+            event = relay.run()
         except OSError as e:
             record["error"] = str(e)
         finally:
-            record.update(up=up, down=down)
+            record.update(up=relay.up, down=relay.down)
             if event:
                 record["event"] = event
             if event == "stalled":
@@ -153,25 +153,6 @@ class FaultProxyHandler(socketserver.BaseRequestHandler):
                 _reset(client)
             upstream.close()
             service.testbed.log.write(record)
-
-    def _junk(self, up):
-        """Whether the server's data coming down now is replaced by junk on this connection."""
-        settings = self.server.service.settings
-        limit = settings["faults.junk_down_after_up"]
-        return limit > 0 and up >= limit and self.server.service.counts.take("junked", settings["faults.junk_times"])
-
-    def _fault(self, up, count):
-        """("cut" or "stalled", the byte count up to which the data still goes up) when this piece
-        of the client's data crosses a limit that applies to this connection, else None."""
-        settings = self.server.service.settings
-        counts = self.server.service.counts
-        for kind, limit_key, times_key, name in (("cut", "faults.cut_up_at", "faults.cut_times", "cut"),
-                                                 ("stalled", "faults.stall_up_after", "faults.stall_times",
-                                                  "stalled")):
-            limit = settings[limit_key]
-            if limit > 0 and up < limit <= up + count and counts.take(kind, settings[times_key]):
-                return name, limit
-        return None
 
 
 class FaultProxyService(Listener):

@@ -3,16 +3,15 @@ addresses (every service of the testbed lives there)."""
 
 import base64
 import ipaddress
-import select
 import socket
 import socketserver
 
 from .httpd import Listener, ThreadedServer
+from .relay import Relay
 
 HEAD_LIMIT = 16 * 1024
 HEAD_TIMEOUT = 10.0
 CONNECT_TIMEOUT = 10.0
-IDLE_TIMEOUT = 120.0
 
 
 def _read_head(sock):
@@ -98,7 +97,10 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             if early:
                 upstream.sendall(early)
-            record["bytes"] = self._relay(client, upstream)
+            client.settimeout(None)
+            relay = Relay(client, upstream)
+            relay.run()
+            record["bytes"] = [relay.up, relay.down]
         except OSError as e:
             record["error"] = str(e)
         finally:
@@ -148,33 +150,6 @@ class ProxyHandler(socketserver.BaseRequestHandler):
                 record["error"] = "cannot connect to %s: %s" % (address[0], e)
                 upstream.close()
         return None, 502
-
-    @staticmethod
-    def _relay(client, upstream):
-        client.settimeout(None)
-        counts = [0, 0]
-        sockets = [client, upstream]
-        while True:
-            ready, _w, _x = select.select(sockets, [], [], IDLE_TIMEOUT)
-            if not ready:
-                return counts
-            for sock in ready:
-                other = upstream if sock is client else client
-                try:
-                    data = sock.recv(65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    try:
-                        other.shutdown(socket.SHUT_WR)
-                    except OSError:
-                        pass
-                    sockets = [s for s in sockets if s is not sock]
-                    if not sockets:
-                        return counts
-                    continue
-                other.sendall(data)
-                counts[0 if sock is client else 1] += len(data)
 
 
 class ProxyService(Listener):

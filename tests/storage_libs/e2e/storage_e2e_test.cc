@@ -1313,6 +1313,64 @@ TEST_F(StorageE2E, JunkWhereTheServersFirstMessageShouldBeIsALostConnection) {
     }
 }
 
+// Under TLS 1.2 the server's answer to the client's certificate flight is still plaintext: an alert
+// the fault proxy puts in its place is read as the server's. Only an alert that refuses the
+// certificate is a refusal (reason 403, named in the message); any other alert, a closing one or a
+// failed handshake, is not, and no renewal is asked for a refused certificate.
+TEST_F(StorageE2E, OnlyAnAlertThatRefusesTheCertificateIsARefusal) {
+    const struct {
+        const char* alert;
+        const char* name; // as OpenSSL names it (it has no name for certificate_required)
+        bool refusal;
+    } cases[] = {
+        {"0", "close notify", false},    {"40", "handshake failure", false},
+        {"80", "internal error", false}, {"42", "bad certificate", true},
+        {"48", "unknown CA", true},      {"45", "certificate expired", true},
+        {"49", "access denied", true},   {"116", "unknown", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.alert) + " " + k.name);
+        Testbed("reset");
+        Testbed(std::string("set storage.tls_max=1.2 faults.junk_down_after_up=1500 faults.junk_times=2 "
+                            "faults.junk_alert=") +
+                k.alert);
+        auto* storage = new Storage;
+        storage->answer_after_first = -400; // a renewal asked for a refused certificate cannot mend it
+        Client c(storage, kFaultsHost);
+        const size_t mark = LogMark();
+        Inside inside;
+        vs_dir* home = nullptr;
+        vs_error error{};
+        vs_error_init(&error);
+        const int32_t result = vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error);
+        const std::string message = error.message != nullptr ? error.message : "";
+        vs_error_fini(&error);
+        if (home != nullptr) vs_io_dir_put(home);
+        size_t alerts = 0;
+        for (const auto& r : AtLeast(mark, "faults", 1)) {
+            if (r["event"].asString() != "alert") continue;
+            ++alerts;
+            EXPECT_GE(r["up"].asUInt64(), 1500u); // after the client's certificate went up
+        }
+        EXPECT_GE(alerts, 1u);
+        const bool forbidden = std::find(storage->reasons.begin(), storage->reasons.end(),
+                                         VAULTIX_RENEW_FORBIDDEN) != storage->reasons.end();
+        EXPECT_EQ(forbidden, k.refusal) << message;
+        EXPECT_EQ(message.find("refused") != std::string::npos, k.refusal) << message;
+        EXPECT_NE(result, 0) << message;
+        if (k.refusal) {
+            EXPECT_EQ(result, -400) << message;
+            EXPECT_NE(
+                message.find(std::string("the server refused the client certificate (alert ") + k.name + ")"),
+                std::string::npos)
+                << message;
+        } else {
+            EXPECT_NE(result, -400) << message;
+        }
+    }
+    Testbed("reset");
+}
+
 // The client's time a transfer may move nothing, shortened (VAULTIX_STALL_TIMEOUT is read when a
 // client is made).
 struct StallSeconds {
