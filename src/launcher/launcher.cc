@@ -131,9 +131,10 @@ void RemoveToolEndpoint(uint32_t pid) {
 //             The main thread's end of the run -> the interrupt thread ends.
 //   Stopping  A second exit signal -> Forcing, the tool's time cut to kToolForcedStopMs: the tool
 //             ends at once after its fast clean-up (which names a test file it leaves on the
-//             storage). Passed on when a process sent it, queued with kRepeatValue, so that the
-//             tool takes it for a second request and not for the launcher's copy of a signal that
-//             reached the whole process group (which it gets as a plain signal of its parent).
+//             storage). The tool is sent the second request (SecondRequestSignal(), queued with
+//             kSecondRequestValue) whoever sent the signal: a real-time signal queues, so it never
+//             merges with a stop signal still pending in the tool, and the tool never takes it
+//             for the launcher's copy of a signal that reached the whole process group.
 //   Forcing   Further signals change nothing.
 //   Stopping, Forcing: the tool has ended (or never started), or its time is up -> Ending.
 //   Ending    The tool is killed if it still runs, and its end awaited (kToolKillWaitMs); its last
@@ -162,8 +163,6 @@ constexpr int kToolForcedStopMs = 3000;
 constexpr int kToolKillWaitMs = 5000;
 // How long the relay may take to pass on the ended tool's last output.
 constexpr int kRelayDrainMs = 1000;
-// The value of a signal passed on as a second request.
-constexpr int kRepeatValue = 2;
 
 enum class Phase { Running, Stopping, Forcing };
 
@@ -225,20 +224,21 @@ bool SentByAProcess(int32_t code) { return code == SI_USER || code == SI_QUEUE |
 
 // The console control handler: one exit signal taken, the phase moved on; under the mutex.
 void ConsoleCtrlHandler(InterruptRecord& in, LaunchState& state, const signalfd_siginfo& info) {
-    const int signal =
-        static_cast<int>(info.ssi_signo) == SIGQUIT ? SIGTERM : static_cast<int>(info.ssi_signo);
-    const bool passOn = state.Control && !in.ToolEnded && SentByAProcess(info.ssi_code);
+    const bool toolRuns = state.Control && !in.ToolEnded;
     switch (in.Current) {
-    case Phase::Running:
+    case Phase::Running: {
         in.Current = Phase::Stopping;
         in.Deadline = Platform::MonotonicAfter(kToolStopGraceMs);
-        if (passOn) state.Control->SendSignal(signal);
+        const int signal =
+            static_cast<int>(info.ssi_signo) == SIGQUIT ? SIGTERM : static_cast<int>(info.ssi_signo);
+        if (toolRuns && SentByAProcess(info.ssi_code)) state.Control->SendSignal(signal);
         break;
+    }
     case Phase::Stopping: {
         in.Current = Phase::Forcing;
         const timespec forced = Platform::MonotonicAfter(kToolForcedStopMs);
         if (Platform::Earlier(forced, in.Deadline)) in.Deadline = forced;
-        if (passOn) state.Control->QueueSignal(signal, kRepeatValue);
+        if (toolRuns) state.Control->QueueSignal(SecondRequestSignal(), kSecondRequestValue);
         break;
     }
     case Phase::Forcing: break;
@@ -481,6 +481,8 @@ const std::vector<WString>& PayloadMembers() {
                                                  u"libqelt_io.so"};
     return members;
 }
+
+int SecondRequestSignal() { return SIGRTMIN + 1; }
 
 FilesHolder::FilesHolder(const WString& basePath, EmptyFolder)
     : EnterpriseInstaller::TemporaryDirectory(basePath) {

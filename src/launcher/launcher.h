@@ -32,6 +32,13 @@ inline constexpr int kInterruptedExitCode = 10;
 // storage, within its own bound of a few seconds) before the launcher ends it.
 inline constexpr int kToolStopGraceMs = 10000;
 
+// The launcher's later requests to the tool to stop (the first is the exit signal passed on): the
+// real-time signal SIGRTMIN + 1, queued with the value kSecondRequestValue. Queued signals never
+// merge with one still pending. The tool takes one that its parent sent for a second request and
+// then makes its quick ending.
+int SecondRequestSignal();
+inline constexpr int kSecondRequestValue = 2;
+
 // The payload's members, in the order they are unpacked; the first is the tool.
 const std::vector<Common::WString>& PayloadMembers();
 

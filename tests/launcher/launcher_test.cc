@@ -657,10 +657,14 @@ void ExpectInterrupted(const Outcome& outcome, const ScratchFolder& tmp) {
     EXPECT_TRUE(tmp.Empty());
 }
 
-TEST(LauncherInterrupts, ASignalSentToTheLauncherIsPassedOnOnceAndASecondOneAsARepeat) {
+// The launcher's second request as the helper names it.
+const std::string kSecondRequest =
+    "signal:RT1:parent-queued:" + std::to_string(Launcher::kSecondRequestValue);
+
+TEST(LauncherInterrupts, ASignalSentToTheLauncherIsPassedOnOnceAndASecondOneAsTheSecondRequest) {
     // The tool takes the launcher's plain signal for the launcher's copy of one that may have
-    // reached it already, and a queued one for a second request. SIGQUIT asks the tool to stop
-    // with SIGTERM.
+    // reached it already, and the queued real-time signal for a second request. SIGQUIT asks the
+    // tool to stop with SIGTERM.
     for (const auto& [signal, name] : {std::pair{SIGINT, "INT"}, std::pair{SIGTERM, "TERM"},
                                        std::pair{SIGHUP, "HUP"}, std::pair{SIGQUIT, "TERM"}}) {
         ScratchFolder tmp;
@@ -671,8 +675,26 @@ TEST(LauncherInterrupts, ASignalSentToTheLauncherIsPassedOnOnceAndASecondOneAsAR
         ASSERT_EQ(::kill(run.Pid(), signal), 0);
         const Outcome outcome = run.Finish();
         EXPECT_EQ(SignalLines(outcome.out),
-                  (std::vector<std::string>{std::string("signal:") + name + ":parent",
-                                            std::string("signal:") + name + ":parent-queued:2"}))
+                  (std::vector<std::string>{std::string("signal:") + name + ":parent", kSecondRequest}))
+            << outcome.out;
+        ExpectInterrupted(outcome, tmp);
+    }
+}
+
+TEST(LauncherInterrupts, ASecondSignalSoonAfterTheFirstArrivesWhateverIsPending) {
+    // SIGTERM and then SIGQUIT to the launcher alone, back to back and up to half a second apart:
+    // the first is passed on as SIGTERM, the second always arrives as the second request, also
+    // while the tool has not taken the first yet (a second SIGTERM would merge into it).
+    for (const int gapMs : {0, 0, 50, 100, 150, 200, 250, 300, 400, 500}) {
+        ScratchFolder tmp;
+        LauncherRun run(KESTRIN_PACKED_STUB, {"stop-signals", "1000"}, tmp.Path());
+        ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+        ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        ASSERT_EQ(::kill(run.Pid(), SIGQUIT), 0);
+        const Outcome outcome = run.Finish();
+        EXPECT_EQ(SignalLines(outcome.out), (std::vector<std::string>{"signal:TERM:parent", kSecondRequest}))
+            << gapMs << " ms apart:\n"
             << outcome.out;
         ExpectInterrupted(outcome, tmp);
     }
@@ -688,7 +710,7 @@ TEST(LauncherInterrupts, ASecondSignalCutsTheToolsTimeToThreeSeconds) {
     ASSERT_EQ(run.ReadUntilLine("signal:"), "signal:TERM:parent");
     ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
     const auto second = std::chrono::steady_clock::now();
-    EXPECT_EQ(run.ReadUntilLine("signal:"), "signal:TERM:parent-queued:2");
+    EXPECT_EQ(run.ReadUntilLine("signal:"), kSecondRequest);
     const Outcome outcome = run.Finish();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - second).count();
     // The cut lies 3 seconds after the launcher took the signal, the first's end 10 seconds after
@@ -951,10 +973,11 @@ private:
     std::string m_slave;
 };
 
-TEST(LauncherInterrupts, KeysOfTheTerminalReachTheToolOnceAndAreNotPassedOn) {
-    // The terminal signals the launcher's whole process group, the tool with it: a copy of the
-    // launcher's would come as a second signal (SIGTERM for the quit key, whose copy never merges
-    // with the one the tool has).
+TEST(LauncherInterrupts, KeysOfTheTerminalReachTheToolOnceAndTheSecondBringsTheSecondRequest) {
+    // The terminal signals the launcher's whole process group, the tool with it: the launcher
+    // passes no copy on (SIGTERM for the quit key would never merge with the one the tool has).
+    // After the second key it sends its second request all the same: the tool's own second
+    // signal may have merged into a first still pending.
     constexpr char kInterruptKey = 0x03;
     constexpr char kQuitKey = 0x1c;
     for (const auto& [first, second] :
@@ -974,7 +997,8 @@ TEST(LauncherInterrupts, KeysOfTheTerminalReachTheToolOnceAndAreNotPassedOn) {
         const auto expected = [](char key) {
             return std::string(key == kQuitKey ? "signal:QUIT" : "signal:INT") + ":terminal";
         };
-        EXPECT_EQ(SignalLines(outcome.out), (std::vector<std::string>{expected(first), expected(second)}))
+        EXPECT_EQ(SignalLines(outcome.out),
+                  (std::vector<std::string>{expected(first), expected(second), kSecondRequest}))
             << outcome.out;
         ExpectInterrupted(outcome, tmp);
     }
