@@ -691,8 +691,10 @@ bool SyncFolderOf(const std::string& path) {
     return ok;
 }
 
-// The size of the complete gzip member at `member` whose trailer matches its text, or 0.
-size_t CompleteMemberSize(const uint8_t* member, size_t size) {
+// The size of the complete gzip member at `member` whose trailer matches its text, or 0. It
+// inflates at most `budget` bytes of text, and takes what it inflated off the budget; a member
+// that gives more counts as incomplete.
+size_t CompleteMemberSize(const uint8_t* member, size_t size, uint64_t& budget) {
     if (size < kMinGzip || !IsHeader(member, size)) return 0;
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return 0;
@@ -709,12 +711,14 @@ size_t CompleteMemberSize(const uint8_t* member, size_t size) {
         const size_t got = sizeof buffer - stream.avail_out;
         crc = crc32(crc, buffer, static_cast<uInt>(got));
         length += got;
+        if (length > budget) break;
         if (rc == Z_BUF_ERROR && got == 0) break;
         if (rc == Z_BUF_ERROR) rc = Z_OK;
     }
     const size_t rest = stream.avail_in;
     inflateEnd(&stream);
-    if (rc != Z_STREAM_END || rest < 8) return 0;
+    if (length > budget || rc != Z_STREAM_END || rest < 8) return 0;
+    budget -= length;
     const size_t total = size - rest + 8;
     const uint8_t* trailer = member + total - 8;
     if (GetU32(trailer) != crc || GetU32(trailer + 4) != static_cast<uint32_t>(length)) return 0;
@@ -722,10 +726,14 @@ size_t CompleteMemberSize(const uint8_t* member, size_t size) {
 }
 
 // Whether `bytes` are complete gzip members back to back, each with a trailer that matches it.
+// Inflated within the bounds of the check of a log's tail (GzWriter::kMaxAnalysedMembers members,
+// GzWriter::kMaxInflated bytes of text): more is no restored text of a repair.
 bool AreCompleteMembers(const uint8_t* bytes, size_t size) {
     if (size == 0) return false;
-    while (size != 0) {
-        const size_t member = CompleteMemberSize(bytes, size);
+    uint64_t budget = GzWriter::kMaxInflated;
+    for (uint32_t members = 0; size != 0; ++members) {
+        if (members == GzWriter::kMaxAnalysedMembers) return false;
+        const size_t member = CompleteMemberSize(bytes, size, budget);
         if (member == 0) return false;
         bytes += member;
         size -= member;

@@ -347,6 +347,49 @@ TEST_F(LogFiles, ARepairInterruptedByACrashIsCompletedAtTheNextOpen) {
     }
 }
 
+// A side file is no more than a repair writes: one that holds more members or more text than the
+// check of a log's tail inflates is not inflated whole and never written into the log (it is
+// dropped, as one cut short); at the bounds it is applied.
+TEST_F(LogFiles, ASideFileIsInflatedWithinTheBounds) {
+    const std::string first = Member("first\n");
+    auto side = [&](const std::vector<std::string>& texts) {
+        std::string bytes("restore\0", 8);
+        for (int i = 0; i < 8; ++i)
+            bytes += static_cast<char>(static_cast<uint64_t>(first.size()) >> (8 * i));
+        for (const std::string& text : texts) bytes += Member(text);
+        return bytes;
+    };
+    // Members of the size a repair writes (the check of a log's tail takes a larger one for damaged).
+    const std::string chunk(GzWriter::kChunkSize, 'z');
+    const std::vector<std::string> atMembers(GzWriter::kMaxAnalysedMembers, "a");
+    std::vector<std::string> pastMembers = atMembers;
+    pastMembers.push_back("a");
+    const std::vector<std::string> atText(GzWriter::kMaxInflated / chunk.size(), chunk);
+    std::vector<std::string> pastText = atText;
+    pastText.push_back("z");
+    ASSERT_EQ(atText.size() * chunk.size(), GzWriter::kMaxInflated);
+    struct Case {
+        const char* what;
+        std::string side;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"as many members as are inflated", side(atMembers), "first\n" + std::string(atMembers.size(), 'a')},
+        {"one member more", side(pastMembers), "first\n"},
+        {"as much text as is inflated", side(atText), "first\n" + std::string(GzWriter::kMaxInflated, 'z')},
+        {"one byte of text more", side(pastText), "first\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(File("app.0.log.gz"), first);
+        WriteFile(File("app.0.log.gz.restore"), c.side);
+        ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF), 0u);
+        ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+        EXPECT_TRUE(Zcat(File("app.0.log.gz")) == c.text + "rc=0\n");
+        EXPECT_FALSE(Exists(File("app.0.log.gz.restore")));
+    }
+}
+
 // 3776 small damaged chunks in the last 128 KiB: every text comes back, in order, in one block.
 TEST_F(LogFiles, ManyDamagedChunksAreRestoredInOrder) {
     std::string file = Member("good\n");
