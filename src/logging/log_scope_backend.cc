@@ -28,6 +28,9 @@ namespace Logging {
 namespace {
 
 constexpr size_t kQueueStep = 65536;
+// The line that says in the log where records are missing (sscanf reads its counts back).
+constexpr char kGapLineFormat[] =
+    "------ %llu records (%llu bytes) lost: the log could not be written ------\n";
 // How far beyond its end the queue's memory is readied for the records to come.
 constexpr size_t kWriteAhead = 512;
 constexpr size_t kCacheLine = 64;
@@ -317,7 +320,8 @@ uint64_t LogScopeBackend::LogWriter::TakeChunk(RecordSizes& sizes, uint64_t limi
     LOGGING_CHECK(limit != 0, "maxSize");
     uint64_t sum = 0;
     size_t taken = 0;
-    for (uint64_t size : sizes) {
+    for (uint64_t entry : sizes) {
+        const uint64_t size = entry & ~kGapLine;
         if (taken != 0 && sum + size >= limit) {
             if (!crossing) break;
             crossing = false;
@@ -438,7 +442,8 @@ void LogScopeBackend::LogWriter::HandBack(const uint8_t* head, const uint8_t* ta
 }
 
 void LogScopeBackend::LogWriter::DropInChild(const std::vector<uint8_t>& data, RecordSizes& sizes) {
-    m_childDroppedRecords += sizes.size();
+    m_childDroppedRecords += static_cast<uint64_t>(
+        std::count_if(sizes.begin(), sizes.end(), [](uint64_t size) { return (size & kGapLine) == 0; }));
     m_childDroppedBytes += data.size();
     sizes.clear();
 }
@@ -771,14 +776,38 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
 void LogScopeBackend::QueueGapLineLocked() {
     // The first record after a gap says in the log itself what is missing there.
     char line[160];
-    const int n = std::snprintf(
-        line, sizeof line, "------ %llu records (%llu bytes) lost: the log could not be written ------\n",
-        static_cast<unsigned long long>(m_droppedRecords), static_cast<unsigned long long>(m_droppedBytes));
-    m_lostRecords += m_droppedRecords;
-    m_lostBytes += m_droppedBytes;
-    m_droppedRecords = m_droppedBytes = 0;
-    m_sizes.push_back(static_cast<uint64_t>(n));
+    const int n =
+        std::snprintf(line, sizeof line, kGapLineFormat, static_cast<unsigned long long>(m_droppedRecords),
+                      static_cast<unsigned long long>(m_droppedBytes));
+    // Reported once: those of a gap line that was dropped itself were reported with it.
+    m_lostRecords += m_droppedRecords - m_droppedReportedRecords;
+    m_lostBytes += m_droppedBytes - m_droppedReportedBytes;
+    m_droppedRecords = m_droppedBytes = m_droppedReportedRecords = m_droppedReportedBytes = 0;
+    m_sizes.push_back(static_cast<uint64_t>(n) | kGapLine);
     m_queue.insert(m_queue.end(), line, line + n);
+}
+
+void LogScopeBackend::DropNewestLocked() {
+    const uint64_t entry = m_sizes.back();
+    const size_t size = static_cast<size_t>(entry & ~kGapLine);
+    if ((entry & kGapLine) != 0) {
+        // A line that says where records are missing: what it counted is missing again, with the
+        // records dropped after it, and said by the next such line (it was reported already).
+        char line[160] = {};
+        std::memcpy(line, m_queue.data() + m_queue.size() - size, std::min(size, sizeof line - 1));
+        unsigned long long records = 0, bytes = 0;
+        if (std::sscanf(line, kGapLineFormat, &records, &bytes) == 2) {
+            m_droppedRecords += records;
+            m_droppedBytes += bytes;
+            m_droppedReportedRecords += records;
+            m_droppedReportedBytes += bytes;
+        }
+    } else {
+        ++m_droppedRecords;
+        m_droppedBytes += size;
+    }
+    m_sizes.pop_back();
+    m_queue.resize(m_queue.size() - size);
 }
 
 void LogScopeBackend::ReserveLocked(size_t total) {
@@ -802,13 +831,7 @@ void LogScopeBackend::Requeue(std::vector<uint8_t> bytes, RecordSizes sizes) {
     // What came back and what came since stay within the bound: the newest records past it are
     // dropped and counted, as they would have been had they come now (the oldest record stays,
     // however large).
-    while (m_queue.size() > kMaxQueueSize && m_sizes.size() > 1) {
-        const uint64_t last = m_sizes.back();
-        m_sizes.pop_back();
-        m_queue.resize(m_queue.size() - static_cast<size_t>(last));
-        ++m_droppedRecords;
-        m_droppedBytes += last;
-    }
+    while (m_queue.size() > kMaxQueueSize && m_sizes.size() > 1) DropNewestLocked();
     m_peakQueue =
         std::max<uint32_t>(m_peakQueue, static_cast<uint32_t>(std::min<size_t>(m_queue.size(), UINT32_MAX)));
     m_pending = true;
@@ -1029,9 +1052,15 @@ void LogScopeBackend::Finish() {
     uint64_t lostRecords, lostBytes;
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
-        lostRecords = m_lostRecords + m_droppedRecords + m_sizes.size();
-        lostBytes = m_lostBytes + m_droppedBytes + m_queue.size();
+        lostRecords = m_lostRecords + m_droppedRecords - m_droppedReportedRecords;
+        lostBytes = m_lostBytes + m_droppedBytes - m_droppedReportedBytes;
+        for (const uint64_t size : m_sizes) {
+            if ((size & kGapLine) != 0) continue; // reported when it was queued
+            ++lostRecords;
+            lostBytes += size;
+        }
         m_lostRecords = m_lostBytes = m_droppedRecords = m_droppedBytes = 0;
+        m_droppedReportedRecords = m_droppedReportedBytes = 0;
         m_queue.clear();
         m_sizes.clear();
         m_pending = false;

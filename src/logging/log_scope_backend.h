@@ -21,7 +21,11 @@ namespace Logging {
 
 class LogScopeBackend : public BaseBackend<LogScopeConfig> {
 public:
+    // The length of each record queued, in order. A length with kGapLine set is that of a line
+    // the channel queued itself to say where records are missing (see Requeue); writers take
+    // lengths apart from it only through TakeChunk, which sums them without it.
     using RecordSizes = std::deque<uint64_t>;
+    static constexpr uint64_t kGapLine = uint64_t{1} << 63;
 
     // The file writer of a channel: turns queued bytes into files.
     class LogWriter {
@@ -154,6 +158,9 @@ private:
     // missing, and the queue's growth to hold `total` bytes.
     void QueueGapLineLocked();
     void ReserveLocked(size_t total);
+    // Part of Requeue, under m_queueLock: drops the newest record and counts it; a line that said
+    // where records are missing gives back what it counted.
+    void DropNewestLocked();
 
     // Parts of Service, one concern each (writer thread).
     // Whether the channel is served this turn: asked, timed out, or its flush period passed.
@@ -224,8 +231,8 @@ private:
     alignas(64) std::mutex m_queueLock;
     // The records queued, back to back, and the size of each: appended by callers (and by the
     // writer's own diagnostic lines), taken whole by the writer, given back in front by Requeue.
-    // Invariant: the sizes add up to m_queue.size(); while the log fails, m_queue holds at most
-    // kMaxQueueSize (one larger record alone).
+    // Invariant: the sizes (without kGapLine) add up to m_queue.size(); while the log fails,
+    // m_queue holds at most kMaxQueueSize (one larger record alone).
     std::vector<uint8_t> m_queue;
     RecordSizes m_sizes;
     // The queue holds records the writer has not taken (set by callers, cleared by the take).
@@ -260,6 +267,10 @@ private:
     // record that is queued, which moves them to m_lost*; those are reported by the writer.
     uint64_t m_droppedRecords = 0;
     uint64_t m_droppedBytes = 0;
+    // Of those, the ones counted by a gap line that was dropped itself (Requeue): already
+    // reported, they are said again in the log, not reported again.
+    uint64_t m_droppedReportedRecords = 0;
+    uint64_t m_droppedReportedBytes = 0;
     uint64_t m_lostRecords = 0;
     uint64_t m_lostBytes = 0;
     // The writer thread's alone (no lock): the hand-backs so far (a turn compares it before and

@@ -229,6 +229,81 @@ TEST_F(LogScopeQueue, RecordsGivenBackStayWithinTheBound) {
     EXPECT_EQ(text.substr(text.size() - 4), "end\n");
 }
 
+// The sum of the counts of every "LogScope(q): N records" report in `text`.
+uint64_t ReportedLost(const std::string& text) {
+    uint64_t sum = 0;
+    const std::string head = "LogScope(q): ";
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        unsigned long long records = 0;
+        if (std::sscanf(text.c_str() + at + head.size(), "%llu records", &records) == 1) sum += records;
+    }
+    return sum;
+}
+
+// While the log cannot be written, records past the bound are dropped, and the next record to go
+// in is queued behind a line that counts them. When the writer gives back a whole queue, what came
+// since is trimmed to the bound, that line with it: what it counted is counted again by the next
+// such line, with the records dropped after it. Every record missing from the log is counted
+// in a line of the log, and reported once.
+TEST_F(LogScopeQueue, EveryRecordDroppedIsCountedInTheLogAlsoWhenTheQueueIsTrimmed) {
+    ASSERT_TRUE(HoldWriter());
+    g_fullAfterHold = true;
+    Release();
+    ASSERT_TRUE(Eventually([] {
+        return LoggingTest::DebugOutput().find("LogScope(q): the log could not be written") !=
+               std::string::npos;
+    }));
+    // Filled to the bound exactly; two records past it are dropped.
+    int filled = 0;
+    while (backend_->QueuedBytes() + 1100 <= kBound) EnqueueLine("fill", filled++);
+    const std::string pad = std::string(kBound - backend_->QueuedBytes() - 1, '.') + "\n";
+    backend_->EnqueueText(pad.c_str());
+    ASSERT_EQ(backend_->QueuedBytes(), kBound);
+    const std::string dropped[] = {Line("x", 0), Line("x", 1), Line("z", 0)};
+    EnqueueLine("x", 0);
+    EnqueueLine("x", 1);
+    ASSERT_EQ(backend_->QueuedBytes(), kBound);
+    // The writer takes the whole queue and is held inside its write...
+    {
+        std::lock_guard<std::mutex> lock(g_hold.lock);
+        g_hold.holding = true;
+        g_hold.entered = false;
+    }
+    std::thread flusher([this] { backend_->Flush(); });
+    bool entered;
+    {
+        std::unique_lock<std::mutex> lock(g_hold.lock);
+        entered = g_hold.change.wait_for(lock, kPatience, [] { return g_hold.entered; });
+    }
+    EXPECT_TRUE(entered);
+    // ...while a record comes: it goes in behind the line that counts the two dropped.
+    EnqueueLine("z", 0);
+    const std::string firstGap = "------ 2 records (" +
+                                 std::to_string(dropped[0].size() + dropped[1].size()) +
+                                 " bytes) lost: the log could not be written ------\n";
+    EXPECT_EQ(backend_->QueuedBytes(), firstGap.size() + dropped[2].size());
+    // The write fails: the queue it gave back fills the bound alone.
+    Release();
+    flusher.join();
+    EXPECT_EQ(backend_->QueuedBytes(), kBound);
+    // Space again.
+    g_fullAfterHold = false;
+    GzWriter::SetWriteFunctionForTesting(nullptr);
+    backend_->Flush();
+    EXPECT_EQ(backend_->QueuedBytes(), 0u);
+    backend_->EnqueueText("end\n");
+    const std::string text = Text();
+    EXPECT_EQ(Numbers(text, "hold"), Sequence(400));
+    EXPECT_EQ(Numbers(text, "fill"), Sequence(filled));
+    const std::string gap = "------ 3 records (" +
+                            std::to_string(dropped[0].size() + dropped[1].size() + dropped[2].size()) +
+                            " bytes) lost: the log could not be written ------\n";
+    ASSERT_GE(text.size(), pad.size() + gap.size() + 4);
+    EXPECT_EQ(text.substr(text.size() - pad.size() - gap.size() - 4), pad + gap + "end\n");
+    EXPECT_EQ(text.find("records ("), text.size() - gap.size() - 4 + gap.find("records ("));
+    EXPECT_EQ(ReportedLost(LoggingTest::DebugOutput()), 3u) << LoggingTest::DebugOutput();
+}
+
 // The queue fills up to its bound exactly; one byte more waits for the writer, and changes
 // nothing while it waits.
 TEST_F(LogScopeQueue, ACallerWaitsOnlyPastTheBound) {
