@@ -14,6 +14,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "core/text_conversion.h"
 #include "logging/check.h"
 #include "logging/self_trace.h"
 #include "logging/system_info.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
 // What ends a record that a crash cut short in file 0.
 constexpr char kCutRecordMarker[] = "\n------ the record above was cut short ------\n";
+// How much of the end of file 0 is read to judge a record cut short.
+constexpr size_t kCutRecordWindow = 4096;
 
 // The number of bytes at the end of `tail` (the last `size` bytes of a file) that begin a UTF-8
 // character without completing it: 0 to 3.
@@ -198,16 +201,32 @@ bool TxtWriter::OpenForAppending() {
 }
 
 void TxtWriter::EndCutRecord() {
+    // Only records that end with a line end tell where they end: a file of a channel without line
+    // ends (OF_NOLF) may end with any byte when it was closed cleanly, and is left as it is.
+    if ((m_config.flags & OF_NOLF) != 0) return;
     const int64_t size = FileSize();
     if (size <= 0) return;
-    uint8_t tail[4];
+    // The last bytes of the file: the record cut short is judged within them.
+    uint8_t tail[kCutRecordWindow];
     const size_t want = static_cast<size_t>(std::min<int64_t>(size, sizeof tail));
     if (::pread(m_fd, tail, want, static_cast<off_t>(size) - static_cast<off_t>(want)) !=
         static_cast<ssize_t>(want)) {
         return;
     }
     if (tail[want - 1] == '\n') return;
-    const size_t cut = IncompleteCharacter(tail, want);
+    // A character cut short is dropped only from a record that is UTF-8 text up to it: a byte of
+    // other text (Latin-1, raw data) is never taken for the lead of one.
+    size_t cut = IncompleteCharacter(tail, want);
+    if (cut != 0) {
+        size_t start = want;
+        while (start > 0 && tail[start - 1] != '\n') --start;
+        while (start < want - cut && (tail[start] & 0xC0) == 0x80) ++start; // the window began mid-character
+        Common::WString ignored;
+        if (!Common::ConvertUtf8ToUnicode(ignored, reinterpret_cast<const char*>(tail + start),
+                                          static_cast<ptrdiff_t>(want - cut - start))) {
+            cut = 0;
+        }
+    }
     if (cut != 0 && ::ftruncate(m_fd, static_cast<off_t>(size) - static_cast<off_t>(cut)) != 0) {
         ReportError("TxtWriter: truncate(%lli) failed: %i",
                     static_cast<long long>(size) - static_cast<long long>(cut), errno);

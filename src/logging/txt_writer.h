@@ -70,7 +70,8 @@ private:
     // Opens file 0 for appending; a file that ends inside a record (a write a crash cut short) has
     // that record ended first (see EndCutRecord).
     bool OpenForAppending();
-    // Ends a record the file ends inside: a multi-byte character cut short at the very end is
+    // Ends a record the file ends inside (only a channel whose records end with a line end can
+    // tell: without OF_NOLF): a multi-byte character cut short at the very end of UTF-8 text is
     // dropped, then a line end and a marker line follow, so that the next record starts a line of
     // its own and the file stays valid UTF-8.
     void EndCutRecord();

@@ -442,10 +442,11 @@ bool IsValidUtf8(const std::string& text) {
     return true;
 }
 
-// A plain generation 0 that a crash left ending inside a record: the next start ends that record
-// (a multi-byte character cut short dropped, then a line end and a marker line), so that its first
-// record begins a line of its own and the file stays valid UTF-8. A file that ends with a line end
-// is left as it is.
+// A plain generation 0 of a channel whose records end with a line end, that a crash left ending
+// inside a record: the next start ends that record (a multi-byte character of UTF-8 text cut
+// short dropped, then a line end and a marker line), so that its first record begins a line of
+// its own and the file stays valid UTF-8 where it was. A file that ends with a line end is left as
+// it is, and so is every byte of a record that is no UTF-8 text.
 TEST_F(LogScope, ARecordCutByACrashIsEndedBeforeTheNextStart) {
     const std::string marker = "\n------ the record above was cut short ------\n";
     struct Case {
@@ -459,6 +460,9 @@ TEST_F(LogScope, ARecordCutByACrashIsEndedBeforeTheNextStart) {
         {"cut inside a 2-byte character", "whole\ncaf\xC3", "whole\ncaf" + marker},
         {"cut inside a 3-byte character", "whole\nsign \xE2\x82", "whole\nsign " + marker},
         {"cut inside a 4-byte character", "whole\nface \xF0\x9F\x98", "whole\nface " + marker},
+        {"cut in a record of Latin-1 text", "whole\ncaf\xE9 cr\xE8me br\xFB",
+         "whole\ncaf\xE9 cr\xE8me br\xFB" + marker},
+        {"cut in raw data ending like a lead byte", "whole\n\x01\xFF\xC3", "whole\n\x01\xFF\xC3" + marker},
         {"ends with a line end", "whole\n", "whole\n"},
         {"empty", "", ""},
     };
@@ -466,12 +470,37 @@ TEST_F(LogScope, ARecordCutByACrashIsEndedBeforeTheNextStart) {
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << "compress " << compress << ", " << c.what);
             WriteFile(File("app.0.log"), c.before);
-            ASSERT_EQ(Tune("t", compress, 1 << 20), 0u);
-            Record("t", 5, 'n');
+            ASSERT_EQ(Tune("t", compress, 1 << 20, 3, 0), 0u);
+            log_write_raw("t", CRITICAL_ERROR, "nnnn", 4); // the channel ends it with a line end
             ASSERT_EQ(Manager().RemoveChannel("t"), 0u);
             const std::string text = ReadFile(File("app.0.log"));
             EXPECT_EQ(text, c.after + "nnnn\n");
-            EXPECT_TRUE(IsValidUtf8(text));
+            if (IsValidUtf8(c.before + "\n")) {
+                EXPECT_TRUE(IsValidUtf8(text));
+            }
+            ASSERT_EQ(::unlink(File("app.0.log").c_str()), 0);
+        }
+    }
+}
+
+// A channel without line ends (OF_NOLF) writes records that may end with any byte: its file 0 is
+// opened again as it was closed, without a marker line and without a byte less, whatever its last
+// byte (one that would lead a UTF-8 character included).
+TEST_F(LogScope, AFileWithoutLineEndsIsReopenedAsItWasClosed) {
+    const std::string endings[] = {"no line end",  "Latin-1 \xE9", "a lead byte \xC3",
+                                   "\xF0\x9F\x98", "raw \x00\xFF", "\xC0"};
+    for (uint32_t compress : {0u, 2u}) {
+        for (const std::string& ending : endings) {
+            SCOPED_TRACE(testing::Message()
+                         << "compress " << compress << ", ending " << testing::PrintToString(ending));
+            ASSERT_EQ(Tune("t", compress, 1 << 20), 0u);
+            log_write_raw("t", CRITICAL_ERROR, ending.data(), ending.size());
+            ASSERT_EQ(Manager().RemoveChannel("t"), 0u);
+            ASSERT_EQ(ReadFile(File("app.0.log")), ending);
+            ASSERT_EQ(Tune("t", compress, 1 << 20), 0u);
+            log_write_raw("t", CRITICAL_ERROR, "next", 4);
+            ASSERT_EQ(Manager().RemoveChannel("t"), 0u);
+            EXPECT_EQ(ReadFile(File("app.0.log")), ending + "next");
             ASSERT_EQ(::unlink(File("app.0.log").c_str()), 0);
         }
     }
