@@ -45,6 +45,48 @@ void Act(_log_trace_logic*, const char*, int32_t, uint16_t, uint16_t, const char
 }
 _log_trace_logic g_acting = {&Nothing, &One, &Act, nullptr, nullptr};
 
+// A record to the channel "slow" (an acting output) held inside its write on a thread of its own
+// until Release: it holds the channel table it began with all the while.
+class HeldRecord {
+public:
+    HeldRecord() {
+        g_action = [this] {
+            std::unique_lock<std::mutex> hold(m_lock);
+            m_entered = true;
+            m_change.notify_all();
+            m_change.wait(hold, [this] { return m_released; });
+        };
+        m_writer = std::thread([] { Print("slow", "%s", "held"); });
+    }
+    ~HeldRecord() {
+        Release();
+        g_action = nullptr;
+    }
+    HeldRecord(const HeldRecord&) = delete;
+    HeldRecord& operator=(const HeldRecord&) = delete;
+    // Whether the record is inside the write (waited for kPatience at most).
+    bool Entered() {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_change.wait_for(hold, kPatience, [this] { return m_entered; });
+    }
+    // Lets the record end, and waits for it.
+    void Release() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_released = true;
+            m_change.notify_all();
+        }
+        if (m_writer.joinable()) m_writer.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_change;
+    bool m_entered = false;
+    bool m_released = false;
+    std::thread m_writer;
+};
+
 class ChannelTable : public LoggingTest::Fixture {
 protected:
     void TearDown() override {
@@ -79,21 +121,8 @@ TEST_F(ChannelTable, ChangesDoNotWaitForRecordsInProgress) {
     ASSERT_EQ(Manager().LinkChannel("held", "slow"), 0u);
     NullConfig null;
     ASSERT_EQ(Manager().TuneChannel("other", null), 0u);
-    std::mutex lock;
-    std::condition_variable change;
-    bool entered = false;
-    bool released = false;
-    g_action = [&] {
-        std::unique_lock<std::mutex> hold(lock);
-        entered = true;
-        change.notify_all();
-        change.wait(hold, [&] { return released; });
-    };
-    std::thread writer([] { Print("slow", "%s", "held"); });
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(change.wait_for(hold, kPatience, [&] { return entered; }));
-    }
+    HeldRecord record;
+    ASSERT_TRUE(record.Entered());
     std::atomic<bool> removed{false};
     std::thread remover([&] {
         EXPECT_EQ(Manager().RemoveChannel("other"), 0u);
@@ -106,12 +135,7 @@ TEST_F(ChannelTable, ChangesDoNotWaitForRecordsInProgress) {
     EXPECT_FALSE(Has(Manager().GetChannelNames(), "held"));
     // The record in progress still holds the table it began with: the removed output is alive.
     EXPECT_GT(held.RefCount(), 0);
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        released = true;
-        change.notify_all();
-    }
-    writer.join();
+    record.Release();
     remover.join();
     // The record followed the link it found, but the output was stopped: it wrote nothing, and
     // went with the record.
@@ -119,48 +143,39 @@ TEST_F(ChannelTable, ChangesDoNotWaitForRecordsInProgress) {
     EXPECT_EQ(held.RefCount(), 0);
 }
 
-// A file channel removed while another thread's record is in progress leaves its file at once
-// (the record still holds the table that lists it): the file is free for another writer, and a
-// channel made again on it writes there.
-TEST_F(ChannelTable, ARemovedFileChannelLeavesItsFileWhileARecordIsInProgress) {
+// A file channel removed, or replaced by an output of another kind, while another thread's record
+// is in progress leaves its file at once (the record still holds the table that lists it): the
+// file is free for another writer, and a channel made again on it writes there.
+TEST_F(ChannelTable, ARemovedOrReplacedFileChannelLeavesItsFileWhileARecordIsInProgress) {
     LoggingTest::TempDir dir;
     const std::string path = dir.File("f.log");
     FileConfig file(path, true, 0xFFFFFFFF, false);
     file.level = DEBUG_TRACE;
-    ASSERT_EQ(Manager().TuneChannel("f", file), 0u);
-    Print("f", "%s", "before");
     ASSERT_EQ(TuneActing("slow"), 0u);
-    std::mutex lock;
-    std::condition_variable change;
-    bool entered = false;
-    bool released = false;
-    g_action = [&] {
-        std::unique_lock<std::mutex> hold(lock);
-        entered = true;
-        change.notify_all();
-        change.wait(hold, [&] { return released; });
-    };
-    std::thread writer([] { Print("slow", "%s", "held"); });
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(change.wait_for(hold, kPatience, [&] { return entered; }));
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "removed");
+        ASSERT_EQ(Manager().TuneChannel("f", file), 0u);
+        Print("f", "before %d", replace);
+        HeldRecord record;
+        ASSERT_TRUE(record.Entered());
+        if (replace) {
+            NullConfig null;
+            ASSERT_EQ(Manager().TuneChannel("f", null), 0u);
+        } else {
+            ASSERT_EQ(Manager().RemoveChannel("f"), 0u);
+        }
+        const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_NE(other, -1);
+        EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the old output still holds its file";
+        ::close(other);
+        ASSERT_EQ(Manager().TuneChannel("f", file), 0u);
+        Print("f", "after %d", replace);
+        record.Release();
+        const std::string text = LoggingTest::ReadFile(path);
+        EXPECT_NE(text.find("before " + std::to_string(replace)), std::string::npos);
+        EXPECT_NE(text.find("after " + std::to_string(replace)), std::string::npos) << text;
+        ASSERT_EQ(Manager().RemoveChannel("f"), 0u);
     }
-    ASSERT_EQ(Manager().RemoveChannel("f"), 0u);
-    const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_NE(other, -1);
-    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the removed channel still holds its file";
-    ::close(other);
-    ASSERT_EQ(Manager().TuneChannel("f", file), 0u);
-    Print("f", "%s", "after");
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        released = true;
-        change.notify_all();
-    }
-    writer.join();
-    const std::string text = LoggingTest::ReadFile(path);
-    EXPECT_NE(text.find("before"), std::string::npos);
-    EXPECT_NE(text.find("after"), std::string::npos) << text;
 }
 
 // A custom output's trace logic that re-tunes its own channel (to another trace logic) from
@@ -226,16 +241,13 @@ TEST_F(ChannelTable, AnOutputMayChangeTheTableWhileOthersLog) {
     constexpr int kThreads = 4;
     constexpr int kRecords = 300;
     constexpr int kChanges = 60;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([] {
-            for (int i = 0; i < kRecords; ++i) Print("work", "%d", i);
-        });
-    }
-    threads.emplace_back([] {
-        for (int i = 0; i < kChanges; ++i) Print("changer", "%d", i);
+    OnThreads(kThreads + 1, [](int t) {
+        if (t == kThreads) {
+            for (int i = 0; i < kChanges; ++i) Print("changer", "%d", i);
+            return;
+        }
+        for (int i = 0; i < kRecords; ++i) Print("work", "%d", i);
     });
-    for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(changes.load(), kChanges);
     const std::map<std::string, int32_t> statistics = Manager().GetStatistics();
     EXPECT_EQ(statistics.at("work"), kThreads * kRecords);
@@ -296,37 +308,36 @@ TEST_F(ChannelTable, EightThreadsChangeTheTableWhileEightLog) {
     constexpr int kThreads = 8;
     constexpr int kRecords = 20000;
     std::atomic<int> logging{kThreads};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&logging, t] {
-            for (int i = 0; i < kRecords; ++i) Print(i % 2 == 0 ? "a" : "", "%d %d", t, i);
+    // Even threads log, odd ones change the table.
+    OnThreads(2 * kThreads, [&](int i) {
+        const int t = i / 2;
+        if (i % 2 == 0) {
+            for (int n = 0; n < kRecords; ++n) Print(n % 2 == 0 ? "a" : "", "%d %d", t, n);
             --logging;
-        });
-        threads.emplace_back([&, t] {
-            const FileConfig file(dir.File("b" + std::to_string(t) + ".log"), true, 0xFFFFFFFF, false);
-            for (int n = 0; logging.load() != 0; ++n) {
-                switch ((n + t) % 7) {
-                case 0: Manager().TuneChannel("b", file); break;
-                case 1: {
-                    CustomConfig custom;
-                    custom.level = DEBUG_TRACE;
-                    custom.SetTracer(capture.Table());
-                    Manager().TuneChannel("b", custom);
-                    break;
-                }
-                case 2: Manager().LinkChannel("b", "a"); break;
-                case 3: Manager().UnlinkChannel("b", "a"); break;
-                case 4: Manager().RedirectChannel("a", "c"); break;
-                case 5: Manager().RemoveChannel(t % 2 == 0 ? "b" : "c"); break;
-                default:
-                    Manager().TuneChannel("c", null);
-                    Manager().SetDefaultChannel(n % 2 == 0 ? "a" : "b");
-                    break;
-                }
+            return;
+        }
+        const FileConfig file(dir.File("b" + std::to_string(t) + ".log"), true, 0xFFFFFFFF, false);
+        for (int n = 0; logging.load() != 0; ++n) {
+            switch ((n + t) % 7) {
+            case 0: Manager().TuneChannel("b", file); break;
+            case 1: {
+                CustomConfig custom;
+                custom.level = DEBUG_TRACE;
+                custom.SetTracer(capture.Table());
+                Manager().TuneChannel("b", custom);
+                break;
             }
-        });
-    }
-    for (std::thread& thread : threads) thread.join();
+            case 2: Manager().LinkChannel("b", "a"); break;
+            case 3: Manager().UnlinkChannel("b", "a"); break;
+            case 4: Manager().RedirectChannel("a", "c"); break;
+            case 5: Manager().RemoveChannel(t % 2 == 0 ? "b" : "c"); break;
+            default:
+                Manager().TuneChannel("c", null);
+                Manager().SetDefaultChannel(n % 2 == 0 ? "a" : "b");
+                break;
+            }
+        }
+    });
     const std::map<std::string, int32_t> statistics = Manager().GetStatistics();
     int32_t counted = statistics.at("a");
     EXPECT_GE(counted, kThreads * kRecords / 2);
