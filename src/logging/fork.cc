@@ -101,12 +101,13 @@ void ForkHandlers::Prepare() {
         // Past the limit, a lock still held by another thread is left to it (see HoldForFork).
         const bool last = std::chrono::steady_clock::now() >= giveUp;
         LoggingManager::ForkLeftovers leftovers; // dropped after the locks below
-        services.LockForFork();
-        if (manager.HoldForFork(last, leftovers)) {
-            if (services.HoldRedirectorForFork(last)) return;
-            manager.ReleaseAfterFork(false, leftovers);
+        if (services.LockForFork(last)) {
+            if (manager.HoldForFork(last, leftovers)) {
+                if (services.HoldRedirectorForFork(last)) return;
+                manager.ReleaseAfterFork(false, leftovers);
+            }
+            services.UnlockAfterFork(false);
         }
-        services.UnlockAfterFork(false);
         leftovers.clear();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -25,6 +28,8 @@ namespace Logging {
 namespace {
 
 constexpr uint32_t kNoLimit = 0xFFFFFFFF;
+// How long one try of a fork waits for the rename lock.
+constexpr auto kForkReplaceWait = std::chrono::microseconds(2000);
 // What ends a record that a crash cut short in file 0.
 constexpr char kCutRecordMarker[] = "\n------ the record above was cut short ------\n";
 // How much of the end of file 0 is read to judge a record cut short.
@@ -60,14 +65,31 @@ struct Compression {
     bool stopped = false;
     bool busy = false;
     // Held while a compressed copy takes its source's place, and by every rotation, so that the
-    // generations never move under the compression's hands.
+    // generations never move under the compression's hands. Never held across a report (its
+    // output may be one whose write never ends); a fork tries it for a while only.
     std::mutex replace;
+    // The forking thread holds `replace` (set and read by it alone, between the fork handlers).
+    bool replaceHeldForFork = false;
 };
 
 Compression& Compressor() {
     static Compression* state = new Compression();
     RegisterForkHandlers();
     return *state;
+}
+
+// Locks (or unlocks) the whole file open at `fd` for its open file description: F_WRLCK on a
+// descriptor open for writing, F_RDLCK on one open for reading; waits for a conflicting lock.
+// False when the file system takes no such lock.
+bool LockWhole(int fd, short type) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    int rc;
+    do {
+        rc = ::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &whole);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
 }
 
 bool IsStopped() {
@@ -93,19 +115,21 @@ size_t FindSource(const Job& job) {
 // that holds the source by then, and the plain file go. Anything else leaves the plain file.
 void CompressOne(const Job& job) {
     std::string temporary;
+    std::string source;
     Platform::ScopedFd in;
+    bool notRegular = false;
     {
         std::lock_guard<std::mutex> lock(Compressor().replace);
         const size_t at = FindSource(job);
         if (at == 0) return; // rotated away meanwhile
         // Whatever was found a moment ago, what stands at the name now may be a pipe another
         // user put there: it is not waited for.
-        bool notRegular = false;
         in.Reset(FileIo::OpenForReading(job.plain[at], &notRegular));
-        if (notRegular)
-            ReportError("TxtWriter: %s is not a regular file, not compressed", job.plain[at].c_str());
+        source = job.plain[at];
         temporary = job.packed[at] + ".tmp";
     }
+    // Reported with no lock held: the report's output may be one whose write never ends.
+    if (notRegular) ReportError("TxtWriter: %s is not a regular file, not compressed", source.c_str());
     struct stat opened {};
     if (!in.Valid() || ::fstat(in.Get(), &opened) != 0 || opened.st_ino != job.inode) return;
     ::unlink(temporary.c_str());
@@ -120,30 +144,45 @@ void CompressOne(const Job& job) {
         return;
     }
     bool ok = true;
-    char buffer[65536];
-    ssize_t got;
-    while (ok && (got = ::read(in.Get(), buffer, sizeof buffer)) != 0) {
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-        } else if (::gzwrite(out, buffer, static_cast<unsigned>(got)) != got) {
-            ok = false;
-        } else if (IsStopped()) {
-            ok = false; // shutting down: the plain file stays and is compressed at the next start
+    const auto copy = [&] {
+        char buffer[65536];
+        ssize_t got;
+        while (ok && (got = ::read(in.Get(), buffer, sizeof buffer)) != 0) {
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+            } else if (::gzwrite(out, buffer, static_cast<unsigned>(got)) != got) {
+                ok = false;
+            } else if (IsStopped()) {
+                ok = false; // shutting down: the plain file stays and is compressed at the next start
+            }
         }
-    }
+    };
+    copy();
+    // A forked child may still append to the file it inherited (see AppendInherited): from here
+    // until the file is gone (the lock goes with the descriptor), no append comes between the
+    // last bytes copied and the removal.
+    if (ok && LockWhole(in.Get(), F_RDLCK)) copy();
     if (::gzclose(out) != Z_OK) ok = false;
     // The source stays open until its copy has taken its place: while it is open, its inode
     // number cannot be given to a newer file that rotation has meanwhile moved into a generation.
     if (ok) {
-        std::lock_guard<std::mutex> lock(Compressor().replace);
-        if (const size_t at = FindSource(job); at != 0) {
-            if (::rename(temporary.c_str(), job.packed[at].c_str()) == 0) {
-                ::unlink(job.plain[at].c_str());
-                return;
+        int renameError = 0;
+        std::string packed;
+        {
+            std::lock_guard<std::mutex> lock(Compressor().replace);
+            if (const size_t at = FindSource(job); at != 0) {
+                if (::rename(temporary.c_str(), job.packed[at].c_str()) == 0) {
+                    ::unlink(job.plain[at].c_str());
+                    return;
+                }
+                renameError = errno;
+                packed = job.packed[at];
             }
-            ReportError("TxtWriter: unable to rename %s to %s. error %i", temporary.c_str(),
-                        job.packed[at].c_str(), errno);
+        }
+        if (renameError != 0) {
+            ReportError("TxtWriter: unable to rename %s to %s. error %i", temporary.c_str(), packed.c_str(),
+                        renameError);
         }
     }
     ::unlink(temporary.c_str());
@@ -181,6 +220,26 @@ void TxtWriter::ForkedIntoChild() {
     m_ownerThread = 0;
     new (&m_rotationLock) Common::Mutex();
     m_inherited = true;
+    // An open file description of the child's own for the same file: the lock its appends take
+    // (see AppendInherited) is then the child's, not shared with its parent and its siblings.
+    if (m_fd == -1) return;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", m_fd);
+    const int own = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (own == -1) return;
+    ::close(m_fd);
+    m_fd = own;
+}
+
+bool TxtWriter::AppendInherited(const std::vector<uint8_t>& data) {
+    if (!IsOpen()) return false;
+    // The parent's compression of the file waits for the append (and the append for it), and
+    // removes the file only once it has copied every byte: a file already removed is not written.
+    const bool locked = LockWhole(m_fd, F_WRLCK);
+    struct stat now {};
+    const bool written = ::fstat(m_fd, &now) == 0 && now.st_nlink != 0 && WriteAll(data.data(), data.size());
+    if (locked) LockWhole(m_fd, F_UNLCK);
+    return written;
 }
 
 std::string TxtWriter::MakeFileName(uint32_t index, bool withFolder) {
@@ -334,7 +393,7 @@ void TxtWriter::Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordS
     if (m_inherited) {
         // The parent's file: appended to whole, or not at all (never opened again by name, which
         // is the parent's to rotate).
-        if (data.empty() || (IsOpen() && WriteAll(data.data(), data.size()))) {
+        if (data.empty() || AppendInherited(data)) {
             sizes.clear();
             return;
         }
@@ -456,17 +515,27 @@ void TxtWriter::ResumeCompressionForTesting() {
     state.stopped = false;
 }
 
-// Rotations take `replace` before `mutex`.
-void TxtWriter::PrepareFork() {
+// Rotations take `replace` before `mutex`. `replace` guards no memory, only the order of the
+// renames of this process: a fork that did not get it (a thread keeps it through a stalled rename)
+// goes on without it, and the child, where that thread does not exist, has it free.
+bool TxtWriter::PrepareFork(bool last) {
     Compression& state = Compressor();
-    state.replace.lock();
+    state.replaceHeldForFork = false;
+    for (const auto giveUp = std::chrono::steady_clock::now() + kForkReplaceWait;;) {
+        state.replaceHeldForFork = state.replace.try_lock();
+        if (state.replaceHeldForFork || std::chrono::steady_clock::now() >= giveUp) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (!state.replaceHeldForFork && !last) return false;
     state.mutex.lock();
+    return true;
 }
 
 void TxtWriter::ParentAfterFork() {
     Compression& state = Compressor();
     state.mutex.unlock();
-    state.replace.unlock();
+    if (state.replaceHeldForFork) state.replace.unlock();
+    state.replaceHeldForFork = false;
 }
 
 void TxtWriter::ChildAfterFork() {
@@ -479,7 +548,11 @@ void TxtWriter::ChildAfterFork() {
     // A waiter of the parent would block the condition for good (see the log-scope writer).
     new (&state.idle) std::condition_variable();
     state.mutex.unlock();
-    state.replace.unlock();
+    if (state.replaceHeldForFork)
+        state.replace.unlock();
+    else
+        new (&state.replace) std::mutex();
+    state.replaceHeldForFork = false;
 }
 
 } // namespace Logging

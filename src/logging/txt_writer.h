@@ -52,8 +52,10 @@ public:
     static void WaitForCompression();
     // Takes work again after StopCompression (tests that shut the worker down in-process).
     static void ResumeCompressionForTesting();
-    // Fork handlers (see RegisterForkHandlers).
-    static void PrepareFork();
+    // Fork handlers (see RegisterForkHandlers). PrepareFork tries the rename lock for a while:
+    // false when another thread kept it (everything is given back and the fork tries again);
+    // with `last`, true without it.
+    static bool PrepareFork(bool last);
     static void ParentAfterFork();
     static void ChildAfterFork();
 
@@ -63,6 +65,9 @@ private:
     // Close, rotate, reopen truncated, under the rotation lock; false when file 0 cannot be opened.
     bool RotateAndReopen();
     bool WriteAll(const uint8_t* data, size_t size);
+    // In a forked child: appends to the parent's file, unless the parent has removed it (a
+    // generation compressed and gone); false when not written.
+    bool AppendInherited(const std::vector<uint8_t>& data);
     // WriteAll of whole records at the file's `end`; a failure cuts the file back to `end`.
     bool WriteRecords(const uint8_t* data, size_t size, int64_t end);
     // Queues the compression of generation `index` when it is plain text.

@@ -201,10 +201,13 @@ void TraceRedirector::Stop() {
     // A write still running holds its own reference; the gate goes with the last one.
 }
 
-void StandardServices::LockForFork() {
+bool StandardServices::LockForFork(bool last) {
     m_lock.lock();
     LogScopeBackend::PrepareFork();
-    TxtWriter::PrepareFork();
+    if (TxtWriter::PrepareFork(last)) return true;
+    LogScopeBackend::ParentAfterFork();
+    m_lock.unlock();
+    return false;
 }
 
 bool StandardServices::HoldRedirectorForFork(bool last) {

@@ -62,11 +62,13 @@ public:
     std::string ControlPath() const;
 
     // The fork handlers' parts (see fork.h), in the order a fork takes them: LockForFork takes the
-    // worker's lock and the log-scope writers' and the compression's; HoldRedirectorForFork, once
-    // the manager's locks are held, the redirector's and its gate's (false, and nothing held, when
-    // the gate's is not had in time and `last` is not set). After the fork each side gives them
-    // back in the opposite order; a child also closes its copies of the worker's descriptors.
-    void LockForFork();
+    // worker's lock and the log-scope writers' and the compression's (false, and nothing held,
+    // when the compression's rename lock is not had in time and `last` is not set: see
+    // TxtWriter::PrepareFork); HoldRedirectorForFork, once the manager's locks are held, the
+    // redirector's and its gate's (false, and nothing held, when the gate's is not had in time and
+    // `last` is not set). After the fork each side gives them back in the opposite order; a child
+    // also closes its copies of the worker's descriptors.
+    bool LockForFork(bool last);
     bool HoldRedirectorForFork(bool last);
     void ReleaseRedirectorAfterFork(bool child);
     void UnlockAfterFork(bool child);

@@ -24,6 +24,7 @@
 namespace {
 
 using namespace Logging;
+using LoggingTest::StuckOutput;
 
 void Print(const char* channel, const char* format, ...) {
     va_list args;
@@ -67,15 +68,11 @@ bool IsRun(const std::vector<int>& numbers, int count) {
     return true;
 }
 
-class ForkWhileLogging : public LoggingTest::Fixture {};
+class ForkWhileLogging : public LoggingTest::ForkFixture {};
 
 TEST_F(ForkWhileLogging, ChildrenStartWithNothingHeld) {
-    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
-    const LoggingTest::Watchdog watchdog("the parent of forked children hangs");
-    LoggingTest::TempDir dir;
-    const _log_init_config init{dir.Path().c_str(), "/nonexistent", nullptr, false, false, 0, 0, 0};
-    const int32_t cookie = log_initialize(&init, nullptr);
-    ASSERT_NE(cookie, 0);
+    const LoggingTest::TempDir& dir = dir_;
+    const int32_t cookie = cookie_;
     FileConfig work(dir.File("parent.log"), true, 0xFFFFFFFF, false);
     work.level = DEBUG_TRACE;
     ASSERT_EQ(Manager().TuneChannel("work", work), 0u);
@@ -206,42 +203,14 @@ TEST_F(ForkWhileLogging, ChildrenStartWithNothingHeld) {
 
 namespace {
 
-// A custom output whose write never ends until the test lets it (a console writing into a pipe
-// nobody reads, a disk that stalls): the thread in it holds the output's lock all the while.
-struct StuckOutput {
-    _log_trace_logic table{};
-    std::atomic<bool> entered{false};
-    std::atomic<bool> release{false};
-
-    StuckOutput() {
-        table.AddRef = [](_log_trace_logic*) {};
-        table.Release = [](_log_trace_logic*) -> int32_t { return 1; };
-        table.Trace = [](_log_trace_logic* me, const char*, int32_t, uint16_t, uint16_t, const char16_t*) {
-            StuckOutput& self = *reinterpret_cast<StuckOutput*>(me);
-            self.entered.store(true);
-            while (!self.release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        };
-        table.TraceWithFields = [](_log_trace_logic*, const char*, int32_t, uint16_t, uint16_t,
-                                   const char16_t*, const _log_field*, int32_t) {};
-        table.TraceError = [](_log_trace_logic*, const char*, int32_t, log_error_ref) {};
-    }
-};
-
 // Child exit codes of the case below.
 enum : int { kOwnTuneFailed = 30, kOwnShutdownFailed = 31, kRetuneFailed = 32, kRetunedNotWritten = 33 };
 
 TEST_F(ForkWhileLogging, AForkDoesNotWaitForAnOutputWhoseWriteNeverEnds) {
-    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
-    const LoggingTest::Watchdog watchdog("a fork waits for an output whose write never ends");
-    LoggingTest::TempDir dir;
-    const _log_init_config init{dir.Path().c_str(), "/nonexistent", nullptr, false, false, 0, 0, 0};
-    const int32_t cookie = log_initialize(&init, nullptr);
-    ASSERT_NE(cookie, 0);
+    const LoggingTest::TempDir& dir = dir_;
+    const int32_t cookie = cookie_;
     StuckOutput stuck;
-    CustomConfig custom;
-    custom.level = DEBUG_TRACE;
-    custom.SetTracer(&stuck.table);
-    ASSERT_EQ(Manager().TuneChannel("stuck", custom), 0u);
+    ASSERT_EQ(stuck.TuneAs("stuck"), 0u);
     FileConfig work(dir.File("parent.log"), true, 0xFFFFFFFF, false);
     work.level = DEBUG_TRACE;
     ASSERT_EQ(Manager().TuneChannel("work", work), 0u);
@@ -304,17 +273,10 @@ TEST_F(ForkWhileLogging, AForkDoesNotWaitForAnOutputWhoseWriteNeverEnds) {
 // it (nothing it holds is in the current table); the child drops that table, and with it the
 // log-scope output, once the fork's own hold of the log-scope outputs is given back.
 TEST_F(ForkWhileLogging, AChildDropsTheTablesOfTheParentsThreadsAfterTheForkEnds) {
-    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
-    const LoggingTest::Watchdog watchdog("a fork hangs on a table a parent's thread still reads");
-    LoggingTest::TempDir dir;
-    const _log_init_config init{dir.Path().c_str(), "/nonexistent", nullptr, false, false, 0, 0, 0};
-    const int32_t cookie = log_initialize(&init, nullptr);
-    ASSERT_NE(cookie, 0);
+    const LoggingTest::TempDir& dir = dir_;
+    const int32_t cookie = cookie_;
     StuckOutput stuck;
-    CustomConfig custom;
-    custom.level = DEBUG_TRACE;
-    custom.SetTracer(&stuck.table);
-    ASSERT_EQ(Manager().TuneChannel("stuck", custom), 0u);
+    ASSERT_EQ(stuck.TuneAs("stuck"), 0u);
     LogScopeConfig scope;
     scope.folder = dir.Path();
     scope.prefix = "app";

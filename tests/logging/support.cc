@@ -177,6 +177,51 @@ void LogScopeFixture::Record(const char* channel, size_t size, char fill, int32_
     log_write_raw(channel, level, text.data(), text.size());
 }
 
+// ---- Fork fixture --------------------------------------------------------------------------------
+
+void ForkFixture::SetUp() {
+    Fixture::SetUp();
+    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
+    watchdog_ = std::make_unique<Watchdog>(std::string("a fork test waited for good: ") +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const _log_init_config init{dir_.Path().c_str(), "/nonexistent", nullptr, Sockets(), Sockets(), 0, 0, 0};
+    cookie_ = log_initialize(&init, nullptr);
+    ASSERT_NE(cookie_, 0);
+}
+
+void ForkFixture::TearDown() {
+    if (cookie_ != 0) log_shutdown(cookie_); // false when the test shut it down itself
+    watchdog_.reset();
+    Fixture::TearDown();
+}
+
+StuckOutput::StuckOutput() {
+    table.AddRef = [](_log_trace_logic*) {};
+    table.Release = [](_log_trace_logic*) -> int32_t { return 1; };
+    table.Trace = [](_log_trace_logic* me, const char*, int32_t, uint16_t, uint16_t, const char16_t*) {
+        StuckOutput& self = *reinterpret_cast<StuckOutput*>(me);
+        self.entered.store(true);
+        while (!self.release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    table.TraceWithFields = [](_log_trace_logic*, const char*, int32_t, uint16_t, uint16_t, const char16_t*,
+                               const _log_field*, int32_t) {};
+    table.TraceError = [](_log_trace_logic*, const char*, int32_t, log_error_ref) {};
+}
+
+StuckOutput::~StuckOutput() {
+    release.store(true);
+    for (const std::string& channel : m_channels)
+        Logging::LoggingManager::Instance().RemoveChannel(channel.c_str());
+}
+
+uint32_t StuckOutput::TuneAs(const char* channel) {
+    m_channels.emplace_back(channel);
+    Logging::CustomConfig config;
+    config.level = DEBUG_TRACE;
+    config.SetTracer(&table);
+    return Logging::LoggingManager::Instance().TuneChannel(channel, config);
+}
+
 Watchdog::Watchdog(std::string what) : m_what(std::move(what)) {
     m_thread = std::thread([this] {
         std::unique_lock<std::mutex> lock(m_lock);

@@ -4,6 +4,7 @@
 // for what changes the process for good (shutdown) or needs the real standard streams.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -151,6 +152,40 @@ private:
 // has not by then is taken to wait on the pipe `fifo` (to open or read it): a writer that opens and
 // closes it lets the call go on, so that the test fails instead of hanging.
 bool ReturnsWithin(const std::function<void()>& call, const std::string& fifo, int seconds = 60);
+
+// The set-up of a test that forks while threads of the process log: skipped in the sanitizer
+// builds (see LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS), watched by a Watchdog, and the library
+// initialised (cookie_) with a log folder of the test's own (dir_) and the worker's sockets as
+// Sockets() says. TearDown shuts the library down unless the test did.
+class ForkFixture : public Fixture {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // With the loopback listener and the control endpoint too (the internal socket always).
+    virtual bool Sockets() const { return false; }
+    TempDir dir_;
+    int32_t cookie_ = 0;
+    std::unique_ptr<Watchdog> watchdog_;
+};
+
+// A custom output whose write never ends until the test lets it (a console writing into a pipe
+// nobody reads, a disk that stalls): the thread in it holds the output's lock all the while.
+struct StuckOutput {
+    _log_trace_logic table{};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+
+    StuckOutput();
+    // Removes the channels it was tuned as, so that none outlives it.
+    ~StuckOutput();
+    StuckOutput(const StuckOutput&) = delete;
+    StuckOutput& operator=(const StuckOutput&) = delete;
+    // Tunes `channel` as a custom channel over this output.
+    uint32_t TuneAs(const char* channel);
+
+private:
+    std::vector<std::string> m_channels;
+};
 
 struct ChildResult {
     int exitCode = -1; // -1 when the child did not end normally
