@@ -405,3 +405,39 @@ TEST_F(ForkChild, AChildsRecordsToACompressedGenerationReachItOrAreReported) {
 }
 
 } // namespace
+
+namespace {
+
+class ChildAppend : public LoggingTest::LogScopeFixture {};
+
+// A forked child appends to the plain file it inherited under a lock of its own description
+// (as TxtWriter does in a child); here the test appends so, to generation 1 that the channel's
+// compression is copying. The compression waits for the append and copies it before the plain
+// file goes, however long the append holds it.
+TEST_F(ChildAppend, TheCompressionCopiesAnAppendItWaitedFor) {
+    ASSERT_EQ(Tune("c", 2, 1000, 3), 0u);
+    log_write_raw("c", CRITICAL_ERROR, "first\n", 6);
+    const int fd = ::open(File("app.0.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
+    // Past the size: file 0 becomes generation 1 and is compressed.
+    const std::string record = std::string(1100, 'p') + "\n";
+    log_write_raw("c", CRITICAL_ERROR, record.data(), record.size());
+    // Given the time to finish (it must not: the plain file stays while the append holds it).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (Exists(File("app.1.log")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(Exists(File("app.1.log")));
+    EXPECT_EQ(::write(fd, "late\n", 5), 5);
+    whole.l_type = F_UNLCK;
+    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
+    ::close(fd);
+    TxtWriter::WaitForCompression();
+    EXPECT_FALSE(Exists(File("app.1.log")));
+    EXPECT_EQ(Zcat(File("app.1.log.gz")), "first\n" + record + "late\nrc=0\n");
+}
+
+} // namespace
