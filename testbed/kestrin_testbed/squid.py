@@ -129,7 +129,8 @@ def configuration(rules, folder, address, port):
         "shutdown_lifetime 0 seconds",
         "pinger_enable off",
         "hosts_file /etc/hosts",
-        "dns_nameservers 127.0.0.1",
+        "dns_nameservers 127.0.0.1",  # nobody answers there: a name not in /etc/hosts fails
+        "dns_timeout 3 seconds",
         "forwarded_for delete",
     ]
     return "\n".join(out) + "\n"

@@ -599,13 +599,13 @@ class ProxyCases:
     def run_through(self, option, *args):
         return self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, option] + list(args))
 
-    def run_with_account(self, scenarios, user, password, host=None):
+    def run_with_account(self, scenarios, user, password, host=None, args=()):
         """A run with these scenarios, through the proxy that requires this account and is given
         it; answers the run and the proxy's mark before it."""
         self.configure(*scenarios)
         self.require(user, password)
         mark = self.proxy_mark()
-        return self.run_through(self.proxy_option(user, password, host)), mark
+        return self.run_through(self.proxy_option(user, password, host), *args), mark
 
     def assertNoSecret(self, run, secret):
         for text in [run.out, run.err] + [run.log(name) for name in LOGS]:
@@ -656,14 +656,22 @@ class ProxyCases:
                 self.assertNoSecret(run, password)
 
     def test_rest_host_refusing_behind_the_proxy(self):
-        run, mark = self.run_with_account(["rest-down"], self.user, self.password)
-        self.assertEqual(run.code, 4, run.out + run.err)
-        self.assertBox(run, "Can't connect to https://api.kestrin.example:443 using proxy %s:%d. Please unblock "
-                            "https://api.kestrin.example:443 and %s:%d in firewall"
-                       % (self.proxy_host, self.proxy_port, self.proxy_host, self.proxy_port))
-        statuses = {t[0] for t in self.tunnels(mark) if t[1] == "api.kestrin.example:443"}
-        self.assertTrue(statuses)
-        self.assertFalse(statuses & {200, 403, 407})
+        # A REST host that refuses connections, and one whose name the proxy cannot resolve: the
+        # proxy answers the CONNECT with an error status (not 403 or 407 here), which names the
+        # host and the proxy to unblock, as a refused connection does without a proxy.
+        for scenario, host, args in (("rest-down", "api.kestrin.example", []),
+                                     ("default", "nohost.invalid", ["-h=nohost.invalid"])):
+            with self.subTest(host=host):
+                self.reset()
+                run, mark = self.run_with_account([scenario], self.user, self.password, args=args)
+                self.assertEqual(run.code, 4, run.out + run.err)
+                self.assertBox(run, "Can't connect to https://%s:443 using proxy %s:%d. Please unblock "
+                                    "https://%s:443 and %s:%d in firewall"
+                               % (host, self.proxy_host, self.proxy_port, host, self.proxy_host, self.proxy_port))
+                statuses = {t[0] for t in self.tunnels(mark) if t[1] == host + ":443"}
+                self.assertTrue(statuses)
+                self.assertFalse(statuses & {200, 403, 407})
+                self.assertEqual({status // 100 for status in statuses}, {5})
 
     def test_proxy_name_resolving_to_ipv6_first(self):
         import socket
