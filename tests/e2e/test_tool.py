@@ -758,6 +758,10 @@ class ThroughSquid(ProxyCases, ToolCase):
         self.assertBox(run, "Can't connect to storage server 127.0.0.13:8443. Please unblock 127.0.0.13:8443 in firewall")
         self.assertBox(run, "Can't connect to rpc server 127.0.0.14:8443. Please unblock 127.0.0.14:8443 in firewall")
         self.assertBox(run, "Can't connect to some servers, see above error messages for details.")
+        # The log says why each address failed.
+        for address in ("127.0.0.13", "127.0.0.14"):
+            self.assertIn("Connection to %s port 8443 failed: Failed to issue http proxy CONNECT to %s" % (address, address),
+                          run.log("cvt_event.log"))
         tunnels = self.tunnels(mark)
         for target in ("127.0.0.13:8443", "127.0.0.14:8443"):
             self.assertIn((403, target, None), tunnels)
