@@ -225,6 +225,39 @@ TEST_F(Startup, RecordsOfOtherThreadsWaitForTheConfigurationThatLoads) {
     EXPECT_EQ(services.calls, (std::vector<std::string>{"run stat"}));
 }
 
+// A child forked while a thread of the parent loads the configuration neither waits for that
+// thread (it is not in the child) nor loads the configuration again.
+TEST_F(Startup, AChildForkedWhileTheConfigurationLoadsGoesOnWithoutIt) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
+#endif
+    Capture late("late");
+    LoadingServices services(late);
+    Manager().SetServices(&services);
+    setenv("LOGGING_POST_INIT_CMD", "stat", 1);
+    const _log_init_config record = Record(2, false);
+    ASSERT_NE(log_initialize(&record, nullptr), 0);
+    std::thread loader([] {
+        va_list none{};
+        log_vprint("first", 2, nullptr, "first", none);
+    });
+    services.WaitUntilLoading();
+    const LoggingTest::ChildResult child = RunInChild(
+        [&services] {
+            va_list none{};
+            log_vprint("late", 2, nullptr, "from the child", none);
+            // The loading would have run the commands (and waited here for good).
+            if (!services.calls.empty()) _exit(10);
+            // Nor made what the loading makes.
+            if (LoggingManager::Instance().CheckLevel("late", 2)) _exit(11);
+        },
+        20);
+    services.Release();
+    loader.join();
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(services.calls, (std::vector<std::string>{"run stat"}));
+}
+
 TEST_F(Startup, ReportsGoToTheDebuggerWithoutAPanicSide) {
     FakeServices services;
     Manager().SetServices(&services);
