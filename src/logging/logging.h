@@ -4,8 +4,9 @@
 // It reaches the library only through the flat functions of log_api.h.
 //
 // The library's units stand in levels: each includes units of the lines below its own only.
-//   flat_api, fork        the flat functions; the fork handlers
-//   manager               owns the channels; configuration, start-up and shutdown, the panic side
+//   flat_api, fork, manager_configuration   the flat functions; the fork handlers; the manager's
+//                         configuration calls and queries
+//   manager               owns the channels; records, start-up and shutdown, the panic side
 //   worker                the worker thread, trace redirector and outputs the manager does not make
 //   control, log_writers  the control commands; a log-scope channel's writer by its kind
 //   config_file, dispatch, file_backend, file_folder_backend, gate_backend, gz_writer, txt_writer
