@@ -56,7 +56,7 @@ std::string FormatSize(int64_t bytes) {
     return text;
 }
 
-void RandomizeVector(std::vector<uint8_t>& buffer, SpeedTestClock& clock) {
+void RandomizeVector(SpeedTestBuffer& buffer, SpeedTestClock& clock) {
     const int64_t start = clock.Milliseconds();
     // Block by block, so that a stop is seen within one block (filling the whole buffer takes
     // seconds on a slow machine).
@@ -164,7 +164,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
         Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...OK");
         const int64_t start = clock.Milliseconds();
 
-        std::vector<uint8_t> buffer(kRandomBufferSize);
+        SpeedTestBuffer buffer(kRandomBufferSize);
         Logging::Print(LOG_LOCATION, 2, "Fill memory buffer (%s) with random data...",
                        FormatSize(static_cast<int64_t>(buffer.size())).c_str());
         RandomizeVector(buffer, clock);

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -39,9 +42,33 @@ inline constexpr int64_t kUnlimitedTotal = 9999999999;
 // plain number.
 std::string FormatSize(int64_t bytes);
 
+// Memory whose elements are left as the system gives them when the container grows: the 128 MiB
+// buffer is not zero-filled before its random fill (which takes a second on a slow machine, with
+// no look at a stop), and its pages are touched block by block by the fill, which looks at a stop
+// between the blocks.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using SpeedTestBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 // Fills the buffer with random bytes and logs the rate. Throws RunInterrupted between two blocks
 // once a stop was asked for.
-void RandomizeVector(std::vector<uint8_t>& buffer, SpeedTestClock& clock);
+void RandomizeVector(SpeedTestBuffer& buffer, SpeedTestClock& clock);
 
 // Flushes the file and throws its error.
 void FileFlush(o_file* file);

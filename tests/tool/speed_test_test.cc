@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <vector>
 
 #include "core/error.h"
 #include "fake_storage.h"
@@ -209,11 +212,11 @@ TEST(ToolSpeedTest, AFailureRightAfterTheCreationDeletesTheFile) {
 TEST(ToolSpeedTest, RandomFillStopsBetweenBlocks) {
     const std::size_t size = 3 * Tool::SpeedTest::kRandomBlockSize;
     ToolTest::FakeClock clock;
-    const auto lastBlockUntouched = [&](const std::vector<uint8_t>& buffer) {
+    const auto lastBlockUntouched = [&](const Tool::SpeedTestBuffer& buffer) {
         return std::all_of(buffer.end() - static_cast<std::ptrdiff_t>(Tool::SpeedTest::kRandomBlockSize),
                            buffer.end(), [](uint8_t b) { return b == 0; });
     };
-    std::vector<uint8_t> buffer(size, 0);
+    Tool::SpeedTestBuffer buffer(size, 0);
     Tool::Testing::RequestStop();
     EXPECT_THROW(Tool::RandomizeVector(buffer, clock), Tool::RunInterrupted);
     Tool::Testing::ResetStop();
@@ -221,6 +224,49 @@ TEST(ToolSpeedTest, RandomFillStopsBetweenBlocks) {
 
     Tool::RandomizeVector(buffer, clock);
     EXPECT_FALSE(lastBlockUntouched(buffer));
+}
+
+// The resident memory of this process, in bytes.
+int64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A clock that notes the resident memory each time it is read, and asks for a stop at its first
+// reading (right after "Create temporary file on cloud storage...OK").
+class StopAtFirstReading : public Tool::SpeedTestClock {
+public:
+    int64_t Milliseconds() override {
+        Resident.push_back(ResidentBytes());
+        if (Resident.size() == 1) Tool::Testing::RequestStop();
+        return 1000;
+    }
+    std::vector<int64_t> Resident;
+};
+
+// A stop right after the test file was made ends the test before the random buffer's first block,
+// and nothing before that block touches the buffer's 128 MiB (a zero-fill would, for a second on
+// a slow machine, without a look at the stop): the memory resident when the fill starts is not
+// the buffer's. The file is deleted, nothing was written.
+TEST(ToolSpeedTest, AStopRightAfterTheFileWasMadeDoesNotWaitForTheBuffer) {
+    FakeState state = Storage(2 * GiB);
+    StopAtFirstReading clock;
+    FILE* progress = std::tmpfile();
+    {
+        FakeDir root(state, true);
+        EXPECT_THROW(Tool::TestCloudSpeed(&root, clock, progress), Tool::RunInterrupted);
+    }
+    std::fclose(progress);
+    Tool::Testing::ResetStop();
+    // Read when the test began to time itself, then at the start of the fill.
+    ASSERT_EQ(clock.Resident.size(), 2u);
+    EXPECT_LT(clock.Resident[1] - clock.Resident[0], static_cast<int64_t>(32 * MiB));
+    EXPECT_EQ(state.Writes, 0);
+    ASSERT_EQ(state.Removed.size(), 1u);
+    EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 0u);
+    EXPECT_EQ(state.OpenFiles, 0);
 }
 
 TEST(ToolSpeedTest, AnyExceptionClosesAndDeletesTheTestFile) {
