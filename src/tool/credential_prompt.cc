@@ -15,6 +15,7 @@
 #include "messages/message_keys.h"
 #include "platform/scoped_fd.h"
 #include "tool/interrupt.h"
+#include "tool/prompt_terminal.h"
 #include "tool/tool_errors.h"
 
 namespace Tool {
@@ -25,17 +26,13 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorReadFault = 30;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 
-// The terminal whose settings a signal handler must put back, and the prompt's own settings.
-volatile sig_atomic_t g_restoreFd = -1;
-termios g_restoreSettings{};
-termios g_quietSettings{};
+// The actions the prompt's signals had before the prompt, and the prompt's own: written before the
+// prompt's handler is installed, read by it.
 struct sigaction g_previous[sizeof kSignals / sizeof kSignals[0]];
 struct sigaction g_promptAction {};
 
 void RestoreOnSignal(int signal) {
-    const int fd = g_restoreFd;
-    if (fd >= 0) tcsetattr(fd, TCSAFLUSH, &g_restoreSettings);
-    g_restoreFd = -1;
+    const int fd = PromptTerminal::TakeForSignal();
     // Does what the signal would have done: ends the program, or stops it (Ctrl+Z) until it is
     // continued.
     std::size_t index = 0;
@@ -48,44 +45,61 @@ void RestoreOnSignal(int signal) {
     sigprocmask(SIG_UNBLOCK, &pending, nullptr);
     // Still here (continued after a stop, or the signal is not one that ends the program): the
     // prompt goes on, with echo off again.
-    if (fd < 0) return;
     sigaction(signal, &g_promptAction, nullptr);
-    tcsetattr(fd, TCSAFLUSH, &g_quietSettings);
-    g_restoreFd = fd;
+    if (fd >= 0) PromptTerminal::GiveBackAfterSignal();
 }
+
+// The prompt's signals blocked in the calling thread for the object's lifetime: their handler
+// never interrupts a step of the terminal's owner.
+class PromptSignalsBlocked {
+public:
+    PromptSignalsBlocked() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int signal : kSignals) sigaddset(&signals, signal);
+        pthread_sigmask(SIG_BLOCK, &signals, &m_previous);
+    }
+    ~PromptSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
+    PromptSignalsBlocked(const PromptSignalsBlocked&) = delete;
+    PromptSignalsBlocked& operator=(const PromptSignalsBlocked&) = delete;
+
+private:
+    sigset_t m_previous{};
+};
 
 // Echo off for the lifetime of the object, on every way out.
 class EchoOff {
 public:
-    explicit EchoOff(int fd) : m_fd(fd) {
-        if (tcgetattr(m_fd, &m_saved) != 0) return;
-        termios quiet = m_saved;
+    explicit EchoOff(int fd) {
+        termios saved{};
+        if (tcgetattr(fd, &saved) != 0) return;
+        termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
         quiet.c_lflag |= ICANON | ISIG;
-        g_restoreSettings = m_saved;
-        g_quietSettings = quiet;
-        g_restoreFd = m_fd;
         g_promptAction = {};
         g_promptAction.sa_handler = RestoreOnSignal;
         sigemptyset(&g_promptAction.sa_mask);
+        const PromptSignalsBlocked blocked;
         for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
             sigaction(kSignals[i], &g_promptAction, &g_previous[i]);
-        m_active = tcsetattr(m_fd, TCSAFLUSH, &quiet) == 0;
+        m_handlers = true;
+        m_result = PromptTerminal::EnterQuiet(fd, saved, quiet);
     }
     ~EchoOff() {
-        if (g_restoreFd < 0 && !m_active) return;
-        tcsetattr(m_fd, TCSANOW, &m_saved);
-        g_restoreFd = -1;
+        if (!m_handlers) return;
+        const PromptSignalsBlocked blocked;
+        PromptTerminal::LeaveQuiet();
         for (std::size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; ++i)
             sigaction(kSignals[i], &g_previous[i], nullptr);
     }
+    // The process is ending (a forced end): the prompt must not ask.
+    bool Refused() const { return m_result == PromptTerminal::EnterResult::Closed; }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
-    int m_fd;
-    termios m_saved{};
-    bool m_active = false;
+    bool m_handlers = false;
+    PromptTerminal::EnterResult m_result = PromptTerminal::EnterResult::NoChange;
 };
 
 bool WriteAll(int fd, const std::string& text) {
@@ -146,6 +160,7 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
     {
         // Echo goes off (and input typed ahead is dropped) before the prompt asks for the secret.
         EchoOff echoOff(tty.Get());
+        if (echoOff.Refused()) return kErrorOperationAborted;
         if (!WriteAll(tty.Get(), "Password: ")) return kErrorReadFault;
         char byte = 0;
         const int stopFd = StopDescriptor();
@@ -180,20 +195,6 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
     WriteAll(tty.Get(), "\n");
     if (result != 0) WipeSecret(secret);
     return result;
-}
-
-void RestorePromptTerminal() {
-    const int fd = g_restoreFd;
-    if (fd < 0) return;
-    // Allowed also when the tool runs in the background: the system sends no SIGTTOU, which would
-    // stop the process before its end.
-    sigset_t ttou;
-    sigset_t previous;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &ttou, &previous);
-    tcsetattr(fd, TCSANOW, &g_restoreSettings);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Common::WString AskPassword(const Common::WString& login) {

@@ -33,11 +33,6 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret);
 void WipeSecret(std::string& secret);
 void WipeSecret(Common::WString& secret);
 
-// Puts the terminal of an open prompt back as it was (echo on): for the forced end of an
-// interrupted run, which ends the process from another thread without waiting for the prompt to
-// close. Does nothing when no prompt is open.
-void RestorePromptTerminal();
-
 // The account password for `login` (as typed). Throws 0x64000E (cancelled) or 0x640001 with the
 // prompt's code as reason, or RunInterrupted when the run is asked to stop.
 Common::WString AskPassword(const Common::WString& login);

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,8 +19,7 @@
 #include "logging/logging.h"
 #include "platform/deadline.h"
 #include "platform/signal_thread.h"
-#include "tool/credential_prompt.h"
-#include "tool/speed_test.h"
+#include "tool/prompt_terminal.h"
 
 namespace Tool {
 
@@ -44,19 +46,24 @@ namespace {
 // signal after that stays pending until the process has ended.
 // The forced end runs on the signal thread and never waits for the main thread: the main thread
 // may sit in a write to an output nobody reads, holding that output's lock and the logging
-// library's, or in a storage call that does not return. So the forced end logs nothing. It takes
-// the clean-up record's mutex (held by the main thread only to change the record, never around
-// a write or a call that can wait) to remove the registered folders and see whether the test
-// file stays, puts back the terminal of an open password prompt, removes the logging control
-// endpoint (unlink and rmdir), writes its lines straight
-// to the descriptors (poll, then write; given up at a deadline) and ends the process with _exit.
-// A watchdog thread ends the process at that deadline, should one of those writes block after
-// all.
+// library's, or in a storage call that does not return. So the forced end logs nothing through the
+// logging library. It puts back the terminal of an open password prompt (and closes the prompt for
+// good, see prompt_terminal.h), takes the clean-up record's mutex (held by the main thread only to
+// change the record, never around a write or a call that can wait) to remove the registered
+// folders and copy the lines of the test files left on the storage, and removes the logging control
+// endpoint (unlink and rmdir). Then it names each test file left where the user looks: appended to
+// the event log by a write of its own (past the logging writer and its lock), on standard output
+// (the console, and all a launcher shows of the tool), and on standard error when that is another
+// file; "Interrupted." follows on standard output. The outputs are written straight to their
+// descriptors (poll, then write; given up at a deadline), and the process ends (ExitNow). A
+// watchdog thread ends the process at that deadline, should one of those writes block after all.
 enum Phase : int { kRunning, kStopping, kReported, kForced };
 std::atomic<int> g_phase{kRunning};
 
-// How long the forced end may take for its lines once it has started.
+// How long the forced end may take for its lines once it has started, and the part of it that
+// standard output may take (the rest is standard error's, which an unread output leaves untouched).
 constexpr int kLastLinesMs = 500;
+constexpr int kStdoutMs = 300;
 
 // Ends the signal thread (sent to that thread alone by the process itself).
 int QuitSignal() { return SIGRTMIN; }
@@ -71,7 +78,11 @@ int RequestSignal() { return SIGRTMIN + 1; }
 struct Cleanup {
     std::mutex Mutex;
     std::vector<std::string> Folders;
-    int TestFiles = 0;
+    // The line of each test file on the storage, up to its reason.
+    std::vector<std::string> TestFiles;
+    // The event log, and the offset of the local time zone from UTC in seconds.
+    std::string EventLog;
+    long ZoneOffset = 0;
     int StopFd = -1;
 };
 Cleanup& State() {
@@ -105,10 +116,93 @@ void RemoveFolder(const std::string& path) {
     ::rmdir(path.c_str());
 }
 
-// Writes `line` past every stream and lock of the process, while the reader takes it before
+// Writes `text` past every stream and lock of the process, while the reader takes it before
 // `deadline`; what it does not take by then is dropped.
-void WriteLineBounded(int fd, const std::string& line, const timespec& deadline) {
-    Platform::WriteBounded(fd, line.data(), line.size(), deadline);
+void WriteBounded(int fd, const std::string& text, const timespec& deadline) {
+    if (!text.empty()) Platform::WriteBounded(fd, text.data(), text.size(), deadline);
+}
+
+// True when both descriptors are the same file (a terminal both outputs go to).
+bool SameFile(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Appends `digits` decimal digits of `value` (zero-padded).
+void PutNumber(std::string& out, long value, int digits) {
+    char text[24];
+    for (int i = digits - 1; i >= 0; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
+    out.append(text, static_cast<std::size_t>(digits));
+}
+
+// The head of an event log line as the logging library writes it for a warning of the default
+// channel, "2026-01-31T23:59:59:999+01:00 <thread> W00000000: ", made without the C library's
+// time zone functions (which take a lock): the date from the days since 1970 (the civil calendar's
+// algorithm), the zone's offset as it was when the event log was registered.
+std::string LogLineHead(long zoneOffset) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long local = static_cast<long long>(now.tv_sec) + zoneOffset;
+    long long days = local / 86400;
+    long long second = local % 86400;
+    if (second < 0) {
+        second += 86400;
+        --days;
+    }
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long shifted = (5 * dayOfYear + 2) / 153;
+    const long day = static_cast<long>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+    const long month = static_cast<long>(shifted < 10 ? shifted + 3 : shifted - 9);
+    const long year = static_cast<long>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+    std::string head;
+    PutNumber(head, year, 4);
+    head += '-';
+    PutNumber(head, month, 2);
+    head += '-';
+    PutNumber(head, day, 2);
+    head += 'T';
+    PutNumber(head, static_cast<long>(second / 3600), 2);
+    head += ':';
+    PutNumber(head, static_cast<long>(second / 60 % 60), 2);
+    head += ':';
+    PutNumber(head, static_cast<long>(second % 60), 2);
+    head += ':';
+    PutNumber(head, now.tv_nsec / 1000000, 3);
+    const long zone = zoneOffset < 0 ? -zoneOffset : zoneOffset;
+    head += zoneOffset < 0 ? '-' : '+';
+    PutNumber(head, zone / 3600, 2);
+    head += ':';
+    PutNumber(head, zone / 60 % 60, 2);
+    head += ' ';
+    head += std::to_string(::syscall(SYS_gettid));
+    head += " W00000000: ";
+    return head;
+}
+
+// Appends `lines` to the event log in one write, past the logging writer (which may be stuck with
+// its lock held) and its lock on the file: the log is opened for appending, so the lines land at
+// its end, after every record already written.
+void AppendToEventLog(const std::string& path, long zoneOffset, const std::vector<std::string>& lines) {
+    if (path.empty() || lines.empty()) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string text;
+    for (const std::string& line : lines) text += LogLineHead(zoneOffset) + line;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+// Ends the process with kExitInterrupted at once, running nothing of it: the system call itself,
+// since the _exit of a build with a sanitizer flushes the C streams first, waiting for the lock of
+// a stream that the main thread holds in a write nobody reads.
+[[noreturn]] void ExitNow() {
+    for (;;) ::syscall(SYS_exit_group, kExitInterrupted);
 }
 
 timespec g_watchdogDeadline{};
@@ -116,7 +210,7 @@ timespec g_watchdogDeadline{};
 void* Watchdog(void*) {
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &g_watchdogDeadline, nullptr) == EINTR) {
     }
-    ::_exit(kExitInterrupted);
+    ExitNow();
 }
 
 // Ends the process at `deadline` whatever the calling thread is doing then; without a thread (the
@@ -137,24 +231,27 @@ void StartWatchdog(const timespec& deadline) {
 [[noreturn]] void EndNow(const char* reason) {
     const int previous = g_phase.exchange(kForced);
     const timespec deadline = Platform::MonotonicAfter(kLastLinesMs);
+    const timespec stdoutDeadline = Platform::MonotonicAfter(kStdoutMs);
     StartWatchdog(deadline);
-    // A prompt the main thread has not closed yet gets its terminal's echo back.
-    RestorePromptTerminal();
-    bool testFileLeft = false;
+    // A prompt the main thread has not closed yet gets its terminal's echo back, and none opens.
+    PromptTerminal::RestoreForEnd(deadline);
+    std::vector<std::string> left;
+    std::string eventLog;
+    long zoneOffset = 0;
     {
         std::lock_guard<std::mutex> lock(State().Mutex);
-        testFileLeft = State().TestFiles > 0;
+        for (const std::string& file : State().TestFiles) left.push_back(file + reason + "\r\n");
+        eventLog = State().EventLog;
+        zoneOffset = State().ZoneOffset;
         for (const std::string& folder : State().Folders) RemoveFolder(folder);
     }
     Logging::RemoveControlEndpoint();
-    if (testFileLeft) {
-        WriteLineBounded(STDERR_FILENO,
-                         std::string(SpeedTest::kTestFileName) +
-                             " could not be deleted from the cloud storage: " + reason + "\r\n",
-                         deadline);
-    }
-    if (previous != kReported) WriteLineBounded(STDOUT_FILENO, "Interrupted.\r\n", deadline);
-    ::_exit(kExitInterrupted);
+    AppendToEventLog(eventLog, zoneOffset, left);
+    std::string named;
+    for (const std::string& line : left) named += line;
+    WriteBounded(STDOUT_FILENO, named + (previous != kReported ? "Interrupted.\r\n" : ""), stdoutDeadline);
+    if (!SameFile(STDOUT_FILENO, STDERR_FILENO)) WriteBounded(STDERR_FILENO, named, deadline);
+    ExitNow();
 }
 
 bool IsFromParent(const siginfo_t& info) { return info.si_code == SI_USER && info.si_pid == ::getppid(); }
@@ -298,17 +395,33 @@ StopCleanupFolder::~StopCleanupFolder() {
     }
 }
 
-StopCleanupTestFile::StopCleanupTestFile() {
+StopCleanupTestFile::StopCleanupTestFile(std::string leftLine) : m_line(std::move(leftLine)) {
     std::lock_guard<std::mutex> lock(State().Mutex);
-    ++State().TestFiles;
+    State().TestFiles.push_back(m_line);
 }
 
 StopCleanupTestFile::~StopCleanupTestFile() { Deleted(); }
 
 void StopCleanupTestFile::Deleted() {
     std::lock_guard<std::mutex> lock(State().Mutex);
-    if (m_present) --State().TestFiles;
+    if (!m_present) return;
     m_present = false;
+    std::vector<std::string>& files = State().TestFiles;
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        if (*it == m_line) {
+            files.erase(it);
+            break;
+        }
+    }
+}
+
+void SetForcedEndLog(std::string path) {
+    const time_t now = ::time(nullptr);
+    tm local{};
+    ::localtime_r(&now, &local);
+    std::lock_guard<std::mutex> lock(State().Mutex);
+    State().EventLog = std::move(path);
+    State().ZoneOffset = local.tm_gmtoff;
 }
 
 namespace Testing {

@@ -58,16 +58,22 @@ private:
 };
 
 // Marks the speed test's file as present on the storage until the object goes or Deleted() is
-// called; an ending that cannot wait names it as left.
+// called; an ending that cannot wait names it as left, with `leftLine` followed by its reason and
+// a line end.
 class StopCleanupTestFile : public Common::NonCopyable {
 public:
-    StopCleanupTestFile();
+    explicit StopCleanupTestFile(std::string leftLine);
     ~StopCleanupTestFile() override;
     void Deleted();
 
 private:
+    std::string m_line;
     bool m_present = true;
 };
+
+// The event log (a path), where an ending that cannot wait appends its lines on the test files
+// left; set once the log exists. The local time zone of its lines is the one of this call.
+void SetForcedEndLog(std::string path);
 
 namespace Testing {
 // Asks for a stop as a signal would (the tests' stand-in for Ctrl+C), and forgets it again.

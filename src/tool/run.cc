@@ -213,6 +213,8 @@ int ToolMain(int argc, char** argv) {
     config.ConfigMode = 2;
     threads.StartLogging(config);
     SetUpChannels(commandLine->HasOption(Option::Verbose));
+    // An ending that cannot wait for the logging writer names what it leaves in the event log too.
+    SetForcedEndLog(logFolder + "/" + kEventLog);
 
     return RunGuarded(*commandLine, [&] { return RunChecks(*commandLine); });
 }

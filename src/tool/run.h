@@ -25,7 +25,7 @@ int ToolMain(int argc, char** argv);
 // pool that the run used (time-outs) wait there for more work. The destructor stops all of them
 // on every way out of ToolMain, so that no thread runs while the process exits (static
 // destructors, a leak checker). An ending that cannot wait for the run (a second signal, no stop
-// within the grace time) leaves through _exit instead, which runs no static destructor.
+// within the grace time) ends the process at once instead, running no static destructor.
 class ToolThreads : public Common::NonCopyable {
 public:
     ToolThreads() = default;

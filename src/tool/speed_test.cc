@@ -28,6 +28,11 @@ public:
     }
 };
 
+// The warning that `name` stays on the storage, up to its reason.
+std::string FileNotDeletedHead(const char* name) {
+    return std::string(name) + " could not be deleted from the cloud storage: ";
+}
+
 void Progress(FILE* out, const char* text) {
     std::fputs(text, out);
     std::fflush(out);
@@ -92,8 +97,7 @@ bool DeleteFile(o_dir* folder, const char* name) {
 }
 
 void PrintFileNotDeleted(const char* name, const std::string& reason) {
-    Logging::Print(LOG_LOCATION, 3, "%s could not be deleted from the cloud storage: %s", name,
-                   reason.c_str());
+    Logging::Print(LOG_LOCATION, 3, "%s%s", FileNotDeletedHead(name).c_str(), reason.c_str());
 }
 
 void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
@@ -154,7 +158,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
     ThrowIfStopRequested();
     Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...");
     // Marked as present from the request on: a stop that cannot wait for the answer names it.
-    StopCleanupTestFile present;
+    StopCleanupTestFile present(FileNotDeletedHead(kTestFileName));
     std::unique_ptr<rio_file> file(folder->CreateIO(fileName.c_str(), false, nullptr));
 
     // From the request on the file may be there, also when the storage failed a step after

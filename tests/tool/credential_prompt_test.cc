@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/text_conversion.h"
+#include "tool/interrupt.h"
 
 namespace {
 
@@ -205,6 +206,37 @@ TEST(ToolPrompt, CtrlZGivesTheTerminalBackAndTheContinuedPromptHasEchoOffAgain) 
     close(master);
     close(stopped[0]);
     close(report[0]);
+}
+
+// Ctrl+C and a termination together (a shutdown while the user types): the first stops the run,
+// the second ends the process at once from the signal thread, while the prompt is still opening
+// or closing on the main thread. The terminal gets its echo back, whatever the order of the two.
+// Run under ThreadSanitizer too: the terminal's record passes between the threads.
+TEST(ToolPrompt, ASecondSignalAtThePromptLeavesTheEchoOn) {
+    for (const char* marker : {"User: ", "Password: "}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(marker) + " round " + std::to_string(round));
+            int master = -1;
+            const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                Tool::InterruptHandler handler;
+                try {
+                    Tool::AskPassword(u"user@kestrin.example");
+                } catch (...) { // the first signal's stop, or a failure the parent sees as a wrong ending
+                }
+                for (;;) pause(); // stuck on the way out: only the forced end ends it
+            }
+            ReadUntil(master, marker);
+            ASSERT_EQ(kill(pid, SIGINT), 0);
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == Tool::kExitInterrupted) << status;
+            EXPECT_TRUE(EchoIsOn(master));
+            close(master);
+        }
+    }
 }
 
 TEST(ToolPrompt, NoTerminalIsAnInternalError) {

@@ -6,13 +6,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <ostream>
 #include <poll.h>
+#include <regex>
 #include <string>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,18 +90,29 @@ struct ForcedEndCase {
     Stuck Where;
     std::vector<Sent> Signals; // 0.3 s apart
     Ending Expected;
+    bool OneOutput = false; // standard error is the same pipe as standard output (a terminal)
 };
 
 void PrintTo(const ForcedEndCase& c, std::ostream* out) { *out << c.Name; }
 
 constexpr char kTestFileLine[] = "TESTDATA.DAT could not be deleted from the cloud storage: ";
+constexpr char kEarlierRecord[] = "2026-01-01T00:00:00:000+05:30 1 I00000000: an earlier record\r\n";
+// The child's time zone, 5:30 east of UTC, and that offset.
+constexpr char kZone[] = "XST-05:30";
+constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
 
-// The child: a run with a temporary folder and the speed test's file on the storage, stuck where
-// the case says. Ends only by the forced end (or the parent's hang guard).
-[[noreturn]] void ForcedEndChild(const std::string& folder, Stuck where, int ready) {
+// The child: a run with a temporary folder, the speed test's file on the storage and an event log
+// that the logging writer holds locked, stuck where the case says. Ends only by the forced end (or
+// the parent's hang guard).
+[[noreturn]] void ForcedEndChild(const std::string& folder, const std::string& log, Stuck where, int ready) {
+    setenv("TZ", kZone, 1);
+    tzset();
     Tool::InterruptHandler handler;
     const Tool::StopCleanupFolder registered(folder);
-    Tool::StopCleanupTestFile testFile;
+    Tool::StopCleanupTestFile testFile(kTestFileLine);
+    Tool::SetForcedEndLog(log);
+    const int held = open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (held < 0 || flock(held, LOCK_EX) != 0) _exit(99);
     (void)!write(ready, "r", 1);
     close(ready);
     if (where == Stuck::InAWriteToAFullOutput) {
@@ -114,6 +129,29 @@ constexpr char kTestFileLine[] = "TESTDATA.DAT could not be deleted from the clo
         Tool::ReportInterrupted();
     }
     for (;;) pause();
+}
+
+// The local time in the child's zone, as the event log's lines write it up to the seconds.
+std::string ZoneTime(time_t when) {
+    const time_t shifted = when + kZoneOffset;
+    tm fields{};
+    gmtime_r(&shifted, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+    return text;
+}
+
+// Checks that `log` is the earlier record followed by the forced end's line with `reason`: the
+// head as the logging library writes a warning, its time between `before` and `after`.
+void ExpectLogLine(const std::string& log, const std::string& reason, time_t before, time_t after) {
+    ASSERT_EQ(log.rfind(kEarlierRecord, 0), 0u) << log;
+    const std::string line = log.substr(sizeof kEarlierRecord - 1);
+    const std::regex head(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d):\d{3}\+05:30 \d+ W00000000: ([^\r\n]*)\r\n$)");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(line, parts, head)) << line;
+    EXPECT_EQ(parts[2].str(), std::string(kTestFileLine) + reason);
+    EXPECT_LE(ZoneTime(before), parts[1].str());
+    EXPECT_GE(ZoneTime(after), parts[1].str());
 }
 
 // The first number of /proc/<pid>/syscall and its first argument: the system call the thread
@@ -136,12 +174,6 @@ std::string ReadAll(int fd) {
             return text;
         }
     }
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
 }
 
 // A child that a failed check left running is killed; the temporary folder is removed.
@@ -181,6 +213,13 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     ForcedEndLeftovers leftovers{folder};
     { std::ofstream(folder + "/cert_bundle.pem") << "x"; }
+    // The event log lies outside the folder the forced end removes.
+    std::string logFolder = folder.substr(0, folder.rfind('/')) + "/kestrin_forced_end_log.XXXXXX";
+    ASSERT_NE(mkdtemp(logFolder.data()), nullptr);
+    ForcedEndLeftovers logLeftovers{logFolder};
+    const std::string log = logFolder + "/cvt_event.log";
+    { std::ofstream(log, std::ios::binary) << kEarlierRecord; }
+    const time_t before = time(nullptr);
 
     int out[2], err[2], ready[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -201,8 +240,8 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        ForcedEndChild(folder, c.Where, ready[1]);
+        dup2(c.OneOutput ? out[1] : err[1], STDERR_FILENO);
+        ForcedEndChild(folder, log, c.Where, ready[1]);
     }
     leftovers.Child = pid;
     close(out[1]);
@@ -247,23 +286,39 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     if (c.Where != Stuck::InAWriteToAFullOutput) out_text = ReadAll(out[0]);
     close(out[0]);
     const bool folderLeft = access(folder.c_str(), F_OK) == 0;
+    const time_t after = time(nullptr);
+    std::string logText;
+    {
+        std::ifstream in(log, std::ios::binary);
+        logText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 
     ASSERT_NE(ended, 0) << "the child did not end";
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), Tool::kExitInterrupted);
     EXPECT_FALSE(folderLeft);
-    if (c.Where == Stuck::AfterItsReport) {
-        EXPECT_EQ(Count(err_text, kTestFileLine), 0u) << err_text;
-    } else {
-        const std::string reason =
-            c.Expected == Ending::AtOnce ? "the run was interrupted again" : "the run did not stop in time";
-        EXPECT_EQ(Count(err_text, std::string(kTestFileLine) + reason + "\r\n"), 1u) << err_text;
-    }
-    if (c.Where == Stuck::InACallThatNeverEnds) {
-        EXPECT_EQ(out_text, "Interrupted.\r\n");
-    } else if (c.Where == Stuck::AfterItsReport) {
-        // The run said it: the forced end does not say it again.
-        EXPECT_EQ(Count(out_text, "Interrupted."), 0u) << out_text;
+    const std::string reason =
+        c.Expected == Ending::AtOnce ? "the run was interrupted again" : "the run did not stop in time";
+    const std::string named = std::string(kTestFileLine) + reason + "\r\n";
+    switch (c.Where) {
+    case Stuck::InAWriteToAFullOutput:
+        // Standard output takes nothing: the line is on standard error and in the event log.
+        EXPECT_EQ(err_text, named);
+        ExpectLogLine(logText, reason, before, after);
+        break;
+    case Stuck::InACallThatNeverEnds:
+        // Named on standard output before "Interrupted.", on standard error when that is
+        // another file, and in the event log.
+        EXPECT_EQ(out_text, named + "Interrupted.\r\n");
+        EXPECT_EQ(err_text, c.OneOutput ? "" : named);
+        ExpectLogLine(logText, reason, before, after);
+        break;
+    case Stuck::AfterItsReport:
+        // The run deleted the file and said "Interrupted.": the forced end says nothing.
+        EXPECT_EQ(out_text, "");
+        EXPECT_EQ(err_text, "");
+        EXPECT_EQ(logText, kEarlierRecord);
+        break;
     }
 }
 
