@@ -2,7 +2,7 @@
 // checks, the certificate and the cloud storage checks.
 #pragma once
 
-#include "tool/run.h"
+#include "tool/run_state.h"
 
 namespace Tool {
 

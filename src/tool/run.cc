@@ -21,6 +21,7 @@
 #include "tool/options.h"
 #include "tool/outcome.h"
 #include "tool/proxy_option.h"
+#include "tool/run_state.h"
 #include "tool/tool_errors.h"
 #include "tool/troubleshoot.h"
 
@@ -86,8 +87,6 @@ int Interrupted() {
 }
 
 } // namespace
-
-RunState::~RunState() { WipeSecret(Password); }
 
 int RunChecks(const Common::CommandLine& commandLine) {
     Logging::Print(LOG_LOCATION, 2, "Connection verification tool (%s)",

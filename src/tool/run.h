@@ -4,14 +4,10 @@
 
 #include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "core/cmdline/cmdline.h"
 #include "logging/logging.h"
-#include "net/connection_method.h"
 #include "tool/interrupt.h"
-#include "tool/server_list.h"
 
 namespace Tool {
 
@@ -35,24 +31,6 @@ public:
 private:
     InterruptHandler m_interrupts;
     std::unique_ptr<Logging::Initialize> m_logging;
-};
-
-// The state of one run of the checks, from the command line on.
-struct RunState {
-    const Common::CommandLine* CommandLine = nullptr;
-    Common::WString LoginAsTyped;
-    std::string Login; // trimmed, UTF-8
-    Common::WString Token;
-    Common::WString Password;
-    Common::WString CertificateMode;
-    std::string RestHost; // "h" as typed, UTF-8
-    Network::ProxySettings Proxy;
-    bool ProxyInUse = false;
-    std::string CaBundlePath;
-    bool SecondFactor = false;
-    ServerList Servers;
-
-    ~RunState();
 };
 
 // Runs the checks in the second guarded block: a thrown Common::Error (or any other standard

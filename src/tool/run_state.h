@@ -1,0 +1,31 @@
+// What one run of the checks holds from the command line on, handed from the run's first steps to
+// its cloud steps.
+#pragma once
+
+#include <string>
+
+#include "core/cmdline/cmdline.h"
+#include "net/connection_method.h"
+#include "tool/server_list.h"
+
+namespace Tool {
+
+// The state of one run of the checks, from the command line on.
+struct RunState {
+    const Common::CommandLine* CommandLine = nullptr;
+    Common::WString LoginAsTyped;
+    std::string Login; // trimmed, UTF-8
+    Common::WString Token;
+    Common::WString Password;
+    Common::WString CertificateMode;
+    std::string RestHost; // "h" as typed, UTF-8
+    Network::ProxySettings Proxy;
+    bool ProxyInUse = false;
+    std::string CaBundlePath;
+    bool SecondFactor = false;
+    ServerList Servers;
+
+    ~RunState();
+};
+
+} // namespace Tool
