@@ -89,6 +89,11 @@ bool SpinUntil(Done done) {
     }
 }
 
+// How long a fork waits for the writer thread to end the turn it is in (see PrepareFork); after the
+// fork has waited for the other threads' outputs as long as it does, only this much.
+constexpr auto kForkWriterWait = std::chrono::seconds(1);
+constexpr auto kLastForkWriterWait = std::chrono::milliseconds(100);
+
 // A caller waiting for room asks the writer thread again this often (a forked child starts its
 // writer thread at a wake).
 constexpr uint32_t kRoomWaitMs = 1000;
@@ -551,12 +556,20 @@ void LogScopeBackend::Wake() {
 
 // A fork waits until the writer is outside every channel (one channel's turn at most) and keeps it
 // out, then holds the list and every channel's queue: the child finds no channel half-written
-// and no queue locked by a thread it does not have.
-void LogScopeBackend::PrepareFork() {
+// and no queue locked by a thread it does not have. A turn that has not ended within
+// kForkWriterWait (a report whose write never ends, a stalled disk) is left to the writer: it
+// holds no queue lock while it writes or reports, and the child drops what the turn had taken
+// (see ChildAfterFork).
+void LogScopeBackend::PrepareFork(bool last) {
     WriterThreadState& state = Writers();
     state.forks.fetch_add(1);
-    for (uint32_t serving = state.serving.load(); serving != 0; serving = state.serving.load())
-        Platform::FutexWait(state.serving, serving);
+    const auto giveUp = std::chrono::steady_clock::now() + (last ? kLastForkWriterWait : kForkWriterWait);
+    for (uint32_t serving = state.serving.load(); serving != 0; serving = state.serving.load()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        Platform::FutexWaitFor(state.serving, serving, static_cast<uint32_t>(left.count()));
+    }
     state.mutex.lock();
     All().mutex.lock();
     for (LogScopeBackend* backend : All().set) backend->m_queueLock.lock();
@@ -588,6 +601,15 @@ void LogScopeBackend::ChildAfterFork() {
         backend->m_queue.clear();
         backend->m_sizes.clear();
         backend->m_pending = false;
+        // So are those a turn of the parent's writer that the fork did not wait for had taken.
+        backend->m_taken.clear();
+        backend->m_takenSizes.clear();
+        // A channel that no writer serves here (its finish, begun by the parent's writer, is not
+        // done here) is idle.
+        if (std::find(state.list.begin(), state.list.end(), backend) == state.list.end()) {
+            backend->m_registered = false;
+            backend->m_idle.Set();
+        }
         // The writer's file is the parent's: the child leaves it as the parent writes it.
         if (backend->m_writer != nullptr) backend->m_writer->ForkedIntoChild();
         backend->m_queueLock.unlock();

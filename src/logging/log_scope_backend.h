@@ -135,8 +135,9 @@ public:
     void Finish();
     bool WakeRequested() const { return m_wake.load(); }
 
-    // Fork handlers (see RegisterForkHandlers).
-    static void PrepareFork();
+    // Fork handlers (see RegisterForkHandlers). PrepareFork waits a while only for the writer
+    // thread's turn (less with `last`: the fork has waited long enough for the other threads).
+    static void PrepareFork(bool last);
     static void ParentAfterFork();
     static void ChildAfterFork();
     // A fork waits for the writer thread to leave the channels it is serving.

@@ -203,7 +203,7 @@ void TraceRedirector::Stop() {
 
 bool StandardServices::LockForFork(bool last) {
     m_lock.lock();
-    LogScopeBackend::PrepareFork();
+    LogScopeBackend::PrepareFork(last);
     if (TxtWriter::PrepareFork(last)) return true;
     LogScopeBackend::ParentAfterFork();
     m_lock.unlock();

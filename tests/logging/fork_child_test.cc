@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "logging/channel_config.h"
+#include "logging/file_io.h"
 #include "logging/log_record.h"
 #include "logging/manager.h"
 #include "logging/self_trace.h"
@@ -105,40 +106,57 @@ bool ThreadWritingTo(int fd) {
     return found;
 }
 
-class ForkChild : public LoggingTest::ForkFixture {};
+// Standard output and error become a pipe nobody reads, full: a write to either never ends. The
+// "panic" channel becomes a console writing there (the process leaves with 3 when it cannot).
+void PanicIntoAFullPipe() {
+    int pipe[2];
+    if (::pipe(pipe) != 0) _exit(2);
+    ::fcntl(pipe[1], F_SETFL, O_NONBLOCK);
+    const std::string block(65536, 'b');
+    while (::write(pipe[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(pipe[1], F_SETFL, 0);
+    ::dup2(pipe[1], STDOUT_FILENO);
+    ::dup2(pipe[1], STDERR_FILENO);
+    ConsoleConfig console;
+    console.level = DEBUG_TRACE;
+    if (LoggingManager::Instance().TuneChannel(kPanicChannel, console) != 0) _exit(3);
+}
+
+ssize_t NoSpace(int, const void*, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+class ForkChild : public LoggingTest::ForkFixture {
+protected:
+    // A log-scope channel's configuration: "app.N.log" in the test's folder, without line ends.
+    LogScopeConfig Scope(uint32_t compress, uint32_t maxSize = 1 << 20) const {
+        LogScopeConfig scope;
+        scope.folder = dir_.Path();
+        scope.prefix = "app";
+        scope.compress = compress;
+        scope.maxSize = maxSize;
+        scope.maxFiles = 3;
+        scope.flags = OF_NOLF;
+        scope.level = DEBUG_TRACE;
+        return scope;
+    }
+};
 
 // The compression thread reports a failed rename (a plain generation left from before, whose
 // ".gz" name a folder takes) through a "panic" console whose standard error is a full pipe nobody
-// reads: the report's write never ends. A fork of the process goes on all the same, after the second it waits
-// for an output, and the child lives.
+// reads: the report's write never ends. A fork of the process goes on all the same, after the
+// second it waits for an output, and the child lives.
 TEST_F(ForkChild, ACompressionReportThatNeverEndsDoesNotHoldAFork) {
     const LoggingTest::ChildResult result = LoggingTest::RunInChild(
         [&] {
-            int pipe[2];
-            if (::pipe(pipe) != 0) _exit(2);
-            ::fcntl(pipe[1], F_SETFL, O_NONBLOCK);
-            const std::string block(65536, 'b');
-            while (::write(pipe[1], block.data(), block.size()) > 0) {
-            }
-            ::fcntl(pipe[1], F_SETFL, 0);
-            ::dup2(pipe[1], STDOUT_FILENO);
-            ::dup2(pipe[1], STDERR_FILENO);
-            ConsoleConfig console;
-            console.level = DEBUG_TRACE;
-            if (Manager().TuneChannel(kPanicChannel, console) != 0) _exit(3);
+            PanicIntoAFullPipe();
             LoggingTest::WriteFile(dir_.File("app.1.log"), "a generation not compressed yet\n");
             if (::mkdir(dir_.File("app.1.log.gz").c_str(), 0700) != 0) _exit(4);
             LoggingTest::WriteFile(dir_.File("app.1.log.gz/taken"), "a folder in the way");
-            LogScopeConfig scope;
-            scope.folder = dir_.Path();
-            scope.prefix = "app";
-            scope.compress = 2;
-            scope.maxSize = 1 << 20;
-            scope.maxFiles = 3;
-            scope.flags = OF_NOLF;
-            scope.level = DEBUG_TRACE;
             // Opened, the channel compresses generation 1, which cannot take its name.
-            if (Manager().TuneChannel("c", scope) != 0) _exit(5);
+            if (Manager().TuneChannel("c", Scope(2)) != 0) _exit(5);
             if (!LoggingTest::Eventually([] { return ThreadWritingTo(STDERR_FILENO); })) _exit(6);
             const pid_t pid = ForkWithin(20, [] { return 0; });
             if (pid < 0) _exit(7);
@@ -147,6 +165,41 @@ TEST_F(ForkChild, ACompressionReportThatNeverEndsDoesNotHoldAFork) {
         },
         40);
     EXPECT_EQ(result.exitCode, 0) << "7: the fork waited for the report's write";
+}
+
+// The log-scope writer thread reports a failed write (a full disk) through a "panic" console
+// whose standard error is a full pipe nobody reads: the report's write never ends, inside the
+// writer's turn. A fork goes on all the same; the child writes its own records to the channel
+// it inherited, which the writer was serving, and none of those the writer had taken, and closes
+// it.
+TEST_F(ForkChild, AWriterReportThatNeverEndsDoesNotHoldAFork) {
+    const LoggingTest::ChildResult result = LoggingTest::RunInChild(
+        [&] {
+            PanicIntoAFullPipe();
+            if (Manager().TuneChannel("c", Scope(0)) != 0) _exit(5);
+            FileIo::SetAppendFunctionForTesting(&NoSpace);
+            // Enough to wake the writer, which fails to write it.
+            const std::string record(1000, 'r');
+            for (int i = 0; i < 40; ++i) log_write_raw("c", INFORMATION, record.data(), record.size());
+            if (!LoggingTest::Eventually([] { return ThreadWritingTo(STDERR_FILENO); })) _exit(6);
+            const pid_t pid = ForkWithin(20, [] {
+                ::alarm(20);
+                // With space again, the child's records go into the file it inherited.
+                FileIo::SetAppendFunctionForTesting(nullptr);
+                log_write_raw("c", CRITICAL_ERROR, "child 1\n", 8);
+                log_write_raw("c", CRITICAL_ERROR, "child 2\n", 8);
+                return LoggingManager::Instance().RemoveChannel("c") == 0 ? 0 : 3;
+            });
+            if (pid < 0) _exit(7);
+            if (Reap(pid, 25) != 0) _exit(8);
+            // Not one of the parent's records the writer had taken when it got stuck.
+            if (ReadFile(dir_.File("app.0.log")) != "child 1\nchild 2\n") _exit(9);
+            _exit(0);
+        },
+        50);
+    EXPECT_EQ(result.exitCode, 0)
+        << "7: the fork waited for the writer's report, 8: the child failed or hung, "
+           "9: the child wrote what the parent's writer had taken";
 }
 
 // A record that another thread counts under the statistics' lock at the fork: the child counts
@@ -357,15 +410,7 @@ TEST_F(ForkChildWithSockets, AChildClosesItsCopiesOfTheWorkersDescriptors) {
 // generation; those it writes after are not written into a removed file but counted and
 // reported when its channel closes.
 TEST_F(ForkChild, AChildsRecordsToACompressedGenerationReachItOrAreReported) {
-    LogScopeConfig scope;
-    scope.folder = dir_.Path();
-    scope.prefix = "app";
-    scope.compress = 2;
-    scope.maxSize = 1000;
-    scope.maxFiles = 3;
-    scope.flags = OF_NOLF;
-    scope.level = DEBUG_TRACE;
-    ASSERT_EQ(Manager().TuneChannel("c", scope), 0u);
+    ASSERT_EQ(Manager().TuneChannel("c", Scope(2, 1000)), 0u);
     log_write_raw("c", CRITICAL_ERROR, "parent before\n", 14);
     int ready[2];
     int go[2];
