@@ -349,6 +349,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Stuck::InACallThatNeverEnds,
                       {kParentsCtrlC, kOthersCtrlC},
                       Ending::AtOnce},
+        ForcedEndCase{"StuckCallOneOutput",
+                      Stuck::InACallThatNeverEnds,
+                      {kParentsCtrlC, kOthersCtrlC},
+                      Ending::AtOnce,
+                      true},
         ForcedEndCase{
             "ParentsRequestWhileRunning", Stuck::InACallThatNeverEnds, {kParentsRequest}, Ending::AtOnce},
         ForcedEndCase{"ParentsRequestWhileStopping",
