@@ -286,16 +286,19 @@ class PackedToolTest(unittest.TestCase):
         if left:
             self.assertIn("TESTDATA.DAT could not be deleted from the cloud storage: ", out)
 
-    def interrupt(self, marker, scenarios, signals, group=False):
+    def interrupt(self, marker, scenarios, signals, group=False, storage_delay=0):
         """Runs the demo check with the testbed's `scenarios` and, once `marker` has appeared on
         the launcher's output, sends `signals` in order, each a (pause before it in seconds,
         signal) pair, to the launcher alone or to its whole process group (`group`, the launcher
-        then started in a group of its own). Answers the exit code, the output and the seconds
-        from the last signal to the tool's "Interrupted." line (None when it never came)."""
+        then started in a group of its own). `storage_delay`: from the marker on the storage
+        answers each request that many seconds late. Answers the exit code, the output and the
+        seconds from the last signal to the tool's "Interrupted." line (None when it never came)."""
         self.testbed.reset()
         self.testbed.scenario(*scenarios)
         run = self.start(self.trusted, DEMO, own_group=group)
         self.assertTrue(run.read_until(marker), run.seen)
+        if storage_delay:
+            self.testbed.set({"delay.storage": storage_delay})
         sent = time.monotonic()
         for pause, number in signals:
             time.sleep(pause)
@@ -333,6 +336,21 @@ class PackedToolTest(unittest.TestCase):
                 code, out, _ = self.interrupt(marker, scenarios, [(0, signal.SIGQUIT)])
                 self.assertNotIn("could not be deleted", out)
                 self.assertInterrupted(code, out)
+
+    def test_a_second_signal_to_the_launcher_brings_the_quick_ending_whatever_is_pending(self):
+        # SIGTERM and then SIGQUIT to the launcher alone, back to back and up to half a second
+        # apart, while the speed test writes to a storage that answers 2 s late: the second
+        # reaches the tool as its second request also while the first is still pending, and the
+        # tool makes its quick ending at once. Its "Interrupted." comes within a second (with
+        # slack for a loaded machine), where an ordinary stop would wait at least for the
+        # storage's late answer to its deletion; a test file it leaves is named.
+        for gap in (0, 0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5):
+            with self.subTest(gap=gap):
+                code, out, latency = self.interrupt("Starting writing test...\r\n.", [],
+                                                    [(0, signal.SIGTERM), (gap, signal.SIGQUIT)], storage_delay=2.0)
+                self.assertIsNotNone(latency, out)
+                self.assertLess(latency, 1.5, out)
+                self.assertEndedAtOnce(code, out)
 
     def tool_temporary_folder_while_it_runs(self, tmp):
         """Runs a slowed check with the temporary folder `tmp`: answers the run, the unpacked
