@@ -334,10 +334,22 @@ InterruptHandler::InterruptHandler() {
         std::lock_guard<std::mutex> lock(State().Mutex);
         State().StopFd = stopFd;
     }
+    // The parent's request is taken also when the tool was started with it ignored (it is not a
+    // signal a user ignores, as with nohup): blocked, then its default action back, so that one
+    // sent meanwhile waits for the thread.
+    sigset_t request;
+    sigset_t previous;
+    sigemptyset(&request);
+    sigaddset(&request, RequestSignal());
+    ::pthread_sigmask(SIG_BLOCK, &request, &previous);
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    ::sigaction(RequestSignal(), &defaultAction, nullptr);
     // The stop signals, and the parent's request to end at once.
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, RequestSignal()};
     if (Platform::StartSignalThread(signals, QuitSignal(), &SignalThread, handler.Signals, handler.Thread) !=
         0) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         std::lock_guard<std::mutex> lock(State().Mutex);
         State().StopFd = -1;
         ::close(stopFd);

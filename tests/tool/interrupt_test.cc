@@ -90,7 +90,8 @@ struct ForcedEndCase {
     Stuck Where;
     std::vector<Sent> Signals; // 0.3 s apart
     Ending Expected;
-    bool OneOutput = false; // standard error is the same pipe as standard output (a terminal)
+    bool OneOutput = false;             // standard error is the same pipe as standard output (a terminal)
+    bool RequestIgnoredAtStart = false; // the child was started with the parent's request ignored
 };
 
 void PrintTo(const ForcedEndCase& c, std::ostream* out) { *out << c.Name; }
@@ -104,9 +105,12 @@ constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
 // The child: a run with a temporary folder, the speed test's file on the storage and an event log
 // that the logging writer holds locked, stuck where the case says. Ends only by the forced end (or
 // the parent's hang guard).
-[[noreturn]] void ForcedEndChild(const std::string& folder, const std::string& log, Stuck where, int ready) {
+[[noreturn]] void ForcedEndChild(const std::string& folder, const std::string& log, const ForcedEndCase& c,
+                                 int ready) {
+    const Stuck where = c.Where;
     setenv("TZ", kZone, 1);
     tzset();
+    if (c.RequestIgnoredAtStart) signal(SIGRTMIN + 1, SIG_IGN);
     Tool::InterruptHandler handler;
     const Tool::StopCleanupFolder registered(folder);
     Tool::StopCleanupTestFile testFile(kTestFileLine);
@@ -241,7 +245,7 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         dup2(c.OneOutput ? out[1] : err[1], STDERR_FILENO);
-        ForcedEndChild(folder, log, c.Where, ready[1]);
+        ForcedEndChild(folder, log, c, ready[1]);
     }
     leftovers.Child = pid;
     close(out[1]);
@@ -356,6 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         ForcedEndCase{
             "ParentsRequestWhileRunning", Stuck::InACallThatNeverEnds, {kParentsRequest}, Ending::AtOnce},
+        ForcedEndCase{"ParentsRequestIgnoredAtStart",
+                      Stuck::InACallThatNeverEnds,
+                      {kParentsRequest},
+                      Ending::AtOnce,
+                      false,
+                      true},
         ForcedEndCase{"ParentsRequestWhileStopping",
                       Stuck::InACallThatNeverEnds,
                       {kParentsCtrlC, kParentsRequest},
