@@ -17,9 +17,15 @@ endif()
 
 # kestrin_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library of one subsystem folder; includes are rooted at src/ ("core/error.h").
+# Only programs link these libraries (the storage libraries, the shared objects of this tree, link
+# none of them), so they are compiled as code of a program, not with -fPIC: code for a shared
+# object must assume that any of its functions may be replaced at load time, which keeps small
+# functions out of line and costs the readers and writers measurable time. A shared object that
+# ever links one of them fails to link ("recompile with -fPIC") instead of running slower.
 function(kestrin_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_compile_options(${name} PRIVATE ${KESTRIN_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
