@@ -110,14 +110,17 @@ public:
     }
 
 private:
-    // The proxy's addresses in order, each with what is left of the budget (none left: a connection
-    // that completes at once still counts), as a name of several addresses is tried elsewhere: the
-    // first that accepts carries the tunnel.
+    // The proxy's addresses in order, each with what is left of the budget, as a name of several
+    // addresses is tried elsewhere: the first that accepts carries the tunnel. With the budget used
+    // up, a later address still gets a millisecond (a connection that completes at once counts),
+    // never 0, which would wait for the system's own connect time-out. A budget of 0 from the
+    // caller keeps its meaning of a blocking connect.
     Common::Error ConnectProxy(const Common::TraceLocation& location,
                                std::chrono::steady_clock::time_point start, uint32_t timeoutMs,
                                std::unique_ptr<InterruptibleSocket>& socket) {
         for (const SocketAddress& address : m_proxy) {
-            const int64_t left = std::max<int64_t>(0, static_cast<int64_t>(timeoutMs) - ElapsedMs(start));
+            const int64_t left =
+                timeoutMs == 0 ? 0 : std::max<int64_t>(1, static_cast<int64_t>(timeoutMs) - ElapsedMs(start));
             if (DefaultConnectionMethod().ConnectTo(address, static_cast<uint32_t>(left), socket).IsSuccess())
                 return {};
         }

@@ -122,27 +122,36 @@ TEST(DirectConnection, ConnectsAndRegistersTheSocketUntilItIsDeleted) {
     EXPECT_EQ(Network::CountLiveSockets(), 0u);
 }
 
-TEST(DirectConnection, FullBacklogTimesOutAfterTheTimeOut) {
-    Listener l(0);
-    // Fill the accept queue; nobody accepts, so later connection attempts get no answer.
+// A listener whose accept queue is full and that nobody accepts from: a connection attempt to it
+// gets no answer until the system gives up (minutes).
+struct SilentListener {
+    Listener l{0};
     std::vector<int> fillers;
     bool full = false;
-    for (int i = 0; i < 16 && !full; ++i) {
-        int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
-        auto a = Loopback4(l.port);
-        if (Platform::ConnectWithTimeout(s, a.Data(), a.Length(), 200) == ETIMEDOUT) full = true;
-        fillers.push_back(s);
+    SilentListener() {
+        for (int i = 0; i < 16 && !full; ++i) {
+            int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
+            auto a = Loopback4(l.port);
+            if (Platform::ConnectWithTimeout(s, a.Data(), a.Length(), 200) == ETIMEDOUT) full = true;
+            fillers.push_back(s);
+        }
     }
-    if (!full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    ~SilentListener() {
+        for (int s : fillers) Platform::CloseSocket(s);
+    }
+};
+
+TEST(DirectConnection, FullBacklogTimesOutAfterTheTimeOut) {
+    SilentListener l;
+    if (!l.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
     auto method = Network::MakeDirectConnection();
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const auto start = Clock::now();
-    const Common::Error error = method->ConnectTo(Loopback4(l.port), 300, socket);
+    const Common::Error error = method->ConnectTo(Loopback4(l.l.port), 300, socket);
     const auto spent = Clock::now() - start;
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_GE(spent, 300ms);
     EXPECT_LT(spent, 10s);
-    for (int s : fillers) Platform::CloseSocket(s);
 }
 
 TEST(DirectConnection, TriesTheNextAddressWhenTheFirstRefuses) {
@@ -409,6 +418,28 @@ TEST(ProxyConnection, NoAddressOfTheProxyAcceptingNamesTheProxy) {
         Network::MakeOverHttpProxyConnection(Network::SocketAddressList{}, {"proxy.example", 3128, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
     EXPECT_EQ(method->ConnectTo(Loopback4(443), 5000, socket).GetCode(), Network::kErrorConnect);
+}
+
+TEST(ProxyConnection, ProxyAddressesThatAllHangShareOneBudget) {
+    // Every address of the proxy takes the SYN and never answers: the first one uses up the
+    // budget, and the later ones must not each wait for the system's connect time-out.
+    SilentListener first, second;
+    if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    auto method = Network::MakeOverHttpProxyConnection(
+        {Loopback4(first.l.port), Loopback4(second.l.port), Loopback4(first.l.port)},
+        {"proxy.example", 3128, "", ""});
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    const auto start = Clock::now();
+    const Common::Error error = method->ConnectTo(Loopback4(443), 300, socket);
+    const auto spent = Clock::now() - start;
+    EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
+    EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to connect to the proxy proxy.example:3128"),
+              std::string::npos)
+        << Common::FormatErrorUtf8(error);
+    EXPECT_EQ(socket, nullptr);
+    EXPECT_EQ(Network::CountLiveSockets(), 0u);
+    EXPECT_GE(spent, 300ms);
+    EXPECT_LT(spent, 30s); // each address alone would wait about two minutes
 }
 
 TEST(ProxyConnection, ABudgetUsedUpByTheProxyConnectionSendsNothing) {
