@@ -7,6 +7,7 @@ has returned (see exit_probe.c) and that no secret appears in any output or log.
 Needs KESTRIN_BUILD_DIR (holding bin/ and resources/kestrin_tool.msg) and KESTRIN_EXIT_PROBE_LIBRARY
 (the built exit probe)."""
 
+import base64
 import fcntl
 import os
 import pty
@@ -22,6 +23,7 @@ import termios
 import threading
 import time
 import unittest
+import urllib.parse
 
 import exit_probe
 from kestrin_testbed import terminal as pty_terminal
@@ -607,9 +609,14 @@ class ProxyCases:
         mark = self.proxy_mark()
         return self.run_through(self.proxy_option(user, password, host), *args), mark
 
-    def assertNoSecret(self, run, secret):
+    def assertNoSecret(self, run, user, secret):
+        """The password nowhere in the output or the logs: neither as written, nor URL-escaped as
+        it is handed to libcurl, nor inside the Basic credentials sent to the proxy."""
+        forms = {secret, urllib.parse.quote(secret, safe=""),
+                 base64.b64encode(("%s:%s" % (user, secret)).encode()).decode()}
         for text in [run.out, run.err] + [run.log(name) for name in LOGS]:
-            self.assertNotIn(secret, text)
+            for form in forms:
+                self.assertNotIn(form, text)
 
     def test_right_wrong_and_missing_credentials(self):
         run, mark = self.run_with_account(["small-quota"], self.user, self.password)
@@ -629,7 +636,7 @@ class ProxyCases:
                              ("missing", self.proxy_option())):
             with self.subTest(credentials=name):
                 mark = self.proxy_mark()
-                run = self.run_through(option)
+                run = self.run_through(option, "-v")  # the whole libcurl trace in cvt_curl.log
                 self.assertEqual(run.code, 2, run.out + run.err)
                 self.assertBox(run, KB_BOX)
                 self.assertNotIn("Please unblock", run.out)
@@ -638,13 +645,13 @@ class ProxyCases:
                 tunnels = self.tunnels(mark)
                 self.assertTrue(tunnels)
                 self.assertEqual([t for t in tunnels if t[0] != 407], [])
-                self.assertNoSecret(run, "wrong-" + self.password)
+                self.assertNoSecret(run, self.user, "wrong-" + self.password)
 
     def test_passwords_reach_the_proxy_as_written(self):
         for user, password in self.escaping_accounts.items():
             with self.subTest(password=password):
                 self.reset()
-                run, mark = self.run_with_account(self.escaping_scenarios, user, password)
+                run, mark = self.run_with_account(self.escaping_scenarios, user, password, args=["-v"])
                 self.assertEqual(run.code, 0, run.out + run.err)
                 self.assertIn("Cloud dir / contains", run.log("cvt_event.log"))  # the storage opened
                 if not self.escaping_scenarios:
@@ -653,7 +660,7 @@ class ProxyCases:
                 tunnels = self.tunnels(mark)
                 self.assertIn((200, "storage.kestrin.example:443", user), tunnels)
                 self.assertEqual([t for t in tunnels if t[0] != 200], [])
-                self.assertNoSecret(run, password)
+                self.assertNoSecret(run, user, password)
 
     def test_rest_host_refusing_behind_the_proxy(self):
         # A REST host that refuses connections, and one whose name the proxy cannot resolve: the
