@@ -19,7 +19,7 @@ public:
 
     // Where the files are (the modes of ConfigFileLoader).
     void SetFiles(std::string folder, std::string file);
-    // Makes `mode` the one to load on the next call of Once.
+    // Makes `mode` the one to load on the next call of Once (0: nothing is loaded).
     void Arm(int32_t mode);
     // Runs `load` once after Arm (see above); a load that fails is not tried again.
     template <class Loader>

@@ -96,10 +96,11 @@ public:
     int32_t Initialize(const _log_init_config* config, _log_trace_logic* panic);
     bool Shutdown(int32_t cookie);
     bool IsShuttingDown() const override { return m_shuttingDown.load(std::memory_order_acquire); }
-    // Reads the configuration files once, on the first program record after initialisation (and
-    // runs LOGGING_POST_INIT_CMD). Program records of other threads that arrive while it loads
-    // wait for it and then go to the table it made. The loader's own records go ahead, and so do
-    // records that an output makes while it writes (the loader may be waiting for that output).
+    // Reads the configuration files once, on the first program record after initialisation and
+    // before shutdown (and runs LOGGING_POST_INIT_CMD). Program records of other threads that
+    // arrive while it loads wait for it and then go to the table it made. The loader's own records
+    // go ahead, and so do records that an output makes while it writes (the loader may be waiting
+    // for that output).
     void LoadConfigOnce();
     _log_trace_logic* GetTraceLogic() { return &m_traceLogic; }
 

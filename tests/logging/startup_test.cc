@@ -162,6 +162,28 @@ TEST_F(Startup, PostInitCommandsWaitForTheFirstProgramRecord) {
     EXPECT_EQ(services.calls, (std::vector<std::string>{"start", "run stat"}));
 }
 
+// A library shut down before its first program record reads no configuration afterwards: a
+// thread that logs late would otherwise open the outputs the files define, and run the commands,
+// in a library that has stopped its worker and background work.
+TEST_F(Startup, NoConfigurationLoadsAfterShutdown) {
+    const LoggingTest::ChildResult child = RunInChild([this] {
+        FakeServices services;
+        Manager().SetServices(&services);
+        setenv("LOGGING_POST_INIT_CMD", "stat", 1);
+        const _log_init_config record = Record(2, false);
+        const int32_t cookie = log_initialize(&record, nullptr);
+        if (cookie == 0) _exit(10);
+        if (!log_shutdown(cookie)) _exit(11);
+        va_list none{};
+        log_vprint("x", 2, nullptr, "late", none);
+        for (const std::string& call : services.calls) {
+            if (call.rfind("run", 0) == 0) _exit(12);
+        }
+        Manager().SetServices(nullptr);
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.err;
+}
+
 // Loading holds the first program record's thread in LOGGING_POST_INIT_CMD until released; the
 // loading then makes the channel "late" and logs to it itself.
 class LoadingServices : public FakeServices {
