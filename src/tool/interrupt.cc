@@ -187,11 +187,18 @@ std::string LogLineHead(long zoneOffset) {
 
 // Appends `lines` to the event log in one write, past the logging writer (which may be stuck with
 // its lock held) and its lock on the file: the log is opened for appending, so the lines land at
-// its end, after every record already written.
+// its end, after every record already written. Only a log the logging library would take: an
+// existing one (none is made here), never through a link, never a pipe (another process reads
+// it) nor another user's file (left in a shared folder, that user reads it).
 void AppendToEventLog(const std::string& path, long zoneOffset, const std::vector<std::string>& lines) {
     if (path.empty() || lines.empty()) return;
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid != ::geteuid())) {
+        ::close(fd);
+        return;
+    }
     std::string text;
     for (const std::string& line : lines) text += LogLineHead(zoneOffset) + line;
     (void)!::write(fd, text.data(), text.size());

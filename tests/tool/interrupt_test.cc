@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -384,5 +385,131 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending::GraceTime},
         ForcedEndCase{"AfterTheReport", Stuck::AfterItsReport, {kParentsCtrlC}, Ending::GraceTime}),
     [](const testing::TestParamInfo<ForcedEndCase>& info) { return info.param.Name; });
+
+// ---- What the forced end appends its line to -------------------------------------------------
+
+// What stands at the event log's name when the forced end appends to it. The logging library
+// takes none of these for its log: the forced end, which writes past it, takes none either.
+enum class Planted {
+    PipeWithAReader, // a named pipe that another process reads: the line would go to it
+    OthersFile,      // a file of another user that anybody may write: that user could read it
+    LinkToOurFile,   // a symbolic link to a file of ours elsewhere
+    Nothing,         // no event log: none is made (with a mode of the forced end's choosing)
+};
+
+struct PlantedCase {
+    const char* Name;
+    Planted What;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.Name; }
+
+class ToolForcedEndLog : public testing::TestWithParam<PlantedCase> {};
+
+// The child: a run with the speed test's file on the storage, waiting for the parent's request.
+[[noreturn]] void PlantedLogChild(const std::string& log, int ready) {
+    Tool::InterruptHandler handler;
+    Tool::StopCleanupTestFile testFile(kTestFileLine);
+    Tool::SetForcedEndLog(log);
+    (void)!write(ready, "r", 1);
+    close(ready);
+    for (;;) pause();
+}
+
+// The line still reaches standard output, the run still ends with 130, and what was planted at
+// the event log's name is left as it was.
+TEST_P(ToolForcedEndLog, WritesIntoNothingTheLoggingLibraryRefuses) {
+    const PlantedCase& c = GetParam();
+    if (c.What == Planted::OthersFile && geteuid() != 0)
+        GTEST_SKIP() << "making another user's file needs root";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) +
+                         "/kestrin_forced_end_log.XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    ForcedEndLeftovers leftovers{folder};
+    const std::string log = folder + "/cvt_event.log";
+    const std::string target = folder + "/elsewhere.log";
+    int reader = -1;
+    switch (c.What) {
+    case Planted::PipeWithAReader:
+        ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+        reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        break;
+    case Planted::OthersFile: {
+        std::ofstream(log, std::ios::binary) << kEarlierRecord;
+    }
+        ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+        break;
+    case Planted::LinkToOurFile: {
+        std::ofstream(target, std::ios::binary) << kEarlierRecord;
+    }
+        ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+        break;
+    case Planted::Nothing: break;
+    }
+
+    int out[2], ready[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        PlantedLogChild(log, ready[1]);
+    }
+    leftovers.Child = pid;
+    close(out[1]);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(Send(pid, Sent::Request), 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 300 && ended == 0; ++i) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0) usleep(100000);
+    }
+    ASSERT_NE(ended, 0) << "the child did not end";
+    leftovers.Child = -1;
+    const std::string outText = ReadAll(out[0]);
+    close(out[0]);
+    std::string piped;
+    if (reader >= 0) {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(reader, buffer, sizeof buffer)) > 0)
+            piped.append(buffer, static_cast<std::size_t>(n));
+        close(reader);
+    }
+    auto contents = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), Tool::kExitInterrupted);
+    EXPECT_EQ(outText, std::string(kTestFileLine) + "the run was interrupted again\r\nInterrupted.\r\n");
+    struct stat st {};
+    switch (c.What) {
+    case Planted::PipeWithAReader: EXPECT_EQ(piped, ""); break;
+    case Planted::OthersFile: EXPECT_EQ(contents(log), kEarlierRecord); break;
+    case Planted::LinkToOurFile: EXPECT_EQ(contents(target), kEarlierRecord); break;
+    case Planted::Nothing:
+        EXPECT_NE(lstat(log.c_str(), &st), 0) << "made with mode " << std::oct << st.st_mode;
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolForcedEndLog,
+                         testing::Values(PlantedCase{"PipeWithAReader", Planted::PipeWithAReader},
+                                         PlantedCase{"OthersFile", Planted::OthersFile},
+                                         PlantedCase{"LinkToOurFile", Planted::LinkToOurFile},
+                                         PlantedCase{"Nothing", Planted::Nothing}),
+                         [](const testing::TestParamInfo<PlantedCase>& info) { return info.param.Name; });
 
 } // namespace
