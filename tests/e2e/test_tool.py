@@ -594,6 +594,19 @@ class ProxyCases:
     def proxy_mark(self):
         raise NotImplementedError
 
+    @staticmethod
+    def settled(read):
+        """A proxy notes a tunnel when it ends, which may be just after the run: waits until what
+        `read` answers has stayed the same for a while (at most 10 s)."""
+        previous = read()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            time.sleep(0.3)
+            current = read()
+            if current == previous:
+                break
+            previous = current
+
     def proxy_option(self, user=None, password=None, host=None):
         credentials = "" if user is None else "%s:%s@" % (user, password)
         return "-x=http://%s%s:%d" % (credentials, host or self.proxy_host, self.proxy_port)
@@ -728,14 +741,7 @@ class ThroughSquid(ProxyCases, ToolCase):
             return 0
 
     def tunnels(self, since):
-        # squid writes a line when a transaction ends: wait until the lines stop coming.
-        previous = None
-        for _ in range(100):
-            size = self.proxy_mark()
-            if size == previous:
-                break
-            previous = size
-            time.sleep(0.1)
+        self.settled(self.proxy_mark)
         with open(self.squid["access_log"], "rb") as f:
             f.seek(since)
             lines = f.read().decode(errors="replace").splitlines()
@@ -791,6 +797,7 @@ class ThroughTheTestbedProxy(ProxyCases, ToolCase):
         return self.tb.mark()
 
     def tunnels(self, since):
+        self.settled(lambda: len(self.tb.requests(since=since, service="proxy")))
         records = self.tb.requests(since=since, service="proxy")
         return [(r["status"], r["target"], (r.get("proxy_auth") or {}).get("user") if r["status"] == 200 else None)
                 for r in records if r.get("method") == "CONNECT"]
