@@ -98,6 +98,26 @@ bool IsStopped() {
     return state.stopped;
 }
 
+// Takes a read lock on the whole file open at `fd`, waiting for a conflicting lock until it goes
+// or the compression is stopped: a forked child stopped while it holds its append lock must not
+// keep a shutdown waiting. False when stopped, or when the file system takes no such lock.
+bool LockWholeForReadingUnlessStopped(int fd, bool& stopped) {
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    auto pause = std::chrono::microseconds(100);
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
+        if (errno != EINTR && errno != EAGAIN && errno != EACCES) return false;
+        if (IsStopped()) {
+            stopped = true;
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(2 * pause, std::chrono::milliseconds(10));
+    }
+}
+
 // The generation whose plain name now holds the source (under the replace lock), or 0.
 size_t FindSource(const Job& job) {
     for (size_t i = 1; i < job.plain.size(); ++i) {
@@ -162,7 +182,9 @@ void CompressOne(const Job& job) {
     // A forked child may still append to the file it inherited (see AppendInherited): from here
     // until the file is gone (the lock goes with the descriptor), no append comes between the
     // last bytes copied and the removal.
-    if (ok && LockWhole(in.Get(), F_RDLCK)) copy();
+    bool stopped = false;
+    if (ok && LockWholeForReadingUnlessStopped(in.Get(), stopped)) copy();
+    if (stopped) ok = false; // the plain file stays and is compressed at the next start
     if (::gzclose(out) != Z_OK) ok = false;
     // The source stays open until its copy has taken its place: while it is open, its inode
     // number cannot be given to a newer file that rotation has meanwhile moved into a generation.

@@ -486,3 +486,57 @@ TEST_F(ChildAppend, TheCompressionCopiesAnAppendItWaitedFor) {
 }
 
 } // namespace
+
+namespace {
+
+class HeldAppend : public LoggingTest::LogScopeFixture {};
+
+// A child stopped (or stalled in its write) while it holds the append lock on the generation the
+// compression copies: stopping the compression, as a shutdown does, does not wait for the child;
+// the plain file stays with every byte, to be compressed at the next start, and no copy is left.
+TEST_F(HeldAppend, StoppingTheCompressionDoesNotWaitForAChildHoldingItsAppendLock) {
+    ASSERT_EQ(Tune("c", 2, 1000, 3), 0u);
+    log_write_raw("c", CRITICAL_ERROR, "first\n", 6);
+    const int fd = ::open(File("app.0.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(fd, -1);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
+    const std::string record = std::string(1100, 'p') + "\n";
+    log_write_raw("c", CRITICAL_ERROR, record.data(), record.size());
+    EXPECT_EQ(::write(fd, "late\n", 5), 5);
+    // The compression has copied what it could and waits for the lock: its copy exists, and a
+    // lock waiting on the file shows (or a while has passed, for a compression that does not
+    // block in the kernel).
+    struct stat plain {};
+    ASSERT_EQ(::stat(File("app.1.log").c_str(), &plain), 0);
+    const std::string inode = ":" + std::to_string(plain.st_ino) + " ";
+    const auto waited = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (bool blocked = false; !blocked && std::chrono::steady_clock::now() < waited;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!Exists(File("app.1.log.gz.tmp"))) continue;
+        std::istringstream locks(ReadFile("/proc/locks"));
+        for (std::string line; !blocked && std::getline(locks, line);)
+            blocked = line.find("->") != std::string::npos && line.find(inode) != std::string::npos;
+    }
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&stopped] {
+        TxtWriter::StopCompression();
+        stopped = true;
+    });
+    // Generous: a stop that waits for the lock never comes while it is held.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stopped && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(stopped.load()) << "the compression's stop waited for the child's append lock";
+    whole.l_type = F_UNLCK;
+    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
+    ::close(fd);
+    stopper.join();
+    EXPECT_EQ(ReadFile(File("app.1.log")), "first\n" + record + "late\n");
+    EXPECT_FALSE(Exists(File("app.1.log.gz")));
+    EXPECT_FALSE(Exists(File("app.1.log.gz.tmp")));
+}
+
+} // namespace
