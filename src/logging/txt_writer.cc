@@ -41,7 +41,9 @@ size_t IncompleteCharacter(const uint8_t* tail, size_t size) {
     for (size_t back = 1; back <= std::min<size_t>(3, size); ++back) {
         const uint8_t byte = tail[size - back];
         if ((byte & 0xC0) == 0x80) continue; // a continuation byte: the lead is further back
-        if (byte < 0xC0) return 0;           // ASCII (or a stray byte): nothing begun
+        // ASCII, a stray byte, or one no character begins with (0xC0, 0xC1, 0xF5 and up):
+        // nothing begun.
+        if (byte < 0xC2 || byte > 0xF4) return 0;
         const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
         return length > back ? back : 0;
     }
@@ -302,10 +304,16 @@ void TxtWriter::EndCutRecord() {
         size_t start = want;
         while (start > 0 && tail[start - 1] != '\n') --start;
         while (start < want - cut && (tail[start] & 0xC0) == 0x80) ++start; // the window began mid-character
+        // Checked piece by piece between zero bytes (the conversion stops at one).
         Common::WString ignored;
-        if (!Common::ConvertUtf8ToUnicode(ignored, reinterpret_cast<const char*>(tail + start),
-                                          static_cast<ptrdiff_t>(want - cut - start))) {
-            cut = 0;
+        for (size_t at = start; cut != 0 && at < want - cut;) {
+            const size_t zero =
+                static_cast<size_t>(std::find(tail + at, tail + want - cut, uint8_t{0}) - tail);
+            if (!Common::ConvertUtf8ToUnicode(ignored, reinterpret_cast<const char*>(tail + at),
+                                              static_cast<ptrdiff_t>(zero - at))) {
+                cut = 0;
+            }
+            at = zero + 1;
         }
     }
     if (cut != 0 && ::ftruncate(m_fd, static_cast<off_t>(size) - static_cast<off_t>(cut)) != 0) {

@@ -463,6 +463,13 @@ TEST_F(LogScope, ARecordCutByACrashIsEndedBeforeTheNextStart) {
         {"cut in a record of Latin-1 text", "whole\ncaf\xE9 cr\xE8me br\xFB",
          "whole\ncaf\xE9 cr\xE8me br\xFB" + marker},
         {"cut in raw data ending like a lead byte", "whole\n\x01\xFF\xC3", "whole\n\x01\xFF\xC3" + marker},
+        {"cut in raw data with a zero byte", std::string("whole\n\x00\xFF\xC3", 9),
+         std::string("whole\n\x00\xFF\xC3", 9) + marker},
+        {"cut after a byte no character begins with (0xFF)", "whole\nab\xFF", "whole\nab\xFF" + marker},
+        {"cut after a byte no character begins with (0xF8)", "whole\nab\xF8\x88",
+         "whole\nab\xF8\x88" + marker},
+        {"cut after a byte no character begins with (0xC0)", "whole\nab\xC0", "whole\nab\xC0" + marker},
+        {"cut in a record of only a partial character", "whole\n\xE2\x82", "whole\n" + marker},
         {"ends with a line end", "whole\n", "whole\n"},
         {"empty", "", ""},
     };
