@@ -604,6 +604,11 @@ void LogScopeBackend::ChildAfterFork() {
         // So are those a turn of the parent's writer that the fork did not wait for had taken.
         backend->m_taken.clear();
         backend->m_takenSizes.clear();
+        // The records the parent could not write are its to count, in its log and its report:
+        // said by the child too, they would be counted twice.
+        backend->m_droppedRecords = backend->m_droppedBytes = 0;
+        backend->m_droppedReportedRecords = backend->m_droppedReportedBytes = 0;
+        backend->m_lostRecords = backend->m_lostBytes = 0;
         // A channel that no writer serves here (its finish, begun by the parent's writer, is not
         // done here) is idle.
         if (std::find(state.list.begin(), state.list.end(), backend) == state.list.end()) {

@@ -4,6 +4,7 @@
 // and the file channel, with the disk filled by an injected write and by a small file system.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -295,6 +296,43 @@ TEST_F(WriteFailure, PastTheQueueLimitRecordsAreReportedLost) {
             << LoggingTest::DebugOutput();
         ASSERT_EQ(::unlink(File(compress == 1 ? "app.0.log.gz" : "app.0.log").c_str()), 0);
     }
+}
+
+// A child forked while records are missing from the log (counted, their line yet to come) leaves
+// them to its parent: its own records reach the parent's file without a second line for them, and
+// it reports no loss of its own.
+TEST_F(WriteFailure, AChildForkedBeforeALossLineLeavesItToItsParent) {
+    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
+    constexpr size_t kLimit = LogScopeBackend::kMaxQueueSize;
+    ASSERT_EQ(Tune("c", 0, 0xFFFFFFFF), 0u);
+    Full(true);
+    Record("c", 1000, 'a'); // fails: the log is failing from here on
+    for (size_t queued = 1000; queued < kLimit;) {
+        const size_t size = std::min<size_t>(65536, kLimit - queued);
+        Record("c", size, 'b', INFORMATION);
+        queued += size;
+    }
+    Record("c", 1, 'x', INFORMATION); // dropped: counted, its line comes with the next record
+    ASSERT_EQ(Queued("c"), kLimit);
+    const LoggingTest::ChildResult child = LoggingTest::RunInChild([this] {
+        LoggingTest::ClearCaptures(); // the parent's reports so far
+        Full(false);
+        Record("c", 10, 'k');
+        std::fputs(LoggingTest::DebugOutput().c_str(), stderr);
+    });
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.err.find("lost"), std::string::npos) << child.err;
+    Full(false);
+    Manager().FlushAll();
+    Record("c", 10, 'z');
+    ASSERT_EQ(Manager().RemoveChannel("c"), 0u);
+    const std::string text = ReadFile(File("app.0.log"));
+    const std::string marker = "------ 1 records (1 bytes) lost: the log could not be written ------\n";
+    EXPECT_NE(text.find(Line(10, 'k')), std::string::npos);
+    const size_t first = text.find("lost: the log could not be written");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("lost: the log could not be written", first + 1), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - marker.size() - 10), marker + Line(10, 'z'));
 }
 
 // A channel removed while its log cannot be written says what it could not write.
