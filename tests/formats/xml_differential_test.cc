@@ -188,6 +188,37 @@ std::vector<std::string> LongDocuments() {
     return documents;
 }
 
+// One word longer than a piece, of characters of one UTF-8 width (1 to 4 bytes), shifted so that
+// the piece limit falls on every byte of a character, in content, under preserve, in a CDATA
+// section and in an attribute value; and runs of exactly a piece's size (words, or one word)
+// ended by each thing that can follow them.
+std::vector<std::string> PieceBorderDocuments() {
+    std::vector<std::string> documents;
+    for (const std::string character : {"x", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+        std::string word;
+        while (word.size() < 70000) word += character;
+        for (const size_t shift : {0, 1, 2, 3}) {
+            const std::string text = std::string(shift, 'p') + word;
+            documents.push_back("<a>" + text + "</a>");
+            documents.push_back("<a xml:space=\"preserve\">" + text + "</a>");
+            documents.push_back("<a><![CDATA[" + text + "]]></a>");
+            documents.push_back("<a v=\"" + text + "\"/>");
+        }
+    }
+    std::string words;
+    while (words.size() < 65536) words += "word ";
+    words.resize(65536);
+    const std::string solid(65536, 'w');
+    for (const std::string after :
+         {"", "<b/>", "</a>", "&amp;", " </a>", "\n</a>", "w</a>", "\xC3\xA4</a>"}) {
+        for (const std::string& run : {words, words.substr(0, 65535) + " ", solid}) {
+            documents.push_back("<a>" + run + after);
+            documents.push_back("<a v='" + run + (after.empty() ? "" : after + "'/>"));
+        }
+    }
+    return documents;
+}
+
 TEST(XmlDifferentialTest, TableReadWholeAndInPieces) {
     for (const std::string& document : TableDocuments()) {
         SCOPED_TRACE(::testing::PrintToString(document));
@@ -207,6 +238,12 @@ TEST(XmlDifferentialTest, LongRuns) {
     size_t i = 0;
     for (const std::string& document : LongDocuments())
         SameAsReference(document, {SIZE_MAX, 1 + i++ % 8, 4096});
+}
+
+TEST(XmlDifferentialTest, PieceBorders) {
+    size_t i = 0;
+    for (const std::string& document : PieceBorderDocuments())
+        SameAsReference(document, {SIZE_MAX, 1 + i++ % 8, 32767});
 }
 
 // A random document made of the reader's constructs, well-formed or nearly so.
