@@ -19,7 +19,13 @@ void ConfigLoad::SetFiles(std::string folder, std::string file) {
     m_file = std::move(file);
 }
 
-void ConfigLoad::Arm(int32_t mode) { m_pending.store(mode, std::memory_order_release); }
+void ConfigLoad::Arm(int32_t mode) {
+    // After a load that runs now, which clears the mode it found when it ends.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_pending.store(mode, std::memory_order_release);
+}
+
+void ConfigLoad::Disarm() { m_pending.store(0, std::memory_order_release); }
 
 void ConfigLoad::Run(const Load& load) {
     // The loader's own records, and those an output makes while it writes, go ahead: the loader

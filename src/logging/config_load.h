@@ -19,8 +19,10 @@ public:
 
     // Where the files are (the modes of ConfigFileLoader).
     void SetFiles(std::string folder, std::string file);
-    // Makes `mode` the one to load on the next call of Once (0: nothing is loaded).
+    // Makes `mode` the one to load on the next call of Once (after a load that runs now).
     void Arm(int32_t mode);
+    // Nothing more to load; does not wait for a load that runs now.
+    void Disarm();
     // Runs `load` once after Arm (see above); a load that fails is not tried again.
     template <class Loader>
     void Once(Loader&& load) {
@@ -41,7 +43,8 @@ private:
 
     // Held while the configuration loads; records of other threads wait for it.
     std::mutex m_lock;
-    // The mode still to load: set by Arm, cleared under m_lock once loaded.
+    // The mode still to load: set by Arm and cleared once loaded, both under m_lock; cleared by
+    // Disarm.
     std::atomic<int32_t> m_pending{0};
     std::string m_folder; // written by SetFiles, read under m_lock
     std::string m_file;   // written by SetFiles, read under m_lock

@@ -334,7 +334,7 @@ bool LoggingManager::Shutdown(int32_t cookie) {
     if (cookie == 0 || cookie != m_cookie) return false;
     // A record after this one reads no configuration: it would open outputs the shut-down
     // library no longer serves.
-    m_configLoad.Arm(0);
+    m_configLoad.Disarm();
     m_shuttingDown.store(true, std::memory_order_release);
     ManagerServices* services = Services();
     if (services != nullptr && m_workerRunning.load()) services->SignalWorkerExit(*this);

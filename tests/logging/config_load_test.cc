@@ -58,6 +58,23 @@ bool WaitFor(const std::atomic<bool>& flag, std::chrono::seconds limit) {
     return flag.load();
 }
 
+// A load of mode 2 that runs on a thread of its own until Finish.
+struct RunningLoad {
+    ConfigLoad load;
+    HeldLoad held;
+    std::thread loader;
+
+    RunningLoad() {
+        load.Arm(2);
+        loader = std::thread([this] { load.Once(std::ref(held)); });
+        held.WaitUntilLoading();
+    }
+    void Finish() {
+        held.Release();
+        loader.join();
+    }
+};
+
 TEST(ConfigLoad, LoadsOnceWithItsFilesAndOnlyWhenArmed) {
     ConfigLoad load;
     std::vector<std::string> loads;
@@ -100,6 +117,29 @@ TEST(ConfigLoad, TheLoadersOwnCallsGoAhead) {
     EXPECT_EQ(inner, 0);
 }
 
+// Arming again while a load runs (a library shut down and initialised again meanwhile) is kept
+// for the next call, not cleared by the load that ends.
+TEST(ConfigLoad, AnArmWhileALoadRunsIsLoadedNext) {
+    RunningLoad running;
+    ConfigLoad& load = running.load;
+    std::atomic<bool> armed{false};
+    std::thread armer([&] {
+        load.Arm(3);
+        armed = true;
+    });
+    // The arm may wait for the load to end; one that returns at once has been made before it.
+    WaitFor(armed, std::chrono::seconds(1));
+    running.Finish();
+    armer.join();
+    std::vector<int32_t> modes;
+    const auto record = [&modes](int32_t mode, const std::string&, const std::string&) {
+        modes.push_back(mode);
+    };
+    load.Once(record);
+    load.Once(record);
+    EXPECT_EQ(modes, (std::vector<int32_t>{3}));
+}
+
 // Another thread's call waits for the load; a call made while writing to an output does not (the
 // loader may be waiting for that output), and loads nothing itself.
 TEST(ConfigLoad, OtherThreadsWaitButNotFromInsideAnOutput) {
@@ -109,11 +149,8 @@ TEST(ConfigLoad, OtherThreadsWaitButNotFromInsideAnOutput) {
     };
     for (const Case& c : {Case{false, false}, Case{true, true}}) {
         SCOPED_TRACE(c.insideOutput);
-        ConfigLoad load;
-        load.Arm(2);
-        HeldLoad held;
-        std::thread loader([&] { load.Once(std::ref(held)); });
-        held.WaitUntilLoading();
+        RunningLoad running;
+        ConfigLoad& load = running.load;
         std::atomic<bool> returned{false};
         int loadedByOther = 0;
         std::thread other([&] {
@@ -131,11 +168,10 @@ TEST(ConfigLoad, OtherThreadsWaitButNotFromInsideAnOutput) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             EXPECT_FALSE(returned.load());
         }
-        held.Release();
-        loader.join();
+        running.Finish();
         other.join();
         EXPECT_EQ(loadedByOther, 0);
-        EXPECT_EQ(held.Loads().size(), 1u);
+        EXPECT_EQ(running.held.Loads().size(), 1u);
     }
 }
 
