@@ -226,8 +226,9 @@ private:
     // The configuration files, loaded once.
     ConfigLoad m_configLoad;
 
-    // Start-up settings: written by Initialize (before it starts the worker, which reads them)
-    // and ResetForTesting, read-only in between; no lock.
+    // Start-up settings: written by Initialize (before it starts the worker, which reads them),
+    // Shutdown (the cookie only) and ResetForTesting, read-only in between; no lock (the program
+    // initialises and shuts down from one thread).
     bool m_controlPipe = true;
     bool m_listener = true;
     int32_t m_configMode = 2;
