@@ -619,15 +619,20 @@ public:
         return m_exitCode;
     }
 
-    void AwaitEnd() override {
-        if (m_pidfd < 0) return;
-        // By the process descriptor, which never names another process; a child reaped meanwhile
-        // makes the call fail at once.
+    bool AwaitEnd(int milliseconds) override {
+        if (m_pidfd < 0) return true;
+        // By the process descriptor, which never names another process; it turns readable when the
+        // child has ended, and a child reaped meanwhile makes the wait fail at once.
+        if (milliseconds >= 0) {
+            pollfd entry{m_pidfd, POLLIN, 0};
+            if (::poll(&entry, 1, milliseconds) <= 0) return false;
+        }
         siginfo_t info{};
         while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info,
                         WEXITED | WNOWAIT) != 0 &&
                errno == EINTR) {
         }
+        return true;
     }
 
     void Terminate() override {

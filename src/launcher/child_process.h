@@ -103,10 +103,11 @@ public:
     // code it passed to exit, 1 after Terminate, 128 + the signal for another death by signal.
     // 0xFFFFFFFF (-1) when no process exists. Later calls answer at once.
     virtual uint32_t Wait() = 0;
-    // Waits without time-out for the child to end, without reaping it: until Wait, its process id
-    // stays its own (a zombie), so that what the caller still does by that id cannot reach another
-    // process. Answers at once once the child has been reaped. Callable from any thread.
-    virtual void AwaitEnd() = 0;
+    // Waits for the child to end, without reaping it: until Wait, its process id stays its own (a
+    // zombie), so that what the caller still does by that id cannot reach another process. Waits
+    // at most `milliseconds` (-1: without time-out) and answers whether the child has ended;
+    // answers true at once once the child has been reaped. Callable from any thread.
+    virtual bool AwaitEnd(int milliseconds = -1) = 0;
     // Ends the child at once (a child that has ended already is left alone); Wait then
     // answers 1. Callable from any thread, also during Wait.
     virtual void Terminate() = 0;

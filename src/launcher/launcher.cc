@@ -163,6 +163,8 @@ constexpr int kToolForcedStopMs = 3000;
 constexpr int kToolKillWaitMs = 5000;
 // How long the relay may take to pass on the ended tool's last output.
 constexpr int kRelayDrainMs = 1000;
+// How often the main thread looks for an exit signal sent to it alone while the tool runs.
+constexpr int kThreadSignalCheckMs = 200;
 
 enum class Phase { Running, Stopping, Forcing };
 
@@ -191,10 +193,33 @@ InterruptRecord& Interrupts() {
     for (;;) ::pause();
 }
 
-// An exit signal has been taken, or waits to be; under the mutex.
+// An exit signal sent to the main thread alone (tgkill, pthread_kill) waits for that thread, where
+// the interrupt thread's signal descriptor never sees it. The main thread hands each exit signal
+// pending for it on to the whole process as it came (the sender's code and id), and the interrupt
+// thread takes it from there; one pending for the process already goes back as it was. Under the
+// mutex, from the main thread only (a signal queued to the process as a process's own signal must
+// come from the thread whose id is the process's).
+void HandOnThreadSignals(const InterruptRecord& in) {
+    if (!in.Installed || ::getpid() != static_cast<pid_t>(::syscall(SYS_gettid))) return;
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return;
+    for (int signal : kExitSignals) {
+        if (sigismember(&in.Signals, signal) != 1 || sigismember(&pending, signal) != 1) continue;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        siginfo_t info{};
+        const timespec now{0, 0};
+        if (::sigtimedwait(&one, &info, &now) == signal)
+            ::syscall(SYS_rt_sigqueueinfo, ::getpid(), signal, &info);
+    }
+}
+
+// An exit signal has been taken, or waits to be; under the mutex, from the main thread.
 bool InterruptTaken(const InterruptRecord& in) {
     if (!in.Installed) return false;
     if (in.Current != Phase::Running) return true;
+    HandOnThreadSignals(in);
     sigset_t pending;
     if (::sigpending(&pending) != 0) return false;
     for (int signal : kExitSignals)
@@ -683,8 +708,12 @@ uint32_t ExecuteCommand(LaunchState& state) {
     StartProcess(state);
     // The tool's end is awaited without reaping it: a logging endpoint that a killed or crashed
     // tool left is removed while its process id is still its own, and only then is it reaped.
-    // Nothing is done by that id afterwards.
-    state.Control->AwaitEnd();
+    // Nothing is done by that id afterwards. Meanwhile an exit signal sent to the main thread alone
+    // is handed on to the interrupt thread.
+    while (!state.Control->AwaitEnd(kThreadSignalCheckMs)) {
+        std::lock_guard<std::mutex> lock(state.Mutex);
+        HandOnThreadSignals(Interrupts());
+    }
     RemoveToolEndpoint(state.Control->GetProcessId());
     ReportToolEnded();
     const uint32_t code = state.Control->Wait();

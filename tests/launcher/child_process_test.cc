@@ -575,6 +575,26 @@ char ProcessState(pid_t pid) {
     return close != std::string::npos && text.size() > close + 2 ? text[close + 2] : 0;
 }
 
+TEST(ChildProcessControl, AwaitEndWithATimeOutAnswersWhetherTheChildHasEnded) {
+    // Bounded: false while the child runs (it runs on), true once it has ended (not reaped yet),
+    // and true at once after Wait.
+    auto out = std::make_shared<Collector>();
+    auto control = ChildProcess::Start(Piped({"sleep"}, out));
+    const pid_t pid = static_cast<pid_t>(control->GetProcessId());
+    while (out->Text().find('\n') == std::string::npos) ::usleep(1000);
+    EXPECT_FALSE(control->AwaitEnd(0));
+    EXPECT_FALSE(control->AwaitEnd(50));
+    EXPECT_NE(ProcessState(pid), 'Z');
+    EXPECT_NE(ProcessState(pid), 0);
+    control->Terminate();
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) ended = control->AwaitEnd(100);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ProcessState(pid), 'Z');
+    EXPECT_EQ(control->Wait(), 1u);
+    EXPECT_TRUE(control->AwaitEnd(0));
+}
+
 TEST(ChildProcessControl, AwaitEndLeavesTheEndedChildUnreapedUntilWait) {
     // The child's id stays its own (a zombie) between AwaitEnd and Wait; Wait then answers its
     // code, and AwaitEnd after Wait answers at once. Also from another thread, killed meanwhile.

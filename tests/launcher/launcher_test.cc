@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -951,6 +953,73 @@ TEST(LauncherInterrupts, NothingIsDoneByTheToolsIdOnceItHasBeenReaped) {
         EXPECT_EQ(outcome.code, c.code) << c.name;
         EXPECT_TRUE(IsSocket(reused)) << c.name << ": removed by the reaped tool's id";
         EXPECT_TRUE(tmp.Empty()) << c.name;
+    }
+}
+
+// Kills process `pid` (by a process descriptor, never another process of its id) unless the
+// watchdog has gone within `limit`: a run that never ends fails its test instead of hanging it.
+class Watchdog {
+public:
+    Watchdog(pid_t pid, std::chrono::seconds limit)
+        : m_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), m_thread([this, limit] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_gone.wait_for(lock, limit, [this] { return m_over; }) && m_pidfd >= 0)
+                  ::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0);
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_over = true;
+        }
+        m_gone.notify_all();
+        m_thread.join();
+        if (m_pidfd >= 0) ::close(m_pidfd);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_gone;
+    bool m_over = false;
+    int m_pidfd;
+    std::thread m_thread;
+};
+
+TEST(LauncherInterrupts, AnExitSignalSentToTheMainThreadAloneIsTakenAsOneSentToTheProcess) {
+    // A signal sent to one thread (tgkill, pthread_kill) waits for that thread; the launcher's
+    // main thread blocks the exit signals and sits waiting for the tool. Such a signal is taken
+    // all the same, at once: passed on to the tool (a tool that ends of it ends the run well
+    // before its 10 seconds are up), a second one as the second request, the run answers 10 and
+    // leaves nothing.
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<int> signals; // each sent once the tool has named the one before
+        std::vector<std::string> lines;
+    };
+    for (const Case& c : {Case{"a tool that ends of the first", {"sleep"}, {SIGTERM}, {}},
+                          Case{"a tool that takes both",
+                               {"stop-signals", "1000"},
+                               {SIGTERM, SIGQUIT},
+                               {"signal:TERM:parent", kSecondRequest}}}) {
+        ScratchFolder tmp;
+        LauncherRun run(KESTRIN_PACKED_STUB, c.args, tmp.Path());
+        const Watchdog watchdog(run.Pid(), std::chrono::seconds(30));
+        ASSERT_FALSE(run.ReadUntilLine("pid:").empty()) << c.name;
+        const auto first = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < c.signals.size(); ++i) {
+            if (i > 0) {
+                ASSERT_FALSE(run.ReadUntilLine("signal:").empty()) << c.name;
+            }
+            ASSERT_EQ(::syscall(SYS_tgkill, run.Pid(), run.Pid(), c.signals[i]), 0) << c.name;
+        }
+        const Outcome outcome = run.Finish();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+        EXPECT_EQ(SignalLines(outcome.out), c.lines) << c.name << ":\n" << outcome.out;
+        // Taken at once; the tool's 10 seconds would be up otherwise: a wide margin for a loaded
+        // machine.
+        EXPECT_LT(seconds, 8.0) << c.name;
+        ExpectInterrupted(outcome, tmp);
     }
 }
 
