@@ -73,7 +73,32 @@ Error PathError(const Common::TraceLocation& location, const char* call, uint32_
     return MakeWin32PathError(location, call, code, path.c_str());
 }
 
-// The folder must be a real folder of this user that nobody else can enter or change.
+// A folder in which another user may rename or replace what is in it: one of a user other than
+// this one and the administrator, or one that others may write to without the sticky bit (which
+// keeps each entry to its owner).
+bool OpenToOthers(const struct stat& st) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+// The folders above `native` (an absolute path, no trailing separator), from the root down, each
+// looked at itself (a link in the way lies in a folder looked at before it); the path of the
+// first that is open to others, or empty when none is.
+std::string FolderOpenToOthersAbove(const std::string& native) {
+    for (size_t end = native.find('/', 1); end != std::string::npos; end = native.find('/', end + 1)) {
+        const std::string folder = native.substr(0, end);
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) return folder;
+        if (S_ISDIR(st.st_mode) && OpenToOthers(st)) return folder;
+    }
+    struct stat root {};
+    if (::lstat("/", &root) != 0 || OpenToOthers(root)) return "/";
+    return std::string();
+}
+
+// The folder must be a real folder of this user that nobody else can enter or change, and no other
+// user may move it or a folder above it away and put another in its place, by the path as written
+// or with its links resolved: the tool is run from it by that path.
 void CheckFolder(const WString& path) {
     const auto location = TRACE_LOCATION_NAMED("LoadFiles::FilesHolder::FilesHolder");
     std::string native = ChildProcess::NativeText(path);
@@ -82,6 +107,15 @@ void CheckFolder(const WString& path) {
     if (::lstat(native.c_str(), &st) != 0) throw PathError(location, "lstat", FileError::Open, path, errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
         throw PathError(location, "lstat", FileError::AccessDenied, path, EACCES);
+    std::string open =
+        !native.empty() && native.front() == '/' ? FolderOpenToOthersAbove(native) : std::string();
+    if (open.empty()) {
+        char* resolved = ::realpath(native.c_str(), nullptr);
+        open = resolved != nullptr ? FolderOpenToOthersAbove(resolved) : native;
+        std::free(resolved);
+    }
+    if (!open.empty())
+        throw PathError(location, "lstat", FileError::AccessDenied, NativeToWidePath(open), EACCES);
 }
 
 // The tool's logging control endpoint goes under the user's $XDG_RUNTIME_DIR when that is a

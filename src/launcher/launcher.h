@@ -43,8 +43,9 @@ inline constexpr int kSecondRequestValue = 2;
 const std::vector<Common::WString>& PayloadMembers();
 
 // The launcher's payload unpacked into a new temporary folder (mode 0700, checked to be a folder
-// of this user that nobody else may enter). Members are created exclusively, never through a
-// link: the tool with mode 0700, the rest 0600. Progress lines go to standard output. Throws
+// of this user that nobody else may enter, below folders in which no other user may move it away or
+// put another in its place: a base folder that fails this is refused). Members are created exclusively, never
+// through a link: the tool with mode 0700, the rest 0600. Progress lines go to standard output. Throws
 // Common::Error; a failure removes the folder again. The destructor removes the folder.
 class FilesHolder : public EnterpriseInstaller::TemporaryDirectory {
 public:

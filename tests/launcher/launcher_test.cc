@@ -176,6 +176,66 @@ TEST(LauncherFilesHolder, AFolderWhoseModeIsNotExactly0700IsRefused) {
     EXPECT_TRUE(base.Empty());
 }
 
+TEST(LauncherFilesHolder, ABaseFolderWhereAnotherUserMayReplaceTheFolderIsRefused) {
+    // Another user who may rename what lies in a folder on the way could move the unpacked folder
+    // away after its check and put a folder of their own in its place, into which the tool would
+    // then be written and from which it would be run. Such a base is refused, by its path as
+    // written and with its links resolved, and nothing is left in it; a sticky folder open to all
+    // and a link to a folder of this user are fine.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, mode_t>> folders;    // made in this order, each with its mode
+        std::vector<std::pair<std::string, std::string>> links; // a link and the folder it names
+        std::string base;                                       // the base given to the folder
+        std::string owner; // a folder given to another user (empty: none)
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"another user's folder", {{"other", 0755}}, {}, "other", "other", true},
+        {"writable by others", {{"shared", 0777}}, {}, "shared", "", true},
+        {"writable by the group", {{"team", 0770}}, {}, "team", "", true},
+        {"below a folder writable by others",
+         {{"shared", 0777}, {"shared/mine", 0700}},
+         {},
+         "shared/mine",
+         "",
+         true},
+        {"a link to a folder writable by others", {{"shared", 0777}}, {{"link", "shared"}}, "link", "", true},
+        {"a link in a folder writable by others",
+         {{"shared", 0777}, {"mine", 0700}},
+         {{"shared/link", "../mine"}},
+         "shared/link",
+         "",
+         true},
+        {"sticky and writable by all", {{"sticky", 01777}}, {}, "sticky", "", false},
+        {"a link to a folder of this user", {{"mine", 0700}}, {{"link", "mine"}}, "link", "", false},
+    };
+    for (const Case& c : cases) {
+        if (!c.owner.empty() && ::geteuid() != 0) continue; // only the administrator gives folders away
+        ScratchFolder scratch;
+        for (const auto& [name, mode] : c.folders) {
+            const std::string path = scratch.Path() + "/" + name;
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << c.name;
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0) << c.name;
+        }
+        for (const auto& [link, target] : c.links)
+            ASSERT_EQ(::symlink(target.c_str(), (scratch.Path() + "/" + link).c_str()), 0) << c.name;
+        if (!c.owner.empty()) {
+            ASSERT_EQ(::chown((scratch.Path() + "/" + c.owner).c_str(), 65534, 65534), 0);
+        }
+        const std::string base = scratch.Path() + "/" + c.base;
+        try {
+            Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base));
+            EXPECT_FALSE(c.refused) << c.name << ": unpacked into "
+                                    << Common::UnicodeToUtf8(holder.GetDirectoryPath());
+        } catch (const Common::Error& error) {
+            EXPECT_TRUE(c.refused) << c.name << ": " << Common::FormatErrorUtf8(error);
+            EXPECT_EQ(error.GetCode(), 0x40014u) << c.name << ": " << Common::FormatErrorUtf8(error);
+        }
+        EXPECT_TRUE(fs::is_empty(base)) << c.name;
+    }
+}
+
 // ---- whole runs ---------------------------------------------------------------------------
 
 struct Outcome {
