@@ -45,7 +45,16 @@ size_t IncompleteCharacter(const uint8_t* tail, size_t size) {
         // nothing begun.
         if (byte < 0xC2 || byte > 0xF4) return 0;
         const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        return length > back ? back : 0;
+        if (length <= back) return 0;
+        // The byte after some leads is narrower: no overlong form, surrogate or code point past
+        // U+10FFFF begins with what follows.
+        if (back >= 2) {
+            const uint8_t next = tail[size - back + 1];
+            const uint8_t low = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
+            const uint8_t high = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
+            if (next < low || next > high) return 0;
+        }
+        return back;
     }
     return 0;
 }
