@@ -452,11 +452,11 @@ std::string MaskProxy(const std::string& value) {
         std::string entry = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
         const size_t at = entry.rfind('@');
         if (at != std::string::npos) {
-            const size_t colon = entry.rfind(':', at);
+            // Everything after the user's first ":" (not the scheme's) is hidden: a proxy takes
+            // the user name up to that colon and all the rest for the password.
             const size_t scheme = entry.find("://");
-            // The password is what follows the user's last ":" (not the scheme's).
-            if (colon != std::string::npos && (scheme == std::string::npos || colon > scheme))
-                entry = entry.substr(0, colon + 1) + "***" + entry.substr(at);
+            const size_t colon = entry.find(':', scheme == std::string::npos ? 0 : scheme + 3);
+            if (colon < at) entry = entry.substr(0, colon + 1) + "***" + entry.substr(at);
         }
         masked += entry;
         if (end == std::string::npos) break;

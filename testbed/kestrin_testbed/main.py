@@ -146,11 +146,12 @@ def _masked_argument(argument):
 
 
 def _masked_proxy(entry):
-    # [kind=][scheme://][user[:password]@]host[:port]: the password is what follows the last ":"
-    # of the user information (the part before the last "@"), the scheme's ":" not counted.
+    # [kind=][scheme://][user[:password]@]host[:port]: a proxy takes the user name up to the first
+    # ":" of the user information (the part before the last "@"; the scheme's ":" not counted) and
+    # all that follows it for the password, so all of that is hidden.
     at = entry.rfind("@")
     scheme = entry.find("://", 0, at if at >= 0 else len(entry))
-    colon = entry.rfind(":", scheme + 3 if scheme >= 0 else 0, at) if at >= 0 else -1
+    colon = entry.find(":", scheme + 3 if scheme >= 0 else 0, at) if at >= 0 else -1
     return entry if colon < 0 else entry[:colon + 1] + "***" + entry[at:]
 
 

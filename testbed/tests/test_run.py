@@ -99,7 +99,7 @@ class RunTest(unittest.TestCase):
         self.assertTrue(done.stdout.strip().endswith(" ".join(args)))  # the command gets them as given
         demo = [line for line in done.stderr.splitlines() if "testbed: demo:" in line][0]
         self.assertTrue(demo.endswith(" -t=*** -h=api.kestrin.example /p:*** "
-                                      "-x=http://proxyuser:proxy:***@proxy.example:3128/ /x:http=u:***@h:1;https=h2:2 "
+                                      "-x=http://proxyuser:***@proxy.example:3128/ /x:http=u:***@h:1;https=h2:2 "
                                       "-x=https://u@h:3 -v positional:pw"), demo)
 
     def test_problems_are_reported_and_can_fail_the_run(self):

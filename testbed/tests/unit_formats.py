@@ -12,10 +12,25 @@ import threading
 import types
 import unittest
 
-from kestrin_testbed import account, config, storage, terminal
+from kestrin_testbed import account, config, main, storage, terminal
 from kestrin_testbed.httpd import ThreadedServer, parse_basic, parse_cookie_header
 from kestrin_testbed.pki import CsrError, check_csr, strict_b64decode
 from support import make_key_and_csr
+
+
+class MaskedCommandTest(unittest.TestCase):
+    def test_secrets_of_the_tool_options_are_hidden(self):
+        cases = [("-t=token-1", "-t=***"), ("-p:secret", "-p:***"), ("-u=user@kestrin.example", "-u=user@kestrin.example"),
+                 ("-x=proxyuser:proxypass@proxy:3128", "-x=proxyuser:***@proxy:3128"),
+                 # The proxy reads the password from the first colon on: "pa:ss", "p@ss:w".
+                 ("-x=http://colon:pa:ss@squid:3128", "-x=http://colon:***@squid:3128"),
+                 ("-x=u:p@ss:w@host", "-x=u:***@host"),
+                 ("-x=http=a:b@h1:1;https=c:d:e@h2:2", "-x=http=a:***@h1:1;https=c:***@h2:2"),
+                 ("-x=http://user@host:3128", "-x=http://user@host:3128"), ("-x=proxy:3128", "-x=proxy:3128"),
+                 ("-c=/p:a@b", "-c=/p:a@b")]
+        for argument, shown in cases:
+            with self.subTest(argument=argument):
+                self.assertEqual(main.masked_command(["kestrin_tool", argument]), ["kestrin_tool", shown])
 
 
 class AccountDocumentTest(unittest.TestCase):

@@ -53,7 +53,10 @@ TEST(LauncherCommandLine, MaskHidesTokensPasswordsAndProxyPasswords) {
              Case{"-p=", "-p="},
              Case{"-x=proxyuser:proxypass@proxy.kestrin.example:3128",
                   "-x=proxyuser:***@proxy.kestrin.example:3128"},
-             Case{"-x=http://u:p@ss:w@host:80/", "-x=http://u:p@ss:***@host:80/"},
+             // A proxy reads the password from the user's first colon on: all of it is hidden.
+             Case{"-x=http://u:p@ss:w@host:80/", "-x=http://u:***@host:80/"},
+             Case{"-x=colon:pa:ss@squid.kestrin.example:3128", "-x=colon:***@squid.kestrin.example:3128"},
+             Case{"-x=u:p@ss@host", "-x=u:***@host"},
              Case{"-x=http=a:b@h1:1;https=c:d@h2:2", "-x=http=a:***@h1:1;https=c:***@h2:2"},
              Case{"-x=proxy.kestrin.example:3128", "-x=proxy.kestrin.example:3128"},
              Case{"-x=http://user@host", "-x=http://user@host"},
