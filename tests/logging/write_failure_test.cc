@@ -314,7 +314,7 @@ TEST_F(WriteFailure, AChildForkedBeforeALossLineLeavesItToItsParent) {
     }
     Record("c", 1, 'x', INFORMATION); // dropped: counted, its line comes with the next record
     ASSERT_EQ(Queued("c"), kLimit);
-    const LoggingTest::ChildResult child = LoggingTest::RunInChild([this] {
+    const LoggingTest::ChildResult child = LoggingTest::RunInChild([] {
         LoggingTest::ClearCaptures(); // the parent's reports so far
         Full(false);
         Record("c", 10, 'k');
