@@ -78,8 +78,13 @@ int RequestSignal() { return SIGRTMIN + 1; }
 struct Cleanup {
     std::mutex Mutex;
     std::vector<std::string> Folders;
-    // The line of each test file on the storage, up to its reason.
-    std::vector<std::string> TestFiles;
+    // Each test file on the storage: its line up to its reason, and whether the storage was asked
+    // to delete it.
+    struct TestFile {
+        std::string Line;
+        bool Deleting = false;
+    };
+    std::vector<TestFile> TestFiles;
     // The event log, and the offset of the local time zone from UTC in seconds.
     std::string EventLog;
     long ZoneOffset = 0;
@@ -88,6 +93,16 @@ struct Cleanup {
 Cleanup& State() {
     static Cleanup* cleanup = new Cleanup();
     return *cleanup;
+}
+
+// The lines on the test files left, each with `reason`; the clean-up record's mutex is held.
+std::vector<std::string> LeftLinesLocked(const char* reason) {
+    std::vector<std::string> lines;
+    for (const Cleanup::TestFile& file : State().TestFiles)
+        lines.push_back(file.Line + reason +
+                        (file.Deleting ? "; its deletion was under way and may have completed" : "") +
+                        "\r\n");
+    return lines;
 }
 
 // Moves Running to Stopping; false when a stop was asked for before.
@@ -247,7 +262,7 @@ void StartWatchdog(const timespec& deadline) {
     long zoneOffset = 0;
     {
         std::lock_guard<std::mutex> lock(State().Mutex);
-        for (const std::string& file : State().TestFiles) left.push_back(file + reason + "\r\n");
+        left = LeftLinesLocked(reason);
         eventLog = State().EventLog;
         zoneOffset = State().ZoneOffset;
         for (const std::string& folder : State().Folders) RemoveFolder(folder);
@@ -416,18 +431,29 @@ StopCleanupFolder::~StopCleanupFolder() {
 
 StopCleanupTestFile::StopCleanupTestFile(std::string leftLine) : m_line(std::move(leftLine)) {
     std::lock_guard<std::mutex> lock(State().Mutex);
-    State().TestFiles.push_back(m_line);
+    State().TestFiles.push_back({m_line});
 }
 
 StopCleanupTestFile::~StopCleanupTestFile() { Deleted(); }
+
+void StopCleanupTestFile::Deleting() {
+    std::lock_guard<std::mutex> lock(State().Mutex);
+    if (!m_present) return;
+    for (Cleanup::TestFile& file : State().TestFiles) {
+        if (file.Line == m_line) {
+            file.Deleting = true;
+            break;
+        }
+    }
+}
 
 void StopCleanupTestFile::Deleted() {
     std::lock_guard<std::mutex> lock(State().Mutex);
     if (!m_present) return;
     m_present = false;
-    std::vector<std::string>& files = State().TestFiles;
+    std::vector<Cleanup::TestFile>& files = State().TestFiles;
     for (auto it = files.begin(); it != files.end(); ++it) {
-        if (*it == m_line) {
+        if (it->Line == m_line) {
             files.erase(it);
             break;
         }
@@ -453,6 +479,10 @@ void ResetStop() {
     std::lock_guard<std::mutex> lock(State().Mutex);
     uint64_t count = 0;
     if (State().StopFd >= 0) (void)!::read(State().StopFd, &count, sizeof count);
+}
+std::vector<std::string> LeftLines(const char* reason) {
+    std::lock_guard<std::mutex> lock(State().Mutex);
+    return LeftLinesLocked(reason);
 }
 } // namespace Testing
 

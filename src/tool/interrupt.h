@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/types.h"
 
@@ -59,11 +60,13 @@ private:
 
 // Marks the speed test's file as present on the storage until the object goes or Deleted() is
 // called; an ending that cannot wait names it as left, with `leftLine` followed by its reason and
-// a line end.
+// a line end. Once Deleting() was called (the storage was asked to delete it), that line says the
+// deletion was under way: the storage may still have deleted it after the process ended.
 class StopCleanupTestFile : public Common::NonCopyable {
 public:
     explicit StopCleanupTestFile(std::string leftLine);
     ~StopCleanupTestFile() override;
+    void Deleting();
     void Deleted();
 
 private:
@@ -79,6 +82,8 @@ namespace Testing {
 // Asks for a stop as a signal would (the tests' stand-in for Ctrl+C), and forgets it again.
 void RequestStop();
 void ResetStop();
+// The lines an ending that cannot wait would write now on the test files left, for `reason`.
+std::vector<std::string> LeftLines(const char* reason);
 } // namespace Testing
 
 } // namespace Tool

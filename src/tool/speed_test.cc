@@ -33,6 +33,13 @@ std::string FileNotDeletedHead(const char* name) {
     return std::string(name) + " could not be deleted from the cloud storage: ";
 }
 
+// Deletes the speed test's file. While the storage is asked, an ending that cannot wait says the
+// deletion was under way: the storage may complete it after the process has ended.
+void DeleteTestFile(o_dir* folder, StopCleanupTestFile& present) {
+    present.Deleting();
+    if (DeleteFile(folder, SpeedTest::kTestFileName)) present.Deleted();
+}
+
 void Progress(FILE* out, const char* text) {
     std::fputs(text, out);
     std::fflush(out);
@@ -225,11 +232,11 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
         if (readDuration > 0)
             Logging::Print(LOG_LOCATION, 2, "Average read speed: %s/s",
                            FormatSize((written - remaining) * 1000 / readDuration).c_str());
-        if (DeleteFile(folder.get(), kTestFileName)) present.Deleted();
+        DeleteTestFile(folder.get(), present);
     } catch (...) {
         // The file is closed before it is deleted (an open file may hold a lock on it).
         file.reset();
-        if (DeleteFile(folder.get(), kTestFileName)) present.Deleted();
+        DeleteTestFile(folder.get(), present);
         throw;
     }
 }

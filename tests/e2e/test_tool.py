@@ -862,6 +862,7 @@ class ForcedEnds(ToolCase):
     # A hang guard far past the tool's own 5 s.
     STOP_BOUND = 20
     FILE_LEFT = "TESTDATA.DAT could not be deleted from the cloud storage: "
+    DELETION_UNDER_WAY = "; its deletion was under way and may have completed"
 
     def run_stopped(self, marker, signals, block_output=False, storage_delay=0, test_file_left=False):
         """Runs the tool with a token and, once `marker` has appeared on its standard output,
@@ -968,7 +969,9 @@ class ForcedEnds(ToolCase):
         self.assertEqual(run.code, 130, run.out + run.err)
         self.assertLess(run.stopped, self.STOP_BOUND)
         lines = [line for line in run.err.splitlines() if "could not be deleted" in line]
-        self.assertEqual(lines, [self.FILE_LEFT + reason], run.err)
+        # Ended while the storage was asked to delete the file, the line says so: the storage may
+        # still delete it.
+        self.assertIn(lines, ([self.FILE_LEFT + reason], [self.FILE_LEFT + reason + self.DELETION_UNDER_WAY]), run.err)
         self.assertNoBox(run, KB_BOX)
 
     def test_output_nobody_reads(self):

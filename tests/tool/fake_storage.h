@@ -48,6 +48,8 @@ struct FakeState {
     int Writes = 0, Reads = 0, Flushes = 0;
     int OpenFiles = 0;                                   // file objects alive
     std::vector<std::pair<std::u16string, int>> Removed; // name, files open at the time
+    // What an ending that cannot wait would write (reason "") during each removal.
+    std::vector<std::vector<std::string>> LeftAtRemove;
     int OpenFolders = 0;
     int OpenIterators = 0;
 };
@@ -171,6 +173,7 @@ public:
     // Removing an entry that is not there fails as "not found".
     void Remove(const Common::WChar* name) override {
         m_state.Removed.emplace_back(name, m_state.OpenFiles);
+        m_state.LeftAtRemove.push_back(Tool::Testing::LeftLines(""));
         if (m_state.FailRemove) {
             SetLastError(FakeError(0x40014));
             return;

@@ -65,6 +65,29 @@ TEST(ToolInterrupt, ASignalPendingAtStartWakesTheStopDescriptor) {
     }
 }
 
+// What an ending that cannot wait names: a test file from its mark to its deletion, said to be
+// under way once the storage was asked to delete it; nothing after its deletion or its end.
+TEST(ToolInterrupt, TheLinesOfATestFileFollowItsDeletion) {
+    const std::string plain = std::string("TESTDATA.DAT could not be deleted: ") + "why\r\n";
+    const std::string underWay = std::string("TESTDATA.DAT could not be deleted: ") +
+                                 "why; its deletion was under way and may have completed\r\n";
+    {
+        Tool::StopCleanupTestFile file("TESTDATA.DAT could not be deleted: ");
+        EXPECT_EQ(Tool::Testing::LeftLines("why"), std::vector<std::string>{plain});
+        file.Deleting();
+        EXPECT_EQ(Tool::Testing::LeftLines("why"), std::vector<std::string>{underWay});
+        file.Deleted();
+        EXPECT_TRUE(Tool::Testing::LeftLines("why").empty());
+        file.Deleting(); // after its deletion: nothing comes back
+        EXPECT_TRUE(Tool::Testing::LeftLines("why").empty());
+    }
+    {
+        Tool::StopCleanupTestFile file("TESTDATA.DAT could not be deleted: ");
+        file.Deleting();
+    }
+    EXPECT_TRUE(Tool::Testing::LeftLines("why").empty());
+}
+
 // ---- The forced end ------------------------------------------------------------------------------
 
 // Where the child's main thread is stuck when the stop comes: it never gets to its own clean-up,

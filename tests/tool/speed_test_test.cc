@@ -145,7 +145,9 @@ TEST(ToolSpeedTest, WriteFailureClosesDeletesAndPassesTheError) {
 }
 
 TEST(ToolSpeedTest, AFailedDeletionIsReportedAndEndsNothing) {
-    // After a complete test and after a failed one: the run goes on as it would have.
+    // After a complete test and after a failed one: the run goes on as it would have. While the
+    // storage is asked to delete the file, an ending that cannot wait would say so: the storage
+    // may complete the deletion after the process has ended.
     for (int failWriteAt : {-1, 3}) {
         SCOPED_TRACE(failWriteAt);
         FakeState state = Storage(2 * GiB);
@@ -154,6 +156,10 @@ TEST(ToolSpeedTest, AFailedDeletionIsReportedAndEndsNothing) {
         const TestRun run = RunTest(state);
         EXPECT_EQ(run.Error.GetCode(), failWriteAt < 0 ? 0u : 0x25E0019u);
         ASSERT_EQ(state.Removed.size(), 1u);
+        EXPECT_EQ(state.LeftAtRemove[0],
+                  std::vector<std::string>{"TESTDATA.DAT could not be deleted from the cloud storage: ; its "
+                                           "deletion was under way and may have completed\r\n"});
+        EXPECT_TRUE(Tool::Testing::LeftLines("").empty());     // the run is over: nothing named
         EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 1u); // still there
         EXPECT_EQ(state.OpenFiles, 0);
         EXPECT_EQ(state.OpenFolders, 0);
