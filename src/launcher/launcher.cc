@@ -151,7 +151,9 @@ void RemoveToolEndpoint(uint32_t pid) {
 //
 // One thread, the interrupt thread, owns it: it alone takes the exit signals (blocked in every
 // thread of the launcher, read from a signal descriptor) and moves the phase; for each signal it
-// runs the console control handler (ConsoleCtrlHandler). The main thread owns the tool's life: it
+// runs the console control handler (ConsoleCtrlHandler); one sent to the main thread alone, which
+// the signal descriptor cannot read, the main thread hands on to the process where it looks and
+// while it waits for the tool (HandOnThreadSignals). The main thread owns the tool's life: it
 // starts the tool, waits for its end, removes what a killed tool left and reaps it, and reports
 // each of these steps. Both do so under the launch state's mutex, and the interrupt thread reads
 // a signal only under it: whenever the main thread looks, an exit signal is either still pending
