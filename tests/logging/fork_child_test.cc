@@ -453,21 +453,41 @@ TEST_F(ForkChild, AChildsRecordsToACompressedGenerationReachItOrAreReported) {
 
 namespace {
 
-class ChildAppend : public LoggingTest::LogScopeFixture {};
+// Channel "c" compressed at 1000 bytes with its first record written, and file 0 opened for
+// appending under a lock of its own description, as a forked child holds it while it appends.
+class HeldAppendLock : public LoggingTest::LogScopeFixture {
+protected:
+    void LockFileZero() {
+        ASSERT_EQ(Tune("c", 2, 1000, 3), 0u);
+        log_write_raw("c", CRITICAL_ERROR, "first\n", 6);
+        fd_ = ::open(File("app.0.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_NE(fd_, -1);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(fd_, F_OFD_SETLK, &whole), 0);
+    }
+    void Unlock() {
+        struct flock whole {};
+        whole.l_type = F_UNLCK;
+        whole.l_whence = SEEK_SET;
+        EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &whole), 0);
+    }
+    void TearDown() override {
+        if (fd_ != -1) ::close(fd_);
+        LoggingTest::LogScopeFixture::TearDown();
+    }
+    int fd_ = -1;
+};
+
+class ChildAppend : public HeldAppendLock {};
 
 // A forked child appends to the plain file it inherited under a lock of its own description
 // (as TxtWriter does in a child); here the test appends so, to generation 1 that the channel's
 // compression is copying. The compression waits for the append and copies it before the plain
 // file goes, however long the append holds it.
 TEST_F(ChildAppend, TheCompressionCopiesAnAppendItWaitedFor) {
-    ASSERT_EQ(Tune("c", 2, 1000, 3), 0u);
-    log_write_raw("c", CRITICAL_ERROR, "first\n", 6);
-    const int fd = ::open(File("app.0.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_NE(fd, -1);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
+    ASSERT_NO_FATAL_FAILURE(LockFileZero());
     // Past the size: file 0 becomes generation 1 and is compressed.
     const std::string record = std::string(1100, 'p') + "\n";
     log_write_raw("c", CRITICAL_ERROR, record.data(), record.size());
@@ -476,10 +496,10 @@ TEST_F(ChildAppend, TheCompressionCopiesAnAppendItWaitedFor) {
     while (Exists(File("app.1.log")) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(Exists(File("app.1.log")));
-    EXPECT_EQ(::write(fd, "late\n", 5), 5);
-    whole.l_type = F_UNLCK;
-    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
-    ::close(fd);
+    EXPECT_EQ(::write(fd_, "late\n", 5), 5);
+    Unlock();
+    ::close(fd_);
+    fd_ = -1;
     TxtWriter::WaitForCompression();
     EXPECT_FALSE(Exists(File("app.1.log")));
     EXPECT_EQ(Zcat(File("app.1.log.gz")), "first\n" + record + "late\nrc=0\n");
@@ -489,23 +509,16 @@ TEST_F(ChildAppend, TheCompressionCopiesAnAppendItWaitedFor) {
 
 namespace {
 
-class HeldAppend : public LoggingTest::LogScopeFixture {};
+class HeldAppend : public HeldAppendLock {};
 
 // A child stopped (or stalled in its write) while it holds the append lock on the generation the
 // compression copies: stopping the compression, as a shutdown does, does not wait for the child;
 // the plain file stays with every byte, to be compressed at the next start, and no copy is left.
 TEST_F(HeldAppend, StoppingTheCompressionDoesNotWaitForAChildHoldingItsAppendLock) {
-    ASSERT_EQ(Tune("c", 2, 1000, 3), 0u);
-    log_write_raw("c", CRITICAL_ERROR, "first\n", 6);
-    const int fd = ::open(File("app.0.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    ASSERT_NE(fd, -1);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
+    ASSERT_NO_FATAL_FAILURE(LockFileZero());
     const std::string record = std::string(1100, 'p') + "\n";
     log_write_raw("c", CRITICAL_ERROR, record.data(), record.size());
-    EXPECT_EQ(::write(fd, "late\n", 5), 5);
+    EXPECT_EQ(::write(fd_, "late\n", 5), 5);
     // The compression has copied what it could and waits for the lock: its copy exists, and a
     // lock waiting on the file shows (or a while has passed, for a compression that does not
     // block in the kernel).
@@ -530,9 +543,9 @@ TEST_F(HeldAppend, StoppingTheCompressionDoesNotWaitForAChildHoldingItsAppendLoc
     while (!stopped && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(stopped.load()) << "the compression's stop waited for the child's append lock";
-    whole.l_type = F_UNLCK;
-    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &whole), 0);
-    ::close(fd);
+    Unlock();
+    ::close(fd_);
+    fd_ = -1;
     stopper.join();
     EXPECT_EQ(ReadFile(File("app.1.log")), "first\n" + record + "late\n");
     EXPECT_FALSE(Exists(File("app.1.log.gz")));

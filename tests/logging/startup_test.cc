@@ -218,18 +218,28 @@ private:
     bool m_released = false;
 };
 
-TEST_F(Startup, RecordsOfOtherThreadsWaitForTheConfigurationThatLoads) {
+// Initialises with a configuration to load, and starts the thread whose first record loads it:
+// answers once the loading holds in LOGGING_POST_INIT_CMD.
+class StartupLoading : public Startup {
+protected:
+    void StartLoading(LoadingServices& services, std::thread& loader) {
+        Manager().SetServices(&services);
+        setenv("LOGGING_POST_INIT_CMD", "stat", 1);
+        const _log_init_config record = Record(2, false);
+        ASSERT_NE(log_initialize(&record, nullptr), 0);
+        loader = std::thread([] {
+            va_list none{};
+            log_vprint("first", 2, nullptr, "first", none);
+        });
+        services.WaitUntilLoading();
+    }
+};
+
+TEST_F(StartupLoading, RecordsOfOtherThreadsWaitForTheConfigurationThatLoads) {
     Capture late("late");
     LoadingServices services(late);
-    Manager().SetServices(&services);
-    setenv("LOGGING_POST_INIT_CMD", "stat", 1);
-    const _log_init_config record = Record(2, false);
-    ASSERT_NE(log_initialize(&record, nullptr), 0);
-    std::thread loader([] {
-        va_list none{};
-        log_vprint("first", 2, nullptr, "first", none);
-    });
-    services.WaitUntilLoading();
+    std::thread loader;
+    ASSERT_NO_FATAL_FAILURE(StartLoading(services, loader));
     std::atomic<bool> logged{false};
     std::thread other([&logged] {
         va_list none{};
@@ -249,21 +259,14 @@ TEST_F(Startup, RecordsOfOtherThreadsWaitForTheConfigurationThatLoads) {
 
 // A child forked while a thread of the parent loads the configuration neither waits for that
 // thread (it is not in the child) nor loads the configuration again.
-TEST_F(Startup, AChildForkedWhileTheConfigurationLoadsGoesOnWithoutIt) {
+TEST_F(StartupLoading, AChildForkedWhileTheConfigurationLoadsGoesOnWithoutIt) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
 #endif
     Capture late("late");
     LoadingServices services(late);
-    Manager().SetServices(&services);
-    setenv("LOGGING_POST_INIT_CMD", "stat", 1);
-    const _log_init_config record = Record(2, false);
-    ASSERT_NE(log_initialize(&record, nullptr), 0);
-    std::thread loader([] {
-        va_list none{};
-        log_vprint("first", 2, nullptr, "first", none);
-    });
-    services.WaitUntilLoading();
+    std::thread loader;
+    ASSERT_NO_FATAL_FAILURE(StartLoading(services, loader));
     const LoggingTest::ChildResult child = RunInChild(
         [&services] {
             va_list none{};
