@@ -191,6 +191,8 @@ private:
     // ---- Configuration helpers ----
     // Answers true, after the "<operation>: invalid param" line, for a name the operation refuses.
     bool RefuseName(const char* name, bool patternAllowed, const char* operation);
+    // The channel of `name` (resolved; a predefined one made first), in `table`, which then holds it.
+    const Channel* FindCreating(const char* name, TablePtr& table);
     template <class Result, class Query>
     Result QueryChannel(const char* name, const char* operation, Result fallback, Query&& query);
     template <class Result, class Query>

@@ -48,10 +48,7 @@ bool LoggingManager::ChannelExists(const char* name, bool local) {
 }
 
 bool LoggingManager::CheckLevel(const char* name, int32_t level) {
-    if (IsReservedName(name) || IsPatternName(name)) {
-        SelfTraceFormat("CheckLevel: invalid param");
-        return false;
-    }
+    if (RefuseName(name, false, "CheckLevel")) return false;
     return FindChannelConfig(name, false, [level](const ChannelConfig& config) {
         if (!config.enabled) return false;
         return level == 0 || level >= std::atomic_ref<int32_t>(const_cast<int32_t&>(config.level))
@@ -59,13 +56,18 @@ bool LoggingManager::CheckLevel(const char* name, int32_t level) {
     });
 }
 
-template <class Result, class Take>
-Result LoggingManager::FindChannelConfig(const char* name, Result missing, Take&& take) {
+const LoggingManager::Channel* LoggingManager::FindCreating(const char* name, TablePtr& table) {
     const std::string resolved = Snapshot()->ResolveName(name);
     CreatePredefinedChannel(resolved);
     NoteChannelName(resolved);
-    const TablePtr table = Snapshot();
-    const Channel* channel = table->Find(resolved);
+    table = Snapshot(); // the table the predefined channel was made in
+    return table->Find(resolved);
+}
+
+template <class Result, class Take>
+Result LoggingManager::FindChannelConfig(const char* name, Result missing, Take&& take) {
+    TablePtr table;
+    const Channel* channel = FindCreating(name, table);
     if (channel == nullptr) return missing;
     // The configuration changes under the output's lock.
     OutputLockHold hold(channel->backend->Lock());
@@ -128,11 +130,8 @@ template <class Result, class Query>
 Result LoggingManager::QueryCreatingBackend(const char* name, const char* operation, Result fallback,
                                             Query&& query) {
     if (RefuseName(name, false, operation)) return fallback;
-    const std::string resolved = Snapshot()->ResolveName(name);
-    CreatePredefinedChannel(resolved);
-    NoteChannelName(resolved);
-    const TablePtr table = Snapshot();
-    const Channel* channel = table->Find(resolved);
+    TablePtr table;
+    const Channel* channel = FindCreating(name, table);
     return channel != nullptr ? query(*channel->backend) : fallback;
 }
 
@@ -242,10 +241,7 @@ uint32_t LoggingManager::SetDefaultChannel(const char* name) {
 }
 
 uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& config) {
-    if (IsReservedName(name) || IsPatternName(name)) {
-        SelfTraceFormat("TuneChannel: invalid param");
-        return LOGGING_RC_INVALID_PARAM;
-    }
+    if (RefuseName(name, false, "TuneChannel")) return LOGGING_RC_INVALID_PARAM;
     const std::string resolved = Snapshot()->ResolveName(name);
     if (HasBlankTabOrHash(resolved)) {
         SelfTraceFormat("TuneChannel: invalid channel name - %s", resolved.c_str());
@@ -298,10 +294,7 @@ LoggingManager::Made LoggingManager::ReplaceChannel(const std::string& name, con
 }
 
 uint32_t LoggingManager::RemoveChannel(const char* name) {
-    if (IsReservedName(name)) {
-        SelfTraceFormat("RemoveChannel: invalid param");
-        return LOGGING_RC_INVALID_PARAM;
-    }
+    if (RefuseName(name, true, "RemoveChannel")) return LOGGING_RC_INVALID_PARAM;
     const TablePtr table = Snapshot();
     const std::string resolved = table->ResolveName(name);
     NoteChannelName(resolved);
