@@ -37,8 +37,9 @@ inline constexpr int32_t kAssertDisabled = -1;
 
 // Where reports go as trace events ("event" in the mask): a function that sends the text of one
 // event, at the critical level, with module 0 and code kAssertTraceCode. The handler stands below
-// the trace dispatch and does not know it; the dispatch installs its entry point here when its
-// first sink registers. Until then the events go nowhere, as they would with no sink registered.
+// the trace dispatch and does not know it; the dispatch installs its entry point here whenever a
+// sink registers (installing it again changes nothing). Until then the events go nowhere, as they would with
+// no sink registered.
 inline constexpr uint16_t kAssertTraceCode = 27;
 using AssertEventSink = void (*)(const char* text);
 void SetAssertEventSink(AssertEventSink sink) noexcept;

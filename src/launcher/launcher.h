@@ -35,7 +35,8 @@ inline constexpr int kToolStopGraceMs = 10000;
 // The launcher's later requests to the tool to stop (the first is the exit signal passed on): the
 // real-time signal SIGRTMIN + 1, queued with the value kSecondRequestValue. Queued signals never
 // merge with one still pending. The tool takes one that its parent sent for a second request and
-// then makes its quick ending.
+// then makes its quick ending; it goes by the number and the sender alone (its RequestSignal must
+// stay this number), the value only tells a reader of the signal what it is.
 int SecondRequestSignal();
 inline constexpr int kSecondRequestValue = 2;
 

@@ -70,7 +70,8 @@ int QuitSignal() { return SIGRTMIN; }
 
 // The parent's request to end at once, queued: real-time signals do not merge into one of the same
 // number still pending, so a request sent right after another one is never lost. From any other
-// sender it means nothing.
+// sender it means nothing. The launcher sends this same number (Launcher::SecondRequestSignal); the
+// tool goes by the number and the sender alone, not by the value queued with it.
 int RequestSignal() { return SIGRTMIN + 1; }
 
 // What a forced end must undo itself. Never destroyed: the signal thread may use it while the

@@ -161,10 +161,14 @@ class InterruptsDuringTheSpeedTest(ToolCase):
         self.reset()
 
     def assertNamedWhereTheUserLooks(self, run, left):
-        """A test file that stays on the storage is named on the console and in the event log."""
+        """A test file that stays on the storage is named on the console and in the event log; one
+        named that the storage no longer holds was named with its deletion under way."""
         if left:
             self.assertIn(FILE_LEFT, run.out, "the storage holds %s, the console never named it:\n%s" % (left, run.out))
             self.assertIn(FILE_LEFT, self.event_log())
+        elif FILE_LEFT in run.out:
+            self.assertIn("deletion was under way", run.out,
+                          "the console named a test file the storage does not hold:\n%s" % run.out)
 
     def double_key_rounds(self, program, code):
         """Rounds of the interrupt key twice, 0.3 s apart, while the speed test writes to a storage
