@@ -208,7 +208,9 @@ std::string FormatConnectTarget(const std::string& host, uint16_t port) {
 
 bool SendProxyConnect(StreamSocket& socket, const std::string& host, uint16_t port, const std::string& user,
                       const std::string& password) {
-    std::string request = "CONNECT " + FormatConnectTarget(host, port) + " HTTP/1.1\r\n";
+    // HTTP/1.1 wants a Host header in every request; some proxies answer 400 without it.
+    const std::string target = FormatConnectTarget(host, port);
+    std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!user.empty())
         request += "Proxy-Authorization: Basic " + EncodeProxyCredentials(user + ":" + password) + "\r\n";
     request += "\r\n";

@@ -277,7 +277,7 @@ TEST(ProxyConnection, HandshakeTable) {
                       std::string::npos);
         }
         socket.reset();
-        EXPECT_EQ(proxy.Request(), "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(proxy.Request(), "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
         const auto events = traces.Events();
         if (c.trace) {
             ASSERT_FALSE(events.empty());
@@ -332,7 +332,8 @@ TEST(ProxyConnection, SendsBasicAuthorizationOnlyWithAUserName) {
         std::unique_ptr<Network::InterruptibleSocket> socket;
         EXPECT_TRUE(method->ConnectTo(Loopback4(8443), 5000, socket).IsSuccess());
         socket.reset();
-        EXPECT_EQ(proxy.Request(), "CONNECT 127.0.0.1:8443 HTTP/1.1\r\n" + c.header + "\r\n");
+        EXPECT_EQ(proxy.Request(),
+                  "CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n" + c.header + "\r\n");
     }
 }
 
@@ -351,7 +352,7 @@ TEST(ProxyConnection, Ipv6TargetsAreBracketedAndHostTextIsChecked) {
     }
     EXPECT_TRUE(method->ConnectTo("::1", 443, 5000, socket).IsSuccess());
     socket.reset();
-    EXPECT_EQ(proxy.Request(), "CONNECT [::1]:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(proxy.Request(), "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n");
 }
 
 TEST(ProxyConnection, UnresolvableProxyThrowsAndRefusedProxyAnswersTheDirectError) {
@@ -388,7 +389,7 @@ TEST(ProxyConnection, TheProxysAddressesAreTriedInOrderAndTheFirstThatAcceptsIsU
     EXPECT_TRUE(error.IsSuccess()) << Common::FormatErrorUtf8(error);
     EXPECT_NE(socket, nullptr);
     socket.reset();
-    EXPECT_EQ(first.Request(), "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(first.Request(), "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
     EXPECT_EQ(second.Request(), "");
 }
 
