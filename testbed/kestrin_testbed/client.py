@@ -31,8 +31,16 @@ class ControlError(RuntimeError):
     pass
 
 
-class SquidMissing(ControlError):
-    """squid is not installed: the cases that need it are skipped."""
+class ProgramMissing(ControlError):
+    """A program the testbed runs on demand is not installed: the cases that need it are skipped."""
+
+
+class SquidMissing(ProgramMissing):
+    """squid is not installed."""
+
+
+class ApacheMissing(ProgramMissing):
+    """Apache httpd is not installed."""
 
 
 class Testbed:
@@ -49,7 +57,7 @@ class Testbed:
         with open(path, encoding="utf-8") as f:
             return cls(json.load(f))
 
-    def _call(self, method, path, value=None):
+    def _call(self, method, path, value=None, missing=SquidMissing):
         connection = _UnixConnection(self.control_path)
         try:
             body = json.dumps(value).encode() if value is not None else None
@@ -61,7 +69,7 @@ class Testbed:
             connection.close()
         if response.status != 200:
             if isinstance(answer, dict) and answer.get("installed") is False:
-                raise SquidMissing(answer.get("error"))
+                raise missing(answer.get("error"))
             raise ControlError(answer.get("error", "control request failed") if isinstance(answer, dict) else answer)
         return answer
 
@@ -91,6 +99,29 @@ class Testbed:
             return self.squid()
         except SquidMissing as e:
             raise unittest.SkipTest("squid cases skipped: %s" % e)
+
+    def apache(self):
+        """Starts the testbed's Apache httpd unless it runs: {host, address, port, ipv6_first_host,
+        drop_first_host, users (user -> password), allowed_ports, access_log, error_log, pid}.
+        Raises ApacheMissing when Apache is not installed."""
+        return self._call("POST", "/apache", {}, missing=ApacheMissing)
+
+    def apache_or_skip(self):
+        """apache() for a test class's set-up: a missing Apache skips the class and says why."""
+        try:
+            return self.apache()
+        except ApacheMissing as e:
+            raise unittest.SkipTest("Apache httpd cases skipped: %s" % e)
+
+    def drop(self, *endpoints):
+        """The kernel's filter drops the packets to these "ADDRESS:PORT" from now on (in place of
+        those dropped before; none: nothing dropped but the fixed drop address). reset() goes
+        back to the start's."""
+        return self.set({"net.drop": list(endpoints)})
+
+    def firewall_rules(self):
+        """The filter's table as the kernel holds it (nft list)."""
+        return self._call("GET", "/firewall")["rules"]
 
     def cipher(self, path="password"):
         """A fresh cipher of the account, as its account server would hand it out on that path."""

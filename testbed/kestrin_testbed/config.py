@@ -6,6 +6,7 @@ testbed runs (control socket, see control.py); services read them on every reque
 """
 
 import copy
+import ipaddress
 import json
 import threading
 
@@ -30,6 +31,25 @@ SQUID_HOST = "squid.kestrin.example"
 SQUID6_HOST = "squid6.kestrin.example"
 SQUID_ADDRESS = "127.0.0.21"
 SQUID_PORT = 3128
+# Apache httpd as a forward proxy (see apache.py), started on demand like squid; the second name
+# resolves to ::1 first, where nothing listens.
+APACHE_HOST = "apache.kestrin.example"
+APACHE6_HOST = "apache6.kestrin.example"
+APACHE_ADDRESS = "127.0.0.22"
+APACHE_PORT = 8080
+# An address whose packets the kernel's filter drops (no reset, no ICMP: see firewall.py), and
+# names whose first address it is: a connection there waits until the client gives up.
+DROP_ADDRESS = "127.0.0.8"
+DROPPED_HOST = "dropped.kestrin.example"
+PROXY_DROP_HOST = "proxy-drop.kestrin.example"
+SQUID_DROP_HOST = "squid-drop.kestrin.example"
+APACHE_DROP_HOST = "apache-drop.kestrin.example"
+# The resolver (see resolver.py) answers the names that are not in the hosts file: a name of its
+# own, a name it never answers, and "does not exist" for every other one.
+RESOLVER_ADDRESS = "127.0.0.53"
+SILENT_UPSTREAM_ADDRESS = "127.0.0.54"  # where it forwards the silent names; dropped
+DNS_STORAGE_HOST = "storage-dns.kestrin.example"
+SILENT_HOST = "silent.kestrin.example"
 SIGNING_SALT = "kestrin-9"
 
 # Listening services: key -> (host name, address, port). Every one of them speaks TLS except
@@ -58,6 +78,12 @@ HOSTS_FILE_ENTRIES = [
     ("::1", [PROXY6_HOST, SQUID6_HOST]),
     ("127.0.0.20", [PROXY6_HOST]),
     (SQUID_ADDRESS, [SQUID_HOST, SQUID6_HOST]),
+    ("::1", [APACHE6_HOST]),
+    (APACHE_ADDRESS, [APACHE_HOST, APACHE6_HOST]),
+    (DROP_ADDRESS, [DROPPED_HOST, PROXY_DROP_HOST, SQUID_DROP_HOST, APACHE_DROP_HOST]),
+    ("127.0.0.20", [PROXY_DROP_HOST]),
+    (SQUID_ADDRESS, [SQUID_DROP_HOST]),
+    (APACHE_ADDRESS, [APACHE_DROP_HOST]),
 ]
 
 
@@ -143,8 +169,56 @@ def _parse_code(text):
         return text
 
 
+def _list_items(value, what):
+    """A JSON array, or a text of comma-separated items (empty: none)."""
+    if isinstance(value, str):
+        text = value.strip()
+        if text.startswith("["):
+            value = _parse_json(text)
+        else:
+            value = [item.strip() for item in text.split(",") if item.strip()]
+    if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+        raise SettingError("expected a list of %s: %r" % (what, value))
+    return value
+
+
+def parse_endpoint(text):
+    """"ADDRESS:PORT" (an IPv6 address in brackets) -> (address, port, family 4 or 6)."""
+    host, sep, port = text.rpartition(":")
+    if not sep or not port.isdigit() or not 1 <= int(port) <= 65535:
+        raise SettingError("not ADDRESS:PORT with a port of 1 to 65535: %r" % text)
+    bracketed = host.startswith("[") and host.endswith("]")
+    try:
+        address = ipaddress.ip_address(host[1:-1] if bracketed else host)
+    except ValueError:
+        raise SettingError("not a numeric address: %r" % text) from None
+    if (address.version == 6) != bracketed:
+        raise SettingError("an IPv6 address goes in brackets, an IPv4 address without: %r" % text)
+    return str(address), int(port), address.version
+
+
+def _parse_endpoints(value):
+    items = _list_items(value, "ADDRESS:PORT")
+    for item in items:
+        parse_endpoint(item)
+    return items
+
+
+def _parse_names(value):
+    items = _list_items(value, "host names")
+    for item in items:
+        labels = item.rstrip(".").split(".")
+        if not item or not all(label and len(label) <= 63 and all(c.isalnum() or c == "-" for c in label)
+                               for label in labels):
+            raise SettingError("not a host name: %r" % item)
+    return [item.rstrip(".").lower() for item in items]
+
+
 _PARSERS = {"code": _parse_code, "bool": _parse_bool, "int": _parse_int, "size": _parse_size, "float": _parse_float,
-            "str": str, "json": _parse_json}
+            "str": str, "json": _parse_json, "endpoints": _parse_endpoints, "names": _parse_names}
+
+# Settings of a bounded range: key -> (lowest, highest).
+_RANGES = {"dns.timeout": (1, 30), "dns.attempts": (1, 5)}
 
 # key -> (kind, default, description)
 SETTINGS = {
@@ -245,6 +319,14 @@ SETTINGS = {
     # Proxy.
     "proxy.auth": ("str", "", "user:password the proxy requires (empty: no authentication)"),
     "proxy.refuse": ("bool", False, "answer every CONNECT with 403"),
+    # The network.
+    "net.drop": ("endpoints", [], "ADDRESS:PORT pairs (an IPv6 address in brackets) whose packets the kernel's "
+                 "filter drops: no reset, no ICMP (JSON array, or comma-separated)"),
+    # The resolver.
+    "dns.silent": ("names", [SILENT_HOST], "names (and the names below them) the resolver never answers"),
+    "dns.silent_all": ("bool", False, "the resolver answers no name at all (the hosts file still does)"),
+    "dns.timeout": ("int", 1, "seconds a lookup waits for the resolver's answer (1 to 30; options timeout:)"),
+    "dns.attempts": ("int", 1, "how often a lookup asks the resolver (1 to 5; options attempts:)"),
 }
 for _key in SERVICES:
     SETTINGS["listen." + _key] = ("bool", True, "the %s service accepts connections" % _key)
@@ -297,6 +379,8 @@ SCENARIOS = {
     "proxy-refuse": ("the proxy answers every CONNECT with 403", {"proxy.refuse": True}),
     "proxy-down": ("the proxy refuses connections", {"listen.proxy": False}),
     "slow": ("every service waits 3 s before it answers", {"delay." + k: 3.0 for k in SERVICES}),
+    "storage-silent": ("the host list's storage entry names a host the resolver never answers",
+                       {"hosts.list": _hosts_with({"host": SILENT_HOST, "name": "storage", "port": 443}, _RPC, _BACKUP)}),
     "storage-faults": ("the storage entry of the host list names the storage fault proxy (faults.* settings)",
                        {"hosts.list": _hosts_with({"host": FAULTS_HOST, "name": "storage", "port": 443},
                                                   _RPC, _BACKUP)}),
@@ -309,14 +393,26 @@ def parse_setting(key, text):
         hint = (" (did you mean %s?)" % ", ".join(sorted(near)[:6])) if near else ""
         raise SettingError("unknown setting %r%s" % (key, hint))
     kind = SETTINGS[key][0]
-    return _PARSERS[kind](text)
+    return _in_range(key, _PARSERS[kind](text))
+
+
+def _in_range(key, value):
+    if key in _RANGES and not _RANGES[key][0] <= value <= _RANGES[key][1]:
+        raise SettingError("%s must be %d to %d: %r" % ((key,) + _RANGES[key] + (value,)))
+    return value
 
 
 def check_value(key, value):
     """Checks a value given as JSON (control socket): answers it in the setting's type."""
     if key not in SETTINGS:
         raise SettingError("unknown setting %r" % key)
+    return _in_range(key, _checked_value(key, value))
+
+
+def _checked_value(key, value):
     kind = SETTINGS[key][0]
+    if kind in ("endpoints", "names"):
+        return _PARSERS[kind](value)
     if kind == "json":
         return value
     if kind == "code" and isinstance(value, (int, str)) and not isinstance(value, bool):

@@ -7,6 +7,8 @@ and change the settings while the testbed runs. Plain HTTP with JSON bodies:
     POST /reset               back to the settings and the storage contents of the start
     GET  /problems            protocol problems found so far
     POST /squid               start squid (once; see squid.py): its address, port and accounts
+    POST /apache              start Apache httpd (once; see apache.py): its address, port and accounts
+    GET  /firewall            the kernel filter's table as it is applied (see firewall.py)
 """
 
 import http.server
@@ -16,6 +18,7 @@ import socketserver
 import threading
 
 from .config import SettingError, scenario_settings
+from .apache import ApacheError, installed as apache_installed
 from .squid import SquidError, installed as squid_installed
 
 
@@ -46,6 +49,8 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
             self._answer(200, testbed.settings.snapshot())
         elif self.path == "/problems":
             self._answer(200, list(testbed.log.problems))
+        elif self.path == "/firewall":
+            self._answer(200, {"rules": testbed.firewall.rules()})
         else:
             self._answer(404, {"error": "no such path"})
 
@@ -68,6 +73,12 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
                     self._answer(200, testbed.squid.start())
                 except SquidError as e:
                     self._answer(503, {"error": str(e), "installed": squid_installed() is not None})
+                return
+            elif self.path == "/apache":
+                try:
+                    self._answer(200, testbed.apache.start())
+                except ApacheError as e:
+                    self._answer(503, {"error": str(e), "installed": apache_installed() is not None})
                 return
             elif self.path == "/cipher":
                 # A cipher as the account server hands it out, for tests of the registration

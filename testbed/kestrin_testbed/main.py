@@ -12,12 +12,16 @@ import tempfile
 
 from . import config, namespace
 from .config import SettingError
+from .resolver import resolv_conf
 from .control import ControlServer
 from .fault_proxy import FaultProxyService
 from .httpd import IndexHandler, RequestLog, Service, server_ssl_context
 from .pki import CertificateAuthority, PkiError
 from .proxy import ProxyService
 from .squid import Squid
+from .apache import Apache
+from .firewall import Firewall
+from .resolver import Resolver
 from .registration import RegistrationHandler
 from .rest import ApiHandler, DcHandler
 from .state import ServiceState
@@ -37,6 +41,8 @@ command there and ends with its exit code (125 when the testbed itself fails).
 options:
   --scenario NAME[,NAME]  start with these scenarios (repeatable; see --list-scenarios)
   --set KEY=VALUE         change one setting (repeatable; see --list-settings)
+  --drop ADDRESS:PORT     the kernel's filter drops the packets to it, no reset, no ICMP
+                          (repeatable; an IPv6 address in brackets; setting net.drop)
   --demo                  scenario "demo"; the account's arguments for the tool
                           (-u, -t, -h) are put before the command's own arguments
   --log-dir DIR           write the request log into DIR (kept); default: the private folder
@@ -56,6 +62,7 @@ class Options:
     def __init__(self):
         self.scenarios = []
         self.sets = []
+        self.drops = []
         self.demo = False
         self.log_dir = None
         self.ca_dir = os.environ.get("KESTRIN_TESTBED_CA_DIR") or None
@@ -77,7 +84,7 @@ def parse_args(argv):
             opts.command = args
             break
         name, sep, value = arg.partition("=")
-        needs_value = name in ("--scenario", "--set", "--log-dir", "--ca-dir", "--make-ca")
+        needs_value = name in ("--scenario", "--set", "--drop", "--log-dir", "--ca-dir", "--make-ca")
         if needs_value and not sep:
             if not args:
                 raise UsageError("%s needs a value" % name)
@@ -91,6 +98,8 @@ def parse_args(argv):
             if not eq:
                 raise UsageError("--set needs KEY=VALUE, got %r" % value)
             opts.sets.append((key, text))
+        elif name == "--drop":
+            opts.drops.append(value)
         elif name == "--log-dir":
             opts.log_dir = os.path.abspath(value)
         elif name == "--ca-dir":
@@ -122,6 +131,8 @@ def settings_of(opts):
     values = config.scenario_settings(opts.scenarios)
     for key, text in opts.sets:
         values[key] = config.parse_setting(key, text)
+    if opts.drops:
+        values["net.drop"] = values["net.drop"] + config.parse_setting("net.drop", ",".join(opts.drops))
     return values
 
 
@@ -171,6 +182,9 @@ class Testbed:
         self.control = None
         self.paths = {}
         self.squid = Squid(self)
+        self.apache = Apache(self)
+        self.firewall = Firewall(self.settings)
+        self.resolver = Resolver(self, os.path.join(folder, "resolv.conf"))
 
     def start(self):
         pki = os.path.join(self.folder, "pki")
@@ -188,8 +202,9 @@ class Testbed:
             account_job = pool.submit(self.ca.make_account_certificate, account_cert,
                                       "%d#%s::0" % (self.settings["reg.brand"], login),
                                       login if "@" in login else None)
-            # The storage name with two addresses is served by the storage server too.
-            names = [h for h, _a in tls] + [config.HALF_STORAGE_HOST]
+            # The storage name with two addresses, and the one the resolver answers, are served by
+            # the storage server too.
+            names = [h for h, _a in tls] + [config.HALF_STORAGE_HOST, config.DNS_STORAGE_HOST]
             cert, private_key = self.ca.issue_server_cert(pki, names, [a for _h, a in tls])
             account_job.result()
         for key, (host, address, port) in config.SERVICES.items():
@@ -220,6 +235,8 @@ class Testbed:
         self.control = ControlServer(self.paths["control"], self)
         self.settings.on_change(self._apply_listening)
         self._apply_listening(self.settings.snapshot())
+        self.firewall.start()  # before the resolver: its silent upstream is dropped
+        self.resolver.start()
 
     def _apply_listening(self, changes):
         for key, service in self.services.items():
@@ -235,7 +252,12 @@ class Testbed:
                     half_storage_host=config.HALF_STORAGE_HOST, unresolvable_host=config.UNRESOLVABLE_HOST,
                     proxy_ipv6_first_host=config.PROXY6_HOST,
                     squid={"host": config.SQUID_HOST, "address": config.SQUID_ADDRESS, "port": config.SQUID_PORT,
-                           "ipv6_first_host": config.SQUID6_HOST},
+                           "ipv6_first_host": config.SQUID6_HOST, "drop_first_host": config.SQUID_DROP_HOST},
+                    apache={"host": config.APACHE_HOST, "address": config.APACHE_ADDRESS, "port": config.APACHE_PORT,
+                            "ipv6_first_host": config.APACHE6_HOST, "drop_first_host": config.APACHE_DROP_HOST},
+                    drop_address=config.DROP_ADDRESS, dropped_host=config.DROPPED_HOST,
+                    proxy_drop_first_host=config.PROXY_DROP_HOST, firewall=self.firewall.program is not None,
+                    resolver=self.resolver.info(),
                     account={"login": s["account.login"], "password": s["account.password"],
                              "token": s["account.token"], "totp_code": s["totp.code"]},
                     proxy_credentials="proxyuser:proxypass")
@@ -265,6 +287,9 @@ class Testbed:
 
     def stop(self):
         self.squid.stop()
+        self.apache.stop()
+        self.resolver.stop()
+        self.firewall.stop()
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
             for service in self.services.values():
                 pool.submit(service.close)
@@ -309,7 +334,7 @@ def run_inside(opts, values):
     testbed = None
     code = FAILURE
     try:
-        namespace.set_up(folder, config.hosts_file_text())
+        namespace.set_up(folder, config.hosts_file_text(), resolv_conf(values["dns.timeout"], values["dns.attempts"]))
         testbed = Testbed(folder, opts, values)
         testbed.start()
         command = list(opts.command)
@@ -317,7 +342,10 @@ def run_inside(opts, values):
             command[1:1] = demo_arguments(values)
             say(opts, "demo: %s" % " ".join(masked_command(command)))
         code = run_command(command, testbed.environment())
-        testbed.squid.stop()  # the testbed's own: no process the command left running
+        # The testbed's own: no process the command left running.
+        testbed.squid.stop()
+        testbed.apache.stop()
+        testbed.resolver.stop()
         left = namespace.stop_leftovers()
         if left:
             say(opts, "ended %d process(es) that the command left running" % left)

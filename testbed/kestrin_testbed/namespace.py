@@ -2,8 +2,8 @@
 
 Everything the testbed does happens inside a network namespace of its own that holds only the
 loopback interface, so no packet can leave the machine; the mount namespace gives it its own
-/etc/hosts, an empty resolver configuration and a name-service configuration that resolves host
-names from that file (and the empty resolver) only."""
+/etc/hosts, a resolver configuration naming the testbed's own resolver (see resolver.py) and a
+name-service configuration that resolves host names from that file and that resolver only."""
 
 import os
 import shutil
@@ -67,8 +67,9 @@ def _bind(source, target):
     _run("mount", "--bind", source, target)
 
 
-def set_up(folder, hosts_text):
-    """Loopback up; private /etc/hosts, /etc/resolv.conf and /etc/nsswitch.conf."""
+def set_up(folder, hosts_text, resolv_text=""):
+    """Loopback up; private /etc/hosts, /etc/resolv.conf (bound from the file resolv.conf of the
+    folder, which may be rewritten in place) and /etc/nsswitch.conf."""
     _run("mount", "--make-rprivate", "/")
     _run("ip", "link", "set", "lo", "up")
     hosts = os.path.join(folder, "hosts")
@@ -77,7 +78,8 @@ def set_up(folder, hosts_text):
     os.chmod(hosts, 0o644)
     _bind(hosts, "/etc/hosts")
     resolv = os.path.join(folder, "resolv.conf")
-    open(resolv, "w").close()
+    with open(resolv, "w") as f:
+        f.write(resolv_text)
     os.chmod(resolv, 0o644)
     if os.path.exists("/etc/resolv.conf"):
         _bind(resolv, "/etc/resolv.conf")

@@ -136,7 +136,7 @@ def configuration(rules, folder, address, port):
     return "\n".join(out) + "\n"
 
 
-def _apr1(password):
+def apr1_hash(password):
     done = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input=password.encode("utf-8"),
                           capture_output=True)
     if done.returncode != 0:
@@ -198,7 +198,7 @@ class Squid:
         passwd = os.path.join(self.folder, "passwd")
         with open(passwd, "w", encoding="utf-8") as f:
             for user, password in USERS.items():
-                f.write("%s:%s\n" % (user, _apr1(password)))
+                f.write("%s:%s\n" % (user, apr1_hash(password)))
         os.chown(passwd, uid, gid)
         os.chmod(passwd, 0o600)
         conf = os.path.join(self.folder, "squid.conf")

@@ -6,7 +6,9 @@ import ssl
 import time
 import unittest
 
+from kestrin_testbed import resolver
 from kestrin_testbed import squid as squid_module
+from kestrin_testbed.client import ControlError
 from support import CurlError, TestbedCase, curl
 
 
@@ -191,6 +193,214 @@ class SquidTest(TestbedCase):
         # The running squid's rules are the installed ones.
         installed = squid_module.stock_rules()
         self.assertIn("http_access deny CONNECT !SSL_ports", installed)
+
+
+class ApacheTest(TestbedCase):
+    """Apache httpd as a forward proxy, started by the testbed on demand: CONNECT to port 443 alone,
+    with Basic credentials, and only a request that names its Host."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.apache = cls.tb.apache_or_skip()
+
+    def connect(self, target, user=None, password=None, host=True):
+        head = "CONNECT %s HTTP/1.1\r\n" % target
+        if host:
+            head += "Host: %s\r\n" % target
+        if user is not None:
+            credentials = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+            head += "Proxy-Authorization: Basic %s\r\n" % credentials
+        return connect_raw(self.apache["address"], self.apache["port"], (head + "\r\n").encode())
+
+    def access_log(self):
+        with open(self.apache["access_log"], encoding="utf-8") as f:
+            return f.read().splitlines()
+
+    def test_one_apache_started_by_process_id_on_its_name(self):
+        self.assertEqual(self.tb.apache()["pid"], self.apache["pid"])  # one Apache, started once
+        with open("/proc/%d/cmdline" % self.apache["pid"], "rb") as f:
+            command = f.read().split(b"\0")
+        self.assertEqual(command[1:3], [b"-X", b"-f"])
+        self.assertEqual(socket.gethostbyname(self.apache["host"]), self.apache["address"])
+        addresses = [a[4][0] for a in socket.getaddrinfo(self.apache["ipv6_first_host"], self.apache["port"],
+                                                           type=socket.SOCK_STREAM)]
+        self.assertEqual(addresses, ["::1", self.apache["address"]])
+
+    def test_tunnels_with_the_right_credentials_only(self):
+        # Every account, the "%41" one as written (its decoded form is another password).
+        for user, password in sorted(self.apache["users"].items()):
+            with self.subTest(user=user):
+                reply = self.connect("127.0.0.13:443", user, password)
+                self.assertTrue(reply.startswith(b"HTTP/1.0 200 Connection Established"), reply[:200])
+        for user, password in (("proxyuser", "wrong"), ("percent", "paAss"), (None, None)):
+            with self.subTest(user=user, password=password):
+                reply = self.connect("127.0.0.13:443", user, password)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 407 "), reply[:200])
+                self.assertIn(b'Proxy-Authenticate: Basic realm="kestrin-testbed"', reply)
+        # curl, through the name: HTTPS in the tunnel.
+        proxy = "http://%s:%d" % (self.apache["host"], self.apache["port"])
+        self.assertEqual(curl(self.url("rpc", "/"), origin=None, proxy=proxy, proxy_user="proxyuser:proxypass").status,
+                         200)
+        with self.assertRaises(CurlError):
+            curl(self.url("rpc", "/"), origin=None, proxy=proxy)
+
+    def test_refusals_a_client_meets(self):
+        # A CONNECT without Host is refused before the credentials are looked at; a port other
+        # than 443 is refused to a client with valid credentials; a target that refuses, or a
+        # name that does not resolve, is the proxy's error.
+        cases = [("127.0.0.13:443", "proxyuser", False, b"HTTP/1.1 400 "),
+                 ("127.0.0.13:443", None, False, b"HTTP/1.1 400 "),
+                 ("127.0.0.13:8443", "proxyuser", True, b"HTTP/1.1 403 "),
+                 ("127.0.0.13:80", "proxyuser", True, b"HTTP/1.1 403 "),
+                 ("127.0.0.30:443", "proxyuser", True, b"HTTP/1.1 503 "),
+                 ("nohost.invalid:443", "proxyuser", True, b"HTTP/1.1 502 ")]
+        before = len(self.access_log())
+        for target, user, host, status in cases:
+            with self.subTest(target=target, user=user, host=host):
+                password = self.apache["users"][user] if user else None
+                reply = self.connect(target, user, password, host=host)
+                self.assertTrue(reply.startswith(status), reply[:200])
+        # The access log notes each with its status and user, as the end-to-end tests read it.
+        deadline = time.monotonic() + 10
+        while len(self.access_log()) < before + len(cases) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        noted = [line.split(" ", 3)[1:] for line in self.access_log()[before:]]
+        self.assertIn(["403", "proxyuser", '"CONNECT 127.0.0.13:8443 HTTP/1.1"'], noted)
+        self.assertIn(["400", "-", '"CONNECT 127.0.0.13:443 HTTP/1.1"'], noted)
+
+
+class DropTest(TestbedCase):
+    """Packets dropped by the kernel's filter: a connection there is never answered, neither
+    accepted nor refused, until the setting changes."""
+
+    def assertDropped(self, address, port, family=socket.AF_INET):
+        with socket.socket(family, socket.SOCK_STREAM) as sock:
+            sock.settimeout(1)
+            with self.assertRaises(socket.timeout):
+                sock.connect((address, port))
+
+    def test_dropped_endpoints_time_out_until_taken_back(self):
+        if not self.info["firewall"]:
+            self.skipTest("nft is not installed")
+        socket.create_connection(("127.0.0.10", 443), timeout=5).close()
+        self.tb.drop("127.0.0.10:443", "[::1]:3128")
+        self.assertDropped("127.0.0.10", 443)
+        self.assertDropped("::1", 3128, socket.AF_INET6)
+        # Only that port of that address: its neighbours still answer, or refuse at once.
+        socket.create_connection(("127.0.0.11", 443), timeout=5).close()
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.10", 444), timeout=5)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("::1", 3129), timeout=5)
+        # A request of curl gets no answer either (28: time-out, not 7: refused).
+        with self.assertRaises(CurlError) as caught:
+            curl(self.url("api", "/"), timeout=1)
+        self.assertEqual(caught.exception.code, 28)
+        self.tb.reset()
+        socket.create_connection(("127.0.0.10", 443), timeout=5).close()
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("::1", 3128), timeout=5)
+
+    def test_a_refused_value_changes_nothing(self):
+        if not self.info["firewall"]:
+            self.skipTest("nft is not installed")
+        self.tb.drop("127.0.0.14:443")
+        rules = self.tb.firewall_rules()
+        for value in (["127.0.0.10"], ["127.0.0.10:0"], ["127.0.0.10:65536"], ["::1:443"], ["[127.0.0.1]:443"],
+                      ["api.kestrin.example:443"], "127.0.0.10:443;x"):
+            with self.subTest(value=value):
+                with self.assertRaises(ControlError):
+                    self.tb.set({"net.drop": value})
+                self.assertEqual(self.tb.settings()["net.drop"], ["127.0.0.14:443"])
+                self.assertEqual(self.tb.firewall_rules(), rules)
+        self.assertDropped("127.0.0.14", 443)
+        socket.create_connection(("127.0.0.10", 443), timeout=5).close()
+
+    def test_names_whose_first_address_drops(self):
+        if not self.info["firewall"]:
+            self.skipTest("nft is not installed")
+        self.assertDropped(self.info["drop_address"], 443)
+        self.assertDropped(self.info["drop_address"], 3128)
+        cases = [(self.info["dropped_host"], []), (self.info["proxy_drop_first_host"], ["127.0.0.20"]),
+                 (self.info["squid"]["drop_first_host"], [self.info["squid"]["address"]]),
+                 (self.info["apache"]["drop_first_host"], [self.info["apache"]["address"]])]
+        for host, then in cases:
+            with self.subTest(host=host):
+                addresses = [a[4][0] for a in socket.getaddrinfo(host, 3128, type=socket.SOCK_STREAM)]
+                self.assertEqual(addresses, [self.info["drop_address"]] + then)
+        # The testbed's proxy answers at the second address of its name.
+        self.assertTrue(connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
+                        .startswith(b"HTTP/1.1 200 "))
+
+
+class ResolverTest(TestbedCase):
+    """The names not in the hosts file go to the testbed's resolver, which answers some, says
+    others do not exist, and never answers the silent ones."""
+
+    def setUp(self):
+        super().setUp()
+        if not self.info["resolver"]["running"]:
+            self.skipTest("dnsmasq is not installed")
+
+    def assertSilent(self, name):
+        self.assertIsNone(resolver.query(name, timeout=1))
+        with self.assertRaises(socket.gaierror) as caught:
+            socket.getaddrinfo(name, 443, type=socket.SOCK_STREAM)
+        self.assertEqual(caught.exception.errno, socket.EAI_AGAIN)
+
+    def assertAnswered(self, name, address):
+        self.assertEqual(resolver.query(name), 0)
+        self.assertEqual({a[4][0] for a in socket.getaddrinfo(name, 443, type=socket.SOCK_STREAM)}, {address})
+
+    def assertDoesNotExist(self, name):
+        self.assertEqual(resolver.query(name), 3)
+        with self.assertRaises(socket.gaierror) as caught:
+            socket.getaddrinfo(name, 443, type=socket.SOCK_STREAM)
+        self.assertEqual(caught.exception.errno, socket.EAI_NONAME)
+
+    def test_silent_name_gets_no_answer_while_the_others_resolve(self):
+        with open("/etc/resolv.conf") as f:
+            self.assertEqual(f.read(), "nameserver %s\noptions timeout:1 attempts:1\n" % self.info["resolver"]["address"])
+        self.assertSilent(self.info["resolver"]["silent_host"])
+        self.assertSilent("below." + self.info["resolver"]["silent_host"])
+        self.assertAnswered(self.info["resolver"]["dns_host"], "127.0.0.13")
+        self.assertDoesNotExist(self.info["unresolvable_host"])
+        self.assertDoesNotExist("other.kestrin.example")
+        self.assertEqual(socket.gethostbyname(self.info["services"]["storage"]["host"]), "127.0.0.13")  # the file
+        # The silent question reached the resolver, which passed it on and heard nothing back.
+        with open(self.info["resolver"]["query_log"], encoding="utf-8") as f:
+            self.assertIn("forwarded %s to " % self.info["resolver"]["silent_host"], f.read())
+
+    def test_silent_names_change_while_it_runs(self):
+        self.tb.set({"dns.silent": ["other.kestrin.example", self.info["resolver"]["dns_host"]]})
+        self.assertSilent("other.kestrin.example")
+        self.assertSilent(self.info["resolver"]["dns_host"])
+        self.assertDoesNotExist(self.info["resolver"]["silent_host"])
+        self.tb.set({"dns.silent": [], "dns.silent_all": True})
+        for name in (self.info["unresolvable_host"], self.info["resolver"]["dns_host"], "other.kestrin.example"):
+            with self.subTest(name=name):
+                self.assertSilent(name)
+        self.assertEqual(socket.gethostbyname(self.info["services"]["api"]["host"]), "127.0.0.10")
+        self.tb.reset()
+        self.assertAnswered(self.info["resolver"]["dns_host"], "127.0.0.13")
+        self.assertDoesNotExist(self.info["unresolvable_host"])
+        self.assertSilent(self.info["resolver"]["silent_host"])
+
+    def test_waits_and_refused_values(self):
+        self.tb.set({"dns.timeout": 30, "dns.attempts": 5})
+        with open("/etc/resolv.conf") as f:
+            self.assertIn("options timeout:30 attempts:5\n", f.read())
+        for key, value in (("dns.timeout", 0), ("dns.timeout", 31), ("dns.attempts", 6), ("dns.silent", ["a b"]),
+                           ("dns.silent", "x..y")):
+            with self.subTest(key=key, value=value):
+                with self.assertRaises(ControlError):
+                    self.tb.set({key: value})
+        self.assertEqual([self.tb.settings()[k] for k in ("dns.timeout", "dns.attempts", "dns.silent")],
+                         [30, 5, [self.info["resolver"]["silent_host"]]])
+        self.tb.reset()
+        with open("/etc/resolv.conf") as f:
+            self.assertIn("options timeout:1 attempts:1\n", f.read())
 
 
 class ProxyTest(TestbedCase):

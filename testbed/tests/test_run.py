@@ -70,6 +70,51 @@ class RunTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.dirname(info["access_log"])))
         self.assertEqual([name for name in os.listdir("/dev/shm") if name.startswith("squid")], [])
 
+    def test_apache_resolver_and_filter_go_with_the_testbed(self):
+        script = ("import json, subprocess; from kestrin_testbed.client import ApacheMissing, Testbed\n"
+                  "tb = Testbed.from_env()\n"
+                  "tb.drop('127.0.0.13:443')\n"
+                  "try:\n    apache = tb.apache()\nexcept ApacheMissing as e:\n    apache = {'missing': str(e)}\n"
+                  "print(json.dumps({'apache': apache, 'resolver': tb.info['resolver'],\n"
+                  "                  'rules': tb.firewall_rules()}))\n")
+        cache_before = sorted(os.listdir("/var/cache/apache2")) if os.path.isdir("/var/cache/apache2") else None
+        done = testbed("--", "python3", "-c", script)  # not quiet: processes left running are named
+        self.assertEqual(done.returncode, 0, done.stderr)
+        info = json.loads(done.stdout.splitlines()[-1])
+        self.assertNotIn("left running", done.stderr)  # stopped by the testbed itself
+        self.assertIn("127.0.0.13 meta l4proto { tcp, udp } th dport 443 drop", info["rules"])
+        pids = [info["resolver"]["pid"]] + ([] if "missing" in info["apache"] else [info["apache"]["pid"]])
+        self.assertTrue(info["resolver"]["running"])
+        for pid in pids:
+            state = ""
+            if os.path.exists("/proc/%d/stat" % pid):
+                with open("/proc/%d/stat" % pid) as f:
+                    state = f.read().split(") ", 1)[1][0]
+            self.assertIn(state, ("", "Z"))
+        self.assertFalse(os.path.exists(os.path.dirname(info["resolver"]["query_log"])))
+        if "missing" not in info["apache"]:
+            self.assertFalse(os.path.exists(os.path.dirname(info["apache"]["access_log"])))
+            # Its folder was bound onto the package's only inside the namespace.
+            self.assertEqual(sorted(os.listdir("/var/cache/apache2")), cache_before)
+        # The filter's table was the namespace's alone.
+        listed = subprocess.run(["nft", "list", "tables"], capture_output=True, text=True)
+        if listed.returncode == 0:
+            self.assertNotIn("kestrin_testbed", listed.stdout)
+
+    def test_drop_option(self):
+        script = ("import socket\n"
+                  "for address in ('127.0.0.10', '127.0.0.11', '127.0.0.12'):\n"
+                  "    try:\n        socket.create_connection((address, 443), timeout=1).close(); print('open')\n"
+                  "    except socket.timeout:\n        print('dropped')\n")
+        done = testbed("-q", "--drop", "127.0.0.10:443", "--drop=127.0.0.12:443", "--", "python3", "-c", script)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(), ["dropped", "open", "dropped"])
+        for value in ("127.0.0.10", "api.kestrin.example:443", "127.0.0.10:99999"):
+            with self.subTest(value=value):
+                done = testbed("-q", "--drop", value, "--", "true")
+                self.assertEqual(done.returncode, 125)
+                self.assertIn(value, done.stderr)
+
     def test_demo_puts_the_account_arguments_first(self):
         with tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False) as script:
             script.write('#!/bin/sh\necho "$@"\n')

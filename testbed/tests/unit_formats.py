@@ -12,7 +12,7 @@ import threading
 import types
 import unittest
 
-from kestrin_testbed import account, config, main, storage, terminal
+from kestrin_testbed import account, apache, config, firewall, main, resolver, storage, terminal
 from kestrin_testbed.httpd import ThreadedServer, parse_basic, parse_cookie_header
 from kestrin_testbed.pki import CsrError, check_csr, strict_b64decode
 from support import make_key_and_csr
@@ -167,6 +167,59 @@ class SettingsTest(unittest.TestCase):
         for host, address, _port in config.SERVICES.values():
             self.assertIn("%s\t%s\n" % (address, host), text)
         self.assertNotIn(config.UNRESOLVABLE_HOST, text)
+
+
+class NetworkSettingsTest(unittest.TestCase):
+    def test_dropped_endpoints_and_silent_names(self):
+        good = [("net.drop", "127.0.0.10:443", ["127.0.0.10:443"]),
+                ("net.drop", " 127.0.0.10:1 , [::1]:65535 ", ["127.0.0.10:1", "[::1]:65535"]),
+                ("net.drop", '["127.0.0.13:443"]', ["127.0.0.13:443"]), ("net.drop", "", []),
+                ("dns.silent", "Silent.Kestrin.Example.,a-b.example", ["silent.kestrin.example", "a-b.example"]),
+                ("dns.timeout", "30", 30), ("dns.attempts", "1", 1)]
+        for key, text, value in good:
+            with self.subTest(key=key, text=text):
+                self.assertEqual(config.parse_setting(key, text), value)
+        bad = [("net.drop", "127.0.0.10"), ("net.drop", "127.0.0.10:0"), ("net.drop", "127.0.0.10:65536"),
+               ("net.drop", "::1:443"), ("net.drop", "[127.0.0.1]:443"), ("net.drop", "host.example:443"),
+               ("net.drop", "127.0.0.10:44x"), ("net.drop", '[1, 2]'), ("dns.silent", "a..b"), ("dns.silent", "a b"),
+               ("dns.silent", "a/b"), ("dns.timeout", "0"), ("dns.timeout", "31"), ("dns.attempts", "6")]
+        for key, text in bad:
+            with self.subTest(key=key, text=text):
+                self.assertRaises(config.SettingError, config.parse_setting, key, text)
+                self.assertRaises(config.SettingError, config.check_value, key, text)
+        self.assertRaises(config.SettingError, config.check_value, "net.drop", [443])
+        self.assertRaises(config.SettingError, config.check_value, "dns.attempts", 0)
+
+    def test_the_filter_drops_on_input_what_it_is_told(self):
+        text = firewall.ruleset(["127.0.0.10:443", "[::1]:3128"])
+        self.assertIn("type filter hook input priority filter; policy accept;", text)
+        self.assertIn("ip daddr 127.0.0.10 meta l4proto { tcp, udp } th dport 443 drop", text)
+        self.assertIn("ip6 daddr ::1 meta l4proto { tcp, udp } th dport 3128 drop", text)
+        for always in (config.DROP_ADDRESS, config.SILENT_UPSTREAM_ADDRESS):
+            self.assertIn("ip daddr %s drop" % always, text)
+        self.assertNotIn("reject", text)
+        self.assertNotIn("127.0.0.10", firewall.ruleset([]))
+
+    def test_resolver_arguments(self):
+        args = resolver.arguments("dnsmasq", "/f", ["silent.kestrin.example"], False)
+        self.assertIn("--server=/silent.kestrin.example/%s" % config.SILENT_UPSTREAM_ADDRESS, args)
+        self.assertIn("--host-record=%s,127.0.0.13" % config.DNS_STORAGE_HOST, args)
+        self.assertIn("--local=/#/", args)
+        # A silent name of its own is not answered from its record.
+        args = resolver.arguments("dnsmasq", "/f", ["kestrin.example"], False)
+        self.assertFalse([a for a in args if a.startswith("--host-record")])
+        args = resolver.arguments("dnsmasq", "/f", [], True)
+        self.assertIn("--server=/#/%s" % config.SILENT_UPSTREAM_ADDRESS, args)
+        self.assertFalse([a for a in args if a.startswith(("--host-record", "--local"))])
+        self.assertEqual(resolver.resolv_conf(2, 3), "nameserver 127.0.0.53\noptions timeout:2 attempts:3\n")
+
+    def test_apache_configuration(self):
+        lines = apache.configuration("/spool", "127.0.0.22", 8080).splitlines()
+        for line in ("Listen 127.0.0.22:8080", "ProxyRequests On", "AllowCONNECT 443", '<Proxy "*">', "  AuthType Basic",
+                     "  AuthUserFile /spool/passwd", "  Require valid-user", "PidFile /spool/httpd.pid",
+                     "CustomLog /spool/access.log kestrin", "ErrorLog /spool/error.log"):
+            self.assertIn(line, lines)
+        self.assertFalse([line for line in lines if line.startswith(("Include", "IncludeOptional"))])
 
 
 class HeaderParsingTest(unittest.TestCase):

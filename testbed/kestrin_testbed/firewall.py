@@ -1,0 +1,102 @@
+"""Dropped packets: the kernel's own filter (nftables) inside the testbed's network namespace.
+
+A firewall that drops a connection sends nothing back, neither a reset nor an ICMP error: the
+client's SYN goes unanswered and its connect waits until the client gives up. The testbed shows
+that with a table of its own, "inet kestrin_testbed", whose input chain drops
+
+- every packet to DROP_ADDRESS (the first address of the *-drop names) and to the resolver's
+  silent upstream (so the resolver never hears back about a silent name), always;
+- the packets to each ADDRESS:PORT of the setting net.drop (TCP and UDP), rebuilt whenever the
+  setting changes.
+
+The drop happens on input, where a remote firewall would take the packets: the client's own
+leave it normally. The table lives and dies with the namespace; stop() deletes it all the same."""
+
+import shutil
+import subprocess
+import threading
+
+from . import config
+
+TABLE = "kestrin_testbed"
+
+
+class FirewallError(config.SettingError):
+    """The filter could not be set as asked (the setting then stays as given, not applied)."""
+
+
+def installed():
+    return shutil.which("nft", path="/usr/sbin:/sbin:/usr/bin:/bin")
+
+
+def drop_rules(endpoints):
+    """The nft rules that drop each "ADDRESS:PORT" of `endpoints`."""
+    rules = []
+    for endpoint in endpoints:
+        address, port, version = config.parse_endpoint(endpoint)
+        rules.append("%s daddr %s meta l4proto { tcp, udp } th dport %d drop"
+                     % ("ip" if version == 4 else "ip6", address, port))
+    return rules
+
+
+def ruleset(endpoints):
+    """The whole table, made anew: deleting and adding it in one transaction leaves no moment
+    without the rules that always hold."""
+    lines = ["table inet %s {" % TABLE,
+             "  chain input {",
+             "    type filter hook input priority filter; policy accept;",
+             "    ip daddr %s drop" % config.DROP_ADDRESS,
+             "    ip daddr %s drop" % config.SILENT_UPSTREAM_ADDRESS]
+    lines += ["    " + rule for rule in drop_rules(endpoints)]
+    lines += ["  }", "}"]
+    return "\n".join(lines) + "\n"
+
+
+class Firewall:
+    def __init__(self, settings):
+        self.settings = settings
+        self.program = installed()
+        self._lock = threading.Lock()
+        self._applied = None
+
+    def start(self):
+        """Sets the table up with the start's net.drop; without nft only an empty net.drop is
+        possible (the *-drop names then refuse instead of dropping)."""
+        self.apply({"net.drop": self.settings["net.drop"]})
+        self.settings.on_change(self.apply)
+
+    def apply(self, changes):
+        if "net.drop" not in changes:
+            return
+        endpoints = self.settings["net.drop"]
+        with self._lock:
+            if endpoints == self._applied:
+                return
+            if self.program is None:
+                if endpoints:
+                    raise FirewallError("cannot drop %s: nft (Debian package nftables) is not installed"
+                                        % ", ".join(endpoints))
+                return
+            text = ruleset(endpoints)
+            if self._applied is not None:
+                text = "delete table inet %s\n" % TABLE + text
+            self._run(text)
+            self._applied = endpoints
+
+    def rules(self):
+        """The table as the kernel holds it (for the tests)."""
+        if self.program is None:
+            return ""
+        done = subprocess.run([self.program, "list", "table", "inet", TABLE], capture_output=True, text=True)
+        return done.stdout
+
+    def stop(self):
+        with self._lock:
+            if self.program is not None and self._applied is not None:
+                subprocess.run([self.program, "delete", "table", "inet", TABLE], capture_output=True)
+            self._applied = None
+
+    def _run(self, text):
+        done = subprocess.run([self.program, "-f", "-"], input=text, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise FirewallError("nft failed: %s" % done.stderr.strip())

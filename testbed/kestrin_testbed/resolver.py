@@ -1,0 +1,177 @@
+"""The resolver: dnsmasq (the binary of Debian's dnsmasq-base, no service) inside the testbed's
+namespace, started by process id and stopped with the testbed.
+
+The namespace's /etc/nsswitch.conf asks the hosts file first and then DNS; its /etc/resolv.conf
+names this resolver alone, with short waits (dns.timeout, dns.attempts), and is rewritten in place
+when those change (the C library reads it again when it changes). So a name of the hosts file is
+answered from the file, and every other name goes to dnsmasq, which
+
+- answers DNS_STORAGE_HOST (the storage server's address) itself: a name only DNS knows;
+- never answers the names of dns.silent (and those below them), or with dns.silent_all any name:
+  it forwards them to SILENT_UPSTREAM_ADDRESS, whose packets the firewall drops, so the lookup
+  waits until the client gives up ("Temporary failure in name resolution");
+- answers "does not exist" at once for every other name (nohost.invalid among them).
+
+It caches nothing, so a change takes effect at the next lookup. The settings are on its command
+line: a change of dns.silent or dns.silent_all starts it anew (and waits until it answers). Its
+query log is resolver/queries.log in the private folder."""
+
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+from . import config
+
+START_TIMEOUT = 10.0
+STOP_TIMEOUT = 5.0
+
+
+class ResolverError(config.SettingError):
+    pass
+
+
+def installed():
+    return shutil.which("dnsmasq", path="/usr/sbin:/sbin:/usr/bin:/bin")
+
+
+def resolv_conf(timeout, attempts):
+    return "nameserver %s\noptions timeout:%d attempts:%d\n" % (config.RESOLVER_ADDRESS, timeout, attempts)
+
+
+def arguments(program, folder, silent, silent_all):
+    args = [program, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--no-poll",
+            "--listen-address=" + config.RESOLVER_ADDRESS, "--bind-interfaces", "--port=53", "--pid-file=",
+            "--user=root", "--group=root", "--cache-size=0", "--no-negcache",
+            "--log-facility=" + os.path.join(folder, "queries.log"), "--log-queries"]
+    if silent_all:
+        return args + ["--server=/#/" + config.SILENT_UPSTREAM_ADDRESS]
+    # A record of its own would be answered whatever the forwarding says: none for a silent name.
+    if not any(config.DNS_STORAGE_HOST == name or config.DNS_STORAGE_HOST.endswith("." + name) for name in silent):
+        args.append("--host-record=%s,%s" % (config.DNS_STORAGE_HOST, config.SERVICES["storage"][1]))
+    args.append("--local=/#/")
+    return args + ["--server=/%s/%s" % (name, config.SILENT_UPSTREAM_ADDRESS) for name in silent]
+
+
+def query(name, timeout=0.5, qtype=1):
+    """One DNS question for `name` to the resolver over UDP: the answer's response code (0 found,
+    3 does not exist), or None when no answer came within `timeout`."""
+    ident = os.getpid() & 0xFFFF
+    question = b"".join(bytes([len(label)]) + label.encode("ascii") for label in name.split(".")) + b"\0"
+    packet = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + question + struct.pack("!HH", qtype, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(timeout)
+        try:
+            sock.sendto(packet, (config.RESOLVER_ADDRESS, 53))
+            deadline = time.monotonic() + timeout
+            while True:
+                sock.settimeout(max(deadline - time.monotonic(), 0.001))
+                answer = sock.recv(4096)
+                if len(answer) >= 12 and struct.unpack("!H", answer[:2])[0] == ident:
+                    return answer[3] & 0x0F
+        except (socket.timeout, ConnectionRefusedError):
+            return None
+
+
+class Resolver:
+    def __init__(self, testbed, resolv_path):
+        self.settings = testbed.settings
+        self.folder = os.path.join(testbed.folder, "resolver")
+        self.resolv_path = resolv_path
+        self.program = installed()
+        self.process = None
+        self._lock = threading.Lock()
+        self._running_with = None
+
+    def info(self):
+        return {"address": config.RESOLVER_ADDRESS, "running": self.process is not None,
+                "dns_host": config.DNS_STORAGE_HOST, "silent_host": config.SILENT_HOST,
+                "query_log": os.path.join(self.folder, "queries.log"),
+                "pid": self.process.pid if self.process else None}
+
+    def start(self):
+        os.makedirs(self.folder, mode=0o700, exist_ok=True)
+        self.apply(self.settings.snapshot())
+        self.settings.on_change(self.apply)
+
+    def apply(self, changes):
+        with self._lock:
+            if "dns.timeout" in changes or "dns.attempts" in changes:
+                # In place: the file is bound onto /etc/resolv.conf.
+                with open(self.resolv_path, "w") as f:
+                    f.write(resolv_conf(self.settings["dns.timeout"], self.settings["dns.attempts"]))
+            wanted = (tuple(self.settings["dns.silent"]), self.settings["dns.silent_all"])
+            if self.program is None or wanted == self._running_with:
+                return
+            self._stop_locked()
+            self._running_with = None
+            log = open(os.path.join(self.folder, "dnsmasq.out"), "ab")
+            try:
+                self.process = subprocess.Popen(arguments(self.program, self.folder, *wanted),
+                                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                                start_new_session=True)
+            finally:
+                log.close()
+            self._await_answering()
+            self._running_with = wanted
+
+    def _await_answering(self):
+        # Every name but a silent one gets an answer once dnsmasq is up.
+        probe = "nohost.invalid" if not self.settings["dns.silent_all"] else None
+        deadline = time.monotonic() + START_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                code = self.process.returncode
+                self.process = None
+                raise ResolverError("dnsmasq ended at its start (exit code %s): %s" % (code, self._tail()))
+            if probe is None:
+                if self._listening():
+                    return
+            elif query(probe, timeout=0.2) is not None:
+                return
+            time.sleep(0.02)
+        self._stop_locked()
+        raise ResolverError("dnsmasq did not answer on %s within %d s: %s"
+                            % (config.RESOLVER_ADDRESS, START_TIMEOUT, self._tail()))
+
+    def _listening(self):
+        # The socket is bound once a question no longer meets a closed port (which refuses).
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+            sock.connect((config.RESOLVER_ADDRESS, 53))
+            sock.settimeout(0.1)
+            try:
+                sock.send(b"\0" * 12)
+                sock.recv(512)
+            except ConnectionRefusedError:
+                return False
+            except socket.timeout:
+                pass
+        return True
+
+    def _tail(self):
+        try:
+            with open(os.path.join(self.folder, "dnsmasq.out"), encoding="utf-8", errors="replace") as f:
+                return " | ".join(f.read().splitlines()[-5:])
+        except OSError:
+            return ""
+
+    def stop(self):
+        with self._lock:
+            self._stop_locked()
+            self._running_with = None
+
+    def _stop_locked(self):
+        process, self.process = self.process, None
+        if process is None:
+            return
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
