@@ -711,7 +711,42 @@ class ProxyCases:
         self.assertIn((200, "127.0.0.13:443", self.user), self.tunnels(mark))
 
 
-class ThroughSquid(ProxyCases, ToolCase):
+class RefusedPortCases:
+    """For a proxy that allows CONNECT to port 443 alone (squid's stock rule "http_access deny
+    CONNECT !SSL_ports", Apache's "AllowCONNECT 443"): servers on another port are refused (403)."""
+
+    def test_connect_to_ports_other_than_443_is_refused(self):
+        # Every address:port refused is named, none is counted as reached.
+        self.configure(hosts__list=[{"host": "storage.kestrin.example", "name": "storage", "port": 8443},
+                                    {"host": "rpc.kestrin.example", "name": "rpc", "port": 8443},
+                                    {"host": "backup.kestrin.example", "name": "backup_server", "port": 443}])
+        mark = self.proxy_mark()
+        run = self.run_through(self.proxy_option(self.user, self.password), "-c=none")
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertIn("Check for storage.kestrin.example:8443 (storage)...FAILED", run.out)
+        self.assertIn("Check for rpc.kestrin.example:8443 (rpc)...FAILED", run.out)
+        self.assertIn("\t127.0.0.13 FAILED", run.out)
+        self.assertIn("\t127.0.0.14 FAILED", run.out)
+        self.assertNotIn("\t127.0.0.13 OK", run.out)
+        self.assertNotIn("\t127.0.0.14 OK", run.out)
+        self.assertIn("Check for backup.kestrin.example:443 (backup_server)...OK", run.out)
+        self.assertBox(run, "Can't connect to storage server 127.0.0.13:8443. Please unblock 127.0.0.13:8443 in firewall")
+        self.assertBox(run, "Can't connect to rpc server 127.0.0.14:8443. Please unblock 127.0.0.14:8443 in firewall")
+        self.assertBox(run, "Can't connect to some servers, see above error messages for details.")
+        # The log says why each address failed.
+        for address in ("127.0.0.13", "127.0.0.14"):
+            self.assertIn("Connection to %s port 8443 failed: Failed to issue http proxy CONNECT to %s" % (address, address),
+                          run.log("cvt_event.log"))
+        # Refused for the port (not for a request the proxy could not read), and the server on
+        # port 443 reached through the same proxy.
+        tunnels = self.tunnels(mark)
+        for target in ("127.0.0.13:8443", "127.0.0.14:8443"):
+            self.assertEqual({t[0] for t in tunnels if t[1] == target}, {403})
+        self.assertIn((200, "127.0.0.15:443", self.user), tunnels)
+
+
+
+class ThroughSquid(RefusedPortCases, ProxyCases, ToolCase):
     """The cases through squid with Debian's stock access rules and Basic authentication (one squid
     of the testbed for the whole class)."""
 
@@ -752,33 +787,51 @@ class ThroughSquid(ProxyCases, ToolCase):
                 found.append((int(fields[3].rpartition("/")[2]), fields[6], None if fields[7] == "-" else fields[7]))
         return found
 
-    def test_connect_to_ports_other_than_443_is_refused(self):
-        # The stock rule "http_access deny CONNECT !SSL_ports": every address:port refused is named,
-        # none is counted as reached.
-        self.configure(hosts__list=[{"host": "storage.kestrin.example", "name": "storage", "port": 8443},
-                                    {"host": "rpc.kestrin.example", "name": "rpc", "port": 8443},
-                                    {"host": "backup.kestrin.example", "name": "backup_server", "port": 443}])
-        mark = self.proxy_mark()
-        run = self.run_through(self.proxy_option(self.user, self.password), "-c=none")
-        self.assertEqual(run.code, 4, run.out + run.err)
-        self.assertIn("Check for storage.kestrin.example:8443 (storage)...FAILED", run.out)
-        self.assertIn("Check for rpc.kestrin.example:8443 (rpc)...FAILED", run.out)
-        self.assertIn("\t127.0.0.13 FAILED", run.out)
-        self.assertIn("\t127.0.0.14 FAILED", run.out)
-        self.assertNotIn("\t127.0.0.13 OK", run.out)
-        self.assertNotIn("\t127.0.0.14 OK", run.out)
-        self.assertIn("Check for backup.kestrin.example:443 (backup_server)...OK", run.out)
-        self.assertBox(run, "Can't connect to storage server 127.0.0.13:8443. Please unblock 127.0.0.13:8443 in firewall")
-        self.assertBox(run, "Can't connect to rpc server 127.0.0.14:8443. Please unblock 127.0.0.14:8443 in firewall")
-        self.assertBox(run, "Can't connect to some servers, see above error messages for details.")
-        # The log says why each address failed.
-        for address in ("127.0.0.13", "127.0.0.14"):
-            self.assertIn("Connection to %s port 8443 failed: Failed to issue http proxy CONNECT to %s" % (address, address),
-                          run.log("cvt_event.log"))
-        tunnels = self.tunnels(mark)
-        for target in ("127.0.0.13:8443", "127.0.0.14:8443"):
-            self.assertIn((403, target, None), tunnels)
-            self.assertNotIn((200, target, self.user), tunnels)
+
+class ThroughApache(RefusedPortCases, ProxyCases, ToolCase):
+    """The cases through Apache httpd's forward proxy (mod_proxy_connect, "AllowCONNECT 443", Basic
+    authentication), which answers a CONNECT without a Host header with 400 (one Apache of the
+    testbed for the whole class)."""
+
+    escaping_scenarios = ()  # the storage opened and the speed test run
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.apache = cls.tb.apache_or_skip()
+        except unittest.SkipTest:
+            cls.tearDownClass()  # not called after a set-up that raised
+            raise
+        cls.proxy_host = cls.apache["host"]
+        cls.ipv6_first_host = cls.apache["ipv6_first_host"]
+        cls.proxy_port = cls.apache["port"]
+        # "pa%41ss" among them: Apache must receive it as written, not as "paAss".
+        cls.escaping_accounts = {user: cls.apache["users"][user] for user in ("percent", "at", "space", "umlaut",
+                                                                              "colon")}
+
+    def require(self, user, password):
+        self.assertEqual(self.apache["users"].get(user), password)  # Apache knows every account
+
+    def proxy_mark(self):
+        try:
+            return os.path.getsize(self.apache["access_log"])
+        except FileNotFoundError:
+            return 0
+
+    def tunnels(self, since):
+        # A line: the time, the status, the user ("-" without valid credentials), the request
+        # line in quotes.
+        self.settled(self.proxy_mark)
+        with open(self.apache["access_log"], "rb") as f:
+            f.seek(since)
+            lines = f.read().decode(errors="replace").splitlines()
+        found = []
+        for line in lines:
+            fields = line.split(" ")
+            if len(fields) >= 6 and fields[3] == '"CONNECT':
+                found.append((int(fields[1]), fields[4], None if fields[2] == "-" else fields[2]))
+        return found
 
 
 class ThroughTheTestbedProxy(ProxyCases, ToolCase):
