@@ -1,9 +1,15 @@
 #include "net/connection_method.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <vector>
 
+#include "core/text_conversion.h"
 #include "core/thread/timeout.h"
 #include "core/trace.h"
 #include "formats/base64.h"
@@ -13,6 +19,9 @@ namespace Network {
 namespace {
 
 constexpr uint16_t kTraceModule = 3;
+
+// A proxy's status line longer than this is no answer the handshake reads on.
+constexpr std::size_t kLongestProxyStatusLine = 1024;
 
 // Connects one address; the connected handle, or invalid.
 Platform::SocketHandle ConnectAddress(const SocketAddress& address, uint32_t timeoutMs) {
@@ -110,45 +119,37 @@ public:
     }
 
 private:
-    // The proxy's addresses in order, each with what is left of the budget, as a name of several
-    // addresses is tried elsewhere: the first that accepts carries the tunnel. With the budget used
-    // up, a later address still gets a millisecond (a connection that completes at once counts),
-    // never 0, which would wait for the system's own connect time-out. A budget of 0 from the
-    // caller keeps its meaning of a blocking connect.
-    Common::Error ConnectProxy(const Common::TraceLocation& location,
-                               std::chrono::steady_clock::time_point start, uint32_t timeoutMs,
-                               std::unique_ptr<InterruptibleSocket>& socket) {
-        for (const SocketAddress& address : m_proxy) {
-            const int64_t left =
-                timeoutMs == 0 ? 0 : std::max<int64_t>(1, static_cast<int64_t>(timeoutMs) - ElapsedMs(start));
-            if (DefaultConnectionMethod().ConnectTo(address, static_cast<uint32_t>(left), socket).IsSuccess())
-                return {};
-        }
-        return ConnectError(location, "Failed to connect to the proxy " + m_proxyName);
-    }
-
-    static int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    }
-
-    // The time-out is the budget of the whole sequence: proxy connection and handshake.
+    // The time-out is the budget of the whole sequence: proxy connection and handshake. A budget
+    // of 0 is one used up: nothing is connected.
     Common::Error Handshake(const Common::TraceLocation& location, const std::string& target, uint16_t port,
                             uint32_t timeoutMs, std::unique_ptr<InterruptibleSocket>& socket) {
-        const auto start = std::chrono::steady_clock::now();
-        Common::Error error = ConnectProxy(location, start, timeoutMs, socket);
-        if (!error.IsSuccess()) return error;
-        const int64_t spent = ElapsedMs(start);
-        if (spent >= static_cast<int64_t>(timeoutMs))
-            return ConnectError(location, "Connecting to the proxy has timed out");
+        if (timeoutMs == 0) return ConnectError(location, "Connecting to the proxy has timed out");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const Platform::SocketHandle s = ConnectStaggered(m_proxy, timeoutMs, -1);
+        if (s == Platform::kInvalidSocket)
+            return ConnectError(location, "Failed to connect to the proxy " + m_proxyName);
+        socket = MakeInterruptibleSocket(s);
 
+        // The proxy was reached within the budget: the handshake has the rest of it, rounded up,
+        // so a connection made in its last millisecond still gets its answer read.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto handshakeMs = static_cast<uint32_t>(std::max<int64_t>(1, left.count()));
         ScopedTimeout timeout(Common::StartTimeout(&OnProxyTimeout, static_cast<StreamSocket*>(socket.get()),
-                                                   static_cast<uint32_t>(timeoutMs - spent), false));
-        const bool ok =
-            SendProxyConnect(*socket, target, port, m_user, m_password) && ReadProxyConnectReply(*socket);
+                                                   handshakeMs, false));
+        ProxyConnectReply reply;
+        const bool ok = SendProxyConnect(*socket, target, port, m_user, m_password) &&
+                        ReadProxyConnectReply(*socket, &reply);
         timeout.Cancel();
-        if (!ok) return ConnectError(location, "Failed to issue http proxy CONNECT to " + target);
-        return {};
+        if (ok) return {};
+        const std::string text = "Failed to issue http proxy CONNECT to " + target;
+        if (reply.Status == 0 || reply.Status == 200) return ConnectError(location, text);
+        // The proxy answered with a status of its own: its line goes into the error's text, and
+        // the status into a field, for the advice.
+        const std::string withLine = text + ": the proxy answered \"" + reply.StatusLine + "\"";
+        return Common::MakeFieldError(location, kErrorConnect,
+                                      Common::WidenBytes(withLine.data(), withLine.size()).c_str(),
+                                      {Common::ErrorField::Signed("proxyStatus", reply.Status)});
     }
 
     SocketAddressList m_proxy;
@@ -167,6 +168,109 @@ Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32
     return Platform::kInvalidSocket;
 }
 
+namespace {
+
+// One connection attempt under way: a non-blocking socket whose connect has not finished.
+struct PendingConnect {
+    Platform::SocketHandle Handle;
+};
+
+// Starts connecting `address` without waiting. Answers the socket, connected or under way (with
+// `done` set when it connected at once), or invalid when the attempt failed at once.
+Platform::SocketHandle StartConnect(const SocketAddress& address, bool& done) {
+    done = false;
+    if (address.IsEmpty()) return Platform::kInvalidSocket;
+    const Platform::SocketHandle s = CreateTcpSocketHandle(address.Family(), SOCK_STREAM, 0);
+    if (s == Platform::kInvalidSocket) return s;
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        Platform::CloseSocket(s);
+        return Platform::kInvalidSocket;
+    }
+    if (::connect(s, address.Data(), address.Length()) == 0) {
+        done = true;
+        return s;
+    }
+    if (errno == EINPROGRESS || errno == EINTR) return s;
+    Platform::CloseSocket(s);
+    return Platform::kInvalidSocket;
+}
+
+// The socket back in blocking mode, as the stream sockets use it; false when that failed.
+bool MakeBlocking(Platform::SocketHandle s) {
+    const int flags = ::fcntl(s, F_GETFL);
+    return flags >= 0 && ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+} // namespace
+
+Platform::SocketHandle ConnectStaggered(const SocketAddressList& list, uint32_t timeoutMs, int stopFd) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<PendingConnect> pending;
+    Platform::SocketHandle winner = Platform::kInvalidSocket;
+    std::size_t next = 0;
+    auto nextStart = Clock::now();
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        // Start the next address when its turn has come, or at once when nothing is under way
+        // (the attempts before it all failed).
+        while (winner == Platform::kInvalidSocket && next < list.size() &&
+               (pending.empty() || now >= nextStart)) {
+            bool done = false;
+            const Platform::SocketHandle s = StartConnect(list[next++], done);
+            if (s == Platform::kInvalidSocket) continue;
+            if (done) {
+                winner = s;
+                break;
+            }
+            pending.push_back({s});
+            nextStart = now + std::chrono::milliseconds(kStaggerDelayMs);
+        }
+        if (winner != Platform::kInvalidSocket || pending.empty()) break;
+
+        auto wakeAt = deadline;
+        if (next < list.size()) wakeAt = std::min(wakeAt, nextStart);
+        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
+        std::vector<pollfd> fds;
+        fds.reserve(pending.size() + 1);
+        for (const PendingConnect& p : pending) fds.push_back({p.Handle, POLLOUT, 0});
+        if (stopFd >= 0) fds.push_back({stopFd, POLLIN, 0});
+        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, waitMs)));
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        if (stopFd >= 0 && fds.back().revents != 0) break;
+
+        // Attempts that finished: the first that connected wins, those that failed are closed,
+        // and a failure lets the next address start at once.
+        std::vector<PendingConnect> still;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            const Platform::SocketHandle s = pending[i].Handle;
+            if (fds[i].revents == 0 || winner != Platform::kInvalidSocket) {
+                still.push_back(pending[i]);
+                continue;
+            }
+            int soError = 0;
+            socklen_t soLength = sizeof soError;
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &soLength) == 0 && soError == 0) {
+                winner = s;
+            } else {
+                Platform::CloseSocket(s);
+                nextStart = Clock::now();
+            }
+        }
+        pending.swap(still);
+        if (winner != Platform::kInvalidSocket) break;
+    }
+    for (const PendingConnect& p : pending) Platform::CloseSocket(p.Handle);
+    if (winner != Platform::kInvalidSocket && !MakeBlocking(winner)) {
+        Platform::CloseSocket(winner);
+        winner = Platform::kInvalidSocket;
+    }
+    return winner;
+}
+
 ConnectionEstablishmentMethod& DefaultConnectionMethod() {
     static DirectConnection method;
     return method;
@@ -179,22 +283,28 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection() {
     return std::make_unique<DirectConnection>();
 }
 
+namespace {
+// The proxy host as given, without the brackets around an IPv6 literal.
+std::string UnbracketedHost(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+} // namespace
+
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings) {
-    std::string host = settings.Host;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     SocketAddressList list;
-    if (!ResolveHost(list, host.c_str(), 0, SOCK_STREAM, 0, static_cast<uint16_t>(settings.Port)))
+    if (!ResolveHost(list, UnbracketedHost(settings.Host).c_str(), 0, SOCK_STREAM, 0,
+                     static_cast<uint16_t>(settings.Port)))
         throw Common::Error(TRACE_LOCATION, kErrorProxyResolve, "Failed to resolve the proxy address.");
     return MakeOverHttpProxyConnection(std::move(list), settings);
 }
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(SocketAddressList addresses,
                                                                            const ProxySettings& settings) {
-    std::string host = settings.Host;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return std::make_unique<ConnectionOverHttpProxy>(
-        std::move(addresses), FormatConnectTarget(host, static_cast<uint16_t>(settings.Port)), settings.User,
-        settings.Password);
+        std::move(addresses),
+        FormatConnectTarget(UnbracketedHost(settings.Host), static_cast<uint16_t>(settings.Port)),
+        settings.User, settings.Password);
 }
 
 std::string EncodeProxyCredentials(const std::string& userColonPassword) {
@@ -217,15 +327,43 @@ bool SendProxyConnect(StreamSocket& socket, const std::string& host, uint16_t po
     return socket.Send(request.data(), static_cast<uint32_t>(request.size()));
 }
 
-bool ReadProxyConnectReply(StreamSocket& socket) {
-    char status[13];
-    if (socket.Receive(status, sizeof status, nullptr, 0, false) != sizeof status ||
-        (std::memcmp(status, "HTTP/1.0 200 ", 13) != 0 && std::memcmp(status, "HTTP/1.1 200 ", 13) != 0)) {
+bool ReadProxyConnectReply(StreamSocket& socket, ProxyConnectReply* reply) {
+    // The status line, a byte at a time so that nothing past the reply is taken from the tunnel.
+    std::string line;
+    bool complete = false;
+    char c = 0;
+    while (line.size() < kLongestProxyStatusLine && socket.Receive(&c, 1, nullptr, 0, false) == 1) {
+        if (c == '\n' && !line.empty() && line.back() == '\r') {
+            line.pop_back();
+            complete = true;
+            break;
+        }
+        line += c;
+    }
+    const bool twoHundred =
+        line.compare(0, 13, "HTTP/1.0 200 ") == 0 || line.compare(0, 13, "HTTP/1.1 200 ") == 0;
+    if (!complete || !twoHundred) {
         Common::Trace(Common::kTraceError, kTraceModule, 0, "Http proxy responed with error");
+        // A whole line of the form "HTTP/1.x NNN ..." names the proxy's answer; anything else
+        // is no status at all.
+        if (complete && reply != nullptr && line.size() >= 13 && line.compare(0, 7, "HTTP/1.") == 0 &&
+            line[8] == ' ' && std::isdigit(static_cast<unsigned char>(line[9])) &&
+            std::isdigit(static_cast<unsigned char>(line[10])) &&
+            std::isdigit(static_cast<unsigned char>(line[11])) && line[12] == ' ') {
+            reply->Status = std::stoi(line.substr(9, 3));
+            for (char& b : line)
+                if (static_cast<unsigned char>(b) < 0x20 || static_cast<unsigned char>(b) > 0x7E) b = '?';
+            reply->StatusLine = line;
+        }
         return false;
     }
-    char window[4];
-    if (socket.Receive(window, sizeof window, nullptr, 0, false) == sizeof window) {
+    if (reply != nullptr) {
+        reply->Status = 200;
+        reply->StatusLine = line;
+    }
+    // The header block ends at the first empty line; the status line's own end opens the window.
+    char window[4] = {'\r', '\n', 0, 0};
+    if (socket.Receive(window + 2, 2, nullptr, 0, false) == 2) {
         for (;;) {
             if (std::memcmp(window, "\r\n\r\n", 4) == 0) return true;
             std::memmove(window, window + 1, 3);

@@ -33,9 +33,11 @@ public:
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection();
 // Resolves the proxy host once (brackets around an IPv6 literal are accepted) and keeps all its
-// addresses: each connection tries them in order and uses the first that accepts; when none does,
-// the error names the proxy ("Failed to connect to the proxy host:port"). Throws Common::Error
-// 0x30067 when the proxy host does not resolve.
+// addresses: each connection tries them as ConnectStaggered does, within the connection's one
+// budget, and the first that accepts carries the tunnel; when none does, the error names the proxy
+// ("Failed to connect to the proxy host:port"). A proxy that answers CONNECT with a status other
+// than 200 gives an error whose text ends with its status line and whose field "proxyStatus" holds
+// the status. Throws Common::Error 0x30067 when the proxy host does not resolve.
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings);
 // The same with the proxy's addresses resolved already, in the order they are tried; the host and
 // port of the settings name the proxy in the error.
@@ -47,6 +49,16 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(Socke
 // direct method resolves the host and calls this.
 Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32_t timeoutMs);
 
+// The pause after which the next address of a list is tried beside those still connecting.
+inline constexpr uint32_t kStaggerDelayMs = 250;
+
+// Connects to the first of the addresses that accepts, with staggered attempts: the first address
+// at once, each next one when those before it have not connected within kStaggerDelayMs (or at
+// once when they all failed), the earlier attempts kept running. The first attempt that connects
+// wins and every other is closed; all are closed when none connected within `timeoutMs` or when
+// `stopFd` (when not -1) turns readable. Answers the connected handle in blocking mode, or invalid.
+Platform::SocketHandle ConnectStaggered(const SocketAddressList& list, uint32_t timeoutMs, int stopFd);
+
 // The process-wide direct method.
 ConnectionEstablishmentMethod& DefaultConnectionMethod();
 
@@ -56,6 +68,14 @@ std::string EncodeProxyCredentials(const std::string& userColonPassword);
 std::string FormatConnectTarget(const std::string& host, uint16_t port);
 bool SendProxyConnect(StreamSocket& socket, const std::string& host, uint16_t port, const std::string& user,
                       const std::string& password);
-bool ReadProxyConnectReply(StreamSocket& socket);
+// The proxy's answer to CONNECT: its status (0 when no whole status line of the form
+// "HTTP/1.x NNN ..." arrived) and that line without its end, each byte outside printable ASCII
+// shown as '?'.
+struct ProxyConnectReply {
+    int Status = 0;
+    std::string StatusLine;
+};
+// True when the proxy answered 200 and ended its header block; `reply`, when given, is filled.
+bool ReadProxyConnectReply(StreamSocket& socket, ProxyConnectReply* reply = nullptr);
 
 } // namespace Network

@@ -3,16 +3,19 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "core/trace.h"
 #include "net/net_errors.h"
+#include "support.h"
 
 namespace {
 
@@ -245,7 +248,9 @@ struct HandshakeCase {
     std::string reply;
     bool silent;
     bool succeeds;
-    const char* trace; // expected trace text, or null
+    const char* trace;     // expected trace text, or null
+    int status = 0;        // the error's field proxyStatus (0: none)
+    const char* line = ""; // the status line the error's text ends with, when a status is named
 };
 
 TEST(ProxyConnection, HandshakeTable) {
@@ -254,7 +259,17 @@ TEST(ProxyConnection, HandshakeTable) {
          nullptr},
         {"200 with 1.0", "HTTP/1.0 200 OK\r\n\r\n", false, true, nullptr},
         {"407", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false, false,
+         "Http proxy responed with error", 407, "HTTP/1.1 407 Proxy Authentication Required"},
+        {"403 of 1.0", "HTTP/1.0 403 Forbidden\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n\r\n", false, false,
+         "Http proxy responed with error", 403, "HTTP/1.0 403 Forbidden"},
+        {"503 with a control byte in its reason", "HTTP/1.1 503 Service\x01 Unavailable\r\n\r\n", false,
+         false, "Http proxy responed with error", 503, "HTTP/1.1 503 Service? Unavailable"},
+        {"400 with no reason", "HTTP/1.1 400 \r\n\r\n", false, false, "Http proxy responed with error", 400,
+         "HTTP/1.1 400 "},
+        {"status line without its end", "HTTP/1.1 502 Bad Gateway", false, false,
          "Http proxy responed with error"},
+        {"status line longer than any proxy sends", "HTTP/1.1 502 " + std::string(2000, 'x') + "\r\n\r\n",
+         false, false, "Http proxy responed with error"},
         {"status line ends after 200", "HTTP/1.1 200\r\n\r\nabcdef", false, false,
          "Http proxy responed with error"},
         {"malformed status line", "HTTP/1.1 20O OK\r\n\r\n", false, false, "Http proxy responed with error"},
@@ -275,6 +290,10 @@ TEST(ProxyConnection, HandshakeTable) {
             EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
             EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to issue http proxy CONNECT to 127.0.0.1"),
                       std::string::npos);
+            EXPECT_EQ(error.GetNumber("proxyStatus"), static_cast<uint64_t>(c.status));
+            const std::string named = std::string(": the proxy answered \"") + c.line + "\"";
+            EXPECT_EQ(Common::FormatErrorUtf8(error).find(named) != std::string::npos, c.status != 0)
+                << Common::FormatErrorUtf8(error);
         }
         socket.reset();
         EXPECT_EQ(proxy.Request(), "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
@@ -430,21 +449,103 @@ TEST(ProxyConnection, ProxyAddressesThatAllHangShareOneBudget) {
         {Loopback4(first.l.port), Loopback4(second.l.port), Loopback4(first.l.port)},
         {"proxy.example", 3128, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
+    const int descriptors = NetTest::OpenDescriptors();
     const auto start = Clock::now();
-    const Common::Error error = method->ConnectTo(Loopback4(443), 300, socket);
+    const Common::Error error = method->ConnectTo(Loopback4(443), 600, socket);
     const auto spent = Clock::now() - start;
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to connect to the proxy proxy.example:3128"),
               std::string::npos)
         << Common::FormatErrorUtf8(error);
     EXPECT_EQ(socket, nullptr);
+    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors); // every attempt closed
     EXPECT_EQ(Network::CountLiveSockets(), 0u);
-    EXPECT_GE(spent, 300ms);
+    EXPECT_GE(spent, 600ms);
     EXPECT_LT(spent, 30s); // each address alone would wait about two minutes
 }
 
+TEST(ProxyConnection, ASilentFirstAddressLeavesTheNextOneTheBudgetAndTheTunnelIsKept) {
+    // The usual broken dual-stack proxy name: its first address takes the SYN and never answers.
+    // The next address starts beside it, connects, and carries the tunnel, well within the
+    // budget; the silent attempt is closed.
+    SilentListener first;
+    if (!first.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    const int descriptors = NetTest::OpenDescriptors();
+    {
+        ScriptedProxy second("HTTP/1.1 200 Connection established\r\n\r\n");
+        auto method = Network::MakeOverHttpProxyConnection(
+            {Loopback4(first.l.port), Loopback4(second.Port())}, {"proxy.example", 3128, "", ""});
+        std::unique_ptr<Network::InterruptibleSocket> socket;
+        const auto start = Clock::now();
+        const Common::Error error = method->ConnectTo(Loopback4(443), 5000, socket);
+        const auto spent = Clock::now() - start;
+        EXPECT_TRUE(error.IsSuccess()) << Common::FormatErrorUtf8(error);
+        EXPECT_NE(socket, nullptr);
+        EXPECT_LT(spent, 5000ms);
+        socket.reset();
+        EXPECT_EQ(second.Request(), "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
+    }
+    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors); // the silent attempt closed
+}
+
+TEST(ConnectStaggered, AnEarlierAttemptKeepsRunningAndWinsWhenItConnectsFirst) {
+    // The first address is silent at first and answers the SYN it sends again once its queue has
+    // room; the second stays silent. The first attempt, still running beside the second, wins.
+    SilentListener first, second;
+    if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    const int descriptors = NetTest::OpenDescriptors();
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+        // From when both attempts are under way, every connection the first listener gets is
+        // taken and closed, so that each SYN sent again finds room.
+        std::this_thread::sleep_for(Network::kStaggerDelayMs * 2ms);
+        while (!done) {
+            pollfd p{first.l.fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0)
+                Platform::CloseSocket(::accept4(first.l.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+    });
+    const auto s = Network::ConnectStaggered({Loopback4(first.l.port), Loopback4(second.l.port)}, 20000, -1);
+    done = true;
+    drain.join();
+    ASSERT_NE(s, Platform::kInvalidSocket);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+    EXPECT_EQ(ntohs(peer.sin_port), first.l.port);
+    EXPECT_EQ(::fcntl(s, F_GETFL) & O_NONBLOCK, 0); // handed out in blocking mode
+    Platform::CloseSocket(s);
+    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors); // the second attempt closed
+}
+
+TEST(ConnectStaggered, TheStopDescriptorEndsTheWaitAndClosesEveryAttempt) {
+    SilentListener first, second;
+    if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(stop, 0);
+    const int descriptors = NetTest::OpenDescriptors();
+    std::thread stopper([&] {
+        // Both attempts under way, then the stop.
+        std::this_thread::sleep_for(Network::kStaggerDelayMs * 2ms);
+        const uint64_t one = 1;
+        EXPECT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    });
+    const auto start = Clock::now();
+    const auto s =
+        Network::ConnectStaggered({Loopback4(first.l.port), Loopback4(second.l.port)}, 60000, stop);
+    const auto spent = Clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(s, Platform::kInvalidSocket);
+    EXPECT_LT(spent, 30s); // the budget was a minute
+    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+    // A stop asked for before the call ends it as well.
+    EXPECT_EQ(Network::ConnectStaggered({Loopback4(first.l.port)}, 60000, stop), Platform::kInvalidSocket);
+    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+    ::close(stop);
+}
+
 TEST(ProxyConnection, ABudgetUsedUpByTheProxyConnectionSendsNothing) {
-    // A time-out of 0 leaves nothing for the handshake once the proxy is connected.
+    // A time-out of 0 is a budget used up: not even the proxy is connected.
     ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
     auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
@@ -452,7 +553,7 @@ TEST(ProxyConnection, ABudgetUsedUpByTheProxyConnectionSendsNothing) {
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_NE(Common::FormatErrorUtf8(error).find("Connecting to the proxy has timed out"), std::string::npos)
         << Common::FormatErrorUtf8(error);
-    socket.reset(); // the connection to the proxy, left to the caller
+    EXPECT_EQ(socket, nullptr);
     EXPECT_EQ(proxy.Request(), "");
 }
 
