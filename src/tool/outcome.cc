@@ -17,15 +17,22 @@ namespace {
 constexpr uint32_t kCurlCouldNotResolveProxy = 5;
 constexpr uint32_t kCurlCouldNotResolveHost = 6;
 constexpr uint32_t kCurlCouldNotConnect = 7;
-constexpr uint32_t kCurlReceiveError = 56;
+constexpr uint32_t kCurlTimedOut = 28;
 
 // A proxy that answered CONNECT with 403 or a 5xx status could not, or would not, reach the host:
-// for the advice that is the host not reached through the proxy. A 407 (credentials) is not.
-bool ProxyCouldNotReachHost(uint32_t result, const Common::Error& error,
-                            const Network::ProxySettings& proxy) {
-    if (result != kCurlReceiveError || proxy.Host.empty()) return false;
+// for the advice that is the host not reached through the proxy, whatever result libcurl gave the
+// refused tunnel. A 407 (credentials) is not.
+bool ProxyCouldNotReachHost(const Common::Error& error, const Network::ProxySettings& proxy) {
+    if (proxy.Host.empty()) return false;
     const uint64_t status = error.GetNumber("proxyStatus");
     return status == 403 || (status >= 500 && status <= 599);
+}
+
+// A time-out before the connection to the host was made (directly, or the tunnel through the
+// proxy): a host whose packets are dropped, which is as unreachable as one that refuses. A
+// time-out once connected stays a failure of the transfer.
+bool TimedOutConnecting(uint32_t result, const Common::Error& error) {
+    return result == kCurlTimedOut && error.GetNumber("connectTimedOut") != 0;
 }
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }
@@ -37,7 +44,8 @@ void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings
         return;
     }
     uint32_t result = reason.GetCode() & 0xFFFF;
-    if (ProxyCouldNotReachHost(result, error, proxy)) result = kCurlCouldNotConnect;
+    if (ProxyCouldNotReachHost(error, proxy) || TimedOutConnecting(result, error))
+        result = kCurlCouldNotConnect;
     const std::string host = Text(error.GetString("host"));
     const std::string port = Common::ToString(error.GetNumber("port"));
     const std::string proxyPort = Common::ToString(proxy.Port);

@@ -100,6 +100,31 @@ TEST(HttpTransferError, CarriesItsFieldsAndTheCurlResultAsReason) {
     EXPECT_TRUE(Http::MakeTransferError(TRACE_LOCATION, "GET", "u", "h", 1, 0, "").IsSuccess());
 }
 
+TEST(HttpTransferError, MarksATimeOutBeforeTheConnectionWasMade) {
+    struct Case {
+        uint32_t curlResult;
+        bool connected;
+        const char* fields;
+    };
+    const Case cases[] = {
+        {28, false, "requestType,uri,host,port,curlResult,connectTimedOut,$module"},
+        {28, true, "requestType,uri,host,port,curlResult,$module"},
+        {7, false, "requestType,uri,host,port,curlResult,$module"},
+        {56, false, "requestType,uri,host,port,curlResult,$module"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.curlResult) + (c.connected ? " connected" : " not connected"));
+        const Common::Error error = Http::MakeTransferError(
+            TRACE_LOCATION, "GET", "https://h:1/x", "https://h", 1, c.curlResult, "text", 0, c.connected);
+        EXPECT_STREQ(error.GetFieldNames(), c.fields);
+        EXPECT_EQ(error.GetNumber("connectTimedOut"), c.curlResult == 28 && !c.connected ? 1u : 0u);
+    }
+    // Beside a proxy's status.
+    EXPECT_STREQ(
+        Http::MakeTransferError(TRACE_LOCATION, "GET", "u", "h", 1, 28, "", 503, false).GetFieldNames(),
+        "requestType,uri,host,port,curlResult,proxyStatus,connectTimedOut,$module");
+}
+
 TEST(HttpTransferError, KeepsTheStatusOfAProxyThatRefusedTheTunnel) {
     struct Case {
         int32_t proxyStatus;

@@ -36,14 +36,26 @@ Common::Error Transport(uint32_t curlResult) {
     return error;
 }
 
-// A transfer that a proxy refused to tunnel (libcurl's result 56) with the proxy's status.
-Common::Error Tunnel(uint64_t proxyStatus) {
+// A transfer that a proxy refused to tunnel with the proxy's status (libcurl's result 56 here,
+// another result in other libcurl versions).
+Common::Error Tunnel(uint64_t proxyStatus, uint32_t curlResult = 56) {
     Common::Error error =
         Common::MakeFieldError(TRACE_LOCATION, 0x2470001, static_cast<const Common::WChar*>(nullptr),
                                {Common::ErrorField::String("host", "https://api.kestrin.example"),
                                 Common::ErrorField::Unsigned("port", 443),
                                 Common::ErrorField::Unsigned("proxyStatus", proxyStatus)});
-    error.AddReason(Plain(0x2260000 | 56));
+    error.AddReason(Plain(0x2260000 | curlResult));
+    return error;
+}
+
+// A time-out (libcurl's result 28) before the connection to the host, or the tunnel to it, was
+// made: the transport marks it.
+Common::Error ConnectTimedOut(uint32_t curlResult = 28) {
+    Common::Error error = Common::MakeFieldError(
+        TRACE_LOCATION, 0x2470001, static_cast<const Common::WChar*>(nullptr),
+        {Common::ErrorField::String("host", "https://api.kestrin.example"),
+         Common::ErrorField::Unsigned("port", 443), Common::ErrorField::Unsigned("connectTimedOut", 1)});
+    error.AddReason(Plain(0x2260000 | curlResult));
     return error;
 }
 
@@ -116,9 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"TunnelWantsCredentials", Tunnel(407), true, nullptr, 2},
         OutcomeCase{"TunnelOtherRefusal", Tunnel(404), true, nullptr, 2},
         OutcomeCase{"TunnelStatusWithoutAProxy", Tunnel(503), false, nullptr, 2},
+        OutcomeCase{"TunnelRefusedWithAnotherResult", Tunnel(503, 7), true, kRefusedProxy, 4},
+        OutcomeCase{"TunnelForbiddenWithTheProxyResult", Tunnel(403, 97), true, kRefusedProxy, 4},
+        OutcomeCase{"TunnelWantsCredentialsWithAnotherResult", Tunnel(407, 97), true, nullptr, 2},
+        OutcomeCase{"TimedOutConnecting", ConnectTimedOut(), false, kRefusedDirect, 4},
+        OutcomeCase{"TimedOutConnectingThroughTheProxy", ConnectTimedOut(), true, kRefusedProxy, 4},
+        OutcomeCase{"MarkedButNoTimeOut", ConnectTimedOut(35), false, nullptr, 2},
         OutcomeCase{"ReceiveErrorWithoutAProxyStatus", Transport(56), true, nullptr, 2},
         OutcomeCase{"TransportWithoutReason", Transport(0), false, nullptr, 4},
-        OutcomeCase{"TransportOtherResult", Transport(28), false, nullptr, 2},
+        OutcomeCase{"TimedOutOnceConnected", Transport(28), false, nullptr, 2},
+        OutcomeCase{"TimedOutOnceConnectedThroughTheProxy", Transport(28), true, nullptr, 2},
         OutcomeCase{"TransportPeerCertificate", Transport(60), true, nullptr, 2},
         OutcomeCase{"HostListCredentials", WithReason(0x64000B, 0x640002), false, kCredentials, 4},
         OutcomeCase{"HostListHost", WithReason(0x64000B, 0x640003), false, kHost, 4},

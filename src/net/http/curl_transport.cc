@@ -202,7 +202,22 @@ struct RequestScope {
         long proxyStatus = 0;
         if (handle != nullptr) curl_easy_getinfo(handle->Get(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
         return MakeTransferError(TRACE_LOCATION, requestType, uri, host, port, static_cast<uint32_t>(code),
-                                 text, static_cast<int32_t>(proxyStatus));
+                                 text, static_cast<int32_t>(proxyStatus), Connected());
+    }
+
+    // Whether the connection to the host was made: for https its TLS handshake done (through a
+    // proxy that is inside the tunnel), else the TCP connection.
+    bool Connected() const {
+        if (handle == nullptr) return false;
+        curl_off_t tls = 0;
+        curl_off_t tcp = 0;
+        char* scheme = nullptr;
+        curl_easy_getinfo(handle->Get(), CURLINFO_APPCONNECT_TIME_T, &tls);
+        curl_easy_getinfo(handle->Get(), CURLINFO_CONNECT_TIME_T, &tcp);
+        curl_easy_getinfo(handle->Get(), CURLINFO_SCHEME, &scheme);
+        const bool https =
+            scheme != nullptr && (std::strcmp(scheme, "https") == 0 || std::strcmp(scheme, "HTTPS") == 0);
+        return https ? tls > 0 : tcp > 0;
     }
 
     // The transfer error for libcurl's result, or for a check of the reply that failed.

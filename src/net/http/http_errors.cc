@@ -10,6 +10,9 @@
 namespace Http {
 namespace {
 
+// libcurl's result for a time-out (CURLE_OPERATION_TIMEDOUT).
+constexpr uint32_t kCurlTimedOut = 28;
+
 struct StatusRow {
     int32_t Status;
     uint32_t Code;
@@ -85,21 +88,23 @@ Common::Error MakeSslError(const Common::TraceLocation& location) {
 
 Common::Error MakeTransferError(const Common::TraceLocation& location, const char* requestType,
                                 const std::string& uri, const std::string& host, int32_t port,
-                                uint32_t curlResult, const char* curlText, int32_t proxyStatus) {
+                                uint32_t curlResult, const char* curlText, int32_t proxyStatus,
+                                bool connected) {
     if (curlResult == 0) return {};
     Common::Error reason(location, CurlResultCode(curlResult), curlText != nullptr ? curlText : "");
-    const auto requestTypeField = Common::ErrorField::String("requestType", requestType);
-    const auto uriField = Common::ErrorField::String("uri", uri.c_str());
-    const auto hostField = Common::ErrorField::String("host", host.c_str());
-    const auto portField = Common::ErrorField::Signed("port", port);
-    const auto resultField = Common::ErrorField::Unsigned("curlResult", curlResult);
-    Common::Error error =
-        proxyStatus != 0 && proxyStatus != 200
-            ? Common::MakeFieldError(location, kErrorTransfer, Msg::HttpTransferError,
-                                     {requestTypeField, uriField, hostField, portField, resultField,
-                                      Common::ErrorField::Signed("proxyStatus", proxyStatus)})
-            : Common::MakeFieldError(location, kErrorTransfer, Msg::HttpTransferError,
-                                     {requestTypeField, uriField, hostField, portField, resultField});
+    // A field without a name is left out of the record.
+    const auto proxyStatusField = proxyStatus != 0 && proxyStatus != 200
+                                      ? Common::ErrorField::Signed("proxyStatus", proxyStatus)
+                                      : Common::ErrorField{};
+    const auto connectField = curlResult == kCurlTimedOut && !connected
+                                  ? Common::ErrorField::Unsigned("connectTimedOut", 1)
+                                  : Common::ErrorField{};
+    Common::Error error = Common::MakeFieldError(
+        location, kErrorTransfer, Msg::HttpTransferError,
+        {Common::ErrorField::String("requestType", requestType),
+         Common::ErrorField::String("uri", uri.c_str()), Common::ErrorField::String("host", host.c_str()),
+         Common::ErrorField::Signed("port", port), Common::ErrorField::Unsigned("curlResult", curlResult),
+         proxyStatusField, connectField});
     error.AddReason(reason);
     return error;
 }

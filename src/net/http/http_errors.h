@@ -16,8 +16,9 @@
 namespace Http {
 
 // A failed transfer: fields requestType, uri, host (texts), port, curlResult (numbers), and
-// proxyStatus (the proxy's answer to CONNECT) when a proxy refused the tunnel; the libcurl result
-// is its reason.
+// proxyStatus (the proxy's answer to CONNECT) when a proxy refused the tunnel, connectTimedOut (1)
+// when the transfer timed out before the connection to the host was made; the libcurl result is
+// its reason.
 inline constexpr uint32_t kErrorTransfer = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0001);
 // "Failed to initialize curl share" / "Failed to initialize curl handle".
 inline constexpr uint32_t kErrorSetup = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0007);
@@ -71,8 +72,11 @@ Common::Error MakeSslError(const Common::TraceLocation& location);
 // The transfer error 0x2470001 for a failed libcurl transfer, with the libcurl result (code
 // 0x2260000 + result, libcurl's error-buffer text) as its reason; success for result 0. A
 // `proxyStatus` other than 0 and 200 (the proxy's status for CONNECT) is kept as field proxyStatus.
+// A time-out (result 28) with `connected` false, before the connection to the host (or the tunnel
+// to it through the proxy) was made, is marked with field connectTimedOut = 1.
 Common::Error MakeTransferError(const Common::TraceLocation& location, const char* requestType,
                                 const std::string& uri, const std::string& host, int32_t port,
-                                uint32_t curlResult, const char* curlText, int32_t proxyStatus = 0);
+                                uint32_t curlResult, const char* curlText, int32_t proxyStatus = 0,
+                                bool connected = true);
 
 } // namespace Http
