@@ -1,8 +1,12 @@
 #include "tool/proxy_option.h"
 
-#include <cstdlib>
+#include <vector>
 
+#include "core/cmdline/cmdline.h"
+#include "core/error.h"
 #include "core/text_conversion.h"
+#include "core/trace_location.h"
+#include "messages/message_keys.h"
 
 namespace Tool {
 
@@ -10,28 +14,71 @@ namespace {
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The length of the scheme prefix ("letters=") at `at`, or 0 when there is none.
+std::size_t SchemePrefixAt(const std::string& text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size() && IsAsciiLetter(text[end])) ++end;
+    return end > at && end < text.size() && text[end] == '=' ? end + 1 - at : 0;
+}
+
+// The entries of the list (see the header for where a ";" ends one).
+std::vector<std::string> ListEntries(const std::string& text) {
+    // Where each item starts: the text's start, and every ";" followed by a scheme prefix.
+    std::vector<std::size_t> itemStarts{0};
+    for (std::size_t i = text.find(';'); i != std::string::npos; i = text.find(';', i + 1))
+        if (SchemePrefixAt(text, i + 1) != 0) itemStarts.push_back(i + 1);
+    std::vector<std::string> entries;
+    for (std::size_t item = 0; item < itemStarts.size(); ++item) {
+        const std::size_t start = itemStarts[item];
+        // Up to the ";" before the next item.
+        const std::size_t end = item + 1 < itemStarts.size() ? itemStarts[item + 1] - 1 : text.size();
+        const std::string itemText = text.substr(start, end - start);
+        // A ";" ends an entry only past the item's last "@" (the user information keeps its own).
+        const std::size_t lastAt = itemText.rfind('@');
+        std::size_t entryStart = 0;
+        for (std::size_t i = itemText.find(';', lastAt == std::string::npos ? 0 : lastAt);
+             i != std::string::npos; i = itemText.find(';', i + 1)) {
+            entries.push_back(itemText.substr(entryStart, i - entryStart));
+            entryStart = i + 1;
+        }
+        entries.push_back(itemText.substr(entryStart));
+    }
+    return entries;
+}
+
 } // namespace
 
 std::string ParseProxyList(const std::string& text) {
     std::string http;
     std::string plain;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = text.find(';', start);
-        const std::string entry =
-            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (StartsWith(entry, "https=")) return entry.substr(6);
-        if (StartsWith(entry, "http="))
-            http = entry.substr(5);
-        else if (entry.find('=') == std::string::npos)
+    for (const std::string& entry : ListEntries(text)) {
+        const std::size_t prefix = SchemePrefixAt(entry, 0);
+        if (prefix == 0) {
             plain = entry;
-        if (end == std::string::npos) break;
-        start = end + 1;
+            continue;
+        }
+        const std::string scheme = entry.substr(0, prefix - 1);
+        if (scheme == "https") return entry.substr(prefix);
+        if (scheme == "http") http = entry.substr(prefix);
     }
     return !http.empty() ? http : plain;
 }
 
-void ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, std::string& user,
+bool ParsePortText(std::string_view text, uint16_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, std::string& user,
                    std::string& password) {
     std::string rest = text;
     if (StartsWith(rest, "http://"))
@@ -47,13 +94,15 @@ void ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, s
         userInfo = rest.substr(0, at);
         hostPart = rest.substr(at + 1);
     }
-    if (hostPart.empty()) return;
+    if (hostPart.empty()) return true;
 
     const std::size_t colon = hostPart.rfind(':');
     const std::size_t bracket = hostPart.rfind(']');
     if (colon != std::string::npos && (bracket == std::string::npos || bracket < colon)) {
+        uint16_t value = 0;
+        if (!ParsePortText(std::string_view(hostPart).substr(colon + 1), value)) return false;
         host = hostPart.substr(0, colon);
-        port = static_cast<uint16_t>(std::atoi(hostPart.c_str() + colon + 1));
+        port = value;
     } else {
         host = hostPart;
     }
@@ -65,12 +114,17 @@ void ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, s
     } else {
         user = userInfo;
     }
+    return true;
 }
 
 void ParseProxySettings(const Common::WString& option, Network::ProxySettings& settings) {
     uint16_t port = static_cast<uint16_t>(settings.Port);
-    ParseProxyUrl(ParseProxyList(Common::UnicodeToUtf8(option)), settings.Host, port, settings.User,
-                  settings.Password);
+    if (!ParseProxyUrl(ParseProxyList(Common::UnicodeToUtf8(option)), settings.Host, port, settings.User,
+                       settings.Password))
+        throw Common::MakeFieldError(TRACE_LOCATION, Common::kCommandLineParseFailed,
+                                     Msg::CommandLineParseFailed,
+                                     {Common::ErrorField::String("option", "x"),
+                                      Common::ErrorField::String("port", "not a number from 1 to 65535")});
     settings.Port = port;
 }
 

@@ -92,6 +92,33 @@ TEST(ToolCommandLine, BytesThatAreNoUtf8AreKeptInTheCertificatePathAndRefusedEls
     }
 }
 
+TEST(ToolCommandLine, APortOfTheRestHostOrTheProxyThatIsNoPortIsRefused) {
+    struct Case {
+        const char* Option;
+        bool Valid;
+    };
+    for (const Case& c :
+         {Case{"-h=api.kestrin.example", true}, Case{"-h=api.kestrin.example:1", true},
+          Case{"-h=api.kestrin.example:65535", true}, Case{"-h=https://api.kestrin.example:443/", true},
+          Case{"-h=[::1]", true}, Case{"-h=[::1]:8443", true}, Case{"-h=https://u@h:8443/a:b", true},
+          Case{"-h=api.kestrin.example:0", false}, Case{"-h=api.kestrin.example:65536", false},
+          Case{"-h=https://api.kestrin.example:70000/path", false}, Case{"-h=h:", false},
+          Case{"-h=h:8o", false}, Case{"-h=[::1]:0", false}, Case{"-x=proxy:3128", true},
+          Case{"-x=proxy", true}, Case{"-x=proxy:0", false}, Case{"-x=proxy:65535", true},
+          Case{"-x=proxy:65536", false}, Case{"-x=u:s3cret@proxy:70000", false}}) {
+        SCOPED_TRACE(c.Option);
+        try {
+            Tool::ParseToolCommandLine({NativeToWidePath("-u=me"), NativeToWidePath(c.Option)});
+            EXPECT_TRUE(c.Valid);
+        } catch (const Common::Error& error) {
+            EXPECT_FALSE(c.Valid);
+            EXPECT_EQ(error.GetCode(), 0xAu);
+            EXPECT_STREQ(error.GetString("option"), std::string(c.Option).substr(1, 1).c_str());
+            EXPECT_EQ(Common::FormatErrorUtf8(error).find("s3cret"), std::string::npos);
+        }
+    }
+}
+
 struct ProgramCase {
     const char* Name;
     std::vector<std::string> Args;
@@ -129,22 +156,26 @@ TEST_P(ToolProgram, ExitCodeOutputAndLogFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ToolProgram,
-    testing::Values(ProgramCase{"None", {}, 1, true, true, false, "User is not specified"},
-                    ProgramCase{"Help", {"--help"}, 0, false, true, false, nullptr},
-                    ProgramCase{"SlashHelp", {"/-help"}, 0, false, true, false, nullptr},
-                    ProgramCase{"HelpWithOneDash", {"-help"}, 1, false, true, true, nullptr},
-                    ProgramCase{"LoginAsTwoTokens", {"-u", "x"}, 1, false, true, true, nullptr},
-                    ProgramCase{"CapitalFlag", {"-V"}, 1, false, true, true, nullptr},
-                    ProgramCase{"UnregisteredKeyword", {"-a=x"}, 1, false, true, true, nullptr},
-                    ProgramCase{"EmptyPassword",
-                                {"-p="},
-                                1,
-                                true,
-                                true,
-                                false,
-                                "Warning: do not specify a password in the command line."},
-                    ProgramCase{"EmptyLogin", {"-u="}, 1, true, true, false, "User is not specified"},
-                    ProgramCase{"LoginThatIsNoUtf8", {"-u=caf\xe9"}, 1, false, true, true, nullptr}),
+    testing::Values(
+        ProgramCase{"None", {}, 1, true, true, false, "User is not specified"},
+        ProgramCase{"Help", {"--help"}, 0, false, true, false, nullptr},
+        ProgramCase{"SlashHelp", {"/-help"}, 0, false, true, false, nullptr},
+        ProgramCase{"HelpWithOneDash", {"-help"}, 1, false, true, true, nullptr},
+        ProgramCase{"LoginAsTwoTokens", {"-u", "x"}, 1, false, true, true, nullptr},
+        ProgramCase{"CapitalFlag", {"-V"}, 1, false, true, true, nullptr},
+        ProgramCase{"UnregisteredKeyword", {"-a=x"}, 1, false, true, true, nullptr},
+        ProgramCase{"EmptyPassword",
+                    {"-p="},
+                    1,
+                    true,
+                    true,
+                    false,
+                    "Warning: do not specify a password in the command line."},
+        ProgramCase{"EmptyLogin", {"-u="}, 1, true, true, false, "User is not specified"},
+        ProgramCase{"LoginThatIsNoUtf8", {"-u=caf\xe9"}, 1, false, true, true, nullptr},
+        ProgramCase{"ProxyPortPastTheRange", {"-u=me", "-x=proxy:70000"}, 1, false, true, true, nullptr},
+        ProgramCase{
+            "RestHostPortZero", {"-u=me", "-h=api.kestrin.example:0"}, 1, false, true, true, nullptr}),
 
     [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.Name; });
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <ostream>
+#include <string>
+
+#include "core/error.h"
 
 namespace {
 
@@ -43,16 +46,69 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{u"http://us:er:pw@h1:8080/", "h1", 8080, "us:er", "pw"},
         ProxyCase{u"https://u:p@h2:3128", "h2", 3128, "u", "p"}, ProxyCase{u"user@h3:1", "h3", 1, "user", ""},
         ProxyCase{u"a@b@h4:2", "h4", 2, "a@b", ""}, // the last "@" splits
-        ProxyCase{u"proxy", "proxy", 80, "", ""}, ProxyCase{u"proxy:", "proxy", 0, "", ""},
-        ProxyCase{u"proxy:70000", "proxy", 4464, "", ""}, // kept in 16 bits
-        ProxyCase{u"proxy:65535", "proxy", 65535, "", ""}, ProxyCase{u"proxy:65536", "proxy", 0, "", ""},
-        ProxyCase{u"proxy:12ab", "proxy", 12, "", ""}, // atoi stops at the first non-digit
-        ProxyCase{u"proxy: 7", "proxy", 7, "", ""}, ProxyCase{u"[::1]:3128", "[::1]", 3128, "", ""},
-        ProxyCase{u"[::1]", "[::1]", 80, "", ""},
+        ProxyCase{u"proxy", "proxy", 80, "", ""}, ProxyCase{u"proxy:1", "proxy", 1, "", ""},
+        ProxyCase{u"proxy:65535", "proxy", 65535, "", ""}, ProxyCase{u"proxy:00080", "proxy", 80, "", ""},
+        ProxyCase{u"[::1]:3128", "[::1]", 3128, "", ""}, ProxyCase{u"[::1]", "[::1]", 80, "", ""},
         ProxyCase{u"HTTP://h1:1", "HTTP://h1", 1, "", ""}, // the scheme test is case-sensitive
         ProxyCase{u"u:p@", "", 80, "", ""},                // no host part: nothing set
         ProxyCase{u"http://", "", 80, "", ""},
-        ProxyCase{u"h5//", "h5/", 80, "", ""})); // only one trailing slash goes
+        ProxyCase{u"h5//", "h5/", 80, "", ""}, // only one trailing slash goes
+        // A password holds any byte: "=" and ";" too, which name list items only after a scheme.
+        ProxyCase{u"u:pa=ss@proxy:3128", "proxy", 3128, "u", "pa=ss"},
+        ProxyCase{u"u:=@proxy:3128", "proxy", 3128, "u", "="},
+        ProxyCase{u"u:pa;ss@proxy:3128", "proxy", 3128, "u", "pa;ss"},
+        ProxyCase{u"u:;;@proxy:3128", "proxy", 3128, "u", ";;"},
+        ProxyCase{u"http=u:pa;ss@p1:1;https=v:q;=@p2:2", "p2", 2, "v", "q;="},
+        ProxyCase{u"https=u:pa;ss@p1:1;http=a:1", "p1", 1, "u", "pa;ss"},
+        ProxyCase{u"http=u:pa;ss@p1:1;c:3", "p1", 1, "u", "pa;ss"}, // past the "@" a ";" ends the entry
+        ProxyCase{u"u:p@ss@proxy:3128", "proxy", 3128, "u", "p@ss"},
+        ProxyCase{u"u:pa:ss@proxy:3128", "proxy", 3128, "u:pa", "ss"}, // Basic sends "u:pa:ss" all the same
+        ProxyCase{u"u:p%41%3a@proxy:3128", "proxy", 3128, "u", "p%41%3a"}, // never decoded
+        ProxyCase{u"http://u:p=;@%3A@proxy:3128/", "proxy", 3128, "u", "p=;@%3A"},
+        ProxyCase{u"1=x", "1=x", 80, "", ""},  // no scheme prefix: digits are no letters
+        ProxyCase{u"=x:2", "=x", 2, "", ""})); // nor is an empty name
+
+// A port above 65535, 0 or not a number: the command-line error, naming the option but none of
+// its text, and the settings as they were.
+TEST(ToolProxyGrammar, APortThatIsNoPortIsACommandLineError) {
+    for (const char16_t* text : {u"proxy:0", u"proxy:65536", u"proxy:70000", u"proxy:", u"proxy:12ab",
+                                 u"proxy: 7", u"proxy:+7", u"proxy:-1", u"proxy:99999999999",
+                                 u"u:secret@proxy:0", u"u:secret", u"http=a:0;c:3", u"[::1]:65536"}) {
+        SCOPED_TRACE(std::string(text, text + std::char_traits<char16_t>::length(text)));
+        Network::ProxySettings settings;
+        settings.Host = "before";
+        settings.User = "user";
+        settings.Password = "pass";
+        try {
+            Tool::ParseProxySettings(text, settings);
+            ADD_FAILURE() << "parsed";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), 0xAu);
+            EXPECT_STREQ(error.GetString("option"), "x");
+            EXPECT_EQ(Common::FormatErrorUtf8(error).find("secret"), std::string::npos);
+        }
+        EXPECT_EQ(settings.Host, "before");
+        EXPECT_EQ(settings.Port, 80);
+        EXPECT_EQ(settings.User, "user");
+        EXPECT_EQ(settings.Password, "pass");
+    }
+}
+
+TEST(ToolProxyGrammar, PortTextBounds) {
+    struct Case {
+        const char* Text;
+        bool Valid;
+        uint16_t Port;
+    };
+    for (const Case& c : {Case{"1", true, 1}, Case{"65535", true, 65535}, Case{"065535", false, 0},
+                          Case{"0", false, 0}, Case{"65536", false, 0}, Case{"70000", false, 0},
+                          Case{"", false, 0}, Case{"8o", false, 0}, Case{" 8", false, 0}}) {
+        SCOPED_TRACE(c.Text);
+        uint16_t port = 7;
+        EXPECT_EQ(Tool::ParsePortText(c.Text, port), c.Valid);
+        EXPECT_EQ(port, c.Valid ? c.Port : 7);
+    }
+}
 
 TEST(ToolProxyGrammar, FieldsNotNamedKeepTheirValues) {
     std::string host = "old", user = "olduser", password = "oldpass";
@@ -63,9 +119,14 @@ TEST(ToolProxyGrammar, FieldsNotNamedKeepTheirValues) {
     EXPECT_EQ(user, ""); // the user information is empty, so the user is
     EXPECT_EQ(password, "oldpass");
 
-    Tool::ParseProxyUrl("x@", host, port, user, password); // refused: nothing changes
+    EXPECT_TRUE(Tool::ParseProxyUrl("x@", host, port, user, password)); // no host part: nothing changes
     EXPECT_EQ(host, "newhost");
     EXPECT_EQ(user, "");
+    EXPECT_FALSE(Tool::ParseProxyUrl("y:z@other:0", host, port, user, password)); // refused: nothing changes
+    EXPECT_EQ(host, "newhost");
+    EXPECT_EQ(port, 1234);
+    EXPECT_EQ(user, "");
+    EXPECT_EQ(password, "oldpass");
 }
 
 } // namespace
