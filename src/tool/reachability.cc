@@ -1,5 +1,6 @@
 #include "tool/reachability.h"
 
+#include <algorithm>
 #include <memory>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -125,6 +126,9 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
                        static_cast<int>(server.Port), server.Name.c_str(), StatusText(result));
         for (const auto& [address, connected] : addresses)
             RecordAddressResult(address, connected, server, passed, failed);
+        if (result == kNotResolved && std::find(results.Unresolved.begin(), results.Unresolved.end(),
+                                                server.Host) == results.Unresolved.end())
+            results.Unresolved.push_back(server.Host);
     }
     if ((storageListed && results.StoragePassed.empty()) || (rpcListed && results.RpcPassed.empty()))
         return Common::Error(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
@@ -141,6 +145,8 @@ std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results)
         boxes.push_back(
             Common::FormatString("Can't connect to rpc server {0}:{1}. Please unblock {0}:{1} in firewall",
                                  {entry.Address, Common::ToString(entry.Port)}));
+    for (const std::string& host : results.Unresolved)
+        boxes.push_back(Common::FormatString("Can't resolve host {0}. Please check DNS settings", {host}));
     return boxes;
 }
 

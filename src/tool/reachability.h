@@ -35,12 +35,14 @@ struct ResultEntry {
 using ResultList = std::vector<ResultEntry>;
 
 // The results of the TCP check go into four lists (storage / rpc, passed / failed) so that every
-// failed address can be named in a troubleshooting box.
+// failed address can be named in a troubleshooting box; a host whose name does not resolve has no
+// address and is named by its name, once.
 struct ReachabilityResults {
     ResultList StoragePassed;
     ResultList StorageFailed;
     ResultList RpcPassed;
     ResultList RpcFailed;
+    std::vector<std::string> Unresolved;
 };
 
 inline constexpr uint32_t kConnectTimeoutMs = 10000;
@@ -60,12 +62,14 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
                  const Network::ProxySettings& proxy, std::map<std::string, bool>& addresses);
 
 // Checks every entry in order and fills the lists. Answers 0x64000C when a category that has
-// listed servers has no passed address; a category without any listed server does not fail.
+// listed servers has no passed address (a host that does not resolve passes none); a category
+// without any listed server does not fail.
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
                                               ReachabilityResults& results,
                                               uint32_t timeoutMs = kConnectTimeoutMs);
 
-// The boxes for every failed address: storage servers first, then rpc servers.
+// The boxes for every failed address: storage servers first, then rpc servers; then one for each
+// host that does not resolve.
 std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results);
 
 } // namespace Tool

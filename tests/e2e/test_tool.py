@@ -364,10 +364,23 @@ class Scenarios(ToolCase):
         self.assertEqual([r for r in self.tb.requests(since=mark, service="backup") if "method" in r], [])
 
     def test_unresolvable_server(self):
+        # Among other rpc servers that are reached: the run goes on, and the console names the
+        # name that does not resolve.
+        dns_box = "Can't resolve host nohost.invalid. Please check DNS settings"
         self.configure("unresolvable-host")
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
         self.assertEqual(run.code, 0, run.out + run.err)
         self.assertIn("ERROR: Can't resolve nohost.invalid", run.err)
+        self.assertBox(run, dns_box)
+        self.assertIn("# " + dns_box + " #", run.log("cvt_event.log"))
+        # The only storage server: nothing of its kind is reached, so the check fails as unreachable.
+        self.reset()
+        self.configure(hosts__list=[{"host": "nohost.invalid", "name": "storage", "port": 443},
+                                    {"host": "rpc.kestrin.example", "name": "rpc", "port": 443}])
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, dns_box)
+        self.assertBox(run, "Can't connect to some servers, see above error messages for details.")
 
     def test_no_storage_entry(self):
         self.configure("no-storage-entry")

@@ -53,7 +53,13 @@ TEST(ToolReachability, ConnectResults) {
     EXPECT_TRUE(addresses.empty());
 }
 
+// A name that never resolves, without asking any resolver: a label longer than 63 bytes is refused
+// before a query is made.
+std::string Unresolvable(const char* suffix) { return std::string(64, 'x') + suffix; }
+
 TEST(ToolReachability, ListsAndTheFailureRule) {
+    const std::string rpcName = Unresolvable(".rpc.example");
+    const std::string webName = Unresolvable(".web.example");
     Listener open(true);
     Listener closed(false);
     Network::ProxySettings direct;
@@ -65,6 +71,7 @@ TEST(ToolReachability, ListsAndTheFailureRule) {
         Tool::ServerList Servers;
         bool Fails;
         std::size_t StoragePassed, StorageFailed, RpcPassed, RpcFailed;
+        std::vector<std::string> Unresolved;
     };
     const Case cases[] = {
         {"all up",
@@ -91,13 +98,33 @@ TEST(ToolReachability, ListsAndTheFailureRule) {
          1},
         // No storage server listed: that category does not fail the check.
         {"no storage entry", {{"127.0.0.1", "rpc", up}, {"127.0.0.1", "web", up}}, false, 0, 0, 2, 0},
-        {"unresolvable storage adds nothing",
+        {"unresolvable storage is named and fails the check",
          {{"", "storage", up}, {"127.0.0.1", "web", up}},
          true,
          0,
          0,
          1,
-         0},
+         0,
+         {""}},
+        {"an unresolvable host is named once",
+         {{"127.0.0.1", "storage", up},
+          {rpcName, "rpc", up},
+          {rpcName, "web", down},
+          {"127.0.0.1", "web", up}},
+         false,
+         1,
+         0,
+         1,
+         0,
+         {rpcName}},
+        {"unresolvable rpc hosts only",
+         {{"127.0.0.1", "storage", up}, {rpcName, "rpc", up}, {webName, "web", up}},
+         true,
+         1,
+         0,
+         0,
+         0,
+         {rpcName, webName}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -108,19 +135,22 @@ TEST(ToolReachability, ListsAndTheFailureRule) {
         EXPECT_EQ(results.StorageFailed.size(), c.StorageFailed);
         EXPECT_EQ(results.RpcPassed.size(), c.RpcPassed);
         EXPECT_EQ(results.RpcFailed.size(), c.RpcFailed);
+        EXPECT_EQ(results.Unresolved, c.Unresolved);
     }
 }
 
-TEST(ToolReachability, FailedAddressBoxesStorageFirst) {
+TEST(ToolReachability, FailedAddressBoxesStorageFirstThenNamesNotResolved) {
     Tool::ReachabilityResults results;
     results.RpcFailed = {{"127.0.0.14", "rpc", 443}, {"::1", "web", 443}};
     results.StorageFailed = {{"127.0.0.31", "storage", 443}};
     results.StoragePassed = {{"127.0.0.13", "storage", 443}};
+    results.Unresolved = {"rpc.kestrin.example"};
     EXPECT_EQ(Tool::FailedAddressAdvice(results),
               (std::vector<std::string>{
                   "Can't connect to storage server 127.0.0.31:443. Please unblock 127.0.0.31:443 in firewall",
                   "Can't connect to rpc server 127.0.0.14:443. Please unblock 127.0.0.14:443 in firewall",
-                  "Can't connect to rpc server ::1:443. Please unblock ::1:443 in firewall"}));
+                  "Can't connect to rpc server ::1:443. Please unblock ::1:443 in firewall",
+                  "Can't resolve host rpc.kestrin.example. Please check DNS settings"}));
 }
 
 TEST(ToolReachability, UnresolvableProxyIsThrown) {
