@@ -35,8 +35,10 @@ constexpr char kCurlLog[] = "cvt_curl.log";
 constexpr char kConsoleChannel[] = "event_log_io";
 constexpr char kQeltChannel[] = "qelt";
 constexpr char kCurlChannel[] = "curl";
-constexpr uint32_t kFileFlags = 0x1000F4;
-constexpr uint32_t kConsoleFlags = 0x100884;
+// The log files: zoned date and time, thread, level letter and code, whole error chains, CR LF.
+constexpr uint32_t kFileFlags = OF_TZD | OF_TIMESTAMP | OF_TID | OF_SIGNATURE | OF_DUMPERROR | OF_NATIVE_EOL;
+// The console: the message alone, in its level's colour, with whole error chains.
+constexpr uint32_t kConsoleFlags = OF_TZD | OF_HIGHLIGHT | OF_DUMPERROR | OF_NATIVE_EOL;
 
 void TuneChannel(const char* channel, const Logging::ChannelConfig& config) {
     void* flat = config.ToCStruct();
