@@ -406,6 +406,15 @@ class Scenarios(ToolCase):
         self.assertBox(run, "Can't connect to https://api.kestrin.example:443. Please unblock "
                             "https://api.kestrin.example:443 in firewall")
 
+        # A firewall that drops the REST host's packets: no connection within the connect time-out
+        # is the host not reached, as a refusal is.
+        self.reset()
+        self.tb.drop("127.0.0.10:443")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, "Can't connect to https://api.kestrin.example:443. Please unblock "
+                            "https://api.kestrin.example:443 in firewall")
+
         self.reset()
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=noproxy.invalid:3128"])
         self.assertEqual(run.code, 4, run.out + run.err)
@@ -705,6 +714,20 @@ class ProxyCases:
                 self.assertTrue(statuses)
                 self.assertFalse(statuses & {200, 403, 407})
                 self.assertEqual({status // 100 for status in statuses}, {5})
+
+    def test_rest_host_dropped_behind_the_proxy(self):
+        # A firewall drops the REST host's packets: the proxy is still connecting to it when the
+        # tool gives up, which names the host and the proxy to unblock, as a refusal does.
+        self.configure()
+        self.require(self.user, self.password)
+        self.tb.drop("127.0.0.10:443")
+        mark = self.proxy_mark()
+        run = self.run_through(self.proxy_option(self.user, self.password))
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, "Can't connect to https://api.kestrin.example:443 using proxy %s:%d. Please unblock "
+                            "https://api.kestrin.example:443 and %s:%d in firewall"
+                       % (self.proxy_host, self.proxy_port, self.proxy_host, self.proxy_port))
+        self.assertNotIn((200, "api.kestrin.example:443", self.user), self.tunnels(mark))
 
     def test_proxy_name_resolving_to_ipv6_first(self):
         import socket
