@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/civil_date.h"
 #include "formats/check.h"
 
 namespace Common {
@@ -22,16 +23,6 @@ int DaysInMonth(int64_t year, int month) {
     return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
-int64_t DaysFromCivil(int64_t year, int month, int day) {
-    year -= month <= 2;
-    const int64_t era = FloorDiv(year, 400);
-    const int64_t yoe = year - era * 400;
-    const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
 struct Civil {
     int64_t year;
     int month; // 1-12
@@ -42,18 +33,10 @@ struct Civil {
 Civil CivilFromSeconds(int64_t seconds) {
     const int64_t days = FloorDiv(seconds, kSecondsPerDay);
     const int64_t secondOfDay = seconds - days * kSecondsPerDay;
-    const int64_t z = days + 719468;
-    const int64_t era = FloorDiv(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    const int64_t year = yoe + era * 400 + (month <= 2);
-    return {year,
-            month,
-            day,
+    const CivilDate date = CivilFromDays(days);
+    return {date.year,
+            date.month,
+            date.day,
             static_cast<int>(secondOfDay / 3600),
             static_cast<int>(secondOfDay / 60 % 60),
             static_cast<int>(secondOfDay % 60)};

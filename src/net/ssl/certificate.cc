@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/civil_date.h"
 #include "core/error_codes.h"
 #include "core/text_conversion.h"
 #include "core/trace.h"
@@ -78,16 +79,6 @@ std::string OneLine(const X509_NAME* name, int limit) {
     std::vector<char> buffer(static_cast<size_t>(limit) + 1, '\0');
     if (X509_NAME_oneline(name, buffer.data(), static_cast<int>(buffer.size())) == nullptr) return {};
     return std::string(buffer.data());
-}
-
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(year - era * 400);
-    const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 class X509ChainOfTrust final : public CertIterator<CertificateObject> {
@@ -484,7 +475,7 @@ int64_t ConvertTime(const ASN1_TIME* time) {
     if (s + 1 < length && text[s] >= '0' && text[s] <= '9' && text[s + 1] >= '0' && text[s + 1] <= '9')
         second = (text[s] - '0') * 10 + (text[s + 1] - '0');
     // Certificate times are UTC ("Z"); no local offset is applied.
-    const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), 1) + (day - 1);
+    const int64_t days = Common::DaysFromCivil(year, month, day);
     return ((days * 86400) + hour * 3600 + minute * 60 + second) * int64_t{1000};
 }
 
