@@ -416,7 +416,7 @@ def main(argv, script):
             return 0
         if opts.list_settings:
             for key, (kind, default, text) in sorted(config.SETTINGS.items()):
-                print("%-22s %-5s %-24s %s" % (key, kind, json.dumps(default)[:24], text))
+                print("%-22s %-9s %-24s %s" % (key, kind, json.dumps(default)[:24], text))
             return 0
         if opts.make_ca:
             ca = CertificateAuthority.create_or_load(opts.make_ca)
