@@ -58,8 +58,6 @@ int HexValue(int c) {
     return -1;
 }
 
-bool IsWhite(unsigned char byte) { return (kClasses[byte] & kWhite) != 0; }
-
 // What DecodeUtf8 made of a run of bytes.
 struct Decoded {
     size_t Units = 0;          // UTF-16 units written
@@ -98,7 +96,7 @@ Decoded DecodeUtf8(const unsigned char* p, size_t size, Common::WChar* out) {
             out[n++] = u' ';
             do {
                 ++i;
-            } while (i < size && IsWhite(p[i]));
+            } while (i < size && Is(p[i], kWhite));
             continue;
         }
         auto cont = [&](size_t at, unsigned low, unsigned high) {
@@ -214,18 +212,11 @@ void xml_lexer::CountTo(size_t end) {
     m_counted = end;
 }
 
-uint32_t xml_lexer::GetLine() const {
+xml_lexer::Position xml_lexer::GetPosition() const {
     int64_t line = m_line;
     int64_t column = m_column;
     CountLinesAndColumns(m_buffer.data() + m_counted, m_buffer.data() + m_tokenStart, line, column);
-    return static_cast<uint32_t>(line);
-}
-
-uint32_t xml_lexer::GetColumn() const {
-    int64_t line = m_line;
-    int64_t column = m_column;
-    CountLinesAndColumns(m_buffer.data() + m_counted, m_buffer.data() + m_tokenStart, line, column);
-    return static_cast<uint32_t>(column + 1);
+    return {static_cast<uint32_t>(line), static_cast<uint32_t>(column + 1)};
 }
 
 size_t xml_lexer::ScanRun(uint16_t classMask, size_t limit) {
@@ -333,19 +324,19 @@ void xml_lexer::DeliverWords(uint16_t textClass) {
         Ensure(1);
         const char* data = m_buffer.data();
         size_t blank = m_cursor;
-        while (blank > m_tokenStart && !IsWhite(static_cast<unsigned char>(data[blank - 1]))) --blank;
+        while (blank > m_tokenStart && !Is(static_cast<unsigned char>(data[blank - 1]), kWhite)) --blank;
         if (blank == m_tokenStart) {
             // One word alone is cut at the limit.
             CutBeforeSplitSequence();
         } else if (Is(Peek(0), textClass)) {
             // The run goes on past the piece: the token ends before its last whitespace.
-            while (IsWhite(static_cast<unsigned char>(data[blank - 1]))) --blank;
+            while (Is(static_cast<unsigned char>(data[blank - 1]), kWhite)) --blank;
             m_cursor = blank;
         }
     }
     const char* data = m_buffer.data();
     size_t end = m_cursor;
-    while (IsWhite(static_cast<unsigned char>(data[end - 1]))) --end;
+    while (Is(static_cast<unsigned char>(data[end - 1]), kWhite)) --end;
     bool pendingAfter = end < m_cursor;
     const size_t pending = m_space == Pending ? 1 : 0;
     m_text.resize(pending + (end - m_tokenStart));

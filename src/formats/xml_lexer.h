@@ -48,9 +48,12 @@ public:
     // Whitespace in content is delivered unchanged while this is on.
     void SetPreserve(bool preserve) { m_preserve = preserve; }
     bool GetPreserve() const { return m_preserve; }
-    // 1-based position of the last token delivered, or of the place where scanning failed.
-    uint32_t GetLine() const;
-    uint32_t GetColumn() const;
+    // 1-based line and column of the last token delivered, or of the place where scanning failed.
+    struct Position {
+        uint32_t Line;
+        uint32_t Column;
+    };
+    Position GetPosition() const;
 
     // Longest name, and the most bytes of the document one text token covers (longer text comes
     // as several consecutive text tokens).

@@ -121,7 +121,8 @@ bool ParseXml(std::unique_ptr<xml_node>& root, i_file& file, uint32_t& line, uin
         break;
     default: break;
     }
-    line = lexer.GetLine();
-    column = lexer.GetColumn();
+    const xml_lexer::Position position = lexer.GetPosition();
+    line = position.Line;
+    column = position.Column;
     return ok;
 }

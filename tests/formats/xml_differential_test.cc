@@ -21,11 +21,14 @@ std::string Describe(const ParseResult& r) {
 }
 
 // Compares the two readers on one document read whole and with the given read sizes; answers
-// false (after reporting) at the first difference.
-bool SameAsReference(const std::string& document, const std::vector<size_t>& readSizes) {
+// false (after reporting) at the first difference. `first`, when given, receives the reader's
+// result with the first read size.
+bool SameAsReference(const std::string& document, const std::vector<size_t>& readSizes,
+                     ParseResult* first = nullptr) {
     for (const size_t perRead : readSizes) {
         const ParseResult expected = ParseBytes(document, perRead, FormatsTest::Reference::ParseXml);
         const ParseResult actual = ParseBytes(document, perRead);
+        if (first != nullptr && perRead == readSizes.front()) *first = actual;
         if (actual != expected) {
             ADD_FAILURE() << "document " << ::testing::PrintToString(document) << "\nread size " << perRead
                           << "\nexpected " << Describe(expected) << "\nactual   " << Describe(actual);
@@ -371,8 +374,9 @@ TEST(XmlDifferentialTest, RandomAndMutatedDocuments) {
     int parsed = 0;
     for (; runs < 40000 && std::chrono::steady_clock::now() < deadline; ++runs) {
         const std::string document = maker.Make();
-        if (!SameAsReference(document, {SIZE_MAX, 1 + static_cast<size_t>(runs) % 8})) break;
-        parsed += ParseBytes(document).Ok ? 1 : 0;
+        ParseResult whole;
+        if (!SameAsReference(document, {SIZE_MAX, 1 + static_cast<size_t>(runs) % 8}, &whole)) break;
+        parsed += whole.Ok ? 1 : 0;
     }
     EXPECT_GT(runs, 2000);
     // Both kinds of outcome are well represented.
