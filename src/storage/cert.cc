@@ -1,5 +1,7 @@
 #include "storage/cert.h"
 
+#include <algorithm>
+#include <cstring>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -91,9 +93,46 @@ Common::Error TooLarge(const Common::TraceLocation& location, const Common::WStr
     return Common::Error(location, kErrorCertificate, text);
 }
 
+// A read-only random-access file over borrowed bytes: what the file-reading BIO reads the copy of
+// a certificate file through.
+class BorrowedBytesFile final : public ri_file {
+public:
+    BorrowedBytesFile(const uint8_t* data, uint64_t size) : m_data(data), m_size(size) {}
+
+    void Read(void* buffer, uint64_t size, uint64_t& read) override {
+        read = 0;
+        if (HasError() || m_position < 0 || static_cast<uint64_t>(m_position) >= m_size) return;
+        read = std::min<uint64_t>(size, m_size - static_cast<uint64_t>(m_position));
+        std::memcpy(buffer, m_data + m_position, static_cast<size_t>(read));
+        m_position += static_cast<int64_t>(read);
+    }
+    int64_t Seek(int64_t position) override { return m_position = position; }
+    int64_t SeekRel(int64_t delta) override { return m_position += delta; }
+    int64_t SeekEnd(int64_t delta) override { return m_position = static_cast<int64_t>(m_size) + delta; }
+
+private:
+    const uint8_t* m_data;
+    uint64_t m_size;
+    int64_t m_position = 0;
+};
+
+// Clears the whole buffer on every way out, its size kept.
+struct WipeOnExit {
+    std::vector<uint8_t>& bytes;
+    ~WipeOnExit() {
+        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+};
+
 } // namespace
 
 std::unique_ptr<Network::CertificateObject> LoadCertificate(si_file& file, const Common::WString& name) {
+    std::vector<uint8_t> copy;
+    return Detail::LoadCertificate(file, name, copy);
+}
+
+std::unique_ptr<Network::CertificateObject>
+Detail::LoadCertificate(si_file& file, const Common::WString& name, std::vector<uint8_t>& copy) {
     // A file whose size says it is no certificate file is refused before a byte is read; one that
     // turns out longer while it is read (it grows, or it tells no size) when the bound is passed.
     const uint64_t size = file.Size();
@@ -101,12 +140,12 @@ std::unique_ptr<Network::CertificateObject> LoadCertificate(si_file& file, const
     file.TakeError();
     file.Rewind(); // a file that cannot seek (a pipe) is read from where it stands
     file.TakeError();
-    WipedBytes content; // the key is in there
-    content.bytes.resize(kMaxCertificateFileSize + 1);
+    copy.resize(kMaxCertificateFileSize + 1);
+    const WipeOnExit wipe{copy}; // the key is in there
     uint64_t length = 0;
-    while (length < content.bytes.size()) {
+    while (length < copy.size()) {
         uint64_t got = 0;
-        file.Read(content.bytes.data() + length, content.bytes.size() - length, got);
+        file.Read(copy.data() + length, copy.size() - length, got);
         if (file.HasError()) {
             Common::Error failure(TRACE_LOCATION, kErrorCertificate);
             failure.AddReason(file.TakeError());
@@ -117,19 +156,15 @@ std::unique_ptr<Network::CertificateObject> LoadCertificate(si_file& file, const
     }
     if (length > kMaxCertificateFileSize) throw TooLarge(TRACE_LOCATION, name, 0, false);
 
-    // Both blocks are looked for from the start: the key may stand before the certificate.
-    const auto reader = [&] {
-        return std::shared_ptr<BIO>(BIO_new_mem_buf(content.bytes.data(), static_cast<int>(length)),
-                                    [](BIO* bio) { BIO_free(bio); });
-    };
-    std::shared_ptr<BIO> bio = reader();
+    BorrowedBytesFile content(copy.data(), length);
+    const std::shared_ptr<BIO> bio = Network::MakeReadFileBio(content);
     if (!bio) throw Common::Error(TRACE_LOCATION, kErrorCertificate);
     std::unique_ptr<X509, X509Deleter> certificate(
         PEM_read_bio_X509(bio.get(), nullptr, &NoPassPhrase, nullptr));
     if (!certificate) throw Network::RaiseSslError(Common::Error(TRACE_LOCATION, kErrorCertificate));
 
-    bio = reader();
-    if (!bio) throw Common::Error(TRACE_LOCATION, kErrorPrivateKey);
+    // The key may stand before the certificate: it is looked for from the start.
+    content.Rewind();
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(
         PEM_read_bio_PrivateKey(bio.get(), nullptr, &NoPassPhrase, nullptr));
     if (!key) throw Network::RaiseSslError(Common::Error(TRACE_LOCATION, kErrorPrivateKey));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/types.h"
 #include "file/file_object.h"
@@ -33,6 +34,8 @@ inline constexpr uint64_t kMaxCertificateFileSize = 1 << 20;
 // refused before anything is read when its size says so; `name` names it in that error), 0x303F0
 // (no key, or an encrypted one: no pass phrase is ever asked for), with OpenSSL's records chained
 // on.
+// The file is copied into memory first and the copy read through the file-reading BIO; the copy
+// is cleared before its memory goes back.
 std::unique_ptr<Network::CertificateObject> LoadCertificate(si_file& file, const Common::WString& name = {});
 
 // The identity in the certificate's subject: a common name "brand#user::subaccount", or a common
@@ -50,6 +53,11 @@ struct CertificateSubject {
     Common::WString Email;
 };
 CertificateSubject ParseCert(const Network::CertificateObject& certificate);
+
+// LoadCertificate with the buffer of the copy given: it is sized to kMaxCertificateFileSize + 1
+// and cleared on every way out, its size kept.
+std::unique_ptr<Network::CertificateObject> LoadCertificate(si_file& file, const Common::WString& name,
+                                                            std::vector<uint8_t>& copy);
 
 } // namespace Detail
 } // namespace Vaultix

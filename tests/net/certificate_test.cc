@@ -430,6 +430,83 @@ TEST(CreateCertificateObject, UnreadableCertificateOrKeyThrowsTheQueueAndLeavesI
 
 // ---- File BIOs ----------------------------------------------------------------------------------
 
+std::unique_ptr<Common::MemoryFile> FileWith(const std::string& text) {
+    auto file = Common::MemoryFile::Create();
+    file->Write(text.data(), text.size());
+    file->Rewind();
+    return file;
+}
+
+// An input file without a position.
+class StreamFile : public i_file {
+public:
+    explicit StreamFile(std::string text) : m_text(std::move(text)) {}
+    void Read(void* buffer, uint64_t size, uint64_t& read) override {
+        read = std::min<uint64_t>(size, m_text.size() - m_at);
+        std::memcpy(buffer, m_text.data() + m_at, read);
+        m_at += read;
+    }
+
+private:
+    std::string m_text;
+    size_t m_at = 0;
+};
+
+TEST(FileBio, ReadsLinesAndMovesBackToTheNextOne) {
+    auto file = FileWith("first line\nsecond\n\nlast");
+    auto bio = Network::MakeReadFileBio(*file);
+    ASSERT_NE(bio, nullptr);
+    EXPECT_STREQ(BIO_method_name(bio.get()), "ri_file");
+    char buffer[64];
+    std::vector<std::string> lines;
+    int n;
+    while ((n = BIO_gets(bio.get(), buffer, sizeof buffer)) > 0) lines.emplace_back(buffer, n);
+    EXPECT_EQ(lines, (std::vector<std::string>{"first line\n", "second\n", "\n", "last"}));
+    // A line longer than the buffer comes in pieces of buffer size - 1.
+    auto longFile = FileWith("abcdefgh\n");
+    auto longBio = Network::MakeReadFileBio(*longFile);
+    char small[4];
+    EXPECT_EQ(BIO_gets(longBio.get(), small, sizeof small), 3);
+    EXPECT_STREQ(small, "abc");
+    EXPECT_EQ(BIO_gets(longBio.get(), small, sizeof small), 3);
+    EXPECT_STREQ(small, "def");
+}
+
+TEST(FileBio, ReadsAPemKeyAndCertificateUnderOpenSsl3WithACleanQueue) {
+    const std::string pem =
+        NetTest::ReadFile(TestPki().Path("leafRsa.pem")) + NetTest::ReadFile(TestPki().Path("leafRsa.key"));
+    ERR_clear_error();
+    for (int seekable = 1; seekable >= 0; --seekable) {
+        auto memory = FileWith(pem);
+        StreamFile stream(pem);
+        i_file& file = seekable ? static_cast<i_file&>(*memory) : static_cast<i_file&>(stream);
+        auto bio = Network::MakeReadFileBio(file);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+        EXPECT_NE(key, nullptr) << seekable;
+        EXPECT_EQ(ERR_peek_error(), 0u) << seekable;
+        if (seekable) {
+            // The certificate-file reading order: certificate, rewind, key.
+            memory->Rewind();
+            X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+            ASSERT_NE(cert, nullptr);
+            memory->Rewind();
+            EVP_PKEY* again = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(X509_check_private_key(cert, again), 1);
+            EXPECT_EQ(ERR_peek_error(), 0u);
+            EVP_PKEY_free(again);
+            X509_free(cert);
+        }
+        EVP_PKEY_free(key);
+    }
+    // Freeing the BIO leaves the file usable.
+    auto file = FileWith(pem);
+    { auto bio = Network::MakeReadFileBio(*file); }
+    char first[5] = {};
+    file->Read(first, 4);
+    EXPECT_STREQ(first, "----");
+}
+
 TEST(FileBio, WritesThroughTheFileObject) {
     const auto leaf = LeafWithKey();
     auto file = Common::MemoryFile::Create();

@@ -175,6 +175,40 @@ TEST(StorageCertificate, AFailedReadIsRefusedWithTheFilesError) {
     }
 }
 
+// The copy of the file the certificate and key are read from is cleared on every way out: after
+// a load, after a refusal of what was read, after a failed read and past the bound.
+TEST(StorageCertificate, TheCopyIsClearedOnEveryWayOut) {
+    const TestCertificate other = MakeCertificate({{"CN", "other"}});
+    struct WipeCase {
+        const char* name;
+        std::function<std::unique_ptr<si_file>()> file;
+        bool loads;
+    };
+    const std::vector<WipeCase> cases = {
+        {"loaded", [] { return MemoryFileOf(Client().certificatePem + Client().keyPem); }, true},
+        {"key of another certificate", [&] { return MemoryFileOf(Client().certificatePem + other.keyPem); },
+         false},
+        {"no key", [] { return MemoryFileOf(Client().certificatePem); }, false},
+        {"failed read",
+         [] { return std::make_unique<FailingFile>(Client().certificatePem + Client().keyPem, 1000); },
+         false},
+        {"past the bound", [] { return std::make_unique<EndlessFile>(0); }, false},
+    };
+    for (const WipeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<si_file> file = c.file();
+        std::vector<uint8_t> copy;
+        try {
+            EXPECT_NE(Vaultix::Detail::LoadCertificate(*file, u"wiped.pem", copy), nullptr);
+            EXPECT_TRUE(c.loads);
+        } catch (const Common::Error& error) {
+            EXPECT_FALSE(c.loads) << Common::FormatErrorUtf8(error);
+        }
+        ASSERT_EQ(copy.size(), Vaultix::kMaxCertificateFileSize + 1);
+        EXPECT_EQ(std::count(copy.begin(), copy.end(), 0), static_cast<std::ptrdiff_t>(copy.size()));
+    }
+}
+
 struct SubjectCase {
     const char* name;
     Subject subject;

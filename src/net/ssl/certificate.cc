@@ -483,6 +483,69 @@ int64_t ConvertTime(const ASN1_TIME* time) {
 
 namespace {
 
+i_file* ReadFileOf(BIO* bio) { return static_cast<i_file*>(BIO_get_data(bio)); }
+
+int ReadFileGets(BIO* bio, char* buffer, int size) {
+    i_file* file = ReadFileOf(bio);
+    if (file == nullptr || buffer == nullptr || size < 2) return 0;
+    const uint64_t want = static_cast<uint64_t>(size - 1);
+    auto* seekable = dynamic_cast<raccess_file*>(file);
+    if (seekable != nullptr) {
+        uint64_t got = 0;
+        file->Read(buffer, want, got);
+        if (got == 0 || buffer[0] == '\0') {
+            buffer[0] = '\0';
+            return 0;
+        }
+        const void* lf = std::memchr(buffer, '\n', got);
+        const uint64_t length =
+            lf != nullptr ? static_cast<uint64_t>(static_cast<const char*>(lf) - buffer) + 1 : got;
+        buffer[length] = '\0';
+        if (length < got) seekable->SeekRel(-static_cast<int64_t>(got - length));
+        return static_cast<int>(length);
+    }
+    // A file without a position: one byte at a time, so that nothing past the line is consumed.
+    uint64_t length = 0;
+    while (length < want) {
+        uint64_t got = 0;
+        file->Read(buffer + length, 1, got);
+        if (got == 0) break;
+        if (length == 0 && buffer[0] == '\0') break;
+        if (buffer[length++] == '\n') break;
+    }
+    buffer[length] = '\0';
+    if (length == 0 || buffer[0] == '\0') return 0;
+    return static_cast<int>(length);
+}
+
+int ReadFileRead(BIO* bio, char* buffer, int size) {
+    i_file* file = ReadFileOf(bio);
+    if (file == nullptr || buffer == nullptr || size <= 0) return 0;
+    uint64_t got = 0;
+    file->Read(buffer, static_cast<uint64_t>(size), got);
+    if (got == 0) return file->HasError() ? -1 : 0;
+    return static_cast<int>(got);
+}
+
+long ReadFileCtrl(BIO* bio, int command, long number, void*) {
+    auto* seekable = dynamic_cast<raccess_file*>(ReadFileOf(bio));
+    switch (command) {
+    case BIO_C_FILE_TELL:
+        // Without a position the decoders read through a buffer of their own.
+        if (seekable == nullptr) return -1;
+        return static_cast<long>(seekable->SeekRel(0));
+    case BIO_C_FILE_SEEK:
+    case BIO_CTRL_RESET: {
+        if (seekable == nullptr) return -1;
+        const int64_t target = command == BIO_CTRL_RESET ? 0 : number;
+        const int64_t position = seekable->Seek(target);
+        return position == target ? static_cast<long>(position) : -1;
+    }
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+    }
+}
+
 int WriteFileWrite(BIO* bio, const char* buffer, int size) {
     auto* file = static_cast<o_file*>(BIO_get_data(bio));
     if (file == nullptr || buffer == nullptr || size <= 0) return 0;
@@ -503,6 +566,20 @@ long WriteFileCtrl(BIO* bio, int command, long, void*) {
 
 // The file is borrowed: freeing the BIO leaves it alone.
 int BorrowedDestroy(BIO*) { return 1; }
+
+BIO_METHOD* ReadFileMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ri_file");
+        if (m != nullptr) {
+            BIO_meth_set_gets(m, ReadFileGets);
+            BIO_meth_set_read(m, ReadFileRead);
+            BIO_meth_set_ctrl(m, ReadFileCtrl);
+            BIO_meth_set_destroy(m, BorrowedDestroy);
+        }
+        return m;
+    }();
+    return method;
+}
 
 BIO_METHOD* WriteFileMethod() {
     static BIO_METHOD* method = [] {
@@ -527,6 +604,8 @@ std::shared_ptr<BIO> MakeFileBio(BIO_METHOD* method, void* file) {
 }
 
 } // namespace
+
+std::shared_ptr<BIO> MakeReadFileBio(i_file& file) { return MakeFileBio(ReadFileMethod(), &file); }
 
 std::shared_ptr<BIO> MakeWriteFileBio(o_file& file) { return MakeFileBio(WriteFileMethod(), &file); }
 

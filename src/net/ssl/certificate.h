@@ -169,7 +169,11 @@ Common::Error RaiseSslError(const Common::Error& base);
 // another type, a short text, a non-digit or a month outside 1..12.
 int64_t ConvertTime(const ASN1_TIME* time);
 
-// A BIO named "o_file" that writes to the file; the file is borrowed and must outlive the BIO.
+// A BIO named "ri_file" that reads the file from its current position (lines for the PEM reader,
+// blocks for the decoders). A random-access file may be told and sought through the BIO; the
+// file is borrowed and must outlive the BIO.
+std::shared_ptr<BIO> MakeReadFileBio(i_file& file);
+// A BIO named "o_file" that writes to the file; borrowed like the read BIO.
 std::shared_ptr<BIO> MakeWriteFileBio(o_file& file);
 
 } // namespace Network
