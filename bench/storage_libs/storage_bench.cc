@@ -1,7 +1,8 @@
 // 256 MiB written then read back through the storage libraries (16 MiB calls, one kept-alive
 // mutual-TLS connection) against the curl command doing the same requests of the storage
-// protocol: open, 16 uploads of 16 MiB in one curl process, 16 downloads in another, close. Both
-// use the testbed's storage server and the account's certificate; the ratio is printed at the end.
+// protocol: open, 16 uploads of 16 MiB in one curl process, 16 downloads in another, close, each
+// request that changes state with a request identifier of its own as the libraries send. Both use
+// the testbed's storage server and the account's certificate; the ratio is printed at the end.
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -160,11 +161,25 @@ void BM_StorageLibraries(benchmark::State& state) {
     state.counters["read_s"] = benchmark::Counter(read_s, benchmark::Counter::kAvgIterations);
 }
 
+// The options every request of a curl command line starts with (also after each --next).
+std::string CurlOptions() {
+    const std::string cert = std::getenv("KESTRIN_TESTBED_ACCOUNT_CERT");
+    return "-sS --fail --http1.1 --cert '" + cert + "' -H 'X-VXS-Proto: 1' -H 'Expect:' ";
+}
+
+// A new request identifier header, as the libraries send with each request that changes state:
+// 32 lower-case hexadecimal digits, 128 random bits.
+std::string RequestId() {
+    static std::mt19937_64 random(std::random_device{}());
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(random()));
+    return "-H 'X-VXS-Request: " + std::string(text) + "' ";
+}
+
 // Runs a curl command line; answers its standard output.
 std::string Curl(const std::string& args, bool* ok) {
-    const std::string cert = std::getenv("KESTRIN_TESTBED_ACCOUNT_CERT");
-    const std::string command =
-        "curl -sS --fail --http1.1 --cert '" + cert + "' -H 'X-VXS-Proto: 1' -H 'Expect:' " + args;
+    const std::string command = "curl " + CurlOptions() + args;
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;
     if (pipe == nullptr) {
@@ -192,8 +207,9 @@ void BM_CurlCommand(benchmark::State& state) {
     const double server_start = ServerCpu(), client_start = ClientCpu();
     for (auto _ : state) {
         bool ok = true;
-        const std::string opened =
-            Curl("-X POST '" + std::string(kBase) + "open?path=%2F1%2Fbench-curl.bin&flags=258'", &ok);
+        const std::string opened = Curl(RequestId() + "-X POST '" + std::string(kBase) +
+                                            "open?path=%2F1%2Fbench-curl.bin&flags=258'",
+                                        &ok);
         const size_t at = opened.find("\"fh\": \"");
         if (!ok || at == std::string::npos) {
             state.SkipWithError("open failed");
@@ -203,8 +219,11 @@ void BM_CurlCommand(benchmark::State& state) {
         std::string uploads, downloads;
         for (int i = 0; i < kPieces; ++i) {
             const std::string off = std::to_string(int64_t{i} * kPiece);
-            uploads +=
-                " -T '" + piece_path + "' '" + kBase + "write?fh=" + fh + "&off=" + off + "' -o /dev/null";
+            // Each upload its own identifier: one curl process, the options again after --next
+            // (which keeps the connection).
+            if (i > 0) uploads += " --next " + CurlOptions();
+            uploads += RequestId() + "-T '" + piece_path + "' '" + kBase + "write?fh=" + fh + "&off=" + off +
+                       "' -o /dev/null";
             downloads += " '" + std::string(kBase) + "read?fh=" + fh + "&off=" + off +
                          "&len=" + std::to_string(kPiece) + "' -o /dev/null";
         }
@@ -214,12 +233,13 @@ void BM_CurlCommand(benchmark::State& state) {
         start = std::chrono::steady_clock::now();
         Curl(downloads, &ok);
         read_s += Seconds(start);
-        Curl("-X POST '" + std::string(kBase) + "close?fh=" + fh + "' -o /dev/null", &ok);
+        Curl(RequestId() + "-X POST '" + std::string(kBase) + "close?fh=" + fh + "' -o /dev/null", &ok);
         if (!ok) state.SkipWithError("a curl command failed");
     }
     CpuCounters(state, server_start, client_start);
     bool ok = true;
-    Curl("-X POST '" + std::string(kBase) + "unlink?path=%2F1%2Fbench-curl.bin' -o /dev/null", &ok);
+    Curl(RequestId() + "-X POST '" + std::string(kBase) + "unlink?path=%2F1%2Fbench-curl.bin' -o /dev/null",
+         &ok);
     unlink(piece_path.c_str());
     rmdir(dir);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * kPieces * kPiece);
