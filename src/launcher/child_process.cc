@@ -289,6 +289,8 @@ struct ChildPlan {
     const char* Directory = nullptr;
     const char* const* Programs = nullptr; // tried in order, as a search of PATH does
     size_t ProgramCount = 0;
+    int ProgramFolder = -1; // >= 0: ProgramName in this folder is started instead
+    const char* ProgramName = nullptr;
     char* const* Argv = nullptr;
     char* const* Envp = nullptr;
     uint64_t KeepIgnored = 0; // signal n is bit n - 1
@@ -341,16 +343,26 @@ struct KernelSignalAction {
     if (plan.NewSession && ::syscall(SYS_setsid) < 0) ChildFailed(plan, kStepSession, errno);
     // The standard descriptors are moved out of the way first, so that one of them may come from
     // a number another one takes.
+    // The program's folder is moved too, and closed by the program's start.
     int moved[3] = {-1, -1, -1};
     for (int i = 0; i < 3; ++i)
         if (plan.StdHandles[i] >= 0 &&
             (moved[i] = static_cast<int>(::syscall(SYS_fcntl, plan.StdHandles[i], F_DUPFD_CLOEXEC, 3))) < 0)
             ChildFailed(plan, kStepDescriptors, errno);
+    const int folder = plan.ProgramFolder < 0
+                           ? -1
+                           : static_cast<int>(::syscall(SYS_fcntl, plan.ProgramFolder, F_DUPFD_CLOEXEC, 3));
+    if (plan.ProgramFolder >= 0 && folder < 0) ChildFailed(plan, kStepDescriptors, errno);
     for (int i = 0; i < 3; ++i)
         if (moved[i] >= 0 && ::syscall(SYS_dup3, moved[i], i, 0) < 0)
             ChildFailed(plan, kStepDescriptors, errno);
     // Every other descriptor is closed.
-    ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    if (folder < 0) {
+        ::syscall(SYS_close_range, 3u, ~0u, 0u);
+    } else {
+        if (folder > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(folder - 1), 0u);
+        ::syscall(SYS_close_range, static_cast<unsigned>(folder + 1), ~0u, 0u);
+    }
     if (plan.Directory != nullptr && ::syscall(SYS_chdir, plan.Directory) != 0)
         ChildFailed(plan, kStepDirectory, errno);
     // Default dispositions, except for the signals the caller ignores and asks to keep ignored;
@@ -369,6 +381,10 @@ struct KernelSignalAction {
     }
     const uint64_t none = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    if (folder >= 0) {
+        ::syscall(SYS_execveat, folder, plan.ProgramName, plan.Argv, plan.Envp, AT_SYMLINK_NOFOLLOW);
+        ChildFailed(plan, kStepExec, errno);
+    }
     int err = ENOENT;
     for (size_t i = 0; i < plan.ProgramCount; ++i) {
         ::syscall(SYS_execve, plan.Programs[i], plan.Argv, plan.Envp);
@@ -725,6 +741,11 @@ protected:
         for (const std::string& program : programs) programList.push_back(program.c_str());
         plan.Programs = programList.data();
         plan.ProgramCount = programList.size();
+        const std::string programName = NativeText(parameters.ProgramName);
+        if (parameters.ProgramFolder >= 0) {
+            plan.ProgramFolder = parameters.ProgramFolder;
+            plan.ProgramName = programName.c_str();
+        }
         plan.Argv = argv.data();
         plan.Envp = envp.data();
         for (int signal : parameters.InheritIgnoredSignals)

@@ -91,6 +91,12 @@ struct LaunchParameters {
     // the caller is killed); a caller gone before the child runs the program ends the child there.
     // Such children are started from a thread of the library that lives until they are reaped.
     bool EndWithCaller = false;
+    // When it is an open folder (a descriptor the caller keeps open until Start returns), the
+    // program is the file ProgramName in that folder, started through the descriptor: no path is
+    // looked up again, and a link in the folder in the program's place is refused. The first
+    // argument is then only the name the program gets.
+    int ProgramFolder = -1;
+    Common::WString ProgramName;
 };
 
 class Control : public Common::NonCopyable {

@@ -18,6 +18,7 @@
 #include "logging/control.h"
 #include "logging/logging.h"
 #include "platform/deadline.h"
+#include "platform/process_end.h"
 #include "platform/signal_thread.h"
 #include "tool/prompt_terminal.h"
 
@@ -68,11 +69,9 @@ constexpr int kStdoutMs = 300;
 // Ends the signal thread (sent to that thread alone by the process itself).
 int QuitSignal() { return SIGRTMIN; }
 
-// The parent's request to end at once, queued: real-time signals do not merge into one of the same
-// number still pending, so a request sent right after another one is never lost. From any other
-// sender it means nothing. The launcher sends this same number (Launcher::SecondRequestSignal); the
-// tool goes by the number and the sender alone, not by the value queued with it.
-int RequestSignal() { return SIGRTMIN + 1; }
+// The parent's request to end at once (the number both programs take from one place). From any
+// other sender it means nothing.
+int RequestSignal() { return Platform::ImmediateEndRequestSignal(); }
 
 // What a forced end must undo itself. Never destroyed: the signal thread may use it while the
 // process ends.
@@ -221,12 +220,9 @@ void AppendToEventLog(const std::string& path, long zoneOffset, const std::vecto
     ::close(fd);
 }
 
-// Ends the process with kExitInterrupted at once, running nothing of it: the system call itself,
-// since the _exit of a build with a sanitizer flushes the C streams first, waiting for the lock of
-// a stream that the main thread holds in a write nobody reads.
-[[noreturn]] void ExitNow() {
-    for (;;) ::syscall(SYS_exit_group, kExitInterrupted);
-}
+// Ends the process with kExitInterrupted at once, running nothing of it (a stream's lock the main
+// thread holds in a write nobody reads is never waited for).
+[[noreturn]] void ExitNow() { Platform::ExitProcessNow(kExitInterrupted); }
 
 timespec g_watchdogDeadline{};
 

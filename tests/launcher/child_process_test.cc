@@ -445,6 +445,33 @@ TEST(ChildProcessStart, TheChildSeesOnlyDescriptorsZeroToTwo) {
     ::close(leaky);
 }
 
+TEST(ChildProcessStart, AProgramInAnOpenFolderIsStartedThroughItsDescriptor) {
+    // The folder is opened, then moved away, and a folder of another program put at its path: the
+    // start runs the program of the folder that was opened, and the child does not keep its
+    // descriptor. A link in the opened folder in the program's place is refused.
+    TempFolder temp;
+    const std::string folder = temp.Path() + "/f";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::filesystem::copy_file(kHelper, folder + "/program");
+    ASSERT_EQ(::symlink(kHelper, (folder + "/link").c_str()), 0);
+    const int opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    ASSERT_EQ(::rename(folder.c_str(), (temp.Path() + "/moved").c_str()), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/bin/echo", (folder + "/program").c_str()), 0);
+
+    auto out = std::make_shared<Collector>();
+    LaunchParameters p = Piped({"fds"}, out);
+    p.Arguments.front() = Common::Utf8ToUnicode(folder + "/program");
+    p.ProgramFolder = opened;
+    p.ProgramName = u"program";
+    EXPECT_EQ(RunChild(p, out), "fds:0,1,2,\n");
+
+    p.ProgramName = u"link";
+    EXPECT_EQ(StartFailure(p).GetCode(), ChildProcess::kErrorPlatform);
+    ::close(opened);
+}
+
 TEST(ChildProcessStart, TheChildGetsDefaultSignalsAndItsOwnSession) {
     // What this thread blocks and what the process ignores must not reach the child.
     sigset_t blocked, previous;

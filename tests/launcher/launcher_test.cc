@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <mutex>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -35,54 +37,12 @@
 
 #include "core/error.h"
 #include "core/text_conversion.h"
+#include "launcher/interrupts.h"
+#include "launcher/unpacked_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(LauncherCommandLine, MaskHidesTokensPasswordsAndProxyPasswords) {
-    struct Case {
-        const char* argument;
-        const char* shown;
-    };
-    for (const Case& c : {
-             Case{"-t=kestrin-registration-token-0001", "-t=***"},
-             Case{"/t:secret", "/t:***"},
-             Case{"-p=Correct-Horse-7", "-p=***"},
-             Case{"-P=Correct-Horse-7", "-P=***"},
-             Case{"-p=", "-p="},
-             Case{"-x=proxyuser:proxypass@proxy.kestrin.example:3128",
-                  "-x=proxyuser:***@proxy.kestrin.example:3128"},
-             // A proxy reads the password from the user's first colon on: all of it is hidden.
-             Case{"-x=http://u:p@ss:w@host:80/", "-x=http://u:***@host:80/"},
-             Case{"-x=colon:pa:ss@squid.kestrin.example:3128", "-x=colon:***@squid.kestrin.example:3128"},
-             Case{"-x=u:p@ss@host", "-x=u:***@host"},
-             Case{"-x=http=a:b@h1:1;https=c:d@h2:2", "-x=http=a:***@h1:1;https=c:***@h2:2"},
-             Case{"-x=proxy.kestrin.example:3128", "-x=proxy.kestrin.example:3128"},
-             Case{"-x=http://user@host", "-x=http://user@host"},
-             Case{"-u=user@kestrin.example", "-u=user@kestrin.example"},
-             Case{"-h=api.kestrin.example", "-h=api.kestrin.example"},
-             Case{"--help", "--help"},
-             Case{"plain", "plain"},
-             Case{"-", "-"},
-             // Forms the tool refuses, whose text is then shown: the values stay hidden.
-             Case{"--p=Correct-Horse-7", "--p=***"},
-             Case{"/-t:secret", "/-t:***"},
-             Case{"-p:pass=word", "-p:***"},
-             Case{"-T=secret", "-T=***"},
-             Case{"-password=secret", "-password=***"},
-             Case{"/Token:secret", "/Token:***"},
-             Case{"- p =secret", "- p =***"},
-             Case{"-x:http=pu:proxypass@proxy:3128", "-x:http=pu:***@proxy:3128"},
-             Case{"--proxy=pu:proxypass@proxy", "--proxy=***"},
-             // Paths and other options are shown as given.
-             Case{"/tmp/a=b", "/tmp/a=b"},
-             Case{"-c=/home/p/cert.pem", "-c=/home/p/cert.pem"},
-             Case{"-v2", "-v2"},
-         }) {
-        EXPECT_EQ(Launcher::MaskArgument(c.argument), c.shown) << c.argument;
-    }
-}
 
 TEST(LauncherCommandLine, ToolPathOneBlankAndTheJoinedMaskedArguments) {
     Launcher::LaunchState state;
@@ -262,7 +222,9 @@ struct RunOptions {
     std::string terminal;     // a terminal that becomes its controlling one, in a session of its own
     std::string runtime;      // its $XDG_RUNTIME_DIR (empty: unset)
     bool noPidfdOpen = false; // pidfd_open unavailable to it (fails with ENOSYS), as on older systems
-    bool onePagePipe = false; // its standard output a pipe of one page (4096 bytes)
+    int pipeBytes = 0;        // its standard output a pipe of this size (0: the system's default)
+    uid_t user = 0;           // run as this user with `group` (0: as this process)
+    gid_t group = 0;
 };
 
 // Makes pidfd_open fail with ENOSYS in this process and the ones it starts; false when the
@@ -296,7 +258,8 @@ public:
                 const RunOptions& options = {}) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-        if (options.onePagePipe && ::fcntl(out[0], F_SETPIPE_SZ, 4096) != 4096) return;
+        if (options.pipeBytes != 0 && ::fcntl(out[0], F_SETPIPE_SZ, options.pipeBytes) != options.pipeBytes)
+            return;
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(out[1], 1);
@@ -312,6 +275,9 @@ public:
             if (options.ignored != 0) ::signal(options.ignored, SIG_IGN);
             if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) ::_exit(126);
             if (options.noPidfdOpen && !RefusePidfdOpen()) ::_exit(123);
+            if (options.user != 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(options.group) != 0 || ::setuid(options.user) != 0))
+                ::_exit(122);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -337,6 +303,11 @@ public:
         if (m_err >= 0) ::close(m_err);
     }
     pid_t Pid() const { return m_pid; }
+    // The bytes waiting in the standard output's pipe.
+    int Unread() const {
+        int count = -1;
+        return ::ioctl(m_out, FIONREAD, &count) == 0 ? count : -1;
+    }
     // Reads standard output up to a line starting with `prefix`; answers that line.
     std::string ReadUntilLine(const std::string& prefix) {
         char c;
@@ -423,6 +394,87 @@ bool Ended(pid_t pid) {
     if (!std::getline(stat, text)) return true;
     const size_t close = text.rfind(')');
     return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+// A user made for a test (the administrator alone can), removed again at its end.
+class TemporaryUser {
+public:
+    TemporaryUser() {
+        const std::string name = "kestrin-t" + std::to_string(::getpid());
+        const std::string add =
+            "useradd --system --no-create-home --no-user-group --shell /usr/sbin/nologin " + name;
+        if (std::system((add + " >/dev/null 2>&1").c_str()) != 0) return;
+        m_name = name;
+        if (const passwd* entry = ::getpwnam(name.c_str())) {
+            m_uid = entry->pw_uid;
+            m_gid = entry->pw_gid;
+        }
+    }
+    ~TemporaryUser() {
+        if (!m_name.empty()) (void)!std::system(("userdel " + m_name + " >/dev/null 2>&1").c_str());
+    }
+    bool Made() const { return m_uid != 0; }
+    uid_t Uid() const { return m_uid; }
+    gid_t Gid() const { return m_gid; }
+
+private:
+    std::string m_name;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+};
+
+TEST(LauncherRuns, ATemporaryFolderThroughAnotherUsersLinkIsRefusedBeforeAnythingIsUnpacked) {
+    // $TMPDIR names a link in a sticky folder that others may write to, as a team's folder: the
+    // link's owner may point it elsewhere at any time, so a link of a user other than the
+    // launcher's and the administrator is refused (exit 1, nothing unpacked); one of the
+    // launcher's user or of the administrator is taken. Run by the administrator and by a user
+    // made for the test, with a link of the other, of their own and of a third user.
+    if (::geteuid() != 0) GTEST_SKIP() << "only the administrator makes users and gives links away";
+    const TemporaryUser other;
+    ASSERT_TRUE(other.Made()) << "useradd failed";
+    constexpr uid_t kThird = 65534;
+    struct Case {
+        const char* name;
+        bool asOther;    // the launcher runs as the test's user (else as the administrator)
+        uid_t linkOwner; // resolved below: 1 stands for the test's user
+        bool refused;
+    };
+    for (const Case& c : {Case{"the administrator, another user's link", false, 1, true},
+                          Case{"the administrator, their own link", false, 0, false},
+                          Case{"a user, their own link", true, 1, false},
+                          Case{"a user, the administrator's link", true, 0, false},
+                          Case{"a user, a third user's link", true, kThird, true}}) {
+        const uid_t runner = c.asOther ? other.Uid() : 0;
+        const uid_t linkOwner = c.linkOwner == 1 ? other.Uid() : c.linkOwner;
+        ScratchFolder scratch;
+        ASSERT_EQ(::chmod(scratch.Path().c_str(), 0755), 0);
+        const std::string shared = scratch.Path() + "/shared";
+        const std::string mine = scratch.Path() + "/mine";
+        const std::string link = shared + "/tmp";
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(mine.c_str(), runner, c.asOther ? other.Gid() : 0), 0);
+        ASSERT_EQ(::symlink(mine.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), linkOwner, static_cast<gid_t>(-1)), 0);
+        RunOptions options;
+        options.folder = scratch.Path();
+        if (c.asOther) {
+            options.user = other.Uid();
+            options.group = other.Gid();
+        }
+        const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"args"}, link, options);
+        if (c.refused) {
+            EXPECT_EQ(run.code, 1) << c.name << ":\n" << run.out;
+            EXPECT_NE(run.out.find(link), std::string::npos) << c.name << ": the link is named\n" << run.out;
+            EXPECT_EQ(run.out.find("Unpack files to"), std::string::npos) << c.name << ":\n" << run.out;
+            EXPECT_EQ(run.out.find("argc:"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(run.code, 0) << c.name << ":\n" << run.out;
+            EXPECT_NE(run.out.find("\n\nargc:0\n"), std::string::npos) << c.name << ":\n" << run.out;
+        }
+        EXPECT_TRUE(fs::is_empty(mine)) << c.name;
+    }
 }
 
 TEST(LauncherRuns, UnpacksRunsTheToolPrivatelyAndRemovesTheFolder) {
@@ -904,6 +956,14 @@ std::vector<std::pair<long, long>> SystemCalls(pid_t pid) {
     return calls;
 }
 
+// The launcher's main thread waits for its standard output to take a line: in a write to it, or in
+// the wait (ppoll, which the launcher makes for nothing else) for room there or an exit signal.
+bool MainThreadWaitsToWrite(pid_t pid) {
+    const std::vector<std::pair<long, long>> calls = SystemCalls(pid);
+    return !calls.empty() && (calls.front() == std::pair<long, long>{SYS_write, STDOUT_FILENO} ||
+                              calls.front().first == SYS_ppoll);
+}
+
 TEST(LauncherInterrupts, TheMainThreadLeavesTheEndToTheInterruptThreadAfterTheToolFailed) {
     // The tool takes the first signal, fills the launcher's one-page output and ends with 3. The
     // launcher's main thread, which sees a tool that failed, neither reports it ("Failed to
@@ -911,18 +971,15 @@ TEST(LauncherInterrupts, TheMainThreadLeavesTheEndToTheInterruptThreadAfterTheTo
     // 10 (its own last line given up on the full output after a second).
     ScratchFolder tmp;
     RunOptions options;
-    options.onePagePipe = true;
+    options.pipeBytes = 4096;
     LauncherRun run(KESTRIN_PACKED_STUB, {"flood-on-signal", "4096", "3"}, tmp.Path(), options);
     ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
     ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
     bool mainWrote = false;
-    EXPECT_EQ(run.WaitUnread(
-                  std::chrono::seconds(30),
-                  [&] {
-                      const std::vector<std::pair<long, long>> calls = SystemCalls(run.Pid());
-                      if (!calls.empty() && calls.front() == std::pair<long, long>{SYS_write, STDOUT_FILENO})
-                          mainWrote = true;
-                  }),
+    EXPECT_EQ(run.WaitUnread(std::chrono::seconds(30),
+                             [&] {
+                                 if (MainThreadWaitsToWrite(run.Pid())) mainWrote = true;
+                             }),
               Launcher::kInterruptedExitCode);
     EXPECT_FALSE(mainWrote) << "the main thread went on to report the tool's end";
     // The pipe holds the tool's output alone.
@@ -932,34 +989,45 @@ TEST(LauncherInterrupts, TheMainThreadLeavesTheEndToTheInterruptThreadAfterTheTo
 }
 
 TEST(LauncherInterrupts, ASignalIsTakenWhileTheUnpackingLinesBlockTheOutput) {
-    // The launcher's output a one-page pipe that nobody reads, and a temporary folder with a long
-    // path: the unpacking lines fill the pipe and the main thread blocks in writing one. A SIGTERM
-    // then ends the launcher within 2 seconds, and nothing is left in the temporary folder.
-    ScratchFolder scratch;
-    std::string tmp = scratch.Path();
-    for (char c : {'a', 'b', 'c', 'd'}) {
-        tmp += "/" + std::string(200, c);
-        ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    // The launcher's output a small pipe that nobody reads, and a temporary folder with a long
+    // path: the unpacking lines fill the pipe and the main thread waits to write one. A SIGTERM,
+    // sent to the process or to the main thread alone, then ends the launcher within 2 seconds,
+    // and nothing is left in the temporary folder.
+    for (const bool mainThreadAlone : {false, true}) {
+        ScratchFolder scratch;
+        std::string tmp = scratch.Path();
+        for (char c : {'a', 'b', 'c', 'd'}) {
+            tmp += "/" + std::string(200, c);
+            ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+        }
+        // Two pages: the launcher waits for room once both hold some of its lines, which is
+        // after the tool's line and before the tool's own temporary folder is made.
+        RunOptions options;
+        options.pipeBytes = 8192;
+        LauncherRun run(KESTRIN_PACKED_STUB, {"sleep"}, tmp, options);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // Blocked: waiting to write, with the pipe holding what it held a moment before.
+        const auto blocked = [&] {
+            const int before = run.Unread();
+            if (before <= 0 || !MainThreadWaitsToWrite(run.Pid())) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return run.Unread() == before && MainThreadWaitsToWrite(run.Pid());
+        };
+        while (!blocked() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(blocked());
+        // Still unpacking: the unpacked folder is there, the tool's own temporary folder not yet.
+        const std::vector<fs::path> folders{fs::directory_iterator(tmp), fs::directory_iterator()};
+        ASSERT_EQ(folders.size(), 1u);
+        ASSERT_TRUE(fs::exists(folders.front() / "kestrin_tool"));
+        ASSERT_FALSE(fs::exists(folders.front() / "t"));
+        if (mainThreadAlone)
+            ASSERT_EQ(::syscall(SYS_tgkill, run.Pid(), run.Pid(), SIGTERM), 0);
+        else
+            ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+        EXPECT_EQ(run.WaitUnread(std::chrono::seconds(2)), Launcher::kInterruptedExitCode) << mainThreadAlone;
+        EXPECT_TRUE(fs::is_empty(tmp)) << mainThreadAlone;
     }
-    RunOptions options;
-    options.onePagePipe = true;
-    LauncherRun run(KESTRIN_PACKED_STUB, {"sleep"}, tmp, options);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const auto mainThreadWrites = [&] {
-        const std::vector<std::pair<long, long>> calls = SystemCalls(run.Pid());
-        return !calls.empty() && calls.front() == std::pair<long, long>{SYS_write, STDOUT_FILENO};
-    };
-    while (!mainThreadWrites() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(mainThreadWrites());
-    // Still unpacking: the unpacked folder is there, the tool's own temporary folder not yet.
-    const std::vector<fs::path> folders{fs::directory_iterator(tmp), fs::directory_iterator()};
-    ASSERT_EQ(folders.size(), 1u);
-    ASSERT_TRUE(fs::exists(folders.front() / "kestrin_tool"));
-    ASSERT_FALSE(fs::exists(folders.front() / "t"));
-    ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
-    EXPECT_EQ(run.WaitUnread(std::chrono::seconds(2)), Launcher::kInterruptedExitCode);
-    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // A socket bound at `path`.

@@ -1,0 +1,43 @@
+// The launcher's one run of the tool: what it starts the tool with and the tool's control while it
+// runs, shared by the main thread (which starts, awaits and reaps the tool) and the interrupt
+// thread (which asks it to stop and ends it).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "file/file_object.h"
+#include "launcher/child_process.h"
+
+namespace Launcher {
+
+// Puts the tool's output on standard output unchanged, flushed after each chunk; never fails.
+class DataStream : public o_file {
+public:
+    void Write(const void* buffer, uint64_t size, uint64_t& written) override;
+    void Flush() override {}
+};
+
+struct LaunchState {
+    // The system's bytes (UTF-8 unless a name holds bytes of another encoding), passed on as
+    // they are.
+    std::string ToolPath;               // as shown, and the tool's first argument
+    std::vector<std::string> Arguments; // the launcher's arguments after the program name
+    std::string WorkingDirectory;       // empty: the launcher's own
+    std::string TemporaryFolder;        // the tool's $TMPDIR; empty: the launcher's own
+    // The checked folder the tool is started from through its descriptor (-1: by ToolPath), and
+    // the tool's name in it.
+    int ToolFolder = -1;
+    std::string ToolName;
+    ChildProcess::LaunchParameters Parameters;
+    std::shared_ptr<ChildProcess::Control> Control;
+    std::shared_ptr<DataStream> Output;
+    std::mutex Mutex; // guards Control between StartProcess and StopProcess
+};
+
+// The process-wide state, made on first use and kept until exit.
+LaunchState& GetLaunchState();
+
+} // namespace Launcher

@@ -1,0 +1,358 @@
+#include "launcher/unpacked_folder.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/error_codes.h"
+#include "core/guid.h"
+#include "core/text_conversion.h"
+#include "core/trace_location.h"
+#include "file/file_errors.h"
+#include "file/local_path.h"
+#include "file/path_codec.h"
+#include "launcher/child_process.h"
+#include "messages/message_keys.h"
+#include "module/module_archive.h"
+#include "platform/last_error.h"
+
+namespace Launcher {
+namespace {
+
+using Common::Error;
+using Common::WString;
+using Platform::ScopedFd;
+
+constexpr uint32_t kInternalError = Common::MakeErrorCode(Common::ErrorModule::kTemporaryDirectory, 0x4E20);
+constexpr size_t kCopyBufferSize = 0x10000;
+// As many links as the system itself follows in one path.
+constexpr int kMaxLinks = 40;
+
+Common::TraceLocation FolderLocation() { return TRACE_LOCATION_NAMED("LoadFiles::FilesHolder::FilesHolder"); }
+
+Error PathError(const Common::TraceLocation& location, const char* call, uint32_t code,
+                const std::string& path, int err) {
+    Platform::SetLastErrorFromErrno(err, path.c_str());
+    return MakeWin32PathError(location, call, code, NativeToWidePath(path).c_str());
+}
+
+// A folder in which another user may rename or replace what is in it: one of a user other than
+// this one and the administrator, or one that others may write to without the sticky bit (which
+// keeps each entry to its owner).
+bool OpenToOthers(const struct stat& st) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+// The components of a path, in order ("" and "." left out).
+void PushComponents(const std::string& path, std::vector<std::string>& reversed) {
+    std::vector<std::string> parts;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) reversed.push_back(*it);
+}
+
+std::string Joined(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Opens the folder `path` (absolute) from the root down, each component checked on the descriptor
+// it was opened as: a folder must not be open to others (above), a link must belong to this user or
+// the administrator (only the link's owner can change where it points; another user may replace
+// a link of theirs even in a sticky folder), and its target is walked the same way. Every folder
+// reached so has only checked folders above it, so no other user can move any of them. A missing
+// folder is made (0700). Answers the base's descriptor (O_PATH).
+ScopedFd OpenCheckedBase(const std::string& path) {
+    const auto location = FolderLocation();
+    ScopedFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!current.Valid() || ::fstat(current.Get(), &st) != 0)
+        throw PathError(location, "open", FileError::Open, "/", errno);
+    if (OpenToOthers(st)) throw PathError(location, "lstat", FileError::AccessDenied, "/", EACCES);
+    std::string walked = "/";
+    std::vector<std::string> pending; // the components still to walk, the next one last
+    PushComponents(path, pending);
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (name == "..") {
+            // The folder above one reached so far was checked on the way to it.
+            current.Reset(::openat(current.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!current.Valid()) throw PathError(location, "open", FileError::Open, walked, errno);
+            const size_t slash = walked.rfind('/');
+            walked = slash == 0 || slash == std::string::npos ? "/" : walked.substr(0, slash);
+            continue;
+        }
+        const std::string next = Joined(walked, name);
+        ScopedFd entry(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry.Valid() && errno == ENOENT) {
+            if (::mkdirat(current.Get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+                throw PathError(location, "mkdir", FileError::Create, next, errno);
+            entry.Reset(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!entry.Valid() || ::fstat(entry.Get(), &st) != 0)
+            throw PathError(location, "open", FileError::Open, next, errno);
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != ::geteuid() && st.st_uid != 0)
+                throw PathError(location, "lstat", FileError::AccessDenied, next, EACCES);
+            if (++links > kMaxLinks) throw PathError(location, "open", FileError::Open, next, ELOOP);
+            char target[PATH_MAX];
+            const ssize_t size = ::readlinkat(entry.Get(), "", target, sizeof target);
+            if (size <= 0 || static_cast<size_t>(size) >= sizeof target)
+                throw PathError(location, "readlink", FileError::Open, next, size < 0 ? errno : ENAMETOOLONG);
+            const std::string text(target, static_cast<size_t>(size));
+            if (text.front() == '/') {
+                current.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!current.Valid()) throw PathError(location, "open", FileError::Open, "/", errno);
+                walked = "/";
+            }
+            PushComponents(text, pending);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) throw PathError(location, "open", FileError::Open, next, ENOTDIR);
+        if (OpenToOthers(st)) throw PathError(location, "lstat", FileError::AccessDenied, next, EACCES);
+        current = std::move(entry);
+        walked = next;
+    }
+    return current;
+}
+
+// The base folder as an absolute path: the one given, else $TMPDIR, else /tmp; a relative one
+// below the current folder.
+std::string BasePath(const WString& basePath) {
+    std::string path;
+    if (!basePath.empty()) {
+        path = ChildProcess::NativeText(basePath);
+    } else {
+        const char* tmp = std::getenv("TMPDIR");
+        path = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    }
+    if (path.front() != '/') {
+        char* current = ::getcwd(nullptr, 0);
+        if (current == nullptr) throw PathError(FolderLocation(), "getcwd", FileError::Open, path, errno);
+        path = Joined(current, path);
+        std::free(current);
+    }
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Removes what the folder `folder` holds, never following a link: its entries are read first and
+// then removed, folders with their contents.
+void RemoveContents(int folder) {
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return;
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        ::close(listed);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        if (::unlinkat(folder, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+        const int inner = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) continue;
+        RemoveContents(inner);
+        ::close(inner);
+        ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+} // namespace
+
+FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
+    const auto location = FolderLocation();
+    const std::string base = BasePath(basePath);
+    m_base = OpenCheckedBase(base);
+    Common::GUID guid;
+    if (!Common::Guid::Generate(guid))
+        throw Error(location, kInternalError, Msg::TemporaryDirectoryInternalError);
+    m_name = Common::Guid::ToString(guid);
+    m_path = Joined(base, m_name) + "/";
+    // Exclusive: a folder of that name that exists already is a failure, never reused.
+    if (::mkdirat(m_base.Get(), m_name.c_str(), 0700) != 0)
+        throw PathError(location, "mkdir", FileError::Create, Joined(base, m_name), errno);
+    m_folder.Reset(::openat(m_base.Get(), m_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    const int err = !m_folder.Valid() || ::fstat(m_folder.Get(), &st) != 0 ? errno : 0;
+    // A real folder of this user that nobody else can enter or change (a base folder with the
+    // set-group-id bit would make it 02700).
+    if (err != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
+        Remove();
+        throw PathError(location, err != 0 ? "open" : "fstat",
+                        err != 0 ? FileError::Open : FileError::AccessDenied, Joined(base, m_name),
+                        err != 0 ? err : EACCES);
+    }
+}
+
+FilesHolder::FilesHolder(const std::vector<WString>& members, const WString& basePath)
+    : FilesHolder(basePath, EmptyFolder{}) {
+    try {
+        Unpack(
+            members, [](const std::function<void()>& change) { change(); },
+            [](const std::string& line) {
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fputc('\n', stdout);
+                std::fflush(stdout);
+            });
+    } catch (...) {
+        Remove();
+        throw;
+    }
+}
+
+FilesHolder::~FilesHolder() { Remove(); }
+
+void FilesHolder::Remove() noexcept {
+    if (!m_base.Valid()) return;
+    if (m_folder.Valid()) RemoveContents(m_folder.Get());
+    m_folder.Reset();
+    ::unlinkat(m_base.Get(), m_name.c_str(), AT_REMOVEDIR);
+    m_base.Reset();
+}
+
+WString FilesHolder::GetDirectoryPath() const { return NativeToWidePath(m_path); }
+
+std::string FilesHolder::MakeFolder(const std::string& name) {
+    if (::mkdirat(m_folder.Get(), name.c_str(), 0700) != 0)
+        throw PathError(FolderLocation(), "mkdir", FileError::Create, m_path + name, errno);
+    return m_path + name;
+}
+
+void FilesHolder::Unpack(const std::vector<WString>& members, const Change& change, const Print& print) {
+    print("Unpack files to " + m_path);
+    for (size_t i = 0; i < members.size(); ++i) {
+        change([&] { ExtractMember(members[i], i == 0); });
+        print("Unpacked " + Common::UnicodeToUtf8(members[i]) + " to " + m_path +
+              Common::UnicodeToUtf8(members[i]));
+    }
+    print("Files unpacked to " + m_path);
+    // The tool finds its libraries in its own folder by itself: no library search path is set.
+}
+
+void FilesHolder::ExtractMember(const WString& member, bool executable) {
+    const auto location = TRACE_LOCATION_NAMED("EnterpriseInstaller::TemporaryResources::ExtractZipFile");
+    if (!IsValidEntryName(member)) throw MakeFileError(location, FileError::Create);
+    std::unique_ptr<si_file> input = Common::OpenModuleResource(member.c_str());
+    if (!input || input->HasError())
+        throw Error(location, kInternalError, Msg::TemporaryDirectoryInternalError);
+    const std::string name = ChildProcess::NativeText(member);
+    const std::string target = m_path + name;
+    // A new file of our own, never one that is there already and never through a link.
+    const int fd =
+        ::openat(m_folder.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw PathError(location, "open", FileError::Create, target, errno);
+    Error failure;
+    std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+    for (;;) {
+        uint64_t read = 0;
+        input->Read(buffer.get(), kCopyBufferSize, read);
+        if (input->HasError()) {
+            failure = input->TakeError();
+            break;
+        }
+        if (read == 0) break;
+        size_t done = 0;
+        while (done < read) {
+            const ssize_t count = ::write(fd, buffer.get() + done, read - done);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) {
+                failure = PathError(location, "write", FileError::Write, target, count < 0 ? errno : ENOSPC);
+                break;
+            }
+            done += static_cast<size_t>(count);
+        }
+        if (!failure.IsSuccess()) break;
+    }
+    if (failure.IsSuccess() && ::fchmod(fd, executable ? 0700 : 0600) != 0)
+        failure = PathError(location, "fchmod", FileError::Write, target, errno);
+    if (::close(fd) != 0 && failure.IsSuccess())
+        failure = PathError(location, "close", FileError::Write, target, errno);
+    if (!failure.IsSuccess()) {
+        // No partial copy is left for anyone to run.
+        ::unlinkat(m_folder.Get(), name.c_str(), 0);
+        throw failure;
+    }
+}
+
+// ---- The folder known to the interrupt thread -------------------------------------------------
+
+namespace {
+
+// The unpacking folder, for the interrupt thread. Its lock is held across each change to the
+// folder (its making, a member's extraction, its removal), never across a write to the output.
+// Never destroyed: the interrupt thread may use it while the process ends.
+struct FolderRecord {
+    std::mutex Mutex;
+    FilesHolder* Holder = nullptr; // the folder while it exists
+    bool Removed = false;          // by the interrupt thread, which ends the process: nothing more is made
+};
+FolderRecord& Folder() {
+    static FolderRecord* record = new FolderRecord();
+    return *record;
+}
+
+// Runs a change to the unpacking folder under the folder's lock; parks instead once the interrupt
+// thread has removed the folder (it is ending the process).
+void ChangeFolder(const std::function<void()>& change) {
+    std::unique_lock<std::mutex> lock(Folder().Mutex);
+    if (Folder().Removed) {
+        lock.unlock();
+        for (;;) ::pause();
+    }
+    change();
+}
+
+// The tool's temporary folder ($TMPDIR) inside the unpacked payload's: short, since the tool
+// makes a socket in it whose whole path must fit in 107 bytes.
+constexpr char kToolTemporaryFolder[] = "t";
+
+} // namespace
+
+RegisteredFolder::RegisteredFolder(const std::vector<WString>& members, const FilesHolder::Print& print) {
+    ChangeFolder([&] {
+        m_holder = std::make_unique<FilesHolder>(WString(), FilesHolder::EmptyFolder{});
+        Folder().Holder = m_holder.get();
+    });
+    try {
+        m_holder->Unpack(members, &ChangeFolder, print);
+        ChangeFolder([&] { m_toolTemporaryFolder = m_holder->MakeFolder(kToolTemporaryFolder); });
+    } catch (...) {
+        Unregister();
+        throw;
+    }
+}
+
+RegisteredFolder::~RegisteredFolder() { Unregister(); }
+
+void RegisteredFolder::Unregister() {
+    std::lock_guard<std::mutex> lock(Folder().Mutex);
+    m_holder.reset();
+    Folder().Holder = nullptr;
+}
+
+void RemoveRegisteredFolder() {
+    std::lock_guard<std::mutex> lock(Folder().Mutex);
+    Folder().Removed = true;
+    if (Folder().Holder != nullptr) Folder().Holder->Remove();
+}
+
+} // namespace Launcher

@@ -1,0 +1,87 @@
+// The private folder the launcher unpacks its payload into, and its checks. The base folder
+// ($TMPDIR, else /tmp) is opened once, component by component from the root down, each one
+// checked on the descriptor it was opened as: no other user may rename or replace anything on the
+// way. Everything after that works on the descriptors so obtained, never on a path looked up
+// again: the folder is made in the base and checked, the members are written into it, the tool is
+// started from it and it is removed through it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "platform/scoped_fd.h"
+
+namespace Launcher {
+
+// The launcher's payload unpacked into a new temporary folder (mode 0700, checked to be a folder
+// of this user that nobody else may enter). The base folder is refused when another user could
+// move the folder away and put another in its place: a folder or link on its way (as written or
+// through its links) that belongs to a user other than this one and the administrator, or a folder
+// others may write to without the sticky bit. Missing folders of the base are made (0700).
+// Members are created exclusively, never through a link: the tool with mode 0700, the rest 0600.
+// Progress lines go to standard output. Throws Common::Error; a failure removes the folder again.
+// The destructor removes the folder.
+class FilesHolder : public Common::NonCopyable {
+public:
+    // Runs one change to the folder (a member's extraction) that it is given, for instance under a
+    // lock; never a progress line.
+    using Change = std::function<void(const std::function<void()>&)>;
+    // Writes one progress line.
+    using Print = std::function<void(const std::string&)>;
+    struct EmptyFolder {};
+
+    // The folder with `members` unpacked into it (the first is the program).
+    explicit FilesHolder(const std::vector<Common::WString>& members,
+                         const Common::WString& basePath = Common::WString());
+    // The folder alone, made and checked; nothing is printed.
+    FilesHolder(const Common::WString& basePath, EmptyFolder);
+    ~FilesHolder() override;
+
+    // Unpacks `members` (the first is the program) into the folder with their progress lines
+    // written by `print`, each extraction run through `change`.
+    void Unpack(const std::vector<Common::WString>& members, const Change& change, const Print& print);
+    // Makes the folder `name` (mode 0700) inside; answers its path.
+    std::string MakeFolder(const std::string& name);
+    // Removes the folder with everything in it through its descriptor, never following a link;
+    // what cannot be removed stays. Later calls do nothing.
+    void Remove() noexcept;
+
+    // The folder's path as shown (the base as given), ending with a separator.
+    Common::WString GetDirectoryPath() const;
+    // The folder itself, open.
+    int Descriptor() const { return m_folder.Get(); }
+
+private:
+    void ExtractMember(const Common::WString& member, bool executable);
+
+    Platform::ScopedFd m_base;   // the checked base folder
+    std::string m_name;          // the folder's name in it
+    Platform::ScopedFd m_folder; // the folder
+    std::string m_path;          // its path as shown, with the separator
+};
+
+// The unpacked payload with the tool's temporary folder in it, known to the interrupt thread while
+// it exists: each change to it is made under the folder's lock (ChangeFolder), the progress lines
+// are written without it.
+class RegisteredFolder : public Common::NonCopyable {
+public:
+    RegisteredFolder(const std::vector<Common::WString>& members, const FilesHolder::Print& print);
+    ~RegisteredFolder() override;
+    const FilesHolder& Holder() const { return *m_holder; }
+    const std::string& ToolTemporaryFolder() const { return m_toolTemporaryFolder; }
+
+private:
+    void Unregister();
+
+    std::unique_ptr<FilesHolder> m_holder;
+    std::string m_toolTemporaryFolder;
+};
+
+// The interrupt thread's removal of the registered folder, the tool's temporary files with it,
+// when one exists; the main thread makes nothing in it afterwards (it parks at its next change).
+void RemoveRegisteredFolder();
+
+} // namespace Launcher
