@@ -7,6 +7,7 @@
 
 #include "core/text_conversion.h"
 #include "logging/ansi.h"
+#include "logging/line_head.h"
 #include "logging/names.h"
 
 namespace Logging {
@@ -43,17 +44,6 @@ void StripAnsi(std::string& text) {
 char* Put(char* p, std::string_view text) {
     if (!text.empty()) std::memcpy(p, text.data(), text.size());
     return p + text.size();
-}
-
-char LevelLetter(int32_t level) {
-    switch (level) {
-    case DEBUG_TRACE: return 'D';
-    case INFORMATION: return 'I';
-    case WARNING: return 'W';
-    case ERROR_TRACE: return 'E';
-    case CRITICAL_ERROR: return 'C';
-    default: return ' ';
-    }
 }
 
 } // namespace

@@ -16,7 +16,7 @@
 //   backend               the output interface
 //   log_record, logging   the record and its line; this program side
 //   channel_config, names, thread
-//   ansi, check, log_api, sender_check, statistics, system_info
+//   ansi, check, line_head, log_api, sender_check, statistics, system_info
 // What a unit needs from above comes down as an interface it is given: ChannelControl and
 // ManagerServices (services.h), SelfTraceTarget (self_trace.h), LogScopeBackend::WriterFactory.
 #pragma once

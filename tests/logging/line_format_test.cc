@@ -2,13 +2,16 @@
 // (2022-12-23 15:22:09.123), zone (+01:00), process id (777), thread id (4242) and program name.
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "logging/line_head.h"
 #include "logging/log_record.h"
 #include "logging/system_info.h"
 #include "support.h"
@@ -417,6 +420,76 @@ TEST(LineFormatZone, ZoneTexts) {
     EXPECT_EQ(FormatZoneOffset(0), "+00:00 ");
     EXPECT_EQ(FormatZoneOffset(-1800), "-00:30 "); // the sign survives offsets under an hour
     EXPECT_EQ(FormatZoneOffset(-34200), "-09:30 ");
+}
+
+// ---- The head made without the library ----------------------------------------------------------
+
+// The lock-free head (made for a forced end) is the head of the library's own lines, for each
+// piece the flags select and each level.
+TEST_F(LineFormat, TheHeadMadeWithoutTheLibraryIsTheLibrarysOwn) {
+    LineHeadSource source;
+    source.utcSeconds = 1671805329; // the fixture's time, 15:22:09 at +01:00
+    source.milliseconds = 123;
+    source.zoneOffsetSeconds = 3600;
+    source.processId = 777;
+    source.threadId = 4242;
+    const uint32_t flagSets[] = {0x1000F4,
+                                 0x1008F4,
+                                 OF_TIMESTAMP,
+                                 OF_TIMESTAMP | OF_TZD,
+                                 OF_PID,
+                                 OF_TID,
+                                 OF_SIGNATURE,
+                                 OF_TZD,
+                                 OF_TIMESTAMP | OF_PID | OF_TID | OF_SIGNATURE | OF_NATIVE_EOL,
+                                 0};
+    for (const uint32_t flags : flagSets) {
+        for (int32_t level = 0; level <= 6; ++level) {
+            SCOPED_TRACE(testing::Message() << std::hex << flags << std::dec << " level " << level);
+            char head[kLineHeadMax];
+            const std::string made(head, FormatLineHead(head, flags, level, 0, source));
+            WithRecord(
+                [&](LogRecord& record) {
+                    EXPECT_EQ(Header(record, flags),
+                              made + "Exiting. 7" + (flags & OF_NATIVE_EOL ? "\r\n" : "\n"));
+                },
+                "panic", level, "Exiting. %d", 7);
+        }
+    }
+    char head[kLineHeadMax];
+    EXPECT_EQ(std::string(head, FormatLineHead(head, OF_SIGNATURE, WARNING, 0x2470001, source)),
+              "W02470001: ");
+}
+
+// The calendar and the zone of the lock-free head: days, months and leap days around their ends,
+// before 1970 too, and zones on either side of UTC (one under an hour west of it keeps its sign),
+// against the C library's own calendar.
+TEST_F(LineFormat, TheHeadMadeWithoutTheLibraryKeepsTheCalendar) {
+    const int64_t instants[] = {0,          -1,         86399,       86400,       951782399,
+                                951782400,  951868800,  1709164800,  1709251199,  1709251200,
+                                4107542399, 4107542400, -2203891200, 253402214399};
+    const long zones[] = {0, 3600, -1800, -34200, 19800, 50400, -43200};
+    for (const int64_t instant : instants) {
+        for (const long zone : zones) {
+            SCOPED_TRACE(testing::Message() << instant << " at " << zone);
+            const time_t local = static_cast<time_t>(instant + zone);
+            tm fields{};
+            ASSERT_NE(gmtime_r(&local, &fields), nullptr);
+            char expected[64];
+            std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S:007", &fields);
+            const long magnitude = zone < 0 ? -zone : zone;
+            char zoneText[48];
+            std::snprintf(zoneText, sizeof zoneText, "%c%02ld:%02ld ", zone < 0 ? '-' : '+', magnitude / 3600,
+                          magnitude / 60 % 60);
+            LineHeadSource source;
+            source.utcSeconds = instant;
+            source.milliseconds = 7;
+            source.zoneOffsetSeconds = zone;
+            char head[kLineHeadMax];
+            EXPECT_EQ(std::string(head, FormatLineHead(head, OF_TIMESTAMP | OF_TZD, INFORMATION, 0, source)),
+                      std::string(expected) + zoneText);
+        }
+    }
 }
 
 } // namespace
