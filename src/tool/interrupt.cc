@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "logging/control.h"
+#include "logging/line_head.h"
+#include "logging/log_api.h"
 #include "logging/logging.h"
 #include "platform/deadline.h"
 #include "platform/process_end.h"
@@ -64,6 +66,9 @@ std::atomic<int> g_phase{kRunning};
 // How long the forced end may take for its lines once it has started, and the part of it that
 // standard output may take (the rest is standard error's, which an unread output leaves untouched).
 constexpr int kLastLinesMs = 500;
+
+// The line that ends an interrupted run, with the line end of the event log and the console.
+constexpr char kInterruptedLine[] = "Interrupted.\r\n";
 constexpr int kStdoutMs = 300;
 
 // Ends the signal thread (sent to that thread alone by the process itself).
@@ -85,8 +90,10 @@ struct Cleanup {
         bool Deleting = false;
     };
     std::vector<TestFile> TestFiles;
-    // The event log, and the offset of the local time zone from UTC in seconds.
+    // The event log, the output flags of its lines, and the offset of the local time zone from UTC
+    // in seconds.
     std::string EventLog;
+    uint32_t EventLogFlags = 0;
     long ZoneOffset = 0;
     int StopFd = -1;
 };
@@ -145,67 +152,18 @@ bool SameFile(int a, int b) {
            first.st_ino == second.st_ino;
 }
 
-// Appends `digits` decimal digits of `value` (zero-padded).
-void PutNumber(std::string& out, long value, int digits) {
-    char text[24];
-    for (int i = digits - 1; i >= 0; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
-    out.append(text, static_cast<std::size_t>(digits));
-}
-
-// The head of an event log line as the logging library writes it for a warning of the default
-// channel, "2026-01-31T23:59:59:999+01:00 <thread> W00000000: ", made without the C library's
-// time zone functions (which take a lock): the date from the days since 1970 (the civil calendar's
-// algorithm), the zone's offset as it was when the event log was registered.
-std::string LogLineHead(long zoneOffset) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const long long local = static_cast<long long>(now.tv_sec) + zoneOffset;
-    long long days = local / 86400;
-    long long second = local % 86400;
-    if (second < 0) {
-        second += 86400;
-        --days;
-    }
-    days += 719468;
-    const long long era = (days >= 0 ? days : days - 146096) / 146097;
-    const long long dayOfEra = days - era * 146097;
-    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const long long shifted = (5 * dayOfYear + 2) / 153;
-    const long day = static_cast<long>(dayOfYear - (153 * shifted + 2) / 5 + 1);
-    const long month = static_cast<long>(shifted < 10 ? shifted + 3 : shifted - 9);
-    const long year = static_cast<long>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
-    std::string head;
-    PutNumber(head, year, 4);
-    head += '-';
-    PutNumber(head, month, 2);
-    head += '-';
-    PutNumber(head, day, 2);
-    head += 'T';
-    PutNumber(head, static_cast<long>(second / 3600), 2);
-    head += ':';
-    PutNumber(head, static_cast<long>(second / 60 % 60), 2);
-    head += ':';
-    PutNumber(head, static_cast<long>(second % 60), 2);
-    head += ':';
-    PutNumber(head, now.tv_nsec / 1000000, 3);
-    const long zone = zoneOffset < 0 ? -zoneOffset : zoneOffset;
-    head += zoneOffset < 0 ? '-' : '+';
-    PutNumber(head, zone / 3600, 2);
-    head += ':';
-    PutNumber(head, zone / 60 % 60, 2);
-    head += ' ';
-    head += std::to_string(::syscall(SYS_gettid));
-    head += " W00000000: ";
-    return head;
-}
-
 // Appends `lines` to the event log in one write, past the logging writer (which may be stuck with
 // its lock held) and its lock on the file: the log is opened for appending, so the lines land at
-// its end, after every record already written. Only a log the logging library would take: an
-// existing one (none is made here), never through a link, never a pipe (another process reads
-// it) nor another user's file (left in a shared folder, that user reads it).
-void AppendToEventLog(const std::string& path, long zoneOffset, const std::vector<std::string>& lines) {
+// its end, after every record already written. Each line gets the head the log's own lines have,
+// made by the logging library's lock-free formatter, at `level`. Only a log the logging library
+// would take: an existing one (none is made here), never through a link, never a pipe (another
+// process reads it) nor another user's file (left in a shared folder, that user reads it).
+struct LogLine {
+    int32_t Level;
+    std::string Text; // with its line end
+};
+void AppendToEventLog(const std::string& path, uint32_t flags, long zoneOffset,
+                      const std::vector<LogLine>& lines) {
     if (path.empty() || lines.empty()) return;
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
@@ -215,7 +173,12 @@ void AppendToEventLog(const std::string& path, long zoneOffset, const std::vecto
         return;
     }
     std::string text;
-    for (const std::string& line : lines) text += LogLineHead(zoneOffset) + line;
+    const Logging::LineHeadSource source = Logging::LineHeadNow(zoneOffset);
+    for (const LogLine& line : lines) {
+        char head[Logging::kLineHeadMax];
+        text.append(head, Logging::FormatLineHead(head, flags, line.Level, 0, source));
+        text += line.Text;
+    }
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);
 }
@@ -256,19 +219,27 @@ void StartWatchdog(const timespec& deadline) {
     PromptTerminal::RestoreForEnd(deadline);
     std::vector<std::string> left;
     std::string eventLog;
+    uint32_t eventLogFlags = 0;
     long zoneOffset = 0;
     {
         std::lock_guard<std::mutex> lock(State().Mutex);
         left = LeftLinesLocked(reason);
         eventLog = State().EventLog;
+        eventLogFlags = State().EventLogFlags;
         zoneOffset = State().ZoneOffset;
         for (const std::string& folder : State().Folders) RemoveFolder(folder);
     }
     Logging::RemoveControlEndpoint();
-    AppendToEventLog(eventLog, zoneOffset, left);
+    // The run's own "Interrupted." was not said (or not through the library): this ending says it,
+    // at the level the run says it.
+    const bool sayInterrupted = previous != kReported;
+    std::vector<LogLine> logLines;
+    for (const std::string& line : left) logLines.push_back({WARNING, line});
+    if (sayInterrupted) logLines.push_back({INFORMATION, kInterruptedLine});
+    AppendToEventLog(eventLog, eventLogFlags, zoneOffset, logLines);
     std::string named;
     for (const std::string& line : left) named += line;
-    WriteBounded(STDOUT_FILENO, named + (previous != kReported ? "Interrupted.\r\n" : ""), stdoutDeadline);
+    WriteBounded(STDOUT_FILENO, named + (sayInterrupted ? kInterruptedLine : ""), stdoutDeadline);
     if (!SameFile(STDOUT_FILENO, STDERR_FILENO)) WriteBounded(STDERR_FILENO, named, deadline);
     ExitNow();
 }
@@ -457,12 +428,13 @@ void StopCleanupTestFile::Deleted() {
     }
 }
 
-void SetForcedEndLog(std::string path) {
+void SetForcedEndLog(std::string path, uint32_t flags) {
     const time_t now = ::time(nullptr);
     tm local{};
     ::localtime_r(&now, &local);
     std::lock_guard<std::mutex> lock(State().Mutex);
     State().EventLog = std::move(path);
+    State().EventLogFlags = flags;
     State().ZoneOffset = local.tm_gmtoff;
 }
 

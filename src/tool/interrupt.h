@@ -10,6 +10,7 @@
 // ignored; SIGQUIT keeps its default action.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,10 @@ private:
     bool m_present = true;
 };
 
-// The event log (a path), where an ending that cannot wait appends its lines on the test files
-// left; set once the log exists. The local time zone of its lines is the one of this call.
-void SetForcedEndLog(std::string path);
+// The event log (a path) and the output flags of its lines, where an ending that cannot wait
+// appends its lines on the test files left and its "Interrupted."; set once the log exists. The
+// local time zone of its lines is the one of this call.
+void SetForcedEndLog(std::string path, uint32_t flags);
 
 namespace Testing {
 // Asks for a stop as a signal would (the tests' stand-in for Ctrl+C), and forgets it again.

@@ -215,7 +215,7 @@ int ToolMain(int argc, char** argv) {
     threads.StartLogging(config);
     SetUpChannels(commandLine->HasOption(Option::Verbose));
     // An ending that cannot wait for the logging writer names what it leaves in the event log too.
-    SetForcedEndLog(logFolder + "/" + kEventLog);
+    SetForcedEndLog(logFolder + "/" + kEventLog, kFileFlags);
 
     return RunGuarded(*commandLine, [&] { return RunChecks(*commandLine); });
 }

@@ -20,8 +20,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
+
+#include "logging/log_api.h"
 
 namespace {
 
@@ -121,6 +124,9 @@ struct ForcedEndCase {
 void PrintTo(const ForcedEndCase& c, std::ostream* out) { *out << c.Name; }
 
 constexpr char kTestFileLine[] = "TESTDATA.DAT could not be deleted from the cloud storage: ";
+// The event log's output flags as the tool sets them.
+constexpr uint32_t kEventLogFlags =
+    OF_TZD | OF_TIMESTAMP | OF_TID | OF_SIGNATURE | OF_DUMPERROR | OF_NATIVE_EOL;
 constexpr char kEarlierRecord[] = "2026-01-01T00:00:00:000+05:30 1 I00000000: an earlier record\r\n";
 // The child's time zone, 5:30 east of UTC, and that offset.
 constexpr char kZone[] = "XST-05:30";
@@ -138,7 +144,7 @@ constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
     Tool::InterruptHandler handler;
     const Tool::StopCleanupFolder registered(folder);
     Tool::StopCleanupTestFile testFile(kTestFileLine);
-    Tool::SetForcedEndLog(log);
+    Tool::SetForcedEndLog(log, kEventLogFlags);
     const int held = open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (held < 0 || flock(held, LOCK_EX) != 0) _exit(99);
     (void)!write(ready, "r", 1);
@@ -169,17 +175,22 @@ std::string ZoneTime(time_t when) {
     return text;
 }
 
-// Checks that `log` is the earlier record followed by the forced end's line with `reason`: the
-// head as the logging library writes a warning, its time between `before` and `after`.
-void ExpectLogLine(const std::string& log, const std::string& reason, time_t before, time_t after) {
+// Checks that `log` is the earlier record followed by the forced end's lines: the test file left
+// with `reason`, the head as the logging library writes a warning, then "Interrupted." as it writes
+// an information, both with a time between `before` and `after`.
+void ExpectLogLines(const std::string& log, const std::string& reason, time_t before, time_t after) {
     ASSERT_EQ(log.rfind(kEarlierRecord, 0), 0u) << log;
-    const std::string line = log.substr(sizeof kEarlierRecord - 1);
-    const std::regex head(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d):\d{3}\+05:30 \d+ W00000000: ([^\r\n]*)\r\n$)");
+    const std::string lines = log.substr(sizeof kEarlierRecord - 1);
+    const std::regex head(
+        R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d):\d{3}\+05:30 \d+ W00000000: ([^\r\n]*)\r\n)"
+        R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d):\d{3}\+05:30 \d+ I00000000: Interrupted\.\r\n$)");
     std::smatch parts;
-    ASSERT_TRUE(std::regex_match(line, parts, head)) << line;
+    ASSERT_TRUE(std::regex_match(lines, parts, head)) << lines;
     EXPECT_EQ(parts[2].str(), std::string(kTestFileLine) + reason);
-    EXPECT_LE(ZoneTime(before), parts[1].str());
-    EXPECT_GE(ZoneTime(after), parts[1].str());
+    for (const int time : {1, 3}) {
+        EXPECT_LE(ZoneTime(before), parts[time].str());
+        EXPECT_GE(ZoneTime(after), parts[time].str());
+    }
 }
 
 // The first number of /proc/<pid>/syscall and its first argument: the system call the thread
@@ -332,14 +343,14 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     case Stuck::InAWriteToAFullOutput:
         // Standard output takes nothing: the line is on standard error and in the event log.
         EXPECT_EQ(err_text, named);
-        ExpectLogLine(logText, reason, before, after);
+        ExpectLogLines(logText, reason, before, after);
         break;
     case Stuck::InACallThatNeverEnds:
         // Named on standard output before "Interrupted.", on standard error when that is
         // another file, and in the event log.
         EXPECT_EQ(out_text, named + "Interrupted.\r\n");
         EXPECT_EQ(err_text, c.OneOutput ? "" : named);
-        ExpectLogLine(logText, reason, before, after);
+        ExpectLogLines(logText, reason, before, after);
         break;
     case Stuck::AfterItsReport:
         // The run deleted the file and said "Interrupted.": the forced end says nothing.
@@ -433,7 +444,7 @@ class ToolForcedEndLog : public testing::TestWithParam<PlantedCase> {};
 [[noreturn]] void PlantedLogChild(const std::string& log, int ready) {
     Tool::InterruptHandler handler;
     Tool::StopCleanupTestFile testFile(kTestFileLine);
-    Tool::SetForcedEndLog(log);
+    Tool::SetForcedEndLog(log, kEventLogFlags);
     (void)!write(ready, "r", 1);
     close(ready);
     for (;;) pause();
@@ -534,5 +545,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolForcedEndLog,
                                          PlantedCase{"LinkToOurFile", Planted::LinkToOurFile},
                                          PlantedCase{"Nothing", Planted::Nothing}),
                          [](const testing::TestParamInfo<PlantedCase>& info) { return info.param.Name; });
+
+// ---- The forced end's watchdog -------------------------------------------------------------------
+
+// A terminal whose reader has stopped: the forced end's poll finds room for some of its lines, the
+// write then waits for the rest, which never drains. The watchdog ends the process at the forced
+// end's deadline all the same, after the event log has its lines.
+TEST(ToolForcedEndWatchdog, EndsTheProcessWhenAWriteToAStalledTerminalBlocks) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) +
+                         "/kestrin_forced_end_tty.XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    ForcedEndLeftovers leftovers{folder};
+    const std::string log = folder + "/cvt_event.log";
+    { std::ofstream(log, std::ios::binary) << kEarlierRecord; }
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slaveName = ptsname(master);
+    const int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    // Output taken as it is written (no "\n" to "\r\n"), and the terminal filled to the brim.
+    termios mode{};
+    ASSERT_EQ(tcgetattr(slave, &mode), 0);
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+    const int filler = open(slaveName.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string block(1024, '#');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    pollfd room{filler, POLLOUT, 0};
+    ASSERT_EQ(poll(&room, 1, 0), 0) << "the terminal takes more";
+    // The reader takes a little, then stops: the terminal has room again, less than the forced
+    // end writes (its test file line is longer than any room a terminal makes at once).
+    std::string taken(8192, '\0');
+    for (int i = 0; i < 100 && poll(&room, 1, 0) == 0; ++i) {
+        ASSERT_GT(read(master, taken.data(), taken.size()), 0);
+        usleep(10000);
+    }
+    ASSERT_EQ(poll(&room, 1, 0), 1) << "no room made";
+    close(filler);
+
+    const std::string longLine = std::string(kTestFileLine) + std::string(65536, 'x') + ": ";
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(slave, STDOUT_FILENO);
+        dup2(slave, STDERR_FILENO);
+        Tool::InterruptHandler handler;
+        Tool::StopCleanupTestFile testFile(longLine);
+        Tool::SetForcedEndLog(log, kEventLogFlags);
+        (void)!write(ready[1], "r", 1);
+        close(ready[1]);
+        for (;;) pause();
+    }
+    leftovers.Child = pid;
+    close(slave);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(Send(pid, Sent::Request), 0);
+    // A hang guard, far past the forced end's bound.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0) usleep(50000);
+    }
+    close(master);
+    std::string logText;
+    {
+        std::ifstream in(log, std::ios::binary);
+        logText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(ended, 0) << "the child did not end";
+    leftovers.Child = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), Tool::kExitInterrupted);
+    // The event log, written before the outputs, has the forced end's lines.
+    EXPECT_NE(logText.find(" W00000000: " + longLine + "the run was interrupted again\r\n"),
+              std::string::npos);
+    EXPECT_NE(logText.find(" I00000000: Interrupted.\r\n"), std::string::npos);
+}
 
 } // namespace
