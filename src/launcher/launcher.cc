@@ -20,6 +20,7 @@
 #include "file/path_codec.h"
 #include "launcher/interrupts.h"
 #include "launcher/unpacked_folder.h"
+#include "logging/control_names.h"
 #include "messages/message_keys.h"
 
 namespace Launcher {
@@ -49,10 +50,10 @@ void RemoveToolEndpoint(uint32_t pid) {
         return;
     const int base = ::open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (base < 0) return;
-    const std::string folderName = "kestrin-logging-" + std::to_string(::geteuid());
+    const std::string folderName = Logging::ControlFolderName(::geteuid());
     const int folder = ::openat(base, folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder >= 0) {
-        const std::string name = "logging-control-" + std::to_string(pid);
+        const std::string name = Logging::ControlEndpointName(pid);
         if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
             st.st_uid == ::geteuid())
             ::unlinkat(folder, name.c_str(), 0);

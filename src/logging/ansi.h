@@ -1,4 +1,4 @@
-// The colour sequences a message may carry (ESC "[" numbers "m"): read by the console output,
+// The colour sequences a message may carry (ESC "[" numbers "m"): read by the console backend,
 // which applies them, and by the line format, which removes them.
 #pragma once
 

@@ -9,7 +9,7 @@
 namespace Logging {
 namespace {
 
-// Property values are guarded by the output's lock: a property may be set while a record is
+// Property values are guarded by the backend's lock: a property may be set while a record is
 // written or while another thread sets or reads one. The manager calls in with the lock held
 // already (it is recursive); other callers get it here.
 class PropertyGuard {
@@ -17,7 +17,7 @@ public:
     explicit PropertyGuard(Backend& backend) : m_lock(backend.Lock()) {}
 
 private:
-    OutputLockHold m_lock;
+    BackendLockHold m_lock;
 };
 
 } // namespace

@@ -1,4 +1,4 @@
-// The output object of one channel: its own copy of the channel's configuration, its output, its
+// The backend of one channel: its own copy of the channel's configuration, where it writes, its
 // links and redirect target, the count of records it was given, named properties and the lock
 // that serialises its writes.
 #pragma once
@@ -18,12 +18,12 @@
 
 namespace Logging {
 
-// The lock of one output: recursive (an output's own self-trace may reach it again), and one a
+// The lock of one backend: recursive (a backend's own self-trace may reach it again), and one a
 // fork can try for a while and give up (see LoggingManager::HoldForFork). Its owner is named by
 // the address of a thread-local object, which a forked child keeps for its one thread, so the
 // child can give back what its thread took before the fork (a system recursive lock knows its
 // owner by the thread's id, which the child does not keep).
-class OutputLock {
+class BackendLock {
 public:
     void Lock() {
         if (Owned()) {
@@ -81,19 +81,19 @@ private:
     bool m_forsaken = false; // set in a forked child before it has a second thread, never cleared
 };
 
-// Holds an output's lock for its scope.
-class OutputLockHold {
+// Holds a backend's lock for its scope.
+class BackendLockHold {
 public:
-    explicit OutputLockHold(OutputLock& lock) : m_lock(lock) { m_lock.Lock(); }
-    ~OutputLockHold() { m_lock.Unlock(); }
-    OutputLockHold(const OutputLockHold&) = delete;
-    OutputLockHold& operator=(const OutputLockHold&) = delete;
+    explicit BackendLockHold(BackendLock& lock) : m_lock(lock) { m_lock.Lock(); }
+    ~BackendLockHold() { m_lock.Unlock(); }
+    BackendLockHold(const BackendLockHold&) = delete;
+    BackendLockHold& operator=(const BackendLockHold&) = delete;
 
 private:
-    OutputLock& m_lock;
+    BackendLock& m_lock;
 };
 
-// An output is shared by every table that lists it (see LoggingManager): the manager calls each
+// A backend is shared by every table that lists it (see LoggingManager): the manager calls each
 // of its operations (Write, SetConfig, Stop, Flush, the properties, the filter) under its lock,
 // so they never overlap, and calls none of them with any other lock of its own held. SetLevel is
 // the one exception: a level is one atomic store.
@@ -117,10 +117,10 @@ public:
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
 
-    // Called after IsFiltered said no, with the usage count incremented, under the output's lock
+    // Called after IsFiltered said no, with the usage count incremented, under the backend's lock
     // (for every kind: kind flag LOG_KIND_OWN_LOCK only tells whether the kind needs it).
     virtual void Write(LogRecord& record) = 0;
-    // Registers the properties, copies the configuration, expands the prefix and opens the output.
+    // Registers the properties, copies the configuration, expands the prefix and opens the backend.
     virtual uint32_t SetConfig(const char* channel, const ChannelConfig& config) = 0;
     virtual ChannelConfig& GetConfig() = 0;
     virtual void RegisterProperties() = 0;
@@ -137,7 +137,7 @@ public:
 
     uint32_t SetPropertyValue(const char* name, const char* value);
 
-    // Set (under the output's lock) when the manager stopped the output; records that still hold
+    // Set (under the backend's lock) when the manager stopped the backend; records that still hold
     // a table listing it are no longer written, and it is never configured again.
     bool IsStopped() const { return m_stopped.load(std::memory_order_relaxed); }
     void MarkStopped() { m_stopped.store(true, std::memory_order_relaxed); }
@@ -157,7 +157,7 @@ public:
 
     uint64_t UsageCount() const { return m_usage.load(std::memory_order_relaxed); }
     void CountUsage() { m_usage.fetch_add(1, std::memory_order_relaxed); }
-    OutputLock& Lock() { return m_lock; }
+    BackendLock& Lock() { return m_lock; }
     bool HasOwnLock() const { return (m_kindFlags & LOG_KIND_OWN_LOCK) != 0; }
 
 protected:
@@ -187,7 +187,7 @@ private:
     uint32_t GetPropertyLocked(const char* name, std::string& out);
 
     uint32_t m_kindFlags;
-    OutputLock m_lock;
+    BackendLock m_lock;
     std::atomic<bool> m_stopped{false};
     std::atomic<uint64_t> m_usage{0};
     std::atomic<std::atomic<int32_t>*> m_eventCounter{nullptr};

@@ -35,7 +35,7 @@ std::unique_ptr<ChannelConfig> PredefinedChannels::MakeConfig(std::string_view n
 bool IsReservedName(const char* name) { return name == LOG_RESERVED_CHANNEL; }
 
 bool IsPatternName(const char* name) {
-    return name != nullptr && !IsReservedName(name) && std::strncmp(name, "re:", 3) == 0;
+    return name != nullptr && !IsReservedName(name) && IsPatternName(std::string_view(name));
 }
 
 // ---- A table ------------------------------------------------------------------------------------
@@ -119,7 +119,7 @@ void ChannelTable::Table::EraseChannel(ChannelMap::iterator it) {
 // who may touch `table`: its thread while kReading, a publishing thread while kSweeping; nobody
 // else. A publication sweeps the references of the idle threads (those not reading), and a
 // thread that reads on through a publication drops its own reference when it is done, so a
-// table, and any output only it still lists, goes with the last record that found it. A thread
+// table, and any backend only it still lists, goes with the last record that found it. A thread
 // keeps one cache, for the first table it reads; readers of another table take references of
 // their own.
 struct ChannelTable::ReaderCache {
@@ -219,7 +219,7 @@ void ChannelTable::PublishLocked(TablePtr next, std::vector<TablePtr>& released)
 bool ChannelTable::HoldForFork(const TablePtr& table) {
     m_publishLock.lock();
     if (m_table == table) return true;
-    // Changed meanwhile: an output made since is not held by the caller.
+    // Changed meanwhile: a backend made since is not held by the caller.
     m_publishLock.unlock();
     return false;
 }

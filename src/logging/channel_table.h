@@ -1,5 +1,5 @@
-// The manager's channel table and its snapshots. The table (outputs, links, redirections, the
-// default name, the settings for new outputs) is one immutable value. A reader takes a reference
+// The manager's channel table and its snapshots. The table (backends, links, redirections, the
+// default name, the settings for new backends) is one immutable value. A reader takes a reference
 // to the current table and walks it holding no lock; a change copies the table, edits the copy
 // and publishes it whole under the publisher's lock, which is never held while anything else is
 // waited for. A table goes with the last reader that still walks it.
@@ -16,15 +16,13 @@
 
 #include "logging/backend.h"
 #include "logging/channel_config.h"
+#include "logging/names.h"
 
 namespace Logging {
 
 // The predefined channels: made on first use.
 class PredefinedChannels {
 public:
-    virtual ~PredefinedChannels() = default;
-    virtual bool ChannelExists(const char* name, bool local) = 0;
-
     static bool IsPredefined(std::string_view name);
     // A null configuration for "null", a debugger configuration for "debugger" and "panic".
     static std::unique_ptr<ChannelConfig> MakeConfig(std::string_view name);
@@ -32,18 +30,19 @@ public:
 
 // The reserved name (the pointer with every bit set): records to it are dropped, operations refuse it.
 bool IsReservedName(const char* name);
-// A name that begins with "re:": the rest is an ECMAScript pattern of whole channel names.
+// IsPatternName (names.h) for a name given through the interface: neither null nor the reserved
+// name is one.
 bool IsPatternName(const char* name);
 
 class ChannelTable {
 public:
-    // One channel as records see it: its output, the channels its records also go to and the
+    // One channel as records see it: its backend, the channels its records also go to and the
     // one they go to instead.
     struct Channel {
         std::shared_ptr<Backend> backend;
         // Names of channels that receive every record this one receives, in the order added.
         std::vector<std::string> links;
-        // When set, records go to this channel instead: this output neither writes nor follows
+        // When set, records go to this channel instead: this backend neither writes nor follows
         // its links.
         std::string redirect;
 
@@ -56,15 +55,15 @@ public:
 
     // Everything a record reads of the manager. A published table keeps these: every link and
     // redirection names a channel of the table; no channel reaches itself through links and
-    // redirections; the default name is a channel of the table or a predefined name. An output
+    // redirections; the default name is a channel of the table or a predefined name. A backend
     // is stopped once a table without it is published, with one exception: a kind change whose
-    // new output cannot open beside the old one stops the old one first, and the current table
+    // new backend cannot open beside the old one stops the old one first, and the current table
     // lists it, stopped, until the new one (or the channel's removal) is published.
     struct Table {
         ChannelMap channels;
         // The default channel's name; "debugger" at first. Never empty.
         std::string defaultName = "debugger";
-        // Settings that making an output reads (Initialize sets them).
+        // Settings that making a backend reads (Initialize sets them).
         std::string logFolder;
         uint16_t minPort = 24100;
         uint16_t maxPort = 24300;
@@ -96,7 +95,7 @@ public:
     TablePtr Snapshot() const;
     // Copies the current table, lets `edit` change the copy and publishes it, all under the
     // publisher's lock; `edit` answers whether to publish. An edit only changes the copy: it
-    // calls no output and logs nothing, so the lock is never held while anything else is waited
+    // calls no backend and logs nothing, so the lock is never held while anything else is waited
     // for.
     template <class Edit>
     void Change(Edit&& edit);
@@ -118,7 +117,7 @@ private:
 
     // The publisher's lock: guards m_table, and orders the changes of the table (each one copies
     // the table it replaces under it). Held only inside Snapshot, Change and the thread caches'
-    // renewal, never while an output is called or a record is logged.
+    // renewal, never while a backend is called or a record is logged.
     mutable std::mutex m_publishLock;
     // The current table; never null. Written only under m_publishLock (PublishLocked); read under
     // it with a reference taken (Snapshot, Reader).
@@ -133,7 +132,7 @@ private:
 
 // The table a record (or a query) works with, held for the reader's whole scope. The outermost
 // reader of a thread uses the thread's cached reference, renewed only when a change was published
-// since; a reader nested in another one (an output that logs or queries from inside its write)
+// since; a reader nested in another one (a backend that logs or queries from inside its write)
 // takes a reference of its own.
 class ChannelTable::Reader {
 public:

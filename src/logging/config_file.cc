@@ -146,7 +146,8 @@ class ConfigReader : public BaseReader {
 public:
     explicit ConfigReader(ChannelControl& manager) : m_manager(manager) {}
     void Handle(const xml_node& e) override {
-        if (!Has(e, "id")) return;
+        // A shutdown ends the load: nothing more is made, nor changed.
+        if (m_manager.IsShuttingDown() || !Has(e, "id")) return;
         const std::string id = Text(e, "id");
         if (e.Name == "channel" && Has(e, "type")) {
             std::unique_ptr<ChannelConfig> config = BuildChannelConfig(e);
@@ -337,7 +338,10 @@ void ConfigFileLoader(ChannelControl& manager, const std::string& folderText, co
         &paths);
     // In name order, as the folder listing of the original platform gives them.
     std::sort(paths.begin(), paths.end());
-    for (const std::string& path : paths) LoadConfigFile(manager, path, mode);
+    for (const std::string& path : paths) {
+        if (manager.IsShuttingDown()) return;
+        LoadConfigFile(manager, path, mode);
+    }
 }
 
 } // namespace Logging

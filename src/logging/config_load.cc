@@ -28,8 +28,8 @@ void ConfigLoad::Arm(int32_t mode) {
 void ConfigLoad::Disarm() { m_pending.store(0, std::memory_order_release); }
 
 void ConfigLoad::Run(const Load& load) {
-    // The loader's own records, and those an output makes while it writes, go ahead: the loader
-    // may be waiting for that output.
+    // The loader's own records, and those a backend makes while it writes, go ahead: the loader
+    // may be waiting for that backend.
     if (t_loading || WritingScope::IsWritingAny()) return;
     std::lock_guard<std::mutex> lock(m_lock);
     const int32_t mode = m_pending.load(std::memory_order_acquire);
@@ -45,6 +45,8 @@ void ConfigLoad::Run(const Load& load) {
     } loading(m_pending);
     load(mode, m_folder, m_file);
 }
+
+bool ConfigLoad::OnLoadingThread() { return t_loading; }
 
 void ConfigLoad::Reset() {
     std::lock_guard<std::mutex> lock(m_lock);

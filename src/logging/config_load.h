@@ -1,8 +1,8 @@
 // Loading the configuration once: Initialize arms it, the first program record loads it (the
 // configuration files, then LOGGING_POST_INIT_CMD). Program records of other threads that arrive
 // while it loads wait for it and then go to the table it made. The loader's own records go ahead,
-// and so do records that an output makes while it writes (the loader may be waiting for that
-// output).
+// and so do records that a backend makes while it writes (the loader may be waiting for that
+// backend).
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,8 @@ public:
     }
     // Nothing to load, no files.
     void Reset();
+    // Whether the calling thread is loading the configuration right now.
+    static bool OnLoadingThread();
 
     // Fork handlers' part: the loader's lock, tried (false when a thread loads right now). After
     // the fork, a lock that was held is given back; a child whose fork did not hold it (a thread

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "logging/config_file.h"
+#include "logging/control_names.h"
 #include "logging/names.h"
 #include "logging/self_trace.h"
 #include "logging/services.h"
@@ -469,12 +470,11 @@ static std::string ControlBase() {
 }
 
 std::string MakePipeName(uint32_t pid) {
-    return ControlBase() + "/kestrin-logging-" + std::to_string(::geteuid()) + "/logging-control-" +
-           std::to_string(pid);
+    return ControlBase() + "/" + ControlFolderName(::geteuid()) + "/" + ControlEndpointName(pid);
 }
 
 std::string ControlFolder() {
-    const std::string folder = ControlBase() + "/kestrin-logging-" + std::to_string(::geteuid());
+    const std::string folder = ControlBase() + "/" + ControlFolderName(::geteuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
     return IsPrivateFolder(folder) ? folder : std::string();
 }

@@ -26,7 +26,7 @@ void RecordDispatch::Visited::Add(std::string_view name) {
 void RecordDispatch::ToChannels(const Table& table, std::string_view target, LogRecord& record,
                                 ChannelStatistics& statistics) {
     RecordDispatch dispatch(table, record, statistics);
-    if (!target.starts_with("re:")) {
+    if (!IsPatternName(target)) {
         dispatch.WriteToChannel(target);
         return;
     }
@@ -57,8 +57,8 @@ void RecordDispatch::WriteToBackend(const Channel& channel) {
     }
     Backend& backend = *channel.backend;
     {
-        // The only lock held while the output writes is its own.
-        OutputLockHold hold(backend.Lock());
+        // The only lock held while the backend writes is its own.
+        BackendLockHold hold(backend.Lock());
         if (!backend.IsStopped() && !backend.IsFiltered(m_record)) {
             backend.CountUsage();
             WritingScope scope(&backend);

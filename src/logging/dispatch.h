@@ -1,5 +1,5 @@
 // The dispatch of a record through one table: to the channel it names (or every channel its
-// pattern matches), each channel's output written under its own lock, then its links; a
+// pattern matches), each channel's backend written under its own lock, then its links; a
 // redirected channel hands the record on instead. Each channel takes a record once, however
 // links and redirections meet. And the storage of the records of level 5 and above, which a
 // failing process must still be able to log without memory.
@@ -43,9 +43,9 @@ private:
 
     RecordDispatch(const Table& table, LogRecord& record, ChannelStatistics& statistics)
         : m_table(table), m_record(record), m_statistics(statistics) {}
-    // To a channel by name: once per record; counted; to its output when it exists.
+    // To a channel by name: once per record; counted; to its backend when it exists.
     void WriteToChannel(std::string_view name);
-    // To a channel's output: to its redirection instead, or written (unless the output filters it
+    // To a channel's backend: to its redirection instead, or written (unless the backend filters it
     // out) and then to its links.
     void WriteToBackend(const Channel& channel);
 

@@ -23,7 +23,7 @@ public:
     uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index) override {
         return FileIo::ReadLog(lines, out, index);
     }
-    // A stopped output leaves its file at once (and its lock on it), though records that began
+    // A stopped backend leaves its file at once (and its lock on it), though records that began
     // before it was removed may keep the object alive a while: a channel made again on the same
     // file can take it.
     void Stop() override { FileIo::Close(); }

@@ -46,6 +46,7 @@ bool IsLink(const std::string& path) {
 }
 
 std::atomic<FileIo::AppendFunction> g_append{&::write};
+std::atomic<FileIo::CreateHook> g_beforeCreate{nullptr};
 
 } // namespace
 
@@ -221,7 +222,11 @@ int FileIo::OpenForReading(const std::string& path, bool* notRegular) {
     return fd.Release();
 }
 
+void FileIo::SetBeforeCreateForTesting(CreateHook hook) { g_beforeCreate = hook; }
+
 int FileIo::CreateNew(const std::string& path, int flags) {
+    if (const CreateHook hook = g_beforeCreate.load(std::memory_order_relaxed)) hook(path);
+    // Whatever stands at the name by now, a link or a file another user put there, is left alone.
     return ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 

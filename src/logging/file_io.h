@@ -1,5 +1,5 @@
 // The logging library's own log file access, below the file objects of the rest of the system:
-// one open descriptor per output, opened with retries inside a time budget, appended to at the
+// one open descriptor per backend, opened with retries inside a time budget, appended to at the
 // end, and a few folder and file helpers. Failures never throw: they are reported through
 // ReportError and answered by false or -1.
 //
@@ -59,6 +59,10 @@ public:
     static int OpenOrCreate(const std::string& path, int flags, bool* created = nullptr);
     // A new file, made exclusively (never in place of a link or another file) with mode 0600.
     static int CreateNew(const std::string& path, int flags);
+    // Called by CreateNew with the path right before it makes the file (tests that plant something
+    // at the name at the last moment); null removes it.
+    using CreateHook = void (*)(const std::string& path);
+    static void SetBeforeCreateForTesting(CreateHook hook);
     // Opens an existing regular file for reading, close-on-exec and never through a link. The open
     // does not wait (a pipe at the name would wait for a writer for good) and anything but a
     // regular file is refused: -1 with errno EINVAL and `notRegular` set. The descriptor it

@@ -8,15 +8,15 @@
 
 #include "logging/dispatch.h"
 #include "logging/manager.h"
+#include "logging/standard_services.h"
 #include "logging/thread.h"
-#include "logging/worker.h"
 
 namespace Logging {
 namespace {
 
-// How long a fork tries to take every output's lock before it goes on without those it could not.
+// How long a fork tries to take every backend's lock before it goes on without those it could not.
 constexpr std::chrono::seconds kForkWaitLimit{1};
-// How long a fork waits for an output that another thread holds before it gives everything back
+// How long a fork waits for a backend that another thread holds before it gives everything back
 // and lets the holders move on (see LoggingManager::HoldForFork).
 constexpr std::chrono::microseconds kForkOutputWait{2000};
 
@@ -47,7 +47,7 @@ bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) {
             return giveBack();
         }
     }
-    // Changed meanwhile: an output made since is not held.
+    // Changed meanwhile: a backend made since is not held.
     if (!m_channels.HoldForFork(table)) return giveBack();
     m_statistics.Lock();
     m_panicLock.lock();
@@ -61,7 +61,7 @@ bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) {
 void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) {
     if (child) {
         PreallocatedRecords::FreeOthersInChild();
-        // Outputs that a thread of the parent kept writing to through the fork's whole wait
+        // Backends that a thread of the parent kept writing to through the fork's whole wait
         // were left halfway: the child stops them without calling them (their write would wait
         // here too) and never destroys them. Its records to them are counted, not written.
         static auto* const kForsaken = new std::vector<std::shared_ptr<Backend>>();
@@ -85,12 +85,12 @@ void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) {
 
 // Lock order: the worker's lock, the log-scope writer's (taken once its thread is outside every
 // channel; it writes files, which may rotate and self-trace, only there), the compression's (a
-// rotation queues a compression), the manager's (the configuration loader's, every output's, then
-// the table's, the statistics' and the panic side's), then the redirector's and its output's,
-// which the self-trace of any of them takes last. The manager's outputs are tried for a while
+// rotation queues a compression), the manager's (the configuration loader's, every backend's, then
+// the table's, the statistics' and the panic side's), then the redirector's and its backend's,
+// which the self-trace of any of them takes last. The manager's backends are tried for a while
 // only: a thread may hold one while it waits for a log-scope queue held here, so when one is not
 // had, everything is given back, the threads move on, and the fork tries again. It tries again for
-// kForkWaitLimit at most: an output whose write has not ended by then (a console writing into a
+// kForkWaitLimit at most: a backend whose write has not ended by then (a console writing into a
 // pipe nobody reads, a stalled disk) may never end, and the fork goes on without it, leaving it to
 // its holder; the child never calls it (see LoggingManager::HoldForFork).
 void ForkHandlers::Prepare() {

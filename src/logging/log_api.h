@@ -57,15 +57,15 @@ enum : uint32_t {
     OF_NOSTDERR = 0x200000,  // console warnings and errors stay on standard output
 };
 
-// Bits a configuration may carry; the rest are set by the output kinds only.
+// Bits a configuration may carry; the rest are set by the backend kinds only.
 inline constexpr uint32_t LOG_CONFIG_FLAGS_MASK = 0x303FFC;
 // The common default: OF_TZD, OF_DUMPERROR, OF_SIGNATURE, OF_TID, OF_TIMESTAMP, OF_NATIVE_EOL.
 inline constexpr uint32_t LOG_DEFAULT_FLAGS = 0x1000F4;
 
-// Bits that only an output kind sets.
+// Bits that only a backend kind sets.
 inline constexpr uint32_t LOG_KIND_KEEP_ANSI = 0x0001;       // message keeps its colour sequences
 inline constexpr uint32_t LOG_KIND_PREFIX_EXPANDED = 0x4000; // message prefix fully expanded
-inline constexpr uint32_t LOG_KIND_OWN_LOCK = 0x8000;        // writes serialised by the output's lock
+inline constexpr uint32_t LOG_KIND_OWN_LOCK = 0x8000;        // writes serialised by the backend's lock
 
 // Channel kinds (type ids of the configuration records). Ids 3 and 5 name no kind.
 enum : uint32_t {

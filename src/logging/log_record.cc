@@ -59,7 +59,7 @@ namespace {
 
 // The thread's message buffer: the first record alive on a thread formats its message there, so a
 // busy thread writes every message into the same memory instead of a fresh allocation. A record
-// made while another one lives on the same thread (an output that logs, a record inside a
+// made while another one lives on the same thread (a backend that logs, a record inside a
 // formatter) finds it taken and uses a buffer of its own. One grown past this bound is given back.
 constexpr size_t kKeptMessageCapacity = 2 * (LogRecord::kMaxText + 1);
 

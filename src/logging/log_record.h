@@ -1,5 +1,5 @@
 // One log event for the duration of its dispatch. The record carries what the caller gave and
-// builds, lazily and at most once per distinct set of output flags, the texts that the outputs
+// builds, lazily and at most once per distinct set of output flags, the texts that the backends
 // write: the message, the line and the line header.
 #pragma once
 

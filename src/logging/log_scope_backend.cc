@@ -90,7 +90,7 @@ bool SpinUntil(Done done) {
 }
 
 // How long a fork waits for the writer thread to end the turn it is in (see PrepareFork); after the
-// fork has waited for the other threads' outputs as long as it does, only this much.
+// fork has waited for the other threads' backends as long as it does, only this much.
 constexpr auto kForkWriterWait = std::chrono::seconds(1);
 constexpr auto kLastForkWriterWait = std::chrono::milliseconds(100);
 
@@ -153,7 +153,7 @@ WriterThreadState& Writers() {
     return *state;
 }
 
-// Every log-scope output of the process (for the duplicate-prefix rule).
+// Every log-scope backend of the process (for the duplicate-prefix rule).
 struct AllBackends {
     // Guards `set` (and the prefix choice in Open); taken by a fork (PrepareFork) after the writer
     // list's mutex and before any queue lock.

@@ -178,10 +178,10 @@ private:
     void NoteStatistics(uint32_t now);
 
     // Who touches what. "Tuning" is Open, Stop and the destructor: the manager calls the first two
-    // under the output's own lock, as it calls Write, so no record is written to the channel
+    // under the backend's own lock, as it calls Write, so no record is written to the channel
     // meanwhile; they change the writer's state only while the writer thread does not serve the
     // channel (between StopWriter and Register). "Callers" are the threads in Write (under the
-    // output's own lock) and in Flush. The writer thread serves the channel between Register and
+    // backend's own lock) and in Flush. The writer thread serves the channel between Register and
     // Finish.
 
     // The folder of the files. Written by tuning; read by the writer (published by Register).
@@ -196,7 +196,7 @@ private:
     // Set by StopWriter (tuning) until the writer has finished the channel; callers drop records
     // while it is set, and the writer's Service answers false (the channel leaves its list).
     std::atomic<bool> m_stopping{false};
-    // ReadLog calls; under the output's own lock (the manager's reads of properties).
+    // ReadLog calls; under the backend's own lock (the manager's reads of properties).
     uint32_t m_logReads = 0;
     // The channel's name. Written by tuning, read by everyone else while the channel is open.
     std::string m_name;

@@ -3,22 +3,7 @@
 // formatters, and the start-up object that initialises the library for the program's lifetime.
 // It reaches the library only through the flat functions of log_api.h.
 //
-// The library's units stand in levels: each includes units of the lines below its own only.
-//   flat_api, fork, manager_configuration   the flat functions; the fork handlers; the manager's
-//                         configuration calls and queries
-//   manager               owns the channels; records, start-up and shutdown, the panic side
-//   worker                the worker thread, trace redirector and outputs the manager does not make
-//   control, log_writers  the control commands; a log-scope channel's writer by its kind
-//   config_file, dispatch, file_backend, file_folder_backend, gate_backend, gz_writer, txt_writer
-//   channel_table, config_load, file_io, log_scope_backend, udp
-//   self_trace            the library's reports on itself
-//   services, simple_backends
-//   backend               the output interface
-//   log_record, logging   the record and its line; this program side
-//   channel_config, names, thread
-//   ansi, check, line_head, log_api, sender_check, statistics, system_info
-// What a unit needs from above comes down as an interface it is given: ChannelControl and
-// ManagerServices (services.h), SelfTraceTarget (self_trace.h), LogScopeBackend::WriterFactory.
+// The library's units and their levels: README.md beside this file.
 #pragma once
 
 #include <cstdarg>

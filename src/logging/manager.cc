@@ -10,12 +10,13 @@
 
 #include "logging/check.h"
 #include "logging/config_file.h"
+#include "logging/control_names.h"
 #include "logging/file_backend.h"
 #include "logging/names.h"
 #include "logging/self_trace.h"
 #include "logging/simple_backends.h"
+#include "logging/standard_services.h"
 #include "logging/system_info.h"
-#include "logging/worker.h"
 
 namespace Logging {
 namespace {
@@ -90,7 +91,7 @@ void LoggingManager::ResetForTesting() {
     ReleasePanicLogic();
 }
 
-// ---- Outputs ------------------------------------------------------------------------------------
+// ---- Backends ------------------------------------------------------------------------------------
 
 bool LoggingManager::CreatePredefinedChannel(const std::string& name) {
     for (;;) {
@@ -98,7 +99,7 @@ bool LoggingManager::CreatePredefinedChannel(const std::string& name) {
         if (!IsPredefined(name)) return false;
         uint32_t rc = LOGGING_RC_NOERROR;
         if (CreateChannel(name, *MakeConfig(name), nullptr, rc) == Made::kRaced) continue;
-        LOGGING_CHECK(rc == LOGGING_RC_NOERROR, "code == LOGGING_RC_NOERROR");
+        LOGGING_CHECK(rc == LOGGING_RC_NOERROR || LoadEndedByShutdown(), "code == LOGGING_RC_NOERROR");
         return rc == LOGGING_RC_NOERROR;
     }
 }
@@ -129,7 +130,7 @@ bool LoggingManager::ConfigureBackend(Backend& backend, const std::string& name,
                                       const char* operation, uint32_t& rc) {
     uint32_t answer;
     {
-        OutputLockHold hold(backend.Lock());
+        BackendLockHold hold(backend.Lock());
         if (backend.IsStopped()) return false;
         answer = backend.SetConfig(name.c_str(), config);
     }
@@ -141,7 +142,7 @@ bool LoggingManager::ConfigureBackend(Backend& backend, const std::string& name,
 }
 
 void LoggingManager::StopBackend(Backend& backend) {
-    OutputLockHold hold(backend.Lock());
+    BackendLockHold hold(backend.Lock());
     if (backend.IsStopped()) return;
     backend.MarkStopped();
     backend.Stop();
@@ -167,14 +168,14 @@ LoggingManager::Made LoggingManager::CreateChannel(const std::string& name, cons
         return Made::kDone;
     }
     SelfTraceFormat("CreateChannel: %s (%s)", name.c_str(), kind);
-    // Not yet published: nothing else reaches the new output while it opens.
+    // Not yet published: nothing else reaches the new backend while it opens.
     ConfigureBackend(*backend, name, config, nullptr, rc);
     const auto current = [&] {
         const Channel* channel = Snapshot()->Find(name);
         return channel != nullptr ? channel->backend.get() : nullptr;
     };
     if (rc != LOGGING_RC_NOERROR) {
-        // Another thread's output took the name meanwhile (and may hold what this one wanted to
+        // Another thread's backend took the name meanwhile (and may hold what this one wanted to
         // open): the caller asks again, with that one.
         if (current() != expected) {
             StopBackend(*backend);
@@ -188,7 +189,7 @@ LoggingManager::Made LoggingManager::CreateChannel(const std::string& name, cons
     Change([&](Table& table) {
         auto it = table.channels.find(name);
         if ((it != table.channels.end() ? it->second.backend.get() : nullptr) != expected) return false;
-        // A replaced output's links and redirection go with it.
+        // A replaced backend's links and redirection go with it.
         if (it != table.channels.end()) {
             replaced = std::move(it->second.backend);
             it->second = Channel{backend, {}, {}};
@@ -200,6 +201,10 @@ LoggingManager::Made LoggingManager::CreateChannel(const std::string& name, cons
     });
     if (!published) {
         StopBackend(*backend);
+        if (LoadEndedByShutdown()) {
+            rc = LOGGING_RC_NOT_OPEN;
+            return Made::kDone;
+        }
         return Made::kRaced;
     }
     if (replaced != nullptr) StopBackend(*replaced);
@@ -318,7 +323,7 @@ int32_t LoggingManager::Initialize(const _log_init_config* config, _log_trace_lo
     while (cookie == 0) cookie = static_cast<int32_t>(std::rand());
     m_cookie = cookie;
     m_configLoad.Arm(m_configMode);
-    m_pipeName = "logging-control-" + ToDecimal(ProcessId());
+    m_pipeName = ControlEndpointName(ProcessId());
     RunEnvironmentCommands("LOGGING_INIT_CMD");
     if (m_configMode == 0) RunEnvironmentCommands("LOGGING_POST_INIT_CMD");
     bool worker = false;
@@ -332,12 +337,14 @@ int32_t LoggingManager::Initialize(const _log_init_config* config, _log_trace_lo
 
 bool LoggingManager::Shutdown(int32_t cookie) {
     if (cookie == 0 || cookie != m_cookie) return false;
-    // A record after this one reads no configuration: it would open outputs the shut-down
+    // A record after this one reads no configuration: it would open backends the shut-down
     // library no longer serves.
     m_configLoad.Disarm();
     m_shuttingDown.store(true, std::memory_order_release);
     ManagerServices* services = Services();
     if (services != nullptr && m_workerRunning.load()) services->SignalWorkerExit(*this);
+    // A load that another thread runs now ends: from here on it makes and changes nothing (see
+    // Change), so that no channel it would still make outlives this removal.
     RemoveAllChannels();
     if (services != nullptr && m_workerRunning.exchange(false)) services->JoinWorker(*this);
     if (services != nullptr) services->StopBackgroundWork();

@@ -1,18 +1,18 @@
-// The process-wide logging manager: owns every channel (a name bound to one output), dispatches
+// The process-wide logging manager: owns every channel (a name bound to one backend), dispatches
 // every record synchronously in the logging thread, answers the configuration calls, keeps
 // per-name statistics and creates the predefined channels "null", "debugger" and "panic" on first
 // use. It lives from its first use to process exit and is never destroyed, so logging stays safe
 // for threads that log late.
 //
-// How records and changes meet: the channel table (outputs, links, redirections, the default
-// name, the settings for new outputs) is one immutable value. A record takes a reference to the
-// current table and walks it holding no lock of the manager; each output it reaches is written
-// under that output's own lock, the only lock held while an output writes. A change copies the
+// How records and changes meet: the channel table (backends, links, redirections, the default
+// name, the settings for new backends) is one immutable value. A record takes a reference to the
+// current table and walks it holding no lock of the manager; each backend it reaches is written
+// under that backend's own lock, the only lock held while a backend writes. A change copies the
 // table, edits the copy and publishes it whole under the publisher's lock, which is never held
-// while an output is called or a record is logged; it calls outputs (open, configure, stop)
-// before or after that, under their own locks. So an output may change the table, or log,
+// while a backend is called or a record is logged; it calls backends (open, configure, stop)
+// before or after that, under their own locks. So a backend may change the table, or log,
 // from inside its write, on any number of threads, and no record waits for a change nor a change
-// for a record. A table goes with the last record that still walks it; outputs that a change
+// for a record. A table goes with the last record that still walks it; backends that a change
 // removed are stopped first (a record that still finds one writes nothing to it).
 #pragma once
 
@@ -67,7 +67,7 @@ public:
     void TraceToSelf(int32_t level, const char* format, va_list args, bool redirected) override;
 
     // ---- Configuration and queries --------------------------------------------------------------
-    bool ChannelExists(const char* name, bool local) override;
+    bool ChannelExists(const char* name, bool local);
     bool CheckLevel(const char* name, int32_t level);
     uint32_t GetChannelConfig(const char* name, void** flat);
     uint32_t CloneChannelConfig(const char* name, std::unique_ptr<ChannelConfig>& out) override;
@@ -99,8 +99,8 @@ public:
     // Reads the configuration files once, on the first program record after initialisation and
     // before shutdown (and runs LOGGING_POST_INIT_CMD). Program records of other threads that
     // arrive while it loads wait for it and then go to the table it made. The loader's own records
-    // go ahead, and so do records that an output makes while it writes (the loader may be waiting
-    // for that output).
+    // go ahead, and so do records that a backend makes while it writes (the loader may be waiting
+    // for that backend).
     void LoadConfigOnce();
     _log_trace_logic* GetTraceLogic() { return &m_traceLogic; }
 
@@ -122,15 +122,15 @@ public:
     // ---- Fork -----------------------------------------------------------------------------------
     // The fork handlers' part of the manager (see ForkHandlers). Before a fork,
     // HoldForFork takes every lock a record or a change of the table may hold: the configuration
-    // loader's, every output's, the publisher's, the statistics' and the panic side's. Waiting
-    // for an output that another thread holds is bounded: when one is not had in time, everything
+    // loader's, every backend's, the publisher's, the statistics' and the panic side's. Waiting
+    // for a backend that another thread holds is bounded: when one is not had in time, everything
     // taken is given back and the answer is false, so that the caller can let the others move on
-    // and try again. With `last` (the fork has waited long enough) an output or the loader's lock
-    // not had in time is left to its holder instead: the child stops such an output without
+    // and try again. With `last` (the fork has waited long enough) a backend or the loader's lock
+    // not had in time is left to its holder instead: the child stops such a backend without
     // calling it and never destroys it. After the fork, both sides give back what was taken; the
     // child also frees the preallocated records that threads of the parent were using.
-    // Tables (and with them, outputs) must not go while the fork handlers hold the locks that
-    // destroying an output takes (a log-scope output's): both functions leave the references they
+    // Tables (and with them, backends) must not go while the fork handlers hold the locks that
+    // destroying a backend takes (a log-scope backend's): both functions leave the references they
     // give up in `leftovers`, which the caller drops once every handler has let go.
     using ForkLeftovers = std::vector<std::shared_ptr<const void>>;
     bool HoldForFork(bool last, ForkLeftovers& leftovers);
@@ -148,18 +148,23 @@ private:
     using TableReader = ChannelTable::Reader;
 
     LoggingManager();
-    ~LoggingManager() override = default;
+    ~LoggingManager() = default;
     void AtExit();
 
     TablePtr Snapshot() const { return m_channels.Snapshot(); }
-    // Changes the table (see ChannelTable::Change). An edit calls no output and logs nothing: what
-    // it has to say it leaves in notes, which are traced once it is done.
+    // Changes the table (see ChannelTable::Change). An edit calls no backend and logs nothing: what
+    // it has to say it leaves in notes, which are traced once it is done. A configuration load
+    // that a shutdown ended publishes nothing: its edits are refused under the publisher's lock,
+    // so that each comes either before the shutdown's removal of every channel (and goes with
+    // it) or after it, and is then not made.
     template <class Edit>
     void Change(Edit&& edit) {
-        m_channels.Change(std::forward<Edit>(edit));
+        m_channels.Change([&](Table& table) { return !LoadEndedByShutdown() && edit(table); });
     }
+    // The calling thread loads the configuration, and the library is shutting down.
+    bool LoadEndedByShutdown() const { return IsShuttingDown() && ConfigLoad::OnLoadingThread(); }
 
-    // ---- Outputs ----
+    // ---- Backends ----
     // Makes `name` when it is predefined and missing; answers whether the channel exists now.
     bool CreatePredefinedChannel(const std::string& name);
     // The same for a record that reads `table`: when it made the channel, the reader reads the
@@ -168,19 +173,19 @@ private:
     // The outcome of making a channel: done, or the table changed under it and the caller asks
     // again.
     enum class Made { kDone, kRaced };
-    // Makes an output for `config` and publishes it under `name` in place of `expected` (the
-    // output the table had under that name when the caller looked, or none); `rc` is the answer.
+    // Makes a backend for `config` and publishes it under `name` in place of `expected` (the
+    // backend the table had under that name when the caller looked, or none); `rc` is the answer.
     Made CreateChannel(const std::string& name, const ChannelConfig& config, const Backend* expected,
                        uint32_t& rc);
-    // Puts an output of another kind (or a first one) in place of `old` under `name`.
+    // Puts a backend of another kind (or a first one) in place of `old` under `name`.
     Made ReplaceChannel(const std::string& name, const ChannelConfig& config,
                         const std::shared_ptr<Backend>& old, uint32_t& rc);
     std::unique_ptr<Backend> MakeBackend(uint32_t type, const Table& settings);
-    // SetConfig under the output's lock; a failure is traced as "<operation>: SetConfig ...".
-    // False (and `rc` untouched) when the output was stopped meanwhile.
+    // SetConfig under the backend's lock; a failure is traced as "<operation>: SetConfig ...".
+    // False (and `rc` untouched) when the backend was stopped meanwhile.
     bool ConfigureBackend(Backend& backend, const std::string& name, const ChannelConfig& config,
                           const char* operation, uint32_t& rc);
-    // Marks the output stopped and stops it, under its lock.
+    // Marks the backend stopped and stops it, under its lock.
     static void StopBackend(Backend& backend);
 
     // ---- Records ----
@@ -199,7 +204,7 @@ private:
     Result QueryCreatingBackend(const char* name, const char* operation, Result fallback, Query&& query);
     // Looks a channel up as the configuration queries do (a predefined channel is made on first
     // use, the name is counted) and answers what `take` makes of its configuration, read under
-    // the output's lock; `missing` when there is no such channel.
+    // the backend's lock; `missing` when there is no such channel.
     template <class Result, class Take>
     Result FindChannelConfig(const char* name, Result missing, Take&& take);
     // Runs `action` on every channel the name (or pattern) stands for.
@@ -210,16 +215,16 @@ private:
 
     // ---- Shared state --------------------------------------------------------------------------
     // Lock order, for the few places that hold more than one: the configuration loader's lock,
-    // then outputs' locks (a record may nest them: an output that logs), then the publisher's,
+    // then backends' locks (a record may nest them: a backend that logs), then the publisher's,
     // the statistics' and the panic side's, each of which is held only around a few reads and
     // writes of memory and never while anything else is waited for.
 
     // The channels.
     ChannelTable m_channels;
-    // The table whose outputs HoldForFork holds; set and cleared by the forking thread only,
+    // The table whose backends HoldForFork holds; set and cleared by the forking thread only,
     // between the fork handlers (which run with every lock of the manager held).
     TablePtr m_forkTable;
-    // Likewise: the outputs HoldForFork holds, those it left to their holders (the last try
+    // Likewise: the backends HoldForFork holds, those it left to their holders (the last try
     // only) and whether it holds the configuration loader's lock.
     std::vector<Backend*> m_forkHeld;
     std::vector<std::shared_ptr<Backend>> m_forkForsaken;
@@ -251,7 +256,7 @@ private:
     std::mutex m_panicLock;
     _log_trace_logic* m_panic = nullptr; // guarded by m_panicLock
 
-    // The per-name record counts; an output keeps a pointer to its own.
+    // The per-name record counts; a backend keeps a pointer to its own.
     ChannelStatistics m_statistics;
 
     std::atomic<int64_t> m_scopeCounter{0}; // the last scope Id handed out; only incremented

@@ -69,8 +69,8 @@ Result LoggingManager::FindChannelConfig(const char* name, Result missing, Take&
     TablePtr table;
     const Channel* channel = FindCreating(name, table);
     if (channel == nullptr) return missing;
-    // The configuration changes under the output's lock.
-    OutputLockHold hold(channel->backend->Lock());
+    // The configuration changes under the backend's lock.
+    BackendLockHold hold(channel->backend->Lock());
     return take(channel->backend->GetConfig());
 }
 
@@ -261,7 +261,7 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
         const Channel* channel = table->Find(resolved);
         const std::shared_ptr<Backend> old = channel != nullptr ? channel->backend : nullptr;
         uint32_t rc = LOGGING_RC_NOERROR;
-        // A stopped output that the table still lists is replaced: another thread is replacing
+        // A stopped backend that the table still lists is replaced: another thread is replacing
         // it, or, in a forked child, it is one a thread of the parent left halfway and that
         // stays stopped.
         if (old == nullptr || old->IsStopped() || old->GetConfig().GetType() != type) {
@@ -276,14 +276,14 @@ uint32_t LoggingManager::TuneChannel(const char* name, const ChannelConfig& conf
 
 LoggingManager::Made LoggingManager::ReplaceChannel(const std::string& name, const ChannelConfig& config,
                                                     const std::shared_ptr<Backend>& old, uint32_t& rc) {
-    // The new output is made and published in place of the old one, which writes on until then.
+    // The new backend is made and published in place of the old one, which writes on until then.
     if (CreateChannel(name, config, old.get(), rc) == Made::kRaced) return Made::kRaced;
     if (rc == LOGGING_RC_NOERROR || old == nullptr) return Made::kDone;
     // It could not open beside the old one (the same file, say): the old one is stopped first.
     StopBackend(*old);
     if (CreateChannel(name, config, old.get(), rc) == Made::kRaced) return Made::kRaced;
     if (rc == LOGGING_RC_NOERROR) return Made::kDone;
-    // The old output is stopped and no new one could be made: the channel goes.
+    // The old backend is stopped and no new one could be made: the channel goes.
     Change([&](Table& next) {
         auto it = next.channels.find(name);
         if (it == next.channels.end() || it->second.backend != old) return false;
@@ -495,7 +495,7 @@ void LoggingManager::FlushAll() {
     const TablePtr table = Snapshot();
     for (const auto& entry : table->channels) {
         Backend& backend = *entry.second.backend;
-        OutputLockHold hold(backend.Lock());
+        BackendLockHold hold(backend.Lock());
         if (!backend.IsStopped()) backend.Flush();
     }
 }

@@ -287,6 +287,8 @@ std::vector<std::string> SplitKeepEmpty(std::string_view text, char separator) {
 std::string ToDecimal(int32_t value) { return std::to_string(value); }
 std::string ToDecimal(uint32_t value) { return std::to_string(value); }
 
+bool IsPatternName(std::string_view name) { return name.starts_with("re:"); }
+
 uint32_t GetTickCount() {
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -62,6 +62,9 @@ std::vector<std::string> SplitKeepEmpty(std::string_view text, char separator);
 
 std::string ToDecimal(int32_t value);
 std::string ToDecimal(uint32_t value);
+// A channel name that begins with "re:": the rest is an ECMAScript pattern of whole channel names.
+bool IsPatternName(std::string_view name);
+
 // A 32-bit millisecond tick count that wraps.
 uint32_t GetTickCount();
 

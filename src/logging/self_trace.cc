@@ -9,7 +9,7 @@
 namespace Logging {
 namespace {
 
-// Outputs the calling thread is writing to, innermost last.
+// Backends the calling thread is writing to, innermost last.
 constexpr int kMaxWriting = 16;
 thread_local const Backend* t_writing[kMaxWriting];
 thread_local int t_writingCount = 0;
@@ -39,11 +39,11 @@ PanicLogicStub* CheckStub(_log_trace_logic* table) {
 }
 
 // Straight to the backend: no level filter, no links, no redirection; under its lock (as every
-// write of an output).
+// write of a backend).
 void WriteThroughStub(PanicLogicStub& stub, LogRecord& record) {
     Backend& backend = *stub.Target;
     if (backend.Lock().Forsaken()) return; // left halfway by a thread of the parent at a fork
-    OutputLockHold lock(backend.Lock());
+    BackendLockHold lock(backend.Lock());
     WritingScope scope(&backend);
     backend.Write(record);
 }

@@ -1,5 +1,5 @@
 // How the logging library reports on itself. Notes of the manager and its readers go as records
-// to the channel "logging-trace"; notes of outputs and writers, which run while records are
+// to the channel "logging-trace"; notes of backends and writers, which run while records are
 // dispatched, travel through the trace redirector and are dispatched later; failures of the
 // library's file handling go to the "panic" side. Everything is dropped while the library shuts
 // down.
@@ -47,7 +47,7 @@ void SelfTraceRedirected(const char* format, ...) __attribute__((format(printf, 
 // else to the debugger output; and a level-5 copy to the redirected path.
 //
 // A report raised while another is being made on the same thread, or one that would be written
-// through an output this thread is writing to right now (the output that failed), goes to the
+// through a backend this thread is writing to right now (the backend that failed), goes to the
 // debugger output only: a failing log file never reports through itself.
 void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // ReportError for log records lost: also while the library shuts down (then to the panic side
@@ -70,7 +70,7 @@ struct PanicLogicStub {
     static PanicLogicStub* FromTable(_log_trace_logic* table);
 };
 
-// Marks the outputs the calling thread is writing to (for the rule of ReportError above).
+// Marks the backends the calling thread is writing to (for the rule of ReportError above).
 class WritingScope {
 public:
     explicit WritingScope(const Backend* backend);
@@ -78,7 +78,7 @@ public:
     WritingScope(const WritingScope&) = delete;
     WritingScope& operator=(const WritingScope&) = delete;
     static bool IsWriting(const Backend* backend);
-    // Whether the calling thread is writing to any output.
+    // Whether the calling thread is writing to any backend.
     static bool IsWritingAny();
 };
 

@@ -60,8 +60,14 @@ std::optional<SocketOwner> FindUdpOwnerByDiag(uint16_t port, bool& unavailable) 
         unavailable = true;
         return std::nullopt;
     }
-    size_t left = static_cast<size_t>(got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, left);
+    return FindUdpOwnerInDiagReply(reply, static_cast<size_t>(got), port, unavailable);
+}
+
+std::optional<SocketOwner> FindUdpOwnerInDiagReply(const void* reply, size_t size, uint16_t port,
+                                                   bool& unavailable) {
+    unavailable = false;
+    size_t left = size;
+    for (auto* header = static_cast<const nlmsghdr*>(reply); NLMSG_OK(header, left);
          header = NLMSG_NEXT(header, left)) {
         if (header->nlmsg_type == NLMSG_ERROR) {
             // ENOENT also stands for "no handler for UDP": only the table can tell the two apart.
@@ -72,6 +78,7 @@ std::optional<SocketOwner> FindUdpOwnerByDiag(uint16_t port, bool& unavailable) 
             header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
             continue;
         }
+        // Only the socket bound at the port is the sender's: any other the reply lists is not.
         const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
         if (ntohs(found->id.idiag_sport) != port) continue;
         return SocketOwner{found->idiag_uid, found->idiag_inode};

@@ -21,6 +21,11 @@ struct SocketOwner {
 // The owner of the UDP socket bound to 127.0.0.1 (or any address) at `port`; none when no such
 // socket exists or the diagnostics cannot be asked (then `unavailable` is set).
 std::optional<SocketOwner> FindUdpOwnerByDiag(uint16_t port, bool& unavailable);
+// The same from the kernel's reply (netlink messages of `size` bytes, aligned as a message
+// header): the first socket it lists bound at `port`; none, with `unavailable` set, when it lists none or
+// answers an error.
+std::optional<SocketOwner> FindUdpOwnerInDiagReply(const void* reply, size_t size, uint16_t port,
+                                                   bool& unavailable);
 // The same from the text of /proc/net/udp; none when no line names such a socket.
 std::optional<SocketOwner> FindUdpOwnerInTable(const char* path, uint16_t port);
 // The diagnostics, then /proc/net/udp.

@@ -1,8 +1,11 @@
 // The seam between the logging manager and the parts of the library below it. The control-command
 // interpreter, the configuration loader, the datagram receiver, the gate and the worker change
 // and read the channels through ChannelControl, which the manager implements and hands them; the
-// manager reaches the worker, the trace redirector and the outputs of the kinds it does not make
-// through ManagerServices, which the worker's layer implements. Neither side includes the other.
+// manager reaches the worker, the trace redirector and the backends of the kinds it does not make
+// through ManagerServices, which StandardServices (standard_services.h) implements. None of those
+// parts includes the manager. The manager includes standard_services.h for one thing only: to
+// install StandardServices as its services on first use (tests install others); everything else
+// it asks of them goes through ManagerServices.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +60,7 @@ protected:
 };
 
 // Services a further layer plugs into the manager: the worker thread with its control endpoint
-// and loopback listener, the trace redirector, the control-command interpreter and the outputs
+// and loopback listener, the trace redirector, the control-command interpreter and the backends
 // of the log-scope, gate and file-folder kinds. Without them the manager runs as it does when its
 // internal socket cannot be bound: no worker, no redirector, no environment commands.
 class ManagerServices {
@@ -77,7 +80,7 @@ public:
     virtual void RunCommands(ChannelControl& manager, const std::string& commands) = 0;
     // The redirected self-trace path; false when no redirector runs (the record is dropped).
     virtual bool Redirect(LogRecord& record) = 0;
-    // An output of a kind the manager does not make itself, or null.
+    // A backend of a kind the manager does not make itself, or null.
     virtual std::unique_ptr<Backend> MakeBackend(ChannelControl& manager, uint32_t type,
                                                  const std::string& logFolder, uint16_t minPort,
                                                  uint16_t maxPort) = 0;

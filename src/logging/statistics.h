@@ -1,5 +1,5 @@
 // Per-name record counts: every channel name that records or calls gave, with the number of
-// records written to that name. Entries are never removed (but by Clear), so an output keeps a
+// records written to that name. Entries are never removed (but by Clear), so a backend keeps a
 // pointer to its count and counts its records without the lock.
 #pragma once
 

@@ -77,7 +77,7 @@ struct Compression {
     bool busy = false;
     // Held while a compressed copy takes its source's place, and by every rotation, so that the
     // generations never move under the compression's hands. Never held across a report (its
-    // output may be one whose write never ends); a fork tries it for a while only.
+    // backend may be one whose write never ends); a fork tries it for a while only.
     std::mutex replace;
     // The forking thread holds `replace` (set and read by it alone, between the fork handlers).
     bool replaceHeldForFork = false;
@@ -89,13 +89,19 @@ Compression& Compressor() {
     return *state;
 }
 
+// The lock record of a whole file: from its start to whatever its end becomes.
+struct flock WholeFile(short type) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return whole;
+}
+
 // Locks (or unlocks) the whole file open at `fd` for its open file description: F_WRLCK on a
 // descriptor open for writing, F_RDLCK on one open for reading; waits for a conflicting lock.
 // False when the file system takes no such lock.
 bool LockWhole(int fd, short type) {
-    struct flock whole {};
-    whole.l_type = type;
-    whole.l_whence = SEEK_SET;
+    struct flock whole = WholeFile(type);
     int rc;
     do {
         rc = ::fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &whole);
@@ -113,9 +119,7 @@ bool IsStopped() {
 // or the compression is stopped: a forked child stopped while it holds its append lock must not
 // keep a shutdown waiting. False when stopped, or when the file system takes no such lock.
 bool LockWholeForReadingUnlessStopped(int fd, bool& stopped) {
-    struct flock whole {};
-    whole.l_type = F_RDLCK;
-    whole.l_whence = SEEK_SET;
+    struct flock whole = WholeFile(F_RDLCK);
     auto pause = std::chrono::microseconds(100);
     for (;;) {
         if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
@@ -159,7 +163,7 @@ void CompressOne(const Job& job) {
         source = job.plain[at];
         temporary = job.packed[at] + ".tmp";
     }
-    // Reported with no lock held: the report's output may be one whose write never ends.
+    // Reported with no lock held: the report's backend may be one whose write never ends.
     if (notRegular) ReportError("TxtWriter: %s is not a regular file, not compressed", source.c_str());
     struct stat opened {};
     if (!in.Valid() || ::fstat(in.Get(), &opened) != 0 || opened.st_ino != job.inode) return;

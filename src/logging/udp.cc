@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "logging/log_record.h"
+#include "logging/names.h"
 #include "logging/self_trace.h"
 #include "logging/services.h"
 
@@ -230,7 +231,7 @@ size_t NetDeliver(ChannelControl& manager, UDPSocket& socket, const sockaddr_in&
                 at += 4;
                 continue;
             }
-            if (packet.channel.substr(0, 3) == "re:") {
+            if (IsPatternName(std::string_view(packet.channel))) {
                 // A sender names one channel; a pattern would let it run an expression here.
                 SelfTraceFormat("NetDeliver: record for a pattern refused");
             } else {

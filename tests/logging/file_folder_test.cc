@@ -9,7 +9,7 @@
 
 #include "logging/file_folder_backend.h"
 #include "logging/manager.h"
-#include "logging/worker.h"
+#include "logging/standard_services.h"
 #include "support.h"
 
 namespace {

@@ -32,8 +32,8 @@
 #include "logging/log_record.h"
 #include "logging/manager.h"
 #include "logging/self_trace.h"
+#include "logging/standard_services.h"
 #include "logging/txt_writer.h"
-#include "logging/worker.h"
 #include "support.h"
 
 namespace {
@@ -447,6 +447,59 @@ TEST_F(ForkChild, AChildsRecordsToACompressedGenerationReachItOrAreReported) {
     const std::string report = ReadFile(dir_.File("child.report"));
     EXPECT_NE(report.find("LogScope(c): 3 records (36 bytes) of a forked process dropped"), std::string::npos)
         << report;
+}
+
+// Whether /proc/locks shows a lock waiting on the file of inode `inode`.
+bool ALockWaitsOn(ino_t inode) {
+    const std::string mark = ":" + std::to_string(inode) + " ";
+    std::istringstream locks(ReadFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A forked child's writer appends to the plain file it inherited only under its append lock:
+// while the parent's compression holds the file (here the parent takes the lock the compression
+// takes before its last copy), the child's record waits, and it is appended once the lock goes.
+TEST_F(ForkChild, AChildsAppendWaitsWhileTheParentHoldsTheCompressionsLock) {
+    ASSERT_EQ(Manager().TuneChannel("c", Scope(2)), 0u);
+    log_write_raw("c", CRITICAL_ERROR, "parent\n", 7);
+    const std::string path = dir_.File("app.0.log");
+    struct stat plain {};
+    ASSERT_EQ(::stat(path.c_str(), &plain), 0);
+    const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(held, -1);
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(30);
+        log_write_raw("c", CRITICAL_ERROR, "child\n", 6);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    // The child's append lock waits on the file, or the child has ended without it.
+    int status = 0;
+    pid_t ended = 0;
+    ASSERT_TRUE(LoggingTest::Eventually([&] {
+        if (ALockWaitsOn(plain.st_ino)) return true;
+        ended = ::waitpid(pid, &status, WNOHANG);
+        return ended != 0;
+    }));
+    EXPECT_EQ(ended, 0) << "the child appended without waiting for the compression's lock";
+    EXPECT_EQ(ReadFile(path), "parent\n");
+    whole.l_type = F_UNLCK;
+    EXPECT_EQ(::fcntl(held, F_OFD_SETLK, &whole), 0);
+    ::close(held);
+    if (ended == 0) {
+        EXPECT_EQ(Reap(pid, 40), 0);
+    }
+    EXPECT_EQ(ReadFile(path), "parent\nchild\n");
+    ASSERT_EQ(Manager().RemoveChannel("c"), 0u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // of every file they make, links planted at their names, a disk that fills during a flush, a crash
 // right after a repair, many damaged chunks, rotation at the size limit, and the folder of the
 // control endpoint.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,8 @@
 #include "logging/log_scope_backend.h"
 #include "logging/log_writers.h"
 #include "logging/manager.h"
+#include "logging/standard_services.h"
 #include "logging/txt_writer.h"
-#include "logging/worker.h"
 #include "support.h"
 
 namespace {
@@ -104,6 +105,76 @@ TEST_F(LogFiles, LinksPlantedAtEveryNameAreNotFollowed) {
     EXPECT_EQ(Zcat(File("app.2.log.gz")), std::string(149, 'a') + "\nrc=0\n");
     EXPECT_FALSE(Exists(File("app.1.log.gz.tmp")));
     EXPECT_FALSE(Exists(File("app.0.log.gz.restore")));
+}
+
+// What the planting hook puts at the one name it watches, once: a link to the victim, or a file of
+// another user.
+struct Plant {
+    std::string path;
+    std::string victim; // empty: a file of another user
+    std::atomic<int> planted{0};
+};
+Plant* g_plant = nullptr;
+
+void PlantAtTheLastMoment(const std::string& path) {
+    if (g_plant == nullptr || path != g_plant->path || g_plant->planted.exchange(1) != 0) return;
+    if (!g_plant->victim.empty()) {
+        if (::symlink(g_plant->victim.c_str(), path.c_str()) != 0) g_plant->planted = -1;
+        return;
+    }
+    WriteFile(path, "theirs\n");
+    if (::chmod(path.c_str(), 0666) != 0 || ::chown(path.c_str(), 65534, 65534) != 0) g_plant->planted = -1;
+}
+
+// A link or another user's file that appears at a name in the very moment the library makes it
+// (after every check of the name) is never written through nor taken: the next file 0 that a
+// rotation makes, and the copy into which the compression of the rotated generation goes.
+TEST_F(LogFiles, ALinkOrAForeignFilePlantedAsANewFileIsMadeIsLeftAlone) {
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    const Case cases[] = {
+        {"app.0.log", true}, {"app.0.log", false}, {"app.1.log.gz.tmp", true}, {"app.1.log.gz.tmp", false}};
+    const std::string victim = File("victim");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.link ? " link" : " file of another user"));
+        if (!c.link && ::geteuid() != 0) {
+            std::printf("skipped: a file of another user needs root to make (%s)\n", c.name);
+            continue;
+        }
+        WriteFile(victim, "untouched");
+        ASSERT_EQ(Tune("txt", 2, 100), 0u);
+        Record("txt", 50, 'a');
+        Plant plant;
+        plant.path = File(c.name);
+        plant.victim = c.link ? victim : std::string();
+        g_plant = &plant;
+        FileIo::SetBeforeCreateForTesting(&PlantAtTheLastMoment);
+        // Past the size: file 0 becomes generation 1 (compressed), and a new file 0 is made.
+        Record("txt", 100, 'b');
+        TxtWriter::WaitForCompression();
+        ASSERT_EQ(Manager().RemoveChannel("txt"), 0u);
+        FileIo::SetBeforeCreateForTesting(nullptr);
+        g_plant = nullptr;
+        ASSERT_EQ(plant.planted.load(), 1);
+        EXPECT_EQ(ReadFile(victim), "untouched");
+        struct stat info {};
+        ASSERT_EQ(::lstat(plant.path.c_str(), &info), 0);
+        if (c.link) {
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+        } else {
+            EXPECT_EQ(info.st_uid, 65534u);
+            EXPECT_EQ(ReadFile(plant.path), "theirs\n");
+        }
+        if (std::strstr(c.name, ".tmp") != nullptr) {
+            // The compression could not make its copy: the generation stays plain and whole.
+            EXPECT_EQ(ReadFile(File("app.1.log")), std::string(49, 'a') + "\n" + std::string(99, 'b') + "\n");
+            EXPECT_FALSE(Exists(File("app.1.log.gz")));
+        }
+        for (const char* name : {"app.0.log", "app.1.log", "app.1.log.gz", "app.1.log.gz.tmp"})
+            ::unlink(File(name).c_str());
+    }
 }
 
 // What another user may leave at a name in a shared folder is never taken for the log: a pipe (which

@@ -17,9 +17,9 @@
 #include "logging/log_scope_backend.h"
 #include "logging/log_writers.h"
 #include "logging/manager.h"
+#include "logging/standard_services.h"
 #include "logging/thread.h"
 #include "logging/txt_writer.h"
-#include "logging/worker.h"
 #include "support.h"
 
 namespace {

@@ -2,10 +2,21 @@
 // kernel's socket diagnostics and from /proc/net/udp, and the per-port verdicts.
 #include "logging/sender_check.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "logging/udp.h"
 #include "support.h"
@@ -40,6 +51,124 @@ TEST(SenderOwner, BothSourcesNameTheOwnerAndTheSocketOfABoundPort) {
     // Once closed, nobody owns the port.
     socket.Close();
     EXPECT_FALSE(FindUdpOwner(port).has_value());
+}
+
+// Every UDP socket of the IPv4 family as the kernel's diagnostics list them, one netlink message
+// each (its header and body), in the kernel's order; false when the kernel does not answer.
+bool DumpUdpSockets(std::vector<std::vector<char>>& messages) {
+    messages.clear();
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd == -1) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_UDP;
+    message.request.idiag_states = ~0u;
+    bool done = ::send(fd, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message);
+    bool ok = false;
+    while (done && !ok) {
+        alignas(nlmsghdr) char reply[32768];
+        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+        if (got <= 0) break;
+        size_t left = static_cast<size_t>(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE) ok = true;
+            if (header->nlmsg_type == NLMSG_ERROR) done = false;
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            const char* bytes = reinterpret_cast<const char*>(header);
+            messages.emplace_back(bytes, bytes + NLMSG_ALIGN(header->nlmsg_len));
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+uint16_t PortOf(const std::vector<char>& message) {
+    const auto* body =
+        static_cast<const inet_diag_msg*>(NLMSG_DATA(reinterpret_cast<const nlmsghdr*>(message.data())));
+    return ntohs(body->id.idiag_sport);
+}
+
+// The kernel's reply may list more sockets than the sender's: the sender is the socket bound at
+// its port, never one listed before it. Here a socket of another user (made by a child that
+// switched to "nobody") comes first in a reply made of the kernel's own messages.
+TEST(SenderOwner, ASocketOfAnotherUserListedBeforeTheSendersIsNotTakenForIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user is made by switching users, as root";
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // System calls only: the child of a process with threads. It holds its socket until the
+        // parent closes its end of `done`.
+        ::close(done[1]);
+        ::close(ready[0]);
+        uint16_t port = 0;
+        if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (fd != -1 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+                port = ntohs(address.sin_port);
+        }
+        char byte;
+        if (::write(ready[1], &port, sizeof port) != sizeof port || ::read(done[0], &byte, 1) < 0) _exit(2);
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    uint16_t otherPort = 0;
+    ASSERT_EQ(::read(ready[0], &otherPort, sizeof otherPort), static_cast<ssize_t>(sizeof otherPort));
+    ::close(ready[0]);
+    UDPSocket socket;
+    const uint16_t port = socket.Bind(24100, 24300);
+    std::vector<std::vector<char>> messages;
+    const bool dumped = DumpUdpSockets(messages);
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_NE(otherPort, 0) << "the child could not make its socket as nobody";
+    ASSERT_NE(port, 0);
+    if (!dumped) GTEST_SKIP() << "the kernel's UDP diagnostics do not answer here";
+    std::vector<char> reply;
+    for (const uint16_t wanted : {otherPort, port}) {
+        bool listed = false;
+        for (const std::vector<char>& message : messages) {
+            if (PortOf(message) != wanted) continue;
+            reply.insert(reply.end(), message.begin(), message.end());
+            listed = true;
+        }
+        ASSERT_TRUE(listed) << wanted;
+    }
+    std::vector<nlmsghdr> aligned(reply.size() / sizeof(nlmsghdr) + 1);
+    std::memcpy(aligned.data(), reply.data(), reply.size());
+    struct stat info {};
+    ASSERT_EQ(::fstat(socket.Descriptor(), &info), 0);
+    bool unavailable = true;
+    const std::optional<SocketOwner> owner =
+        FindUdpOwnerInDiagReply(aligned.data(), reply.size(), port, unavailable);
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_FALSE(unavailable);
+    EXPECT_EQ(owner->uid, 0u);
+    EXPECT_EQ(owner->inode, info.st_ino);
+    // The other user's socket is found at its own port, and a port no socket holds is nobody's.
+    const std::optional<SocketOwner> other =
+        FindUdpOwnerInDiagReply(aligned.data(), reply.size(), otherPort, unavailable);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->uid, 65534u);
+    EXPECT_FALSE(FindUdpOwnerInDiagReply(aligned.data(), reply.size(), 1, unavailable).has_value());
+    EXPECT_TRUE(unavailable);
 }
 
 TEST(SenderOwner, TableLinesOfOtherPortsAndAddressesAreSkipped) {

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "core/error.h"
 #include "core/trace.h"
 #include "core/trace_location.h"
+#include "logging/channel_config.h"
 #include "logging/logging.h"
 #include "logging/manager.h"
 #include "logging/self_trace.h"
@@ -255,6 +258,119 @@ TEST_F(StartupLoading, RecordsOfOtherThreadsWaitForTheConfigurationThatLoads) {
     EXPECT_EQ(late.Entries(), (std::vector<std::string>{"late|2|I00000000: from the loader",
                                                         "late|2|I00000000: from another thread"}));
     EXPECT_EQ(services.calls, (std::vector<std::string>{"run stat"}));
+}
+
+// The descriptors of this process open on something below `folder`.
+int OpenBelow(const std::string& folder) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().rfind(folder + "/", 0) == 0) ++count;
+    }
+    return count;
+}
+
+// Every byte of the regular files below `folder`.
+size_t BytesBelow(const std::string& folder) {
+    size_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
+constexpr int kManyChannels = 300;
+
+// The loading thread's LOGGING_POST_INIT_CMD holds until released, then makes channels of its own,
+// each writing a file of `folder`: as a load does that a shutdown overtook.
+class ChannelMakingServices : public FakeServices {
+public:
+    explicit ChannelMakingServices(std::string folder) : m_folder(std::move(folder)) {}
+    void RunCommands(ChannelControl& manager, const std::string& commands) override {
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_loading = true;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; });
+        }
+        for (int i = 0; i < kManyChannels; ++i) {
+            const std::string name = "late" + std::to_string(i);
+            manager.TuneChannel(name.c_str(),
+                                FileConfig(m_folder + "/" + name + ".log", true, 0x100000, false));
+        }
+        FakeServices::RunCommands(manager, commands);
+    }
+    void WaitUntilLoading() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] { return m_loading; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::string m_folder;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_loading = false;
+    bool m_released = false;
+};
+
+// A shutdown while another thread loads the configuration ends the load: once the loading thread
+// is done, no file the load made stays open, no channel of it is left, and a later record to any
+// of its channels lands nowhere. At the worst moment, the load goes on making channels right after
+// the shutdown removed every channel; and racing a load of many channels from a file.
+TEST_F(Startup, AShutdownDuringALoadOfManyChannelsLeavesNothingOpen) {
+    for (const bool fromFile : {false, true}) {
+        SCOPED_TRACE(fromFile ? "channels of a configuration file" : "channels made after the shutdown");
+        LoggingTest::TempDir config;
+        LoggingTest::TempDir logs;
+        ChannelMakingServices services(logs.Path());
+        Manager().SetServices(&services);
+        setenv("LOGGING_POST_INIT_CMD", "stat", 1);
+        if (fromFile) {
+            std::string text = "<config>\n  <logging>\n";
+            for (int i = 0; i < kManyChannels; ++i)
+                text += "    <channel id=\"file" + std::to_string(i) + "\" type=\"file\" file=\"file" +
+                        std::to_string(i) + ".log\"/>\n";
+            LoggingTest::WriteFile(config.File("many.config"), text + "  </logging>\n</config>\n");
+        }
+        const _log_init_config record{
+            logs.Path().c_str(), config.Path().c_str(), nullptr, false, false, 0, 0, 2};
+        const int32_t cookie = log_initialize(&record, nullptr);
+        ASSERT_NE(cookie, 0);
+        std::thread loader([] {
+            va_list none{};
+            log_vprint("first", 2, nullptr, "first", none);
+        });
+        if (fromFile) {
+            // Shut down once the load is under way: its first files are there.
+            EXPECT_TRUE(LoggingTest::Eventually([&] {
+                return std::distance(std::filesystem::directory_iterator(logs.Path()),
+                                     std::filesystem::directory_iterator()) >= 10;
+            }));
+        } else {
+            services.WaitUntilLoading();
+        }
+        EXPECT_TRUE(log_shutdown(cookie));
+        services.Release();
+        loader.join();
+        EXPECT_EQ(OpenBelow(logs.Path()), 0);
+        EXPECT_EQ(Manager().GetChannelNames(), std::vector<std::string>{});
+        for (int i = 0; i < kManyChannels; ++i) {
+            for (const char* prefix : {"late", "file"}) {
+                const std::string name = prefix + std::to_string(i);
+                va_list none{};
+                log_vprint(name.c_str(), CRITICAL_ERROR, nullptr, "after the shutdown", none);
+            }
+        }
+        EXPECT_EQ(BytesBelow(logs.Path()), 0u);
+        EXPECT_EQ(OpenBelow(logs.Path()), 0);
+        Manager().SetServices(nullptr);
+        Manager().ResetForTesting();
+    }
 }
 
 // A child forked while a thread of the parent loads the configuration neither waits for that

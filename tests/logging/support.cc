@@ -23,8 +23,8 @@
 #include "logging/check.h"
 #include "logging/log_record.h"
 #include "logging/simple_backends.h"
+#include "logging/standard_services.h"
 #include "logging/txt_writer.h"
-#include "logging/worker.h"
 #include "support/temp_folder.h"
 
 namespace LoggingTest {

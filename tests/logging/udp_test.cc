@@ -15,7 +15,7 @@
 #include "logging/gate_backend.h"
 #include "logging/manager.h"
 #include "logging/self_trace.h"
-#include "logging/worker.h"
+#include "logging/standard_services.h"
 #include "support.h"
 
 namespace {

@@ -1,8 +1,6 @@
 // The worker end to end: the control endpoint with a small client, the listener with records of
 // other processes and the library's redirected trace, the environment commands at start-up, and
 // repeated start-up and shutdown.
-#include "logging/worker.h"
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -24,6 +22,7 @@
 #include "logging/control.h"
 #include "logging/manager.h"
 #include "logging/self_trace.h"
+#include "logging/standard_services.h"
 #include "logging/system_info.h"
 #include "logging/udp.h"
 #include "support.h"

@@ -1,7 +1,8 @@
-// The library's worker: one thread that serves the internal datagram socket (whose "exit" stops
-// it), the loopback listener (records and channel-list requests of other processes, and the
-// library's own redirected trace) and the control endpoint. Also the trace redirector, a gate
-// aimed at the process's own listener, and the outputs of the kinds the manager does not make.
+// The standard services the manager is given (ManagerServices): the library's worker, one thread
+// that serves the internal datagram socket (whose "exit" stops it), the loopback listener (records
+// and channel-list requests of other processes, and the library's own redirected trace) and the
+// control endpoint; the trace redirector it starts (trace_redirector.h); the control commands;
+// and the backends of the kinds the manager does not make itself.
 #pragma once
 
 #include <cstdint>
@@ -10,36 +11,9 @@
 #include <string>
 
 #include "logging/services.h"
+#include "logging/trace_redirector.h"
 
 namespace Logging {
-
-class GateBackend;
-
-// The forwarder of the library's own trace: while the worker listens, self-trace records go
-// through a gate to the listener.
-class TraceRedirector {
-public:
-    // Starts a gate towards 127.0.0.1:`port`; 0 or LOGGING_RC_INVALID_PARAM.
-    uint32_t Start(ChannelControl& channels, uint16_t minPort, uint16_t maxPort, uint16_t port);
-    // The running gate, shared with the caller for one write; null when none runs.
-    std::shared_ptr<GateBackend> Acquire();
-    // Drops the gate; a write still running holds its own reference, and the gate goes with it.
-    void Stop();
-
-    // Fork handlers: held across the fork, and the running gate's own lock with it (tried for a
-    // while only: false when another thread kept it; with `last`, true and the child drops the
-    // gate, which it never calls nor destroys).
-    void Lock() { m_lock.lock(); }
-    void Unlock() { m_lock.unlock(); }
-    bool TryHoldOutput(bool last);
-    void ReleaseOutput(bool child);
-
-private:
-    std::mutex m_lock;
-    std::shared_ptr<GateBackend> m_output;   // guarded by m_lock
-    std::shared_ptr<GateBackend> m_held;     // the gate held across a fork (under m_lock)
-    std::shared_ptr<GateBackend> m_forsaken; // the gate a fork's last try did not get (under m_lock)
-};
 
 class StandardServices : public ManagerServices {
 public:

@@ -1,4 +1,4 @@
-#include "logging/worker.h"
+#include "logging/standard_services.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -111,7 +111,7 @@ void StandardServices::RunCommands(ChannelControl& manager, const std::string& c
 bool StandardServices::Redirect(LogRecord& record) {
     const std::shared_ptr<GateBackend> gate = m_redirector.Acquire();
     if (gate == nullptr) return false;
-    OutputLockHold lock(gate->Lock());
+    BackendLockHold lock(gate->Lock());
     gate->Write(record);
     return true;
 }
@@ -142,65 +142,6 @@ std::string StandardServices::ControlPath() const {
     return m_worker != nullptr ? m_worker->control.Path() : std::string();
 }
 
-uint32_t TraceRedirector::Start(ChannelControl& channels, uint16_t minPort, uint16_t maxPort, uint16_t port) {
-    auto gate = std::make_shared<GateBackend>(channels, minPort, maxPort);
-    GateConfig config;
-    config.server = "127.0.0.1";
-    config.port = port;
-    config.filter = false;
-    uint32_t rc;
-    {
-        OutputLockHold lock(gate->Lock());
-        rc = gate->SetConfig("trace-redirector", config);
-    }
-    if (rc != LOGGING_RC_NOERROR) {
-        SelfTraceFormat("Unable to start trace redirector");
-        return LOGGING_RC_INVALID_PARAM;
-    }
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_output = std::move(gate);
-    return LOGGING_RC_NOERROR;
-}
-
-bool TraceRedirector::TryHoldOutput(bool last) {
-    if (m_output == nullptr) return true;
-    if (!m_output->Lock().TryLockFor(std::chrono::microseconds(2000))) {
-        if (!last) return false;
-        m_forsaken = m_output;
-        return true;
-    }
-    m_held = m_output;
-    return true;
-}
-
-void TraceRedirector::ReleaseOutput(bool child) {
-    if (m_held != nullptr) m_held->Lock().Unlock();
-    m_held.reset();
-    if (child && m_forsaken != nullptr) {
-        // A thread of the parent was writing to the gate: the child sends nothing through it
-        // and never destroys it.
-        static auto* const kForsaken = new std::vector<std::shared_ptr<GateBackend>>();
-        m_forsaken->Lock().ForsakeInChild();
-        kForsaken->push_back(m_forsaken);
-        m_output.reset();
-    }
-    m_forsaken.reset();
-}
-
-std::shared_ptr<GateBackend> TraceRedirector::Acquire() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_output;
-}
-
-void TraceRedirector::Stop() {
-    std::shared_ptr<GateBackend> gate;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        gate.swap(m_output);
-    }
-    // A write still running holds its own reference; the gate goes with the last one.
-}
-
 bool StandardServices::LockForFork(bool last) {
     m_lock.lock();
     LogScopeBackend::PrepareFork(last);
@@ -212,13 +153,13 @@ bool StandardServices::LockForFork(bool last) {
 
 bool StandardServices::HoldRedirectorForFork(bool last) {
     m_redirector.Lock();
-    if (m_redirector.TryHoldOutput(last)) return true;
+    if (m_redirector.TryHoldGate(last)) return true;
     m_redirector.Unlock();
     return false;
 }
 
 void StandardServices::ReleaseRedirectorAfterFork(bool child) {
-    m_redirector.ReleaseOutput(child);
+    m_redirector.ReleaseGate(child);
     m_redirector.Unlock();
 }
 
