@@ -9,12 +9,12 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
+#include "core/thread/stop_request.h"
 #include "logging/control.h"
 #include "logging/line_head.h"
 #include "logging/log_api.h"
@@ -30,21 +30,23 @@ namespace {
 
 // How the tool stops, in one place.
 //
-// Phase (g_phase), moved by compare-and-swap, never under a lock:
-//   Running  -> Stopping  the first SIGINT, SIGTERM or SIGHUP (the signal thread), or the tests'
-//                         RequestStop: StopRequested() answers true from then on and the stop
-//                         descriptor is made readable, so the run leaves at its next safe point
-//                         through its own clean-up; the signal thread starts the grace time.
-//   Stopping -> Reported  the run has ended by itself and says "Interrupted." (ReportInterrupted,
-//                         on the main thread, through the logging library).
-//   Stopping -> Forced    the signal thread's forced end: kStopGraceMs passed without the
+// The stop itself is the process's stop request (core/thread/stop_request.h): the first SIGINT,
+// SIGTERM or SIGHUP (the signal thread), or the tests' RequestStop, asks for it, so StopRequested()
+// answers true from then on and every wait that watches its descriptor (a prompt, a name lookup, a
+// connect, a transfer) ends at once; the run leaves at its next safe point through its own
+// clean-up, and the signal thread starts the grace time.
+//
+// How the run ends once stopping (g_phase), moved by compare-and-swap, never under a lock:
+//   Open     -> Reported  the run has ended by itself and says "Interrupted." (ReportInterrupted,
+//                         on the main thread, through the logging library), once a stop was asked.
+//   Open     -> Forced    the signal thread's forced end: kStopGraceMs passed without the
 //   Reported -> Forced    process ending, or a second signal came (the parent's repeat of a
-//                         signal sent to the whole group is none, see ExpectsRepeatFromParent).
-//                         Forced ends the process with kExitInterrupted; a main thread that gets
-//                         to its report afterwards says nothing.
-//   Running  -> Forced    the parent's request to end at once (RequestSignal) comes in any phase
-//                         but Forced: the launcher sends it for every request after its first,
-//                         also when its first never reached the tool.
+//                         signal sent to the whole group is none, see ExpectsRepeatFromParent),
+//                         or the parent's request to end at once (RequestSignal), which comes in
+//                         any phase but Forced: the launcher sends it for every request after its
+//                         first, also when its first never reached the tool. Forced asks for the
+//                         stop too and ends the process with kExitInterrupted; a main thread that
+//                         gets to its report afterwards says nothing.
 // In any phase but Forced, InterruptHandler::Stop (the run is over) ends the signal thread; a
 // signal after that stays pending until the process has ended.
 // The forced end runs on the signal thread and never waits for the main thread: the main thread
@@ -60,8 +62,8 @@ namespace {
 // file; "Interrupted." follows on standard output. The outputs are written straight to their
 // descriptors (poll, then write; given up at a deadline), and the process ends (ExitNow). A
 // watchdog thread ends the process at that deadline, should one of those writes block after all.
-enum Phase : int { kRunning, kStopping, kReported, kForced };
-std::atomic<int> g_phase{kRunning};
+enum Phase : int { kOpen, kReported, kForced };
+std::atomic<int> g_phase{kOpen};
 
 // How long the forced end may take for its lines once it has started, and the part of it that
 // standard output may take (the rest is standard error's, which an unread output leaves untouched).
@@ -95,7 +97,6 @@ struct Cleanup {
     std::string EventLog;
     uint32_t EventLogFlags = 0;
     long ZoneOffset = 0;
-    int StopFd = -1;
 };
 Cleanup& State() {
     static Cleanup* cleanup = new Cleanup();
@@ -110,21 +111,6 @@ std::vector<std::string> LeftLinesLocked(const char* reason) {
                         (file.Deleting ? "; its deletion was under way and may have completed" : "") +
                         "\r\n");
     return lines;
-}
-
-// Moves Running to Stopping; false when a stop was asked for before.
-bool BeginStop() {
-    int expected = kRunning;
-    return g_phase.compare_exchange_strong(expected, kStopping);
-}
-
-void WakeWaits() {
-    std::lock_guard<std::mutex> lock(State().Mutex);
-    if (State().StopFd < 0) return;
-    const uint64_t one = 1;
-    // The eventfd does not block (EFD_NONBLOCK): a counter that is full is readable already.
-    while (::write(State().StopFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
 }
 
 void RemoveFolder(const std::string& path) {
@@ -212,6 +198,7 @@ void StartWatchdog(const timespec& deadline) {
 // the process ends.
 [[noreturn]] void EndNow(const char* reason) {
     const int previous = g_phase.exchange(kForced);
+    Common::RequestStop();
     const timespec deadline = Platform::MonotonicAfter(kLastLinesMs);
     const timespec stdoutDeadline = Platform::MonotonicAfter(kStdoutMs);
     StartWatchdog(deadline);
@@ -289,8 +276,7 @@ void* SignalThread(void*) {
         if (signal != QuitSignal() && signal != RequestSignal()) break;
     }
     bool repeatExpected = ExpectsRepeatFromParent(first);
-    BeginStop();
-    WakeWaits();
+    Common::RequestStop();
     const timespec deadline = Platform::MonotonicAfter(kStopGraceMs);
     for (;;) {
         const timespec left = Platform::TimeLeft(deadline);
@@ -316,14 +302,9 @@ void* SignalThread(void*) {
 
 InterruptHandler::InterruptHandler() {
     HandlerRecord& handler = Handler();
-    const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd < 0) return;
-    // The descriptor is in place before the thread starts: a signal that is already pending (or
-    // comes at once) must find it, or its wake would be lost and a prompt would not end.
-    {
-        std::lock_guard<std::mutex> lock(State().Mutex);
-        State().StopFd = stopFd;
-    }
+    // The stop's descriptor is in place before the thread starts: a signal that is already pending
+    // (or comes at once) must find it, or its wake would be lost and a prompt would not end.
+    if (Common::StopRequestDescriptor() < 0) return;
     // The parent's request is taken also when the tool was started with it ignored (it is not a
     // signal a user ignores, as with nohup): blocked, then its default action back, so that one
     // sent meanwhile waits for the thread.
@@ -340,9 +321,6 @@ InterruptHandler::InterruptHandler() {
     if (Platform::StartSignalThread(signals, QuitSignal(), &SignalThread, handler.Signals, handler.Thread) !=
         0) {
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        std::lock_guard<std::mutex> lock(State().Mutex);
-        State().StopFd = -1;
-        ::close(stopFd);
         return;
     }
     handler.Running = true;
@@ -358,25 +336,21 @@ void InterruptHandler::Stop() {
     ::pthread_kill(handler.Thread, QuitSignal());
     // A forced end under way never returns: the process ends there.
     ::pthread_join(handler.Thread, nullptr);
-    std::lock_guard<std::mutex> lock(State().Mutex);
-    ::close(State().StopFd);
-    State().StopFd = -1;
 }
 
-bool StopRequested() { return g_phase.load() != kRunning; }
+bool StopRequested() { return Common::IsStopRequested(); }
 
 void ThrowIfStopRequested() {
     if (StopRequested()) throw RunInterrupted();
 }
 
-int StopDescriptor() {
-    std::lock_guard<std::mutex> lock(State().Mutex);
-    return State().StopFd;
-}
+int StopDescriptor() { return Common::StopRequestDescriptor(); }
 
 void ReportInterrupted() {
-    // Said once: not after a forced end, which has said it (or could not) and is ending the process.
-    int expected = kStopping;
+    // Said once, and only by a run asked to stop: not after a forced end, which has said it (or
+    // could not) and is ending the process.
+    if (!Common::IsStopRequested()) return;
+    int expected = kOpen;
     if (!g_phase.compare_exchange_strong(expected, kReported)) return;
     Logging::Print(LOG_LOCATION, 2, "Interrupted.");
 }
@@ -439,15 +413,10 @@ void SetForcedEndLog(std::string path, uint32_t flags) {
 }
 
 namespace Testing {
-void RequestStop() {
-    BeginStop();
-    WakeWaits();
-}
+void RequestStop() { Common::RequestStop(); }
 void ResetStop() {
-    g_phase.store(kRunning);
-    std::lock_guard<std::mutex> lock(State().Mutex);
-    uint64_t count = 0;
-    if (State().StopFd >= 0) (void)!::read(State().StopFd, &count, sizeof count);
+    g_phase.store(kOpen);
+    Common::Testing::ResetStopRequest();
 }
 std::vector<std::string> LeftLines(const char* reason) {
     std::lock_guard<std::mutex> lock(State().Mutex);

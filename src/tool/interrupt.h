@@ -37,12 +37,12 @@ public:
     void Stop();
 };
 
-// True once a stop was asked for.
+// True once a stop was asked for (the process's stop request, core/thread/stop_request.h).
 bool StopRequested();
 // Throws RunInterrupted once a stop was asked for.
 void ThrowIfStopRequested();
-// A descriptor that becomes readable once a stop was asked for (for waits that poll); -1 without
-// a signal thread.
+// The stop request's descriptor, readable once a stop was asked for (for waits that poll); -1 when
+// the system gave none.
 int StopDescriptor();
 // Writes "Interrupted." on the console and in the event log, once, and not after a forced end
 // (which writes its own line).
