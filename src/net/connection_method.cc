@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "core/thread/timeout.h"
 #include "core/trace.h"
 #include "formats/base64.h"
@@ -23,12 +24,13 @@ constexpr uint16_t kTraceModule = 3;
 // A proxy's status line longer than this is no answer the handshake reads on.
 constexpr std::size_t kLongestProxyStatusLine = 1024;
 
-// Connects one address; the connected handle, or invalid.
+// Connects one address; the connected handle, or invalid. A stop asked for ends the wait at once.
 Platform::SocketHandle ConnectAddress(const SocketAddress& address, uint32_t timeoutMs) {
-    if (address.IsEmpty()) return Platform::kInvalidSocket;
+    if (address.IsEmpty() || Common::IsStopRequested()) return Platform::kInvalidSocket;
     Platform::SocketHandle s = CreateTcpSocketHandle(address.Family(), SOCK_STREAM, 0);
     if (s == Platform::kInvalidSocket) return s;
-    if (Platform::ConnectWithTimeout(s, address.Data(), address.Length(), timeoutMs) != 0) {
+    if (Platform::ConnectWithTimeout(s, address.Data(), address.Length(), timeoutMs,
+                                     Common::StopRequestDescriptor()) != 0) {
         Platform::CloseSocket(s);
         return Platform::kInvalidSocket;
     }
@@ -59,6 +61,8 @@ public:
     Common::Error ConnectTo(const char* host, uint16_t port, uint32_t timeoutMs,
                             std::unique_ptr<InterruptibleSocket>& socket) override {
         const auto s = ConnectHost(host, port, timeoutMs);
+        if (s == Platform::kInvalidSocket && Common::IsStopRequested())
+            return Common::StopRequestedError(TRACE_LOCATION);
         if (s == Platform::kInvalidSocket)
             return ConnectError(TRACE_LOCATION, std::string("Failed to make a TCP socket connected to ") +
                                                     (host ? host : ""));
@@ -68,6 +72,8 @@ public:
     Common::Error ConnectTo(const SocketAddress& address, uint32_t timeoutMs,
                             std::unique_ptr<InterruptibleSocket>& socket) override {
         const auto s = ConnectAddress(address, timeoutMs);
+        if (s == Platform::kInvalidSocket && Common::IsStopRequested())
+            return Common::StopRequestedError(TRACE_LOCATION);
         if (s == Platform::kInvalidSocket)
             return ConnectError(TRACE_LOCATION,
                                 "Failed to make a TCP socket connected to " + address.ToNumericString());
@@ -125,7 +131,10 @@ private:
                             uint32_t timeoutMs, std::unique_ptr<InterruptibleSocket>& socket) {
         if (timeoutMs == 0) return ConnectError(location, "Connecting to the proxy has timed out");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        const Platform::SocketHandle s = ConnectStaggered(m_proxy, timeoutMs, -1);
+        const Platform::SocketHandle s =
+            ConnectStaggered(m_proxy, timeoutMs, Common::StopRequestDescriptor());
+        if (s == Platform::kInvalidSocket && Common::IsStopRequested())
+            return Common::StopRequestedError(location);
         if (s == Platform::kInvalidSocket)
             return ConnectError(location, "Failed to connect to the proxy " + m_proxyName);
         socket = MakeInterruptibleSocket(s);
@@ -163,7 +172,7 @@ private:
 Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32_t timeoutMs) {
     for (const auto& address : list) {
         const auto s = ConnectAddress(address, timeoutMs);
-        if (s != Platform::kInvalidSocket) return s;
+        if (s != Platform::kInvalidSocket || Common::IsStopRequested()) return s;
     }
     return Platform::kInvalidSocket;
 }
@@ -294,8 +303,10 @@ std::string UnbracketedHost(const std::string& host) {
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings) {
     SocketAddressList list;
     if (!ResolveHost(list, UnbracketedHost(settings.Host).c_str(), 0, SOCK_STREAM, 0,
-                     static_cast<uint16_t>(settings.Port)))
+                     static_cast<uint16_t>(settings.Port))) {
+        if (Common::IsStopRequested()) throw Common::StopRequestedError(TRACE_LOCATION);
         throw Common::Error(TRACE_LOCATION, kErrorProxyResolve, "Failed to resolve the proxy address.");
+    }
     return MakeOverHttpProxyConnection(std::move(list), settings);
 }
 

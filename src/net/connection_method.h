@@ -24,6 +24,8 @@ class ConnectionEstablishmentMethod {
 public:
     // On success `socket` holds a new connected socket (one held before is deleted) and the
     // answer is empty; on failure the answer carries a non-zero code. Time-outs in milliseconds.
+    // Once a stop is asked for (core/thread/stop_request.h) the answer is
+    // Common::kErrorStopRequested, at once, also from a wait under way.
     virtual Common::Error ConnectTo(const char* host, uint16_t port, uint32_t timeoutMs,
                                     std::unique_ptr<InterruptibleSocket>& socket) = 0;
     virtual Common::Error ConnectTo(const SocketAddress& address, uint32_t timeoutMs,
@@ -37,7 +39,8 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection();
 // budget, and the first that accepts carries the tunnel; when none does, the error names the proxy
 // ("Failed to connect to the proxy host:port"). A proxy that answers CONNECT with a status other
 // than 200 gives an error whose text ends with its status line and whose field "proxyStatus" holds
-// the status. Throws Common::Error 0x30067 when the proxy host does not resolve.
+// the status. Throws Common::Error 0x30067 when the proxy host does not resolve
+// (Common::kErrorStopRequested when a stop ended the lookup).
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings);
 // The same with the proxy's addresses resolved already, in the order they are tried; the host and
 // port of the settings name the proxy in the error.
@@ -45,8 +48,8 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(Socke
                                                                            const ProxySettings& settings);
 
 // Connects the addresses one after another in list order, each with the full time-out, and
-// answers the first connected handle (invalid when none connected). The host form of the
-// direct method resolves the host and calls this.
+// answers the first connected handle (invalid when none connected, or at once on a stop). The host form of
+// the direct method resolves the host and calls this.
 Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32_t timeoutMs);
 
 // The pause after which the next address of a list is tried beside those still connecting.

@@ -7,6 +7,7 @@
 #include <set>
 #include <sys/socket.h>
 
+#include "core/thread/stop_request.h"
 #include "core/trace.h"
 #include "net/net_errors.h"
 #include "net/socket_address.h"
@@ -103,7 +104,7 @@ public:
         while (count > 0 && iov[count - 1].iov_len == 0) --count;
         if (count == 0) return true;
         if (!IsValid()) return false;
-        const auto r = Platform::SendAll(m_handle, iov, count, m_interrupt);
+        const auto r = Platform::SendAll(m_handle, iov, count, m_interrupt, Common::StopRequestDescriptor());
         if (r.status == Platform::IoStatus::Failed) {
             TraceSocketFailure(r.error);
             return false;
@@ -116,7 +117,8 @@ public:
         iovec iov[2] = {{b1, l1}, {b2, l2}};
         const int count = l2 != 0 ? 2 : 1;
         if (static_cast<uint64_t>(l1) + l2 == 0) return 0;
-        const auto r = Platform::ReceiveSome(m_handle, iov, count, partial, m_interrupt);
+        const auto r = Platform::ReceiveSome(m_handle, iov, count, partial, m_interrupt,
+                                             Common::StopRequestDescriptor());
         switch (r.status) {
         case Platform::IoStatus::Done: return r.bytes;
         case Platform::IoStatus::Failed: TraceSocketFailure(r.error); return 0;

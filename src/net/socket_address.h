@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <netdb.h>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,21 @@ Platform::SocketHandle CreateTcpSocketHandle(int family, int type, int protocol)
 
 // Resolves `host` into `list` (cleared first), in the resolver's order. Hints are passed only
 // when family, socket type or protocol is non-zero; the port only when it is non-zero. Answers
-// true when the list is not empty.
+// true when the list is not empty. The lookup runs on a thread of its own while the caller waits
+// for it and for the stop (core/thread/stop_request.h): once a stop is asked for, the answer is
+// false at once (Common::IsStopRequested() then tells why), and the thread, left behind, frees
+// what it holds when the system's resolver returns.
 bool ResolveHost(SocketAddressList& list, const char* host, int family, int socketType, int protocol,
                  uint16_t port);
+
+// The system's resolver as ResolveHost calls it (getaddrinfo's form); what it answers is freed
+// with freeaddrinfo.
+using ResolverFunction = int (*)(const char* host, const char* service, const addrinfo* hints,
+                                 addrinfo** results);
+
+namespace Testing {
+// Makes ResolveHost call `function` (null: getaddrinfo again); answers the one it called before.
+ResolverFunction SetResolverFunction(ResolverFunction function);
+} // namespace Testing
 
 } // namespace Network

@@ -16,19 +16,27 @@ bool SetNonBlocking(SocketHandle s, bool on) noexcept {
     return wanted == flags || ::fcntl(s, F_SETFL, wanted) == 0;
 }
 
-// Waits until the socket is ready for `events` or the interrupt is signalled. The socket wins
-// when both are ready. Answers 1 ready, 0 interrupted, -1 failed (errno set).
-int WaitReady(SocketHandle s, short events, const InterruptEvent& interrupt) noexcept {
-    pollfd fds[2] = {{s, events, 0}, {interrupt.Fd(), POLLIN, 0}};
-    const nfds_t count = interrupt.Valid() ? 2 : 1;
+// True when `fd` (a stop descriptor, -1 for none) is readable now.
+bool IsReadable(int fd) noexcept {
+    if (fd < 0) return false;
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 1;
+}
+
+// Waits until the socket is ready for `events`, the interrupt is signalled or `stopFd` (when not
+// -1) is readable. The socket wins when both are ready. Answers 1 ready, 0 interrupted, -1 failed
+// (errno set).
+int WaitReady(SocketHandle s, short events, const InterruptEvent& interrupt, int stopFd) noexcept {
+    pollfd fds[3] = {{s, events, 0}, {interrupt.Fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+    // A descriptor of -1 is skipped by poll.
     for (;;) {
-        const int n = ::poll(fds, count, -1);
+        const int n = ::poll(fds, 3, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
         if (fds[0].revents) return 1; // errors and hang-ups surface in the next call
-        if (count == 2 && fds[1].revents) return 0;
+        if (fds[1].revents || fds[2].revents) return 0;
     }
 }
 
@@ -91,8 +99,10 @@ void CloseSocket(SocketHandle s) noexcept {
     if (s != kInvalidSocket) ::close(s);
 }
 
-int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len, uint32_t timeoutMs) noexcept {
-    if (timeoutMs == 0) {
+int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len, uint32_t timeoutMs,
+                       int stopFd) noexcept {
+    if (IsReadable(stopFd)) return ECANCELED;
+    if (timeoutMs == 0 && stopFd < 0) {
         int rc;
         do rc = ::connect(s, addr, len);
         while (rc != 0 && errno == EINTR);
@@ -104,14 +114,19 @@ int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len, uint
         if (errno != EINPROGRESS && errno != EINTR) {
             result = errno;
         } else {
-            pollfd fd{s, POLLOUT, 0};
+            // A descriptor of -1 is skipped by poll.
+            pollfd fds[2] = {{s, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+            const int limit =
+                timeoutMs == 0 ? -1 : static_cast<int>(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs);
             int n;
-            do n = ::poll(&fd, 1, static_cast<int>(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs));
+            do n = ::poll(fds, 2, limit);
             while (n < 0 && errno == EINTR); // restarts with the full time-out; rare enough
             if (n < 0) {
                 result = errno;
             } else if (n == 0) {
                 result = ETIMEDOUT;
+            } else if (fds[0].revents == 0) {
+                result = ECANCELED; // the stop, before the connect was answered
             } else {
                 int soError = 0;
                 socklen_t soLen = sizeof soError;
@@ -149,7 +164,7 @@ enum class Direction { Send, Receive };
 // Moves the buffers' bytes in one direction, waiting for readiness (or the interrupt) whenever
 // the socket would block. A receive stops after the first chunk when `partial` is set.
 IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int count, bool partial,
-                  const InterruptEvent& interrupt) noexcept {
+                  const InterruptEvent& interrupt, int stopFd) noexcept {
     iovec iov[kMaxBuffers];
     if (count > kMaxBuffers) return {IoStatus::Failed, 0, EINVAL};
     size_t total = 0;
@@ -163,7 +178,7 @@ IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int coun
     while (done < total) {
         // Checked before every call: a peer that keeps the socket ready (a flood of bytes) would
         // otherwise never let the transfer reach the wait that sees the interrupt.
-        if (interrupt.IsSignalled()) return {IoStatus::Interrupted, done, 0};
+        if (interrupt.IsSignalled() || IsReadable(stopFd)) return {IoStatus::Interrupted, done, 0};
         msghdr msg{};
         msg.msg_iov = iov + first;
         msg.msg_iovlen = static_cast<size_t>(count - first);
@@ -179,7 +194,7 @@ IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int coun
         if (n == 0) return {IoStatus::Failed, done, EIO}; // a send that moves nothing cannot progress
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, done, errno};
-        const int ready = WaitReady(s, sending ? POLLOUT : POLLIN, interrupt);
+        const int ready = WaitReady(s, sending ? POLLOUT : POLLIN, interrupt, stopFd);
         if (ready == 0) return {IoStatus::Interrupted, done, 0};
         if (ready < 0) return {IoStatus::Failed, done, errno};
     }
@@ -188,13 +203,14 @@ IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int coun
 
 } // namespace
 
-IoResult SendAll(SocketHandle s, const iovec* iov, int count, const InterruptEvent& interrupt) noexcept {
-    return Transfer(Direction::Send, s, iov, count, false, interrupt);
+IoResult SendAll(SocketHandle s, const iovec* iov, int count, const InterruptEvent& interrupt,
+                 int stopFd) noexcept {
+    return Transfer(Direction::Send, s, iov, count, false, interrupt, stopFd);
 }
 
-IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial,
-                     const InterruptEvent& interrupt) noexcept {
-    return Transfer(Direction::Receive, s, iov, count, partial, interrupt);
+IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial, const InterruptEvent& interrupt,
+                     int stopFd) noexcept {
+    return Transfer(Direction::Receive, s, iov, count, partial, interrupt, stopFd);
 }
 
 } // namespace Platform

@@ -23,8 +23,11 @@ void CloseSocket(SocketHandle s) noexcept;
 // Connects `s` to the address. timeoutMs 0 connects in blocking mode; otherwise the connect
 // runs non-blocking and must finish within the time-out, after which the socket is put back
 // into blocking mode. Answers 0, or the errno of the failure (ETIMEDOUT when time ran out);
-// the socket's own error is checked, so a refused connect never looks connected.
-int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len, uint32_t timeoutMs) noexcept;
+// the socket's own error is checked, so a refused connect never looks connected. With a `stopFd`
+// (not -1) the wait also ends, with ECANCELED, once that descriptor is readable; a time-out of 0
+// then waits without a limit for either.
+int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len, uint32_t timeoutMs,
+                       int stopFd = -1) noexcept;
 
 // A manual-reset event that is signalled once and stays signalled (an eventfd, which wakes a
 // blocked wait, and a flag, which stops a transfer that never has to wait).
@@ -54,12 +57,14 @@ struct IoResult {
 };
 
 // Sends every byte of the buffers (gather), waiting as long as it takes unless `interrupt` is
-// signalled; once it is, no more bytes move. Never raises SIGPIPE.
-IoResult SendAll(SocketHandle s, const iovec* iov, int count, const InterruptEvent& interrupt) noexcept;
+// signalled or `stopFd` (when not -1) is readable; once either is, no more bytes move and the
+// answer is Interrupted. Never raises SIGPIPE.
+IoResult SendAll(SocketHandle s, const iovec* iov, int count, const InterruptEvent& interrupt,
+                 int stopFd = -1) noexcept;
 
 // Receives into the buffers (scatter) until they are full, or, when `partial`, until the first
-// chunk arrived. Closed when the peer ended the stream before that.
-IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial,
-                     const InterruptEvent& interrupt) noexcept;
+// chunk arrived. Closed when the peer ended the stream before that. Interrupted as SendAll is.
+IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial, const InterruptEvent& interrupt,
+                     int stopFd = -1) noexcept;
 
 } // namespace Platform

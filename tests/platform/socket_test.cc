@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -166,6 +168,49 @@ TEST(PlatformSocket, SendToAResetPeerFailsWithoutKillingTheProcess) {
     }
     EXPECT_EQ(r.status, IoStatus::Failed);
     EXPECT_TRUE(r.error == ECONNRESET || r.error == EPIPE) << r.error;
+}
+
+// A stop descriptor (any descriptor that becomes readable) ends the waits as the interrupt does:
+// once readable, a connect is not made and no byte moves; made readable by another thread, it
+// releases a blocked receive. Without one (-1) nothing changes.
+TEST(PlatformSocket, AStopDescriptorEndsConnectsAndTransfers) {
+    const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(stop, 0);
+    const uint64_t one = 1;
+    Platform::InterruptEvent never;
+    {
+        Pair p;
+        std::thread t([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        });
+        char buf[4];
+        iovec in{buf, sizeof buf};
+        const auto r = Platform::ReceiveSome(p.client, &in, 1, false, never, stop);
+        t.join();
+        EXPECT_EQ(r.status, IoStatus::Interrupted);
+        // Readable now: a receive with bytes waiting and a send move nothing.
+        ASSERT_EQ(::send(p.server, "12345", 5, MSG_NOSIGNAL), 5);
+        EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, true, never, stop).status, IoStatus::Interrupted);
+        iovec out{buf, sizeof buf};
+        EXPECT_EQ(Platform::SendAll(p.client, &out, 1, never, stop).status, IoStatus::Interrupted);
+        char probe;
+        EXPECT_EQ(::recv(p.server, &probe, 1, MSG_DONTWAIT), -1);
+        // Without a stop descriptor the same receive takes the bytes.
+        EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, true, never, -1).status, IoStatus::Done);
+    }
+    Listener listener;
+    for (uint32_t timeout : {0u, 2000u}) {
+        const int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = Loopback(listener.port);
+        EXPECT_EQ(Platform::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&a), sizeof a, timeout, stop),
+                  ECANCELED)
+            << "time-out " << timeout;
+        Platform::CloseSocket(s);
+    }
+    pollfd incoming{listener.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&incoming, 1, 0), 0) << "no connection was made";
+    ::close(stop);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include "core/assert.h"
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "logging/logging.h"
 #include "net/http/http_errors.h"
 
@@ -489,10 +490,18 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, scope->errorBuffer.data());
 
     ScopedLog log(scope->requestType, scope->uri, scope->result.ResponseCode);
-    const CURLcode code = Perform(curl);
+    bool stopped = false;
+    const CURLcode code = Perform(curl, stopped);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
-    const Common::Error error = scope->MakeError(code);
+    Common::Error error;
+    if (stopped) {
+        // The transfer the stop broke off, as the reason of the stop's own error.
+        error = Common::StopRequestedError(TRACE_LOCATION);
+        error.AddReason(scope->MakeError(CURLE_ABORTED_BY_CALLBACK, "The transfer was stopped."));
+    } else {
+        error = scope->MakeError(code);
+    }
     TransportResult& result = scope->result;
     if (error.IsSuccess()) {
         long status = 0;
@@ -528,7 +537,12 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
     return std::move(result);
 }
 
-CURLcode TransportWithSharedCaches::Perform(CURL* handle) {
+CURLcode TransportWithSharedCaches::Perform(CURL* handle, bool& stopped) {
+    stopped = Common::IsStopRequested();
+    if (stopped) return CURLE_ABORTED_BY_CALLBACK;
+    // A transfer left on a stop leaves libcurl's resolver thread behind instead of waiting for the
+    // system's lookup to return (the thread frees what it holds when it ends).
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     CURLM* multi = nullptr;
     {
         std::lock_guard guard(m_multiLock);
@@ -540,6 +554,8 @@ CURLcode TransportWithSharedCaches::Perform(CURL* handle) {
     if (multi == nullptr) multi = curl_multi_init();
     if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_OK;
+    // The stop's descriptor is watched beside libcurl's own sockets (-1 is none, skipped).
+    curl_waitfd stop{Common::StopRequestDescriptor(), CURL_WAIT_POLLIN, 0};
     if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
     } else {
@@ -562,8 +578,13 @@ CURLcode TransportWithSharedCaches::Perform(CURL* handle) {
                 result = CURLE_FAILED_INIT;
                 break;
             }
-            if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            if (curl_multi_poll(multi, &stop, stop.fd >= 0 ? 1 : 0, 1000, nullptr) != CURLM_OK) {
                 result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (Common::IsStopRequested()) {
+                stopped = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
                 break;
             }
         }

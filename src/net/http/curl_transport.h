@@ -117,8 +117,10 @@ private:
     TransportResult PerformRequest(const std::shared_ptr<CurlDetails::RequestScope>& scope);
 
     // Runs the transfer of `handle` on the calling thread through one of the transport's multi
-    // handles (kept between requests, so that their wake-up sockets are made once).
-    CURLcode Perform(CURL* handle);
+    // handles (kept between requests, so that their wake-up sockets are made once). A stop asked
+    // for (core/thread/stop_request.h), before or during the transfer, ends it at once with
+    // `stopped` set.
+    CURLcode Perform(CURL* handle, bool& stopped);
 
     static void LockShare(CURL* handle, curl_lock_data data, curl_lock_access access, void* user);
     static void UnlockShare(CURL* handle, curl_lock_data data, void* user);

@@ -1,0 +1,472 @@
+// Every network wait ends at once on the process's stop request: a connect nobody answers, a name
+// lookup that never returns, a libcurl transfer to a peer that never answers. Each wait is stopped
+// before it starts, while it waits, and twice (after which another wait ends at once too); the
+// descriptors it opened are closed afterwards, and a lookup left behind frees what it holds.
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/thread/stop_request.h"
+#include "net/connection_method.h"
+#include "net/http/curl_transport.h"
+#include "net/http/http_errors.h"
+#include "net/interruptible_socket.h"
+#include "net/socket_address.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// When the stop is asked for: before the wait starts, while it waits, or twice while it waits
+// (a second Ctrl+C), after which a second wait must end at once as well.
+enum class When { Before, During, Twice };
+constexpr When kWhens[] = {When::Before, When::During, When::Twice};
+
+const char* Name(When when) {
+    switch (when) {
+    case When::Before: return "stop before the wait";
+    case When::During: return "stop during the wait";
+    case When::Twice: return "stop twice during the wait";
+    }
+    return "";
+}
+
+// The descriptors open in the process.
+int OpenDescriptors() {
+    int count = 0;
+    if (DIR* folder = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(folder))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(folder);
+    }
+    return count - 1; // the listing's own
+}
+
+// Waits (bounded) until `done` answers true; answers its last answer.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Runs `wait` on the calling thread with the stop asked for as `when` says; `waiting` tells (from
+// another thread) that the wait is under way. Answers false when the wait was never seen under way.
+bool RunWithStop(When when, const std::function<bool()>& waiting, const std::function<void()>& wait) {
+    if (when == When::Before) {
+        Common::RequestStop();
+        wait();
+        return true;
+    }
+    std::atomic<bool> seen{false};
+    std::thread stopper([&] {
+        seen = WaitUntil(waiting);
+        Common::RequestStop();
+        if (when == When::Twice) Common::RequestStop();
+    });
+    wait();
+    stopper.join();
+    return seen;
+}
+
+class NetStop : public ::testing::Test {
+protected:
+    void SetUp() override { Common::Testing::ResetStopRequest(); }
+    void TearDown() override { Common::Testing::ResetStopRequest(); }
+};
+
+// ---- Connect ------------------------------------------------------------------------------------
+
+Network::SocketAddress Loopback4(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return Network::SocketAddress(&a, sizeof a);
+}
+
+// A loopback listener nobody accepts from.
+struct Listener {
+    int fd = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    explicit Listener(int backlog) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            ADD_FAILURE() << "listener: " << errno;
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { Platform::CloseSocket(fd); }
+};
+
+// A listener whose accept queue is full: a connect to it gets no answer until the system gives up.
+struct SilentListener {
+    Listener listener{0};
+    std::vector<int> fillers;
+    bool full = false;
+    SilentListener() {
+        const Network::SocketAddress address = Loopback4(listener.port);
+        for (int i = 0; i < 16 && !full; ++i) {
+            const int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
+            if (Platform::ConnectWithTimeout(s, address.Data(), address.Length(), 200) == ETIMEDOUT)
+                full = true;
+            fillers.push_back(s);
+        }
+    }
+    ~SilentListener() {
+        for (int s : fillers) Platform::CloseSocket(s);
+    }
+};
+
+// The loopback connects to `port` still waiting for their answer (state SYN_SENT).
+int PendingConnects(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer == remote && state == "02") ++count;
+    }
+    return count;
+}
+
+TEST_F(NetStop, AConnectNobodyAnswersEndsOnTheStop) {
+    SilentListener silent;
+    if (!silent.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    const uint16_t port = silent.listener.port;
+    const std::unique_ptr<Network::ConnectionEstablishmentMethod> method = Network::MakeDirectConnection();
+    for (When when : kWhens) {
+        SCOPED_TRACE(Name(when));
+        Common::Testing::ResetStopRequest();
+        const int descriptors = OpenDescriptors();
+        const int pendingBefore = PendingConnects(port);
+        std::unique_ptr<Network::InterruptibleSocket> socket;
+        Common::Error error;
+        EXPECT_TRUE(RunWithStop(
+            when, [&] { return PendingConnects(port) > pendingBefore; },
+            [&] { error = method->ConnectTo(Loopback4(port), 20000, socket); }));
+        EXPECT_EQ(error.GetCode(), Common::kErrorStopRequested) << Common::FormatErrorUtf8(error);
+        EXPECT_EQ(socket, nullptr);
+        EXPECT_EQ(Network::CountLiveSockets(), 0u);
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        if (when == When::Twice) {
+            // The stop stays asked: the next wait does not start, by either form.
+            EXPECT_EQ(method->ConnectTo(Loopback4(port), 20000, socket).GetCode(),
+                      Common::kErrorStopRequested);
+            EXPECT_EQ(method->ConnectTo("127.0.0.1", port, 20000, socket).GetCode(),
+                      Common::kErrorStopRequested);
+            EXPECT_EQ(Network::ConnectFirstAddress({Loopback4(port)}, 20000), Platform::kInvalidSocket);
+            EXPECT_EQ(OpenDescriptors(), descriptors);
+        }
+    }
+}
+
+// A connected socket whose peer never sends: a receive waits for the stop.
+TEST_F(NetStop, AReceiveFromAPeerThatNeverSendsEndsOnTheStop) {
+    Listener listener(8);
+    for (When when : kWhens) {
+        SCOPED_TRACE(Name(when));
+        Common::Testing::ResetStopRequest();
+        std::unique_ptr<Network::InterruptibleSocket> socket;
+        ASSERT_TRUE(
+            Network::MakeDirectConnection()->ConnectTo(Loopback4(listener.port), 5000, socket).IsSuccess());
+        std::atomic<bool> receiving{false};
+        char byte = 0;
+        uint64_t received = 1;
+        // The receive's own wait cannot be seen from outside: the stop comes once it was called.
+        EXPECT_TRUE(RunWithStop(
+            when, [&] { return receiving.load(); },
+            [&] {
+                receiving = true;
+                received = socket->Receive(&byte, 1, nullptr, 0, false);
+            }));
+        EXPECT_EQ(received, 0u);
+        const char out = 'x';
+        EXPECT_FALSE(socket->Send(&out, 1)) << "a send after the stop moves nothing";
+        socket.reset();
+        // The accepted end, drained so that the next round gets a queue slot.
+        const int accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) ::close(accepted);
+    }
+}
+
+// ---- Name resolution ----------------------------------------------------------------------------
+
+// A resolver that holds every lookup until the test releases it (or 20 s pass), then answers
+// 127.0.0.1 through the system's resolver, so that what it answers must be freed.
+struct HeldResolver {
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static int entered;
+    static bool released;
+
+    static int Resolve(const char*, const char* service, const addrinfo* hints, addrinfo** results) {
+        {
+            std::unique_lock lock(mutex);
+            ++entered;
+            changed.notify_all();
+            changed.wait_for(lock, 20s, [] { return released; });
+        }
+        return ::getaddrinfo("127.0.0.1", service, hints, results);
+    }
+    static int Entered() {
+        std::lock_guard lock(mutex);
+        return entered;
+    }
+    static void Release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    static void Reset() {
+        std::lock_guard lock(mutex);
+        entered = 0;
+        released = false;
+    }
+};
+std::mutex HeldResolver::mutex;
+std::condition_variable HeldResolver::changed;
+int HeldResolver::entered = 0;
+bool HeldResolver::released = false;
+
+class HeldResolution : public NetStop {
+protected:
+    void SetUp() override {
+        NetStop::SetUp();
+        HeldResolver::Reset();
+        m_previous = Network::Testing::SetResolverFunction(&HeldResolver::Resolve);
+    }
+    void TearDown() override {
+        HeldResolver::Release();
+        Network::Testing::SetResolverFunction(m_previous);
+        NetStop::TearDown();
+    }
+
+private:
+    Network::ResolverFunction m_previous = nullptr;
+};
+
+TEST_F(HeldResolution, TheLookupAnswersThroughItsThread) {
+    HeldResolver::Release();
+    Network::SocketAddressList list;
+    ASSERT_TRUE(Network::ResolveHost(list, "held.example", 0, SOCK_STREAM, 0, 443));
+    EXPECT_EQ(list.at(0).ToNumericString(), "127.0.0.1");
+    EXPECT_EQ(list.at(0).GetPort(), 443);
+}
+
+TEST_F(HeldResolution, ALookupThatNeverAnswersEndsOnTheStopAndItsThreadFreesWhatItHolds) {
+    for (When when : kWhens) {
+        SCOPED_TRACE(Name(when));
+        Common::Testing::ResetStopRequest();
+        HeldResolver::Reset();
+        const int descriptors = OpenDescriptors();
+        Network::SocketAddressList list(2);
+        bool resolved = true;
+        EXPECT_TRUE(RunWithStop(
+            when, [] { return HeldResolver::Entered() > 0; },
+            [&] { resolved = Network::ResolveHost(list, "held.example", 0, SOCK_STREAM, 0, 443); }));
+        EXPECT_FALSE(resolved);
+        EXPECT_TRUE(list.empty());
+        // The lookup is still held: the caller did not wait for it. Stopped before, none started.
+        EXPECT_EQ(HeldResolver::Entered(), when == When::Before ? 0 : 1);
+        if (when == When::Twice) {
+            EXPECT_FALSE(Network::ResolveHost(list, "held.example", 0, SOCK_STREAM, 0, 443));
+            EXPECT_EQ(HeldResolver::Entered(), 1) << "no lookup starts once the stop was asked for";
+        }
+        // Released, the abandoned thread ends and closes its descriptor (its memory is checked by
+        // the leak checker of the sanitizer build).
+        HeldResolver::Release();
+        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == descriptors; }))
+            << OpenDescriptors() << " descriptors open, " << descriptors << " before";
+    }
+}
+
+TEST_F(HeldResolution, TheProxyMethodAndTheHostFormAnswerTheStop) {
+    Common::RequestStop();
+    const Common::Error proxy = NetTest::Thrown([] {
+        Network::MakeOverHttpProxyConnection({"held.example", 3128, "", ""});
+    });
+    EXPECT_EQ(proxy.GetCode(), Common::kErrorStopRequested);
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    EXPECT_EQ(Network::MakeDirectConnection()->ConnectTo("held.example", 443, 20000, socket).GetCode(),
+              Common::kErrorStopRequested);
+    EXPECT_EQ(HeldResolver::Entered(), 0);
+}
+
+// ---- libcurl transfers --------------------------------------------------------------------------
+
+std::unique_ptr<Http::Transport> MakeTransport(const std::string& host, int32_t port) {
+    Http::Curl::TransportFactory factory(std::make_shared<Http::Curl::GlobalOptions>());
+    return factory.CreateTransportWithCredentials(Http::ServerAddress(host, port), Http::Credentials{});
+}
+
+Http::TransportRequest Root() {
+    Http::TransportRequest request;
+    request.Path = "/";
+    return request;
+}
+
+// A peer that accepts and never answers: the client's TLS greeting waits for a reply.
+TEST_F(NetStop, ATransferToAPeerThatNeverAnswersEndsOnTheStop) {
+    MakeTransport("https://127.0.0.1", 443).reset(); // libcurl's own start-up, before counting
+    Listener listener(8);
+    for (When when : kWhens) {
+        SCOPED_TRACE(Name(when));
+        Common::Testing::ResetStopRequest();
+        const int descriptors = OpenDescriptors();
+        int accepted = -1;
+        Common::Error error;
+        {
+            auto transport = MakeTransport("https://127.0.0.1", listener.port);
+            // Under way once the peer has the client's first bytes.
+            const auto greeted = [&] {
+                if (accepted < 0)
+                    accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                pollfd wait{accepted, POLLIN, 0};
+                return accepted >= 0 && ::poll(&wait, 1, 0) == 1;
+            };
+            EXPECT_TRUE(RunWithStop(when, greeted,
+                                    [&] { error = NetTest::Thrown([&] { transport->Get(Root()); }); }));
+            if (when == When::Twice) {
+                EXPECT_EQ(NetTest::Thrown([&] { transport->Get(Root()); }).GetCode(),
+                          Common::kErrorStopRequested);
+            }
+        }
+        EXPECT_EQ(error.GetCode(), Common::kErrorStopRequested) << Common::FormatErrorUtf8(error);
+        if (when != When::Before) {
+            EXPECT_EQ(error.GetReason().GetCode(), Http::kErrorTransfer) << Common::FormatErrorUtf8(error);
+        }
+        if (accepted >= 0) ::close(accepted);
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+    }
+}
+
+TEST_F(NetStop, ATransferToAConnectNobodyAnswersEndsOnTheStop) {
+    SilentListener silent;
+    if (!silent.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    const uint16_t port = silent.listener.port;
+    const int pendingBefore = PendingConnects(port);
+    auto transport = MakeTransport("https://127.0.0.1", port);
+    Common::Error error;
+    EXPECT_TRUE(RunWithStop(
+        When::During, [&] { return PendingConnects(port) > pendingBefore; },
+        [&] { error = NetTest::Thrown([&] { transport->Get(Root()); }); }));
+    EXPECT_EQ(error.GetCode(), Common::kErrorStopRequested) << Common::FormatErrorUtf8(error);
+}
+
+// ---- A resolver that never answers, for real ----------------------------------------------------
+
+// True once the nameserver has a query; every query it holds is taken.
+bool QueryArrived(int nameserver) {
+    pollfd wait{nameserver, POLLIN, 0};
+    if (::poll(&wait, 1, 0) != 1) return false;
+    char packet[512];
+    while (::recv(nameserver, packet, sizeof packet, MSG_DONTWAIT) > 0) {
+    }
+    return true;
+}
+
+// Ends the process with `text` on standard error, as the exit handlers run (1), or with 0.
+[[noreturn]] void Exit(const char* text) {
+    if (text != nullptr) std::fputs(text, stderr);
+    std::exit(text != nullptr ? 1 : 0);
+}
+
+// The body of a process of its own (a fresh one, not a fork of this one with its threads): in a
+// private network and mount namespace, where the loopback is up and /etc/resolv.conf names a
+// nameserver on 127.0.0.1 that gets every query and answers none, a lookup and a transfer are each
+// stopped while the query waits for its answer, and the process ends through exit, running its
+// exit handlers while both lookups (ours and libcurl's) are still under way on their threads.
+[[noreturn]] void LookupsOnASilentNameserver() {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) Exit("unshare\n");
+    // The configuration lives on a file system of this namespace alone: nothing is left behind.
+    const char* folder = "/mnt";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", folder, "tmpfs", 0, "size=64k,mode=0700") != 0)
+        Exit("private mounts\n");
+    const std::string conf = std::string(folder) + "/resolv.conf";
+    NetTest::WriteFile(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) Exit("resolv.conf\n");
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::snprintf(loopback.ifr_name, sizeof loopback.ifr_name, "lo");
+    if (::ioctl(control, SIOCGIFFLAGS, &loopback) != 0) Exit("loopback\n");
+    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+    if (::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) Exit("loopback\n");
+    ::close(control);
+    const int nameserver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(nameserver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Exit("nameserver\n");
+
+    Network::SocketAddressList list;
+    bool resolved = true;
+    if (!RunWithStop(
+            When::During, [&] { return QueryArrived(nameserver); },
+            [&] { resolved = Network::ResolveHost(list, "silent.kestrin.test", 0, SOCK_STREAM, 0, 443); }))
+        Exit("the lookup's query never came\n");
+    if (resolved || !Common::IsStopRequested()) Exit("the lookup was not stopped\n");
+    Common::Testing::ResetStopRequest();
+    // libcurl resolves on a thread of its own: the stop leaves that one behind too.
+    Common::Error error;
+    {
+        auto transport = MakeTransport("https://silent.kestrin.test", 443);
+        if (!RunWithStop(
+                When::During, [&] { return QueryArrived(nameserver); },
+                [&] { error = NetTest::Thrown([&] { transport->Get(Root()); }); }))
+            Exit("the transfer's query never came\n");
+    }
+    if (error.GetCode() != Common::kErrorStopRequested) Exit("the transfer was not stopped\n");
+    Exit(nullptr);
+}
+
+// Whether this process may make private namespaces (a child tries, and ends without exit handlers).
+bool MayUnshare() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(NetStop, LookupsOnANameserverThatNeverAnswersEndOnTheStopAndTheProcessStillExits) {
+    if (!MayUnshare()) GTEST_SKIP() << "no private namespaces here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LookupsOnASilentNameserver(), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
