@@ -76,6 +76,8 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
         Http::ServerAddress address = MakeRestEndpoint(server.Host);
         address.Port = static_cast<int32_t>(server.Port);
         const bool ok = CheckHttpsGet(address, credentials, proxy);
+        // A check the stop broke off failed for that reason alone: nothing about the server.
+        ThrowIfStopRequested();
         Logging::Print(LOG_LOCATION, 2, "Check connection to %s:%d  using system certificate store...%s",
                        server.Host.c_str(), static_cast<int>(server.Port), ok ? "OK" : "failed");
     }
@@ -85,6 +87,7 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
                  const Network::ProxySettings& proxy, std::map<std::string, bool>& addresses) {
     Network::SocketAddressList list;
     if (!Network::ResolveHost(list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port)) {
+        ThrowIfStopRequested();
         Logging::Print(LOG_LOCATION, 4, "ERROR: Can't resolve %s", host.c_str());
         return kNotResolved;
     }
@@ -96,6 +99,7 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
         const Common::Error error = method->ConnectTo(address, timeoutMs, socket);
         const bool ok = error.IsSuccess() && socket != nullptr;
         socket.reset();
+        ThrowIfStopRequested();
         if (!ok)
             Logging::Print(LOG_LOCATION, 1, "Connection to %s port %d failed: %s",
                            address.ToNumericString().c_str(), static_cast<int>(port),

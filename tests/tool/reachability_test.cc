@@ -4,8 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+
+#include "net/socket_address.h"
+#include "tool/interrupt.h"
 
 namespace {
 
@@ -167,6 +172,68 @@ TEST(ToolReachability, UnresolvableProxyIsThrown) {
     } catch (const Common::Error& error) {
         EXPECT_EQ(error.GetCode(), 0x30067u);
     }
+}
+
+// A lookup that asks for the stop while it runs, then answers 127.0.0.1: the check's connect
+// comes after the stop.
+int StoppingResolver(const char*, const char* service, const addrinfo* hints, addrinfo** results) {
+    Tool::Testing::RequestStop();
+    return ::getaddrinfo("127.0.0.1", service, hints, results);
+}
+
+// A check the stop broke off ends the run as interrupted: it neither reports the server
+// unresolved nor lists its address as failed (which would bring the unblock advice).
+TEST(ToolReachability, AStopDuringACheckEndsItAsInterruptedWithNoResult) {
+    Listener open(true);
+    const Network::ProxySettings direct;
+    struct Case {
+        const char* Name;
+        bool StopBefore; // else the stop comes during the lookup, before the connect
+    };
+    for (const Case c :
+         {Case{"stopped before the lookup", true}, Case{"stopped before the connect", false}}) {
+        SCOPED_TRACE(c.Name);
+        const Network::ResolverFunction previous =
+            Network::Testing::SetResolverFunction(c.StopBefore ? nullptr : &StoppingResolver);
+        if (c.StopBefore) Tool::Testing::RequestStop();
+        std::map<std::string, bool> addresses;
+        EXPECT_THROW(Tool::CheckConnect("127.0.0.1", open.Port(), 2000, direct, addresses),
+                     Tool::RunInterrupted);
+        EXPECT_TRUE(addresses.empty());
+        Network::Testing::SetResolverFunction(previous);
+        Tool::Testing::ResetStop();
+    }
+}
+
+// An HTTPS check whose server accepts and never answers, stopped while it waits: interrupted,
+// not "failed".
+TEST(ToolReachability, AStopDuringAnHttpsCheckEndsItAsInterrupted) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // The stop comes once the check's connection has sent its first bytes (or after 20 s).
+    int peer = -1;
+    std::thread stopper([listener, &peer] {
+        pollfd incoming{listener, POLLIN, 0};
+        if (poll(&incoming, 1, 20000) == 1) {
+            peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            pollfd greeting{peer, POLLIN, 0};
+            poll(&greeting, 1, 20000);
+        }
+        Tool::Testing::RequestStop();
+    });
+    const Tool::ServerList servers = {{"127.0.0.1", "rpc", ntohs(address.sin_port)}};
+    EXPECT_THROW(Tool::CheckConnectionToServersusingSystemStore(servers, Http::Credentials{}, {}),
+                 Tool::RunInterrupted);
+    stopper.join();
+    if (peer >= 0) close(peer);
+    close(listener);
+    Tool::Testing::ResetStop();
 }
 
 } // namespace
