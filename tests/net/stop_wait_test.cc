@@ -398,6 +398,17 @@ bool QueryArrived(int nameserver) {
     return true;
 }
 
+// The threads of the process.
+int Threads() {
+    int count = 0;
+    if (DIR* folder = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(folder))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(folder);
+    }
+    return count;
+}
+
 // Ends the process with `text` on standard error, as the exit handlers run (1), or with 0.
 [[noreturn]] void Exit(const char* text) {
     if (text != nullptr) std::fputs(text, stderr);
@@ -433,6 +444,9 @@ bool QueryArrived(int nameserver) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(nameserver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Exit("nameserver\n");
 
+    // A lookup left behind keeps its thread until the system's resolver gives up (30 s): the
+    // process has one more thread after each stopped lookup than before it.
+    const int threadsBefore = Threads();
     Network::SocketAddressList list;
     bool resolved = true;
     if (!RunWithStop(
@@ -440,6 +454,8 @@ bool QueryArrived(int nameserver) {
             [&] { resolved = Network::ResolveHost(list, "silent.kestrin.test", 0, SOCK_STREAM, 0, 443); }))
         Exit("the lookup's query never came\n");
     if (resolved || !Common::IsStopRequested()) Exit("the lookup was not stopped\n");
+    const int threadsAfterLookup = Threads();
+    if (threadsAfterLookup <= threadsBefore) Exit("the lookup waited for its thread\n");
     Common::Testing::ResetStopRequest();
     // libcurl resolves on a thread of its own: the stop leaves that one behind too.
     Common::Error error;
@@ -451,6 +467,7 @@ bool QueryArrived(int nameserver) {
             Exit("the transfer's query never came\n");
     }
     if (error.GetCode() != Common::kErrorStopRequested) Exit("the transfer was not stopped\n");
+    if (Threads() <= threadsAfterLookup) Exit("the transfer waited for libcurl's resolver thread\n");
     Exit(nullptr);
 }
 
