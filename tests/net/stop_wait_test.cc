@@ -205,6 +205,14 @@ TEST_F(NetStop, AReceiveFromAPeerThatNeverSendsEndsOnTheStop) {
         std::atomic<bool> receiving{false};
         char byte = 0;
         uint64_t received = 1;
+        // A receive the stop does not end is ended by the socket's own interrupt after 20 s.
+        std::atomic<bool> guardFired{false};
+        std::atomic<bool> guardDone{false};
+        std::thread guard([&] {
+            if (WaitUntil([&] { return guardDone.load(); })) return;
+            guardFired = true;
+            socket->Interrupt();
+        });
         // The receive's own wait cannot be seen from outside: the stop comes once it was called.
         EXPECT_TRUE(RunWithStop(
             when, [&] { return receiving.load(); },
@@ -212,7 +220,10 @@ TEST_F(NetStop, AReceiveFromAPeerThatNeverSendsEndsOnTheStop) {
                 receiving = true;
                 received = socket->Receive(&byte, 1, nullptr, 0, false);
             }));
+        guardDone = true;
+        guard.join();
         EXPECT_EQ(received, 0u);
+        EXPECT_FALSE(guardFired) << "the receive waited for the socket's own interrupt, not the stop";
         const char out = 'x';
         EXPECT_FALSE(socket->Send(&out, 1)) << "a send after the stop moves nothing";
         socket.reset();
