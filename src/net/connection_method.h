@@ -78,6 +78,12 @@ struct ProxyConnectReply {
     int Status = 0;
     std::string StatusLine;
 };
+// True for a proxy's status to CONNECT that says it refused the target or could not reach it (403,
+// 5xx), which is advice to unblock the target; any other status is about the request itself (its
+// form, the proxy's credentials), which no firewall setting mends.
+inline bool ProxyStatusMeansUnreachable(int64_t status) {
+    return status == 403 || (status >= 500 && status <= 599);
+}
 // True when the proxy answered 200 and ended its header block; `reply`, when given, is filled.
 bool ReadProxyConnectReply(StreamSocket& socket, ProxyConnectReply* reply = nullptr);
 

@@ -24,8 +24,7 @@ constexpr uint32_t kCurlTimedOut = 28;
 // refused tunnel. A 407 (credentials) is not.
 bool ProxyCouldNotReachHost(const Common::Error& error, const Network::ProxySettings& proxy) {
     if (proxy.Host.empty()) return false;
-    const uint64_t status = error.GetNumber("proxyStatus");
-    return status == 403 || (status >= 500 && status <= 599);
+    return Network::ProxyStatusMeansUnreachable(static_cast<int64_t>(error.GetNumber("proxyStatus")));
 }
 
 // A time-out before the connection to the host was made (directly, or the tunnel through the

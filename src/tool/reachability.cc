@@ -20,10 +20,20 @@ namespace Tool {
 
 namespace {
 
-void RecordAddressResult(const std::string& address, bool connected, const ServerEntry& server,
-                         ResultList& passed, ResultList& failed) {
+void RecordAddressResult(const std::string& address, bool connected, int64_t proxyStatus,
+                         const ServerEntry& server, ResultList& passed, ResultList& failed) {
     Logging::Print(LOG_LOCATION, 2, "\t%s %s", address.c_str(), connected ? "OK" : "FAILED");
-    (connected ? passed : failed).push_back({address, server.Name, server.Port});
+    (connected ? passed : failed).push_back({address, server.Name, server.Port, proxyStatus});
+}
+
+// A category that has listed servers and no passed address fails the check.
+bool CategoryFails(bool listed, const ResultList& passed) { return listed && passed.empty(); }
+
+// True when each failed address of the list was refused by the proxy for a reason of its own.
+bool AllRefusedByProxy(const ResultList& failed) {
+    for (const ResultEntry& entry : failed)
+        if (entry.ProxyStatus == 0) return false;
+    return !failed.empty();
 }
 
 const char* StatusText(int result) {
@@ -84,7 +94,8 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
 }
 
 int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
-                 const Network::ProxySettings& proxy, std::map<std::string, bool>& addresses) {
+                 const Network::ProxySettings& proxy, std::map<std::string, bool>& addresses,
+                 std::map<std::string, int64_t>* refusedByProxy) {
     Network::SocketAddressList list;
     if (!Network::ResolveHost(list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port)) {
         ThrowIfStopRequested();
@@ -104,6 +115,9 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
             Logging::Print(LOG_LOCATION, 1, "Connection to %s port %d failed: %s",
                            address.ToNumericString().c_str(), static_cast<int>(port),
                            ErrorReasonText(error).c_str());
+        const auto status = static_cast<int64_t>(error.GetNumber("proxyStatus"));
+        if (!ok && refusedByProxy != nullptr && status != 0 && !Network::ProxyStatusMeansUnreachable(status))
+            (*refusedByProxy)[address.ToNumericString()] = status;
         addresses[address.ToNumericString()] = ok;
         if (ok) ++connected;
     }
@@ -120,35 +134,47 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         Logging::Print(LOG_LOCATION, 2, "Check for %s:%d (%s)", server.Host.c_str(),
                        static_cast<int>(server.Port), server.Name.c_str());
         std::map<std::string, bool> addresses;
-        const int result =
-            CheckConnect(server.Host, static_cast<uint16_t>(server.Port), timeoutMs, proxy, addresses);
+        std::map<std::string, int64_t> refusedByProxy;
+        const int result = CheckConnect(server.Host, static_cast<uint16_t>(server.Port), timeoutMs, proxy,
+                                        addresses, &refusedByProxy);
         const bool isStorage = server.Name == "storage";
         (isStorage ? storageListed : rpcListed) = true;
         ResultList& passed = isStorage ? results.StoragePassed : results.RpcPassed;
         ResultList& failed = isStorage ? results.StorageFailed : results.RpcFailed;
         Logging::Print(LOG_LOCATION, 2, "Check for %s:%d (%s)...%s", server.Host.c_str(),
                        static_cast<int>(server.Port), server.Name.c_str(), StatusText(result));
-        for (const auto& [address, connected] : addresses)
-            RecordAddressResult(address, connected, server, passed, failed);
+        for (const auto& [address, connected] : addresses) {
+            const auto refused = refusedByProxy.find(address);
+            RecordAddressResult(address, connected, refused == refusedByProxy.end() ? 0 : refused->second,
+                                server, passed, failed);
+        }
         if (result == kNotResolved && std::find(results.Unresolved.begin(), results.Unresolved.end(),
                                                 server.Host) == results.Unresolved.end())
             results.Unresolved.push_back(server.Host);
     }
-    if ((storageListed && results.StoragePassed.empty()) || (rpcListed && results.RpcPassed.empty()))
-        return Common::Error(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
-    return Common::Error();
+    const bool storageFails = CategoryFails(storageListed, results.StoragePassed);
+    const bool rpcFails = CategoryFails(rpcListed, results.RpcPassed);
+    if (!storageFails && !rpcFails) return Common::Error();
+    // The proxy's own refusals are no unreachable server: the advice is the one a refused request
+    // gets elsewhere, not a firewall's.
+    if ((!storageFails || AllRefusedByProxy(results.StorageFailed)) &&
+        (!rpcFails || AllRefusedByProxy(results.RpcFailed)))
+        return Common::Error(TRACE_LOCATION, kProxyRefusedChecks, "The proxy refused the connection checks");
+    return Common::Error(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
 }
 
 std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results) {
     std::vector<std::string> boxes;
     for (const ResultEntry& entry : results.StorageFailed)
-        boxes.push_back(Common::FormatString(
-            "Can't connect to storage server {0}:{1}. Please unblock {0}:{1} in firewall",
-            {entry.Address, Common::ToString(entry.Port)}));
+        if (entry.ProxyStatus == 0)
+            boxes.push_back(Common::FormatString(
+                "Can't connect to storage server {0}:{1}. Please unblock {0}:{1} in firewall",
+                {entry.Address, Common::ToString(entry.Port)}));
     for (const ResultEntry& entry : results.RpcFailed)
-        boxes.push_back(
-            Common::FormatString("Can't connect to rpc server {0}:{1}. Please unblock {0}:{1} in firewall",
-                                 {entry.Address, Common::ToString(entry.Port)}));
+        if (entry.ProxyStatus == 0)
+            boxes.push_back(Common::FormatString(
+                "Can't connect to rpc server {0}:{1}. Please unblock {0}:{1} in firewall",
+                {entry.Address, Common::ToString(entry.Port)}));
     for (const std::string& host : results.Unresolved)
         boxes.push_back(Common::FormatString("Can't resolve host {0}. Please check DNS settings", {host}));
     return boxes;

@@ -31,6 +31,10 @@ struct ResultEntry {
     std::string Address; // numeric
     std::string Name;
     int64_t Port = 0;
+    // For a failed address, the proxy's status when it refused the tunnel for a reason of its own
+    // (Network::ProxyStatusMeansUnreachable false: the request's form, its credentials); 0 else.
+    // No firewall setting mends that, so no box asks to unblock the address.
+    int64_t ProxyStatus = 0;
 };
 using ResultList = std::vector<ResultEntry>;
 
@@ -56,20 +60,25 @@ enum ConnectResult : int {
 };
 
 // Resolves `host` here (also with a proxy) and connects every address once, directly or through
-// the proxy; `addresses` maps the numeric address text to "connected". Throws the proxy
-// method's error when the proxy host does not resolve.
+// the proxy; `addresses` maps the numeric address text to "connected", and `refusedByProxy`, when
+// given, each failed address to the proxy's status when it refused the tunnel for a reason of its
+// own (see ResultEntry). Throws the proxy method's error when the proxy host does not resolve.
 int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
-                 const Network::ProxySettings& proxy, std::map<std::string, bool>& addresses);
+                 const Network::ProxySettings& proxy, std::map<std::string, bool>& addresses,
+                 std::map<std::string, int64_t>* refusedByProxy = nullptr);
 
 // Checks every entry in order and fills the lists. Answers 0x64000C when a category that has
 // listed servers has no passed address (a host that does not resolve passes none); a category
-// without any listed server does not fail.
+// without any listed server does not fail. When every failed address of each such category was
+// refused by the proxy for a reason of its own (the event log names the proxy's status line for
+// each), the answer is 0x640013 instead.
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
                                               ReachabilityResults& results,
                                               uint32_t timeoutMs = kConnectTimeoutMs);
 
-// The boxes for every failed address: storage servers first, then rpc servers; then one for each
-// host that does not resolve.
+// The boxes for every failed address that a firewall may block (those the proxy refused for a reason
+// of its own left out): storage servers first, then rpc servers; then one for each host that does
+// not resolve.
 std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results);
 
 } // namespace Tool

@@ -89,7 +89,7 @@ class Testbed:
         return self._call("GET", "/problems")
 
     def squid(self):
-        """Starts the testbed's squid unless it runs: {host, address, port, ipv6_first_host, users
+        """Starts the testbed's squid unless it runs: {host, address, port, ipv6_first_host, drop_first_host, users
         (user -> password), access_log, pid}. Raises SquidMissing when squid is not installed."""
         return self._call("POST", "/squid", {})
 

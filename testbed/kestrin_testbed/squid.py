@@ -157,6 +157,7 @@ class Squid:
 
     def info(self):
         return {"host": self.host, "address": self.address, "port": self.port, "ipv6_first_host": config.SQUID6_HOST,
+                "drop_first_host": config.SQUID_DROP_HOST,
                 "users": USERS, "access_log": os.path.join(self.folder, "access.log"),
                 "pid": self.process.pid if self.process else None}
 

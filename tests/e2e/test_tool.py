@@ -598,6 +598,7 @@ class ProxyCases:
 
     proxy_host = None          # the proxy's name and port
     ipv6_first_host = None     # a name of the same proxy that resolves to ::1 first
+    drop_first_host = None     # a name of the same proxy whose first address drops every packet
     proxy_port = 3128
     user, password = "proxyuser", PROXY_PASSWORD
     # Accounts whose passwords must reach the proxy as they are written (user -> password), and
@@ -747,6 +748,23 @@ class ProxyCases:
         self.assertIn((200, "127.0.0.13:443", self.user), self.tunnels(mark))
 
 
+    def test_proxy_name_whose_first_address_drops(self):
+        # A dual-stack proxy name whose first path is broken: its first address takes the SYN and
+        # never answers. Every connection starts the next address beside it, so the TCP checks
+        # pass within their budget, as the sign-in and the HTTPS checks do.
+        if not self.tb.info.get("firewall"):
+            self.skipTest("the testbed drops no packets here (no nft)")
+        run, mark = self.run_with_account(["small-quota"], self.user, self.password, host=self.drop_first_host)
+        self.assertEqual(run.code, 0, run.out + run.err)
+        for line in ("Check for storage.kestrin.example:443 (storage)...OK",
+                     "Check for rpc.kestrin.example:443 (rpc)...OK",
+                     "Check for backup.kestrin.example:443 (backup_server)...OK"):
+            self.assertIn(line, run.out)
+        self.assertNotIn("Please unblock", run.out)
+        self.assertNotIn("Connecting to the proxy has timed out", run.log("cvt_event.log"))
+        self.assertIn((200, "127.0.0.13:443", self.user), self.tunnels(mark))
+
+
 class RefusedPortCases:
     """For a proxy that allows CONNECT to port 443 alone (squid's stock rule "http_access deny
     CONNECT !SSL_ports", Apache's "AllowCONNECT 443"): servers on another port are refused (403)."""
@@ -798,6 +816,7 @@ class ThroughSquid(RefusedPortCases, ProxyCases, ToolCase):
             raise
         cls.proxy_host = cls.squid["host"]
         cls.ipv6_first_host = cls.squid["ipv6_first_host"]
+        cls.drop_first_host = cls.squid["drop_first_host"]
         cls.proxy_port = cls.squid["port"]
         cls.escaping_accounts = {user: cls.squid["users"][user] for user in ("percent", "at", "space", "umlaut",
                                                                              "colon")}
@@ -841,6 +860,7 @@ class ThroughApache(RefusedPortCases, ProxyCases, ToolCase):
             raise
         cls.proxy_host = cls.apache["host"]
         cls.ipv6_first_host = cls.apache["ipv6_first_host"]
+        cls.drop_first_host = cls.apache["drop_first_host"]
         cls.proxy_port = cls.apache["port"]
         # "pa%41ss" among them: Apache must receive it as written, not as "paAss".
         cls.escaping_accounts = {user: cls.apache["users"][user] for user in ("percent", "at", "space", "umlaut",
@@ -875,6 +895,7 @@ class ThroughTheTestbedProxy(ProxyCases, ToolCase):
 
     proxy_host = "proxy.kestrin.example"
     ipv6_first_host = "proxy6.kestrin.example"
+    drop_first_host = "proxy-drop.kestrin.example"
     escaping_accounts = {"percent": "pa%41ss", "at": "p@ss", "space": "pa ss", "umlaut": "p\u00f6ss",
                          "colon": "pa:ss"}
     escaping_scenarios = ("small-quota",)  # the storage opened; squid's cases run the speed test

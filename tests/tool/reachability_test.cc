@@ -2,9 +2,11 @@
 #include "tool/reachability.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -37,6 +39,7 @@ public:
         if (m_fd >= 0) close(m_fd);
     }
     uint16_t Port() const { return m_port; }
+    int Fd() const { return m_fd; }
 
 private:
     int m_fd = -1;
@@ -156,6 +159,87 @@ TEST(ToolReachability, FailedAddressBoxesStorageFirstThenNamesNotResolved) {
                   "Can't connect to rpc server 127.0.0.14:443. Please unblock 127.0.0.14:443 in firewall",
                   "Can't connect to rpc server ::1:443. Please unblock ::1:443 in firewall",
                   "Can't resolve host rpc.kestrin.example. Please check DNS settings"}));
+}
+
+// A proxy on 127.0.0.1 that reads each CONNECT request up to its blank line and answers it with
+// one reply, then closes the connection.
+class AnsweringProxy {
+public:
+    explicit AnsweringProxy(std::string reply) : m_listener(true), m_reply(std::move(reply)) {
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~AnsweringProxy() {
+        m_stop = true;
+        m_thread.join();
+    }
+    uint16_t Port() const { return m_listener.Port(); }
+
+private:
+    void Serve() {
+        while (!m_stop) {
+            pollfd p{m_listener.Fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept4(m_listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string request;
+            char buffer[256];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 5000) <= 0) break;
+                const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            ::send(c, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    Listener m_listener;
+    std::string m_reply;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(ToolReachability, AProxysOwnRefusalIsNoFirewallAdvice) {
+    // 403 and 5xx: the proxy refused the target or could not reach it, which the boxes ask to
+    // unblock. Any other refusal (a request it could not read, credentials it wants) is the proxy's
+    // own: the address fails with the status kept, no box asks to unblock it, and the check ends
+    // with the proxy's refusal instead of unreachable servers.
+    struct Case {
+        const char* Reply;
+        uint32_t Error;
+        int64_t Status;
+        std::size_t Boxes;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 Connection established\r\n\r\n", 0, 0, 0},
+        {"HTTP/1.1 400 Bad Request\r\n\r\n", 0x640013, 400, 0},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", 0x640013, 407, 0},
+        {"HTTP/1.0 403 Forbidden\r\n\r\n", 0x64000C, 0, 2},
+        {"HTTP/1.1 500 Internal Server Error\r\n\r\n", 0x64000C, 0, 2},
+        {"HTTP/1.1 599 Whatever\r\n\r\n", 0x64000C, 0, 2},
+        {"HTTP/1.1 600 Past The Range\r\n\r\n", 0x640013, 600, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Reply);
+        AnsweringProxy proxy(c.Reply);
+        Network::ProxySettings settings;
+        settings.Host = "127.0.0.1";
+        settings.Port = proxy.Port();
+        Tool::ReachabilityResults results;
+        const Common::Error error = Tool::CheckConnectionToStorageServers(
+            {{"127.0.0.1", "storage", 443}, {"127.0.0.1", "rpc", 443}}, settings, results, 5000);
+        EXPECT_EQ(error.GetCode(), c.Error);
+        const bool passed = c.Error == 0;
+        ASSERT_EQ(results.StorageFailed.size(), passed ? 0u : 1u);
+        ASSERT_EQ(results.RpcFailed.size(), passed ? 0u : 1u);
+        if (!passed) {
+            EXPECT_EQ(results.StorageFailed[0].ProxyStatus, c.Status);
+            EXPECT_EQ(results.RpcFailed[0].ProxyStatus, c.Status);
+        }
+        EXPECT_EQ(Tool::FailedAddressAdvice(results).size(), c.Boxes);
+    }
 }
 
 TEST(ToolReachability, UnresolvableProxyIsThrown) {
