@@ -2,6 +2,13 @@
 
 # Our own code builds without warnings; CI (scripts/test) makes them errors.
 set(KESTRIN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# clang checks the lock rules written into the code (core/thread_annotations.h): a field read or
+# written without the lock that guards it, a function called without the lock it requires.
+# (tests/core/lock_rules compiles with these flags as well.)
+set(KESTRIN_LOCK_RULE_WARNINGS -Wthread-safety)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND KESTRIN_WARNINGS ${KESTRIN_LOCK_RULE_WARNINGS})
+endif()
 option(KESTRIN_WERROR "Treat warnings in our own code as errors" OFF)
 if(KESTRIN_WERROR)
   list(APPEND KESTRIN_WARNINGS -Werror)

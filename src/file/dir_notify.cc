@@ -88,16 +88,16 @@ std::atomic<uint32_t> g_liveWorkers{0};
 // How often the calling thread holds the global lock.
 thread_local uint32_t t_lockDepth = 0;
 
-class GlobalLock {
+class SCOPED_CAPABILITY GlobalLock {
 public:
-    GlobalLock() {
+    GlobalLock() ACQUIRE(g_lock) {
         g_lock.Lock();
         ++t_lockDepth;
     }
     GlobalLock(const GlobalLock&) = delete;
     GlobalLock& operator=(const GlobalLock&) = delete;
-    ~GlobalLock() { Unlock(); }
-    void Unlock() {
+    ~GlobalLock() RELEASE() { Unlock(); }
+    void Unlock() RELEASE() {
         if (!m_held) return;
         m_held = false;
         --t_lockDepth;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <openssl/crypto.h>
 
 #include "core/catalogue.h"
 #include "core/number.h"
+#include "core/sync/std_mutex.h"
 #include "core/text_conversion.h"
 #include "file/file_errors.h"
 #include "messages/message_keys.h"
@@ -153,14 +153,14 @@ Common::Error MakeQeltError(const Common::TraceLocation& location, const char* o
 }
 
 struct SettingsStorage {
-    std::mutex lock;
-    ClientSettings settings;
+    Common::StdMutex lock;
+    ClientSettings settings GUARDED_BY(lock);
 };
 
 struct StatisticStorage {
-    std::mutex lock;
-    std::array<uint64_t, 5> counters{};
-    uint32_t counter = 0;
+    Common::StdMutex lock;
+    std::array<uint64_t, 5> counters GUARDED_BY(lock){};
+    uint32_t counter GUARDED_BY(lock) = 0;
 };
 
 class VaultixClient : public Client, public std::enable_shared_from_this<VaultixClient> {
@@ -189,19 +189,19 @@ public:
     ~VaultixClient() override { Release(); }
 
     ClientSettings GetSettings() override {
-        std::lock_guard<std::mutex> hold(m_settings->lock);
+        Common::StdMutexLock hold(m_settings->lock);
         return m_settings->settings;
     }
 
     std::array<uint64_t, 5> GetStatistics() override {
-        std::lock_guard<std::mutex> hold(m_statistics->lock);
+        Common::StdMutexLock hold(m_statistics->lock);
         const std::array<uint64_t, 5> counters = m_statistics->counters;
         m_statistics->counters.fill(0);
         return counters;
     }
 
     uint32_t GetStatisticsCounter() override {
-        std::lock_guard<std::mutex> hold(m_statistics->lock);
+        Common::StdMutexLock hold(m_statistics->lock);
         return m_statistics->counter;
     }
 

@@ -14,6 +14,7 @@
 #include "core/assert.h"
 #include "core/error.h"
 #include "core/sync/event.h"
+#include "core/thread_annotations.h"
 #include "core/trace_location.h"
 #include "messages/message_keys.h"
 
@@ -41,10 +42,10 @@ Common::Error MakeExpressionError(const Common::TraceLocation& location, uint32_
 
 // The queue's spin lock: 4 immediate retries, 12 with the processor's pause, 16 yields, then
 // 1-millisecond sleeps.
-class SpinLock {
+class CAPABILITY("mutex") SpinLock {
 public:
-    void Lock() noexcept;
-    void Unlock() noexcept { m_word.store(0, std::memory_order_release); }
+    void Lock() noexcept ACQUIRE();
+    void Unlock() noexcept RELEASE() { m_word.store(0, std::memory_order_release); }
 
 private:
     std::atomic<uint32_t> m_word{0};
@@ -76,7 +77,7 @@ public:
         Data.clear();
         if ((State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) == 0) {
             Guard guard(Lock);
-            Shutdown(guard);
+            ShutdownLocked();
         }
     }
 
@@ -95,7 +96,7 @@ public:
                 if (Data.size() < Capacity && ReductionWaitersCount != 0) Reduced.Set();
                 return true;
             }
-            WaitCounted(guard, ReductionWaitersCount, Reduced);
+            WaitCounted(ReductionWaitersCount, Reduced);
             if (State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) return false;
         }
     }
@@ -124,23 +125,23 @@ public:
                 return result;
             }
             if (flags & kPopNoWait) return result;
-            WaitCounted(guard, FreeItemWaitersCount, ItemAvailable);
+            WaitCounted(FreeItemWaitersCount, ItemAvailable);
         }
     }
 
     // No more posts; waits until every queued item has been taken, then shuts down.
     void Stop() {
         Guard guard(Lock);
-        SetNoMoreData(guard);
+        SetNoMoreDataLocked();
         while ((State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) == 0 &&
                (!Data.empty() || ReductionWaitersCount != 0)) {
-            WaitCounted(guard, ReductionWaitersCount, Reduced);
+            WaitCounted(ReductionWaitersCount, Reduced);
             if (ReductionWaitersCount != 0) Reduced.Set();
             guard.Unlock();
             YieldProcessor();
             guard.Lock();
         }
-        Shutdown(guard);
+        ShutdownLocked();
     }
 
     // Back to running: allowed after a shutdown, or while running with an empty queue.
@@ -181,24 +182,24 @@ public:
     // waiting for the queue to drain.
     void SetNoMoreData() {
         Guard guard(Lock);
-        SetNoMoreData(guard);
+        SetNoMoreDataLocked();
     }
 
 private:
     // Holds the spin lock for its scope, released on every way out; can leave and retake it.
-    class Guard {
+    class SCOPED_CAPABILITY Guard {
     public:
-        explicit Guard(SpinLock& lock) : m_lock(lock) { m_lock.Lock(); }
-        ~Guard() {
+        explicit Guard(SpinLock& lock) ACQUIRE(lock) : m_lock(lock) { m_lock.Lock(); }
+        ~Guard() RELEASE() {
             if (m_held) m_lock.Unlock();
         }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
-        void Unlock() {
+        void Unlock() RELEASE() {
             m_held = false;
             m_lock.Unlock();
         }
-        void Lock() {
+        void Lock() ACQUIRE() {
             m_lock.Lock();
             m_held = true;
         }
@@ -208,24 +209,26 @@ private:
         bool m_held = true;
     };
 
-    void SignalWaiterLeftIfWatched() {
+    void SignalWaiterLeftIfWatched() REQUIRES(Lock) {
         if ((State & SV_RELEASING) || StopAcquiringWaitersCount != 0 || StopPostingWaitersCount != 0)
             WaiterLeft.Set();
     }
 
-    // Lock held: waits on `event` counted in `waiters` (the lock released meanwhile), then tells
-    // a releasing or stopping thread that this waiter has left.
-    void WaitCounted(Guard& guard, uint64_t& waiters, Common::Event& event) {
+    // The helpers below leave the lock while they wait and hold it again when they return, so the
+    // caller's Guard holds it again as well.
+
+    // Waits on `event` counted in `waiters` (the lock released meanwhile), then tells a releasing
+    // or stopping thread that this waiter has left.
+    void WaitCounted(uint64_t& waiters, Common::Event& event) REQUIRES(Lock) {
         ++waiters;
-        guard.Unlock();
+        Lock.Unlock();
         event.Wait();
-        guard.Lock();
+        Lock.Lock();
         --waiters;
         SignalWaiterLeftIfWatched();
     }
 
-    // Lock held.
-    void SetNoMoreData(Guard& guard) {
+    void SetNoMoreDataLocked() REQUIRES(Lock) {
         if (State & SV_NO_MORE_DATA) return;
         State |= SV_NO_MORE_DATA;
         if (State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) return;
@@ -233,59 +236,58 @@ private:
         while (FreeItemWaitersCount > Data.size() + ReductionWaitersCount &&
                (State & (SV_SHUTTING_DOWN | SV_SHUTDOWN)) == 0) {
             ItemAvailable.Set();
-            guard.Unlock();
+            Lock.Unlock();
             WaiterLeft.Wait();
-            guard.Lock();
+            Lock.Lock();
         }
         State &= ~static_cast<uint32_t>(SV_RELEASING);
     }
 
-    // Lock held.
-    void Shutdown(Guard& guard) {
+    void ShutdownLocked() REQUIRES(Lock) {
         if (State & SV_SHUTDOWN) return;
         State |= SV_SHUTTING_DOWN;
         while (State & SV_RELEASING) {
             WaiterLeft.Set();
-            guard.Unlock();
+            Lock.Unlock();
             YieldProcessor();
-            guard.Lock();
+            Lock.Lock();
         }
-        ReleaseWaiters(guard, StopAcquiringWaitersCount, FreeItemWaitersCount, ItemAvailable);
-        ReleaseWaiters(guard, StopPostingWaitersCount, ReductionWaitersCount, Reduced);
+        ReleaseWaiters(StopAcquiringWaitersCount, FreeItemWaitersCount, ItemAvailable);
+        ReleaseWaiters(StopPostingWaitersCount, ReductionWaitersCount, Reduced);
         if (!Data.empty()) SafeAssertFailed("Data.empty()", __FILE__, __LINE__);
         State = (State & ~static_cast<uint32_t>(SV_SHUTTING_DOWN)) | SV_SHUTDOWN;
     }
 
     // Wakes the waiters counted in `waiters` until none is left (one signal each, each answered
     // by WaiterLeft), then waits for other threads doing the same.
-    void ReleaseWaiters(Guard& guard, uint64_t& stopCount, const uint64_t& waiters, Common::Event& event) {
+    void ReleaseWaiters(uint64_t& stopCount, const uint64_t& waiters, Common::Event& event) REQUIRES(Lock) {
         ++stopCount;
         while (waiters != 0) {
             event.Set();
-            guard.Unlock();
+            Lock.Unlock();
             WaiterLeft.Wait();
-            guard.Lock();
+            Lock.Lock();
         }
         --stopCount;
         while (stopCount != 0) {
             WaiterLeft.Set();
-            guard.Unlock();
+            Lock.Unlock();
             YieldProcessor();
-            guard.Lock();
+            Lock.Lock();
         }
     }
 
     const uint64_t Capacity;
     SpinLock Lock;
-    std::deque<T> Data;
-    uint64_t FreeItemWaitersCount = 0;
-    uint64_t ReductionWaitersCount = 0;
-    uint64_t StopAcquiringWaitersCount = 0;
-    uint64_t StopPostingWaitersCount = 0;
+    std::deque<T> Data GUARDED_BY(Lock);
+    uint64_t FreeItemWaitersCount GUARDED_BY(Lock) = 0;
+    uint64_t ReductionWaitersCount GUARDED_BY(Lock) = 0;
+    uint64_t StopAcquiringWaitersCount GUARDED_BY(Lock) = 0;
+    uint64_t StopPostingWaitersCount GUARDED_BY(Lock) = 0;
     Common::Event ItemAvailable{false, false};
     Common::Event Reduced{false, false};
     Common::Event WaiterLeft{false, false};
-    uint32_t State = SV_RUNNING;
+    uint32_t State GUARDED_BY(Lock) = SV_RUNNING;
 };
 
 } // namespace Jarvel::Concurrency

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/thread_annotations.h"
 #include "platform/sync.h"
 
 namespace Common {
@@ -14,7 +15,7 @@ inline uint64_t GetCurrentThreadId() noexcept { return Platform::GetCurrentThrea
 
 // A recursive lock. Unlocking by a thread that does not own it, and destroying it while it is
 // held, are reported to the assertion handler.
-class Mutex {
+class CAPABILITY("mutex") Mutex {
 public:
     Mutex() noexcept = default;
     // The spin count is accepted for compatibility; the lock spins on its own terms.
@@ -23,8 +24,8 @@ public:
     Mutex& operator=(const Mutex&) = delete;
     ~Mutex();
 
-    void Lock() noexcept;
-    void Unlock() noexcept;
+    void Lock() noexcept ACQUIRE();
+    void Unlock() noexcept RELEASE();
     // True when the calling thread holds the lock.
     bool IsOwnedByCurrentThread() const noexcept;
 
@@ -35,17 +36,17 @@ private:
 };
 
 // Holds a Mutex for its scope.
-class MutexLock {
+class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& mutex) noexcept : Held(&mutex) { mutex.Lock(); }
-    explicit MutexLock(Mutex* mutex) noexcept : Held(mutex) {
+    explicit MutexLock(Mutex& mutex) noexcept ACQUIRE(mutex) : Held(&mutex) { mutex.Lock(); }
+    explicit MutexLock(Mutex* mutex) noexcept ACQUIRE(mutex) : Held(mutex) {
         if (Held) Held->Lock();
     }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
-    ~MutexLock() { Unlock(); }
+    ~MutexLock() RELEASE() { Unlock(); }
     // Leaves the lock before the end of the scope.
-    void Unlock() noexcept {
+    void Unlock() noexcept RELEASE() {
         if (Held) Held->Unlock();
         Held = nullptr;
     }
@@ -56,14 +57,14 @@ private:
 
 // A recursive lock that needs no constructor: an all-zero object is a valid, unlocked lock, so a
 // global one works before any static initialiser has run. Only the owner may unlock.
-class LightweightMutex {
+class CAPABILITY("mutex") LightweightMutex {
 public:
     constexpr LightweightMutex() noexcept = default;
     LightweightMutex(const LightweightMutex&) = delete;
     LightweightMutex& operator=(const LightweightMutex&) = delete;
 
-    void Lock() noexcept;
-    void Unlock() noexcept;
+    void Lock() noexcept ACQUIRE();
+    void Unlock() noexcept RELEASE();
     // Marks the lock as closing at process exit; it keeps working for threads still using it.
     void Close() noexcept;
     bool IsClosing() const noexcept { return Closing.load(std::memory_order_relaxed) != 0; }
@@ -81,13 +82,16 @@ private:
 };
 
 // Holds a LightweightMutex for its scope.
-class LightweightMutexLock {
+class SCOPED_CAPABILITY LightweightMutexLock {
 public:
-    explicit LightweightMutexLock(LightweightMutex& mutex) noexcept : Held(&mutex) { mutex.Lock(); }
+    explicit LightweightMutexLock(LightweightMutex& mutex) noexcept ACQUIRE(mutex) : Held(&mutex) {
+        mutex.Lock();
+    }
     LightweightMutexLock(const LightweightMutexLock&) = delete;
     LightweightMutexLock& operator=(const LightweightMutexLock&) = delete;
-    ~LightweightMutexLock() { Unlock(); }
-    void Unlock() noexcept {
+    ~LightweightMutexLock() RELEASE() { Unlock(); }
+    // Leaves the lock before the end of the scope.
+    void Unlock() noexcept RELEASE() {
         if (Held) Held->Unlock();
         Held = nullptr;
     }

@@ -12,17 +12,17 @@
 
 namespace Common {
 
-class RwMutex {
+class CAPABILITY("mutex") RwMutex {
 public:
     RwMutex();
     RwMutex(const RwMutex&) = delete;
     RwMutex& operator=(const RwMutex&) = delete;
     ~RwMutex();
 
-    void LockShared();
-    void LockExclusive();
-    void UnlockShared();
-    void UnlockExclusive();
+    void LockShared() ACQUIRE_SHARED();
+    void LockExclusive() ACQUIRE();
+    void UnlockShared() RELEASE_SHARED();
+    void UnlockExclusive() RELEASE();
 
 private:
     struct Node {
@@ -30,38 +30,40 @@ private:
         uint64_t ThreadId;
     };
 
-    Node* TakeFreeNode();
+    Node* TakeFreeNode() REQUIRES(Guard);
     static void FreeList(Node* list) noexcept;
-    void WakeWaiters();
+    void WakeWaiters() REQUIRES(Guard);
 
-    int32_t RecursionCount = 0; // how often the writer holds it; touched only by the writer
-    int32_t ReaderCount = 0;    // read locks held, all threads together
-    int32_t WaitCount = 0;      // threads sleeping on the semaphore
+    // Guard guards every field except RecursionCount (and WrOwnerId, which is written under it
+    // but read without it).
+    Mutex Guard;
+    int32_t RecursionCount = 0;                // how often the writer holds it; touched only by the writer
+    int32_t ReaderCount GUARDED_BY(Guard) = 0; // read locks held, all threads together
+    int32_t WaitCount GUARDED_BY(Guard) = 0;   // threads sleeping on the semaphore
     std::atomic<uint64_t> WrOwnerId{0};
-    Node* Readers = nullptr; // one node per read lock held, newest first
-    Node* FreeNodes = nullptr;
+    Node* Readers GUARDED_BY(Guard) = nullptr; // one node per read lock held, newest first
+    Node* FreeNodes GUARDED_BY(Guard) = nullptr;
     Semaphore Wakeup;
-    Mutex Guard; // guards every field except RecursionCount
 };
 
 // Holds a shared or an exclusive lock of an RwMutex for its scope.
-class RwMutexSharedLock {
+class SCOPED_CAPABILITY RwMutexSharedLock {
 public:
-    explicit RwMutexSharedLock(RwMutex& mutex) : Held(mutex) { Held.LockShared(); }
+    explicit RwMutexSharedLock(RwMutex& mutex) ACQUIRE_SHARED(mutex) : Held(mutex) { Held.LockShared(); }
     RwMutexSharedLock(const RwMutexSharedLock&) = delete;
     RwMutexSharedLock& operator=(const RwMutexSharedLock&) = delete;
-    ~RwMutexSharedLock() { Held.UnlockShared(); }
+    ~RwMutexSharedLock() RELEASE() { Held.UnlockShared(); }
 
 private:
     RwMutex& Held;
 };
 
-class RwMutexExclusiveLock {
+class SCOPED_CAPABILITY RwMutexExclusiveLock {
 public:
-    explicit RwMutexExclusiveLock(RwMutex& mutex) : Held(mutex) { Held.LockExclusive(); }
+    explicit RwMutexExclusiveLock(RwMutex& mutex) ACQUIRE(mutex) : Held(mutex) { Held.LockExclusive(); }
     RwMutexExclusiveLock(const RwMutexExclusiveLock&) = delete;
     RwMutexExclusiveLock& operator=(const RwMutexExclusiveLock&) = delete;
-    ~RwMutexExclusiveLock() { Held.UnlockExclusive(); }
+    ~RwMutexExclusiveLock() RELEASE() { Held.UnlockExclusive(); }
 
 private:
     RwMutex& Held;

@@ -154,7 +154,7 @@ public:
     }
 
 private:
-    void TakeIdleLocked(std::vector<Worker*>& idle) {
+    void TakeIdleLocked(std::vector<Worker*>& idle) REQUIRES(Lock) {
         for (uint32_t i = 0; i < FreeThreadCount; ++i) {
             idle.push_back(Idle[i]);
             Idle[i] = nullptr;
@@ -163,10 +163,11 @@ private:
     }
 
     Mutex Lock;
-    Worker* Idle[ThreadPool::kMaxIdleWorkers] = {};
-    uint32_t FreeThreadCount = 0;
-    uint32_t ActiveThreadCount = 0;
-    bool Closed = false;
+    // The idle stack: the first FreeThreadCount entries.
+    Worker* Idle[ThreadPool::kMaxIdleWorkers] GUARDED_BY(Lock) = {};
+    uint32_t FreeThreadCount GUARDED_BY(Lock) = 0;
+    uint32_t ActiveThreadCount GUARDED_BY(Lock) = 0;
+    bool Closed GUARDED_BY(Lock) = false;
 };
 
 uint32_t WorkerProcedure(void* argument) {
@@ -255,8 +256,8 @@ public:
 };
 
 constinit LightweightMutex g_instanceLock;
-DefaultThreadPool* g_instance = nullptr;
-bool g_deinitialized = false;
+DefaultThreadPool* g_instance GUARDED_BY(g_instanceLock) = nullptr;
+bool g_deinitialized GUARDED_BY(g_instanceLock) = false;
 
 void ShutDownDefaultPool() {
     DefaultThreadPool* pool;
