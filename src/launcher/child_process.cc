@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/sync/std_mutex.h"
 #include "core/text_conversion.h"
 #include "core/thread/thread.h"
 #include "core/trace.h"
@@ -413,10 +413,10 @@ public:
     // Holds the starter, making it when it is not running; false (errno set) when no thread can
     // be made.
     static bool Acquire() {
-        Starter& starter = Instance();
-        std::lock_guard<std::mutex> lock(starter.m_mutex);
-        if (starter.m_current != nullptr && starter.m_pid != ::getpid()) starter.ForgetForkedParent();
-        if (starter.m_current == nullptr) {
+        Common::StdMutexLock lock(Instance().m_mutex);
+        if (Instance().m_current != nullptr && Instance().m_pid != ::getpid())
+            Instance().ForgetForkedParent();
+        if (Instance().m_current == nullptr) {
             auto* worker = new Worker();
             sigset_t all;
             sigset_t previous;
@@ -429,46 +429,45 @@ public:
                 errno = created;
                 return false;
             }
-            starter.m_current = worker;
-            starter.m_pid = ::getpid();
+            Instance().m_current = worker;
+            Instance().m_pid = ::getpid();
         }
-        ++starter.m_users;
+        ++Instance().m_users;
         return true;
     }
 
     // Lets go of the starter; the last holder ends its thread and waits for it.
     static void Release() {
-        Starter& starter = Instance();
         Worker* ending = nullptr;
         {
-            std::lock_guard<std::mutex> lock(starter.m_mutex);
-            if (starter.m_pid != ::getpid() || starter.m_users == 0 || --starter.m_users != 0) return;
-            ending = starter.m_current;
+            Common::StdMutexLock lock(Instance().m_mutex);
+            if (Instance().m_pid != ::getpid() || Instance().m_users == 0 || --Instance().m_users != 0)
+                return;
+            ending = Instance().m_current;
             ending->Quit = true;
-            starter.m_current = nullptr;
+            Instance().m_current = nullptr;
         }
-        starter.m_wake.notify_all();
+        Instance().m_wake.notify_all();
         ::pthread_join(ending->Thread, nullptr);
         delete ending;
     }
 
     // Runs `job` on the starter (held by the caller); returns once it has run.
     static void Run(void (*job)(void*), void* argument) {
-        Starter& starter = Instance();
-        std::unique_lock<std::mutex> lock(starter.m_mutex);
+        Common::StdMutexLock lock(Instance().m_mutex);
         // One job at a time: another caller's job waits until this one has been taken.
-        starter.m_wake.wait(lock, [&] { return starter.m_job == nullptr; });
-        starter.m_job = job;
-        starter.m_argument = argument;
-        const uint64_t ticket = ++starter.m_posted;
-        starter.m_wake.notify_all();
-        starter.m_wake.wait(lock, [&] { return starter.m_done >= ticket; });
+        while (Instance().m_job != nullptr) lock.Wait(Instance().m_wake);
+        Instance().m_job = job;
+        Instance().m_argument = argument;
+        const uint64_t ticket = ++Instance().m_posted;
+        Instance().m_wake.notify_all();
+        while (Instance().m_done < ticket) lock.Wait(Instance().m_wake);
     }
 
 private:
     struct Worker {
         pthread_t Thread{};
-        bool Quit = false; // under the starter's mutex
+        bool Quit GUARDED_BY(Instance().m_mutex) = false;
     };
 
     static Starter& Instance() {
@@ -484,19 +483,20 @@ private:
     // A fork copies the lock and the condition as they are: another thread of the parent may
     // hold the one or wait on the other, and would never let go in the child. The forking thread
     // takes the lock across the fork, and the child starts with a new lock and condition and no
-    // starter.
-    static void BeforeFork() { Instance().m_mutex.lock(); }
-    static void AfterForkInParent() { Instance().m_mutex.unlock(); }
-    static void AfterForkInChild() {
-        Starter& starter = Instance();
-        new (&starter.m_mutex) std::mutex();
-        new (&starter.m_wake) std::condition_variable();
-        starter.ForgetForkedParent();
+    // Instance().
+    static void BeforeFork() ACQUIRE(Instance().m_mutex) { Instance().m_mutex.Lock(); }
+    static void AfterForkInParent() RELEASE(Instance().m_mutex) { Instance().m_mutex.Unlock(); }
+    // The analysis cannot follow a lock made new in place: the child's only thread forgets the
+    // parent's starter with nobody else able to take the lock.
+    static void AfterForkInChild() NO_THREAD_SAFETY_ANALYSIS {
+        Instance().m_mutex.ResetInForkedChild();
+        new (&Instance().m_wake) std::condition_variable();
+        Instance().ForgetForkedParent();
     }
 
     // In a process made by fork only the forking thread exists: the parent's starter thread and
     // its holders are not this process's (their record is left as it is).
-    void ForgetForkedParent() {
+    void ForgetForkedParent() REQUIRES(m_mutex) {
         m_current = nullptr;
         m_users = 0;
         m_job = nullptr;
@@ -505,33 +505,32 @@ private:
 
     static void* ThreadMain(void* argument) {
         const Worker& self = *static_cast<Worker*>(argument);
-        Starter& starter = Instance();
-        std::unique_lock<std::mutex> lock(starter.m_mutex);
+        Common::StdMutexLock lock(Instance().m_mutex);
         for (;;) {
-            starter.m_wake.wait(lock, [&] { return self.Quit || starter.m_job != nullptr; });
+            while (!self.Quit && Instance().m_job == nullptr) lock.Wait(Instance().m_wake);
             // Asked to end: a job posted since is the next thread's (its poster holds that one).
             if (self.Quit) return nullptr;
-            void (*job)(void*) = starter.m_job;
-            void* jobArgument = starter.m_argument;
+            void (*job)(void*) = Instance().m_job;
+            void* jobArgument = Instance().m_argument;
             // The job (a start) runs without the lock; its poster waits for it meanwhile.
-            lock.unlock();
+            lock.Unlock();
             job(jobArgument);
-            lock.lock();
-            starter.m_job = nullptr;
-            ++starter.m_done;
-            starter.m_wake.notify_all();
+            lock.Lock();
+            Instance().m_job = nullptr;
+            ++Instance().m_done;
+            Instance().m_wake.notify_all();
         }
     }
 
-    std::mutex m_mutex;
+    Common::StdMutex m_mutex;
     std::condition_variable m_wake;
-    Worker* m_current = nullptr;
-    pid_t m_pid = 0;
-    size_t m_users = 0;
-    void (*m_job)(void*) = nullptr;
-    void* m_argument = nullptr;
-    uint64_t m_posted = 0;
-    uint64_t m_done = 0;
+    Worker* m_current GUARDED_BY(m_mutex) = nullptr;
+    pid_t m_pid GUARDED_BY(m_mutex) = 0;
+    size_t m_users GUARDED_BY(m_mutex) = 0;
+    void (*m_job)(void*) GUARDED_BY(m_mutex) = nullptr;
+    void* m_argument GUARDED_BY(m_mutex) = nullptr;
+    uint64_t m_posted GUARDED_BY(m_mutex) = 0;
+    uint64_t m_done GUARDED_BY(m_mutex) = 0;
 };
 
 // The stack the child runs on until the program starts, with an inaccessible page below it that
@@ -617,7 +616,7 @@ public:
     ~ControlBase() override {
         CloseDescriptor(m_inputPipe);
         {
-            std::lock_guard<std::mutex> lock(m_waitMutex);
+            Common::StdMutexLock lock(m_waitMutex);
             Reap();
             m_logic.reset();
         }
@@ -628,7 +627,7 @@ public:
     uint32_t GetProcessId() override { return static_cast<uint32_t>(m_pid); }
 
     uint32_t Wait() override {
-        std::lock_guard<std::mutex> lock(m_waitMutex);
+        Common::StdMutexLock lock(m_waitMutex);
         if (m_pidfd < 0) return 0xFFFFFFFFu;
         Reap();
         m_logic.reset();
@@ -673,7 +672,7 @@ public:
     }
 
     std::unique_ptr<o_file> GetInput() override {
-        std::lock_guard<std::mutex> lock(m_inputMutex);
+        Common::StdMutexLock lock(m_inputMutex);
         if (m_inputPipe < 0) return nullptr;
         auto input = std::make_unique<InputCommunicationLogic>(m_inputPipe);
         m_inputPipe = -1;
@@ -894,21 +893,21 @@ private:
     }
 
     int m_inputPipe = -1;
-    std::mutex m_inputMutex;
+    Common::StdMutex m_inputMutex;
     HandlePool m_childPool;
     std::unique_ptr<CommunicationLogic> m_logic;
     std::unique_ptr<OutputCommunicationLogic> m_unusedReader;
 
     pid_t m_pid = 0;
     int m_pidfd = -1;
-    std::mutex m_waitMutex;
-    bool m_reaped = false;
+    Common::StdMutex m_waitMutex;
+    bool m_reaped GUARDED_BY(m_waitMutex) = false;
     bool m_holdsStarter = false; // the child was started by the starter thread
-    uint32_t m_exitCode = 0xFFFFFFFFu;
+    uint32_t m_exitCode GUARDED_BY(m_waitMutex) = 0xFFFFFFFFu;
     std::atomic<bool> m_terminated{false};
 
-    // Waits for the child's end and reads its exit code (once); under m_waitMutex.
-    void Reap() {
+    // Waits for the child's end and reads its exit code (once).
+    void Reap() REQUIRES(m_waitMutex) {
         if (m_pidfd < 0 || m_reaped) return;
         siginfo_t info{};
         int result;

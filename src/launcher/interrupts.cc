@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -83,12 +82,14 @@ struct InterruptRecord {
     int WakeFd = -1; // the main thread's word to the interrupt thread
     pthread_t Thread{};
 
-    Phase Current = Phase::Running;
-    timespec Deadline{};
-    bool ToolStarted = false;
-    bool ToolEnded = false;  // the tool has ended and what it left is removed; not reaped yet
-    bool ToolWaited = false; // the tool has been reaped and the relay has passed on all its output
-    bool Quit = false;       // the run is over: the interrupt thread may end
+    Phase Current GUARDED_BY(GetLaunchState().Mutex) = Phase::Running;
+    timespec Deadline GUARDED_BY(GetLaunchState().Mutex){};
+    bool ToolStarted GUARDED_BY(GetLaunchState().Mutex) = false;
+    // The tool has ended and what it left is removed; not reaped yet.
+    bool ToolEnded GUARDED_BY(GetLaunchState().Mutex) = false;
+    // The tool has been reaped and the relay has passed on all its output.
+    bool ToolWaited GUARDED_BY(GetLaunchState().Mutex) = false;
+    bool Quit GUARDED_BY(GetLaunchState().Mutex) = false; // the run is over: the interrupt thread may end
 };
 InterruptRecord& Interrupts() {
     // Never destroyed: the interrupt thread may use it while the process ends.
@@ -102,7 +103,7 @@ InterruptRecord& Interrupts() {
 // thread takes it from there; one pending for the process already goes back as it was. Under the
 // mutex, from the main thread only (a signal queued to the process as a process's own signal must
 // come from the thread whose id is the process's).
-void HandOnThreadSignals(const InterruptRecord& in) {
+void HandOnThreadSignals(const InterruptRecord& in) REQUIRES(GetLaunchState().Mutex) {
     if (!in.Installed || ::getpid() != static_cast<pid_t>(::syscall(SYS_gettid))) return;
     sigset_t pending;
     if (::sigpending(&pending) != 0) return;
@@ -119,7 +120,7 @@ void HandOnThreadSignals(const InterruptRecord& in) {
 }
 
 // An exit signal has been taken, or waits to be; under the mutex, from the main thread.
-bool InterruptTaken(const InterruptRecord& in) {
+bool InterruptTaken(const InterruptRecord& in) REQUIRES(GetLaunchState().Mutex) {
     if (!in.Installed) return false;
     if (in.Current != Phase::Running) return true;
     HandOnThreadSignals(in);
@@ -142,22 +143,22 @@ void Wake(const InterruptRecord& in) {
 bool SentByAProcess(int32_t code) { return code == SI_USER || code == SI_QUEUE || code == SI_TKILL; }
 
 // The console control handler: one exit signal taken, the phase moved on; under the mutex.
-void ConsoleCtrlHandler(InterruptRecord& in, LaunchState& state, const signalfd_siginfo& info) {
-    const bool toolRuns = state.Control && !in.ToolEnded;
+void ConsoleCtrlHandler(InterruptRecord& in, const signalfd_siginfo& info) REQUIRES(GetLaunchState().Mutex) {
+    const bool toolRuns = GetLaunchState().Control && !in.ToolEnded;
     switch (in.Current) {
     case Phase::Running: {
         in.Current = Phase::Stopping;
         in.Deadline = Platform::MonotonicAfter(kToolStopGraceMs);
         const int signal =
             static_cast<int>(info.ssi_signo) == SIGQUIT ? SIGTERM : static_cast<int>(info.ssi_signo);
-        if (toolRuns && SentByAProcess(info.ssi_code)) state.Control->SendSignal(signal);
+        if (toolRuns && SentByAProcess(info.ssi_code)) GetLaunchState().Control->SendSignal(signal);
         break;
     }
     case Phase::Stopping: {
         in.Current = Phase::Forcing;
         const timespec forced = Platform::MonotonicAfter(kToolForcedStopMs);
         if (Platform::Earlier(forced, in.Deadline)) in.Deadline = forced;
-        if (toolRuns) state.Control->QueueSignal(SecondRequestSignal(), kSecondRequestValue);
+        if (toolRuns) GetLaunchState().Control->QueueSignal(SecondRequestSignal(), kSecondRequestValue);
         break;
     }
     case Phase::Forcing: break;
@@ -165,20 +166,20 @@ void ConsoleCtrlHandler(InterruptRecord& in, LaunchState& state, const signalfd_
 }
 
 // Takes the exit signals that are pending; under the mutex.
-void TakeSignals(InterruptRecord& in, LaunchState& state) {
+void TakeSignals(InterruptRecord& in) REQUIRES(GetLaunchState().Mutex) {
     signalfd_siginfo info{};
     while (::read(in.SignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        ConsoleCtrlHandler(in, state, info);
+        ConsoleCtrlHandler(in, info);
 }
 
 // Sleeps without the lock until the main thread's word (or an exit signal, with `signals`) may
 // have come, at most `timeout` milliseconds (-1: no limit); takes the lock again and consumes the
-// word.
-void Await(std::unique_lock<std::mutex>& lock, InterruptRecord& in, bool signals, int timeout) {
+// word. The caller's guard holds the lock again on return.
+void Await(InterruptRecord& in, bool signals, int timeout) REQUIRES(GetLaunchState().Mutex) {
     pollfd entries[2] = {{in.WakeFd, POLLIN, 0}, {signals ? in.SignalFd : -1, POLLIN, 0}};
-    lock.unlock();
+    GetLaunchState().Mutex.Unlock();
     ::poll(entries, 2, timeout);
-    lock.lock();
+    GetLaunchState().Mutex.Lock();
     uint64_t word = 0;
     while (::read(in.WakeFd, &word, sizeof word) < 0 && errno == EINTR) {
     }
@@ -187,12 +188,12 @@ void Await(std::unique_lock<std::mutex>& lock, InterruptRecord& in, bool signals
 // Waits for the main thread's word, at most `milliseconds`, until `done` holds (looked at under
 // the lock).
 template <typename Condition>
-void AwaitUntil(std::unique_lock<std::mutex>& lock, InterruptRecord& in, int milliseconds, Condition done) {
+void AwaitUntil(InterruptRecord& in, int milliseconds, Condition done) REQUIRES(GetLaunchState().Mutex) {
     const timespec deadline = Platform::MonotonicAfter(milliseconds);
     while (!done()) {
         const int left = Platform::MillisecondsLeft(deadline);
         if (left == 0) return;
-        Await(lock, in, false, left);
+        Await(in, false, left);
     }
 }
 
@@ -206,27 +207,26 @@ void PrintInterrupted() {
 
 void* InterruptThread(void*) {
     InterruptRecord& in = Interrupts();
-    LaunchState& state = GetLaunchState();
-    std::unique_lock<std::mutex> lock(state.Mutex);
+    Common::StdMutexLock lock(GetLaunchState().Mutex);
     for (;;) {
-        TakeSignals(in, state);
+        TakeSignals(in);
         if (in.Current == Phase::Running) {
             if (in.Quit) return nullptr;
-            Await(lock, in, true, -1);
+            Await(in, true, -1);
             continue;
         }
         if (!in.ToolStarted || in.ToolEnded || Platform::MillisecondsLeft(in.Deadline) == 0) break;
-        Await(lock, in, true, Platform::MillisecondsLeft(in.Deadline));
+        Await(in, true, Platform::MillisecondsLeft(in.Deadline));
     }
     // Ending.
     if (in.ToolStarted) {
-        if (!in.ToolEnded && state.Control) {
-            state.Control->Terminate();
-            AwaitUntil(lock, in, kToolKillWaitMs, [&] { return in.ToolEnded; });
+        if (!in.ToolEnded && GetLaunchState().Control) {
+            GetLaunchState().Control->Terminate();
+            AwaitUntil(in, kToolKillWaitMs, [&]() REQUIRES(GetLaunchState().Mutex) { return in.ToolEnded; });
         }
-        AwaitUntil(lock, in, kRelayDrainMs, [&] { return in.ToolWaited; });
+        AwaitUntil(in, kRelayDrainMs, [&]() REQUIRES(GetLaunchState().Mutex) { return in.ToolWaited; });
     }
-    lock.unlock();
+    lock.Unlock();
     RemoveRegisteredFolder();
     PrintInterrupted();
     // Not the C library's exit: the relay may hold a standard stream's lock in a write nobody reads.
@@ -268,10 +268,10 @@ bool InstallExitHandler() {
 void StopExitHandler() {
     InterruptRecord& in = Interrupts();
     {
-        std::unique_lock<std::mutex> lock(GetLaunchState().Mutex);
+        Common::StdMutexLock lock(GetLaunchState().Mutex);
         if (!in.Installed) return;
         if (in.Current != Phase::Running) {
-            lock.unlock();
+            lock.Unlock();
             ParkForever();
         }
         in.Quit = true;
@@ -285,7 +285,7 @@ void StopExitHandler() {
 // is reaped.
 void ReportToolEnded() {
     InterruptRecord& in = Interrupts();
-    std::lock_guard<std::mutex> lock(GetLaunchState().Mutex);
+    Common::StdMutexLock lock(GetLaunchState().Mutex);
     in.ToolEnded = true;
     Wake(in);
 }
@@ -294,11 +294,11 @@ void ReportToolEnded() {
 // returns when no exit signal has been taken, else never.
 void ReportToolWaited() {
     InterruptRecord& in = Interrupts();
-    std::unique_lock<std::mutex> lock(GetLaunchState().Mutex);
+    Common::StdMutexLock lock(GetLaunchState().Mutex);
     in.ToolWaited = true;
     Wake(in);
     if (!InterruptTaken(in)) return;
-    lock.unlock();
+    lock.Unlock();
     ParkForever();
 }
 
@@ -307,9 +307,9 @@ void ParkForever() {
 }
 
 void ParkIfInterrupted() {
-    std::unique_lock<std::mutex> lock(GetLaunchState().Mutex);
+    Common::StdMutexLock lock(GetLaunchState().Mutex);
     if (!InterruptTaken(Interrupts())) return;
-    lock.unlock();
+    lock.Unlock();
     ParkForever();
 }
 
@@ -317,26 +317,27 @@ int SecondRequestSignal() { return Platform::ImmediateEndRequestSignal(); }
 
 std::span<const int> ExitSignals() { return kExitSignals; }
 
-void StartProcess(LaunchState& state) {
-    std::unique_lock<std::mutex> lock(state.Mutex);
+std::shared_ptr<ChildProcess::Control> StartProcess(const ChildProcess::LaunchParameters& parameters) {
+    Common::StdMutexLock lock(GetLaunchState().Mutex);
     InterruptRecord& in = Interrupts();
     if (InterruptTaken(in)) {
         // Interrupted before the tool started: it is not started any more.
-        lock.unlock();
+        lock.Unlock();
         ParkForever();
     }
-    state.Control = ChildProcess::Start(state.Parameters);
+    GetLaunchState().Control = ChildProcess::Start(parameters);
     in.ToolStarted = true;
+    return GetLaunchState().Control;
 }
 
 void StopProcess(LaunchState& state) {
-    std::lock_guard<std::mutex> lock(state.Mutex);
+    Common::StdMutexLock lock(state.Mutex);
     if (state.Control) state.Control->Terminate();
 }
 
-void AwaitToolEnd(LaunchState& state) {
-    while (!state.Control->AwaitEnd(kThreadSignalCheckMs)) {
-        std::lock_guard<std::mutex> lock(state.Mutex);
+void AwaitToolEnd(ChildProcess::Control& tool) {
+    while (!tool.AwaitEnd(kThreadSignalCheckMs)) {
+        Common::StdMutexLock lock(GetLaunchState().Mutex);
         HandOnThreadSignals(Interrupts());
     }
 }

@@ -36,13 +36,14 @@ bool InstallExitHandler();
 // interrupt thread ends the process instead (this never returns).
 void StopExitHandler();
 
-// Starts the tool from the state's parameters, unless an exit signal has been taken (then parks).
-void StartProcess(LaunchState& state);
+// Starts the tool with `parameters`, unless an exit signal has been taken (then parks); answers its
+// control, which the launch state keeps as well for the interrupt thread.
+std::shared_ptr<ChildProcess::Control> StartProcess(const ChildProcess::LaunchParameters& parameters);
 // Ends the tool if it runs.
 void StopProcess(LaunchState& state);
 // Waits for the started tool's end without reaping it; an exit signal sent to the main thread
 // alone is handed on to the interrupt thread meanwhile.
-void AwaitToolEnd(LaunchState& state);
+void AwaitToolEnd(ChildProcess::Control& tool);
 // Called by the main thread once the tool has ended and what it left has been removed, before it
 // is reaped.
 void ReportToolEnded();

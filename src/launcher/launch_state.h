@@ -4,10 +4,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/sync/std_mutex.h"
 #include "file/file_object.h"
 #include "launcher/child_process.h"
 
@@ -32,9 +32,11 @@ struct LaunchState {
     int ToolFolder = -1;
     std::string ToolName;
     ChildProcess::LaunchParameters Parameters;
-    std::shared_ptr<ChildProcess::Control> Control;
+    // Guards Control between StartProcess and StopProcess (and the interrupt protocol's record):
+    // the main thread sets and resets Control, the interrupt thread signals the tool through it.
+    Common::StdMutex Mutex;
+    std::shared_ptr<ChildProcess::Control> Control GUARDED_BY(Mutex);
     std::shared_ptr<DataStream> Output;
-    std::mutex Mutex; // guards Control between StartProcess and StopProcess
 };
 
 // The process-wide state, made on first use and kept until exit.

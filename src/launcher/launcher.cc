@@ -110,15 +110,15 @@ uint32_t ExecuteCommand(LaunchState& state) {
     // Its temporary files go into the launcher's folder, which goes however the tool ends.
     if (!state.TemporaryFolder.empty())
         parameters.Environment[u"TMPDIR"] = NativeToWidePath(state.TemporaryFolder);
-    StartProcess(state);
+    const std::shared_ptr<ChildProcess::Control> tool = StartProcess(parameters);
     // The tool's end is awaited without reaping it: a logging endpoint that a killed or crashed
     // tool left is removed while its process id is still its own, and only then is it reaped.
     // Nothing is done by that id afterwards. Meanwhile an exit signal sent to the main thread alone
     // is handed on to the interrupt thread.
-    AwaitToolEnd(state);
-    RemoveToolEndpoint(state.Control->GetProcessId());
+    AwaitToolEnd(*tool);
+    RemoveToolEndpoint(tool->GetProcessId());
     ReportToolEnded();
-    const uint32_t code = state.Control->Wait();
+    const uint32_t code = tool->Wait();
     ReportToolWaited();
     return code;
 }
@@ -153,7 +153,7 @@ int Launch(int argc, char** argv) {
                 ParkIfInterrupted();
                 throw;
             }
-            std::lock_guard<std::mutex> lock(state.Mutex);
+            Common::StdMutexLock lock(state.Mutex);
             state.Control.reset();
         }
         if (code == 0) return 0;

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error.h"
 #include "core/error_codes.h"
 #include "core/guid.h"
+#include "core/sync/std_mutex.h"
 #include "core/text_conversion.h"
 #include "core/trace_location.h"
 #include "file/file_errors.h"
@@ -301,9 +301,10 @@ namespace {
 // folder (its making, a member's extraction, its removal), never across a write to the output.
 // Never destroyed: the interrupt thread may use it while the process ends.
 struct FolderRecord {
-    std::mutex Mutex;
-    FilesHolder* Holder = nullptr; // the folder while it exists
-    bool Removed = false;          // by the interrupt thread, which ends the process: nothing more is made
+    Common::StdMutex Mutex;
+    FilesHolder* Holder GUARDED_BY(Mutex) = nullptr; // the folder while it exists
+    // By the interrupt thread, which ends the process: nothing more is made.
+    bool Removed GUARDED_BY(Mutex) = false;
 };
 FolderRecord& Folder() {
     static FolderRecord* record = new FolderRecord();
@@ -313,9 +314,9 @@ FolderRecord& Folder() {
 // Runs a change to the unpacking folder under the folder's lock; parks instead once the interrupt
 // thread has removed the folder (it is ending the process).
 void ChangeFolder(const std::function<void()>& change) {
-    std::unique_lock<std::mutex> lock(Folder().Mutex);
+    Common::StdMutexLock lock(Folder().Mutex);
     if (Folder().Removed) {
-        lock.unlock();
+        lock.Unlock();
         for (;;) ::pause();
     }
     change();
@@ -328,7 +329,7 @@ constexpr char kToolTemporaryFolder[] = "t";
 } // namespace
 
 RegisteredFolder::RegisteredFolder(const std::vector<WString>& members, const FilesHolder::Print& print) {
-    ChangeFolder([&] {
+    ChangeFolder([&]() REQUIRES(Folder().Mutex) {
         m_holder = std::make_unique<FilesHolder>(WString(), FilesHolder::EmptyFolder{});
         Folder().Holder = m_holder.get();
     });
@@ -344,13 +345,13 @@ RegisteredFolder::RegisteredFolder(const std::vector<WString>& members, const Fi
 RegisteredFolder::~RegisteredFolder() { Unregister(); }
 
 void RegisteredFolder::Unregister() {
-    std::lock_guard<std::mutex> lock(Folder().Mutex);
+    Common::StdMutexLock lock(Folder().Mutex);
     m_holder.reset();
     Folder().Holder = nullptr;
 }
 
 void RemoveRegisteredFolder() {
-    std::lock_guard<std::mutex> lock(Folder().Mutex);
+    Common::StdMutexLock lock(Folder().Mutex);
     Folder().Removed = true;
     if (Folder().Holder != nullptr) Folder().Holder->Remove();
 }
