@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/sync/std_mutex.h"
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
 #include "platform/scoped_fd.h"
@@ -114,7 +114,7 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 // One prompt at a time: the signal handler restores one terminal.
-std::mutex g_promptLock;
+Common::StdMutex g_promptLock;
 
 Common::WString Ask(const PromptTexts& texts, const Common::TraceLocation& location) {
     std::string secret;
@@ -149,7 +149,7 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
     secret.clear();
     // The user name field takes 513 bytes and its terminator.
     if (texts.UserName.size() > kMaxPromptUserName) return kErrorInvalidParameter;
-    std::lock_guard<std::mutex> lock(g_promptLock);
+    Common::StdMutexLock lock(g_promptLock);
     Platform::ScopedFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.Get() < 0) return kErrorNotSupported;
     if (!WriteAll(tty.Get(),

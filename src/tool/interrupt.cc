@@ -7,13 +7,13 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
+#include "core/sync/std_mutex.h"
 #include "core/thread/stop_request.h"
 #include "logging/control.h"
 #include "logging/line_head.h"
@@ -83,28 +83,28 @@ int RequestSignal() { return Platform::ImmediateEndRequestSignal(); }
 // What a forced end must undo itself. Never destroyed: the signal thread may use it while the
 // process ends.
 struct Cleanup {
-    std::mutex Mutex;
-    std::vector<std::string> Folders;
+    Common::StdMutex Mutex;
+    std::vector<std::string> Folders GUARDED_BY(Mutex);
     // Each test file on the storage: its line up to its reason, and whether the storage was asked
     // to delete it.
     struct TestFile {
         std::string Line;
         bool Deleting = false;
     };
-    std::vector<TestFile> TestFiles;
+    std::vector<TestFile> TestFiles GUARDED_BY(Mutex);
     // The event log, the output flags of its lines, and the offset of the local time zone from UTC
     // in seconds.
-    std::string EventLog;
-    uint32_t EventLogFlags = 0;
-    long ZoneOffset = 0;
+    std::string EventLog GUARDED_BY(Mutex);
+    uint32_t EventLogFlags GUARDED_BY(Mutex) = 0;
+    long ZoneOffset GUARDED_BY(Mutex) = 0;
 };
 Cleanup& State() {
     static Cleanup* cleanup = new Cleanup();
     return *cleanup;
 }
 
-// The lines on the test files left, each with `reason`; the clean-up record's mutex is held.
-std::vector<std::string> LeftLinesLocked(const char* reason) {
+// The lines on the test files left, each with `reason`.
+std::vector<std::string> LeftLinesLocked(const char* reason) REQUIRES(State().Mutex) {
     std::vector<std::string> lines;
     for (const Cleanup::TestFile& file : State().TestFiles)
         lines.push_back(file.Line + reason +
@@ -209,7 +209,7 @@ void StartWatchdog(const timespec& deadline) {
     uint32_t eventLogFlags = 0;
     long zoneOffset = 0;
     {
-        std::lock_guard<std::mutex> lock(State().Mutex);
+        Common::StdMutexLock lock(State().Mutex);
         left = LeftLinesLocked(reason);
         eventLog = State().EventLog;
         eventLogFlags = State().EventLogFlags;
@@ -356,12 +356,12 @@ void ReportInterrupted() {
 }
 
 StopCleanupFolder::StopCleanupFolder(std::string path) : m_path(std::move(path)) {
-    std::lock_guard<std::mutex> lock(State().Mutex);
+    Common::StdMutexLock lock(State().Mutex);
     State().Folders.push_back(m_path);
 }
 
 StopCleanupFolder::~StopCleanupFolder() {
-    std::lock_guard<std::mutex> lock(State().Mutex);
+    Common::StdMutexLock lock(State().Mutex);
     std::vector<std::string>& folders = State().Folders;
     for (auto it = folders.begin(); it != folders.end(); ++it) {
         if (*it == m_path) {
@@ -372,14 +372,14 @@ StopCleanupFolder::~StopCleanupFolder() {
 }
 
 StopCleanupTestFile::StopCleanupTestFile(std::string leftLine) : m_line(std::move(leftLine)) {
-    std::lock_guard<std::mutex> lock(State().Mutex);
+    Common::StdMutexLock lock(State().Mutex);
     State().TestFiles.push_back({m_line});
 }
 
 StopCleanupTestFile::~StopCleanupTestFile() { Deleted(); }
 
 void StopCleanupTestFile::Deleting() {
-    std::lock_guard<std::mutex> lock(State().Mutex);
+    Common::StdMutexLock lock(State().Mutex);
     if (!m_present) return;
     for (Cleanup::TestFile& file : State().TestFiles) {
         if (file.Line == m_line) {
@@ -390,7 +390,7 @@ void StopCleanupTestFile::Deleting() {
 }
 
 void StopCleanupTestFile::Deleted() {
-    std::lock_guard<std::mutex> lock(State().Mutex);
+    Common::StdMutexLock lock(State().Mutex);
     if (!m_present) return;
     m_present = false;
     std::vector<Cleanup::TestFile>& files = State().TestFiles;
@@ -406,7 +406,7 @@ void SetForcedEndLog(std::string path, uint32_t flags) {
     const time_t now = ::time(nullptr);
     tm local{};
     ::localtime_r(&now, &local);
-    std::lock_guard<std::mutex> lock(State().Mutex);
+    Common::StdMutexLock lock(State().Mutex);
     State().EventLog = std::move(path);
     State().EventLogFlags = flags;
     State().ZoneOffset = local.tm_gmtoff;
@@ -419,7 +419,7 @@ void ResetStop() {
     Common::Testing::ResetStopRequest();
 }
 std::vector<std::string> LeftLines(const char* reason) {
-    std::lock_guard<std::mutex> lock(State().Mutex);
+    Common::StdMutexLock lock(State().Mutex);
     return LeftLinesLocked(reason);
 }
 } // namespace Testing
