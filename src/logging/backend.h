@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_annotations.h"
 #include "logging/channel_config.h"
 #include "logging/log_record.h"
 
@@ -23,9 +24,9 @@ namespace Logging {
 // the address of a thread-local object, which a forked child keeps for its one thread, so the
 // child can give back what its thread took before the fork (a system recursive lock knows its
 // owner by the thread's id, which the child does not keep).
-class BackendLock {
+class CAPABILITY("mutex") BackendLock {
 public:
-    void Lock() {
+    void Lock() ACQUIRE() {
         if (Owned()) {
             ++m_depth;
             return;
@@ -35,7 +36,7 @@ public:
     }
     // Tries again and again for `wait` (not a timed system wait: ThreadSanitizer does not see
     // those).
-    bool TryLockFor(std::chrono::microseconds wait) {
+    bool TryLockFor(std::chrono::microseconds wait) TRY_ACQUIRE(true) {
         if (Owned()) {
             ++m_depth;
             return true;
@@ -48,7 +49,7 @@ public:
         Own();
         return true;
     }
-    void Unlock() {
+    void Unlock() RELEASE() {
         if (--m_depth != 0) return;
         m_owner.store(nullptr, std::memory_order_relaxed);
         m_mutex.unlock();
@@ -82,10 +83,10 @@ private:
 };
 
 // Holds a backend's lock for its scope.
-class BackendLockHold {
+class SCOPED_CAPABILITY BackendLockHold {
 public:
-    explicit BackendLockHold(BackendLock& lock) : m_lock(lock) { m_lock.Lock(); }
-    ~BackendLockHold() { m_lock.Unlock(); }
+    explicit BackendLockHold(BackendLock& lock) ACQUIRE(lock) : m_lock(lock) { m_lock.Lock(); }
+    ~BackendLockHold() RELEASE() { m_lock.Unlock(); }
     BackendLockHold(const BackendLockHold&) = delete;
     BackendLockHold& operator=(const BackendLockHold&) = delete;
 

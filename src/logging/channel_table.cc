@@ -130,7 +130,7 @@ struct ChannelTable::ReaderCache {
     uint64_t generation = 0; // m_generation when `table` was current
 
     explicit ReaderCache(ChannelTable& table) : owner(table) {
-        std::lock_guard<std::mutex> lock(owner.m_publishLock);
+        Common::StdMutexLock lock(owner.m_publishLock);
         owner.m_readerCaches.push_back(this);
         t_cache = this;
     }
@@ -139,7 +139,7 @@ struct ChannelTable::ReaderCache {
         t_cache = nullptr;
         TablePtr last;
         {
-            std::lock_guard<std::mutex> lock(owner.m_publishLock);
+            Common::StdMutexLock lock(owner.m_publishLock);
             std::erase(owner.m_readerCaches, this);
             last = std::move(table);
         }
@@ -188,7 +188,7 @@ void ChannelTable::Reader::Take() {
         m_cache->generation != m_owner.m_generation.load(std::memory_order_acquire)) {
         TablePtr old;
         {
-            std::lock_guard<std::mutex> lock(m_owner.m_publishLock);
+            Common::StdMutexLock lock(m_owner.m_publishLock);
             old = std::exchange(m_cache->table, m_owner.m_table);
             m_cache->generation = m_owner.m_generation.load(std::memory_order_relaxed);
         }
@@ -198,7 +198,7 @@ void ChannelTable::Reader::Take() {
 }
 
 ChannelTable::TablePtr ChannelTable::Snapshot() const {
-    std::lock_guard<std::mutex> lock(m_publishLock);
+    Common::StdMutexLock lock(m_publishLock);
     return m_table;
 }
 
@@ -217,10 +217,10 @@ void ChannelTable::PublishLocked(TablePtr next, std::vector<TablePtr>& released)
 // ---- Fork ---------------------------------------------------------------------------------------
 
 bool ChannelTable::HoldForFork(const TablePtr& table) {
-    m_publishLock.lock();
+    m_publishLock.Lock();
     if (m_table == table) return true;
     // Changed meanwhile: a backend made since is not held by the caller.
-    m_publishLock.unlock();
+    m_publishLock.Unlock();
     return false;
 }
 
@@ -236,7 +236,7 @@ void ChannelTable::ReleaseAfterFork(bool child, std::vector<std::shared_ptr<cons
         }
         std::erase_if(m_readerCaches, [mine](const ReaderCache* cache) { return cache != mine; });
     }
-    m_publishLock.unlock();
+    m_publishLock.Unlock();
 }
 
 } // namespace Logging

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/sync/std_mutex.h"
 #include "logging/backend.h"
 #include "logging/channel_config.h"
 #include "logging/names.h"
@@ -104,8 +104,9 @@ public:
     // current table (false, and nothing held, when it changed since). After the fork both sides
     // let go; the child also drops the references of the threads it does not have into
     // `leftovers` (dropped by the caller once every lock is given back).
-    bool HoldForFork(const TablePtr& table);
-    void ReleaseAfterFork(bool child, std::vector<std::shared_ptr<const void>>& leftovers);
+    bool HoldForFork(const TablePtr& table) TRY_ACQUIRE(true, m_publishLock);
+    void ReleaseAfterFork(bool child, std::vector<std::shared_ptr<const void>>& leftovers)
+        RELEASE(m_publishLock);
 
 private:
     struct ReaderCache;
@@ -113,18 +114,18 @@ private:
     // Publishes `next` under the publisher's lock (which the caller holds) and sweeps the idle
     // threads' references; the references given up go to `released`, to be dropped after the
     // lock.
-    void PublishLocked(TablePtr next, std::vector<TablePtr>& released);
+    void PublishLocked(TablePtr next, std::vector<TablePtr>& released) REQUIRES(m_publishLock);
 
     // The publisher's lock: guards m_table, and orders the changes of the table (each one copies
     // the table it replaces under it). Held only inside Snapshot, Change and the thread caches'
     // renewal, never while a backend is called or a record is logged.
-    mutable std::mutex m_publishLock;
+    mutable Common::StdMutex m_publishLock;
     // The current table; never null. Written only under m_publishLock (PublishLocked); read under
     // it with a reference taken (Snapshot, Reader).
-    TablePtr m_table;
+    TablePtr m_table GUARDED_BY(m_publishLock);
     // Every thread's cached reference (ReaderCache); the list is guarded by m_publishLock, each
     // entry's table by its own state.
-    std::vector<ReaderCache*> m_readerCaches;
+    std::vector<ReaderCache*> m_readerCaches GUARDED_BY(m_publishLock);
     // Moved on (under m_publishLock, after m_table) by every publication: a thread's cached
     // reference is the current table while the generation it read with it is still this one.
     std::atomic<uint64_t> m_generation{1};
@@ -160,7 +161,7 @@ template <class Edit>
 void ChannelTable::Change(Edit&& edit) {
     std::vector<TablePtr> released;
     {
-        std::lock_guard<std::mutex> lock(m_publishLock);
+        Common::StdMutexLock lock(m_publishLock);
         auto next = std::make_shared<Table>(*m_table);
         if (edit(*next)) PublishLocked(std::move(next), released);
     }

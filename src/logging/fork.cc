@@ -24,13 +24,15 @@ constexpr std::chrono::microseconds kForkOutputWait{2000};
 
 // ---- The manager's part ------------------------------------------------------------------------
 
-bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) {
+// The locks taken here stay held until ReleaseAfterFork, in another function: the analysis cannot
+// follow that.
+bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) NO_THREAD_SAFETY_ANALYSIS {
     const bool loadHeld = m_configLoad.TryHoldForFork();
     if (!loadHeld && !last) return false;
     TablePtr table = Snapshot();
     std::vector<Backend*> held;
     std::vector<std::shared_ptr<Backend>> forsaken;
-    const auto giveBack = [&] {
+    const auto giveBack = [&]() NO_THREAD_SAFETY_ANALYSIS {
         for (Backend* backend : held) backend->Lock().Unlock();
         m_configLoad.ReleaseAfterFork(false, loadHeld);
         leftovers.push_back(std::move(table));
@@ -50,7 +52,7 @@ bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) {
     // Changed meanwhile: a backend made since is not held.
     if (!m_channels.HoldForFork(table)) return giveBack();
     m_statistics.Lock();
-    m_panicLock.lock();
+    m_panicLock.Lock();
     m_forkTable = std::move(table);
     m_forkHeld = std::move(held);
     m_forkForsaken = std::move(forsaken);
@@ -58,7 +60,8 @@ bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) {
     return true;
 }
 
-void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) {
+// Leaves the locks HoldForFork took (see there).
+void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) NO_THREAD_SAFETY_ANALYSIS {
     if (child) {
         PreallocatedRecords::FreeOthersInChild();
         // Backends that a thread of the parent kept writing to through the fork's whole wait
@@ -71,7 +74,7 @@ void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) {
             kForsaken->push_back(std::move(backend));
         }
     }
-    m_panicLock.unlock();
+    m_panicLock.Unlock();
     m_statistics.Unlock();
     m_channels.ReleaseAfterFork(child, leftovers);
     for (Backend* backend : m_forkHeld) backend->Lock().Unlock();

@@ -110,11 +110,11 @@ constexpr uint32_t kRoomWaitMs = 1000;
 // outside every channel (serving), and the writer starts no service while a fork is pending.
 struct WriterThreadState {
     // Guards `list` and `record`; held only briefly, never while a channel is served.
-    std::mutex mutex;
+    Common::StdMutex mutex;
     // The channels served, in order: appended by Register, removed by the writer once it has
     // served a stopping channel for the last time (or, in a forked child without a writer, by
     // StopWriter). Invariant: a channel in the list has a writer and is not destroyed.
-    std::vector<LogScopeBackend*> list;
+    std::vector<LogScopeBackend*> list GUARDED_BY(mutex);
     // Moved on (under `mutex`) at every change of the list: the writer takes its copy again when
     // it moved.
     std::atomic<uint64_t> version{0};
@@ -124,7 +124,7 @@ struct WriterThreadState {
     };
     // The running writer thread's record; made by StartWriterLocked, taken away by Unregister (both
     // under `mutex`), dropped unjoined in a forked child (where the thread does not exist).
-    Record* record = nullptr;
+    Record* record GUARDED_BY(mutex) = nullptr;
     // The writer sleeps on this word; a wake moves it on. A caller makes that system call only
     // while the writer says it sleeps (`sleeping`, set by the writer before its last look at the
     // requests, cleared after).
@@ -157,9 +157,9 @@ WriterThreadState& Writers() {
 struct AllBackends {
     // Guards `set` (and the prefix choice in Open); taken by a fork (PrepareFork) after the writer
     // list's mutex and before any queue lock.
-    std::mutex mutex;
+    Common::StdMutex mutex;
     // Entered by the constructor, left by the destructor.
-    std::set<LogScopeBackend*> set;
+    std::set<LogScopeBackend*> set GUARDED_BY(mutex);
 };
 
 AllBackends& All() {
@@ -199,7 +199,7 @@ void LeaveChannels(WriterThreadState& state) {
 // The writer's copy of the list, taken again when it changed; false once the writer is to stop.
 bool TakeList(WriterThreadState& state, const WriterThreadState::Record& record,
               std::vector<LogScopeBackend*>& channels, uint64_t& version) {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Common::StdMutexLock lock(state.mutex);
     if (record.stop) return false;
     if (state.version.load() != version) {
         channels = state.list;
@@ -208,16 +208,15 @@ bool TakeList(WriterThreadState& state, const WriterThreadState::Record& record,
     return true;
 }
 
-// Takes a channel out of the list (the writer's copy keeps it until the next look). Under
-// state.mutex.
-void RemoveFromListLocked(WriterThreadState& state, LogScopeBackend* backend) {
+// Takes a channel out of the list (the writer's copy keeps it until the next look).
+void RemoveFromListLocked(WriterThreadState& state, LogScopeBackend* backend) REQUIRES(state.mutex) {
     state.list.erase(std::remove(state.list.begin(), state.list.end(), backend), state.list.end());
     state.version.fetch_add(1);
 }
 
 // Takes a finished channel out of the list.
 void RemoveFromList(WriterThreadState& state, LogScopeBackend* backend) {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Common::StdMutexLock lock(state.mutex);
     RemoveFromListLocked(state, backend);
 }
 
@@ -473,13 +472,13 @@ void LogScopeBackend::LogWriter::RenameFile(const std::string& from, const std::
 LogScopeBackend::LogScopeBackend(std::string logFolder, WriterFactory makeWriter)
     : BaseBackend<LogScopeConfig>(LOG_KIND_OWN_LOCK),
       m_home(logFolder.empty() ? GetModuleFolder() : logFolder), m_makeWriter(makeWriter) {
-    std::lock_guard<std::mutex> lock(All().mutex);
+    Common::StdMutexLock lock(All().mutex);
     All().set.insert(this);
 }
 
 LogScopeBackend::~LogScopeBackend() {
     StopWriter();
-    std::lock_guard<std::mutex> lock(All().mutex);
+    Common::StdMutexLock lock(All().mutex);
     All().set.erase(this);
 }
 
@@ -503,8 +502,8 @@ void LogScopeBackend::RegisterProperties() {
 
 namespace {
 
-// Starts the writer thread unless it runs; false when none could be made. Under state.mutex.
-bool StartWriterLocked(WriterThreadState& state) {
+// Starts the writer thread unless it runs; false when none could be made.
+bool StartWriterLocked(WriterThreadState& state) REQUIRES(state.mutex) {
     if (state.record != nullptr) return true;
     auto* record = new WriterThreadState::Record();
     record->thread = Thread::Start(&WriterThread, record);
@@ -521,7 +520,7 @@ bool StartWriterLocked(WriterThreadState& state) {
 // In a forked child that cannot start a writer thread of its own, takes the channel out of the
 // list, so that its owner finishes it; false while a writer runs or could be started.
 bool LeaveWithoutWriter(WriterThreadState& state, LogScopeBackend* backend) {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Common::StdMutexLock lock(state.mutex);
     if (!state.restart.load() || StartWriterLocked(state)) return false;
     RemoveFromListLocked(state, backend);
     return true;
@@ -532,7 +531,7 @@ bool LeaveWithoutWriter(WriterThreadState& state, LogScopeBackend* backend) {
 bool LogScopeBackend::Register(LogScopeBackend* backend) {
     WriterThreadState& state = Writers();
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        Common::StdMutexLock lock(state.mutex);
         if (!StartWriterLocked(state)) return false;
         state.list.push_back(backend);
         state.version.fetch_add(1);
@@ -546,7 +545,7 @@ bool LogScopeBackend::Register(LogScopeBackend* backend) {
 void LogScopeBackend::Wake() {
     WriterThreadState& state = Writers();
     if (state.restart.load()) {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        Common::StdMutexLock lock(state.mutex);
         if (!state.list.empty()) StartWriterLocked(state);
     }
     // The request (m_wake) is stored before this look; the writer says it sleeps before its last
@@ -560,7 +559,9 @@ void LogScopeBackend::Wake() {
 // kForkWriterWait (a report whose write never ends, a stalled disk) is left to the writer: it
 // holds no queue lock while it writes or reports, and the child drops what the turn had taken
 // (see ChildAfterFork).
-void LogScopeBackend::PrepareFork(bool last) {
+// The locks taken here stay held across the fork until ParentAfterFork or ChildAfterFork, in
+// other functions: the analysis cannot follow that.
+void LogScopeBackend::PrepareFork(bool last) NO_THREAD_SAFETY_ANALYSIS {
     WriterThreadState& state = Writers();
     state.forks.fetch_add(1);
     const auto giveUp = std::chrono::steady_clock::now() + (last ? kLastForkWriterWait : kForkWriterWait);
@@ -570,9 +571,9 @@ void LogScopeBackend::PrepareFork(bool last) {
         if (left.count() <= 0) break;
         Platform::FutexWaitFor(state.serving, serving, static_cast<uint32_t>(left.count()));
     }
-    state.mutex.lock();
-    All().mutex.lock();
-    for (LogScopeBackend* backend : All().set) backend->m_queueLock.lock();
+    state.mutex.Lock();
+    All().mutex.Lock();
+    for (LogScopeBackend* backend : All().set) backend->m_queueLock.Lock();
 }
 
 bool LogScopeBackend::ForkWaitingForWriter() {
@@ -580,16 +581,18 @@ bool LogScopeBackend::ForkWaitingForWriter() {
     return state.forks.load() != 0 && state.serving.load() != 0;
 }
 
-void LogScopeBackend::ParentAfterFork() {
+// Leaves the locks PrepareFork took (see there).
+void LogScopeBackend::ParentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     WriterThreadState& state = Writers();
-    for (LogScopeBackend* backend : All().set) backend->m_queueLock.unlock();
-    All().mutex.unlock();
-    state.mutex.unlock();
+    for (LogScopeBackend* backend : All().set) backend->m_queueLock.Unlock();
+    All().mutex.Unlock();
+    state.mutex.Unlock();
     state.forks.fetch_sub(1);
     Platform::FutexWake(state.forks, INT_MAX);
 }
 
-void LogScopeBackend::ChildAfterFork() {
+// Resets what the parent's threads left and leaves the locks PrepareFork took (see there).
+void LogScopeBackend::ChildAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     WriterThreadState& state = Writers();
     for (LogScopeBackend* backend : All().set) {
         // The callers waiting for room were threads of the parent. The next record that fills
@@ -617,9 +620,9 @@ void LogScopeBackend::ChildAfterFork() {
         }
         // The writer's file is the parent's: the child leaves it as the parent writes it.
         if (backend->m_writer != nullptr) backend->m_writer->ForkedIntoChild();
-        backend->m_queueLock.unlock();
+        backend->m_queueLock.Unlock();
     }
-    All().mutex.unlock();
+    All().mutex.Unlock();
     // The thread lives on in the parent only: its record is left unjoined on purpose, and the
     // next wake starts a thread of this process for the channels the child kept.
     if (state.record != nullptr) {
@@ -630,14 +633,14 @@ void LogScopeBackend::ChildAfterFork() {
     state.sleeping = false;
     state.forks = 0;
     state.serving = 0;
-    state.mutex.unlock();
+    state.mutex.Unlock();
 }
 
 void LogScopeBackend::Unregister() {
     WriterThreadState& state = Writers();
     WriterThreadState::Record* record = nullptr;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        Common::StdMutexLock lock(state.mutex);
         if (!state.list.empty() || state.record == nullptr) return;
         record = state.record;
         state.record = nullptr;
@@ -673,7 +676,7 @@ uint32_t LogScopeBackend::Open(const char* channel) {
     {
         // Held briefly and for nothing else: a fork takes it (a trace from here might wait for
         // room in a log-scope queue).
-        std::lock_guard<std::mutex> lock(All().mutex);
+        Common::StdMutexLock lock(All().mutex);
         if (m_config.prefix.empty()) m_config.prefix = m_name;
         for (LogScopeBackend* other : All().set) {
             if (other != this && other->m_config.prefix == m_config.prefix) {
@@ -727,7 +730,7 @@ void LogScopeBackend::Write(LogRecord& record) {
     if (m_statisticsDue.load(std::memory_order_relaxed) && m_statisticsDue.exchange(false)) {
         uint32_t peak, relocations;
         {
-            std::lock_guard<std::mutex> lock(m_queueLock);
+            Common::StdMutexLock lock(m_queueLock);
             peak = m_peakQueue;
             relocations = m_relocations;
         }
@@ -753,7 +756,7 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
     if (size == 0) return;
     bool wake = false;
     {
-        std::unique_lock<std::mutex> lock(m_queueLock);
+        Common::StdMutexLock lock(m_queueLock);
         for (;;) {
             // Without a writer nothing would ever empty the queue.
             if (m_stopping || m_writer == nullptr) return;
@@ -768,11 +771,11 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
             const uint32_t seq = m_roomSeq.load();
             ++m_roomWaiters;
             m_writerIdle = false;
-            lock.unlock();
+            lock.Unlock();
             m_wake = true;
             Wake();
             Platform::FutexWaitFor(m_roomSeq, seq, kRoomWaitMs);
-            lock.lock();
+            lock.Lock();
             --m_roomWaiters;
         }
         if (m_droppedRecords != 0) QueueGapLineLocked();
@@ -850,7 +853,7 @@ void LogScopeBackend::ReserveLocked(size_t total) {
 
 void LogScopeBackend::Requeue(std::vector<uint8_t> bytes, RecordSizes sizes) {
     ++m_requeues;
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    Common::StdMutexLock lock(m_queueLock);
     m_failing = true;
     if (bytes.empty()) return;
     m_queue.insert(m_queue.begin(), bytes.begin(), bytes.end());
@@ -880,12 +883,12 @@ void LogScopeBackend::WriteSelfTrace(const char* format, ...) {
 }
 
 uint32_t LogScopeBackend::QueuedBytes() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    Common::StdMutexLock lock(m_queueLock);
     return static_cast<uint32_t>(std::min<size_t>(m_queue.size(), UINT32_MAX));
 }
 
 uint32_t LogScopeBackend::CallersWaitingForRoom() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    Common::StdMutexLock lock(m_queueLock);
     return m_roomWaiters;
 }
 
@@ -893,7 +896,7 @@ void LogScopeBackend::Flush() {
     if (!m_config.enabled || m_writer == nullptr || m_stopping) return;
     uint64_t request;
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        Common::StdMutexLock lock(m_queueLock);
         request = ++m_flushRequests;
     }
     m_wake = true;
@@ -907,7 +910,7 @@ void LogScopeBackend::Flush() {
     if (SpinUntil([&] { return m_flushesDone.load(std::memory_order_acquire) >= request; })) return;
     for (;;) {
         m_flushed.Wait();
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        Common::StdMutexLock lock(m_queueLock);
         if (m_flushesDone.load() >= request) return;
         // Set for an earlier request: the writer sets it again once it has served this one.
         m_flushed.Reset();
@@ -967,7 +970,7 @@ bool LogScopeBackend::ServiceDue(bool timedOut) {
 }
 
 bool LogScopeBackend::AttemptDue(bool& failing, bool& lost) {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    Common::StdMutexLock lock(m_queueLock);
     failing = m_failing;
     lost = m_lostRecords != 0;
     // A log that could not be written is tried again only when a flush is asked or due, not at
@@ -986,7 +989,7 @@ void LogScopeBackend::FlushWriter(bool asked, uint64_t requeues, uint32_t now) {
 void LogScopeBackend::AnswerAndIdle(bool flush, uint64_t requested, bool failed) {
     bool more;
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        Common::StdMutexLock lock(m_queueLock);
         if (flush) {
             // Answered also when the records came back: a flush does not wait for space.
             if (requested > m_flushesDone.load()) m_flushesDone.store(requested, std::memory_order_release);
@@ -1022,7 +1025,7 @@ void LogScopeBackend::NoteWriteOutcome(bool failed) {
     uint32_t queued;
     uint64_t lostRecords, lostBytes;
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        Common::StdMutexLock lock(m_queueLock);
         if (!failed) m_failing = false;
         queued = static_cast<uint32_t>(std::min<size_t>(m_queue.size(), UINT32_MAX));
         lostRecords = m_lostRecords;
@@ -1049,7 +1052,7 @@ uint64_t LogScopeBackend::EmptyQueue() {
     uint64_t requested;
     bool waiters;
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        Common::StdMutexLock lock(m_queueLock);
         requested = m_flushRequests;
         m_taken.swap(m_queue);
         m_takenSizes.swap(m_sizes);
@@ -1069,7 +1072,7 @@ uint64_t LogScopeBackend::EmptyQueue() {
 void LogScopeBackend::Finish() {
     bool pending;
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        Common::StdMutexLock lock(m_queueLock);
         pending = m_pending;
     }
     const uint64_t requeues = m_requeues;
@@ -1078,7 +1081,7 @@ void LogScopeBackend::Finish() {
     // The writer goes with the channel: what it could not write now is lost, and said so.
     uint64_t lostRecords, lostBytes;
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        Common::StdMutexLock lock(m_queueLock);
         lostRecords = m_lostRecords + m_droppedRecords - m_droppedReportedRecords;
         lostBytes = m_lostBytes + m_droppedBytes - m_droppedReportedBytes;
         for (const uint64_t size : m_sizes) {

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/sync/event.h"
+#include "core/sync/std_mutex.h"
 #include "logging/backend.h"
 
 namespace Logging {
@@ -151,17 +151,17 @@ private:
     static void Unregister();
     void StopWriter();
     // A caller that finds the queue full may wait for the writer thread.
-    bool MayWaitForRoom() const;
+    bool MayWaitForRoom() const REQUIRES(m_queueLock);
     // After an attempt to write: whether records came back; reports a new failure, the records
     // lost, and the end of a failure.
     void NoteWriteOutcome(bool failed);
     // Parts of EnqueuePieces, under m_queueLock: the line that says where dropped records are
     // missing, and the queue's growth to hold `total` bytes.
-    void QueueGapLineLocked();
-    void ReserveLocked(size_t total);
+    void QueueGapLineLocked() REQUIRES(m_queueLock);
+    void ReserveLocked(size_t total) REQUIRES(m_queueLock);
     // Part of Requeue, under m_queueLock: drops the newest record and counts it; a line that said
     // where records are missing gives back what it counted.
-    void DropNewestLocked();
+    void DropNewestLocked() REQUIRES(m_queueLock);
 
     // Parts of Service, one concern each (writer thread).
     // Whether the channel is served this turn: asked, timed out, or its flush period passed.
@@ -229,51 +229,51 @@ private:
     //
     // Everything from here to the end is under m_queueLock unless said otherwise. A fork takes
     // it (PrepareFork) and the child resets what the parent's threads left in it.
-    alignas(64) std::mutex m_queueLock;
+    alignas(64) Common::StdMutex m_queueLock;
     // The records queued, back to back, and the size of each: appended by callers (and by the
     // writer's own diagnostic lines), taken whole by the writer, given back in front by Requeue.
     // Invariant: the sizes (without kGapLine) add up to m_queue.size(); while the log fails,
     // m_queue holds at most kMaxQueueSize (one larger record alone).
-    std::vector<uint8_t> m_queue;
-    RecordSizes m_sizes;
+    std::vector<uint8_t> m_queue GUARDED_BY(m_queueLock);
+    RecordSizes m_sizes GUARDED_BY(m_queueLock);
     // The queue holds records the writer has not taken (set by callers, cleared by the take).
-    bool m_pending = false;
+    bool m_pending GUARDED_BY(m_queueLock) = false;
     // The writer thread waits to be woken: set by the writer when it found little to take, cleared
     // by the caller that wakes it (so that one caller, not every one, makes the wake call).
-    bool m_writerIdle = true;
+    bool m_writerIdle GUARDED_BY(m_queueLock) = true;
     // How much waits in the queue when a caller wakes the idle writer (set by the writer).
-    size_t m_wakeAt = kWakeQueueSize;
+    size_t m_wakeAt GUARDED_BY(m_queueLock) = kWakeQueueSize;
     // Callers waiting for room in a full queue (counted in and out by the callers). The writer
     // moves m_roomSeq on (under the lock, woken after it) when it takes the queue or finishes.
-    uint32_t m_roomWaiters = 0;
+    uint32_t m_roomWaiters GUARDED_BY(m_queueLock) = 0;
     std::atomic<uint32_t> m_roomSeq{0};
     // The writer thread serves this channel: set by Register, cleared by Finish (atomic: read by
     // callers without the lock to choose whether they may wait for room).
     std::atomic<bool> m_registered{false};
     // Statistics for the properties (only ever grow): the largest queue, and the times it had to
     // grow while it held records. Written by callers and Requeue.
-    uint32_t m_peakQueue = 0;
-    uint32_t m_relocations = 0;
+    uint32_t m_peakQueue GUARDED_BY(m_queueLock) = 0;
+    uint32_t m_relocations GUARDED_BY(m_queueLock) = 0;
     // Flush requests are numbered: Flush draws the next number; the writer stores in
     // m_flushesDone the last number its take covered once it has flushed, and a flush returns
     // once m_flushesDone reaches its number. Invariant: m_flushesDone <= m_flushRequests.
     // (m_flushesDone is changed under the lock, read without it while a flush spins.)
-    uint64_t m_flushRequests = 0;
+    uint64_t m_flushRequests GUARDED_BY(m_queueLock) = 0;
     std::atomic<uint64_t> m_flushesDone{0};
     // The log cannot be written: set by Requeue (a writer gave records back), cleared by the
     // writer after an attempt that wrote everything (NoteWriteOutcome) or by Finish. While it is
     // set callers never wait for room and a record past the bound is dropped.
-    bool m_failing = false;
+    bool m_failing GUARDED_BY(m_queueLock) = false;
     // Records dropped since the bound was reached (callers, Requeue): said in the log by the next
     // record that is queued, which moves them to m_lost*; those are reported by the writer.
-    uint64_t m_droppedRecords = 0;
-    uint64_t m_droppedBytes = 0;
+    uint64_t m_droppedRecords GUARDED_BY(m_queueLock) = 0;
+    uint64_t m_droppedBytes GUARDED_BY(m_queueLock) = 0;
     // Of those, the ones counted by a gap line that was dropped itself (Requeue): already
     // reported, they are said again in the log, not reported again.
-    uint64_t m_droppedReportedRecords = 0;
-    uint64_t m_droppedReportedBytes = 0;
-    uint64_t m_lostRecords = 0;
-    uint64_t m_lostBytes = 0;
+    uint64_t m_droppedReportedRecords GUARDED_BY(m_queueLock) = 0;
+    uint64_t m_droppedReportedBytes GUARDED_BY(m_queueLock) = 0;
+    uint64_t m_lostRecords GUARDED_BY(m_queueLock) = 0;
+    uint64_t m_lostBytes GUARDED_BY(m_queueLock) = 0;
     // The writer thread's alone (no lock): the hand-backs so far (a turn compares it before and
     // after its write to learn whether records came back), and whether the current failure was
     // reported.

@@ -22,11 +22,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/sync/std_mutex.h"
 #include "logging/backend.h"
 #include "logging/channel_config.h"
 #include "logging/channel_table.h"
@@ -253,8 +253,8 @@ private:
     _log_trace_logic m_traceLogic{}; // filled once by the constructor
 
     // The panic lock: guards the panic trace logic's pointer (its references are its own).
-    std::mutex m_panicLock;
-    _log_trace_logic* m_panic = nullptr; // guarded by m_panicLock
+    Common::StdMutex m_panicLock;
+    _log_trace_logic* m_panic GUARDED_BY(m_panicLock) = nullptr;
 
     // The per-name record counts; a backend keeps a pointer to its own.
     ChannelStatistics m_statistics;

@@ -151,14 +151,17 @@ bool StandardServices::LockForFork(bool last) {
     return false;
 }
 
-bool StandardServices::HoldRedirectorForFork(bool last) {
+// Takes the redirector's lock and leaves it held for ReleaseRedirectorAfterFork, a lock held across
+// functions that the analysis cannot follow.
+bool StandardServices::HoldRedirectorForFork(bool last) NO_THREAD_SAFETY_ANALYSIS {
     m_redirector.Lock();
     if (m_redirector.TryHoldGate(last)) return true;
     m_redirector.Unlock();
     return false;
 }
 
-void StandardServices::ReleaseRedirectorAfterFork(bool child) {
+// Leaves the lock HoldRedirectorForFork took (see there).
+void StandardServices::ReleaseRedirectorAfterFork(bool child) NO_THREAD_SAFETY_ANALYSIS {
     m_redirector.ReleaseGate(child);
     m_redirector.Unlock();
 }

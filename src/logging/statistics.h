@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/sync/std_mutex.h"
 
 namespace Logging {
 
@@ -27,13 +28,13 @@ public:
     void Clear();
 
     // Held across a fork (see LoggingManager::HoldForFork).
-    void Lock() { m_lock.lock(); }
-    void Unlock() { m_lock.unlock(); }
+    void Lock() ACQUIRE(m_lock) { m_lock.Lock(); }
+    void Unlock() RELEASE(m_lock) { m_lock.Unlock(); }
 
 private:
     // Held only around a few reads and writes of memory, never while anything else is waited for.
-    std::mutex m_lock;
-    std::map<std::string, std::atomic<int32_t>, std::less<>> m_counts; // guarded by m_lock
+    Common::StdMutex m_lock;
+    std::map<std::string, std::atomic<int32_t>, std::less<>> m_counts GUARDED_BY(m_lock);
 };
 
 } // namespace Logging

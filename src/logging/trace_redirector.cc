@@ -23,12 +23,14 @@ uint32_t TraceRedirector::Start(ChannelControl& channels, uint16_t minPort, uint
         SelfTraceFormat("Unable to start trace redirector");
         return LOGGING_RC_INVALID_PARAM;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    Common::StdMutexLock guard(m_lock);
     m_gate = std::move(gate);
     return LOGGING_RC_NOERROR;
 }
 
-bool TraceRedirector::TryHoldGate(bool last) {
+// The gate's lock taken here stays held until ReleaseGate, in another function: the analysis
+// cannot follow that.
+bool TraceRedirector::TryHoldGate(bool last) NO_THREAD_SAFETY_ANALYSIS {
     if (m_gate == nullptr) return true;
     if (!m_gate->Lock().TryLockFor(std::chrono::microseconds(2000))) {
         if (!last) return false;
@@ -39,7 +41,8 @@ bool TraceRedirector::TryHoldGate(bool last) {
     return true;
 }
 
-void TraceRedirector::ReleaseGate(bool child) {
+// Leaves the gate's lock TryHoldGate took (see there).
+void TraceRedirector::ReleaseGate(bool child) NO_THREAD_SAFETY_ANALYSIS {
     if (m_held != nullptr) m_held->Lock().Unlock();
     m_held.reset();
     if (child && m_forsaken != nullptr) {
@@ -54,14 +57,14 @@ void TraceRedirector::ReleaseGate(bool child) {
 }
 
 std::shared_ptr<GateBackend> TraceRedirector::Acquire() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    Common::StdMutexLock guard(m_lock);
     return m_gate;
 }
 
 void TraceRedirector::Stop() {
     std::shared_ptr<GateBackend> gate;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        Common::StdMutexLock guard(m_lock);
         gate.swap(m_gate);
     }
     // A write still running holds its own reference; the gate goes with the last one.

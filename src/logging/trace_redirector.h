@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "core/sync/std_mutex.h"
 #include "logging/services.h"
 
 namespace Logging {
@@ -24,16 +24,16 @@ public:
     // Fork handlers: held across the fork, and the running gate's own lock with it (tried for a
     // while only: false when another thread kept it; with `last`, true and the child drops the
     // gate, which it never calls nor destroys).
-    void Lock() { m_lock.lock(); }
-    void Unlock() { m_lock.unlock(); }
-    bool TryHoldGate(bool last);
-    void ReleaseGate(bool child);
+    void Lock() ACQUIRE(m_lock) { m_lock.Lock(); }
+    void Unlock() RELEASE(m_lock) { m_lock.Unlock(); }
+    bool TryHoldGate(bool last) REQUIRES(m_lock);
+    void ReleaseGate(bool child) REQUIRES(m_lock);
 
 private:
-    std::mutex m_lock;
-    std::shared_ptr<GateBackend> m_gate;     // guarded by m_lock
-    std::shared_ptr<GateBackend> m_held;     // the gate held across a fork (under m_lock)
-    std::shared_ptr<GateBackend> m_forsaken; // the gate a fork's last try did not get (under m_lock)
+    Common::StdMutex m_lock;
+    std::shared_ptr<GateBackend> m_gate GUARDED_BY(m_lock);
+    std::shared_ptr<GateBackend> m_held GUARDED_BY(m_lock);     // the gate held across a fork
+    std::shared_ptr<GateBackend> m_forsaken GUARDED_BY(m_lock); // the gate a fork's last try did not get
 };
 
 } // namespace Logging
