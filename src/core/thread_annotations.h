@@ -26,13 +26,8 @@
 // A pointer field whose target is read or written only with `lock` held.
 #define PT_GUARDED_BY(lock) KESTRIN_THREAD_ANNOTATION(pt_guarded_by(lock))
 
-// Locks that must be taken before, or after, this one when both are held.
-#define ACQUIRED_BEFORE(...) KESTRIN_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) KESTRIN_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-
-// The caller must hold the locks (exclusively, or at least shared).
+// The caller must hold the locks.
 #define REQUIRES(...) KESTRIN_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) KESTRIN_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 
 // The function takes the locks (none named: the object it is called on) and returns holding them.
 #define ACQUIRE(...) KESTRIN_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
@@ -45,12 +40,6 @@
 
 // The caller must not hold the locks (the function takes them itself, and they are not recursive).
 #define EXCLUDES(...) KESTRIN_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-
-// The function checks at run time that the calling thread holds the lock and returns only then.
-#define ASSERT_CAPABILITY(lock) KESTRIN_THREAD_ANNOTATION(assert_capability(lock))
-
-// The function answers the lock it is given (an accessor of a lock kept elsewhere).
-#define RETURN_CAPABILITY(lock) KESTRIN_THREAD_ANNOTATION(lock_returned(lock))
 
 // The analysis is off for this function; every use says why it cannot follow the function.
 #define NO_THREAD_SAFETY_ANALYSIS KESTRIN_THREAD_ANNOTATION(no_thread_safety_analysis)
