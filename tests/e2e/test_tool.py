@@ -951,6 +951,28 @@ class Interrupts(ToolCase):
                     self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
                     self.assertNotIn("Average read speed", run.out)
 
+    def test_interrupt_during_network_waits(self):
+        # The key while the run waits for the network where nothing answers (a resolver that never
+        # does, a firewall that drops the packets): the run stops through its own clean-up, its
+        # main returning, and not by the forced end (which ends without returning from main).
+        cases = [
+            # The resolver waits 10 s for its silent upstream: longer than the run's grace time.
+            ("name lookup on a silent resolver", ("storage-silent",), None, [],
+             "Check for silent.kestrin.example:443 (storage)"),
+            ("TCP check to a dropped address", (), "127.0.0.13:443", [], "Check for storage.kestrin.example:443 (storage)"),
+            ("request to a dropped REST host", (), "127.0.0.10:443", ["-v"], "Using certificate bundle location"),
+        ]
+        for wait, scenarios, dropped, args, marker in cases:
+            with self.subTest(wait):
+                self.reset()
+                self.configure(*scenarios, dns__timeout=10)
+                if dropped:
+                    self.tb.drop(dropped)
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN] + args, interrupt_at=marker)
+                self.assertInterrupted(run)
+                self.assertTrue(run.threads_at_exit, "ended at once, not through main:\n" + run.out + run.err)
+                self.assertNotIn("the run did not stop in time", run.out + run.err + run.log("cvt_event.log"))
+
     def test_a_refused_delete_names_the_file_left(self):
         self.configure(storage__fail_op="unlink")
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], interrupt_at="Starting writing test...\r\n.",

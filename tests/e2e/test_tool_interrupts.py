@@ -19,6 +19,7 @@ import time
 import unittest
 import zipfile
 
+import exit_probe
 from test_tool import LOGIN, TOKEN, ToolCase
 
 PACKED = os.environ.get("KESTRIN_PACKED", "")
@@ -104,10 +105,8 @@ class KeyedRun:
             os.close(self.master)
 
 
-class InterruptsDuringTheSpeedTest(ToolCase):
-    # Each storage request answered this late: a request is under way whenever a key comes.
-    STORAGE_DELAY = 1.2
-    ROUNDS = 10
+class PackedCase(ToolCase):
+    """Runs of kestrin_tool and of a kestrin_packed that carries it, on a terminal of their own."""
 
     @classmethod
     def setUpClass(cls):
@@ -138,19 +137,73 @@ class InterruptsDuringTheSpeedTest(ToolCase):
                 for name, data in payload.items():
                     dat.writestr(name, data)
 
-    def start(self, program):
-        """Starts `program` with the token in a fresh folder (its current folder, where the tool's
-        logs go) and a fresh temporary folder."""
+    def start(self, program, args=(), probe=None):
+        """Starts `program` with the token (and `args`) in a fresh folder (its current folder,
+        where the tool's logs go) and a fresh temporary folder; with `probe`, the exit probe
+        writes its report there."""
         self.folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
         self.tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
         environment = dict(os.environ, TMPDIR=self.tmp, KESTRIN_REGISTRY_ROOT=self.registry)
         environment.pop("XDG_RUNTIME_DIR", None)  # the logging control endpoint goes below TMPDIR
         environment.pop("LD_LIBRARY_PATH", None)
-        return KeyedRun([program] + ARGS, self.folder, environment)
+        if probe:
+            environment = exit_probe.probed(environment, probe)
+        return KeyedRun([program] + ARGS + list(args), self.folder, environment)
 
     def event_log(self):
         with open(os.path.join(self.folder, "cvt_event.log"), encoding="utf-8", errors="replace") as log:
             return log.read()
+
+
+class InterruptsDuringNetworkWaits(PackedCase):
+    """The interrupt key while the run waits for the network where nothing answers (a resolver that
+    never does, a firewall that drops the packets), the tool alone and through kestrin_packed: the
+    run stops through its own clean-up, its main returning (the forced end ends without that), with
+    "Interrupted." on the console and in the event log, and nothing left in its temporary folder."""
+
+    CASES = [
+        # The resolver waits 10 s for its silent upstream: longer than the run's grace time.
+        ("name lookup on a silent resolver", ("storage-silent",), None, [],
+         "Check for silent.kestrin.example:443 (storage)"),
+        ("TCP check to a dropped address", (), "127.0.0.13:443", [], "Check for storage.kestrin.example:443 (storage)"),
+        ("request to a dropped REST host", (), "127.0.0.10:443", ["-v"], "Using certificate bundle location"),
+    ]
+
+    def keyed_rounds(self, program, code):
+        for wait, scenarios, dropped, args, marker in self.CASES:
+            with self.subTest(wait):
+                self.reset()
+                self.configure(*scenarios, dns__timeout=10)
+                if dropped:
+                    self.tb.drop(dropped)
+                probe = os.path.join(self.work, "threads-%d" % time.monotonic_ns())
+                run = self.start(program, args, probe)
+                try:
+                    self.assertTrue(run.wait_for(marker), run.out + run.err)
+                    run.key()
+                finally:
+                    result = run.finish()
+                threads = exit_probe.take_report(probe).get("kestrin_tool", [])
+                self.assertEqual(result, code, run.out + run.err)
+                self.assertEqual(run.out.count("Interrupted."), 1, run.out)
+                self.assertIn("Interrupted.", self.event_log())
+                self.assertTrue(threads, "the tool ended at once, not through its main:\n" + run.out + run.err)
+                self.assertNotIn("the run did not stop in time", run.out + run.err + self.event_log())
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_the_tool_alone(self):
+        self.keyed_rounds(os.path.join(self.tool_dir, "kestrin_tool"), 130)
+
+    def test_through_the_launcher(self):
+        if not self.packed:
+            self.skipTest("KESTRIN_PACKED is not set")
+        self.keyed_rounds(self.packed, 10)
+
+
+class InterruptsDuringTheSpeedTest(PackedCase):
+    # Each storage request answered this late: a request is under way whenever a key comes.
+    STORAGE_DELAY = 1.2
+    ROUNDS = 10
 
     def settle(self):
         """Lets the storage finish what a killed run left under way, then removes a test file
