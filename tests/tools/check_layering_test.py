@@ -27,16 +27,13 @@ DOWNHILL = {
 }
 
 
-def run(extra, not_yet_level=()):
+def run(extra):
     """Runs the check over the downhill tree with `extra` appended to its files (or written as new
-    ones), its list of folders whose units are not yet level set to `not_yet_level`."""
+    ones)."""
     with tempfile.TemporaryDirectory() as d:
         root = Path(d)
         (root / 'scripts').mkdir()
-        script, count = re.subn(r'(?m)^NOT_YET_LEVEL = .*$', f'NOT_YET_LEVEL = {set(not_yet_level)!r}',
-                                SCRIPT.read_text())
-        assert count == 1, 'the check has no NOT_YET_LEVEL list'
-        (root / 'scripts' / 'check-layering').write_text(script)
+        shutil.copy(SCRIPT, root / 'scripts' / 'check-layering')
         for name, text in DOWNHILL.items():
             (root / name).parent.mkdir(parents=True, exist_ok=True)
             (root / name).write_text(text)
@@ -151,23 +148,30 @@ class UnitLevels(unittest.TestCase):
                     self.assertTrue(set(visited) <= set(units), line)
                     self.assertEqual([file for _, file in steps], visited[:-1], line)
 
-    def test_the_list_of_folders_not_yet_level(self):
-        knot = {**LEVEL_UNITS, 'src/registry/key.cc': LEVEL_UNITS['src/registry/key.cc'] + '#include "value.h"\n'}
-        # A folder on the list may keep its knot while others are checked ...
-        code, out = run(knot, not_yet_level=['registry'])
+    def test_the_level_map_of_a_folder_matches_its_units(self):
+        # The level units stand as key 0, value 1, sync/key 2, access 3.
+        def readme(rows):
+            return {'src/registry/README.md': '# registry\n\n## Levels\n\n| level | units | what |\n|---|---|---|\n'
+                                              + ''.join(f'| {level} | {units} | x |\n' for level, units in rows)
+                                              + '\n## Other\n\n| 9 | not, a, map | x |\n'}
+        right = [(3, 'access'), (2, '`sync/key`'), (1, 'value'), (0, 'key')]
+        code, out = run({**LEVEL_UNITS, **readme(right)})
         self.assertEqual(code, 0, out)
-        self.assertIn('not yet checked: registry', out)
-        code, out = run({**knot, 'src/core/text.h': '#pragma once\n#include "core/error.h"\n',
-                         'src/core/error.cc': '#include "core/text.h"\n'}, not_yet_level=['registry'])
-        self.assertEqual(code, 1, out)
-        self.assertIn('src/core/: 2 units', out)
-        self.assertNotIn('src/registry/', out)
-        # ... and must leave it once it is level.
-        code, out = run(LEVEL_UNITS, not_yet_level=['registry'])
-        self.assertEqual(code, 1, out)
-        self.assertIn('src/registry/: its units are level now; take it off NOT_YET_LEVEL', out)
-        self.assertEqual(len(out.strip().splitlines()), 1, out)
-
+        # (what, the map's rows, the fault the check must name)
+        cases = [
+            ('a unit at the wrong level', [(3, 'access'), (1, 'sync/key'), (1, 'value'), (0, 'key')],
+             'src/registry/README.md: the level map puts sync/key at level 1; it stands at level 2'),
+            ('a unit missing', [(3, 'access'), (2, 'sync/key'), (0, 'key')],
+             'src/registry/README.md: the level map lacks value (level 1)'),
+            ('a unit that is none', right + [(0, 'gone')],
+             'src/registry/README.md: the level map names gone, which is no unit of src/registry/'),
+            ('a unit twice', right + [(3, 'key')], 'src/registry/README.md: key stands in the level map twice'),
+        ]
+        for what, rows, fault in cases:
+            with self.subTest(what):
+                code, out = run({**LEVEL_UNITS, **readme(rows)})
+                self.assertEqual(code, 1, out)
+                self.assertIn(fault, out)
 
 if __name__ == '__main__':
     unittest.main()
