@@ -53,17 +53,6 @@ const char* Name(When when) {
     return "";
 }
 
-// The descriptors open in the process.
-int OpenDescriptors() {
-    int count = 0;
-    if (DIR* folder = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(folder))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(folder);
-    }
-    return count - 1; // the listing's own
-}
-
 // Waits (bounded) until `done` answers true; answers its last answer.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -170,7 +159,7 @@ TEST_F(NetStop, AConnectNobodyAnswersEndsOnTheStop) {
     for (When when : kWhens) {
         SCOPED_TRACE(Name(when));
         Common::Testing::ResetStopRequest();
-        const int descriptors = OpenDescriptors();
+        const int descriptors = NetTest::OpenDescriptors();
         const int pendingBefore = PendingConnects(port);
         std::unique_ptr<Network::InterruptibleSocket> socket;
         Common::Error error;
@@ -180,7 +169,7 @@ TEST_F(NetStop, AConnectNobodyAnswersEndsOnTheStop) {
         EXPECT_EQ(error.GetCode(), Common::kErrorStopRequested) << Common::FormatErrorUtf8(error);
         EXPECT_EQ(socket, nullptr);
         EXPECT_EQ(Network::CountLiveSockets(), 0u);
-        EXPECT_EQ(OpenDescriptors(), descriptors);
+        EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
         if (when == When::Twice) {
             // The stop stays asked: the next wait does not start, by either form.
             EXPECT_EQ(method->ConnectTo(Loopback4(port), 20000, socket).GetCode(),
@@ -188,7 +177,7 @@ TEST_F(NetStop, AConnectNobodyAnswersEndsOnTheStop) {
             EXPECT_EQ(method->ConnectTo("127.0.0.1", port, 20000, socket).GetCode(),
                       Common::kErrorStopRequested);
             EXPECT_EQ(Network::ConnectFirstAddress({Loopback4(port)}, 20000), Platform::kInvalidSocket);
-            EXPECT_EQ(OpenDescriptors(), descriptors);
+            EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
         }
     }
 }
@@ -302,7 +291,7 @@ TEST_F(HeldResolution, ALookupThatNeverAnswersEndsOnTheStopAndItsThreadFreesWhat
         SCOPED_TRACE(Name(when));
         Common::Testing::ResetStopRequest();
         HeldResolver::Reset();
-        const int descriptors = OpenDescriptors();
+        const int descriptors = NetTest::OpenDescriptors();
         Network::SocketAddressList list(2);
         bool resolved = true;
         EXPECT_TRUE(RunWithStop(
@@ -319,8 +308,8 @@ TEST_F(HeldResolution, ALookupThatNeverAnswersEndsOnTheStopAndItsThreadFreesWhat
         // Released, the abandoned thread ends and closes its descriptor (its memory is checked by
         // the leak checker of the sanitizer build).
         HeldResolver::Release();
-        EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == descriptors; }))
-            << OpenDescriptors() << " descriptors open, " << descriptors << " before";
+        EXPECT_TRUE(WaitUntil([&] { return NetTest::OpenDescriptors() == descriptors; }))
+            << NetTest::OpenDescriptors() << " descriptors open, " << descriptors << " before";
     }
 }
 
@@ -356,7 +345,7 @@ TEST_F(NetStop, ATransferToAPeerThatNeverAnswersEndsOnTheStop) {
     for (When when : kWhens) {
         SCOPED_TRACE(Name(when));
         Common::Testing::ResetStopRequest();
-        const int descriptors = OpenDescriptors();
+        const int descriptors = NetTest::OpenDescriptors();
         int accepted = -1;
         Common::Error error;
         {
@@ -380,7 +369,7 @@ TEST_F(NetStop, ATransferToAPeerThatNeverAnswersEndsOnTheStop) {
             EXPECT_EQ(error.GetReason().GetCode(), Http::kErrorTransfer) << Common::FormatErrorUtf8(error);
         }
         if (accepted >= 0) ::close(accepted);
-        EXPECT_EQ(OpenDescriptors(), descriptors);
+        EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/thread/stop_request.h"
 #include "logging/channel_config.h"
 #include "logging/log_api.h"
 #include "logging/logging.h"
@@ -205,6 +206,9 @@ int ClosedPort() {
 }
 
 int OpenDescriptors() {
+    // The stop request's descriptor is made on first use and kept for the life of the process:
+    // made before counting, so that a wait that first polls it is not taken for one that leaks.
+    (void)Common::StopRequestDescriptor();
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         (void)entry;
