@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <system_error>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -64,7 +65,11 @@ bool RunLookup(const std::shared_ptr<Lookup>& lookup) {
         return true;
     }
     try {
-        std::thread([lookup] { lookup->Run(); }).detach();
+        std::thread([lookup] {
+            // Named, so that a thread a stopped run leaves behind is known for what it is.
+            ::pthread_setname_np(::pthread_self(), kLookupThreadName);
+            lookup->Run();
+        }).detach();
     } catch (const std::system_error&) {
         lookup->Run();
         return true;

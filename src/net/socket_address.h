@@ -54,6 +54,8 @@ Platform::SocketHandle CreateTcpSocketHandle(int family, int type, int protocol)
 // what it holds when the system's resolver returns.
 bool ResolveHost(SocketAddressList& list, const char* host, int family, int socketType, int protocol,
                  uint16_t port);
+// The name of the lookup's thread: the only thread a stopped run may leave running when it ends.
+inline constexpr char kLookupThreadName[] = "kestrin_lookup";
 
 // The system's resolver as ResolveHost calls it (getaddrinfo's form); what it answers is freed
 // with freeaddrinfo.

@@ -41,6 +41,8 @@ CODE = "4093817265"
 PROXY_PASSWORD = "proxypass"
 SECRETS = [PASSWORD, TOKEN, PROXY_PASSWORD]
 LOGS = ["cvt_event.log", "cvt_qelt.log", "cvt_curl.log"]
+# The name of the tool's name-lookup thread (src/net/socket_address.h).
+LOOKUP_THREAD = "kestrin_lookup"
 
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
@@ -143,9 +145,15 @@ class ToolCase(unittest.TestCase):
 
     def check_common(self, run, test_file_left=False, ended_at_once_allowed=False):
         # Every thread of the tool has ended when its main returns. Only an interrupted run may
-        # end without returning from main (at once, by _exit, when it cannot wait for the run).
-        if not (ended_at_once_allowed and not run.threads_at_exit):
-            self.assertEqual(run.threads_at_exit, ["none"], run.out + run.err)
+        # end without returning from main (at once, by _exit, when it cannot wait for the run), or
+        # leave behind the thread of a name lookup it stopped waiting for (the system's resolver
+        # cannot be stopped).
+        def lookups_only(entry):
+            return all(thread.endswith(":" + LOOKUP_THREAD) for thread in entry.split())
+        threads = ["none" if ended_at_once_allowed and lookups_only(entry) else entry
+                   for entry in run.threads_at_exit]
+        if not (ended_at_once_allowed and not threads):
+            self.assertEqual(threads, ["none"], run.out + run.err)
         for name in LOGS:
             self.assertTrue(os.path.exists(os.path.join(run.folder, name)), name)
         # The CA bundle's temporary folder is gone, and nothing else was left there.
