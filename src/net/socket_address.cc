@@ -60,6 +60,7 @@ struct Lookup : Common::NonCopyable {
 // true when the lookup finished. Without a thread (the system refused one) the lookup runs on the
 // calling thread, as a plain blocking lookup.
 bool RunLookup(const std::shared_ptr<Lookup>& lookup) {
+    if (Common::IsStopRequested()) return false; // no thread started for a lookup nobody waits for
     if (lookup->Done < 0) {
         lookup->Run();
         return true;
