@@ -19,13 +19,12 @@ import grp
 import os
 import pwd
 import shutil
-import signal
 import socket
 import subprocess
 import threading
 import time
 
-from . import config
+from . import config, daemon
 from .squid import USERS, SquidError, apr1_hash
 
 MODULES = "/usr/lib/apache2/modules"
@@ -174,14 +173,7 @@ class Apache:
                           (self.address, self.port, START_TIMEOUT, self._tail()))
 
     def _tail(self):
-        texts = []
-        for name in ("httpd.out", "error.log"):
-            try:
-                with open(os.path.join(self.folder, name), encoding="utf-8", errors="replace") as f:
-                    texts += f.read().splitlines()[-5:]
-            except OSError:
-                pass
-        return " | ".join(texts)
+        return daemon.log_tail(self.folder, ("httpd.out", "error.log"))
 
     def stop(self):
         with self._lock:
@@ -193,16 +185,5 @@ class Apache:
     def _stop_locked(self):
         """Ends Apache by its process id (and whatever it started with its process group)."""
         process, self.process = self.process, None
-        if process is None:
-            return
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except OSError:
-            pass
+        if process is not None:
+            daemon.end(process, STOP_TIMEOUT)

@@ -18,14 +18,13 @@ query log is resolver/queries.log in the private folder."""
 
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
 import threading
 import time
 
-from . import config
+from . import config, daemon
 
 START_TIMEOUT = 10.0
 STOP_TIMEOUT = 5.0
@@ -153,11 +152,7 @@ class Resolver:
         return True
 
     def _tail(self):
-        try:
-            with open(os.path.join(self.folder, "dnsmasq.out"), encoding="utf-8", errors="replace") as f:
-                return " | ".join(f.read().splitlines()[-5:])
-        except OSError:
-            return ""
+        return daemon.log_tail(self.folder, ("dnsmasq.out",))
 
     def stop(self):
         with self._lock:
@@ -166,12 +161,5 @@ class Resolver:
 
     def _stop_locked(self):
         process, self.process = self.process, None
-        if process is None:
-            return
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        if process is not None:
+            daemon.end(process, STOP_TIMEOUT, group=False)

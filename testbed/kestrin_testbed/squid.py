@@ -17,13 +17,12 @@ import grp
 import os
 import pwd
 import shutil
-import signal
 import socket
 import subprocess
 import threading
 import time
 
-from . import config
+from . import config, daemon
 
 SQUID_CONF = "/etc/squid/squid.conf"
 SPOOL = "/var/spool/squid"
@@ -222,14 +221,7 @@ class Squid:
                          (self.address, self.port, START_TIMEOUT, self._tail()))
 
     def _tail(self):
-        texts = []
-        for name in ("squid.out", "cache.log"):
-            try:
-                with open(os.path.join(self.folder, name), encoding="utf-8", errors="replace") as f:
-                    texts += f.read().splitlines()[-5:]
-            except OSError:
-                pass
-        return " | ".join(texts)
+        return daemon.log_tail(self.folder, ("squid.out", "cache.log"))
 
     def stop(self):
         with self._lock:
@@ -241,19 +233,8 @@ class Squid:
     def _stop_locked(self):
         """Ends squid by its process id (and its helpers with its process group)."""
         process, self.process = self.process, None
-        if process is None:
-            return
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        try:
-            os.killpg(process.pid, signal.SIGKILL)  # helpers that outlived it
-        except OSError:
-            pass
+        if process is not None:
+            daemon.end(process, STOP_TIMEOUT)  # and the helpers that outlived it
 
 
 def _mount(*args):
