@@ -1,8 +1,10 @@
 #include "net/ssl/certificate.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -10,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <ostream>
 
 #include "core/text_conversion.h"
 #include "file/memory_file.h"
@@ -505,6 +508,140 @@ TEST(FileBio, ReadsAPemKeyAndCertificateUnderOpenSsl3WithACleanQueue) {
     char first[5] = {};
     file->Read(first, 4);
     EXPECT_STREQ(first, "----");
+}
+
+// What OpenSSL makes of one file through one BIO: its lines as BIO_gets gives them (through a
+// buffer of 256 bytes, the PEM reader's, and one of 8), and the certificate and the key the PEM
+// readers find in it (each from the start), as DER or as the reason of the error they queue.
+struct BioReading {
+    std::vector<std::string> lines256;
+    std::vector<std::string> lines8;
+    std::string certificate;
+    std::string key;
+    bool operator==(const BioReading&) const = default;
+};
+
+// The line counts, the first two lines of each and the start of each result.
+std::ostream& operator<<(std::ostream& out, const BioReading& reading) {
+    auto quoted = [&](const char* name, const std::vector<std::string>& lines) {
+        out << name << ' ' << lines.size() << " lines:";
+        for (size_t i = 0; i < std::min<size_t>(2, lines.size()); ++i) {
+            out << " \"";
+            for (char c : lines[i]) {
+                if (c == '\0')
+                    out << "\\0";
+                else if (c == '\n')
+                    out << "\\n";
+                else
+                    out << c;
+            }
+            out << '"';
+        }
+        out << '\n';
+    };
+    quoted("through 256 bytes,", reading.lines256);
+    quoted("through 8 bytes,", reading.lines8);
+    return out << "certificate: " << reading.certificate.substr(0, 12)
+               << "\nkey: " << reading.key.substr(0, 12);
+}
+
+std::string Der(int size, const std::function<void(unsigned char*)>& encode) {
+    std::string der(static_cast<size_t>(std::max(size, 0)), '\0');
+    encode(reinterpret_cast<unsigned char*>(der.data()));
+    return "DER " + std::to_string(size) + ":" + der;
+}
+
+std::string QueuedReason() {
+    const unsigned long error = ERR_peek_last_error();
+    ERR_clear_error();
+    return "error " + std::to_string(ERR_GET_LIB(error)) + "/" + std::to_string(ERR_GET_REASON(error));
+}
+
+// `open` makes a new BIO over the file's first byte each time it is called.
+BioReading ReadThrough(const std::function<std::shared_ptr<BIO>()>& open) {
+    ERR_clear_error();
+    BioReading reading;
+    for (const int size : {256, 8}) {
+        const std::shared_ptr<BIO> bio = open();
+        std::vector<char> buffer(static_cast<size_t>(size));
+        std::vector<std::string>& lines = size == 256 ? reading.lines256 : reading.lines8;
+        int n;
+        while ((n = BIO_gets(bio.get(), buffer.data(), size)) > 0) {
+            lines.emplace_back(buffer.data(), static_cast<size_t>(n));
+            if (buffer[static_cast<size_t>(n)] != '\0') lines.back() += "<not ended by a zero>";
+        }
+    }
+    {
+        const std::shared_ptr<BIO> bio = open();
+        X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+        reading.certificate =
+            cert == nullptr ? QueuedReason()
+                            : Der(i2d_X509(cert, nullptr), [&](unsigned char* out) { i2d_X509(cert, &out); });
+        X509_free(cert);
+    }
+    {
+        const std::shared_ptr<BIO> bio = open();
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+        reading.key = key == nullptr ? QueuedReason()
+                                     : Der(i2d_PrivateKey(key, nullptr),
+                                           [&](unsigned char* out) { i2d_PrivateKey(key, &out); });
+        EVP_PKEY_free(key);
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    return reading;
+}
+
+// A file reads through the file BIO, with or without a position, exactly as through a memory BIO
+// over the same bytes: zero bytes anywhere in a line, at the start of the file or of a line, and
+// lines longer than the buffer included.
+TEST(FileBio, ReadsEveryFileAsAMemoryBioDoes) {
+    const std::string cert = NetTest::ReadFile(TestPki().Path("leafRsa.pem"));
+    const std::string key = NetTest::ReadFile(TestPki().Path("leafRsa.key"));
+    using namespace std::string_literals;
+    struct File {
+        const char* name;
+        std::string text;
+        bool certificate; // found through the memory BIO
+        bool key;
+    };
+    const std::vector<File> files = {
+        {"certificate and key", cert + key, true, true},
+        {"key before the certificate", key + cert, true, true},
+        {"a zero byte starts the first line", "\0 written by a tool\n"s + cert + key, true, true},
+        {"a line of a zero byte alone", "\0\n"s + cert + key, true, true},
+        {"zero bytes between the blocks", cert + "\0\0\n"s + key, true, true},
+        {"a zero byte inside a line", "note\0more\n"s + cert + key, true, true},
+        {"a zero byte starts a long line", "\0"s + std::string(300, 'x') + "\n" + cert + key, true, true},
+        {"a zero byte ends the file", cert + key + "\0"s, true, true},
+        {"a zero byte alone", "\0"s, false, false},
+        {"a zero byte before the begin line", "\0"s + cert + key, false, true},
+        {"a zero byte inside the base64", cert.substr(0, 40) + "\0"s + cert.substr(40) + key, false, true},
+        {"carriage returns", "comment\r\n" + cert + key, true, true},
+        {"no newline at the end", cert + key.substr(0, key.size() - 1), true, true},
+        {"empty", "", false, false},
+        {"text only", "nothing to read here\n", false, false},
+    };
+    for (const auto& [name, text, hasCertificate, hasKey] : files) {
+        SCOPED_TRACE(name);
+        const BioReading memory = ReadThrough([&text = text] {
+            return std::shared_ptr<BIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                        BIO_free);
+        });
+        std::unique_ptr<Common::MemoryFile> file;
+        const BioReading seekable = ReadThrough([&] {
+            file = FileWith(text);
+            return Network::MakeReadFileBio(*file);
+        });
+        std::unique_ptr<StreamFile> stream;
+        const BioReading streamed = ReadThrough([&] {
+            stream = std::make_unique<StreamFile>(text);
+            return Network::MakeReadFileBio(*stream);
+        });
+        EXPECT_EQ(memory.certificate.rfind("DER ", 0) == 0, hasCertificate) << memory.certificate;
+        EXPECT_EQ(memory.key.rfind("DER ", 0) == 0, hasKey) << memory.key;
+        EXPECT_EQ(seekable, memory);
+        EXPECT_EQ(streamed, memory);
+    }
 }
 
 TEST(FileBio, WritesThroughTheFileObject) {

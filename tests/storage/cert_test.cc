@@ -43,6 +43,8 @@ TEST(StorageCertificate, LoadTable) {
     const std::vector<LoadCase> cases = {
         {"certificate then key", [] { return Client().certificatePem + Client().keyPem; }, 0},
         {"key before certificate", [] { return Client().keyPem + Client().certificatePem; }, 0},
+        {"a line beginning with a zero byte first",
+         [] { return std::string("\0 exported\n", 11) + Client().certificatePem + Client().keyPem; }, 0},
         {"RSA key", [&] { return rsa.certificatePem + rsa.keyPem; }, 0},
         {"key of another certificate", [&] { return Client().certificatePem + other.keyPem; },
          Vaultix::kErrorCertificate},

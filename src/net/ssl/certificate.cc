@@ -485,18 +485,20 @@ namespace {
 
 i_file* ReadFileOf(BIO* bio) { return static_cast<i_file*>(BIO_get_data(bio)); }
 
+// A line as the memory BIO gives it: the bytes up to and including the first newline (at most
+// size - 1 of them, zero bytes included), followed by a zero, and its length; 0 only at the end of
+// the file. The PEM reader skips lines before its block by that length, so a line beginning with
+// a zero byte is a line like any other, not the end of the file.
 int ReadFileGets(BIO* bio, char* buffer, int size) {
     i_file* file = ReadFileOf(bio);
+    if (buffer != nullptr && size > 0) buffer[0] = '\0';
     if (file == nullptr || buffer == nullptr || size < 2) return 0;
     const uint64_t want = static_cast<uint64_t>(size - 1);
     auto* seekable = dynamic_cast<raccess_file*>(file);
     if (seekable != nullptr) {
         uint64_t got = 0;
         file->Read(buffer, want, got);
-        if (got == 0 || buffer[0] == '\0') {
-            buffer[0] = '\0';
-            return 0;
-        }
+        if (got == 0) return 0;
         const void* lf = std::memchr(buffer, '\n', got);
         const uint64_t length =
             lf != nullptr ? static_cast<uint64_t>(static_cast<const char*>(lf) - buffer) + 1 : got;
@@ -510,11 +512,9 @@ int ReadFileGets(BIO* bio, char* buffer, int size) {
         uint64_t got = 0;
         file->Read(buffer + length, 1, got);
         if (got == 0) break;
-        if (length == 0 && buffer[0] == '\0') break;
         if (buffer[length++] == '\n') break;
     }
     buffer[length] = '\0';
-    if (length == 0 || buffer[0] == '\0') return 0;
     return static_cast<int>(length);
 }
 
