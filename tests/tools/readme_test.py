@@ -291,18 +291,46 @@ def check_line_lengths(root):
     return problems
 
 
+def match_boxes(patterns, rows):
+    """A row for each box text, no row for two texts (a general text such as "Can't connect to
+    {0}" would match a more particular row too): {text index: row index}, as many as can be."""
+    owner = {}  # row index -> text index
+
+    def place(text, seen):
+        for row, line in enumerate(rows):
+            if row in seen or not patterns[text].fullmatch(line):
+                continue
+            seen.add(row)
+            if row not in owner or place(owner[row], seen):
+                owner[row] = text
+                return True
+        return False
+
+    for text in range(len(patterns)):
+        place(text, set())
+    return {text: row for row, text in owner.items()}
+
+
 def check_boxes(root):
     boxes, problems = source_boxes(root)
     rows = readme_box_rows((root / 'README.md').read_text(encoding='utf-8'))
     if not rows:
         return problems + ['README.md: no "Boxes" table']
-    patterns = [(box_pattern(pieces), pieces, where) for pieces, where in boxes]
-    for pattern, pieces, where in patterns:
-        if not any(pattern.fullmatch(row) for row in rows):
-            problems.append(f'{where}: the box "{box_text(pieces)}" has no row in README.md\'s '
-                            f'"Boxes" table')
+    # The same text shown from several places is one box, with one row.
+    texts = {}
+    for pieces, where in boxes:
+        texts.setdefault(tuple(pieces), []).append(where)
+    keys = list(texts)
+    patterns = [box_pattern(key) for key in keys]
+    matched = match_boxes(patterns, rows)
+    for k, key in enumerate(keys):
+        if k not in matched:
+            shared = [row for row in rows if patterns[k].fullmatch(row)]
+            problems.append(f'{texts[key][0]}: the box "{box_text(key)}" has no row of its own in '
+                            f'README.md\'s "Boxes" table' +
+                            (f' (the rows it matches are other boxes\': {shared})' if shared else ''))
     for row in rows:
-        if not any(pattern.fullmatch(row) for pattern, _, _ in patterns):
+        if not any(pattern.fullmatch(row) for pattern in patterns):
             problems.append(f'README.md: the row "{row}" of "Boxes" is no box of the sources')
     return problems
 
@@ -397,6 +425,24 @@ void PrintTroubleShoot(const std::string& text) {}
                 problems = check_boxes(self.root)
                 self.assertTrue(any("Can't reach" in p and 'has no row' in p for p in problems),
                                 problems)
+
+    def test_a_general_box_needs_a_row_of_its_own(self):
+        # "Can't reach {0}" matches the row of "Can't reach the storage {0}" as well; with both
+        # boxes in the sources, one row is not enough.
+        self.write('src/tool/more.cc', '''void F() { PrintBox(FormatString("Can't reach the storage '''
+                   '''{0}:{1}. Please unblock {0}:{1}", {a, b})); }''')
+        particular = "| `Can't reach the storage HOST:PORT. Please unblock HOST:PORT` | x |"
+        self.write_readme([particular] + self.rows[1:])
+        problems = check_boxes(self.root)
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn('"Can\'t reach …:…. Please unblock …:…" has no row of its own', problems[0])
+        self.write_readme([particular] + self.rows)
+        self.assertEqual(check_boxes(self.root), [])
+
+    def test_a_text_shown_from_two_places_needs_one_row(self):
+        self.write('src/tool/more.cc', 'void F() { PrintBox(std::string("Visit ") + other); }\n')
+        self.write_readme(self.rows)
+        self.assertEqual(check_boxes(self.root), [])
 
     def test_a_row_of_no_box_fails(self):
         self.write_readme(self.rows + ['| `A box nobody shows` | stale |'])
