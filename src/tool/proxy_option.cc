@@ -12,15 +12,34 @@ namespace Tool {
 
 namespace {
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The length of the scheme prefix ("letters=") at `at`, or 0 when there is none.
+// The end of the scheme name at `at` (a letter, then letters and digits), or `at` when there is
+// none.
+std::size_t SchemeNameEnd(const std::string& text, std::size_t at) {
+    if (at >= text.size() || !IsAsciiLetter(text[at])) return at;
+    std::size_t end = at + 1;
+    while (end < text.size() && (IsAsciiLetter(text[end]) || (text[end] >= '0' && text[end] <= '9'))) ++end;
+    return end;
+}
+
+// The length of the scheme prefix ("name=") at `at`, or 0 when there is none.
 std::size_t SchemePrefixAt(const std::string& text, std::size_t at) {
-    std::size_t end = at;
-    while (end < text.size() && IsAsciiLetter(text[end])) ++end;
+    const std::size_t end = SchemeNameEnd(text, at);
     return end > at && end < text.size() && text[end] == '=' ? end + 1 - at : 0;
+}
+
+// The scheme name in lower case (ASCII).
+std::string LowerScheme(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+bool IsSpokenScheme(const std::string& name) {
+    const std::string lower = LowerScheme(name);
+    return lower == "http" || lower == "https";
 }
 
 // The entries of the list (see the header for where a ";" ends one).
@@ -50,7 +69,9 @@ std::vector<std::string> ListEntries(const std::string& text) {
 
 } // namespace
 
-std::string ParseProxyList(const std::string& text) {
+ProxyTextFault ParseProxyList(const std::string& text, std::string& proxy) {
+    std::string https;
+    bool haveHttps = false;
     std::string http;
     std::string plain;
     for (const std::string& entry : ListEntries(text)) {
@@ -59,11 +80,20 @@ std::string ParseProxyList(const std::string& text) {
             plain = entry;
             continue;
         }
-        const std::string scheme = entry.substr(0, prefix - 1);
-        if (scheme == "https") return entry.substr(prefix);
-        if (scheme == "http") http = entry.substr(prefix);
+        const std::string scheme = LowerScheme(entry.substr(0, prefix - 1));
+        if (scheme == "https") {
+            if (prefix == entry.size()) return ProxyTextFault::EmptyHttpsItem;
+            // The first one counts; every later item is still checked.
+            if (!haveHttps) https = entry.substr(prefix);
+            haveHttps = true;
+        } else if (scheme == "http") {
+            http = entry.substr(prefix);
+        } else {
+            return ProxyTextFault::Scheme;
+        }
     }
-    return !http.empty() ? http : plain;
+    proxy = haveHttps ? https : !http.empty() ? http : plain;
+    return ProxyTextFault::None;
 }
 
 bool ParsePortText(std::string_view text, uint16_t& port) {
@@ -78,13 +108,14 @@ bool ParsePortText(std::string_view text, uint16_t& port) {
     return true;
 }
 
-bool ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, std::string& user,
-                   std::string& password) {
+ProxyTextFault ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, std::string& user,
+                             std::string& password) {
     std::string rest = text;
-    if (StartsWith(rest, "http://"))
-        rest.erase(0, 7);
-    else if (StartsWith(rest, "https://"))
-        rest.erase(0, 8);
+    const std::size_t schemeEnd = SchemeNameEnd(rest, 0);
+    if (schemeEnd != 0 && rest.compare(schemeEnd, 3, "://") == 0) {
+        if (!IsSpokenScheme(rest.substr(0, schemeEnd))) return ProxyTextFault::Scheme;
+        rest.erase(0, schemeEnd + 3);
+    }
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
 
     std::string userInfo;
@@ -94,13 +125,13 @@ bool ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, s
         userInfo = rest.substr(0, at);
         hostPart = rest.substr(at + 1);
     }
-    if (hostPart.empty()) return true;
+    if (hostPart.empty()) return ProxyTextFault::None;
 
     const std::size_t colon = hostPart.rfind(':');
     const std::size_t bracket = hostPart.rfind(']');
     if (colon != std::string::npos && (bracket == std::string::npos || bracket < colon)) {
         uint16_t value = 0;
-        if (!ParsePortText(std::string_view(hostPart).substr(colon + 1), value)) return false;
+        if (!ParsePortText(std::string_view(hostPart).substr(colon + 1), value)) return ProxyTextFault::Port;
         host = hostPart.substr(0, colon);
         port = value;
     } else {
@@ -114,18 +145,33 @@ bool ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, s
     } else {
         user = userInfo;
     }
-    return true;
+    return ProxyTextFault::None;
 }
 
 void ParseProxySettings(const Common::WString& option, Network::ProxySettings& settings) {
     uint16_t port = static_cast<uint16_t>(settings.Port);
-    if (!ParseProxyUrl(ParseProxyList(Common::UnicodeToUtf8(option)), settings.Host, port, settings.User,
-                       settings.Password))
-        throw Common::MakeFieldError(TRACE_LOCATION, Common::kCommandLineParseFailed,
-                                     Msg::CommandLineParseFailed,
-                                     {Common::ErrorField::String("option", "x"),
-                                      Common::ErrorField::String("port", "not a number from 1 to 65535")});
-    settings.Port = port;
+    std::string proxy;
+    ProxyTextFault fault = ParseProxyList(Common::UnicodeToUtf8(option), proxy);
+    if (fault == ProxyTextFault::None) {
+        // Parsed into copies: a refused text changes nothing.
+        Network::ProxySettings parsed = settings;
+        fault = ParseProxyUrl(proxy, parsed.Host, port, parsed.User, parsed.Password);
+        if (fault == ProxyTextFault::None) {
+            settings = parsed;
+            settings.Port = port;
+            return;
+        }
+    }
+    // The fault is named, never the text (it may hold the password).
+    const Common::ErrorField detail =
+        fault == ProxyTextFault::Port ? Common::ErrorField::String("port", "not a number from 1 to 65535")
+        : fault == ProxyTextFault::EmptyHttpsItem
+            ? Common::ErrorField::String("proxy", "an empty https= item names no proxy")
+            : Common::ErrorField::String(
+                  "scheme",
+                  "the tool speaks to HTTP proxies only (http or https), not socks4, socks5 or ftp");
+    throw Common::MakeFieldError(TRACE_LOCATION, Common::kCommandLineParseFailed, Msg::CommandLineParseFailed,
+                                 {Common::ErrorField::String("option", "x"), detail});
 }
 
 } // namespace Tool

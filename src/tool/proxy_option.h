@@ -1,12 +1,18 @@
-// The proxy option "x": a ";"-separated list whose "https=" item wins over the last "http=" item,
-// which wins over the last plain entry; then an optional "http://" or "https://",
-// "user:password@", the host and ":port" (a bracketed IPv6 literal keeps its brackets).
+// The proxy option "x": a ";"-separated list whose first "https=" item wins over the last "http="
+// item, which wins over the last plain entry when it is not empty; then an optional "http://" or
+// "https://", "user:password@", the host and ":port" (a bracketed IPv6 literal keeps its
+// brackets). Scheme names are read in any case ("HTTPS=", "HTTP://").
 //
-// Only a scheme prefix (ASCII letters, then "=") names a list item: an entry without one is a
-// plain entry, whatever else it holds, so a password may hold "=". A ";" followed by a scheme
-// prefix always starts a new item; any other ";" ends an entry only when no "@" follows it before
-// the next item, so a ";" in the user information stays in it ("u:pa;ss@proxy:3128" is one
-// entry). A password that holds ";" followed by letters and "=" is therefore read as a list.
+// Only a scheme prefix (an ASCII letter, then letters and digits, then "=") names a list item: an
+// entry without one is a plain entry, whatever else it holds, so a password may hold "=". A ";"
+// followed by a scheme prefix always starts a new item; any other ";" ends an entry only when no
+// "@" follows it before the next item, so a ";" in the user information stays in it
+// ("u:pa;ss@proxy:3128" is one entry). A password that holds ";" followed by a scheme name and
+// "=" is therefore read as a list.
+//
+// Refused, so that the run never goes silently without the proxy the administrator named or to a
+// proxy it cannot speak to: an item or a "scheme://" of a scheme other than http and https
+// ("socks5=", "ftp=", "socks5://"), and an empty "https=" item.
 #pragma once
 
 #include <cstdint>
@@ -18,20 +24,30 @@
 
 namespace Tool {
 
-// The proxy text chosen from the list.
-std::string ParseProxyList(const std::string& text);
+// What makes a proxy text unusable.
+enum class ProxyTextFault {
+    None,
+    Port,           // a ":" after the host without a port (ParsePortText)
+    EmptyHttpsItem, // "https=" with nothing after it
+    Scheme,         // a scheme other than http and https
+};
+
+// The proxy text chosen from the list, into `proxy` (untouched on a fault).
+ProxyTextFault ParseProxyList(const std::string& text, std::string& proxy);
 
 // A port as the command line gives it: decimal digits only, 1 to 65535.
 bool ParsePortText(std::string_view text, uint16_t& port);
 
 // Fills the four fields from one proxy text. Fields the text does not name keep their values;
 // a text without a host part sets nothing. A ":" after the host must be followed by a port
-// (ParsePortText): otherwise nothing is set and the answer is false.
-bool ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, std::string& user,
-                   std::string& password);
+// (ParsePortText), and a "scheme://" must be http or https: otherwise nothing is set and the
+// fault is answered.
+ProxyTextFault ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, std::string& user,
+                             std::string& password);
 
-// The option text (wide) into the settings; the caller starts them empty with port 80. A port that
-// is not one throws the command-line error (code 0xA), naming the option but not its value.
+// The option text (wide) into the settings; the caller starts them empty with port 80. A fault
+// throws the command-line error (code 0xA), naming the option and the fault but not its value,
+// and leaves the settings as they were.
 void ParseProxySettings(const Common::WString& option, Network::ProxySettings& settings);
 
 } // namespace Tool

@@ -431,13 +431,17 @@ class Scenarios(ToolCase):
                             "is not blocked by firewall and name of proxy server is resolved")
 
     def test_through_the_proxy_with_credentials(self):
-        self.configure("proxy-auth", "small-quota")
-        mark = self.tb.mark()
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN,
-                             "-x=http://proxyuser:" + PROXY_PASSWORD + "@proxy.kestrin.example:3128"])
-        self.assertEqual(run.code, 0, run.out + run.err)
-        self.assertIn("Using proxy server proxy.kestrin.example:3128.", run.out)
-        self.assertTrue(self.tb.requests(since=mark, service="proxy"))
+        # Scheme names in any case: the list key and the scheme before the user name.
+        for option in ("-x=http://proxyuser:%s@proxy.kestrin.example:3128",
+                       "-x=HTTPS=HTTP://proxyuser:%s@proxy.kestrin.example:3128"):
+            with self.subTest(option=option):
+                self.reset()
+                self.configure("proxy-auth", "small-quota")
+                mark = self.tb.mark()
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, option % PROXY_PASSWORD])
+                self.assertEqual(run.code, 0, run.out + run.err)
+                self.assertIn("Using proxy server proxy.kestrin.example:3128.", run.out)
+                self.assertTrue(self.tb.requests(since=mark, service="proxy"))
 
     def test_account_and_registration_failures(self):
         for scenario in ["bad-credentials", "reg-fault", "reg-one-cert"]:

@@ -105,7 +105,13 @@ TEST(ToolCommandLine, APortOfTheRestHostOrTheProxyThatIsNoPortIsRefused) {
           Case{"-h=https://api.kestrin.example:70000/path", false}, Case{"-h=h:", false},
           Case{"-h=h:8o", false}, Case{"-h=[::1]:0", false}, Case{"-x=proxy:3128", true},
           Case{"-x=proxy", true}, Case{"-x=proxy:0", false}, Case{"-x=proxy:65535", true},
-          Case{"-x=proxy:65536", false}, Case{"-x=u:s3cret@proxy:70000", false}}) {
+          Case{"-x=proxy:65536", false}, Case{"-x=u:s3cret@proxy:70000", false},
+          // Scheme names in any case; an empty https= item and schemes the tool does not speak refused.
+          Case{"-x=HTTPS=proxy:3128", true}, Case{"-x=HTTP://u@proxy:3128", true},
+          Case{"-x=Http=proxy:3128;https=other:3128", true}, Case{"-x=https=", false},
+          Case{"-x=HTTPS=;http=proxy:3128", false}, Case{"-x=socks5=proxy:1080", false},
+          Case{"-x=socks4=u:s3cret@proxy:1080", false}, Case{"-x=ftp=proxy:21", false},
+          Case{"-x=socks5://u:s3cret@proxy:1080", false}}) {
         SCOPED_TRACE(c.Option);
         try {
             Tool::ParseToolCommandLine({NativeToWidePath("-u=me"), NativeToWidePath(c.Option)});
@@ -174,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"EmptyLogin", {"-u="}, 1, true, true, false, "User is not specified"},
         ProgramCase{"LoginThatIsNoUtf8", {"-u=caf\xe9"}, 1, false, true, true, nullptr},
         ProgramCase{"ProxyPortPastTheRange", {"-u=me", "-x=proxy:70000"}, 1, false, true, true, nullptr},
+        ProgramCase{"ProxyEmptyHttpsItem", {"-u=me", "-x=https="}, 1, false, true, true, nullptr},
+        ProgramCase{"ProxySocks", {"-u=me", "-x=socks5=proxy:1080"}, 1, false, true, true, nullptr},
         ProgramCase{
             "RestHostPortZero", {"-u=me", "-h=api.kestrin.example:0"}, 1, false, true, true, nullptr}),
 

@@ -39,7 +39,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ProxyCase{u"", "", 80, "", ""}, ProxyCase{u"http=a:1;https=b:2", "b", 2, "", ""},
         ProxyCase{u"https=b:2;http=a:1", "b", 2, "", ""}, ProxyCase{u"http=a:1;c:3", "a", 1, "", ""},
-        ProxyCase{u"c:3;ftp=x", "c", 3, "", ""}, ProxyCase{u"ftp=x", "", 80, "", ""},
         ProxyCase{u"http=a:1;http=b:4", "b", 4, "", ""}, // a later http= entry wins
         ProxyCase{u"c:3;d:5", "d", 5, "", ""},           // a later plain entry wins
         ProxyCase{u"http=;c:3", "c", 3, "", ""},         // an empty http= entry falls back
@@ -49,8 +48,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{u"proxy", "proxy", 80, "", ""}, ProxyCase{u"proxy:1", "proxy", 1, "", ""},
         ProxyCase{u"proxy:65535", "proxy", 65535, "", ""}, ProxyCase{u"proxy:00080", "proxy", 80, "", ""},
         ProxyCase{u"[::1]:3128", "[::1]", 3128, "", ""}, ProxyCase{u"[::1]", "[::1]", 80, "", ""},
-        ProxyCase{u"HTTP://h1:1", "HTTP://h1", 1, "", ""}, // the scheme test is case-sensitive
-        ProxyCase{u"u:p@", "", 80, "", ""},                // no host part: nothing set
+        // Scheme names in any case.
+        ProxyCase{u"HTTP://h1:1", "h1", 1, "", ""}, ProxyCase{u"HtTpS://h1:2", "h1", 2, "", ""},
+        ProxyCase{u"HTTP://user@proxy:3128", "proxy", 3128, "user", ""}, // no user "HTTP"
+        ProxyCase{u"HTTPS=h2:3", "h2", 3, "", ""}, ProxyCase{u"Http=a:1;c:3", "a", 1, "", ""},
+        ProxyCase{u"HTTP=a:1;Https=b:2", "b", 2, "", ""},
+        ProxyCase{u"https=b:2;HTTPS=c:3", "b", 2, "", ""}, // the first https= item counts
+        ProxyCase{u"HTTP=https://u:p@h:4", "h", 4, "u", "p"},
+        ProxyCase{u"u:p@", "", 80, "", ""}, // no host part: nothing set
         ProxyCase{u"http://", "", 80, "", ""},
         ProxyCase{u"h5//", "h5/", 80, "", ""}, // only one trailing slash goes
         // A password holds any byte: "=" and ";" too, which name list items only after a scheme.
@@ -65,26 +70,48 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{u"u:pa:ss@proxy:3128", "proxy", 3128, "u:pa", "ss"}, // Basic sends "u:pa:ss" all the same
         ProxyCase{u"u:p%41%3a@proxy:3128", "proxy", 3128, "u", "p%41%3a"}, // never decoded
         ProxyCase{u"http://u:p=;@%3A@proxy:3128/", "proxy", 3128, "u", "p=;@%3A"},
-        ProxyCase{u"1=x", "1=x", 80, "", ""},  // no scheme prefix: digits are no letters
-        ProxyCase{u"=x:2", "=x", 2, "", ""})); // nor is an empty name
+        ProxyCase{u"1=x", "1=x", 80, "", ""},          // no scheme prefix: a name begins with a letter
+        ProxyCase{u"=x:2", "=x", 2, "", ""},           // nor is an empty name
+        ProxyCase{u"s-5=x:2", "s-5=x", 2, "", ""},     // nor one with other characters
+        ProxyCase{u"u:p;x@h:1", "h", 1, "u", "p;x"})); // a ";" without "=" after it: user information
 
-// A port above 65535, 0 or not a number: the command-line error, naming the option but none of
-// its text, and the settings as they were.
-TEST(ToolProxyGrammar, APortThatIsNoPortIsACommandLineError) {
-    for (const char16_t* text : {u"proxy:0", u"proxy:65536", u"proxy:70000", u"proxy:", u"proxy:12ab",
-                                 u"proxy: 7", u"proxy:+7", u"proxy:-1", u"proxy:99999999999",
-                                 u"u:secret@proxy:0", u"u:secret", u"http=a:0;c:3", u"[::1]:65536"}) {
-        SCOPED_TRACE(std::string(text, text + std::char_traits<char16_t>::length(text)));
+// A port above 65535, 0 or not a number, an empty "https=" item, a scheme the tool does not speak:
+// the command-line error, naming the option and the fault but none of its text, and the settings
+// as they were.
+TEST(ToolProxyGrammar, ATextThatNamesNoUsableProxyIsACommandLineError) {
+    struct Case {
+        const char16_t* Text;
+        const char* Field; // the field that names the fault
+    };
+    for (const Case& c : {
+             Case{u"proxy:0", "port"}, Case{u"proxy:65536", "port"}, Case{u"proxy:70000", "port"},
+             Case{u"proxy:", "port"}, Case{u"proxy:12ab", "port"}, Case{u"proxy: 7", "port"},
+             Case{u"proxy:+7", "port"}, Case{u"proxy:-1", "port"}, Case{u"proxy:99999999999", "port"},
+             Case{u"u:secret@proxy:0", "port"}, Case{u"u:secret", "port"}, Case{u"http=a:0;c:3", "port"},
+             Case{u"[::1]:65536", "port"},
+             // An empty https= item, wherever it stands and in any case.
+             Case{u"https=", "proxy"}, Case{u"HTTPS=", "proxy"}, Case{u"https=;http=a:1", "proxy"},
+             Case{u"http=u:secret@a:1;https=", "proxy"}, Case{u"https=b:2;https=", "proxy"},
+             // A scheme the tool does not speak, as a list item or before the proxy.
+             Case{u"socks5=proxy:1080", "scheme"}, Case{u"SOCKS4=proxy:1080", "scheme"},
+             Case{u"socks4a=proxy:1080", "scheme"}, Case{u"ftp=proxy:21", "scheme"}, Case{u"ftp=x", "scheme"},
+             Case{u"c:3;ftp=x", "scheme"}, Case{u"https=b:2;socks5=proxy:1080", "scheme"},
+             Case{u"socks5://proxy:1080", "scheme"}, Case{u"SOCKS5H://u:secret@proxy:1080", "scheme"},
+             Case{u"https=ftp://proxy:21", "scheme"},
+             Case{u"u:p;ab=secret@h:1", "scheme"}, // a ";" before "name=" starts an item
+         }) {
+        SCOPED_TRACE(std::string(c.Text, c.Text + std::char_traits<char16_t>::length(c.Text)));
         Network::ProxySettings settings;
         settings.Host = "before";
         settings.User = "user";
         settings.Password = "pass";
         try {
-            Tool::ParseProxySettings(text, settings);
+            Tool::ParseProxySettings(c.Text, settings);
             ADD_FAILURE() << "parsed";
         } catch (const Common::Error& error) {
             EXPECT_EQ(error.GetCode(), 0xAu);
             EXPECT_STREQ(error.GetString("option"), "x");
+            EXPECT_NE(error.GetString(c.Field), nullptr);
             EXPECT_EQ(Common::FormatErrorUtf8(error).find("secret"), std::string::npos);
         }
         EXPECT_EQ(settings.Host, "before");
@@ -119,14 +146,19 @@ TEST(ToolProxyGrammar, FieldsNotNamedKeepTheirValues) {
     EXPECT_EQ(user, ""); // the user information is empty, so the user is
     EXPECT_EQ(password, "oldpass");
 
-    EXPECT_TRUE(Tool::ParseProxyUrl("x@", host, port, user, password)); // no host part: nothing changes
+    // No host part: nothing changes.
+    EXPECT_EQ(Tool::ParseProxyUrl("x@", host, port, user, password), Tool::ProxyTextFault::None);
     EXPECT_EQ(host, "newhost");
     EXPECT_EQ(user, "");
-    EXPECT_FALSE(Tool::ParseProxyUrl("y:z@other:0", host, port, user, password)); // refused: nothing changes
-    EXPECT_EQ(host, "newhost");
-    EXPECT_EQ(port, 1234);
-    EXPECT_EQ(user, "");
-    EXPECT_EQ(password, "oldpass");
+    // Refused: nothing changes.
+    for (const char* refused : {"y:z@other:0", "socks5://y:z@other:1"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_NE(Tool::ParseProxyUrl(refused, host, port, user, password), Tool::ProxyTextFault::None);
+        EXPECT_EQ(host, "newhost");
+        EXPECT_EQ(port, 1234);
+        EXPECT_EQ(user, "");
+        EXPECT_EQ(password, "oldpass");
+    }
 }
 
 } // namespace
