@@ -2,6 +2,7 @@
 // payload carries the test helper in place of the tool.
 #include "launcher/launcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -1201,6 +1202,59 @@ TEST(LauncherInterrupts, KeysOfTheTerminalReachTheToolOnceAndTheSecondBringsTheS
                   (std::vector<std::string>{expected(first), expected(second), kSecondRequest}))
             << outcome.out;
         ExpectInterrupted(outcome, tmp);
+    }
+}
+
+TEST(LauncherRuns, ATemporaryFolderThatIsALoopOfLinksFailsWithOneAtOnce) {
+    // a -> b, b -> a: the walk counts the links it follows and gives up. A walk that does not
+    // would never end, holding the folder's lock, so that not even SIGTERM would end it; the
+    // wait below is only the net that reports such a hang.
+    ScratchFolder scratch;
+    const std::string a = scratch.Path() + "/a";
+    const std::string b = scratch.Path() + "/b";
+    ASSERT_EQ(::symlink(b.c_str(), a.c_str()), 0);
+    ASSERT_EQ(::symlink("a", b.c_str()), 0);
+    for (const std::string& tmp : {a, a + "/inner"}) {
+        LauncherRun launcher(KESTRIN_PACKED_STUB, {"args"}, tmp);
+        const int code = launcher.WaitUnread(std::chrono::seconds(20));
+        const Outcome run = launcher.Finish();
+        EXPECT_EQ(code, 1) << tmp << " (-1: still running)\n" << run.out;
+        EXPECT_NE(run.out.find(scratch.Path()), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("Unpack files to"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("argc:"), std::string::npos) << run.out;
+    }
+    // Nothing was made beside the two links.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(scratch.Path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(LauncherFilesHolder, AChainOfLinksIsFollowedUpToTheSystemsOwnLimit) {
+    // As many links as the system follows in one path are taken; one more is refused (ELOOP),
+    // and nothing is left in the folder it leads to.
+    for (const int links : {40, 41}) {
+        ScratchFolder scratch;
+        const std::string target = scratch.Path() + "/target";
+        ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+        std::string previous = "target";
+        for (int i = 1; i <= links; ++i) {
+            const std::string name = "l" + std::to_string(i);
+            ASSERT_EQ(::symlink(previous.c_str(), (scratch.Path() + "/" + name).c_str()), 0);
+            previous = name;
+        }
+        const std::string base = scratch.Path() + "/" + previous;
+        try {
+            Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base));
+            EXPECT_EQ(links, 40) << "unpacked into " << Common::UnicodeToUtf8(holder.GetDirectoryPath());
+            EXPECT_EQ(fs::path(Common::UnicodeToUtf8(holder.GetDirectoryPath())).parent_path().parent_path(),
+                      fs::path(base));
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(links, 41) << Common::FormatErrorUtf8(error);
+            EXPECT_NE(Common::FormatErrorUtf8(error).find(scratch.Path()), std::string::npos)
+                << Common::FormatErrorUtf8(error);
+        }
+        EXPECT_TRUE(fs::is_empty(target)) << links;
     }
 }
 
