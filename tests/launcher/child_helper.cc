@@ -1,5 +1,6 @@
 // A tiny program that the child-process and launcher tests start: it reports what it got (its
-// arguments, environment, folder, descriptors, signal state, session, the folder it runs from)
+// arguments, environment, folder, descriptors, signal state, session, the folder it runs from,
+// the name it was started by)
 // and does what it is told (exit codes, copying its input, flooding its output, waiting, naming
 // the stop signals it takes).
 //
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -271,6 +273,12 @@ int main(int argc, char** argv) {
         char path[4096];
         std::printf("%s\n", ::getcwd(path, sizeof path) != nullptr ? path : "?");
     } else if (command == "fds") {
+        PrintDescriptors();
+    } else if (command == "origin") {
+        // The name the system started this program by ("/dev/fd/N/NAME" when it was started
+        // through a folder's descriptor), then the descriptors it got.
+        const auto* name = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+        std::printf("execfn:%s\n", name != nullptr ? name : "?");
         PrintDescriptors();
     } else if (command == "signals") {
         PrintSignalState();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -447,8 +448,9 @@ TEST(ChildProcessStart, TheChildSeesOnlyDescriptorsZeroToTwo) {
 
 TEST(ChildProcessStart, AProgramInAnOpenFolderIsStartedThroughItsDescriptor) {
     // The folder is opened, then moved away, and a folder of another program put at its path: the
-    // start runs the program of the folder that was opened, and the child does not keep its
-    // descriptor. A link in the opened folder in the program's place is refused.
+    // start runs the program of the folder that was opened (the system names it by the folder's
+    // descriptor), and the child keeps neither that descriptor nor one the caller holds without
+    // close-on-exec. A link in the opened folder in the program's place is refused.
     TempFolder temp;
     const std::string folder = temp.Path() + "/f";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
@@ -460,12 +462,25 @@ TEST(ChildProcessStart, AProgramInAnOpenFolderIsStartedThroughItsDescriptor) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(::symlink("/bin/echo", (folder + "/program").c_str()), 0);
 
+    // Above the folder's descriptor and at 3, which the folder's copy in the child could take.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    ASSERT_EQ(::dup2(leaky, 40), 40);
+    const bool threeFree = ::fcntl(3, F_GETFD) < 0;
+    if (threeFree) {
+        ASSERT_EQ(::dup2(leaky, 3), 3);
+    }
+
     auto out = std::make_shared<Collector>();
-    LaunchParameters p = Piped({"fds"}, out);
+    LaunchParameters p = Piped({"origin"}, out);
     p.Arguments.front() = Common::Utf8ToUnicode(folder + "/program");
     p.ProgramFolder = opened;
     p.ProgramName = u"program";
-    EXPECT_EQ(RunChild(p, out), "fds:0,1,2,\n");
+    const std::string seen = RunChild(p, out);
+    EXPECT_TRUE(std::regex_match(seen, std::regex("execfn:/dev/fd/[0-9]+/program\nfds:0,1,2,\n"))) << seen;
+    ::close(40);
+    if (threeFree) ::close(3);
+    ::close(leaky);
 
     p.ProgramName = u"link";
     EXPECT_EQ(StartFailure(p).GetCode(), ChildProcess::kErrorPlatform);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <poll.h>
 #include <pwd.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -226,6 +227,7 @@ struct RunOptions {
     int pipeBytes = 0;        // its standard output a pipe of this size (0: the system's default)
     uid_t user = 0;           // run as this user with `group` (0: as this process)
     gid_t group = 0;
+    std::vector<int> inherited; // descriptors it inherits open without close-on-exec (/dev/null)
 };
 
 // Makes pidfd_open fail with ENOSYS in this process and the ones it starts; false when the
@@ -265,6 +267,11 @@ public:
         if (m_pid == 0) {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
+            if (!options.inherited.empty()) {
+                const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                for (int fd : options.inherited)
+                    if (null < 0 || ::dup2(null, fd) != fd) ::_exit(121);
+            }
             // Default signals, as an interactive start gives them.
             for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(signal, SIG_DFL);
             if (options.ownGroup && ::setpgid(0, 0) != 0) ::_exit(125);
@@ -1203,6 +1210,23 @@ TEST(LauncherInterrupts, KeysOfTheTerminalReachTheToolOnceAndTheSecondBringsTheS
             << outcome.out;
         ExpectInterrupted(outcome, tmp);
     }
+}
+
+TEST(LauncherRuns, TheToolIsStartedThroughTheFoldersDescriptorAndGetsNoInheritedDescriptor) {
+    // Descriptors the launcher inherits without close-on-exec (as from a careless parent) stay
+    // with the launcher; the tool is named by the checked folder's descriptor, never looked up
+    // again by its path.
+    ScratchFolder tmp;
+    RunOptions options;
+    options.inherited = {3, 10};
+    const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"origin"}, tmp.Path(), options);
+    EXPECT_EQ(run.code, 0) << run.out;
+    const size_t start = run.out.find("\n\nexecfn:");
+    ASSERT_NE(start, std::string::npos) << run.out;
+    EXPECT_TRUE(std::regex_match(run.out.substr(start + 2),
+                                 std::regex("execfn:/dev/fd/[0-9]+/kestrin_tool\nfds:0,1,2,\n")))
+        << run.out;
+    EXPECT_TRUE(tmp.Empty());
 }
 
 TEST(LauncherRuns, ATemporaryFolderThatIsALoopOfLinksFailsWithOneAtOnce) {
