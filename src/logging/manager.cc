@@ -150,6 +150,12 @@ void LoggingManager::StopBackend(Backend& backend) {
 
 LoggingManager::Made LoggingManager::CreateChannel(const std::string& name, const ChannelConfig& config,
                                                    const Backend* expected, uint32_t& rc) {
+    // A load that a shutdown ended makes no backend: it would open (and so create) its file, only
+    // to be refused when published.
+    if (LoadEndedByShutdown()) {
+        rc = LOGGING_RC_NOT_OPEN;
+        return Made::kDone;
+    }
     std::shared_ptr<Backend> backend;
     try {
         backend = MakeBackend(config.GetType(), *Snapshot());

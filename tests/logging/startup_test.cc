@@ -1,5 +1,6 @@
 // Start-up, shutdown, the binding to the core runtime and the library's reports about itself.
 // What shuts the library down runs in a child process: shutdown holds for the rest of a process.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -271,6 +272,15 @@ int OpenBelow(const std::string& folder) {
     return count;
 }
 
+// The names of the entries of `folder`, sorted.
+std::vector<std::string> NamesBelow(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Every byte of the regular files below `folder`.
 size_t BytesBelow(const std::string& folder) {
     size_t bytes = 0;
@@ -298,6 +308,11 @@ public:
             manager.TuneChannel(name.c_str(),
                                 FileConfig(m_folder + "/" + name + ".log", true, 0x100000, false));
         }
+        // Each of these makes a predefined channel that does not exist yet ("null", "debugger",
+        // "panic"), which a shutdown keeps from being made.
+        manager.SetLevel("debugger", 2);
+        manager.SetLevel("null", 2);
+        manager.SetDefaultChannel("panic");
         FakeServices::RunCommands(manager, commands);
     }
     void WaitUntilLoading() {
@@ -355,8 +370,19 @@ TEST_F(Startup, AShutdownDuringALoadOfManyChannelsLeavesNothingOpen) {
             services.WaitUntilLoading();
         }
         EXPECT_TRUE(log_shutdown(cookie));
+        // From here on the load makes no file of a channel (but the one whose making was under
+        // way from a configuration file when the shutdown came); nor is a predefined channel that
+        // the shutdown kept from being made a programming error.
+        const std::vector<std::string> made = NamesBelow(logs.Path());
+        LoggingTest::ClearCaptures();
         services.Release();
         loader.join();
+        std::vector<std::string> added;
+        for (const std::string& name : NamesBelow(logs.Path()))
+            if (!std::binary_search(made.begin(), made.end(), name)) added.push_back(name);
+        EXPECT_LE(added.size(), fromFile ? 1u : 0u) << ::testing::PrintToString(added);
+        for (const std::string& name : added) EXPECT_EQ(name.rfind("file", 0), 0u) << name;
+        EXPECT_EQ(LoggingTest::ProgrammingErrors(), std::vector<std::string>{});
         EXPECT_EQ(OpenBelow(logs.Path()), 0);
         EXPECT_EQ(Manager().GetChannelNames(), std::vector<std::string>{});
         for (int i = 0; i < kManyChannels; ++i) {
