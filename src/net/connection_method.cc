@@ -14,6 +14,7 @@
 #include "core/thread/timeout.h"
 #include "core/trace.h"
 #include "formats/base64.h"
+#include "net/host_port.h"
 #include "net/net_errors.h"
 
 namespace Network {
@@ -314,23 +315,18 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(Socke
                                                                            const ProxySettings& settings) {
     return std::make_unique<ConnectionOverHttpProxy>(
         std::move(addresses),
-        FormatConnectTarget(UnbracketedHost(settings.Host), static_cast<uint16_t>(settings.Port)),
-        settings.User, settings.Password);
+        FormatHostPort(UnbracketedHost(settings.Host), static_cast<uint32_t>(settings.Port)), settings.User,
+        settings.Password);
 }
 
 std::string EncodeProxyCredentials(const std::string& userColonPassword) {
     return Common::Base64Encode(userColonPassword);
 }
 
-std::string FormatConnectTarget(const std::string& host, uint16_t port) {
-    const bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
-    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 bool SendProxyConnect(StreamSocket& socket, const std::string& host, uint16_t port, const std::string& user,
                       const std::string& password) {
     // HTTP/1.1 wants a Host header in every request; some proxies answer 400 without it.
-    const std::string target = FormatConnectTarget(host, port);
+    const std::string target = FormatHostPort(host, port);
     std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!user.empty())
         request += "Proxy-Authorization: Basic " + EncodeProxyCredentials(user + ":" + password) + "\r\n";

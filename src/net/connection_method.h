@@ -65,10 +65,9 @@ Platform::SocketHandle ConnectStaggered(const SocketAddressList& list, uint32_t 
 // The process-wide direct method.
 ConnectionEstablishmentMethod& DefaultConnectionMethod();
 
-// The CONNECT handshake, exposed for the proxy method and its tests.
+// The CONNECT handshake, exposed for the proxy method and its tests. The target is named as
+// FormatHostPort (net/host_port.h) names it.
 std::string EncodeProxyCredentials(const std::string& userColonPassword);
-// "host:port", with an IPv6 literal in brackets.
-std::string FormatConnectTarget(const std::string& host, uint16_t port);
 bool SendProxyConnect(StreamSocket& socket, const std::string& host, uint16_t port, const std::string& user,
                       const std::string& password);
 // The proxy's answer to CONNECT: its status (0 when no whole status line of the form

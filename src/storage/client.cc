@@ -11,6 +11,7 @@
 #include "core/text_conversion.h"
 #include "file/file_errors.h"
 #include "messages/message_keys.h"
+#include "net/host_port.h"
 #include "storage/dir.h"
 #include "storage/environment.h"
 #include "storage/error_record.h"
@@ -20,11 +21,6 @@
 namespace Vaultix {
 
 namespace Detail {
-
-std::string FormatHostPort(const std::string& host, uint32_t port) {
-    const bool ipv6 = host.find(':') != std::string::npos && (host.empty() || host.front() != '[');
-    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
 
 vs_dir_timeouts DirectoryTimeouts(const ClientSettings& settings) {
     const uint64_t total64 = (static_cast<uint64_t>(settings.retryPause) + settings.attemptTime) *
@@ -59,7 +55,7 @@ int32_t ErrorToQeltCode(const Common::Error& error) noexcept {
 
 namespace {
 
-using Detail::FormatHostPort;
+using Network::FormatHostPort;
 
 // The certificate and the key blob (key type, 4 bytes little-endian, then the key's DER) handed
 // to the library; wiped when they go.

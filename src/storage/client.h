@@ -91,8 +91,6 @@ public:
 
 namespace Detail {
 
-// "host:port" with the port in unsigned decimal; an IPv6 literal is put in brackets.
-std::string FormatHostPort(const std::string& host, uint32_t port);
 // The six directory time-outs from the settings: {capped, total, total, capped, capped, 0} with
 // total = (pause + attempt) x (retries + 1), computed in 64 bits and held to the 32-bit range,
 // and capped = min(total, cap).

@@ -8,6 +8,7 @@
 #include "logging/log_api.h"
 #include "logging/logging.h"
 #include "messages/message_keys.h"
+#include "net/host_port.h"
 #include "storage/cert.h"
 #include "tool/interrupt.h"
 #include "tool/outcome.h"
@@ -162,7 +163,8 @@ bool CheckPresenceOfDirOne(rio_dir* root) {
 void CertificateBasedChecks(std::unique_ptr<Network::CertificateObject> certificate,
                             const ServerEntry& storage, const Network::ProxySettings& proxy) {
     Logging::Print(LOG_LOCATION, 2, "Attempt to use the certificate to connect to the cloud");
-    Logging::Print(LOG_LOCATION, 2, "Server %s:%d", storage.Host.c_str(), static_cast<int>(storage.Port));
+    Logging::Print(LOG_LOCATION, 2, "Server %s",
+                   Network::FormatHostPort(storage.Host, static_cast<uint32_t>(storage.Port)).c_str());
     ThrowIfStopRequested();
     std::unique_ptr<rio_dir> root =
         OpenCloudStorage(storage.Host, static_cast<uint16_t>(storage.Port), std::move(certificate), proxy);

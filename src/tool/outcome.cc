@@ -5,6 +5,7 @@
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "logging/logging.h"
+#include "net/host_port.h"
 #include "tool/options.h"
 #include "tool/tool_errors.h"
 #include "tool/troubleshoot.h"
@@ -46,14 +47,15 @@ void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings
     if (ProxyCouldNotReachHost(error, proxy) || TimedOutConnecting(result, error))
         result = kCurlCouldNotConnect;
     const std::string host = Text(error.GetString("host"));
-    const std::string port = Common::ToString(error.GetNumber("port"));
-    const std::string proxyPort = Common::ToString(proxy.Port);
+    const std::string hostPort =
+        Network::FormatHostPort(host, static_cast<uint32_t>(error.GetNumber("port")));
+    const std::string proxyHostPort = Network::FormatHostPort(proxy.Host, static_cast<uint32_t>(proxy.Port));
     switch (result) {
     case kCurlCouldNotResolveProxy:
-        outcome.Boxes.push_back(Common::FormatString("Can't connect to proxy server {0}:{1}. Please check "
+        outcome.Boxes.push_back(Common::FormatString("Can't connect to proxy server {0}. Please check "
                                                      "that proxy server is not blocked by firewall and "
                                                      "name of proxy server is resolved",
-                                                     {proxy.Host, proxyPort}));
+                                                     {proxyHostPort}));
         outcome.ExitCode = kExitUnreachable;
         break;
     case kCurlCouldNotResolveHost:
@@ -63,12 +65,12 @@ void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings
         break;
     case kCurlCouldNotConnect:
         if (!proxy.Host.empty())
-            outcome.Boxes.push_back(Common::FormatString("Can't connect to {0}:{1} using proxy {2}:{3}. "
-                                                         "Please unblock {0}:{1} and {2}:{3} in firewall",
-                                                         {host, port, proxy.Host, proxyPort}));
+            outcome.Boxes.push_back(Common::FormatString("Can't connect to {0} using proxy {1}. "
+                                                         "Please unblock {0} and {1} in firewall",
+                                                         {hostPort, proxyHostPort}));
         else
-            outcome.Boxes.push_back(Common::FormatString(
-                "Can't connect to {0}:{1}. Please unblock {0}:{1} in firewall", {host, port}));
+            outcome.Boxes.push_back(
+                Common::FormatString("Can't connect to {0}. Please unblock {0} in firewall", {hostPort}));
         outcome.ExitCode = kExitUnreachable;
         break;
     default: outcome.ExitCode = kExitFailure; break;

@@ -10,6 +10,7 @@
 #include "core/trace.h"
 #include "logging/logging.h"
 #include "messages/message_keys.h"
+#include "net/host_port.h"
 #include "net/http/curl_transport.h"
 #include "net/socket_address.h"
 #include "tool/interrupt.h"
@@ -88,8 +89,9 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
         const bool ok = CheckHttpsGet(address, credentials, proxy);
         // A check the stop broke off failed for that reason alone: nothing about the server.
         ThrowIfStopRequested();
-        Logging::Print(LOG_LOCATION, 2, "Check connection to %s:%d  using system certificate store...%s",
-                       server.Host.c_str(), static_cast<int>(server.Port), ok ? "OK" : "failed");
+        Logging::Print(LOG_LOCATION, 2, "Check connection to %s  using system certificate store...%s",
+                       Network::FormatHostPort(server.Host, static_cast<uint32_t>(server.Port)).c_str(),
+                       ok ? "OK" : "failed");
     }
 }
 
@@ -131,8 +133,8 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     bool rpcListed = false;
     for (const ServerEntry& server : servers) {
         ThrowIfStopRequested();
-        Logging::Print(LOG_LOCATION, 2, "Check for %s:%d (%s)", server.Host.c_str(),
-                       static_cast<int>(server.Port), server.Name.c_str());
+        const std::string hostPort = Network::FormatHostPort(server.Host, static_cast<uint32_t>(server.Port));
+        Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)", hostPort.c_str(), server.Name.c_str());
         std::map<std::string, bool> addresses;
         std::map<std::string, int64_t> refusedByProxy;
         const int result = CheckConnect(server.Host, static_cast<uint16_t>(server.Port), timeoutMs, proxy,
@@ -141,8 +143,8 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         (isStorage ? storageListed : rpcListed) = true;
         ResultList& passed = isStorage ? results.StoragePassed : results.RpcPassed;
         ResultList& failed = isStorage ? results.StorageFailed : results.RpcFailed;
-        Logging::Print(LOG_LOCATION, 2, "Check for %s:%d (%s)...%s", server.Host.c_str(),
-                       static_cast<int>(server.Port), server.Name.c_str(), StatusText(result));
+        Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)...%s", hostPort.c_str(), server.Name.c_str(),
+                       StatusText(result));
         for (const auto& [address, connected] : addresses) {
             const auto refused = refusedByProxy.find(address);
             RecordAddressResult(address, connected, refused == refusedByProxy.end() ? 0 : refused->second,
@@ -165,16 +167,18 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
 
 std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results) {
     std::vector<std::string> boxes;
+    const auto addressAndPort = [](const ResultEntry& entry) {
+        return Network::FormatHostPort(entry.Address, static_cast<uint32_t>(entry.Port));
+    };
     for (const ResultEntry& entry : results.StorageFailed)
         if (entry.ProxyStatus == 0)
-            boxes.push_back(Common::FormatString(
-                "Can't connect to storage server {0}:{1}. Please unblock {0}:{1} in firewall",
-                {entry.Address, Common::ToString(entry.Port)}));
+            boxes.push_back(
+                Common::FormatString("Can't connect to storage server {0}. Please unblock {0} in firewall",
+                                     {addressAndPort(entry)}));
     for (const ResultEntry& entry : results.RpcFailed)
         if (entry.ProxyStatus == 0)
             boxes.push_back(Common::FormatString(
-                "Can't connect to rpc server {0}:{1}. Please unblock {0}:{1} in firewall",
-                {entry.Address, Common::ToString(entry.Port)}));
+                "Can't connect to rpc server {0}. Please unblock {0} in firewall", {addressAndPort(entry)}));
     for (const std::string& host : results.Unresolved)
         boxes.push_back(Common::FormatString("Can't resolve host {0}. Please check DNS settings", {host}));
     return boxes;

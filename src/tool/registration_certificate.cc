@@ -17,6 +17,7 @@
 #include "file/memory_file.h"
 #include "formats/uri.h"
 #include "logging/logging.h"
+#include "net/host_port.h"
 #include "platform/file_io.h"
 #include "storage/cert.h"
 #include "tool/credential_prompt.h"
@@ -83,7 +84,7 @@ GetCertificateFromRegServer(const Backup::Online::RedirectInfo& redirect, const 
                             const Http::Credentials& credentials) {
     const std::string host = Common::UnicodeToUtf8(redirect.Host);
     Logging::Print(LOG_LOCATION, 2, "Connecting to registration server: %s",
-                   (host + ":" + Common::ToString(redirect.Port)).c_str());
+                   Network::FormatHostPort(host, static_cast<uint32_t>(redirect.Port)).c_str());
     auto factory = std::make_shared<KestrinRpcExecutorFactory>(host, redirect.Port, proxy, credentials);
     std::unique_ptr<Vaultix::RegistrationServer> api =
         Vaultix::RegistrationServer::Make(redirect.Host, redirect.Port, factory);

@@ -14,6 +14,7 @@
 #include "logging/logging.h"
 #include "module/ca_bundle.h"
 #include "module/simple_delay_load.h"
+#include "net/host_port.h"
 #include "storage/environment.h"
 #include "tool/cloud_steps.h"
 #include "tool/credential_prompt.h"
@@ -117,8 +118,9 @@ int RunChecks(const Common::CommandLine& commandLine) {
 
     ParseProxySettings(commandLine.GetValue(Option::Proxy, Common::WString()), state.Proxy);
     if (!state.Proxy.Host.empty()) {
-        Logging::Print(LOG_LOCATION, 2, "Using proxy server %s:%d.", state.Proxy.Host.c_str(),
-                       state.Proxy.Port);
+        Logging::Print(
+            LOG_LOCATION, 2, "Using proxy server %s.",
+            Network::FormatHostPort(state.Proxy.Host, static_cast<uint32_t>(state.Proxy.Port)).c_str());
         state.ProxyInUse = true;
     }
     if (commandLine.HasOption(Option::ProtocolV2)) {

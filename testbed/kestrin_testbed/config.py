@@ -22,6 +22,7 @@ PROXY6_HOST = "proxy6.kestrin.example"  # ::1 first (nobody listens there), then
 PORTAL_ORIGIN = "https://portal.kestrin.example"
 KB_URL = "https://kb.kestrin.example/connection-verification-tool"
 CLOSED_HOST = "closed.kestrin.example"
+CLOSED6_HOST = "closed6.kestrin.example"  # ::1 alone: a server on a port nothing listens on there
 HALF_STORAGE_HOST = "storage-half.kestrin.example"
 FAULTS_HOST = "storage-faults.kestrin.example"
 UNRESOLVABLE_HOST = "nohost.invalid"
@@ -73,6 +74,7 @@ HOSTS_FILE_ENTRIES = [
 ] + [(addr, [name]) for (name, addr, _port) in SERVICES.values()] + [
     ("127.0.0.16", ["portal.kestrin.example"]),
     ("127.0.0.30", [CLOSED_HOST]),
+    ("::1", [CLOSED6_HOST]),
     ("127.0.0.13", [HALF_STORAGE_HOST]),
     ("127.0.0.31", [HALF_STORAGE_HOST]),
     ("::1", [PROXY6_HOST, SQUID6_HOST]),

@@ -359,6 +359,21 @@ class Scenarios(ToolCase):
         self.assertIn("Check connection to rpc.kestrin.example:443  using system certificate store...failed", run.out)
         self.assertNoBox(run, KB_BOX)
 
+    def test_an_ipv6_address_is_named_in_brackets(self):
+        # A listed server whose name resolves to ::1 alone, on a port nothing listens on there:
+        # every text that joins its address or name with the port names one host and one port. The
+        # REST host, checked as "web", is reached: the run goes on.
+        self.configure(hosts__list=[{"host": "storage.kestrin.example", "name": "storage", "port": 443},
+                                    {"host": "closed6.kestrin.example", "name": "rpc", "port": 8444}])
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Check for closed6.kestrin.example:8444 (rpc)...FAILED", run.out)
+        self.assertIn("\t::1 FAILED", run.out)
+        self.assertBox(run, "Can't connect to rpc server [::1]:8444. Please unblock [::1]:8444 in firewall")
+        self.assertNotIn("::1:8444", run.out.replace("[::1]:8444", ""))
+        self.assertIn("# Can't connect to rpc server [::1]:8444. Please unblock [::1]:8444 in firewall #",
+                      run.log("cvt_event.log"))
+
     def test_backup_server_gets_the_tcp_check_only(self):
         self.configure("small-quota")
         mark = self.tb.mark()

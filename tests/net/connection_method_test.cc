@@ -357,9 +357,6 @@ TEST(ProxyConnection, SendsBasicAuthorizationOnlyWithAUserName) {
 }
 
 TEST(ProxyConnection, Ipv6TargetsAreBracketedAndHostTextIsChecked) {
-    EXPECT_EQ(Network::FormatConnectTarget("2001:db8::1", 443), "[2001:db8::1]:443");
-    EXPECT_EQ(Network::FormatConnectTarget("10.0.0.1", 80), "10.0.0.1:80");
-    EXPECT_EQ(Network::FormatConnectTarget("[2001:db8::1]", 443), "[2001:db8::1]:443"); // already bracketed
     ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
     auto method = Network::MakeOverHttpProxyConnection({"[127.0.0.1]", proxy.Port(), "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;

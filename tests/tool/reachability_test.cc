@@ -157,7 +157,7 @@ TEST(ToolReachability, FailedAddressBoxesStorageFirstThenNamesNotResolved) {
               (std::vector<std::string>{
                   "Can't connect to storage server 127.0.0.31:443. Please unblock 127.0.0.31:443 in firewall",
                   "Can't connect to rpc server 127.0.0.14:443. Please unblock 127.0.0.14:443 in firewall",
-                  "Can't connect to rpc server ::1:443. Please unblock ::1:443 in firewall",
+                  "Can't connect to rpc server [::1]:443. Please unblock [::1]:443 in firewall",
                   "Can't resolve host rpc.kestrin.example. Please check DNS settings"}));
 }
 
