@@ -2,6 +2,7 @@
 // lookup that never returns, a libcurl transfer to a peer that never answers. Each wait is stopped
 // before it starts, while it waits, and twice (after which another wait ends at once too); the
 // descriptors it opened are closed afterwards, and a lookup left behind frees what it holds.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -371,6 +374,99 @@ TEST_F(NetStop, ATransferToAPeerThatNeverAnswersEndsOnTheStop) {
         if (accepted >= 0) ::close(accepted);
         EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
     }
+}
+
+TEST_F(NetStop, ATransferAskedForAfterTheStopStartsNothing) {
+    // After the stopped transfer a probe connects to the listener: it queues behind any connection
+    // the transfer made, so the first connection accepted is the probe's when the transfer made
+    // none.
+    Listener listener(8);
+    auto transport = MakeTransport("http://127.0.0.1", listener.port);
+    const int descriptors = NetTest::OpenDescriptors();
+    for (When when : {When::Before, When::Twice}) {
+        SCOPED_TRACE(Name(when));
+        Common::Testing::ResetStopRequest();
+        Common::RequestStop();
+        if (when == When::Twice) Common::RequestStop();
+        const Common::Error error = NetTest::Thrown([&] { transport->Get(Root()); });
+        EXPECT_EQ(error.GetCode(), Common::kErrorStopRequested) << Common::FormatErrorUtf8(error);
+        const int probe = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
+        const Network::SocketAddress address = Loopback4(listener.port);
+        ASSERT_EQ(::connect(probe, address.Data(), address.Length()), 0);
+        sockaddr_in own{}, first{};
+        socklen_t length = sizeof own;
+        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&own), &length), 0);
+        length = sizeof first;
+        const int accepted =
+            ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&first), &length, SOCK_CLOEXEC);
+        EXPECT_EQ(ntohs(first.sin_port), ntohs(own.sin_port)) << "the stopped transfer connected";
+        ::close(accepted);
+        Platform::CloseSocket(probe);
+        // Whatever else waits in the queue is taken away for the next round.
+        for (pollfd ready{listener.fd, POLLIN, 0}; ::poll(&ready, 1, 0) == 1;)
+            ::close(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+    }
+}
+
+// The descriptors that thread `tid` of this process waits on in poll or ppoll; nothing when it
+// waits in neither. The array is read from the thread's own memory while it waits there (the same
+// call before and after the read).
+std::optional<std::vector<pollfd>> PolledDescriptors(pid_t tid) {
+    const auto call = [tid] {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        std::string number, fds, count;
+        in >> number >> fds >> count;
+        return number + " " + fds + " " + count;
+    };
+    const std::string before = call();
+    std::istringstream fields(before);
+    long number = -1;
+    std::string fds, count;
+    fields >> number >> fds >> count;
+    if (number != SYS_poll && number != SYS_ppoll) return std::nullopt;
+    const auto* array = reinterpret_cast<const pollfd*>(std::stoull(fds, nullptr, 16));
+    const size_t size = std::stoull(count, nullptr, 16);
+    std::vector<pollfd> polled(array, array + size);
+    if (call() != before) return std::nullopt;
+    return polled;
+}
+
+TEST_F(NetStop, ATransferUnderWayWaitsOnTheStopsDescriptor) {
+    // The peer takes the client's TLS greeting and never answers: the transfer waits in poll. The
+    // stop's descriptor is among what it waits on, so the stop wakes it at once, not at the end
+    // of one of its own waits.
+    Listener listener(8);
+    auto transport = MakeTransport("https://127.0.0.1", listener.port);
+    std::atomic<pid_t> transferThread{0};
+    Common::Error error;
+    std::thread transfer([&] {
+        transferThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        error = NetTest::Thrown([&] { transport->Get(Root()); });
+    });
+    int accepted = -1;
+    std::vector<pollfd> polled;
+    const bool waiting = WaitUntil([&] {
+        pollfd incoming{listener.fd, POLLIN, 0};
+        if (accepted < 0 && ::poll(&incoming, 1, 0) == 1)
+            accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        pollfd greeting{accepted, POLLIN, 0};
+        if (accepted < 0 || ::poll(&greeting, 1, 0) != 1) return false;
+        const std::optional<std::vector<pollfd>> seen = PolledDescriptors(transferThread);
+        if (seen) polled = *seen;
+        return seen.has_value();
+    });
+    EXPECT_TRUE(waiting) << "the transfer was never seen waiting in poll";
+    const int stop = Common::StopRequestDescriptor();
+    ASSERT_GE(stop, 0);
+    EXPECT_TRUE(std::any_of(polled.begin(), polled.end(),
+                            [stop](const pollfd& p) { return p.fd == stop && (p.events & POLLIN) != 0; }))
+        << "the transfer waits on " << polled.size() << " descriptors, the stop's (" << stop
+        << ") not among them";
+    Common::RequestStop();
+    transfer.join();
+    EXPECT_EQ(error.GetCode(), Common::kErrorStopRequested) << Common::FormatErrorUtf8(error);
+    if (accepted >= 0) ::close(accepted);
 }
 
 TEST_F(NetStop, ATransferToAConnectNobodyAnswersEndsOnTheStop) {
