@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -539,6 +545,120 @@ TEST(ConnectStaggered, TheStopDescriptorEndsTheWaitAndClosesEveryAttempt) {
     EXPECT_EQ(Network::ConnectStaggered({Loopback4(first.l.port)}, 60000, stop), Platform::kInvalidSocket);
     EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
     ::close(stop);
+}
+
+// The loopback connections to `port` in the given state of /proc/net/tcp ("02": waiting for the
+// answer to their SYN).
+int ConnectsTo(uint16_t port, const char* state) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, current;
+        fields >> slot >> local >> peer >> current;
+        if (peer == remote && current == state) ++count;
+    }
+    return count;
+}
+
+// Waits (at most 20 s) until `done` answers true; answers its last answer.
+bool Eventually(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + 20s;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(ConnectStaggered, TwoAttemptsThatConnectInOneWakeUpLeaveOnlyTheOneHandedOut) {
+    // Both addresses leave the SYNs of their attempts unanswered (full queues) until the staggered
+    // connect, in a child process, waits for both. The child is then stopped, both queues are
+    // drained so that the SYNs sent again connect, and the child goes on: its one wake-up finds
+    // both attempts connected. It keeps the one it hands out and closes the other.
+    SilentListener first, second;
+    if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    const int waitingFirst = ConnectsTo(first.l.port, "02");
+    const int waitingSecond = ConnectsTo(second.l.port, "02");
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Descriptors before the call, and after it once the socket it answered is closed.
+        int counts[2] = {NetTest::OpenDescriptors(), -1};
+        const auto s =
+            Network::ConnectStaggered({Loopback4(first.l.port), Loopback4(second.l.port)}, 60000, -1);
+        if (s != Platform::kInvalidSocket) {
+            Platform::CloseSocket(s);
+            counts[1] = NetTest::OpenDescriptors();
+        }
+        ::_exit(::write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 1);
+    }
+    ::close(report[1]);
+    const bool bothWaiting = Eventually([&] {
+        return ConnectsTo(first.l.port, "02") > waitingFirst &&
+               ConnectsTo(second.l.port, "02") > waitingSecond;
+    });
+    EXPECT_TRUE(bothWaiting) << "the two attempts were never under way together";
+    ::kill(child, SIGSTOP);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    // Every connection the listeners get is taken and closed until no SYN to either waits.
+    EXPECT_TRUE(Eventually([&] {
+        for (int listener : {first.l.fd, second.l.fd}) {
+            for (pollfd ready{listener, POLLIN, 0}; ::poll(&ready, 1, 0) == 1;)
+                ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+        return ConnectsTo(first.l.port, "02") == 0 && ConnectsTo(second.l.port, "02") == 0;
+    }));
+    ::kill(child, SIGCONT);
+    int counts[2] = {-1, -1};
+    EXPECT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    ::close(report[0]);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(counts[1], -1) << "no attempt connected";
+    EXPECT_EQ(counts[1], counts[0]) << "an attempt that connected was left open";
+}
+
+TEST(ProxyConnection, TheHandshakeAfterASlowProxyConnectionHasWhatIsLeftOfTheBudget) {
+    // The proxy's first three addresses take no SYN, so its fourth is reached only after three
+    // stagger delays (750 ms) of the one-second budget. Its proxy answers the CONNECT halfway
+    // between the budget's end (1 s) and the end of a whole second budget from that connection
+    // (1.75 s): a handshake that had only what was left has given up by then; one that got the
+    // whole budget again takes the answer.
+    constexpr uint32_t kBudgetMs = 4 * Network::kStaggerDelayMs;
+    constexpr uint32_t kAnswerMs = kBudgetMs + 3 * Network::kStaggerDelayMs / 2;
+    SilentListener silent;
+    if (!silent.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    Listener proxy;
+    const auto start = Clock::now();
+    std::thread answering([&] {
+        pollfd incoming{proxy.fd, POLLIN, 0};
+        if (::poll(&incoming, 1, 20000) != 1) return;
+        const int c = ::accept4(proxy.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(kAnswerMs));
+        const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        // Until the client goes away.
+        char byte;
+        pollfd closed{c, POLLIN, 0};
+        while (::poll(&closed, 1, 20000) == 1 && ::recv(c, &byte, 1, 0) > 0) {
+        }
+        ::close(c);
+    });
+    const Network::SocketAddress quiet = Loopback4(silent.l.port);
+    auto method = Network::MakeOverHttpProxyConnection({quiet, quiet, quiet, Loopback4(proxy.port)},
+                                                       {"proxy.example", 3128, "", ""});
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    const Common::Error error = method->ConnectTo(Loopback4(443), kBudgetMs, socket);
+    socket.reset();
+    answering.join();
+    EXPECT_EQ(error.GetCode(), Network::kErrorConnect) << Common::FormatErrorUtf8(error);
 }
 
 TEST(ProxyConnection, ABudgetUsedUpByTheProxyConnectionSendsNothing) {
