@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <vector>
 
 #include "core/text_conversion.h"
@@ -16,6 +14,7 @@
 #include "formats/base64.h"
 #include "net/host_port.h"
 #include "net/net_errors.h"
+#include "net/proxy_pool.h"
 
 namespace Network {
 namespace {
@@ -108,7 +107,7 @@ uint32_t OnProxyTimeout(void* context) {
 
 class ConnectionOverHttpProxy final : public ConnectionEstablishmentMethod {
 public:
-    ConnectionOverHttpProxy(SocketAddressList proxy, std::string proxyName, std::string user,
+    ConnectionOverHttpProxy(std::shared_ptr<ProxyAddressPool> proxy, std::string proxyName, std::string user,
                             std::string password)
         : m_proxy(std::move(proxy)), m_proxyName(std::move(proxyName)), m_user(std::move(user)),
           m_password(std::move(password)) {}
@@ -132,8 +131,8 @@ private:
                             uint32_t timeoutMs, std::unique_ptr<InterruptibleSocket>& socket) {
         if (timeoutMs == 0) return ConnectError(location, "Connecting to the proxy has timed out");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        const Platform::SocketHandle s =
-            ConnectStaggered(m_proxy, timeoutMs, Common::StopRequestDescriptor());
+        // The address that answered last goes first; the pool keeps the one that accepts now.
+        const Platform::SocketHandle s = m_proxy->Connect(timeoutMs, Common::StopRequestDescriptor());
         if (s == Platform::kInvalidSocket && Common::IsStopRequested())
             return Common::StopRequestedError(location);
         if (s == Platform::kInvalidSocket)
@@ -162,7 +161,7 @@ private:
                                       {Common::ErrorField::Signed("proxyStatus", reply.Status)});
     }
 
-    SocketAddressList m_proxy;
+    std::shared_ptr<ProxyAddressPool> m_proxy;
     std::string m_proxyName; // "host:port", for the error that none of its addresses accepted
     std::string m_user;
     std::string m_password;
@@ -176,109 +175,6 @@ Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32
         if (s != Platform::kInvalidSocket || Common::IsStopRequested()) return s;
     }
     return Platform::kInvalidSocket;
-}
-
-namespace {
-
-// One connection attempt under way: a non-blocking socket whose connect has not finished.
-struct PendingConnect {
-    Platform::SocketHandle Handle;
-};
-
-// Starts connecting `address` without waiting. Answers the socket, connected or under way (with
-// `done` set when it connected at once), or invalid when the attempt failed at once.
-Platform::SocketHandle StartConnect(const SocketAddress& address, bool& done) {
-    done = false;
-    if (address.IsEmpty()) return Platform::kInvalidSocket;
-    const Platform::SocketHandle s = CreateTcpSocketHandle(address.Family(), SOCK_STREAM, 0);
-    if (s == Platform::kInvalidSocket) return s;
-    const int flags = ::fcntl(s, F_GETFL);
-    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
-        Platform::CloseSocket(s);
-        return Platform::kInvalidSocket;
-    }
-    if (::connect(s, address.Data(), address.Length()) == 0) {
-        done = true;
-        return s;
-    }
-    if (errno == EINPROGRESS || errno == EINTR) return s;
-    Platform::CloseSocket(s);
-    return Platform::kInvalidSocket;
-}
-
-// The socket back in blocking mode, as the stream sockets use it; false when that failed.
-bool MakeBlocking(Platform::SocketHandle s) {
-    const int flags = ::fcntl(s, F_GETFL);
-    return flags >= 0 && ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
-} // namespace
-
-Platform::SocketHandle ConnectStaggered(const SocketAddressList& list, uint32_t timeoutMs, int stopFd) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<PendingConnect> pending;
-    Platform::SocketHandle winner = Platform::kInvalidSocket;
-    std::size_t next = 0;
-    auto nextStart = Clock::now();
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) break;
-        // Start the next address when its turn has come, or at once when nothing is under way
-        // (the attempts before it all failed).
-        while (winner == Platform::kInvalidSocket && next < list.size() &&
-               (pending.empty() || now >= nextStart)) {
-            bool done = false;
-            const Platform::SocketHandle s = StartConnect(list[next++], done);
-            if (s == Platform::kInvalidSocket) continue;
-            if (done) {
-                winner = s;
-                break;
-            }
-            pending.push_back({s});
-            nextStart = now + std::chrono::milliseconds(kStaggerDelayMs);
-        }
-        if (winner != Platform::kInvalidSocket || pending.empty()) break;
-
-        auto wakeAt = deadline;
-        if (next < list.size()) wakeAt = std::min(wakeAt, nextStart);
-        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-        std::vector<pollfd> fds;
-        fds.reserve(pending.size() + 1);
-        for (const PendingConnect& p : pending) fds.push_back({p.Handle, POLLOUT, 0});
-        if (stopFd >= 0) fds.push_back({stopFd, POLLIN, 0});
-        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, waitMs)));
-        if (n < 0 && errno != EINTR) break;
-        if (n <= 0) continue;
-        if (stopFd >= 0 && fds.back().revents != 0) break;
-
-        // Attempts that finished: the first that connected wins, those that failed are closed,
-        // and a failure lets the next address start at once.
-        std::vector<PendingConnect> still;
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            const Platform::SocketHandle s = pending[i].Handle;
-            if (fds[i].revents == 0 || winner != Platform::kInvalidSocket) {
-                still.push_back(pending[i]);
-                continue;
-            }
-            int soError = 0;
-            socklen_t soLength = sizeof soError;
-            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &soLength) == 0 && soError == 0) {
-                winner = s;
-            } else {
-                Platform::CloseSocket(s);
-                nextStart = Clock::now();
-            }
-        }
-        pending.swap(still);
-        if (winner != Platform::kInvalidSocket) break;
-    }
-    for (const PendingConnect& p : pending) Platform::CloseSocket(p.Handle);
-    if (winner != Platform::kInvalidSocket && !MakeBlocking(winner)) {
-        Platform::CloseSocket(winner);
-        winner = Platform::kInvalidSocket;
-    }
-    return winner;
 }
 
 ConnectionEstablishmentMethod& DefaultConnectionMethod() {
@@ -302,21 +198,24 @@ std::string UnbracketedHost(const std::string& host) {
 } // namespace
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings) {
-    SocketAddressList list;
-    if (!ResolveHost(list, UnbracketedHost(settings.Host).c_str(), 0, SOCK_STREAM, 0,
-                     static_cast<uint16_t>(settings.Port))) {
+    const auto port = static_cast<uint16_t>(settings.Port);
+    std::shared_ptr<ProxyAddressPool> pool = RunProxyPool(settings.Host, port);
+    if (pool == nullptr) {
         if (Common::IsStopRequested()) throw Common::StopRequestedError(TRACE_LOCATION);
         throw Common::Error(TRACE_LOCATION, kErrorProxyResolve, "Failed to resolve the proxy address.");
     }
-    return MakeOverHttpProxyConnection(std::move(list), settings);
+    return std::make_unique<ConnectionOverHttpProxy>(std::move(pool),
+                                                     FormatHostPort(UnbracketedHost(settings.Host), port),
+                                                     settings.User, settings.Password);
 }
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(SocketAddressList addresses,
                                                                            const ProxySettings& settings) {
+    const std::string host = UnbracketedHost(settings.Host);
+    const auto port = static_cast<uint16_t>(settings.Port);
     return std::make_unique<ConnectionOverHttpProxy>(
-        std::move(addresses),
-        FormatHostPort(UnbracketedHost(settings.Host), static_cast<uint32_t>(settings.Port)), settings.User,
-        settings.Password);
+        std::make_shared<ProxyAddressPool>(host, port, std::move(addresses)), FormatHostPort(host, port),
+        settings.User, settings.Password);
 }
 
 std::string EncodeProxyCredentials(const std::string& userColonPassword) {

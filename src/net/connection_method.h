@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "net/interruptible_socket.h"
 #include "net/socket_address.h"
+#include "net/staggered_connect.h"
 
 namespace Network {
 
@@ -34,16 +35,17 @@ public:
 };
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection();
-// Resolves the proxy host once (brackets around an IPv6 literal are accepted) and keeps all its
-// addresses: each connection tries them as ConnectStaggered does, within the connection's one
-// budget, and the first that accepts carries the tunnel; when none does, the error names the proxy
+// Takes the run's pool of the proxy's addresses (net/proxy_pool.h: resolved once a run, brackets
+// around an IPv6 literal accepted): each connection tries them as ConnectStaggered does, the one
+// that answered last first, within the connection's one budget, and the first that accepts
+// carries the tunnel and is tried first from then on; when none does, the error names the proxy
 // ("Failed to connect to the proxy host:port"). A proxy that answers CONNECT with a status other
 // than 200 gives an error whose text ends with its status line and whose field "proxyStatus" holds
 // the status. Throws Common::Error 0x30067 when the proxy host does not resolve
 // (Common::kErrorStopRequested when a stop ended the lookup).
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings);
-// The same with the proxy's addresses resolved already, in the order they are tried; the host and
-// port of the settings name the proxy in the error.
+// The same with the proxy's addresses resolved already, in a pool of this method's own (the
+// run's is left alone); the host and port of the settings name the proxy in the error.
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(SocketAddressList addresses,
                                                                            const ProxySettings& settings);
 
@@ -51,16 +53,6 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(Socke
 // answers the first connected handle (invalid when none connected, or at once on a stop). The host form of
 // the direct method resolves the host and calls this.
 Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32_t timeoutMs);
-
-// The pause after which the next address of a list is tried beside those still connecting.
-inline constexpr uint32_t kStaggerDelayMs = 250;
-
-// Connects to the first of the addresses that accepts, with staggered attempts: the first address
-// at once, each next one when those before it have not connected within kStaggerDelayMs (or at
-// once when they all failed), the earlier attempts kept running. The first attempt that connects
-// wins and every other is closed; all are closed when none connected within `timeoutMs` or when
-// `stopFd` (when not -1) turns readable. Answers the connected handle in blocking mode, or invalid.
-Platform::SocketHandle ConnectStaggered(const SocketAddressList& list, uint32_t timeoutMs, int stopFd);
 
 // The process-wide direct method.
 ConnectionEstablishmentMethod& DefaultConnectionMethod();

@@ -9,9 +9,11 @@
 #include "core/number.h"
 #include "core/sync/std_mutex.h"
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "file/file_errors.h"
 #include "messages/message_keys.h"
 #include "net/host_port.h"
+#include "net/proxy_pool.h"
 #include "storage/dir.h"
 #include "storage/environment.h"
 #include "storage/error_record.h"
@@ -21,6 +23,18 @@
 namespace Vaultix {
 
 namespace Detail {
+
+std::string ProxyText(const Network::ProxySettings& proxy) {
+    if (proxy.Host.empty()) return std::string();
+    const auto port = static_cast<uint16_t>(proxy.Port);
+    const std::shared_ptr<Network::ProxyAddressPool> pool = Network::RunProxyPool(proxy.Host, port);
+    if (pool != nullptr && pool->Size() > 1) {
+        const std::optional<Network::SocketAddress> preferred =
+            pool->FindPreferred(Network::kProxyProbeTimeoutMs, Common::StopRequestDescriptor());
+        if (preferred) return Network::FormatHostPort(preferred->ToNumericString(), port);
+    }
+    return Network::FormatHostPort(proxy.Host, port);
+}
 
 vs_dir_timeouts DirectoryTimeouts(const ClientSettings& settings) {
     const uint64_t total64 = (static_cast<uint64_t>(settings.retryPause) + settings.attemptTime) *
@@ -284,9 +298,7 @@ private:
         const Common::WChar* name = Common::GetMessageText(Msg::StorageClientIdentity);
         const std::string identity = Common::UnicodeToUtf8(name != nullptr ? name : u"");
         const Network::ProxySettings& proxy = settings.proxy;
-        const std::string proxyText = proxy.Host.empty()
-                                          ? std::string()
-                                          : FormatHostPort(proxy.Host, static_cast<uint16_t>(proxy.Port));
+        const std::string proxyText = Detail::ProxyText(proxy);
         Vessa3::CallInQeltContext(m_process, [&] {
             const Storage::Libraries& libs = Storage::Libs();
             m_handle = libs.vaultix_client_alloc();

@@ -91,6 +91,11 @@ public:
 
 namespace Detail {
 
+// The proxy text handed to the storage library ("host:port", empty without a proxy). For a proxy
+// name of several addresses it names the address of the run's pool that answered last (looked for
+// first when none has: net/proxy_pool.h), so that the library's connections start there instead of
+// waiting on a node that is down; otherwise, or when none answers, the name as given.
+std::string ProxyText(const Network::ProxySettings& proxy);
 // The six directory time-outs from the settings: {capped, total, total, capped, capped, 0} with
 // total = (pause + attempt) x (retries + 1), computed in 64 bits and held to the 32-bit range,
 // and capped = min(total, cap).

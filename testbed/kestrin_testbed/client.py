@@ -123,6 +123,13 @@ class Testbed:
         """The filter's table as the kernel holds it (nft list)."""
         return self._call("GET", "/firewall")["rules"]
 
+    def drop_connects(self, port=None):
+        """The TCP connection attempts to the drop address (the first address of the *-drop names)
+        since net.drop last changed, each once however often its SYN was sent: a list of
+        [source port, destination port], only those to `port` when given."""
+        connects = self._call("GET", "/firewall/connects")["connects"]
+        return [c for c in connects if port is None or c[1] == port]
+
     def cipher(self, path="password"):
         """A fresh cipher of the account, as its account server would hand it out on that path."""
         return self._call("POST", "/cipher", {"path": path})["cipher"]

@@ -9,6 +9,7 @@ and change the settings while the testbed runs. Plain HTTP with JSON bodies:
     POST /squid               start squid (once; see squid.py): its address, port and accounts
     POST /apache              start Apache httpd (once; see apache.py): its address, port and accounts
     GET  /firewall            the kernel filter's table as it is applied (see firewall.py)
+    GET  /firewall/connects   the TCP connection attempts to the drop address (see firewall.py)
 """
 
 import http.server
@@ -51,6 +52,8 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
             self._answer(200, list(testbed.log.problems))
         elif self.path == "/firewall":
             self._answer(200, {"rules": testbed.firewall.rules()})
+        elif self.path == "/firewall/connects":
+            self._answer(200, {"connects": testbed.firewall.drop_connects()})
         else:
             self._answer(404, {"error": "no such path"})
 

@@ -10,8 +10,13 @@ that with a table of its own, "inet kestrin_testbed", whose input chain drops
   setting changes.
 
 The drop happens on input, where a remote firewall would take the packets: the client's own
-leave it normally. The table lives and dies with the namespace; stop() deletes it all the same."""
+leave it normally. The table lives and dies with the namespace; stop() deletes it all the same.
 
+Each TCP connection attempt to DROP_ADDRESS is counted: its first SYN puts (source port,
+destination port) into the set "drop_connects", and the SYNs the client sends again for the same
+attempt add nothing, so the count is of attempts, not of packets (nor of time spent waiting)."""
+
+import json
 import shutil
 import subprocess
 import threading
@@ -19,6 +24,7 @@ import threading
 from . import config
 
 TABLE = "kestrin_testbed"
+CONNECT_SET = "drop_connects"
 
 
 class FirewallError(config.SettingError):
@@ -43,8 +49,15 @@ def ruleset(endpoints):
     """The whole table, made anew: deleting and adding it in one transaction leaves no moment
     without the rules that always hold."""
     lines = ["table inet %s {" % TABLE,
+             "  set %s {" % CONNECT_SET,
+             "    type inet_service . inet_service",
+             "    flags dynamic",
+             "    size 65535",
+             "  }",
              "  chain input {",
              "    type filter hook input priority filter; policy accept;",
+             "    ip daddr %s tcp flags & (syn | ack) == syn add @%s { tcp sport . tcp dport }"
+             % (config.DROP_ADDRESS, CONNECT_SET),
              "    ip daddr %s drop" % config.DROP_ADDRESS,
              "    ip daddr %s drop" % config.SILENT_UPSTREAM_ADDRESS]
     lines += ["    " + rule for rule in drop_rules(endpoints)]
@@ -90,6 +103,17 @@ class Firewall:
         done = subprocess.run([self.program, "list", "table", "inet", TABLE], capture_output=True, text=True)
         return done.stdout
 
+    def drop_connects(self):
+        """The TCP connection attempts to the drop address since net.drop last changed (the table
+        is made anew then): a list of [source port, destination port]."""
+        if self.program is None:
+            return []
+        done = subprocess.run([self.program, "-j", "list", "set", "inet", TABLE, CONNECT_SET],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise FirewallError("nft failed: %s" % done.stderr.strip())
+        return parse_connects(done.stdout)
+
     def stop(self):
         with self._lock:
             if self.program is not None and self._applied is not None:
@@ -100,3 +124,16 @@ class Firewall:
         done = subprocess.run([self.program, "-f", "-"], input=text, capture_output=True, text=True)
         if done.returncode != 0:
             raise FirewallError("nft failed: %s" % done.stderr.strip())
+
+
+def parse_connects(text):
+    """[source port, destination port] of each element of the set as `nft -j list set` prints it."""
+    attempts = []
+    for entry in json.loads(text).get("nftables", []):
+        for element in (entry.get("set") or {}).get("elem", []):
+            if isinstance(element, dict) and "elem" in element:  # an element with options of its own
+                element = element["elem"].get("val")
+            ports = (element or {}).get("concat") if isinstance(element, dict) else None
+            if isinstance(ports, list) and len(ports) == 2:
+                attempts.append([int(ports[0]), int(ports[1])])
+    return attempts

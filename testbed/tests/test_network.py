@@ -317,6 +317,28 @@ class DropTest(TestbedCase):
         self.assertDropped("127.0.0.14", 443)
         socket.create_connection(("127.0.0.10", 443), timeout=5).close()
 
+    def test_each_attempt_at_the_drop_address_is_counted_once(self):
+        # However often an attempt sends its SYN again (the first time after 1 s), it counts once;
+        # the attempts are told apart by port.
+        if not self.info["firewall"]:
+            self.skipTest("nft is not installed")
+        before = {port: len(self.tb.drop_connects(port)) for port in (443, 3128)}
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            sock.settimeout(1.5)
+            with self.assertRaises(socket.timeout):
+                sock.connect((self.info["drop_address"], 3128))
+            source = sock.getsockname()[1]
+        self.assertDropped(self.info["drop_address"], 3128)
+        self.assertDropped(self.info["drop_address"], 443)
+        self.assertEqual(len(self.tb.drop_connects(3128)) - before[3128], 2)
+        self.assertEqual(len(self.tb.drop_connects(443)) - before[443], 1)
+        self.assertIn([source, 3128], self.tb.drop_connects())
+        # Another address dropped by net.drop is not counted.
+        self.tb.drop("127.0.0.10:443")
+        self.assertDropped("127.0.0.10", 443)
+        self.assertEqual(self.tb.drop_connects(), [])
+        self.tb.reset()
+
     def test_names_whose_first_address_drops(self):
         if not self.info["firewall"]:
             self.skipTest("nft is not installed")

@@ -199,6 +199,16 @@ class NetworkSettingsTest(unittest.TestCase):
             self.assertIn("ip daddr %s drop" % always, text)
         self.assertNotIn("reject", text)
         self.assertNotIn("127.0.0.10", firewall.ruleset([]))
+        # Attempts at the drop address are counted before they are dropped.
+        count = text.index("add @%s { tcp sport . tcp dport }" % firewall.CONNECT_SET)
+        self.assertLess(count, text.index("ip daddr %s drop" % config.DROP_ADDRESS))
+
+    def test_counted_attempts_as_nft_lists_them(self):
+        listing = ('{"nftables": [{"metainfo": {"version": "1.0.6"}}, {"set": {"family": "inet", '
+                   '"name": "drop_connects", "elem": [{"concat": [38912, 3128]}, '
+                   '{"elem": {"val": {"concat": [40846, 443]}, "expires": 5}}]}}]}')
+        self.assertEqual(firewall.parse_connects(listing), [[38912, 3128], [40846, 443]])
+        self.assertEqual(firewall.parse_connects('{"nftables": [{"set": {"name": "drop_connects"}}]}'), [])
 
     def test_resolver_arguments(self):
         args = resolver.arguments("dnsmasq", "/f", ["silent.kestrin.example"], False)

@@ -776,13 +776,23 @@ class ProxyCases:
 
 
     def test_proxy_name_whose_first_address_drops(self):
-        # A dual-stack proxy name whose first path is broken: its first address takes the SYN and
-        # never answers. Every connection starts the next address beside it, so the TCP checks
-        # pass within their budget, as the sign-in and the HTTPS checks do.
+        # A proxy name whose first address takes the SYN and never answers (one node of a proxy
+        # farm down). The run looks for the address that answers once; from then on every
+        # connection, libcurl's and the storage's included, starts from that one, so the dead
+        # node is tried once however many connections the run makes.
         if not self.tb.info.get("firewall"):
             self.skipTest("the testbed drops no packets here (no nft)")
-        run, mark = self.run_with_account(["small-quota"], self.user, self.password, host=self.drop_first_host)
+        before = len(self.tb.drop_connects(self.proxy_port))
+        run, mark = self.run_with_account(["small-quota"], self.user, self.password, host=self.drop_first_host,
+                                          args=["-c=auto"])
         self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Cloud dir / contains", run.log("cvt_event.log"))  # the storage opened
+        self.assertEqual(len(self.tb.drop_connects(self.proxy_port)) - before, 1)
+        tunnels = self.tunnels(mark)
+        # Many connections went through the proxy: the regional lookup, the token, the host list,
+        # the HTTPS and TCP checks, the certificate, the storage.
+        self.assertGreaterEqual(len([t for t in tunnels if t[0] == 200]), 8, tunnels)
+        self.assertIn((200, "storage.kestrin.example:443", self.user), tunnels)
         for line in ("Check for storage.kestrin.example:443 (storage)...OK",
                      "Check for rpc.kestrin.example:443 (rpc)...OK",
                      "Check for backup.kestrin.example:443 (backup_server)...OK"):

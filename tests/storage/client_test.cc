@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
+#include <netdb.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/trace.h"
 #include "file/file_errors.h"
+#include "net/proxy_pool.h"
 #include "storage/environment.h"
 #include "storage/log_bridge.h"
 #include "support/fake_storage.h"
@@ -141,7 +143,39 @@ TEST_F(StorageClient, BrandTable) {
     }
 }
 
+// The system's resolver for the proxy texts: "pool.example" and "pool6.example" have two
+// addresses each, "one.example" one, every other name none (answered at once, nothing asked of the network).
+// The addresses come from the system's resolver for their literals, chained, so that freeaddrinfo frees them
+// as its own.
+int PoolResolver(const char* host, const char* service, const addrinfo* hints, addrinfo** results) {
+    std::vector<const char*> literals;
+    if (std::string(host) == "pool.example") literals = {"127.0.0.8", "127.0.0.20"};
+    if (std::string(host) == "pool6.example") literals = {"fd00::8", "fd00::20"};
+    if (std::string(host) == "one.example") literals = {"127.0.0.20"};
+    if (literals.empty()) return EAI_NONAME;
+    addrinfo* head = nullptr;
+    addrinfo** tail = &head;
+    for (const char* literal : literals) {
+        addrinfo* one = nullptr;
+        if (::getaddrinfo(literal, service, hints, &one) != 0) {
+            if (head != nullptr) ::freeaddrinfo(head);
+            return EAI_NONAME;
+        }
+        *tail = one;
+        while (*tail != nullptr) tail = &(*tail)->ai_next;
+    }
+    *results = head;
+    return 0;
+}
+
 TEST_F(StorageClient, EndpointAndProxyTexts) {
+    // A proxy name of several addresses is handed over as the address of the run's pool that
+    // answered last (here recorded as the TCP checks or libcurl would); a name of one address, or
+    // none here, as the name.
+    Network::Testing::ForgetProxyPools();
+    const Network::ResolverFunction previous = Network::Testing::SetResolverFunction(&PoolResolver);
+    ASSERT_TRUE(Network::RunProxyPool("pool.example", 3128)->Answered("127.0.0.20"));
+    ASSERT_TRUE(Network::RunProxyPool("pool6.example", 3128)->Answered("fd00::20"));
     const struct {
         const char* host;
         int32_t port;
@@ -155,6 +189,9 @@ TEST_F(StorageClient, EndpointAndProxyTexts) {
         {"storage.example", 443, "proxy", 65616, "storage.example:443", "proxy:80"},
         {"::1", 443, "fe80::1", 3128, "[::1]:443", "[fe80::1]:3128"},
         {"127.0.0.1", 8443, "10.0.0.1", 8080, "127.0.0.1:8443", "10.0.0.1:8080"},
+        {"storage.example", 443, "pool.example", 3128, "storage.example:443", "127.0.0.20:3128"},
+        {"storage.example", 443, "pool6.example", 3128, "storage.example:443", "[fd00::20]:3128"},
+        {"storage.example", 443, "one.example", 3128, "storage.example:443", "one.example:3128"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
@@ -173,6 +210,8 @@ TEST_F(StorageClient, EndpointAndProxyTexts) {
             EXPECT_EQ(state.proxyPassword, "p");
         }
     }
+    Network::Testing::SetResolverFunction(previous);
+    Network::Testing::ForgetProxyPools();
 }
 
 TEST_F(StorageClient, DirectoryTimeOutTable) {

@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 
 #include "core/sync/mutex.h"
+#include "core/thread/stop_request.h"
 #include "logging/logging.h"
 #include "net/http/http_errors.h"
+#include "net/proxy_pool.h"
 #include "platform/last_error.h"
 
 namespace Http::Curl {
@@ -185,6 +187,8 @@ void GlobalOptions::SetCaProvider(CaProvider provider) {
 void GlobalOptions::SetProxy(const std::string& host, int32_t port, const std::string& user,
                              const std::string& password) {
     m_proxyUrl = host.empty() ? std::string() : host + ":" + std::to_string(port);
+    m_proxyHost = host;
+    m_proxyPort = port;
     m_proxyUser = user;
     m_proxyPassword = password;
 }
@@ -245,6 +249,23 @@ void GlobalOptions::Apply(CURL* handle) {
         curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.empty() ? nullptr : password.c_str());
         curl_easy_setopt(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     }
+}
+
+std::string GlobalOptions::ProxyResolveEntry() const {
+    if (m_proxyUrl.empty() || m_proxyPort < 1 || m_proxyPort > 65535) return std::string();
+    const std::shared_ptr<Network::ProxyAddressPool> pool =
+        Network::RunProxyPool(m_proxyHost, static_cast<uint16_t>(m_proxyPort));
+    if (pool == nullptr || pool->Size() < 2) return std::string();
+    // No address found (none accepted in time, or the stop came): libcurl gets them in resolved
+    // order, as it would have resolved them itself.
+    pool->FindPreferred(Network::kProxyProbeTimeoutMs, Common::StopRequestDescriptor());
+    return pool->ResolveEntry();
+}
+
+void GlobalOptions::ProxyAnswered(const char* numericAddress, long port) const {
+    if (m_proxyUrl.empty() || numericAddress == nullptr || port != m_proxyPort) return;
+    if (const auto pool = Network::RunProxyPool(m_proxyHost, static_cast<uint16_t>(m_proxyPort)))
+        pool->Answered(numericAddress);
 }
 
 CURLcode ssl_ctx_callback(CURL*, void* sslContext, void* options) {

@@ -63,6 +63,16 @@ public:
     // next request tries again). Throws Common::Error.
     void Apply(CURL* handle);
 
+    // libcurl's resolve entry (CURLOPT_RESOLVE) for a proxy name of several addresses: the
+    // transfer reaches the proxy at the address of the run's pool that answered last (looked for
+    // first when none has yet: net/proxy_pool.h), the others after it. Empty without a proxy and
+    // for a proxy of one address (libcurl resolves it itself then), or when its name does not
+    // resolve here.
+    std::string ProxyResolveEntry() const;
+    // Tells the run's pool of the proxy that a transfer reached it at this address and port
+    // (CURLINFO_PRIMARY_IP and CURLINFO_PRIMARY_PORT); anything else changes nothing.
+    void ProxyAnswered(const char* numericAddress, long port) const;
+
     const std::string& CaFile() const { return m_caFile; }
     const std::string& DefaultProtocol() const { return m_defaultProtocol; }
     int32_t VerifyHost() const { return m_verifyHost; }
@@ -80,6 +90,8 @@ private:
     int32_t m_verifyPeer = 1;
     uint32_t m_timeoutSeconds = 0;
     std::string m_proxyUrl;
+    std::string m_proxyHost;
+    int32_t m_proxyPort = 0;
     std::string m_proxyUser;
     std::string m_proxyPassword;
     std::string m_defaultProtocol;

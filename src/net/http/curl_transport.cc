@@ -189,6 +189,8 @@ struct RequestScope {
     std::string user;
     std::string password;
     std::shared_ptr<CurlHeaders> headers;
+    // Where the proxy is reached (CURLOPT_RESOLVE), when the run's pool of its addresses says so.
+    std::shared_ptr<CurlHeaders> proxyResolve;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::string uri;
     int32_t port = 0;
@@ -471,7 +473,15 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
 
-        if (m_options) m_options->Apply(curl);
+        if (m_options) {
+            m_options->Apply(curl);
+            const std::string entry = m_options->ProxyResolveEntry();
+            if (!entry.empty()) {
+                scope->proxyResolve = std::make_shared<CurlDetails::CurlHeaders>();
+                scope->proxyResolve->Append(entry);
+                curl_easy_setopt(curl, CURLOPT_RESOLVE, scope->proxyResolve->Get());
+            }
+        }
     } catch (const Common::Error& error) {
         if (!request.Completion) throw;
         request.Completion(error, TransportResult{});
@@ -503,6 +513,14 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
         error = scope->MakeError(code);
     }
     TransportResult& result = scope->result;
+    if (error.IsSuccess() && scope->proxyResolve) {
+        // The proxy address that carried the transfer is the one later connections start from.
+        char* address = nullptr;
+        long port = 0;
+        if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK &&
+            curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK)
+            m_options->ProxyAnswered(address, port);
+    }
     if (error.IsSuccess()) {
         long status = 0;
         if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)

@@ -55,7 +55,7 @@ private:
 
 namespace CurlDetails {
 
-// Owner of one libcurl header list.
+// Owner of one libcurl string list: header lines, or resolve entries.
 class CurlHeaders : public Common::NonCopyable {
 public:
     CurlHeaders() = default;

@@ -1,0 +1,309 @@
+#include "net/proxy_pool.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/connection_method.h"
+#include "net/http/curl_options.h"
+#include "support.h"
+
+namespace {
+
+Network::SocketAddress Address4(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return Network::SocketAddress(&a, sizeof a);
+}
+
+Network::SocketAddress Address6(const char* ip, uint16_t port) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip, &a.sin6_addr);
+    return Network::SocketAddress(&a, sizeof a);
+}
+
+// A loopback listener on a port of its own; nobody accepts unless the test does.
+struct Listener {
+    int fd = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    explicit Listener(int backlog = 8) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, backlog), 0);
+        socklen_t length = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { Close(); }
+    void Close() {
+        if (fd >= 0) Platform::CloseSocket(fd);
+        fd = -1;
+    }
+    Network::SocketAddress Address() const { return Address4("127.0.0.1", port); }
+    // The connections made to it so far (each taken and closed).
+    int TakeConnections() const {
+        int taken = 0;
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return taken;
+            Platform::CloseSocket(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+            ++taken;
+        }
+    }
+};
+
+uint16_t UnusedPort() {
+    Listener l;
+    return l.port;
+}
+
+// A listener whose accept queue is full: a connection attempt to it gets no answer (a node whose
+// packets a firewall drops).
+struct SilentListener {
+    Listener l{0};
+    std::vector<int> fillers;
+    bool full = false;
+    SilentListener() {
+        for (int i = 0; i < 16 && !full; ++i) {
+            const int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
+            const auto a = l.Address();
+            if (Platform::ConnectWithTimeout(s, a.Data(), a.Length(), 200) == ETIMEDOUT) full = true;
+            fillers.push_back(s);
+        }
+    }
+    ~SilentListener() {
+        for (int s : fillers) Platform::CloseSocket(s);
+    }
+};
+
+uint16_t PeerPort(Platform::SocketHandle s) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
+    return ntohs(peer.sin_port);
+}
+
+TEST(ProxyAddressPool, TheAddressThatAcceptedGoesFirstUntilItStopsAnswering) {
+    Listener first, second;
+    const uint16_t refusing = UnusedPort();
+    Network::ProxyAddressPool pool("proxy.example", 3128,
+                                   {Address4("127.0.0.1", refusing), first.Address(), second.Address()});
+    EXPECT_FALSE(pool.Preferred());
+    EXPECT_EQ(pool.Ordered()[0].GetPort(), refusing); // nothing answered yet: resolved order
+
+    Platform::SocketHandle s = pool.Connect(5000, -1);
+    ASSERT_NE(s, Platform::kInvalidSocket);
+    EXPECT_EQ(PeerPort(s), first.port);
+    Platform::CloseSocket(s);
+    ASSERT_TRUE(pool.Preferred());
+    EXPECT_EQ(pool.Preferred()->GetPort(), first.port);
+    const auto ordered = pool.Ordered();
+    ASSERT_EQ(ordered.size(), 3u);
+    EXPECT_EQ(ordered[0].GetPort(), first.port);
+    EXPECT_EQ(ordered[1].GetPort(), refusing);
+    EXPECT_EQ(ordered[2].GetPort(), second.port);
+    EXPECT_EQ(first.TakeConnections(), 1);
+
+    // The next connection starts from it: the refusing address is not tried before it.
+    s = pool.Connect(5000, -1);
+    ASSERT_NE(s, Platform::kInvalidSocket);
+    EXPECT_EQ(PeerPort(s), first.port);
+    Platform::CloseSocket(s);
+
+    // It stops answering: the whole list is tried again and the next that accepts is kept.
+    first.Close();
+    s = pool.Connect(5000, -1);
+    ASSERT_NE(s, Platform::kInvalidSocket);
+    EXPECT_EQ(PeerPort(s), second.port);
+    Platform::CloseSocket(s);
+    EXPECT_EQ(pool.Preferred()->GetPort(), second.port);
+
+    // None accepts: nothing is kept of the failure, the last that answered stays first.
+    second.Close();
+    EXPECT_EQ(pool.Connect(5000, -1), Platform::kInvalidSocket);
+    EXPECT_EQ(pool.Preferred()->GetPort(), second.port);
+}
+
+TEST(ProxyAddressPool, TheSearchForAnAnsweringAddressPassesOverASilentOneOnceAndClosesEverything) {
+    SilentListener silent;
+    if (!silent.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    Listener live;
+    const int descriptors = NetTest::OpenDescriptors();
+    Network::ProxyAddressPool pool("proxy.example", 3128, {silent.l.Address(), live.Address()});
+    // Callers at once: one search runs, the others take its outcome.
+    std::vector<std::thread> callers;
+    std::atomic<int> found{0};
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] {
+            const auto preferred = pool.FindPreferred(10000, -1);
+            if (preferred && preferred->GetPort() == live.port) ++found;
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(found.load(), 4);
+    EXPECT_EQ(live.TakeConnections(), 1);               // one connection of the search, closed
+    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors); // the silent attempt closed too
+    // Known now: no further connection.
+    EXPECT_EQ(pool.FindPreferred(10000, -1)->GetPort(), live.port);
+    EXPECT_EQ(live.TakeConnections(), 0);
+    EXPECT_EQ(pool.Ordered()[0].GetPort(), live.port);
+}
+
+TEST(ProxyAddressPool, ASearchThatFindsNothingKeepsNothingAndOneAddressIsNeverSearched) {
+    SilentListener first, second;
+    if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    const int descriptors = NetTest::OpenDescriptors();
+    Network::ProxyAddressPool silent("proxy.example", 3128, {first.l.Address(), second.l.Address()});
+    EXPECT_FALSE(silent.FindPreferred(2 * Network::kStaggerDelayMs, -1));
+    EXPECT_FALSE(silent.Preferred());
+    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+
+    // A pool of one address has nothing to choose: no connection is made for it.
+    Listener only;
+    Network::ProxyAddressPool one("proxy.example", 3128, {only.Address()});
+    EXPECT_FALSE(one.FindPreferred(5000, -1));
+    EXPECT_EQ(only.TakeConnections(), 0);
+    // Two addresses: searched.
+    Network::ProxyAddressPool two("proxy.example", 3128,
+                                  {Address4("127.0.0.1", UnusedPort()), only.Address()});
+    EXPECT_EQ(two.FindPreferred(5000, -1)->GetPort(), only.port);
+    EXPECT_EQ(only.TakeConnections(), 1);
+}
+
+TEST(ProxyAddressPool, AnswersRecordedFromElsewhereAndTheResolveEntry) {
+    Network::ProxyAddressPool pool(
+        "Proxy.Example", 3128,
+        {Address4("127.0.0.8", 3128), Address4("127.0.0.20", 3128), Address6("fd00::20", 3128)});
+    EXPECT_EQ(pool.ResolveEntry(), "Proxy.Example:3128:127.0.0.8,127.0.0.20,[fd00::20]");
+    struct Case {
+        const char* answered;
+        bool taken;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {"127.0.0.20", true, "Proxy.Example:3128:127.0.0.20,127.0.0.8,[fd00::20]"},
+        {"10.0.0.1", false, "Proxy.Example:3128:127.0.0.20,127.0.0.8,[fd00::20]"}, // not the pool's
+        {"", false, "Proxy.Example:3128:127.0.0.20,127.0.0.8,[fd00::20]"},
+        {"fd00::20", true, "Proxy.Example:3128:[fd00::20],127.0.0.8,127.0.0.20"},
+        {"127.0.0.8", true, "Proxy.Example:3128:127.0.0.8,127.0.0.20,[fd00::20]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answered);
+        EXPECT_EQ(pool.Answered(c.answered), c.taken);
+        EXPECT_EQ(pool.ResolveEntry(), c.entry);
+    }
+}
+
+TEST(ProxyAddressPool, AnswersFromSeveralThreadsKeepTheRecordWhole) {
+    Network::ProxyAddressPool pool("proxy.example", 3128,
+                                   {Address4("127.0.0.8", 3128), Address4("127.0.0.20", 3128)});
+    std::vector<std::thread> threads;
+    for (const char* address : {"127.0.0.8", "127.0.0.20"})
+        threads.emplace_back([&pool, address] {
+            for (int i = 0; i < 2000; ++i) {
+                pool.Answered(address);
+                const auto ordered = pool.Ordered();
+                EXPECT_EQ(ordered.size(), 2u);
+                EXPECT_NE(ordered[0].ToNumericString(), ordered[1].ToNumericString());
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(pool.Preferred());
+}
+
+// The system's resolver in the tests below: "pool.example" has two addresses, "one.example" one,
+// anything else none; each call is counted. The addresses come from the system's resolver for
+// their literals, chained, so that freeaddrinfo frees them as it frees its own answers.
+std::atomic<int> g_lookups{0};
+int FakeResolver(const char* host, const char* service, const addrinfo* hints, addrinfo** results) {
+    ++g_lookups;
+    std::vector<const char*> literals;
+    if (strcasecmp(host, "pool.example") == 0) literals = {"127.0.0.8", "127.0.0.20"};
+    if (strcasecmp(host, "one.example") == 0) literals = {"127.0.0.20"};
+    if (literals.empty()) return EAI_NONAME;
+    addrinfo* head = nullptr;
+    addrinfo** tail = &head;
+    for (const char* literal : literals) {
+        addrinfo* one = nullptr;
+        const int rc = ::getaddrinfo(literal, service, hints, &one);
+        if (rc != 0) {
+            if (head != nullptr) ::freeaddrinfo(head);
+            return rc;
+        }
+        *tail = one;
+        while (*tail != nullptr) tail = &(*tail)->ai_next;
+    }
+    *results = head;
+    return 0;
+}
+
+class RunPools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Network::Testing::ForgetProxyPools();
+        m_previous = Network::Testing::SetResolverFunction(&FakeResolver);
+        g_lookups = 0;
+    }
+    void TearDown() override {
+        Network::Testing::SetResolverFunction(m_previous);
+        Network::Testing::ForgetProxyPools();
+    }
+    Network::ResolverFunction m_previous = nullptr;
+};
+
+TEST_F(RunPools, AProxyIsResolvedOnceForTheRunAndAFailedLookupIsNotKept) {
+    const auto pool = Network::RunProxyPool("pool.example", 3128);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->Size(), 2u);
+    EXPECT_EQ(Network::RunProxyPool("POOL.example", 3128), pool); // names are case-insensitive
+    EXPECT_EQ(g_lookups.load(), 1);
+    EXPECT_NE(Network::RunProxyPool("pool.example", 8080), pool); // another port, another proxy
+    EXPECT_EQ(g_lookups.load(), 2);
+
+    EXPECT_EQ(Network::RunProxyPool("nohost.invalid", 3128), nullptr);
+    EXPECT_EQ(Network::RunProxyPool("nohost.invalid", 3128), nullptr);
+    EXPECT_EQ(g_lookups.load(), 4); // asked again each time
+    EXPECT_EQ(Network::RunProxyPool("", 3128), nullptr);
+}
+
+TEST_F(RunPools, LibcurlStartsFromTheAddressTheRunsRecordKeeps) {
+    // What the run's pool keeps (the TCP checks' proxy method records there) is what libcurl gets.
+    const auto pool = Network::RunProxyPool("pool.example", 3128);
+    ASSERT_NE(pool, nullptr);
+    pool->Answered("127.0.0.20");
+
+    Http::Curl::GlobalOptions options;
+    EXPECT_EQ(options.ProxyResolveEntry(), ""); // no proxy
+    options.SetProxy("pool.example", 3128, "", "");
+    EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.20,127.0.0.8");
+    // A transfer that reached the proxy at its other address moves it first; another port, or an
+    // address that is not the proxy's, changes nothing.
+    options.ProxyAnswered("127.0.0.8", 443);
+    options.ProxyAnswered("127.0.0.1", 3128);
+    options.ProxyAnswered(nullptr, 3128);
+    EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.20,127.0.0.8");
+    options.ProxyAnswered("127.0.0.8", 3128);
+    EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.8,127.0.0.20");
+
+    // A proxy of one address, or one that does not resolve: libcurl resolves it itself.
+    options.SetProxy("one.example", 3128, "", "");
+    EXPECT_EQ(options.ProxyResolveEntry(), "");
+    options.SetProxy("nohost.invalid", 3128, "", "");
+    EXPECT_EQ(options.ProxyResolveEntry(), "");
+    options.SetProxy("pool.example", 70000, "", "");
+    EXPECT_EQ(options.ProxyResolveEntry(), "");
+}
+
+} // namespace
