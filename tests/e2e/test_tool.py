@@ -1134,6 +1134,9 @@ class ForcedEnds(ToolCase):
             return False
         return len(fields) > 1 and fields[0] == "1" and fields[1] == "0x1"
 
+    # The head of the event log's lines: local time with its zone, thread, level and signature.
+    EVENT_LOG_HEAD = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d:\d{3}[+-]\d\d:\d\d \d+ [A-Z][0-9A-Fa-f]{8}: "
+
     def assertForcedEnd(self, run, reason):
         self.assertEqual(run.code, 130, run.out + run.err)
         self.assertLess(run.stopped, self.STOP_BOUND)
@@ -1142,6 +1145,13 @@ class ForcedEnds(ToolCase):
         # still delete it.
         self.assertIn(lines, ([self.FILE_LEFT + reason], [self.FILE_LEFT + reason + self.DELETION_UNDER_WAY]), run.err)
         self.assertNoBox(run, KB_BOX)
+        # The forced end's line in the event log has the head the log's own lines have (those the
+        # logging library wrote before), not the console's.
+        log = run.log("cvt_event.log").splitlines()
+        self.assertTrue(log and re.match(self.EVENT_LOG_HEAD, log[0]), log[:1])
+        left = [line for line in log if self.FILE_LEFT in line]
+        self.assertEqual(len(left), 1, "\n".join(log))
+        self.assertRegex(left[0], "^" + self.EVENT_LOG_HEAD + re.escape(self.FILE_LEFT + reason))
 
     def test_output_nobody_reads(self):
         # The main thread waits for good in a write to standard output, holding that stream: one
