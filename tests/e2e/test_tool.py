@@ -445,6 +445,21 @@ class Scenarios(ToolCase):
         self.assertBox(run, "Can't connect to proxy server noproxy.invalid:3128. Please check that proxy server "
                             "is not blocked by firewall and name of proxy server is resolved")
 
+    def test_rest_host_that_never_answers_tls(self):
+        # The REST host takes the TCP connection and never answers the TLS greeting (the fault
+        # proxy passes the client's first byte on and then moves nothing): the host was not
+        # reached within the connect time-out, as one whose packets are dropped, not a transfer
+        # that failed once connected.
+        host = "storage-faults.kestrin.example"
+        self.configure(faults__stall_up_after=1, faults__stall_times=100, faults__stall_hold=120)
+        mark = self.tb.mark()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-h=" + host])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, "Can't connect to https://%s:443. Please unblock https://%s:443 in firewall" % (host, host))
+        stalled = [r for r in self.tb.requests(since=mark, service="faults") if r.get("event") == "stalled"]
+        self.assertTrue(stalled)
+        self.assertEqual({r["up"] for r in stalled}, {1})
+
     def test_through_the_proxy_with_credentials(self):
         # Scheme names in any case: the list key and the scheme before the user name.
         for option in ("-x=http://proxyuser:%s@proxy.kestrin.example:3128",
