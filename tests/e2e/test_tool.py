@@ -460,6 +460,15 @@ class Scenarios(ToolCase):
         self.assertTrue(stalled)
         self.assertEqual({r["up"] for r in stalled}, {1})
 
+    def test_rest_host_with_a_trailing_blank(self):
+        # "-h=host:443 " as a script may pass it: the blanks around the text are trimmed before
+        # use, so the run is the one without them.
+        self.configure("small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-h=api.kestrin.example:443 "])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Check for api.kestrin.example:443 (web)...OK", run.out)
+        self.assertNoBox(run, KB_BOX)
+
     def test_through_the_proxy_with_credentials(self):
         # Scheme names in any case: the list key and the scheme before the user name.
         for option in ("-x=http://proxyuser:%s@proxy.kestrin.example:3128",

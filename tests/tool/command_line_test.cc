@@ -103,9 +103,12 @@ TEST(ToolCommandLine, APortOfTheRestHostOrTheProxyThatIsNoPortIsRefused) {
           Case{"-h=[::1]", true}, Case{"-h=[::1]:8443", true}, Case{"-h=https://u@h:8443/a:b", true},
           Case{"-h=api.kestrin.example:0", false}, Case{"-h=api.kestrin.example:65536", false},
           Case{"-h=https://api.kestrin.example:70000/path", false}, Case{"-h=h:", false},
-          Case{"-h=h:8o", false}, Case{"-h=[::1]:0", false}, Case{"-x=proxy:3128", true},
-          Case{"-x=proxy", true}, Case{"-x=proxy:0", false}, Case{"-x=proxy:65535", true},
-          Case{"-x=proxy:65536", false}, Case{"-x=u:s3cret@proxy:70000", false},
+          Case{"-h=h:8o", false}, Case{"-h=[::1]:0", false},
+          // Blanks around the text are trimmed before use.
+          Case{"-h=api.kestrin.example:443 ", true}, Case{"-h= api.kestrin.example:443\t", true},
+          Case{"-h=h:65535 ", true}, Case{"-h=h:65536 ", false}, Case{"-h=h: ", false},
+          Case{"-x=proxy:3128", true}, Case{"-x=proxy", true}, Case{"-x=proxy:0", false},
+          Case{"-x=proxy:65535", true}, Case{"-x=proxy:65536", false}, Case{"-x=u:s3cret@proxy:70000", false},
           // Scheme names in any case; an empty https= item and schemes the tool does not speak refused.
           Case{"-x=HTTPS=proxy:3128", true}, Case{"-x=HTTP://u@proxy:3128", true},
           Case{"-x=Http=proxy:3128;https=other:3128", true}, Case{"-x=https=", false},
