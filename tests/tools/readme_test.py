@@ -267,11 +267,12 @@ def check_links(root):
                 path_part, _, anchor = target.partition('#')
                 where = f'{doc.relative_to(root)}:{number}: {target}'
                 resolved = (doc.parent / path_part).resolve() if path_part else doc
-                if not resolved.exists():
-                    problems.append(f'{where}: no such file')
-                    continue
+                # Outside the tree first: whether such a file exists depends on the machine.
                 if root.resolve() not in (resolved, *resolved.parents):
                     problems.append(f'{where}: outside the repository')
+                    continue
+                if not resolved.exists():
+                    problems.append(f'{where}: no such file')
                     continue
                 if anchor:
                     if resolved.suffix != '.md' or resolved.is_dir():
