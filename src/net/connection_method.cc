@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/text_conversion.h"
@@ -23,6 +24,11 @@ constexpr uint16_t kTraceModule = 3;
 
 // A proxy's status line longer than this is no answer the handshake reads on.
 constexpr std::size_t kLongestProxyStatusLine = 1024;
+// How much of a refusing proxy's header block is read for its Location: lines, the length of one,
+// and the part of the address kept for the error.
+constexpr int kMostProxyHeaderLines = 64;
+constexpr std::size_t kLongestProxyHeaderLine = 8192;
+constexpr std::size_t kLongestProxyLocation = 512;
 
 // Connects one address; the connected handle, or invalid. A stop asked for ends the wait at once.
 Platform::SocketHandle ConnectAddress(const SocketAddress& address, uint32_t timeoutMs) {
@@ -155,7 +161,8 @@ private:
         if (reply.Status == 0 || reply.Status == 200) return ConnectError(location, text);
         // The proxy answered with a status of its own: its line goes into the error's text, and
         // the status into a field, for the advice.
-        const std::string withLine = text + ": the proxy answered \"" + reply.StatusLine + "\"";
+        std::string withLine = text + ": the proxy answered \"" + reply.StatusLine + "\"";
+        if (!reply.Location.empty()) withLine += ", Location: \"" + reply.Location + "\"";
         return Common::MakeFieldError(location, kErrorConnect,
                                       Common::WidenBytes(withLine.data(), withLine.size()).c_str(),
                                       {Common::ErrorField::Signed("proxyStatus", reply.Status)});
@@ -233,39 +240,101 @@ bool SendProxyConnect(StreamSocket& socket, const std::string& host, uint16_t po
     return socket.Send(request.data(), static_cast<uint32_t>(request.size()));
 }
 
-bool ReadProxyConnectReply(StreamSocket& socket, ProxyConnectReply* reply) {
-    // The status line, a byte at a time so that nothing past the reply is taken from the tunnel.
-    std::string line;
-    bool complete = false;
+namespace {
+
+// One line of the proxy's answer, a byte at a time so that nothing past the answer is taken from
+// the tunnel; true when it ended with CR LF within `longest` bytes, the CR counted (the end is not
+// kept).
+bool ReadAnswerLine(StreamSocket& socket, std::size_t longest, std::string& line) {
+    line.clear();
     char c = 0;
-    while (line.size() < kLongestProxyStatusLine && socket.Receive(&c, 1, nullptr, 0, false) == 1) {
+    while (line.size() < longest && socket.Receive(&c, 1, nullptr, 0, false) == 1) {
         if (c == '\n' && !line.empty() && line.back() == '\r') {
             line.pop_back();
-            complete = true;
-            break;
+            return true;
         }
         line += c;
     }
-    const bool twoHundred =
-        line.compare(0, 13, "HTTP/1.0 200 ") == 0 || line.compare(0, 13, "HTTP/1.1 200 ") == 0;
-    if (!complete || !twoHundred) {
+    return false;
+}
+
+// A text of the proxy as it may stand in an error: each byte outside printable ASCII shown as '?'.
+std::string PrintableAnswer(std::string text) {
+    for (char& b : text)
+        if (static_cast<unsigned char>(b) < 0x20 || static_cast<unsigned char>(b) > 0x7E) b = '?';
+    return text;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The value of a header line of the given name (any case), without the blanks around it; false
+// for another header.
+bool HeaderValue(const std::string& line, std::string_view name, std::string& value) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon != name.size()) return false;
+    for (std::size_t i = 0; i < colon; ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i])))
+            return false;
+    std::size_t begin = colon + 1;
+    std::size_t end = line.size();
+    while (begin < end && IsBlank(line[begin])) ++begin;
+    while (end > begin && IsBlank(line[end - 1])) --end;
+    value = line.substr(begin, end - begin);
+    return true;
+}
+
+} // namespace
+
+bool ParseProxyStatusLine(std::string_view line, int& status) {
+    // "HTTP/1." and the minor version, then the status after one or more blanks.
+    if (line.size() < 8 || line.compare(0, 7, "HTTP/1.") != 0 ||
+        !std::isdigit(static_cast<unsigned char>(line[7])))
+        return false;
+    std::size_t at = 8;
+    if (at >= line.size() || line[at] != ' ') return false;
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (line.size() - at < 3) return false;
+    int value = 0;
+    for (std::size_t i = at; i < at + 3; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+        value = value * 10 + (line[i] - '0');
+    }
+    // The reason phrase is optional, and so is the blank before it.
+    at += 3;
+    if (at < line.size() && line[at] != ' ') return false;
+    status = value;
+    return true;
+}
+
+bool ReadProxyConnectReply(StreamSocket& socket, ProxyConnectReply* reply) {
+    std::string line;
+    const bool complete = ReadAnswerLine(socket, kLongestProxyStatusLine, line);
+    int status = 0;
+    if (!complete || !ParseProxyStatusLine(line, status) || status != 200) {
         Common::Trace(Common::kTraceError, kTraceModule, 0, "Http proxy responed with error");
-        // A whole line of the form "HTTP/1.x NNN ..." names the proxy's answer; anything else
-        // is no status at all.
-        if (complete && reply != nullptr && line.size() >= 13 && line.compare(0, 7, "HTTP/1.") == 0 &&
-            line[8] == ' ' && std::isdigit(static_cast<unsigned char>(line[9])) &&
-            std::isdigit(static_cast<unsigned char>(line[10])) &&
-            std::isdigit(static_cast<unsigned char>(line[11])) && line[12] == ' ') {
-            reply->Status = std::stoi(line.substr(9, 3));
-            for (char& b : line)
-                if (static_cast<unsigned char>(b) < 0x20 || static_cast<unsigned char>(b) > 0x7E) b = '?';
-            reply->StatusLine = line;
+        // A whole status line names the proxy's answer; anything else is no status at all.
+        if (!complete || status == 0 || reply == nullptr) return false;
+        reply->Status = status;
+        reply->StatusLine = PrintableAnswer(line);
+        // A redirect names where the proxy sends the machine (a captive portal's sign-in page):
+        // read from its header block, within the handshake's time-out and a bound of lines.
+        if (status >= 300 && status <= 399) {
+            for (int i = 0; i < kMostProxyHeaderLines; ++i) {
+                std::string header;
+                if (!ReadAnswerLine(socket, kLongestProxyHeaderLine, header) || header.empty()) break;
+                std::string value;
+                if (HeaderValue(header, "Location", value)) {
+                    reply->Location = PrintableAnswer(value.substr(0, kLongestProxyLocation));
+                    break;
+                }
+            }
         }
         return false;
     }
     if (reply != nullptr) {
         reply->Status = 200;
-        reply->StatusLine = line;
+        reply->StatusLine = PrintableAnswer(line);
     }
     // The header block ends at the first empty line; the status line's own end opens the window.
     char window[4] = {'\r', '\n', 0, 0};

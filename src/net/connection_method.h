@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "net/interruptible_socket.h"
@@ -40,9 +41,9 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection();
 // that answered last first, within the connection's one budget, and the first that accepts
 // carries the tunnel and is tried first from then on; when none does, the error names the proxy
 // ("Failed to connect to the proxy host:port"). A proxy that answers CONNECT with a status other
-// than 200 gives an error whose text ends with its status line and whose field "proxyStatus" holds
-// the status. Throws Common::Error 0x30067 when the proxy host does not resolve
-// (Common::kErrorStopRequested when a stop ended the lookup).
+// than 200 gives an error whose text ends with its status line (and, for a 3xx answer, the
+// Location it names) and whose field "proxyStatus" holds the status. Throws Common::Error 0x30067 when the
+// proxy host does not resolve (Common::kErrorStopRequested when a stop ended the lookup).
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings);
 // The same with the proxy's addresses resolved already, in a pool of this method's own (the
 // run's is left alone); the host and port of the settings name the proxy in the error.
@@ -62,18 +63,28 @@ ConnectionEstablishmentMethod& DefaultConnectionMethod();
 std::string EncodeProxyCredentials(const std::string& userColonPassword);
 bool SendProxyConnect(StreamSocket& socket, const std::string& host, uint16_t port, const std::string& user,
                       const std::string& password);
-// The proxy's answer to CONNECT: its status (0 when no whole status line of the form
-// "HTTP/1.x NNN ..." arrived) and that line without its end, each byte outside printable ASCII
-// shown as '?'.
+// Reads a proxy's status line (without its CR LF) as libcurl reads a proxy's answer to CONNECT:
+// "HTTP/1.", the minor version digit, one or more blanks and the three-digit status, then the end
+// of the line or a blank and the reason phrase, which may be empty or missing ("HTTP/1.1 407",
+// "HTTP/1.1 200 ", "HTTP/1.0 200 Connection established"). False for any other line.
+bool ParseProxyStatusLine(std::string_view line, int& status);
+// The proxy's answer to CONNECT: its status (0 when no whole status line arrived) and that line
+// without its end; for a 3xx answer the value of its "Location" header (empty when it sent none),
+// at most 512 bytes of it. Each byte outside printable ASCII is shown as '?'.
 struct ProxyConnectReply {
     int Status = 0;
     std::string StatusLine;
+    std::string Location;
 };
+// The status a proxy answers CONNECT with while it lets nothing through before this machine signs
+// in to the network (a captive portal): nothing is blocked.
+inline constexpr int64_t kProxyStatusSignInRequired = 511;
 // True for a proxy's status to CONNECT that says it refused the target or could not reach it (403,
-// 5xx), which is advice to unblock the target; any other status is about the request itself (its
-// form, the proxy's credentials), which no firewall setting mends.
+// 5xx but 511), which is advice to unblock the target; any other status is about the request
+// itself (its form, the proxy's credentials, a sign-in to the network, a redirect), which no
+// firewall setting mends.
 inline bool ProxyStatusMeansUnreachable(int64_t status) {
-    return status == 403 || (status >= 500 && status <= 599);
+    return status == 403 || (status >= 500 && status <= 599 && status != kProxyStatusSignInRequired);
 }
 // True when the proxy answered 200 and ended its header block; `reply`, when given, is filled.
 bool ReadProxyConnectReply(StreamSocket& socket, ProxyConnectReply* reply = nullptr);

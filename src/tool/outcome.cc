@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include "core/catalogue.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "logging/logging.h"
+#include "messages/message_keys.h"
 #include "net/host_port.h"
 #include "tool/options.h"
 #include "tool/tool_errors.h"
@@ -120,8 +122,24 @@ Outcome ChooseOutcome(const Common::Error& error, const Network::ProxySettings& 
     return outcome;
 }
 
+Common::Error NameProxyAnswer(const Common::Error& error, const Network::ProxySettings& proxy) {
+    if (proxy.Host.empty()) return error;
+    bool signIn = false;
+    for (Common::Error record = error; !record.IsSuccess() && !signIn; record = record.GetReason())
+        signIn = static_cast<int64_t>(record.GetNumber("proxyStatus")) == Network::kProxyStatusSignInRequired;
+    if (!signIn) return error;
+    const Common::WString proxyName =
+        Common::Utf8ToUnicode(Network::FormatHostPort(proxy.Host, static_cast<uint32_t>(proxy.Port)));
+    Common::Error named(
+        TRACE_LOCATION, kProxySignInRequired,
+        Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolProxySignInRequired)),
+                             {proxyName}));
+    named.AddReason(error);
+    return named;
+}
+
 int ReportRunFailure(const Common::Error& error, const Network::ProxySettings& proxy) {
-    Logging::PrintError(LOG_LOCATION, 4, nullptr, error);
+    Logging::PrintError(LOG_LOCATION, 4, nullptr, NameProxyAnswer(error, proxy));
     const Outcome outcome = ChooseOutcome(error, proxy);
     for (const std::string& box : outcome.Boxes) PrintTroubleShoot(box);
     return outcome.ExitCode;

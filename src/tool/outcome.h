@@ -31,7 +31,13 @@ Outcome ChooseOutcome(const Common::Error& error, const Network::ProxySettings& 
 // was skipped or left undone); the head's code when no record has a text.
 std::string ErrorReasonText(const Common::Error& error);
 
-// Logs the chain at level 4, shows the boxes and answers the exit code.
+// The error as the run's failure shows it: when the proxy (its host not empty) asked this machine
+// to sign in to the network (the field "proxyStatus" of a record of the chain is 511), 0x640014
+// naming the proxy and what to do, with `error` as its reason; else `error` itself.
+Common::Error NameProxyAnswer(const Common::Error& error, const Network::ProxySettings& proxy);
+
+// Logs the chain at level 4 (the proxy's answer named, see NameProxyAnswer), shows the boxes and
+// answers the exit code.
 int ReportRunFailure(const Common::Error& error, const Network::ProxySettings& proxy);
 
 } // namespace Tool

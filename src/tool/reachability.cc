@@ -37,6 +37,11 @@ bool AllRefusedByProxy(const ResultList& failed) {
     return !failed.empty();
 }
 
+bool AnyRefusedWith(const ResultList& failed, int64_t status) {
+    return std::any_of(failed.begin(), failed.end(),
+                       [status](const ResultEntry& entry) { return entry.ProxyStatus == status; });
+}
+
 const char* StatusText(int result) {
     switch (result) {
     case kAllConnected: return "OK";
@@ -160,8 +165,16 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     // The proxy's own refusals are no unreachable server: the advice is the one a refused request
     // gets elsewhere, not a firewall's.
     if ((!storageFails || AllRefusedByProxy(results.StorageFailed)) &&
-        (!rpcFails || AllRefusedByProxy(results.RpcFailed)))
-        return Common::Error(TRACE_LOCATION, kProxyRefusedChecks, "The proxy refused the connection checks");
+        (!rpcFails || AllRefusedByProxy(results.RpcFailed))) {
+        // A proxy that asks this machine to sign in to the network says so in its status, which
+        // the error carries for the text of the run's failure.
+        const bool signIn = AnyRefusedWith(results.StorageFailed, Network::kProxyStatusSignInRequired) ||
+                            AnyRefusedWith(results.RpcFailed, Network::kProxyStatusSignInRequired);
+        return Common::MakeFieldError(
+            TRACE_LOCATION, kProxyRefusedChecks, u"The proxy refused the connection checks",
+            {signIn ? Common::ErrorField::Signed("proxyStatus", Network::kProxyStatusSignInRequired)
+                    : Common::ErrorField{}});
+    }
     return Common::Error(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
 }
 

@@ -71,7 +71,8 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
 // listed servers has no passed address (a host that does not resolve passes none); a category
 // without any listed server does not fail. When every failed address of each such category was
 // refused by the proxy for a reason of its own (the event log names the proxy's status line for
-// each), the answer is 0x640013 instead.
+// each), the answer is 0x640013 instead, with the field "proxyStatus" 511 when the proxy asked this
+// machine to sign in to the network for any of them.
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
                                               ReachabilityResults& results,
                                               uint32_t timeoutMs = kConnectTimeoutMs);

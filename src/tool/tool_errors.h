@@ -14,6 +14,7 @@ inline constexpr uint32_t kServersUnreachable = 0x64000C;   // some servers unre
 inline constexpr uint32_t kRegistrySubkeyFailed = 0x64000D; // "Failed to open SubKey {0} in registry."
 inline constexpr uint32_t kPromptCancelled = 0x64000E;      // a credential prompt was cancelled
 inline constexpr uint32_t kProxyRefusedChecks = 0x640013;   // the proxy refused the TCP checks' requests
+inline constexpr uint32_t kProxySignInRequired = 0x640014;  // the proxy asks this machine to sign in
 inline constexpr uint32_t kNoCertificate = 0x640012;        // "Failed to get the certificate"
 inline constexpr uint32_t kTransportFailed =
     0x2470001; // HTTP transport failure (libcurl result in the reason)

@@ -221,6 +221,9 @@ _PARSERS = {"code": _parse_code, "bool": _parse_bool, "int": _parse_int, "size":
 
 # Settings of a bounded range: key -> (lowest, highest).
 _RANGES = {"dns.timeout": (1, 30), "dns.attempts": (1, 5)}
+# Settings that take one of a few words: key -> the words.
+_CHOICES = {"proxy.portal": ("", "511", "302"), "proxy.bare_status": ("", "blank", "bare"),
+            "proxy.scope": ("all", "addresses")}
 
 # key -> (kind, default, description)
 SETTINGS = {
@@ -321,6 +324,14 @@ SETTINGS = {
     # Proxy.
     "proxy.auth": ("str", "", "user:password the proxy requires (empty: no authentication)"),
     "proxy.refuse": ("bool", False, "answer every CONNECT with 403"),
+    "proxy.portal": ("str", "", "answer every CONNECT as a captive portal does: 511 (Network Authentication "
+                     "Required, a page linking to the sign-in) or 302 (Found, Location: the sign-in page on plain "
+                     "http); empty: no portal"),
+    "proxy.bare_status": ("str", "", "status lines without the reason phrase: blank (\"HTTP/1.1 200 \") or bare "
+                          "(\"HTTP/1.1 200\"); empty: with it"),
+    "proxy.scope": ("str", "all", "which CONNECTs proxy.auth, proxy.refuse and proxy.portal apply to: all, or "
+                    "addresses (those naming a numeric address, as the tool's TCP checks do; the others are "
+                    "tunnelled)"),
     # The network.
     "net.drop": ("endpoints", [], "ADDRESS:PORT pairs (an IPv6 address in brackets) whose packets the kernel's "
                  "filter drops: no reset, no ICMP (JSON array, or comma-separated)"),
@@ -380,6 +391,10 @@ SCENARIOS = {
                    {"proxy.auth": "proxyuser:proxypass"}),
     "proxy-refuse": ("the proxy answers every CONNECT with 403", {"proxy.refuse": True}),
     "proxy-down": ("the proxy refuses connections", {"listen.proxy": False}),
+    "portal-511": ("the proxy answers every CONNECT as a captive portal: 511 Network Authentication Required",
+                   {"proxy.portal": "511"}),
+    "portal-302": ("the proxy answers every CONNECT as a captive portal: 302 to its sign-in page on plain http",
+                   {"proxy.portal": "302"}),
     "slow": ("every service waits 3 s before it answers", {"delay." + k: 3.0 for k in SERVICES}),
     "storage-silent": ("the host list's storage entry names a host the resolver never answers",
                        {"hosts.list": _hosts_with({"host": SILENT_HOST, "name": "storage", "port": 443}, _RPC, _BACKUP)}),
@@ -401,6 +416,8 @@ def parse_setting(key, text):
 def _in_range(key, value):
     if key in _RANGES and not _RANGES[key][0] <= value <= _RANGES[key][1]:
         raise SettingError("%s must be %d to %d: %r" % ((key,) + _RANGES[key] + (value,)))
+    if key in _CHOICES and value not in _CHOICES[key]:
+        raise SettingError("%s must be one of %s: %r" % (key, ", ".join(repr(c) for c in _CHOICES[key]), value))
     return value
 
 

@@ -1,5 +1,6 @@
 """The HTTP proxy: CONNECT only, optional Basic authentication, tunnels only to loopback
-addresses (every service of the testbed lives there)."""
+addresses (every service of the testbed lives there). It can answer as a captive portal does (511,
+or 302 to a sign-in page on plain http), and write its status lines without the reason phrase."""
 
 import base64
 import ipaddress
@@ -9,9 +10,36 @@ import socketserver
 from .httpd import Listener, ThreadedServer
 from .relay import Relay
 
+# Where a captive portal sends the machine to sign in: plain http, as portals do.
+PORTAL_SIGN_IN = "http://captive.kestrin.example/login"
+REASONS = {200: "Connection established", 302: "Found", 400: "Bad Request", 403: "Forbidden",
+           405: "Method Not Allowed", 407: "Proxy Authentication Required", 502: "Bad Gateway",
+           511: "Network Authentication Required"}
 HEAD_LIMIT = 16 * 1024
 HEAD_TIMEOUT = 10.0
 CONNECT_TIMEOUT = 10.0
+
+
+def _names_address(target):
+    """Whether a CONNECT target names a numeric address (as the tool's TCP checks do)."""
+    host = target.rpartition(":")[0]
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    try:
+        ipaddress.ip_address(host)
+        return True
+    except ValueError:
+        return False
+
+
+def status_line(status, bare):
+    """The proxy's status line; `bare` (proxy.bare_status): "blank" leaves the reason phrase out
+    after the blank, "bare" leaves out both."""
+    if bare == "blank":
+        return "HTTP/1.1 %d " % status
+    if bare == "bare":
+        return "HTTP/1.1 %d" % status
+    return "HTTP/1.1 %d %s" % (status, REASONS.get(status, "Error"))
 
 
 def _read_head(sock):
@@ -71,15 +99,20 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             status = 405
         target = parts[1] if len(parts) == 3 else ""
         record["target"] = target
-        auth_needed = service.settings["proxy.auth"]
+        # Credentials, refusal and the portal apply to every CONNECT, or with proxy.scope
+        # "addresses" to those naming an address alone (the others are tunnelled freely).
+        applies = service.settings["proxy.scope"] != "addresses" or _names_address(target)
+        auth_needed = service.settings["proxy.auth"] if applies else ""
         credentials = headers.get("proxy-authorization")
         if credentials is not None:
             record["proxy_auth"] = self._auth_summary(credentials, auth_needed)
         service.delay()
         if status is None and auth_needed and not record.get("proxy_auth", {}).get("valid"):
             status = 407
-        elif status is None and service.settings["proxy.refuse"]:
+        elif status is None and applies and service.settings["proxy.refuse"]:
             status = 403
+        elif status is None and applies and service.settings["proxy.portal"] in ("511", "302"):
+            status = int(service.settings["proxy.portal"])
         upstream = None
         if status is None:
             upstream, status = self._connect(target, problems, record)
@@ -87,14 +120,22 @@ class ProxyHandler(socketserver.BaseRequestHandler):
         if problems:
             record["problems"] = problems
         try:
+            bare = service.settings["proxy.bare_status"]
             if status != 200:
-                reason = {400: "Bad Request", 403: "Forbidden", 405: "Method Not Allowed",
-                          407: "Proxy Authentication Required", 502: "Bad Gateway"}.get(status, "Error")
-                extra = 'Proxy-Authenticate: Basic realm="kestrin-testbed"\r\n' if status == 407 else ""
-                client.sendall(("HTTP/1.1 %d %s\r\n%sContent-Length: 0\r\nConnection: close\r\n\r\n" %
-                                (status, reason, extra)).encode())
+                extra, body = "", ""
+                if status == 407:
+                    extra = 'Proxy-Authenticate: Basic realm="kestrin-testbed"\r\n'
+                elif status == 302:
+                    extra = "Location: %s\r\n" % PORTAL_SIGN_IN
+                elif status == 511:
+                    # As RFC 6585 shows it: a page that links to the sign-in.
+                    extra = "Content-Type: text/html\r\n"
+                    body = ('<html><head><meta http-equiv="refresh" content="0; url=%s"></head></html>'
+                            % PORTAL_SIGN_IN)
+                client.sendall(("%s\r\n%sContent-Length: %d\r\nConnection: close\r\n\r\n%s" %
+                                (status_line(status, bare), extra, len(body), body)).encode())
                 return
-            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            client.sendall((status_line(200, bare) + "\r\n\r\n").encode())
             if early:
                 upstream.sendall(early)
             client.settimeout(None)

@@ -436,7 +436,7 @@ class ProxyTest(TestbedCase):
         self.assertNoProblems()
 
     def test_the_tools_handshake(self):
-        # The reachability check sends the bare request to a numeric address and reads 13 bytes.
+        # The reachability check sends the bare request to a numeric address and reads the status line.
         reply = connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 "))
         self.assertTrue(reply.endswith(b"\r\n\r\n"))
@@ -466,6 +466,52 @@ class ProxyTest(TestbedCase):
         self.tb.scenario("proxy-down")
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.20", 3128), timeout=5)
+
+    def test_captive_portal_answers(self):
+        # 511 with a page linking to the sign-in, or 302 to the sign-in page on plain http; with
+        # proxy.scope "addresses" only a CONNECT naming an address gets it, a name is tunnelled.
+        for portal, line, header in (("511", b"HTTP/1.1 511 Network Authentication Required\r\n",
+                                      b"Content-Type: text/html"),
+                                     ("302", b"HTTP/1.1 302 Found\r\n",
+                                      b"Location: http://captive.kestrin.example/login")):
+            with self.subTest(portal=portal):
+                self.tb.reset()
+                self.tb.scenario("portal-" + portal)
+                for target in (b"127.0.0.13:443", b"rpc.kestrin.example:443"):
+                    reply = connect_raw("127.0.0.20", 3128, b"CONNECT " + target + b" HTTP/1.1\r\n\r\n")
+                    self.assertTrue(reply.startswith(line), reply)
+                    self.assertIn(header + b"\r\n", reply)
+                with self.assertRaises(CurlError):
+                    curl(self.url("rpc", "/"), origin=None, proxy=self.proxy)
+                self.tb.set({"proxy.scope": "addresses"})
+                reply = connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
+                self.assertTrue(reply.startswith(line), reply)
+                self.assertEqual(curl(self.url("rpc", "/"), origin=None, proxy=self.proxy).status, 200)
+        self.assertNoProblems()
+
+    def test_status_lines_without_the_reason_phrase(self):
+        self.tb.scenario("proxy-auth")
+        for bare, ok, refused in (("blank", b"HTTP/1.1 200 \r\n\r\n", b"HTTP/1.1 407 \r\n"),
+                                  ("bare", b"HTTP/1.1 200\r\n\r\n", b"HTTP/1.1 407\r\n")):
+            with self.subTest(bare=bare):
+                self.tb.set({"proxy.bare_status": bare})
+                reply = connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
+                self.assertTrue(reply.startswith(refused), reply)
+                credentials = base64.b64encode(b"proxyuser:proxypass").decode()
+                reply = connect_raw("127.0.0.20", 3128, ("CONNECT 127.0.0.13:443 HTTP/1.1\r\n"
+                                                         "Proxy-Authorization: Basic %s\r\n\r\n" % credentials).encode())
+                self.assertEqual(reply, ok)
+                # The tunnel works: curl reads the bare answer as any other.
+                response = curl(self.url("rpc", "/"), origin=None, proxy=self.proxy, proxy_user="proxyuser:proxypass")
+                self.assertEqual(response.status, 200)
+
+    def test_proxy_modes_refuse_other_words(self):
+        for key, value in (("proxy.portal", "404"), ("proxy.bare_status", "none"), ("proxy.scope", "names")):
+            with self.subTest(key=key):
+                with self.assertRaises(ControlError):
+                    self.tb.set({key: value})
+        self.assertEqual([self.tb.settings()[k] for k in ("proxy.portal", "proxy.bare_status", "proxy.scope")],
+                         ["", "", "all"])
 
     def test_bad_targets(self):
         cases = [(b"GET http://rpc.kestrin.example/ HTTP/1.1\r\n\r\n", b"HTTP/1.1 405 "),

@@ -974,6 +974,105 @@ class ThroughTheTestbedProxy(ProxyCases, ToolCase):
                 for r in records if r.get("method") == "CONNECT"]
 
 
+class ProxyAnswers(ToolCase):
+    """What the testbed's proxy answers to CONNECT, named for what it is: a captive portal that asks
+    this machine to sign in (511) or sends it to its sign-in page (302 to plain http), and status
+    lines without a reason phrase. With proxy.scope "addresses" only the TCP checks' own CONNECTs
+    (to addresses) get the answer, and the requests of libcurl (to names) are tunnelled."""
+
+    PROXY = "-x=http://proxy.kestrin.example:3128"
+    SIGN_IN = ("The proxy proxy.kestrin.example:3128 asks this machine to sign in to the network (it answered "
+               "511 Network Authentication Required): nothing needs to be unblocked.")
+    LINE_511 = 'the proxy answered "HTTP/1.1 511 Network Authentication Required"'
+    LINE_302 = 'the proxy answered "HTTP/1.1 302 Found", Location: "http://captive.kestrin.example/login"'
+
+    def run_through_proxy(self, *args):
+        return self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, self.PROXY] + list(args))
+
+    def assertNothingToUnblock(self, run):
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertNotIn("Please unblock", run.out + run.err)
+        self.assertNotIn("Refused to follow the redirect", run.out + run.err + run.log("cvt_event.log"))
+
+    def assertTcpChecksFailed(self, run):
+        for line in ("Check for storage.kestrin.example:443 (storage)...FAILED", "\t127.0.0.13 FAILED",
+                     "Check for rpc.kestrin.example:443 (rpc)...FAILED", "\t127.0.0.14 FAILED"):
+            self.assertIn(line, run.out)
+        self.assertNotIn("Certificate checks are skipped", run.out)
+
+    def test_a_portal_that_asks_to_sign_in_to_the_network(self):
+        # The first request (libcurl) meets it: the run ends there.
+        self.configure("portal-511")
+        run = self.run_through_proxy()
+        self.assertNothingToUnblock(run)
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn(self.SIGN_IN, text)
+            self.assertIn(self.LINE_511, text)
+        self.assertNotIn("Check for", run.out)
+        # Only the TCP checks' CONNECTs meet it: each address fails, and the failure names the
+        # sign-in, not a firewall.
+        self.reset()
+        self.configure("portal-511", proxy__scope="addresses")
+        run = self.run_through_proxy("-c=none")
+        self.assertNothingToUnblock(run)
+        self.assertTcpChecksFailed(run)
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn(self.SIGN_IN, text)
+        self.assertIn("Connection to 127.0.0.13 port 443 failed: Failed to issue http proxy CONNECT to 127.0.0.13: "
+                      + self.LINE_511, run.log("cvt_event.log"))
+
+    def test_a_portal_that_sends_the_machine_to_its_sign_in_page(self):
+        # The proxy's 302 to a plain-http page is the proxy's answer, not the service's redirect.
+        self.configure("portal-302")
+        run = self.run_through_proxy()
+        self.assertNothingToUnblock(run)
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn(self.LINE_302, text)
+            self.assertNotIn("sign in to the network", text)
+        self.assertNotIn("Check for", run.out)
+        self.reset()
+        self.configure("portal-302", proxy__scope="addresses")
+        run = self.run_through_proxy("-c=none")
+        self.assertNothingToUnblock(run)
+        self.assertTcpChecksFailed(run)
+        self.assertIn("Connection to 127.0.0.14 port 443 failed: Failed to issue http proxy CONNECT to 127.0.0.14: "
+                      + self.LINE_302, run.log("cvt_event.log"))
+
+    def test_status_lines_without_a_reason_phrase(self):
+        for bare, line in (("blank", 'the proxy answered "HTTP/1.1 407 "'),
+                           ("bare", 'the proxy answered "HTTP/1.1 407"')):
+            with self.subTest(bare=bare):
+                # A bare 200 carries the tunnel of every check: libcurl's and the TCP checks'.
+                self.reset()
+                self.configure("proxy-auth", "small-quota", proxy__bare_status=bare)
+                mark = self.tb.mark()
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN,
+                                     "-x=http://proxyuser:" + PROXY_PASSWORD + "@proxy.kestrin.example:3128"])
+                self.assertEqual(run.code, 0, run.out + run.err)
+                for check in ("Check for storage.kestrin.example:443 (storage)...OK",
+                              "Check for rpc.kestrin.example:443 (rpc)...OK"):
+                    self.assertIn(check, run.out)
+                self.assertNotIn("Please unblock", run.out)
+                targets = {r["target"] for r in self.tb.requests(since=mark, service="proxy")
+                           if r.get("method") == "CONNECT" and r["status"] == 200}
+                self.assertLessEqual({"127.0.0.13:443", "127.0.0.14:443", "api.kestrin.example:443"}, targets)
+                # A bare 407 to the TCP checks asks for credentials, which no firewall mends.
+                self.reset()
+                self.configure("proxy-auth", proxy__bare_status=bare, proxy__scope="addresses")
+                run = self.run_through_proxy("-c=none")
+                self.assertNothingToUnblock(run)
+                self.assertTcpChecksFailed(run)
+                self.assertIn("Connection to 127.0.0.13 port 443 failed: Failed to issue http proxy CONNECT to "
+                              "127.0.0.13: " + line, run.log("cvt_event.log"))
+                # And to libcurl's first request, as well.
+                self.reset()
+                self.configure("proxy-auth", proxy__bare_status=bare)
+                run = self.run_through_proxy()
+                self.assertNothingToUnblock(run)
+                self.assertIn(line, run.log("cvt_event.log"))
+
+
 class Interrupts(ToolCase):
     """The interrupt key at several moments of a run: the run stops within a few seconds, with
     exit code 130 and the line "Interrupted." (console and event log), and leaves nothing behind

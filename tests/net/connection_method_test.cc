@@ -254,9 +254,10 @@ struct HandshakeCase {
     std::string reply;
     bool silent;
     bool succeeds;
-    const char* trace;     // expected trace text, or null
-    int status = 0;        // the error's field proxyStatus (0: none)
-    const char* line = ""; // the status line the error's text ends with, when a status is named
+    const char* trace;              // expected trace text, or null
+    int status = 0;                 // the error's field proxyStatus (0: none)
+    const char* line = "";          // the status line the error's text ends with, when a status is named
+    const char* location = nullptr; // the Location the error names after it, or null for none
 };
 
 TEST(ProxyConnection, HandshakeTable) {
@@ -272,11 +273,35 @@ TEST(ProxyConnection, HandshakeTable) {
          false, "Http proxy responed with error", 503, "HTTP/1.1 503 Service? Unavailable"},
         {"400 with no reason", "HTTP/1.1 400 \r\n\r\n", false, false, "Http proxy responed with error", 400,
          "HTTP/1.1 400 "},
+        {"407 with no reason and no blank", "HTTP/1.1 407\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
+         false, false, "Http proxy responed with error", 407, "HTTP/1.1 407"},
+        {"200 with no reason and no blank", "HTTP/1.1 200\r\n\r\n", false, true, nullptr},
+        {"200 with no reason after the blank", "HTTP/1.1 200 \r\n\r\n", false, true, nullptr},
+        {"200 of 1.0 with no reason", "HTTP/1.0 200\r\nVia: 1.0 portal\r\n\r\n", false, true, nullptr},
+        {"511 of a captive portal", "HTTP/1.1 511 Network Authentication Required\r\n\r\n", false, false,
+         "Http proxy responed with error", 511, "HTTP/1.1 511 Network Authentication Required"},
+        {"302 to a sign-in page",
+         "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nlocation:  http://portal.example/login?a=1 \r\n\r\n",
+         false, false, "Http proxy responed with error", 302, "HTTP/1.1 302 Found",
+         "http://portal.example/login?a=1"},
+        {"302 with a control byte in its Location",
+         "HTTP/1.1 302 Found\r\nLocation: http://a/\x01"
+         "b\r\n\r\n",
+         false, false, "Http proxy responed with error", 302, "HTTP/1.1 302 Found", "http://a/?b"},
+        {"307 without a Location", "HTTP/1.1 307\r\nContent-Length: 0\r\n\r\n", false, false,
+         "Http proxy responed with error", 307, "HTTP/1.1 307"},
+        {"302 that closes before its Location", "HTTP/1.1 302 Found\r\nContent-Le", false, false,
+         "Http proxy responed with error", 302, "HTTP/1.1 302 Found"},
+        {"a Location header is not read from an answer other than 3xx",
+         "HTTP/1.1 403 Forbidden\r\nLocation: http://portal.example/\r\n\r\n", false, false,
+         "Http proxy responed with error", 403, "HTTP/1.1 403 Forbidden"},
         {"status line without its end", "HTTP/1.1 502 Bad Gateway", false, false,
          "Http proxy responed with error"},
         {"status line longer than any proxy sends", "HTTP/1.1 502 " + std::string(2000, 'x') + "\r\n\r\n",
          false, false, "Http proxy responed with error"},
-        {"status line ends after 200", "HTTP/1.1 200\r\n\r\nabcdef", false, false,
+        {"status line with a fourth digit", "HTTP/1.1 2000\r\n\r\n", false, false,
+         "Http proxy responed with error"},
+        {"status line with the reason glued to the status", "HTTP/1.1 200OK\r\n\r\n", false, false,
          "Http proxy responed with error"},
         {"malformed status line", "HTTP/1.1 20O OK\r\n\r\n", false, false, "Http proxy responed with error"},
         {"short status then close", "HTTP/1.1", false, false, "Http proxy responed with error"},
@@ -297,9 +322,13 @@ TEST(ProxyConnection, HandshakeTable) {
             EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to issue http proxy CONNECT to 127.0.0.1"),
                       std::string::npos);
             EXPECT_EQ(error.GetNumber("proxyStatus"), static_cast<uint64_t>(c.status));
-            const std::string named = std::string(": the proxy answered \"") + c.line + "\"";
-            EXPECT_EQ(Common::FormatErrorUtf8(error).find(named) != std::string::npos, c.status != 0)
-                << Common::FormatErrorUtf8(error);
+            std::string named = std::string(": the proxy answered \"") + c.line + "\"";
+            if (c.location != nullptr) named += std::string(", Location: \"") + c.location + "\"";
+            const std::string text = Common::FormatErrorUtf8(error);
+            EXPECT_EQ(text.find(named) != std::string::npos, c.status != 0) << text;
+            if (c.location == nullptr) {
+                EXPECT_EQ(text.find("Location"), std::string::npos) << text;
+            }
         }
         socket.reset();
         EXPECT_EQ(proxy.Request(), "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
@@ -310,6 +339,63 @@ TEST(ProxyConnection, HandshakeTable) {
         }
     }
     EXPECT_EQ(Network::CountLiveSockets(), 0u);
+}
+
+TEST(ProxyConnection, ABareStatusLineOpensTheTunnelAndTheBytesAfterTheAnswerStayInIt) {
+    for (const char* reply : {"HTTP/1.1 200\r\n\r\ntunnel", "HTTP/1.1 200 \r\n\r\ntunnel"}) {
+        SCOPED_TRACE(reply);
+        ScriptedProxy proxy(reply);
+        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
+        std::unique_ptr<Network::InterruptibleSocket> socket;
+        ASSERT_TRUE(method->ConnectTo(Loopback4(443), 5000, socket).IsSuccess());
+        std::string received;
+        char buffer[16];
+        for (uint64_t n; (n = socket->Receive(buffer, sizeof buffer, nullptr, 0, true)) > 0;)
+            received.append(buffer, static_cast<size_t>(n));
+        EXPECT_EQ(received, "tunnel");
+    }
+}
+
+TEST(ProxyConnection, StatusLinesAreReadAsLibcurlReadsThem) {
+    struct Case {
+        const char* Line;
+        int Status; // -1: no status line
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 Connection established", 200},
+        {"HTTP/1.0 200 OK", 200},
+        {"HTTP/1.1 200", 200},
+        {"HTTP/1.1 200 ", 200},
+        {"HTTP/1.1 407", 407},
+        {"HTTP/1.1 407 ", 407},
+        {"HTTP/1.1 511 Network Authentication Required", 511},
+        {"HTTP/1.1  302  Found", 302}, // more than one blank before the status
+        {"HTTP/1.1 000", 0},
+        {"HTTP/1.1 999 x", 999},
+        {"HTTP/1.9 200", 200},
+        // No status line.
+        {"", -1},
+        {"HTTP/1.1", -1},
+        {"HTTP/1.1 ", -1},
+        {"HTTP/1.1 20", -1},    // one digit short
+        {"HTTP/1.1 2000", -1},  // one digit past
+        {"HTTP/1.1 200OK", -1}, // no blank before the reason
+        {"HTTP/1.1 20O OK", -1},
+        {"HTTP/1.1\t200 OK", -1},
+        {"HTTP/1.x 200 OK", -1},
+        {"HTTP/1.10 200 OK", -1},
+        {"HTTP/2 200", -1},
+        {"HTTP/2.0 200 OK", -1},
+        {"http/1.1 200 OK", -1},
+        {" HTTP/1.1 200 OK", -1},
+        {"ICY 200 OK", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Line);
+        int status = -1;
+        EXPECT_EQ(Network::ParseProxyStatusLine(c.Line, status), c.Status >= 0);
+        EXPECT_EQ(status, c.Status); // left as it was when the line is refused
+    }
 }
 
 TEST(ProxyConnection, AProxyThatNeverEndsItsHeadersIsStoppedByTheTimeOut) {

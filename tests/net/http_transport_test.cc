@@ -861,6 +861,63 @@ TEST_F(HttpsTest, ATunnelTheProxyRefusesKeepsTheProxysStatus) {
     EXPECT_STREQ(direct.GetFieldNames(), "requestType,uri,host,port,curlResult,$module");
 }
 
+TEST_F(HttpsTest, AProxysRefusalIsNamedAsItsAnswerAndNeverTakenForTheServersRedirect) {
+    // A captive portal's answers to CONNECT, and a proxy's without a reason phrase: each fails the
+    // transfer with the proxy's status, and the error names the proxy's status line and the address
+    // it sends the machine to; a redirect to plain http is the proxy's, not one refused as the
+    // server's, also on a transport that goes over https only.
+    struct Case {
+        const char* Answer;
+        uint64_t Status;
+        const char* Named;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 302 Found\\r\\nLocation: http://portal.example/login?from=x\\r\\nContent-Length: "
+         "0\\r\\n\\r\\n",
+         302,
+         ": the proxy answered \"HTTP/1.1 302 Found\", Location: \"http://portal.example/login?from=x\""},
+        {"HTTP/1.1 307\\r\\nlocation: https://portal.example/\\r\\n\\r\\n", 307,
+         ": the proxy answered \"HTTP/1.1 307\", Location: \"https://portal.example/\""},
+        {"HTTP/1.1 511 Network Authentication Required\\r\\nContent-Length: 0\\r\\n\\r\\n", 511,
+         ": the proxy answered \"HTTP/1.1 511 Network Authentication Required\""},
+        {"HTTP/1.1 407\\r\\nProxy-Authenticate: Basic realm=\"x\"\\r\\n\\r\\n", 407,
+         ": the proxy answered \"HTTP/1.1 407\""},
+    };
+    auto httpsOnly = BundleOptions(TestPki().Path("caA.pem"));
+    httpsOnly->SetHttpsOnly(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Answer);
+        NetTest::TempDir dir;
+        NetTest::ConnectProxy proxy(dir, "", "", {"--refuse", c.Answer});
+        httpsOnly->SetProxy("127.0.0.1", proxy.Port(), "", "");
+        const Common::Error error = Thrown(
+            [&] { MakeTransport(httpsOnly, "https://127.0.0.2", ServerA().Port())->Get(Path("/hello")); });
+        EXPECT_EQ(CurlResultOf(error), CURLE_RECV_ERROR);
+        EXPECT_EQ(error.GetNumber("proxyStatus"), c.Status);
+        EXPECT_NE(ReasonText(error).find(c.Named), std::string::npos) << ReasonText(error);
+        EXPECT_EQ(ReasonText(error).find("Refused to follow"), std::string::npos) << ReasonText(error);
+    }
+}
+
+TEST_F(HttpsTest, ThroughATunnelTheServersRedirectToPlainHttpIsStillRefused) {
+    // The proxy's tunnel is made (its status line bare): a redirect in the reply that comes through
+    // it is the server's, and is refused as one.
+    NetTest::TempDir dir;
+    NetTest::ConnectProxy proxy(dir, "", "", {"--established", "HTTP/1.1 200"});
+    auto httpsOnly = BundleOptions(TestPki().Path("caA.pem"));
+    httpsOnly->SetHttpsOnly(true);
+    httpsOnly->SetProxy("127.0.0.1", proxy.Port(), "", "");
+    auto transport = MakeTransport(httpsOnly, "https://127.0.0.2", ServerA().Port());
+    EXPECT_EQ(transport->Get(Path("/hello")).ResponseCode, 200);
+    const Common::Error error = Thrown([&] { transport->Get(Path("/to/302/http/9/all/x")); });
+    EXPECT_EQ(CurlResultOf(error), CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_NE(ReasonText(error).find("Refused to follow the redirect to \"http://127.0.0.1:9/x\""),
+              std::string::npos)
+        << ReasonText(error);
+    EXPECT_EQ(ReasonText(error).find("the proxy answered"), std::string::npos) << ReasonText(error);
+    EXPECT_EQ(error.GetNumber("proxyStatus"), 0u);
+}
+
 // ---- Verbs --------------------------------------------------------------------------------------
 
 TEST_F(HttpsTest, EachVerbSendsItsMethodAndBody) {

@@ -175,11 +175,22 @@ int PlainHttpServer::Accepts() const {
     return std::stoi(reply.substr(at + key.size()));
 }
 
-ConnectProxy::ConnectProxy(const TempDir& dir, const std::string& user, const std::string& password)
-    : ScriptServer("connect_proxy.py",
-                   user.empty() ? std::vector<std::string>{"--log", dir.File("proxy.log")}
-                                : std::vector<std::string>{"--log", dir.File("proxy.log"), "--user", user,
-                                                           "--password", password}),
+namespace {
+
+std::vector<std::string> ConnectProxyArguments(const TempDir& dir, const std::string& user,
+                                               const std::string& password,
+                                               const std::vector<std::string>& more) {
+    std::vector<std::string> arguments{"--log", dir.File("proxy.log")};
+    if (!user.empty()) arguments.insert(arguments.end(), {"--user", user, "--password", password});
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+} // namespace
+
+ConnectProxy::ConnectProxy(const TempDir& dir, const std::string& user, const std::string& password,
+                           const std::vector<std::string>& more)
+    : ScriptServer("connect_proxy.py", ConnectProxyArguments(dir, user, password, more)),
       m_log(dir.File("proxy.log")) {}
 
 std::string ConnectProxy::Log() const { return ReadFile(m_log); }

@@ -82,10 +82,12 @@ public:
 
 // A CONNECT proxy (connect_proxy.py) that tunnels every target to 127.0.0.1 on the target's port;
 // with a user it answers 407 to requests without that user and password. Log() holds one line per
-// request: the request line, "|", the decoded Proxy-Authorization value.
+// request: the request line, "|", the decoded Proxy-Authorization value. `more` are further
+// arguments of the script (--refuse ANSWER, --established LINE).
 class ConnectProxy : public ScriptServer {
 public:
-    ConnectProxy(const TempDir& dir, const std::string& user = "", const std::string& password = "");
+    ConnectProxy(const TempDir& dir, const std::string& user = "", const std::string& password = "",
+                 const std::vector<std::string>& more = {});
     std::string Log() const;
 
 private:

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/text_conversion.h"
 #include "tool/interrupt.h"
 #include "tool/options.h"
 #include "tool/run.h"
@@ -57,6 +58,13 @@ Common::Error ConnectTimedOut(uint32_t curlResult = 28) {
          Common::ErrorField::Unsigned("port", 443), Common::ErrorField::Unsigned("connectTimedOut", 1)});
     error.AddReason(Plain(0x2260000 | curlResult));
     return error;
+}
+
+// An error carrying the proxy's status 511 (a sign-in to the network), as the TCP checks' refusal
+// does.
+Common::Error SignInRefusal(uint32_t code) {
+    return Common::MakeFieldError(TRACE_LOCATION, code, static_cast<const Common::WChar*>(nullptr),
+                                  {Common::ErrorField::Signed("proxyStatus", 511)});
 }
 
 struct OutcomeCase {
@@ -126,6 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"TunnelPastTheServerStatuses", Tunnel(600), true, nullptr, 2},
         OutcomeCase{"TunnelBelowTheServerStatuses", Tunnel(499), true, nullptr, 2},
         OutcomeCase{"TunnelWantsCredentials", Tunnel(407), true, nullptr, 2},
+        OutcomeCase{"TunnelAsksToSignInToTheNetwork", Tunnel(511), true, nullptr, 2},
+        OutcomeCase{"TunnelRedirectedToASignInPage", Tunnel(302), true, nullptr, 2},
+        OutcomeCase{"TunnelNotExtended", Tunnel(510), true, kRefusedProxy, 4},
+        OutcomeCase{"TunnelPastTheSignIn", Tunnel(512), true, kRefusedProxy, 4},
+        OutcomeCase{"ChecksRefusedForASignIn", SignInRefusal(0x640013), true, nullptr, 2},
         OutcomeCase{"TunnelOtherRefusal", Tunnel(404), true, nullptr, 2},
         OutcomeCase{"TunnelStatusWithoutAProxy", Tunnel(503), false, nullptr, 2},
         OutcomeCase{"TunnelRefusedWithAnotherResult", Tunnel(503, 7), true, kRefusedProxy, 4},
@@ -155,6 +168,49 @@ INSTANTIATE_TEST_SUITE_P(
 } // namespace
 
 namespace {
+
+TEST(ToolProxyAnswer, ASignInTheProxyAsksForIsNamedWithTheProxyAheadOfTheFailure) {
+    Network::ProxySettings proxy;
+    proxy.Host = "proxy.kestrin.example";
+    proxy.Port = 3128;
+    Network::ProxySettings ipv6Proxy = proxy;
+    ipv6Proxy.Host = "[fd00::20]";
+    Common::Error wrapped = WithReason(0x64000B, 0);
+    wrapped.AddReason(Tunnel(511));
+    const struct {
+        const char* Name;
+        Common::Error Error;
+        Network::ProxySettings Proxy;
+        const char* Named; // the proxy as the text names it, or null: the error is shown as it is
+    } cases[] = {
+        {"a request's tunnel", Tunnel(511), proxy, "proxy.kestrin.example:3128"},
+        {"the TCP checks", SignInRefusal(0x640013), proxy, "proxy.kestrin.example:3128"},
+        {"further down the chain", wrapped, proxy, "proxy.kestrin.example:3128"},
+        {"an IPv6 proxy", Tunnel(511), ipv6Proxy, "[fd00::20]:3128"},
+        {"credentials", Tunnel(407), proxy, nullptr},
+        {"a redirect", Tunnel(302), proxy, nullptr},
+        {"a refusal to reach the host", Tunnel(503), proxy, nullptr},
+        {"no proxy", Tunnel(511), Network::ProxySettings{}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const Common::Error shown = Tool::NameProxyAnswer(c.Error, c.Proxy);
+        if (c.Named == nullptr) {
+            EXPECT_EQ(shown.GetInfo(), c.Error.GetInfo()); // the same error, nothing added
+            continue;
+        }
+        EXPECT_EQ(shown.GetCode(), 0x640014u);
+        EXPECT_EQ(
+            Common::UnicodeToUtf8(shown.GetText()),
+            std::string("The proxy ") + c.Named +
+                " asks this machine to sign in to the network (it answered 511 Network Authentication "
+                "Required): nothing needs to be unblocked. Sign in to the network, for example in a web "
+                "browser on this machine, and run the check again.");
+        EXPECT_EQ(shown.GetReason().GetInfo(), c.Error.GetInfo());
+        // The advice is chosen from the failure itself: no box asks to unblock anything.
+        EXPECT_EQ(Tool::ChooseOutcome(c.Error, c.Proxy).ExitCode, 2);
+    }
+}
 
 TEST(ToolGuardedRun, EveryFailureEndsWithItsExitCode) {
     auto line = Tool::ParseToolCommandLine({u"-u=x", u"-x=proxy.kestrin.example:3128"});

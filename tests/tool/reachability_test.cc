@@ -216,6 +216,17 @@ TEST(ToolReachability, AProxysOwnRefusalIsNoFirewallAdvice) {
         {"HTTP/1.1 200 Connection established\r\n\r\n", 0, 0, 0},
         {"HTTP/1.1 400 Bad Request\r\n\r\n", 0x640013, 400, 0},
         {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", 0x640013, 407, 0},
+        // Status lines without a reason phrase, with and without the blank after the status.
+        {"HTTP/1.1 407\r\n\r\n", 0x640013, 407, 0},
+        {"HTTP/1.1 407 \r\n\r\n", 0x640013, 407, 0},
+        {"HTTP/1.1 200\r\n\r\n", 0, 0, 0},
+        {"HTTP/1.0 200 \r\n\r\n", 0, 0, 0},
+        // A captive portal: a sign-in to the network, or a redirect to its sign-in page, unblocks
+        // nothing.
+        {"HTTP/1.1 511 Network Authentication Required\r\n\r\n", 0x640013, 511, 0},
+        {"HTTP/1.1 302 Found\r\nLocation: http://portal.example/login\r\n\r\n", 0x640013, 302, 0},
+        {"HTTP/1.1 510 Not Extended\r\n\r\n", 0x64000C, 0, 2},
+        {"HTTP/1.1 512 Whatever\r\n\r\n", 0x64000C, 0, 2},
         {"HTTP/1.0 403 Forbidden\r\n\r\n", 0x64000C, 0, 2},
         {"HTTP/1.1 500 Internal Server Error\r\n\r\n", 0x64000C, 0, 2},
         {"HTTP/1.1 599 Whatever\r\n\r\n", 0x64000C, 0, 2},
@@ -231,6 +242,8 @@ TEST(ToolReachability, AProxysOwnRefusalIsNoFirewallAdvice) {
         const Common::Error error = Tool::CheckConnectionToStorageServers(
             {{"127.0.0.1", "storage", 443}, {"127.0.0.1", "rpc", 443}}, settings, results, 5000);
         EXPECT_EQ(error.GetCode(), c.Error);
+        // Only a sign-in the proxy asked for goes with the error, for the text of the failure.
+        EXPECT_EQ(error.GetNumber("proxyStatus"), c.Status == 511 ? 511u : 0u);
         const bool passed = c.Error == 0;
         ASSERT_EQ(results.StorageFailed.size(), passed ? 0u : 1u);
         ASSERT_EQ(results.RpcFailed.size(), passed ? 0u : 1u);

@@ -139,6 +139,14 @@ bool ReachesHttps(std::string_view url, const GlobalOptions* options) {
     return EqualsNoCase(scheme, "https");
 }
 
+// Whether the proxy refused the transfer's tunnel: its status to CONNECT is known and not 2xx.
+bool RefusedTunnel(CURL* handle) {
+    if (handle == nullptr) return false;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &status);
+    return status != 0 && status / 100 != 2;
+}
+
 bool IsTrimmed(char c) { return c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Timed begin and end lines of one request on the channel "curl".
@@ -245,7 +253,18 @@ struct RequestScope {
                                     "\"): this request goes over https only.")
                                        .c_str());
         }
-        return MakeError(code, errorBuffer.data());
+        return MakeError(code, WithProxyAnswer(code).c_str());
+    }
+
+    // libcurl's text of the failure, and the proxy's answer when the proxy refused the tunnel:
+    // that answer is the proxy's own, whatever it says (a redirect to a sign-in page too).
+    std::string WithProxyAnswer(CURLcode code) const {
+        std::string text = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(code);
+        if (!RefusedTunnel(handle != nullptr ? handle->Get() : nullptr) || reply.ProxyStatusLine.empty())
+            return text;
+        text += ": the proxy answered \"" + reply.ProxyStatusLine + "\"";
+        if (!reply.ProxyLocation.empty()) text += ", Location: \"" + reply.ProxyLocation + "\"";
+        return text;
     }
 };
 
@@ -461,6 +480,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &scope->reply);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &scope->reply);
+        scope->reply.Handle = curl;
         // A declared length past the bound is refused before any of the body is read (a HEAD
         // reply declares the length of a body it does not send).
         if (std::strcmp(requestType, "HEAD") != 0)
@@ -651,10 +671,14 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
     if (reply == nullptr) return total;
     const std::string_view line(data, total);
     if (reply->AtBlockStart && line.rfind("HTTP/", 0) == 0) {
-        // The status line of a new header block (a redirect, an interim or the final reply).
+        // The status line of a new header block (a proxy's answer, a redirect, an interim or the
+        // final reply).
         reply->AtBlockStart = false;
         reply->HeadersEnded = false;
         reply->Status = 0;
+        std::string_view shown = line;
+        while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n')) shown.remove_suffix(1);
+        reply->StatusLine = Printable(shown);
         size_t digit = line.find(' ');
         while (digit < line.size() && line[digit] == ' ') ++digit;
         for (size_t i = digit;
@@ -662,6 +686,11 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
             reply->Status = reply->Status * 10 + (line[i] - '0');
         return total;
     }
+    // From the block's second line on libcurl knows a proxy's status to CONNECT: a block of a
+    // tunnel the proxy refused is its answer (a tunnel made, or a connection used again, has none
+    // or 2xx).
+    const bool proxyRefusal = RefusedTunnel(reply->Handle);
+    if (proxyRefusal) reply->ProxyStatusLine = reply->StatusLine;
     if (line == "\r\n" || line == "\n") {
         if (!reply->AtBlockStart) reply->HeadersEnded = true;
         reply->AtBlockStart = true;
@@ -677,7 +706,8 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
            (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
         --end;
     const std::string_view value = line.substr(begin, end - begin);
-    if (reply->HttpsOnly && reply->Status >= 300 && reply->Status <= 399 &&
+    if (proxyRefusal && EqualsNoCase(HeaderName(line), "Location")) reply->ProxyLocation = Printable(value);
+    if (!proxyRefusal && reply->HttpsOnly && reply->Status >= 300 && reply->Status <= 399 &&
         EqualsNoCase(HeaderName(line), "Location") && NamesSchemeOtherThanHttps(value, false)) {
         reply->RefusedRedirect = std::string(value);
         return 0;

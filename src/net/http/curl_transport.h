@@ -89,6 +89,17 @@ struct Reply {
     bool BodyTooLarge = false;
     // The Location of a refused redirect, as the server sent it.
     std::string RefusedRedirect;
+
+    // The transfer's handle, which knows the proxy's status to CONNECT (null: no proxy's answer is
+    // told from the server's).
+    CURL* Handle = nullptr;
+    // The status line of the header block being read, as it may be shown.
+    std::string StatusLine;
+    // A proxy's answer to CONNECT that refused the tunnel (any status but 2xx): its status line and
+    // the Location it named (empty when none), as they may be shown. Such an answer is the proxy's,
+    // not a redirect of the server's.
+    std::string ProxyStatusLine;
+    std::string ProxyLocation;
 };
 
 struct RequestScope;
@@ -146,7 +157,9 @@ std::string BuildUrl(CURL* handle, const std::string& host, const TransportReque
 
 // libcurl's header callback (`user` is a CurlDetails::Reply): adds one response header line to
 // the result and follows the header blocks (status line, blank line). On an https-only transfer it
-// ends the transfer at a "Location" of a 3xx reply that names another scheme than https.
+// ends the transfer at a "Location" of a server's 3xx reply that names another scheme than https;
+// a proxy's answer to CONNECT that refused the tunnel (known by the reply's handle) is kept in the
+// reply instead, for the transfer's error.
 size_t HeaderCallback(char* data, size_t size, size_t count, void* user);
 // libcurl's write callback (`user` is a CurlDetails::Reply): appends body bytes to the result, or
 // ends the transfer and drops the body when it would grow past the bound.
