@@ -38,16 +38,22 @@ function(kestrin_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# kestrin_test(<name> SOURCES ... [DEPS ...])
-# A GoogleTest executable registered with CTest, one CTest entry per test case.
+# kestrin_test(<name> SOURCES ... [DEPS ...] [ISOLATED <suite>...])
+# A GoogleTest executable registered with CTest, one CTest entry per test suite (its cases share a
+# process), or per case for the ISOLATED suites; found when ctest starts (cmake/GtestSuites.cmake).
 function(kestrin_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;ISOLATED" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${KESTRIN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+       "include([==[${PROJECT_SOURCE_DIR}/cmake/GtestSuites.cmake]==])
+kestrin_add_suite_tests(EXE [==[$<TARGET_FILE:${name}>]==] TARGET ${name} TIMEOUT 900
+                        ISOLATED ${A_ISOLATED})
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # kestrin_glob_library(<name> [DEPS ...] [PRIVATE_DEPS ...])
@@ -66,15 +72,15 @@ function(kestrin_glob_library name)
   endif()
 endfunction()
 
-# kestrin_glob_test(<name> [DEPS ...])
+# kestrin_glob_test(<name> [DEPS ...] [ISOLATED <suite>...])
 # One test executable of every *_test.cc below the calling folder.
 function(kestrin_glob_test name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;ISOLATED" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(NOT sources)
     return() # no tests in this folder yet
   endif()
-  kestrin_test(${name} SOURCES ${sources} DEPS ${A_DEPS})
+  kestrin_test(${name} SOURCES ${sources} DEPS ${A_DEPS} ISOLATED ${A_ISOLATED})
 endfunction()
 
 # kestrin_resource_archive(<target> PROGRAM tool|launcher [MEMBERS <name>=<path> ...] [NO_DAT]
@@ -137,4 +143,32 @@ function(kestrin_resource_archive target)
     COMMAND Python3::Interpreter ${packer} --install ${zip} --program $<TARGET_FILE:${target}> ${dat_args}
     COMMENT "Appending the resource archive to ${target}"
     VERBATIM)
+endfunction()
+
+# kestrin_sharded_test(<name> SHARDS <n> TIMEOUT <seconds> COMMAND <command>...
+#                      [WORKING_DIRECTORY <dir>] [ENVIRONMENT <var=value>...])
+# A long suite that waits more than it computes (against the testbed), as <n> CTest entries
+# <name>.1 ... <name>.<n> that run beside each other, each its own program (in a testbed of its
+# own when COMMAND starts one). Each entry runs COMMAND with KESTRIN_SHARD=i/n, which
+# tests/support/run_shard.py reads, and GoogleTest's GTEST_SHARD_INDEX and GTEST_TOTAL_SHARDS. With
+# one shard the entry is named <name>. The entries are labelled "testbed" and start before the
+# short ones (their COST).
+function(kestrin_sharded_test name)
+  cmake_parse_arguments(A "" "SHARDS;TIMEOUT;WORKING_DIRECTORY" "COMMAND;ENVIRONMENT" ${ARGN})
+  if(NOT A_WORKING_DIRECTORY)
+    set(A_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  foreach(index RANGE 1 ${A_SHARDS})
+    set(entry ${name})
+    if(A_SHARDS GREATER 1)
+      set(entry ${name}.${index})
+    endif()
+    math(EXPR gtest_index "${index} - 1")
+    set(environment ${A_ENVIRONMENT})
+    list(APPEND environment KESTRIN_SHARD=${index}/${A_SHARDS} GTEST_SHARD_INDEX=${gtest_index}
+                            GTEST_TOTAL_SHARDS=${A_SHARDS})
+    add_test(NAME ${entry} COMMAND ${A_COMMAND} WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
+    set_tests_properties(${entry} PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT} LABELS testbed
+                                             ENVIRONMENT "${environment}")
+  endforeach()
 endfunction()
