@@ -18,4 +18,7 @@ QELT_API void qelt_process_run(qelt_process* process, void (*fn)(void*), void* a
 // The time-out set with qelt_co_ctx_set_timeout_ on the calling thread, taken (cleared); 0 when
 // none was set.
 QELT_API int32_t qelt_co_ctx_take_timeout_(void);
+
+// The descriptor set with qelt_co_ctx_set_cancel_fd on the calling thread (kept); -1 when none.
+QELT_API int32_t qelt_co_ctx_cancel_fd_(void);
 }

@@ -51,6 +51,7 @@ struct ThreadRecord {
     char coroutine = 0; // the thread's own coroutine: its address marks "inside the runtime"
     int32_t timeout_ms = 0;
     const char* timeout_site = nullptr;
+    int32_t cancel_fd = -1;
 };
 thread_local ThreadRecord t_record;
 
@@ -236,6 +237,7 @@ QELT_API void qelt_move_to_coroutine(void* ctx) {
     t_record.pub.current_coroutine = &t_record.coroutine;
     t_record.timeout_ms = 0;
     t_record.timeout_site = nullptr;
+    t_record.cancel_fd = -1;
 }
 
 QELT_API void qelt_move_from_coroutine(void) {
@@ -246,6 +248,7 @@ QELT_API void qelt_move_from_coroutine(void) {
     t_record.pub.current_coroutine = nullptr;
     t_record.timeout_ms = 0;
     t_record.timeout_site = nullptr;
+    t_record.cancel_fd = -1;
 }
 
 QELT_API void qelt_co_ctx_set_timeout_(int32_t milliseconds, const char* site) {
@@ -256,6 +259,10 @@ QELT_API void qelt_co_ctx_set_timeout_(int32_t milliseconds, const char* site) {
                         site != nullptr ? site : "?");
     }
 }
+
+QELT_API void qelt_co_ctx_set_cancel_fd(int32_t fd) { t_record.cancel_fd = fd >= 0 ? fd : -1; }
+
+QELT_API int32_t qelt_co_ctx_cancel_fd_(void) { return t_record.cancel_fd; }
 
 QELT_API int32_t qelt_co_ctx_take_timeout_(void) {
     const int32_t ms = t_record.timeout_ms;

@@ -1,7 +1,9 @@
 // The storage client: one kept-alive HTTPS connection per client handle (libcurl), the client
 // certificate from the renewal callback (mutual TLS), the server verified against the system
 // store, an optional CONNECT proxy. Requests run on the runtime's event-loop thread; the renewal
-// and destroy callbacks run there too.
+// and destroy callbacks run there too. A request watches the cancel descriptor of the coroutine
+// context it was made in (qelt_co_ctx_set_cancel_fd) beside its connection, and ends at once when
+// that becomes readable.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -107,9 +109,14 @@ struct vaultix_client {
     bool have_auth = false;
     uint64_t auth_generation = 0;
 
-    // The connection, guarded by io_mu.
+    // The connection, guarded by io_mu. The transfer handle stays in the multi handle (whose pool
+    // keeps the connection) from its first transfer on, so that the connection stays known between
+    // requests; it is taken out only to be set up for the next one.
     std::mutex io_mu;
+    CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    bool easy_added = false;
+    int cancel_fd = -1;         // of the request on the wire, -1 for none
     TlsProgress tls;            // of the request on the wire
     std::vector<int> sockets;   // every socket libcurl opened for the handle and not yet closed
     int connection_socket = -1; // the one of the request on the wire, -1 before it is known
@@ -203,12 +210,23 @@ void PeekServerMessages(SSL* ssl, int socket) {
     SSL_set0_rbio(ssl, curls); // frees ours, takes back the reference
 }
 
+// Whether `fd` is readable now (false for -1).
+bool Readable(int fd) {
+    if (fd < 0) return false;
+    pollfd wanted{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&wanted, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (wanted.revents & POLLIN) != 0;
+}
+
 // With TLS 1.3 the server judges our certificate only after our Finished, when the client
 // already counts the handshake as done; it answers with a session ticket, or with an alert and a
 // closed connection. Read before the request goes out, that answer is what the server said; a
 // request written first would meet the closed connection, and the alert would go unread. So on a
 // new connection that presented our certificate, the client waits for the server's first message
-// (about two handshake times, 1 s at most) before it sends.
+// (about two handshake times, 1 s at most) before it sends. A cancel ends the wait.
 void AwaitCertificateVerdict(vaultix_client* client) {
     const TlsProgress& tls = client->tls;
     if (!tls.finished_sent || !tls.certificate_sent || tls.confirmed || tls.refusal_alert >= 0) return;
@@ -229,12 +247,12 @@ void AwaitCertificateVerdict(vaultix_client* client) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd wanted{socket, POLLIN, 0};
-        const int ready = poll(&wanted, 1, static_cast<int>(left.count()));
+        pollfd wanted[2] = {{socket, POLLIN, 0}, {client->cancel_fd, POLLIN, 0}};
+        const int ready = poll(wanted, client->cancel_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
+        if (ready <= 0 || wanted[1].revents != 0) break;
         PeekServerMessages(ssl, socket);
-        if ((wanted.revents & (POLLHUP | POLLERR)) != 0) break; // whatever came has been read
+        if ((wanted[0].revents & (POLLHUP | POLLERR)) != 0) break; // whatever came has been read
     }
 }
 
@@ -282,7 +300,8 @@ int OnPrereq(void* user, char*, char*, int, int local_port) {
     } catch (...) {
         // Nothing to wait for then: the request goes out as it would.
     }
-    return CURL_PREREQFUNC_OK;
+    // A request canceled meanwhile is not sent.
+    return Readable(client->cancel_fd) ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* data) {
@@ -555,9 +574,39 @@ bool EscapeForCurl(CURL* easy, const std::string& text, std::string& out) {
     return true;
 }
 
-// One request on the client's connection.
-Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
-                    const std::string& request_id) {
+// Runs the transfer set up on the client's handle in its multi handle, watching the request's
+// cancel descriptor beside libcurl's own sockets and timers: once it is readable the transfer is
+// left at once, which closes its connection (a later request makes a new one).
+CURLcode Perform(vaultix_client* client) {
+    CURLM* multi = client->multi;
+    CURL* easy = client->easy;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    client->easy_added = true;
+    curl_waitfd cancel{client->cancel_fd, CURL_WAIT_POLLIN, 0};
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
+        }
+        // Nothing runs and nothing ended: the transfer cannot make progress.
+        if (running == 0) break;
+        if (curl_multi_poll(multi, &cancel, cancel.fd >= 0 ? 1 : 0, 1000, nullptr) != CURLM_OK) break;
+        if (Readable(client->cancel_fd)) {
+            curl_multi_remove_handle(multi, easy);
+            client->easy_added = false;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+    }
+    curl_multi_remove_handle(multi, easy);
+    client->easy_added = false;
+    return CURLE_FAILED_INIT;
+}
+
+// One request on the client's connection; `cancel_fd` ends it (-1: nothing does).
+Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, const std::string& request_id,
+                    int cancel_fd) {
     std::string host, ident, proxy_host, proxy_user, proxy_password;
     int port, proxy_port;
     uint64_t generation;
@@ -583,17 +632,28 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
         return a;
     }
     std::lock_guard<std::mutex> io(client->io_mu);
-    if (client->easy == nullptr) {
-        client->easy = curl_easy_init();
-        if (client->easy == nullptr) {
-            a.rc = -QELT_ENOMEM;
-            SetMessage(call, "cannot make a transfer handle");
-            return a;
-        }
+    if (client->multi == nullptr) {
+        client->multi = curl_multi_init();
+        // One connection per client: a new one closes the one made before (with another
+        // certificate, server or proxy), so that it is never used again.
+        if (client->multi != nullptr) curl_multi_setopt(client->multi, CURLMOPT_MAXCONNECTS, 1L);
+    }
+    if (client->easy == nullptr) client->easy = curl_easy_init();
+    if (client->multi == nullptr || client->easy == nullptr) {
+        a.rc = -QELT_ENOMEM;
+        SetMessage(call, "cannot make a transfer handle");
+        return a;
     }
     CURL* easy = client->easy;
+    if (client->easy_added) {
+        // The last transfer's handle, done: taken out (its connection stays in the pool) to be set
+        // up anew.
+        curl_multi_remove_handle(client->multi, easy);
+        client->easy_added = false;
+    }
     client->tls = TlsProgress{};
     client->connection_socket = -1;
+    client->cancel_fd = cancel_fd;
     const std::string url = BuildUrl(easy, host, port, call);
     if (url.empty()) {
         a.rc = -QELT_ENOMEM;
@@ -632,6 +692,9 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A transfer left on a cancel leaves libcurl's resolver thread behind instead of waiting for the
+    // system's lookup to return (the thread frees what it holds when it ends).
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE,
@@ -664,9 +727,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
     // A new certificate must not ride on a session or connection made with the old one.
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
-    // One connection per client: a new one closes the one made before (with another certificate,
-    // server or proxy), so that it is never used again.
-    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L); // and the multi handle's pool holds one
     if (proxy_host.empty()) {
         curl_easy_setopt(easy, CURLOPT_PROXY, ""); // and no proxy from the environment
     } else {
@@ -691,7 +752,9 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
     }
 
     const auto started = std::chrono::steady_clock::now();
-    const CURLcode code = curl_easy_perform(easy);
+    const CURLcode code = Perform(client);
+    const bool canceled = code != CURLE_OK && Readable(cancel_fd);
+    client->cancel_fd = -1;
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
             .count();
@@ -717,6 +780,12 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms,
                         proxy_host.empty() ? "" : " through the proxy ", proxy_host.c_str());
     }
     call->http_status = static_cast<int32_t>(status);
+    if (canceled) {
+        a.rc = -QELT_ECANCELED;
+        SetMessage(call, "the request was canceled");
+        qelt_log_printf(QELT_LOG_INFO, "vaultix: %s %s canceled", call->method, call->endpoint);
+        return a;
+    }
     if (sink.no_memory) {
         a.rc = -QELT_ENOMEM;
         SetMessage(call, "no memory for the server's answer");
@@ -796,8 +865,17 @@ struct Request {
     vaultix_client* client;
     vxs_call* call;
     int32_t timeout_ms;
+    int cancel_fd; // of the caller's coroutine context, -1 for none
     int32_t rc = 0;
 };
+
+// A request asked for while its cancel descriptor is readable sends nothing.
+bool CanceledBeforeSending(Request* request) {
+    if (!Readable(request->cancel_fd)) return false;
+    request->rc = -QELT_ECANCELED;
+    SetMessage(request->call, "the request was canceled before it was sent");
+    return true;
+}
 
 void ExecuteRequest(Request* request);
 
@@ -829,6 +907,7 @@ void ExecuteRequest(Request* request) {
         have_auth = client->have_auth;
         have_renew = client->renew != nullptr;
     }
+    if (CanceledBeforeSending(request)) return;
     if (!have_auth && have_renew) {
         const int32_t rc = Renew(client, VAULTIX_RENEW_INITIAL);
         if (rc != 0) {
@@ -838,7 +917,8 @@ void ExecuteRequest(Request* request) {
         }
     }
     for (int attempt = 0;; ++attempt) {
-        const Attempt a = PerformOnce(client, call, request->timeout_ms, request_id);
+        if (attempt > 0 && CanceledBeforeSending(request)) break;
+        const Attempt a = PerformOnce(client, call, request->timeout_ms, request_id, request->cancel_fd);
         request->rc = a.rc;
         if (a.rc == 0 || attempt > 0 || a.renewal == Renewal::kNone || !have_renew) break;
         const int32_t reason = a.renewal == Renewal::kAuth        ? VAULTIX_RENEW_INITIAL
@@ -878,7 +958,8 @@ int32_t Call(vaultix_client* client, vxs_call* call) {
     // The coroutine's time-out belongs to the caller's thread: take it here.
     int32_t timeout = qelt_co_ctx_take_timeout_();
     if (timeout <= 0) timeout = call->timeout_ms > 0 ? call->timeout_ms : kDefaultTimeoutMs;
-    Request request{client, call, timeout};
+    // So does the cancel descriptor: the request is carried to the loop thread.
+    Request request{client, call, timeout, qelt_co_ctx_cancel_fd_()};
     qelt_process_run(client->process, ExecuteOnLoop, &request);
     return request.rc;
 }
@@ -913,8 +994,13 @@ void Release(void* arg) {
     }
     {
         std::lock_guard<std::mutex> io(client->io_mu);
+        if (client->easy_added) curl_multi_remove_handle(client->multi, client->easy);
+        client->easy_added = false;
         if (client->easy != nullptr) curl_easy_cleanup(client->easy);
         client->easy = nullptr;
+        // Closes the pool's connection.
+        if (client->multi != nullptr) curl_multi_cleanup(client->multi);
+        client->multi = nullptr;
     }
     if (old.destroy != nullptr) old.destroy(old.storage);
 }

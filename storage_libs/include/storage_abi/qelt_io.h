@@ -129,6 +129,13 @@ QELT_API void qelt_move_from_coroutine(void);
 /* A time-out in milliseconds for the next storage call made in the current coroutine context;
  * site names the caller (for the log). 0 or less: no time-out of its own. */
 QELT_API void qelt_co_ctx_set_timeout_(int32_t milliseconds, const char* site);
+/* A descriptor that ends the storage calls made in the current coroutine context (an addition of
+ * this runtime to the maker's interface, for a caller that can be asked to stop): once it is
+ * readable, a call waiting on the network ends at once with -QELT_ECANCELED, and a call made while
+ * it is readable ends so without sending anything. -1 watches nothing. It holds for the calls of
+ * the context until the thread leaves it; entering and leaving set it back to -1. The descriptor
+ * stays the caller's, open as long as a call may watch it. */
+QELT_API void qelt_co_ctx_set_cancel_fd(int32_t fd);
 
 /* UTF-8 text of a positive runtime code; never null. */
 QELT_API const char* qelt_strerror(int32_t code);

@@ -18,6 +18,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -1480,6 +1482,70 @@ TEST_F(StorageE2E, AStallInTheHandshakeOrBeforeTheAnswerIsATimeOut) {
         EXPECT_EQ(stalled[0]["up"].asUInt64(), k.after);
         c.reset();
         EXPECT_EQ(OpenDescriptors(), descriptors); // the stalled connection closed with the client
+    }
+}
+
+// A stall of the connection (in the handshake of a new one, or in mid-upload) ends at once, as
+// canceled, when the context's cancel descriptor becomes readable, long before the stall time or
+// the request's time-out; the next request, in a context without it, goes on a new connection.
+TEST_F(StorageE2E, ACancelEndsAStalledConnectionAtOnce) {
+    for (const bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "in mid-upload" : "in the handshake");
+        Testbed("reset");
+        Client c(new Storage, kFaultsHost);
+        std::unique_ptr<Root> root;
+        vs_file* file = nullptr;
+        if (upload) {
+            root = std::make_unique<Root>(c.handle, "/1");
+            Inside inside;
+            file = OpenForWriting(*root, "cancel.dat");
+            ASSERT_NE(file, nullptr);
+        }
+        Testbed(std::string("set faults.stall_up_after=") + (upload ? "1048576" : "300") +
+                " faults.stall_hold=60");
+        const size_t mark = LogMark();
+        const int cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(cancel, 0);
+        const auto data = RandomBytes(4u << 20);
+        vs_error error{};
+        vs_error_init(&error);
+        int32_t rc = 0;
+        std::thread request([&] {
+            Inside inside;
+            qelt_co_ctx_set_cancel_fd(cancel);
+            vaultix_space_usage usage{};
+            rc = upload ? file->ops.pwrite(file, 0, data.data(), 4u << 20, 0, &error)
+                        : vaultix_get_space_usage(c.handle, &usage);
+        });
+        // Canceled once the relay holds the connection.
+        bool stalled = false;
+        for (int i = 0; i < 1000 && !stalled; ++i) {
+            for (const auto& r : Requests(mark, "faults"))
+                stalled = stalled || r["event"].asString() == "stalled";
+            if (!stalled) usleep(10000);
+        }
+        EXPECT_TRUE(stalled);
+        const uint64_t one = 1;
+        EXPECT_EQ(write(cancel, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        request.join();
+        close(cancel);
+        EXPECT_EQ(rc, -QELT_ECANCELED) << (error.message != nullptr ? error.message : "");
+        vaultix_client_stats stats{};
+        ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
+        EXPECT_EQ(stats.timeouts, 0u);
+        EXPECT_EQ(stats.retries, 0u);
+        // The next request goes on (the relay stalls one connection).
+        Inside inside;
+        vs_error_fini(&error);
+        vs_error_init(&error);
+        if (upload) {
+            EXPECT_EQ(file->ops.pwrite(file, 0, data.data(), 1024, 0, &error), 1024);
+            EXPECT_EQ(file->ops.close(file, &error), 0);
+        } else {
+            vaultix_space_usage usage{};
+            EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+        }
+        vs_error_fini(&error);
     }
 }
 
