@@ -241,6 +241,7 @@ vs_file* Dir::OpenFile(const Common::WChar* name, int32_t flags, bool lockOnOpen
         if (locked.GetCode() != 0) {
             SetLastError(MakeError(location, kErrorFileLocked, Msg::StorageFileLocked, locked));
             error.Reset();
+            const Vessa3::CleanupCalls cleanup;
             Common::Error closed = Vessa3::CallInQeltContext(file->ctx, [&] {
                 const int32_t rc = file->ops.close(file, &error.record);
                 return MakeVessa3Error(location, "file->ops.close", rc, utf8.c_str(), &error.record);

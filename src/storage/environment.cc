@@ -1,6 +1,7 @@
 #include "storage/environment.h"
 
 #include "core/error.h"
+#include "core/thread/stop_request.h"
 #include "logging/log_api.h"
 #include "storage/errors.h"
 #include "storage/log_bridge.h"
@@ -10,6 +11,8 @@ namespace {
 qelt_process g_process{};
 int32_t g_initialized = 0;
 int32_t g_started = 0;
+// Whether the thread's storage calls are clean-up (CleanupCalls).
+thread_local bool t_cleanup = false;
 
 } // namespace
 
@@ -68,6 +71,12 @@ void Vessa3_StopQeltLogging() {
 }
 
 namespace Vessa3 {
+
+CleanupCalls::CleanupCalls() noexcept : m_outer(t_cleanup) { t_cleanup = true; }
+
+CleanupCalls::~CleanupCalls() { t_cleanup = m_outer; }
+
+int CallCancelDescriptor() noexcept { return t_cleanup ? -1 : Common::StopRequestDescriptor(); }
 
 bool IsQeltInitialized() { return g_initialized != 0; }
 bool IsQeltStarted() { return g_started != 0; }

@@ -1,11 +1,17 @@
 // The storage I/O runtime's one process object and the entry points that bring the runtime up
 // and down, the scope object that bundles them for the tool, and CallInQeltContext, through which
 // every call into the storage libraries runs.
+//
+// Every storage call watches the process's stop request (core/thread/stop_request.h): the context
+// it runs in is given the stop's descriptor, so that a call waiting on the network when the stop
+// is asked for ends at once, and one made after it ends without sending anything (both as
+// canceled). Calls made inside a CleanupCalls scope are the run's clean-up and go on after a stop.
 #pragma once
 
 #include <type_traits>
 #include <utility>
 
+#include "core/types.h"
 #include "storage/libraries.h"
 
 // Entry points, called by the tool in this order: Initialize, StartLogging, StartEventloop; at
@@ -49,10 +55,27 @@ public:
     ApplicationQeltInitializer();
 };
 
+// While an object lives, the storage calls that its thread makes are clean-up after a stop
+// (closing a file, deleting what the run made on the storage): they do not watch the stop and run
+// to their own time-outs, under the bound of the tool's forced end. Objects nest.
+class CleanupCalls : public Common::NonCopyable {
+public:
+    CleanupCalls() noexcept;
+    ~CleanupCalls() override;
+
+private:
+    bool m_outer;
+};
+
+// The descriptor that ends the calling thread's storage calls: the stop request's, or -1 inside
+// CleanupCalls (or when the system gave the stop none).
+int CallCancelDescriptor() noexcept;
+
 // Runs `call` inside the runtime's coroutine context of `context` (a process object, or the
 // runtime context of a directory or file record): directly when the thread already runs inside
-// the runtime, otherwise between qelt_move_to_coroutine and qelt_move_from_coroutine. An
-// exception of the call is thrown again after the thread has left the context.
+// the runtime, otherwise between qelt_move_to_coroutine and qelt_move_from_coroutine, with the
+// context watching CallCancelDescriptor. An exception of the call is thrown again after the
+// thread has left the context.
 template <typename F>
 decltype(auto) CallInQeltContext(void* context, F&& call) {
     const Storage::Libraries& libs = Storage::Libs();
@@ -64,6 +87,7 @@ decltype(auto) CallInQeltContext(void* context, F&& call) {
     };
     libs.qelt_move_to_coroutine(context);
     Leave leave{libs};
+    libs.qelt_co_ctx_set_cancel_fd(CallCancelDescriptor());
     return std::forward<F>(call)();
 }
 

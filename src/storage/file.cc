@@ -18,6 +18,8 @@ ReadonlyFile::ReadonlyFile(vs_file* file) : m_file(file), m_path(file->path != n
 
 ReadonlyFile::~ReadonlyFile() {
     try {
+        // Closing releases the handle and its lock on the storage: it goes on after a stop.
+        const Vessa3::CleanupCalls cleanup;
         Detail::ErrorRecord error;
         const Common::Error closed = Vessa3::CallInQeltContext(m_file->ctx, [&] {
             const int32_t rc = m_file->ops.close(m_file, &error.record);

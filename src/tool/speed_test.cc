@@ -12,6 +12,7 @@
 #include "core/text_conversion.h"
 #include "file/file_errors.h"
 #include "logging/logging.h"
+#include "storage/environment.h"
 #include "tool/interrupt.h"
 #include "tool/outcome.h"
 
@@ -33,9 +34,11 @@ std::string FileNotDeletedHead(const char* name) {
     return std::string(name) + " could not be deleted from the cloud storage: ";
 }
 
-// Deletes the speed test's file. While the storage is asked, an ending that cannot wait says the
-// deletion was under way: the storage may complete it after the process has ended.
+// Deletes the speed test's file, also after a stop (the run's clean-up). While the storage is
+// asked, an ending that cannot wait says the deletion was under way: the storage may complete it
+// after the process has ended.
 void DeleteTestFile(o_dir* folder, StopCleanupTestFile& present) {
+    const Vessa3::CleanupCalls cleanup;
     present.Deleting();
     if (DeleteFile(folder, SpeedTest::kTestFileName)) present.Deleted();
 }

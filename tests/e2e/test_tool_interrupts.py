@@ -1,8 +1,8 @@
-"""The interrupt key on the terminal during the speed test, with kestrin_tool alone and through
-kestrin_packed, inside the testbed (testbed/run). Each round compares what the storage holds
-afterwards with what the user was shown: a TESTDATA.DAT that stays on the storage must be named on
-the console the user sees (the program's standard output; kestrin_packed shows nothing else of the
-tool) and in cvt_event.log.
+"""The interrupt key on the terminal during the speed test and while the network or the storage
+waits, with kestrin_tool alone and through kestrin_packed, inside the testbed (testbed/run). Each
+round compares what the storage holds afterwards with what the user was shown: a TESTDATA.DAT that
+stays on the storage must be named on the console the user sees (the program's standard output;
+kestrin_packed shows nothing else of the tool) and in cvt_event.log.
 
 Needs KESTRIN_BUILD_DIR and KESTRIN_EXIT_PROBE_LIBRARY as test_tool does; the kestrin_packed rounds
 need KESTRIN_PACKED (the built launcher) and are skipped without it."""
@@ -189,6 +189,65 @@ class InterruptsDuringNetworkWaits(PackedCase):
                 self.assertIn("Interrupted.", self.event_log())
                 self.assertTrue(threads, "the tool ended at once, not through its main:\n" + run.out + run.err)
                 self.assertNotIn("the run did not stop in time", run.out + run.err + self.event_log())
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_the_tool_alone(self):
+        self.keyed_rounds(os.path.join(self.tool_dir, "kestrin_tool"), 130)
+
+    def test_through_the_launcher(self):
+        if not self.packed:
+            self.skipTest("KESTRIN_PACKED is not set")
+        self.keyed_rounds(self.packed, 10)
+
+
+class InterruptsDuringStorageWaits(PackedCase):
+    """The interrupt key while a storage call waits on a connection that the storage fault proxy
+    holds (nothing moves, the connection stays open), the tool alone and through kestrin_packed:
+    the storage library ends the call at once and the run stops through its own clean-up (the test
+    file deleted), its main returning, with "Interrupted." on the console and in the event log. The
+    forced end, which would name the test file as left, is never taken."""
+
+    CASES = [
+        # The storage's first connection, held in its TLS handshake: no test file yet.
+        ("a held connection", 300, False),
+        # The speed test's upload, held after 20 MB: the test file is there.
+        ("a stalled transfer", 20 * 2**20, True),
+    ]
+
+    def stalled_since(self, mark):
+        return any(r.get("event") == "stalled" for r in self.tb.requests(since=mark, service="faults"))
+
+    def keyed_rounds(self, program, code):
+        for wait, stall_after, test_file in self.CASES:
+            with self.subTest(wait):
+                self.reset()
+                self.configure("storage-faults", faults__stall_up_after=stall_after, faults__stall_hold=60)
+                mark = self.tb.mark()
+                probe = os.path.join(self.work, "threads-%d" % time.monotonic_ns())
+                run = self.start(program, probe=probe)
+                try:
+                    run.pump(lambda: self.stalled_since(mark))
+                    self.assertTrue(self.stalled_since(mark), run.out + run.err)
+                    run.key()
+                finally:
+                    result = run.finish()
+                threads = exit_probe.take_report(probe).get("kestrin_tool", [])
+                self.assertEqual(result, code, run.out + run.err)
+                self.assertIn("Attempt to use the certificate to connect to the cloud", run.out)
+                self.assertEqual(run.out.count("Interrupted."), 1, run.out)
+                self.assertIn("Interrupted.", self.event_log())
+                # Not the forced end: the tool's main returned, and the forced end's reason is
+                # nowhere.
+                self.assertTrue(threads, "the tool ended at once, not through its main:\n" + run.out + run.err)
+                self.assertNotIn("the run did not stop in time", run.out + run.err + self.event_log())
+                self.assertNotIn(FILE_LEFT, run.out + run.err + self.event_log())
+                if test_file:
+                    self.assertIn(WRITING, run.out)
+                    deleted = run.out.find("Attempt to delete the file TESTDATA.DAT from the cloud storage")
+                    self.assertTrue(0 <= deleted < run.out.find("Interrupted."), run.out)
+                else:
+                    self.assertNotIn("Create temporary file on cloud storage", run.out)
+                self.assertEqual(test_files_on_storage(), [])
                 self.assertEqual(os.listdir(self.tmp), [])
 
     def test_the_tool_alone(self):

@@ -12,6 +12,7 @@
 
 #include "file/dir.h"
 #include "file/file_errors.h"
+#include "storage/environment.h"
 #include "tool/interrupt.h"
 #include "tool/speed_test.h"
 
@@ -48,6 +49,9 @@ struct FakeState {
     int Writes = 0, Reads = 0, Flushes = 0;
     int OpenFiles = 0;                                   // file objects alive
     std::vector<std::pair<std::u16string, int>> Removed; // name, files open at the time
+    // The descriptor that would end each removal's storage call (-1: a clean-up call, which a stop
+    // does not end).
+    std::vector<int> RemoveCancelDescriptors;
     // What an ending that cannot wait would write (reason "") during each removal.
     std::vector<std::vector<std::string>> LeftAtRemove;
     int OpenFolders = 0;
@@ -173,6 +177,7 @@ public:
     // Removing an entry that is not there fails as "not found".
     void Remove(const Common::WChar* name) override {
         m_state.Removed.emplace_back(name, m_state.OpenFiles);
+        m_state.RemoveCancelDescriptors.push_back(Vessa3::CallCancelDescriptor());
         m_state.LeftAtRemove.push_back(Tool::Testing::LeftLines(""));
         if (m_state.FailRemove) {
             SetLastError(FakeError(0x40014));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/thread/stop_request.h"
 #include "fake_storage.h"
 #include "tool/interrupt.h"
 
@@ -83,6 +84,7 @@ TEST(ToolSpeedTest, TwoGibibytesFreeRunsUpToOneGibibyte) {
     EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 0u);
     ASSERT_EQ(state.Removed.size(), 1u);
     EXPECT_EQ(state.Removed[0].second, 0);
+    EXPECT_EQ(state.RemoveCancelDescriptors, std::vector<int>{-1}); // the run's clean-up
     EXPECT_EQ(state.OpenFiles, 0);
     EXPECT_EQ(state.OpenFolders, 0);
     EXPECT_EQ(state.OpenIterators, 0);
@@ -128,6 +130,8 @@ TEST(ToolSpeedTest, LeftoverTestFileIsDeletedBeforeTheReport) {
     EXPECT_TRUE(run.Error.IsSuccess());
     ASSERT_EQ(state.Removed.size(), 1u);
     EXPECT_EQ(state.Removed[0].first, u"TESTDATA.DAT");
+    // A step of the run, not its clean-up: a stop ends it.
+    EXPECT_EQ(state.RemoveCancelDescriptors, std::vector<int>{Common::StopRequestDescriptor()});
     EXPECT_EQ(state.OpenIterators, 0);
 }
 
@@ -291,8 +295,8 @@ TEST(ToolSpeedTest, AnyExceptionClosesAndDeletesTheTestFile) {
 }
 
 // A stop asked for during the write or the read phase ends the test before the next block: the
-// file is closed and deleted, and the stop is passed on; a deletion the storage refuses leaves
-// the file, which the output names.
+// file is closed and deleted (as clean-up, which the stop does not end), and the stop is passed
+// on; a deletion the storage refuses leaves the file, which the output names.
 TEST(ToolSpeedTest, StopEndsTheTestBetweenBlocksAndDeletesTheFile) {
     struct Case {
         const char* Name;
@@ -321,6 +325,7 @@ TEST(ToolSpeedTest, StopEndsTheTestBetweenBlocksAndDeletesTheFile) {
         }
         ASSERT_EQ(state.Removed.size(), 1u);
         EXPECT_EQ(state.Removed[0].second, 0); // closed before it was deleted
+        EXPECT_EQ(state.RemoveCancelDescriptors, std::vector<int>{-1});
         EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), c.FailRemove ? 1u : 0u);
         EXPECT_EQ(state.OpenFiles, 0);
         EXPECT_EQ(state.OpenFolders, 0);

@@ -39,6 +39,8 @@ struct FakeFile {
 qelt_process g_fakeProcess{};
 
 thread_local qelt_thread_rec t_record{};
+// The context's cancel descriptor, as the runtime keeps it: cleared on entering and leaving.
+thread_local int t_cancelFd = -1;
 
 char* Duplicate(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -100,6 +102,7 @@ struct FakeStorage::State {
     std::map<std::string, Node> nodes;
     std::map<std::string, std::vector<std::pair<Failure, int>>> failures;
     std::map<std::string, int> counts;
+    std::map<std::string, std::vector<int>> cancelFds;
     std::vector<std::string> log;
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<std::unique_ptr<vaultix_client>> handles;
@@ -140,6 +143,10 @@ namespace {
 // Counts the call and notes whether it came from inside the runtime context.
 void Enter(const char* operation) {
     F().Count(operation);
+    {
+        std::lock_guard<std::mutex> hold(F().Internal().lock);
+        F().Internal().cancelFds[operation].push_back(t_cancelFd);
+    }
     if (t_record.current_coroutine == nullptr) ++F().m_outsideContext;
 }
 
@@ -462,12 +469,15 @@ void MoveToCoroutine(void* ctx) {
     if (t_record.current_coroutine != nullptr) F().Count("nested_move_to");
     t_record.current_coroutine = ctx;
     t_record.process = static_cast<qelt_process*>(ctx);
+    t_cancelFd = -1;
 }
 void MoveFromCoroutine() {
     F().Count("move_from");
     t_record.current_coroutine = nullptr;
     t_record.process = nullptr;
+    t_cancelFd = -1;
 }
+void SetCancelFd(int32_t fd) { t_cancelFd = fd >= 0 ? fd : -1; }
 void SetTimeout(int32_t milliseconds, const char*) {
     F().Count("qelt_co_ctx_set_timeout_");
     F().lastTimeout = milliseconds;
@@ -656,6 +666,7 @@ Storage::Libraries MakeTable() {
     t.qelt_move_to_coroutine = &MoveToCoroutine;
     t.qelt_move_from_coroutine = &MoveFromCoroutine;
     t.qelt_co_ctx_set_timeout_ = &SetTimeout;
+    t.qelt_co_ctx_set_cancel_fd = &SetCancelFd;
     t.qelt_strerror = &QeltStrerror;
     t.__qelt_malloc = &QeltMalloc;
     t.qelt_bug = &Bug;
@@ -742,6 +753,12 @@ int FakeStorage::Calls(const std::string& operation) const {
     return it == m_state->counts.end() ? 0 : it->second;
 }
 
+std::vector<int> FakeStorage::CancelDescriptors(const std::string& operation) const {
+    std::lock_guard<std::mutex> hold(m_state->lock);
+    auto it = m_state->cancelFds.find(operation);
+    return it == m_state->cancelFds.end() ? std::vector<int>() : it->second;
+}
+
 int FakeStorage::TotalCalls() const {
     std::lock_guard<std::mutex> hold(m_state->lock);
     return static_cast<int>(m_state->log.size());
@@ -756,6 +773,7 @@ void FakeStorage::ClearLog() {
     std::lock_guard<std::mutex> hold(m_state->lock);
     m_state->log.clear();
     m_state->counts.clear();
+    m_state->cancelFds.clear();
     m_outsideContext = 0;
 }
 

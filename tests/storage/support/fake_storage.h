@@ -80,6 +80,9 @@ public:
     int LiveFinds() const { return m_liveFinds; }
     // Calls into the storage made while the calling thread was outside the runtime context.
     int CallsOutsideContext() const { return m_outsideContext; }
+    // The cancel descriptor of the context (qelt_co_ctx_set_cancel_fd) at each call of
+    // `operation`, in order (-1: none was set).
+    std::vector<int> CancelDescriptors(const std::string& operation) const;
 
     // ---- Runtime ----
     int32_t processInitResult = 0;
