@@ -32,6 +32,8 @@ SQUID_HOST = "squid.kestrin.example"
 SQUID6_HOST = "squid6.kestrin.example"
 SQUID_ADDRESS = "127.0.0.21"
 SQUID_PORT = 3128
+# The same squid inspecting TLS (ssl_bump) on a second port, when it is built with OpenSSL.
+SQUID_INSPECT_PORT = 3129
 # Apache httpd as a forward proxy (see apache.py), started on demand like squid; the second name
 # resolves to ::1 first, where nothing listens.
 APACHE_HOST = "apache.kestrin.example"

@@ -51,8 +51,9 @@ class CertificateAuthority:
         self.cert = os.path.join(folder, "ca.crt")
 
     @classmethod
-    def create_or_load(cls, folder):
-        """Loads the CA kept in folder, or makes a new one there (folder 0700, key 0600)."""
+    def create_or_load(cls, folder, subject=CA_SUBJECT):
+        """Loads the CA kept in folder, or makes a new one there (folder 0700, key 0600) with that
+        subject (openssl's -subj syntax)."""
         os.makedirs(folder, mode=0o700, exist_ok=True)
         ca = cls(folder)
         if os.path.exists(ca.key) and os.path.exists(ca.cert):
@@ -63,7 +64,7 @@ class CertificateAuthority:
                 os.unlink(ca.key)
                 os.unlink(ca.cert)
         _write_private(ca.key, openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"))
-        openssl("req", "-x509", "-new", "-key", ca.key, "-subj", CA_SUBJECT, "-days", "3650", "-sha256",
+        openssl("req", "-x509", "-new", "-key", ca.key, "-subj", subject, "-days", "3650", "-sha256",
                 "-addext", "basicConstraints=critical,CA:TRUE",
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign",
                 "-addext", "subjectKeyIdentifier=hash", "-out", ca.cert)

@@ -22,11 +22,14 @@ import subprocess
 import threading
 import time
 
-from . import config, daemon
+from . import config, daemon, pki
 
 SQUID_CONF = "/etc/squid/squid.conf"
 SPOOL = "/var/spool/squid"
 HELPER = "/usr/lib/squid/basic_ncsa_auth"
+CERTGEN = "/usr/lib/squid/security_file_certgen"
+# The CA of the inspecting port: the issuer of every certificate the client meets there.
+INSPECTION_CA_SUBJECT = "/O=Kestrin Testbed Proxy/CN=Kestrin Testbed TLS Inspection CA"
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
 
@@ -81,6 +84,17 @@ def installed():
     return shutil.which("squid", path=os.environ.get("PATH", "") + os.pathsep + "/usr/sbin")
 
 
+def inspects(program):
+    """Whether this squid can inspect TLS: built with OpenSSL, with its certificate generator."""
+    if program is None or not os.path.exists(CERTGEN):
+        return False
+    try:
+        done = subprocess.run([program, "-v"], capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return b"--with-openssl" in done.stdout
+
+
 def stock_rules():
     """The access rules of the installed configuration (acl, http_access and include lines in
     their order), or the stock ones when it cannot be read."""
@@ -93,9 +107,11 @@ def stock_rules():
     return rules if any(line.startswith("http_access") for line in rules) else STOCK_RULES.splitlines()
 
 
-def configuration(rules, folder, address, port):
+def configuration(rules, folder, address, port, inspect_port=None):
     """squid.conf: the stock rules with Basic authentication in place of the local include (or
-    before the first "allow" when there is none), and every path in `folder`."""
+    before the first "allow" when there is none), and every path in `folder`. With `inspect_port`,
+    a second port that opens every tunnel (peeks at the client's hello, then bumps) with
+    certificates of the CA in `folder`/inspect, and trusts the testbed's CA for the servers."""
     auth = ["auth_param basic program %s %s/passwd" % (HELPER, folder),
             "auth_param basic realm kestrin-testbed",
             "auth_param basic children 4 startup=1 idle=1",
@@ -132,6 +148,18 @@ def configuration(rules, folder, address, port):
         "dns_timeout 3 seconds",
         "forwarded_for delete",
     ]
+    if inspect_port is not None:
+        inspect = folder + "/inspect"
+        out += [
+            "http_port %s:%d ssl-bump tls-cert=%s/ca.crt tls-key=%s/ca.key generate-host-certificates=on "
+            "dynamic_cert_mem_cache_size=4MB" % (address, inspect_port, inspect, inspect),
+            "sslcrtd_program %s -s %s/ssl_db -M 4MB" % (CERTGEN, inspect),
+            "sslcrtd_children 2 startup=1 idle=1",
+            "acl inspect_step1 at_step SslBump1",
+            "ssl_bump peek inspect_step1",
+            "ssl_bump bump all",
+            "tls_outgoing_options cafile=%s/upstream-ca.crt" % inspect,
+        ]
     return "\n".join(out) + "\n"
 
 
@@ -150,6 +178,7 @@ class Squid:
         self.testbed = testbed
         self.host, self.address, self.port = config.SQUID_HOST, config.SQUID_ADDRESS, config.SQUID_PORT
         self.folder = os.path.join(testbed.folder, "squid")
+        self.inspect_port = None  # set at the start when this squid can inspect TLS
         self.process = None
         self._lock = threading.Lock()
         self._mounted = []
@@ -158,6 +187,9 @@ class Squid:
         return {"host": self.host, "address": self.address, "port": self.port, "ipv6_first_host": config.SQUID6_HOST,
                 "drop_first_host": config.SQUID_DROP_HOST,
                 "users": USERS, "access_log": os.path.join(self.folder, "access.log"),
+                "inspecting_port": self.inspect_port,
+                "inspection_ca": {"subject": INSPECTION_CA_SUBJECT,
+                                  "cert": os.path.join(self.folder, "inspect", "ca.crt")} if self.inspect_port else None,
                 "pid": self.process.pid if self.process else None}
 
     def start(self):
@@ -168,7 +200,8 @@ class Squid:
                 return self.info()
             program = installed()
             if program is None or not os.path.exists(HELPER):
-                raise SquidError("squid is not installed (Debian package squid; scripts/install-deps installs it)")
+                raise SquidError("squid is not installed (Debian package squid-openssl; scripts/install-deps "
+                                 "installs it)")
             if not os.path.isdir(SPOOL):
                 raise SquidError("%s is missing (it comes with the squid package)" % SPOOL)
             try:
@@ -176,6 +209,7 @@ class Squid:
                 group = grp.getgrnam("proxy").gr_gid
             except KeyError:
                 raise SquidError("the user proxy of the squid package is missing")
+            self.inspect_port = config.SQUID_INSPECT_PORT if inspects(program) else None
             self._prepare(account.pw_uid, group)
             log = open(os.path.join(self.folder, "squid.out"), "wb")
             try:
@@ -201,10 +235,27 @@ class Squid:
                 f.write("%s:%s\n" % (user, apr1_hash(password)))
         os.chown(passwd, uid, gid)
         os.chmod(passwd, 0o600)
+        if self.inspect_port is not None:
+            self._prepare_inspection(uid, gid)
         conf = os.path.join(self.folder, "squid.conf")
         with open(conf, "w", encoding="utf-8") as f:
-            f.write(configuration(stock_rules(), SPOOL, self.address, self.port))
+            f.write(configuration(stock_rules(), SPOOL, self.address, self.port, self.inspect_port))
         os.chmod(conf, 0o644)
+
+    def _prepare_inspection(self, uid, gid):
+        """The inspecting port's CA, the testbed's CA for the servers, and the certificate
+        generator's database, all readable by squid's user alone."""
+        inspect = os.path.join(self.folder, "inspect")
+        pki.CertificateAuthority.create_or_load(inspect, INSPECTION_CA_SUBJECT)
+        shutil.copyfile(self.testbed.ca.cert, os.path.join(inspect, "upstream-ca.crt"))
+        database = os.path.join(inspect, "ssl_db")
+        if not os.path.isdir(database):
+            done = subprocess.run([CERTGEN, "-c", "-s", database, "-M", "4MB"], capture_output=True, text=True)
+            if done.returncode != 0:
+                raise SquidError("%s -c failed: %s" % (CERTGEN, (done.stdout + done.stderr).strip()))
+        for root, folders, files in os.walk(inspect):
+            for name in [root] + [os.path.join(root, f) for f in folders + files]:
+                os.chown(name, uid, gid)
 
     def _await_listening(self):
         deadline = time.monotonic() + START_TIMEOUT

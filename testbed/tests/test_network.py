@@ -3,6 +3,7 @@
 import base64
 import socket
 import ssl
+import subprocess
 import time
 import unittest
 
@@ -193,6 +194,58 @@ class SquidTest(TestbedCase):
         # The running squid's rules are the installed ones.
         installed = squid_module.stock_rules()
         self.assertIn("http_access deny CONNECT !SSL_ports", installed)
+
+
+class SquidInspectionTest(TestbedCase):
+    """squid's second port inspects TLS when squid is built with OpenSSL: every tunnel through it
+    meets a certificate of squid's own CA, made for the host asked for; its first port does not."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.squid = cls.tb.squid_or_skip()
+        if not cls.squid["inspecting_port"]:
+            raise unittest.SkipTest("squid is not built with OpenSSL (Debian's squid-openssl)")
+
+    def test_the_inspecting_port_shows_certificates_of_its_own_ca(self):
+        url = self.url("rpc", "/")
+        inspecting = "http://%s:%d" % (self.squid["host"], self.squid["inspecting_port"])
+        plain = "http://%s:%d" % (self.squid["host"], self.squid["port"])
+        # The testbed's CA does not verify what comes through the inspecting port; squid's CA does,
+        # for the name asked for, and the request still reaches the service.
+        with self.assertRaises(CurlError) as caught:
+            curl(url, origin=None, proxy=inspecting, proxy_user="proxyuser:proxypass")
+        self.assertEqual(caught.exception.code, 60, caught.exception)
+        ca = self.squid["inspection_ca"]
+        self.assertEqual(curl(url, origin=None, proxy=inspecting, proxy_user="proxyuser:proxypass",
+                              cacert=ca["cert"]).status, 200)
+        issuer = subprocess.run(["openssl", "x509", "-noout", "-subject", "-nameopt", "compat", "-in", ca["cert"]],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(issuer, "subject=" + ca["subject"])
+        # The first port leaves TLS alone: the testbed's CA verifies, squid's does not.
+        self.assertEqual(curl(url, origin=None, proxy=plain, proxy_user="proxyuser:proxypass").status, 200)
+        with self.assertRaises(CurlError) as caught:
+            curl(url, origin=None, proxy=plain, proxy_user="proxyuser:proxypass", cacert=ca["cert"])
+        self.assertEqual(caught.exception.code, 60, caught.exception)
+        # Credentials are still required on the inspecting port.
+        with self.assertRaises(CurlError):
+            curl(url, origin=None, proxy=inspecting, cacert=ca["cert"])
+
+    def test_configuration_of_the_inspecting_port(self):
+        lines = squid_module.configuration(["http_access allow localhost"], "/spool", "127.0.0.21", 3128,
+                                           3129).splitlines()
+        self.assertIn("http_port 127.0.0.21:3128", lines)
+        bump = [line for line in lines if line.startswith("http_port 127.0.0.21:3129 ")]
+        self.assertEqual(len(bump), 1)
+        for part in ("ssl-bump", "tls-cert=/spool/inspect/ca.crt", "tls-key=/spool/inspect/ca.key",
+                     "generate-host-certificates=on"):
+            self.assertIn(part, bump[0].split())
+        self.assertEqual([line for line in lines if line.startswith("ssl_bump")],
+                         ["ssl_bump peek inspect_step1", "ssl_bump bump all"])
+        self.assertIn("tls_outgoing_options cafile=/spool/inspect/upstream-ca.crt", lines)
+        # Without the port nothing of it.
+        plain = squid_module.configuration(["http_access allow localhost"], "/spool", "127.0.0.21", 3128)
+        self.assertNotIn("ssl", plain)
 
 
 class ApacheTest(TestbedCase):

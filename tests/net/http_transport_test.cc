@@ -918,6 +918,147 @@ TEST_F(HttpsTest, ThroughATunnelTheServersRedirectToPlainHttpIsStillRefused) {
     EXPECT_EQ(error.GetNumber("proxyStatus"), 0u);
 }
 
+// ---- A certificate that is not verified --------------------------------------------------------
+
+// The record that names the refused certificate: the reason of the libcurl result.
+Common::Error PeerRecordOf(const Common::Error& error) {
+    return Common::Error::FindCode(error, Http::kErrorPeerNotVerified);
+}
+
+// A server certificate that does not verify is named in the error (host and port, subject,
+// issuer, OpenSSL's result) whichever way trust is given, for a redirect's server as well, and
+// only a tunnel through a proxy adds that the proxy may be inspecting TLS. A certificate that
+// verifies, or a transfer that fails before any certificate, names none.
+TEST_F(HttpsTest, AnUnverifiedCertificateIsNamedWithItsIssuerAndWhy) {
+    NetTest::TempDir dir;
+    NetTest::ConnectProxy proxy(dir);
+    auto provided = std::make_shared<GlobalOptions>();
+    provided->SetCaProvider([] { return Http::Curl::CaBufferList{Der("caA.der")}; });
+    auto proxied = BundleOptions(TestPki().Path("caA.pem"));
+    proxied->SetProxy("127.0.0.1", proxy.Port(), "", "");
+    const std::string proxyName = "127.0.0.1:" + std::to_string(proxy.Port());
+    const std::string portA = std::to_string(ServerA().Port());
+    const std::string portB = std::to_string(ServerB().Port());
+    const std::string wrongPort = std::to_string(ServerWrongName().Port());
+    const std::string issuerA = "CN=Kestrin Test CA A";
+    const std::string issuerB = "CN=Kestrin Test CA B";
+
+    struct Row {
+        const char* name;
+        std::shared_ptr<GlobalOptions> options;
+        std::string host; // of the transport
+        int port;
+        std::string path;
+        // What the error names; an empty host: no such record.
+        std::string named;
+        std::string subject;
+        std::string issuer;
+        int64_t verifyResult; // -1: libcurl's own refusal, no field
+        bool namesProxy;
+    };
+    const Row rows[] = {
+        {"another CA, from the CA file", BundleOptions(TestPki().Path("caA.pem")), "https://127.0.0.1",
+         ServerB().Port(), "/hello", "127.0.0.1:" + portB, "CN=srvB,O=Kestrin Tests,C=DE", issuerB,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, false},
+        {"another CA, from the provider", provided, "https://127.0.0.1", ServerB().Port(), "/hello",
+         "127.0.0.1:" + portB, "CN=srvB,O=Kestrin Tests,C=DE", issuerB,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, false},
+        {"a redirect to a server of another CA", BundleOptions(TestPki().Path("caA.pem")),
+         "https://127.0.0.1", ServerA().Port(), "/to/302/https/" + portB + "/all/hello", "127.0.0.1:" + portB,
+         "CN=srvB,O=Kestrin Tests,C=DE", issuerB, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, false},
+        {"another host name", BundleOptions(TestPki().Path("caA.pem")), "https://127.0.0.1",
+         ServerWrongName().Port(), "/hello", "127.0.0.1:" + wrongPort, "CN=srvWrong,O=Kestrin Tests,C=DE",
+         issuerA, -1, false},
+        {"another CA through the proxy's tunnel", proxied, "https://127.0.0.2", ServerB().Port(), "/hello",
+         "127.0.0.2:" + portB, "CN=srvB,O=Kestrin Tests,C=DE", issuerB,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, true},
+        // Loopback is never proxied: no proxy to name.
+        {"another CA, a host the proxy is not used for", proxied, "https://127.0.0.1", ServerB().Port(),
+         "/hello", "127.0.0.1:" + portB, "CN=srvB,O=Kestrin Tests,C=DE", issuerB,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, false},
+        {"a trusted server through the proxy", proxied, "https://127.0.0.2", ServerA().Port(), "/hello", "",
+         "", "", 0, false},
+        {"no connection", BundleOptions(TestPki().Path("caA.pem")), "https://127.0.0.1",
+         NetTest::ClosedPort(), "/hello", "", "", "", 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto transport = MakeTransport(row.options, row.host, row.port);
+        const Common::Error error = Thrown([&] { transport->Get(Path(row.path)); });
+        const Common::Error peer = PeerRecordOf(error);
+        if (row.named.empty()) {
+            EXPECT_TRUE(peer.IsSuccess()) << Common::FormatErrorUtf8(error);
+            continue;
+        }
+        ASSERT_EQ(CurlResultOf(error), CURLE_PEER_FAILED_VERIFICATION);
+        // The libcurl result keeps its place under the transfer error, the record below it.
+        ASSERT_EQ(error.GetReason().GetReason().GetCode(), Http::kErrorPeerNotVerified);
+        EXPECT_STREQ(peer.GetString("host"), row.named.c_str());
+        EXPECT_STREQ(peer.GetString("subject"), row.subject.c_str());
+        EXPECT_STREQ(peer.GetString("issuer"), row.issuer.c_str());
+        const std::string text = Common::UnicodeToUtf8(peer.GetText());
+        const std::string result =
+            row.verifyResult >= 0 ? X509_verify_cert_error_string(row.verifyResult) : ReasonText(error);
+        EXPECT_EQ(text.rfind("The certificate presented for " + row.named + " could not be verified: " +
+                                 result + ". Subject: " + row.subject + ". Issuer: " + row.issuer + ".",
+                             0),
+                  0u)
+            << text;
+        if (row.verifyResult >= 0) {
+            EXPECT_EQ(peer.GetNumber("verifyResult"), static_cast<uint64_t>(row.verifyResult));
+        } else {
+            EXPECT_EQ(std::string(peer.GetFieldNames()).find("verifyResult"), std::string::npos);
+        }
+        if (row.namesProxy) {
+            EXPECT_STREQ(peer.GetString("proxy"), proxyName.c_str());
+            EXPECT_NE(text.find("The connection went through the proxy " + proxyName +
+                                ", which may be inspecting TLS"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("the service's hosts must then be exempted from TLS inspection"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(peer.GetString("proxy"), nullptr);
+            EXPECT_EQ(text.find("proxy"), std::string::npos) << text;
+        }
+    }
+}
+
+// What a handle's record holds is what its last new connection saw.
+TEST_F(HttpsTest, ThePeerRecordBelongsToTheHandlesLastConnection) {
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    for (const bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted);
+        auto handle = std::make_unique<Http::Curl::Handle>();
+        CURL* curl = handle->Get();
+        const std::string url = (trusted ? ServerA().Url() : ServerB().Url()) + "/hello";
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Http::Curl::BodyCallback);
+        Http::TransportResult result;
+        Http::Curl::CurlDetails::Reply reply(result);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+        options->Apply(curl);
+        EXPECT_EQ(curl_easy_perform(curl), trusted ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION);
+        const Http::Curl::PeerCertificate& peer = handle->Peer();
+        EXPECT_TRUE(peer.Seen);
+        EXPECT_EQ(peer.Failed, !trusted);
+        EXPECT_EQ(peer.Subject, trusted ? "CN=srvA,O=Kestrin Tests,C=DE" : "CN=srvB,O=Kestrin Tests,C=DE");
+        if (!trusted) {
+            EXPECT_EQ(peer.Result, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+            EXPECT_EQ(peer.Depth, 0);
+            // The same handle to a trusted server: its new connection starts a new record.
+            const std::string again = ServerA().Url() + "/hello";
+            curl_easy_setopt(curl, CURLOPT_URL, again.c_str());
+            EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+            EXPECT_TRUE(handle->Peer().Seen);
+            EXPECT_FALSE(handle->Peer().Failed);
+            EXPECT_EQ(handle->Peer().Subject, "CN=srvA,O=Kestrin Tests,C=DE");
+        }
+        handle.reset();
+    }
+}
+
 // ---- Verbs --------------------------------------------------------------------------------------
 
 TEST_F(HttpsTest, EachVerbSendsItsMethodAndBody) {

@@ -151,6 +151,93 @@ void ReadCertificateDirectory(const std::string& dir, bool named, CaBufferList& 
     }
 }
 
+// ---- Peer certificate record ------------------------------------------------------------------
+
+// The record and the verify callback that stood before ours, kept in a TLS context.
+struct PeerRecorder {
+    PeerCertificateSlot Peer;
+    SSL_verify_cb Previous = nullptr;
+};
+
+void FreePeerRecorder(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<PeerRecorder*>(data);
+}
+
+int PeerRecorderIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreePeerRecorder);
+    return index;
+}
+
+// A name in RFC 2253 form, UTF-8, with control characters escaped; at most 1024 bytes.
+std::string NameText(const X509_NAME* name) {
+    if (name == nullptr) return {};
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr) return {};
+    std::string text;
+    if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        if (length > 0 && data != nullptr) text.assign(data, static_cast<size_t>(std::min(length, 1024L)));
+    }
+    BIO_free(bio);
+    return text;
+}
+
+// OpenSSL's verify callback: notes the server's certificate and the first failure, and answers
+// what verification (and the callback before it) decided.
+int RecordPeer(int ok, X509_STORE_CTX* store) {
+    const auto* ssl =
+        static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    SSL_CTX* context = ssl != nullptr ? SSL_get_SSL_CTX(ssl) : nullptr;
+    auto* recorder = context != nullptr
+                         ? static_cast<PeerRecorder*>(SSL_CTX_get_ex_data(context, PeerRecorderIndex()))
+                         : nullptr;
+    if (recorder == nullptr) return ok;
+    if (recorder->Previous != nullptr) ok = recorder->Previous(ok, store);
+    PeerCertificate& peer = *recorder->Peer;
+    try {
+        if (!peer.Seen) {
+            if (X509* server = X509_STORE_CTX_get0_cert(store)) {
+                peer.Subject = NameText(X509_get_subject_name(server));
+                peer.Issuer = NameText(X509_get_issuer_name(server));
+                peer.Seen = true;
+            }
+        }
+    } catch (const std::exception&) {
+        // No exception may cross OpenSSL; the record stays without names.
+    }
+    if (!ok && !peer.Failed) {
+        peer.Failed = true;
+        peer.Result = X509_STORE_CTX_get_error(store);
+        peer.Depth = X509_STORE_CTX_get_error_depth(store);
+        const char* text = X509_verify_cert_error_string(peer.Result);
+        try {
+            peer.ResultText = text != nullptr ? text : "";
+        } catch (const std::exception&) {
+        }
+    }
+    return ok;
+}
+
+// Makes the TLS context record its peer into the slot of the handle (its CURLOPT_PRIVATE).
+void InstallPeerRecorder(CURL* handle, SSL_CTX* context) {
+    if (handle == nullptr || context == nullptr || PeerRecorderIndex() < 0) return;
+    void* slot = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_PRIVATE, &slot) != CURLE_OK || slot == nullptr) return;
+    const PeerCertificateSlot& peer = *static_cast<const PeerCertificateSlot*>(slot);
+    if (!peer) return;
+    // A new connection of the handle: what an earlier one saw no longer counts.
+    *peer = PeerCertificate{};
+    auto recorder = std::make_unique<PeerRecorder>();
+    recorder->Peer = peer;
+    recorder->Previous = SSL_CTX_get_verify_callback(context);
+    if (recorder->Previous == RecordPeer) return; // installed already
+    delete static_cast<PeerRecorder*>(SSL_CTX_get_ex_data(context, PeerRecorderIndex()));
+    if (SSL_CTX_set_ex_data(context, PeerRecorderIndex(), recorder.get()) != 1) return;
+    recorder.release();
+    SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), RecordPeer);
+}
+
 } // namespace
 
 // ---- Options ------------------------------------------------------------------------------------
@@ -221,10 +308,11 @@ void GlobalOptions::Apply(CURL* handle) {
     if (state == 0 || state == 1) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
-        curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     } else {
         curl_easy_setopt(handle, CURLOPT_CAINFO, m_caFile.empty() ? nullptr : m_caFile.c_str());
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, peer_ctx_callback);
     }
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     if (!m_pinnedPublicKey.empty())
         curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, m_pinnedPublicKey.c_str());
 
@@ -268,7 +356,12 @@ void GlobalOptions::ProxyAnswered(const char* numericAddress, long port) const {
         pool->Answered(numericAddress);
 }
 
-CURLcode ssl_ctx_callback(CURL*, void* sslContext, void* options) {
+CURLcode peer_ctx_callback(CURL* handle, void* sslContext, void*) {
+    InstallPeerRecorder(handle, static_cast<SSL_CTX*>(sslContext));
+    return CURLE_OK;
+}
+
+CURLcode ssl_ctx_callback(CURL* handle, void* sslContext, void* options) {
     std::shared_ptr<CaDataEntry> entry;
     {
         Common::LightweightMutexLock guard(g_cacheLock);
@@ -282,6 +375,7 @@ CURLcode ssl_ctx_callback(CURL*, void* sslContext, void* options) {
     if (entry && store != nullptr) {
         try {
             entry->PopulateX509Store(store);
+            InstallPeerRecorder(handle, static_cast<SSL_CTX*>(sslContext));
             return CURLE_OK;
         } catch (const Common::Error& error) {
             Logging::PrintToChannel(LOG_LOCATION, ERROR_TRACE, "curl", "== ssl_ctx_callback: %s",

@@ -102,10 +102,36 @@ private:
     CaProvider m_caProvider;
 };
 
-// libcurl's SSL-context callback: pours the options record's loaded certificates into the TLS
-// context's store. Answers 0, or 42 (aborted by callback) when nothing is loaded or a
+// What the TLS handshake of one connection showed of the server's certificate: its subject and
+// issuer (RFC 2253 form, UTF-8, control characters escaped), and the first failure of its
+// verification. Filled while OpenSSL verifies the chain; the verification itself is left as it
+// is.
+struct PeerCertificate {
+    // The server's certificate was looked at.
+    bool Seen = false;
+    std::string Subject;
+    std::string Issuer;
+    // Verification failed: OpenSSL's result (X509_V_ERR_*) and its text, and the depth of the
+    // certificate it failed at (0: the server's own).
+    bool Failed = false;
+    long Result = 0;
+    std::string ResultText;
+    int Depth = 0;
+};
+// A handle whose CURLOPT_PRIVATE is one of these (not null) has its connections' peer recorded
+// there by the SSL-context callbacks of GlobalOptions::Apply. The TLS context keeps a share of
+// the record for as long as it lives, so a connection that outlives the handle writes nowhere
+// harmful.
+using PeerCertificateSlot = std::shared_ptr<PeerCertificate>;
+
+// libcurl's SSL-context callback of an options record with a CA provider: pours the record's
+// loaded certificates into the TLS context's store and records the peer (see
+// PeerCertificateSlot). Answers 0, or 42 (aborted by callback) when nothing is loaded or a
 // certificate cannot be added.
 CURLcode ssl_ctx_callback(CURL* handle, void* sslContext, void* options);
+// The SSL-context callback of an options record without a provider (trust from the CA file):
+// records the peer alone. Answers 0.
+CURLcode peer_ctx_callback(CURL* handle, void* sslContext, void* options);
 
 // The certificates of the system's trust store that may authenticate servers ("CA" then "ROOT";
 // see EnumSystemCACertificatesInStore). Throws Common::Error.

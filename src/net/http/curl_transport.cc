@@ -204,6 +204,8 @@ struct RequestScope {
     int32_t port = 0;
     std::string host;
     const char* requestType = "";
+    // The proxy of the request ("HOST:PORT"), empty for none.
+    std::string proxy;
     TransportResult result;
     Reply reply{result};
     CompletionCallback completion;
@@ -212,8 +214,55 @@ struct RequestScope {
     Common::Error MakeError(CURLcode code, const char* text) const {
         long proxyStatus = 0;
         if (handle != nullptr) curl_easy_getinfo(handle->Get(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+        const Common::Error detail =
+            code == CURLE_PEER_FAILED_VERIFICATION ? UnverifiedPeerError(text, proxyStatus) : Common::Error();
         return MakeTransferError(TRACE_LOCATION, requestType, uri, host, port, static_cast<uint32_t>(code),
-                                 text, static_cast<int32_t>(proxyStatus), Connected());
+                                 text, static_cast<int32_t>(proxyStatus), Connected(), detail);
+    }
+
+    // What the server's certificate was and why it was refused; success when the handshake showed
+    // none. A tunnel the proxy opened (its status 200) names the proxy.
+    Common::Error UnverifiedPeerError(const char* curlText, long proxyStatus) const {
+        if (handle == nullptr || !handle->Peer().Seen) return {};
+        const PeerCertificate& peer = handle->Peer();
+        UnverifiedPeer report;
+        report.HostPort = Printable(HostAndPort());
+        if (peer.Failed) {
+            report.Result = peer.ResultText;
+            report.VerifyResult = peer.Result;
+        } else {
+            // libcurl's own check (the host name) refused it.
+            report.Result = curlText != nullptr ? curlText : "";
+        }
+        report.Result = Printable(report.Result);
+        report.Subject = Printable(peer.Subject);
+        report.Issuer = Printable(peer.Issuer);
+        if (proxyStatus == 200) report.Proxy = proxy;
+        return MakeUnverifiedPeerError(TRACE_LOCATION, report);
+    }
+
+    // "HOST:PORT" of the transfer's address (the last one after redirects): the request's own
+    // port when it sets one and was not redirected (libcurl then connects there whatever the URL
+    // says), else the URL's.
+    std::string HostAndPort() const {
+        char* url = nullptr;
+        long redirects = 0;
+        curl_easy_getinfo(handle->Get(), CURLINFO_EFFECTIVE_URL, &url);
+        curl_easy_getinfo(handle->Get(), CURLINFO_REDIRECT_COUNT, &redirects);
+        CURLU* parsed = curl_url();
+        std::string out;
+        char* name = nullptr;
+        char* number = nullptr;
+        if (parsed != nullptr && url != nullptr && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_HOST, &name, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_PORT, &number, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            const bool ownPort = redirects == 0 && port >= 1 && port <= 65535;
+            out = std::string(name) + ":" + (ownPort ? std::to_string(port) : std::string(number));
+        }
+        curl_free(name);
+        curl_free(number);
+        curl_url_cleanup(parsed);
+        return out;
     }
 
     // Whether the connection to the host was made: for https its TLS handshake done (through a
@@ -295,6 +344,7 @@ Handle::Handle() {
     m_handle = curl_easy_init();
     if (m_handle == nullptr)
         throw Common::Error(TRACE_LOCATION, kErrorSetup, "Failed to initialize curl handle");
+    curl_easy_setopt(m_handle, CURLOPT_PRIVATE, &m_peer);
     if (m_debug) {
         curl_easy_setopt(m_handle, CURLOPT_DEBUGFUNCTION, DebugCallback);
         curl_easy_setopt(m_handle, CURLOPT_DEBUGDATA, m_debug.get());
@@ -459,6 +509,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         scope->port = m_port;
         scope->host = m_host;
         scope->requestType = requestType;
+        scope->proxy = m_options ? m_options->ProxyUrl() : std::string();
         scope->timings = request.Timings;
         scope->reply.HttpsOnly = secret || (m_options && m_options->HttpsOnly());
         scope->reply.MaxBodySize = m_options ? m_options->MaxBodySize() : kDefaultMaxBodySize;

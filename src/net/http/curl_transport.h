@@ -38,7 +38,8 @@ struct DebugState {
 };
 
 // Owner of one easy handle. With the channel "curl" at detail level (1) the handle gets
-// DebugCallback and verbose mode. Throws Common::Error 0x2470007 when libcurl makes no handle.
+// DebugCallback and verbose mode. Its CURLOPT_PRIVATE is the slot of Peer(). Throws
+// Common::Error 0x2470007 when libcurl makes no handle.
 class Handle : public Common::NonCopyable {
 public:
     Handle();
@@ -46,11 +47,15 @@ public:
     CURL* Get() const { return m_handle; }
     // A multipart form that must live as long as the handle (freed after it).
     void AdoptMime(curl_mime* mime);
+    // The server's certificate as the last TLS handshake of this handle saw it (see
+    // PeerCertificateSlot); empty before any.
+    const PeerCertificate& Peer() const { return *m_peer; }
 
 private:
     CURL* m_handle;
     curl_mime* m_mime = nullptr;
     std::unique_ptr<DebugState> m_debug;
+    PeerCertificateSlot m_peer = std::make_shared<PeerCertificate>();
 };
 
 namespace CurlDetails {

@@ -89,9 +89,10 @@ Common::Error MakeSslError(const Common::TraceLocation& location) {
 Common::Error MakeTransferError(const Common::TraceLocation& location, const char* requestType,
                                 const std::string& uri, const std::string& host, int32_t port,
                                 uint32_t curlResult, const char* curlText, int32_t proxyStatus,
-                                bool connected) {
+                                bool connected, const Common::Error& detail) {
     if (curlResult == 0) return {};
     Common::Error reason(location, CurlResultCode(curlResult), curlText != nullptr ? curlText : "");
+    if (!detail.IsSuccess()) reason.AddReason(detail);
     // A field without a name is left out of the record.
     const auto proxyStatusField = proxyStatus != 0 && proxyStatus != 200
                                       ? Common::ErrorField::Signed("proxyStatus", proxyStatus)
@@ -107,6 +108,30 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
          proxyStatusField, connectField});
     error.AddReason(reason);
     return error;
+}
+
+Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, const UnverifiedPeer& peer) {
+    try {
+        Common::WString text =
+            Common::FormatString(CatalogueText(Msg::HttpPeerNotVerified),
+                                 {Common::Utf8ToUnicode(peer.HostPort), Common::Utf8ToUnicode(peer.Result),
+                                  Common::Utf8ToUnicode(peer.Subject), Common::Utf8ToUnicode(peer.Issuer)});
+        if (!peer.Proxy.empty())
+            text += u" " + Common::FormatString(CatalogueText(Msg::HttpPeerNotVerifiedThroughProxy),
+                                                {Common::Utf8ToUnicode(peer.Proxy)});
+        const auto resultField = peer.VerifyResult >= 0
+                                     ? Common::ErrorField::Signed("verifyResult", peer.VerifyResult)
+                                     : Common::ErrorField{};
+        const auto proxyField = peer.Proxy.empty() ? Common::ErrorField{}
+                                                   : Common::ErrorField::String("proxy", peer.Proxy.c_str());
+        return Common::MakeFieldError(location, kErrorPeerNotVerified, text.c_str(),
+                                      {Common::ErrorField::String("host", peer.HostPort.c_str()),
+                                       Common::ErrorField::String("subject", peer.Subject.c_str()),
+                                       Common::ErrorField::String("issuer", peer.Issuer.c_str()), resultField,
+                                       proxyField});
+    } catch (const std::bad_alloc&) {
+        return Common::OutOfMemoryError();
+    }
 }
 
 } // namespace Http

@@ -24,6 +24,8 @@ inline constexpr uint32_t kErrorTransfer = Common::MakeErrorCode(Common::ErrorMo
 inline constexpr uint32_t kErrorSetup = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0007);
 // "Failed to escape url string".
 inline constexpr uint32_t kErrorEscape = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0008);
+// The server's certificate was not verified: what it was and why (see MakeUnverifiedPeerError).
+inline constexpr uint32_t kErrorPeerNotVerified = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0020);
 // "SSL: " followed by OpenSSL's text of the first queued error.
 inline constexpr uint32_t kErrorSsl = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0xFFFF);
 
@@ -73,10 +75,32 @@ Common::Error MakeSslError(const Common::TraceLocation& location);
 // 0x2260000 + result, libcurl's error-buffer text) as its reason; success for result 0. A
 // `proxyStatus` other than 0 and 200 (the proxy's status for CONNECT) is kept as field proxyStatus.
 // A time-out (result 28) with `connected` false, before the connection to the host (or the tunnel
-// to it through the proxy) was made, is marked with field connectTimedOut = 1.
+// to it through the proxy) was made, is marked with field connectTimedOut = 1. A `detail` other
+// than success becomes the reason of the libcurl result.
 Common::Error MakeTransferError(const Common::TraceLocation& location, const char* requestType,
                                 const std::string& uri, const std::string& host, int32_t port,
                                 uint32_t curlResult, const char* curlText, int32_t proxyStatus = 0,
-                                bool connected = true);
+                                bool connected = true, const Common::Error& detail = {});
+
+// A server certificate that was not verified, as the error names it.
+struct UnverifiedPeer {
+    // The host and port it was presented for ("HOST:PORT", an IPv6 address in brackets).
+    std::string HostPort;
+    // Why it was not verified, in words, and OpenSSL's verification result (X509_V_ERR_*); -1
+    // when the refusal was not OpenSSL's (libcurl's own check of the host name).
+    std::string Result;
+    int64_t VerifyResult = -1;
+    std::string Subject;
+    std::string Issuer;
+    // The proxy ("HOST:PORT") the connection went through, empty when it went direct.
+    std::string Proxy;
+};
+
+// 0x2470020 with the text "The certificate presented for HOST:PORT could not be verified: RESULT.
+// Subject: SUBJECT. Issuer: ISSUER." and, through a proxy, "The connection went through the proxy
+// PROXY, which may be inspecting TLS (...): the service's hosts must then be exempted from TLS
+// inspection on that proxy."; fields host, subject, issuer, verifyResult (when OpenSSL's) and
+// proxy (when there was one).
+Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, const UnverifiedPeer& peer);
 
 } // namespace Http

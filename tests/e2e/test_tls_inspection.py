@@ -1,0 +1,115 @@
+"""kestrin_tool meeting a server certificate it cannot verify: through squid inspecting TLS (ssl_bump
+with a CA of its own, as a corporate proxy does), and directly with a build whose CA bundle lacks
+the service's CA. The error names the host, the certificate's subject and issuer and the
+verification result; through the proxy it adds that the proxy may be inspecting TLS. Runs inside
+testbed/run; every case gets the common checks of test_tool (nothing left behind, no secret shown,
+no thread left at exit)."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from test_tool import BUILD, KB_BOX, LOGIN, LOGS, SOURCE, TOKEN, ToolCase
+
+REST = "api.kestrin.example:443"
+TESTBED_CA = "CN=Kestrin Testbed Root CA,O=Kestrin Testbed"
+
+
+class TlsInspection(ToolCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.squid = cls.tb.squid_or_skip()
+            if not cls.squid.get("inspecting_port"):
+                raise unittest.SkipTest("squid is not built with OpenSSL (Debian's squid-openssl, which "
+                                        "scripts/install-deps installs): no TLS inspection to meet")
+        except unittest.SkipTest:
+            cls.tearDownClass()  # not called after a set-up that raised
+            raise
+
+    def texts(self, run):
+        """Standard error and the event log, where the error goes."""
+        return {"standard error": run.err, "cvt_event.log": run.log("cvt_event.log")}
+
+    def connects(self, since):
+        """(status, target) of each CONNECT in squid's access log after `since` bytes."""
+        self.settled_log()
+        with open(self.squid["access_log"], "rb") as f:
+            f.seek(since)
+            lines = f.read().decode(errors="replace").splitlines()
+        return [(int(fields[3].rpartition("/")[2]), fields[6]) for fields in (line.split() for line in lines)
+                if len(fields) >= 8 and fields[5] == "CONNECT"]
+
+    def log_size(self):
+        try:
+            return os.path.getsize(self.squid["access_log"])
+        except FileNotFoundError:
+            return 0
+
+    def settled_log(self):
+        # squid writes a tunnel's line when it ends, which may be just after the run.
+        from test_tool import ProxyCases
+        ProxyCases.settled(self.log_size)
+
+    def proxy_option(self, port):
+        return "-x=http://proxyuser:proxypass@%s:%d" % (self.squid["host"], port)
+
+    def test_an_inspecting_proxy_is_named_with_the_certificate_it_shows(self):
+        inspecting = self.squid["inspecting_port"]
+        issuer = "CN=Kestrin Testbed TLS Inspection CA,O=Kestrin Testbed Proxy"
+        mark = self.log_size()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", self.proxy_option(inspecting)])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertNotIn("Please unblock", run.out)
+        for where, text in self.texts(run).items():
+            with self.subTest(where=where):
+                self.assertIn("The certificate presented for %s could not be verified: self-signed certificate "
+                              "in certificate chain." % REST, text)
+                self.assertIn("Issuer: %s." % issuer, text)
+                self.assertIn("Subject: CN=api.kestrin.example", text)
+                self.assertIn("The connection went through the proxy %s:%d, which may be inspecting TLS"
+                              % (self.squid["host"], inspecting), text)
+                self.assertIn("the service's hosts must then be exempted from TLS inspection", text)
+        # The tunnel was opened, and what came through it was squid's.
+        self.assertIn((200, REST), self.connects(mark))
+
+        # The same proxy without inspection: the certificate is the service's, the check passes.
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", self.proxy_option(self.squid["port"])])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        for text in [run.out, run.err] + [run.log(name) for name in LOGS]:
+            self.assertNotIn("could not be verified", text)
+
+    def test_a_certificate_of_a_ca_the_build_does_not_hold_is_named_without_a_proxy(self):
+        # The build's own bundle (the system's roots, without the testbed's CA), no proxy.
+        tool = os.path.join(self.work, "roots-only")
+        shutil.copytree(self.tool_dir, tool)
+        try:
+            pack = os.path.join(SOURCE, "tools", "pack_archive.py")
+            with tempfile.TemporaryDirectory(dir=self.work) as folder:
+                archive = os.path.join(folder, "archive.zip")
+                subprocess.run([sys.executable, pack, "--output", archive,
+                                "kestrin_tool.msg=" + os.path.join(BUILD, "resources", "kestrin_tool.msg"),
+                                "resource.xml=" + os.path.join(SOURCE, "resources", "resource.xml"),
+                                "cert_bundle.pem=" + os.path.join(BUILD, "resources", "cert_bundle.pem")], check=True)
+                subprocess.run([sys.executable, pack, "--install", archive, "--dat",
+                                os.path.join(tool, "kestrin_tool.dat")], check=True)
+            run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"], tool=os.path.join(tool, "kestrin_tool"))
+        finally:
+            shutil.rmtree(tool)
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        for where, text in self.texts(run).items():
+            with self.subTest(where=where):
+                self.assertIn("The certificate presented for %s could not be verified: unable to get local issuer "
+                              "certificate. Subject: CN=api.kestrin.example,O=Kestrin Testbed. Issuer: %s."
+                              % (REST, TESTBED_CA), text)
+                self.assertNotIn("inspecting TLS", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
