@@ -17,6 +17,16 @@ endif()
 # Source file names in trace locations are relative to the source tree; no build paths in texts.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
+# Fuzz targets as libFuzzer programs (tests/fuzz): clang only; every library is built with the
+# coverage the fuzzing engine follows.
+option(KESTRIN_FUZZERS "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+if(KESTRIN_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KESTRIN_FUZZERS needs clang (-DCMAKE_CXX_COMPILER=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(KESTRIN_SANITIZE)
   add_compile_options(-fsanitize=${KESTRIN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KESTRIN_SANITIZE})

@@ -28,7 +28,9 @@ TEST(SecretMask, TheProxyPasswordIsHiddenWhateverItHolds) {
              Case{"colon:pa:ss@squid.kestrin.example:3128", "colon:***@squid.kestrin.example:3128"},
              Case{"http://u:p@ss:w@host:80/", "http://u:***@host:80/"}, // a scheme
              Case{"https://u:p;a://b@host", "https://u:***@host"},
+             Case{"HTTP://u:p@host:80", "HTTP://u:***@host:80"},             // any case
              Case{"http=pu:proxypass@proxy:3128", "http=pu:***@proxy:3128"}, // a list key
+             Case{"HTTPS=socks5://u:p@host", "HTTPS=socks5://u:***@host"},   // names with digits
              Case{"https=u:p=w;x@host", "https=u:***@host"},
              // More than one entry with credentials: all from the first colon to the last "@".
              Case{"http=a:b@h1:1;https=c:d@h2:2", "http=a:***@h2:2"},
@@ -40,6 +42,40 @@ TEST(SecretMask, TheProxyPasswordIsHiddenWhateverItHolds) {
              Case{"", ""},
          }) {
         EXPECT_EQ(Common::MaskProxyCredentials(c.proxy), c.shown) << c.proxy;
+    }
+}
+
+TEST(SecretMask, AnAddressKeepsItsUserButNotItsPassword) {
+    // The password runs from the first colon of the user information to the last "@" before the
+    // end of the host part; the address is read as the transport reads the REST host.
+    struct Case {
+        const char* url;
+        const char* masked;
+        const char* withoutUserInfo;
+    };
+    for (const Case& c : {
+             Case{"https://USER:PASSWORD@api.kestrin.example", "https://USER:***@api.kestrin.example",
+                  "https://api.kestrin.example"},
+             Case{"https://u:p@h:8443/api/1?x=a@b#f@g", "https://u:***@h:8443/api/1?x=a@b#f@g",
+                  "https://h:8443/api/1?x=a@b#f@g"},
+             Case{"u:p@h", "u:***@h", "h"},                            // no scheme: https:// goes before it
+             Case{"/u:p@h", "/u:***@h", "/h"},                         // the third "/" after https://
+             Case{"-c-ps://:p@x", "-c-ps://:***@x", "-c-ps://x"},      // any scheme of such characters
+             Case{"u:p@h/x://y", "u:***@h/x://y", "h/x://y"},          // no scheme: ":" and no "/"
+             Case{"  u:p@h", "  u:***@h", "  h"},                      // blanks before it are trimmed
+             Case{"HTTPS://u:p@ss@h", "HTTPS://u:***@h", "HTTPS://h"}, // the last "@" ends it
+             Case{"https://u:p:q@h", "https://u:***@h", "https://h"},
+             Case{"https:u:p@h://x", "https:***@h://x", "h://x"},           // no scheme: no "/" after ":"
+             Case{"https:///u:p@h", "https:///u:***@h", "https:///h"},      // three are skipped
+             Case{"https://user@h", "https://user@h", "https://h"},         // a user without password
+             Case{"https://h/a:b@c", "https://h/a:b@c", "https://h/a:b@c"}, // an "@" in the path
+             Case{"https://h?u:p@x", "https://h?u:p@x", "https://h?u:p@x"}, // ... or the query
+             Case{"https://[::1]:443/", "https://[::1]:443/", "https://[::1]:443/"},
+             Case{"api.kestrin.example", "api.kestrin.example", "api.kestrin.example"},
+             Case{"", "", ""},
+         }) {
+        EXPECT_EQ(Common::MaskUrlCredentials(c.url), c.masked) << c.url;
+        EXPECT_EQ(Common::UrlWithoutUserInfo(c.url), c.withoutUserInfo) << c.url;
     }
 }
 
@@ -59,6 +95,11 @@ TEST(SecretMask, ArgumentsHideTokensPasswordsAndProxyPasswords) {
              Case{"-x=u:pa;ss@host", "-x=u:***@host"},
              Case{"-x=http://u:p://w@host", "-x=http://u:***@host"},
              Case{"-x=proxy.kestrin.example:3128", "-x=proxy.kestrin.example:3128"},
+             Case{"-x=HTTP://u:pw@proxy:3128", "-x=HTTP://u:***@proxy:3128"},
+             Case{"-h=https://USER:PASSWORD@api.kestrin.example/",
+                  "-h=https://USER:***@api.kestrin.example/"},
+             Case{"/h:USER:PASSWORD@api.kestrin.example", "/h:USER:***@api.kestrin.example"},
+             Case{"-h=https://user@api.kestrin.example", "-h=https://user@api.kestrin.example"},
              Case{"-u=user@kestrin.example", "-u=user@kestrin.example"},
              Case{"-h=api.kestrin.example", "-h=api.kestrin.example"},
              Case{"--help", "--help"},
@@ -74,8 +115,23 @@ TEST(SecretMask, ArgumentsHideTokensPasswordsAndProxyPasswords) {
              Case{"- p =secret", "- p =***"},
              Case{"-x:http=pu:proxypass@proxy:3128", "-x:http=pu:***@proxy:3128"},
              Case{"--proxy=pu:proxypass@proxy", "--proxy=***"},
+             Case{"--password=secret", "--password=***"},
+             Case{"--host=https://u:secret@h", "--host=https://u:***@h"},
+             // A value straight after the letter, or after a blank: all of it after the letter.
+             Case{"-pMyS3cret", "-p***"},
+             Case{"-tkestrin-registration-token-0001", "-t***"},
+             Case{"-TToken+/=", "-T***"},
+             Case{"-p MyS3cret", "-p***"},
+             Case{"-pSecret123=", "-p***"}, // no key "pSecret123"
+             Case{"-pMy:Pass", "-p***"},
+             Case{"-xuser:secret@proxy:3128", "-xuser:***@proxy:3128"},
+             Case{"-xyz=u:secret@proxy", "-xyz=u:***@proxy"},
+             Case{"-hhttps://u:secret@h", "-hhttps://u:***@h"},
              // Paths and other options are shown as given.
              Case{"/tmp/a=b", "/tmp/a=b"},
+             Case{"/pub/x", "/pub/x"},
+             Case{"--help", "--help"},
+             Case{"/-help", "/-help"},
              Case{"-c=/home/p/cert.pem", "-c=/home/p/cert.pem"},
              Case{"-v2", "-v2"},
          }) {
@@ -96,6 +152,21 @@ TEST(SecretMask, AnOptionWithoutValueHidesTheArgumentAfterIt) {
              Case{{"--x", "pu:pa;ss@proxy"}, {"--x", "pu:***@proxy"}},
              Case{{"-u=me", "-p"}, {"-u=me", "-p"}},
              Case{{"-v", "plain", "/tmp/t", "kept"}, {"-v", "plain", "/tmp/t", "kept"}},
+             Case{{"--password", "secret"}, {"--password", "***"}},
+             Case{{"-p", "-MyS3cret"}, {"-p", "***"}}, // no option of the tool: the value
+             Case{{"-p", "/tmp/x"}, {"-p", "***"}},
+             Case{{"-h", "https://u:pw@h"}, {"-h", "https://u:***@h"}},
+             Case{{"-x", "http://u:pw@h"}, {"-x", "http://u:***@h"}},
+             // An option of the tool after it is read as such: the parser takes it so.
+             Case{{"-x=", "-p=secret"}, {"-x=", "-p=***"}},
+             Case{{"-x", "-p=secret"}, {"-x", "-p=***"}},
+             Case{{"-p", "-u=me", "-t", "tok"}, {"-p", "-u=me", "-t", "***"}},
+             Case{{"-p", "-p", "secret"}, {"-p", "-p", "***"}},
+             Case{{"-t=", "-x=u:pw@proxy"}, {"-t=", "-x=u:***@proxy"}},
+             Case{{"-p=", "-v", "kept"}, {"-p=", "-v", "kept"}},
+             // A glued value awaits nothing.
+             Case{{"-pMyS3cret", "-u=me", "kept"}, {"-p***", "-u=me", "kept"}},
+             Case{{"-tTOKEN", "kept"}, {"-t***", "kept"}},
          }) {
         EXPECT_EQ(Common::MaskSecretArguments(c.arguments), c.shown) << c.arguments.front();
     }

@@ -26,6 +26,7 @@ import unittest
 import urllib.parse
 
 import exit_probe
+import secret_forms
 from kestrin_testbed import terminal as pty_terminal
 from kestrin_testbed.client import Testbed
 
@@ -619,6 +620,31 @@ class Scenarios(ToolCase):
         self.assertEqual(run.code, 1)
         self.assertIn("User is not specified", run.err)
         self.assertIn("Usage: -u=<login>", run.out)
+
+
+class SecretForms(ToolCase):
+    """Every form a secret takes on the command line (secret_forms.py): nowhere in the output, the
+    logs or the temporary folder, whether the tool refuses the command line (no logs then) or runs."""
+
+    def test_no_secret_in_any_output_or_log_whatever_its_form(self):
+        for name, args, secrets, _ in secret_forms.ROWS:
+            with self.subTest(form=name):
+                self.reset()
+                self.configure("token-rejected")
+                folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
+                tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
+                env = dict(os.environ, TMPDIR=tmp, KESTRIN_REGISTRY_ROOT=self.registry)
+                result = subprocess.run([os.path.join(self.tool_dir, "kestrin_tool")] + args, cwd=folder,
+                                        env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+                out, err = result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+                self.assertNotEqual(result.returncode, 0, out + err)
+                texts = [out, err]
+                for log in os.listdir(folder):
+                    with open(os.path.join(folder, log), encoding="utf-8", errors="replace") as f:
+                        texts.append(f.read())
+                self.assertEqual(secret_forms.leaks(secrets, texts), [])
+                self.assertEqual([text for text in texts if secret_forms.HOST_USER in text], [])
+                self.assertEqual(os.listdir(tmp), [])
 
 
 class StorageAnswers(ToolCase):

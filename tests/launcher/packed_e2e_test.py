@@ -26,6 +26,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import exit_probe  # noqa: E402
+import secret_forms  # noqa: E402
 from kestrin_testbed.client import Testbed  # noqa: E402
 from kestrin_testbed.terminal import run_on_terminal  # noqa: E402
 
@@ -199,6 +200,29 @@ class PackedToolTest(unittest.TestCase):
                       out)
         self.assertNotIn(TOKEN, out)
         self.assertNoFolderLeft()
+
+    def test_no_secret_in_any_output_or_log_whatever_its_form(self):
+        # Each form through the launcher: its line shows the arguments masked, and neither it nor
+        # the tool shows a secret anywhere (standard output and error, the logs).
+        for name, args, secrets, shown in secret_forms.ROWS:
+            with self.subTest(form=name):
+                self.testbed.reset()
+                self.testbed.scenario("token-rejected")
+                work = tempfile.mkdtemp(dir=self.work)  # the logs of this run alone
+                code, out, err = PackedRun(self.trusted, args, self.environment(self.tmp), work).finish()
+                self.assertEqual(code, 1, out)
+                folder = self.header_folder(out)
+                line = "Failed to execute command %skestrin_tool %s." % (folder, " ".join(shown))
+                self.assertIn(line, out)
+                texts = [out, err]
+                for log in os.listdir(work):
+                    with open(os.path.join(work, log), encoding="utf-8", errors="replace") as f:
+                        texts.append(f.read())
+                self.assertEqual(secret_forms.leaks(secrets, texts), [])
+                # The REST host's user only in the launcher's line, which shows the command line.
+                texts[0] = out.replace(line, "")
+                self.assertEqual([text for text in texts if secret_forms.HOST_USER in text], [])
+                self.assertNoFolderLeft()
 
     def test_no_certificate_maps_six_to_one_silently_and_a_blank_arrives_whole(self):
         path = os.path.join(self.work, "My Certs", "none.pem")

@@ -76,6 +76,16 @@ TEST(HttpCreateError, ForResultJoinsHostPortAndPathUnlessThePortIsMinusOne) {
     EXPECT_STREQ(error.GetString("uri"), "https://h.example/pot");
 }
 
+TEST(HttpCreateError, NamesTheAddressWithoutItsUserInformation) {
+    Http::TransportResult result;
+    result.ResponseCode = 404;
+    result.Server = Http::ServerAddress("https://USER:PASSWORD@h.example", 443);
+    const Common::Error error = Http::CreateErrorForResult("/x", result);
+    EXPECT_STREQ(error.GetString("uri"), "https://h.example:443/x");
+    EXPECT_EQ(Common::FormatErrorUtf8(error).find("PASSWORD"), std::string::npos);
+    EXPECT_EQ(Common::FormatErrorUtf8(error).find("USER"), std::string::npos);
+}
+
 TEST(HttpBodyToString, KeepsEveryByteIncludingZeros) {
     const Http::Bytes body = {'a', 0, 'b', 0xFF};
     EXPECT_EQ(Http::BodyToString(body), std::string("a\0b\xFF", 4));
@@ -98,6 +108,15 @@ TEST(HttpTransferError, CarriesItsFieldsAndTheCurlResultAsReason) {
     EXPECT_EQ(Utf8(reason.GetText()), "Failed to connect to h port 1");
 
     EXPECT_TRUE(Http::MakeTransferError(TRACE_LOCATION, "GET", "u", "h", 1, 0, "").IsSuccess());
+}
+
+TEST(HttpTransferError, NamesTheAddressesWithoutTheirUserInformation) {
+    // The boxes that name the host are made of these fields.
+    const Common::Error error = Http::MakeTransferError(
+        TRACE_LOCATION, "GET", "https://USER:PASSWORD@h/x?a=b", "https://USER:PASSWORD@h", 443, 7, "refused");
+    EXPECT_STREQ(error.GetString("uri"), "https://h/x?a=b");
+    EXPECT_STREQ(error.GetString("host"), "https://h");
+    EXPECT_EQ(Common::FormatErrorUtf8(error).find("PASSWORD"), std::string::npos);
 }
 
 TEST(HttpTransferError, MarksATimeOutBeforeTheConnectionWasMade) {

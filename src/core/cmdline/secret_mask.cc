@@ -5,47 +5,143 @@
 namespace Common {
 namespace {
 
-enum class Secret { None, Whole, Proxy };
+enum class Secret { None, Whole, Proxy, Url };
 
-// The end of a run of letters at `at` followed by `tail` ("http=", "https://"), or `at` when the
-// text there is no such run.
-size_t SkipWordFollowedBy(const std::string& text, size_t at, const char* tail) {
-    size_t end = at;
-    while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
-    if (end == at || text.compare(end, std::char_traits<char>::length(tail), tail) != 0) return at;
-    return end + std::char_traits<char>::length(tail);
+bool IsLetter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool IsLetterOrDigit(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+std::string Lowered(std::string text) {
+    for (char& c : text) c = Lower(c);
+    return text;
 }
 
-// The option of an argument: its key is what follows the leading "-" and "/" characters up to
-// the first "=" or ":" (blanks around it ignored, any case); `valueStart` gets the index after
-// that separator, or npos for a key without value. The tool's token and password options are
-// "t" and "p" and no other option of it begins with those letters or with the proxy's "x", so
-// every key of letters and digits that begins with one of them is taken for that option: a
-// misspelt or doubled form ("--p:", "-pass=", "/Token=") is hidden all the same when the tool
-// refuses it and the command line is shown.
-Secret SecretOption(const std::string& argument, size_t& valueStart) {
-    valueStart = std::string::npos;
+// The end of a scheme name at `at` (a letter, then letters and digits) followed by `tail` ("=",
+// "://"), past the tail; `at` when the text there is no such name.
+size_t SkipNameFollowedBy(const std::string& text, size_t at, const char* tail) {
+    if (at >= text.size() || !IsLetter(text[at])) return at;
+    size_t end = at + 1;
+    while (end < text.size() && IsLetterOrDigit(text[end])) ++end;
+    const size_t length = std::char_traits<char>::length(tail);
+    if (text.compare(end, length, tail) != 0) return at;
+    return end + length;
+}
+
+// Where the host part of an address begins, read as the transport reads the REST host: white
+// space around it is dropped, and "https://" is put before a text that does not begin with a scheme
+// (up to 40 letters, digits, "+", "-" and ".", then ":/"); after the scheme and its ":" come one to
+// three "/".
+size_t UrlAuthorityStart(const std::string& url) {
+    const size_t start = url.find_first_not_of(" \t\n\v\f\r");
+    if (start == std::string::npos) return url.size();
+    size_t end = start;
+    while (end < url.size() && end - start <= 40 &&
+           (IsLetterOrDigit(url[end]) || url[end] == '+' || url[end] == '-' || url[end] == '.'))
+        ++end;
+    const bool scheme = end > start && end - start <= 40 && url.compare(end, 2, ":/") == 0;
+    // After "https://", one more "/" of the text.
+    if (!scheme) return url[start] == '/' ? start + 1 : start;
+    ++end;
+    for (int slashes = 0; slashes < 3 && end < url.size() && url[end] == '/'; ++slashes) ++end;
+    return end;
+}
+
+// The host part's end: the first "/", "?" or "#" after its start.
+size_t UrlAuthorityEnd(const std::string& url, size_t start) {
+    const size_t end = url.find_first_of("/?#", start);
+    return end == std::string::npos ? url.size() : end;
+}
+
+// The last "@" of the host part, or npos.
+size_t UrlUserInfoEnd(const std::string& url, size_t start) {
+    const size_t end = UrlAuthorityEnd(url, start);
+    if (end == start) return std::string::npos;
+    const size_t at = url.rfind('@', end - 1);
+    return at == std::string::npos || at < start ? std::string::npos : at;
+}
+
+// The options of the tool, as its parser reads a token: one "-" or "/", then the key up to the
+// first "=" (or, without one, the first ":"), or the whole rest for an option without value. Keys
+// are compared exactly. Kept beside the tool's own keyword table (src/tool/options.cc).
+bool IsToolOption(const std::string& argument) {
+    if (argument.empty() || (argument[0] != '-' && argument[0] != '/')) return false;
+    const std::string rest = argument.substr(1);
+    size_t separator = rest.find('=');
+    if (separator == std::string::npos) separator = rest.find(':');
+    const std::string key = rest.substr(0, separator);
+    for (const char* option : {"u", "t", "p", "h", "c", "x", "v", "v2", "-help"})
+        if (key == option) return true;
+    return false;
+}
+
+// An argument read as a secret option.
+struct SecretArgument {
+    Secret Kind = Secret::None;
+    size_t ValueStart = std::string::npos; // where its value begins; npos: it holds none
+    bool AwaitsValue = false;              // a key written without value ("-p", "-p=")
+};
+
+// The option of an argument: the leading "-" and "/" characters, then the key, its first letter
+// (blanks before it ignored, any case) naming the option: "t" and "p" a secret of their own, "x"
+// a proxy, "h" a REST host ("help" excepted). No other option of the tool begins with those
+// letters. A key of the letter alone or a whole word for the option ("password", "token",
+// "proxy" (read as a "p"), "host") followed by "=" or ":" has its value after that separator; any
+// other key beginning with the letter ("-pSECRET", "-tTOKEN-1", "-p SECRET",
+// "-xuser:password@proxy") has its value straight after the letter, since nothing tells a glued
+// value from a longer key. A path is no option.
+SecretArgument ReadSecretArgument(const std::string& argument) {
+    SecretArgument read;
     const size_t keyStart = argument.find_first_not_of("-/");
-    if (keyStart == 0 || keyStart == std::string::npos) return Secret::None;
-    const size_t separator = argument.find_first_of("=:", keyStart);
-    if (separator != std::string::npos) valueStart = separator + 1;
-    const size_t keyEnd = separator == std::string::npos ? argument.size() : separator;
+    if (keyStart == 0 || keyStart == std::string::npos) return read;
     const size_t first = argument.find_first_not_of(" \t", keyStart);
-    if (first >= keyEnd) return Secret::None;
-    const size_t last = argument.find_last_not_of(" \t", keyEnd - 1);
-    for (size_t i = first; i <= last; ++i)
-        if (!std::isalnum(static_cast<unsigned char>(argument[i]))) return Secret::None; // a path
-    switch (std::tolower(static_cast<unsigned char>(argument[first]))) {
+    if (first == std::string::npos) return read;
+    switch (Lower(argument[first])) {
     case 't':
-    case 'p': return Secret::Whole;
-    case 'x': return Secret::Proxy;
-    default: return Secret::None;
+    case 'p': read.Kind = Secret::Whole; break;
+    case 'x': read.Kind = Secret::Proxy; break;
+    case 'h': read.Kind = Secret::Url; break;
+    default: return read;
     }
+    const size_t separator = argument.find_first_of("=:", keyStart);
+    const size_t keyEnd = separator == std::string::npos ? argument.size() : separator;
+    std::string key;
+    if (first < keyEnd) {
+        const size_t last = argument.find_last_not_of(" \t", keyEnd - 1);
+        key = Lowered(argument.substr(first, last + 1 - first));
+    }
+    if (read.Kind == Secret::Url && key == "help") return SecretArgument();
+    // A path ("/tmp/file"): a "/" first and another one before any separator.
+    if (argument[0] == '/' && argument.find('/', keyStart) < keyEnd) return SecretArgument();
+    bool named = key.size() == 1;
+    for (const char* word : {"password", "pass", "passwd", "pwd", "token", "proxy", "host"})
+        named = named || key == word;
+    if (!named) {
+        read.ValueStart = first + 1;
+        read.AwaitsValue = read.ValueStart == argument.size();
+    } else if (separator == std::string::npos) {
+        read.AwaitsValue = true;
+    } else {
+        read.ValueStart = separator + 1;
+        read.AwaitsValue = read.ValueStart == argument.size();
+    }
+    return read;
 }
 
 std::string MaskValue(Secret kind, const std::string& value) {
     if (value.empty()) return value;
-    return kind == Secret::Proxy ? MaskProxyCredentials(value) : "***";
+    switch (kind) {
+    case Secret::Whole: return "***";
+    case Secret::Proxy: return MaskProxyCredentials(value);
+    case Secret::Url: return MaskUrlCredentials(value);
+    case Secret::None: break;
+    }
+    return value;
+}
+
+std::string MaskRead(const std::string& argument, const SecretArgument& read) {
+    if (read.Kind == Secret::None || read.ValueStart == std::string::npos) return argument;
+    return argument.substr(0, read.ValueStart) + MaskValue(read.Kind, argument.substr(read.ValueStart));
 }
 
 } // namespace
@@ -55,36 +151,47 @@ std::string MaskProxyCredentials(const std::string& proxy) {
     if (at == std::string::npos) return proxy;
     // The user begins after a list key and a scheme, each only where the text begins with one: a
     // "://" or "=" further on belongs to the password.
-    size_t user = SkipWordFollowedBy(proxy, 0, "=");
-    user = SkipWordFollowedBy(proxy, user, "://");
+    size_t user = SkipNameFollowedBy(proxy, 0, "=");
+    user = SkipNameFollowedBy(proxy, user, "://");
     const size_t colon = proxy.find(':', user);
     if (colon >= at) return proxy;
     return proxy.substr(0, colon + 1) + "***" + proxy.substr(at);
 }
 
+std::string MaskUrlCredentials(const std::string& url) {
+    const size_t start = UrlAuthorityStart(url);
+    const size_t at = UrlUserInfoEnd(url, start);
+    if (at == std::string::npos) return url;
+    const size_t colon = url.find(':', start);
+    if (colon >= at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+std::string UrlWithoutUserInfo(const std::string& url) {
+    const size_t start = UrlAuthorityStart(url);
+    const size_t at = UrlUserInfoEnd(url, start);
+    if (at == std::string::npos) return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
 std::string MaskSecretArgument(const std::string& argument) {
-    size_t valueStart = 0;
-    const Secret kind = SecretOption(argument, valueStart);
-    if (kind == Secret::None || valueStart == std::string::npos) return argument;
-    return argument.substr(0, valueStart) + MaskValue(kind, argument.substr(valueStart));
+    return MaskRead(argument, ReadSecretArgument(argument));
 }
 
 std::vector<std::string> MaskSecretArguments(const std::vector<std::string>& arguments) {
     std::vector<std::string> masked;
     Secret pending = Secret::None;
     for (const std::string& argument : arguments) {
-        if (pending != Secret::None) {
+        if (pending != Secret::None && !IsToolOption(argument)) {
             // The value of a secret option given without one, as the next argument ("-p value",
             // "-t= value").
             masked.push_back(MaskValue(pending, argument));
             pending = Secret::None;
             continue;
         }
-        size_t valueStart = 0;
-        const Secret kind = SecretOption(argument, valueStart);
-        if (kind != Secret::None && (valueStart == std::string::npos || valueStart == argument.size()))
-            pending = kind;
-        masked.push_back(MaskSecretArgument(argument));
+        const SecretArgument read = ReadSecretArgument(argument);
+        masked.push_back(MaskRead(argument, read));
+        pending = read.AwaitsValue ? read.Kind : Secret::None;
     }
     return masked;
 }

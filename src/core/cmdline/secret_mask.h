@@ -1,6 +1,8 @@
-// Command lines shown to the user or written to a log with their secrets hidden: the value of a
-// registration token ("t") or password ("p") option becomes "***", and a proxy option ("x") keeps
-// everything but the proxy password. Both programs show command lines through these functions.
+// Command lines and addresses shown to the user or written to a log with their secrets hidden: the
+// value of a registration token ("t") or password ("p") option becomes "***", a proxy option ("x")
+// keeps everything but the proxy password, a REST host option ("h") everything but the password
+// of its address. Both programs show command lines through these functions, and the transport
+// shows the addresses it reaches through UrlWithoutUserInfo.
 #pragma once
 
 #include <string>
@@ -10,20 +12,36 @@ namespace Common {
 
 // The proxy text with its password hidden: from the user's first colon to the last "@" before the
 // host, whatever the password holds (";", "://", "@", "=", escapes), since a proxy takes the user
-// name up to its first colon and all the rest for the password. The user starts after an optional
-// list key ("http=", "https=") and an optional scheme ("http://"). A text with no colon before its
-// last "@" holds no password and is answered as it is. Where a list of proxies holds credentials
-// the hidden stretch runs from the first colon to the last "@" of the whole list: a password may
-// hold the ";" that separates entries, so no entry boundary inside it is trusted.
+// name up to a colon and all the rest for the password. The user starts after an optional list
+// key ("http=", "https=") and an optional scheme ("http://"), each a letter followed by letters and
+// digits. A text with no colon before its last "@" holds no password and is answered as it is.
+// Where a list of proxies holds credentials the hidden stretch runs from the first colon to the
+// last "@" of the whole list: a password may hold the ";" that separates entries, so no entry
+// boundary inside it is trusted.
 std::string MaskProxyCredentials(const std::string& proxy);
 
-// The argument with the value of a "t" or "p" option, or the password of an "x" option, hidden
-// (also in the forms the tool refuses: any case, "--" or "/-" before the key, ":" or "=" after
-// it, a longer key beginning with the option's letter).
+// The address ("[scheme://][user[:password]@]host[:port][/path]") with the password of its user
+// information hidden, from the first colon of the user information to the last "@" before the end
+// of the host part (the first "/", "?" or "#" after the scheme). Answered as it is without one.
+std::string MaskUrlCredentials(const std::string& url);
+
+// The address without its user information ("https://user:password@host/path" becomes
+// "https://host/path"), as it is shown in messages and logs.
+std::string UrlWithoutUserInfo(const std::string& url);
+
+// The argument with the value of a "t" or "p" option, or the password of an "x" or "h" option,
+// hidden. Also in the forms the tool refuses: any case, "--" or "/-" before the key, ":" or "="
+// after it, blanks around the key, a longer key beginning with the option's letter ("-password=",
+// "/Token:", "--proxy="), and a value written straight after the letter ("-pSECRET",
+// "-tTOKEN", "-xuser:password@proxy"): what follows the letter of such a key is taken for the
+// value, since nothing tells a glued value from a longer key. A key "help" is no "h" option, and
+// a path ("/tmp/file": "/" and another "/" before any "=" or ":") is no option.
 std::string MaskSecretArgument(const std::string& argument);
 
-// Every argument masked; a "t", "p" or "x" option without a value also hides the argument after
-// it, which then stands for the value ("-p secret", "-p= secret").
+// Every argument masked. A "t", "p", "x" or "h" option without a value ("-p", "-p=", "--password")
+// also hides the argument after it, which may then stand for the value ("-p secret"), unless that
+// argument is itself one of the tool's options ("-x= -p=secret": the parser takes "-p=secret" for
+// the password option, whose value is then hidden as such).
 std::vector<std::string> MaskSecretArguments(const std::vector<std::string>& arguments);
 
 } // namespace Common

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/assert.h"
+#include "core/cmdline/secret_mask.h"
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
 #include "logging/logging.h"
@@ -152,9 +153,10 @@ bool IsTrimmed(char c) { return c == ':' || c == ' ' || c == '\t' || c == '\r' |
 // Timed begin and end lines of one request on the channel "curl".
 class ScopedLog {
 public:
+    // The address is logged without its user information (a password may be in it).
     ScopedLog(const char* requestType, const std::string& uri, const int32_t& responseCode)
         : m_number(++g_requestCounter), m_start(std::chrono::steady_clock::now()), m_requestType(requestType),
-          m_uri(uri), m_responseCode(responseCode) {
+          m_uri(Common::UrlWithoutUserInfo(uri)), m_responseCode(responseCode) {
         Logging::PrintToChannel(LOG_LOCATION, INFORMATION, kChannel, "[%llu] +%s %s",
                                 static_cast<unsigned long long>(m_number), m_requestType, m_uri.c_str());
     }
@@ -174,7 +176,7 @@ private:
     uint64_t m_number;
     std::chrono::steady_clock::time_point m_start;
     const char* m_requestType;
-    const std::string& m_uri;
+    const std::string m_uri;
     const int32_t& m_responseCode;
 };
 
@@ -516,7 +518,8 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         if (scope->reply.HttpsOnly && !ReachesHttps(scope->uri, m_options.get())) {
             const Common::Error refused = scope->MakeError(
                 CURLE_UNSUPPORTED_PROTOCOL,
-                ("Refused to send the request to \"" + Printable(scope->uri) + "\": it goes over https only.")
+                ("Refused to send the request to \"" + Printable(Common::UrlWithoutUserInfo(scope->uri)) +
+                 "\": it goes over https only.")
                     .c_str());
             Logging::PrintError(LOG_LOCATION, ERROR_TRACE, kChannel, refused);
             throw refused;

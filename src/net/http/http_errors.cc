@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include "core/catalogue.h"
+#include "core/cmdline/secret_mask.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
@@ -49,8 +50,10 @@ std::pair<uint32_t, Common::WString> GetErrorForStatus(int32_t status) {
                                                       {Common::Utf8ToUnicode(std::to_string(status))})};
 }
 
-Common::Error CreateError(int32_t status, const std::string& uri, const std::string& body) {
+Common::Error CreateError(int32_t status, const std::string& address, const std::string& body) {
     try {
+        // Shown without the user information of the address (a password may be in it).
+        const std::string uri = Common::UrlWithoutUserInfo(address);
         const auto [code, message] = GetErrorForStatus(status);
         const Common::WString text =
             Common::FormatString(CatalogueText(Msg::HttpRequestFailure),
@@ -100,12 +103,16 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
     const auto connectField = curlResult == kCurlTimedOut && !connected
                                   ? Common::ErrorField::Unsigned("connectTimedOut", 1)
                                   : Common::ErrorField{};
+    // The addresses without their user information (a password may be in it): the boxes that
+    // name the host are made of these fields.
+    const std::string shownUri = Common::UrlWithoutUserInfo(uri);
+    const std::string shownHost = Common::UrlWithoutUserInfo(host);
     Common::Error error = Common::MakeFieldError(
         location, kErrorTransfer, Msg::HttpTransferError,
         {Common::ErrorField::String("requestType", requestType),
-         Common::ErrorField::String("uri", uri.c_str()), Common::ErrorField::String("host", host.c_str()),
-         Common::ErrorField::Signed("port", port), Common::ErrorField::Unsigned("curlResult", curlResult),
-         proxyStatusField, connectField});
+         Common::ErrorField::String("uri", shownUri.c_str()),
+         Common::ErrorField::String("host", shownHost.c_str()), Common::ErrorField::Signed("port", port),
+         Common::ErrorField::Unsigned("curlResult", curlResult), proxyStatusField, connectField});
     error.AddReason(reason);
     return error;
 }

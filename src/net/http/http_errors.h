@@ -57,7 +57,8 @@ constexpr uint32_t CurlResultCode(uint32_t curlResult) {
 std::pair<uint32_t, Common::WString> GetErrorForStatus(int32_t status);
 
 // A status error: the text "HTTP request failure for URL "<uri>". Server response code:
-// "<message>". Server response message: <body>" with the fields uri and status.
+// "<message>". Server response message: <body>" with the fields uri and status; the uri is shown
+// without its user information.
 Common::Error CreateError(int32_t status, const std::string& uri, const std::string& body);
 
 // CreateError for a result: the uri is host + path when the result's port is -1, else
@@ -76,7 +77,8 @@ Common::Error MakeSslError(const Common::TraceLocation& location);
 // `proxyStatus` other than 0 and 200 (the proxy's status for CONNECT) is kept as field proxyStatus.
 // A time-out (result 28) with `connected` false, before the connection to the host (or the tunnel
 // to it through the proxy) was made, is marked with field connectTimedOut = 1. A `detail` other
-// than success becomes the reason of the libcurl result.
+// than success becomes the reason of the libcurl result. The fields uri and host hold the
+// addresses without their user information.
 Common::Error MakeTransferError(const Common::TraceLocation& location, const char* requestType,
                                 const std::string& uri, const std::string& host, int32_t port,
                                 uint32_t curlResult, const char* curlText, int32_t proxyStatus = 0,
