@@ -72,9 +72,10 @@ std::string Joined(const std::string& folder, const std::string& name) {
 // it was opened as: a folder must not be open to others (above), a link must belong to this user or
 // the administrator (only the link's owner can change where it points; another user may replace
 // a link of theirs even in a sticky folder), and its target is walked the same way. Every folder
-// reached so has only checked folders above it, so no other user can move any of them. A missing
-// folder is made (0700). Answers the base's descriptor (O_PATH).
-ScopedFd OpenCheckedBase(const std::string& path) {
+// reached so has only checked folders above it, so no other user can move any of them. Nothing is
+// made: a component that is missing or no folder leaves the answer invalid, with `missing` the
+// path that is missing and `err` ENOENT or ENOTDIR. Answers the base's descriptor (O_PATH).
+ScopedFd OpenCheckedBase(const std::string& path, std::string& missing, int& err) {
     const auto location = FolderLocation();
     ScopedFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
@@ -98,10 +99,10 @@ ScopedFd OpenCheckedBase(const std::string& path) {
         }
         const std::string next = Joined(walked, name);
         ScopedFd entry(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!entry.Valid() && errno == ENOENT) {
-            if (::mkdirat(current.Get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-                throw PathError(location, "mkdir", FileError::Create, next, errno);
-            entry.Reset(::openat(current.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry.Valid() && (errno == ENOENT || errno == ENOTDIR)) {
+            missing = next;
+            err = errno;
+            return ScopedFd();
         }
         if (!entry.Valid() || ::fstat(entry.Get(), &st) != 0)
             throw PathError(location, "open", FileError::Open, next, errno);
@@ -122,13 +123,19 @@ ScopedFd OpenCheckedBase(const std::string& path) {
             PushComponents(text, pending);
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) throw PathError(location, "open", FileError::Open, next, ENOTDIR);
+        if (!S_ISDIR(st.st_mode)) {
+            missing = next;
+            err = ENOTDIR;
+            return ScopedFd();
+        }
         if (OpenToOthers(st)) throw PathError(location, "lstat", FileError::AccessDenied, next, EACCES);
         current = std::move(entry);
         walked = next;
     }
     return current;
 }
+
+constexpr char kSystemTemporaryFolder[] = "/tmp";
 
 // The base folder as an absolute path: the one given, else $TMPDIR, else /tmp; a relative one
 // below the current folder.
@@ -138,7 +145,7 @@ std::string BasePath(const WString& basePath) {
         path = ChildProcess::NativeText(basePath);
     } else {
         const char* tmp = std::getenv("TMPDIR");
-        path = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+        path = tmp != nullptr && tmp[0] != '\0' ? tmp : kSystemTemporaryFolder;
     }
     if (path.front() != '/') {
         char* current = ::getcwd(nullptr, 0);
@@ -180,8 +187,17 @@ void RemoveContents(int folder) {
 
 FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
     const auto location = FolderLocation();
-    const std::string base = BasePath(basePath);
-    m_base = OpenCheckedBase(base);
+    std::string base = BasePath(basePath);
+    std::string missing;
+    int err = 0;
+    m_base = OpenCheckedBase(base, missing, err);
+    // A $TMPDIR that is no folder (missing, or a file) is never made: /tmp is taken instead, as
+    // the system's own temporary files do. A base given by the caller must be there.
+    if (!m_base.Valid() && basePath.empty() && base != kSystemTemporaryFolder) {
+        base = kSystemTemporaryFolder;
+        m_base = OpenCheckedBase(base, missing, err);
+    }
+    if (!m_base.Valid()) throw PathError(location, "open", FileError::Open, missing, err);
     Common::GUID guid;
     if (!Common::Guid::Generate(guid))
         throw Error(location, kInternalError, Msg::TemporaryDirectoryInternalError);
@@ -192,9 +208,13 @@ FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
         throw PathError(location, "mkdir", FileError::Create, Joined(base, m_name), errno);
     m_folder.Reset(::openat(m_base.Get(), m_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    const int err = !m_folder.Valid() || ::fstat(m_folder.Get(), &st) != 0 ? errno : 0;
-    // A real folder of this user that nobody else can enter or change (a base folder with the
-    // set-group-id bit would make it 02700).
+    err = !m_folder.Valid() || ::fstat(m_folder.Get(), &st) != 0 ? errno : 0;
+    // In a base folder with the set-group-id bit (a team's folder) the new folder inherits the
+    // bit, and a narrow umask leaves it less than 0700: a folder of this user is given exactly
+    // 0700.
+    if (err == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700)
+        err = ::fchmod(m_folder.Get(), 0700) != 0 || ::fstat(m_folder.Get(), &st) != 0 ? errno : 0;
+    // A real folder of this user that nobody else can enter or change.
     if (err != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
         Remove();
         throw PathError(location, err != 0 ? "open" : "fstat",

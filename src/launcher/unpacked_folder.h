@@ -1,9 +1,9 @@
 // The private folder the launcher unpacks its payload into, and its checks. The base folder
-// ($TMPDIR, else /tmp) is opened once, component by component from the root down, each one
-// checked on the descriptor it was opened as: no other user may rename or replace anything on the
-// way. Everything after that works on the descriptors so obtained, never on a path looked up
-// again: the folder is made in the base and checked, the members are written into it, the tool is
-// started from it and it is removed through it.
+// ($TMPDIR when it is a folder, else /tmp) is opened once, component by component from the root down, each
+// one checked on the descriptor it was opened as: no other user may rename or replace anything on the way.
+// Everything after that works on the descriptors so obtained, never on a path looked up again: the folder is
+// made in the base and checked, the members are written into it, the tool is started from it and it is
+// removed through it.
 #pragma once
 
 #include <functional>
@@ -20,7 +20,9 @@ namespace Launcher {
 // of this user that nobody else may enter). The base folder is refused when another user could
 // move the folder away and put another in its place: a folder or link on its way (as written or
 // through its links) that belongs to a user other than this one and the administrator, or a folder
-// others may write to without the sticky bit. Missing folders of the base are made (0700).
+// others may write to without the sticky bit. Nothing of the base is made: a $TMPDIR that is
+// missing or no folder gives way to /tmp, and a base given that is missing is an error. The
+// folder is given mode 0700 (a set-group-id bit it inherits from its base cleared).
 // Members are created exclusively, never through a link: the tool with mode 0700, the rest 0600.
 // Progress lines go to standard output. Throws Common::Error; a failure removes the folder again.
 // The destructor removes the folder.

@@ -20,6 +20,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <pwd.h>
 #include <regex>
@@ -128,17 +129,90 @@ TEST(LauncherFilesHolder, AMemberListedTwiceFailsInsteadOfWritingIntoItsFile) {
     EXPECT_TRUE(fs::is_regular_file(Common::UnicodeToUtf8(holder.GetDirectoryPath()) + "payload.txt"));
 }
 
-TEST(LauncherFilesHolder, AFolderWhoseModeIsNotExactly0700IsRefused) {
-    // Under a base folder with the set-group-id bit a new folder comes out 02700.
-    ScratchFolder base;
-    ASSERT_EQ(::chmod(base.Path().c_str(), 02755), 0);
-    try {
-        Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base.Path()));
-        ADD_FAILURE() << "unpacked into " << Common::UnicodeToUtf8(holder.GetDirectoryPath());
-    } catch (const Common::Error& error) {
-        EXPECT_EQ(error.GetCode(), 0x40014u) << Common::FormatErrorUtf8(error); // access denied
+TEST(LauncherFilesHolder, UnderASetGroupIdBaseTheFolderIsExactly0700) {
+    // A team's folder often has the set-group-id bit, which a new folder inherits (02700): the
+    // folder is taken and given exactly 0700, and what is unpacked into it has no such bit.
+    for (const mode_t mode : {mode_t{02755}, mode_t{02700}, mode_t{03777}}) {
+        SCOPED_TRACE(mode);
+        ScratchFolder base;
+        ASSERT_EQ(::chmod(base.Path().c_str(), mode), 0);
+        std::string folder;
+        {
+            Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base.Path()));
+            folder = Common::UnicodeToUtf8(holder.GetDirectoryPath());
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            ASSERT_EQ(::lstat((folder + "payload.txt").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u); // the first member is the program
+        }
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_TRUE(base.Empty());
     }
-    EXPECT_TRUE(base.Empty());
+}
+
+TEST(LauncherFilesHolder, AMissingBaseIsNeverMade) {
+    // A base given that is missing, or below a file, is an error; nothing is made on its way.
+    ScratchFolder scratch;
+    ASSERT_TRUE(std::ofstream(scratch.Path() + "/file").good());
+    for (const std::string& base : {scratch.Path() + "/missing", scratch.Path() + "/missing/deeper",
+                                    scratch.Path() + "/file", scratch.Path() + "/file/below"}) {
+        SCOPED_TRACE(base);
+        try {
+            Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base));
+            ADD_FAILURE() << "unpacked into " << Common::UnicodeToUtf8(holder.GetDirectoryPath());
+        } catch (const Common::Error& error) {
+            EXPECT_NE(Common::FormatErrorUtf8(error).find(scratch.Path()), std::string::npos)
+                << Common::FormatErrorUtf8(error);
+        }
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(scratch.Path()), fs::directory_iterator()),
+                  std::vector<fs::path>{scratch.Path() + "/file"});
+    }
+}
+
+// $TMPDIR set for the scope, restored at its end.
+class TemporaryFolderSetting {
+public:
+    explicit TemporaryFolderSetting(const std::string& value) {
+        if (const char* old = std::getenv("TMPDIR")) m_old = old;
+        ::setenv("TMPDIR", value.c_str(), 1);
+    }
+    ~TemporaryFolderSetting() {
+        if (m_old)
+            ::setenv("TMPDIR", m_old->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
+
+TEST(LauncherFilesHolder, ATemporaryFolderThatIsNoFolderGivesWayToTmp) {
+    // A $TMPDIR that is missing (with its parents or without) or a file is never made: the
+    // folder goes under /tmp, and nothing is left anywhere.
+    ScratchFolder scratch;
+    ASSERT_TRUE(std::ofstream(scratch.Path() + "/file").good());
+    for (const std::string& tmp :
+         {scratch.Path() + "/missing", scratch.Path() + "/missing/deeper/", scratch.Path() + "/file"}) {
+        SCOPED_TRACE(tmp);
+        const TemporaryFolderSetting setting(tmp);
+        std::string folder;
+        {
+            Launcher::FilesHolder holder(Common::WString(), Launcher::FilesHolder::EmptyFolder{});
+            folder = Common::UnicodeToUtf8(holder.GetDirectoryPath());
+            EXPECT_EQ(fs::path(folder).parent_path().parent_path(), fs::path("/tmp"));
+            EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+        }
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(scratch.Path()), fs::directory_iterator()),
+                  std::vector<fs::path>{scratch.Path() + "/file"});
+    }
+    // A $TMPDIR that is a folder is taken.
+    const TemporaryFolderSetting setting(scratch.Path());
+    Launcher::FilesHolder holder(Common::WString(), Launcher::FilesHolder::EmptyFolder{});
+    EXPECT_EQ(fs::path(Common::UnicodeToUtf8(holder.GetDirectoryPath())).parent_path().parent_path(),
+              fs::path(scratch.Path()));
 }
 
 TEST(LauncherFilesHolder, ABaseFolderWhereAnotherUserMayReplaceTheFolderIsRefused) {
@@ -159,6 +233,7 @@ TEST(LauncherFilesHolder, ABaseFolderWhereAnotherUserMayReplaceTheFolderIsRefuse
         {"another user's folder", {{"other", 0755}}, {}, "other", "other", true},
         {"writable by others", {{"shared", 0777}}, {}, "shared", "", true},
         {"writable by the group", {{"team", 0770}}, {}, "team", "", true},
+        {"writable by the group, set-group-id", {{"team", 02770}}, {}, "team", "", true},
         {"below a folder writable by others",
          {{"shared", 0777}, {"shared/mine", 0700}},
          {},
@@ -1283,10 +1358,40 @@ TEST(LauncherFilesHolder, AChainOfLinksIsFollowedUpToTheSystemsOwnLimit) {
 }
 
 TEST(LauncherRuns, AnUnusableTemporaryFolderFailsWithOne) {
-    const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"args"}, "/proc/kestrin-no-such-folder");
+    // A folder in which nothing can be made.
+    const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"args"}, "/proc");
     EXPECT_EQ(run.code, 1) << run.out;
     EXPECT_EQ(run.out.find("Start executing"), std::string::npos);
     EXPECT_EQ(run.out.find("argc:"), std::string::npos);
+}
+
+TEST(LauncherRuns, ASetGroupIdTemporaryFolderIsTakenAndTheToolSeesItsFolder0700) {
+    ScratchFolder tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 02755), 0);
+    const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"inspect"}, tmp.Path());
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(fs::path(FolderOf(run.out)).parent_path().parent_path(), fs::path(tmp.Path())) << run.out;
+    EXPECT_NE(run.out.find("\ndirmode:700 owner:self\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nmember:t:700:other:\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(LauncherRuns, AMissingTemporaryFolderIsNeverMadeAndTmpIsTaken) {
+    // As written (absolute, or relative to the working folder) and with missing parents: the run
+    // unpacks under /tmp and leaves nothing behind.
+    ScratchFolder scratch;
+    for (const std::string& tmp : {scratch.Path() + "/missing/deeper", std::string("relative/missing")}) {
+        SCOPED_TRACE(tmp);
+        RunOptions options;
+        options.folder = scratch.Path();
+        const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"args"}, tmp, options);
+        EXPECT_EQ(run.code, 0) << run.out;
+        const std::string folder = FolderOf(run.out);
+        EXPECT_EQ(fs::path(folder).parent_path().parent_path(), fs::path("/tmp")) << run.out;
+        EXPECT_NE(run.out.find("\n\nargc:0\n"), std::string::npos) << run.out;
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_TRUE(scratch.Empty());
+    }
 }
 
 } // namespace
