@@ -138,14 +138,6 @@ uint32_t Capture::TuneAs(const char* channel, int32_t level, uint32_t flags) {
     return Logging::LoggingManager::Instance().TuneChannel(channel, config);
 }
 
-// ---- Files --------------------------------------------------------------------------------------
-
-TempDir::TempDir() : m_path(TestSupport::MakeTempFolder("logging_test.")) {
-    if (m_path.empty()) throw std::runtime_error("mkdtemp failed");
-}
-
-TempDir::~TempDir() { TestSupport::RemoveTempFolder(m_path); }
-
 // ---- Log-scope fixture -------------------------------------------------------------------------
 
 void LogScopeFixture::SetUp() {
@@ -238,18 +230,6 @@ Watchdog::~Watchdog() {
     }
     m_done.notify_all();
     m_thread.join();
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 bool Exists(const std::string& path) {

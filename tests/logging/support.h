@@ -19,6 +19,8 @@
 #include "logging/log_api.h"
 #include "logging/manager.h"
 #include "logging/system_info.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 namespace LoggingTest {
 
@@ -69,16 +71,7 @@ private:
 };
 
 // A fresh folder under the temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempDir = TestSupport::CheckedTempFolder;
 
 // The fixture of the log-scope tests: the standard services, channels tuned into a private folder
 // with the prefix "app", and the writers stopped before the folder goes.
@@ -95,8 +88,8 @@ protected:
     TempDir dir_;
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
 // Whether anything stands at `path` (a link counts, whatever it points to).
 bool Exists(const std::string& path);
 // The permission bits of what stands at `path` (not followed), 0 when nothing does.

@@ -25,24 +25,6 @@
 
 namespace NetTest {
 
-TempDir::TempDir() : m_path(TestSupport::MakeTempFolder("net_test.")) {
-    if (m_path.empty()) throw std::runtime_error("mkdtemp failed");
-}
-
-TempDir::~TempDir() { TestSupport::RemoveTempFolder(m_path); }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
 std::vector<uint8_t> ReadBytes(const std::string& path) {
     const std::string text = ReadFile(path);
     return std::vector<uint8_t>(text.begin(), text.end());

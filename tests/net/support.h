@@ -9,24 +9,16 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 namespace NetTest {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
+// A fresh folder under the temporary folder, removed with everything in it.
+using TempDir = TestSupport::CheckedTempFolder;
 
-private:
-    std::string m_path;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
 std::vector<uint8_t> ReadBytes(const std::string& path);
 // Runs `body` and answers the Common::Error it threw (success when it threw nothing).
 Common::Error Thrown(const std::function<void()>& body);

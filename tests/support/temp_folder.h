@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
@@ -45,6 +46,14 @@ public:
 
 private:
     std::string m_path;
+};
+
+// A TempFolder a test cannot go without: the constructor throws when the folder cannot be made.
+class CheckedTempFolder : public TempFolder {
+public:
+    explicit CheckedTempFolder(const std::string& prefix = "kestrin-test-") : TempFolder(prefix) {
+        if (Path().empty()) throw std::runtime_error("mkdtemp failed");
+    }
 };
 
 } // namespace TestSupport
