@@ -65,41 +65,10 @@ private:
     std::vector<std::string> m_events;
 };
 
-Network::SocketAddress Loopback4(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return Network::SocketAddress(&a, sizeof a);
-}
-
-struct Listener {
-    int fd;
-    uint16_t port = 0;
-    explicit Listener(int backlog = 8, int family = AF_INET)
-        : fd(Platform::CreateSocket(family, SOCK_STREAM, 0)) {
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (family == AF_INET) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        } else {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        }
-        EXPECT_EQ(::listen(fd, backlog), 0);
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
-                                       : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
-    }
-    ~Listener() { Platform::CloseSocket(fd); }
-};
+using NetTest::ConnectsTo;
+using NetTest::Listener;
+using NetTest::Loopback4;
+using NetTest::SilentListener;
 
 uint16_t UnusedPort() {
     Listener l;
@@ -131,32 +100,13 @@ TEST(DirectConnection, ConnectsAndRegistersTheSocketUntilItIsDeleted) {
     EXPECT_EQ(Network::CountLiveSockets(), 0u);
 }
 
-// A listener whose accept queue is full and that nobody accepts from: a connection attempt to it
-// gets no answer until the system gives up (minutes).
-struct SilentListener {
-    Listener l{0};
-    std::vector<int> fillers;
-    bool full = false;
-    SilentListener() {
-        for (int i = 0; i < 16 && !full; ++i) {
-            int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
-            auto a = Loopback4(l.port);
-            if (Platform::ConnectWithTimeout(s, a.Data(), a.Length(), 200) == ETIMEDOUT) full = true;
-            fillers.push_back(s);
-        }
-    }
-    ~SilentListener() {
-        for (int s : fillers) Platform::CloseSocket(s);
-    }
-};
-
 TEST(DirectConnection, FullBacklogTimesOutAfterTheTimeOut) {
     SilentListener l;
     if (!l.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
     auto method = Network::MakeDirectConnection();
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const auto start = Clock::now();
-    const Common::Error error = method->ConnectTo(Loopback4(l.l.port), 300, socket);
+    const Common::Error error = method->ConnectTo(Loopback4(l.listener.port), 300, socket);
     const auto spent = Clock::now() - start;
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_GE(spent, 300ms);
@@ -535,7 +485,7 @@ TEST(ProxyConnection, ProxyAddressesThatAllHangShareOneBudget) {
     SilentListener first, second;
     if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
     auto method = Network::MakeOverHttpProxyConnection(
-        {Loopback4(first.l.port), Loopback4(second.l.port), Loopback4(first.l.port)},
+        {Loopback4(first.listener.port), Loopback4(second.listener.port), Loopback4(first.listener.port)},
         {"proxy.example", 3128, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const int descriptors = NetTest::OpenDescriptors();
@@ -563,7 +513,7 @@ TEST(ProxyConnection, ASilentFirstAddressLeavesTheNextOneTheBudgetAndTheTunnelIs
     {
         ScriptedProxy second("HTTP/1.1 200 Connection established\r\n\r\n");
         auto method = Network::MakeOverHttpProxyConnection(
-            {Loopback4(first.l.port), Loopback4(second.Port())}, {"proxy.example", 3128, "", ""});
+            {Loopback4(first.listener.port), Loopback4(second.Port())}, {"proxy.example", 3128, "", ""});
         std::unique_ptr<Network::InterruptibleSocket> socket;
         const auto start = Clock::now();
         const Common::Error error = method->ConnectTo(Loopback4(443), 5000, socket);
@@ -589,19 +539,20 @@ TEST(ConnectStaggered, AnEarlierAttemptKeepsRunningAndWinsWhenItConnectsFirst) {
         // taken and closed, so that each SYN sent again finds room.
         std::this_thread::sleep_for(Network::kStaggerDelayMs * 2ms);
         while (!done) {
-            pollfd p{first.l.fd, POLLIN, 0};
+            pollfd p{first.listener.fd, POLLIN, 0};
             if (::poll(&p, 1, 50) > 0)
-                Platform::CloseSocket(::accept4(first.l.fd, nullptr, nullptr, SOCK_CLOEXEC));
+                Platform::CloseSocket(::accept4(first.listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
         }
     });
-    const auto s = Network::ConnectStaggered({Loopback4(first.l.port), Loopback4(second.l.port)}, 20000, -1);
+    const auto s = Network::ConnectStaggered(
+        {Loopback4(first.listener.port), Loopback4(second.listener.port)}, 20000, -1);
     done = true;
     drain.join();
     ASSERT_NE(s, Platform::kInvalidSocket);
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     ASSERT_EQ(::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &length), 0);
-    EXPECT_EQ(ntohs(peer.sin_port), first.l.port);
+    EXPECT_EQ(ntohs(peer.sin_port), first.listener.port);
     EXPECT_EQ(::fcntl(s, F_GETFL) & O_NONBLOCK, 0); // handed out in blocking mode
     Platform::CloseSocket(s);
     EXPECT_EQ(NetTest::OpenDescriptors(), descriptors); // the second attempt closed
@@ -620,45 +571,18 @@ TEST(ConnectStaggered, TheStopDescriptorEndsTheWaitAndClosesEveryAttempt) {
         EXPECT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     });
     const auto start = Clock::now();
-    const auto s =
-        Network::ConnectStaggered({Loopback4(first.l.port), Loopback4(second.l.port)}, 60000, stop);
+    const auto s = Network::ConnectStaggered(
+        {Loopback4(first.listener.port), Loopback4(second.listener.port)}, 60000, stop);
     const auto spent = Clock::now() - start;
     stopper.join();
     EXPECT_EQ(s, Platform::kInvalidSocket);
     EXPECT_LT(spent, 30s); // the budget was a minute
     EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
     // A stop asked for before the call ends it as well.
-    EXPECT_EQ(Network::ConnectStaggered({Loopback4(first.l.port)}, 60000, stop), Platform::kInvalidSocket);
+    EXPECT_EQ(Network::ConnectStaggered({Loopback4(first.listener.port)}, 60000, stop),
+              Platform::kInvalidSocket);
     EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
     ::close(stop);
-}
-
-// The loopback connections to `port` in the given state of /proc/net/tcp ("02": waiting for the
-// answer to their SYN).
-int ConnectsTo(uint16_t port, const char* state) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the heading
-    char remote[16];
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-    int count = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, peer, current;
-        fields >> slot >> local >> peer >> current;
-        if (peer == remote && current == state) ++count;
-    }
-    return count;
-}
-
-// Waits (at most 20 s) until `done` answers true; answers its last answer.
-bool Eventually(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + 20s;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 TEST(ConnectStaggered, TwoAttemptsThatConnectInOneWakeUpLeaveOnlyTheOneHandedOut) {
@@ -668,16 +592,16 @@ TEST(ConnectStaggered, TwoAttemptsThatConnectInOneWakeUpLeaveOnlyTheOneHandedOut
     // both attempts connected. It keeps the one it hands out and closes the other.
     SilentListener first, second;
     if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
-    const int waitingFirst = ConnectsTo(first.l.port, "02");
-    const int waitingSecond = ConnectsTo(second.l.port, "02");
+    const int waitingFirst = ConnectsTo(first.listener.port, "02");
+    const int waitingSecond = ConnectsTo(second.listener.port, "02");
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         // Descriptors before the call, and after it once the socket it answered is closed.
         int counts[2] = {NetTest::OpenDescriptors(), -1};
-        const auto s =
-            Network::ConnectStaggered({Loopback4(first.l.port), Loopback4(second.l.port)}, 60000, -1);
+        const auto s = Network::ConnectStaggered(
+            {Loopback4(first.listener.port), Loopback4(second.listener.port)}, 60000, -1);
         if (s != Platform::kInvalidSocket) {
             Platform::CloseSocket(s);
             counts[1] = NetTest::OpenDescriptors();
@@ -685,21 +609,21 @@ TEST(ConnectStaggered, TwoAttemptsThatConnectInOneWakeUpLeaveOnlyTheOneHandedOut
         ::_exit(::write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 1);
     }
     ::close(report[1]);
-    const bool bothWaiting = Eventually([&] {
-        return ConnectsTo(first.l.port, "02") > waitingFirst &&
-               ConnectsTo(second.l.port, "02") > waitingSecond;
+    const bool bothWaiting = NetTest::WaitUntil([&] {
+        return ConnectsTo(first.listener.port, "02") > waitingFirst &&
+               ConnectsTo(second.listener.port, "02") > waitingSecond;
     });
     EXPECT_TRUE(bothWaiting) << "the two attempts were never under way together";
     ::kill(child, SIGSTOP);
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
     // Every connection the listeners get is taken and closed until no SYN to either waits.
-    EXPECT_TRUE(Eventually([&] {
-        for (int listener : {first.l.fd, second.l.fd}) {
+    EXPECT_TRUE(NetTest::WaitUntil([&] {
+        for (int listener : {first.listener.fd, second.listener.fd}) {
             for (pollfd ready{listener, POLLIN, 0}; ::poll(&ready, 1, 0) == 1;)
                 ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         }
-        return ConnectsTo(first.l.port, "02") == 0 && ConnectsTo(second.l.port, "02") == 0;
+        return ConnectsTo(first.listener.port, "02") == 0 && ConnectsTo(second.listener.port, "02") == 0;
     }));
     ::kill(child, SIGCONT);
     int counts[2] = {-1, -1};
@@ -737,7 +661,7 @@ TEST(ProxyConnection, TheHandshakeAfterASlowProxyConnectionHasWhatIsLeftOfTheBud
         }
         ::close(c);
     });
-    const Network::SocketAddress quiet = Loopback4(silent.l.port);
+    const Network::SocketAddress quiet = Loopback4(silent.listener.port);
     auto method = Network::MakeOverHttpProxyConnection({quiet, quiet, quiet, Loopback4(proxy.port)},
                                                        {"proxy.example", 3128, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;

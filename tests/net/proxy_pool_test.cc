@@ -33,61 +33,13 @@ Network::SocketAddress Address6(const char* ip, uint16_t port) {
     return Network::SocketAddress(&a, sizeof a);
 }
 
-// A loopback listener on a port of its own; nobody accepts unless the test does.
-struct Listener {
-    int fd = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
-    uint16_t port = 0;
-    explicit Listener(int backlog = 8) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, backlog), 0);
-        socklen_t length = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { Close(); }
-    void Close() {
-        if (fd >= 0) Platform::CloseSocket(fd);
-        fd = -1;
-    }
-    Network::SocketAddress Address() const { return Address4("127.0.0.1", port); }
-    // The connections made to it so far (each taken and closed).
-    int TakeConnections() const {
-        int taken = 0;
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return taken;
-            Platform::CloseSocket(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-            ++taken;
-        }
-    }
-};
+using NetTest::Listener;
+using NetTest::SilentListener;
 
 uint16_t UnusedPort() {
     Listener l;
     return l.port;
 }
-
-// A listener whose accept queue is full: a connection attempt to it gets no answer (a node whose
-// packets a firewall drops).
-struct SilentListener {
-    Listener l{0};
-    std::vector<int> fillers;
-    bool full = false;
-    SilentListener() {
-        for (int i = 0; i < 16 && !full; ++i) {
-            const int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
-            const auto a = l.Address();
-            if (Platform::ConnectWithTimeout(s, a.Data(), a.Length(), 200) == ETIMEDOUT) full = true;
-            fillers.push_back(s);
-        }
-    }
-    ~SilentListener() {
-        for (int s : fillers) Platform::CloseSocket(s);
-    }
-};
 
 uint16_t PeerPort(Platform::SocketHandle s) {
     sockaddr_in peer{};
@@ -142,7 +94,7 @@ TEST(ProxyAddressPool, TheSearchForAnAnsweringAddressPassesOverASilentOneOnceAnd
     if (!silent.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
     Listener live;
     const int descriptors = NetTest::OpenDescriptors();
-    Network::ProxyAddressPool pool("proxy.example", 3128, {silent.l.Address(), live.Address()});
+    Network::ProxyAddressPool pool("proxy.example", 3128, {silent.listener.Address(), live.Address()});
     // Callers at once: one search runs, the others take its outcome.
     std::vector<std::thread> callers;
     std::atomic<int> found{0};
@@ -165,7 +117,8 @@ TEST(ProxyAddressPool, ASearchThatFindsNothingKeepsNothingAndOneAddressIsNeverSe
     SilentListener first, second;
     if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
     const int descriptors = NetTest::OpenDescriptors();
-    Network::ProxyAddressPool silent("proxy.example", 3128, {first.l.Address(), second.l.Address()});
+    Network::ProxyAddressPool silent("proxy.example", 3128,
+                                     {first.listener.Address(), second.listener.Address()});
     EXPECT_FALSE(silent.FindPreferred(2 * Network::kStaggerDelayMs, -1));
     EXPECT_FALSE(silent.Preferred());
     EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);

@@ -56,15 +56,10 @@ const char* Name(When when) {
     return "";
 }
 
-// Waits (bounded) until `done` answers true; answers its last answer.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using NetTest::Listener;
+using NetTest::Loopback4;
+using NetTest::SilentListener;
+using NetTest::WaitUntil;
 
 // Runs `wait` on the calling thread with the stop asked for as `when` says; `waiting` tells (from
 // another thread) that the wait is under way. Answers false when the wait was never seen under way.
@@ -93,66 +88,8 @@ protected:
 
 // ---- Connect ------------------------------------------------------------------------------------
 
-Network::SocketAddress Loopback4(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return Network::SocketAddress(&a, sizeof a);
-}
-
-// A loopback listener nobody accepts from.
-struct Listener {
-    int fd = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
-    uint16_t port = 0;
-    explicit Listener(int backlog) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            ADD_FAILURE() << "listener: " << errno;
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { Platform::CloseSocket(fd); }
-};
-
-// A listener whose accept queue is full: a connect to it gets no answer until the system gives up.
-struct SilentListener {
-    Listener listener{0};
-    std::vector<int> fillers;
-    bool full = false;
-    SilentListener() {
-        const Network::SocketAddress address = Loopback4(listener.port);
-        for (int i = 0; i < 16 && !full; ++i) {
-            const int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
-            if (Platform::ConnectWithTimeout(s, address.Data(), address.Length(), 200) == ETIMEDOUT)
-                full = true;
-            fillers.push_back(s);
-        }
-    }
-    ~SilentListener() {
-        for (int s : fillers) Platform::CloseSocket(s);
-    }
-};
-
 // The loopback connects to `port` still waiting for their answer (state SYN_SENT).
-int PendingConnects(uint16_t port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the heading
-    char remote[16];
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-    int count = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, peer, state;
-        fields >> slot >> local >> peer >> state;
-        if (peer == remote && state == "02") ++count;
-    }
-    return count;
-}
+int PendingConnects(uint16_t port) { return NetTest::ConnectsTo(port, "02"); }
 
 TEST_F(NetStop, AConnectNobodyAnswersEndsOnTheStop) {
     SilentListener silent;

@@ -10,17 +10,20 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/thread/stop_request.h"
 #include "logging/channel_config.h"
 #include "logging/log_api.h"
 #include "logging/logging.h"
+#include "platform/socket.h"
 #include "support/temp_folder.h"
 
 namespace NetTest {
@@ -196,6 +199,89 @@ int ClosedPort() {
     getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
     close(s);
     return ntohs(address.sin_port);
+}
+
+Network::SocketAddress Loopback4(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return Network::SocketAddress(&a, sizeof a);
+}
+
+Listener::Listener(int backlog, int family) : fd(Platform::CreateSocket(family, SOCK_STREAM, 0)) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "listener: " << errno;
+    } else {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "listener: " << errno;
+    }
+    EXPECT_EQ(::listen(fd, backlog), 0) << "listener: " << errno;
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0) << "listener: " << errno;
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+void Listener::Close() {
+    if (fd >= 0) Platform::CloseSocket(fd);
+    fd = -1;
+}
+
+int Listener::TakeConnections() const {
+    int taken = 0;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return taken;
+        Platform::CloseSocket(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        ++taken;
+    }
+}
+
+SilentListener::SilentListener() {
+    const Network::SocketAddress address = listener.Address();
+    for (int i = 0; i < 16 && !full; ++i) {
+        const int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
+        if (Platform::ConnectWithTimeout(s, address.Data(), address.Length(), 200) == ETIMEDOUT) full = true;
+        fillers.push_back(s);
+    }
+}
+
+SilentListener::~SilentListener() {
+    for (int s : fillers) Platform::CloseSocket(s);
+}
+
+int ConnectsTo(uint16_t port, const char* state) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, current;
+        fields >> slot >> local >> peer >> current;
+        if (peer == remote && current == state) ++count;
+    }
+    return count;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 int OpenDescriptors() {

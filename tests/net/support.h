@@ -3,12 +3,14 @@
 // channel "curl" whose lines a test can read.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "core/error.h"
+#include "net/socket_address.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
 
@@ -88,6 +90,46 @@ private:
 
 // A port on 127.0.0.1 on which nothing listens (bound, then closed).
 int ClosedPort();
+
+// The address 127.0.0.1:`port`.
+Network::SocketAddress Loopback4(uint16_t port);
+
+// A loopback listener (127.0.0.1 or ::1) on a port of its own; nobody accepts unless the test does.
+struct Listener {
+    explicit Listener(int backlog = 8, int family = AF_INET);
+    ~Listener() { Close(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    void Close();
+    // 127.0.0.1:port (an IPv4 listener's).
+    Network::SocketAddress Address() const { return Loopback4(port); }
+    // The connections made to it so far (each taken and closed).
+    int TakeConnections() const;
+
+    int fd = -1;
+    uint16_t port = 0;
+};
+
+// A listener whose accept queue is full and that nobody accepts from: a connection attempt to it
+// gets no answer until the system gives up (minutes), as from a node whose packets a firewall
+// drops. `full` is false on a kernel that accepts beyond the backlog (the test then skips).
+struct SilentListener {
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    Listener listener{0};
+    std::vector<int> fillers;
+    bool full = false;
+};
+
+// The loopback connections to `port` in the given state of /proc/net/tcp ("02": waiting for the
+// answer to their SYN).
+int ConnectsTo(uint16_t port, const char* state);
+
+// Waits (at most `bound`) until `done` answers true; answers its last answer.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 // The open file descriptors of this process.
 int OpenDescriptors();
