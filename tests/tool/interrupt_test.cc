@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -25,6 +24,8 @@
 #include <vector>
 
 #include "logging/log_api.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -215,19 +216,43 @@ std::string ReadAll(int fd) {
     }
 }
 
-// A child that a failed check left running is killed; the temporary folder is removed.
+// A temporary folder "<prefix>XXXXXX" of the test's own (empty when it could not be made); a child
+// that a failed check left running is killed, and the folder is removed.
 struct ForcedEndLeftovers {
-    std::string Folder;
-    pid_t Child = -1;
+    explicit ForcedEndLeftovers(const std::string& prefix) : Folder(TestSupport::MakeTempFolder(prefix)) {}
     ~ForcedEndLeftovers() {
         if (Child > 0 && waitpid(Child, nullptr, WNOHANG) == 0) {
             kill(Child, SIGKILL);
             waitpid(Child, nullptr, 0);
         }
-        std::error_code ignored;
-        if (!Folder.empty()) std::filesystem::remove_all(Folder, ignored);
+        TestSupport::RemoveTempFolder(Folder);
     }
+    ForcedEndLeftovers(const ForcedEndLeftovers&) = delete;
+    ForcedEndLeftovers& operator=(const ForcedEndLeftovers&) = delete;
+    const std::string Folder;
+    pid_t Child = -1;
 };
+
+// Whether the child wrote its byte to the pipe `ready` (it writes it once its signal thread runs);
+// both ends are closed.
+bool ChildReady(int ready[2]) {
+    close(ready[1]);
+    char byte = 0;
+    const bool written = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return written;
+}
+
+// Waits for the child `pid` to end, `tries` times `step` at the most (a hang guard); answers its
+// pid, 0 when it has not ended by then.
+pid_t WaitForEnd(pid_t pid, int& status, int tries, useconds_t step) {
+    pid_t ended = 0;
+    for (int i = 0; i < tries && ended == 0; ++i) {
+        ended = waitpid(pid, &status, WNOHANG);
+        if (ended == 0) usleep(step);
+    }
+    return ended;
+}
 
 // Sends the signal of `what` to `pid` as the launcher does: Ctrl+C with kill, the request queued
 // with the value 2.
@@ -246,17 +271,14 @@ class ToolForcedEnd : public testing::TestWithParam<ForcedEndCase> {};
 // takes it.
 TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     const ForcedEndCase& c = GetParam();
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) +
-                         "/kestrin_forced_end.XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    ForcedEndLeftovers leftovers{folder};
+    ForcedEndLeftovers leftovers("kestrin_forced_end.");
+    const std::string& folder = leftovers.Folder;
+    ASSERT_FALSE(folder.empty());
     { std::ofstream(folder + "/cert_bundle.pem") << "x"; }
     // The event log lies outside the folder the forced end removes.
-    std::string logFolder = folder.substr(0, folder.rfind('/')) + "/kestrin_forced_end_log.XXXXXX";
-    ASSERT_NE(mkdtemp(logFolder.data()), nullptr);
-    ForcedEndLeftovers logLeftovers{logFolder};
-    const std::string log = logFolder + "/cvt_event.log";
+    const ForcedEndLeftovers logLeftovers("kestrin_forced_end_log.");
+    ASSERT_FALSE(logLeftovers.Folder.empty());
+    const std::string log = logLeftovers.Folder + "/cvt_event.log";
     { std::ofstream(log, std::ios::binary) << kEarlierRecord; }
     const time_t before = time(nullptr);
 
@@ -285,10 +307,7 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     leftovers.Child = pid;
     close(out[1]);
     close(err[1]);
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1); // the signal thread runs
-    close(ready[0]);
+    ASSERT_TRUE(ChildReady(ready)); // the signal thread runs
     if (c.Where == Stuck::InAWriteToAFullOutput) {
         for (int i = 0; i < 1000 && !WaitsInWriteToStdout(pid); ++i) usleep(10000);
         ASSERT_TRUE(WaitsInWriteToStdout(pid));
@@ -309,11 +328,7 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     }
     // A hang guard, far past the grace time.
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 300 && ended == 0; ++i) {
-        ended = waitpid(pid, &status, WNOHANG);
-        if (ended == 0) usleep(100000);
-    }
+    const pid_t ended = WaitForEnd(pid, status, 300, 100000);
     if (ended == 0) {
         kill(pid, SIGKILL); // before its outputs are read to their end
         waitpid(pid, &status, 0);
@@ -326,11 +341,7 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     close(out[0]);
     const bool folderLeft = access(folder.c_str(), F_OK) == 0;
     const time_t after = time(nullptr);
-    std::string logText;
-    {
-        std::ifstream in(log, std::ios::binary);
-        logText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string logText = TestSupport::ReadFile(log);
 
     ASSERT_NE(ended, 0) << "the child did not end";
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -456,11 +467,9 @@ TEST_P(ToolForcedEndLog, WritesIntoNothingTheLoggingLibraryRefuses) {
     const PlantedCase& c = GetParam();
     if (c.What == Planted::OthersFile && geteuid() != 0)
         GTEST_SKIP() << "making another user's file needs root";
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) +
-                         "/kestrin_forced_end_log.XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    ForcedEndLeftovers leftovers{folder};
+    ForcedEndLeftovers leftovers("kestrin_forced_end_log.");
+    const std::string& folder = leftovers.Folder;
+    ASSERT_FALSE(folder.empty());
     const std::string log = folder + "/cvt_event.log";
     const std::string target = folder + "/elsewhere.log";
     int reader = -1;
@@ -497,17 +506,10 @@ TEST_P(ToolForcedEndLog, WritesIntoNothingTheLoggingLibraryRefuses) {
     }
     leftovers.Child = pid;
     close(out[1]);
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    ASSERT_TRUE(ChildReady(ready));
     ASSERT_EQ(Send(pid, Sent::Request), 0);
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 300 && ended == 0; ++i) {
-        ended = waitpid(pid, &status, WNOHANG);
-        if (ended == 0) usleep(100000);
-    }
+    const pid_t ended = WaitForEnd(pid, status, 300, 100000);
     ASSERT_NE(ended, 0) << "the child did not end";
     leftovers.Child = -1;
     const std::string outText = ReadAll(out[0]);
@@ -520,10 +522,6 @@ TEST_P(ToolForcedEndLog, WritesIntoNothingTheLoggingLibraryRefuses) {
             piped.append(buffer, static_cast<std::size_t>(n));
         close(reader);
     }
-    auto contents = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
 
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), Tool::kExitInterrupted);
@@ -531,8 +529,8 @@ TEST_P(ToolForcedEndLog, WritesIntoNothingTheLoggingLibraryRefuses) {
     struct stat st {};
     switch (c.What) {
     case Planted::PipeWithAReader: EXPECT_EQ(piped, ""); break;
-    case Planted::OthersFile: EXPECT_EQ(contents(log), kEarlierRecord); break;
-    case Planted::LinkToOurFile: EXPECT_EQ(contents(target), kEarlierRecord); break;
+    case Planted::OthersFile: EXPECT_EQ(TestSupport::ReadFile(log), kEarlierRecord); break;
+    case Planted::LinkToOurFile: EXPECT_EQ(TestSupport::ReadFile(target), kEarlierRecord); break;
     case Planted::Nothing:
         EXPECT_NE(lstat(log.c_str(), &st), 0) << "made with mode " << std::oct << st.st_mode;
         break;
@@ -552,11 +550,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolForcedEndLog,
 // write then waits for the rest, which never drains. The watchdog ends the process at the forced
 // end's deadline all the same, after the event log has its lines.
 TEST(ToolForcedEndWatchdog, EndsTheProcessWhenAWriteToAStalledTerminalBlocks) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = (tmp != nullptr && tmp[0] == '/' ? std::string(tmp) : std::string("/tmp")) +
-                         "/kestrin_forced_end_tty.XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    ForcedEndLeftovers leftovers{folder};
+    ForcedEndLeftovers leftovers("kestrin_forced_end_tty.");
+    const std::string& folder = leftovers.Folder;
+    ASSERT_FALSE(folder.empty());
     const std::string log = folder + "/cvt_event.log";
     { std::ofstream(log, std::ios::binary) << kEarlierRecord; }
 
@@ -607,24 +603,13 @@ TEST(ToolForcedEndWatchdog, EndsTheProcessWhenAWriteToAStalledTerminalBlocks) {
     }
     leftovers.Child = pid;
     close(slave);
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    ASSERT_TRUE(ChildReady(ready));
     ASSERT_EQ(Send(pid, Sent::Request), 0);
     // A hang guard, far past the forced end's bound.
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 200 && ended == 0; ++i) {
-        ended = waitpid(pid, &status, WNOHANG);
-        if (ended == 0) usleep(50000);
-    }
+    const pid_t ended = WaitForEnd(pid, status, 200, 50000);
     close(master);
-    std::string logText;
-    {
-        std::ifstream in(log, std::ios::binary);
-        logText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string logText = TestSupport::ReadFile(log);
     ASSERT_NE(ended, 0) << "the child did not end";
     leftovers.Child = -1;
     ASSERT_TRUE(WIFEXITED(status)) << status;
