@@ -188,22 +188,12 @@ TEST_F(Startup, NoConfigurationLoadsAfterShutdown) {
     EXPECT_EQ(child.exitCode, 0) << child.err;
 }
 
-// Loading holds the first program record's thread in LOGGING_POST_INIT_CMD until released; the
-// loading then makes the channel "late" and logs to it itself.
-class LoadingServices : public FakeServices {
+// Services whose loading of the configuration (LOGGING_POST_INIT_CMD, run by the first program
+// record's thread) holds until the test releases it: a subclass's RunCommands calls
+// HoldUntilReleased first.
+class HeldLoadingServices : public FakeServices {
 public:
-    explicit LoadingServices(Capture& late) : m_late(late) {}
-    void RunCommands(ChannelControl& manager, const std::string& commands) override {
-        std::unique_lock<std::mutex> lock(m_lock);
-        m_loading = true;
-        m_changed.notify_all();
-        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; });
-        lock.unlock();
-        m_late.TuneAs("late");
-        va_list none{};
-        log_vprint("late", 2, nullptr, "from the loader", none);
-        FakeServices::RunCommands(manager, commands);
-    }
+    // Answers once the loading holds.
     void WaitUntilLoading() {
         std::unique_lock<std::mutex> lock(m_lock);
         m_changed.wait(lock, [this] { return m_loading; });
@@ -214,12 +204,35 @@ public:
         m_changed.notify_all();
     }
 
+protected:
+    void HoldUntilReleased() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_loading = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; });
+    }
+
 private:
-    Capture& m_late;
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_loading = false;
     bool m_released = false;
+};
+
+// Loading holds until released, then makes the channel "late" and logs to it itself.
+class LoadingServices : public HeldLoadingServices {
+public:
+    explicit LoadingServices(Capture& late) : m_late(late) {}
+    void RunCommands(ChannelControl& manager, const std::string& commands) override {
+        HoldUntilReleased();
+        m_late.TuneAs("late");
+        va_list none{};
+        log_vprint("late", 2, nullptr, "from the loader", none);
+        FakeServices::RunCommands(manager, commands);
+    }
+
+private:
+    Capture& m_late;
 };
 
 // Initialises with a configuration to load, and starts the thread whose first record loads it:
@@ -293,16 +306,11 @@ constexpr int kManyChannels = 300;
 
 // The loading thread's LOGGING_POST_INIT_CMD holds until released, then makes channels of its own,
 // each writing a file of `folder`: as a load does that a shutdown overtook.
-class ChannelMakingServices : public FakeServices {
+class ChannelMakingServices : public HeldLoadingServices {
 public:
     explicit ChannelMakingServices(std::string folder) : m_folder(std::move(folder)) {}
     void RunCommands(ChannelControl& manager, const std::string& commands) override {
-        {
-            std::unique_lock<std::mutex> lock(m_lock);
-            m_loading = true;
-            m_changed.notify_all();
-            m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; });
-        }
+        HoldUntilReleased();
         for (int i = 0; i < kManyChannels; ++i) {
             const std::string name = "late" + std::to_string(i);
             manager.TuneChannel(name.c_str(),
@@ -315,22 +323,9 @@ public:
         manager.SetDefaultChannel("panic");
         FakeServices::RunCommands(manager, commands);
     }
-    void WaitUntilLoading() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        m_changed.wait(lock, [this] { return m_loading; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_released = true;
-        m_changed.notify_all();
-    }
 
 private:
     std::string m_folder;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_loading = false;
-    bool m_released = false;
 };
 
 // A shutdown while another thread loads the configuration ends the load: once the loading thread
