@@ -2,7 +2,7 @@
 
 # Our own code builds without warnings; CI (scripts/test) makes them errors.
 set(KESTRIN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
-# clang checks the lock rules written into the code (core/thread_annotations.h): a field read or
+# clang checks the lock rules written into the code (platform/thread_annotations.h): a field read or
 # written without the lock that guards it, a function called without the lock it requires.
 # (tests/core/lock_rules compiles with these flags as well.)
 set(KESTRIN_LOCK_RULE_WARNINGS -Wthread-safety)

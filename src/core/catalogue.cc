@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "core/languages.h"
 #include "platform/last_error.h"
+#include "platform/std_mutex.h"
 
 namespace Common {
 namespace {
@@ -51,13 +51,13 @@ bool CheckCatalogue(const uint8_t* p, size_t size, Catalogue& out) {
 }
 
 struct State {
-    std::mutex listLock; // guards blocks
-    std::vector<std::unique_ptr<Catalogue>> blocks;
+    Platform::StdMutex listLock;
+    std::vector<std::unique_ptr<Catalogue>> blocks GUARDED_BY(listLock);
     std::atomic<const Catalogue*> current{nullptr};
     std::atomic<bool> loaded{false};
     std::atomic<MessageCatalogueReader> reader{nullptr};
-    Catalogue builtin;                  // guarded by listLock; base null when there is none
-    bool exitHandlerRegistered = false; // guarded by listLock
+    Catalogue builtin GUARDED_BY(listLock); // base null when there is none
+    bool exitHandlerRegistered GUARDED_BY(listLock) = false;
 };
 
 // Never destroyed: lookups may run from other exit handlers and static destructors. Made in
@@ -68,8 +68,10 @@ State& GetState() noexcept {
     return *state;
 }
 
-// The built-in catalogue when it passes the checks, else null. Caller holds listLock.
-const Catalogue* BuiltinLocked(State& s) { return s.builtin.base != nullptr ? &s.builtin : nullptr; }
+// The built-in catalogue when it passes the checks, else null.
+const Catalogue* BuiltinLocked(State& s) REQUIRES(s.listLock) {
+    return s.builtin.base != nullptr ? &s.builtin : nullptr;
+}
 
 // True on the thread that runs the catalogue's loader: lookups made while the loader reads the
 // module archive (the texts of errors it builds and drops) answer without loading again.
@@ -96,7 +98,7 @@ void CatalogueLoader() {
     t_loading = false;
     const Catalogue* chosen = nullptr;
     {
-        std::lock_guard<std::mutex> guard(s.listLock);
+        Platform::StdMutexLock guard(s.listLock);
         if (block != nullptr) {
             for (const auto& c : s.blocks)
                 if (c->base == block) chosen = c.get();
@@ -171,7 +173,7 @@ const void* LoadMessageCatalogue(const void* member, size_t size) {
     if (!CheckCatalogue(bytes.get(), size, *catalogue)) return nullptr;
 
     State& s = GetState();
-    std::lock_guard<std::mutex> guard(s.listLock);
+    Platform::StdMutexLock guard(s.listLock);
     if (!s.exitHandlerRegistered) {
         std::atexit(&FreeMessageCatalogues);
         s.exitHandlerRegistered = true;
@@ -183,7 +185,7 @@ const void* LoadMessageCatalogue(const void* member, size_t size) {
 
 void FreeMessageCatalogues() {
     State& s = GetState();
-    std::lock_guard<std::mutex> guard(s.listLock);
+    Platform::StdMutexLock guard(s.listLock);
     s.current.store(BuiltinLocked(s), std::memory_order_release);
     for (auto& c : s.blocks) delete[] c->base;
     s.blocks.clear();
@@ -191,7 +193,7 @@ void FreeMessageCatalogues() {
 
 void SetBuiltinCatalogue(const void* catalogue, size_t size) {
     State& s = GetState();
-    std::lock_guard<std::mutex> guard(s.listLock);
+    Platform::StdMutexLock guard(s.listLock);
     s.builtin = Catalogue{};
     // A built-in catalogue that fails the checks counts as none.
     if (catalogue != nullptr) CheckCatalogue(static_cast<const uint8_t*>(catalogue), size, s.builtin);

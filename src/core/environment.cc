@@ -1,10 +1,9 @@
 #include "core/environment.h"
 
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "core/sync/rw_mutex.h"
 #include "core/text_conversion.h"
 
 namespace Common {
@@ -12,8 +11,8 @@ namespace {
 
 // The C library's environment is not safe to change while other threads read it; our own
 // readers and writers go through this lock.
-std::shared_mutex& EnvironmentLock() {
-    static std::shared_mutex* lock = new std::shared_mutex;
+RwMutex& EnvironmentLock() {
+    static RwMutex* lock = new RwMutex;
     return *lock;
 }
 
@@ -21,7 +20,7 @@ std::shared_mutex& EnvironmentLock() {
 
 WString GetEnvironmentVariable(const WString& name) {
     const std::string narrowName = UnicodeToUtf8(name);
-    std::shared_lock<std::shared_mutex> guard(EnvironmentLock());
+    RwMutexSharedLock guard(EnvironmentLock());
     const char* value = std::getenv(narrowName.c_str());
     return Utf8ToUnicode(value);
 }
@@ -30,7 +29,7 @@ bool SetEnvironmentVariable(const WString& name, const WString& value) {
     const std::string narrowName = UnicodeToUtf8(name);
     if (narrowName.empty() || narrowName.find('=') != std::string::npos) return false;
     const std::string narrowValue = UnicodeToUtf8(value);
-    std::unique_lock<std::shared_mutex> guard(EnvironmentLock());
+    RwMutexExclusiveLock guard(EnvironmentLock());
     const int result = narrowValue.empty() ? ::unsetenv(narrowName.c_str())
                                            : ::setenv(narrowName.c_str(), narrowValue.c_str(), 1);
     return result == 0;

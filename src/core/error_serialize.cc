@@ -8,7 +8,6 @@
 //
 // Reading is bounds-checked throughout: bad input yields the records read before it.
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include "core/error.h"
 #include "core/error_internal.h"
 #include "core/text_conversion.h"
+#include "platform/std_mutex.h"
 
 namespace Common {
 
@@ -50,7 +50,7 @@ public:
 
     const char* Intern(const char* text) noexcept {
         try {
-            std::lock_guard<std::mutex> guard(m_lock);
+            Platform::StdMutexLock guard(m_lock);
             auto found = m_names.find(text);
             if (found != m_names.end()) return *found;
             const std::size_t length = std::strlen(text) + 1;
@@ -70,8 +70,8 @@ public:
     }
 
 private:
-    std::mutex m_lock;
-    std::set<const char*, NameLess> m_names;
+    Platform::StdMutex m_lock;
+    std::set<const char*, NameLess> m_names GUARDED_BY(m_lock);
 };
 
 InternedNames gInternedNames;

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "core/assert.h"
+#include "platform/std_mutex.h"
 
 namespace Common {
 namespace {
@@ -50,7 +50,8 @@ private:
 
 // Null while no sink is registered.
 std::atomic<std::shared_ptr<CompositeTraceLogic>> gComposite;
-std::mutex gRegistrationLock;
+// Serialises the changes of the sink set (readers take the composite without it).
+Platform::StdMutex gRegistrationLock;
 
 std::shared_ptr<CompositeTraceLogic> Current() { return gComposite.load(std::memory_order_acquire); }
 
@@ -62,7 +63,7 @@ void SendAssertEvent(const char* text) { Trace(kTraceCritical, 0, kAssertTraceCo
 void RegisterTraceLogic(TraceLogic* sink) {
     if (sink == nullptr) return;
     SetAssertEventSink(&SendAssertEvent);
-    std::lock_guard<std::mutex> guard(gRegistrationLock);
+    Platform::StdMutexLock guard(gRegistrationLock);
     auto current = Current();
     std::set<TraceLogic*> sinks = current ? current->Sinks() : std::set<TraceLogic*>();
     if (!sinks.insert(sink).second) return;
@@ -70,7 +71,7 @@ void RegisterTraceLogic(TraceLogic* sink) {
 }
 
 void UnregisterTraceLogic(TraceLogic* sink) {
-    std::lock_guard<std::mutex> guard(gRegistrationLock);
+    Platform::StdMutexLock guard(gRegistrationLock);
     auto current = Current();
     if (!current) return;
     std::set<TraceLogic*> sinks = current->Sinks();

@@ -1,7 +1,6 @@
 #include "file/shell_dir.h"
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "platform/dir_ops.h"
 #include "platform/known_folders.h"
 #include "platform/last_error.h"
+#include "platform/std_mutex.h"
 #include "platform/volume.h"
 
 using Common::WChar;
@@ -797,29 +797,31 @@ void win32_shell_dir::IOCTL(void* record) {
 
 // ---- change notification -------------------------------------------------------------------------
 
+// Guards the entries, their pending folders and user counts, and the dispatching flag. It is
+// never held while the change notifier is called, a folder is bound or a callback runs.
+Platform::StdMutex g_shellLock;
+
 // The changes of one callback object: its message number, the changed folders waiting for it or
 // delivered and not yet acknowledged, and its users (registered directories and deliveries
 // under way).
 struct ShellEntry {
+    // Set before the entry is listed, never changed.
     uint32_t Message = 0;
     notification_sink* Sink = nullptr;
     struct Folder {
         Bytes List;
         bool Delivered = false;
     };
-    std::vector<Folder> Pending;
-    int32_t Users = 0;
+    std::vector<Folder> Pending GUARDED_BY(g_shellLock);
+    int32_t Users GUARDED_BY(g_shellLock) = 0;
 };
 
-// Guards the entries, their pending folders and user counts, and the dispatching flag. It is
-// never held while the change notifier is called, a folder is bound or a callback runs.
-std::mutex g_shellLock;
-std::vector<ShellEntry*> g_entries; // sorted by message number
-bool g_dispatching = false;
+std::vector<ShellEntry*> g_entries GUARDED_BY(g_shellLock); // sorted by message number
+bool g_dispatching GUARDED_BY(g_shellLock) = false;
 
-// Drops one user of `entry`; the last frees it. Called with the lock held; answers the sink to
-// release once the lock is left (or null).
-notification_sink* DropUser(ShellEntry* entry) {
+// Drops one user of `entry`; the last frees it. Answers the sink to release once the lock is left
+// (or null).
+notification_sink* DropUser(ShellEntry* entry) REQUIRES(g_shellLock) {
     if (--entry->Users > 0) return nullptr;
     g_entries.erase(std::remove(g_entries.begin(), g_entries.end(), entry), g_entries.end());
     notification_sink* sink = entry->Sink;
@@ -829,7 +831,7 @@ notification_sink* DropUser(ShellEntry* entry) {
 
 // Hands every undelivered folder to its callback, one at a time, until none is left.
 void Deliver() {
-    std::unique_lock<std::mutex> lock(g_shellLock);
+    Platform::StdMutexLock lock(g_shellLock);
     if (g_dispatching) return; // the delivering thread picks the new folder up
     g_dispatching = true;
     for (;;) {
@@ -849,7 +851,7 @@ void Deliver() {
         if (entry == nullptr) break;
         ++entry->Users;
         notification_sink* sink = entry->Sink;
-        lock.unlock();
+        lock.Unlock();
         const Place place = PlaceOf(folder);
         uint32_t ignored = 0;
         if (place.kind != Place::Invalid &&
@@ -859,16 +861,16 @@ void Deliver() {
             if (auto* changed = new (std::nothrow) win32_shell_dir(folder, entry)) {
                 sink->OnChange(changed);
                 delete changed;
-                lock.lock();
+                lock.Lock();
                 continue;
             }
         }
         // Not delivered; it stays marked as delivered.
-        lock.lock();
+        lock.Lock();
         if (notification_sink* last = DropUser(entry)) {
-            lock.unlock();
+            lock.Unlock();
             last->Release();
-            lock.lock();
+            lock.Lock();
         }
     }
     g_dispatching = false;
@@ -888,7 +890,7 @@ public:
         Bytes folder;
         if (!ChangedFolder(kShellUpdateDir, shell->List(), folder)) return;
         {
-            std::lock_guard<std::mutex> lock(g_shellLock);
+            Platform::StdMutexLock lock(g_shellLock);
             auto at = std::find_if(g_entries.begin(), g_entries.end(),
                                    [&](const ShellEntry* e) { return e->Message == m_message; });
             if (at == g_entries.end()) return;
@@ -911,7 +913,7 @@ void win32_shell_dir::EnableNotification(notification_sink* sink) {
     const Common::TraceLocation here = TRACE_LOCATION_NAMED("win32_shell_dir::EnableNotification");
     notification_sink* release = nullptr;
     if (m_entry != nullptr) {
-        std::lock_guard<std::mutex> lock(g_shellLock);
+        Platform::StdMutexLock lock(g_shellLock);
         if (m_entry->Sink == sink) {
             ClearLastError();
             return;
@@ -927,7 +929,7 @@ void win32_shell_dir::EnableNotification(notification_sink* sink) {
     }
     uint32_t message = 0;
     {
-        std::lock_guard<std::mutex> lock(g_shellLock);
+        Platform::StdMutexLock lock(g_shellLock);
         auto at = std::find_if(g_entries.begin(), g_entries.end(),
                                [&](const ShellEntry* e) { return e->Sink == sink; });
         if (at == g_entries.end()) {
@@ -975,7 +977,7 @@ void win32_shell_dir::EnableNotification(notification_sink* sink) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(g_shellLock);
+        Platform::StdMutexLock lock(g_shellLock);
         release = DropUser(m_entry);
         m_entry = nullptr;
     }
@@ -986,7 +988,7 @@ void win32_shell_dir::EnableNotification(notification_sink* sink) {
 
 void win32_shell_dir::RearmNotification() {
     if (m_entry == nullptr) return;
-    std::lock_guard<std::mutex> lock(g_shellLock);
+    Platform::StdMutexLock lock(g_shellLock);
     auto& pending = m_entry->Pending;
     auto at = std::find_if(pending.begin(), pending.end(),
                            [&](const ShellEntry::Folder& p) { return ItemIdList::IsEqual(p.List, m_list); });
@@ -1015,7 +1017,7 @@ bool ChangedFolder(uint32_t event, const Bytes& list, Bytes& folder) {
 }
 
 std::vector<uint32_t> GetShellNotificationMessages() {
-    std::lock_guard<std::mutex> lock(g_shellLock);
+    Platform::StdMutexLock lock(g_shellLock);
     std::vector<uint32_t> messages;
     for (const ShellEntry* e : g_entries) messages.push_back(e->Message);
     return messages;

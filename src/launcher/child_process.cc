@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "core/error.h"
-#include "core/sync/std_mutex.h"
 #include "core/text_conversion.h"
 #include "core/thread/thread.h"
 #include "core/trace.h"
@@ -29,6 +28,7 @@
 #include "launcher/security_context.h"
 #include "messages/message_keys.h"
 #include "platform/last_error.h"
+#include "platform/std_mutex.h"
 
 extern char** environ;
 
@@ -413,7 +413,7 @@ public:
     // Holds the starter, making it when it is not running; false (errno set) when no thread can
     // be made.
     static bool Acquire() {
-        Common::StdMutexLock lock(Instance().m_mutex);
+        Platform::StdMutexLock lock(Instance().m_mutex);
         if (Instance().m_current != nullptr && Instance().m_pid != ::getpid())
             Instance().ForgetForkedParent();
         if (Instance().m_current == nullptr) {
@@ -440,7 +440,7 @@ public:
     static void Release() {
         Worker* ending = nullptr;
         {
-            Common::StdMutexLock lock(Instance().m_mutex);
+            Platform::StdMutexLock lock(Instance().m_mutex);
             if (Instance().m_pid != ::getpid() || Instance().m_users == 0 || --Instance().m_users != 0)
                 return;
             ending = Instance().m_current;
@@ -454,7 +454,7 @@ public:
 
     // Runs `job` on the starter (held by the caller); returns once it has run.
     static void Run(void (*job)(void*), void* argument) {
-        Common::StdMutexLock lock(Instance().m_mutex);
+        Platform::StdMutexLock lock(Instance().m_mutex);
         // One job at a time: another caller's job waits until this one has been taken.
         while (Instance().m_job != nullptr) lock.Wait(Instance().m_wake);
         Instance().m_job = job;
@@ -505,7 +505,7 @@ private:
 
     static void* ThreadMain(void* argument) {
         const Worker& self = *static_cast<Worker*>(argument);
-        Common::StdMutexLock lock(Instance().m_mutex);
+        Platform::StdMutexLock lock(Instance().m_mutex);
         for (;;) {
             while (!self.Quit && Instance().m_job == nullptr) lock.Wait(Instance().m_wake);
             // Asked to end: a job posted since is the next thread's (its poster holds that one).
@@ -522,7 +522,7 @@ private:
         }
     }
 
-    Common::StdMutex m_mutex;
+    Platform::StdMutex m_mutex;
     std::condition_variable m_wake;
     Worker* m_current GUARDED_BY(m_mutex) = nullptr;
     pid_t m_pid GUARDED_BY(m_mutex) = 0;
@@ -616,7 +616,7 @@ public:
     ~ControlBase() override {
         CloseDescriptor(m_inputPipe);
         {
-            Common::StdMutexLock lock(m_waitMutex);
+            Platform::StdMutexLock lock(m_waitMutex);
             Reap();
             m_logic.reset();
         }
@@ -627,7 +627,7 @@ public:
     uint32_t GetProcessId() override { return static_cast<uint32_t>(m_pid); }
 
     uint32_t Wait() override {
-        Common::StdMutexLock lock(m_waitMutex);
+        Platform::StdMutexLock lock(m_waitMutex);
         if (m_pidfd < 0) return 0xFFFFFFFFu;
         Reap();
         m_logic.reset();
@@ -672,7 +672,7 @@ public:
     }
 
     std::unique_ptr<o_file> GetInput() override {
-        Common::StdMutexLock lock(m_inputMutex);
+        Platform::StdMutexLock lock(m_inputMutex);
         if (m_inputPipe < 0) return nullptr;
         auto input = std::make_unique<InputCommunicationLogic>(m_inputPipe);
         m_inputPipe = -1;
@@ -893,14 +893,14 @@ private:
     }
 
     int m_inputPipe = -1;
-    Common::StdMutex m_inputMutex;
+    Platform::StdMutex m_inputMutex;
     HandlePool m_childPool;
     std::unique_ptr<CommunicationLogic> m_logic;
     std::unique_ptr<OutputCommunicationLogic> m_unusedReader;
 
     pid_t m_pid = 0;
     int m_pidfd = -1;
-    Common::StdMutex m_waitMutex;
+    Platform::StdMutex m_waitMutex;
     bool m_reaped GUARDED_BY(m_waitMutex) = false;
     bool m_holdsStarter = false; // the child was started by the starter thread
     uint32_t m_exitCode GUARDED_BY(m_waitMutex) = 0xFFFFFFFFu;

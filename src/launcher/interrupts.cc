@@ -207,7 +207,7 @@ void PrintInterrupted() {
 
 void* InterruptThread(void*) {
     InterruptRecord& in = Interrupts();
-    Common::StdMutexLock lock(GetLaunchState().Mutex);
+    Platform::StdMutexLock lock(GetLaunchState().Mutex);
     for (;;) {
         TakeSignals(in);
         if (in.Current == Phase::Running) {
@@ -268,7 +268,7 @@ bool InstallExitHandler() {
 void StopExitHandler() {
     InterruptRecord& in = Interrupts();
     {
-        Common::StdMutexLock lock(GetLaunchState().Mutex);
+        Platform::StdMutexLock lock(GetLaunchState().Mutex);
         if (!in.Installed) return;
         if (in.Current != Phase::Running) {
             lock.Unlock();
@@ -285,7 +285,7 @@ void StopExitHandler() {
 // is reaped.
 void ReportToolEnded() {
     InterruptRecord& in = Interrupts();
-    Common::StdMutexLock lock(GetLaunchState().Mutex);
+    Platform::StdMutexLock lock(GetLaunchState().Mutex);
     in.ToolEnded = true;
     Wake(in);
 }
@@ -294,7 +294,7 @@ void ReportToolEnded() {
 // returns when no exit signal has been taken, else never.
 void ReportToolWaited() {
     InterruptRecord& in = Interrupts();
-    Common::StdMutexLock lock(GetLaunchState().Mutex);
+    Platform::StdMutexLock lock(GetLaunchState().Mutex);
     in.ToolWaited = true;
     Wake(in);
     if (!InterruptTaken(in)) return;
@@ -307,7 +307,7 @@ void ParkForever() {
 }
 
 void ParkIfInterrupted() {
-    Common::StdMutexLock lock(GetLaunchState().Mutex);
+    Platform::StdMutexLock lock(GetLaunchState().Mutex);
     if (!InterruptTaken(Interrupts())) return;
     lock.Unlock();
     ParkForever();
@@ -318,7 +318,7 @@ int SecondRequestSignal() { return Platform::ImmediateEndRequestSignal(); }
 std::span<const int> ExitSignals() { return kExitSignals; }
 
 std::shared_ptr<ChildProcess::Control> StartProcess(const ChildProcess::LaunchParameters& parameters) {
-    Common::StdMutexLock lock(GetLaunchState().Mutex);
+    Platform::StdMutexLock lock(GetLaunchState().Mutex);
     InterruptRecord& in = Interrupts();
     if (InterruptTaken(in)) {
         // Interrupted before the tool started: it is not started any more.
@@ -331,13 +331,13 @@ std::shared_ptr<ChildProcess::Control> StartProcess(const ChildProcess::LaunchPa
 }
 
 void StopProcess(LaunchState& state) {
-    Common::StdMutexLock lock(state.Mutex);
+    Platform::StdMutexLock lock(state.Mutex);
     if (state.Control) state.Control->Terminate();
 }
 
 void AwaitToolEnd(ChildProcess::Control& tool) {
     while (!tool.AwaitEnd(kThreadSignalCheckMs)) {
-        Common::StdMutexLock lock(GetLaunchState().Mutex);
+        Platform::StdMutexLock lock(GetLaunchState().Mutex);
         HandOnThreadSignals(Interrupts());
     }
 }

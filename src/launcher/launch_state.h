@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/sync/std_mutex.h"
 #include "file/file_object.h"
 #include "launcher/child_process.h"
+#include "platform/std_mutex.h"
 
 namespace Launcher {
 
@@ -34,7 +34,7 @@ struct LaunchState {
     ChildProcess::LaunchParameters Parameters;
     // Guards Control between StartProcess and StopProcess (and the interrupt protocol's record):
     // the main thread sets and resets Control, the interrupt thread signals the tool through it.
-    Common::StdMutex Mutex;
+    Platform::StdMutex Mutex;
     std::shared_ptr<ChildProcess::Control> Control GUARDED_BY(Mutex);
     std::shared_ptr<DataStream> Output;
 };

@@ -153,7 +153,7 @@ int Launch(int argc, char** argv) {
                 ParkIfInterrupted();
                 throw;
             }
-            Common::StdMutexLock lock(state.Mutex);
+            Platform::StdMutexLock lock(state.Mutex);
             state.Control.reset();
         }
         if (code == 0) return 0;

@@ -12,7 +12,6 @@
 #include "core/error.h"
 #include "core/error_codes.h"
 #include "core/guid.h"
-#include "core/sync/std_mutex.h"
 #include "core/text_conversion.h"
 #include "core/trace_location.h"
 #include "file/file_errors.h"
@@ -22,6 +21,7 @@
 #include "messages/message_keys.h"
 #include "module/module_archive.h"
 #include "platform/last_error.h"
+#include "platform/std_mutex.h"
 
 namespace Launcher {
 namespace {
@@ -321,7 +321,7 @@ namespace {
 // folder (its making, a member's extraction, its removal), never across a write to the output.
 // Never destroyed: the interrupt thread may use it while the process ends.
 struct FolderRecord {
-    Common::StdMutex Mutex;
+    Platform::StdMutex Mutex;
     FilesHolder* Holder GUARDED_BY(Mutex) = nullptr; // the folder while it exists
     // By the interrupt thread, which ends the process: nothing more is made.
     bool Removed GUARDED_BY(Mutex) = false;
@@ -334,7 +334,7 @@ FolderRecord& Folder() {
 // Runs a change to the unpacking folder under the folder's lock; parks instead once the interrupt
 // thread has removed the folder (it is ending the process).
 void ChangeFolder(const std::function<void()>& change) {
-    Common::StdMutexLock lock(Folder().Mutex);
+    Platform::StdMutexLock lock(Folder().Mutex);
     if (Folder().Removed) {
         lock.Unlock();
         for (;;) ::pause();
@@ -365,13 +365,13 @@ RegisteredFolder::RegisteredFolder(const std::vector<WString>& members, const Fi
 RegisteredFolder::~RegisteredFolder() { Unregister(); }
 
 void RegisteredFolder::Unregister() {
-    Common::StdMutexLock lock(Folder().Mutex);
+    Platform::StdMutexLock lock(Folder().Mutex);
     m_holder.reset();
     Folder().Holder = nullptr;
 }
 
 void RemoveRegisteredFolder() {
-    Common::StdMutexLock lock(Folder().Mutex);
+    Platform::StdMutexLock lock(Folder().Mutex);
     Folder().Removed = true;
     if (Folder().Holder != nullptr) Folder().Holder->Remove();
 }

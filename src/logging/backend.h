@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/thread_annotations.h"
 #include "logging/channel_config.h"
 #include "logging/log_record.h"
+#include "platform/thread_annotations.h"
 
 namespace Logging {
 

@@ -130,7 +130,7 @@ struct ChannelTable::ReaderCache {
     uint64_t generation = 0; // m_generation when `table` was current
 
     explicit ReaderCache(ChannelTable& table) : owner(table) {
-        Common::StdMutexLock lock(owner.m_publishLock);
+        Platform::StdMutexLock lock(owner.m_publishLock);
         owner.m_readerCaches.push_back(this);
         t_cache = this;
     }
@@ -139,7 +139,7 @@ struct ChannelTable::ReaderCache {
         t_cache = nullptr;
         TablePtr last;
         {
-            Common::StdMutexLock lock(owner.m_publishLock);
+            Platform::StdMutexLock lock(owner.m_publishLock);
             std::erase(owner.m_readerCaches, this);
             last = std::move(table);
         }
@@ -188,7 +188,7 @@ void ChannelTable::Reader::Take() {
         m_cache->generation != m_owner.m_generation.load(std::memory_order_acquire)) {
         TablePtr old;
         {
-            Common::StdMutexLock lock(m_owner.m_publishLock);
+            Platform::StdMutexLock lock(m_owner.m_publishLock);
             old = std::exchange(m_cache->table, m_owner.m_table);
             m_cache->generation = m_owner.m_generation.load(std::memory_order_relaxed);
         }
@@ -198,7 +198,7 @@ void ChannelTable::Reader::Take() {
 }
 
 ChannelTable::TablePtr ChannelTable::Snapshot() const {
-    Common::StdMutexLock lock(m_publishLock);
+    Platform::StdMutexLock lock(m_publishLock);
     return m_table;
 }
 

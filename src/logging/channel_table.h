@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sync/std_mutex.h"
 #include "logging/backend.h"
 #include "logging/channel_config.h"
 #include "logging/names.h"
+#include "platform/std_mutex.h"
 
 namespace Logging {
 
@@ -119,7 +119,7 @@ private:
     // The publisher's lock: guards m_table, and orders the changes of the table (each one copies
     // the table it replaces under it). Held only inside Snapshot, Change and the thread caches'
     // renewal, never while a backend is called or a record is logged.
-    mutable Common::StdMutex m_publishLock;
+    mutable Platform::StdMutex m_publishLock;
     // The current table; never null. Written only under m_publishLock (PublishLocked); read under
     // it with a reference taken (Snapshot, Reader).
     TablePtr m_table GUARDED_BY(m_publishLock);
@@ -161,7 +161,7 @@ template <class Edit>
 void ChannelTable::Change(Edit&& edit) {
     std::vector<TablePtr> released;
     {
-        Common::StdMutexLock lock(m_publishLock);
+        Platform::StdMutexLock lock(m_publishLock);
         auto next = std::make_shared<Table>(*m_table);
         if (edit(*next)) PublishLocked(std::move(next), released);
     }

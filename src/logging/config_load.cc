@@ -14,14 +14,14 @@ thread_local bool t_loading = false;
 } // namespace
 
 void ConfigLoad::SetFiles(std::string folder, std::string file) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    Platform::StdMutexLock lock(m_lock);
     m_folder = std::move(folder);
     m_file = std::move(file);
 }
 
 void ConfigLoad::Arm(int32_t mode) {
     // After a load that runs now, which clears the mode it found when it ends.
-    std::lock_guard<std::mutex> lock(m_lock);
+    Platform::StdMutexLock lock(m_lock);
     m_pending.store(mode, std::memory_order_release);
 }
 
@@ -31,7 +31,7 @@ void ConfigLoad::Run(const Load& load) {
     // The loader's own records, and those a backend makes while it writes, go ahead: the loader
     // may be waiting for that backend.
     if (t_loading || WritingScope::IsWritingAny()) return;
-    std::lock_guard<std::mutex> lock(m_lock);
+    Platform::StdMutexLock lock(m_lock);
     const int32_t mode = m_pending.load(std::memory_order_acquire);
     if (mode == 0) return; // loaded while this thread waited
     struct Loading {
@@ -49,21 +49,21 @@ void ConfigLoad::Run(const Load& load) {
 bool ConfigLoad::OnLoadingThread() { return t_loading; }
 
 void ConfigLoad::Reset() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    Platform::StdMutexLock lock(m_lock);
     m_pending.store(0);
     m_folder.clear();
     m_file.clear();
 }
 
-bool ConfigLoad::TryHoldForFork() { return m_lock.try_lock(); }
+bool ConfigLoad::TryHoldForFork() { return m_lock.TryLock(); }
 
 void ConfigLoad::ReleaseAfterFork(bool child, bool held) {
     if (held) {
-        m_lock.unlock();
+        m_lock.Unlock();
         return;
     }
     if (child) {
-        new (&m_lock) std::mutex();
+        m_lock.ResetInForkedChild();
         m_pending.store(0);
     }
 }

@@ -8,8 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "platform/std_mutex.h"
 
 namespace Logging {
 
@@ -37,19 +38,20 @@ public:
     // the fork, a lock that was held is given back; a child whose fork did not hold it (a thread
     // of the parent was loading) does not load again, nor wait for that thread: it goes on with
     // the table as the fork found it.
-    bool TryHoldForFork();
-    void ReleaseAfterFork(bool child, bool held);
+    // The lock is held from one to the other, across functions the analysis cannot follow.
+    bool TryHoldForFork() NO_THREAD_SAFETY_ANALYSIS;
+    void ReleaseAfterFork(bool child, bool held) NO_THREAD_SAFETY_ANALYSIS;
 
 private:
     void Run(const Load& load);
 
     // Held while the configuration loads; records of other threads wait for it.
-    std::mutex m_lock;
+    Platform::StdMutex m_lock;
     // The mode still to load: set by Arm and cleared once loaded, both under m_lock; cleared by
     // Disarm.
     std::atomic<int32_t> m_pending{0};
-    std::string m_folder; // written by SetFiles, read under m_lock
-    std::string m_file;   // written by SetFiles, read under m_lock
+    std::string m_folder GUARDED_BY(m_lock);
+    std::string m_file GUARDED_BY(m_lock);
 };
 
 } // namespace Logging

@@ -110,7 +110,7 @@ constexpr uint32_t kRoomWaitMs = 1000;
 // outside every channel (serving), and the writer starts no service while a fork is pending.
 struct WriterThreadState {
     // Guards `list` and `record`; held only briefly, never while a channel is served.
-    Common::StdMutex mutex;
+    Platform::StdMutex mutex;
     // The channels served, in order: appended by Register, removed by the writer once it has
     // served a stopping channel for the last time (or, in a forked child without a writer, by
     // StopWriter). Invariant: a channel in the list has a writer and is not destroyed.
@@ -157,7 +157,7 @@ WriterThreadState& Writers() {
 struct AllBackends {
     // Guards `set` (and the prefix choice in Open); taken by a fork (PrepareFork) after the writer
     // list's mutex and before any queue lock.
-    Common::StdMutex mutex;
+    Platform::StdMutex mutex;
     // Entered by the constructor, left by the destructor.
     std::set<LogScopeBackend*> set GUARDED_BY(mutex);
 };
@@ -199,7 +199,7 @@ void LeaveChannels(WriterThreadState& state) {
 // The writer's copy of the list, taken again when it changed; false once the writer is to stop.
 bool TakeList(WriterThreadState& state, const WriterThreadState::Record& record,
               std::vector<LogScopeBackend*>& channels, uint64_t& version) {
-    Common::StdMutexLock lock(state.mutex);
+    Platform::StdMutexLock lock(state.mutex);
     if (record.stop) return false;
     if (state.version.load() != version) {
         channels = state.list;
@@ -216,7 +216,7 @@ void RemoveFromListLocked(WriterThreadState& state, LogScopeBackend* backend) RE
 
 // Takes a finished channel out of the list.
 void RemoveFromList(WriterThreadState& state, LogScopeBackend* backend) {
-    Common::StdMutexLock lock(state.mutex);
+    Platform::StdMutexLock lock(state.mutex);
     RemoveFromListLocked(state, backend);
 }
 
@@ -472,13 +472,13 @@ void LogScopeBackend::LogWriter::RenameFile(const std::string& from, const std::
 LogScopeBackend::LogScopeBackend(std::string logFolder, WriterFactory makeWriter)
     : BaseBackend<LogScopeConfig>(LOG_KIND_OWN_LOCK),
       m_home(logFolder.empty() ? GetModuleFolder() : logFolder), m_makeWriter(makeWriter) {
-    Common::StdMutexLock lock(All().mutex);
+    Platform::StdMutexLock lock(All().mutex);
     All().set.insert(this);
 }
 
 LogScopeBackend::~LogScopeBackend() {
     StopWriter();
-    Common::StdMutexLock lock(All().mutex);
+    Platform::StdMutexLock lock(All().mutex);
     All().set.erase(this);
 }
 
@@ -520,7 +520,7 @@ bool StartWriterLocked(WriterThreadState& state) REQUIRES(state.mutex) {
 // In a forked child that cannot start a writer thread of its own, takes the channel out of the
 // list, so that its owner finishes it; false while a writer runs or could be started.
 bool LeaveWithoutWriter(WriterThreadState& state, LogScopeBackend* backend) {
-    Common::StdMutexLock lock(state.mutex);
+    Platform::StdMutexLock lock(state.mutex);
     if (!state.restart.load() || StartWriterLocked(state)) return false;
     RemoveFromListLocked(state, backend);
     return true;
@@ -531,7 +531,7 @@ bool LeaveWithoutWriter(WriterThreadState& state, LogScopeBackend* backend) {
 bool LogScopeBackend::Register(LogScopeBackend* backend) {
     WriterThreadState& state = Writers();
     {
-        Common::StdMutexLock lock(state.mutex);
+        Platform::StdMutexLock lock(state.mutex);
         if (!StartWriterLocked(state)) return false;
         state.list.push_back(backend);
         state.version.fetch_add(1);
@@ -545,7 +545,7 @@ bool LogScopeBackend::Register(LogScopeBackend* backend) {
 void LogScopeBackend::Wake() {
     WriterThreadState& state = Writers();
     if (state.restart.load()) {
-        Common::StdMutexLock lock(state.mutex);
+        Platform::StdMutexLock lock(state.mutex);
         if (!state.list.empty()) StartWriterLocked(state);
     }
     // The request (m_wake) is stored before this look; the writer says it sleeps before its last
@@ -640,7 +640,7 @@ void LogScopeBackend::Unregister() {
     WriterThreadState& state = Writers();
     WriterThreadState::Record* record = nullptr;
     {
-        Common::StdMutexLock lock(state.mutex);
+        Platform::StdMutexLock lock(state.mutex);
         if (!state.list.empty() || state.record == nullptr) return;
         record = state.record;
         state.record = nullptr;
@@ -676,7 +676,7 @@ uint32_t LogScopeBackend::Open(const char* channel) {
     {
         // Held briefly and for nothing else: a fork takes it (a trace from here might wait for
         // room in a log-scope queue).
-        Common::StdMutexLock lock(All().mutex);
+        Platform::StdMutexLock lock(All().mutex);
         if (m_config.prefix.empty()) m_config.prefix = m_name;
         for (LogScopeBackend* other : All().set) {
             if (other != this && other->m_config.prefix == m_config.prefix) {
@@ -730,7 +730,7 @@ void LogScopeBackend::Write(LogRecord& record) {
     if (m_statisticsDue.load(std::memory_order_relaxed) && m_statisticsDue.exchange(false)) {
         uint32_t peak, relocations;
         {
-            Common::StdMutexLock lock(m_queueLock);
+            Platform::StdMutexLock lock(m_queueLock);
             peak = m_peakQueue;
             relocations = m_relocations;
         }
@@ -756,7 +756,7 @@ void LogScopeBackend::EnqueuePieces(const std::string_view* pieces, size_t count
     if (size == 0) return;
     bool wake = false;
     {
-        Common::StdMutexLock lock(m_queueLock);
+        Platform::StdMutexLock lock(m_queueLock);
         for (;;) {
             // Without a writer nothing would ever empty the queue.
             if (m_stopping || m_writer == nullptr) return;
@@ -853,7 +853,7 @@ void LogScopeBackend::ReserveLocked(size_t total) {
 
 void LogScopeBackend::Requeue(std::vector<uint8_t> bytes, RecordSizes sizes) {
     ++m_requeues;
-    Common::StdMutexLock lock(m_queueLock);
+    Platform::StdMutexLock lock(m_queueLock);
     m_failing = true;
     if (bytes.empty()) return;
     m_queue.insert(m_queue.begin(), bytes.begin(), bytes.end());
@@ -883,12 +883,12 @@ void LogScopeBackend::WriteSelfTrace(const char* format, ...) {
 }
 
 uint32_t LogScopeBackend::QueuedBytes() {
-    Common::StdMutexLock lock(m_queueLock);
+    Platform::StdMutexLock lock(m_queueLock);
     return static_cast<uint32_t>(std::min<size_t>(m_queue.size(), UINT32_MAX));
 }
 
 uint32_t LogScopeBackend::CallersWaitingForRoom() {
-    Common::StdMutexLock lock(m_queueLock);
+    Platform::StdMutexLock lock(m_queueLock);
     return m_roomWaiters;
 }
 
@@ -896,7 +896,7 @@ void LogScopeBackend::Flush() {
     if (!m_config.enabled || m_writer == nullptr || m_stopping) return;
     uint64_t request;
     {
-        Common::StdMutexLock lock(m_queueLock);
+        Platform::StdMutexLock lock(m_queueLock);
         request = ++m_flushRequests;
     }
     m_wake = true;
@@ -910,7 +910,7 @@ void LogScopeBackend::Flush() {
     if (SpinUntil([&] { return m_flushesDone.load(std::memory_order_acquire) >= request; })) return;
     for (;;) {
         m_flushed.Wait();
-        Common::StdMutexLock lock(m_queueLock);
+        Platform::StdMutexLock lock(m_queueLock);
         if (m_flushesDone.load() >= request) return;
         // Set for an earlier request: the writer sets it again once it has served this one.
         m_flushed.Reset();
@@ -970,7 +970,7 @@ bool LogScopeBackend::ServiceDue(bool timedOut) {
 }
 
 bool LogScopeBackend::AttemptDue(bool& failing, bool& lost) {
-    Common::StdMutexLock lock(m_queueLock);
+    Platform::StdMutexLock lock(m_queueLock);
     failing = m_failing;
     lost = m_lostRecords != 0;
     // A log that could not be written is tried again only when a flush is asked or due, not at
@@ -989,7 +989,7 @@ void LogScopeBackend::FlushWriter(bool asked, uint64_t requeues, uint32_t now) {
 void LogScopeBackend::AnswerAndIdle(bool flush, uint64_t requested, bool failed) {
     bool more;
     {
-        Common::StdMutexLock lock(m_queueLock);
+        Platform::StdMutexLock lock(m_queueLock);
         if (flush) {
             // Answered also when the records came back: a flush does not wait for space.
             if (requested > m_flushesDone.load()) m_flushesDone.store(requested, std::memory_order_release);
@@ -1025,7 +1025,7 @@ void LogScopeBackend::NoteWriteOutcome(bool failed) {
     uint32_t queued;
     uint64_t lostRecords, lostBytes;
     {
-        Common::StdMutexLock lock(m_queueLock);
+        Platform::StdMutexLock lock(m_queueLock);
         if (!failed) m_failing = false;
         queued = static_cast<uint32_t>(std::min<size_t>(m_queue.size(), UINT32_MAX));
         lostRecords = m_lostRecords;
@@ -1052,7 +1052,7 @@ uint64_t LogScopeBackend::EmptyQueue() {
     uint64_t requested;
     bool waiters;
     {
-        Common::StdMutexLock lock(m_queueLock);
+        Platform::StdMutexLock lock(m_queueLock);
         requested = m_flushRequests;
         m_taken.swap(m_queue);
         m_takenSizes.swap(m_sizes);
@@ -1072,7 +1072,7 @@ uint64_t LogScopeBackend::EmptyQueue() {
 void LogScopeBackend::Finish() {
     bool pending;
     {
-        Common::StdMutexLock lock(m_queueLock);
+        Platform::StdMutexLock lock(m_queueLock);
         pending = m_pending;
     }
     const uint64_t requeues = m_requeues;
@@ -1081,7 +1081,7 @@ void LogScopeBackend::Finish() {
     // The writer goes with the channel: what it could not write now is lost, and said so.
     uint64_t lostRecords, lostBytes;
     {
-        Common::StdMutexLock lock(m_queueLock);
+        Platform::StdMutexLock lock(m_queueLock);
         lostRecords = m_lostRecords + m_droppedRecords - m_droppedReportedRecords;
         lostBytes = m_lostBytes + m_droppedBytes - m_droppedReportedBytes;
         for (const uint64_t size : m_sizes) {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/sync/event.h"
-#include "core/sync/std_mutex.h"
 #include "logging/backend.h"
+#include "platform/std_mutex.h"
 
 namespace Logging {
 
@@ -229,7 +229,7 @@ private:
     //
     // Everything from here to the end is under m_queueLock unless said otherwise. A fork takes
     // it (PrepareFork) and the child resets what the parent's threads left in it.
-    alignas(64) Common::StdMutex m_queueLock;
+    alignas(64) Platform::StdMutex m_queueLock;
     // The records queued, back to back, and the size of each: appended by callers (and by the
     // writer's own diagnostic lines), taken whole by the writer, given back in front by Requeue.
     // Invariant: the sizes (without kGapLine) add up to m_queue.size(); while the log fails,

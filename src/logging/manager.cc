@@ -318,7 +318,7 @@ int32_t LoggingManager::Initialize(const _log_init_config* config, _log_trace_lo
                           config->ConfigFile != nullptr ? config->ConfigFile : "");
     {
         // The caller hands its reference over.
-        Common::StdMutexLock lock(m_panicLock);
+        Platform::StdMutexLock lock(m_panicLock);
         if (m_panic != nullptr) m_panic->Release(m_panic);
         m_panic = panic;
     }
@@ -384,7 +384,7 @@ void LoggingManager::SetPanicBackend(std::shared_ptr<Backend> backend) {
     _log_trace_logic* stub = PanicLogicStub::Create(std::move(backend));
     _log_trace_logic* old;
     {
-        Common::StdMutexLock lock(m_panicLock);
+        Platform::StdMutexLock lock(m_panicLock);
         old = m_panic;
         m_panic = stub;
     }
@@ -392,7 +392,7 @@ void LoggingManager::SetPanicBackend(std::shared_ptr<Backend> backend) {
 }
 
 _log_trace_logic* LoggingManager::AcquirePanicLogic() {
-    Common::StdMutexLock lock(m_panicLock);
+    Platform::StdMutexLock lock(m_panicLock);
     if (m_panic != nullptr && m_panic->AddRef != nullptr) m_panic->AddRef(m_panic);
     return m_panic;
 }
@@ -400,7 +400,7 @@ _log_trace_logic* LoggingManager::AcquirePanicLogic() {
 void LoggingManager::ReleasePanicLogic() {
     _log_trace_logic* old;
     {
-        Common::StdMutexLock lock(m_panicLock);
+        Platform::StdMutexLock lock(m_panicLock);
         old = m_panic;
         m_panic = nullptr;
     }

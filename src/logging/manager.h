@@ -26,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sync/std_mutex.h"
 #include "logging/backend.h"
 #include "logging/channel_config.h"
 #include "logging/channel_table.h"
@@ -37,6 +36,7 @@
 #include "logging/self_trace.h"
 #include "logging/services.h"
 #include "logging/statistics.h"
+#include "platform/std_mutex.h"
 
 namespace Logging {
 
@@ -253,7 +253,7 @@ private:
     _log_trace_logic m_traceLogic{}; // filled once by the constructor
 
     // The panic lock: guards the panic trace logic's pointer (its references are its own).
-    Common::StdMutex m_panicLock;
+    Platform::StdMutex m_panicLock;
     _log_trace_logic* m_panic GUARDED_BY(m_panicLock) = nullptr;
 
     // The per-name record counts; a backend keeps a pointer to its own.

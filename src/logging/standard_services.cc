@@ -61,7 +61,7 @@ StandardServices& StandardServices::Instance() {
 StandardServices::StandardServices() = default;
 
 bool StandardServices::StartWorker(ChannelControl& manager, bool controlPipe, bool listener) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    Platform::StdMutexLock guard(m_lock);
     if (m_worker != nullptr) return false;
     auto worker = std::make_unique<Worker>();
     worker->manager = &manager;
@@ -81,7 +81,7 @@ bool StandardServices::StartWorker(ChannelControl& manager, bool controlPipe, bo
 }
 
 void StandardServices::SignalWorkerExit(ChannelControl&) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    Platform::StdMutexLock guard(m_lock);
     if (m_worker == nullptr) return;
     static const char kExit[] = "exit";
     m_worker->internal.SendToSelf(kExit, sizeof kExit);
@@ -90,7 +90,7 @@ void StandardServices::SignalWorkerExit(ChannelControl&) {
 void StandardServices::JoinWorker(ChannelControl&) {
     std::unique_ptr<Worker> worker;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        Platform::StdMutexLock guard(m_lock);
         worker.swap(m_worker);
     }
     if (worker == nullptr) return;
@@ -128,26 +128,28 @@ std::unique_ptr<Backend> StandardServices::MakeBackend(ChannelControl& manager, 
 }
 
 uint16_t StandardServices::InternalPort() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    Platform::StdMutexLock guard(m_lock);
     return m_worker != nullptr ? m_worker->internal.GetPort() : 0;
 }
 
 uint16_t StandardServices::ListenerPort() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    Platform::StdMutexLock guard(m_lock);
     return m_worker != nullptr ? m_worker->netListener.GetPort() : 0;
 }
 
 std::string StandardServices::ControlPath() const {
-    std::lock_guard<std::mutex> guard(m_lock);
+    Platform::StdMutexLock guard(m_lock);
     return m_worker != nullptr ? m_worker->control.Path() : std::string();
 }
 
-bool StandardServices::LockForFork(bool last) {
-    m_lock.lock();
+// Takes the worker's lock and leaves it held for UnlockAfterFork, a lock held across functions
+// that the analysis cannot follow.
+bool StandardServices::LockForFork(bool last) NO_THREAD_SAFETY_ANALYSIS {
+    m_lock.Lock();
     LogScopeBackend::PrepareFork(last);
     if (TxtWriter::PrepareFork(last)) return true;
     LogScopeBackend::ParentAfterFork();
-    m_lock.unlock();
+    m_lock.Unlock();
     return false;
 }
 
@@ -166,11 +168,12 @@ void StandardServices::ReleaseRedirectorAfterFork(bool child) NO_THREAD_SAFETY_A
     m_redirector.Unlock();
 }
 
-void StandardServices::UnlockAfterFork(bool child) {
+// Leaves the lock LockForFork took (see there).
+void StandardServices::UnlockAfterFork(bool child) NO_THREAD_SAFETY_ANALYSIS {
     if (!child) {
         TxtWriter::ParentAfterFork();
         LogScopeBackend::ParentAfterFork();
-        m_lock.unlock();
+        m_lock.Unlock();
         return;
     }
     TxtWriter::ChildAfterFork();
@@ -184,7 +187,7 @@ void StandardServices::UnlockAfterFork(bool child) {
             if (fd != -1) ::close(fd);
         }
     }
-    m_lock.unlock();
+    m_lock.Unlock();
 }
 
 void StandardServices::WorkerThread(void* argument) {

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "logging/services.h"
 #include "logging/trace_redirector.h"
+#include "platform/std_mutex.h"
 
 namespace Logging {
 
@@ -52,8 +52,8 @@ private:
     struct Worker;
     static void WorkerThread(void* argument);
 
-    mutable std::mutex m_lock;
-    std::unique_ptr<Worker> m_worker;
+    mutable Platform::StdMutex m_lock;
+    std::unique_ptr<Worker> m_worker GUARDED_BY(m_lock);
     TraceRedirector m_redirector;
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/sync/std_mutex.h"
+#include "platform/std_mutex.h"
 
 namespace Logging {
 
@@ -33,7 +33,7 @@ public:
 
 private:
     // Held only around a few reads and writes of memory, never while anything else is waited for.
-    Common::StdMutex m_lock;
+    Platform::StdMutex m_lock;
     std::map<std::string, std::atomic<int32_t>, std::less<>> m_counts GUARDED_BY(m_lock);
 };
 

@@ -23,7 +23,7 @@ uint32_t TraceRedirector::Start(ChannelControl& channels, uint16_t minPort, uint
         SelfTraceFormat("Unable to start trace redirector");
         return LOGGING_RC_INVALID_PARAM;
     }
-    Common::StdMutexLock guard(m_lock);
+    Platform::StdMutexLock guard(m_lock);
     m_gate = std::move(gate);
     return LOGGING_RC_NOERROR;
 }
@@ -57,14 +57,14 @@ void TraceRedirector::ReleaseGate(bool child) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 std::shared_ptr<GateBackend> TraceRedirector::Acquire() {
-    Common::StdMutexLock guard(m_lock);
+    Platform::StdMutexLock guard(m_lock);
     return m_gate;
 }
 
 void TraceRedirector::Stop() {
     std::shared_ptr<GateBackend> gate;
     {
-        Common::StdMutexLock guard(m_lock);
+        Platform::StdMutexLock guard(m_lock);
         gate.swap(m_gate);
     }
     // A write still running holds its own reference; the gate goes with the last one.

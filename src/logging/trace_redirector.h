@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/sync/std_mutex.h"
 #include "logging/services.h"
+#include "platform/std_mutex.h"
 
 namespace Logging {
 
@@ -30,7 +30,7 @@ public:
     void ReleaseGate(bool child) REQUIRES(m_lock);
 
 private:
-    Common::StdMutex m_lock;
+    Platform::StdMutex m_lock;
     std::shared_ptr<GateBackend> m_gate GUARDED_BY(m_lock);
     std::shared_ptr<GateBackend> m_held GUARDED_BY(m_lock);     // the gate held across a fork
     std::shared_ptr<GateBackend> m_forsaken GUARDED_BY(m_lock); // the gate a fork's last try did not get

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
-#include <mutex>
 #include <new>
 #include <sys/stat.h>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "logging/system_info.h"
 #include "logging/thread.h"
 #include "platform/scoped_fd.h"
+#include "platform/std_mutex.h"
 
 namespace Logging {
 namespace {
@@ -68,17 +68,17 @@ struct Job {
 
 // The compression queue and its thread; never destroyed.
 struct Compression {
-    std::mutex mutex;
+    Platform::StdMutex mutex;
     std::condition_variable idle;
-    std::deque<Job> queue;
-    Thread* thread = nullptr;
-    bool finished = false;
-    bool stopped = false;
-    bool busy = false;
+    std::deque<Job> queue GUARDED_BY(mutex);
+    Thread* thread GUARDED_BY(mutex) = nullptr;
+    bool finished GUARDED_BY(mutex) = false;
+    bool stopped GUARDED_BY(mutex) = false;
+    bool busy GUARDED_BY(mutex) = false;
     // Held while a compressed copy takes its source's place, and by every rotation, so that the
     // generations never move under the compression's hands. Never held across a report (its
     // backend may be one whose write never ends); a fork tries it for a while only.
-    std::mutex replace;
+    Platform::StdMutex replace;
     // The forking thread holds `replace` (set and read by it alone, between the fork handlers).
     bool replaceHeldForFork = false;
 };
@@ -111,7 +111,7 @@ bool LockWhole(int fd, short type) {
 
 bool IsStopped() {
     Compression& state = Compressor();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Platform::StdMutexLock lock(state.mutex);
     return state.stopped;
 }
 
@@ -154,7 +154,7 @@ void CompressOne(const Job& job) {
     Platform::ScopedFd in;
     bool notRegular = false;
     {
-        std::lock_guard<std::mutex> lock(Compressor().replace);
+        Platform::StdMutexLock lock(Compressor().replace);
         const size_t at = FindSource(job);
         if (at == 0) return; // rotated away meanwhile
         // Whatever was found a moment ago, what stands at the name now may be a pipe another
@@ -207,7 +207,7 @@ void CompressOne(const Job& job) {
         int renameError = 0;
         std::string packed;
         {
-            std::lock_guard<std::mutex> lock(Compressor().replace);
+            Platform::StdMutexLock lock(Compressor().replace);
             if (const size_t at = FindSource(job); at != 0) {
                 if (::rename(temporary.c_str(), job.packed[at].c_str()) == 0) {
                     ::unlink(job.plain[at].c_str());
@@ -230,7 +230,7 @@ void CompressionThread(void*) {
     for (;;) {
         Job job;
         {
-            std::lock_guard<std::mutex> lock(state.mutex);
+            Platform::StdMutexLock lock(state.mutex);
             if (state.queue.empty() || state.stopped) {
                 state.finished = true;
                 state.busy = false;
@@ -344,7 +344,7 @@ uint32_t TxtWriter::Open() {
     Close();
     OpenForAppending();
     if (m_config.compress == 2) {
-        std::lock_guard<std::mutex> replace(Compressor().replace);
+        Platform::StdMutexLock replace(Compressor().replace);
         for (uint32_t i = 1; i < m_config.maxFiles; ++i) {
             // A compression a crash or a stop cut short: its copy goes, its plain source is
             // compressed again.
@@ -378,7 +378,7 @@ int64_t TxtWriter::FileSize() {
 
 bool TxtWriter::RotateAndReopen() {
     Common::MutexLock lock(&m_rotationLock);
-    std::lock_guard<std::mutex> replace(Compressor().replace);
+    Platform::StdMutexLock replace(Compressor().replace);
     Close();
     Rotate();
     return FileIo::Open(false, 0, GetLogFileName(0).c_str());
@@ -512,7 +512,7 @@ void TxtWriter::QueueCompression(std::vector<std::string> plain, std::vector<std
     Compression& state = Compressor();
     Thread* finished = nullptr;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        Platform::StdMutexLock lock(state.mutex);
         if (state.stopped) return;
         state.queue.push_back(Job{std::move(plain), std::move(packed), device, inode});
         if (state.thread != nullptr && !state.finished) return;
@@ -520,7 +520,7 @@ void TxtWriter::QueueCompression(std::vector<std::string> plain, std::vector<std
         state.thread = nullptr;
     }
     if (finished != nullptr) Thread::Join(finished);
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Platform::StdMutexLock lock(state.mutex);
     if (state.thread != nullptr || state.queue.empty()) return;
     state.finished = false;
     state.busy = true;
@@ -532,7 +532,7 @@ void TxtWriter::StopCompression() {
     Compression& state = Compressor();
     Thread* thread;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
+        Platform::StdMutexLock lock(state.mutex);
         state.stopped = true;
         thread = state.thread;
         state.thread = nullptr;
@@ -544,8 +544,8 @@ void TxtWriter::WaitForCompression() {
     Compression& state = Compressor();
     Thread* finished = nullptr;
     {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        state.idle.wait(lock, [&] { return !state.busy; });
+        Platform::StdMutexLock lock(state.mutex);
+        while (state.busy) lock.Wait(state.idle);
         // The thread has ended its work: join it rather than leave it to the next rotation.
         if (state.finished) std::swap(finished, state.thread);
     }
@@ -554,34 +554,36 @@ void TxtWriter::WaitForCompression() {
 
 void TxtWriter::ResumeCompressionForTesting() {
     Compression& state = Compressor();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    Platform::StdMutexLock lock(state.mutex);
     state.stopped = false;
 }
 
 // Rotations take `replace` before `mutex`. `replace` guards no memory, only the order of the
 // renames of this process: a fork that did not get it (a thread keeps it through a stalled rename)
 // goes on without it, and the child, where that thread does not exist, has it free.
-bool TxtWriter::PrepareFork(bool last) {
+// The fork handlers hold the locks from one to the next, across functions the analysis cannot
+// follow.
+bool TxtWriter::PrepareFork(bool last) NO_THREAD_SAFETY_ANALYSIS {
     Compression& state = Compressor();
     state.replaceHeldForFork = false;
     for (const auto giveUp = std::chrono::steady_clock::now() + kForkReplaceWait;;) {
-        state.replaceHeldForFork = state.replace.try_lock();
+        state.replaceHeldForFork = state.replace.TryLock();
         if (state.replaceHeldForFork || std::chrono::steady_clock::now() >= giveUp) break;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (!state.replaceHeldForFork && !last) return false;
-    state.mutex.lock();
+    state.mutex.Lock();
     return true;
 }
 
-void TxtWriter::ParentAfterFork() {
+void TxtWriter::ParentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     Compression& state = Compressor();
-    state.mutex.unlock();
-    if (state.replaceHeldForFork) state.replace.unlock();
+    state.mutex.Unlock();
+    if (state.replaceHeldForFork) state.replace.Unlock();
     state.replaceHeldForFork = false;
 }
 
-void TxtWriter::ChildAfterFork() {
+void TxtWriter::ChildAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     Compression& state = Compressor();
     // The thread and its queue stay with the parent; its record is left unjoined on purpose.
     state.thread = nullptr;
@@ -590,11 +592,11 @@ void TxtWriter::ChildAfterFork() {
     state.busy = false;
     // A waiter of the parent would block the condition for good (see the log-scope writer).
     new (&state.idle) std::condition_variable();
-    state.mutex.unlock();
+    state.mutex.Unlock();
     if (state.replaceHeldForFork)
-        state.replace.unlock();
+        state.replace.Unlock();
     else
-        new (&state.replace) std::mutex();
+        state.replace.ResetInForkedChild();
     state.replaceHeldForFork = false;
 }
 

@@ -68,7 +68,7 @@ Common::Error MakeDelayLoadError(const Common::TraceLocation& location, unsigned
 
 void* Library::Handle() {
     if (void* handle = m_handle.load(std::memory_order_acquire)) return handle;
-    std::lock_guard<std::mutex> guard(m_lock);
+    Platform::StdMutexLock guard(m_lock);
     if (void* handle = m_handle.load(std::memory_order_acquire)) return handle;
     DelayLoadInfo info;
     info.szDll = m_name;

@@ -17,10 +17,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "core/error.h"
 #include "core/error_codes.h"
+#include "platform/std_mutex.h"
 
 namespace DelayLoad {
 
@@ -84,8 +84,8 @@ public:
 
 private:
     const char* m_name;
-    std::atomic<void*> m_handle{nullptr};
-    std::mutex m_lock;
+    std::atomic<void*> m_handle{nullptr}; // read without the lock once set
+    Platform::StdMutex m_lock;            // one load at a time
 };
 
 // The function `name` of `library` as a pointer of type F.

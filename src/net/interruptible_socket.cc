@@ -1,7 +1,6 @@
 #include "net/interruptible_socket.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <set>
@@ -11,6 +10,7 @@
 #include "core/trace.h"
 #include "net/net_errors.h"
 #include "net/socket_address.h"
+#include "platform/std_mutex.h"
 
 namespace Network {
 namespace {
@@ -21,27 +21,27 @@ public:
     ~LiveSocketRegistry() { WaitForLiveSockets(); }
     // Waits until every socket has gone.
     void WaitForLiveSockets() {
-        std::unique_lock lock(m_mutex);
-        m_empty.wait(lock, [this] { return m_sockets.empty(); });
+        Platform::StdMutexLock lock(m_mutex);
+        while (!m_sockets.empty()) lock.Wait(m_empty);
     }
     void Register(const InterruptibleSocket* s) {
-        std::lock_guard lock(m_mutex);
+        Platform::StdMutexLock lock(m_mutex);
         m_sockets.insert(s);
     }
     void Unregister(const InterruptibleSocket* s) {
-        std::lock_guard lock(m_mutex);
+        Platform::StdMutexLock lock(m_mutex);
         m_sockets.erase(s);
         if (m_sockets.empty()) m_empty.notify_all();
     }
     std::size_t Count() {
-        std::lock_guard lock(m_mutex);
+        Platform::StdMutexLock lock(m_mutex);
         return m_sockets.size();
     }
 
 private:
-    std::mutex m_mutex;
+    Platform::StdMutex m_mutex;
     std::condition_variable m_empty;
-    std::set<const InterruptibleSocket*> m_sockets;
+    std::set<const InterruptibleSocket*> m_sockets GUARDED_BY(m_mutex);
 };
 
 LiveSocketRegistry& Registry() {

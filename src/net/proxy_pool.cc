@@ -16,7 +16,7 @@ ProxyAddressPool::ProxyAddressPool(std::string host, uint16_t port, SocketAddres
 SocketAddressList ProxyAddressPool::Ordered() const {
     std::optional<std::size_t> preferred;
     {
-        Common::StdMutexLock guard(m_lock);
+        Platform::StdMutexLock guard(m_lock);
         preferred = m_preferred;
     }
     SocketAddressList list;
@@ -28,7 +28,7 @@ SocketAddressList ProxyAddressPool::Ordered() const {
 }
 
 std::optional<SocketAddress> ProxyAddressPool::Preferred() const {
-    Common::StdMutexLock guard(m_lock);
+    Platform::StdMutexLock guard(m_lock);
     if (!m_preferred) return std::nullopt;
     return m_addresses[*m_preferred];
 }
@@ -36,7 +36,7 @@ std::optional<SocketAddress> ProxyAddressPool::Preferred() const {
 Platform::SocketHandle ProxyAddressPool::Connect(uint32_t timeoutMs, int stopFd) {
     std::optional<std::size_t> preferred;
     {
-        Common::StdMutexLock guard(m_lock);
+        Platform::StdMutexLock guard(m_lock);
         preferred = m_preferred;
     }
     // The list in Ordered() order, with the index of each entry in m_addresses.
@@ -56,7 +56,7 @@ Platform::SocketHandle ProxyAddressPool::Connect(uint32_t timeoutMs, int stopFd)
     std::size_t winner = 0;
     const Platform::SocketHandle s = ConnectStaggered(list, timeoutMs, stopFd, &winner);
     if (s != Platform::kInvalidSocket) {
-        Common::StdMutexLock guard(m_lock);
+        Platform::StdMutexLock guard(m_lock);
         m_preferred = indexes[winner];
     }
     return s;
@@ -65,7 +65,7 @@ Platform::SocketHandle ProxyAddressPool::Connect(uint32_t timeoutMs, int stopFd)
 std::optional<SocketAddress> ProxyAddressPool::FindPreferred(uint32_t timeoutMs, int stopFd) {
     if (auto known = Preferred()) return known;
     if (m_addresses.size() < 2) return std::nullopt;
-    Common::StdMutexLock search(m_searchLock);
+    Platform::StdMutexLock search(m_searchLock);
     // A search that ended while this caller waited has answered already.
     if (auto known = Preferred()) return known;
     const Platform::SocketHandle s = Connect(timeoutMs, stopFd);
@@ -78,7 +78,7 @@ bool ProxyAddressPool::Answered(const std::string& numericAddress) {
     if (numericAddress.empty()) return false;
     for (std::size_t i = 0; i < m_addresses.size(); ++i) {
         if (m_addresses[i].ToNumericString() != numericAddress) continue;
-        Common::StdMutexLock guard(m_lock);
+        Platform::StdMutexLock guard(m_lock);
         m_preferred = i;
         return true;
     }
@@ -102,7 +102,7 @@ namespace {
 
 // The run's pools, by lower-case host and port.
 struct PoolRegistry {
-    Common::StdMutex Lock;
+    Platform::StdMutex Lock;
     std::map<std::pair<std::string, uint16_t>, std::shared_ptr<ProxyAddressPool>> Pools GUARDED_BY(Lock);
 };
 
@@ -124,7 +124,7 @@ std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     PoolRegistry& registry = Registry();
     {
-        Common::StdMutexLock guard(registry.Lock);
+        Platform::StdMutexLock guard(registry.Lock);
         const auto found = registry.Pools.find({key, port});
         if (found != registry.Pools.end()) return found->second;
     }
@@ -132,7 +132,7 @@ std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t
     SocketAddressList list;
     if (name.empty() || !ResolveHost(list, name.c_str(), 0, SOCK_STREAM, 0, port)) return nullptr;
     auto pool = std::make_shared<ProxyAddressPool>(name, port, std::move(list));
-    Common::StdMutexLock guard(registry.Lock);
+    Platform::StdMutexLock guard(registry.Lock);
     // A caller that resolved the same name meanwhile put its pool in first: that one is the run's.
     return registry.Pools.try_emplace({key, port}, std::move(pool)).first->second;
 }
@@ -140,7 +140,7 @@ std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t
 namespace Testing {
 void ForgetProxyPools() {
     PoolRegistry& registry = Registry();
-    Common::StdMutexLock guard(registry.Lock);
+    Platform::StdMutexLock guard(registry.Lock);
     registry.Pools.clear();
 }
 } // namespace Testing

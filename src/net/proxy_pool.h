@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "core/sync/std_mutex.h"
-#include "core/thread_annotations.h"
 #include "net/socket_address.h"
+#include "platform/std_mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace Network {
 
@@ -60,9 +60,9 @@ private:
     const std::string m_host;
     const uint16_t m_port;
     const SocketAddressList m_addresses;
-    mutable Common::StdMutex m_lock;
+    mutable Platform::StdMutex m_lock;
     std::optional<std::size_t> m_preferred GUARDED_BY(m_lock); // index into m_addresses
-    Common::StdMutex m_searchLock;                             // held by the one search under way
+    Platform::StdMutex m_searchLock;                           // held by the one search under way
 };
 
 // The pool of the proxy `host`:`port` for the whole run: resolved on first use (brackets around

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -16,16 +15,17 @@
 
 #include "platform/last_error.h"
 #include "platform/scoped_fd.h"
+#include "platform/std_mutex.h"
 
 namespace Platform {
 namespace {
 
 // The mount-change watches: waited for with the priority event only.
-std::mutex g_priorityLock;
-std::vector<int> g_priorityOnly;
+StdMutex g_priorityLock;
+std::vector<int> g_priorityOnly GUARDED_BY(g_priorityLock);
 
 bool IsPriorityOnly(int fd) {
-    std::lock_guard<std::mutex> lock(g_priorityLock);
+    StdMutexLock lock(g_priorityLock);
     return std::find(g_priorityOnly.begin(), g_priorityOnly.end(), fd) != g_priorityOnly.end();
 }
 
@@ -98,7 +98,7 @@ int OpenMountChangeWatch() noexcept {
         return -1;
     }
     try {
-        std::lock_guard<std::mutex> lock(g_priorityLock);
+        StdMutexLock lock(g_priorityLock);
         g_priorityOnly.push_back(fd);
     } catch (const std::exception&) {
         ::close(fd);
@@ -162,7 +162,7 @@ int WaitReadable(const int* fds, size_t count, bool* ready) noexcept {
 void CloseDescriptor(int fd) noexcept {
     if (fd < 0) return;
     {
-        std::lock_guard<std::mutex> lock(g_priorityLock);
+        StdMutexLock lock(g_priorityLock);
         g_priorityOnly.erase(std::remove(g_priorityOnly.begin(), g_priorityOnly.end(), fd),
                              g_priorityOnly.end());
     }

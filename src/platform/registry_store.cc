@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <memory>
-#include <mutex>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 
 #include "platform/last_error.h"
 #include "platform/scoped_fd.h"
+#include "platform/std_mutex.h"
 
 namespace Platform {
 namespace {
@@ -343,20 +343,20 @@ struct KeyRecord {
 class HandleTable {
 public:
     HKEY Add(std::shared_ptr<KeyRecord> record) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        StdMutexLock lock(m_mutex);
         const uintptr_t id = m_next;
         m_next += 4;
         m_records.emplace(id, std::move(record));
         return HKEY{id};
     }
     std::shared_ptr<KeyRecord> Find(HKEY key) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        StdMutexLock lock(m_mutex);
         const auto it = m_records.find(static_cast<uintptr_t>(key));
         return it == m_records.end() ? nullptr : it->second;
     }
     bool Remove(HKEY key) {
         std::shared_ptr<KeyRecord> gone; // closed outside the lock
-        std::lock_guard<std::mutex> lock(m_mutex);
+        StdMutexLock lock(m_mutex);
         const auto it = m_records.find(static_cast<uintptr_t>(key));
         if (it == m_records.end()) return false;
         gone = std::move(it->second);
@@ -365,9 +365,9 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
-    uintptr_t m_next = 0x100;
-    std::unordered_map<uintptr_t, std::shared_ptr<KeyRecord>> m_records;
+    StdMutex m_mutex;
+    uintptr_t m_next GUARDED_BY(m_mutex) = 0x100;
+    std::unordered_map<uintptr_t, std::shared_ptr<KeyRecord>> m_records GUARDED_BY(m_mutex);
 };
 
 HandleTable& Handles() {

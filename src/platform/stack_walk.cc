@@ -9,13 +9,14 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <mutex>
+
+#include "platform/std_mutex.h"
 
 namespace Common {
 namespace {
 
 // Walks are serialized, as the symbol lookups they stand for are not thread-safe everywhere.
-std::mutex gWalkLock;
+Platform::StdMutex gWalkLock;
 
 constexpr unsigned kFrameTextSize = 4096 + 256;
 
@@ -59,7 +60,7 @@ void FormatStackFrame(const StackFrameInfo& frame, uint32_t options, char* buffe
 
 bool WalkStack(const StackWalkRequest& request) {
     if (request.Callback == nullptr) return false;
-    std::lock_guard<std::mutex> guard(gWalkLock);
+    Platform::StdMutexLock guard(gWalkLock);
     // Room for the frames reported plus those skipped for lack of a module.
     void* addresses[128];
     const int captured = backtrace(addresses, 128);

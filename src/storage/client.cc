@@ -7,13 +7,13 @@
 
 #include "core/catalogue.h"
 #include "core/number.h"
-#include "core/sync/std_mutex.h"
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
 #include "file/file_errors.h"
 #include "messages/message_keys.h"
 #include "net/host_port.h"
 #include "net/proxy_pool.h"
+#include "platform/std_mutex.h"
 #include "storage/dir.h"
 #include "storage/environment.h"
 #include "storage/error_record.h"
@@ -163,12 +163,12 @@ Common::Error MakeQeltError(const Common::TraceLocation& location, const char* o
 }
 
 struct SettingsStorage {
-    Common::StdMutex lock;
+    Platform::StdMutex lock;
     ClientSettings settings GUARDED_BY(lock);
 };
 
 struct StatisticStorage {
-    Common::StdMutex lock;
+    Platform::StdMutex lock;
     std::array<uint64_t, 5> counters GUARDED_BY(lock){};
     uint32_t counter GUARDED_BY(lock) = 0;
 };
@@ -199,19 +199,19 @@ public:
     ~VaultixClient() override { Release(); }
 
     ClientSettings GetSettings() override {
-        Common::StdMutexLock hold(m_settings->lock);
+        Platform::StdMutexLock hold(m_settings->lock);
         return m_settings->settings;
     }
 
     std::array<uint64_t, 5> GetStatistics() override {
-        Common::StdMutexLock hold(m_statistics->lock);
+        Platform::StdMutexLock hold(m_statistics->lock);
         const std::array<uint64_t, 5> counters = m_statistics->counters;
         m_statistics->counters.fill(0);
         return counters;
     }
 
     uint32_t GetStatisticsCounter() override {
-        Common::StdMutexLock hold(m_statistics->lock);
+        Platform::StdMutexLock hold(m_statistics->lock);
         return m_statistics->counter;
     }
 

@@ -14,9 +14,9 @@
 #include "core/assert.h"
 #include "core/error.h"
 #include "core/sync/event.h"
-#include "core/thread_annotations.h"
 #include "core/trace_location.h"
 #include "messages/message_keys.h"
+#include "platform/thread_annotations.h"
 
 namespace Jarvel::Concurrency {
 

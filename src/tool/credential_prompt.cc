@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "core/error.h"
-#include "core/sync/std_mutex.h"
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
 #include "platform/scoped_fd.h"
+#include "platform/std_mutex.h"
 #include "tool/interrupt.h"
 #include "tool/prompt_terminal.h"
 #include "tool/tool_errors.h"
@@ -114,7 +114,7 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 // One prompt at a time: the signal handler restores one terminal.
-Common::StdMutex g_promptLock;
+Platform::StdMutex g_promptLock;
 
 Common::WString Ask(const PromptTexts& texts, const Common::TraceLocation& location) {
     std::string secret;
@@ -149,7 +149,7 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
     secret.clear();
     // The user name field takes 513 bytes and its terminator.
     if (texts.UserName.size() > kMaxPromptUserName) return kErrorInvalidParameter;
-    Common::StdMutexLock lock(g_promptLock);
+    Platform::StdMutexLock lock(g_promptLock);
     Platform::ScopedFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.Get() < 0) return kErrorNotSupported;
     if (!WriteAll(tty.Get(),

@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/sync/std_mutex.h"
 #include "core/thread/stop_request.h"
 #include "logging/control.h"
 #include "logging/line_head.h"
@@ -22,6 +21,7 @@
 #include "platform/deadline.h"
 #include "platform/process_end.h"
 #include "platform/signal_thread.h"
+#include "platform/std_mutex.h"
 #include "tool/prompt_terminal.h"
 
 namespace Tool {
@@ -83,7 +83,7 @@ int RequestSignal() { return Platform::ImmediateEndRequestSignal(); }
 // What a forced end must undo itself. Never destroyed: the signal thread may use it while the
 // process ends.
 struct Cleanup {
-    Common::StdMutex Mutex;
+    Platform::StdMutex Mutex;
     std::vector<std::string> Folders GUARDED_BY(Mutex);
     // Each test file on the storage: its line up to its reason, and whether the storage was asked
     // to delete it.
@@ -209,7 +209,7 @@ void StartWatchdog(const timespec& deadline) {
     uint32_t eventLogFlags = 0;
     long zoneOffset = 0;
     {
-        Common::StdMutexLock lock(State().Mutex);
+        Platform::StdMutexLock lock(State().Mutex);
         left = LeftLinesLocked(reason);
         eventLog = State().EventLog;
         eventLogFlags = State().EventLogFlags;
@@ -356,12 +356,12 @@ void ReportInterrupted() {
 }
 
 StopCleanupFolder::StopCleanupFolder(std::string path) : m_path(std::move(path)) {
-    Common::StdMutexLock lock(State().Mutex);
+    Platform::StdMutexLock lock(State().Mutex);
     State().Folders.push_back(m_path);
 }
 
 StopCleanupFolder::~StopCleanupFolder() {
-    Common::StdMutexLock lock(State().Mutex);
+    Platform::StdMutexLock lock(State().Mutex);
     std::vector<std::string>& folders = State().Folders;
     for (auto it = folders.begin(); it != folders.end(); ++it) {
         if (*it == m_path) {
@@ -372,14 +372,14 @@ StopCleanupFolder::~StopCleanupFolder() {
 }
 
 StopCleanupTestFile::StopCleanupTestFile(std::string leftLine) : m_line(std::move(leftLine)) {
-    Common::StdMutexLock lock(State().Mutex);
+    Platform::StdMutexLock lock(State().Mutex);
     State().TestFiles.push_back({m_line});
 }
 
 StopCleanupTestFile::~StopCleanupTestFile() { Deleted(); }
 
 void StopCleanupTestFile::Deleting() {
-    Common::StdMutexLock lock(State().Mutex);
+    Platform::StdMutexLock lock(State().Mutex);
     if (!m_present) return;
     for (Cleanup::TestFile& file : State().TestFiles) {
         if (file.Line == m_line) {
@@ -390,7 +390,7 @@ void StopCleanupTestFile::Deleting() {
 }
 
 void StopCleanupTestFile::Deleted() {
-    Common::StdMutexLock lock(State().Mutex);
+    Platform::StdMutexLock lock(State().Mutex);
     if (!m_present) return;
     m_present = false;
     std::vector<Cleanup::TestFile>& files = State().TestFiles;
@@ -406,7 +406,7 @@ void SetForcedEndLog(std::string path, uint32_t flags) {
     const time_t now = ::time(nullptr);
     tm local{};
     ::localtime_r(&now, &local);
-    Common::StdMutexLock lock(State().Mutex);
+    Platform::StdMutexLock lock(State().Mutex);
     State().EventLog = std::move(path);
     State().EventLogFlags = flags;
     State().ZoneOffset = local.tm_gmtoff;
@@ -419,7 +419,7 @@ void ResetStop() {
     Common::Testing::ResetStopRequest();
 }
 std::vector<std::string> LeftLines(const char* reason) {
-    Common::StdMutexLock lock(State().Mutex);
+    Platform::StdMutexLock lock(State().Mutex);
     return LeftLinesLocked(reason);
 }
 } // namespace Testing

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/thread_annotations.h"
 #include "platform/sync.h"
+#include "platform/thread_annotations.h"
 
 namespace Common {
 

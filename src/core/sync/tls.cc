@@ -6,10 +6,10 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include "core/sync/runtime_assert.h"
+#include "platform/std_mutex.h"
 
 namespace Common {
 namespace {
@@ -24,7 +24,8 @@ struct Registration {
 std::array<Registration, kRecordCount> g_records;
 // The record of the registered callback, or -1.
 std::atomic<int> g_registered{-1};
-std::mutex g_registrationLock;
+// Serialises registering and freeing; the records are atomics, read without it at thread exit.
+Platform::StdMutex g_registrationLock;
 
 void RunCallback(int record, void* value) {
     if (!value) return;
@@ -51,7 +52,7 @@ void OnProcessExit() { Tls::OnThreadExit(Tls::kProcessDetach); }
 uint32_t Tls::Alloc(Callback callback) {
     if (!callback) return Platform::TlsAllocKey(nullptr);
 
-    std::lock_guard<std::mutex> guard(g_registrationLock);
+    Platform::StdMutexLock guard(g_registrationLock);
     static const bool exitHandler = (std::atexit(OnProcessExit), true);
     (void)exitHandler;
 
@@ -84,7 +85,7 @@ bool Tls::Free(uint32_t index) {
     if (index == OUT_OF_INDEXES) return false;
     // The record is given up only after its key is gone, so that a new registration never meets
     // a thread exit of the old key.
-    std::lock_guard<std::mutex> guard(g_registrationLock);
+    Platform::StdMutexLock guard(g_registrationLock);
     const bool freed = Platform::TlsFreeKey(index);
     for (std::size_t i = 0; i < kRecordCount; ++i) {
         if (g_records[i].Key.load() == index) {

@@ -6,12 +6,12 @@
 #include "core/thread/thread.h"
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <unistd.h>
 
 #include "core/error.h"
 #include "core/sync/runtime_assert.h"
+#include "platform/std_mutex.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -27,21 +27,22 @@ struct Thread::Record {
     std::atomic<uint32_t> ExitCode{kThreadStillRunning};
     // Set when the thread procedure has finished with the function.
     Platform::EventObject Finished{true, false};
-    // The object's side only: the joinable thread, joined or detached once under the lock.
+    // The object's side only: the joinable thread, written as it starts (before anyone can join
+    // it), then joined or detached once under the lock.
     Platform::ThreadHandle Handle = 0;
-    std::mutex JoinLock;
-    bool Joined = false;
+    Platform::StdMutex JoinLock;
+    bool Joined GUARDED_BY(JoinLock) = false;
 
     // Joins the thread once its function has finished (a second waiter finds it joined).
     void Join() {
-        std::lock_guard<std::mutex> lock(JoinLock);
+        Platform::StdMutexLock lock(JoinLock);
         if (Joined) return;
         Joined = true;
         Platform::JoinThread(Handle);
     }
     // Detaches a thread that nobody joined.
     void Detach() {
-        std::lock_guard<std::mutex> lock(JoinLock);
+        Platform::StdMutexLock lock(JoinLock);
         if (Joined) return;
         Joined = true;
         Platform::DetachThread(Handle);

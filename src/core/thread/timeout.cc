@@ -17,7 +17,7 @@ public:
         Mutex Lock;
         Event Wake{false, false}; // auto reset
         // Equal deadlines keep the order in which they were inserted.
-        std::multimap<uint64_t, std::shared_ptr<TimeoutImpl>> Entries;
+        std::multimap<uint64_t, std::shared_ptr<TimeoutImpl>> Entries GUARDED_BY(Lock);
         std::atomic<bool> Stop{false};
         std::unique_ptr<ThreadAccessor> Thread;
     };
@@ -101,7 +101,11 @@ public:
     }
 
     void WaitForCallback() {
-        if (!Armed) return; // never started: no callback can come
+        {
+            // Recursive: a callback that deletes its own time-out holds it already.
+            MutexLock lock(Lock);
+            if (!Armed) return; // never started: no callback can come
+        }
         const uint64_t self = GetCurrentThreadId();
         if (CallbackThreadId.load() == self) return; // a callback that cancels its own time-out
         Done.Wait();
@@ -124,14 +128,14 @@ private:
     const TimeoutCallback Callback;
     void* const Context;
     std::shared_ptr<TimeoutMonitor> Monitor;
-    std::unique_ptr<ThreadAccessor> CallbackThread;
+    Mutex Lock; // held while the callback runs
+    std::unique_ptr<ThreadAccessor> CallbackThread GUARDED_BY(Lock);
     Event Done{true, false}; // set when the callback has run or the time-out was stopped
-    Mutex Lock;              // guards the fields; held while the callback runs
-    uint64_t Deadline = 0;
+    uint64_t Deadline GUARDED_BY(Lock) = 0;
     std::atomic<uint64_t> CallbackThreadId{0};
     const bool SeparateThread;
-    bool Started = false;
-    bool Armed = false; // set once started
+    bool Started GUARDED_BY(Lock) = false;
+    bool Armed GUARDED_BY(Lock) = false; // set once started
 };
 
 namespace {
@@ -141,7 +145,7 @@ constinit std::atomic<uint64_t> g_newestTick{0};
 
 constinit LightweightMutex g_monitorLock;
 // The live monitor, if any. Never freed: time-outs may still be used while the process exits.
-std::weak_ptr<TimeoutMonitor>* g_monitor = nullptr;
+std::weak_ptr<TimeoutMonitor>* g_monitor GUARDED_BY(g_monitorLock) = nullptr;
 
 void DeleteTimeout(TimeoutImpl* timeout) {
     timeout->Stop();

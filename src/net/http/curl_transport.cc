@@ -401,7 +401,7 @@ void TransportWithSharedCaches::LockShare(CURL*, curl_lock_data data, curl_lock_
         SafeAssertFailed("data != CURL_LOCK_DATA_NONE && data < CURL_LOCK_DATA_LAST", __FILE__, __LINE__);
         return;
     }
-    static_cast<TransportWithSharedCaches*>(user)->m_locks[data].lock();
+    static_cast<TransportWithSharedCaches*>(user)->m_locks[data].Lock();
 }
 
 void TransportWithSharedCaches::UnlockShare(CURL*, curl_lock_data data, void* user) {
@@ -409,7 +409,7 @@ void TransportWithSharedCaches::UnlockShare(CURL*, curl_lock_data data, void* us
         SafeAssertFailed("data != CURL_LOCK_DATA_NONE && data < CURL_LOCK_DATA_LAST", __FILE__, __LINE__);
         return;
     }
-    static_cast<TransportWithSharedCaches*>(user)->m_locks[data].unlock();
+    static_cast<TransportWithSharedCaches*>(user)->m_locks[data].Unlock();
 }
 
 TransportResult TransportWithSharedCaches::Head(const TransportRequest& request) {
@@ -637,7 +637,7 @@ CURLcode TransportWithSharedCaches::Perform(CURL* handle, bool& stopped) {
     curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     CURLM* multi = nullptr;
     {
-        std::lock_guard guard(m_multiLock);
+        Platform::StdMutexLock guard(m_multiLock);
         if (!m_idleMulti.empty()) {
             multi = m_idleMulti.back();
             m_idleMulti.pop_back();
@@ -682,7 +682,7 @@ CURLcode TransportWithSharedCaches::Perform(CURL* handle, bool& stopped) {
         }
         curl_multi_remove_handle(multi, handle);
     }
-    std::lock_guard guard(m_multiLock);
+    Platform::StdMutexLock guard(m_multiLock);
     m_idleMulti.push_back(multi);
     return result;
 }

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <curl/curl.h>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/types.h"
 #include "net/http/curl_options.h"
 #include "net/http/transport.h"
+#include "platform/std_mutex.h"
 
 namespace Http::Curl {
 
@@ -138,8 +138,10 @@ private:
     // `stopped` set.
     CURLcode Perform(CURL* handle, bool& stopped);
 
-    static void LockShare(CURL* handle, curl_lock_data data, curl_lock_access access, void* user);
-    static void UnlockShare(CURL* handle, curl_lock_data data, void* user);
+    // libcurl takes a lock in one call and leaves it in another: the analysis cannot pair them.
+    static void LockShare(CURL* handle, curl_lock_data data, curl_lock_access access,
+                          void* user) NO_THREAD_SAFETY_ANALYSIS;
+    static void UnlockShare(CURL* handle, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS;
 
     std::shared_ptr<GlobalOptions> m_options;
     std::string m_host;
@@ -149,10 +151,10 @@ private:
     CURLSH* m_share = nullptr;
     // One lock per libcurl lock-data kind (indexed by kind); kinds 0 and CURL_LOCK_DATA_LAST or
     // above are reported and ignored.
-    std::mutex m_locks[CURL_LOCK_DATA_LAST];
+    Platform::StdMutex m_locks[CURL_LOCK_DATA_LAST];
+    Platform::StdMutex m_multiLock;
     // Multi handles not in use by a request.
-    std::mutex m_multiLock;
-    std::vector<CURLM*> m_idleMulti;
+    std::vector<CURLM*> m_idleMulti GUARDED_BY(m_multiLock);
 };
 
 // The request's URL: host and path joined by exactly one "/", then "?" and the escaped query

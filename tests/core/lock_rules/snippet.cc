@@ -2,7 +2,7 @@
 // breaks one, on the line marked with its number, and the compiler must refuse that line.
 #include "core/sync/mutex.h"
 #include "core/sync/rw_mutex.h"
-#include "core/sync/std_mutex.h"
+#include "platform/std_mutex.h"
 
 namespace {
 
@@ -52,12 +52,12 @@ void Bump() {
 }
 
 struct Queue {
-    Common::StdMutex lock;
+    Platform::StdMutex lock;
     std::condition_variable changed;
     int items GUARDED_BY(lock) = 0;
 
     void Take() {
-        Common::StdMutexLock guard(lock);
+        Platform::StdMutexLock guard(lock);
         while (items == 0) guard.Wait(changed);
         --items;
     }
@@ -65,7 +65,7 @@ struct Queue {
 #if CASE == 5
         ++items; // case 5: a std::mutex-based lock's field written without it
 #endif
-        Common::StdMutexLock guard(lock);
+        Platform::StdMutexLock guard(lock);
         ++items;
         changed.notify_one();
     }

@@ -1,4 +1,4 @@
-// The non-recursive lock (Common::StdMutex, a std::mutex the lock-rule analysis can see) and its
+// The non-recursive lock (Platform::StdMutex, a std::mutex the lock-rule analysis can see) and its
 // scoped guard, which also waits on a std::condition_variable.
 #pragma once
 
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <new>
 
-#include "core/thread_annotations.h"
+#include "platform/thread_annotations.h"
 
-namespace Common {
+namespace Platform {
 
 // A std::mutex marked as a lock, so that fields it guards can say so: the standard library's
 // own mutex carries no such mark. Not recursive; taking it twice on one thread deadlocks.
@@ -52,4 +52,4 @@ private:
     std::unique_lock<std::mutex> Held;
 };
 
-} // namespace Common
+} // namespace Platform
