@@ -56,19 +56,23 @@ bool RestHostPortIsValid(const std::string& text) {
     return ParsePortText(port, value);
 }
 
-// The ports of "h" and "x": a port above 65535, 0 or not a number is refused here, naming the
-// option only (the value may hold a secret).
-void CheckPorts(const Common::CommandLine& commandLine) {
+// The port of "h" is checked, and every "x" is parsed: a port above 65535, 0 or not a number, or
+// a proxy text the tool cannot use, is refused here, naming the option only (the value may hold a
+// secret). Answers the proxy of the last "x" (the one that counts).
+Network::ProxySettings CheckPortsAndReadProxy(const Common::CommandLine& commandLine) {
     for (const Common::WString& value : commandLine.GetValues(Option::Host))
         if (!RestHostPortIsValid(Common::UnicodeToUtf8(value)))
             throw Common::MakeFieldError(
                 TRACE_LOCATION, Common::kCommandLineParseFailed, Msg::CommandLineParseFailed,
                 {Common::ErrorField::String("option", "h"),
                  Common::ErrorField::String("port", "not a number from 1 to 65535")});
+    Network::ProxySettings proxy;
     for (const Common::WString& value : commandLine.GetValues(Option::Proxy)) {
-        Network::ProxySettings scratch;
-        ParseProxySettings(value, scratch);
+        Network::ProxySettings parsed;
+        ParseProxySettings(value, parsed);
+        proxy = std::move(parsed);
     }
+    return proxy;
 }
 
 } // namespace
@@ -96,7 +100,7 @@ void MakeKeywords(
     builder.AddValueKeyword(Option::Proxy);
 }
 
-std::unique_ptr<Common::CommandLine> ParseToolCommandLine(const std::vector<Common::WString>& arguments) {
+std::unique_ptr<ToolCommandLine> ParseToolCommandLine(const std::vector<Common::WString>& arguments) {
     auto tokens = Common::CreateTokenEnumerator(arguments);
     Common::ParametrizedParser::PrefixBuilder prefixes;
     Common::ParametrizedParser::ValueSeparatorBuilder separators;
@@ -116,8 +120,8 @@ std::unique_ptr<Common::CommandLine> ParseToolCommandLine(const std::vector<Comm
                 throw Common::MakeFieldError(
                     TRACE_LOCATION, Common::kCommandLineParseFailed, Msg::CommandLineParseFailed,
                     {Common::ErrorField::String("option", Common::UnicodeToUtf8(*key).c_str())});
-    CheckPorts(*commandLine);
-    return commandLine;
+    Network::ProxySettings proxy = CheckPortsAndReadProxy(*commandLine);
+    return std::make_unique<ToolCommandLine>(std::move(commandLine), std::move(proxy));
 }
 
 std::string UsageText() {

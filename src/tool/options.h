@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/cmdline/cmdline.h"
 #include "core/types.h"
+#include "net/connection_method.h"
 
 namespace Tool {
 
@@ -35,8 +37,33 @@ void MakeValueSeparators(Common::ParametrizedParser::ValueSeparatorBuilder& buil
 void MakeKeywords(
     Common::ParametrizedParser::KeywordsBuilder<Common::ParametrizedParser::KeywordTraits>& builder);
 
+// The tool's command line as parsed and checked, with the proxy of "x" read from it once: the run
+// goes through that proxy, and the boxes name it as it was read.
+class ToolCommandLine final : public Common::CommandLine {
+public:
+    ToolCommandLine(std::unique_ptr<Common::CommandLine> parsed, Network::ProxySettings proxy)
+        : m_parsed(std::move(parsed)), m_proxy(std::move(proxy)) {}
+
+    std::size_t GetPositionalCount() const override { return m_parsed->GetPositionalCount(); }
+    Common::WString GetPositional(std::size_t index) const override { return m_parsed->GetPositional(index); }
+    bool HasOption(const Common::WString& key) const override { return m_parsed->HasOption(key); }
+    std::vector<Common::WString> GetValues(const Common::WString& key) const override {
+        return m_parsed->GetValues(key);
+    }
+    Common::WString GetValue(const Common::WString& key, const Common::WString& defaultValue) const override {
+        return m_parsed->GetValue(key, defaultValue);
+    }
+
+    // The proxy of the last "x" given; an empty host when there is none.
+    const Network::ProxySettings& Proxy() const { return m_proxy; }
+
+private:
+    std::unique_ptr<Common::CommandLine> m_parsed;
+    Network::ProxySettings m_proxy;
+};
+
 // Parses the arguments after the program path; a parse failure throws Common::Error code 0xA.
-std::unique_ptr<Common::CommandLine> ParseToolCommandLine(const std::vector<Common::WString>& arguments);
+std::unique_ptr<ToolCommandLine> ParseToolCommandLine(const std::vector<Common::WString>& arguments);
 
 // The usage text, and PrintUsage, which writes it to `out` and flushes.
 std::string UsageText();

@@ -21,7 +21,6 @@
 #include "tool/interrupt.h"
 #include "tool/options.h"
 #include "tool/outcome.h"
-#include "tool/proxy_option.h"
 #include "tool/run_state.h"
 #include "tool/tool_errors.h"
 #include "tool/troubleshoot.h"
@@ -77,13 +76,6 @@ std::string CurrentDirectoryUtf8() {
     return path != nullptr ? Common::UnicodeToUtf8(path) : std::string();
 }
 
-// The proxy of the command line, parsed again for the advice (the run's settings are gone).
-Network::ProxySettings ProxyOfCommandLine(const Common::CommandLine& commandLine) {
-    Network::ProxySettings proxy;
-    ParseProxySettings(commandLine.GetValue(Option::Proxy, Common::WString()), proxy);
-    return proxy;
-}
-
 int Interrupted() {
     ReportInterrupted();
     return kExitInterrupted;
@@ -91,7 +83,7 @@ int Interrupted() {
 
 } // namespace
 
-int RunChecks(const Common::CommandLine& commandLine) {
+int RunChecks(const ToolCommandLine& commandLine) {
     Logging::Print(LOG_LOCATION, 2, "Connection verification tool (%s)",
                    "This build was compiled at " __DATE__ ", " __TIME__);
     Logging::Print(LOG_LOCATION, 2, "Start time: %s", GetStartTime().c_str());
@@ -101,7 +93,6 @@ int RunChecks(const Common::CommandLine& commandLine) {
     Vessa3::ApplicationQeltInitializer runtime;
 
     RunState state;
-    state.CommandLine = &commandLine;
     state.LoginAsTyped = commandLine.GetValue(Option::User, Common::WString());
     state.Token = commandLine.GetValue(Option::Token, Common::WString());
     if (state.LoginAsTyped.empty()) {
@@ -116,12 +107,11 @@ int RunChecks(const Common::CommandLine& commandLine) {
     state.RestHost =
         Common::UnicodeToUtf8(commandLine.GetValue(Option::Host, Common::Utf8ToUnicode(kDefaultRestHost)));
 
-    ParseProxySettings(commandLine.GetValue(Option::Proxy, Common::WString()), state.Proxy);
+    state.Proxy = commandLine.Proxy();
     if (!state.Proxy.Host.empty()) {
         Logging::Print(
             LOG_LOCATION, 2, "Using proxy server %s.",
             Network::FormatHostPort(state.Proxy.Host, static_cast<uint32_t>(state.Proxy.Port)).c_str());
-        state.ProxyInUse = true;
     }
     if (commandLine.HasOption(Option::ProtocolV2)) {
         Logging::Print(LOG_LOCATION, 2, "Using storage protocol version 2.");
@@ -137,7 +127,7 @@ int RunChecks(const Common::CommandLine& commandLine) {
     return RunCloudChecks(state);
 }
 
-int RunGuarded(const Common::CommandLine& commandLine, const std::function<int()>& run) {
+int RunGuarded(const ToolCommandLine& commandLine, const std::function<int()>& run) {
     // A run asked to stop ends as interrupted, whatever its steps answered on their way out (by
     // now the test file is deleted or named, and the temporary files are removed).
     try {
@@ -145,13 +135,13 @@ int RunGuarded(const Common::CommandLine& commandLine, const std::function<int()
         if (!StopRequested()) return code;
     } catch (const RunInterrupted&) {
     } catch (const Common::Error& error) {
-        if (!StopRequested()) return ReportRunFailure(error, ProxyOfCommandLine(commandLine));
+        if (!StopRequested()) return ReportRunFailure(error, commandLine.Proxy());
     } catch (const std::exception& exception) {
         if (StopRequested()) return Interrupted();
         // Not one of ours: reported as an internal error. Everything the run made is undone by
         // now (the runtime stopped, the temporary files removed).
         const Common::Error error(TRACE_LOCATION, kInternalError, Common::Utf8ToUnicode(exception.what()));
-        return ReportRunFailure(error, ProxyOfCommandLine(commandLine));
+        return ReportRunFailure(error, commandLine.Proxy());
     }
     return Interrupted();
 }
@@ -180,7 +170,7 @@ int ToolMain(int argc, char** argv) {
     // Bytes that are no UTF-8 are kept: a certificate file's name is passed on as it was given.
     for (int i = 1; i < argc; ++i) arguments.push_back(NativeToWidePath(argv[i]));
 
-    std::unique_ptr<Common::CommandLine> commandLine;
+    std::unique_ptr<ToolCommandLine> commandLine;
     try {
         commandLine = ParseToolCommandLine(arguments);
     } catch (const Common::Error& error) {

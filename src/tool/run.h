@@ -8,6 +8,7 @@
 #include "core/cmdline/cmdline.h"
 #include "logging/logging.h"
 #include "tool/interrupt.h"
+#include "tool/options.h"
 
 namespace Tool {
 
@@ -35,9 +36,9 @@ private:
 
 // Runs the checks in the second guarded block: a thrown Common::Error (or any other standard
 // exception, as an internal error) is logged and answered with its boxes and exit code.
-int RunGuarded(const Common::CommandLine& commandLine, const std::function<int()>& run);
+int RunGuarded(const ToolCommandLine& commandLine, const std::function<int()>& run);
 
 // Steps 8 to 26 of the run (everything after the logging set-up); throws Common::Error.
-int RunChecks(const Common::CommandLine& commandLine);
+int RunChecks(const ToolCommandLine& commandLine);
 
 } // namespace Tool

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/cmdline/cmdline.h"
+#include "core/types.h"
 #include "net/connection_method.h"
 #include "tool/server_list.h"
 
@@ -12,7 +12,6 @@ namespace Tool {
 
 // The state of one run of the checks, from the command line on.
 struct RunState {
-    const Common::CommandLine* CommandLine = nullptr;
     Common::WString LoginAsTyped;
     std::string Login; // trimmed, UTF-8
     Common::WString Token;
@@ -20,7 +19,6 @@ struct RunState {
     Common::WString CertificateMode;
     std::string RestHost; // "h" as typed, UTF-8
     Network::ProxySettings Proxy;
-    bool ProxyInUse = false;
     std::string CaBundlePath;
     bool SecondFactor = false;
     ServerList Servers;

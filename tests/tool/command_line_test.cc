@@ -128,6 +128,40 @@ TEST(ToolCommandLine, APortOfTheRestHostOrTheProxyThatIsNoPortIsRefused) {
     }
 }
 
+// "x" is read once, as the command line is parsed: the run and its boxes take that proxy, the one
+// of the last "x" given (as every option's last value counts), with the fields it names.
+TEST(ToolCommandLine, TheProxyIsReadOnceFromTheLastX) {
+    struct Case {
+        const char* Name;
+        std::vector<Common::WString> Args;
+        const char* Host;
+        int32_t Port;
+        const char* User;
+        const char* Password;
+    };
+    for (const Case& c : {
+             Case{"none", Args({u"-u=me"}), "", 80, "", ""},
+             Case{"one", Args({u"-u=me", u"-x=proxy.kestrin.example"}), "proxy.kestrin.example", 80, "", ""},
+             Case{"the last of two",
+                  Args({u"-u=me", u"-x=first.kestrin.example:1",
+                        u"-x=http://u:pa;ss@second.kestrin.example:3128"}),
+                  "second.kestrin.example", 3128, "u", "pa;ss"},
+             Case{"nothing kept from the first",
+                  Args({u"-u=me", u"-x=u:p@first.kestrin.example:1", u"-x=second.kestrin.example"}),
+                  "second.kestrin.example", 80, "", ""},
+             Case{"a list", Args({u"-u=me", u"-x=b.kestrin.example:1;https=c.kestrin.example:8080"}),
+                  "c.kestrin.example", 8080, "", ""},
+         }) {
+        SCOPED_TRACE(c.Name);
+        const auto line = Tool::ParseToolCommandLine(c.Args);
+        const Network::ProxySettings& proxy = line->Proxy();
+        EXPECT_EQ(proxy.Host, c.Host);
+        EXPECT_EQ(proxy.Port, c.Port);
+        EXPECT_EQ(proxy.User, c.User);
+        EXPECT_EQ(proxy.Password, c.Password);
+    }
+}
+
 struct ProgramCase {
     const char* Name;
     std::vector<std::string> Args;
