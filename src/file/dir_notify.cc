@@ -1,6 +1,7 @@
 #include "file/dir_notify.h"
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/thread/thread.h"
 #include "platform/change_watch.h"
 #include "platform/sync.h"
+#include "platform/wait.h"
 
 namespace {
 
@@ -53,7 +55,8 @@ struct NotificationBucket {
     uint32_t ActiveCount = 0;
     NotificationItem Items[kItems];
     Common::Semaphore Token{1};
-    int ControlEvent = -1;
+    // Set by a thread that wants the token while the worker waits (Pause).
+    std::unique_ptr<Platform::PollableEvent> ControlEvent;
     // One watch instance for the directories of all the items (made with the first of them).
     int WatchGroup = -1;
     Common::Thread* Worker = nullptr;
@@ -111,7 +114,6 @@ private:
 uint32_t NotificationThread(void* argument);
 
 void FreeBucket(NotificationBucket* bucket) {
-    Platform::CloseDescriptor(bucket->ControlEvent);
     Platform::CloseDescriptor(bucket->WatchGroup);
     delete bucket;
 }
@@ -120,9 +122,9 @@ void NotificationBucket::Pause() {
     if (Worker == nullptr || CalledByWorker()) return;
     // The event stays set until the token is ours, so a worker that takes the token back first
     // sees the event again at once and hands it over again.
-    Platform::SetControlEvent(ControlEvent);
+    ControlEvent->Signal();
     Token.Wait();
-    Platform::ResetControlEvent(ControlEvent);
+    ControlEvent->Reset();
 }
 
 void NotificationBucket::Resume() {
@@ -131,9 +133,10 @@ void NotificationBucket::Resume() {
         return;
     }
     if (ActiveCount == 0) return;
-    if (ControlEvent < 0) {
-        ControlEvent = Platform::CreateControlEvent();
-        if (ControlEvent < 0) return; // the items stay unwatched until the next Resume
+    if (ControlEvent == nullptr) {
+        ControlEvent.reset(new (std::nothrow) Platform::PollableEvent());
+        if (ControlEvent != nullptr && !ControlEvent->Valid()) ControlEvent.reset();
+        if (ControlEvent == nullptr) return; // the items stay unwatched until the next Resume
     }
     g_liveWorkers.fetch_add(1, std::memory_order_relaxed);
     try {
@@ -344,7 +347,7 @@ uint32_t NotificationThread(void* argument) {
         bool ready[2 + kItems];
         uint32_t n = 1, armed = 0;
         bool directories = false;
-        fds[0] = bucket->ControlEvent;
+        fds[0] = bucket->ControlEvent->Descriptor();
         for (uint32_t i = 0; i < kItems; ++i) {
             const NotificationItem& item = bucket->Items[i];
             if (!item.Active) continue;

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -15,6 +15,7 @@
 #include "launcher/unpacked_folder.h"
 #include "platform/deadline.h"
 #include "platform/process_end.h"
+#include "platform/wait.h"
 
 namespace Launcher {
 namespace {
@@ -79,7 +80,9 @@ struct InterruptRecord {
     bool Installed = false; // set before the thread starts, cleared after it has been joined
     sigset_t Signals{};
     int SignalFd = -1;
-    int WakeFd = -1; // the main thread's word to the interrupt thread
+    // The main thread's word to the interrupt thread: signalled when it changed a field below,
+    // reset by the interrupt thread before it looks at them.
+    Platform::PollableEvent* Wake = nullptr;
     pthread_t Thread{};
 
     Phase Current GUARDED_BY(GetLaunchState().Mutex) = Phase::Running;
@@ -132,10 +135,7 @@ bool InterruptTaken(const InterruptRecord& in) REQUIRES(GetLaunchState().Mutex) 
 }
 
 void Wake(const InterruptRecord& in) {
-    const uint64_t one = 1;
-    if (in.WakeFd >= 0)
-        while (::write(in.WakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+    if (in.Wake != nullptr) in.Wake->Signal();
 }
 
 // A signal that a process sent (kill, a service manager, a group's signal), not one of the
@@ -175,25 +175,24 @@ void TakeSignals(InterruptRecord& in) REQUIRES(GetLaunchState().Mutex) {
 // Sleeps without the lock until the main thread's word (or an exit signal, with `signals`) may
 // have come, at most `timeout` milliseconds (-1: no limit); takes the lock again and consumes the
 // word. The caller's guard holds the lock again on return.
-void Await(InterruptRecord& in, bool signals, int timeout) REQUIRES(GetLaunchState().Mutex) {
-    pollfd entries[2] = {{in.WakeFd, POLLIN, 0}, {signals ? in.SignalFd : -1, POLLIN, 0}};
+void Await(InterruptRecord& in, bool signals, const Platform::Deadline& deadline)
+    REQUIRES(GetLaunchState().Mutex) {
+    pollfd entries[2] = {{in.Wake->Descriptor(), POLLIN, 0}, {signals ? in.SignalFd : -1, POLLIN, 0}};
     GetLaunchState().Mutex.Unlock();
-    ::poll(entries, 2, timeout);
+    // Only the word, a signal or the time ends it: the launcher has no stop of its own.
+    Platform::Wait(entries, Platform::WaitBounds(Platform::NeverSignalled(), deadline));
     GetLaunchState().Mutex.Lock();
-    uint64_t word = 0;
-    while (::read(in.WakeFd, &word, sizeof word) < 0 && errno == EINTR) {
-    }
+    in.Wake->Reset();
 }
 
 // Waits for the main thread's word, at most `milliseconds`, until `done` holds (looked at under
 // the lock).
 template <typename Condition>
 void AwaitUntil(InterruptRecord& in, int milliseconds, Condition done) REQUIRES(GetLaunchState().Mutex) {
-    const timespec deadline = Platform::MonotonicAfter(milliseconds);
+    const Platform::Deadline deadline = Platform::Deadline::After(milliseconds);
     while (!done()) {
-        const int left = Platform::MillisecondsLeft(deadline);
-        if (left == 0) return;
-        Await(in, false, left);
+        if (deadline.Passed()) return;
+        Await(in, false, deadline);
     }
 }
 
@@ -212,11 +211,11 @@ void* InterruptThread(void*) {
         TakeSignals(in);
         if (in.Current == Phase::Running) {
             if (in.Quit) return nullptr;
-            Await(in, true, -1);
+            Await(in, true, Platform::Deadline::Never());
             continue;
         }
         if (!in.ToolStarted || in.ToolEnded || Platform::MillisecondsLeft(in.Deadline) == 0) break;
-        Await(in, true, Platform::MillisecondsLeft(in.Deadline));
+        Await(in, true, Platform::Deadline::At(in.Deadline));
     }
     // Ending.
     if (in.ToolStarted) {
@@ -249,15 +248,15 @@ bool InstallExitHandler() {
     sigset_t previous;
     if (::pthread_sigmask(SIG_BLOCK, &in.Signals, &previous) != 0) return false;
     in.SignalFd = ::signalfd(-1, &in.Signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    in.WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (in.SignalFd >= 0 && in.WakeFd >= 0) {
+    // Never destroyed, like the record: the interrupt thread may use it while the process ends.
+    if (in.Wake == nullptr) in.Wake = new (std::nothrow) Platform::PollableEvent();
+    if (in.SignalFd >= 0 && in.Wake != nullptr && in.Wake->Valid()) {
         in.Installed = true;
         if (::pthread_create(&in.Thread, nullptr, &InterruptThread, nullptr) == 0) return true;
         in.Installed = false;
     }
     if (in.SignalFd >= 0) ::close(in.SignalFd);
-    if (in.WakeFd >= 0) ::close(in.WakeFd);
-    in.SignalFd = in.WakeFd = -1;
+    in.SignalFd = -1;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return false;
 }
@@ -346,13 +345,13 @@ void WriteOutput(const std::string& text) {
     const InterruptRecord& in = Interrupts();
     size_t done = 0;
     while (done < text.size()) {
-        // The thread's own wait (ppoll): the signal descriptor, polled by this thread, also reports
+        // The thread's own wait: the signal descriptor, polled by this thread, also reports
         // a signal pending for this thread alone.
         pollfd entries[2] = {{STDOUT_FILENO, POLLOUT, 0}, {in.Installed ? in.SignalFd : -1, POLLIN, 0}};
-        if (::ppoll(entries, 2, nullptr, nullptr) < 0) {
-            if (errno == EINTR) continue;
+        if (Platform::Wait(entries,
+                           Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never())) !=
+            Platform::WaitResult::Ready)
             return;
-        }
         if (entries[1].revents != 0) ParkIfInterrupted();
         if (entries[0].revents == 0) continue;
         const ssize_t count =

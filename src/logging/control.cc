@@ -20,6 +20,7 @@
 #include "logging/self_trace.h"
 #include "logging/services.h"
 #include "logging/system_info.h"
+#include "platform/wait.h"
 
 namespace Logging {
 namespace {
@@ -349,24 +350,13 @@ void PutU32(std::vector<uint8_t>& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-// Milliseconds left until `deadline` (a tick count), never negative.
-int Left(uint32_t deadline) {
-    const uint32_t now = GetTickCount();
-    return static_cast<int32_t>(deadline - now) > 0 ? static_cast<int>(deadline - now) : 0;
-}
-
-// Reads exactly `size` bytes within `partMs` and before `deadline`; false at once when `stopFd`
-// becomes readable (the worker is asked to stop).
-bool ReadExactly(int fd, void* buffer, size_t size, int partMs, uint32_t deadline, int stopFd) {
+// Reads exactly `size` bytes within `partMs` and within `bounds`; false at once when the stop of
+// the bounds is signalled (the worker is asked to stop).
+bool ReadExactly(int fd, void* buffer, size_t size, int partMs, const Platform::WaitBounds& bounds) {
     auto* at = static_cast<uint8_t*>(buffer);
-    const uint32_t partEnd = GetTickCount() + static_cast<uint32_t>(partMs);
+    const Platform::WaitBounds part = bounds.Within(Platform::Deadline::After(partMs));
     while (size != 0) {
-        const int wait = std::min(Left(partEnd), Left(deadline));
-        if (wait == 0) return false;
-        pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int ready = ::poll(p, 2, wait);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || p[1].revents != 0) return false;
+        if (Platform::WaitFor(fd, POLLIN, part) != Platform::WaitResult::Ready) return false;
         const ssize_t got = ::recv(fd, at, size, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) return false;
@@ -376,15 +366,10 @@ bool ReadExactly(int fd, void* buffer, size_t size, int partMs, uint32_t deadlin
     return true;
 }
 
-bool WriteExactly(int fd, const uint8_t* data, size_t size, int partMs) {
-    const uint32_t end = GetTickCount() + static_cast<uint32_t>(partMs);
+bool WriteExactly(int fd, const uint8_t* data, size_t size, int partMs, const Platform::PollableEvent& stop) {
+    const Platform::WaitBounds part(stop, Platform::Deadline::After(partMs));
     while (size != 0) {
-        const int wait = Left(end);
-        if (wait == 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, wait);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (Platform::WaitFor(fd, POLLOUT, part) != Platform::WaitResult::Ready) return false;
         const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
         if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (sent <= 0) return false;
@@ -394,22 +379,22 @@ bool WriteExactly(int fd, const uint8_t* data, size_t size, int partMs) {
     return true;
 }
 
-void SendReply(int fd, const std::string& reply) {
+void SendReply(int fd, const std::string& reply, const Platform::PollableEvent& stop) {
     const std::vector<uint8_t> frame = EncodeReplyFrame(reply);
     // Magic, length and text in turn, each within its own time; a failure ends silently.
-    if (!WriteExactly(fd, frame.data(), 8, kControlPartMs)) return;
-    if (!WriteExactly(fd, frame.data() + 8, 4, kControlPartMs)) return;
-    WriteExactly(fd, frame.data() + 12, frame.size() - 12, kControlPartMs);
+    if (!WriteExactly(fd, frame.data(), 8, kControlPartMs, stop)) return;
+    if (!WriteExactly(fd, frame.data() + 8, 4, kControlPartMs, stop)) return;
+    WriteExactly(fd, frame.data() + 12, frame.size() - 12, kControlPartMs, stop);
 }
 
-void Converse(ChannelControl& manager, int fd, int stopFd) {
-    const uint32_t deadline = GetTickCount() + kControlConversationMs;
+void Converse(ChannelControl& manager, int fd, const Platform::PollableEvent& stop) {
+    const Platform::WaitBounds conversation(stop, Platform::Deadline::After(kControlConversationMs));
     char magic[8];
-    while (ReadExactly(fd, magic, sizeof magic, kControlPartMs, deadline, stopFd)) {
+    while (ReadExactly(fd, magic, sizeof magic, kControlPartMs, conversation)) {
         if (std::memcmp(magic, kNopMagic, 8) == 0) return;
         if (std::memcmp(magic, kFrameMagic, 8) != 0) continue;
         uint8_t lengthBytes[4];
-        if (!ReadExactly(fd, lengthBytes, 4, kControlPartMs, deadline, stopFd)) return;
+        if (!ReadExactly(fd, lengthBytes, 4, kControlPartMs, conversation)) return;
         const uint32_t length =
             static_cast<uint32_t>(lengthBytes[0]) | static_cast<uint32_t>(lengthBytes[1]) << 8 |
             static_cast<uint32_t>(lengthBytes[2]) << 16 | static_cast<uint32_t>(lengthBytes[3]) << 24;
@@ -418,9 +403,9 @@ void Converse(ChannelControl& manager, int fd, int stopFd) {
             return;
         }
         char text[kMaxRequestLength] = {};
-        if (!ReadExactly(fd, text, length, kControlPartMs, deadline, stopFd)) return;
+        if (!ReadExactly(fd, text, length, kControlPartMs, conversation)) return;
         const std::string line(text, ::strnlen(text, length));
-        SendReply(fd, ExecuteCommand(manager, line));
+        SendReply(fd, ExecuteCommand(manager, line), stop);
         return;
     }
 }
@@ -540,7 +525,7 @@ bool ControlEndpoint::Open(const std::string& name) {
     return false;
 }
 
-void ControlEndpoint::ServeControlPipe(ChannelControl& manager, int stopFd) {
+void ControlEndpoint::ServeControlPipe(ChannelControl& manager, const Platform::PollableEvent& stop) {
     const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client == -1) return;
     ucred peer{};
@@ -551,7 +536,7 @@ void ControlEndpoint::ServeControlPipe(ChannelControl& manager, int stopFd) {
         ::close(client);
         return;
     }
-    Converse(manager, client, stopFd);
+    Converse(manager, client, stop);
     ::close(client);
 }
 

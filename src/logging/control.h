@@ -15,6 +15,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/wait.h"
+
 namespace Logging {
 
 class ChannelControl;
@@ -62,8 +64,8 @@ public:
     int Descriptor() const { return m_fd; }
     const std::string& Path() const { return m_path; }
     // Accepts one waiting client and serves its conversation (bounded in time, and ended at
-    // once when `stopFd` becomes readable).
-    void ServeControlPipe(ChannelControl& manager, int stopFd = -1);
+    // once when `stop` is signalled).
+    void ServeControlPipe(ChannelControl& manager, const Platform::PollableEvent& stop);
 
 private:
     int m_fd = -1;

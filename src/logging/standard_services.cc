@@ -5,7 +5,6 @@
 #include <cstring>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "logging/thread.h"
 #include "logging/txt_writer.h"
 #include "logging/udp.h"
+#include "platform/wait.h"
 
 namespace Logging {
 
@@ -34,13 +34,10 @@ struct StandardServices::Worker {
     UDPSocket internal;
     UDPSocket netListener;
     ControlEndpoint control;
-    int stopFd = -1;
+    // Asked when the worker is joined; ends the loop even when the "exit" datagram was lost.
+    Platform::PollableEvent stop;
     Thread* thread = nullptr;
     Common::Event ready{true, false};
-
-    ~Worker() {
-        if (stopFd != -1) ::close(stopFd);
-    }
 };
 
 namespace {
@@ -71,8 +68,7 @@ bool StandardServices::StartWorker(ChannelControl& manager, bool controlPipe, bo
     worker->minPort = manager.MinPort();
     worker->maxPort = manager.MaxPort();
     if (worker->internal.Bind(worker->minPort, worker->maxPort) == 0) return false;
-    worker->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (worker->stopFd == -1) return false;
+    if (!worker->stop.Valid()) return false;
     worker->thread = Thread::Start(&StandardServices::WorkerThread, worker.get());
     if (worker->thread == nullptr) return false;
     worker->ready.Wait();
@@ -94,9 +90,7 @@ void StandardServices::JoinWorker(ChannelControl&) {
         worker.swap(m_worker);
     }
     if (worker == nullptr) return;
-    // The eventfd ends the loop even when the "exit" datagram was lost.
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(worker->stopFd, &one, sizeof one);
+    worker->stop.Signal();
     Thread::Join(worker->thread);
     worker.reset();
     m_redirector.Stop();
@@ -183,7 +177,7 @@ void StandardServices::UnlockAfterFork(bool child) NO_THREAD_SAFETY_ANALYSIS {
     // stop event would end the parent's worker, and its control endpoint's path is the parent's.
     if (Worker* worker = m_worker.release()) {
         for (const int fd : {worker->internal.Descriptor(), worker->netListener.Descriptor(),
-                             worker->control.Descriptor(), worker->stopFd}) {
+                             worker->control.Descriptor(), worker->stop.Descriptor()}) {
             if (fd != -1) ::close(fd);
         }
     }
@@ -216,13 +210,12 @@ void StandardServices::WorkerThread(void* argument) {
     // Another user's process may bind a port of the range too: its datagrams are dropped.
     SenderCheck senders(::geteuid());
     for (;;) {
-        pollfd fds[4] = {worker.internal.StartReceive(),
+        pollfd fds[3] = {worker.internal.StartReceive(),
                          worker.netListener.StartReceive(),
-                         {worker.control.Descriptor(), POLLIN, 0},
-                         {worker.stopFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 4, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || Ready(fds[3])) break;
+                         {worker.control.Descriptor(), POLLIN, 0}};
+        if (Platform::Wait(fds, Platform::WaitBounds(worker.stop, Platform::Deadline::Never())) !=
+            Platform::WaitResult::Ready)
+            break;
         if (manager.IsShuttingDown() && !Ready(fds[0])) break;
         sockaddr_in sender{};
         if (Ready(fds[0])) {
@@ -249,7 +242,7 @@ void StandardServices::WorkerThread(void* argument) {
             }
             NetDeliver(manager, worker.netListener, sender, buffer.data(), got);
         } else if (Ready(fds[2])) {
-            worker.control.ServeControlPipe(manager, worker.stopFd);
+            worker.control.ServeControlPipe(manager, worker.stop);
         }
     }
     if (listening) worker.services->m_redirector.Stop();

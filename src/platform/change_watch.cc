@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "platform/last_error.h"
 #include "platform/scoped_fd.h"
 #include "platform/std_mutex.h"
+#include "platform/wait.h"
 
 namespace Platform {
 namespace {
@@ -108,21 +108,6 @@ int OpenMountChangeWatch() noexcept {
     return fd;
 }
 
-int CreateControlEvent() noexcept {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) SetLastErrorFromErrno(errno);
-    return fd;
-}
-
-void SetControlEvent(int fd) noexcept {
-    const uint64_t one = 1;
-    ssize_t n;
-    do n = ::write(fd, &one, sizeof one);
-    while (n < 0 && errno == EINTR);
-}
-
-void ResetControlEvent(int fd) noexcept { DrainDescriptor(fd); }
-
 void DrainDescriptor(int fd) noexcept {
     if (IsPriorityOnly(fd)) return; // the wait that reported the change has taken it
     // Large enough for inotify records with names and for eventfd counters.
@@ -144,9 +129,9 @@ int WaitReadable(const int* fds, size_t count, bool* ready) noexcept {
     for (size_t i = 0; i < count; ++i)
         set[i] = pollfd{fds[i], static_cast<short>(IsPriorityOnly(fds[i]) ? POLLPRI : POLLIN), 0};
     for (;;) {
-        const int n = ::poll(set, count, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        // Nothing but a descriptor ends the wait: the thread's own control event is one of them.
+        if (Wait(std::span<pollfd>(set, count), WaitBounds(NeverSignalled(), Deadline::Never())) !=
+            WaitResult::Ready) {
             SetLastErrorFromErrno(errno);
             return -1;
         }

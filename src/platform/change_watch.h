@@ -1,5 +1,6 @@
-// Change watches over directories and the descriptors that wake the threads waiting on them
-// (inotify, eventfd and poll). Every function that fails sets the thread's last error from errno.
+// Change watches over directories and the wait of the threads that watch them (inotify, and
+// Platform::Wait; a waiting thread is woken by a PollableEvent of its own). Every function that fails sets
+// the thread's last error from errno.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,7 @@ int OpenMountChangeWatch() noexcept;
 
 // What a change handle given to a waiting thread is: a directory for a change watch group, the
 // mount table (waited for with its priority event, which the wait that reports it takes), or a
-// descriptor that stays readable until it is drained (an event, say).
+// descriptor that stays readable until it is drained (a PollableEvent's, say).
 enum class ChangeHandleKind { Directory, MountTable, Readable };
 ChangeHandleKind GetChangeHandleKind(int fd) noexcept;
 
@@ -34,11 +35,6 @@ void RemoveDirChangeWatch(int group, int watch) noexcept;
 // `watches` (repeats possible). `overflow` is set when changes were lost (the group's queue was
 // full, or memory ran out): any watch may then have seen one.
 void ReadChangeWatchGroup(int group, std::vector<int>& watches, bool& overflow) noexcept;
-
-// A manual-reset event as a descriptor: readable while set. -1 on failure.
-int CreateControlEvent() noexcept;
-void SetControlEvent(int fd) noexcept;
-void ResetControlEvent(int fd) noexcept;
 
 // Reads and drops everything a non-blocking descriptor holds now (nothing for a mount-change
 // watch, whose change the wait that reported it took).

@@ -3,16 +3,17 @@
 // kErrorStopRequested instead of waiting out its own time. It is the one record of the request:
 // the tool's interrupt handling sets it and reads it back through these functions.
 //
-// A wait watches the stop in two ways: the flag (IsStopRequested), checked before it starts, and
-// the descriptor (StopRequestDescriptor), polled beside what it waits for, which becomes readable
-// once the stop is asked for and stays so. What a stopped run still does on its way out (its
-// clean-up) must not need such a wait.
+// The stop is the process's one Platform::PollableEvent (StopRequestEvent): a wait passes it to
+// Platform::Wait in its bounds, and work that never waits looks at its flag (IsStopRequested). Its
+// descriptor (StopRequestDescriptor) is for waits of other libraries (libcurl's). What a stopped
+// run still does on its way out (its clean-up) must not need such a wait.
 #pragma once
 
 #include <cstdint>
 
 #include "core/error.h"
 #include "core/trace_location.h"
+#include "platform/wait.h"
 
 namespace Common {
 
@@ -26,6 +27,10 @@ bool RequestStop() noexcept;
 
 // True once a stop was asked for.
 bool IsStopRequested() noexcept;
+
+// The stop as an event, made on the first call and kept for the life of the process, for the
+// bounds of a wait: Platform::WaitBounds(Common::StopRequestEvent(), deadline).
+const Platform::PollableEvent& StopRequestEvent() noexcept;
 
 // A descriptor (an eventfd, close-on-exec) that is readable once a stop was asked for, made on the
 // first call and kept for the life of the process; -1 when the system refused to make one (a wait

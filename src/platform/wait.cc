@@ -1,0 +1,117 @@
+#include "platform/wait.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/deadline.h"
+
+namespace Platform {
+
+namespace {
+
+void MakeReadable(int fd) noexcept {
+    // A counter that is full is readable already (the descriptor does not block).
+    const uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+PollableEvent::PollableEvent() noexcept : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+PollableEvent::~PollableEvent() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool PollableEvent::Signal() noexcept {
+    const bool first = !m_signalled.exchange(true, std::memory_order_acq_rel);
+    // Written on every call, so that a signal after a reset makes the descriptor readable again.
+    if (m_fd >= 0) MakeReadable(m_fd);
+    return first;
+}
+
+void PollableEvent::Reset() noexcept {
+    m_signalled.store(false, std::memory_order_release);
+    if (m_fd < 0) return;
+    uint64_t count = 0;
+    while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void PollableEvent::RenewAfterFork() noexcept {
+    if (m_fd < 0) return;
+    const int fresh = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fresh < 0) return;
+    ::dup3(fresh, m_fd, O_CLOEXEC);
+    ::close(fresh);
+    if (IsSignalled()) MakeReadable(m_fd);
+}
+
+const PollableEvent& NeverSignalled() noexcept {
+    static const PollableEvent never{PollableEvent::NoDescriptor{}};
+    return never;
+}
+
+Deadline Deadline::After(int64_t milliseconds) noexcept {
+    timespec at = MonotonicNow();
+    if (milliseconds < 0) milliseconds = 0;
+    at.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
+    if (at.tv_nsec >= 1000000000) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000;
+    }
+    return Deadline(at);
+}
+
+bool Deadline::Passed() const noexcept { return !m_never && !Earlier(MonotonicNow(), m_when); }
+
+int Deadline::MillisecondsLeft() const noexcept { return m_never ? -1 : Platform::MillisecondsLeft(m_when); }
+
+Deadline Deadline::Earliest(const Deadline& other) const noexcept {
+    if (m_never) return other;
+    if (other.m_never) return *this;
+    return Earlier(other.m_when, m_when) ? other : *this;
+}
+
+WaitResult Wait(std::span<pollfd> fds, const WaitBounds& bounds) noexcept {
+    if (fds.size() > kMaxWaitFds) {
+        errno = EINVAL;
+        return WaitResult::Failed;
+    }
+    const PollableEvent& stop = bounds.Stop();
+    pollfd set[kMaxWaitFds + 1];
+    for (std::size_t i = 0; i < fds.size(); ++i) set[i] = pollfd{fds[i].fd, fds[i].events, 0};
+    // A descriptor of -1 is skipped by poll.
+    set[fds.size()] = pollfd{stop.Descriptor(), POLLIN, 0};
+    for (;;) {
+        if (stop.IsSignalled()) return WaitResult::Stopped;
+        // Taken before the poll, so that a deadline that passes meanwhile still lets the
+        // descriptors be looked at once.
+        const Deadline& deadline = bounds.GetDeadline();
+        const timespec left = deadline.IsNever() ? timespec{} : TimeLeft(deadline.When());
+        const bool none = !deadline.IsNever() && left.tv_sec == 0 && left.tv_nsec == 0;
+        const int n = ::ppoll(set, fds.size() + 1, deadline.IsNever() ? nullptr : &left, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::Failed;
+        }
+        if (set[fds.size()].revents != 0 || stop.IsSignalled()) return WaitResult::Stopped;
+        if (n > 0) {
+            for (std::size_t i = 0; i < fds.size(); ++i) fds[i].revents = set[i].revents;
+            return WaitResult::Ready;
+        }
+        if (none || deadline.Passed()) return WaitResult::TimedOut;
+    }
+}
+
+WaitResult WaitFor(int fd, short events, const WaitBounds& bounds) noexcept {
+    pollfd one{fd, events, 0};
+    return Wait(std::span<pollfd>(&one, 1), bounds);
+}
+
+} // namespace Platform

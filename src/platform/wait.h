@@ -1,0 +1,117 @@
+// The one way a thread waits: for descriptors, until a deadline, unless a stop is asked for. The
+// stop is an event (PollableEvent) and the deadline a point on the monotonic clock; WaitBounds
+// carries the two together, and every wait of the programs takes one, so a wait that forgets the
+// stop does not compile. A wait that nothing may stop says so by naming NeverSignalled().
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <poll.h>
+#include <span>
+
+namespace Platform {
+
+// An event that threads wait for beside their descriptors: a flag, cheap to look at between the
+// steps of a work that never has to wait, and an eventfd (close-on-exec), readable while the event
+// is signalled, which wakes a poll. Once signalled it stays signalled: no wait consumes it. Reset
+// takes it back for an owner that signals it again for each new word (the launcher's main thread
+// to its interrupt thread, a change watch's control); the process's stop request is never reset.
+class PollableEvent {
+public:
+    PollableEvent() noexcept;
+    ~PollableEvent();
+    PollableEvent(const PollableEvent&) = delete;
+    PollableEvent& operator=(const PollableEvent&) = delete;
+
+    // Sets the flag and makes the descriptor readable; true for the call that signalled it first
+    // (since it was made or last reset). Safe from any thread (not from a signal handler).
+    bool Signal() noexcept;
+    bool IsSignalled() const noexcept { return m_signalled.load(std::memory_order_acquire); }
+    // Clears the flag and drains the descriptor. Not to be raced with Signal: an owner that resets
+    // orders the two itself (under its lock, or on one thread).
+    void Reset() noexcept;
+    // The descriptor to poll for POLLIN; -1 when the system refused to make one (a wait then sees
+    // the event only through its flag, when it starts).
+    int Descriptor() const noexcept { return m_fd; }
+    bool Valid() const noexcept { return m_fd >= 0; }
+    // For a child made by fork, before it uses the event: a descriptor of its own under the same
+    // number, readable as the flag says, so that neither process's signal or reset reaches the
+    // other through the shared counter.
+    void RenewAfterFork() noexcept;
+
+private:
+    friend const PollableEvent& NeverSignalled() noexcept;
+    struct NoDescriptor {};
+    explicit PollableEvent(NoDescriptor) noexcept : m_fd(-1) {}
+
+    int m_fd;
+    std::atomic<bool> m_signalled{false};
+};
+
+// The event of a wait that no stop may end (a clean-up on the way out, a test): never signalled,
+// without a descriptor.
+const PollableEvent& NeverSignalled() noexcept;
+
+// A point on the monotonic clock, or never.
+class Deadline {
+public:
+    static Deadline Never() noexcept { return Deadline(); }
+    // `milliseconds` from now (0: now).
+    static Deadline After(int64_t milliseconds) noexcept;
+    static Deadline At(const timespec& when) noexcept { return Deadline(when); }
+
+    bool IsNever() const noexcept { return m_never; }
+    // The point; meaningless for Never.
+    const timespec& When() const noexcept { return m_when; }
+    bool Passed() const noexcept;
+    // Whole milliseconds left, rounded up (a wait for them never ends before the point), 0 once it
+    // has passed, -1 for never (poll's "no limit").
+    int MillisecondsLeft() const noexcept;
+    // The earlier of the two.
+    Deadline Earliest(const Deadline& other) const noexcept;
+
+private:
+    Deadline() noexcept = default;
+    explicit Deadline(const timespec& when) noexcept : m_never(false), m_when(when) {}
+
+    bool m_never = true;
+    timespec m_when{};
+};
+
+// What ends a wait besides what it waits for: the stop and the deadline, always both.
+class WaitBounds {
+public:
+    WaitBounds(const PollableEvent& stop, Deadline deadline) noexcept : m_stop(&stop), m_deadline(deadline) {}
+
+    const PollableEvent& Stop() const noexcept { return *m_stop; }
+    const Deadline& GetDeadline() const noexcept { return m_deadline; }
+    bool Stopped() const noexcept { return m_stop->IsSignalled(); }
+    // The same stop with the earlier of this deadline and `deadline` (a step of a longer wait).
+    WaitBounds Within(const Deadline& deadline) const noexcept {
+        return WaitBounds(*m_stop, m_deadline.Earliest(deadline));
+    }
+
+private:
+    const PollableEvent* m_stop;
+    Deadline m_deadline;
+};
+
+enum class WaitResult { Ready, Stopped, TimedOut, Failed };
+
+// The most descriptors one wait watches (the stop's own aside).
+inline constexpr std::size_t kMaxWaitFds = 64;
+
+// Waits until one of `fds` has one of its events (its revents set; a descriptor of -1 is skipped),
+// the stop is signalled or the deadline passes. The stop is looked at first: signalled before or
+// during the wait, the answer is Stopped whatever else is ready. The descriptors are looked at
+// once at least, also when the deadline has passed already: one ready then is Ready, not
+// TimedOut. A poll interrupted by a signal (EINTR) goes on for the time that is left. Failed sets
+// errno (EINVAL for more than kMaxWaitFds descriptors). Allocates nothing and takes no lock.
+WaitResult Wait(std::span<pollfd> fds, const WaitBounds& bounds) noexcept;
+
+// The same for one descriptor and its events.
+WaitResult WaitFor(int fd, short events, const WaitBounds& bounds) noexcept;
+
+} // namespace Platform
