@@ -1,7 +1,7 @@
-"""kestrin_tool meeting a server certificate it cannot verify: through squid inspecting TLS (ssl_bump
+"""kestrin_tool meeting a server certificate it cannot verify: through squid intercepting TLS (ssl_bump
 with a CA of its own, as a corporate proxy does), and directly with a build whose CA bundle lacks
 the service's CA. The error names the host, the certificate's subject and issuer and the
-verification result; through the proxy it adds that the proxy may be inspecting TLS. Runs inside
+verification result; through the proxy it adds the advice about the proxy. Runs inside
 testbed/run; every case gets the common checks of test_tool (nothing left behind, no secret shown,
 no thread left at exit)."""
 
@@ -18,7 +18,7 @@ REST = "api.kestrin.example:443"
 TESTBED_CA = "CN=Kestrin Testbed Root CA,O=Kestrin Testbed"
 
 
-class TlsInspection(ToolCase):
+class TlsInterception(ToolCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -26,7 +26,7 @@ class TlsInspection(ToolCase):
             cls.squid = cls.tb.squid_or_skip()
             if not cls.squid.get("inspecting_port"):
                 raise unittest.SkipTest("squid is not built with OpenSSL (Debian's squid-openssl, which "
-                                        "scripts/install-deps installs): no TLS inspection to meet")
+                                        "scripts/install-deps installs): no TLS interception to meet")
         except unittest.SkipTest:
             cls.tearDownClass()  # not called after a set-up that raised
             raise
@@ -58,11 +58,11 @@ class TlsInspection(ToolCase):
     def proxy_option(self, port):
         return "-x=http://proxyuser:proxypass@%s:%d" % (self.squid["host"], port)
 
-    def test_an_inspecting_proxy_is_named_with_the_certificate_it_shows(self):
-        inspecting = self.squid["inspecting_port"]
+    def test_an_intercepting_proxy_is_named_with_the_certificate_it_shows(self):
+        intercepting = self.squid["inspecting_port"]
         issuer = "CN=Kestrin Testbed TLS Inspection CA,O=Kestrin Testbed Proxy"
         mark = self.log_size()
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", self.proxy_option(inspecting)])
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", self.proxy_option(intercepting)])
         self.assertEqual(run.code, 2, run.out + run.err)
         self.assertBox(run, KB_BOX)
         self.assertNotIn("Please unblock", run.out)
@@ -73,12 +73,12 @@ class TlsInspection(ToolCase):
                 self.assertIn("Issuer: %s." % issuer, text)
                 self.assertIn("Subject: CN=api.kestrin.example", text)
                 self.assertIn("The connection went through the proxy %s:%d, which may be inspecting TLS"
-                              % (self.squid["host"], inspecting), text)
+                              % (self.squid["host"], intercepting), text)
                 self.assertIn("the service's hosts must then be exempted from TLS inspection", text)
         # The tunnel was opened, and what came through it was squid's.
         self.assertIn((200, REST), self.connects(mark))
 
-        # The same proxy without inspection: the certificate is the service's, the check passes.
+        # The same proxy without interception: the certificate is the service's, the check passes.
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", self.proxy_option(self.squid["port"])])
         self.assertEqual(run.code, 0, run.out + run.err)
         for text in [run.out, run.err] + [run.log(name) for name in LOGS]:
