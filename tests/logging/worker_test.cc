@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -91,6 +92,11 @@ class Worker : public LoggingTest::Fixture {
 protected:
     void SetUp() override {
         Fixture::SetUp();
+        // The endpoint's folder is this test's own: other processes of this user make and remove
+        // theirs in the shared one at any moment, so nothing could be said of that one's state.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        m_savedRuntime = runtime != nullptr ? std::optional<std::string>(runtime) : std::nullopt;
+        ::setenv("XDG_RUNTIME_DIR", m_runtime.Path().c_str(), 1);
         // The endpoint is named after the real process id: test processes run side by side.
         m_environment = LoggingTest::kFixedEnvironment;
         m_environment.pid = nullptr;
@@ -101,6 +107,11 @@ protected:
         if (m_cookie != 0) Manager().Shutdown(m_cookie);
         unsetenv("LOGGING_INIT_CMD");
         unsetenv("LOGGING_POST_INIT_CMD");
+        if (m_savedRuntime) {
+            ::setenv("XDG_RUNTIME_DIR", m_savedRuntime->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
         Fixture::TearDown();
     }
     void Start(bool pipe = true, bool listener = true, int32_t mode = 0) {
@@ -111,12 +122,15 @@ protected:
     StandardServices& Services() { return StandardServices::Instance(); }
     int32_t m_cookie = 0;
     TestEnvironment m_environment;
+    LoggingTest::TempDir m_runtime{"kestrin-runtime-"};
+    std::optional<std::string> m_savedRuntime;
 };
 
 TEST_F(Worker, ControlEndpointServesOneCommandPerConnection) {
     Start();
     const std::string path = Services().ControlPath();
     ASSERT_EQ(path, MakePipeName(ProcessId()));
+    ASSERT_EQ(path.rfind(m_runtime.Path() + "/", 0), 0u) << path;
     EXPECT_EQ(Client::Command("tune w null"), Reply("ok"));
     EXPECT_EQ(Client::Command("LIST").substr(12, 20), "name=w,type=null,ena");
     EXPECT_EQ(Client::Command("nonsense"), Reply("Error: unsupported command"));
@@ -162,9 +176,9 @@ TEST_F(Worker, ControlEndpointServesOneCommandPerConnection) {
     ASSERT_EQ(Manager().Shutdown(m_cookie), true);
     m_cookie = 0;
     EXPECT_NE(::access(path.c_str(), F_OK), 0); // the endpoint is gone with the worker
-    // So is its folder when no other process of this user has an endpoint in it.
+    // So is its folder, as no other process has an endpoint in it.
     const std::string folder = path.substr(0, path.rfind('/'));
-    EXPECT_TRUE(::access(folder.c_str(), F_OK) != 0 || CountEntries(folder.c_str()) > 2);
+    EXPECT_NE(::access(folder.c_str(), F_OK), 0) << CountEntries(folder.c_str()) << " entries left";
 }
 
 TEST_F(Worker, PeersOfOtherUsersAreRefused) {
