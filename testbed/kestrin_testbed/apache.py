@@ -19,10 +19,7 @@ import grp
 import os
 import pwd
 import shutil
-import socket
-import subprocess
 import threading
-import time
 
 from . import config, daemon
 from .squid import USERS, SquidError, apr1_hash
@@ -31,8 +28,6 @@ MODULES = "/usr/lib/apache2/modules"
 MOUNT_POINT = "/var/cache/apache2"
 RUN_USER = "www-data"
 ALLOWED_PORTS = (443,)
-START_TIMEOUT = 30.0
-STOP_TIMEOUT = 10.0
 # The modules the configuration loads, beside those compiled in (log_config, unixd).
 LOAD = ["mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic", "proxy",
         "proxy_connect"]
@@ -91,22 +86,21 @@ class Apache:
         self.testbed = testbed
         self.host, self.address, self.port = config.APACHE_HOST, config.APACHE_ADDRESS, config.APACHE_PORT
         self.folder = os.path.join(testbed.folder, "apache")
-        self.process = None
         self._lock = threading.Lock()
-        self._mounted = []
+        self._daemon = daemon.Runner("apache2", self.folder, ("httpd.out", "error.log"), ApacheError)
 
     def info(self):
         return {"host": self.host, "address": self.address, "port": self.port, "ipv6_first_host": config.APACHE6_HOST,
                 "drop_first_host": config.APACHE_DROP_HOST, "users": USERS, "allowed_ports": list(ALLOWED_PORTS),
                 "access_log": os.path.join(self.folder, "access.log"),
                 "error_log": os.path.join(self.folder, "error.log"),
-                "pid": self.process.pid if self.process else None}
+                "pid": self._daemon.pid}
 
     def start(self):
         """Starts Apache unless it runs already; answers info(). Raises ApacheError when it is
         not installed or does not come up."""
         with self._lock:
-            if self.process is not None and self.process.poll() is None:
+            if self._daemon.running():
                 return self.info()
             program = installed()
             if program is None:
@@ -120,28 +114,19 @@ class Apache:
             except KeyError:
                 raise ApacheError("the user %s of the apache2 package is missing" % RUN_USER)
             self._prepare(uid, gid)
-            log = open(os.path.join(self.folder, "httpd.out"), "wb")
-            try:
-                # No environment of the system's service (APACHE_RUN_DIR and the like): the
-                # configuration names every path.
-                self.process = subprocess.Popen([program, "-X", "-f", os.path.join(MOUNT_POINT, "httpd.conf")],
-                                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                                env={"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin"),
-                                                     "LANG": "C"},
-                                                start_new_session=True)
-            finally:
-                log.close()
-            self._await_listening()
+            # No environment of the system's service (APACHE_RUN_DIR and the like): the
+            # configuration names every path.
+            self._daemon.start([program, "-X", "-f", os.path.join(MOUNT_POINT, "httpd.conf")],
+                               daemon.tcp_listening(self.address, self.port),
+                               "listen on %s:%d" % (self.address, self.port),
+                               env={"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin"), "LANG": "C"})
             return self.info()
 
     def _prepare(self, uid, gid):
-        if not self._mounted:
+        if not self._daemon.mounted:
             os.makedirs(self.folder, mode=0o700, exist_ok=True)
             os.chown(self.folder, uid, gid)
-            done = subprocess.run(["mount", "--bind", self.folder, MOUNT_POINT], capture_output=True, text=True)
-            if done.returncode != 0:
-                raise ApacheError("mount --bind %s %s failed: %s" % (self.folder, MOUNT_POINT, done.stderr.strip()))
-            self._mounted.append(MOUNT_POINT)
+            self._daemon.mount("--bind", self.folder, MOUNT_POINT)
         passwd = os.path.join(self.folder, "passwd")
         try:
             lines = ["%s:%s\n" % (user, apr1_hash(password)) for user, password in USERS.items()]
@@ -156,34 +141,8 @@ class Apache:
             f.write(configuration(MOUNT_POINT, self.address, self.port))
         os.chmod(conf, 0o644)
 
-    def _await_listening(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                code = self.process.returncode
-                self.process = None
-                raise ApacheError("apache2 ended at its start (exit code %s): %s" % (code, self._tail()))
-            try:
-                socket.create_connection((self.address, self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self._stop_locked()
-        raise ApacheError("apache2 did not listen on %s:%d within %d s: %s" %
-                          (self.address, self.port, START_TIMEOUT, self._tail()))
-
-    def _tail(self):
-        return daemon.log_tail(self.folder, ("httpd.out", "error.log"))
-
     def stop(self):
+        """Ends Apache by its process id (and whatever it started with its process group) and
+        undoes its mount."""
         with self._lock:
-            self._stop_locked()
-            for target in reversed(self._mounted):
-                subprocess.run(["umount", "-l", target], capture_output=True)
-            self._mounted = []
-
-    def _stop_locked(self):
-        """Ends Apache by its process id (and whatever it started with its process group)."""
-        process, self.process = self.process, None
-        if process is not None:
-            daemon.end(process, STOP_TIMEOUT)
+            self._daemon.stop()

@@ -20,7 +20,6 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
 import threading
 import time
 
@@ -82,15 +81,16 @@ class Resolver:
         self.folder = os.path.join(testbed.folder, "resolver")
         self.resolv_path = resolv_path
         self.program = installed()
-        self.process = None
         self._lock = threading.Lock()
+        self._daemon = daemon.Runner("dnsmasq", self.folder, ("dnsmasq.out",), ResolverError, group=False,
+                                     start_timeout=START_TIMEOUT, stop_timeout=STOP_TIMEOUT)
         self._running_with = None
 
     def info(self):
-        return {"address": config.RESOLVER_ADDRESS, "running": self.process is not None,
+        return {"address": config.RESOLVER_ADDRESS, "running": self._daemon.process is not None,
                 "dns_host": config.DNS_STORAGE_HOST, "silent_host": config.SILENT_HOST,
                 "query_log": os.path.join(self.folder, "queries.log"),
-                "pid": self.process.pid if self.process else None}
+                "pid": self._daemon.pid}
 
     def start(self):
         os.makedirs(self.folder, mode=0o700, exist_ok=True)
@@ -106,36 +106,18 @@ class Resolver:
             wanted = (tuple(self.settings["dns.silent"]), self.settings["dns.silent_all"])
             if self.program is None or wanted == self._running_with:
                 return
-            self._stop_locked()
+            self._daemon.end()
             self._running_with = None
-            log = open(os.path.join(self.folder, "dnsmasq.out"), "ab")
-            try:
-                self.process = subprocess.Popen(arguments(self.program, self.folder, *wanted),
-                                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                                start_new_session=True)
-            finally:
-                log.close()
-            self._await_answering()
+            silent_all = wanted[1]
+            self._daemon.start(arguments(self.program, self.folder, *wanted), lambda: self._answering(silent_all),
+                               "answer on %s" % config.RESOLVER_ADDRESS, append=True)
             self._running_with = wanted
 
-    def _await_answering(self):
+    def _answering(self, silent_all):
         # Every name but a silent one gets an answer once dnsmasq is up.
-        probe = "nohost.invalid" if not self.settings["dns.silent_all"] else None
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                code = self.process.returncode
-                self.process = None
-                raise ResolverError("dnsmasq ended at its start (exit code %s): %s" % (code, self._tail()))
-            if probe is None:
-                if self._listening():
-                    return
-            elif query(probe, timeout=0.2) is not None:
-                return
-            time.sleep(0.02)
-        self._stop_locked()
-        raise ResolverError("dnsmasq did not answer on %s within %d s: %s"
-                            % (config.RESOLVER_ADDRESS, START_TIMEOUT, self._tail()))
+        if silent_all:
+            return self._listening()
+        return query("nohost.invalid", timeout=0.2) is not None
 
     def _listening(self):
         # The socket is bound once a question no longer meets a closed port (which refuses).
@@ -151,15 +133,7 @@ class Resolver:
                 pass
         return True
 
-    def _tail(self):
-        return daemon.log_tail(self.folder, ("dnsmasq.out",))
-
     def stop(self):
         with self._lock:
-            self._stop_locked()
+            self._daemon.stop()
             self._running_with = None
-
-    def _stop_locked(self):
-        process, self.process = self.process, None
-        if process is not None:
-            daemon.end(process, STOP_TIMEOUT, group=False)

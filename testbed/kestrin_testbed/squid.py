@@ -17,10 +17,8 @@ import grp
 import os
 import pwd
 import shutil
-import socket
 import subprocess
 import threading
-import time
 
 from . import config, daemon, pki
 
@@ -30,8 +28,6 @@ HELPER = "/usr/lib/squid/basic_ncsa_auth"
 CERTGEN = "/usr/lib/squid/security_file_certgen"
 # The CA of the inspecting port: the issuer of every certificate the client meets there.
 INSPECTION_CA_SUBJECT = "/O=Kestrin Testbed Proxy/CN=Kestrin Testbed TLS Inspection CA"
-START_TIMEOUT = 30.0
-STOP_TIMEOUT = 10.0
 
 # Debian 12's squid.conf, its rules only: used when the installed file cannot be read.
 STOCK_RULES = """\
@@ -179,9 +175,8 @@ class Squid:
         self.host, self.address, self.port = config.SQUID_HOST, config.SQUID_ADDRESS, config.SQUID_PORT
         self.folder = os.path.join(testbed.folder, "squid")
         self.inspect_port = None  # set at the start when this squid can inspect TLS
-        self.process = None
         self._lock = threading.Lock()
-        self._mounted = []
+        self._daemon = daemon.Runner("squid", self.folder, ("squid.out", "cache.log"), SquidError)
 
     def info(self):
         return {"host": self.host, "address": self.address, "port": self.port, "ipv6_first_host": config.SQUID6_HOST,
@@ -190,13 +185,13 @@ class Squid:
                 "inspecting_port": self.inspect_port,
                 "inspection_ca": {"subject": INSPECTION_CA_SUBJECT,
                                   "cert": os.path.join(self.folder, "inspect", "ca.crt")} if self.inspect_port else None,
-                "pid": self.process.pid if self.process else None}
+                "pid": self._daemon.pid}
 
     def start(self):
         """Starts squid unless it runs already; answers info(). Raises SquidError when squid is
         not installed or does not come up."""
         with self._lock:
-            if self.process is not None and self.process.poll() is None:
+            if self._daemon.running():
                 return self.info()
             program = installed()
             if program is None or not os.path.exists(HELPER):
@@ -211,24 +206,17 @@ class Squid:
                 raise SquidError("the user proxy of the squid package is missing")
             self.inspect_port = config.SQUID_INSPECT_PORT if inspects(program) else None
             self._prepare(account.pw_uid, group)
-            log = open(os.path.join(self.folder, "squid.out"), "wb")
-            try:
-                self.process = subprocess.Popen([program, "-N", "-f", os.path.join(SPOOL, "squid.conf")],
-                                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                                start_new_session=True)
-            finally:
-                log.close()
-            self._await_listening()
+            self._daemon.start([program, "-N", "-f", os.path.join(SPOOL, "squid.conf")],
+                               daemon.tcp_listening(self.address, self.port),
+                               "listen on %s:%d" % (self.address, self.port))
             return self.info()
 
     def _prepare(self, uid, gid):
-        if not self._mounted:
+        if not self._daemon.mounted:
             os.makedirs(self.folder, mode=0o700, exist_ok=True)
             os.chown(self.folder, uid, gid)
-            _mount("-t", "tmpfs", "-o", "size=64m,mode=1777", "tmpfs", "/dev/shm")
-            self._mounted.append("/dev/shm")
-            _mount("--bind", self.folder, SPOOL)
-            self._mounted.append(SPOOL)
+            self._daemon.mount("-t", "tmpfs", "-o", "size=64m,mode=1777", "tmpfs", "/dev/shm")
+            self._daemon.mount("--bind", self.folder, SPOOL)
         passwd = os.path.join(self.folder, "passwd")
         with open(passwd, "w", encoding="utf-8") as f:
             for user, password in USERS.items():
@@ -257,38 +245,8 @@ class Squid:
             for name in [root] + [os.path.join(root, f) for f in folders + files]:
                 os.chown(name, uid, gid)
 
-    def _await_listening(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise SquidError("squid ended at its start (exit code %s): %s" % (self.process.returncode, self._tail()))
-            try:
-                socket.create_connection((self.address, self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self._stop_locked()
-        raise SquidError("squid did not listen on %s:%d within %d s: %s" %
-                         (self.address, self.port, START_TIMEOUT, self._tail()))
-
-    def _tail(self):
-        return daemon.log_tail(self.folder, ("squid.out", "cache.log"))
-
     def stop(self):
+        """Ends squid by its process id (and its helpers that outlived it with its process group)
+        and undoes its mounts."""
         with self._lock:
-            self._stop_locked()
-            for target in reversed(self._mounted):
-                subprocess.run(["umount", "-l", target], capture_output=True)
-            self._mounted = []
-
-    def _stop_locked(self):
-        """Ends squid by its process id (and its helpers with its process group)."""
-        process, self.process = self.process, None
-        if process is not None:
-            daemon.end(process, STOP_TIMEOUT)  # and the helpers that outlived it
-
-
-def _mount(*args):
-    done = subprocess.run(("mount",) + args, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise SquidError("mount %s failed: %s" % (" ".join(args), done.stderr.strip()))
+            self._daemon.stop()

@@ -3,6 +3,7 @@
 import hashlib
 import os
 import shutil
+import select
 import signal
 import socket
 import socketserver
@@ -12,7 +13,7 @@ import threading
 import types
 import unittest
 
-from kestrin_testbed import account, apache, config, firewall, main, resolver, storage, terminal
+from kestrin_testbed import account, apache, config, daemon, firewall, main, resolver, storage, terminal
 from kestrin_testbed.httpd import ThreadedServer, parse_basic, parse_cookie_header
 from kestrin_testbed.pki import CsrError, check_csr, strict_b64decode
 from support import make_key_and_csr
@@ -301,3 +302,95 @@ class TerminalRunTest(unittest.TestCase):
         self.assertNotEqual(run.code, 0)
         self.assertEqual(run.out, b"")
 
+
+
+class DaemonRunnerTest(unittest.TestCase):
+    """The runner of the daemons of other makers, with a stand-in daemon: a Python child that
+    starts a helper in its process group (as squid starts its helpers), then names both on a FIFO
+    and waits for a signal; or, as "failing", says why on its output and ends at once."""
+
+    DAEMON = ("import os, signal, sys\n"
+              "if sys.argv[2] == 'failing':\n"
+              "    print('no such option --frobnicate', flush=True)\n"
+              "    sys.exit(3)\n"
+              "helper = os.fork()\n"
+              "if helper == 0:\n"
+              "    while True:\n"
+              "        signal.pause()\n"
+              "with open(sys.argv[1], 'w') as fifo:\n"
+              "    fifo.write('%d %d\\n' % (os.getpid(), helper))\n"
+              "signal.pause()\n")
+
+    class Failed(RuntimeError):
+        pass
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.fifo = os.path.join(self.folder, "pids")
+        os.mkfifo(self.fifo)
+        self.reader = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, self.reader)
+        self.pidfds = []
+
+    def runner(self, **options):
+        runner = daemon.Runner("standin", self.folder, ("standin.out",), self.Failed, **options)
+        self.addCleanup(runner.stop)
+        return runner
+
+    def argv(self, mode):
+        return [sys.executable, "-c", self.DAEMON, self.fifo, mode]
+
+    def take_pids(self):
+        """Waits until the stand-in names itself and its helper; keeps a process descriptor of each."""
+        if not self.pidfds:
+            readable, _, _ = select.select([self.reader], [], [], 30)
+            self.assertTrue(readable, "the stand-in never named its processes")
+            pids = [int(p) for p in os.read(self.reader, 100).split()]
+            self.assertEqual(len(pids), 2)
+            for pid in pids:
+                self.pidfds.append(os.pidfd_open(pid))
+                self.addCleanup(os.close, self.pidfds[-1])
+            self.pids = pids
+        return self.pids
+
+    def assertAllEnded(self):
+        # A process descriptor becomes readable when its process has ended.
+        for pid, pidfd in zip(self.pids, self.pidfds):
+            readable, _, _ = select.select([pidfd], [], [], 10)
+            self.assertEqual(readable, [pidfd], "process %d still runs" % pid)
+
+    def test_served_then_stopped_with_its_process_group(self):
+        runner = self.runner()
+        runner.start(self.argv("serving"), lambda: bool(self.take_pids()), "serve")
+        self.assertTrue(runner.running())
+        self.assertEqual(runner.pid, self.pids[0])
+        runner.stop()
+        self.assertAllEnded()
+        self.assertFalse(runner.running())
+        self.assertIsNone(runner.pid)
+
+    def test_not_serving_within_the_start_bound_is_ended_with_its_process_group(self):
+        runner = self.runner(start_timeout=0.1)
+
+        def never():
+            self.take_pids()
+            return False
+        with self.assertRaises(self.Failed) as caught:
+            runner.start(self.argv("serving"), never, "serve")
+        self.assertEqual(str(caught.exception), "standin did not serve within 0.1 s: ")
+        self.assertAllEnded()
+        self.assertIsNone(runner.pid)
+
+    def test_ending_at_the_start_says_why(self):
+        runner = self.runner()
+        with open(os.path.join(self.folder, "standin.out"), "w") as earlier:
+            earlier.write("what an earlier start said\n")
+        with self.assertRaises(self.Failed) as caught:
+            runner.start(self.argv("failing"), lambda: False, "serve")
+        self.assertEqual(str(caught.exception), "standin ended at its start (exit code 3): no such option --frobnicate")
+        self.assertIsNone(runner.pid)
+        # With `append`, the output of the earlier starts stays and the tail shows both.
+        with self.assertRaises(self.Failed) as caught:
+            runner.start(self.argv("failing"), lambda: False, "serve", append=True)
+        self.assertIn("no such option --frobnicate | no such option --frobnicate", str(caught.exception))
