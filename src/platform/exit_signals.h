@@ -1,0 +1,103 @@
+// The thread that takes a program's exit signals. The signals are blocked in the process (in the
+// thread that starts it, before any other thread exists, so every later thread inherits the mask)
+// and read from a signal descriptor on a thread of their own, which hands each to the program's
+// handler as ordinary code, not in a signal handler. Each program keeps its own protocol in the
+// handler; the thread only takes the signals, keeps the handler's deadline and ends on request.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <pthread.h>
+#include <span>
+#include <sys/types.h>
+
+#include "platform/wait.h"
+
+namespace Platform {
+
+// One signal as the thread took it: its number, how it was sent and by whom.
+struct ExitSignal {
+    int Number = 0;
+    // How it was sent: SI_USER (kill), SI_QUEUE (sigqueue), SI_TKILL (to one thread), SI_KERNEL or
+    // another code of the system's own (the terminal's Ctrl+C, a hang-up).
+    int32_t Code = 0;
+    // The sender's process and user; 0 for a signal of the system's own.
+    pid_t SenderPid = 0;
+    uid_t SenderUid = 0;
+    // The value queued with it (sigqueue); 0 otherwise.
+    int32_t Value = 0;
+
+    // Sent by a process (kill, sigqueue, a signal to one thread), not by the system itself.
+    bool SentByProcess() const noexcept;
+};
+
+// What a program does with its exit signals. The calls come one at a time, on the signal thread;
+// each answers the deadline at which OnDeadline is to be called next (Deadline::Never(): none).
+// A call may take as long as it needs, or end the process: signals that come meanwhile stay
+// pending until the call has returned.
+class ExitSignalHandler {
+public:
+    virtual Deadline OnSignal(const ExitSignal& signal) = 0;
+    // The owner's event (given to Start) is signalled; the handler resets it, or is called again.
+    virtual Deadline OnEvent() { return Deadline::Never(); }
+    // The deadline last answered has passed.
+    virtual Deadline OnDeadline() { return Deadline::Never(); }
+
+protected:
+    ~ExitSignalHandler() = default;
+};
+
+class ExitSignalThread {
+public:
+    ExitSignalThread() noexcept = default;
+    // Ends the thread (Stop) and closes the descriptor.
+    ~ExitSignalThread();
+    ExitSignalThread(const ExitSignalThread&) = delete;
+    ExitSignalThread& operator=(const ExitSignalThread&) = delete;
+
+    // Takes each of `exitSignals` that the process was not started with ignored ("nohup", a
+    // shell's background job: such a signal stays ignored), and each of `requests` whatever its
+    // action was (one that was ignored gets its default action back, after it was blocked, so that
+    // one sent meanwhile waits for the thread). Blocks them in the calling thread, makes the signal
+    // descriptor and starts the thread, which calls `handler` until Stop; with `event`, it also
+    // calls handler.OnEvent while that event is signalled. Once only. Answers 0, or the errno of
+    // the failure with the calling thread's signal mask as it was (a request's action stays the
+    // default).
+    int Start(std::span<const int> exitSignals, std::span<const int> requests, ExitSignalHandler& handler,
+              const PollableEvent* event = nullptr) noexcept;
+
+    // Ends the thread and waits for it; a handler's call under way ends first (one that ends the
+    // process never returns here). A signal not taken yet is not taken: it stays pending (blocked)
+    // until the process ends. Not from the signal thread itself.
+    void Stop() noexcept;
+
+    bool Running() const noexcept { return m_running; }
+    // True for a signal of the set the thread takes.
+    bool Takes(int signal) const noexcept;
+
+    // True while one of the signals waits to be taken: pending for the process, or for the calling
+    // thread alone.
+    bool Pending() const noexcept;
+    // Hands each of the signals pending for the calling thread alone (tgkill, pthread_kill), which
+    // the signal thread never sees, to the whole process as it came (number, code, sender and
+    // value). Only from the thread whose id is the process's: a signal the process queues to itself
+    // must come from there to keep its sender's code.
+    void HandOnThreadSignals() const noexcept;
+    // The signal descriptor, for a thread's own poll: readable while one of the signals is pending
+    // for the process or for the polling thread. Never read it; -1 before Start.
+    int Descriptor() const noexcept { return m_fd; }
+
+private:
+    static void* ThreadMain(void* self) noexcept;
+    void Run() noexcept;
+
+    sigset_t m_signals{};
+    int m_fd = -1;
+    ExitSignalHandler* m_handler = nullptr;
+    const PollableEvent* m_event = nullptr;
+    PollableEvent m_shutdown;
+    pthread_t m_thread{};
+    bool m_running = false;
+};
+
+} // namespace Platform

@@ -1,0 +1,411 @@
+// The exit-signal thread: which signals it takes and how it hands them on (the sender, the value),
+// signals that come close together or while the handler runs, the shutdown with a signal pending,
+// and other threads running meanwhile. Each case runs in a process of its own (see
+// CMakeLists.txt): the thread blocks signals in the whole process.
+#include "platform/exit_signals.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "platform/scoped_fd.h"
+
+namespace {
+
+int Request() { return SIGRTMIN + 3; }
+
+// Restores the calling thread's signal mask and the actions of the signals the cases use.
+class SignalState {
+public:
+    SignalState() {
+        ::pthread_sigmask(SIG_SETMASK, nullptr, &m_mask);
+        for (size_t i = 0; i < std::size(m_actions); ++i) ::sigaction(Signal(i), nullptr, &m_actions[i]);
+    }
+    ~SignalState() {
+        // What a case left pending is taken first, so that nothing reaches the next one.
+        sigset_t all;
+        sigemptyset(&all);
+        for (size_t i = 0; i < std::size(m_actions); ++i) sigaddset(&all, Signal(i));
+        const timespec now{0, 0};
+        while (::sigtimedwait(&all, nullptr, &now) > 0) {
+        }
+        for (size_t i = 0; i < std::size(m_actions); ++i) ::sigaction(Signal(i), &m_actions[i], nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
+    }
+
+private:
+    static int Signal(size_t i) {
+        const int signals[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, Request()};
+        return signals[i];
+    }
+    sigset_t m_mask;
+    struct sigaction m_actions[5];
+};
+
+// Records what the thread hands it, in order. The first signal may be held in the handler until
+// Release; each signal's deadline comes from Answer.
+class Recorder : public Platform::ExitSignalHandler {
+public:
+    Platform::Deadline OnSignal(const Platform::ExitSignal& signal) override {
+        const int inside = ++m_inside;
+        std::unique_lock lock(m_mutex);
+        if (inside > m_mostInside) m_mostInside = inside;
+        Signals.push_back(signal);
+        Events.push_back("signal " + std::to_string(signal.Value));
+        m_changed.notify_all();
+        if (HoldFirst && Signals.size() == 1) m_changed.wait(lock, [&] { return m_released; });
+        --m_inside;
+        return Answer ? Answer(signal) : Platform::Deadline::Never();
+    }
+    Platform::Deadline OnEvent() override {
+        std::lock_guard lock(m_mutex);
+        Event->Reset();
+        Events.push_back("event");
+        m_changed.notify_all();
+        return Platform::Deadline::Never();
+    }
+    Platform::Deadline OnDeadline() override {
+        std::lock_guard lock(m_mutex);
+        Events.push_back("deadline");
+        m_changed.notify_all();
+        return Platform::Deadline::Never();
+    }
+
+    // Waits until `count` events were recorded (a bound only a fault reaches).
+    bool AwaitEvents(size_t count) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return Events.size() >= count; });
+    }
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    int MostInside() {
+        std::lock_guard lock(m_mutex);
+        return m_mostInside;
+    }
+    std::vector<std::string> EventsNow() {
+        std::lock_guard lock(m_mutex);
+        return Events;
+    }
+
+    bool HoldFirst = false;
+    Platform::PollableEvent* Event = nullptr;
+    std::function<Platform::Deadline(const Platform::ExitSignal&)> Answer;
+    std::vector<Platform::ExitSignal> Signals;
+    std::vector<std::string> Events;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    std::atomic<int> m_inside{0};
+    int m_mostInside = 0;
+};
+
+void Queue(pid_t pid, int signal, int value) {
+    sigval data{};
+    data.sival_int = value;
+    ASSERT_EQ(::sigqueue(pid, signal, data), 0);
+}
+
+// Whether thread `tid` of this process sits in a futex wait now (a join under way).
+bool BlockedInFutex(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_futex;
+}
+
+TEST(ExitSignalThread, TakesTheExitSignalsNotStartedIgnoredAndTheRequestsAlways) {
+    SignalState restore;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, nullptr), 0);
+    ASSERT_EQ(::sigaction(Request(), &ignore, nullptr), 0);
+    // A signal the process handles is taken all the same.
+    struct sigaction handler {};
+    handler.sa_sigaction = [](int, siginfo_t*, void*) {};
+    handler.sa_flags = SA_SIGINFO;
+    ASSERT_EQ(::sigaction(SIGTERM, &handler, nullptr), 0);
+
+    Recorder recorder;
+    Platform::ExitSignalThread thread;
+    const int exitSignals[] = {SIGTERM, SIGHUP, SIGUSR2};
+    const int requests[] = {Request()};
+    ASSERT_EQ(thread.Start(exitSignals, requests, recorder), 0);
+    EXPECT_EQ(thread.Start(exitSignals, requests, recorder), EBUSY) << "once only";
+    sigset_t blocked;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
+    for (const auto& [signal, taken] :
+         {std::pair{SIGTERM, true}, {SIGHUP, false}, {SIGUSR2, true}, {Request(), true}, {SIGINT, false}}) {
+        EXPECT_EQ(thread.Takes(signal), taken) << signal;
+        EXPECT_EQ(sigismember(&blocked, signal) == 1, taken) << signal;
+    }
+    struct sigaction request {};
+    ASSERT_EQ(::sigaction(Request(), nullptr, &request), 0);
+    EXPECT_EQ(request.sa_handler, SIG_DFL) << "a request is not left ignored";
+    struct sigaction hangUp {};
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hangUp), 0);
+    EXPECT_EQ(hangUp.sa_handler, SIG_IGN) << "an exit signal started ignored stays ignored";
+
+    // Handed on with its sender and value.
+    Queue(::getpid(), Request(), 77);
+    ASSERT_TRUE(recorder.AwaitEvents(1));
+    thread.Stop();
+    EXPECT_FALSE(thread.Running());
+    ASSERT_EQ(recorder.Signals.size(), 1u);
+    const Platform::ExitSignal& taken = recorder.Signals[0];
+    EXPECT_EQ(taken.Number, Request());
+    EXPECT_EQ(taken.Code, SI_QUEUE);
+    EXPECT_TRUE(taken.SentByProcess());
+    EXPECT_EQ(taken.SenderPid, ::getpid());
+    EXPECT_EQ(taken.SenderUid, ::getuid());
+    EXPECT_EQ(taken.Value, 77);
+}
+
+// Two requests queued back to back and a plain signal right after: each is handed on, in order.
+TEST(ExitSignalThread, ASecondSignalSoonAfterTheFirstIsTakenToo) {
+    SignalState restore;
+    Recorder recorder;
+    Platform::ExitSignalThread thread;
+    const int exitSignals[] = {SIGUSR1};
+    const int requests[] = {Request()};
+    ASSERT_EQ(thread.Start(exitSignals, requests, recorder), 0);
+    Queue(::getpid(), Request(), 1);
+    Queue(::getpid(), Request(), 2);
+    ASSERT_TRUE(recorder.AwaitEvents(2));
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    ASSERT_TRUE(recorder.AwaitEvents(3));
+    thread.Stop();
+    EXPECT_EQ(recorder.Events, (std::vector<std::string>{"signal 1", "signal 2", "signal 0"}));
+    EXPECT_EQ(recorder.Signals[2].Number, SIGUSR1);
+    EXPECT_EQ(recorder.Signals[2].Code, SI_USER);
+}
+
+// A signal that comes while the handler runs waits for it: handed on afterwards, never to a
+// second call at the same time, never lost.
+TEST(ExitSignalThread, ASignalThatComesWhileTheHandlerRunsWaitsForIt) {
+    SignalState restore;
+    Recorder recorder;
+    recorder.HoldFirst = true;
+    Platform::ExitSignalThread thread;
+    const int requests[] = {Request()};
+    ASSERT_EQ(thread.Start({}, requests, recorder), 0);
+    Queue(::getpid(), Request(), 1);
+    ASSERT_TRUE(recorder.AwaitEvents(1));
+    Queue(::getpid(), Request(), 2);
+    EXPECT_TRUE(thread.Pending()) << "the second waits while the first is handled";
+    recorder.Release();
+    ASSERT_TRUE(recorder.AwaitEvents(2));
+    thread.Stop();
+    EXPECT_EQ(recorder.Events, (std::vector<std::string>{"signal 1", "signal 2"}));
+    EXPECT_EQ(recorder.MostInside(), 1);
+    EXPECT_FALSE(thread.Pending());
+}
+
+// Stop while the handler runs and another signal waits: the call under way ends, the thread ends,
+// and the waiting signal is not taken: it stays pending in the process, with its value.
+TEST(ExitSignalThread, TheShutdownLeavesAPendingSignalPending) {
+    SignalState restore;
+    Recorder recorder;
+    recorder.HoldFirst = true;
+    Platform::ExitSignalThread thread;
+    const int requests[] = {Request()};
+    ASSERT_EQ(thread.Start({}, requests, recorder), 0);
+    Queue(::getpid(), Request(), 1);
+    ASSERT_TRUE(recorder.AwaitEvents(1));
+    Queue(::getpid(), Request(), 2);
+    std::atomic<pid_t> stopper{0};
+    std::thread stopping([&] {
+        stopper = static_cast<pid_t>(::syscall(SYS_gettid));
+        thread.Stop();
+    });
+    // Released once the stopping thread waits for the join, its shutdown asked for.
+    while (stopper.load() == 0 || !BlockedInFutex(stopper.load())) std::this_thread::yield();
+    recorder.Release();
+    stopping.join();
+    EXPECT_EQ(recorder.EventsNow(), (std::vector<std::string>{"signal 1"}));
+    EXPECT_TRUE(thread.Pending());
+    sigset_t request;
+    sigemptyset(&request);
+    sigaddset(&request, Request());
+    siginfo_t info{};
+    const timespec now{0, 0};
+    ASSERT_EQ(::sigtimedwait(&request, &info, &now), Request());
+    EXPECT_EQ(info.si_value.sival_int, 2);
+}
+
+// The sender as the handler sees it: the process that started this one (its parent) and another
+// process. The receiver is a child of the test, which sends the first request; a second child of
+// the test sends the other.
+struct Received {
+    int Value;
+    pid_t Sender;
+    bool FromParent;
+};
+
+TEST(ExitSignalThread, TheSenderIsTheProcessThatSentIt) {
+    int ready[2];
+    int results[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    const Platform::ScopedFd readyRead(ready[0]), readyWrite(ready[1]);
+    const Platform::ScopedFd resultsRead(results[0]), resultsWrite(results[1]);
+    const pid_t receiver = ::fork();
+    ASSERT_GE(receiver, 0);
+    if (receiver == 0) {
+        Recorder recorder;
+        Platform::ExitSignalThread thread;
+        const int requests[] = {Request()};
+        if (thread.Start({}, requests, recorder) != 0) ::_exit(2);
+        if (::write(readyWrite.Get(), "r", 1) != 1) ::_exit(3);
+        if (!recorder.AwaitEvents(2)) ::_exit(4);
+        thread.Stop();
+        for (const Platform::ExitSignal& signal : recorder.Signals) {
+            const Received one{signal.Value, signal.SenderPid, signal.SenderPid == ::getppid()};
+            if (::write(resultsWrite.Get(), &one, sizeof one) != sizeof one) ::_exit(5);
+        }
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(readyRead.Get(), &byte, 1), 1);
+    Queue(receiver, Request(), 1);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        sigval data{};
+        data.sival_int = 2;
+        ::_exit(::sigqueue(receiver, Request(), data) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(::waitpid(receiver, &status, 0), receiver);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Received got[2]{};
+    ASSERT_EQ(::read(resultsRead.Get(), got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(got[0].Value, 1);
+    EXPECT_EQ(got[0].Sender, ::getpid());
+    EXPECT_TRUE(got[0].FromParent);
+    EXPECT_EQ(got[1].Value, 2);
+    EXPECT_EQ(got[1].Sender, other);
+    EXPECT_FALSE(got[1].FromParent);
+}
+
+// Threads started after the signal thread (as the programs' other threads are) inherit the mask:
+// with eight of them running, every signal sent to the process reaches the handler, none a
+// thread's own handling.
+std::atomic<int> g_caughtElsewhere{0};
+
+TEST(ExitSignalThread, EightThreadsRunWhileSignalsArrive) {
+    SignalState restore;
+    Recorder recorder;
+    Platform::ExitSignalThread thread;
+    const int requests[] = {Request()};
+    ASSERT_EQ(thread.Start({}, requests, recorder), 0);
+    // A thread that did not block the signal would run this instead.
+    struct sigaction count {};
+    count.sa_handler = [](int) { ++g_caughtElsewhere; };
+    ASSERT_EQ(::sigaction(Request(), &count, nullptr), 0);
+    std::atomic<bool> done{false};
+    std::atomic<long> work{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 8; ++i)
+        workers.emplace_back([&] {
+            while (!done.load()) ++work;
+        });
+    constexpr int kSignals = 64;
+    for (int i = 1; i <= kSignals; ++i) Queue(::getpid(), Request(), i);
+    const bool all = recorder.AwaitEvents(kSignals);
+    done = true;
+    for (std::thread& worker : workers) worker.join();
+    thread.Stop();
+    EXPECT_TRUE(all) << recorder.EventsNow().size() << " of " << kSignals;
+    EXPECT_EQ(g_caughtElsewhere.load(), 0);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= kSignals; ++i) expected.push_back("signal " + std::to_string(i));
+    EXPECT_EQ(recorder.EventsNow(), expected);
+}
+
+// A signal sent to the main thread alone is no signal of the process: the signal thread never
+// reads it. Handed on, the thread takes it as it came.
+TEST(ExitSignalThread, ASignalToTheMainThreadAloneIsHandedOnAsItCame) {
+    ASSERT_EQ(::getpid(), static_cast<pid_t>(::syscall(SYS_gettid))) << "runs on the main thread";
+    SignalState restore;
+    Recorder recorder;
+    Platform::ExitSignalThread thread;
+    const int exitSignals[] = {SIGUSR1};
+    ASSERT_EQ(thread.Start(exitSignals, {}, recorder), 0);
+    // Queued to this thread alone, with a value.
+    siginfo_t sent{};
+    sent.si_signo = SIGUSR1;
+    sent.si_code = SI_QUEUE;
+    sent.si_pid = ::getpid();
+    sent.si_uid = ::getuid();
+    sent.si_value.sival_int = 5;
+    ASSERT_EQ(::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::getpid(), SIGUSR1, &sent), 0);
+    EXPECT_TRUE(thread.Pending());
+    pollfd signals{thread.Descriptor(), POLLIN, 0};
+    EXPECT_EQ(::poll(&signals, 1, 0), 1) << "this thread's poll sees it";
+    thread.HandOnThreadSignals();
+    ASSERT_TRUE(recorder.AwaitEvents(1));
+    thread.Stop();
+    ASSERT_EQ(recorder.Signals.size(), 1u);
+    EXPECT_EQ(recorder.Signals[0].Number, SIGUSR1);
+    EXPECT_EQ(recorder.Signals[0].Code, SI_QUEUE);
+    EXPECT_EQ(recorder.Signals[0].SenderPid, ::getpid());
+    EXPECT_EQ(recorder.Signals[0].Value, 5);
+}
+
+// The owner's event and the handler's deadline: the event is handed on, and a deadline that has
+// passed when a signal was handled is kept before the next signal.
+TEST(ExitSignalThread, TheOwnersEventAndTheHandlersDeadline) {
+    SignalState restore;
+    Platform::PollableEvent event;
+    Recorder recorder;
+    recorder.Event = &event;
+    recorder.HoldFirst = true;
+    recorder.Answer = [](const Platform::ExitSignal& signal) {
+        return signal.Value == 1 ? Platform::Deadline::After(0) : Platform::Deadline::Never();
+    };
+    Platform::ExitSignalThread thread;
+    const int requests[] = {Request()};
+    ASSERT_EQ(thread.Start({}, requests, recorder, &event), 0);
+    Queue(::getpid(), Request(), 1);
+    ASSERT_TRUE(recorder.AwaitEvents(1));
+    Queue(::getpid(), Request(), 2);
+    recorder.Release();
+    ASSERT_TRUE(recorder.AwaitEvents(3));
+    event.Signal();
+    ASSERT_TRUE(recorder.AwaitEvents(4));
+    thread.Stop();
+    EXPECT_EQ(recorder.Events, (std::vector<std::string>{"signal 1", "deadline", "signal 2", "event"}));
+}
+
+// Without Start nothing is blocked and nothing is taken; Stop is harmless.
+TEST(ExitSignalThread, NotStartedTakesNothing) {
+    Platform::ExitSignalThread thread;
+    EXPECT_FALSE(thread.Running());
+    EXPECT_FALSE(thread.Takes(SIGTERM));
+    EXPECT_FALSE(thread.Pending());
+    EXPECT_EQ(thread.Descriptor(), -1);
+    thread.Stop();
+}
+
+} // namespace
