@@ -16,6 +16,7 @@
 
 #include "platform/deadline.h"
 #include "platform/scoped_fd.h"
+#include "test_pipe.h"
 
 namespace {
 
@@ -33,16 +34,7 @@ bool BlockedInPoll(pid_t tid) {
     return (in >> number) && number == SYS_ppoll;
 }
 
-struct Pipe {
-    Platform::ScopedFd Read, Write;
-    Pipe() {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        Read.Reset(fds[0]);
-        Write.Reset(fds[1]);
-    }
-    void Put() { ASSERT_EQ(::write(Write.Get(), "x", 1), 1); }
-};
+using KestrinTest::Pipe;
 
 TEST(PollableEvent, SignalledOnceStaysSignalledUntilReset) {
     Platform::PollableEvent event;
