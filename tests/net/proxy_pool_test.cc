@@ -17,20 +17,19 @@
 
 namespace {
 
-Network::SocketAddress Address4(const char* ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    return Network::SocketAddress(&a, sizeof a);
-}
-
-Network::SocketAddress Address6(const char* ip, uint16_t port) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip, &a.sin6_addr);
-    return Network::SocketAddress(&a, sizeof a);
+// The address of a numeric IPv4 or IPv6 host text and a port.
+Network::SocketAddress Address(const char* ip, uint16_t port) {
+    sockaddr_in v4{};
+    if (::inet_pton(AF_INET, ip, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        return Network::SocketAddress(&v4, sizeof v4);
+    }
+    sockaddr_in6 v6{};
+    EXPECT_EQ(::inet_pton(AF_INET6, ip, &v6.sin6_addr), 1) << ip;
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    return Network::SocketAddress(&v6, sizeof v6);
 }
 
 using NetTest::Listener;
@@ -52,7 +51,7 @@ TEST(ProxyAddressPool, TheAddressThatAcceptedGoesFirstUntilItStopsAnswering) {
     Listener first, second;
     const uint16_t refusing = UnusedPort();
     Network::ProxyAddressPool pool("proxy.example", 3128,
-                                   {Address4("127.0.0.1", refusing), first.Address(), second.Address()});
+                                   {Address("127.0.0.1", refusing), first.Address(), second.Address()});
     EXPECT_FALSE(pool.Preferred());
     EXPECT_EQ(pool.Ordered()[0].GetPort(), refusing); // nothing answered yet: resolved order
 
@@ -130,7 +129,7 @@ TEST(ProxyAddressPool, ASearchThatFindsNothingKeepsNothingAndOneAddressIsNeverSe
     EXPECT_EQ(only.TakeConnections(), 0);
     // Two addresses: searched.
     Network::ProxyAddressPool two("proxy.example", 3128,
-                                  {Address4("127.0.0.1", UnusedPort()), only.Address()});
+                                  {Address("127.0.0.1", UnusedPort()), only.Address()});
     EXPECT_EQ(two.FindPreferred(5000, -1)->GetPort(), only.port);
     EXPECT_EQ(only.TakeConnections(), 1);
 }
@@ -138,7 +137,7 @@ TEST(ProxyAddressPool, ASearchThatFindsNothingKeepsNothingAndOneAddressIsNeverSe
 TEST(ProxyAddressPool, AnswersRecordedFromElsewhereAndTheResolveEntry) {
     Network::ProxyAddressPool pool(
         "Proxy.Example", 3128,
-        {Address4("127.0.0.8", 3128), Address4("127.0.0.20", 3128), Address6("fd00::20", 3128)});
+        {Address("127.0.0.8", 3128), Address("127.0.0.20", 3128), Address("fd00::20", 3128)});
     EXPECT_EQ(pool.ResolveEntry(), "Proxy.Example:3128:127.0.0.8,127.0.0.20,[fd00::20]");
     struct Case {
         const char* answered;
@@ -161,7 +160,7 @@ TEST(ProxyAddressPool, AnswersRecordedFromElsewhereAndTheResolveEntry) {
 
 TEST(ProxyAddressPool, AnswersFromSeveralThreadsKeepTheRecordWhole) {
     Network::ProxyAddressPool pool("proxy.example", 3128,
-                                   {Address4("127.0.0.8", 3128), Address4("127.0.0.20", 3128)});
+                                   {Address("127.0.0.8", 3128), Address("127.0.0.20", 3128)});
     std::vector<std::thread> threads;
     for (const char* address : {"127.0.0.8", "127.0.0.20"})
         threads.emplace_back([&pool, address] {
