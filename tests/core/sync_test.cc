@@ -50,6 +50,26 @@ void RunOnThreads(int count, const std::function<void(int)>& body) {
     for (auto& thread : threads) ASSERT_TRUE(thread->WaitFor(kLongWait)) << "a worker thread hangs";
 }
 
+// What these tests do on purpose breaks the lock rules clang checks (-Wthread-safety): a
+// recursive lock taken again, a lock released that this thread does not hold, a lock destroyed
+// while held, a read lock upgraded, a lock still held where a failed assertion leaves the test.
+// Those calls go through these helpers, out of the analysis' sight; every other lock of the
+// tests stays checked.
+namespace Unchecked {
+template <class Lockable>
+void Lock(Lockable& mutex) NO_THREAD_SAFETY_ANALYSIS {
+    mutex.Lock();
+}
+template <class Lockable>
+void Unlock(Lockable& mutex) NO_THREAD_SAFETY_ANALYSIS {
+    mutex.Unlock();
+}
+void LockShared(Common::RwMutex& mutex) NO_THREAD_SAFETY_ANALYSIS { mutex.LockShared(); }
+void LockExclusive(Common::RwMutex& mutex) NO_THREAD_SAFETY_ANALYSIS { mutex.LockExclusive(); }
+void UnlockShared(Common::RwMutex& mutex) NO_THREAD_SAFETY_ANALYSIS { mutex.UnlockShared(); }
+void UnlockExclusive(Common::RwMutex& mutex) NO_THREAD_SAFETY_ANALYSIS { mutex.UnlockExclusive(); }
+} // namespace Unchecked
+
 constexpr int kThreads = 8;
 constexpr int kIterations = 20000;
 
@@ -60,7 +80,8 @@ long g_lightweightCounter = 0;
 TEST(SyncMutex, ContentionKeepsEveryIncrement) {
     Common::Mutex mutex;
     long counter = 0;
-    RunOnThreads(kThreads, [&](int) {
+    // Out of the analysis: it refuses the recursive hold.
+    RunOnThreads(kThreads, [&](int) NO_THREAD_SAFETY_ANALYSIS {
         for (int i = 0; i < kIterations; ++i) {
             Common::MutexLock lock(mutex);
             Common::MutexLock again(mutex); // recursive
@@ -74,7 +95,7 @@ TEST(SyncMutex, MisuseIsReported) {
     RuntimeTest::AssertCapture asserts;
     {
         Common::Mutex mutex;
-        mutex.Unlock(); // not the owner
+        Unchecked::Unlock(mutex); // not the owner
         EXPECT_TRUE(
             asserts.Saw("*reinterpret_cast<DWORD*>(&MUTEX_DATA.OwningThread) == GetCurrentThreadId()"));
         mutex.Lock();
@@ -83,18 +104,19 @@ TEST(SyncMutex, MisuseIsReported) {
         EXPECT_FALSE(mutex.IsOwnedByCurrentThread());
     }
     auto held = std::make_unique<Common::Mutex>();
-    held->Lock();
+    Unchecked::Lock(*held);
     held.reset();
     EXPECT_TRUE(asserts.Saw("MUTEX_DATA.OwningThread == 0"));
 }
 
 TEST(SyncLightweightMutex, ZeroInitialisedGlobalUnderContention) {
     g_lightweight.Lock();
-    g_lightweight.Lock(); // the owner may lock again
-    g_lightweight.Unlock();
+    Unchecked::Lock(g_lightweight); // the owner may lock again
+    Unchecked::Unlock(g_lightweight);
     g_lightweight.Unlock();
     g_lightweightCounter = 0;
-    RunOnThreads(kThreads, [](int) {
+    // Out of the analysis: it refuses the nested hold.
+    RunOnThreads(kThreads, [](int) NO_THREAD_SAFETY_ANALYSIS {
         for (int i = 0; i < kIterations; ++i) {
             Common::LightweightMutexLock lock(g_lightweight);
             if (i % 64 == 0) {
@@ -110,8 +132,8 @@ TEST(SyncLightweightMutex, ZeroInitialisedGlobalUnderContention) {
 
 TEST(SyncLightweightMutex, RecursiveHoldBlocksOthersUntilFullyReleased) {
     Common::LightweightMutex mutex;
-    mutex.Lock();
-    mutex.Lock();
+    Unchecked::Lock(mutex);
+    Unchecked::Lock(mutex);
     std::atomic<bool> acquired{false};
     Common::Event attempted(true, false);
     struct Args {
@@ -130,10 +152,10 @@ TEST(SyncLightweightMutex, RecursiveHoldBlocksOthersUntilFullyReleased) {
         },
         &args);
     ASSERT_TRUE(attempted.WaitFor(kLongWait));
-    mutex.Unlock();
+    Unchecked::Unlock(mutex);
     EXPECT_FALSE(other.WaitFor(50)); // still held once
     EXPECT_FALSE(acquired.load());
-    mutex.Unlock();
+    Unchecked::Unlock(mutex);
     ASSERT_TRUE(other.WaitFor(kLongWait));
     EXPECT_TRUE(acquired.load());
 }
@@ -185,7 +207,8 @@ struct LockHolder {
         Release.Set();
         Thread.WaitFor(kLongWait);
     }
-    static uint32_t Run(void* p) {
+    // Out of the analysis: it cannot follow a lock whose kind a flag chooses.
+    static uint32_t Run(void* p) NO_THREAD_SAFETY_ANALYSIS {
         auto* self = static_cast<LockHolder*>(p);
         if (self->Exclusive)
             self->Mutex.LockExclusive();
@@ -219,11 +242,11 @@ TEST(SyncRwMutex, WriterWaitsForReaderToLeave) {
 
 TEST(SyncRwMutex, SoleReaderUpgradesOtherwiseWaits) {
     Common::RwMutex mutex;
-    mutex.LockShared();
-    mutex.LockExclusive(); // the only reader: granted at once
-    mutex.LockShared();    // the writer may read as well
-    mutex.UnlockShared();
-    mutex.UnlockExclusive();
+    Unchecked::LockShared(mutex);
+    Unchecked::LockExclusive(mutex); // the only reader: granted at once
+    Unchecked::LockShared(mutex);    // the writer may read as well
+    Unchecked::UnlockShared(mutex);
+    Unchecked::UnlockExclusive(mutex);
 
     // A second reader present: the upgrade waits until it leaves.
     auto reader = std::make_unique<LockHolder>(mutex, false);
@@ -234,7 +257,7 @@ TEST(SyncRwMutex, SoleReaderUpgradesOtherwiseWaits) {
         EXPECT_FALSE(upgrader.Acquired.WaitFor(50));
         reader.reset();
         EXPECT_FALSE(upgrader.Acquired.WaitFor(20));
-        mutex.UnlockShared();
+        Unchecked::UnlockShared(mutex);
         EXPECT_TRUE(upgrader.Acquired.WaitFor(kLongWait));
     }
 }
@@ -244,7 +267,7 @@ TEST(SyncRwMutex, ForeignUnlockSharedDoesNotLetAWriterIn) {
     Common::RwMutex mutex;
     auto reader = std::make_unique<LockHolder>(mutex, false);
     ASSERT_TRUE(reader->Acquired.WaitFor(kLongWait));
-    mutex.UnlockShared(); // this thread holds no read lock
+    Unchecked::UnlockShared(mutex); // this thread holds no read lock
     EXPECT_TRUE(asserts.Saw("the calling thread holds a read lock"));
     {
         LockHolder writer(mutex, true);
