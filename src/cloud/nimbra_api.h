@@ -13,9 +13,9 @@
 
 #include "core/error.h"
 #include "core/trace_location.h"
-#include "net/connection_method.h"
 #include "net/http/curl_options.h"
 #include "net/http/transport.h"
+#include "net/proxy.h"
 
 namespace Nimbra {
 

@@ -8,19 +8,11 @@
 
 #include "core/error.h"
 #include "net/interruptible_socket.h"
+#include "net/proxy.h"
 #include "net/socket_address.h"
 #include "net/staggered_connect.h"
 
 namespace Network {
-
-// The HTTP proxy as the tool fills it. An empty host means no proxy; an empty user name means no
-// authorization.
-struct ProxySettings {
-    std::string Host;
-    int32_t Port = 80;
-    std::string User;
-    std::string Password;
-};
 
 class ConnectionEstablishmentMethod {
 public:
@@ -76,16 +68,6 @@ struct ProxyConnectReply {
     std::string StatusLine;
     std::string Location;
 };
-// The status a proxy answers CONNECT with while it lets nothing through before this machine signs
-// in to the network (a captive portal): nothing is blocked.
-inline constexpr int64_t kProxyStatusSignInRequired = 511;
-// True for a proxy's status to CONNECT that says it refused the target or could not reach it (403,
-// 5xx but 511), which is advice to unblock the target; any other status is about the request
-// itself (its form, the proxy's credentials, a sign-in to the network, a redirect), which no
-// firewall setting mends.
-inline bool ProxyStatusMeansUnreachable(int64_t status) {
-    return status == 403 || (status >= 500 && status <= 599 && status != kProxyStatusSignInRequired);
-}
 // True when the proxy answered 200 and ended its header block; `reply`, when given, is filled.
 bool ReadProxyConnectReply(StreamSocket& socket, ProxyConnectReply* reply = nullptr);
 

@@ -13,7 +13,7 @@
 #include "core/error.h"
 #include "core/types.h"
 #include "file/dir.h"
-#include "net/connection_method.h"
+#include "net/proxy.h"
 #include "net/ssl/certificate.h"
 #include "storage/cert.h"
 #include "storage/libraries.h"

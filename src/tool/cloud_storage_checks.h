@@ -7,7 +7,7 @@
 #include <string>
 
 #include "file/dir.h"
-#include "net/connection_method.h"
+#include "net/proxy.h"
 #include "net/ssl/certificate.h"
 #include "storage/client.h"
 #include "tool/server_list.h"

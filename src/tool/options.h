@@ -10,7 +10,7 @@
 
 #include "core/cmdline/cmdline.h"
 #include "core/types.h"
-#include "net/connection_method.h"
+#include "net/proxy.h"
 
 namespace Tool {
 

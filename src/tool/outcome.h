@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "net/connection_method.h"
+#include "net/proxy.h"
 
 namespace Tool {
 

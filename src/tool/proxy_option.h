@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "core/types.h"
-#include "net/connection_method.h"
+#include "net/proxy.h"
 
 namespace Tool {
 

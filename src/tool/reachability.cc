@@ -10,6 +10,7 @@
 #include "core/trace.h"
 #include "logging/logging.h"
 #include "messages/message_keys.h"
+#include "net/connection_method.h"
 #include "net/host_port.h"
 #include "net/http/curl_transport.h"
 #include "net/socket_address.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "net/connection_method.h"
 #include "net/http/transport.h"
+#include "net/proxy.h"
 #include "tool/server_list.h"
 
 namespace Tool {

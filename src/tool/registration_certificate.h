@@ -9,8 +9,8 @@
 #include "cloud/rpc_protocol.h"
 #include "core/types.h"
 #include "file/dir.h"
-#include "net/connection_method.h"
 #include "net/http/transport.h"
+#include "net/proxy.h"
 #include "net/ssl/certificate.h"
 
 namespace Tool {

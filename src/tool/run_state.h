@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/types.h"
-#include "net/connection_method.h"
+#include "net/proxy.h"
 #include "tool/server_list.h"
 
 namespace Tool {

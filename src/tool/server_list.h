@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cloud/nimbra_api.h"
-#include "net/connection_method.h"
 #include "net/http/transport.h"
+#include "net/proxy.h"
 
 namespace Tool {
 

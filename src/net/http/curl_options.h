@@ -16,7 +16,7 @@
 
 #include "core/sync/mutex.h"
 #include "core/types.h"
-#include "net/connection_method.h"
+#include "net/proxy.h"
 
 namespace Http::Curl {
 

@@ -1,0 +1,29 @@
+// The HTTP proxy a run goes through, and what its answer to CONNECT means.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Network {
+
+// The HTTP proxy as the tool fills it. An empty host means no proxy; an empty user name means no
+// authorization.
+struct ProxySettings {
+    std::string Host;
+    int32_t Port = 80;
+    std::string User;
+    std::string Password;
+};
+
+// The status a proxy answers CONNECT with while it lets nothing through before this machine signs
+// in to the network (a captive portal): nothing is blocked.
+inline constexpr int64_t kProxyStatusSignInRequired = 511;
+// True for a proxy's status to CONNECT that says it refused the target or could not reach it (403,
+// 5xx but 511), which is advice to unblock the target; any other status is about the request
+// itself (its form, the proxy's credentials, a sign-in to the network, a redirect), which no
+// firewall setting mends.
+inline bool ProxyStatusMeansUnreachable(int64_t status) {
+    return status == 403 || (status >= 500 && status <= 599 && status != kProxyStatusSignInRequired);
+}
+
+} // namespace Network
