@@ -152,6 +152,27 @@ struct Client {
         Inside inside;
         vaultix_client_put(handle);
     }
+
+    // What opening the account's home folder ("/") gave: its result, the error's message (empty
+    // without one), and whether a folder was handed out (it is let go at once).
+    struct HomeOpened {
+        int32_t result = 0;
+        std::string message;
+        bool opened = false;
+    };
+    HomeOpened OpenHome() {
+        Inside inside;
+        vs_dir* home = nullptr;
+        vs_error error{};
+        vs_error_init(&error);
+        HomeOpened done;
+        done.result = vs_io_open_vaultix_dir_cl(handle, "/", &home, &error);
+        done.message = error.message != nullptr ? error.message : "";
+        vs_error_fini(&error);
+        done.opened = home != nullptr;
+        if (home != nullptr) vs_io_dir_put(home);
+        return done;
+    }
 };
 
 // A directory record released at the end of the scope, with the error of the last call.
@@ -372,13 +393,9 @@ TEST_F(StorageE2E, ACertificateTheServerRefusesIsReportedWithReason403AndTheAler
             storage->answer_after_first = -400; // the renewal cannot mend it
             Client c(storage);
             Inside inside;
-            vs_dir* home = nullptr;
-            vs_error error{};
-            vs_error_init(&error);
-            EXPECT_EQ(vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error), -400);
-            const std::string message = error.message != nullptr ? error.message : "";
-            vs_error_fini(&error);
-            EXPECT_EQ(home, nullptr);
+            const auto [result, message, opened] = c.OpenHome();
+            EXPECT_EQ(result, -400);
+            EXPECT_FALSE(opened);
             EXPECT_NE(
                 message.find("the server refused the client certificate (" + std::string(k.alert) + ")"),
                 std::string::npos)
@@ -959,14 +976,9 @@ TEST_F(StorageE2E, ALostConnectionIsANetworkFailureHoweverFarTheHandshakeCame) {
             Testbed(std::string("set ") + fault.setting + "=" + cuts);
             Client c;
             Inside inside;
-            vs_dir* home = nullptr;
-            vs_error error{};
-            vs_error_init(&error);
-            EXPECT_EQ(vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error), result)
-                << fault.setting << " " << cuts;
-            const std::string message = error.message != nullptr ? error.message : "";
-            vs_error_fini(&error);
-            if (home != nullptr) vs_io_dir_put(home);
+            const Client::HomeOpened home = c.OpenHome();
+            const std::string& message = home.message;
+            EXPECT_EQ(home.result, result) << fault.setting << " " << cuts;
             EXPECT_EQ(c.storage->reasons,
                       (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}))
                 << fault.setting << " " << cuts;
@@ -1249,13 +1261,9 @@ TEST_F(StorageE2E, ACutWhileTheCertificateGoesUpIsRetriedAsALostConnection) {
         Client c(new Storage, kFaultsHost);
         const size_t mark = LogMark();
         Inside inside;
-        vs_dir* home = nullptr;
-        vs_error error{};
-        vs_error_init(&error);
-        EXPECT_EQ(vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error), k.result);
-        const std::string message = error.message != nullptr ? error.message : "";
-        vs_error_fini(&error);
-        if (home != nullptr) vs_io_dir_put(home);
+        const Client::HomeOpened home = c.OpenHome();
+        const std::string& message = home.message;
+        EXPECT_EQ(home.result, k.result);
         EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}));
         vaultix_client_stats stats{};
         ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
@@ -1295,13 +1303,9 @@ TEST_F(StorageE2E, JunkWhereTheServersFirstMessageShouldBeIsALostConnection) {
         Client& c = *owned;
         const size_t mark = LogMark();
         Inside inside;
-        vs_dir* home = nullptr;
-        vs_error error{};
-        vs_error_init(&error);
-        EXPECT_EQ(vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error), k.result);
-        const std::string message = error.message != nullptr ? error.message : "";
-        vs_error_fini(&error);
-        if (home != nullptr) vs_io_dir_put(home);
+        const Client::HomeOpened home = c.OpenHome();
+        const std::string& message = home.message;
+        EXPECT_EQ(home.result, k.result);
         EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}))
             << message;
         EXPECT_EQ(message.find("refused"), std::string::npos) << message;
@@ -1341,13 +1345,7 @@ TEST_F(StorageE2E, OnlyAnAlertThatRefusesTheCertificateIsARefusal) {
         Client c(storage, kFaultsHost);
         const size_t mark = LogMark();
         Inside inside;
-        vs_dir* home = nullptr;
-        vs_error error{};
-        vs_error_init(&error);
-        const int32_t result = vs_io_open_vaultix_dir_cl(c.handle, "/", &home, &error);
-        const std::string message = error.message != nullptr ? error.message : "";
-        vs_error_fini(&error);
-        if (home != nullptr) vs_io_dir_put(home);
+        const auto [result, message, opened] = c.OpenHome();
         size_t alerts = 0;
         for (const auto& r : AtLeast(mark, "faults", 1)) {
             if (r["event"].asString() != "alert") continue;
