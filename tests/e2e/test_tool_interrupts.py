@@ -155,31 +155,25 @@ class PackedCase(ToolCase):
             return log.read()
 
 
-class InterruptsDuringNetworkWaits(PackedCase):
-    """The interrupt key while the run waits for the network where nothing answers (a resolver that
-    never does, a firewall that drops the packets), the tool alone and through kestrin_packed: the
-    run stops through its own clean-up, its main returning (the forced end ends without that), with
-    "Interrupted." on the console and in the event log, and nothing left in its temporary folder."""
+class KeyedDuringAWait:
+    """Rounds of the interrupt key while the run waits, the tool alone and through kestrin_packed,
+    one round a case of the subclass's `keyed_round` (which sets the testbed up and answers the
+    program's arguments and what tells that the run waits). Each run stops through its own
+    clean-up, its main returning (the forced end ends without that), with "Interrupted." on the
+    console and in the event log, and nothing left in its temporary folder; `keyed_round` then
+    checks what is its own."""
 
-    CASES = [
-        # The resolver waits 10 s for its silent upstream: longer than the run's grace time.
-        ("name lookup on a silent resolver", ("storage-silent",), None, [],
-         "Check for silent.kestrin.example:443 (storage)"),
-        ("TCP check to a dropped address", (), "127.0.0.13:443", [], "Check for storage.kestrin.example:443 (storage)"),
-        ("request to a dropped REST host", (), "127.0.0.10:443", ["-v"], "Using certificate bundle location"),
-    ]
+    CASES = []
 
     def keyed_rounds(self, program, code):
-        for wait, scenarios, dropped, args, marker in self.CASES:
-            with self.subTest(wait):
+        for case in self.CASES:
+            with self.subTest(case[0]):
                 self.reset()
-                self.configure(*scenarios, dns__timeout=10)
-                if dropped:
-                    self.tb.drop(dropped)
+                args, waits, check = self.keyed_round(*case[1:])
                 probe = os.path.join(self.work, "threads-%d" % time.monotonic_ns())
                 run = self.start(program, args, probe)
                 try:
-                    self.assertTrue(run.wait_for(marker), run.out + run.err)
+                    self.assertTrue(waits(run), run.out + run.err)
                     run.key()
                 finally:
                     result = run.finish()
@@ -190,6 +184,7 @@ class InterruptsDuringNetworkWaits(PackedCase):
                 self.assertTrue(threads, "the tool ended at once, not through its main:\n" + run.out + run.err)
                 self.assertNotIn("the run did not stop in time", run.out + run.err + self.event_log())
                 self.assertEqual(os.listdir(self.tmp), [])
+                check(run)
 
     def test_the_tool_alone(self):
         self.keyed_rounds(os.path.join(self.tool_dir, "kestrin_tool"), 130)
@@ -200,7 +195,26 @@ class InterruptsDuringNetworkWaits(PackedCase):
         self.keyed_rounds(self.packed, 10)
 
 
-class InterruptsDuringStorageWaits(PackedCase):
+class InterruptsDuringNetworkWaits(KeyedDuringAWait, PackedCase):
+    """The interrupt key while the run waits for the network where nothing answers (a resolver that
+    never does, a firewall that drops the packets)."""
+
+    CASES = [
+        # The resolver waits 10 s for its silent upstream: longer than the run's grace time.
+        ("name lookup on a silent resolver", ("storage-silent",), None, [],
+         "Check for silent.kestrin.example:443 (storage)"),
+        ("TCP check to a dropped address", (), "127.0.0.13:443", [], "Check for storage.kestrin.example:443 (storage)"),
+        ("request to a dropped REST host", (), "127.0.0.10:443", ["-v"], "Using certificate bundle location"),
+    ]
+
+    def keyed_round(self, scenarios, dropped, args, marker):
+        self.configure(*scenarios, dns__timeout=10)
+        if dropped:
+            self.tb.drop(dropped)
+        return args, lambda run: run.wait_for(marker), lambda run: None
+
+
+class InterruptsDuringStorageWaits(KeyedDuringAWait, PackedCase):
     """The interrupt key while a storage call waits on a connection that the storage fault proxy
     holds (nothing moves, the connection stays open), the tool alone and through kestrin_packed:
     the storage library ends the call at once and the run stops through its own clean-up (the test
@@ -217,46 +231,26 @@ class InterruptsDuringStorageWaits(PackedCase):
     def stalled_since(self, mark):
         return any(r.get("event") == "stalled" for r in self.tb.requests(since=mark, service="faults"))
 
-    def keyed_rounds(self, program, code):
-        for wait, stall_after, test_file in self.CASES:
-            with self.subTest(wait):
-                self.reset()
-                self.configure("storage-faults", faults__stall_up_after=stall_after, faults__stall_hold=60)
-                mark = self.tb.mark()
-                probe = os.path.join(self.work, "threads-%d" % time.monotonic_ns())
-                run = self.start(program, probe=probe)
-                try:
-                    run.pump(lambda: self.stalled_since(mark))
-                    self.assertTrue(self.stalled_since(mark), run.out + run.err)
-                    run.key()
-                finally:
-                    result = run.finish()
-                threads = exit_probe.take_report(probe).get("kestrin_tool", [])
-                self.assertEqual(result, code, run.out + run.err)
-                self.assertIn("Attempt to use the certificate to connect to the cloud", run.out)
-                self.assertEqual(run.out.count("Interrupted."), 1, run.out)
-                self.assertIn("Interrupted.", self.event_log())
-                # Not the forced end: the tool's main returned, and the forced end's reason is
-                # nowhere.
-                self.assertTrue(threads, "the tool ended at once, not through its main:\n" + run.out + run.err)
-                self.assertNotIn("the run did not stop in time", run.out + run.err + self.event_log())
-                self.assertNotIn(FILE_LEFT, run.out + run.err + self.event_log())
-                if test_file:
-                    self.assertIn(WRITING, run.out)
-                    deleted = run.out.find("Attempt to delete the file TESTDATA.DAT from the cloud storage")
-                    self.assertTrue(0 <= deleted < run.out.find("Interrupted."), run.out)
-                else:
-                    self.assertNotIn("Create temporary file on cloud storage", run.out)
-                self.assertEqual(test_files_on_storage(), [])
-                self.assertEqual(os.listdir(self.tmp), [])
+    def keyed_round(self, stall_after, test_file):
+        self.configure("storage-faults", faults__stall_up_after=stall_after, faults__stall_hold=60)
+        mark = self.tb.mark()
 
-    def test_the_tool_alone(self):
-        self.keyed_rounds(os.path.join(self.tool_dir, "kestrin_tool"), 130)
+        def waits(run):
+            run.pump(lambda: self.stalled_since(mark))
+            return self.stalled_since(mark)
 
-    def test_through_the_launcher(self):
-        if not self.packed:
-            self.skipTest("KESTRIN_PACKED is not set")
-        self.keyed_rounds(self.packed, 10)
+        def check(run):
+            self.assertIn("Attempt to use the certificate to connect to the cloud", run.out)
+            # Not the forced end (the main returned, checked above), whose reason is nowhere.
+            self.assertNotIn(FILE_LEFT, run.out + run.err + self.event_log())
+            if test_file:
+                self.assertIn(WRITING, run.out)
+                deleted = run.out.find("Attempt to delete the file TESTDATA.DAT from the cloud storage")
+                self.assertTrue(0 <= deleted < run.out.find("Interrupted."), run.out)
+            else:
+                self.assertNotIn("Create temporary file on cloud storage", run.out)
+            self.assertEqual(test_files_on_storage(), [])
+        return [], waits, check
 
 
 class InterruptsDuringTheSpeedTest(PackedCase):
