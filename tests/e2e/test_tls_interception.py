@@ -12,18 +12,20 @@ import sys
 import tempfile
 import unittest
 
-from test_tool import BUILD, KB_BOX, LOGIN, LOGS, SOURCE, TOKEN, ToolCase
+from test_tool import BUILD, KB_BOX, LOGIN, LOGS, SOURCE, TOKEN, DaemonProxy, ToolCase, squid_tunnel
 
 REST = "api.kestrin.example:443"
 TESTBED_CA = "CN=Kestrin Testbed Root CA,O=Kestrin Testbed"
 
 
 class TlsInterception(ToolCase):
+    proxy = DaemonProxy(lambda tb: tb.squid_or_skip(), squid_tunnel)
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         try:
-            cls.squid = cls.tb.squid_or_skip()
+            cls.squid = cls.proxy.start(cls.tb)
             if not cls.squid.get("inspecting_port"):
                 raise unittest.SkipTest("squid is not built with OpenSSL (Debian's squid-openssl, which "
                                         "scripts/install-deps installs): no TLS interception to meet")
@@ -36,24 +38,8 @@ class TlsInterception(ToolCase):
         return {"standard error": run.err, "cvt_event.log": run.log("cvt_event.log")}
 
     def connects(self, since):
-        """(status, target) of each CONNECT in squid's access log after `since` bytes."""
-        self.settled_log()
-        with open(self.squid["access_log"], "rb") as f:
-            f.seek(since)
-            lines = f.read().decode(errors="replace").splitlines()
-        return [(int(fields[3].rpartition("/")[2]), fields[6]) for fields in (line.split() for line in lines)
-                if len(fields) >= 8 and fields[5] == "CONNECT"]
-
-    def log_size(self):
-        try:
-            return os.path.getsize(self.squid["access_log"])
-        except FileNotFoundError:
-            return 0
-
-    def settled_log(self):
-        # squid writes a tunnel's line when it ends, which may be just after the run.
-        from test_tool import ProxyCases
-        ProxyCases.settled(self.log_size)
+        """(status, target) of each CONNECT in squid's access log after the mark `since`."""
+        return [(status, target) for status, target, _ in self.proxy.tunnels(since)]
 
     def proxy_option(self, port):
         return "-x=http://proxyuser:proxypass@%s:%d" % (self.squid["host"], port)
@@ -61,7 +47,7 @@ class TlsInterception(ToolCase):
     def test_an_intercepting_proxy_is_named_with_the_certificate_it_shows(self):
         intercepting = self.squid["inspecting_port"]
         issuer = "CN=Kestrin Testbed TLS Inspection CA,O=Kestrin Testbed Proxy"
-        mark = self.log_size()
+        mark = self.proxy.mark()
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", self.proxy_option(intercepting)])
         self.assertEqual(run.code, 2, run.out + run.err)
         self.assertBox(run, KB_BOX)

@@ -667,12 +667,107 @@ class StorageAnswers(ToolCase):
                 self.assertTrue(self.tb.requests(since=mark, service="storage", bad_answer=mode))
 
 
-class ProxyCases:
-    """The cases every proxy goes through, with the proxy of the subclass (squid, or the testbed's
-    own): credentials right, wrong and missing; passwords that libcurl would take apart unless they
-    are escaped; a REST host that refuses behind the proxy; a proxy name that resolves to ::1 first
-    while the proxy listens on IPv4 only."""
+def settled(read):
+    """A proxy notes a tunnel when it ends, which may be just after the run: waits until what
+    `read` answers has stayed the same for a while (at most 10 s)."""
+    previous = read()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        current = read()
+        if current == previous:
+            break
+        previous = current
 
+
+# The accounts whose passwords must reach a proxy as they are written: escaping characters, a "%"
+# before a hex pair ("pa%41ss" must arrive as written, not as "paAss"), non-ASCII, a colon.
+ESCAPING_USERS = ("percent", "at", "space", "umlaut", "colon")
+
+
+def squid_tunnel(line):
+    """(status, target, user) of a CONNECT line of squid's access log, or None for another line."""
+    fields = line.split()
+    if len(fields) >= 8 and fields[5] == "CONNECT":
+        return int(fields[3].rpartition("/")[2]), fields[6], None if fields[7] == "-" else fields[7]
+    return None
+
+
+def apache_tunnel(line):
+    """The same of Apache's access log, whose line is the time, the status, the user ("-" without
+    valid credentials) and the request line in quotes."""
+    fields = line.split(" ")
+    if len(fields) >= 6 and fields[3] == '"CONNECT':
+        return int(fields[1]), fields[4], None if fields[2] == "-" else fields[2]
+    return None
+
+
+class DaemonProxy:
+    """A proxy daemon that the testbed starts on demand (squid, Apache httpd), one for the test class
+    that starts it: it knows every account of the testbed, and its access log notes each tunnel, a
+    line a tunnel, which `read_tunnel` reads."""
+
+    escaping_scenarios = ()  # the storage opened and the speed test run
+
+    def __init__(self, start, read_tunnel):
+        self._start, self._read_tunnel = start, read_tunnel
+        self.info = None
+
+    def start(self, tb):
+        """Starts the daemon unless it runs (skips the class when it is not installed); answers
+        what the testbed says of it."""
+        self.info = self._start(tb)
+        return self.info
+
+    def require(self, case, user, password):
+        case.assertEqual(self.info["users"].get(user), password)  # the daemon knows every account
+
+    def mark(self):
+        try:
+            return os.path.getsize(self.info["access_log"])
+        except FileNotFoundError:
+            return 0
+
+    def tunnels(self, since):
+        settled(self.mark)
+        with open(self.info["access_log"], "rb") as f:
+            f.seek(since)
+            lines = f.read().decode(errors="replace").splitlines()
+        return [tunnel for tunnel in map(self._read_tunnel, lines) if tunnel is not None]
+
+
+class OwnProxy:
+    """The testbed's own proxy, which requires what proxy.auth says and records each request."""
+
+    escaping_scenarios = ("small-quota",)  # the storage opened; the daemons' cases run the speed test
+
+    def start(self, tb):
+        self.tb = tb
+        return {"host": "proxy.kestrin.example", "ipv6_first_host": "proxy6.kestrin.example",
+                "drop_first_host": "proxy-drop.kestrin.example", "port": 3128,
+                "users": {"percent": "pa%41ss", "at": "p@ss", "space": "pa ss", "umlaut": "p\u00f6ss",
+                          "colon": "pa:ss"}}
+
+    def require(self, case, user, password):
+        case.configure(proxy__auth="%s:%s" % (user, password))
+
+    def mark(self):
+        return self.tb.mark()
+
+    def tunnels(self, since):
+        settled(lambda: len(self.tb.requests(since=since, service="proxy")))
+        records = self.tb.requests(since=since, service="proxy")
+        return [(r["status"], r["target"], (r.get("proxy_auth") or {}).get("user") if r["status"] == 200 else None)
+                for r in records if r.get("method") == "CONNECT"]
+
+
+class ProxyCases:
+    """The cases every proxy goes through, with the proxy of the subclass (`proxy`: a daemon of the
+    testbed or its own proxy): credentials right, wrong and missing; passwords that libcurl would
+    take apart unless they are escaped; a REST host that refuses behind the proxy; a proxy name
+    that resolves to ::1 first while the proxy listens on IPv4 only."""
+
+    proxy = None               # DaemonProxy or OwnProxy
     proxy_host = None          # the proxy's name and port
     ipv6_first_host = None     # a name of the same proxy that resolves to ::1 first
     drop_first_host = None     # a name of the same proxy whose first address drops every packet
@@ -683,29 +778,29 @@ class ProxyCases:
     escaping_accounts = {}
     escaping_scenarios = ()
 
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            info = cls.proxy.start(cls.tb)
+        except unittest.SkipTest:
+            cls.tearDownClass()  # not called after a set-up that raised
+            raise
+        cls.proxy_host, cls.proxy_port = info["host"], info["port"]
+        cls.ipv6_first_host, cls.drop_first_host = info["ipv6_first_host"], info["drop_first_host"]
+        cls.escaping_accounts = {user: info["users"][user] for user in ESCAPING_USERS}
+        cls.escaping_scenarios = cls.proxy.escaping_scenarios
+
     def require(self, user, password):
         """The proxy accepts only this account from now on (after the scenarios are set)."""
-        raise NotImplementedError
+        self.proxy.require(self, user, password)
 
     def tunnels(self, since):
         """(status, target, user) of each CONNECT the proxy answered since the mark."""
-        raise NotImplementedError
+        return self.proxy.tunnels(since)
 
     def proxy_mark(self):
-        raise NotImplementedError
-
-    @staticmethod
-    def settled(read):
-        """A proxy notes a tunnel when it ends, which may be just after the run: waits until what
-        `read` answers has stayed the same for a while (at most 10 s)."""
-        previous = read()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            time.sleep(0.3)
-            current = read()
-            if current == previous:
-                break
-            previous = current
+        return self.proxy.mark()
 
     def proxy_option(self, user=None, password=None, host=None):
         credentials = "" if user is None else "%s:%s@" % (user, password)
@@ -886,48 +981,11 @@ class RefusedPortCases:
         self.assertIn((200, "127.0.0.15:443", self.user), tunnels)
 
 
-
 class ThroughSquid(RefusedPortCases, ProxyCases, ToolCase):
     """The cases through squid with Debian's stock access rules and Basic authentication (one squid
     of the testbed for the whole class)."""
 
-    escaping_scenarios = ()  # the storage opened and the speed test run
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        try:
-            cls.squid = cls.tb.squid_or_skip()
-        except unittest.SkipTest:
-            cls.tearDownClass()  # not called after a set-up that raised
-            raise
-        cls.proxy_host = cls.squid["host"]
-        cls.ipv6_first_host = cls.squid["ipv6_first_host"]
-        cls.drop_first_host = cls.squid["drop_first_host"]
-        cls.proxy_port = cls.squid["port"]
-        cls.escaping_accounts = {user: cls.squid["users"][user] for user in ("percent", "at", "space", "umlaut",
-                                                                             "colon")}
-
-    def require(self, user, password):
-        self.assertEqual(self.squid["users"].get(user), password)  # squid knows every account
-
-    def proxy_mark(self):
-        try:
-            return os.path.getsize(self.squid["access_log"])
-        except FileNotFoundError:
-            return 0
-
-    def tunnels(self, since):
-        self.settled(self.proxy_mark)
-        with open(self.squid["access_log"], "rb") as f:
-            f.seek(since)
-            lines = f.read().decode(errors="replace").splitlines()
-        found = []
-        for line in lines:
-            fields = line.split()
-            if len(fields) >= 8 and fields[5] == "CONNECT":
-                found.append((int(fields[3].rpartition("/")[2]), fields[6], None if fields[7] == "-" else fields[7]))
-        return found
+    proxy = DaemonProxy(lambda tb: tb.squid_or_skip(), squid_tunnel)
 
 
 class ThroughApache(RefusedPortCases, ProxyCases, ToolCase):
@@ -935,69 +993,13 @@ class ThroughApache(RefusedPortCases, ProxyCases, ToolCase):
     authentication), which answers a CONNECT without a Host header with 400 (one Apache of the
     testbed for the whole class)."""
 
-    escaping_scenarios = ()  # the storage opened and the speed test run
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        try:
-            cls.apache = cls.tb.apache_or_skip()
-        except unittest.SkipTest:
-            cls.tearDownClass()  # not called after a set-up that raised
-            raise
-        cls.proxy_host = cls.apache["host"]
-        cls.ipv6_first_host = cls.apache["ipv6_first_host"]
-        cls.drop_first_host = cls.apache["drop_first_host"]
-        cls.proxy_port = cls.apache["port"]
-        # "pa%41ss" among them: Apache must receive it as written, not as "paAss".
-        cls.escaping_accounts = {user: cls.apache["users"][user] for user in ("percent", "at", "space", "umlaut",
-                                                                              "colon")}
-
-    def require(self, user, password):
-        self.assertEqual(self.apache["users"].get(user), password)  # Apache knows every account
-
-    def proxy_mark(self):
-        try:
-            return os.path.getsize(self.apache["access_log"])
-        except FileNotFoundError:
-            return 0
-
-    def tunnels(self, since):
-        # A line: the time, the status, the user ("-" without valid credentials), the request
-        # line in quotes.
-        self.settled(self.proxy_mark)
-        with open(self.apache["access_log"], "rb") as f:
-            f.seek(since)
-            lines = f.read().decode(errors="replace").splitlines()
-        found = []
-        for line in lines:
-            fields = line.split(" ")
-            if len(fields) >= 6 and fields[3] == '"CONNECT':
-                found.append((int(fields[1]), fields[4], None if fields[2] == "-" else fields[2]))
-        return found
+    proxy = DaemonProxy(lambda tb: tb.apache_or_skip(), apache_tunnel)
 
 
 class ThroughTheTestbedProxy(ProxyCases, ToolCase):
     """The same cases through the testbed's own proxy, which requires what proxy.auth says."""
 
-    proxy_host = "proxy.kestrin.example"
-    ipv6_first_host = "proxy6.kestrin.example"
-    drop_first_host = "proxy-drop.kestrin.example"
-    escaping_accounts = {"percent": "pa%41ss", "at": "p@ss", "space": "pa ss", "umlaut": "p\u00f6ss",
-                         "colon": "pa:ss"}
-    escaping_scenarios = ("small-quota",)  # the storage opened; squid's cases run the speed test
-
-    def require(self, user, password):
-        self.configure(proxy__auth="%s:%s" % (user, password))
-
-    def proxy_mark(self):
-        return self.tb.mark()
-
-    def tunnels(self, since):
-        self.settled(lambda: len(self.tb.requests(since=since, service="proxy")))
-        records = self.tb.requests(since=since, service="proxy")
-        return [(r["status"], r["target"], (r.get("proxy_auth") or {}).get("user") if r["status"] == 200 else None)
-                for r in records if r.get("method") == "CONNECT"]
+    proxy = OwnProxy()
 
 
 class ProxyAnswers(ToolCase):
