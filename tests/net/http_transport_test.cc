@@ -899,6 +899,39 @@ TEST_F(HttpsTest, AProxysRefusalIsNamedAsItsAnswerAndNeverTakenForTheServersRedi
     }
 }
 
+// The first character of the text that a terminal or a log reader takes for a control (C0, DEL,
+// C1), or that stands for a byte that was no character; empty for none.
+std::string FirstControlIn(const Common::WString& text) {
+    for (const Common::WChar c : text)
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD) return "U+" + std::to_string(c);
+    return std::string();
+}
+
+TEST_F(HttpsTest, AProxysAnswerIsShownInPrintableAsciiAlone) {
+    // A hostile proxy's status line and Location. The error's text keeps each byte as a character
+    // of its own, so a byte from 0x80 to 0x9F would reach the terminal and the logs as a C1 control
+    // (CSI, NEL), and any other byte outside ASCII as a character the proxy did not send. Each is
+    // shown as "?", as the raw TCP checks show the same answer. One answer holds every form (a
+    // proxy is slow to start): C1 bytes alone and in their UTF-8 form, well-formed characters whose
+    // bytes hold 0x80 to 0x9F, overlong forms of CR and LF, DEL, ESC and BEL.
+    NetTest::TempDir dir;
+    NetTest::ConnectProxy proxy(dir, "", "",
+                                {"--refuse", "HTTP/1.1 302 A\\xc2\\x9b"
+                                             "31mB\\x85\\x7f\\x1b[2J\\x07 \\xe2\\x82\\xac\\r\\n"
+                                             "Location: http://p/\\x9b"
+                                             "31m\\xc0\\x8d\\xc0\\x8a\\xf0\\x9f\\x94\\x92x\\r\\n\\r\\n"});
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    options->SetProxy("127.0.0.1", proxy.Port(), "", "");
+    const Common::Error error =
+        Thrown([&] { MakeTransport(options, "https://127.0.0.2", ServerA().Port())->Get(Path("/hello")); });
+    ASSERT_EQ(CurlResultOf(error), CURLE_RECV_ERROR);
+    EXPECT_EQ(FirstControlIn(error.GetReason().GetText()), "") << ReasonText(error);
+    EXPECT_NE(ReasonText(error).find(": the proxy answered \"HTTP/1.1 302 A??31mB???[2J? ???\", Location: "
+                                     "\"http://p/?31m????????x\""),
+              std::string::npos)
+        << ReasonText(error);
+}
+
 TEST_F(HttpsTest, ThroughATunnelTheServersRedirectToPlainHttpIsStillRefused) {
     // The proxy's tunnel is made (its status line bare): a redirect in the reply that comes through
     // it is the server's, and is refused as one.
@@ -1022,6 +1055,39 @@ TEST_F(HttpsTest, AnUnverifiedCertificateIsNamedWithItsIssuerAndWhy) {
             EXPECT_EQ(text.find("proxy"), std::string::npos) << text;
         }
     }
+}
+
+TEST_F(HttpsTest, AnUnverifiedCertificatesNamesAreShownWithoutControlCharacters) {
+    // A certificate's names are UTF-8 text: a C1 control in them (CSI, NEL: OpenSSL writes them
+    // as they are) is shown as "?", every other character is kept, and a name longer than the
+    // bound is cut between two characters.
+    NetTest::TempDir dir;
+    // Twelve units of twenty "é" each: as OpenSSL writes the name, CN first, the bound falls
+    // between the two bytes of one.
+    std::string units = "/OU=";
+    for (int i = 0; i < 20; ++i) units += "\xc3\xa9";
+    std::string many;
+    for (int i = 0; i < 12; ++i) many += units;
+    NetTest::Shell("cd '" + dir.Path() +
+                   "' && openssl req -x509 -utf8 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   "-keyout hostile.key -out hostile.pem -days 30 -subj '/O=M\xc3\xbcller \xe2\x82\xac" +
+                   many + "/CN=A\xc2\x9b" + "31mB\xc2\x85" + "C' 2>/dev/null");
+    NetTest::HttpsServer server(dir.Path() + "/hostile.pem", dir.Path() + "/hostile.key");
+    const Common::Error error = Thrown([&] {
+        MakeTransport(BundleOptions(TestPki().Path("caA.pem")), "https://127.0.0.1", server.Port())
+            ->Get(Path("/hello"));
+    });
+    const Common::Error peer = PeerRecordOf(error);
+    ASSERT_FALSE(peer.IsSuccess()) << Common::FormatErrorUtf8(error);
+    const std::string subject = peer.GetString("subject");
+    EXPECT_EQ(subject.rfind("CN=A??31mB??C,", 0), 0u) << subject;
+    EXPECT_EQ(FirstControlIn(Common::Utf8ToUnicode(subject)), "") << subject;
+    EXPECT_EQ(subject.substr(subject.size() - 3), "...") << subject;
+    EXPECT_EQ(FirstControlIn(peer.GetText()), "") << Common::UnicodeToUtf8(peer.GetText());
+    // The issuer of a certificate that signed itself is the same name, cut alike.
+    EXPECT_STREQ(peer.GetString("issuer"), subject.c_str());
+    EXPECT_NE(Common::UnicodeToUtf8(peer.GetText()).find("Subject: CN=A??31mB??C,"), std::string::npos)
+        << Common::UnicodeToUtf8(peer.GetText());
 }
 
 // What a handle's record holds is what its last new connection saw.

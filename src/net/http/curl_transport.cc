@@ -109,14 +109,71 @@ std::string RedactInfo(std::string_view text) {
     return std::string(text);
 }
 
-// A text received from a server as it may stand in an error or a log line: control characters
-// are shown as "?" and a long text is cut.
+// How much of a text received from a peer an error shows.
+constexpr size_t kMostShown = 512;
+
+// A text received from a peer as it may stand in the text of a narrow error record, whose bytes
+// are read one character each: every byte outside printable ASCII is shown as "?" (a byte from
+// 0x80 to 0x9F would be a C1 control there, CSI or NEL among them), and a long text is cut.
 std::string Printable(std::string_view text) {
-    constexpr size_t kMost = 512;
     std::string out;
-    for (const char c : text.substr(0, kMost))
-        out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c);
-    if (text.size() > kMost) out += "...";
+    for (const char c : text.substr(0, kMostShown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(byte < 0x20 || byte > 0x7E ? '?' : c);
+    }
+    if (text.size() > kMostShown) out += "...";
+    return out;
+}
+
+// The length of the character at text[at] when it is a well-formed UTF-8 character that is no
+// control (C0, DEL or C1); 0 for anything else: an overlong form, a surrogate, a stray or
+// missing continuation byte.
+size_t ShownCharacterLength(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead >= 0x20 && lead < 0x7F) return 1;
+    // The length of the form, the lead byte's bits of the value, and the least value of the form.
+    struct Form {
+        unsigned char Mask, Bits;
+        size_t Length;
+        uint32_t Least;
+    };
+    static constexpr Form kForms[] = {
+        {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+    const Form* form = nullptr;
+    for (const Form& candidate : kForms)
+        if ((lead & candidate.Mask) == candidate.Bits) form = &candidate;
+    if (form == nullptr) return 0;
+    const size_t length = form->Length;
+    const uint32_t least = form->Least;
+    uint32_t value = lead & static_cast<unsigned char>(~form->Mask);
+    if (text.size() - at < length) return 0;
+    for (size_t i = at + 1; i < at + length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    if (value < least || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF || value <= 0x9F) return 0;
+    return length;
+}
+
+// A UTF-8 text received from a peer (a certificate's names) as it may stand in an error made of
+// UTF-8: each well-formed character that is no control is kept, every other byte is shown as
+// "?", and a long text is cut between two characters.
+std::string PrintableUtf8(std::string_view text) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t length = ShownCharacterLength(text, at);
+        if (at + std::max<size_t>(length, 1) > kMostShown) break;
+        if (length == 0) {
+            out.push_back('?');
+            ++at;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    if (at < text.size()) out += "...";
     return out;
 }
 
@@ -228,7 +285,7 @@ struct RequestScope {
         if (handle == nullptr || !handle->Peer().Seen) return {};
         const PeerCertificate& peer = handle->Peer();
         UnverifiedPeer report;
-        report.HostPort = Printable(HostAndPort());
+        report.HostPort = PrintableUtf8(HostAndPort());
         if (peer.Failed) {
             report.Result = peer.ResultText;
             report.VerifyResult = peer.Result;
@@ -236,9 +293,9 @@ struct RequestScope {
             // libcurl's own check (the host name) refused it.
             report.Result = curlText != nullptr ? curlText : "";
         }
-        report.Result = Printable(report.Result);
-        report.Subject = Printable(peer.Subject);
-        report.Issuer = Printable(peer.Issuer);
+        report.Result = PrintableUtf8(report.Result);
+        report.Subject = PrintableUtf8(peer.Subject);
+        report.Issuer = PrintableUtf8(peer.Issuer);
         if (proxyStatus == 200) report.Proxy = proxy;
         return MakeUnverifiedPeerError(TRACE_LOCATION, report);
     }
