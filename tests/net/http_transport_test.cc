@@ -1213,6 +1213,28 @@ TEST_F(HttpsTest, TokenGoesFirstAndCredentialsGoAsBasicOnly) {
     EXPECT_EQ(body.find("Authorization"), std::string::npos) << body;
 }
 
+TEST_F(HttpsTest, DetailTraceShowsAPeersHeadersWithoutControlCharacters) {
+    // A hostile proxy's header lines as libcurl hands them to the detail trace: a terminal escape
+    // (a window title, BEL), a bare CR that would start a forged line where the log is read, C1
+    // controls (raw and in their UTF-8 form) and an overlong form of LF. The trace shows each as
+    // "?"; well-formed characters are kept.
+    NetTest::CurlLog log(DEBUG_TRACE);
+    NetTest::TempDir dir;
+    NetTest::ConnectProxy proxy(dir, "", "",
+                                {"--refuse",
+                                 "HTTP/1.1 302 Found\\r\\nLocation: http://p/\\x1b]0;owned\\x07x\\r\\n"
+                                 "X-One: a\\rFORGED b\\xc2\\x9b"
+                                 "31m\\x9b\\xc0\\x8a\\xc3\\xa9\\r\\n\\r\\n"});
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    options->SetProxy("127.0.0.1", proxy.Port(), "", "");
+    Thrown([&] { MakeTransport(options, "https://127.0.0.2", ServerA().Port())->Get(Path("/hello")); });
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("<= Recv header: Location: http://p/?]0;owned?x"), std::string::npos) << text;
+    EXPECT_NE(text.find("<= Recv header: X-One: a?FORGED b??31m???\xc3\xa9"), std::string::npos) << text;
+    for (const char* control : {"\x1b", "\x07", "\rFORGED", "\xc2\x9b", "\x9b", "\xc0\x8a"})
+        EXPECT_EQ(text.find(control), std::string::npos) << text;
+}
+
 TEST_F(HttpsTest, DetailTraceHoldsNoSecret) {
     NetTest::CurlLog log(DEBUG_TRACE);
     auto options = BundleOptions(TestPki().Path("caA.pem"));

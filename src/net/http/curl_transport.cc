@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -156,15 +157,16 @@ size_t ShownCharacterLength(std::string_view text, size_t at) {
     return length;
 }
 
-// A UTF-8 text received from a peer (a certificate's names) as it may stand in an error made of
-// UTF-8: each well-formed character that is no control is kept, every other byte is shown as
-// "?", and a long text is cut between two characters.
-std::string PrintableUtf8(std::string_view text) {
+// A UTF-8 text received from a peer (a certificate's names, a header line) as it may stand in an
+// error made of UTF-8 or in a log line: each well-formed character that is no control is kept,
+// every other byte is shown as "?", and a text longer than `most` bytes is cut between two
+// characters.
+std::string PrintableUtf8(std::string_view text, size_t most = kMostShown) {
     std::string out;
     size_t at = 0;
     while (at < text.size()) {
         const size_t length = ShownCharacterLength(text, at);
-        if (at + std::max<size_t>(length, 1) > kMostShown) break;
+        if (at + std::max<size_t>(length, 1) > most) break;
         if (length == 0) {
             out.push_back('?');
             ++at;
@@ -905,6 +907,10 @@ int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void* user
             if (c != ' ' && c != '\t' && c != '\r' && c != '\n') onlySpace = false;
         if (onlySpace) return 0;
     }
+    // A line received (a header, or libcurl's words on what a peer sent) is one log line of
+    // characters that are no controls: a terminal escape or a line break from a peer never reaches
+    // the log as such. The request's own header block keeps its line breaks.
+    if (kind != CURLINFO_HEADER_OUT) text = PrintableUtf8(text, std::numeric_limits<size_t>::max());
     Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, format, text.c_str());
     return 0;
 } catch (const std::exception&) {
