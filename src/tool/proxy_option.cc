@@ -7,6 +7,7 @@
 #include "core/text_conversion.h"
 #include "core/trace_location.h"
 #include "messages/message_keys.h"
+#include "net/host_port.h"
 
 namespace Tool {
 
@@ -65,6 +66,15 @@ std::vector<std::string> ListEntries(const std::string& text) {
         entries.push_back(itemText.substr(entryStart));
     }
     return entries;
+}
+
+// Whether the host part is one a connection can be made to by name or address: an IPv6 address
+// in brackets, or a text without ":", "[" and "]".
+bool IsUsableHost(const std::string& host) {
+    if (!host.empty() && host.front() == '[')
+        return host.size() > 2 && host.back() == ']' &&
+               Network::IsIpv6Literal(host.substr(1, host.size() - 2));
+    return host.find_first_of(":[]") == std::string::npos;
 }
 
 } // namespace
@@ -132,9 +142,11 @@ ProxyTextFault ParseProxyUrl(const std::string& text, std::string& host, uint16_
     if (colon != std::string::npos && (bracket == std::string::npos || bracket < colon)) {
         uint16_t value = 0;
         if (!ParsePortText(std::string_view(hostPart).substr(colon + 1), value)) return ProxyTextFault::Port;
+        if (!IsUsableHost(hostPart.substr(0, colon))) return ProxyTextFault::Host;
         host = hostPart.substr(0, colon);
         port = value;
     } else {
+        if (!IsUsableHost(hostPart)) return ProxyTextFault::Host;
         host = hostPart;
     }
 
@@ -167,6 +179,8 @@ void ParseProxySettings(const Common::WString& option, Network::ProxySettings& s
         fault == ProxyTextFault::Port ? Common::ErrorField::String("port", "not a number from 1 to 65535")
         : fault == ProxyTextFault::EmptyHttpsItem
             ? Common::ErrorField::String("proxy", "an empty https= item names no proxy")
+        : fault == ProxyTextFault::Host
+            ? Common::ErrorField::String("host", "an IPv6 address is written in brackets: [ADDRESS]:PORT")
             : Common::ErrorField::String(
                   "scheme",
                   "the tool speaks to HTTP proxies only (http or https), not socks4, socks5 or ftp");

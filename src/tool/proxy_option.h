@@ -30,6 +30,7 @@ enum class ProxyTextFault {
     Port,           // a ":" after the host without a port (ParsePortText)
     EmptyHttpsItem, // "https=" with nothing after it
     Scheme,         // a scheme other than http and https
+    Host,           // a host that is neither a name nor an IPv6 address in brackets ("::1", "[::1")
 };
 
 // The proxy text chosen from the list, into `proxy` (untouched on a fault).
@@ -40,8 +41,9 @@ bool ParsePortText(std::string_view text, uint16_t& port);
 
 // Fills the four fields from one proxy text. Fields the text does not name keep their values;
 // a text without a host part sets nothing. A ":" after the host must be followed by a port
-// (ParsePortText), and a "scheme://" must be http or https: otherwise nothing is set and the
-// fault is answered.
+// (ParsePortText), a "scheme://" must be http or https, and the host holds a ":", "[" or "]"
+// only as an IPv6 address in brackets (a bare "fd00::13" would be read as host "fd00:" and port
+// 13): otherwise nothing is set and the fault is answered.
 ProxyTextFault ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, std::string& user,
                              std::string& password);
 

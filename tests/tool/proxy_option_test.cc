@@ -48,6 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{u"proxy", "proxy", 80, "", ""}, ProxyCase{u"proxy:1", "proxy", 1, "", ""},
         ProxyCase{u"proxy:65535", "proxy", 65535, "", ""}, ProxyCase{u"proxy:00080", "proxy", 80, "", ""},
         ProxyCase{u"[::1]:3128", "[::1]", 3128, "", ""}, ProxyCase{u"[::1]", "[::1]", 80, "", ""},
+        ProxyCase{u"http://u:p@[fd00::13]:8444/", "[fd00::13]", 8444, "u", "p"},
+        ProxyCase{u"[fe80::1%eth0]:3128", "[fe80::1%eth0]", 3128, "", ""},
+        ProxyCase{u"[::ffff:127.0.0.1]:1", "[::ffff:127.0.0.1]", 1, "", ""},
         // Scheme names in any case.
         ProxyCase{u"HTTP://h1:1", "h1", 1, "", ""}, ProxyCase{u"HtTpS://h1:2", "h1", 2, "", ""},
         ProxyCase{u"HTTP://user@proxy:3128", "proxy", 3128, "user", ""}, // no user "HTTP"
@@ -84,21 +87,53 @@ TEST(ToolProxyGrammar, ATextThatNamesNoUsableProxyIsACommandLineError) {
         const char* Field; // the field that names the fault
     };
     for (const Case& c : {
-             Case{u"proxy:0", "port"}, Case{u"proxy:65536", "port"}, Case{u"proxy:70000", "port"},
-             Case{u"proxy:", "port"}, Case{u"proxy:12ab", "port"}, Case{u"proxy: 7", "port"},
-             Case{u"proxy:+7", "port"}, Case{u"proxy:-1", "port"}, Case{u"proxy:99999999999", "port"},
-             Case{u"u:secret@proxy:0", "port"}, Case{u"u:secret", "port"}, Case{u"http=a:0;c:3", "port"},
+             Case{u"proxy:0", "port"},
+             Case{u"proxy:65536", "port"},
+             Case{u"proxy:70000", "port"},
+             Case{u"proxy:", "port"},
+             Case{u"proxy:12ab", "port"},
+             Case{u"proxy: 7", "port"},
+             Case{u"proxy:+7", "port"},
+             Case{u"proxy:-1", "port"},
+             Case{u"proxy:99999999999", "port"},
+             Case{u"u:secret@proxy:0", "port"},
+             Case{u"u:secret", "port"},
+             Case{u"http=a:0;c:3", "port"},
              Case{u"[::1]:65536", "port"},
              // An empty https= item, wherever it stands and in any case.
-             Case{u"https=", "proxy"}, Case{u"HTTPS=", "proxy"}, Case{u"https=;http=a:1", "proxy"},
-             Case{u"http=u:secret@a:1;https=", "proxy"}, Case{u"https=b:2;https=", "proxy"},
+             Case{u"https=", "proxy"},
+             Case{u"HTTPS=", "proxy"},
+             Case{u"https=;http=a:1", "proxy"},
+             Case{u"http=u:secret@a:1;https=", "proxy"},
+             Case{u"https=b:2;https=", "proxy"},
              // A scheme the tool does not speak, as a list item or before the proxy.
-             Case{u"socks5=proxy:1080", "scheme"}, Case{u"SOCKS4=proxy:1080", "scheme"},
-             Case{u"socks4a=proxy:1080", "scheme"}, Case{u"ftp=proxy:21", "scheme"}, Case{u"ftp=x", "scheme"},
-             Case{u"c:3;ftp=x", "scheme"}, Case{u"https=b:2;socks5=proxy:1080", "scheme"},
-             Case{u"socks5://proxy:1080", "scheme"}, Case{u"SOCKS5H://u:secret@proxy:1080", "scheme"},
+             Case{u"socks5=proxy:1080", "scheme"},
+             Case{u"SOCKS4=proxy:1080", "scheme"},
+             Case{u"socks4a=proxy:1080", "scheme"},
+             Case{u"ftp=proxy:21", "scheme"},
+             Case{u"ftp=x", "scheme"},
+             Case{u"c:3;ftp=x", "scheme"},
+             Case{u"https=b:2;socks5=proxy:1080", "scheme"},
+             Case{u"socks5://proxy:1080", "scheme"},
+             Case{u"SOCKS5H://u:secret@proxy:1080", "scheme"},
              Case{u"https=ftp://proxy:21", "scheme"},
              Case{u"u:p;ab=secret@h:1", "scheme"}, // a ";" before "name=" starts an item
+             // A host that is neither a name nor an IPv6 address in brackets: a bare IPv6 address
+             // (its last group would be taken for the port), a bracket left open or closed alone.
+             Case{u"::1", "host"},
+             Case{u"fd00::13", "host"},
+             Case{u"fd00::13:3128", "host"},
+             Case{u"u:secret@fd00::13", "host"},
+             Case{u"[::1", "host"},
+             Case{u"[::1:3128", "host"},
+             Case{u"::1]:3128", "host"},
+             Case{u"[::1]x:3128", "host"},
+             Case{u"[::1]]:3128", "host"},
+             Case{u"[proxy]:3128", "host"},
+             Case{u"[]:3128", "host"},
+             Case{u"[:3128", "host"},
+             Case{u"http://[fd00::13:3128/", "host"},
+             Case{u"https=[::1;http=a:1", "host"},
          }) {
         SCOPED_TRACE(std::string(c.Text, c.Text + std::char_traits<char16_t>::length(c.Text)));
         Network::ProxySettings settings;
