@@ -7,7 +7,8 @@
 namespace Network {
 
 // The HTTP proxy as the tool fills it. An empty host means no proxy; an empty user name means no
-// authorization.
+// authorization. The host is kept without brackets, also an IPv6 address ("fd00::13"): whoever
+// joins it with the port does it with FormatHostPort (net/host_port.h), which brackets it.
 struct ProxySettings {
     std::string Host;
     int32_t Port = 80;

@@ -77,6 +77,14 @@ bool IsUsableHost(const std::string& host) {
     return host.find_first_of(":[]") == std::string::npos;
 }
 
+// The host as the settings keep it: an IPv6 address in brackets without them; anything else as
+// it was given.
+std::string UnbracketedIpv6(const std::string& host) {
+    if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
+    const std::string inner = host.substr(1, host.size() - 2);
+    return Network::IsIpv6Literal(inner) ? inner : host;
+}
+
 } // namespace
 
 ProxyTextFault ParseProxyList(const std::string& text, std::string& proxy) {
@@ -143,11 +151,11 @@ ProxyTextFault ParseProxyUrl(const std::string& text, std::string& host, uint16_
         uint16_t value = 0;
         if (!ParsePortText(std::string_view(hostPart).substr(colon + 1), value)) return ProxyTextFault::Port;
         if (!IsUsableHost(hostPart.substr(0, colon))) return ProxyTextFault::Host;
-        host = hostPart.substr(0, colon);
+        host = UnbracketedIpv6(hostPart.substr(0, colon));
         port = value;
     } else {
         if (!IsUsableHost(hostPart)) return ProxyTextFault::Host;
-        host = hostPart;
+        host = UnbracketedIpv6(hostPart);
     }
 
     const std::size_t userColon = userInfo.rfind(':');

@@ -1,7 +1,7 @@
 // The proxy option "x": a ";"-separated list whose first "https=" item wins over the last "http="
 // item, which wins over the last plain entry when it is not empty; then an optional "http://" or
-// "https://", "user:password@", the host and ":port" (a bracketed IPv6 literal keeps its
-// brackets). Scheme names are read in any case ("HTTPS=", "HTTP://").
+// "https://", "user:password@", the host and ":port" (an IPv6 address in brackets, which the
+// settings keep without them). Scheme names are read in any case ("HTTPS=", "HTTP://").
 //
 // Only a scheme prefix (an ASCII letter, then letters and digits, then "=") names a list item: an
 // entry without one is a plain entry, whatever else it holds, so a password may hold "=". A ";"

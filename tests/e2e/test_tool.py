@@ -375,6 +375,15 @@ class Scenarios(ToolCase):
         self.assertIn("# Can't connect to rpc server [::1]:8444. Please unblock [::1]:8444 in firewall #",
                       run.log("cvt_event.log"))
 
+    def test_a_proxy_given_as_an_ipv6_address_is_named_in_brackets(self):
+        # -x names the proxy by an IPv6 address on which nothing listens: libcurl is given it as
+        # one host and one port, and the box names it so.
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=http://[::1]:8444"])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, "Can't connect to https://api.kestrin.example:443 using proxy [::1]:8444. Please "
+                            "unblock https://api.kestrin.example:443 and [::1]:8444 in firewall")
+        self.assertNotIn("::1:8444", (run.out + run.err).replace("[::1]:8444", ""))
+
     def test_backup_server_gets_the_tcp_check_only(self):
         self.configure("small-quota")
         mark = self.tb.mark()

@@ -805,6 +805,32 @@ TEST_F(HttpsTest, EnvironmentProxyIsIgnored) {
 
 // ---- Proxy --------------------------------------------------------------------------------------
 
+// libcurl is given the proxy as host:port, an IPv6 address in brackets (the settings keep it
+// without them); a host given in brackets is taken as it is.
+TEST(HttpProxyUrl, JoinsTheHostAndPortAsOneHostAndOnePort) {
+    const struct {
+        const char* Host;
+        int32_t Port;
+        const char* Url;
+    } cases[] = {
+        {"proxy.example", 3128, "proxy.example:3128"},
+        {"192.0.2.7", 8080, "192.0.2.7:8080"},
+        {"fd00::13", 3128, "[fd00::13]:3128"},
+        {"[fd00::13]", 3128, "[fd00::13]:3128"},
+        {"::1", 1, "[::1]:1"},
+        {"fe80::1%eth0", 65535, "[fe80::1%eth0]:65535"},
+        {"", 3128, ""},
+    };
+    for (const auto& c : cases) {
+        GlobalOptions options;
+        Network::ProxySettings settings;
+        settings.Host = c.Host;
+        settings.Port = c.Port;
+        options.SetProxy(settings);
+        EXPECT_EQ(options.ProxyUrl(), c.Url) << c.Host;
+    }
+}
+
 TEST_F(HttpsTest, ProxyGetsDecodedCredentialsAndLoopbackGoesDirect) {
     NetTest::TempDir dir;
     const std::string user = "a b@c";

@@ -174,7 +174,7 @@ TEST(ToolProxyAnswer, ASignInTheProxyAsksForIsNamedWithTheProxyAheadOfTheFailure
     proxy.Host = "proxy.kestrin.example";
     proxy.Port = 3128;
     Network::ProxySettings ipv6Proxy = proxy;
-    ipv6Proxy.Host = "[fd00::20]";
+    ipv6Proxy.Host = "fd00::20"; // as the settings keep it: the box brackets it
     Common::Error wrapped = WithReason(0x64000B, 0);
     wrapped.AddReason(Tunnel(511));
     const struct {

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/error.h"
+#include "net/host_port.h"
+#include "net/http/curl_options.h"
 
 namespace {
 
@@ -47,10 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{u"a@b@h4:2", "h4", 2, "a@b", ""}, // the last "@" splits
         ProxyCase{u"proxy", "proxy", 80, "", ""}, ProxyCase{u"proxy:1", "proxy", 1, "", ""},
         ProxyCase{u"proxy:65535", "proxy", 65535, "", ""}, ProxyCase{u"proxy:00080", "proxy", 80, "", ""},
-        ProxyCase{u"[::1]:3128", "[::1]", 3128, "", ""}, ProxyCase{u"[::1]", "[::1]", 80, "", ""},
-        ProxyCase{u"http://u:p@[fd00::13]:8444/", "[fd00::13]", 8444, "u", "p"},
-        ProxyCase{u"[fe80::1%eth0]:3128", "[fe80::1%eth0]", 3128, "", ""},
-        ProxyCase{u"[::ffff:127.0.0.1]:1", "[::ffff:127.0.0.1]", 1, "", ""},
+        // An IPv6 address is kept without its brackets.
+        ProxyCase{u"[::1]:3128", "::1", 3128, "", ""}, ProxyCase{u"[::1]", "::1", 80, "", ""},
+        ProxyCase{u"http://u:p@[fd00::13]:8444/", "fd00::13", 8444, "u", "p"},
+        ProxyCase{u"[fe80::1%eth0]:3128", "fe80::1%eth0", 3128, "", ""},
+        ProxyCase{u"[::ffff:127.0.0.1]:1", "::ffff:127.0.0.1", 1, "", ""},
         // Scheme names in any case.
         ProxyCase{u"HTTP://h1:1", "h1", 1, "", ""}, ProxyCase{u"HtTpS://h1:2", "h1", 2, "", ""},
         ProxyCase{u"HTTP://user@proxy:3128", "proxy", 3128, "user", ""}, // no user "HTTP"
@@ -154,6 +157,19 @@ TEST(ToolProxyGrammar, ATextThatNamesNoUsableProxyIsACommandLineError) {
         EXPECT_EQ(settings.User, "user");
         EXPECT_EQ(settings.Password, "pass");
     }
+}
+
+// The host is kept in one form, without brackets; every reader that joins it with the port
+// brackets it again.
+TEST(ToolProxyGrammar, AnIpv6ProxyReadsBackBracketedWithItsPortAndBareAsAHost) {
+    Network::ProxySettings settings;
+    Tool::ParseProxySettings(u"http://u:p@[fd00::13]:8444", settings);
+    EXPECT_EQ(settings.Host, "fd00::13");
+    EXPECT_EQ(Network::FormatHostPort(settings.Host, static_cast<uint32_t>(settings.Port)),
+              "[fd00::13]:8444");
+    Http::Curl::GlobalOptions options;
+    options.SetProxy(settings);
+    EXPECT_EQ(options.ProxyUrl(), "[fd00::13]:8444");
 }
 
 TEST(ToolProxyGrammar, PortTextBounds) {

@@ -17,6 +17,7 @@
 #include "core/sync/mutex.h"
 #include "core/thread/stop_request.h"
 #include "logging/logging.h"
+#include "net/host_port.h"
 #include "net/http/http_errors.h"
 #include "net/proxy_pool.h"
 #include "platform/last_error.h"
@@ -273,7 +274,7 @@ void GlobalOptions::SetCaProvider(CaProvider provider) {
 
 void GlobalOptions::SetProxy(const std::string& host, int32_t port, const std::string& user,
                              const std::string& password) {
-    m_proxyUrl = host.empty() ? std::string() : host + ":" + std::to_string(port);
+    m_proxyUrl = host.empty() ? std::string() : Network::FormatHostPort(host, static_cast<uint32_t>(port));
     m_proxyHost = host;
     m_proxyPort = port;
     m_proxyUser = user;

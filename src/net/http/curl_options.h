@@ -47,7 +47,8 @@ public:
     // An empty callable removes the provider. A provider overrides the CA file. Certificates
     // loaded from an earlier provider stay loaded.
     void SetCaProvider(CaProvider provider);
-    // An HTTP proxy "host:port"; an empty host means no proxy.
+    // An HTTP proxy; an empty host means no proxy. libcurl is given the host and port as
+    // FormatHostPort joins them (an IPv6 address in brackets); a host given in brackets is taken too.
     void SetProxy(const std::string& host, int32_t port, const std::string& user,
                   const std::string& password);
     void SetProxy(const Network::ProxySettings& settings);
