@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "messages/message_keys.h"
 #include "net/host_port.h"
+#include "net/http/http_errors.h"
 #include "tool/options.h"
 #include "tool/tool_errors.h"
 #include "tool/troubleshoot.h"
@@ -16,15 +17,9 @@ namespace Tool {
 
 namespace {
 
-// libcurl results the advice knows.
-constexpr uint32_t kCurlCouldNotResolveProxy = 5;
-constexpr uint32_t kCurlCouldNotResolveHost = 6;
-constexpr uint32_t kCurlCouldNotConnect = 7;
-constexpr uint32_t kCurlTimedOut = 28;
-
 // A proxy that answered CONNECT with 403 or a 5xx status could not, or would not, reach the host:
-// for the advice that is the host not reached through the proxy, whatever result libcurl gave the
-// refused tunnel. A 407 (credentials) is not.
+// for the advice that is the host not reached through the proxy, whatever failure the transport
+// named for the refused tunnel. A 407 (credentials) is not.
 bool ProxyCouldNotReachHost(const Common::Error& error, const Network::ProxySettings& proxy) {
     if (proxy.Host.empty()) return false;
     return Network::ProxyStatusMeansUnreachable(static_cast<int64_t>(error.GetNumber("proxyStatus")));
@@ -33,39 +28,38 @@ bool ProxyCouldNotReachHost(const Common::Error& error, const Network::ProxySett
 // A time-out before the connection to the host was made (directly, or the tunnel through the
 // proxy): a host whose packets are dropped, which is as unreachable as one that refuses. A
 // time-out once connected stays a failure of the transfer.
-bool TimedOutConnecting(uint32_t result, const Common::Error& error) {
-    return result == kCurlTimedOut && error.GetNumber("connectTimedOut") != 0;
+bool TimedOutConnecting(Http::TransportFailure failure, const Common::Error& error) {
+    return failure == Http::TransportFailure::TimedOut && error.GetNumber("connectTimedOut") != 0;
 }
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
 void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings& proxy, Outcome& outcome) {
-    const Common::Error reason = error.GetReason();
-    if (reason.IsSuccess()) {
+    if (error.GetReason().IsSuccess()) {
         outcome.ExitCode = kExitUnreachable;
         return;
     }
-    uint32_t result = reason.GetCode() & 0xFFFF;
-    if (ProxyCouldNotReachHost(error, proxy) || TimedOutConnecting(result, error))
-        result = kCurlCouldNotConnect;
+    Http::TransportFailure failure = Http::TransportFailureOf(error);
+    if (ProxyCouldNotReachHost(error, proxy) || TimedOutConnecting(failure, error))
+        failure = Http::TransportFailure::ConnectFailed;
     const std::string host = Text(error.GetString("host"));
     const std::string hostPort =
         Network::FormatHostPort(host, static_cast<uint32_t>(error.GetNumber("port")));
     const std::string proxyHostPort = Network::FormatHostPort(proxy.Host, static_cast<uint32_t>(proxy.Port));
-    switch (result) {
-    case kCurlCouldNotResolveProxy:
+    switch (failure) {
+    case Http::TransportFailure::ProxyNotResolved:
         outcome.Boxes.push_back(Common::FormatString("Can't connect to proxy server {0}. Please check "
                                                      "that proxy server is not blocked by firewall and "
                                                      "name of proxy server is resolved",
                                                      {proxyHostPort}));
         outcome.ExitCode = kExitUnreachable;
         break;
-    case kCurlCouldNotResolveHost:
+    case Http::TransportFailure::HostNotResolved:
         outcome.Boxes.push_back(
             Common::FormatString("Can't resolve host {0}. Please check DNS settings", {host}));
         outcome.ExitCode = kExitUnreachable;
         break;
-    case kCurlCouldNotConnect:
+    case Http::TransportFailure::ConnectFailed:
         if (!proxy.Host.empty())
             outcome.Boxes.push_back(Common::FormatString("Can't connect to {0} using proxy {1}. "
                                                          "Please unblock {0} and {1} in firewall",
@@ -75,7 +69,8 @@ void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings
                 Common::FormatString("Can't connect to {0}. Please unblock {0} in firewall", {hostPort}));
         outcome.ExitCode = kExitUnreachable;
         break;
-    default: outcome.ExitCode = kExitFailure; break;
+    case Http::TransportFailure::TimedOut:
+    case Http::TransportFailure::Other: outcome.ExitCode = kExitFailure; break;
     }
 }
 

@@ -17,7 +17,7 @@ inline constexpr uint32_t kProxyRefusedChecks = 0x640013;   // the proxy refused
 inline constexpr uint32_t kProxySignInRequired = 0x640014;  // the proxy asks this machine to sign in
 inline constexpr uint32_t kNoCertificate = 0x640012;        // "Failed to get the certificate"
 inline constexpr uint32_t kTransportFailed =
-    0x2470001; // HTTP transport failure (libcurl result in the reason)
+    0x2470001; // HTTP transport failure (Http::TransportFailureOf names its kind)
 
 // Windows error codes of the prompt.
 inline constexpr uint32_t kErrorCancelled = 1223;

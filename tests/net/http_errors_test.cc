@@ -1,5 +1,6 @@
 #include "net/http/http_errors.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -167,6 +168,45 @@ TEST(HttpTransferError, KeepsTheStatusOfAProxyThatRefusedTheTunnel) {
         EXPECT_EQ(error.GetNumber("curlResult"), 56u);
         EXPECT_EQ(error.GetReason().GetCode(), 0x2260038u);
     }
+}
+
+// The failure kinds the advice about the network tells apart, read from libcurl's results and
+// from the transfer errors that carry them.
+TEST(HttpTransportFailure, NamesEachKindOfLibcurlResultAndAnyOtherAsOther) {
+    using Http::TransportFailure;
+    const struct {
+        CURLcode Result;
+        TransportFailure Kind;
+    } cases[] = {
+        {CURLE_COULDNT_RESOLVE_PROXY, TransportFailure::ProxyNotResolved},
+        {CURLE_COULDNT_RESOLVE_HOST, TransportFailure::HostNotResolved},
+        {CURLE_COULDNT_CONNECT, TransportFailure::ConnectFailed},
+        {CURLE_OPERATION_TIMEDOUT, TransportFailure::TimedOut},
+        {CURLE_OK, TransportFailure::Other},
+        {CURLE_UNSUPPORTED_PROTOCOL, TransportFailure::Other},
+        {CURLE_RECV_ERROR, TransportFailure::Other},
+        {CURLE_PEER_FAILED_VERIFICATION, TransportFailure::Other},
+        {CURLE_ABORTED_BY_CALLBACK, TransportFailure::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(curl_easy_strerror(c.Result));
+        const auto result = static_cast<uint32_t>(c.Result);
+        EXPECT_EQ(Http::TransportFailureOfResult(result), c.Kind);
+        const Common::Error error =
+            Http::MakeTransferError(TRACE_LOCATION, "GET", "https://h:1/x", "https://h", 1, result, "text");
+        EXPECT_EQ(Http::TransportFailureOf(error), c.Kind);
+    }
+}
+
+TEST(HttpTransportFailure, AReasonThatIsNoLibcurlResultIsOther) {
+    // The same number in another module's code, and no reason at all.
+    Common::Error other(TRACE_LOCATION, Http::kErrorTransfer);
+    other.AddReason(Common::Error(TRACE_LOCATION,
+                                  Common::MakeErrorCode(Common::ErrorModule::kHttp, CURLE_COULDNT_CONNECT)));
+    EXPECT_EQ(Http::TransportFailureOf(other), Http::TransportFailure::Other);
+    EXPECT_EQ(Http::TransportFailureOf(Common::Error(TRACE_LOCATION, Http::kErrorTransfer)),
+              Http::TransportFailure::Other);
+    EXPECT_EQ(Http::TransportFailureOf(Common::Error()), Http::TransportFailure::Other);
 }
 
 TEST(HttpSslError, TakesTheFirstQueuedErrorAndEmptiesTheQueue) {

@@ -1,5 +1,6 @@
 #include "net/http/http_errors.h"
 
+#include <curl/curl.h>
 #include <openssl/err.h>
 
 #include "core/catalogue.h"
@@ -10,9 +11,6 @@
 
 namespace Http {
 namespace {
-
-// libcurl's result for a time-out (CURLE_OPERATION_TIMEDOUT).
-constexpr uint32_t kCurlTimedOut = 28;
 
 struct StatusRow {
     int32_t Status;
@@ -100,7 +98,7 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
     const auto proxyStatusField = proxyStatus != 0 && proxyStatus != 200
                                       ? Common::ErrorField::Signed("proxyStatus", proxyStatus)
                                       : Common::ErrorField{};
-    const auto connectField = curlResult == kCurlTimedOut && !connected
+    const auto connectField = curlResult == CURLE_OPERATION_TIMEDOUT && !connected
                                   ? Common::ErrorField::Unsigned("connectTimedOut", 1)
                                   : Common::ErrorField{};
     // The addresses without their user information (a password may be in it): the boxes that
@@ -115,6 +113,22 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
          Common::ErrorField::Unsigned("curlResult", curlResult), proxyStatusField, connectField});
     error.AddReason(reason);
     return error;
+}
+
+TransportFailure TransportFailureOfResult(uint32_t curlResult) {
+    switch (curlResult) {
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransportFailure::ProxyNotResolved;
+    case CURLE_COULDNT_RESOLVE_HOST: return TransportFailure::HostNotResolved;
+    case CURLE_COULDNT_CONNECT: return TransportFailure::ConnectFailed;
+    case CURLE_OPERATION_TIMEDOUT: return TransportFailure::TimedOut;
+    default: return TransportFailure::Other;
+    }
+}
+
+TransportFailure TransportFailureOf(const Common::Error& transferError) {
+    const uint32_t code = transferError.GetReason().GetCode();
+    if (Common::GetErrorModule(code) != Common::ErrorModule::kCurl) return TransportFailure::Other;
+    return TransportFailureOfResult(code & 0xFFFF);
 }
 
 Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, const UnverifiedPeer& peer) {

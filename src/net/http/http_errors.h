@@ -84,6 +84,23 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
                                 uint32_t curlResult, const char* curlText, int32_t proxyStatus = 0,
                                 bool connected = true, const Common::Error& detail = {});
 
+// What a failed transfer ran into on its way, as the advice about the network tells failures
+// apart.
+enum class TransportFailure {
+    Other,            // any other failure (or none)
+    ProxyNotResolved, // the proxy's name did not resolve
+    HostNotResolved,  // the host's name did not resolve
+    ConnectFailed,    // no connection was made to the host, or to the proxy
+    TimedOut,         // the transfer's time ran out (the field connectTimedOut: before it connected)
+};
+
+// The kind of a libcurl result (a CURLcode).
+TransportFailure TransportFailureOfResult(uint32_t curlResult);
+
+// The kind of a transfer error (MakeTransferError): that of the libcurl result that is its
+// reason; Other when its reason is no libcurl result.
+TransportFailure TransportFailureOf(const Common::Error& transferError);
+
 // A server certificate that was not verified, as the error names it.
 struct UnverifiedPeer {
     // The host and port it was presented for ("HOST:PORT", an IPv6 address in brackets).
