@@ -165,7 +165,7 @@ private:
         if (!reply.Location.empty()) withLine += ", Location: \"" + reply.Location + "\"";
         return Common::MakeFieldError(location, kErrorConnect,
                                       Common::WidenBytes(withLine.data(), withLine.size()).c_str(),
-                                      {Common::ErrorField::Signed("proxyStatus", reply.Status)});
+                                      {Common::ErrorField::Signed(kProxyStatusField, reply.Status)});
     }
 
     std::shared_ptr<ProxyAddressPool> m_proxy;

@@ -16,6 +16,10 @@ struct ProxySettings {
     std::string Password;
 };
 
+// The name of the field that carries a proxy's status for CONNECT in an error, where the proxy
+// refused the tunnel (a transfer's, a TCP check's) or asked this machine to sign in.
+inline constexpr char kProxyStatusField[] = "proxyStatus";
+
 // The status a proxy answers CONNECT with while it lets nothing through before this machine signs
 // in to the network (a captive portal): nothing is blocked.
 inline constexpr int64_t kProxyStatusSignInRequired = 511;

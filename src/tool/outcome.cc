@@ -22,7 +22,8 @@ namespace {
 // named for the refused tunnel. A 407 (credentials) is not.
 bool ProxyCouldNotReachHost(const Common::Error& error, const Network::ProxySettings& proxy) {
     if (proxy.Host.empty()) return false;
-    return Network::ProxyStatusMeansUnreachable(static_cast<int64_t>(error.GetNumber("proxyStatus")));
+    return Network::ProxyStatusMeansUnreachable(
+        static_cast<int64_t>(error.GetNumber(Network::kProxyStatusField)));
 }
 
 // A time-out before the connection to the host was made (directly, or the tunnel through the
@@ -121,7 +122,8 @@ Common::Error NameProxyAnswer(const Common::Error& error, const Network::ProxySe
     if (proxy.Host.empty()) return error;
     bool signIn = false;
     for (Common::Error record = error; !record.IsSuccess() && !signIn; record = record.GetReason())
-        signIn = static_cast<int64_t>(record.GetNumber("proxyStatus")) == Network::kProxyStatusSignInRequired;
+        signIn = static_cast<int64_t>(record.GetNumber(Network::kProxyStatusField)) ==
+                 Network::kProxyStatusSignInRequired;
     if (!signIn) return error;
     const Common::WString proxyName =
         Common::Utf8ToUnicode(Network::FormatHostPort(proxy.Host, static_cast<uint32_t>(proxy.Port)));

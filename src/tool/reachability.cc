@@ -123,7 +123,7 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
             Logging::Print(LOG_LOCATION, 1, "Connection to %s port %d failed: %s",
                            address.ToNumericString().c_str(), static_cast<int>(port),
                            ErrorReasonText(error).c_str());
-        const auto status = static_cast<int64_t>(error.GetNumber("proxyStatus"));
+        const auto status = static_cast<int64_t>(error.GetNumber(Network::kProxyStatusField));
         if (!ok && refusedByProxy != nullptr && status != 0 && !Network::ProxyStatusMeansUnreachable(status))
             (*refusedByProxy)[address.ToNumericString()] = status;
         addresses[address.ToNumericString()] = ok;
@@ -173,8 +173,9 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
                             AnyRefusedWith(results.RpcFailed, Network::kProxyStatusSignInRequired);
         return Common::MakeFieldError(
             TRACE_LOCATION, kProxyRefusedChecks, u"The proxy refused the connection checks",
-            {signIn ? Common::ErrorField::Signed("proxyStatus", Network::kProxyStatusSignInRequired)
-                    : Common::ErrorField{}});
+            {signIn
+                 ? Common::ErrorField::Signed(Network::kProxyStatusField, Network::kProxyStatusSignInRequired)
+                 : Common::ErrorField{}});
     }
     return Common::Error(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
 }

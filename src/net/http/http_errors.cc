@@ -8,6 +8,7 @@
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
+#include "net/proxy.h"
 
 namespace Http {
 namespace {
@@ -96,7 +97,7 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
     if (!detail.IsSuccess()) reason.AddReason(detail);
     // A field without a name is left out of the record.
     const auto proxyStatusField = proxyStatus != 0 && proxyStatus != 200
-                                      ? Common::ErrorField::Signed("proxyStatus", proxyStatus)
+                                      ? Common::ErrorField::Signed(Network::kProxyStatusField, proxyStatus)
                                       : Common::ErrorField{};
     const auto connectField = curlResult == CURLE_OPERATION_TIMEDOUT && !connected
                                   ? Common::ErrorField::Unsigned("connectTimedOut", 1)
