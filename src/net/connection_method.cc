@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
-#include "core/thread/timeout.h"
 #include "core/trace.h"
 #include "formats/base64.h"
 #include "net/host_port.h"
@@ -30,23 +28,42 @@ constexpr int kMostProxyHeaderLines = 64;
 constexpr std::size_t kLongestProxyHeaderLine = 8192;
 constexpr std::size_t kLongestProxyLocation = 512;
 
-// Connects one address; the connected handle, or invalid. A stop asked for ends the wait at once.
-Platform::SocketHandle ConnectAddress(const SocketAddress& address, uint32_t timeoutMs) {
-    if (address.IsEmpty() || Common::IsStopRequested()) return Platform::kInvalidSocket;
+// Connects one address within the bounds; the connected handle, or invalid.
+Platform::SocketHandle ConnectAddress(const SocketAddress& address, const Platform::WaitBounds& bounds) {
+    if (address.IsEmpty() || bounds.Stopped()) return Platform::kInvalidSocket;
     Platform::SocketHandle s = CreateTcpSocketHandle(address.Family(), SOCK_STREAM, 0);
     if (s == Platform::kInvalidSocket) return s;
-    if (Platform::ConnectWithTimeout(s, address.Data(), address.Length(), timeoutMs,
-                                     Common::StopRequestDescriptor()) != 0) {
+    if (Platform::ConnectWithTimeout(s, address.Data(), address.Length(), bounds) != 0) {
         Platform::CloseSocket(s);
         return Platform::kInvalidSocket;
     }
     return s;
 }
 
+// The bounds of one connect of the methods: the process's stop, and a deadline `timeoutMs` from
+// now (0: none).
+Platform::WaitBounds ConnectBounds(uint32_t timeoutMs) {
+    return Platform::WaitBounds(Common::StopRequestEvent(), timeoutMs == 0
+                                                                ? Platform::Deadline::Never()
+                                                                : Platform::Deadline::After(timeoutMs));
+}
+
+// The bounds of a name lookup: the process's stop, no deadline.
+Platform::WaitBounds LookupBounds() {
+    return Platform::WaitBounds(Common::StopRequestEvent(), Platform::Deadline::Never());
+}
+
 Platform::SocketHandle ConnectHost(const char* host, uint16_t port, uint32_t timeoutMs) {
     SocketAddressList list;
-    if (!ResolveHost(list, host, 0, SOCK_STREAM, 0, port)) return Platform::kInvalidSocket;
-    return ConnectFirstAddress(list, timeoutMs);
+    if (!ResolveHost(list, host, 0, SOCK_STREAM, 0, port, LookupBounds())) return Platform::kInvalidSocket;
+    return ConnectFirstAddress(list, timeoutMs, Common::StopRequestEvent());
+}
+
+// Traces that the proxy took longer than the handshake's budget, when it did (not when the stop
+// ended the handshake).
+void TraceIfTimedOut(const Platform::WaitBounds& bounds) {
+    if (!bounds.Stopped() && bounds.GetDeadline().Passed())
+        Common::Trace(Common::kTraceError, kTraceModule, 0, "Http proxy communication timed out");
 }
 
 // A text made for an error: each byte becomes one character.
@@ -77,7 +94,7 @@ public:
     }
     Common::Error ConnectTo(const SocketAddress& address, uint32_t timeoutMs,
                             std::unique_ptr<InterruptibleSocket>& socket) override {
-        const auto s = ConnectAddress(address, timeoutMs);
+        const auto s = ConnectAddress(address, ConnectBounds(timeoutMs));
         if (s == Platform::kInvalidSocket && Common::IsStopRequested())
             return Common::StopRequestedError(TRACE_LOCATION);
         if (s == Platform::kInvalidSocket)
@@ -87,29 +104,6 @@ public:
         return {};
     }
 };
-
-// Cancels the time-out on every way out, so its callback never touches a socket that is gone.
-class ScopedTimeout {
-public:
-    explicit ScopedTimeout(Common::Timeout timeout) : m_timeout(std::move(timeout)) {}
-    ~ScopedTimeout() { Cancel(); }
-    ScopedTimeout(const ScopedTimeout&) = delete;
-    ScopedTimeout& operator=(const ScopedTimeout&) = delete;
-    void Cancel() {
-        if (!m_cancelled) Common::CancelTimeout(m_timeout);
-        m_cancelled = true;
-    }
-
-private:
-    Common::Timeout m_timeout;
-    bool m_cancelled = false;
-};
-
-uint32_t OnProxyTimeout(void* context) {
-    Common::Trace(Common::kTraceError, kTraceModule, 0, "Http proxy communication timed out");
-    static_cast<StreamSocket*>(context)->Interrupt();
-    return 0;
-}
 
 class ConnectionOverHttpProxy final : public ConnectionEstablishmentMethod {
 public:
@@ -136,26 +130,22 @@ private:
     Common::Error Handshake(const Common::TraceLocation& location, const std::string& target, uint16_t port,
                             uint32_t timeoutMs, std::unique_ptr<InterruptibleSocket>& socket) {
         if (timeoutMs == 0) return ConnectError(location, "Connecting to the proxy has timed out");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        // One budget: the handshake has what the proxy connection left of it.
+        const Platform::WaitBounds bounds(Common::StopRequestEvent(), Platform::Deadline::After(timeoutMs));
         // The address that answered last goes first; the pool keeps the one that accepts now.
-        const Platform::SocketHandle s = m_proxy->Connect(timeoutMs, Common::StopRequestDescriptor());
-        if (s == Platform::kInvalidSocket && Common::IsStopRequested())
-            return Common::StopRequestedError(location);
+        const Platform::SocketHandle s = m_proxy->Connect(bounds);
+        if (s == Platform::kInvalidSocket && bounds.Stopped()) return Common::StopRequestedError(location);
         if (s == Platform::kInvalidSocket)
             return ConnectError(location, "Failed to connect to the proxy " + m_proxyName);
         socket = MakeInterruptibleSocket(s);
 
-        // The proxy was reached within the budget: the handshake has the rest of it, rounded up,
-        // so a connection made in its last millisecond still gets its answer read.
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const auto handshakeMs = static_cast<uint32_t>(std::max<int64_t>(1, left.count()));
-        ScopedTimeout timeout(Common::StartTimeout(&OnProxyTimeout, static_cast<StreamSocket*>(socket.get()),
-                                                   handshakeMs, false));
         ProxyConnectReply reply;
-        const bool ok = SendProxyConnect(*socket, target, port, m_user, m_password) &&
-                        ReadProxyConnectReply(*socket, &reply);
-        timeout.Cancel();
+        bool ok = SendProxyConnect(*socket, bounds, target, port, m_user, m_password);
+        if (!ok)
+            TraceIfTimedOut(bounds);
+        else
+            ok = ReadProxyConnectReply(*socket, bounds, &reply);
+        if (!ok && bounds.Stopped()) return Common::StopRequestedError(location);
         if (ok) return {};
         const std::string text = "Failed to issue http proxy CONNECT to " + target;
         if (reply.Status == 0 || reply.Status == 200) return ConnectError(location, text);
@@ -176,10 +166,13 @@ private:
 
 } // namespace
 
-Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32_t timeoutMs) {
+Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32_t timeoutMs,
+                                           const Platform::PollableEvent& stop) {
     for (const auto& address : list) {
-        const auto s = ConnectAddress(address, timeoutMs);
-        if (s != Platform::kInvalidSocket || Common::IsStopRequested()) return s;
+        const Platform::WaitBounds bounds(stop, timeoutMs == 0 ? Platform::Deadline::Never()
+                                                               : Platform::Deadline::After(timeoutMs));
+        const auto s = ConnectAddress(address, bounds);
+        if (s != Platform::kInvalidSocket || stop.IsSignalled()) return s;
     }
     return Platform::kInvalidSocket;
 }
@@ -206,7 +199,7 @@ std::string UnbracketedHost(const std::string& host) {
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings) {
     const auto port = static_cast<uint16_t>(settings.Port);
-    std::shared_ptr<ProxyAddressPool> pool = RunProxyPool(settings.Host, port);
+    std::shared_ptr<ProxyAddressPool> pool = RunProxyPool(settings.Host, port, LookupBounds());
     if (pool == nullptr) {
         if (Common::IsStopRequested()) throw Common::StopRequestedError(TRACE_LOCATION);
         throw Common::Error(TRACE_LOCATION, kErrorProxyResolve, "Failed to resolve the proxy address.");
@@ -229,15 +222,15 @@ std::string EncodeProxyCredentials(const std::string& userColonPassword) {
     return Common::Base64Encode(userColonPassword);
 }
 
-bool SendProxyConnect(StreamSocket& socket, const std::string& host, uint16_t port, const std::string& user,
-                      const std::string& password) {
+bool SendProxyConnect(StreamSocket& socket, const Platform::WaitBounds& bounds, const std::string& host,
+                      uint16_t port, const std::string& user, const std::string& password) {
     // HTTP/1.1 wants a Host header in every request; some proxies answer 400 without it.
     const std::string target = FormatHostPort(host, port);
     std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!user.empty())
         request += "Proxy-Authorization: Basic " + EncodeProxyCredentials(user + ":" + password) + "\r\n";
     request += "\r\n";
-    return socket.Send(request.data(), static_cast<uint32_t>(request.size()));
+    return socket.Send(bounds, request.data(), static_cast<uint32_t>(request.size()));
 }
 
 namespace {
@@ -245,10 +238,11 @@ namespace {
 // One line of the proxy's answer, a byte at a time so that nothing past the answer is taken from
 // the tunnel; true when it ended with CR LF within `longest` bytes, the CR counted (the end is not
 // kept).
-bool ReadAnswerLine(StreamSocket& socket, std::size_t longest, std::string& line) {
+bool ReadAnswerLine(StreamSocket& socket, const Platform::WaitBounds& bounds, std::size_t longest,
+                    std::string& line) {
     line.clear();
     char c = 0;
-    while (line.size() < longest && socket.Receive(&c, 1, nullptr, 0, false) == 1) {
+    while (line.size() < longest && socket.Receive(bounds, &c, 1, nullptr, 0, false) == 1) {
         if (c == '\n' && !line.empty() && line.back() == '\r') {
             line.pop_back();
             return true;
@@ -307,11 +301,13 @@ bool ParseProxyStatusLine(std::string_view line, int& status) {
     return true;
 }
 
-bool ReadProxyConnectReply(StreamSocket& socket, ProxyConnectReply* reply) {
+bool ReadProxyConnectReply(StreamSocket& socket, const Platform::WaitBounds& bounds,
+                           ProxyConnectReply* reply) {
     std::string line;
-    const bool complete = ReadAnswerLine(socket, kLongestProxyStatusLine, line);
+    const bool complete = ReadAnswerLine(socket, bounds, kLongestProxyStatusLine, line);
     int status = 0;
     if (!complete || !ParseProxyStatusLine(line, status) || status != 200) {
+        if (!complete) TraceIfTimedOut(bounds);
         Common::Trace(Common::kTraceError, kTraceModule, 0, "Http proxy responed with error");
         // A whole status line names the proxy's answer; anything else is no status at all.
         if (!complete || status == 0 || reply == nullptr) return false;
@@ -322,7 +318,7 @@ bool ReadProxyConnectReply(StreamSocket& socket, ProxyConnectReply* reply) {
         if (status >= 300 && status <= 399) {
             for (int i = 0; i < kMostProxyHeaderLines; ++i) {
                 std::string header;
-                if (!ReadAnswerLine(socket, kLongestProxyHeaderLine, header) || header.empty()) break;
+                if (!ReadAnswerLine(socket, bounds, kLongestProxyHeaderLine, header) || header.empty()) break;
                 std::string value;
                 if (HeaderValue(header, "Location", value)) {
                     reply->Location = PrintableAnswer(value.substr(0, kLongestProxyLocation));
@@ -338,13 +334,14 @@ bool ReadProxyConnectReply(StreamSocket& socket, ProxyConnectReply* reply) {
     }
     // The header block ends at the first empty line; the status line's own end opens the window.
     char window[4] = {'\r', '\n', 0, 0};
-    if (socket.Receive(window + 2, 2, nullptr, 0, false) == 2) {
+    if (socket.Receive(bounds, window + 2, 2, nullptr, 0, false) == 2) {
         for (;;) {
             if (std::memcmp(window, "\r\n\r\n", 4) == 0) return true;
             std::memmove(window, window + 1, 3);
-            if (socket.Receive(window + 3, 1, nullptr, 0, false) != 1) break;
+            if (socket.Receive(bounds, window + 3, 1, nullptr, 0, false) != 1) break;
         }
     }
+    TraceIfTimedOut(bounds);
     Common::Trace(Common::kTraceError, kTraceModule, 0,
                   "Http proxy closed connection before sending a complete response to CONNECT.");
     return false;

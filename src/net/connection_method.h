@@ -42,19 +42,21 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(SocketAddressList addresses,
                                                                            const ProxySettings& settings);
 
-// Connects the addresses one after another in list order, each with the full time-out, and
-// answers the first connected handle (invalid when none connected, or at once on a stop). The host form of
-// the direct method resolves the host and calls this.
-Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32_t timeoutMs);
+// Connects the addresses one after another in list order, each with the full time-out (0: none),
+// and answers the first connected handle (invalid when none connected, or at once once `stop` is
+// signalled). The host form of the direct method resolves the host and calls this with the
+// process's stop.
+Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32_t timeoutMs,
+                                           const Platform::PollableEvent& stop);
 
 // The process-wide direct method.
 ConnectionEstablishmentMethod& DefaultConnectionMethod();
 
 // The CONNECT handshake, exposed for the proxy method and its tests. The target is named as
-// FormatHostPort (net/host_port.h) names it.
+// FormatHostPort (net/host_port.h) names it. Its sends and receives wait within `bounds`.
 std::string EncodeProxyCredentials(const std::string& userColonPassword);
-bool SendProxyConnect(StreamSocket& socket, const std::string& host, uint16_t port, const std::string& user,
-                      const std::string& password);
+bool SendProxyConnect(StreamSocket& socket, const Platform::WaitBounds& bounds, const std::string& host,
+                      uint16_t port, const std::string& user, const std::string& password);
 // Reads a proxy's status line (without its CR LF) as libcurl reads a proxy's answer to CONNECT:
 // "HTTP/1.", the minor version digit, one or more blanks and the three-digit status, then the end
 // of the line or a blank and the reason phrase, which may be empty or missing ("HTTP/1.1 407",
@@ -69,6 +71,7 @@ struct ProxyConnectReply {
     std::string Location;
 };
 // True when the proxy answered 200 and ended its header block; `reply`, when given, is filled.
-bool ReadProxyConnectReply(StreamSocket& socket, ProxyConnectReply* reply = nullptr);
+bool ReadProxyConnectReply(StreamSocket& socket, const Platform::WaitBounds& bounds,
+                           ProxyConnectReply* reply = nullptr);
 
 } // namespace Network

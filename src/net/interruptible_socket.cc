@@ -6,7 +6,6 @@
 #include <set>
 #include <sys/socket.h>
 
-#include "core/thread/stop_request.h"
 #include "core/trace.h"
 #include "net/net_errors.h"
 #include "net/socket_address.h"
@@ -96,15 +95,15 @@ public:
         return ::setsockopt(m_handle, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
     }
 
-    bool Send(const void* b1, uint32_t l1, const void* b2, uint32_t l2, const void* b3,
-              uint32_t l3) override {
+    bool Send(const Platform::WaitBounds& bounds, const void* b1, uint32_t l1, const void* b2, uint32_t l2,
+              const void* b3, uint32_t l3) override {
         iovec iov[3] = {
             {const_cast<void*>(b1), l1}, {const_cast<void*>(b2), l2}, {const_cast<void*>(b3), l3}};
         int count = b3 != nullptr ? 3 : (b2 != nullptr ? 2 : 1);
         while (count > 0 && iov[count - 1].iov_len == 0) --count;
         if (count == 0) return true;
         if (!IsValid()) return false;
-        const auto r = Platform::SendAll(m_handle, iov, count, m_interrupt, Common::StopRequestDescriptor());
+        const auto r = Platform::SendAll(m_handle, iov, count, m_interrupt, bounds);
         if (r.status == Platform::IoStatus::Failed) {
             TraceSocketFailure(r.error);
             return false;
@@ -112,18 +111,19 @@ public:
         return r.status == Platform::IoStatus::Done;
     }
 
-    uint64_t Receive(void* b1, uint32_t l1, void* b2, uint32_t l2, bool partial) override {
+    uint64_t Receive(const Platform::WaitBounds& bounds, void* b1, uint32_t l1, void* b2, uint32_t l2,
+                     bool partial) override {
         if (!IsValid()) return 0;
         iovec iov[2] = {{b1, l1}, {b2, l2}};
         const int count = l2 != 0 ? 2 : 1;
         if (static_cast<uint64_t>(l1) + l2 == 0) return 0;
-        const auto r = Platform::ReceiveSome(m_handle, iov, count, partial, m_interrupt,
-                                             Common::StopRequestDescriptor());
+        const auto r = Platform::ReceiveSome(m_handle, iov, count, partial, m_interrupt, bounds);
         switch (r.status) {
         case Platform::IoStatus::Done: return r.bytes;
         case Platform::IoStatus::Failed: TraceSocketFailure(r.error); return 0;
         case Platform::IoStatus::Closed: // end of stream answers 0, even after some data
-        case Platform::IoStatus::Interrupted: return 0;
+        case Platform::IoStatus::Interrupted:
+        case Platform::IoStatus::TimedOut: return 0;
         }
         return 0;
     }
@@ -143,7 +143,7 @@ public:
     int GetKind() const override { return 2; }
 
 private:
-    Platform::InterruptEvent m_interrupt;
+    Platform::PollableEvent m_interrupt;
 };
 
 } // namespace

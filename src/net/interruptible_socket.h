@@ -1,6 +1,6 @@
 // The stream socket that every connection method hands out: blocking sends and receives that
-// another thread can break off with Interrupt, and that a stop asked for (core/thread/
-// stop_request.h) breaks off as well, counted in a process-wide registry of live sockets.
+// another thread can break off with Interrupt, and that the stop and the deadline of their bounds
+// break off as well, counted in a process-wide registry of live sockets.
 #pragma once
 
 #include <cstddef>

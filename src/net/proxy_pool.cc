@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <utility>
 
-#include "core/thread/stop_request.h"
 #include "net/staggered_connect.h"
 
 namespace Network {
@@ -33,7 +32,7 @@ std::optional<SocketAddress> ProxyAddressPool::Preferred() const {
     return m_addresses[*m_preferred];
 }
 
-Platform::SocketHandle ProxyAddressPool::Connect(uint32_t timeoutMs, int stopFd) {
+Platform::SocketHandle ProxyAddressPool::Connect(const Platform::WaitBounds& bounds) {
     std::optional<std::size_t> preferred;
     {
         Platform::StdMutexLock guard(m_lock);
@@ -54,7 +53,7 @@ Platform::SocketHandle ProxyAddressPool::Connect(uint32_t timeoutMs, int stopFd)
         indexes.push_back(i);
     }
     std::size_t winner = 0;
-    const Platform::SocketHandle s = ConnectStaggered(list, timeoutMs, stopFd, &winner);
+    const Platform::SocketHandle s = ConnectStaggered(list, bounds, &winner);
     if (s != Platform::kInvalidSocket) {
         Platform::StdMutexLock guard(m_lock);
         m_preferred = indexes[winner];
@@ -62,13 +61,13 @@ Platform::SocketHandle ProxyAddressPool::Connect(uint32_t timeoutMs, int stopFd)
     return s;
 }
 
-std::optional<SocketAddress> ProxyAddressPool::FindPreferred(uint32_t timeoutMs, int stopFd) {
+std::optional<SocketAddress> ProxyAddressPool::FindPreferred(const Platform::WaitBounds& bounds) {
     if (auto known = Preferred()) return known;
     if (m_addresses.size() < 2) return std::nullopt;
     Platform::StdMutexLock search(m_searchLock);
     // A search that ended while this caller waited has answered already.
     if (auto known = Preferred()) return known;
-    const Platform::SocketHandle s = Connect(timeoutMs, stopFd);
+    const Platform::SocketHandle s = Connect(bounds);
     if (s == Platform::kInvalidSocket) return std::nullopt;
     Platform::CloseSocket(s);
     return Preferred();
@@ -118,7 +117,8 @@ std::string Unbracketed(const std::string& host) {
 
 } // namespace
 
-std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t port) {
+std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t port,
+                                               const Platform::WaitBounds& bounds) {
     const std::string name = Unbracketed(host);
     std::string key = name;
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -130,7 +130,7 @@ std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t
     }
     // Resolved without the lock held: a lookup may take long, and the stop ends it.
     SocketAddressList list;
-    if (name.empty() || !ResolveHost(list, name.c_str(), 0, SOCK_STREAM, 0, port)) return nullptr;
+    if (name.empty() || !ResolveHost(list, name.c_str(), 0, SOCK_STREAM, 0, port, bounds)) return nullptr;
     auto pool = std::make_shared<ProxyAddressPool>(name, port, std::move(list));
     Platform::StdMutexLock guard(registry.Lock);
     // A caller that resolved the same name meanwhile put its pool in first: that one is the run's.

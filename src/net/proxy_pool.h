@@ -13,6 +13,7 @@
 #include "net/socket_address.h"
 #include "platform/std_mutex.h"
 #include "platform/thread_annotations.h"
+#include "platform/wait.h"
 
 namespace Network {
 
@@ -40,14 +41,15 @@ public:
     std::optional<SocketAddress> Preferred() const EXCLUDES(m_lock);
 
     // Connects to the first address that accepts, trying them in Ordered() order as
-    // ConnectStaggered does; the one that accepted is preferred from then on. Answers the
-    // connected handle in blocking mode, or invalid (nothing changed then).
-    Platform::SocketHandle Connect(uint32_t timeoutMs, int stopFd) EXCLUDES(m_lock);
+    // ConnectStaggered does, within the bounds; the one that accepted is preferred from then on.
+    // Answers the connected handle in blocking mode, or invalid (nothing changed then).
+    Platform::SocketHandle Connect(const Platform::WaitBounds& bounds) EXCLUDES(m_lock);
     // The preferred address; when none has answered yet and the pool has more than one address,
-    // finds it first with a connection of its own (closed at once), within `timeoutMs`. One search
+    // finds it first with a connection of its own (closed at once), within the bounds. One search
     // runs at a time: a caller that comes during one waits for its outcome. Empty when no address
     // accepted (or the stop ended the search).
-    std::optional<SocketAddress> FindPreferred(uint32_t timeoutMs, int stopFd) EXCLUDES(m_lock, m_searchLock);
+    std::optional<SocketAddress> FindPreferred(const Platform::WaitBounds& bounds)
+        EXCLUDES(m_lock, m_searchLock);
     // Records that the address of this numeric text answered (a connection libcurl made); an
     // address that is not the pool's changes nothing. Answers whether it was the pool's.
     bool Answered(const std::string& numericAddress) EXCLUDES(m_lock);
@@ -66,9 +68,10 @@ private:
 };
 
 // The pool of the proxy `host`:`port` for the whole run: resolved on first use (brackets around
-// an IPv6 literal are accepted) and kept. Null when the name does not resolve or a stop ended the
-// lookup; nothing is kept then, so a later call tries again.
-std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t port);
+// an IPv6 literal are accepted) and kept, the lookup within `bounds`. Null when the name does not
+// resolve or the bounds ended the lookup; nothing is kept then, so a later call tries again.
+std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t port,
+                                               const Platform::WaitBounds& bounds);
 
 namespace Testing {
 // Forgets every pool of the run (the next RunProxyPool resolves again).

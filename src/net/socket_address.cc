@@ -1,19 +1,15 @@
 #include "net/socket_address.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
-#include "core/thread/stop_request.h"
 #include "core/types.h"
 
 namespace Network {
@@ -23,8 +19,8 @@ namespace {
 std::atomic<ResolverFunction> g_resolver{&::getaddrinfo};
 
 // One lookup, shared by the caller and the thread that runs it: whichever lets go last frees it.
-// A caller that leaves on a stop abandons the thread, which frees the lookup, its answer and its
-// descriptor once the resolver returns.
+// A caller that leaves on a stop or its deadline abandons the thread, which frees the lookup and
+// its answer once the resolver returns.
 struct Lookup : Common::NonCopyable {
     std::string Host;
     std::string Service;
@@ -32,16 +28,13 @@ struct Lookup : Common::NonCopyable {
     addrinfo Hints{};
     bool UseHints = false;
     ResolverFunction Resolve = nullptr;
-    // Readable once the resolver has returned (an eventfd, never read), and the flag that
-    // publishes its answer to the caller.
-    int Done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::atomic<bool> Finished{false};
+    // Signalled once the resolver has returned: its flag publishes the answer to the caller.
+    Platform::PollableEvent Done;
     int Result = EAI_SYSTEM;
     addrinfo* Results = nullptr;
 
     ~Lookup() override {
         if (Results != nullptr) ::freeaddrinfo(Results);
-        if (Done >= 0) ::close(Done);
     }
 
     void Run() {
@@ -49,19 +42,16 @@ struct Lookup : Common::NonCopyable {
         Result = Resolve(Host.c_str(), HasService ? Service.c_str() : nullptr, UseHints ? &Hints : nullptr,
                          &results);
         if (Result == 0) Results = results;
-        Finished.store(true, std::memory_order_release);
-        const uint64_t one = 1;
-        while (::write(Done, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        Done.Signal();
     }
 };
 
-// Runs the lookup on a thread of its own and waits for it or for a stop, whichever comes first;
-// true when the lookup finished. Without a thread (the system refused one) the lookup runs on the
-// calling thread, as a plain blocking lookup.
-bool RunLookup(const std::shared_ptr<Lookup>& lookup) {
-    if (Common::IsStopRequested()) return false; // no thread started for a lookup nobody waits for
-    if (lookup->Done < 0) {
+// Runs the lookup on a thread of its own and waits for it within the bounds, whichever ends
+// first; true when the lookup finished. Without a thread or an event to wait for (the system
+// refused one) the lookup runs on the calling thread, as a plain blocking lookup.
+bool RunLookup(const std::shared_ptr<Lookup>& lookup, const Platform::WaitBounds& bounds) {
+    if (bounds.Stopped()) return false; // no thread started for a lookup nobody waits for
+    if (!lookup->Done.Valid()) {
         lookup->Run();
         return true;
     }
@@ -75,15 +65,9 @@ bool RunLookup(const std::shared_ptr<Lookup>& lookup) {
         lookup->Run();
         return true;
     }
-    const int stop = Common::StopRequestDescriptor();
-    // A descriptor of -1 is skipped by poll.
-    pollfd waits[2] = {{lookup->Done, POLLIN, 0}, {stop, POLLIN, 0}};
-    for (;;) {
-        if (lookup->Finished.load(std::memory_order_acquire)) return true;
-        if (Common::IsStopRequested()) return false;
-        if (::poll(waits, 2, -1) < 0 && errno != EINTR && errno != EAGAIN && errno != ENOMEM)
-            return false; // cannot wait (EINVAL, EFAULT): never happens with these arguments
-    }
+    // The flag first: a lookup that finished as the bounds ended still counts.
+    const Platform::WaitResult result = Platform::WaitFor(lookup->Done.Descriptor(), POLLIN, bounds);
+    return lookup->Done.IsSignalled() || result == Platform::WaitResult::Ready;
 }
 
 } // namespace
@@ -131,7 +115,7 @@ Platform::SocketHandle CreateTcpSocketHandle(int family, int type, int protocol)
 }
 
 bool ResolveHost(SocketAddressList& list, const char* host, int family, int socketType, int protocol,
-                 uint16_t port) {
+                 uint16_t port, const Platform::WaitBounds& bounds) {
     list.clear();
     if (host == nullptr || *host == '\0' || !InitSocketLibrary()) return false;
     addrinfo hints{};
@@ -141,7 +125,7 @@ bool ResolveHost(SocketAddressList& list, const char* host, int family, int sock
         hints.ai_socktype = socketType;
         hints.ai_protocol = protocol;
     }
-    if (Common::IsStopRequested()) return false;
+    if (bounds.Stopped()) return false;
     auto lookup = std::make_shared<Lookup>();
     lookup->Host = host;
     lookup->HasService = port != 0;
@@ -149,7 +133,7 @@ bool ResolveHost(SocketAddressList& list, const char* host, int family, int sock
     lookup->UseHints = useHints;
     lookup->Hints = hints;
     lookup->Resolve = g_resolver.load();
-    if (!RunLookup(lookup) || lookup->Result != 0) return false;
+    if (!RunLookup(lookup, bounds) || lookup->Result != 0) return false;
     for (const addrinfo* r = lookup->Results; r != nullptr; r = r->ai_next) {
         if (r->ai_addrlen <= SocketAddress::kCapacity) list.emplace_back(r->ai_addr, r->ai_addrlen);
     }

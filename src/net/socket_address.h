@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/wait.h"
 
 namespace Network {
 
@@ -49,11 +50,11 @@ Platform::SocketHandle CreateTcpSocketHandle(int family, int type, int protocol)
 // Resolves `host` into `list` (cleared first), in the resolver's order. Hints are passed only
 // when family, socket type or protocol is non-zero; the port only when it is non-zero. Answers
 // true when the list is not empty. The lookup runs on a thread of its own while the caller waits
-// for it and for the stop (core/thread/stop_request.h): once a stop is asked for, the answer is
-// false at once (Common::IsStopRequested() then tells why), and the thread, left behind, frees
-// what it holds when the system's resolver returns.
+// for it within the bounds: once their stop is asked for or their deadline passes, the answer is
+// false at once (the bounds then tell why; nothing is started once the stop was asked for), and
+// the thread, left behind, frees what it holds when the system's resolver returns.
 bool ResolveHost(SocketAddressList& list, const char* host, int family, int socketType, int protocol,
-                 uint16_t port);
+                 uint16_t port, const Platform::WaitBounds& bounds);
 // The name of the lookup's thread: the only thread a stopped run may leave running when it ends.
 inline constexpr char kLookupThreadName[] = "kestrin_lookup";
 

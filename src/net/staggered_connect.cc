@@ -1,9 +1,6 @@
 #include "net/staggered_connect.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <fcntl.h>
 #include <poll.h>
 #include <vector>
 
@@ -19,52 +16,36 @@ struct PendingConnect {
 
 // Starts connecting `address` without waiting. Answers the socket, connected or under way (with
 // `done` set when it connected at once), or invalid when the attempt failed at once.
-Platform::SocketHandle StartConnect(const SocketAddress& address, bool& done) {
+Platform::SocketHandle StartAttempt(const SocketAddress& address, bool& done) {
     done = false;
     if (address.IsEmpty()) return Platform::kInvalidSocket;
     const Platform::SocketHandle s = CreateTcpSocketHandle(address.Family(), SOCK_STREAM, 0);
     if (s == Platform::kInvalidSocket) return s;
-    const int flags = ::fcntl(s, F_GETFL);
-    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
-        Platform::CloseSocket(s);
-        return Platform::kInvalidSocket;
-    }
-    if (::connect(s, address.Data(), address.Length()) == 0) {
-        done = true;
-        return s;
-    }
-    if (errno == EINPROGRESS || errno == EINTR) return s;
+    const int started = Platform::StartConnect(s, address.Data(), address.Length());
+    if (started == 0) done = true;
+    if (started == 0 || started == EINPROGRESS) return s;
     Platform::CloseSocket(s);
     return Platform::kInvalidSocket;
 }
 
-// The socket back in blocking mode, as the stream sockets use it; false when that failed.
-bool MakeBlocking(Platform::SocketHandle s) {
-    const int flags = ::fcntl(s, F_GETFL);
-    return flags >= 0 && ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
 } // namespace
 
-Platform::SocketHandle ConnectStaggered(const SocketAddressList& list, uint32_t timeoutMs, int stopFd,
+Platform::SocketHandle ConnectStaggered(const SocketAddressList& list, const Platform::WaitBounds& bounds,
                                         std::size_t* winnerIndex) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<PendingConnect> pending;
+    std::vector<pollfd> fds;
     Platform::SocketHandle winner = Platform::kInvalidSocket;
     std::size_t won = 0;
     std::size_t next = 0;
-    auto nextStart = Clock::now();
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) break;
+    Platform::Deadline nextStart = Platform::Deadline::After(0);
+    while (!bounds.Stopped() && !bounds.GetDeadline().Passed()) {
         // Start the next address when its turn has come, or at once when nothing is under way
         // (the attempts before it all failed).
         while (winner == Platform::kInvalidSocket && next < list.size() &&
-               (pending.empty() || now >= nextStart)) {
+               pending.size() < Platform::kMaxWaitFds && (pending.empty() || nextStart.Passed())) {
             bool done = false;
             const std::size_t index = next++;
-            const Platform::SocketHandle s = StartConnect(list[index], done);
+            const Platform::SocketHandle s = StartAttempt(list[index], done);
             if (s == Platform::kInvalidSocket) continue;
             if (done) {
                 winner = s;
@@ -72,21 +53,18 @@ Platform::SocketHandle ConnectStaggered(const SocketAddressList& list, uint32_t 
                 break;
             }
             pending.push_back({s, index});
-            nextStart = now + std::chrono::milliseconds(kStaggerDelayMs);
+            nextStart = Platform::Deadline::After(kStaggerDelayMs);
         }
         if (winner != Platform::kInvalidSocket || pending.empty()) break;
 
-        auto wakeAt = deadline;
-        if (next < list.size()) wakeAt = std::min(wakeAt, nextStart);
-        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-        std::vector<pollfd> fds;
-        fds.reserve(pending.size() + 1);
+        // Wakes for the next address's turn as well, when there is one to start.
+        const bool more = next < list.size() && pending.size() < Platform::kMaxWaitFds;
+        fds.clear();
         for (const PendingConnect& p : pending) fds.push_back({p.Handle, POLLOUT, 0});
-        if (stopFd >= 0) fds.push_back({stopFd, POLLIN, 0});
-        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, waitMs)));
-        if (n < 0 && errno != EINTR) break;
-        if (n <= 0) continue;
-        if (stopFd >= 0 && fds.back().revents != 0) break;
+        const Platform::WaitResult result =
+            Platform::Wait(fds, bounds.Within(more ? nextStart : Platform::Deadline::Never()));
+        if (result == Platform::WaitResult::Stopped || result == Platform::WaitResult::Failed) break;
+        if (result == Platform::WaitResult::TimedOut) continue;
 
         // Attempts that finished: the first that connected wins, those that failed are closed,
         // and a failure lets the next address start at once.
@@ -97,21 +75,19 @@ Platform::SocketHandle ConnectStaggered(const SocketAddressList& list, uint32_t 
                 still.push_back(pending[i]);
                 continue;
             }
-            int soError = 0;
-            socklen_t soLength = sizeof soError;
-            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &soLength) == 0 && soError == 0) {
+            if (Platform::FinishConnect(s) == 0) {
                 winner = s;
                 won = pending[i].Index;
             } else {
                 Platform::CloseSocket(s);
-                nextStart = Clock::now();
+                nextStart = Platform::Deadline::After(0);
             }
         }
         pending.swap(still);
         if (winner != Platform::kInvalidSocket) break;
     }
     for (const PendingConnect& p : pending) Platform::CloseSocket(p.Handle);
-    if (winner != Platform::kInvalidSocket && !MakeBlocking(winner)) {
+    if (winner != Platform::kInvalidSocket && Platform::MakeBlocking(winner) != 0) {
         Platform::CloseSocket(winner);
         winner = Platform::kInvalidSocket;
     }

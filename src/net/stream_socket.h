@@ -8,6 +8,7 @@
 
 #include "core/types.h"
 #include "platform/socket.h"
+#include "platform/wait.h"
 
 namespace Network {
 
@@ -41,19 +42,22 @@ public:
     virtual Platform::SocketHandle GetRawHandle() const = 0;
 };
 
-// A connected byte stream. Buffers that are not needed are passed as null with length 0.
+// A connected byte stream. Buffers that are not needed are passed as null with length 0. Sends and
+// receives wait within their bounds: the stop and the deadline end them as Interrupt does, for
+// that call alone.
 class StreamSocket {
 public:
     virtual ~StreamSocket() = default;
     virtual bool SetNoDelay(bool flag) = 0;
     virtual bool SetKeepAlive() = 0;
     // True when every byte of the (up to three) buffers was sent.
-    virtual bool Send(const void* buffer1, uint32_t length1, const void* buffer2 = nullptr,
-                      uint32_t length2 = 0, const void* buffer3 = nullptr, uint32_t length3 = 0) = 0;
+    virtual bool Send(const Platform::WaitBounds& bounds, const void* buffer1, uint32_t length1,
+                      const void* buffer2 = nullptr, uint32_t length2 = 0, const void* buffer3 = nullptr,
+                      uint32_t length3 = 0) = 0;
     // The full requested count, or in partial mode the size of the first chunk; 0 on end of
-    // stream, interruption or failure.
-    virtual uint64_t Receive(void* buffer1, uint32_t length1, void* buffer2, uint32_t length2,
-                             bool partial) = 0;
+    // stream, interruption, the end of the bounds or failure.
+    virtual uint64_t Receive(const Platform::WaitBounds& bounds, void* buffer1, uint32_t length1,
+                             void* buffer2, uint32_t length2, bool partial) = 0;
     // Breaks off pending and later sends and receives for good.
     virtual bool Interrupt() = 0;
     virtual void ShutdownSend() = 0;

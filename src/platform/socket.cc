@@ -3,41 +3,25 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace Platform {
 namespace {
 
-bool SetNonBlocking(SocketHandle s, bool on) noexcept {
-    const int flags = ::fcntl(s, F_GETFL);
-    if (flags < 0) return false;
-    const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return wanted == flags || ::fcntl(s, F_SETFL, wanted) == 0;
-}
-
-// True when `fd` (a stop descriptor, -1 for none) is readable now.
-bool IsReadable(int fd) noexcept {
-    if (fd < 0) return false;
-    pollfd wait{fd, POLLIN, 0};
-    return ::poll(&wait, 1, 0) == 1;
-}
-
-// Waits until the socket is ready for `events`, the interrupt is signalled or `stopFd` (when not
-// -1) is readable. The socket wins when both are ready. Answers 1 ready, 0 interrupted, -1 failed
-// (errno set).
-int WaitReady(SocketHandle s, short events, const InterruptEvent& interrupt, int stopFd) noexcept {
-    pollfd fds[3] = {{s, events, 0}, {interrupt.Fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-    // A descriptor of -1 is skipped by poll.
-    for (;;) {
-        const int n = ::poll(fds, 3, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (fds[0].revents) return 1; // errors and hang-ups surface in the next call
-        if (fds[1].revents || fds[2].revents) return 0;
+// Waits until the socket is ready for `events`, the interrupt is signalled, the stop is asked for
+// or the deadline passes. The socket wins when it is ready beside the interrupt (errors and
+// hang-ups surface in the next call).
+IoStatus WaitReady(SocketHandle s, short events, const PollableEvent& interrupt, const WaitBounds& bounds,
+                   int& error) noexcept {
+    pollfd fds[2] = {{s, events, 0}, {interrupt.Descriptor(), POLLIN, 0}};
+    switch (Wait(fds, bounds)) {
+    case WaitResult::Ready: return fds[0].revents != 0 ? IoStatus::Done : IoStatus::Interrupted;
+    case WaitResult::Stopped: return IoStatus::Interrupted;
+    case WaitResult::TimedOut: return IoStatus::TimedOut;
+    case WaitResult::Failed: break;
     }
+    error = errno;
+    return IoStatus::Failed;
 }
 
 // Advances an iovec array past `done` bytes; answers the index of the first unfinished one.
@@ -99,72 +83,52 @@ void CloseSocket(SocketHandle s) noexcept {
     if (s != kInvalidSocket) ::close(s);
 }
 
-int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len, uint32_t timeoutMs,
-                       int stopFd) noexcept {
-    if (IsReadable(stopFd)) return ECANCELED;
-    if (timeoutMs == 0 && stopFd < 0) {
-        int rc;
-        do rc = ::connect(s, addr, len);
-        while (rc != 0 && errno == EINTR);
-        return rc == 0 ? 0 : errno;
-    }
-    if (!SetNonBlocking(s, true)) return errno;
-    int result = 0;
-    if (::connect(s, addr, len) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            result = errno;
-        } else {
-            // A descriptor of -1 is skipped by poll.
-            pollfd fds[2] = {{s, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-            const int limit =
-                timeoutMs == 0 ? -1 : static_cast<int>(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs);
-            int n;
-            do n = ::poll(fds, 2, limit);
-            while (n < 0 && errno == EINTR); // restarts with the full time-out; rare enough
-            if (n < 0) {
-                result = errno;
-            } else if (n == 0) {
-                result = ETIMEDOUT;
-            } else if (fds[0].revents == 0) {
-                result = ECANCELED; // the stop, before the connect was answered
-            } else {
-                int soError = 0;
-                socklen_t soLen = sizeof soError;
-                if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0)
-                    result = errno;
-                else
-                    result = soError;
-            }
+int StartConnect(SocketHandle s, const sockaddr* addr, socklen_t len) noexcept {
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0) return errno;
+    if ((flags & O_NONBLOCK) == 0 && ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    if (::connect(s, addr, len) == 0) return 0;
+    // A non-blocking connect that a signal interrupted goes on in the background.
+    return errno == EINTR ? EINPROGRESS : errno;
+}
+
+int FinishConnect(SocketHandle s) noexcept {
+    int soError = 0;
+    socklen_t soLen = sizeof soError;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) return errno;
+    return soError;
+}
+
+int MakeBlocking(SocketHandle s) noexcept {
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0) return errno;
+    if ((flags & O_NONBLOCK) != 0 && ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    return 0;
+}
+
+int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len,
+                       const WaitBounds& bounds) noexcept {
+    if (bounds.Stopped()) return ECANCELED;
+    int result = StartConnect(s, addr, len);
+    if (result == EINPROGRESS) {
+        switch (WaitFor(s, POLLOUT, bounds)) {
+        case WaitResult::Ready: result = FinishConnect(s); break;
+        case WaitResult::Stopped: result = ECANCELED; break; // before the connect was answered
+        case WaitResult::TimedOut: result = ETIMEDOUT; break;
+        case WaitResult::Failed: result = errno; break;
         }
     }
-    if (result == 0 && !SetNonBlocking(s, false)) result = errno;
-    return result;
+    return result == 0 ? MakeBlocking(s) : result;
 }
-
-InterruptEvent::InterruptEvent() noexcept : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-InterruptEvent::~InterruptEvent() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-void InterruptEvent::Signal() noexcept {
-    m_signalled.store(true, std::memory_order_release);
-    if (m_fd < 0) return;
-    const uint64_t one = 1;
-    // The counter is never read back, so it stays readable (signalled) for good.
-    [[maybe_unused]] const ssize_t n = ::write(m_fd, &one, sizeof one);
-}
-
-bool InterruptEvent::IsSignalled() const noexcept { return m_signalled.load(std::memory_order_acquire); }
 
 namespace {
 
 enum class Direction { Send, Receive };
 
-// Moves the buffers' bytes in one direction, waiting for readiness (or the interrupt) whenever
-// the socket would block. A receive stops after the first chunk when `partial` is set.
+// Moves the buffers' bytes in one direction, waiting for readiness (or the interrupt, the stop or
+// the deadline) whenever the socket would block. A receive stops after the first chunk when `partial` is set.
 IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int count, bool partial,
-                  const InterruptEvent& interrupt, int stopFd) noexcept {
+                  const PollableEvent& interrupt, const WaitBounds& bounds) noexcept {
     iovec iov[kMaxBuffers];
     if (count > kMaxBuffers) return {IoStatus::Failed, 0, EINVAL};
     size_t total = 0;
@@ -177,8 +141,9 @@ IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int coun
     int first = 0;
     while (done < total) {
         // Checked before every call: a peer that keeps the socket ready (a flood of bytes) would
-        // otherwise never let the transfer reach the wait that sees the interrupt.
-        if (interrupt.IsSignalled() || IsReadable(stopFd)) return {IoStatus::Interrupted, done, 0};
+        // otherwise never let the transfer reach the wait that sees the interrupt or the deadline.
+        if (interrupt.IsSignalled() || bounds.Stopped()) return {IoStatus::Interrupted, done, 0};
+        if (bounds.GetDeadline().Passed()) return {IoStatus::TimedOut, done, 0};
         msghdr msg{};
         msg.msg_iov = iov + first;
         msg.msg_iovlen = static_cast<size_t>(count - first);
@@ -194,23 +159,23 @@ IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int coun
         if (n == 0) return {IoStatus::Failed, done, EIO}; // a send that moves nothing cannot progress
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoStatus::Failed, done, errno};
-        const int ready = WaitReady(s, sending ? POLLOUT : POLLIN, interrupt, stopFd);
-        if (ready == 0) return {IoStatus::Interrupted, done, 0};
-        if (ready < 0) return {IoStatus::Failed, done, errno};
+        int error = 0;
+        const IoStatus ready = WaitReady(s, sending ? POLLOUT : POLLIN, interrupt, bounds, error);
+        if (ready != IoStatus::Done) return {ready, done, error};
     }
     return {IoStatus::Done, done, 0};
 }
 
 } // namespace
 
-IoResult SendAll(SocketHandle s, const iovec* iov, int count, const InterruptEvent& interrupt,
-                 int stopFd) noexcept {
-    return Transfer(Direction::Send, s, iov, count, false, interrupt, stopFd);
+IoResult SendAll(SocketHandle s, const iovec* iov, int count, const PollableEvent& interrupt,
+                 const WaitBounds& bounds) noexcept {
+    return Transfer(Direction::Send, s, iov, count, false, interrupt, bounds);
 }
 
-IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial, const InterruptEvent& interrupt,
-                     int stopFd) noexcept {
-    return Transfer(Direction::Receive, s, iov, count, partial, interrupt, stopFd);
+IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial, const PollableEvent& interrupt,
+                     const WaitBounds& bounds) noexcept {
+    return Transfer(Direction::Receive, s, iov, count, partial, interrupt, bounds);
 }
 
 } // namespace Platform

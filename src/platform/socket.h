@@ -1,12 +1,14 @@
-// Stream sockets for the network library: creation, timed connect, and sends and receives that
-// another thread can break off through a one-way interrupt event.
+// Stream sockets for the network library: creation, the non-blocking connect, and sends and
+// receives. Every call that waits takes its bounds (platform/wait.h): the stop and the deadline
+// end it, and a socket's own interrupt event ends its transfers beside them.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
 #include <sys/uio.h>
+
+#include "platform/wait.h"
 
 namespace Platform {
 
@@ -20,35 +22,24 @@ uint32_t ErrnoToSocketError(int err) noexcept;
 SocketHandle CreateSocket(int family, int type, int protocol) noexcept;
 void CloseSocket(SocketHandle s) noexcept;
 
-// Connects `s` to the address. timeoutMs 0 connects in blocking mode; otherwise the connect
-// runs non-blocking and must finish within the time-out, after which the socket is put back
-// into blocking mode. Answers 0, or the errno of the failure (ETIMEDOUT when time ran out);
-// the socket's own error is checked, so a refused connect never looks connected. With a `stopFd`
-// (not -1) the wait also ends, with ECANCELED, once that descriptor is readable; a time-out of 0
-// then waits without a limit for either.
-int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len, uint32_t timeoutMs,
-                       int stopFd = -1) noexcept;
+// Puts `s` into non-blocking mode and starts connecting it. Answers 0 when it connected at once,
+// EINPROGRESS when the connect is under way (the socket turns writable once it is answered: see
+// FinishConnect), or the errno of a connect that failed at once.
+int StartConnect(SocketHandle s, const sockaddr* addr, socklen_t len) noexcept;
+// The outcome of a connect under way whose socket turned writable (or reported an error or a
+// hang-up): 0 when it connected, else the socket's own error, so that a refused connect never
+// looks connected.
+int FinishConnect(SocketHandle s) noexcept;
+// Puts the socket back into blocking mode; 0, or errno.
+int MakeBlocking(SocketHandle s) noexcept;
 
-// A manual-reset event that is signalled once and stays signalled (an eventfd, which wakes a
-// blocked wait, and a flag, which stops a transfer that never has to wait).
-class InterruptEvent {
-public:
-    InterruptEvent() noexcept;
-    ~InterruptEvent();
-    InterruptEvent(const InterruptEvent&) = delete;
-    InterruptEvent& operator=(const InterruptEvent&) = delete;
+// Connects `s` to the address within the bounds: the connect runs non-blocking, and a socket that
+// connected is put back into blocking mode. Answers 0, or the errno of the failure: ETIMEDOUT when
+// the deadline passed, ECANCELED when the stop was asked for (before the connect: nothing is sent).
+int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len,
+                       const WaitBounds& bounds) noexcept;
 
-    bool Valid() const noexcept { return m_fd >= 0; }
-    void Signal() noexcept;
-    bool IsSignalled() const noexcept;
-    int Fd() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-    std::atomic<bool> m_signalled{false};
-};
-
-enum class IoStatus { Done, Interrupted, Closed, Failed };
+enum class IoStatus { Done, Interrupted, TimedOut, Closed, Failed };
 
 struct IoResult {
     IoStatus status;
@@ -56,15 +47,17 @@ struct IoResult {
     int error;    // errno when status is Failed
 };
 
-// Sends every byte of the buffers (gather), waiting as long as it takes unless `interrupt` is
-// signalled or `stopFd` (when not -1) is readable; once either is, no more bytes move and the
-// answer is Interrupted. Never raises SIGPIPE.
-IoResult SendAll(SocketHandle s, const iovec* iov, int count, const InterruptEvent& interrupt,
-                 int stopFd = -1) noexcept;
+// Sends every byte of the buffers (gather), waiting for the socket as long as the bounds let it.
+// Once `interrupt` is signalled or the stop is asked for, no more bytes move and the answer is
+// Interrupted; once the deadline has passed, no more bytes move either and the answer is TimedOut
+// (both are looked at before every call, so a peer that keeps the socket ready cannot hold the
+// transfer past them). Never raises SIGPIPE.
+IoResult SendAll(SocketHandle s, const iovec* iov, int count, const PollableEvent& interrupt,
+                 const WaitBounds& bounds) noexcept;
 
 // Receives into the buffers (scatter) until they are full, or, when `partial`, until the first
-// chunk arrived. Closed when the peer ended the stream before that. Interrupted as SendAll is.
-IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial, const InterruptEvent& interrupt,
-                     int stopFd = -1) noexcept;
+// chunk arrived. Closed when the peer ended the stream before that. Ends as SendAll does.
+IoResult ReceiveSome(SocketHandle s, iovec* iov, int count, bool partial, const PollableEvent& interrupt,
+                     const WaitBounds& bounds) noexcept;
 
 } // namespace Platform

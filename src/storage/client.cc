@@ -27,10 +27,11 @@ namespace Detail {
 std::string ProxyText(const Network::ProxySettings& proxy) {
     if (proxy.Host.empty()) return std::string();
     const auto port = static_cast<uint16_t>(proxy.Port);
-    const std::shared_ptr<Network::ProxyAddressPool> pool = Network::RunProxyPool(proxy.Host, port);
+    const Platform::WaitBounds lookup(Common::StopRequestEvent(), Platform::Deadline::Never());
+    const std::shared_ptr<Network::ProxyAddressPool> pool = Network::RunProxyPool(proxy.Host, port, lookup);
     if (pool != nullptr && pool->Size() > 1) {
         const std::optional<Network::SocketAddress> preferred =
-            pool->FindPreferred(Network::kProxyProbeTimeoutMs, Common::StopRequestDescriptor());
+            pool->FindPreferred(lookup.Within(Platform::Deadline::After(Network::kProxyProbeTimeoutMs)));
         if (preferred) return Network::FormatHostPort(preferred->ToNumericString(), port);
     }
     return Network::FormatHostPort(proxy.Host, port);

@@ -11,9 +11,11 @@
 
 #include "core/error.h"
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "messages/message_keys.h"
 #include "platform/scoped_fd.h"
 #include "platform/std_mutex.h"
+#include "platform/wait.h"
 #include "tool/interrupt.h"
 #include "tool/prompt_terminal.h"
 #include "tool/tool_errors.h"
@@ -163,20 +165,18 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
         if (echoOff.Refused()) return kErrorOperationAborted;
         if (!WriteAll(tty.Get(), "Password: ")) return kErrorReadFault;
         char byte = 0;
-        const int stopFd = StopDescriptor();
+        // The user takes the time they need; a stop of the run ends the prompt at once.
+        const Platform::WaitBounds bounds(Common::StopRequestEvent(), Platform::Deadline::Never());
         while (true) {
-            // A stop of the run ends the prompt at once.
-            pollfd waits[2] = {{tty.Get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-            if (poll(waits, stopFd >= 0 ? 2 : 1, -1) < 0) {
-                if (errno == EINTR) continue;
-                result = kErrorReadFault;
-                break;
-            }
-            if (StopRequested()) {
+            const Platform::WaitResult waited = Platform::WaitFor(tty.Get(), POLLIN, bounds);
+            if (waited == Platform::WaitResult::Stopped) {
                 result = kErrorOperationAborted;
                 break;
             }
-            if (waits[0].revents == 0) continue;
+            if (waited != Platform::WaitResult::Ready) {
+                result = kErrorReadFault;
+                break;
+            }
             const ssize_t n = read(tty.Get(), &byte, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {

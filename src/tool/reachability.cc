@@ -7,6 +7,7 @@
 
 #include "cloud/nimbra_api.h"
 #include "core/strings.h"
+#include "core/thread/stop_request.h"
 #include "core/trace.h"
 #include "logging/logging.h"
 #include "messages/message_keys.h"
@@ -105,7 +106,9 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
                  const Network::ProxySettings& proxy, std::map<std::string, bool>& addresses,
                  std::map<std::string, int64_t>* refusedByProxy) {
     Network::SocketAddressList list;
-    if (!Network::ResolveHost(list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port)) {
+    if (!Network::ResolveHost(
+            list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port,
+            Platform::WaitBounds(Common::StopRequestEvent(), Platform::Deadline::Never()))) {
         ThrowIfStopRequested();
         Logging::Print(LOG_LOCATION, 4, "ERROR: Can't resolve %s", host.c_str());
         return kNotResolved;

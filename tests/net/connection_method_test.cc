@@ -65,20 +65,16 @@ private:
     std::vector<std::string> m_events;
 };
 
+using NetTest::ClosedPort;
 using NetTest::ConnectsTo;
 using NetTest::Listener;
 using NetTest::Loopback4;
 using NetTest::SilentListener;
 
-uint16_t UnusedPort() {
-    Listener l;
-    return l.port;
-}
-
 TEST(DirectConnection, RefusedPortFailsAtOnceWithTheAddressInTheText) {
     auto method = Network::MakeDirectConnection();
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    const Common::Error error = method->ConnectTo(Loopback4(UnusedPort()), 10000, socket);
+    const Common::Error error = method->ConnectTo(Loopback4(ClosedPort()), 10000, socket);
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_EQ(Common::FormatErrorUtf8(error).find("Failed to make a TCP socket connected to 127.0.0.1") !=
                   std::string::npos,
@@ -115,11 +111,12 @@ TEST(DirectConnection, FullBacklogTimesOutAfterTheTimeOut) {
 
 TEST(DirectConnection, TriesTheNextAddressWhenTheFirstRefuses) {
     Listener l;
-    const Network::SocketAddressList list = {Loopback4(UnusedPort()), Loopback4(l.port)};
-    const auto handle = Network::ConnectFirstAddress(list, 2000);
+    const Network::SocketAddressList list = {Loopback4(ClosedPort()), Loopback4(l.port)};
+    const auto handle = Network::ConnectFirstAddress(list, 2000, Platform::NeverSignalled());
     ASSERT_NE(handle, Platform::kInvalidSocket);
     Platform::CloseSocket(handle);
-    EXPECT_EQ(Network::ConnectFirstAddress({Loopback4(UnusedPort())}, 2000), Platform::kInvalidSocket);
+    EXPECT_EQ(Network::ConnectFirstAddress({Loopback4(ClosedPort())}, 2000, Platform::NeverSignalled()),
+              Platform::kInvalidSocket);
     // The host form resolves and connects the same way.
     std::unique_ptr<Network::InterruptibleSocket> socket;
     EXPECT_TRUE(Network::MakeDirectConnection()->ConnectTo("127.0.0.1", l.port, 2000, socket).IsSuccess());
@@ -129,13 +126,13 @@ TEST(DirectConnection, TriesTheNextAddressWhenTheFirstRefuses) {
 
 TEST(ResolveHost, EmptyHostFailsAndLiteralsResolveInOrder) {
     Network::SocketAddressList list(3);
-    EXPECT_FALSE(Network::ResolveHost(list, "", 0, SOCK_STREAM, 0, 80));
+    EXPECT_FALSE(Network::ResolveHost(list, "", 0, SOCK_STREAM, 0, 80, NetTest::StopBounds()));
     EXPECT_TRUE(list.empty());
-    EXPECT_FALSE(Network::ResolveHost(list, nullptr, 0, SOCK_STREAM, 0, 80));
-    ASSERT_TRUE(Network::ResolveHost(list, "127.0.0.1", 0, SOCK_STREAM, 0, 8443));
+    EXPECT_FALSE(Network::ResolveHost(list, nullptr, 0, SOCK_STREAM, 0, 80, NetTest::StopBounds()));
+    ASSERT_TRUE(Network::ResolveHost(list, "127.0.0.1", 0, SOCK_STREAM, 0, 8443, NetTest::StopBounds()));
     EXPECT_EQ(list[0].ToNumericString(), "127.0.0.1");
     EXPECT_EQ(list[0].GetPort(), 8443);
-    ASSERT_TRUE(Network::ResolveHost(list, "::1", 0, SOCK_STREAM, 0, 0));
+    ASSERT_TRUE(Network::ResolveHost(list, "::1", 0, SOCK_STREAM, 0, 0, NetTest::StopBounds()));
     EXPECT_EQ(list[0].ToNumericString(), "::1");
     EXPECT_EQ(list[0].GetPort(), 0); // port 0 is passed as no service at all
 }
@@ -160,11 +157,10 @@ public:
 
 private:
     void Serve() {
-        pollfd p{m_listener.fd, POLLIN, 0};
-        while (!m_stop && ::poll(&p, 1, 50) == 0) {
+        int c = -1;
+        while (!m_stop && (c = m_listener.Accept(50ms)) < 0) {
         }
-        if (m_stop) return;
-        int c = ::accept4(m_listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
         std::string got;
         char buf[256];
         while (got.find("\r\n\r\n") == std::string::npos) {
@@ -300,7 +296,8 @@ TEST(ProxyConnection, ABareStatusLineOpensTheTunnelAndTheBytesAfterTheAnswerStay
         ASSERT_TRUE(method->ConnectTo(Loopback4(443), 5000, socket).IsSuccess());
         std::string received;
         char buffer[16];
-        for (uint64_t n; (n = socket->Receive(buffer, sizeof buffer, nullptr, 0, true)) > 0;)
+        for (uint64_t n;
+             (n = socket->Receive(NetTest::StopBounds(), buffer, sizeof buffer, nullptr, 0, true)) > 0;)
             received.append(buffer, static_cast<size_t>(n));
         EXPECT_EQ(received, "tunnel");
     }
@@ -354,9 +351,8 @@ TEST(ProxyConnection, AProxyThatNeverEndsItsHeadersIsStoppedByTheTimeOut) {
     Listener l;
     std::atomic<bool> clientLeft{false};
     std::thread flooder([&] {
-        pollfd p{l.fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) return;
-        const int c = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = l.Accept(5000ms);
+        if (c < 0) return;
         std::string line = "HTTP/1.1 200 OK\r\n";
         ::send(c, line.data(), line.size(), MSG_NOSIGNAL);
         const std::string filler(4096, 'x');
@@ -421,7 +417,7 @@ TEST(ProxyConnection, UnresolvableProxyThrowsAndRefusedProxyAnswersTheDirectErro
         EXPECT_EQ(e.GetCode(), Network::kErrorProxyResolve);
         EXPECT_NE(Common::FormatErrorUtf8(e).find("Failed to resolve the proxy address."), std::string::npos);
     }
-    const uint16_t port = UnusedPort();
+    const uint16_t port = ClosedPort();
     auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", port, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const Common::Error error = method->ConnectTo(Loopback4(443), 2000, socket);
@@ -440,7 +436,7 @@ TEST(ProxyConnection, TheProxysAddressesAreTriedInOrderAndTheFirstThatAcceptsIsU
     ScriptedProxy first("HTTP/1.1 200 OK\r\n\r\n");
     ScriptedProxy second("HTTP/1.1 200 OK\r\n\r\n");
     auto method = Network::MakeOverHttpProxyConnection(
-        {Loopback4(UnusedPort()), Loopback4(UnusedPort()), Loopback4(first.Port()), Loopback4(second.Port())},
+        {Loopback4(ClosedPort()), Loopback4(ClosedPort()), Loopback4(first.Port()), Loopback4(second.Port())},
         {"proxy.example", 3128, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const Common::Error error = method->ConnectTo(Loopback4(443), 5000, socket);
@@ -460,7 +456,7 @@ TEST(ProxyConnection, NoAddressOfTheProxyAcceptingNamesTheProxy) {
         {"proxy.example", "proxy.example:3128"}, {"[::1]", "[::1]:3128"}, {"::1", "[::1]:3128"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
-        auto method = Network::MakeOverHttpProxyConnection({Loopback4(UnusedPort()), Loopback4(UnusedPort())},
+        auto method = Network::MakeOverHttpProxyConnection({Loopback4(ClosedPort()), Loopback4(ClosedPort())},
                                                            {c.host, 3128, "", ""});
         std::unique_ptr<Network::InterruptibleSocket> socket;
         const Common::Error error = method->ConnectTo(Loopback4(443), 5000, socket);
@@ -538,14 +534,10 @@ TEST(ConnectStaggered, AnEarlierAttemptKeepsRunningAndWinsWhenItConnectsFirst) {
         // From when both attempts are under way, every connection the first listener gets is
         // taken and closed, so that each SYN sent again finds room.
         std::this_thread::sleep_for(Network::kStaggerDelayMs * 2ms);
-        while (!done) {
-            pollfd p{first.listener.fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0)
-                Platform::CloseSocket(::accept4(first.listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-        }
+        while (!done) Platform::CloseSocket(first.listener.Accept(50ms));
     });
     const auto s = Network::ConnectStaggered(
-        {Loopback4(first.listener.port), Loopback4(second.listener.port)}, 20000, -1);
+        {Loopback4(first.listener.port), Loopback4(second.listener.port)}, NetTest::Within(20000));
     done = true;
     drain.join();
     ASSERT_NE(s, Platform::kInvalidSocket);
@@ -558,31 +550,36 @@ TEST(ConnectStaggered, AnEarlierAttemptKeepsRunningAndWinsWhenItConnectsFirst) {
     EXPECT_EQ(NetTest::OpenDescriptors(), descriptors); // the second attempt closed
 }
 
-TEST(ConnectStaggered, TheStopDescriptorEndsTheWaitAndClosesEveryAttempt) {
+TEST(ConnectStaggered, TheStopEndsTheWaitAndClosesEveryAttempt) {
     SilentListener first, second;
     if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
-    const int stop = ::eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(stop, 0);
+    Platform::PollableEvent stop;
+    ASSERT_TRUE(stop.Valid());
+    const Platform::WaitBounds bounds(stop, Platform::Deadline::After(60000));
     const int descriptors = NetTest::OpenDescriptors();
+    const int waitingFirst = ConnectsTo(first.listener.port, "02");
+    const int waitingSecond = ConnectsTo(second.listener.port, "02");
     std::thread stopper([&] {
         // Both attempts under way, then the stop.
-        std::this_thread::sleep_for(Network::kStaggerDelayMs * 2ms);
-        const uint64_t one = 1;
-        EXPECT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        NetTest::WaitUntil([&] {
+            return ConnectsTo(first.listener.port, "02") > waitingFirst &&
+                   ConnectsTo(second.listener.port, "02") > waitingSecond;
+        });
+        stop.Signal();
     });
     const auto start = Clock::now();
-    const auto s = Network::ConnectStaggered(
-        {Loopback4(first.listener.port), Loopback4(second.listener.port)}, 60000, stop);
+    const auto s =
+        Network::ConnectStaggered({Loopback4(first.listener.port), Loopback4(second.listener.port)}, bounds);
     const auto spent = Clock::now() - start;
     stopper.join();
     EXPECT_EQ(s, Platform::kInvalidSocket);
     EXPECT_LT(spent, 30s); // the budget was a minute
     EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
-    // A stop asked for before the call ends it as well.
-    EXPECT_EQ(Network::ConnectStaggered({Loopback4(first.listener.port)}, 60000, stop),
-              Platform::kInvalidSocket);
+    // A stop asked for before the call ends it as well, with no attempt started.
+    const int waiting = ConnectsTo(first.listener.port, "02");
+    EXPECT_EQ(Network::ConnectStaggered({Loopback4(first.listener.port)}, bounds), Platform::kInvalidSocket);
+    EXPECT_EQ(ConnectsTo(first.listener.port, "02"), waiting);
     EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
-    ::close(stop);
 }
 
 TEST(ConnectStaggered, TwoAttemptsThatConnectInOneWakeUpLeaveOnlyTheOneHandedOut) {
@@ -601,7 +598,7 @@ TEST(ConnectStaggered, TwoAttemptsThatConnectInOneWakeUpLeaveOnlyTheOneHandedOut
         // Descriptors before the call, and after it once the socket it answered is closed.
         int counts[2] = {NetTest::OpenDescriptors(), -1};
         const auto s = Network::ConnectStaggered(
-            {Loopback4(first.listener.port), Loopback4(second.listener.port)}, 60000, -1);
+            {Loopback4(first.listener.port), Loopback4(second.listener.port)}, NetTest::Within(60000));
         if (s != Platform::kInvalidSocket) {
             Platform::CloseSocket(s);
             counts[1] = NetTest::OpenDescriptors();
@@ -619,10 +616,8 @@ TEST(ConnectStaggered, TwoAttemptsThatConnectInOneWakeUpLeaveOnlyTheOneHandedOut
     EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
     // Every connection the listeners get is taken and closed until no SYN to either waits.
     EXPECT_TRUE(NetTest::WaitUntil([&] {
-        for (int listener : {first.listener.fd, second.listener.fd}) {
-            for (pollfd ready{listener, POLLIN, 0}; ::poll(&ready, 1, 0) == 1;)
-                ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        }
+        first.listener.TakeConnections();
+        second.listener.TakeConnections();
         return ConnectsTo(first.listener.port, "02") == 0 && ConnectsTo(second.listener.port, "02") == 0;
     }));
     ::kill(child, SIGCONT);
@@ -648,9 +643,8 @@ TEST(ProxyConnection, TheHandshakeAfterASlowProxyConnectionHasWhatIsLeftOfTheBud
     Listener proxy;
     const auto start = Clock::now();
     std::thread answering([&] {
-        pollfd incoming{proxy.fd, POLLIN, 0};
-        if (::poll(&incoming, 1, 20000) != 1) return;
-        const int c = ::accept4(proxy.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = proxy.Accept(20000ms);
+        if (c < 0) return;
         std::this_thread::sleep_until(start + std::chrono::milliseconds(kAnswerMs));
         const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
         ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -688,19 +682,21 @@ TEST(InterruptibleSocket, SendAndReceiveRules) {
     Listener l;
     std::unique_ptr<Network::InterruptibleSocket> socket;
     ASSERT_TRUE(Network::MakeDirectConnection()->ConnectTo(Loopback4(l.port), 2000, socket).IsSuccess());
-    const int peer = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int peer = l.Accept(2000ms);
     // Trailing empty buffers are dropped; only empty buffers send nothing and succeed.
-    EXPECT_TRUE(socket->Send("abc", 3, "", 0, "", 0));
-    EXPECT_TRUE(socket->Send(nullptr, 0));
+    EXPECT_TRUE(socket->Send(NetTest::StopBounds(), "abc", 3, "", 0, "", 0));
+    EXPECT_TRUE(socket->Send(NetTest::StopBounds(), nullptr, 0));
     char buf[16] = {};
     EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 3);
 
     ::send(peer, "12345", 5, MSG_NOSIGNAL);
     char part[13];
-    EXPECT_EQ(socket->Receive(part, sizeof part, nullptr, 0, true), 5u); // partial: first chunk
+    EXPECT_EQ(socket->Receive(NetTest::StopBounds(), part, sizeof part, nullptr, 0, true),
+              5u); // partial: first chunk
     ::send(peer, "12345", 5, MSG_NOSIGNAL);
     ::shutdown(peer, SHUT_WR);
-    EXPECT_EQ(socket->Receive(part, sizeof part, nullptr, 0, false), 0u); // closed before 13 bytes
+    EXPECT_EQ(socket->Receive(NetTest::StopBounds(), part, sizeof part, nullptr, 0, false),
+              0u); // closed before 13 bytes
     ::close(peer);
 }
 
@@ -713,9 +709,10 @@ TEST(InterruptibleSocket, InterruptReleasesABlockedReceiveForGood) {
         socket->Interrupt();
     });
     char buf[4];
-    EXPECT_EQ(socket->Receive(buf, sizeof buf, nullptr, 0, false), 0u);
+    EXPECT_EQ(socket->Receive(NetTest::StopBounds(), buf, sizeof buf, nullptr, 0, false), 0u);
     t.join();
-    EXPECT_EQ(socket->Receive(buf, 1, nullptr, 0, false), 0u); // one-way: later receives fail at once
+    EXPECT_EQ(socket->Receive(NetTest::StopBounds(), buf, 1, nullptr, 0, false),
+              0u); // one-way: later receives fail at once
     std::vector<uint8_t> state;
     std::unique_ptr<Network::SocketDescriptor> descriptor;
     socket->Detach(state, descriptor);

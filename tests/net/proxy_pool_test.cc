@@ -35,11 +35,6 @@ Network::SocketAddress Address(const char* ip, uint16_t port) {
 using NetTest::Listener;
 using NetTest::SilentListener;
 
-uint16_t UnusedPort() {
-    Listener l;
-    return l.port;
-}
-
 uint16_t PeerPort(Platform::SocketHandle s) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -49,13 +44,13 @@ uint16_t PeerPort(Platform::SocketHandle s) {
 
 TEST(ProxyAddressPool, TheAddressThatAcceptedGoesFirstUntilItStopsAnswering) {
     Listener first, second;
-    const uint16_t refusing = UnusedPort();
+    const uint16_t refusing = NetTest::ClosedPort();
     Network::ProxyAddressPool pool("proxy.example", 3128,
                                    {Address("127.0.0.1", refusing), first.Address(), second.Address()});
     EXPECT_FALSE(pool.Preferred());
     EXPECT_EQ(pool.Ordered()[0].GetPort(), refusing); // nothing answered yet: resolved order
 
-    Platform::SocketHandle s = pool.Connect(5000, -1);
+    Platform::SocketHandle s = pool.Connect(NetTest::Within(5000));
     ASSERT_NE(s, Platform::kInvalidSocket);
     EXPECT_EQ(PeerPort(s), first.port);
     Platform::CloseSocket(s);
@@ -69,14 +64,14 @@ TEST(ProxyAddressPool, TheAddressThatAcceptedGoesFirstUntilItStopsAnswering) {
     EXPECT_EQ(first.TakeConnections(), 1);
 
     // The next connection starts from it: the refusing address is not tried before it.
-    s = pool.Connect(5000, -1);
+    s = pool.Connect(NetTest::Within(5000));
     ASSERT_NE(s, Platform::kInvalidSocket);
     EXPECT_EQ(PeerPort(s), first.port);
     Platform::CloseSocket(s);
 
     // It stops answering: the whole list is tried again and the next that accepts is kept.
     first.Close();
-    s = pool.Connect(5000, -1);
+    s = pool.Connect(NetTest::Within(5000));
     ASSERT_NE(s, Platform::kInvalidSocket);
     EXPECT_EQ(PeerPort(s), second.port);
     Platform::CloseSocket(s);
@@ -84,7 +79,7 @@ TEST(ProxyAddressPool, TheAddressThatAcceptedGoesFirstUntilItStopsAnswering) {
 
     // None accepts: nothing is kept of the failure, the last that answered stays first.
     second.Close();
-    EXPECT_EQ(pool.Connect(5000, -1), Platform::kInvalidSocket);
+    EXPECT_EQ(pool.Connect(NetTest::Within(5000)), Platform::kInvalidSocket);
     EXPECT_EQ(pool.Preferred()->GetPort(), second.port);
 }
 
@@ -99,7 +94,7 @@ TEST(ProxyAddressPool, TheSearchForAnAnsweringAddressPassesOverASilentOneOnceAnd
     std::atomic<int> found{0};
     for (int i = 0; i < 4; ++i)
         callers.emplace_back([&] {
-            const auto preferred = pool.FindPreferred(10000, -1);
+            const auto preferred = pool.FindPreferred(NetTest::Within(10000));
             if (preferred && preferred->GetPort() == live.port) ++found;
         });
     for (std::thread& t : callers) t.join();
@@ -107,7 +102,7 @@ TEST(ProxyAddressPool, TheSearchForAnAnsweringAddressPassesOverASilentOneOnceAnd
     EXPECT_EQ(live.TakeConnections(), 1);               // one connection of the search, closed
     EXPECT_EQ(NetTest::OpenDescriptors(), descriptors); // the silent attempt closed too
     // Known now: no further connection.
-    EXPECT_EQ(pool.FindPreferred(10000, -1)->GetPort(), live.port);
+    EXPECT_EQ(pool.FindPreferred(NetTest::Within(10000))->GetPort(), live.port);
     EXPECT_EQ(live.TakeConnections(), 0);
     EXPECT_EQ(pool.Ordered()[0].GetPort(), live.port);
 }
@@ -118,19 +113,19 @@ TEST(ProxyAddressPool, ASearchThatFindsNothingKeepsNothingAndOneAddressIsNeverSe
     const int descriptors = NetTest::OpenDescriptors();
     Network::ProxyAddressPool silent("proxy.example", 3128,
                                      {first.listener.Address(), second.listener.Address()});
-    EXPECT_FALSE(silent.FindPreferred(2 * Network::kStaggerDelayMs, -1));
+    EXPECT_FALSE(silent.FindPreferred(NetTest::Within(2 * Network::kStaggerDelayMs)));
     EXPECT_FALSE(silent.Preferred());
     EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
 
     // A pool of one address has nothing to choose: no connection is made for it.
     Listener only;
     Network::ProxyAddressPool one("proxy.example", 3128, {only.Address()});
-    EXPECT_FALSE(one.FindPreferred(5000, -1));
+    EXPECT_FALSE(one.FindPreferred(NetTest::Within(5000)));
     EXPECT_EQ(only.TakeConnections(), 0);
     // Two addresses: searched.
     Network::ProxyAddressPool two("proxy.example", 3128,
-                                  {Address("127.0.0.1", UnusedPort()), only.Address()});
-    EXPECT_EQ(two.FindPreferred(5000, -1)->GetPort(), only.port);
+                                  {Address("127.0.0.1", NetTest::ClosedPort()), only.Address()});
+    EXPECT_EQ(two.FindPreferred(NetTest::Within(5000))->GetPort(), only.port);
     EXPECT_EQ(only.TakeConnections(), 1);
 }
 
@@ -216,23 +211,25 @@ protected:
 };
 
 TEST_F(RunPools, AProxyIsResolvedOnceForTheRunAndAFailedLookupIsNotKept) {
-    const auto pool = Network::RunProxyPool("pool.example", 3128);
+    const auto pool = Network::RunProxyPool("pool.example", 3128, NetTest::StopBounds());
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->Size(), 2u);
-    EXPECT_EQ(Network::RunProxyPool("POOL.example", 3128), pool); // names are case-insensitive
+    EXPECT_EQ(Network::RunProxyPool("POOL.example", 3128, NetTest::StopBounds()),
+              pool); // names are case-insensitive
     EXPECT_EQ(g_lookups.load(), 1);
-    EXPECT_NE(Network::RunProxyPool("pool.example", 8080), pool); // another port, another proxy
+    EXPECT_NE(Network::RunProxyPool("pool.example", 8080, NetTest::StopBounds()),
+              pool); // another port, another proxy
     EXPECT_EQ(g_lookups.load(), 2);
 
-    EXPECT_EQ(Network::RunProxyPool("nohost.invalid", 3128), nullptr);
-    EXPECT_EQ(Network::RunProxyPool("nohost.invalid", 3128), nullptr);
+    EXPECT_EQ(Network::RunProxyPool("nohost.invalid", 3128, NetTest::StopBounds()), nullptr);
+    EXPECT_EQ(Network::RunProxyPool("nohost.invalid", 3128, NetTest::StopBounds()), nullptr);
     EXPECT_EQ(g_lookups.load(), 4); // asked again each time
-    EXPECT_EQ(Network::RunProxyPool("", 3128), nullptr);
+    EXPECT_EQ(Network::RunProxyPool("", 3128, NetTest::StopBounds()), nullptr);
 }
 
 TEST_F(RunPools, LibcurlStartsFromTheAddressTheRunsRecordKeeps) {
     // What the run's pool keeps (the TCP checks' proxy method records there) is what libcurl gets.
-    const auto pool = Network::RunProxyPool("pool.example", 3128);
+    const auto pool = Network::RunProxyPool("pool.example", 3128, NetTest::StopBounds());
     ASSERT_NE(pool, nullptr);
     pool->Answered("127.0.0.20");
 

@@ -116,7 +116,8 @@ TEST_F(NetStop, AConnectNobodyAnswersEndsOnTheStop) {
                       Common::kErrorStopRequested);
             EXPECT_EQ(method->ConnectTo("127.0.0.1", port, 20000, socket).GetCode(),
                       Common::kErrorStopRequested);
-            EXPECT_EQ(Network::ConnectFirstAddress({Loopback4(port)}, 20000), Platform::kInvalidSocket);
+            EXPECT_EQ(Network::ConnectFirstAddress({Loopback4(port)}, 20000, Common::StopRequestEvent()),
+                      Platform::kInvalidSocket);
             EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
         }
     }
@@ -147,18 +148,17 @@ TEST_F(NetStop, AReceiveFromAPeerThatNeverSendsEndsOnTheStop) {
             when, [&] { return receiving.load(); },
             [&] {
                 receiving = true;
-                received = socket->Receive(&byte, 1, nullptr, 0, false);
+                received = socket->Receive(NetTest::StopBounds(), &byte, 1, nullptr, 0, false);
             }));
         guardDone = true;
         guard.join();
         EXPECT_EQ(received, 0u);
         EXPECT_FALSE(guardFired) << "the receive waited for the socket's own interrupt, not the stop";
         const char out = 'x';
-        EXPECT_FALSE(socket->Send(&out, 1)) << "a send after the stop moves nothing";
+        EXPECT_FALSE(socket->Send(NetTest::StopBounds(), &out, 1)) << "a send after the stop moves nothing";
         socket.reset();
         // The accepted end, drained so that the next round gets a queue slot.
-        const int accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted >= 0) ::close(accepted);
+        Platform::CloseSocket(listener.Accept());
     }
 }
 
@@ -221,7 +221,7 @@ private:
 TEST_F(HeldResolution, TheLookupAnswersThroughItsThread) {
     HeldResolver::Release();
     Network::SocketAddressList list;
-    ASSERT_TRUE(Network::ResolveHost(list, "held.example", 0, SOCK_STREAM, 0, 443));
+    ASSERT_TRUE(Network::ResolveHost(list, "held.example", 0, SOCK_STREAM, 0, 443, NetTest::StopBounds()));
     EXPECT_EQ(list.at(0).ToNumericString(), "127.0.0.1");
     EXPECT_EQ(list.at(0).GetPort(), 443);
 }
@@ -236,13 +236,17 @@ TEST_F(HeldResolution, ALookupThatNeverAnswersEndsOnTheStopAndItsThreadFreesWhat
         bool resolved = true;
         EXPECT_TRUE(RunWithStop(
             when, [] { return HeldResolver::Entered() > 0; },
-            [&] { resolved = Network::ResolveHost(list, "held.example", 0, SOCK_STREAM, 0, 443); }));
+            [&] {
+                resolved =
+                    Network::ResolveHost(list, "held.example", 0, SOCK_STREAM, 0, 443, NetTest::StopBounds());
+            }));
         EXPECT_FALSE(resolved);
         EXPECT_TRUE(list.empty());
         // The lookup is still held: the caller did not wait for it. Stopped before, none started.
         EXPECT_EQ(HeldResolver::Entered(), when == When::Before ? 0 : 1);
         if (when == When::Twice) {
-            EXPECT_FALSE(Network::ResolveHost(list, "held.example", 0, SOCK_STREAM, 0, 443));
+            EXPECT_FALSE(
+                Network::ResolveHost(list, "held.example", 0, SOCK_STREAM, 0, 443, NetTest::StopBounds()));
             EXPECT_EQ(HeldResolver::Entered(), 1) << "no lookup starts once the stop was asked for";
         }
         // Released, the abandoned thread ends and closes its descriptor (its memory is checked by
@@ -292,8 +296,7 @@ TEST_F(NetStop, ATransferToAPeerThatNeverAnswersEndsOnTheStop) {
             auto transport = MakeTransport("https://127.0.0.1", listener.port);
             // Under way once the peer has the client's first bytes.
             const auto greeted = [&] {
-                if (accepted < 0)
-                    accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (accepted < 0) accepted = listener.Accept(0ms, SOCK_NONBLOCK);
                 pollfd wait{accepted, POLLIN, 0};
                 return accepted >= 0 && ::poll(&wait, 1, 0) == 1;
             };
@@ -340,8 +343,7 @@ TEST_F(NetStop, ATransferAskedForAfterTheStopStartsNothing) {
         ::close(accepted);
         Platform::CloseSocket(probe);
         // Whatever else waits in the queue is taken away for the next round.
-        for (pollfd ready{listener.fd, POLLIN, 0}; ::poll(&ready, 1, 0) == 1;)
-            ::close(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+        listener.TakeConnections();
         EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
     }
 }
@@ -384,9 +386,7 @@ TEST_F(NetStop, ATransferUnderWayWaitsOnTheStopsDescriptor) {
     int accepted = -1;
     std::vector<pollfd> polled;
     const bool waiting = WaitUntil([&] {
-        pollfd incoming{listener.fd, POLLIN, 0};
-        if (accepted < 0 && ::poll(&incoming, 1, 0) == 1)
-            accepted = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted < 0) accepted = listener.Accept(0ms, SOCK_NONBLOCK);
         pollfd greeting{accepted, POLLIN, 0};
         if (accepted < 0 || ::poll(&greeting, 1, 0) != 1) return false;
         const std::optional<std::vector<pollfd>> seen = PolledDescriptors(transferThread);
@@ -484,7 +484,10 @@ int Threads() {
     bool resolved = true;
     if (!RunWithStop(
             When::During, [&] { return QueryArrived(nameserver); },
-            [&] { resolved = Network::ResolveHost(list, "silent.kestrin.test", 0, SOCK_STREAM, 0, 443); }))
+            [&] {
+                resolved = Network::ResolveHost(list, "silent.kestrin.test", 0, SOCK_STREAM, 0, 443,
+                                                NetTest::StopBounds());
+            }))
         Exit("the lookup's query never came\n");
     if (resolved || !Common::IsStopRequested()) Exit("the lookup was not stopped\n");
     const int threadsAfterLookup = Threads();

@@ -189,7 +189,15 @@ Common::Error Thrown(const std::function<void()>& body) {
     return {};
 }
 
-int ClosedPort() {
+Platform::WaitBounds StopBounds() {
+    return Platform::WaitBounds(Common::StopRequestEvent(), Platform::Deadline::Never());
+}
+
+Platform::WaitBounds Within(int64_t milliseconds) {
+    return Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::After(milliseconds));
+}
+
+uint16_t ClosedPort() {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -238,19 +246,22 @@ void Listener::Close() {
 
 int Listener::TakeConnections() const {
     int taken = 0;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) return taken;
-        Platform::CloseSocket(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-        ++taken;
-    }
+    for (int c; (c = Accept()) >= 0; ++taken) Platform::CloseSocket(c);
+    return taken;
+}
+
+int Listener::Accept(std::chrono::milliseconds within, int flags) const {
+    pollfd incoming{fd, POLLIN, 0};
+    if (::poll(&incoming, 1, static_cast<int>(within.count())) != 1) return -1;
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | flags);
 }
 
 SilentListener::SilentListener() {
     const Network::SocketAddress address = listener.Address();
     for (int i = 0; i < 16 && !full; ++i) {
         const int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
-        if (Platform::ConnectWithTimeout(s, address.Data(), address.Length(), 200) == ETIMEDOUT) full = true;
+        if (Platform::ConnectWithTimeout(s, address.Data(), address.Length(), Within(200)) == ETIMEDOUT)
+            full = true;
         fillers.push_back(s);
     }
 }

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "net/socket_address.h"
+#include "platform/wait.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
 
@@ -89,7 +90,12 @@ private:
 };
 
 // A port on 127.0.0.1 on which nothing listens (bound, then closed).
-int ClosedPort();
+uint16_t ClosedPort();
+
+// The bounds of a wait in a test: the process's stop (core/thread/stop_request.h) and no
+// deadline; and bounds that only a deadline `milliseconds` from now ends.
+Platform::WaitBounds StopBounds();
+Platform::WaitBounds Within(int64_t milliseconds);
 
 // The address 127.0.0.1:`port`.
 Network::SocketAddress Loopback4(uint16_t port);
@@ -105,6 +111,9 @@ struct Listener {
     Network::SocketAddress Address() const { return Loopback4(port); }
     // The connections made to it so far (each taken and closed).
     int TakeConnections() const;
+    // A connection made to it, taken (close-on-exec, with `flags` of accept4 besides) when one
+    // comes within `within` (none: only one that is there now); -1 when none came.
+    int Accept(std::chrono::milliseconds within = std::chrono::milliseconds(0), int flags = 0) const;
 
     int fd = -1;
     uint16_t port = 0;

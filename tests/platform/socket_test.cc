@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +15,14 @@
 namespace {
 
 using Platform::IoStatus;
+
+// Bounds that only the deadline `milliseconds` from now ends; without a number, nothing does.
+Platform::WaitBounds Within(int64_t milliseconds) {
+    return Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::After(milliseconds));
+}
+Platform::WaitBounds Unbounded() {
+    return Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never());
+}
 
 sockaddr_in Loopback(uint16_t port) {
     sockaddr_in a{};
@@ -47,7 +54,8 @@ struct Pair {
     int server = -1;
     Pair() {
         sockaddr_in a = Loopback(listener.port);
-        EXPECT_EQ(Platform::ConnectWithTimeout(client, reinterpret_cast<sockaddr*>(&a), sizeof a, 2000), 0);
+        EXPECT_EQ(
+            Platform::ConnectWithTimeout(client, reinterpret_cast<sockaddr*>(&a), sizeof a, Within(2000)), 0);
         server = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
     ~Pair() {
@@ -56,18 +64,19 @@ struct Pair {
     }
 };
 
-TEST(PlatformSocket, RefusedConnectIsAnErrorInBothModes) {
+TEST(PlatformSocket, RefusedConnectIsAnErrorWithAndWithoutADeadline) {
     uint16_t freePort;
     {
         Listener l;
         freePort = l.port;
     } // closed again: nothing listens there now
-    for (uint32_t timeout : {0u, 2000u}) {
+    for (bool deadline : {false, true}) {
         int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = Loopback(freePort);
-        EXPECT_EQ(Platform::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&a), sizeof a, timeout),
+        EXPECT_EQ(Platform::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&a), sizeof a,
+                                               deadline ? Within(2000) : Unbounded()),
                   ECONNREFUSED)
-            << "time-out " << timeout;
+            << "deadline " << deadline;
         Platform::CloseSocket(s);
     }
     EXPECT_EQ(Platform::ErrnoToSocketError(ECONNREFUSED), 10061u);
@@ -84,14 +93,13 @@ TEST(PlatformSocket, GatherSendAndScatterReceive) {
     Pair p;
     char a[] = "abc", b[] = "", c[] = "defg";
     iovec out[3] = {{a, 3}, {b, 0}, {c, 4}};
-    auto sent = Platform::SendAll(p.client, out, 3, Platform::InterruptEvent());
+    auto sent = Platform::SendAll(p.client, out, 3, Platform::NeverSignalled(), Unbounded());
     EXPECT_EQ(sent.status, IoStatus::Done);
     EXPECT_EQ(sent.bytes, 7u);
 
     char x[2], y[5];
     iovec in[2] = {{x, 2}, {y, 5}};
-    Platform::InterruptEvent never;
-    auto got = Platform::ReceiveSome(p.server, in, 2, false, never);
+    auto got = Platform::ReceiveSome(p.server, in, 2, false, Platform::NeverSignalled(), Unbounded());
     EXPECT_EQ(got.status, IoStatus::Done);
     EXPECT_EQ(got.bytes, 7u);
     EXPECT_EQ(std::string(x, 2) + std::string(y, 5), "abcdefg");
@@ -103,8 +111,7 @@ TEST(PlatformSocket, ReceiveReportsEarlyCloseAndPartialChunks) {
         ASSERT_EQ(::send(p.server, "12345", 5, MSG_NOSIGNAL), 5);
         char buf[13];
         iovec in{buf, sizeof buf};
-        Platform::InterruptEvent never;
-        auto partial = Platform::ReceiveSome(p.client, &in, 1, true, never);
+        auto partial = Platform::ReceiveSome(p.client, &in, 1, true, Platform::NeverSignalled(), Unbounded());
         EXPECT_EQ(partial.status, IoStatus::Done);
         EXPECT_EQ(partial.bytes, 5u);
     }
@@ -114,8 +121,7 @@ TEST(PlatformSocket, ReceiveReportsEarlyCloseAndPartialChunks) {
         ::shutdown(p.server, SHUT_WR);
         char buf[13];
         iovec in{buf, sizeof buf};
-        Platform::InterruptEvent never;
-        auto full = Platform::ReceiveSome(p.client, &in, 1, false, never);
+        auto full = Platform::ReceiveSome(p.client, &in, 1, false, Platform::NeverSignalled(), Unbounded());
         EXPECT_EQ(full.status, IoStatus::Closed);
         EXPECT_EQ(full.bytes, 5u);
     }
@@ -123,7 +129,7 @@ TEST(PlatformSocket, ReceiveReportsEarlyCloseAndPartialChunks) {
 
 TEST(PlatformSocket, InterruptFromAnotherThreadReleasesABlockedReceive) {
     Pair p;
-    Platform::InterruptEvent interrupt;
+    Platform::PollableEvent interrupt;
     ASSERT_TRUE(interrupt.Valid());
     std::thread t([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -131,24 +137,26 @@ TEST(PlatformSocket, InterruptFromAnotherThreadReleasesABlockedReceive) {
     });
     char buf[4];
     iovec in{buf, sizeof buf};
-    auto r = Platform::ReceiveSome(p.client, &in, 1, false, interrupt);
+    auto r = Platform::ReceiveSome(p.client, &in, 1, false, interrupt, Unbounded());
     t.join();
     EXPECT_EQ(r.status, IoStatus::Interrupted);
     EXPECT_TRUE(interrupt.IsSignalled());
     // One-way: a later receive fails at once too.
-    EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, false, interrupt).status, IoStatus::Interrupted);
+    EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, false, interrupt, Unbounded()).status,
+              IoStatus::Interrupted);
 }
 
 TEST(PlatformSocket, AnInterruptedSocketMovesNoMoreBytesEvenWhenReady) {
     Pair p;
     ASSERT_EQ(::send(p.server, "12345", 5, MSG_NOSIGNAL), 5);
-    Platform::InterruptEvent interrupt;
+    Platform::PollableEvent interrupt;
     interrupt.Signal();
     char buf[5];
     iovec in{buf, sizeof buf};
-    EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, true, interrupt).status, IoStatus::Interrupted);
+    EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, true, interrupt, Unbounded()).status,
+              IoStatus::Interrupted);
     iovec out{buf, sizeof buf};
-    EXPECT_EQ(Platform::SendAll(p.client, &out, 1, interrupt).status, IoStatus::Interrupted);
+    EXPECT_EQ(Platform::SendAll(p.client, &out, 1, interrupt, Unbounded()).status, IoStatus::Interrupted);
     char probe;
     EXPECT_EQ(::recv(p.server, &probe, 1, MSG_DONTWAIT), -1); // nothing was sent
 }
@@ -160,57 +168,85 @@ TEST(PlatformSocket, SendToAResetPeerFailsWithoutKillingTheProcess) {
     Platform::CloseSocket(p.server); // RST
     p.server = -1;
     std::vector<char> block(1 << 16, 'x');
-    Platform::InterruptEvent never;
     Platform::IoResult r{IoStatus::Done, 0, 0};
     for (int i = 0; i < 50 && r.status == IoStatus::Done; ++i) {
         iovec out{block.data(), block.size()};
-        r = Platform::SendAll(p.client, &out, 1, never);
+        r = Platform::SendAll(p.client, &out, 1, Platform::NeverSignalled(), Unbounded());
     }
     EXPECT_EQ(r.status, IoStatus::Failed);
     EXPECT_TRUE(r.error == ECONNRESET || r.error == EPIPE) << r.error;
 }
 
-// A stop descriptor (any descriptor that becomes readable) ends the waits as the interrupt does:
-// once readable, a connect is not made and no byte moves; made readable by another thread, it
-// releases a blocked receive. Without one (-1) nothing changes.
-TEST(PlatformSocket, AStopDescriptorEndsConnectsAndTransfers) {
-    const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ASSERT_GE(stop, 0);
-    const uint64_t one = 1;
-    Platform::InterruptEvent never;
+// The stop of the bounds ends the waits as the interrupt does: once asked for, a connect is not
+// made and no byte moves; asked for by another thread, it releases a blocked receive. With a stop
+// that is never signalled, the same receive takes the bytes.
+TEST(PlatformSocket, TheStopEndsConnectsAndTransfers) {
+    Platform::PollableEvent stop;
+    ASSERT_TRUE(stop.Valid());
+    const Platform::WaitBounds stoppable(stop, Platform::Deadline::Never());
+    const Platform::PollableEvent& never = Platform::NeverSignalled();
     {
         Pair p;
         std::thread t([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            ASSERT_EQ(::write(stop, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+            stop.Signal();
         });
         char buf[4];
         iovec in{buf, sizeof buf};
-        const auto r = Platform::ReceiveSome(p.client, &in, 1, false, never, stop);
+        const auto r = Platform::ReceiveSome(p.client, &in, 1, false, never, stoppable);
         t.join();
         EXPECT_EQ(r.status, IoStatus::Interrupted);
-        // Readable now: a receive with bytes waiting and a send move nothing.
+        // Asked for now: a receive with bytes waiting and a send move nothing.
         ASSERT_EQ(::send(p.server, "12345", 5, MSG_NOSIGNAL), 5);
-        EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, true, never, stop).status, IoStatus::Interrupted);
+        EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, true, never, stoppable).status,
+                  IoStatus::Interrupted);
         iovec out{buf, sizeof buf};
-        EXPECT_EQ(Platform::SendAll(p.client, &out, 1, never, stop).status, IoStatus::Interrupted);
+        EXPECT_EQ(Platform::SendAll(p.client, &out, 1, never, stoppable).status, IoStatus::Interrupted);
         char probe;
         EXPECT_EQ(::recv(p.server, &probe, 1, MSG_DONTWAIT), -1);
-        // Without a stop descriptor the same receive takes the bytes.
-        EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, true, never, -1).status, IoStatus::Done);
+        // Without the stop the same receive takes the bytes.
+        EXPECT_EQ(Platform::ReceiveSome(p.client, &in, 1, true, never, Unbounded()).status, IoStatus::Done);
     }
     Listener listener;
-    for (uint32_t timeout : {0u, 2000u}) {
+    for (bool deadline : {false, true}) {
         const int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = Loopback(listener.port);
-        EXPECT_EQ(Platform::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&a), sizeof a, timeout, stop),
+        const Platform::WaitBounds bounds =
+            deadline ? stoppable.Within(Platform::Deadline::After(2000)) : stoppable;
+        EXPECT_EQ(Platform::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&a), sizeof a, bounds),
                   ECANCELED)
-            << "time-out " << timeout;
+            << "deadline " << deadline;
         Platform::CloseSocket(s);
     }
     pollfd incoming{listener.fd, POLLIN, 0};
     EXPECT_EQ(::poll(&incoming, 1, 0), 0) << "no connection was made";
-    ::close(stop);
+}
+
+// The deadline ends a wait for bytes that do not come, and a wait for room to send, as TimedOut;
+// what moved before it is counted, and what comes later is still there to be read.
+TEST(PlatformSocket, TheDeadlineEndsATransferThatWaits) {
+    Pair p;
+    char buf[8];
+    iovec in{buf, sizeof buf};
+    const auto r = Platform::ReceiveSome(p.client, &in, 1, false, Platform::NeverSignalled(), Within(20));
+    EXPECT_EQ(r.status, IoStatus::TimedOut);
+    EXPECT_EQ(r.bytes, 0u);
+    ASSERT_EQ(::send(p.server, "123", 3, MSG_NOSIGNAL), 3);
+    const auto part = Platform::ReceiveSome(p.client, &in, 1, false, Platform::NeverSignalled(), Within(20));
+    EXPECT_EQ(part.status, IoStatus::TimedOut);
+    EXPECT_EQ(part.bytes, 3u);
+    EXPECT_EQ(std::string(buf, 3), "123");
+
+    // A peer that reads nothing: the send fills the buffers and then waits until the deadline.
+    const int small = 4096;
+    ::setsockopt(p.client, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(p.server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::vector<char> block(8 << 20, 'x');
+    iovec out{block.data(), block.size()};
+    const auto sent = Platform::SendAll(p.client, &out, 1, Platform::NeverSignalled(), Within(20));
+    EXPECT_EQ(sent.status, IoStatus::TimedOut);
+    EXPECT_GT(sent.bytes, 0u);
+    EXPECT_LT(sent.bytes, block.size());
 }
 
 } // namespace

@@ -174,8 +174,14 @@ TEST_F(StorageClient, EndpointAndProxyTexts) {
     // none here, as the name.
     Network::Testing::ForgetProxyPools();
     const Network::ResolverFunction previous = Network::Testing::SetResolverFunction(&PoolResolver);
-    ASSERT_TRUE(Network::RunProxyPool("pool.example", 3128)->Answered("127.0.0.20"));
-    ASSERT_TRUE(Network::RunProxyPool("pool6.example", 3128)->Answered("fd00::20"));
+    ASSERT_TRUE(
+        Network::RunProxyPool("pool.example", 3128,
+                              Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()))
+            ->Answered("127.0.0.20"));
+    ASSERT_TRUE(
+        Network::RunProxyPool("pool6.example", 3128,
+                              Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()))
+            ->Answered("fd00::20"));
     const struct {
         const char* host;
         int32_t port;

@@ -342,18 +342,20 @@ void GlobalOptions::Apply(CURL* handle) {
 
 std::string GlobalOptions::ProxyResolveEntry() const {
     if (m_proxyUrl.empty() || m_proxyPort < 1 || m_proxyPort > 65535) return std::string();
+    const Platform::WaitBounds lookup(Common::StopRequestEvent(), Platform::Deadline::Never());
     const std::shared_ptr<Network::ProxyAddressPool> pool =
-        Network::RunProxyPool(m_proxyHost, static_cast<uint16_t>(m_proxyPort));
+        Network::RunProxyPool(m_proxyHost, static_cast<uint16_t>(m_proxyPort), lookup);
     if (pool == nullptr || pool->Size() < 2) return std::string();
     // No address found (none accepted in time, or the stop came): libcurl gets them in resolved
     // order, as it would have resolved them itself.
-    pool->FindPreferred(Network::kProxyProbeTimeoutMs, Common::StopRequestDescriptor());
+    pool->FindPreferred(lookup.Within(Platform::Deadline::After(Network::kProxyProbeTimeoutMs)));
     return pool->ResolveEntry();
 }
 
 void GlobalOptions::ProxyAnswered(const char* numericAddress, long port) const {
     if (m_proxyUrl.empty() || numericAddress == nullptr || port != m_proxyPort) return;
-    if (const auto pool = Network::RunProxyPool(m_proxyHost, static_cast<uint16_t>(m_proxyPort)))
+    const Platform::WaitBounds lookup(Common::StopRequestEvent(), Platform::Deadline::Never());
+    if (const auto pool = Network::RunProxyPool(m_proxyHost, static_cast<uint16_t>(m_proxyPort), lookup))
         pool->Answered(numericAddress);
 }
 

@@ -1,0 +1,54 @@
+// Calls every blocking network call of the project once. Built with KESTRIN_LEFT_OUT naming one
+// of them, that call is written without its bounds (the stop and the deadline), and the file must
+// not compile; with KESTRIN_LEFT_OUT=none every call has its bounds and it must compile, so that
+// the refusals are about the bounds alone.
+#include <cstddef>
+#include <sys/socket.h>
+
+#include "net/socket_address.h"
+#include "net/staggered_connect.h"
+#include "platform/socket.h"
+#include "platform/wait.h"
+
+#define KESTRIN_NONE 0
+#define KESTRIN_SEND 1
+#define KESTRIN_RECEIVE 2
+#define KESTRIN_CONNECT 3
+#define KESTRIN_STAGGERED 4
+#define KESTRIN_RESOLVE 5
+
+#define KESTRIN_FORM(name) (KESTRIN_LEFT_OUT == KESTRIN_##name)
+
+void EveryWait(Platform::SocketHandle s, const sockaddr* address, socklen_t length) {
+    const Platform::WaitBounds bounds(Platform::NeverSignalled(), Platform::Deadline::After(1));
+    const Platform::PollableEvent& interrupt = Platform::NeverSignalled();
+    char byte = 0;
+    iovec buffer{&byte, 1};
+#if KESTRIN_FORM(SEND)
+    Platform::SendAll(s, &buffer, 1, interrupt);
+#else
+    Platform::SendAll(s, &buffer, 1, interrupt, bounds);
+#endif
+#if KESTRIN_FORM(RECEIVE)
+    Platform::ReceiveSome(s, &buffer, 1, true, interrupt);
+#else
+    Platform::ReceiveSome(s, &buffer, 1, true, interrupt, bounds);
+#endif
+#if KESTRIN_FORM(CONNECT)
+    Platform::ConnectWithTimeout(s, address, length);
+#else
+    Platform::ConnectWithTimeout(s, address, length, bounds);
+#endif
+    Network::SocketAddressList list;
+    std::size_t winner = 0;
+#if KESTRIN_FORM(STAGGERED)
+    Network::ConnectStaggered(list, &winner);
+#else
+    Network::ConnectStaggered(list, bounds, &winner);
+#endif
+#if KESTRIN_FORM(RESOLVE)
+    Network::ResolveHost(list, "localhost", 0, SOCK_STREAM, 0, 443);
+#else
+    Network::ResolveHost(list, "localhost", 0, SOCK_STREAM, 0, 443, bounds);
+#endif
+}
