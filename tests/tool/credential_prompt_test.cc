@@ -2,20 +2,29 @@
 // controlling terminal is the pty and reports through a pipe what it got.
 #include "tool/credential_prompt.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/error.h"
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "tool/interrupt.h"
+#include "tool/tool_errors.h"
 
 namespace {
 
@@ -126,6 +135,41 @@ TEST(ToolPrompt, SecondFactorPromptShowsItsOwnTexts) {
                              "Enter the 6-digit code displayed on your authenticator app\r\nUser: 2FA"),
               std::string::npos)
         << run.Shown;
+}
+
+// Whether thread `tid` of this process sits in ppoll now (its current system call).
+bool InPoll(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) && number == SYS_ppoll;
+}
+
+TEST(ToolPrompt, TheRunsStopEndsAPromptThatWaits) {
+    // In the child a thread asks for the run's stop once the prompt waits for the terminal: the
+    // prompt ends at once as stopped, with nothing taken and the echo back on. A prompt that does
+    // not see the stop within 20 s ends the child with 3 and no report.
+    const PromptRun run = RunOnPty("", [] {
+        const auto prompter = static_cast<pid_t>(::syscall(SYS_gettid));
+        std::atomic<bool> returned{false};
+        std::mutex lock;
+        std::condition_variable ended;
+        std::thread stopper([&] {
+            while (!returned && !InPoll(prompter)) std::this_thread::yield();
+            Common::RequestStop();
+            std::unique_lock guard(lock);
+            if (!ended.wait_for(guard, std::chrono::seconds(20), [&] { return returned.load(); })) _exit(3);
+        });
+        std::string secret;
+        const uint32_t result = Tool::PromptForSecret({"Caption", "Message", "user"}, secret);
+        {
+            std::lock_guard guard(lock);
+            returned = true;
+        }
+        ended.notify_all();
+        stopper.join();
+        return std::to_string(result) + ":" + secret;
+    });
+    EXPECT_EQ(run.Report, std::to_string(Tool::kErrorOperationAborted) + ":|echo") << run.Status;
 }
 
 TEST(ToolPrompt, CtrlCRestoresTheTerminalAndEndsTheProgram) {
