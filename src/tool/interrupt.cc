@@ -7,9 +7,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,8 +19,8 @@
 #include "logging/log_api.h"
 #include "logging/logging.h"
 #include "platform/deadline.h"
+#include "platform/exit_signals.h"
 #include "platform/process_end.h"
-#include "platform/signal_thread.h"
 #include "platform/std_mutex.h"
 #include "tool/prompt_terminal.h"
 
@@ -72,9 +72,6 @@ constexpr int kLastLinesMs = 500;
 // The line that ends an interrupted run, with the line end of the event log and the console.
 constexpr char kInterruptedLine[] = "Interrupted.\r\n";
 constexpr int kStdoutMs = 300;
-
-// Ends the signal thread (sent to that thread alone by the process itself).
-int QuitSignal() { return SIGRTMIN; }
 
 // The parent's request to end at once (the number both programs take from one place). From any
 // other sender it means nothing.
@@ -231,12 +228,14 @@ void StartWatchdog(const timespec& deadline) {
     ExitNow();
 }
 
-bool IsFromParent(const siginfo_t& info) { return info.si_code == SI_USER && info.si_pid == ::getppid(); }
+bool IsFromParent(const Platform::ExitSignal& signal) {
+    return signal.Code == SI_USER && signal.SenderPid == ::getppid();
+}
 
 // A request to end at once that the parent sent (sigqueue, or kill).
-bool IsParentsRequest(int signal, const siginfo_t& info) {
-    return signal == RequestSignal() && (info.si_code == SI_QUEUE || info.si_code == SI_USER) &&
-           info.si_pid == ::getppid();
+bool IsParentsRequest(const Platform::ExitSignal& signal) {
+    return signal.Number == RequestSignal() && (signal.Code == SI_QUEUE || signal.Code == SI_USER) &&
+           signal.SenderPid == ::getppid();
 }
 
 // The parent may pass on the first signal: a process that signalled the whole process group
@@ -244,98 +243,75 @@ bool IsParentsRequest(int signal, const siginfo_t& info) {
 // had it as well. That one repeat is no second signal. A first signal from the parent itself (or
 // from the terminal, which the launcher does not pass on) expects none: the parent's next signal
 // is a second one.
-bool ExpectsRepeatFromParent(const siginfo_t& first) {
-    return first.si_code == SI_USER && !IsFromParent(first);
+bool ExpectsRepeatFromParent(const Platform::ExitSignal& first) {
+    return first.Code == SI_USER && !IsFromParent(first);
 }
 
+// The tool's side of the signal thread: the first stop signal asks for the stop and starts the
+// grace time; a second one, the parent's request, or the end of the grace time is the forced end.
+// A request to end at once from anybody but the parent is ignored.
+class StopSignals final : public Platform::ExitSignalHandler {
+public:
+    Platform::Deadline OnSignal(const Platform::ExitSignal& signal) override {
+        if (IsParentsRequest(signal)) EndNow("the run was interrupted again");
+        if (signal.Number == RequestSignal()) return m_deadline;
+        if (!m_stopping) {
+            m_stopping = true;
+            m_repeatExpected = ExpectsRepeatFromParent(signal);
+            Common::RequestStop();
+            m_deadline = Platform::Deadline::After(kStopGraceMs);
+            return m_deadline;
+        }
+        if (m_repeatExpected && IsFromParent(signal)) {
+            m_repeatExpected = false;
+            return m_deadline;
+        }
+        EndNow("the run was interrupted again");
+    }
+    Platform::Deadline OnDeadline() override { EndNow("the run did not stop in time"); }
+
+private:
+    // Only the signal thread uses these.
+    bool m_stopping = false;
+    bool m_repeatExpected = false;
+    Platform::Deadline m_deadline = Platform::Deadline::Never();
+};
+
+// The signal thread and its handler. Never destroyed: the thread may end the process while the
+// main thread leaves.
 struct HandlerRecord {
-    sigset_t Signals;
-    pthread_t Thread{};
-    bool Running = false;
+    Platform::ExitSignalThread* Thread = nullptr;
+    StopSignals Signals;
 };
 HandlerRecord& Handler() {
     static HandlerRecord* record = new HandlerRecord();
     return *record;
 }
 
-// Set before the quit signal is sent to the thread.
-std::atomic<bool> g_quit{false};
-
-bool IsQuit(int signal, const siginfo_t& info) {
-    return signal == QuitSignal() && info.si_pid == ::getpid() && g_quit.load();
-}
-
-void* SignalThread(void*) {
-    const sigset_t& signals = Handler().Signals;
-    siginfo_t first{};
-    for (;;) {
-        const int signal = ::sigwaitinfo(&signals, &first);
-        if (signal < 0) continue; // interrupted (the set is valid: nothing else fails)
-        if (IsQuit(signal, first)) return nullptr;
-        if (IsParentsRequest(signal, first)) EndNow("the run was interrupted again");
-        if (signal != QuitSignal() && signal != RequestSignal()) break;
-    }
-    bool repeatExpected = ExpectsRepeatFromParent(first);
-    Common::RequestStop();
-    const timespec deadline = Platform::MonotonicAfter(kStopGraceMs);
-    for (;;) {
-        const timespec left = Platform::TimeLeft(deadline);
-        if (left.tv_sec == 0 && left.tv_nsec == 0) EndNow("the run did not stop in time");
-        siginfo_t info{};
-        const int signal = ::sigtimedwait(&signals, &info, &left);
-        if (signal < 0) {
-            if (errno == EAGAIN) EndNow("the run did not stop in time");
-            continue;
-        }
-        if (IsQuit(signal, info)) return nullptr;
-        if (IsParentsRequest(signal, info)) EndNow("the run was interrupted again");
-        if (signal == QuitSignal() || signal == RequestSignal()) continue;
-        if (repeatExpected && IsFromParent(info)) {
-            repeatExpected = false;
-            continue;
-        }
-        EndNow("the run was interrupted again");
-    }
-}
-
 } // namespace
 
 InterruptHandler::InterruptHandler() {
     HandlerRecord& handler = Handler();
+    if (handler.Thread != nullptr && handler.Thread->Running()) return;
     // The stop's descriptor is in place before the thread starts: a signal that is already pending
     // (or comes at once) must find it, or its wake would be lost and a prompt would not end.
     if (Common::StopRequestDescriptor() < 0) return;
-    // The parent's request is taken also when the tool was started with it ignored (it is not a
-    // signal a user ignores, as with nohup): blocked, then its default action back, so that one
-    // sent meanwhile waits for the thread.
-    sigset_t request;
-    sigset_t previous;
-    sigemptyset(&request);
-    sigaddset(&request, RequestSignal());
-    ::pthread_sigmask(SIG_BLOCK, &request, &previous);
-    struct sigaction defaultAction {};
-    defaultAction.sa_handler = SIG_DFL;
-    ::sigaction(RequestSignal(), &defaultAction, nullptr);
-    // The stop signals, and the parent's request to end at once.
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP, RequestSignal()};
-    if (Platform::StartSignalThread(signals, QuitSignal(), &SignalThread, handler.Signals, handler.Thread) !=
-        0) {
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return;
-    }
-    handler.Running = true;
+    // An earlier handler's thread has ended (Stop): a new one takes its place.
+    delete handler.Thread;
+    handler.Thread = new (std::nothrow) Platform::ExitSignalThread();
+    if (handler.Thread == nullptr) return;
+    // The stop signals, and the parent's request to end at once: that one is taken also when the
+    // tool was started with it ignored (it is not a signal a user ignores, as with nohup).
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    const int requests[] = {RequestSignal()};
+    handler.Thread->Start(signals, requests, handler.Signals);
 }
 
 InterruptHandler::~InterruptHandler() { Stop(); }
 
 void InterruptHandler::Stop() {
-    HandlerRecord& handler = Handler();
-    if (!handler.Running) return;
-    handler.Running = false;
-    g_quit.store(true);
-    ::pthread_kill(handler.Thread, QuitSignal());
     // A forced end under way never returns: the process ends there.
-    ::pthread_join(handler.Thread, nullptr);
+    if (Platform::ExitSignalThread* thread = Handler().Thread) thread->Stop();
 }
 
 bool StopRequested() { return Common::IsStopRequested(); }
