@@ -5,31 +5,31 @@
 #include <csignal>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "launcher/unpacked_folder.h"
 #include "platform/deadline.h"
+#include "platform/exit_signals.h"
 #include "platform/process_end.h"
 #include "platform/wait.h"
 
 namespace Launcher {
 namespace {
 
-// One thread, the interrupt thread, owns it: it alone takes the exit signals (blocked in every
-// thread of the launcher, read from a signal descriptor) and moves the phase; for each signal it
+// One thread, the interrupt thread (the platform's exit-signal thread), owns it: it alone takes
+// the exit signals (blocked in every thread of the launcher) and moves the phase; for each signal it
 // runs the console control handler (ConsoleCtrlHandler); one sent to the main thread alone, which
 // the signal descriptor cannot read, the main thread hands on to the process where it looks and
 // while it waits for the tool (HandOnThreadSignals). The main thread owns the tool's life: it
 // starts the tool, waits for its end, removes what a killed tool left and reaps it, and reports
-// each of these steps. Both do so under the launch state's mutex, and the interrupt thread reads
-// a signal only under it: whenever the main thread looks, an exit signal is either still pending
-// or already in the phase. Neither holds the mutex (nor the unpacked folder's) across a write to
-// the launcher's output.
+// each of these steps. Both do so under the launch state's mutex, and the interrupt thread moves
+// the phase for a signal only under it, while the signal counts as pending from its read until
+// then (ExitSignalThread::Pending): whenever the main thread looks, an exit signal is either still
+// pending or already in the phase. Neither holds the mutex (nor the unpacked folder's) across a
+// write to the launcher's output.
 //
 //   Running   No exit signal taken: the main thread unpacks, runs the tool and reports.
 //             An exit signal -> Stopping, the tool given kToolStopGraceMs. The signal is passed
@@ -78,12 +78,10 @@ enum class Phase { Running, Stopping, Forcing };
 // The protocol's state: the fields after Thread are guarded by the launch state's mutex.
 struct InterruptRecord {
     bool Installed = false; // set before the thread starts, cleared after it has been joined
-    sigset_t Signals{};
-    int SignalFd = -1;
     // The main thread's word to the interrupt thread: signalled when it changed a field below,
     // reset by the interrupt thread before it looks at them.
     Platform::PollableEvent* Wake = nullptr;
-    pthread_t Thread{};
+    Platform::ExitSignalThread* Thread = nullptr;
 
     Phase Current GUARDED_BY(GetLaunchState().Mutex) = Phase::Running;
     timespec Deadline GUARDED_BY(GetLaunchState().Mutex){};
@@ -92,7 +90,6 @@ struct InterruptRecord {
     bool ToolEnded GUARDED_BY(GetLaunchState().Mutex) = false;
     // The tool has been reaped and the relay has passed on all its output.
     bool ToolWaited GUARDED_BY(GetLaunchState().Mutex) = false;
-    bool Quit GUARDED_BY(GetLaunchState().Mutex) = false; // the run is over: the interrupt thread may end
 };
 InterruptRecord& Interrupts() {
     // Never destroyed: the interrupt thread may use it while the process ends.
@@ -107,19 +104,7 @@ InterruptRecord& Interrupts() {
 // mutex, from the main thread only (a signal queued to the process as a process's own signal must
 // come from the thread whose id is the process's).
 void HandOnThreadSignals(const InterruptRecord& in) REQUIRES(GetLaunchState().Mutex) {
-    if (!in.Installed || ::getpid() != static_cast<pid_t>(::syscall(SYS_gettid))) return;
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) return;
-    for (int signal : kExitSignals) {
-        if (sigismember(&in.Signals, signal) != 1 || sigismember(&pending, signal) != 1) continue;
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        siginfo_t info{};
-        const timespec now{0, 0};
-        if (::sigtimedwait(&one, &info, &now) == signal)
-            ::syscall(SYS_rt_sigqueueinfo, ::getpid(), signal, &info);
-    }
+    if (in.Installed) in.Thread->HandOnThreadSignals();
 }
 
 // An exit signal has been taken, or waits to be; under the mutex, from the main thread.
@@ -127,31 +112,25 @@ bool InterruptTaken(const InterruptRecord& in) REQUIRES(GetLaunchState().Mutex) 
     if (!in.Installed) return false;
     if (in.Current != Phase::Running) return true;
     HandOnThreadSignals(in);
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) return false;
-    for (int signal : kExitSignals)
-        if (sigismember(&in.Signals, signal) == 1 && sigismember(&pending, signal) == 1) return true;
-    return false;
+    return in.Thread->Pending();
 }
 
 void Wake(const InterruptRecord& in) {
     if (in.Wake != nullptr) in.Wake->Signal();
 }
 
-// A signal that a process sent (kill, a service manager, a group's signal), not one of the
-// terminal, which reaches the tool in the same process group by itself.
-bool SentByAProcess(int32_t code) { return code == SI_USER || code == SI_QUEUE || code == SI_TKILL; }
-
 // The console control handler: one exit signal taken, the phase moved on; under the mutex.
-void ConsoleCtrlHandler(InterruptRecord& in, const signalfd_siginfo& info) REQUIRES(GetLaunchState().Mutex) {
+void ConsoleCtrlHandler(InterruptRecord& in, const Platform::ExitSignal& signal)
+    REQUIRES(GetLaunchState().Mutex) {
     const bool toolRuns = GetLaunchState().Control && !in.ToolEnded;
     switch (in.Current) {
     case Phase::Running: {
         in.Current = Phase::Stopping;
         in.Deadline = Platform::MonotonicAfter(kToolStopGraceMs);
-        const int signal =
-            static_cast<int>(info.ssi_signo) == SIGQUIT ? SIGTERM : static_cast<int>(info.ssi_signo);
-        if (toolRuns && SentByAProcess(info.ssi_code)) GetLaunchState().Control->SendSignal(signal);
+        // A signal that a process sent (kill, a service manager, a group's signal), not one of the
+        // terminal, which reaches the tool in the same process group by itself.
+        const int passed = signal.Number == SIGQUIT ? SIGTERM : signal.Number;
+        if (toolRuns && signal.SentByProcess()) GetLaunchState().Control->SendSignal(passed);
         break;
     }
     case Phase::Stopping: {
@@ -165,22 +144,13 @@ void ConsoleCtrlHandler(InterruptRecord& in, const signalfd_siginfo& info) REQUI
     }
 }
 
-// Takes the exit signals that are pending; under the mutex.
-void TakeSignals(InterruptRecord& in) REQUIRES(GetLaunchState().Mutex) {
-    signalfd_siginfo info{};
-    while (::read(in.SignalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        ConsoleCtrlHandler(in, info);
-}
-
-// Sleeps without the lock until the main thread's word (or an exit signal, with `signals`) may
-// have come, at most `timeout` milliseconds (-1: no limit); takes the lock again and consumes the
-// word. The caller's guard holds the lock again on return.
-void Await(InterruptRecord& in, bool signals, const Platform::Deadline& deadline)
-    REQUIRES(GetLaunchState().Mutex) {
-    pollfd entries[2] = {{in.Wake->Descriptor(), POLLIN, 0}, {signals ? in.SignalFd : -1, POLLIN, 0}};
+// Sleeps without the lock until the main thread's word may have come, at most until `deadline`;
+// takes the lock again and consumes the word. The caller's guard holds the lock again on return.
+void Await(InterruptRecord& in, const Platform::Deadline& deadline) REQUIRES(GetLaunchState().Mutex) {
     GetLaunchState().Mutex.Unlock();
-    // Only the word, a signal or the time ends it: the launcher has no stop of its own.
-    Platform::Wait(entries, Platform::WaitBounds(Platform::NeverSignalled(), deadline));
+    // Only the word or the time ends it: the launcher has no stop of its own.
+    Platform::WaitFor(in.Wake->Descriptor(), POLLIN,
+                      Platform::WaitBounds(Platform::NeverSignalled(), deadline));
     GetLaunchState().Mutex.Lock();
     in.Wake->Reset();
 }
@@ -192,7 +162,7 @@ void AwaitUntil(InterruptRecord& in, int milliseconds, Condition done) REQUIRES(
     const Platform::Deadline deadline = Platform::Deadline::After(milliseconds);
     while (!done()) {
         if (deadline.Passed()) return;
-        Await(in, false, deadline);
+        Await(in, deadline);
     }
 }
 
@@ -204,20 +174,10 @@ void PrintInterrupted() {
     Platform::WriteBounded(STDOUT_FILENO, kLine, sizeof kLine - 1, Platform::MonotonicAfter(1000));
 }
 
-void* InterruptThread(void*) {
-    InterruptRecord& in = Interrupts();
+// The end of an interrupted run, on the interrupt thread (Ending): the tool is ended if it still
+// runs and awaited, its last output relayed, the folder removed, and the process ends.
+[[noreturn]] void EndInterruptedRun(InterruptRecord& in) {
     Platform::StdMutexLock lock(GetLaunchState().Mutex);
-    for (;;) {
-        TakeSignals(in);
-        if (in.Current == Phase::Running) {
-            if (in.Quit) return nullptr;
-            Await(in, true, Platform::Deadline::Never());
-            continue;
-        }
-        if (!in.ToolStarted || in.ToolEnded || Platform::MillisecondsLeft(in.Deadline) == 0) break;
-        Await(in, true, Platform::Deadline::At(in.Deadline));
-    }
-    // Ending.
     if (in.ToolStarted) {
         if (!in.ToolEnded && GetLaunchState().Control) {
             GetLaunchState().Control->Terminate();
@@ -232,32 +192,53 @@ void* InterruptThread(void*) {
     Platform::ExitProcessNow(kInterruptedExitCode);
 }
 
+// When the interrupt thread looks next (the tool's time), or nothing when the run ends now; under
+// the mutex.
+std::optional<Platform::Deadline> NextLook(const InterruptRecord& in) REQUIRES(GetLaunchState().Mutex) {
+    if (in.Current == Phase::Running) return Platform::Deadline::Never();
+    if (!in.ToolStarted || in.ToolEnded || Platform::MillisecondsLeft(in.Deadline) == 0) return std::nullopt;
+    return Platform::Deadline::At(in.Deadline);
+}
+
+// The interrupt thread's calls: a signal taken, the main thread's word, the tool's time up.
+class InterruptThread final : public Platform::ExitSignalHandler {
+public:
+    Platform::Deadline OnSignal(const Platform::ExitSignal& signal) override {
+        return Look([&]() REQUIRES(GetLaunchState().Mutex) { ConsoleCtrlHandler(Interrupts(), signal); });
+    }
+    Platform::Deadline OnEvent() override {
+        return Look([&]() REQUIRES(GetLaunchState().Mutex) { Interrupts().Wake->Reset(); });
+    }
+    Platform::Deadline OnDeadline() override {
+        return Look([]() {});
+    }
+
+private:
+    template <typename Step>
+    Platform::Deadline Look(Step step) {
+        InterruptRecord& in = Interrupts();
+        {
+            Platform::StdMutexLock lock(GetLaunchState().Mutex);
+            step();
+            if (const std::optional<Platform::Deadline> next = NextLook(in)) return *next;
+        }
+        EndInterruptedRun(in);
+    }
+};
+
 } // namespace
 
 bool InstallExitHandler() {
     InterruptRecord& in = Interrupts();
-    sigemptyset(&in.Signals);
-    for (int signal : kExitSignals) {
-        struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-            current.sa_handler == SIG_IGN)
-            continue;
-        sigaddset(&in.Signals, signal);
-    }
-    // Blocked here before any other thread exists: every thread of the launcher inherits it.
-    sigset_t previous;
-    if (::pthread_sigmask(SIG_BLOCK, &in.Signals, &previous) != 0) return false;
-    in.SignalFd = ::signalfd(-1, &in.Signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    // Never destroyed, like the record: the interrupt thread may use it while the process ends.
+    // Never destroyed, like the record: the interrupt thread may use them while the process ends.
+    static InterruptThread* handler = new (std::nothrow) InterruptThread();
     if (in.Wake == nullptr) in.Wake = new (std::nothrow) Platform::PollableEvent();
-    if (in.SignalFd >= 0 && in.Wake != nullptr && in.Wake->Valid()) {
-        in.Installed = true;
-        if (::pthread_create(&in.Thread, nullptr, &InterruptThread, nullptr) == 0) return true;
-        in.Installed = false;
-    }
-    if (in.SignalFd >= 0) ::close(in.SignalFd);
-    in.SignalFd = -1;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (in.Thread == nullptr) in.Thread = new (std::nothrow) Platform::ExitSignalThread();
+    if (handler == nullptr || in.Wake == nullptr || !in.Wake->Valid() || in.Thread == nullptr) return false;
+    // Blocked here before any other thread exists: every thread of the launcher inherits it.
+    in.Installed = true;
+    if (in.Thread->Start(kExitSignals, {}, *handler, in.Wake) == 0) return true;
+    in.Installed = false;
     return false;
 }
 
@@ -273,10 +254,8 @@ void StopExitHandler() {
             lock.Unlock();
             ParkForever();
         }
-        in.Quit = true;
-        Wake(in);
     }
-    ::pthread_join(in.Thread, nullptr);
+    in.Thread->Stop();
     in.Installed = false;
 }
 
@@ -347,7 +326,8 @@ void WriteOutput(const std::string& text) {
     while (done < text.size()) {
         // The thread's own wait: the signal descriptor, polled by this thread, also reports
         // a signal pending for this thread alone.
-        pollfd entries[2] = {{STDOUT_FILENO, POLLOUT, 0}, {in.Installed ? in.SignalFd : -1, POLLIN, 0}};
+        pollfd entries[2] = {{STDOUT_FILENO, POLLOUT, 0},
+                             {in.Installed ? in.Thread->Descriptor() : -1, POLLIN, 0}};
         if (Platform::Wait(entries,
                            Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never())) !=
             Platform::WaitResult::Ready)

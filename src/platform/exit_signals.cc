@@ -72,6 +72,7 @@ bool ExitSignalThread::Takes(int signal) const noexcept {
 
 bool ExitSignalThread::Pending() const noexcept {
     if (m_fd < 0) return false;
+    if (m_handing.load()) return true;
     sigset_t pending;
     if (::sigpending(&pending) != 0) return false;
     for (int signal = 1; signal < NSIG; ++signal)
@@ -117,6 +118,9 @@ void ExitSignalThread::Run() noexcept {
         if (result == WaitResult::Ready && entries[0].revents != 0) {
             // One signal per round, so that a shutdown asked for meanwhile leaves the rest pending.
             signalfd_siginfo info{};
+            // Marked before the read: from here until the handler has taken it, the signal is
+            // no longer pending, yet Pending answers true.
+            m_handing.store(true);
             if (::read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 ExitSignal signal;
                 signal.Number = static_cast<int>(info.ssi_signo);
@@ -126,6 +130,7 @@ void ExitSignalThread::Run() noexcept {
                 signal.Value = info.ssi_int;
                 deadline = m_handler->OnSignal(signal);
             }
+            m_handing.store(false);
         } else if (result == WaitResult::Ready && entries[1].revents != 0) {
             deadline = m_handler->OnEvent();
         }

@@ -5,6 +5,7 @@
 // handler; the thread only takes the signals, keeps the handler's deadline and ends on request.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <pthread.h>
@@ -75,8 +76,10 @@ public:
     // True for a signal of the set the thread takes.
     bool Takes(int signal) const noexcept;
 
-    // True while one of the signals waits to be taken: pending for the process, or for the calling
-    // thread alone.
+    // True while one of the signals waits to be taken (pending for the process, or for the calling
+    // thread alone) or is being handed to the handler, until its call returns: whenever an owner
+    // looks (under the lock its handler takes), a signal is either still pending or has been
+    // handled.
     bool Pending() const noexcept;
     // Hands each of the signals pending for the calling thread alone (tgkill, pthread_kill), which
     // the signal thread never sees, to the whole process as it came (number, code, sender and
@@ -98,6 +101,7 @@ private:
     PollableEvent m_shutdown;
     pthread_t m_thread{};
     bool m_running = false;
+    std::atomic<bool> m_handing{false};
 };
 
 } // namespace Platform

@@ -209,6 +209,7 @@ TEST(ExitSignalThread, ASignalThatComesWhileTheHandlerRunsWaitsForIt) {
     ASSERT_EQ(thread.Start({}, requests, recorder), 0);
     Queue(::getpid(), Request(), 1);
     ASSERT_TRUE(recorder.AwaitEvents(1));
+    EXPECT_TRUE(thread.Pending()) << "one being handled counts until its call returns";
     Queue(::getpid(), Request(), 2);
     EXPECT_TRUE(thread.Pending()) << "the second waits while the first is handled";
     recorder.Release();
