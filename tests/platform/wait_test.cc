@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -206,6 +207,30 @@ TEST(Deadline, EarliestAndNever) {
     EXPECT_EQ(soon.Earliest(later).When().tv_nsec, soon.When().tv_nsec);
     Platform::PollableEvent stop;
     EXPECT_TRUE(Platform::WaitBounds(stop, later).Within(soon).GetDeadline().Passed());
+}
+
+// A budget far beyond any wait (a time-out of the largest count) is as good as none: the time left
+// is the most poll takes, never a number that wrapped, and a wait on it still sees what is ready
+// and the stop. At the largest whole count of seconds poll takes, and one past it.
+TEST(Deadline, AHugeBudgetLeavesTheMostPollTakesAndWaitsOnIt) {
+    for (const int64_t milliseconds :
+         {INT64_MAX, INT64_MAX / 2, int64_t{INT32_MAX} * 1000, int64_t{INT32_MAX} + 1000}) {
+        const Platform::Deadline far = Platform::Deadline::After(milliseconds);
+        EXPECT_FALSE(far.Passed()) << milliseconds;
+        EXPECT_EQ(far.MillisecondsLeft(), INT32_MAX) << milliseconds;
+    }
+    const int64_t justBelow = int64_t{INT32_MAX} - 60000;
+    const int left = Platform::Deadline::After(justBelow).MillisecondsLeft();
+    EXPECT_LE(left, justBelow);
+    EXPECT_GT(left, justBelow - 10000);
+
+    Pipe pipe;
+    Platform::PollableEvent stop;
+    const Platform::WaitBounds bounds(stop, Platform::Deadline::After(INT64_MAX));
+    pipe.Put();
+    EXPECT_EQ(Platform::WaitFor(pipe.Read.Get(), POLLIN, bounds), Platform::WaitResult::Ready);
+    stop.Signal();
+    EXPECT_EQ(Platform::WaitFor(pipe.Read.Get(), POLLIN, bounds), Platform::WaitResult::Stopped);
 }
 
 } // namespace
