@@ -1,10 +1,13 @@
 // Calls every blocking network call of the project once. Built with KESTRIN_LEFT_OUT naming one
 // of them, that call is written without its bounds (the stop and the deadline), and the file must
 // not compile; with KESTRIN_LEFT_OUT=none every call has its bounds and it must compile, so that
-// the refusals are about the bounds alone.
+// the refusals are about the bounds alone. A form leaves out the bounds and nothing else (the
+// arguments after them have defaults of their own), so that a default given to the bounds would
+// let it compile.
 #include <cstddef>
 #include <sys/socket.h>
 
+#include "net/proxy_pool.h"
 #include "net/socket_address.h"
 #include "net/staggered_connect.h"
 #include "platform/socket.h"
@@ -16,6 +19,9 @@
 #define KESTRIN_CONNECT 3
 #define KESTRIN_STAGGERED 4
 #define KESTRIN_RESOLVE 5
+#define KESTRIN_POOL_CONNECT 6
+#define KESTRIN_POOL_SEARCH 7
+#define KESTRIN_POOL_RESOLVE 8
 
 #define KESTRIN_FORM(name) (KESTRIN_LEFT_OUT == KESTRIN_##name)
 
@@ -40,9 +46,9 @@ void EveryWait(Platform::SocketHandle s, const sockaddr* address, socklen_t leng
     Platform::ConnectWithTimeout(s, address, length, bounds);
 #endif
     Network::SocketAddressList list;
-    std::size_t winner = 0;
+    [[maybe_unused]] std::size_t winner = 0;
 #if KESTRIN_FORM(STAGGERED)
-    Network::ConnectStaggered(list, &winner);
+    Network::ConnectStaggered(list);
 #else
     Network::ConnectStaggered(list, bounds, &winner);
 #endif
@@ -50,5 +56,21 @@ void EveryWait(Platform::SocketHandle s, const sockaddr* address, socklen_t leng
     Network::ResolveHost(list, "localhost", 0, SOCK_STREAM, 0, 443);
 #else
     Network::ResolveHost(list, "localhost", 0, SOCK_STREAM, 0, 443, bounds);
+#endif
+    Network::ProxyAddressPool pool("proxy.example", 3128, list);
+#if KESTRIN_FORM(POOL_CONNECT)
+    pool.Connect();
+#else
+    pool.Connect(bounds);
+#endif
+#if KESTRIN_FORM(POOL_SEARCH)
+    pool.FindPreferred();
+#else
+    pool.FindPreferred(bounds);
+#endif
+#if KESTRIN_FORM(POOL_RESOLVE)
+    Network::RunProxyPool("proxy.example", 3128);
+#else
+    Network::RunProxyPool("proxy.example", 3128, bounds);
 #endif
 }
