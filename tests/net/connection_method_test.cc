@@ -630,6 +630,50 @@ TEST(ConnectStaggered, TwoAttemptsThatConnectInOneWakeUpLeaveOnlyTheOneHandedOut
     EXPECT_EQ(counts[1], counts[0]) << "an attempt that connected was left open";
 }
 
+// Lists longer than one wait watches: every attempt that fails is closed, whether the system
+// refuses it at once (no route to the broadcast address) or the peer refuses it later (a closed
+// port), and the next starts at once, so an accepting address at the end of the list is reached
+// and handed out, and nothing else stays open. At the bound, one past it and well past it; and
+// with no address that accepts.
+TEST(ConnectStaggered, ListsLongerThanOneWaitWatchesCloseEveryRefusedAttempt) {
+    Listener accepting;
+    const Network::SocketAddress refused = Loopback4(ClosedPort());
+    sockaddr_in broadcast{};
+    broadcast.sin_family = AF_INET;
+    broadcast.sin_port = htons(443);
+    broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    const Network::SocketAddress unroutable(&broadcast, sizeof broadcast);
+    const int descriptors = NetTest::OpenDescriptors();
+    for (const std::size_t length :
+         {Platform::kMaxWaitFds, Platform::kMaxWaitFds + 1, 2 * Platform::kMaxWaitFds + 3}) {
+        for (const bool last : {true, false}) {
+            Network::SocketAddressList list;
+            for (std::size_t i = 0; i < length; ++i) list.push_back(i % 2 == 0 ? unroutable : refused);
+            if (last) list.back() = accepting.Address();
+            std::size_t winner = 0;
+            const auto s = Network::ConnectStaggered(list, NetTest::Within(20000), &winner);
+            EXPECT_EQ(s != Platform::kInvalidSocket, last) << length;
+            if (s != Platform::kInvalidSocket) {
+                EXPECT_EQ(winner, length - 1);
+                EXPECT_EQ(accepting.TakeConnections(), 1) << length;
+                Platform::CloseSocket(s);
+            }
+            EXPECT_EQ(NetTest::OpenDescriptors(), descriptors)
+                << length << (last ? " with" : " without") << " an accepting address at the end";
+        }
+    }
+}
+
+// A deadline that has passed before the call starts nothing: no attempt reaches the listener and
+// nothing is left open.
+TEST(ConnectStaggered, ADeadlinePassedBeforeTheCallStartsNothing) {
+    Listener accepting;
+    const int descriptors = NetTest::OpenDescriptors();
+    EXPECT_EQ(Network::ConnectStaggered({accepting.Address()}, NetTest::Within(0)), Platform::kInvalidSocket);
+    EXPECT_EQ(accepting.TakeConnections(), 0);
+    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+}
+
 TEST(ProxyConnection, TheHandshakeAfterASlowProxyConnectionHasWhatIsLeftOfTheBudget) {
     // The proxy's first three addresses take no SYN, so its fourth is reached only after three
     // stagger delays (750 ms) of the one-second budget. Its proxy answers the CONNECT halfway
