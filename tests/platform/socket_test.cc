@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -247,6 +248,30 @@ TEST(PlatformSocket, TheDeadlineEndsATransferThatWaits) {
     EXPECT_EQ(sent.status, IoStatus::TimedOut);
     EXPECT_GT(sent.bytes, 0u);
     EXPECT_LT(sent.bytes, block.size());
+}
+
+// A peer that sends one byte at a time, each before the wait for it would end, never holds a
+// receive past its deadline: the deadline bounds the whole receive, not each wait for a byte. The
+// peer goes on for far longer than the deadline; a receive that ended only when the peer did would
+// have taken every byte it had.
+TEST(PlatformSocket, APeerThatTricklesBytesDoesNotHoldAReceivePastItsDeadline) {
+    constexpr int kPeerBytes = 2000; // one every 2 ms: four seconds of trickle
+    Pair p;
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        for (int i = 0; i < kPeerBytes && !done.load(); ++i) {
+            if (::send(p.server, "x", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<char> buf(kPeerBytes + 1);
+    iovec in{buf.data(), buf.size()};
+    const auto r = Platform::ReceiveSome(p.client, &in, 1, false, Platform::NeverSignalled(), Within(50));
+    done = true;
+    peer.join();
+    EXPECT_EQ(r.status, IoStatus::TimedOut);
+    EXPECT_GT(r.bytes, 0u);
+    EXPECT_LT(r.bytes, static_cast<size_t>(kPeerBytes));
 }
 
 } // namespace
