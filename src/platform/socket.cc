@@ -130,7 +130,8 @@ enum class Direction { Send, Receive };
 IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int count, bool partial,
                   const PollableEvent& interrupt, const WaitBounds& bounds) noexcept {
     iovec iov[kMaxBuffers];
-    if (count > kMaxBuffers) return {IoStatus::Failed, 0, EINVAL};
+    // A count below zero is no request to move nothing: it is refused as one past the bound is.
+    if (count < 0 || count > kMaxBuffers) return {IoStatus::Failed, 0, EINVAL};
     size_t total = 0;
     for (int i = 0; i < count; ++i) {
         iov[i] = in[i];

@@ -51,7 +51,8 @@ struct IoResult {
 // Once `interrupt` is signalled or the stop is asked for, no more bytes move and the answer is
 // Interrupted; once the deadline has passed, no more bytes move either and the answer is TimedOut
 // (both are looked at before every call, so a peer that keeps the socket ready cannot hold the
-// transfer past them). Never raises SIGPIPE.
+// transfer past them). Never raises SIGPIPE. Takes up to three buffers: another count (more, or
+// below zero) is Failed with EINVAL and moves nothing.
 IoResult SendAll(SocketHandle s, const iovec* iov, int count, const PollableEvent& interrupt,
                  const WaitBounds& bounds) noexcept;
 

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -272,6 +274,43 @@ TEST(PlatformSocket, APeerThatTricklesBytesDoesNotHoldAReceivePastItsDeadline) {
     EXPECT_EQ(r.status, IoStatus::TimedOut);
     EXPECT_GT(r.bytes, 0u);
     EXPECT_LT(r.bytes, static_cast<size_t>(kPeerBytes));
+}
+
+// A send or receive takes up to three buffers: at the bound the bytes move; past it (by one, past
+// the system's own limit, or a count below zero) the call is refused as invalid and moves nothing.
+TEST(PlatformSocket, BufferCountsPastTheBoundAreRefusedAndMoveNothing) {
+    Pair p;
+    char bytes[3] = {'a', 'b', 'c'};
+    std::vector<iovec> out(IOV_MAX + 1, iovec{bytes, 1});
+    for (const int count : {4, IOV_MAX + 1, -1, 0}) {
+        const auto sent =
+            Platform::SendAll(p.client, out.data(), count, Platform::NeverSignalled(), Unbounded());
+        const auto received =
+            Platform::ReceiveSome(p.client, out.data(), count, true, Platform::NeverSignalled(), Unbounded());
+        if (count == 0) {
+            EXPECT_EQ(sent.status, IoStatus::Done);
+            EXPECT_EQ(received.status, IoStatus::Done);
+        } else {
+            EXPECT_EQ(sent.status, IoStatus::Failed) << count;
+            EXPECT_EQ(sent.error, EINVAL) << count;
+            EXPECT_EQ(received.status, IoStatus::Failed) << count;
+            EXPECT_EQ(received.error, EINVAL) << count;
+        }
+        EXPECT_EQ(sent.bytes, 0u) << count;
+        EXPECT_EQ(received.bytes, 0u) << count;
+        char probe;
+        EXPECT_EQ(::recv(p.server, &probe, 1, MSG_DONTWAIT), -1) << count << ": nothing reached the peer";
+    }
+    // At the bound: three buffers go out whole.
+    iovec three[3] = {{bytes, 1}, {bytes + 1, 1}, {bytes + 2, 1}};
+    const auto sent = Platform::SendAll(p.client, three, 3, Platform::NeverSignalled(), Unbounded());
+    EXPECT_EQ(sent.status, IoStatus::Done);
+    EXPECT_EQ(sent.bytes, 3u);
+    char got[3] = {};
+    iovec in{got, sizeof got};
+    EXPECT_EQ(Platform::ReceiveSome(p.server, &in, 1, false, Platform::NeverSignalled(), Within(2000)).bytes,
+              3u);
+    EXPECT_EQ(std::string(got, 3), "abc");
 }
 
 } // namespace
