@@ -2,6 +2,7 @@
 
 #include "core/strings.h"
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "logging/logging.h"
 #include "tool/cloud_storage_checks.h"
 #include "tool/credential_prompt.h"
@@ -27,7 +28,7 @@ struct CredentialsHolder {
 int RunCloudChecks(RunState& state) {
     const Http::ServerAddress restEndpoint = MakeRestEndpoint(state.RestHost);
     const std::string dataCenter = GetDataCenter(restEndpoint, state.Login, state.CaBundlePath, state.Proxy);
-    ThrowIfStopRequested();
+    Common::ThrowIfStopRequested(TRACE_LOCATION);
     const Http::ServerAddress dcEndpoint(dataCenter, 443);
     Logging::Print(LOG_LOCATION, 2, "DC: %s", dataCenter.c_str());
 
@@ -60,7 +61,7 @@ int RunCloudChecks(RunState& state) {
         }
     }
 
-    ThrowIfStopRequested();
+    Common::ThrowIfStopRequested(TRACE_LOCATION);
     state.Servers = GetStorageServers(api);
     // The REST host is checked as the "web" server by its name, whatever form -h was given in.
     state.Servers.push_back({RestHostName(state.RestHost), "web", 443});
@@ -72,7 +73,7 @@ int RunCloudChecks(RunState& state) {
     for (const std::string& box : FailedAddressAdvice(results)) PrintTroubleShoot(box);
     if (!reachability.IsSuccess()) throw reachability;
 
-    ThrowIfStopRequested();
+    Common::ThrowIfStopRequested(TRACE_LOCATION);
     Common::WString mode = state.CertificateMode;
     if (mode.empty()) {
         if (state.SecondFactor) {

@@ -4,6 +4,7 @@
 #include "core/error_checks.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "core/trace.h"
 #include "logging/log_api.h"
 #include "logging/logging.h"
@@ -165,10 +166,10 @@ void CertificateBasedChecks(std::unique_ptr<Network::CertificateObject> certific
     Logging::Print(LOG_LOCATION, 2, "Attempt to use the certificate to connect to the cloud");
     Logging::Print(LOG_LOCATION, 2, "Server %s",
                    Network::FormatHostPort(storage.Host, static_cast<uint32_t>(storage.Port)).c_str());
-    ThrowIfStopRequested();
+    Common::ThrowIfStopRequested(TRACE_LOCATION);
     std::unique_ptr<rio_dir> root =
         OpenCloudStorage(storage.Host, static_cast<uint16_t>(storage.Port), std::move(certificate), proxy);
-    ThrowIfStopRequested();
+    Common::ThrowIfStopRequested(TRACE_LOCATION);
     CheckCloudDir(root.get());
     if (CheckPresenceOfDirOne(root.get())) TestCloudSpeed(root.get());
 }

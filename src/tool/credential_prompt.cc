@@ -123,7 +123,7 @@ Common::WString Ask(const PromptTexts& texts, const Common::TraceLocation& locat
     const uint32_t result = PromptForSecret(texts, secret);
     if (result != 0) {
         WipeSecret(secret);
-        if (result == kErrorOperationAborted) throw RunInterrupted();
+        if (result == Common::kErrorStopRequested) throw Common::StopRequestedError(location);
         Common::Error error = result == kErrorCancelled
                                   ? Common::Error(location, kPromptCancelled, Msg::ToolPromptCancelled)
                                   : Common::Error(location, kInternalError, Msg::ToolInternalError);
@@ -162,7 +162,7 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
     {
         // Echo goes off (and input typed ahead is dropped) before the prompt asks for the secret.
         EchoOff echoOff(tty.Get());
-        if (echoOff.Refused()) return kErrorOperationAborted;
+        if (echoOff.Refused()) return Common::kErrorStopRequested;
         if (!WriteAll(tty.Get(), "Password: ")) return kErrorReadFault;
         char byte = 0;
         // The user takes the time they need; a stop of the run ends the prompt at once.
@@ -170,7 +170,7 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
         while (true) {
             const Platform::WaitResult waited = Platform::WaitFor(tty.Get(), POLLIN, bounds);
             if (waited == Platform::WaitResult::Stopped) {
-                result = kErrorOperationAborted;
+                result = Common::kErrorStopRequested;
                 break;
             }
             if (waited != Platform::WaitResult::Ready) {

@@ -34,7 +34,8 @@ void WipeSecret(std::string& secret);
 void WipeSecret(Common::WString& secret);
 
 // The account password for `login` (as typed). Throws 0x64000E (cancelled) or 0x640001 with the
-// prompt's code as reason, or RunInterrupted when the run is asked to stop.
+// prompt's code as reason, or the stop's error (Common::kErrorStopRequested) when the run is asked
+// to stop.
 Common::WString AskPassword(const Common::WString& login);
 // The six-digit code of the authenticator app; fails as AskPassword does.
 Common::WString Ask2FaCode();

@@ -31,7 +31,7 @@ namespace {
 // How the tool stops, in one place.
 //
 // The stop itself is the process's stop request (core/thread/stop_request.h): the first SIGINT,
-// SIGTERM or SIGHUP (the signal thread), or the tests' RequestStop, asks for it, so StopRequested()
+// SIGTERM or SIGHUP (the signal thread), or the tests' RequestStop, asks for it, so IsStopRequested()
 // answers true from then on and every wait that watches its descriptor (a prompt, a name lookup, a
 // connect, a transfer) ends at once; the run leaves at its next safe point through its own
 // clean-up, and the signal thread starts the grace time.
@@ -313,14 +313,6 @@ void InterruptHandler::Stop() {
     // A forced end under way never returns: the process ends there.
     if (Platform::ExitSignalThread* thread = Handler().Thread) thread->Stop();
 }
-
-bool StopRequested() { return Common::IsStopRequested(); }
-
-void ThrowIfStopRequested() {
-    if (StopRequested()) throw RunInterrupted();
-}
-
-int StopDescriptor() { return Common::StopRequestDescriptor(); }
 
 void ReportInterrupted() {
     // Said once, and only by a run asked to stop: not after a forced end, which has said it (or

@@ -23,9 +23,6 @@ inline constexpr int kExitInterrupted = 130;
 // How long the run may take to stop after the first signal.
 inline constexpr int kStopGraceMs = 5000;
 
-// Thrown at a safe point once a stop was asked for; caught where the run ends.
-struct RunInterrupted {};
-
 // Blocks the signals in the calling thread (so in every thread it starts later) and starts the
 // signal thread; made by the main thread before any other thread. Without a thread (the system
 // refused it) the signals keep their default action. The destructor stops the thread.
@@ -37,13 +34,6 @@ public:
     void Stop();
 };
 
-// True once a stop was asked for (the process's stop request, core/thread/stop_request.h).
-bool StopRequested();
-// Throws RunInterrupted once a stop was asked for.
-void ThrowIfStopRequested();
-// The stop request's descriptor, readable once a stop was asked for (for waits that poll); -1 when
-// the system gave none.
-int StopDescriptor();
 // Writes "Interrupted." on the console and in the event log, once, and not after a forced end
 // (which writes its own line).
 void ReportInterrupted();

@@ -90,12 +90,12 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
                                               const Network::ProxySettings& proxy) {
     for (const ServerEntry& server : servers) {
         if (server.Name == "storage" || server.Name == "backup_server") continue;
-        ThrowIfStopRequested();
+        Common::ThrowIfStopRequested(TRACE_LOCATION);
         Http::ServerAddress address = MakeRestEndpoint(server.Host);
         address.Port = static_cast<int32_t>(server.Port);
         const bool ok = CheckHttpsGet(address, credentials, proxy);
         // A check the stop broke off failed for that reason alone: nothing about the server.
-        ThrowIfStopRequested();
+        Common::ThrowIfStopRequested(TRACE_LOCATION);
         Logging::Print(LOG_LOCATION, 2, "Check connection to %s  using system certificate store...%s",
                        Network::FormatHostPort(server.Host, static_cast<uint32_t>(server.Port)).c_str(),
                        ok ? "OK" : "failed");
@@ -109,7 +109,7 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
     if (!Network::ResolveHost(
             list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port,
             Platform::WaitBounds(Common::StopRequestEvent(), Platform::Deadline::Never()))) {
-        ThrowIfStopRequested();
+        Common::ThrowIfStopRequested(TRACE_LOCATION);
         Logging::Print(LOG_LOCATION, 4, "ERROR: Can't resolve %s", host.c_str());
         return kNotResolved;
     }
@@ -121,7 +121,7 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
         const Common::Error error = method->ConnectTo(address, timeoutMs, socket);
         const bool ok = error.IsSuccess() && socket != nullptr;
         socket.reset();
-        ThrowIfStopRequested();
+        Common::ThrowIfStopRequested(TRACE_LOCATION);
         if (!ok)
             Logging::Print(LOG_LOCATION, 1, "Connection to %s port %d failed: %s",
                            address.ToNumericString().c_str(), static_cast<int>(port),
@@ -141,7 +141,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     bool storageListed = false;
     bool rpcListed = false;
     for (const ServerEntry& server : servers) {
-        ThrowIfStopRequested();
+        Common::ThrowIfStopRequested(TRACE_LOCATION);
         const std::string hostPort = Network::FormatHostPort(server.Host, static_cast<uint32_t>(server.Port));
         Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)", hostPort.c_str(), server.Name.c_str());
         std::map<std::string, bool> addresses;

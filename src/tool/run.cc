@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "core/thread/thread_pool.h"
 #include "file/local_dir.h"
 #include "file/path_codec.h"
@@ -100,7 +101,7 @@ int RunChecks(const ToolCommandLine& commandLine) {
         PrintUsage();
         return kExitUsage;
     }
-    ThrowIfStopRequested();
+    Common::ThrowIfStopRequested(TRACE_LOCATION);
     if (state.Token.empty()) state.Password = AskPassword(state.LoginAsTyped);
 
     state.CertificateMode = commandLine.GetValue(Option::Certificate, Common::WString());
@@ -128,16 +129,16 @@ int RunChecks(const ToolCommandLine& commandLine) {
 }
 
 int RunGuarded(const ToolCommandLine& commandLine, const std::function<int()>& run) {
-    // A run asked to stop ends as interrupted, whatever its steps answered on their way out (by
-    // now the test file is deleted or named, and the temporary files are removed).
+    // A run asked to stop ends as interrupted, whatever its steps answered on their way out: the
+    // stop's own error from a safe point, or the failure of a wait the stop broke off (by now the
+    // test file is deleted or named, and the temporary files are removed).
     try {
         const int code = run();
-        if (!StopRequested()) return code;
-    } catch (const RunInterrupted&) {
+        if (!Common::IsStopRequested()) return code;
     } catch (const Common::Error& error) {
-        if (!StopRequested()) return ReportRunFailure(error, commandLine.Proxy());
+        if (!Common::IsStopRequested()) return ReportRunFailure(error, commandLine.Proxy());
     } catch (const std::exception& exception) {
-        if (StopRequested()) return Interrupted();
+        if (Common::IsStopRequested()) return Interrupted();
         // Not one of ours: reported as an internal error. Everything the run made is undone by
         // now (the runtime stopped, the temporary files removed).
         const Common::Error error(TRACE_LOCATION, kInternalError, Common::Utf8ToUnicode(exception.what()));

@@ -10,6 +10,7 @@
 #include "core/random.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "file/file_errors.h"
 #include "logging/logging.h"
 #include "storage/environment.h"
@@ -76,7 +77,7 @@ void RandomizeVector(SpeedTestBuffer& buffer, SpeedTestClock& clock) {
     // Block by block, so that a stop is seen within one block (filling the whole buffer takes
     // seconds on a slow machine).
     for (std::size_t offset = 0; offset < buffer.size();) {
-        ThrowIfStopRequested();
+        Common::ThrowIfStopRequested(TRACE_LOCATION);
         const std::size_t chunk = std::min<std::size_t>(buffer.size() - offset, SpeedTest::kRandomBlockSize);
         Common::GenerateRandom(buffer.data() + offset, static_cast<uint32_t>(chunk), false);
         offset += chunk;
@@ -165,7 +166,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
 
     Logging::Print(LOG_LOCATION, 2, "Starting speed test. Please wait %d seconds.",
                    static_cast<int>(kReadTimeMs / 1000));
-    ThrowIfStopRequested();
+    Common::ThrowIfStopRequested(TRACE_LOCATION);
     Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...");
     // Marked as present from the request on: a stop that cannot wait for the answer names it.
     StopCleanupTestFile present(FileNotDeletedHead(kTestFileName));
@@ -189,7 +190,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
         Logging::Print(LOG_LOCATION, 2, "Starting writing test...");
         int64_t written = 0;
         while (clock.Milliseconds() - start < kWriteTimeMs) {
-            ThrowIfStopRequested();
+            Common::ThrowIfStopRequested(TRACE_LOCATION);
             if (written + static_cast<int64_t>(kWriteBlockSize) > limit) break;
             if (file->HasError()) break;
             file->Write(buffer.data(), kWriteBlockSize);
@@ -216,7 +217,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
         const int64_t readStart = clock.Milliseconds();
         int64_t remaining = written;
         while (clock.Milliseconds() - start < kReadTimeMs && remaining >= 1) {
-            ThrowIfStopRequested();
+            Common::ThrowIfStopRequested(TRACE_LOCATION);
             if (file->HasError()) break;
             const uint64_t chunk = std::min<uint64_t>(kReadBufferSize, static_cast<uint64_t>(remaining));
             file->Read(buffer.data(), chunk);

@@ -66,8 +66,8 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using SpeedTestBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
-// Fills the buffer with random bytes and logs the rate. Throws RunInterrupted between two blocks
-// once a stop was asked for.
+// Fills the buffer with random bytes and logs the rate. Throws the stop's error
+// (Common::kErrorStopRequested) between two blocks once a stop was asked for.
 void RandomizeVector(SpeedTestBuffer& buffer, SpeedTestClock& clock);
 
 // Flushes the file and throws its error.
@@ -81,7 +81,7 @@ bool DeleteFile(o_dir* folder, const char* name);
 // The warning that `name` stays on the storage, and why.
 void PrintFileNotDeleted(const char* name, const std::string& reason);
 
-// The whole test on the storage root. Throws Common::Error, or RunInterrupted between two blocks
+// The whole test on the storage root. Throws Common::Error, the stop's error between two blocks
 // once a stop was asked for; the test file is closed and deleted on every way out once its
 // creation was asked for.
 void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock = SystemSpeedTestClock(), FILE* progress = stdout);

@@ -22,6 +22,5 @@ inline constexpr uint32_t kTransportFailed =
 // Windows error codes of the prompt.
 inline constexpr uint32_t kErrorCancelled = 1223;
 inline constexpr uint32_t kErrorNotSupported = 50;
-inline constexpr uint32_t kErrorOperationAborted = 995; // the run is stopping
 
 } // namespace Tool

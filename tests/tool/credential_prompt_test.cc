@@ -169,7 +169,7 @@ TEST(ToolPrompt, TheRunsStopEndsAPromptThatWaits) {
         stopper.join();
         return std::to_string(result) + ":" + secret;
     });
-    EXPECT_EQ(run.Report, std::to_string(Tool::kErrorOperationAborted) + ":|echo") << run.Status;
+    EXPECT_EQ(run.Report, std::to_string(Common::kErrorStopRequested) + ":|echo") << run.Status;
 }
 
 TEST(ToolPrompt, CtrlCRestoresTheTerminalAndEndsTheProgram) {

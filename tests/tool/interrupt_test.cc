@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/thread/stop_request.h"
 #include "logging/log_api.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
@@ -45,9 +46,9 @@ int PendingSignalChild() {
     if (sigprocmask(SIG_BLOCK, &term, nullptr) != 0) return kNoStop;
     if (kill(getpid(), SIGTERM) != 0) return kNoStop;
     Tool::InterruptHandler handler;
-    for (int i = 0; i < 10000 && !Tool::StopRequested(); ++i) usleep(1000);
-    if (!Tool::StopRequested()) return kNoStop;
-    const int stopFd = Tool::StopDescriptor();
+    for (int i = 0; i < 10000 && !Common::IsStopRequested(); ++i) usleep(1000);
+    if (!Common::IsStopRequested()) return kNoStop;
+    const int stopFd = Common::StopRequestDescriptor();
     if (stopFd < 0) return kNoDescriptor;
     pollfd wait{stopFd, POLLIN, 0};
     const int ready = poll(&wait, 1, 10000);
@@ -157,7 +158,7 @@ constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
             std::fflush(stdout);
         }
     }
-    pollfd stop{Tool::StopDescriptor(), POLLIN, 0};
+    pollfd stop{Common::StopRequestDescriptor(), POLLIN, 0};
     poll(&stop, 1, 60000);
     if (where == Stuck::AfterItsReport) {
         testFile.Deleted(); // the run's clean-up deleted it before the report

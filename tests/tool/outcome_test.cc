@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "tool/interrupt.h"
 #include "tool/options.h"
 #include "tool/run.h"
@@ -232,7 +233,7 @@ TEST(ToolGuardedRun, ARunAskedToStopEndsAsInterrupted) {
         {"cancelled prompt", []() -> int { throw Common::Error(TRACE_LOCATION, 0x64000E); }},
         {"failed", []() -> int { throw Common::Error(TRACE_LOCATION, 0x64000C); }},
         {"not ours", []() -> int { throw std::runtime_error("broken"); }},
-        {"stopped", []() -> int { throw Tool::RunInterrupted(); }},
+        {"stopped", []() -> int { throw Common::StopRequestedError(TRACE_LOCATION); }},
     };
     for (const auto& [name, run] : runs) {
         SCOPED_TRACE(name);

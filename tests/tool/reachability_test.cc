@@ -11,7 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/thread/stop_request.h"
 #include "net/socket_address.h"
+#include "thrown_code.h"
 #include "tool/interrupt.h"
 
 namespace {
@@ -294,8 +296,9 @@ TEST(ToolReachability, AStopDuringACheckEndsItAsInterruptedWithNoResult) {
             Network::Testing::SetResolverFunction(c.StopBefore ? nullptr : &StoppingResolver);
         if (c.StopBefore) Tool::Testing::RequestStop();
         std::map<std::string, bool> addresses;
-        EXPECT_THROW(Tool::CheckConnect("127.0.0.1", open.Port(), 2000, direct, addresses),
-                     Tool::RunInterrupted);
+        EXPECT_EQ(ToolTest::ThrownCode(
+                      [&] { Tool::CheckConnect("127.0.0.1", open.Port(), 2000, direct, addresses); }),
+                  Common::kErrorStopRequested);
         EXPECT_TRUE(addresses.empty());
         Network::Testing::SetResolverFunction(previous);
         Tool::Testing::ResetStop();
@@ -325,8 +328,9 @@ TEST(ToolReachability, AStopDuringAnHttpsCheckEndsItAsInterrupted) {
         Tool::Testing::RequestStop();
     });
     const Tool::ServerList servers = {{"127.0.0.1", "rpc", ntohs(address.sin_port)}};
-    EXPECT_THROW(Tool::CheckConnectionToServersusingSystemStore(servers, Http::Credentials{}, {}),
-                 Tool::RunInterrupted);
+    EXPECT_EQ(ToolTest::ThrownCode(
+                  [&] { Tool::CheckConnectionToServersusingSystemStore(servers, Http::Credentials{}, {}); }),
+              Common::kErrorStopRequested);
     stopper.join();
     if (peer >= 0) close(peer);
     close(listener);

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/thread/stop_request.h"
 #include "fake_storage.h"
+#include "thrown_code.h"
 #include "tool/interrupt.h"
 
 namespace {
@@ -228,7 +229,8 @@ TEST(ToolSpeedTest, RandomFillStopsBetweenBlocks) {
     };
     Tool::SpeedTestBuffer buffer(size, 0);
     Tool::Testing::RequestStop();
-    EXPECT_THROW(Tool::RandomizeVector(buffer, clock), Tool::RunInterrupted);
+    EXPECT_EQ(ToolTest::ThrownCode([&] { Tool::RandomizeVector(buffer, clock); }),
+              Common::kErrorStopRequested);
     Tool::Testing::ResetStop();
     EXPECT_TRUE(lastBlockUntouched(buffer));
 
@@ -266,7 +268,8 @@ TEST(ToolSpeedTest, AStopRightAfterTheFileWasMadeDoesNotWaitForTheBuffer) {
     FILE* progress = std::tmpfile();
     {
         FakeDir root(state, true);
-        EXPECT_THROW(Tool::TestCloudSpeed(&root, clock, progress), Tool::RunInterrupted);
+        EXPECT_EQ(ToolTest::ThrownCode([&] { Tool::TestCloudSpeed(&root, clock, progress); }),
+                  Common::kErrorStopRequested);
     }
     std::fclose(progress);
     Tool::Testing::ResetStop();
@@ -313,7 +316,8 @@ TEST(ToolSpeedTest, StopEndsTheTestBetweenBlocksAndDeletesTheFile) {
         FILE* progress = std::tmpfile();
         {
             FakeDir root(state, true);
-            EXPECT_THROW(Tool::TestCloudSpeed(&root, state.Clock, progress), Tool::RunInterrupted);
+            EXPECT_EQ(ToolTest::ThrownCode([&] { Tool::TestCloudSpeed(&root, state.Clock, progress); }),
+                      Common::kErrorStopRequested);
         }
         std::fclose(progress);
         Tool::Testing::ResetStop();

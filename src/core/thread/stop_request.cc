@@ -52,6 +52,10 @@ Error StopRequestedError(const TraceLocation& location) {
     return Error(location, kErrorStopRequested, "The operation was interrupted: the run is stopping.");
 }
 
+void ThrowIfStopRequested(const TraceLocation& location) {
+    if (IsStopRequested()) throw StopRequestedError(location);
+}
+
 namespace Testing {
 void ResetStopRequest() noexcept { Event().Reset(); }
 } // namespace Testing

@@ -41,6 +41,10 @@ int StopRequestDescriptor() noexcept;
 // kErrorStopRequested at `location`, saying that the run is stopping.
 Error StopRequestedError(const TraceLocation& location);
 
+// Throws StopRequestedError(location) once a stop was asked for: the safe points of work that
+// never waits (between two steps, between two blocks of a transfer).
+void ThrowIfStopRequested(const TraceLocation& location);
+
 namespace Testing {
 // Forgets a stop that was asked for: clears the flag and drains the descriptor.
 void ResetStopRequest() noexcept;
