@@ -1039,12 +1039,26 @@ std::vector<std::pair<long, long>> SystemCalls(pid_t pid) {
     return calls;
 }
 
+// The first descriptor and events of the poll set at `address` in process `pid`; {-1, 0} when
+// the memory cannot be read.
+std::pair<int, short> FirstPolled(pid_t pid, long address) {
+    pollfd first{-1, 0, 0};
+    std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+    memory.seekg(static_cast<std::streamoff>(address));
+    if (!memory.read(reinterpret_cast<char*>(&first), sizeof first)) return {-1, 0};
+    return {first.fd, first.events};
+}
+
 // The launcher's main thread waits for its standard output to take a line: in a write to it, or in
-// the wait (ppoll, which the launcher makes for nothing else) for room there or an exit signal.
+// the wait (ppoll) for room there or an exit signal, whose set starts with standard output. A poll
+// set that cannot be read counts as that wait.
 bool MainThreadWaitsToWrite(pid_t pid) {
     const std::vector<std::pair<long, long>> calls = SystemCalls(pid);
-    return !calls.empty() && (calls.front() == std::pair<long, long>{SYS_write, STDOUT_FILENO} ||
-                              calls.front().first == SYS_ppoll);
+    if (calls.empty()) return false;
+    if (calls.front() == std::pair<long, long>{SYS_write, STDOUT_FILENO}) return true;
+    if (calls.front().first != SYS_ppoll) return false;
+    const auto [fd, events] = FirstPolled(pid, calls.front().second);
+    return fd == -1 || (fd == STDOUT_FILENO && (events & POLLOUT) != 0);
 }
 
 TEST(LauncherInterrupts, TheMainThreadLeavesTheEndToTheInterruptThreadAfterTheToolFailed) {
