@@ -30,7 +30,7 @@ bool ProxyCouldNotReachHost(const Common::Error& error, const Network::ProxySett
 // proxy): a host whose packets are dropped, which is as unreachable as one that refuses. A
 // time-out once connected stays a failure of the transfer.
 bool TimedOutConnecting(Http::TransportFailure failure, const Common::Error& error) {
-    return failure == Http::TransportFailure::TimedOut && error.GetNumber("connectTimedOut") != 0;
+    return failure == Http::TransportFailure::TimedOut && error.GetNumber(Http::kConnectTimedOutField) != 0;
 }
 
 std::string Text(const char* text) { return text != nullptr ? text : ""; }

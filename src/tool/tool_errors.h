@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "net/http/http_errors.h"
+
 namespace Tool {
 
 inline constexpr uint32_t kInternalError = 0x640001;        // "Internal error"
@@ -16,8 +18,8 @@ inline constexpr uint32_t kPromptCancelled = 0x64000E;      // a credential prom
 inline constexpr uint32_t kProxyRefusedChecks = 0x640013;   // the proxy refused the TCP checks' requests
 inline constexpr uint32_t kProxySignInRequired = 0x640014;  // the proxy asks this machine to sign in
 inline constexpr uint32_t kNoCertificate = 0x640012;        // "Failed to get the certificate"
-inline constexpr uint32_t kTransportFailed =
-    0x2470001; // HTTP transport failure (Http::TransportFailureOf names its kind)
+// HTTP transport failure (Http::TransportFailureOf names its kind).
+inline constexpr uint32_t kTransportFailed = Http::kErrorTransfer;
 
 // Windows error codes of the prompt.
 inline constexpr uint32_t kErrorCancelled = 1223;

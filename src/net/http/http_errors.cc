@@ -100,7 +100,7 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
                                       ? Common::ErrorField::Signed(Network::kProxyStatusField, proxyStatus)
                                       : Common::ErrorField{};
     const auto connectField = curlResult == CURLE_OPERATION_TIMEDOUT && !connected
-                                  ? Common::ErrorField::Unsigned("connectTimedOut", 1)
+                                  ? Common::ErrorField::Unsigned(kConnectTimedOutField, 1)
                                   : Common::ErrorField{};
     // The addresses without their user information (a password may be in it): the boxes that
     // name the host are made of these fields.

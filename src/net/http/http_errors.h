@@ -94,6 +94,9 @@ enum class TransportFailure {
     TimedOut,         // the transfer's time ran out (the field connectTimedOut: before it connected)
 };
 
+// The field of a transfer error that says its time ran out before it connected (1).
+inline constexpr const char* kConnectTimedOutField = "connectTimedOut";
+
 // The kind of a libcurl result (a CURLcode).
 TransportFailure TransportFailureOfResult(uint32_t curlResult);
 
