@@ -10,8 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -26,9 +25,11 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/thread/stop_request.h"
 #include "net/connection_method.h"
@@ -37,6 +38,7 @@
 #include "net/interruptible_socket.h"
 #include "net/socket_address.h"
 #include "support.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -208,10 +210,17 @@ protected:
         HeldResolver::Reset();
         m_previous = Network::Testing::SetResolverFunction(&HeldResolver::Resolve);
     }
+    // Released, the lookups this test started end and free what they hold before the next test
+    // counts its descriptors.
     void TearDown() override {
         HeldResolver::Release();
+        EXPECT_TRUE(LookupsEnded());
         Network::Testing::SetResolverFunction(m_previous);
         NetStop::TearDown();
+    }
+
+    static bool LookupsEnded() {
+        return WaitUntil([] { return TestSupport::RunningThreadsNamed(Network::kLookupThreadName).empty(); });
     }
 
 private:
@@ -252,8 +261,8 @@ TEST_F(HeldResolution, ALookupThatNeverAnswersEndsOnTheStopAndItsThreadFreesWhat
         // Released, the abandoned thread ends and closes its descriptor (its memory is checked by
         // the leak checker of the sanitizer build).
         HeldResolver::Release();
-        EXPECT_TRUE(WaitUntil([&] { return NetTest::OpenDescriptors() == descriptors; }))
-            << NetTest::OpenDescriptors() << " descriptors open, " << descriptors << " before";
+        EXPECT_TRUE(LookupsEnded());
+        EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
     }
 }
 
@@ -348,26 +357,37 @@ TEST_F(NetStop, ATransferAskedForAfterTheStopStartsNothing) {
     }
 }
 
+// Thread `tid`'s current system call as the kernel reports it (its number, arguments, stack and
+// instruction pointers; "running" while it runs) and how often it was switched out. Read the same
+// before and after something, the thread stayed in that one call and never ran in between.
+std::string CallAndSwitches(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::string seen = NetTest::ReadFile(task + "/syscall");
+    std::istringstream status(NetTest::ReadFile(task + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) seen += line + "\n";
+    return seen;
+}
+
 // The descriptors that thread `tid` of this process waits on in poll or ppoll; nothing when it
-// waits in neither. The array is read from the thread's own memory while it waits there (the same
-// call before and after the read).
+// waits in neither. The array lies in the thread's own memory, which the poll writes when it
+// returns: it is copied by the kernel (process_vm_readv), never read by this thread, and kept only
+// when the thread sat in the same call without running from before the copy until after it.
 std::optional<std::vector<pollfd>> PolledDescriptors(pid_t tid) {
-    const auto call = [tid] {
-        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-        std::string number, fds, count;
-        in >> number >> fds >> count;
-        return number + " " + fds + " " + count;
-    };
-    const std::string before = call();
+    const std::string before = CallAndSwitches(tid);
     std::istringstream fields(before);
     long number = -1;
     std::string fds, count;
-    fields >> number >> fds >> count;
-    if (number != SYS_poll && number != SYS_ppoll) return std::nullopt;
-    const auto* array = reinterpret_cast<const pollfd*>(std::stoull(fds, nullptr, 16));
+    if (!(fields >> number >> fds >> count) || (number != SYS_poll && number != SYS_ppoll))
+        return std::nullopt;
     const size_t size = std::stoull(count, nullptr, 16);
-    std::vector<pollfd> polled(array, array + size);
-    if (call() != before) return std::nullopt;
+    if (size > 4096) return std::nullopt;
+    std::vector<pollfd> polled(size);
+    iovec local{polled.data(), size * sizeof(pollfd)};
+    iovec remote{reinterpret_cast<void*>(std::stoull(fds, nullptr, 16)), local.iov_len};
+    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(local.iov_len))
+        return std::nullopt;
+    if (CallAndSwitches(tid) != before) return std::nullopt;
     return polled;
 }
 
@@ -421,25 +441,26 @@ TEST_F(NetStop, ATransferToAConnectNobodyAnswersEndsOnTheStop) {
 
 // ---- A resolver that never answers, for real ----------------------------------------------------
 
-// True once the nameserver has a query; every query it holds is taken.
-bool QueryArrived(int nameserver) {
-    pollfd wait{nameserver, POLLIN, 0};
-    if (::poll(&wait, 1, 0) != 1) return false;
+// True once the nameserver has a query for a name whose first label is `label`; every query it
+// holds is taken (a lookup asks twice, one query for each address family, and one of an earlier
+// lookup may come late).
+bool QueryArrived(int nameserver, const std::string& label) {
+    const std::string encoded = static_cast<char>(label.size()) + label;
+    bool arrived = false;
     char packet[512];
-    while (::recv(nameserver, packet, sizeof packet, MSG_DONTWAIT) > 0) {
-    }
-    return true;
+    for (ssize_t size; (size = ::recv(nameserver, packet, sizeof packet, MSG_DONTWAIT)) > 0;)
+        arrived =
+            arrived || std::string(packet, static_cast<size_t>(size)).find(encoded) != std::string::npos;
+    return arrived;
 }
 
-// The threads of the process.
-int Threads() {
-    int count = 0;
-    if (DIR* folder = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(folder))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(folder);
-    }
-    return count;
+// Whether one thread alone is named `name` and it comes to wait in poll, as the system's resolver
+// waits for its answer: a lookup still under way, not a thread that ended.
+bool OneLookupWaitsOnItsThread(const std::string& name) {
+    return WaitUntil([&] {
+        const std::vector<pid_t> named = TestSupport::RunningThreadsNamed(name);
+        return named.size() == 1 && TestSupport::WaitsInPoll(named[0]);
+    });
 }
 
 // Ends the process with `text` on standard error, as the exit handlers run (1), or with 0.
@@ -477,43 +498,61 @@ int Threads() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(nameserver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Exit("nameserver\n");
 
-    // A lookup left behind keeps its thread until the system's resolver gives up (30 s): the
-    // process has one more thread after each stopped lookup than before it.
-    const int threadsBefore = Threads();
+    // A lookup left behind keeps its thread, named for what it is, until the system's resolver
+    // gives up (30 s).
+    if (!TestSupport::RunningThreadsNamed(Network::kLookupThreadName).empty())
+        Exit("a lookup thread before the lookup\n");
     Network::SocketAddressList list;
     bool resolved = true;
     if (!RunWithStop(
-            When::During, [&] { return QueryArrived(nameserver); },
+            When::During, [&] { return QueryArrived(nameserver, "silent"); },
             [&] {
                 resolved = Network::ResolveHost(list, "silent.kestrin.test", 0, SOCK_STREAM, 0, 443,
                                                 NetTest::StopBounds());
             }))
         Exit("the lookup's query never came\n");
     if (resolved || !Common::IsStopRequested()) Exit("the lookup was not stopped\n");
-    const int threadsAfterLookup = Threads();
-    if (threadsAfterLookup <= threadsBefore) Exit("the lookup waited for its thread\n");
+    if (!OneLookupWaitsOnItsThread(Network::kLookupThreadName)) Exit("the lookup waited for its thread\n");
     Common::Testing::ResetStopRequest();
-    // libcurl resolves on a thread of its own: the stop leaves that one behind too.
+    // libcurl resolves on a thread of its own, which the transfer's thread starts and which takes
+    // that thread's name: the transfer runs under a name nothing else has, and the stop leaves the
+    // resolver behind under it.
+    const char* transferName = "curl_caller";
     Common::Error error;
     {
-        auto transport = MakeTransport("https://silent.kestrin.test", 443);
+        auto transport = MakeTransport("https://transfer.kestrin.test", 443);
         if (!RunWithStop(
-                When::During, [&] { return QueryArrived(nameserver); },
-                [&] { error = NetTest::Thrown([&] { transport->Get(Root()); }); }))
+                When::During, [&] { return QueryArrived(nameserver, "transfer"); },
+                [&] {
+                    const TestSupport::ThreadNamed named(transferName);
+                    error = NetTest::Thrown([&] { transport->Get(Root()); });
+                }))
             Exit("the transfer's query never came\n");
     }
     if (error.GetCode() != Common::kErrorStopRequested) Exit("the transfer was not stopped\n");
-    if (Threads() <= threadsAfterLookup) Exit("the transfer waited for libcurl's resolver thread\n");
+    if (!OneLookupWaitsOnItsThread(transferName)) Exit("the transfer waited for libcurl's resolver thread\n");
     Exit(nullptr);
 }
 
-// Whether this process may make private namespaces (a child tries, and ends without exit handlers).
+// Whether this process may make private namespaces: a child tries and says so through a pipe (its
+// exit status is not the answer, as a sanitizer that reported something in this process before the
+// fork sets its own), and ends without exit handlers.
 bool MayUnshare() {
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return false;
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+    if (pid == 0) {
+        const char made = ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 'y' : 'n';
+        (void)!::write(answer[1], &made, 1);
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    char made = 'n';
+    const bool told = pid > 0 && ::read(answer[0], &made, 1) == 1;
+    ::close(answer[0]);
     int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return told && made == 'y';
 }
 
 TEST_F(NetStop, LookupsOnANameserverThatNeverAnswersEndOnTheStopAndTheProcessStillExits) {
