@@ -22,6 +22,7 @@
 #include "core/trace.h"
 #include "net/net_errors.h"
 #include "support.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -529,11 +530,13 @@ TEST(ConnectStaggered, AnEarlierAttemptKeepsRunningAndWinsWhenItConnectsFirst) {
     SilentListener first, second;
     if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
     const int descriptors = NetTest::OpenDescriptors();
+    const int waitingSecond = ConnectsTo(second.listener.port, "02");
     std::atomic<bool> done{false};
     std::thread drain([&] {
-        // From when both attempts are under way, every connection the first listener gets is
-        // taken and closed, so that each SYN sent again finds room.
-        std::this_thread::sleep_for(Network::kStaggerDelayMs * 2ms);
+        // From when both attempts are under way (the second's SYN waits unanswered), every
+        // connection the first listener gets is taken and closed, so that each SYN sent again
+        // finds room.
+        NetTest::WaitUntil([&] { return done || ConnectsTo(second.listener.port, "02") > waitingSecond; });
         while (!done) Platform::CloseSocket(first.listener.Accept(50ms));
     });
     const auto s = Network::ConnectStaggered(
@@ -748,8 +751,10 @@ TEST(InterruptibleSocket, InterruptReleasesABlockedReceiveForGood) {
     Listener l;
     std::unique_ptr<Network::InterruptibleSocket> socket;
     ASSERT_TRUE(Network::MakeDirectConnection()->ConnectTo(Loopback4(l.port), 2000, socket).IsSuccess());
+    // The interrupt comes once the receive waits.
+    const pid_t receiver = TestSupport::ThisThread();
     std::thread t([&] {
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(NetTest::WaitUntil([&] { return TestSupport::WaitsInPoll(receiver); }));
         socket->Interrupt();
     });
     char buf[4];
