@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/threads.h"
+
 namespace {
 
 using Platform::IoStatus;
@@ -134,13 +136,17 @@ TEST(PlatformSocket, InterruptFromAnotherThreadReleasesABlockedReceive) {
     Pair p;
     Platform::PollableEvent interrupt;
     ASSERT_TRUE(interrupt.Valid());
+    // Signalled once the receive waits.
+    const pid_t receiver = TestSupport::ThisThread();
+    std::atomic<bool> returned{false};
     std::thread t([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!returned && !TestSupport::WaitsInPoll(receiver)) std::this_thread::yield();
         interrupt.Signal();
     });
     char buf[4];
     iovec in{buf, sizeof buf};
     auto r = Platform::ReceiveSome(p.client, &in, 1, false, interrupt, Unbounded());
+    returned = true;
     t.join();
     EXPECT_EQ(r.status, IoStatus::Interrupted);
     EXPECT_TRUE(interrupt.IsSignalled());
@@ -190,13 +196,16 @@ TEST(PlatformSocket, TheStopEndsConnectsAndTransfers) {
     const Platform::PollableEvent& never = Platform::NeverSignalled();
     {
         Pair p;
+        const pid_t receiver = TestSupport::ThisThread();
+        std::atomic<bool> returned{false};
         std::thread t([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            while (!returned && !TestSupport::WaitsInPoll(receiver)) std::this_thread::yield();
             stop.Signal();
         });
         char buf[4];
         iovec in{buf, sizeof buf};
         const auto r = Platform::ReceiveSome(p.client, &in, 1, false, never, stoppable);
+        returned = true;
         t.join();
         EXPECT_EQ(r.status, IoStatus::Interrupted);
         // Asked for now: a receive with bytes waiting and a send move nothing.
@@ -260,8 +269,10 @@ TEST(PlatformSocket, APeerThatTricklesBytesDoesNotHoldAReceivePastItsDeadline) {
     constexpr int kPeerBytes = 2000; // one every 2 ms: four seconds of trickle
     Pair p;
     std::atomic<bool> done{false};
+    // The first byte is there before the receive starts, however late the peer's thread runs.
+    ASSERT_EQ(::send(p.server, "x", 1, MSG_NOSIGNAL), 1);
     std::thread peer([&] {
-        for (int i = 0; i < kPeerBytes && !done.load(); ++i) {
+        for (int i = 1; i < kPeerBytes && !done.load(); ++i) {
             if (::send(p.server, "x", 1, MSG_NOSIGNAL) != 1) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
