@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <span>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -29,6 +30,7 @@
 #include "messages/message_keys.h"
 #include "platform/last_error.h"
 #include "platform/std_mutex.h"
+#include "platform/wait.h"
 
 extern char** environ;
 
@@ -637,10 +639,15 @@ public:
     bool AwaitEnd(int milliseconds) override {
         if (m_pidfd < 0) return true;
         // By the process descriptor, which never names another process; it turns readable when the
-        // child has ended, and a child reaped meanwhile makes the wait fail at once.
+        // child has ended, and a child reaped meanwhile makes the wait fail at once. No stop ends
+        // it (NeverSignalled()): the caller's own time bounds it, and a stopping launcher waits for
+        // its tool all the same.
         if (milliseconds >= 0) {
             pollfd entry{m_pidfd, POLLIN, 0};
-            if (::poll(&entry, 1, milliseconds) <= 0) return false;
+            const Platform::WaitBounds bounds(Platform::NeverSignalled(),
+                                              Platform::Deadline::After(milliseconds));
+            if (Platform::Wait(std::span<pollfd>(&entry, 1), bounds) != Platform::WaitResult::Ready)
+                return false;
         }
         siginfo_t info{};
         while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info,

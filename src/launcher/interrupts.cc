@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "launcher/unpacked_folder.h"
-#include "platform/deadline.h"
 #include "platform/exit_signals.h"
 #include "platform/process_end.h"
 #include "platform/wait.h"
@@ -84,7 +83,7 @@ struct InterruptRecord {
     Platform::ExitSignalThread* Thread = nullptr;
 
     Phase Current GUARDED_BY(GetLaunchState().Mutex) = Phase::Running;
-    timespec Deadline GUARDED_BY(GetLaunchState().Mutex){};
+    Platform::Deadline Deadline GUARDED_BY(GetLaunchState().Mutex) = Platform::Deadline::Never();
     bool ToolStarted GUARDED_BY(GetLaunchState().Mutex) = false;
     // The tool has ended and what it left is removed; not reaped yet.
     bool ToolEnded GUARDED_BY(GetLaunchState().Mutex) = false;
@@ -126,7 +125,7 @@ void ConsoleCtrlHandler(InterruptRecord& in, const Platform::ExitSignal& signal)
     switch (in.Current) {
     case Phase::Running: {
         in.Current = Phase::Stopping;
-        in.Deadline = Platform::MonotonicAfter(kToolStopGraceMs);
+        in.Deadline = Platform::Deadline::After(kToolStopGraceMs);
         // A signal that a process sent (kill, a service manager, a group's signal), not one of the
         // terminal, which reaches the tool in the same process group by itself.
         const int passed = signal.Number == SIGQUIT ? SIGTERM : signal.Number;
@@ -135,8 +134,7 @@ void ConsoleCtrlHandler(InterruptRecord& in, const Platform::ExitSignal& signal)
     }
     case Phase::Stopping: {
         in.Current = Phase::Forcing;
-        const timespec forced = Platform::MonotonicAfter(kToolForcedStopMs);
-        if (Platform::Earlier(forced, in.Deadline)) in.Deadline = forced;
+        in.Deadline = in.Deadline.Earliest(Platform::Deadline::After(kToolForcedStopMs));
         if (toolRuns) GetLaunchState().Control->QueueSignal(SecondRequestSignal(), kSecondRequestValue);
         break;
     }
@@ -171,7 +169,7 @@ void AwaitUntil(InterruptRecord& in, int milliseconds, Condition done) REQUIRES(
 // given up when the reader takes nothing within a second.
 void PrintInterrupted() {
     static const char kLine[] = "The check was interrupted.\n";
-    Platform::WriteBounded(STDOUT_FILENO, kLine, sizeof kLine - 1, Platform::MonotonicAfter(1000));
+    Platform::WriteBounded(STDOUT_FILENO, kLine, sizeof kLine - 1, Platform::Deadline::After(1000));
 }
 
 // The end of an interrupted run, on the interrupt thread (Ending): the tool is ended if it still
@@ -196,8 +194,8 @@ void PrintInterrupted() {
 // the mutex.
 std::optional<Platform::Deadline> NextLook(const InterruptRecord& in) REQUIRES(GetLaunchState().Mutex) {
     if (in.Current == Phase::Running) return Platform::Deadline::Never();
-    if (!in.ToolStarted || in.ToolEnded || Platform::MillisecondsLeft(in.Deadline) == 0) return std::nullopt;
-    return Platform::Deadline::At(in.Deadline);
+    if (!in.ToolStarted || in.ToolEnded || in.Deadline.Passed()) return std::nullopt;
+    return in.Deadline;
 }
 
 // The interrupt thread's calls: a signal taken, the main thread's word, the tool's time up.

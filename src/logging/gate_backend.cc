@@ -6,6 +6,7 @@
 #include "logging/self_trace.h"
 #include "logging/services.h"
 #include "logging/system_info.h"
+#include "platform/wait.h"
 
 namespace Logging {
 
@@ -70,8 +71,11 @@ void GateBackend::RequestChannelList() {
             got = 0;
             const uint32_t now = GetTickCount();
             if (!waited || now < start || now - start >= m_listWaitMs) break;
-            pollfd fd = m_socket.StartReceive();
-            ::poll(&fd, 1, 1);
+            // Bounded by the list's wait alone (NeverSignalled()): a line logged while the run
+            // stops is still sent with the receiver's filter.
+            Platform::WaitFor(m_socket.Descriptor(), POLLIN,
+                              Platform::WaitBounds(Platform::NeverSignalled(),
+                                                   Platform::Deadline::After(m_listWaitMs - (now - start))));
         }
         if (got == 0) return;
         if (!ParseChannelList(buffer.data(), got, m_remote)) return;

@@ -1,10 +1,6 @@
 #include "platform/deadline.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <poll.h>
-#include <unistd.h>
 
 namespace Platform {
 
@@ -12,28 +8,36 @@ namespace {
 
 constexpr long kNanosecondsPerSecond = 1000000000;
 
+// True when `a` comes before `b`.
+bool Earlier(const timespec& a, const timespec& b) noexcept {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 } // namespace
 
-timespec MonotonicNow() {
+timespec MonotonicNow() noexcept {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return now;
 }
 
-timespec MonotonicAfter(int milliseconds) {
+Deadline Deadline::After(int64_t milliseconds) noexcept {
     timespec at = MonotonicNow();
-    at.tv_sec += milliseconds / 1000;
+    if (milliseconds < 0) milliseconds = 0;
+    at.tv_sec += static_cast<time_t>(milliseconds / 1000);
     at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
     if (at.tv_nsec >= kNanosecondsPerSecond) {
         at.tv_sec += 1;
         at.tv_nsec -= kNanosecondsPerSecond;
     }
-    return at;
+    return Deadline(at);
 }
 
-timespec TimeLeft(const timespec& deadline) {
+bool Deadline::Passed() const noexcept { return !m_never && !Earlier(MonotonicNow(), m_when); }
+
+timespec Deadline::Left() const noexcept {
     const timespec now = MonotonicNow();
-    timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    timespec left{m_when.tv_sec - now.tv_sec, m_when.tv_nsec - now.tv_nsec};
     if (left.tv_nsec < 0) {
         left.tv_sec -= 1;
         left.tv_nsec += kNanosecondsPerSecond;
@@ -42,32 +46,17 @@ timespec TimeLeft(const timespec& deadline) {
     return left;
 }
 
-int MillisecondsLeft(const timespec& deadline) {
-    const timespec left = TimeLeft(deadline);
+int Deadline::MillisecondsLeft() const noexcept {
+    if (m_never) return -1;
+    const timespec left = Left();
     const int64_t milliseconds = static_cast<int64_t>(left.tv_sec) * 1000 + (left.tv_nsec + 999999) / 1000000;
     return static_cast<int>(std::min<int64_t>(milliseconds, INT32_MAX));
 }
 
-bool Earlier(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-bool WriteBounded(int fd, const void* data, std::size_t size, const timespec& deadline) {
-    const char* bytes = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        pollfd out{fd, POLLOUT, 0};
-        const int ready = ::poll(&out, 1, MillisecondsLeft(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready != 1 || (out.revents & POLLOUT) == 0) return false;
-        const ssize_t written = ::write(fd, bytes + done, size - done);
-        if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
+Deadline Deadline::Earliest(const Deadline& other) const noexcept {
+    if (m_never) return other;
+    if (other.m_never) return *this;
+    return Earlier(other.m_when, m_when) ? other : *this;
 }
 
 } // namespace Platform

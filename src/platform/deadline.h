@@ -1,35 +1,43 @@
-// Deadlines on the monotonic clock, and a write that keeps to one. Both programs end an
-// interrupted run within a bound whatever the rest of the process is blocked in; these are the
-// pieces they do it with. Nothing here allocates or takes a lock, so a signal-handling thread may
-// call it while another thread holds any lock of the process.
+// Points on the monotonic clock that waits end at. Both programs end an interrupted run within a
+// bound whatever the rest of the process is blocked in; a deadline is how each wait keeps to it.
+// Nothing here allocates or takes a lock, so a signal-handling thread may use it while another
+// thread holds any lock of the process.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 namespace Platform {
 
-// Now, on the monotonic clock.
-timespec MonotonicNow();
+// Now, on the monotonic clock (the clock of every deadline).
+timespec MonotonicNow() noexcept;
 
-// `milliseconds` from now.
-timespec MonotonicAfter(int milliseconds);
+// A point on the monotonic clock, or never.
+class Deadline {
+public:
+    static Deadline Never() noexcept { return Deadline(); }
+    // `milliseconds` from now (0 or less: now).
+    static Deadline After(int64_t milliseconds) noexcept;
+    static Deadline At(const timespec& when) noexcept { return Deadline(when); }
 
-// What is left until `deadline`, never below zero.
-timespec TimeLeft(const timespec& deadline);
+    bool IsNever() const noexcept { return m_never; }
+    // The point; meaningless for Never.
+    const timespec& When() const noexcept { return m_when; }
+    bool Passed() const noexcept;
+    // What is left until the point, never below zero; meaningless for Never.
+    timespec Left() const noexcept;
+    // Whole milliseconds left, rounded up (a wait for them never ends before the point), 0 once it
+    // has passed, -1 for never (poll's "no limit").
+    int MillisecondsLeft() const noexcept;
+    // The earlier of the two.
+    Deadline Earliest(const Deadline& other) const noexcept;
 
-// Whole milliseconds left until `deadline`, rounded up (a wait for them never ends before it);
-// 0 once it has passed.
-int MillisecondsLeft(const timespec& deadline);
+private:
+    Deadline() noexcept = default;
+    explicit Deadline(const timespec& when) noexcept : m_never(false), m_when(when) {}
 
-// True when `a` comes before `b`.
-bool Earlier(const timespec& a, const timespec& b);
-
-// Writes `size` bytes to `fd` past every stream and lock of the process: waits with poll until the
-// reader takes them and gives up at `deadline`, dropping what is not taken by then. Answers true
-// when every byte was written. A descriptor in blocking mode may still block in the write itself
-// once poll said there is room for some bytes (a pipe takes up to its free space); a caller that
-// must end regardless keeps a watchdog of its own.
-bool WriteBounded(int fd, const void* data, std::size_t size, const timespec& deadline);
+    bool m_never = true;
+    timespec m_when{};
+};
 
 } // namespace Platform

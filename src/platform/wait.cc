@@ -6,8 +6,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "platform/deadline.h"
-
 namespace Platform {
 
 namespace {
@@ -56,28 +54,6 @@ const PollableEvent& NeverSignalled() noexcept {
     return never;
 }
 
-Deadline Deadline::After(int64_t milliseconds) noexcept {
-    timespec at = MonotonicNow();
-    if (milliseconds < 0) milliseconds = 0;
-    at.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000;
-    if (at.tv_nsec >= 1000000000) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1000000000;
-    }
-    return Deadline(at);
-}
-
-bool Deadline::Passed() const noexcept { return !m_never && !Earlier(MonotonicNow(), m_when); }
-
-int Deadline::MillisecondsLeft() const noexcept { return m_never ? -1 : Platform::MillisecondsLeft(m_when); }
-
-Deadline Deadline::Earliest(const Deadline& other) const noexcept {
-    if (m_never) return other;
-    if (other.m_never) return *this;
-    return Earlier(other.m_when, m_when) ? other : *this;
-}
-
 WaitResult Wait(std::span<pollfd> fds, const WaitBounds& bounds) noexcept {
     if (fds.size() > kMaxWaitFds) {
         errno = EINVAL;
@@ -93,7 +69,7 @@ WaitResult Wait(std::span<pollfd> fds, const WaitBounds& bounds) noexcept {
         // Taken before the poll, so that a deadline that passes meanwhile still lets the
         // descriptors be looked at once.
         const Deadline& deadline = bounds.GetDeadline();
-        const timespec left = deadline.IsNever() ? timespec{} : TimeLeft(deadline.When());
+        const timespec left = deadline.IsNever() ? timespec{} : deadline.Left();
         const bool none = !deadline.IsNever() && left.tv_sec == 0 && left.tv_nsec == 0;
         const int n = ::ppoll(set, fds.size() + 1, deadline.IsNever() ? nullptr : &left, nullptr);
         if (n < 0) {
@@ -112,6 +88,24 @@ WaitResult Wait(std::span<pollfd> fds, const WaitBounds& bounds) noexcept {
 WaitResult WaitFor(int fd, short events, const WaitBounds& bounds) noexcept {
     pollfd one{fd, events, 0};
     return Wait(std::span<pollfd>(&one, 1), bounds);
+}
+
+bool WriteBounded(int fd, const void* data, std::size_t size, const Deadline& deadline) noexcept {
+    const char* bytes = static_cast<const char*>(data);
+    const WaitBounds bounds(NeverSignalled(), deadline);
+    std::size_t done = 0;
+    while (done < size) {
+        pollfd out{fd, POLLOUT, 0};
+        if (Wait(std::span<pollfd>(&out, 1), bounds) != WaitResult::Ready || (out.revents & POLLOUT) == 0)
+            return false;
+        const ssize_t written = ::write(fd, bytes + done, size - done);
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 } // namespace Platform

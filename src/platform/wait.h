@@ -1,15 +1,21 @@
-// The one way a thread waits: for descriptors, until a deadline, unless a stop is asked for. The
-// stop is an event (PollableEvent) and the deadline a point on the monotonic clock; WaitBounds
-// carries the two together, and every wait of the programs takes one, so a wait that forgets the
-// stop does not compile. A wait that nothing may stop says so by naming NeverSignalled().
+// The one way a thread waits for descriptors or for time: until a descriptor is ready or a
+// deadline passes, unless a stop is asked for. The stop is an event (PollableEvent) and the
+// deadline a point on the monotonic clock (platform/deadline.h); WaitBounds carries the two
+// together, and every such wait of the programs takes one, so a wait that forgets the stop does not
+// compile. A wait that nothing may stop says so by naming NeverSignalled(). Other waits stand
+// outside: for another thread's lock or condition, for a child process whose end the one wait has
+// seen already (waitid), a short pause between two looks at another thread's step (Sleep, a spin's
+// back-off), the forced end's watchdog, which sleeps to its deadline whatever else happens, and
+// libcurl's own wait for its transfers, which is given the stop's descriptor.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <poll.h>
 #include <span>
+
+#include "platform/deadline.h"
 
 namespace Platform {
 
@@ -54,32 +60,6 @@ private:
 // without a descriptor.
 const PollableEvent& NeverSignalled() noexcept;
 
-// A point on the monotonic clock, or never.
-class Deadline {
-public:
-    static Deadline Never() noexcept { return Deadline(); }
-    // `milliseconds` from now (0: now).
-    static Deadline After(int64_t milliseconds) noexcept;
-    static Deadline At(const timespec& when) noexcept { return Deadline(when); }
-
-    bool IsNever() const noexcept { return m_never; }
-    // The point; meaningless for Never.
-    const timespec& When() const noexcept { return m_when; }
-    bool Passed() const noexcept;
-    // Whole milliseconds left, rounded up (a wait for them never ends before the point), 0 once it
-    // has passed, -1 for never (poll's "no limit").
-    int MillisecondsLeft() const noexcept;
-    // The earlier of the two.
-    Deadline Earliest(const Deadline& other) const noexcept;
-
-private:
-    Deadline() noexcept = default;
-    explicit Deadline(const timespec& when) noexcept : m_never(false), m_when(when) {}
-
-    bool m_never = true;
-    timespec m_when{};
-};
-
 // What ends a wait besides what it waits for: the stop and the deadline, always both.
 class WaitBounds {
 public:
@@ -113,5 +93,13 @@ WaitResult Wait(std::span<pollfd> fds, const WaitBounds& bounds) noexcept;
 
 // The same for one descriptor and its events.
 WaitResult WaitFor(int fd, short events, const WaitBounds& bounds) noexcept;
+
+// Writes `size` bytes to `fd` past every stream and lock of the process: waits until the reader
+// takes them and gives up at `deadline`, dropping what is not taken by then. Answers true when
+// every byte was written. No stop ends it (its waits name NeverSignalled()): it writes the last
+// lines of a run that is ending because it was stopped. A descriptor in blocking mode may still
+// block in the write itself once the wait said there is room for some bytes (a pipe takes up to
+// its free space); a caller that must end regardless keeps a watchdog of its own.
+bool WriteBounded(int fd, const void* data, std::size_t size, const Deadline& deadline) noexcept;
 
 } // namespace Platform

@@ -18,10 +18,10 @@
 #include "logging/line_head.h"
 #include "logging/log_api.h"
 #include "logging/logging.h"
-#include "platform/deadline.h"
 #include "platform/exit_signals.h"
 #include "platform/process_end.h"
 #include "platform/std_mutex.h"
+#include "platform/wait.h"
 #include "tool/prompt_terminal.h"
 
 namespace Tool {
@@ -123,7 +123,7 @@ void RemoveFolder(const std::string& path) {
 
 // Writes `text` past every stream and lock of the process, while the reader takes it before
 // `deadline`; what it does not take by then is dropped.
-void WriteBounded(int fd, const std::string& text, const timespec& deadline) {
+void WriteBounded(int fd, const std::string& text, const Platform::Deadline& deadline) {
     if (!text.empty()) Platform::WriteBounded(fd, text.data(), text.size(), deadline);
 }
 
@@ -180,8 +180,8 @@ void* Watchdog(void*) {
 
 // Ends the process at `deadline` whatever the calling thread is doing then; without a thread (the
 // system refused it) the polls alone bound the writes.
-void StartWatchdog(const timespec& deadline) {
-    g_watchdogDeadline = deadline;
+void StartWatchdog(const Platform::Deadline& deadline) {
+    g_watchdogDeadline = deadline.When();
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return;
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -196,8 +196,8 @@ void StartWatchdog(const timespec& deadline) {
 [[noreturn]] void EndNow(const char* reason) {
     const int previous = g_phase.exchange(kForced);
     Common::RequestStop();
-    const timespec deadline = Platform::MonotonicAfter(kLastLinesMs);
-    const timespec stdoutDeadline = Platform::MonotonicAfter(kStdoutMs);
+    const Platform::Deadline deadline = Platform::Deadline::After(kLastLinesMs);
+    const Platform::Deadline stdoutDeadline = Platform::Deadline::After(kStdoutMs);
     StartWatchdog(deadline);
     // A prompt the main thread has not closed yet gets its terminal's echo back, and none opens.
     PromptTerminal::RestoreForEnd(deadline);

@@ -6,8 +6,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "platform/deadline.h"
-
 namespace Tool::PromptTerminal {
 
 namespace {
@@ -79,7 +77,7 @@ void GiveBackAfterSignal() {
     g_state.store(kPublished, std::memory_order_release);
 }
 
-void RestoreForEnd(const timespec& deadline) {
+void RestoreForEnd(const Platform::Deadline& deadline) {
     for (;;) {
         if (Move(kFree, kClosed)) return;
         if (Move(kPublished, kRestoring)) {
@@ -97,7 +95,7 @@ void RestoreForEnd(const timespec& deadline) {
         }
         if (g_state.load(std::memory_order_acquire) == kClosed) return;
         // The owner or a handler is in the middle of a step.
-        if (Platform::MillisecondsLeft(deadline) == 0) return;
+        if (deadline.Passed()) return;
         Pause();
     }
 }

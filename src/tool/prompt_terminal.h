@@ -23,6 +23,8 @@
 #include <ctime>
 #include <termios.h>
 
+#include "platform/deadline.h"
+
 namespace Tool::PromptTerminal {
 
 enum class EnterResult {
@@ -48,8 +50,8 @@ int TakeForSignal();
 void GiveBackAfterSignal();
 
 // For the forced end: puts an open prompt's terminal back as it was and closes the record for
-// good. Waits for an owner or a handler in the middle of a step until `deadline` (monotonic) at
-// the latest. Allowed also when the process runs in the background (no SIGTTOU stops it).
-void RestoreForEnd(const timespec& deadline);
+// good. Waits for an owner or a handler in the middle of a step until `deadline` at the latest. Allowed also
+// when the process runs in the background (no SIGTTOU stops it).
+void RestoreForEnd(const Platform::Deadline& deadline);
 
 } // namespace Tool::PromptTerminal

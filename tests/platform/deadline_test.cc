@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/scoped_fd.h"
+#include "platform/wait.h"
 #include "test_pipe.h"
 
 namespace {
@@ -16,21 +17,27 @@ namespace {
 using KestrinTest::Pipe;
 
 TEST(Deadline, TimeLeftCountsDownToZeroAndNeverBelow) {
-    const timespec past = Platform::MonotonicAfter(0);
-    const timespec later = Platform::MonotonicAfter(60000);
-    EXPECT_TRUE(Platform::Earlier(past, later));
-    EXPECT_FALSE(Platform::Earlier(later, past));
-    EXPECT_FALSE(Platform::Earlier(past, past));
-    EXPECT_EQ(Platform::MillisecondsLeft(past), 0);
-    const timespec left = Platform::TimeLeft(past);
+    const Platform::Deadline past = Platform::Deadline::After(0);
+    const Platform::Deadline later = Platform::Deadline::After(60000);
+    auto same = [](const Platform::Deadline& a, const Platform::Deadline& b) {
+        return a.When().tv_sec == b.When().tv_sec && a.When().tv_nsec == b.When().tv_nsec;
+    };
+    EXPECT_TRUE(same(past.Earliest(later), past));
+    EXPECT_TRUE(same(later.Earliest(past), past));
+    EXPECT_TRUE(same(past.Earliest(past), past));
+    EXPECT_EQ(past.MillisecondsLeft(), 0);
+    const timespec left = past.Left();
     EXPECT_EQ(left.tv_sec, 0);
     EXPECT_EQ(left.tv_nsec, 0);
     // A minute ahead: rounded up, never more than the minute, never much less.
-    const int ms = Platform::MillisecondsLeft(later);
+    const int ms = later.MillisecondsLeft();
     EXPECT_LE(ms, 60000);
     EXPECT_GT(ms, 50000);
+    const timespec minute = later.Left();
+    EXPECT_LE(minute.tv_sec, 60);
+    EXPECT_GE(minute.tv_sec, 50);
     // Past a second boundary the nanoseconds carry.
-    const timespec soon = Platform::MonotonicAfter(1999);
+    const timespec soon = Platform::Deadline::After(1999).When();
     EXPECT_LT(soon.tv_nsec, 1000000000);
     EXPECT_GE(soon.tv_nsec, 0);
 }
@@ -47,7 +54,7 @@ TEST(Deadline, WriteBoundedWritesEverythingAReaderTakes) {
             got.append(buffer, static_cast<size_t>(n));
     });
     const bool all =
-        Platform::WriteBounded(pipe.Write.Get(), text.data(), text.size(), Platform::MonotonicAfter(60000));
+        Platform::WriteBounded(pipe.Write.Get(), text.data(), text.size(), Platform::Deadline::After(60000));
     pipe.Write.Reset();
     reader.join();
     EXPECT_TRUE(all);
@@ -57,10 +64,10 @@ TEST(Deadline, WriteBoundedWritesEverythingAReaderTakes) {
 TEST(Deadline, WriteBoundedGivesUpOnAFullPipeNobodyReads) {
     Pipe pipe;
     pipe.Fill();
-    const timespec deadline = Platform::MonotonicAfter(200);
+    const Platform::Deadline deadline = Platform::Deadline::After(200);
     EXPECT_FALSE(Platform::WriteBounded(pipe.Write.Get(), "line\n", 5, deadline));
     // It returned because the deadline passed, not at once.
-    EXPECT_EQ(Platform::MillisecondsLeft(deadline), 0);
+    EXPECT_TRUE(deadline.Passed());
 }
 
 TEST(Deadline, WriteBoundedFailsOnAPipeWithoutReader) {
@@ -70,7 +77,7 @@ TEST(Deadline, WriteBoundedFailsOnAPipeWithoutReader) {
     }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
-    EXPECT_FALSE(Platform::WriteBounded(pipe.Write.Get(), "line\n", 5, Platform::MonotonicAfter(60000)));
+    EXPECT_FALSE(Platform::WriteBounded(pipe.Write.Get(), "line\n", 5, Platform::Deadline::After(60000)));
     ::sigaction(SIGPIPE, &previous, nullptr);
 }
 

@@ -15,7 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/deadline.h"
 #include "platform/scoped_fd.h"
 #include "test_pipe.h"
 

@@ -54,7 +54,7 @@ int OnPty(Child child, bool& echoAfter) {
 // What a child finds, as its exit code.
 enum Found { kAsExpected = 0, kEnterNotQuiet, kEchoOnWhileQuiet, kEchoOffAfter, kOpenedAfterEnd };
 
-timespec Deadline() { return Platform::MonotonicAfter(5000); }
+Platform::Deadline Deadline() { return Platform::Deadline::After(5000); }
 
 // A prompt opens and closes; a forced end closes the record before, while or after the prompt is
 // open: the echo is on afterwards each time, and no prompt opens after a forced end (the refused
