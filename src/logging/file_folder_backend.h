@@ -58,7 +58,7 @@ private:
 
     std::string m_home;
     Thread* m_scanThread = nullptr;
-    Common::Event m_stop{true, false};
+    Common::Event m_stop;
     std::atomic<uint32_t> m_count{0};
     std::atomic<int64_t> m_activity{0};
     std::string m_buffer;

@@ -202,10 +202,10 @@ private:
     std::string m_name;
     // Set while no writer thread serves the channel: reset by Open before Register, set by
     // Finish (writer thread); StopWriter waits for it.
-    Common::Event m_idle{true, true};
+    Common::Event m_idle{Common::EventReset::Manual, Common::EventStart::Signalled};
     // Set by the writer each time it answers flush requests (and by Finish); a flushing caller
     // waits for it and checks m_flushesDone under m_queueLock, resetting it for a later request.
-    Common::Event m_flushed{true, false};
+    Common::Event m_flushed;
     // Set by the writer thread when the statistics line is due, taken (exchanged) by the next
     // caller, which writes the line.
     std::atomic<bool> m_statisticsDue{false};

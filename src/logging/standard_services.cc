@@ -37,7 +37,7 @@ struct StandardServices::Worker {
     // Asked when the worker is joined; ends the loop even when the "exit" datagram was lost.
     Platform::PollableEvent stop;
     Thread* thread = nullptr;
-    Common::Event ready{true, false};
+    Common::Event ready;
 };
 
 namespace {

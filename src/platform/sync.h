@@ -53,12 +53,17 @@ bool FutexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, uint32_t milli
 // Wakes up to `count` waiters of the word.
 void FutexWake(std::atomic<uint32_t>& word, int count) noexcept;
 
-// An event: signalled or not. A manual-reset event stays signalled until Reset and releases every
-// waiter; an auto-reset event releases one waiter and so returns to not signalled. A waiter that
-// was released may destroy the event at once: Set touches nothing of it after signalling.
+// How an event goes back to not signalled: a manual-reset event stays signalled until Reset and
+// releases every waiter; an automatic one releases one waiter and so returns to not signalled.
+enum class EventReset { Manual, Automatic };
+// Whether an event starts signalled.
+enum class EventStart { NotSignalled, Signalled };
+
+// An event: signalled or not (see EventReset). A waiter that was released may destroy the event at
+// once: Set touches nothing of it after signalling.
 class EventObject {
 public:
-    EventObject(bool manualReset, bool initiallySignalled) noexcept;
+    EventObject(EventReset reset, EventStart start) noexcept;
     EventObject(const EventObject&) = delete;
     EventObject& operator=(const EventObject&) = delete;
 

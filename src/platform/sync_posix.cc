@@ -99,8 +99,8 @@ constexpr uint32_t kSignalled = 1;
 constexpr uint32_t kOneWaiter = 2;
 } // namespace
 
-EventObject::EventObject(bool manualReset, bool initiallySignalled) noexcept
-    : ManualReset(manualReset), State(initiallySignalled ? kSignalled : 0u) {}
+EventObject::EventObject(EventReset reset, EventStart start) noexcept
+    : ManualReset(reset == EventReset::Manual), State(start == EventStart::Signalled ? kSignalled : 0u) {}
 
 void EventObject::Set() noexcept {
     const int wakeCount = ManualReset ? INT_MAX : 1;

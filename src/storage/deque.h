@@ -284,9 +284,9 @@ private:
     uint64_t ReductionWaitersCount GUARDED_BY(Lock) = 0;
     uint64_t StopAcquiringWaitersCount GUARDED_BY(Lock) = 0;
     uint64_t StopPostingWaitersCount GUARDED_BY(Lock) = 0;
-    Common::Event ItemAvailable{false, false};
-    Common::Event Reduced{false, false};
-    Common::Event WaiterLeft{false, false};
+    Common::Event ItemAvailable{Common::EventReset::Automatic};
+    Common::Event Reduced{Common::EventReset::Automatic};
+    Common::Event WaiterLeft{Common::EventReset::Automatic};
     uint32_t State GUARDED_BY(Lock) = SV_RUNNING;
 };
 

@@ -31,7 +31,7 @@ void RunOnThreads(int count, const std::function<void(int)>& body) {
         int Index;
         Common::Event* Go;
     };
-    Common::Event go(true, false);
+    Common::Event go;
     std::vector<Start> starts;
     starts.reserve(static_cast<std::size_t>(count));
     std::vector<std::unique_ptr<Common::Thread>> threads;
@@ -135,7 +135,7 @@ TEST(SyncLightweightMutex, RecursiveHoldBlocksOthersUntilFullyReleased) {
     Unchecked::Lock(mutex);
     Unchecked::Lock(mutex);
     std::atomic<bool> acquired{false};
-    Common::Event attempted(true, false);
+    Common::Event attempted;
     struct Args {
         Common::LightweightMutex* Mutex;
         std::atomic<bool>* Acquired;
@@ -224,8 +224,8 @@ struct LockHolder {
     }
     Common::RwMutex& Mutex;
     const bool Exclusive;
-    Common::Event Acquired{true, false};
-    Common::Event Release{true, false};
+    Common::Event Acquired;
+    Common::Event Release;
     Common::Thread Thread;
 };
 
@@ -323,13 +323,13 @@ TEST(SyncSemaphore, FailuresThrowTheirCodesWithTheSystemReason) {
 }
 
 TEST(SyncEvent, ManualAndAutomaticReset) {
-    Common::Event manual(true, true);
+    Common::Event manual(Common::EventReset::Manual, Common::EventStart::Signalled);
     EXPECT_TRUE(manual.WaitFor(0));
     EXPECT_TRUE(manual.WaitFor(0)); // stays set
     manual.Reset();
     EXPECT_FALSE(manual.WaitFor(0));
 
-    Common::Event automatic(false, true);
+    Common::Event automatic(Common::EventReset::Automatic, Common::EventStart::Signalled);
     EXPECT_TRUE(automatic.WaitFor(0));
     EXPECT_FALSE(automatic.WaitFor(0)); // taken by the first wait
     automatic.Set();
@@ -339,7 +339,7 @@ TEST(SyncEvent, ManualAndAutomaticReset) {
 }
 
 TEST(SyncEvent, ManualEventReleasesEveryWaiterAutoReleasesOne) {
-    Common::Event manual(true, false);
+    Common::Event manual(Common::EventReset::Manual);
     std::atomic<int> woken{0};
     struct Args {
         Common::Event* Event;
@@ -356,7 +356,7 @@ TEST(SyncEvent, ManualEventReleasesEveryWaiterAutoReleasesOne) {
     for (auto& w : waiters) ASSERT_TRUE(w->WaitFor(kLongWait));
     EXPECT_EQ(woken.load(), 4);
 
-    Common::Event automatic(false, false);
+    Common::Event automatic(Common::EventReset::Automatic);
     std::atomic<int> released{0};
     Args autoArgs{&automatic, &released};
     waiters.clear();

@@ -28,8 +28,8 @@ bool WaitForCounts(const std::function<bool(const Counts&)>& done) {
 }
 
 struct Task {
-    Common::Event Entered{true, false};
-    Common::Event Release{true, false};
+    Common::Event Entered;
+    Common::Event Release;
     std::atomic<uint64_t> ThreadId{0};
     std::atomic<int32_t> Priority{-1};
     uint32_t Result = 0;

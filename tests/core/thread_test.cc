@@ -16,8 +16,8 @@ namespace {
 constexpr uint32_t kLongWait = 30000;
 
 struct Gate {
-    Common::Event Entered{true, false};
-    Common::Event Release{true, false};
+    Common::Event Entered;
+    Common::Event Release;
     std::atomic<uint64_t> SeenId{0};
 };
 
@@ -47,7 +47,7 @@ TEST(ThreadBasics, ExitCodeAndIdAcrossTheRun) {
 // A thread whose exit (a thread-local object's destructor, after its function has returned)
 // holds on until the test has looked, or a moment has passed.
 struct ExitWork {
-    Common::Event Looked{true, false};
+    Common::Event Looked;
     std::atomic<uint64_t> Id{0};
     std::atomic<bool> Done{false};
 };

@@ -20,7 +20,7 @@ constexpr uint32_t kLongWait = 30000;
 struct Probe {
     std::atomic<int> Calls{0};
     std::atomic<uint64_t> ThreadId{0};
-    Common::Event Fired{true, false};
+    Common::Event Fired;
 };
 
 uint32_t Record(void* p) {
@@ -111,8 +111,8 @@ TEST(TimeoutCancel, NoCallbackStartsAfterCancelReturns) {
 }
 
 struct Slow {
-    Common::Event Entered{true, false};
-    Common::Event Release{true, false};
+    Common::Event Entered;
+    Common::Event Release;
     std::atomic<bool> Finished{false};
 };
 
@@ -149,8 +149,8 @@ TEST(TimeoutCancel, CancelWaitsForARunningCallback) {
 // The callback reads its own handle only once the starter has stored it.
 struct SelfCancel {
     Common::Timeout Handle;
-    Common::Event Ready{true, false};
-    Common::Event Done{true, false};
+    Common::Event Ready;
+    Common::Event Done;
 };
 
 uint32_t CancelOwnTimeout(void* p) {
@@ -176,7 +176,7 @@ TEST(TimeoutCancel, CallbackMayCancelItsOwnTimeout) {
 struct Order {
     std::mutex Lock;
     std::vector<int> Fired;
-    Common::Event AllFired{true, false};
+    Common::Event AllFired;
     int Expected = 0;
 };
 
@@ -272,8 +272,8 @@ TEST(TimeoutMonitorLife, HandleReleasedOnTheCallbackThreadEndsCleanly) {
     // monitor thread, which must not wait for itself.
     struct Own {
         Common::Timeout Handle;
-        Common::Event Ready{true, false};
-        Common::Event Done{true, false};
+        Common::Event Ready;
+        Common::Event Done;
     } own;
     own.Handle = Common::StartTimeout(
         [](void* p) -> uint32_t {

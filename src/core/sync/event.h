@@ -7,12 +7,16 @@
 
 namespace Common {
 
+using Platform::EventReset;
+using Platform::EventStart;
+
 class Event {
 public:
-    // A manual-reset event stays set until Reset and releases every waiter; an auto-reset event
-    // releases one waiter and is then reset.
-    explicit Event(bool manualReset = true, bool initialState = false) noexcept
-        : EVENT_DATA(manualReset, initialState) {}
+    // A manual-reset event stays set until Reset and releases every waiter; an automatic one
+    // releases one waiter and is then reset. Without options: manual, not set.
+    explicit Event(EventReset reset = EventReset::Manual,
+                   EventStart start = EventStart::NotSignalled) noexcept
+        : EVENT_DATA(reset, start) {}
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 

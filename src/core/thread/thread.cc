@@ -26,7 +26,7 @@ struct Thread::Record {
     std::atomic<int32_t> RefCount{2};
     std::atomic<uint32_t> ExitCode{kThreadStillRunning};
     // Set when the thread procedure has finished with the function.
-    Platform::EventObject Finished{true, false};
+    Platform::EventObject Finished{Platform::EventReset::Manual, Platform::EventStart::NotSignalled};
     // The object's side only: the joinable thread, written as it starts (before anyone can join
     // it), then joined or detached once under the lock.
     Platform::ThreadHandle Handle = 0;

@@ -23,8 +23,10 @@ struct Worker {
     ThreadFunction Function = nullptr;
     void* Argument = nullptr;
     std::unique_ptr<Thread> SelfThread;
-    Event Done{true, true};   // manual reset; reset while a task is pending or running
-    Event Work{false, false}; // auto reset; starts a task or stops the worker
+    // Reset while a task is pending or running.
+    Event Done{EventReset::Manual, EventStart::Signalled};
+    // Starts a task or stops the worker.
+    Event Work{EventReset::Automatic};
     // 2 while a task is handed out (the accessor and the worker), 0 while idle.
     std::atomic<int32_t> RefCount{0};
     int32_t Level = kPriorityNormal;

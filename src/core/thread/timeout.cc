@@ -15,7 +15,7 @@ class TimeoutMonitor {
 public:
     struct Data {
         Mutex Lock;
-        Event Wake{false, false}; // auto reset
+        Event Wake{EventReset::Automatic};
         // Equal deadlines keep the order in which they were inserted.
         std::multimap<uint64_t, std::shared_ptr<TimeoutImpl>> Entries GUARDED_BY(Lock);
         std::atomic<bool> Stop{false};
@@ -130,7 +130,7 @@ private:
     std::shared_ptr<TimeoutMonitor> Monitor;
     Mutex Lock; // held while the callback runs
     std::unique_ptr<ThreadAccessor> CallbackThread GUARDED_BY(Lock);
-    Event Done{true, false}; // set when the callback has run or the time-out was stopped
+    Event Done; // set when the callback has run or the time-out was stopped
     uint64_t Deadline GUARDED_BY(Lock) = 0;
     std::atomic<uint64_t> CallbackThreadId{0};
     const bool SeparateThread;
