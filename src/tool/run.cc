@@ -8,7 +8,6 @@
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
-#include "core/thread/thread_pool.h"
 #include "file/local_dir.h"
 #include "file/path_codec.h"
 #include "logging/channel_config.h"
@@ -150,7 +149,6 @@ int RunGuarded(const ToolCommandLine& commandLine, const std::function<int()>& r
 ToolThreads::~ToolThreads() {
     // The run is over: a later signal waits until the process has ended.
     m_interrupts.Stop();
-    Common::ThreadPool::StopIdleWorkers();
     if (m_logging) {
         log_flush();
         m_logging.reset();

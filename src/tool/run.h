@@ -18,11 +18,11 @@ int ToolMain(int argc, char** argv);
 // The threads of the tool, and the one place that stops them. Made first in ToolMain, so that
 // the signal thread starts before any other thread (see InterruptHandler); the logging library
 // (its worker, file writers and compression) is started through it. The storage runtime's threads
-// (event loop, log bridge) live in the run's scope and have ended with it; workers of the thread
-// pool that the run used (time-outs) wait there for more work. The destructor stops all of them
-// on every way out of ToolMain, so that no thread runs while the process exits (static
-// destructors, a leak checker). An ending that cannot wait for the run (a second signal, no stop
-// within the grace time) ends the process at once instead, running no static destructor.
+// (event loop, log bridge) live in the run's scope and have ended with it. The destructor stops the
+// signal thread and the logging library on every way out of ToolMain, so that no thread runs while
+// the process exits (static destructors, a leak checker). An ending that cannot wait for the run
+// (a second signal, no stop within the grace time) ends the process at once instead, running no
+// static destructor.
 class ToolThreads : public Common::NonCopyable {
 public:
     ToolThreads() = default;

@@ -1,8 +1,8 @@
 // Command lines and addresses shown to the user or written to a log with their secrets hidden: the
 // value of a registration token ("t") or password ("p") option becomes "***", a proxy option ("x")
 // keeps everything but the proxy password, a REST host option ("h") everything but the password
-// of its address. Both programs show command lines through these functions, and the transport
-// shows the addresses it reaches through UrlWithoutUserInfo.
+// of its address. The launcher shows the tool's command line through these functions (the tool
+// shows none), and the transport shows the addresses it reaches through UrlWithoutUserInfo.
 #pragma once
 
 #include <string>
