@@ -1,5 +1,6 @@
-// Steps 17 to 26 of the run: the data centre, the sign-in and the server list, the reachability
-// checks, the certificate and the cloud storage checks.
+// Steps 10 to 18 of the run (the table of the run's steps is in docs/maintainers.md): the data
+// centre, the sign-in and the server list, the reachability checks, the certificate and the cloud
+// storage checks.
 #pragma once
 
 #include "tool/run_state.h"

@@ -38,7 +38,8 @@ private:
 // exception, as an internal error) is logged and answered with its boxes and exit code.
 int RunGuarded(const ToolCommandLine& commandLine, const std::function<int()>& run);
 
-// Steps 8 to 26 of the run (everything after the logging set-up); throws Common::Error.
+// Steps 4 to 18 of the run (everything after the logging set-up; the table of the run's steps is in
+// docs/maintainers.md); throws Common::Error.
 int RunChecks(const ToolCommandLine& commandLine);
 
 } // namespace Tool

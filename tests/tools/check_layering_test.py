@@ -173,5 +173,61 @@ class UnitLevels(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(fault, out)
 
+# A program and what it reaches: the tool's main includes the registry's key, which includes the
+# core's error (whose source is followed); core/impl.cc defines a function error.h declares and
+# core/member.cc a member of its class, without headers that anybody includes. core/spare is reached
+# by nothing.
+PROGRAM = {
+    'src/tool/main.cc': '#include "registry/key.h"\n',
+    'src/core/error.h': 'class Error {\n  int Text();\n};\nvoid Helper(int);\n',
+    'src/core/error.cc': '#include "core/error.h"\n',
+    'src/core/impl.cc': '#include "core/error.h"\nvoid Helper(int) {}\n',
+    'src/core/member.h': '#pragma once\n',
+    'src/core/member.cc': '#include "core/member.h"\n#include "core/error.h"\nint Error::Text() { return 0; }\n',
+    'src/core/spare.h': '#pragma once\n#include "core/error.h"\n',
+    'src/core/spare.cc': '#include "core/spare.h"\nint Spare() { return Helper(1), 0; }\n',
+}
+LISTED = '# Maintainers\n\n### Library: built and tested, used by no program here\n\n| unit | what |\n|---|---|\n'
+
+
+class ProgramReach(unittest.TestCase):
+    def test_units_no_program_reaches_are_listed(self):
+        # (what, the list's rows, the faults the check must name, or none)
+        cases = [
+            ('not listed', None, ['src/core/spare: no program reaches it']),
+            ('listed', ['`src/core/spare`'], []),
+            ('a reached unit listed', ['`src/core/spare`', '`src/core/error`'],
+             ['docs/maintainers.md: lists src/core/error as used by no program, but a program reaches it']),
+            ('a unit that is none listed', ['`src/core/spare`', '`src/core/gone`'],
+             ['docs/maintainers.md: lists src/core/gone as used by no program, but there is no such unit']),
+        ]
+        for what, rows, faults in cases:
+            with self.subTest(what):
+                files = dict(PROGRAM)
+                if rows is not None:
+                    files['docs/maintainers.md'] = LISTED + ''.join(f'| {row} | x |\n' for row in rows) + '\n## Next\n'
+                code, out = run(files)
+                self.assertEqual(code, 1 if faults else 0, out)
+                for fault in faults:
+                    self.assertIn(fault, out)
+                # What a program reaches through a header of another unit is never named.
+                for reached in ('src/core/impl', 'src/core/member', 'src/core/error', 'src/registry/key'):
+                    self.assertNotIn(reached + ':', out)
+                    self.assertNotIn(reached + ',', out)
+                if not faults:
+                    self.assertIn('units no program reaches (built and tested as library parts): src/core/spare\n',
+                                  out)
+
+    def test_a_source_defining_nothing_a_reached_header_declares_is_not_reached(self):
+        # The same sources, their definitions renamed: neither defines what error.h declares.
+        files = dict(PROGRAM)
+        files['src/core/impl.cc'] = '#include "core/error.h"\nvoid Other(int) {}\n'
+        files['src/core/member.cc'] = '#include "core/member.h"\n#include "core/error.h"\nint Another::Text() { return 0; }\n'
+        code, out = run(files)
+        self.assertEqual(code, 1, out)
+        for unit in ('src/core/impl', 'src/core/member', 'src/core/spare'):
+            self.assertIn(unit + ': no program reaches it', out)
+
+
 if __name__ == '__main__':
     unittest.main()
