@@ -1,0 +1,54 @@
+# Sourced by scripts/test and scripts/flake-hunt, so that both build and run the sanitizer builds
+# alike: each build's cmake flags and runtime options, which tests each build runs, and the
+# private temporary folder of a run of tests. The sourcing script defines fail (message, exit 1).
+
+# Debug information: line tables only (what a sanitizer report or a failed assertion names).
+line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+
+# build-asan/: AddressSanitizer and UndefinedBehaviorSanitizer, every unit test and the client
+# libraries' tests against the testbed. Tests written in Python (testbed, build tools, the
+# lock-rule compile check) have nothing to sanitize, and the end-to-end tests run the programs as
+# they ship: the plain build runs them.
+asan_flags=(-DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=address,undefined -DKESTRIN_BUILD_BENCHMARKS=OFF
+  -DKESTRIN_WERROR=ON "${line_tables[@]}")
+asan_options=detect_leaks=1:abort_on_error=1
+ubsan_options=print_stacktrace=1:halt_on_error=1
+plain_only='^(testbed_|tools\.|core_lock_rules$|e2e_|launcher_e2e)'
+
+# build-tsan/: ThreadSanitizer, for the suites with threads, forks and signals: the platform
+# layer's suite (its one wait and pollable event, the exit-signal thread, the lock types); the
+# change notifiers' suites (worker threads, hand-overs, drops from callbacks); the launcher's
+# whole unit suite (the child-process library, whose child runs in the starting thread's memory,
+# and whole runs of the launcher built with it: its interrupt thread, the relay and the main
+# thread); the logging library (its writer, compression and worker threads, the channel table
+# changed while records are dispatched; the tests that fork while threads run skip there, saying
+# why); the tool's whole unit suite (its signal thread and forced end, and the password prompt's
+# terminal, which the prompt, its signal handler and the forced end pass between threads). Each
+# suite runs in a process of its own, but the launcher's suite runs in one process: its thread
+# counts take ThreadSanitizer's own thread, which the runtime starts with a process's first
+# thread, as already there.
+tsan_flags=(-DCMAKE_BUILD_TYPE=Debug -DKESTRIN_SANITIZE=thread -DKESTRIN_BUILD_BENCHMARKS=OFF -DKESTRIN_WERROR=ON
+  "${line_tables[@]}")
+tsan_options=halt_on_error=1
+tsan_targets=(platform_tests file_tests launcher_tests logging_tests tool_tests)
+tsan_suites='^(platform_tests\.|file_tests\.(DirNotify|ShellNotify)|logging_tests\.|tool_tests\.)'
+tsan_launcher=build-tsan/tests/launcher/launcher_tests
+
+# Runs a command with TMPDIR set to a fresh folder of its own, and fails when the command leaves
+# anything there: every test makes its own temporary folder and removes it, also on failure.
+in_private_tmp() {
+  local what=$1; shift
+  local tmp rc=0 left
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-test-tmp.XXXXXX") || fail "temporary folder for $what"
+  chmod 1777 "$tmp" # like /tmp: the tests that skip as root run again as an unprivileged user
+  TMPDIR=$tmp "$@" || rc=$?
+  left=$(cd "$tmp" && find . -mindepth 1 -maxdepth 2 | sort)
+  rm -rf "$tmp"
+  [ "$rc" -eq 0 ] || return "$rc"
+  if [ -n "$left" ]; then
+    echo "$what left this in its temporary folder:" >&2
+    echo "$left" >&2
+    return 1
+  fi
+}
