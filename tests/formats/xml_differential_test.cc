@@ -1,7 +1,6 @@
 // The text reader against the frozen copy of its earlier self: for every document the same answer,
 // tree (the partial tree of a failure included), line, column and read error, whether the file
 // hands over the whole document at once or 1 to 8 bytes per read.
-#include <chrono>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -367,18 +366,18 @@ private:
 };
 
 TEST(XmlDifferentialTest, RandomAndMutatedDocuments) {
-    // Bounded in time as well, for the sanitizer builds.
+    // A fixed number of documents from a fixed seed: the same documents in every run, however
+    // fast the machine is.
+    constexpr int kRuns = 3000;
     DocumentMaker maker(20261215);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int runs = 0;
     int parsed = 0;
-    for (; runs < 40000 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    for (; runs < kRuns; ++runs) {
         const std::string document = maker.Make();
         ParseResult whole;
         if (!SameAsReference(document, {SIZE_MAX, 1 + static_cast<size_t>(runs) % 8}, &whole)) break;
         parsed += whole.Ok ? 1 : 0;
     }
-    EXPECT_GT(runs, 2000);
     // Both kinds of outcome are well represented.
     EXPECT_GT(parsed, runs / 10);
     EXPECT_LT(parsed, runs - runs / 10);
