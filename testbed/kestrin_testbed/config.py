@@ -34,6 +34,8 @@ SQUID_ADDRESS = "127.0.0.21"
 SQUID_PORT = 3128
 # The same squid inspecting TLS (ssl_bump) on a second port, when it is built with OpenSSL.
 SQUID_INSPECT_PORT = 3129
+# The same squid inspecting the storage server's tunnels alone (the other hosts' pass untouched).
+SQUID_INSPECT_STORAGE_PORT = 3130
 # Apache httpd as a forward proxy (see apache.py), started on demand like squid; the second name
 # resolves to ::1 first, where nothing listens.
 APACHE_HOST = "apache.kestrin.example"
@@ -222,7 +224,7 @@ _PARSERS = {"code": _parse_code, "bool": _parse_bool, "int": _parse_int, "size":
             "str": str, "json": _parse_json, "endpoints": _parse_endpoints, "names": _parse_names}
 
 # Settings of a bounded range: key -> (lowest, highest).
-_RANGES = {"dns.timeout": (1, 30), "dns.attempts": (1, 5)}
+_RANGES = {"dns.timeout": (1, 30), "dns.attempts": (1, 5), "net.drop_large_over": (576, 65535)}
 # Settings that take one of a few words: key -> the words.
 _CHOICES = {"proxy.portal": ("", "511", "302"), "proxy.bare_status": ("", "blank", "bare"),
             "proxy.scope": ("all", "addresses")}
@@ -337,6 +339,11 @@ SETTINGS = {
     # The network.
     "net.drop": ("endpoints", [], "ADDRESS:PORT pairs (an IPv6 address in brackets) whose packets the kernel's "
                  "filter drops: no reset, no ICMP (JSON array, or comma-separated)"),
+    "net.drop_large": ("endpoints", [], "ADDRESS:PORT pairs whose TCP packets longer than net.drop_large_over "
+                       "bytes the kernel's filter drops (a black hole for large packets: the small ones pass, no "
+                       "ICMP says that the large ones are too large)"),
+    "net.drop_large_over": ("int", 16384, "the packet length (IP header included) above which net.drop_large drops "
+                            "(576 to 65535)"),
     # The resolver.
     "dns.silent": ("names", [SILENT_HOST], "names (and the names below them) the resolver never answers"),
     "dns.silent_all": ("bool", False, "the resolver answers no name at all (the hosts file still does)"),

@@ -7,7 +7,11 @@ that with a table of its own, "inet kestrin_testbed", whose input chain drops
 - every packet to DROP_ADDRESS (the first address of the *-drop names) and to the resolver's
   silent upstream (so the resolver never hears back about a silent name), always;
 - the packets to each ADDRESS:PORT of the setting net.drop (TCP and UDP), rebuilt whenever the
-  setting changes.
+  setting changes;
+- the TCP packets to each ADDRESS:PORT of the setting net.drop_large that are longer than
+  net.drop_large_over bytes: a black hole for large packets (a path whose MTU is smaller than the
+  sender believes, with the ICMP that would say so filtered), where the handshakes and small
+  requests pass and a large upload stops moving. Rebuilt whenever either setting changes.
 
 The drop happens on input, where a remote firewall would take the packets: the client's own
 leave it normally. The table lives and dies with the namespace; stop() deletes it all the same.
@@ -45,7 +49,17 @@ def drop_rules(endpoints):
     return rules
 
 
-def ruleset(endpoints):
+def drop_large_rules(endpoints, over):
+    """The nft rules that drop the TCP packets longer than `over` bytes to each "ADDRESS:PORT"."""
+    rules = []
+    for endpoint in endpoints:
+        address, port, version = config.parse_endpoint(endpoint)
+        rules.append("%s daddr %s tcp dport %d meta length > %d drop"
+                     % ("ip" if version == 4 else "ip6", address, port, over))
+    return rules
+
+
+def ruleset(endpoints, large=(), over=16384):
     """The whole table, made anew: deleting and adding it in one transaction leaves no moment
     without the rules that always hold."""
     lines = ["table inet %s {" % TABLE,
@@ -60,7 +74,7 @@ def ruleset(endpoints):
              % (config.DROP_ADDRESS, CONNECT_SET),
              "    ip daddr %s drop" % config.DROP_ADDRESS,
              "    ip daddr %s drop" % config.SILENT_UPSTREAM_ADDRESS]
-    lines += ["    " + rule for rule in drop_rules(endpoints)]
+    lines += ["    " + rule for rule in drop_rules(endpoints) + drop_large_rules(large, over)]
     lines += ["  }", "}"]
     return "\n".join(lines) + "\n"
 
@@ -79,22 +93,24 @@ class Firewall:
         self.settings.on_change(self.apply)
 
     def apply(self, changes):
-        if "net.drop" not in changes:
+        if not {"net.drop", "net.drop_large", "net.drop_large_over"} & set(changes):
             return
-        endpoints = self.settings["net.drop"]
+        wanted = (self.settings["net.drop"], self.settings["net.drop_large"],
+                  self.settings["net.drop_large_over"] if self.settings["net.drop_large"] else None)
+        endpoints = wanted[0] + wanted[1]
         with self._lock:
-            if endpoints == self._applied:
+            if wanted == self._applied:
                 return
             if self.program is None:
                 if endpoints:
                     raise FirewallError("cannot drop %s: nft (Debian package nftables) is not installed"
                                         % ", ".join(endpoints))
                 return
-            text = ruleset(endpoints)
+            text = ruleset(wanted[0], wanted[1], wanted[2] or 16384)
             if self._applied is not None:
                 text = "delete table inet %s\n" % TABLE + text
             self._run(text)
-            self._applied = endpoints
+            self._applied = wanted
 
     def rules(self):
         """The table as the kernel holds it (for the tests)."""

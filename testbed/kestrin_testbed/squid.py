@@ -103,11 +103,14 @@ def stock_rules():
     return rules if any(line.startswith("http_access") for line in rules) else STOCK_RULES.splitlines()
 
 
-def configuration(rules, folder, address, port, inspect_port=None):
+def configuration(rules, folder, address, port, inspect_port=None, storage_port=None):
     """squid.conf: the stock rules with Basic authentication in place of the local include (or
     before the first "allow" when there is none), and every path in `folder`. With `inspect_port`,
     a second port that opens every tunnel (peeks at the client's hello, then bumps) with
-    certificates of the CA in `folder`/inspect, and trusts the testbed's CA for the servers."""
+    certificates of the CA in `folder`/inspect, and trusts the testbed's CA for the servers. With
+    `storage_port` as well, a third port that opens the tunnels to the storage server alone (by the
+    name in the CONNECT or the client's hello) and splices every other one: the REST hosts are
+    exempted from inspection there, as an administrator exempts the hosts a proxy was told of."""
     auth = ["auth_param basic program %s %s/passwd" % (HELPER, folder),
             "auth_param basic realm kestrin-testbed",
             "auth_param basic children 4 startup=1 idle=1",
@@ -153,6 +156,16 @@ def configuration(rules, folder, address, port, inspect_port=None):
             "sslcrtd_children 2 startup=1 idle=1",
             "acl inspect_step1 at_step SslBump1",
             "ssl_bump peek inspect_step1",
+        ]
+        if storage_port is not None:
+            out += [
+                "http_port %s:%d ssl-bump tls-cert=%s/ca.crt tls-key=%s/ca.key generate-host-certificates=on "
+                "dynamic_cert_mem_cache_size=4MB" % (address, storage_port, inspect, inspect),
+                "acl inspect_storage_port localport %d" % storage_port,
+                "acl inspect_storage_server ssl::server_name %s" % config.STORAGE_HOST,
+                "ssl_bump splice inspect_storage_port !inspect_storage_server",
+            ]
+        out += [
             "ssl_bump bump all",
             "tls_outgoing_options cafile=%s/upstream-ca.crt" % inspect,
         ]
@@ -175,6 +188,7 @@ class Squid:
         self.host, self.address, self.port = config.SQUID_HOST, config.SQUID_ADDRESS, config.SQUID_PORT
         self.folder = os.path.join(testbed.folder, "squid")
         self.inspect_port = None  # set at the start when this squid can inspect TLS
+        self.inspect_storage_port = None  # and this one, which inspects the storage server's tunnels alone
         self._lock = threading.Lock()
         self._daemon = daemon.Runner("squid", self.folder, ("squid.out", "cache.log"), SquidError)
 
@@ -183,6 +197,7 @@ class Squid:
                 "drop_first_host": config.SQUID_DROP_HOST,
                 "users": USERS, "access_log": os.path.join(self.folder, "access.log"),
                 "inspecting_port": self.inspect_port,
+                "inspecting_storage_port": self.inspect_storage_port,
                 "inspection_ca": {"subject": INSPECTION_CA_SUBJECT,
                                   "cert": os.path.join(self.folder, "inspect", "ca.crt")} if self.inspect_port else None,
                 "pid": self._daemon.pid}
@@ -205,6 +220,7 @@ class Squid:
             except KeyError:
                 raise SquidError("the user proxy of the squid package is missing")
             self.inspect_port = config.SQUID_INSPECT_PORT if inspects(program) else None
+            self.inspect_storage_port = config.SQUID_INSPECT_STORAGE_PORT if inspects(program) else None
             self._prepare(account.pw_uid, group)
             self._daemon.start([program, "-N", "-f", os.path.join(SPOOL, "squid.conf")],
                                daemon.tcp_listening(self.address, self.port),
@@ -227,7 +243,8 @@ class Squid:
             self._prepare_inspection(uid, gid)
         conf = os.path.join(self.folder, "squid.conf")
         with open(conf, "w", encoding="utf-8") as f:
-            f.write(configuration(stock_rules(), SPOOL, self.address, self.port, self.inspect_port))
+            f.write(configuration(stock_rules(), SPOOL, self.address, self.port, self.inspect_port,
+                                  self.inspect_storage_port))
         os.chmod(conf, 0o644)
 
     def _prepare_inspection(self, uid, gid):

@@ -246,6 +246,29 @@ class SquidInspectionTest(TestbedCase):
         # Without the port nothing of it.
         plain = squid_module.configuration(["http_access allow localhost"], "/spool", "127.0.0.21", 3128)
         self.assertNotIn("ssl", plain)
+        # The third port bumps the storage server's tunnels alone: others are spliced there, and
+        # the second port still bumps them all.
+        both = squid_module.configuration(["http_access allow localhost"], "/spool", "127.0.0.21", 3128, 3129,
+                                          3130).splitlines()
+        self.assertEqual(len([line for line in both if line.startswith("http_port 127.0.0.21:3130 ssl-bump ")]), 1)
+        self.assertIn("acl inspect_storage_port localport 3130", both)
+        self.assertIn("acl inspect_storage_server ssl::server_name storage.kestrin.example", both)
+        self.assertEqual([line for line in both if line.startswith("ssl_bump")],
+                         ["ssl_bump peek inspect_step1", "ssl_bump splice inspect_storage_port !inspect_storage_server",
+                          "ssl_bump bump all"])
+
+    def test_the_storage_inspecting_port_opens_the_storage_servers_tunnels_alone(self):
+        port = self.squid.get("inspecting_storage_port")
+        if not port:
+            self.skipTest("no port that inspects the storage path alone")
+        proxy = "http://%s:%d" % (self.squid["host"], port)
+        # Another host's tunnel is passed untouched: the testbed's CA verifies it.
+        self.assertEqual(curl(self.url("rpc", "/"), origin=None, proxy=proxy, proxy_user="proxyuser:proxypass").status,
+                         200)
+        # The storage server's is opened: squid's certificate, which the testbed's CA does not verify.
+        with self.assertRaises(CurlError) as caught:
+            curl(self.url("storage", "/vxs/1/space"), origin=None, proxy=proxy, proxy_user="proxyuser:proxypass")
+        self.assertEqual(caught.exception.code, 60, caught.exception)
 
 
 class ApacheTest(TestbedCase):

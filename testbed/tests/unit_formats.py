@@ -189,6 +189,16 @@ class NetworkSettingsTest(unittest.TestCase):
                 self.assertRaises(config.SettingError, config.parse_setting, key, text)
                 self.assertRaises(config.SettingError, config.check_value, key, text)
         self.assertRaises(config.SettingError, config.check_value, "net.drop", [443])
+        # The black hole for large packets: the same endpoints, and a length from the smallest
+        # packet every IPv4 path carries to the largest one.
+        self.assertEqual(config.parse_setting("net.drop_large", "127.0.0.13:443"), ["127.0.0.13:443"])
+        self.assertRaises(config.SettingError, config.parse_setting, "net.drop_large", "127.0.0.13")
+        for over, ok in ((575, False), (576, True), (65535, True), (65536, False)):
+            with self.subTest(over=over):
+                if ok:
+                    self.assertEqual(config.check_value("net.drop_large_over", over), over)
+                else:
+                    self.assertRaises(config.SettingError, config.check_value, "net.drop_large_over", over)
         self.assertRaises(config.SettingError, config.check_value, "dns.attempts", 0)
 
     def test_the_filter_drops_on_input_what_it_is_told(self):
@@ -200,6 +210,13 @@ class NetworkSettingsTest(unittest.TestCase):
             self.assertIn("ip daddr %s drop" % always, text)
         self.assertNotIn("reject", text)
         self.assertNotIn("127.0.0.10", firewall.ruleset([]))
+        # Large packets: TCP alone, to that address and port, above the length given; nothing of
+        # them without endpoints.
+        large = firewall.ruleset([], ["127.0.0.13:443", "[::1]:443"], 1400)
+        self.assertIn("ip daddr 127.0.0.13 tcp dport 443 meta length > 1400 drop", large)
+        self.assertIn("ip6 daddr ::1 tcp dport 443 meta length > 1400 drop", large)
+        self.assertNotIn("meta length", text)
+        self.assertNotIn("127.0.0.13", firewall.ruleset([], [], 1400))
         # Attempts at the drop address are counted before they are dropped.
         count = text.index("add @%s { tcp sport . tcp dport }" % firewall.CONNECT_SET)
         self.assertLess(count, text.index("ip daddr %s drop" % config.DROP_ADDRESS))
