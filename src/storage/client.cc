@@ -275,6 +275,22 @@ public:
         }
     }
 
+    bool GetUnverifiedPeer(vaultix_unverified_peer& record) override {
+        Check(420);
+        const int32_t rc = Vessa3::CallInQeltContext(m_process, [&] {
+            return Storage::Libs().vaultix_client_get_unverified_peer(m_handle, &record,
+                                                                      VAULTIX_UNVERIFIED_PEER_SIZE);
+        });
+        if (rc < 0) {
+            const Common::TraceLocation location = TRACE_LOCATION;
+            Common::Error error(location, kErrorUnverifiedPeer, Msg::StorageUnverifiedPeerFailed);
+            error.AddReason(
+                Vessa3::ToCommonError(location, "vaultix_client_get_unverified_peer", rc, nullptr, nullptr));
+            throw error;
+        }
+        return rc == 1;
+    }
+
 private:
     void Check(int32_t line) {
         if (m_process == nullptr) STORAGE_BUG_AT("VaultixClient", line);

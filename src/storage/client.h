@@ -24,6 +24,7 @@ namespace Vaultix {
 // Error codes of the client (module 0x203).
 inline constexpr uint32_t kErrorTcpInfo = 0x2032716;
 inline constexpr uint32_t kErrorStats = 0x2032717;
+inline constexpr uint32_t kErrorUnverifiedPeer = 0x2032718;
 
 struct EndpointConfig {
     std::string host;
@@ -73,6 +74,10 @@ public:
     virtual std::vector<uint8_t> GetTcpInfo(uint32_t length) = 0;
     // Throws 0x2032717.
     virtual void GetStats(vaultix_client_stats& record) = 0;
+    // The server certificate that the last connection refused (see
+    // vaultix_client_get_unverified_peer): true with the record filled, false when none was
+    // refused since a connection last verified one. Throws 0x2032718.
+    virtual bool GetUnverifiedPeer(vaultix_unverified_peer& record) = 0;
     virtual ~Client() = default;
 
     // Throws 0x4000E for a Brand that is not empty and not a number from 1 to 9999, and the

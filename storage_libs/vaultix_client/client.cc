@@ -73,6 +73,17 @@ void LogOp(int level, const char* text) { qelt_log_printf(level, "%s", text); }
 
 const vxs_client_ops kOps = {CallOp, ProcessOp, GetOp, PutOp, LogOp};
 
+// What verification saw of the server's certificate on the present request's connection (reset
+// for every request): its names and the first failure.
+struct PeerSeen {
+    bool seen = false;
+    std::string subject;
+    std::string issuer;
+    bool failed = false;
+    long result = 0;
+    std::string result_text;
+};
+
 // What the TLS layer saw of the present request's connection (reset for every request).
 struct TlsProgress {
     bool certificate_sent = false; // our Certificate message went out
@@ -116,8 +127,14 @@ struct vaultix_client {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     bool easy_added = false;
-    int cancel_fd = -1;         // of the request on the wire, -1 for none
-    TlsProgress tls;            // of the request on the wire
+    int cancel_fd = -1;            // of the request on the wire, -1 for none
+    TlsProgress tls;               // of the request on the wire
+    PeerSeen peer;                 // of the request on the wire
+    int resets_in_request = 0;     // connections of the request on the wire that were reset
+    std::vector<int> lost_sockets; // open sockets already counted as lost connections
+    // The last server certificate refused, until a connection verifies one (guarded by stats_mu).
+    vaultix_unverified_peer unverified{};
+    bool have_unverified = false;
     std::vector<int> sockets;   // every socket libcurl opened for the handle and not yet closed
     int connection_socket = -1; // the one of the request on the wire, -1 before it is known
     uint64_t connection_generation = 0;
@@ -194,6 +211,89 @@ void OnTlsMessage(int write_p, int, int content_type, const void* buf, size_t le
 
 CURLcode SetUpSslContext(vaultix_client* client, SSL_CTX* ctx);
 
+// A certificate name in RFC 2253 form, UTF-8, control characters escaped; at most 1023 bytes.
+std::string NameText(const X509_NAME* name) {
+    if (name == nullptr) return {};
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr) return {};
+    std::string text;
+    if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+        char* data = nullptr;
+        const long length = BIO_get_mem_data(bio, &data);
+        if (length > 0 && data != nullptr) text.assign(data, static_cast<size_t>(std::min(length, 1023L)));
+    }
+    BIO_free(bio);
+    return text;
+}
+
+// The client and the verify callback that stood before ours, kept in a TLS context.
+struct PeerRecorder {
+    vaultix_client* client;
+    SSL_verify_cb previous;
+};
+
+void FreePeerRecorder(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<PeerRecorder*>(data);
+}
+
+int PeerRecorderIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreePeerRecorder);
+    return index;
+}
+
+// OpenSSL's verify callback: notes the server's certificate and the first failure into the
+// request's record (runs inside the transfer, under io_mu), and answers what verification (and
+// the callback before it) decided.
+int RecordPeer(int ok, X509_STORE_CTX* store) {
+    const auto* ssl =
+        static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    SSL_CTX* context = ssl != nullptr ? SSL_get_SSL_CTX(ssl) : nullptr;
+    const auto* recorder = context != nullptr
+                               ? static_cast<PeerRecorder*>(SSL_CTX_get_ex_data(context, PeerRecorderIndex()))
+                               : nullptr;
+    if (recorder == nullptr) return ok;
+    if (recorder->previous != nullptr) ok = recorder->previous(ok, store);
+    PeerSeen& peer = recorder->client->peer;
+    try {
+        if (!peer.seen) {
+            if (X509* server = X509_STORE_CTX_get0_cert(store)) {
+                peer.subject = NameText(X509_get_subject_name(server));
+                peer.issuer = NameText(X509_get_issuer_name(server));
+                peer.seen = true;
+            }
+        }
+        if (!ok && !peer.failed) {
+            peer.failed = true;
+            peer.result = X509_STORE_CTX_get_error(store);
+            const char* text = X509_verify_cert_error_string(peer.result);
+            peer.result_text = text != nullptr ? text : "";
+        }
+    } catch (...) {
+        // Nothing may be thrown through OpenSSL; the record stays without what did not fit.
+    }
+    return ok;
+}
+
+// Makes the TLS context record the server's certificate for the client.
+void InstallPeerRecorder(vaultix_client* client, SSL_CTX* ctx) {
+    if (PeerRecorderIndex() < 0) return;
+    const SSL_verify_cb previous = SSL_CTX_get_verify_callback(ctx);
+    if (previous == RecordPeer) return; // installed already
+    auto recorder = std::make_unique<PeerRecorder>(PeerRecorder{client, previous});
+    delete static_cast<PeerRecorder*>(SSL_CTX_get_ex_data(ctx, PeerRecorderIndex()));
+    if (SSL_CTX_set_ex_data(ctx, PeerRecorderIndex(), recorder.get()) != 1) return;
+    recorder.release();
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), RecordPeer);
+}
+
+// Copies `text` into a record's array, cut to fit and NUL-terminated.
+template <size_t N>
+void CopyText(char (&to)[N], const std::string& text) {
+    const size_t n = std::min(text.size(), N - 1);
+    std::memcpy(to, text.data(), n);
+    to[n] = '\0';
+}
+
 // Reads what the server sent on `ssl` since the handshake, through a socket BIO of our own: libcurl's
 // BIO reads only inside libcurl's own calls. The message callback records what it was.
 void PeekServerMessages(SSL* ssl, int socket) {
@@ -267,8 +367,18 @@ int OnSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
+// A connection that the peer or the way reset is lost, also one that libcurl answers with a new
+// connection on its own (a reused one that broke as the request went out): each counts.
 int OnSocketClosed(void* user, curl_socket_t socket) {
     auto* client = static_cast<vaultix_client*>(user);
+    const auto counted = std::find(client->lost_sockets.begin(), client->lost_sockets.end(), socket);
+    if (counted != client->lost_sockets.end()) {
+        client->lost_sockets.erase(counted);
+    } else if (vaultix::SocketWasReset(socket)) {
+        ++client->resets_in_request;
+        std::lock_guard<std::mutex> lock(client->stats_mu);
+        ++client->stats.lost_connections;
+    }
     std::erase(client->sockets, socket);
     if (client->connection_socket == socket) client->connection_socket = -1;
     return close(socket);
@@ -316,6 +426,7 @@ CURLcode SetUpSslContext(vaultix_client* client, SSL_CTX* ctx) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) return CURLE_SSL_CACERT_BADFILE;
     SSL_CTX_set_msg_callback(ctx, OnTlsMessage);
     SSL_CTX_set_msg_callback_arg(ctx, client);
+    InstallPeerRecorder(client, ctx);
     std::lock_guard<std::mutex> lock(client->mu);
     if (!client->have_auth) return CURLE_OK;
     const unsigned char* p = client->cert.data();
@@ -467,9 +578,31 @@ bool LostConnection(CURLcode code, const char* error_text) {
     }
 }
 
+// Counts the connection that the request lost once: when libcurl closed it already, its close
+// counted it if it was reset; otherwise the reset socket still open is counted now and not again at
+// its close, and a connection ended in order under the request counts here alone.
+void CountLostConnection(vaultix_client* client) {
+    if (client->resets_in_request > 0) return;
+    for (int socket : client->sockets) {
+        if (std::find(client->lost_sockets.begin(), client->lost_sockets.end(), socket) ==
+                client->lost_sockets.end() &&
+            vaultix::SocketWasReset(socket)) {
+            try {
+                client->lost_sockets.push_back(socket);
+            } catch (...) {
+                return; // not noted: its close counts it
+            }
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(client->stats_mu);
+    ++client->stats.lost_connections;
+}
+
 // Maps a failed transfer to a result code, and says whether a renewal may mend it.
+// `server` is the storage server's "host:port", `proxy` the proxy's (empty for none).
 Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_text, bool presented_cert,
-                     bool stalled, vxs_call* call) {
+                     bool stalled, const std::string& server, const std::string& proxy, vxs_call* call) {
     Attempt a;
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     long connect_code = 0;
@@ -478,7 +611,8 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
     if (stalled) {
         // Nothing moved for the stall time: the path or the server hangs. Never retried.
         a.rc = -QELT_ETIMEDOUT;
-        text = "the transfer stalled: no byte moved for " + std::to_string(client->stall_seconds) + " s";
+        text = "the transfer to " + server + (proxy.empty() ? "" : " through the proxy " + proxy) +
+               " stalled: no byte moved for " + std::to_string(client->stall_seconds) + " s";
     } else if (tls.refusal_alert >= 0) {
         // Only the server's alert about our certificate says that it does not accept it.
         a.rc = -QELT_EFORBIDDEN;
@@ -523,10 +657,39 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
         }
     }
     SetMessage(call, text);
+    if (a.rc == -QELT_EDISCONNECT) CountLostConnection(client);
     std::lock_guard<std::mutex> lock(client->stats_mu);
     ++client->stats.transport_errors;
     if (a.rc == -QELT_ETIMEDOUT) ++client->stats.timeouts;
     return a;
+}
+
+// Keeps the server certificate that the transfer's connection refused, with the server it was
+// presented for and whether it came through the proxy's tunnel; a new connection that verified
+// the server's certificate and served the request forgets the one kept.
+void NoteServerCertificate(vaultix_client* client, CURLcode code, const char* error_text,
+                           const std::string& server) {
+    const PeerSeen& peer = client->peer;
+    if (code != CURLE_PEER_FAILED_VERIFICATION) {
+        if (code == CURLE_OK && peer.seen && !peer.failed) {
+            std::lock_guard<std::mutex> lock(client->stats_mu);
+            client->have_unverified = false;
+        }
+        return;
+    }
+    vaultix_unverified_peer record{};
+    long connect_code = 0;
+    curl_easy_getinfo(client->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    record.through_proxy = connect_code == 200 ? 1 : 0;
+    // libcurl's own check (the host name) refused a chain that verified.
+    record.verify_result = peer.failed ? peer.result : -1;
+    CopyText(record.host_port, server);
+    CopyText(record.subject, peer.subject);
+    CopyText(record.issuer, peer.issuer);
+    CopyText(record.result, peer.failed ? peer.result_text : std::string(error_text));
+    std::lock_guard<std::mutex> lock(client->stats_mu);
+    client->unverified = record;
+    client->have_unverified = true;
 }
 
 // Reads {"rc": <negative>, "msg": "..."}; anything else is rc -6 with the HTTP status.
@@ -652,6 +815,8 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         client->easy_added = false;
     }
     client->tls = TlsProgress{};
+    client->peer = PeerSeen{};
+    client->resets_in_request = 0;
     client->connection_socket = -1;
     client->cancel_fd = cancel_fd;
     const std::string url = BuildUrl(easy, host, port, call);
@@ -773,6 +938,11 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         if (has_body && call->body != nullptr) client->stats.bytes_sent += call->body_length;
         client->stats.bytes_received += call->read_length + sink.text.size();
     }
+    // Hosts are kept as a URL writes them (an IPv6 literal in brackets).
+    const std::string server = host + ":" + std::to_string(port);
+    const std::string proxy_text =
+        proxy_host.empty() ? std::string() : proxy_host + ":" + std::to_string(proxy_port);
+    NoteServerCertificate(client, code, error_text, server);
     if (connects > 0) {
         client->connection_generation = generation;
         client->connection_target = target;
@@ -797,7 +967,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         return a;
     }
     if (code != CURLE_OK) {
-        a = MapTransport(client, code, error_text, presented_cert, sink.stalled, call);
+        a = MapTransport(client, code, error_text, presented_cert, sink.stalled, server, proxy_text, call);
         qelt_log_printf(QELT_LOG_WARNING, "vaultix: %s %s failed: %s (%d)", call->method, call->endpoint,
                         call->message, a.rc);
         return a;
@@ -1184,6 +1354,20 @@ VAULTIX_API int32_t vaultix_client_get_stats(vaultix_client* client, void* recor
         std::lock_guard<std::mutex> lock(client->stats_mu);
         std::memcpy(record, &client->stats, VAULTIX_CLIENT_STATS_SIZE);
         return 0;
+    });
+}
+
+VAULTIX_API int32_t vaultix_client_get_unverified_peer(vaultix_client* client, void* record, uint32_t size) {
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_get_unverified_peer"), [&]() -> int32_t {
+        if (client == nullptr || record == nullptr || size < VAULTIX_UNVERIFIED_PEER_SIZE)
+            return -QELT_EINVAL;
+        std::lock_guard<std::mutex> lock(client->stats_mu);
+        if (!client->have_unverified) {
+            std::memset(record, 0, VAULTIX_UNVERIFIED_PEER_SIZE);
+            return 0;
+        }
+        std::memcpy(record, &client->unverified, VAULTIX_UNVERIFIED_PEER_SIZE);
+        return 1;
     });
 }
 

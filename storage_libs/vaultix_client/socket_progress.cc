@@ -30,4 +30,16 @@ bool SocketBytesMoved(int socket, uint64_t* moved) {
     return true;
 }
 
+// The kernel's state of a closed TCP connection (TCP_CLOSE of <netinet/tcp.h>, which cannot be
+// included here).
+constexpr uint8_t kTcpClosed = 7;
+
+bool SocketWasReset(int socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (socket < 0 || getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    if (length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return false;
+    return info.tcpi_state == kTcpClosed && info.tcpi_bytes_received > 0;
+}
+
 } // namespace vaultix

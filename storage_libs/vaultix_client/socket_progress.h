@@ -19,4 +19,10 @@ bool ParseStallSeconds(const char* text, int32_t* seconds);
 // transfer handed them over). False when the socket cannot tell.
 bool SocketBytesMoved(int socket, uint64_t* moved);
 
+// Whether the TCP connection on `socket` carried bytes from the peer and was then reset (by the
+// peer or on the way): the kernel holds it as closed while the socket is still open. False for a
+// connection that is open, that the peer ended in order, that never carried a byte of the peer's
+// (a refused connect), and for a socket that cannot tell.
+bool SocketWasReset(int socket);
+
 } // namespace vaultix

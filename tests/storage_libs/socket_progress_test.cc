@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,79 @@ TEST(StorageSocketProgress, CountsWhatMovesOnAConnection) {
     EXPECT_FALSE(vaultix::SocketBytesMoved(pair[0], &untouched));
     EXPECT_EQ(untouched, 7u);
     for (int fd : {pair[0], pair[1], client, server, listener}) close(fd);
+}
+
+// A connection made on loopback: the listener, the client's end and the server's.
+struct Connection {
+    int listener = -1, client = -1, server = -1;
+    sockaddr_in address{};
+    Connection() {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        server = accept(listener, nullptr, nullptr);
+        EXPECT_GE(server, 0);
+    }
+    ~Connection() {
+        for (int fd : {client, server, listener})
+            if (fd >= 0) close(fd);
+    }
+    // The server's end closed with a reset (an unread byte in its buffer makes the close a reset).
+    void ResetByServer() {
+        char byte = 'x';
+        EXPECT_EQ(send(client, &byte, 1, 0), 1);
+        pollfd readable{server, POLLIN, 0};
+        EXPECT_EQ(poll(&readable, 1, 10000), 1);
+        close(server);
+        server = -1;
+    }
+    // Waits until the client's end has seen the peer's end (its reset or its end of data).
+    void AwaitPeerEnd() {
+        pollfd ended{client, POLLIN | POLLRDHUP, 0};
+        EXPECT_EQ(poll(&ended, 1, 10000), 1);
+    }
+};
+
+// Only a connection that carried the peer's bytes and was then reset counts as reset: not one
+// that is open, that the peer ended in order, or that was reset before the peer sent anything.
+TEST(StorageSocketReset, OnlyAConnectionResetAfterThePeersBytesCounts) {
+    {
+        Connection c;
+        ASSERT_EQ(send(c.server, "ab", 2, 0), 2);
+        char back[2];
+        ASSERT_EQ(recv(c.client, back, 2, MSG_WAITALL), 2);
+        EXPECT_FALSE(vaultix::SocketWasReset(c.client)); // open
+        c.ResetByServer();
+        c.AwaitPeerEnd();
+        EXPECT_TRUE(vaultix::SocketWasReset(c.client));
+    }
+    {
+        Connection c;
+        ASSERT_EQ(send(c.server, "ab", 2, 0), 2);
+        char back[2];
+        ASSERT_EQ(recv(c.client, back, 2, MSG_WAITALL), 2);
+        shutdown(c.server, SHUT_WR); // ended in order
+        c.AwaitPeerEnd();
+        EXPECT_FALSE(vaultix::SocketWasReset(c.client));
+    }
+    {
+        Connection c; // reset before the peer sent a byte
+        c.ResetByServer();
+        c.AwaitPeerEnd();
+        EXPECT_FALSE(vaultix::SocketWasReset(c.client));
+    }
+    EXPECT_FALSE(vaultix::SocketWasReset(-1));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_FALSE(vaultix::SocketWasReset(pair[0]));
+    close(pair[0]);
+    close(pair[1]);
 }
 
 } // namespace

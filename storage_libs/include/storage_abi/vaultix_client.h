@@ -87,9 +87,24 @@ typedef struct vaultix_client_stats {
     uint64_t transport_errors; /* transport failures */
     uint64_t timeouts;         /* of them, time-outs */
     uint64_t last_request_us;  /* duration of the last request, microseconds */
-    uint64_t reserved;         /* zero */
+    uint64_t lost_connections; /* of the transport failures, connections closed or reset under a
+                                  request (each one sent again once, see retries) */
 } vaultix_client_stats;
 #define VAULTIX_CLIENT_STATS_SIZE 88
+
+/* A server certificate that did not verify, as the client saw it (texts NUL-terminated, UTF-8,
+ * control characters escaped, cut to their arrays). */
+typedef struct vaultix_unverified_peer {
+    int64_t verify_result; /* OpenSSL's verification result (X509_V_ERR_*), -1 when the refusal was
+                              not the chain's (the host name) */
+    int32_t through_proxy; /* 1 when the connection went through the proxy's tunnel */
+    int32_t reserved;      /* zero */
+    char host_port[272];   /* the server the certificate was presented for, "host:port" */
+    char subject[1024];    /* RFC 2253 form */
+    char issuer[1024];
+    char result[256]; /* why it was refused, in words */
+} vaultix_unverified_peer;
+#define VAULTIX_UNVERIFIED_PEER_SIZE 2592
 
 /* A new client bound to the process that the calling thread runs in (or no process when it runs
  * outside); reads VAULTIX_FORCE_PROTO_V2 once, here. Null on failure. */
@@ -129,6 +144,11 @@ VAULTIX_API int32_t vaultix_client_get_stats(vaultix_client* client, void* recor
 /* The kernel's TCP information of the live connection (struct tcp_info, cut to length); answers
  * the number of bytes written, or a negative code when there is no connection. */
 VAULTIX_API int32_t vaultix_client_get_tcp_info(vaultix_client* client, void* buffer, uint32_t length);
+/* The server certificate that the client's last connection refused: answers 1 and fills the
+ * record (size at least VAULTIX_UNVERIFIED_PEER_SIZE) when a connection refused the server's
+ * certificate and none has verified one since, 0 (the record zeroed) otherwise, -QELT_EINVAL for
+ * a bad argument. */
+VAULTIX_API int32_t vaultix_client_get_unverified_peer(vaultix_client* client, void* record, uint32_t size);
 /* Space usage of the account. */
 VAULTIX_API int32_t vaultix_get_space_usage(vaultix_client* client, vaultix_space_usage* usage);
 
@@ -147,6 +167,8 @@ VAULTIX_STATIC_ASSERT(sizeof(vaultix_space_usage) == 24 && offsetof(vaultix_spac
                       "space usage: quota at 0, used at 16");
 VAULTIX_STATIC_ASSERT(sizeof(vaultix_client_stats) == VAULTIX_CLIENT_STATS_SIZE,
                       "statistics record is 88 bytes");
+VAULTIX_STATIC_ASSERT(sizeof(vaultix_unverified_peer) == VAULTIX_UNVERIFIED_PEER_SIZE,
+                      "unverified peer record is 2592 bytes");
 VAULTIX_STATIC_ASSERT(sizeof(vaultix_proxy_auth) == 16, "proxy credentials: two text pointers");
 #undef VAULTIX_STATIC_ASSERT
 

@@ -577,6 +577,13 @@ int32_t GetStats(vaultix_client*, void* record, uint32_t size) {
     static_cast<vaultix_client_stats*>(record)->requests = 42;
     return 0;
 }
+int32_t GetUnverifiedPeer(vaultix_client*, void* record, uint32_t size) {
+    Enter("vaultix_client_get_unverified_peer");
+    if (F().unverifiedPeerResult < 0) return F().unverifiedPeerResult;
+    std::memset(record, 0, size);
+    if (F().unverifiedPeerResult == 1) std::memcpy(record, &F().unverifiedPeer, sizeof F().unverifiedPeer);
+    return F().unverifiedPeerResult;
+}
 int32_t GetTcpInfo(vaultix_client*, void* buffer, uint32_t length) {
     Enter("vaultix_client_get_tcp_info");
     if (F().tcpInfoResult < -1) return F().tcpInfoResult;
@@ -681,6 +688,7 @@ Storage::Libraries MakeTable() {
     t.vaultix_get_proc = &GetProc;
     t.vaultix_client_get_stats = &GetStats;
     t.vaultix_client_get_tcp_info = &GetTcpInfo;
+    t.vaultix_client_get_unverified_peer = &GetUnverifiedPeer;
     t.vaultix_get_space_usage = &SpaceUsage;
     t.vaultix_client_operation_begin = &OperationBegin;
     t.vaultix_client_operation_succeeded = &OperationSucceeded;

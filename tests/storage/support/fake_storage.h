@@ -106,6 +106,10 @@ public:
     int32_t loadResult = 0;
     int32_t statsResult = 0;
     int32_t tcpInfoResult = -1; // -1: answer the buffer length
+    // The answer of vaultix_client_get_unverified_peer (a negative one is the call's failure) and
+    // the record it fills when it answers 1.
+    int32_t unverifiedPeerResult = 0;
+    vaultix_unverified_peer unverifiedPeer{};
     vaultix_space_usage usage{1000, 0, 10};
     int32_t sysinfoResult = 0;
     std::string lastSysinfo;

@@ -406,6 +406,23 @@ TEST_F(StorageE2E, ACertificateTheServerRefusesIsReportedWithReason403AndTheAler
     Testbed("set storage.tls_max=");
 }
 
+// The server certificate the client's connection refused, as the client tells it (the call's
+// answer, and the record it filled).
+struct Refused {
+    int32_t answer = 0;
+    vaultix_unverified_peer peer{};
+};
+Refused RefusedCertificate(vaultix_client* client) {
+    Refused refused;
+    std::memset(&refused.peer, 0x55, sizeof refused.peer); // filled either way
+    refused.answer = vaultix_client_get_unverified_peer(client, &refused.peer, sizeof refused.peer);
+    return refused;
+}
+
+constexpr const char* kTestbedCa = "CN=Kestrin Testbed Root CA,O=Kestrin Testbed";
+// The subject of the certificate that the testbed's services share (it names every host).
+constexpr const char* kServerSubject = "CN=api.kestrin.example,O=Kestrin Testbed";
+
 TEST_F(StorageE2E, TheServerIsVerifiedAgainstTheSystemStoreAndByName) {
     // A name that reaches the storage server but is not on its certificate (this testbed's
     // /etc/hosts is its own).
@@ -416,9 +433,35 @@ TEST_F(StorageE2E, TheServerIsVerifiedAgainstTheSystemStoreAndByName) {
     {
         Client c(new Storage, "unnamed.kestrin.test:443");
         Inside inside;
+        // Nothing refused before the first connection.
+        const Refused before = RefusedCertificate(c.handle);
+        EXPECT_EQ(before.answer, 0);
+        EXPECT_EQ(before.peer.host_port[0], '\0');
+        EXPECT_EQ(before.peer.verify_result, 0);
         vaultix_space_usage usage{};
         EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_EIO);
         EXPECT_EQ(c.storage->reasons, std::vector<int32_t>{VAULTIX_RENEW_INITIAL}); // nothing to renew
+        // The chain verified; the name did not: libcurl's refusal, named with the certificate.
+        const Refused refused = RefusedCertificate(c.handle);
+        EXPECT_EQ(refused.answer, 1);
+        EXPECT_STREQ(refused.peer.host_port, "unnamed.kestrin.test:443");
+        EXPECT_EQ(refused.peer.verify_result, -1);
+        EXPECT_EQ(refused.peer.through_proxy, 0);
+        EXPECT_STREQ(refused.peer.subject, kServerSubject);
+        EXPECT_STREQ(refused.peer.issuer, kTestbedCa);
+        EXPECT_NE(std::string(refused.peer.result).find("unnamed.kestrin.test"), std::string::npos)
+            << refused.peer.result;
+        // A record too small, or none, is refused and filled nothing.
+        vaultix_unverified_peer small{};
+        EXPECT_EQ(vaultix_client_get_unverified_peer(c.handle, &small, sizeof small - 1), -QELT_EINVAL);
+        EXPECT_EQ(small.host_port[0], '\0');
+        EXPECT_EQ(vaultix_client_get_unverified_peer(c.handle, nullptr, sizeof small), -QELT_EINVAL);
+        EXPECT_EQ(vaultix_client_get_unverified_peer(nullptr, &small, sizeof small), -QELT_EINVAL);
+        // The host changed to the certificate's name: a new connection verifies it and serves the
+        // request, and the refusal is forgotten.
+        ASSERT_EQ(vaultix_client_set_host(c.handle, "storage.kestrin.example:443"), 0);
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+        EXPECT_EQ(RefusedCertificate(c.handle).answer, 0);
     }
     // A system store without the service's CA.
     const TestSupport::TempFolder dir("storage-e2e-");
@@ -433,6 +476,15 @@ TEST_F(StorageE2E, TheServerIsVerifiedAgainstTheSystemStoreAndByName) {
         Inside inside;
         vaultix_space_usage usage{};
         EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_EIO);
+        // OpenSSL's verdict on the chain (the server sends the CA along), with the certificate's
+        // names.
+        const Refused refused = RefusedCertificate(c.handle);
+        EXPECT_EQ(refused.answer, 1);
+        EXPECT_STREQ(refused.peer.host_port, "storage.kestrin.example:443");
+        EXPECT_EQ(refused.peer.verify_result, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
+        EXPECT_STREQ(refused.peer.result, "self-signed certificate in certificate chain");
+        EXPECT_STREQ(refused.peer.issuer, kTestbedCa);
+        EXPECT_STREQ(refused.peer.subject, kServerSubject);
     }
     setenv("SSL_CERT_FILE", saved_file.c_str(), 1);
     setenv("SSL_CERT_DIR", saved_dir.c_str(), 1);
@@ -1268,6 +1320,8 @@ TEST_F(StorageE2E, ACutWhileTheCertificateGoesUpIsRetriedAsALostConnection) {
         vaultix_client_stats stats{};
         ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
         EXPECT_EQ(stats.retries, 1u);
+        // Each cut is a lost connection, the one mended by the retry too.
+        EXPECT_EQ(stats.lost_connections, static_cast<uint64_t>(std::atoi(k.times)));
         if (k.message != nullptr) {
             EXPECT_NE(message.find(k.message), std::string::npos) << message;
             EXPECT_EQ(message.find("refused"), std::string::npos) << message;
@@ -1400,11 +1454,15 @@ TEST_F(StorageE2E, AStalledTransferIsATimeOutAndASlowOneGoesOn) {
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_LT(waited, std::chrono::seconds(7)); // hang guard: the relay holds it for 8 s
     const std::string message = root.error.message != nullptr ? root.error.message : "";
-    EXPECT_NE(message.find("the transfer stalled: no byte moved for 2 s"), std::string::npos) << message;
+    // The stall names the server it stalled on.
+    EXPECT_NE(message.find("the transfer to " + std::string(kFaultsHost) + " stalled: no byte moved for 2 s"),
+              std::string::npos)
+        << message;
     vaultix_client_stats stats{};
     ASSERT_EQ(vaultix_client_get_stats(c->handle, &stats, sizeof stats), 0);
     EXPECT_EQ(stats.timeouts, 1u);
-    EXPECT_EQ(stats.retries, 0u); // a time-out is not sent again
+    EXPECT_EQ(stats.lost_connections, 0u); // a stall is no lost connection
+    EXPECT_EQ(stats.retries, 0u);          // a time-out is not sent again
     // 1 MiB at 256 KiB a second: four times the stall time, moving all along.
     Testbed("set faults.stall_up_after=0 faults.up_rate=262144");
     root.Reset();
