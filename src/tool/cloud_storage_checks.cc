@@ -1,5 +1,6 @@
 #include "tool/cloud_storage_checks.h"
 
+#include "core/catalogue.h"
 #include "core/error.h"
 #include "core/error_checks.h"
 #include "core/strings.h"
@@ -10,7 +11,9 @@
 #include "logging/logging.h"
 #include "messages/message_keys.h"
 #include "net/host_port.h"
+#include "net/http/http_errors.h"
 #include "storage/cert.h"
+#include "storage/errors.h"
 #include "tool/interrupt.h"
 #include "tool/outcome.h"
 #include "tool/speed_test.h"
@@ -21,6 +24,18 @@ namespace Tool {
 namespace {
 
 constexpr uint32_t kNotSupported = 0x4000E;
+
+// The connections the client lost so far (0 when its statistics cannot be had).
+uint64_t LostConnections(Vaultix::Client& client) {
+    vaultix_client_stats stats{};
+    try {
+        client.GetStats(stats);
+    } catch (const Common::Error& error) {
+        Common::TraceError(1, error);
+        return 0;
+    }
+    return stats.lost_connections;
+}
 
 } // namespace
 
@@ -96,15 +111,72 @@ Vaultix::ClientSettings MakeClientSettings(const Network::ProxySettings& proxy) 
     return settings;
 }
 
-std::unique_ptr<rio_dir> OpenCloudStorage(const std::string& host, uint16_t port,
-                                          std::unique_ptr<Network::CertificateObject> certificate,
-                                          const Network::ProxySettings& proxy) {
+std::shared_ptr<Vaultix::Client>
+MakeCloudStorageClient(const std::string& host, uint16_t port,
+                       std::unique_ptr<Network::CertificateObject> certificate,
+                       const Network::ProxySettings& proxy) {
     const Vaultix::ClientInfo info = Vaultix::ExtractInfoFromCert(*certificate);
     std::unique_ptr<Vaultix::Client::CertificateStorage> storage =
         MakeCertificateStorage(std::move(certificate));
-    std::shared_ptr<Vaultix::Client> client =
-        Vaultix::Client::Make(host, port, info, std::move(storage), MakeClientSettings(proxy));
-    return std::unique_ptr<rio_dir>(client->OpenHome());
+    return Vaultix::Client::Make(host, port, info, std::move(storage), MakeClientSettings(proxy));
+}
+
+std::unique_ptr<rio_dir> OpenCloudStorage(const std::string& host, uint16_t port,
+                                          std::unique_ptr<Network::CertificateObject> certificate,
+                                          const Network::ProxySettings& proxy) {
+    return std::unique_ptr<rio_dir>(
+        MakeCloudStorageClient(host, port, std::move(certificate), proxy)->OpenHome());
+}
+
+bool NameRefusedCertificate(Common::Error& error, Vaultix::Client& client,
+                            const Network::ProxySettings& proxy) {
+    if (error.IsSuccess()) return false;
+    vaultix_unverified_peer record{};
+    try {
+        if (!client.GetUnverifiedPeer(record)) return false;
+    } catch (const Common::Error& failed) {
+        Common::TraceError(1, failed);
+        return false;
+    }
+    Http::UnverifiedPeer peer;
+    peer.HostPort = record.host_port;
+    peer.Result = record.result;
+    peer.VerifyResult = record.verify_result;
+    peer.Subject = record.subject;
+    peer.Issuer = record.issuer;
+    if (record.through_proxy != 0 && !proxy.Host.empty())
+        peer.Proxy = Network::FormatHostPort(proxy.Host, static_cast<uint32_t>(proxy.Port));
+    Common::Error named = Http::MakeUnverifiedPeerError(TRACE_LOCATION, peer);
+    named.AddReason(error);
+    error = named;
+    return true;
+}
+
+bool NameStorageStop(Common::Error& error) {
+    Common::WString message;
+    for (Common::Error record = error; !record.IsSuccess(); record = record.GetReason()) {
+        // The storage client's own message is the deepest record of the time-out's code.
+        if (record.GetCode() != Vessa3::StorageResultCode(-QELT_ETIMEDOUT)) continue;
+        const Common::WString text = record.GetText();
+        if (!text.empty()) message = text;
+    }
+    if (message.empty()) return false;
+    while (!message.empty() && (message.back() == u'.' || message.back() == u' ')) message.pop_back();
+    Common::Error named(
+        TRACE_LOCATION, kStorageStopped,
+        Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolStorageStopped)), {message}));
+    named.AddReason(error);
+    error = named;
+    return true;
+}
+
+void PrintLostConnections(uint64_t lost, const std::string& server) {
+    if (lost == 0) return;
+    Logging::Print(
+        LOG_LOCATION, 3,
+        "The connection to the cloud storage %s was lost %llu time%s during the speed test (closed or "
+        "reset on the way) and made again: the speed figures were measured on a link that breaks.",
+        server.c_str(), static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");
 }
 
 void CheckCloudDir(rio_dir* root) {
@@ -167,11 +239,35 @@ void CertificateBasedChecks(std::unique_ptr<Network::CertificateObject> certific
     Logging::Print(LOG_LOCATION, 2, "Server %s",
                    Network::FormatHostPort(storage.Host, static_cast<uint32_t>(storage.Port)).c_str());
     Common::ThrowIfStopRequested(TRACE_LOCATION);
-    std::unique_ptr<rio_dir> root =
-        OpenCloudStorage(storage.Host, static_cast<uint16_t>(storage.Port), std::move(certificate), proxy);
-    Common::ThrowIfStopRequested(TRACE_LOCATION);
-    CheckCloudDir(root.get());
-    if (CheckPresenceOfDirOne(root.get())) TestCloudSpeed(root.get());
+    const std::string server = Network::FormatHostPort(storage.Host, static_cast<uint32_t>(storage.Port));
+    const std::shared_ptr<Vaultix::Client> client = MakeCloudStorageClient(
+        storage.Host, static_cast<uint16_t>(storage.Port), std::move(certificate), proxy);
+    try {
+        std::unique_ptr<rio_dir> root(client->OpenHome());
+        Common::ThrowIfStopRequested(TRACE_LOCATION);
+        CheckCloudDir(root.get());
+        if (CheckPresenceOfDirOne(root.get())) {
+            const uint64_t lostBefore = LostConnections(*client);
+            // Said after the figures, and after a failure too (statistics that could not be had
+            // say nothing).
+            const auto sayLost = [&] {
+                const uint64_t lostAfter = LostConnections(*client);
+                PrintLostConnections(lostAfter > lostBefore ? lostAfter - lostBefore : 0, server);
+            };
+            try {
+                TestCloudSpeed(root.get(), SystemSpeedTestClock(), stdout, server);
+            } catch (...) {
+                sayLost();
+                throw;
+            }
+            sayLost();
+        }
+    } catch (const Common::Error& error) {
+        Common::Error named = error;
+        const bool refused = NameRefusedCertificate(named, *client, proxy);
+        if (!NameStorageStop(named) && !refused) throw;
+        throw named;
+    }
 }
 
 } // namespace Tool

@@ -37,9 +37,27 @@ MakeCertificateStorage(std::unique_ptr<Network::CertificateObject> certificate);
 const char* RenewReasonText(int32_t reason);
 
 Vaultix::ClientSettings MakeClientSettings(const Network::ProxySettings& proxy);
+std::shared_ptr<Vaultix::Client>
+MakeCloudStorageClient(const std::string& host, uint16_t port,
+                       std::unique_ptr<Network::CertificateObject> certificate,
+                       const Network::ProxySettings& proxy);
 std::unique_ptr<rio_dir> OpenCloudStorage(const std::string& host, uint16_t port,
                                           std::unique_ptr<Network::CertificateObject> certificate,
                                           const Network::ProxySettings& proxy);
+// Names the server certificate that the client's last connection refused at the head of the
+// storage's failure `error`, with `error` as its reason: the server, the subject, the issuer, why
+// it was refused, and through the proxy the advice about a proxy that inspects TLS, in the REST
+// path's words (0x2470020). Answers whether there was one (`error` is left alone otherwise).
+bool NameRefusedCertificate(Common::Error& error, Vaultix::Client& client,
+                            const Network::ProxySettings& proxy);
+// Puts the storage's time-out (a transfer that stalled, a request that was not answered in time)
+// at the head of `error` when it is the cause: 0x640020 "The cloud storage stopped answering:
+// MESSAGE." with the storage client's message (which names the server and the stall), and
+// `error` as its reason. Answers whether it did.
+bool NameStorageStop(Common::Error& error);
+// The warning that the storage connection was lost `lost` times while the speed test ran (none for
+// 0): the figures were measured on a link that breaks.
+void PrintLostConnections(uint64_t lost, const std::string& server);
 void CheckCloudDir(rio_dir* root);
 void ListDir(i_dir* dir);
 bool CheckPresenceOfDirOne(rio_dir* root);

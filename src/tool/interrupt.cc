@@ -87,6 +87,8 @@ struct Cleanup {
     struct TestFile {
         std::string Line;
         bool Deleting = false;
+        // The step of the clean-up that waits on the storage, empty for none.
+        std::string Waiting;
     };
     std::vector<TestFile> TestFiles GUARDED_BY(Mutex);
     // The event log, the output flags of its lines, and the offset of the local time zone from UTC
@@ -105,6 +107,7 @@ std::vector<std::string> LeftLinesLocked(const char* reason) REQUIRES(State().Mu
     std::vector<std::string> lines;
     for (const Cleanup::TestFile& file : State().TestFiles)
         lines.push_back(file.Line + reason +
+                        (file.Waiting.empty() ? "" : "; the clean-up was waiting for " + file.Waiting) +
                         (file.Deleting ? "; its deletion was under way and may have completed" : "") +
                         "\r\n");
     return lines;
@@ -356,6 +359,19 @@ void StopCleanupTestFile::Deleting() {
         }
     }
 }
+
+void StopCleanupTestFile::Waiting(std::string step) {
+    Platform::StdMutexLock lock(State().Mutex);
+    if (!m_present) return;
+    for (Cleanup::TestFile& file : State().TestFiles) {
+        if (file.Line == m_line) {
+            file.Waiting = std::move(step);
+            break;
+        }
+    }
+}
+
+void StopCleanupTestFile::Answered() { Waiting(std::string()); }
 
 void StopCleanupTestFile::Deleted() {
     Platform::StdMutexLock lock(State().Mutex);

@@ -52,13 +52,17 @@ private:
 // Marks the speed test's file as present on the storage until the object goes or Deleted() is
 // called; an ending that cannot wait names it as left, with `leftLine` followed by its reason and
 // a line end. Once Deleting() was called (the storage was asked to delete it), that line says the
-// deletion was under way: the storage may still have deleted it after the process ended.
+// deletion was under way: the storage may still have deleted it after the process ended. While a
+// step of the clean-up waits on the storage (Waiting, until Answered), the line names that step
+// as what the storage kept from ending ("the clean-up was waiting for " + `step`).
 class StopCleanupTestFile : public Common::NonCopyable {
 public:
     explicit StopCleanupTestFile(std::string leftLine);
     ~StopCleanupTestFile() override;
     void Deleting();
     void Deleted();
+    void Waiting(std::string step);
+    void Answered();
 
 private:
     std::string m_line;

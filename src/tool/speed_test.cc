@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <system_error>
 
 #include "core/error_checks.h"
 #include "core/random.h"
@@ -35,13 +37,30 @@ std::string FileNotDeletedHead(const char* name) {
     return std::string(name) + " could not be deleted from the cloud storage: ";
 }
 
+// What the clean-up waits for while the storage at `server` is asked to do `step`.
+std::string CleanupStep(const std::string& server, const char* step) {
+    return "the cloud storage server" + (server.empty() ? std::string() : " " + server) + " to answer " +
+           step;
+}
+
 // Deletes the speed test's file, also after a stop (the run's clean-up). While the storage is
 // asked, an ending that cannot wait says the deletion was under way: the storage may complete it
-// after the process has ended.
-void DeleteTestFile(o_dir* folder, StopCleanupTestFile& present) {
+// after the process has ended, and names the storage that kept it waiting.
+void DeleteTestFile(o_dir* folder, StopCleanupTestFile& present, const std::string& server) {
     const Vessa3::CleanupCalls cleanup;
     present.Deleting();
+    present.Waiting(CleanupStep(server, "the deletion of the test file"));
     if (DeleteFile(folder, SpeedTest::kTestFileName)) present.Deleted();
+    present.Answered();
+}
+
+// Closes the speed test's file (a stop's clean-up too); an ending that cannot wait meanwhile names
+// the storage that kept the closing waiting.
+void CloseTestFile(std::unique_ptr<rio_file>& file, StopCleanupTestFile& present, const std::string& server) {
+    if (file == nullptr) return;
+    present.Waiting(CleanupStep(server, "the closing of the test file"));
+    file.reset();
+    present.Answered();
 }
 
 void Progress(FILE* out, const char* text) {
@@ -49,7 +68,84 @@ void Progress(FILE* out, const char* text) {
     std::fflush(out);
 }
 
+// The progress marks of the test and the lines said while it waits, which start on a line of their
+// own (the wait notice writes from its own thread).
+class ProgressOutput {
+public:
+    explicit ProgressOutput(FILE* out) : Out(out) {}
+
+    void Mark(const char* text) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        Progress(Out, text);
+        const size_t length = std::strlen(text);
+        MidLine = length > 0 ? text[length - 1] != '\n' : MidLine;
+    }
+
+    void Waiting(const std::string& server, std::chrono::milliseconds waited) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        if (MidLine) Progress(Out, "\n");
+        MidLine = false;
+        Logging::Print(
+            LOG_LOCATION, 2,
+            "Waiting for the cloud storage server%s%s: its request has been under way for %lld s.",
+            server.empty() ? "" : " ", server.c_str(),
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+    }
+
+private:
+    FILE* const Out;
+    std::mutex Lock;
+    bool MidLine = false; // guarded by Lock
+};
+
 } // namespace
+
+StorageWaitNotice::StorageWaitNotice(std::chrono::milliseconds period,
+                                     std::function<void(std::chrono::milliseconds)> say)
+    : Period(period), Say(std::move(say)) {
+    try {
+        Watcher = std::thread([this] { Watch(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the test runs on without the notice.
+    }
+}
+
+StorageWaitNotice::~StorageWaitNotice() {
+    {
+        const std::lock_guard<std::mutex> guard(Lock);
+        Ending = true;
+    }
+    Changed.notify_all();
+    if (Watcher.joinable()) Watcher.join();
+}
+
+void StorageWaitNotice::Moved() {
+    {
+        const std::lock_guard<std::mutex> guard(Lock);
+        ++Steps;
+    }
+    Changed.notify_all();
+}
+
+void StorageWaitNotice::Watch() {
+    std::unique_lock<std::mutex> guard(Lock);
+    while (!Ending) {
+        const uint64_t seen = Steps;
+        std::chrono::milliseconds waited{0};
+        for (;;) {
+            const auto until = std::chrono::steady_clock::now() + Period;
+            if (Changed.wait_until(guard, until, [&] { return Ending || Steps != seen; })) break;
+            waited += Period;
+            guard.unlock();
+            try {
+                Say(waited);
+            } catch (...) {
+                // Nothing said this time; the wait goes on.
+            }
+            guard.lock();
+        }
+    }
+}
 
 SpeedTestClock& SystemSpeedTestClock() {
     static MonotonicClock clock;
@@ -111,7 +207,7 @@ void PrintFileNotDeleted(const char* name, const std::string& reason) {
     Logging::Print(LOG_LOCATION, 3, "%s%s", FileNotDeletedHead(name).c_str(), reason.c_str());
 }
 
-void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
+void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const std::string& server) {
     using namespace SpeedTest;
     const Common::WString folderName = Common::Utf8ToUnicode(kFolderName);
     const Common::WString fileName = Common::Utf8ToUnicode(kTestFileName);
@@ -168,6 +264,14 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
                    static_cast<int>(kReadTimeMs / 1000));
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...");
+    ProgressOutput progress(output);
+    // From here on every step asks the storage: one that keeps the test waiting is said.
+    StorageWaitNotice notice(std::chrono::milliseconds(kWaitNoticeMs),
+                             [&](std::chrono::milliseconds waited) { progress.Waiting(server, waited); });
+    const auto step = [&](const char* text) {
+        notice.Moved();
+        progress.Mark(text);
+    };
     // Marked as present from the request on: a stop that cannot wait for the answer names it.
     StopCleanupTestFile present(FileNotDeletedHead(kTestFileName));
     std::unique_ptr<rio_file> file(folder->CreateIO(fileName.c_str(), false, nullptr));
@@ -183,6 +287,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
         Logging::Print(LOG_LOCATION, 2, "Fill memory buffer (%s) with random data...",
                        FormatSize(static_cast<int64_t>(buffer.size())).c_str());
         RandomizeVector(buffer, clock);
+        notice.Moved();
         Logging::Print(LOG_LOCATION, 2, "Fill memory buffer (%s) with random data...OK",
                        FormatSize(static_cast<int64_t>(buffer.size())).c_str());
 
@@ -195,19 +300,20 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
             if (file->HasError()) break;
             file->Write(buffer.data(), kWriteBlockSize);
             FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
-            Progress(progress, ".");
+            step(".");
             written += kWriteBlockSize;
             if (written % kFlushInterval == 0) {
                 file->Flush();
                 FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
-                Progress(progress, ":\n");
+                step(":\n");
             }
         }
         if (written % kFlushInterval != 0) {
             FileFlush(file.get());
-            Progress(progress, ":\n");
+            step(":\n");
         }
         file->Seek(0);
+        notice.Moved();
         const int64_t writeDuration = clock.Milliseconds() - writeStart;
 
         Logging::Print(LOG_LOCATION, 2, "Starting reading test...");
@@ -222,12 +328,13 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
             const uint64_t chunk = std::min<uint64_t>(kReadBufferSize, static_cast<uint64_t>(remaining));
             file->Read(buffer.data(), chunk);
             FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
-            Progress(progress, ".");
+            step(".");
             remaining -= static_cast<int64_t>(chunk);
         }
         const int64_t readDuration = clock.Milliseconds() - readStart;
-        Progress(progress, "\n");
-        file.reset();
+        step("\n");
+        CloseTestFile(file, present, server);
+        notice.Moved();
 
         Logging::Print(LOG_LOCATION, 2, "File size: %s", FormatSize(written).c_str());
         if (writeDuration > 0)
@@ -236,11 +343,11 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* progress) {
         if (readDuration > 0)
             Logging::Print(LOG_LOCATION, 2, "Average read speed: %s/s",
                            FormatSize((written - remaining) * 1000 / readDuration).c_str());
-        DeleteTestFile(folder.get(), present);
+        DeleteTestFile(folder.get(), present, server);
     } catch (...) {
         // The file is closed before it is deleted (an open file may hold a lock on it).
-        file.reset();
-        DeleteTestFile(folder.get(), present);
+        CloseTestFile(file, present, server);
+        DeleteTestFile(folder.get(), present, server);
         throw;
     }
 }

@@ -2,10 +2,15 @@
 // in the storage folder "1", with progress dots on standard output.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -36,6 +41,8 @@ inline constexpr int64_t kMinTestSize = 1073741824;      // 1 GiB
 inline constexpr int64_t kWriteTimeMs = 60000;
 inline constexpr int64_t kReadTimeMs = 120000;
 inline constexpr int64_t kUnlimitedTotal = 9999999999;
+inline constexpr int64_t kWaitNoticeMs =
+    30000; // a line at least this often while the storage keeps it waiting
 } // namespace SpeedTest
 
 // A byte count as "1.5 kB", "128 MB", ...; counts below 1024 (0 and negative ones too) as the
@@ -81,9 +88,38 @@ bool DeleteFile(o_dir* folder, const char* name);
 // The warning that `name` stays on the storage, and why.
 void PrintFileNotDeleted(const char* name, const std::string& reason);
 
+// Says that the storage keeps the speed test waiting: once `period` has passed since the test's
+// last step (the start, or the last Moved) without another, and again after each further period,
+// `say` is called on a thread of its own with the whole time waited so far. Ending the object
+// ends that thread at once (after a `say` under way has returned). Without a thread to be had
+// nothing is said.
+class StorageWaitNotice {
+public:
+    StorageWaitNotice(std::chrono::milliseconds period, std::function<void(std::chrono::milliseconds)> say);
+    ~StorageWaitNotice();
+    StorageWaitNotice(const StorageWaitNotice&) = delete;
+    StorageWaitNotice& operator=(const StorageWaitNotice&) = delete;
+
+    // The test took a step: the wait starts again.
+    void Moved();
+
+private:
+    void Watch();
+
+    const std::chrono::milliseconds Period;
+    const std::function<void(std::chrono::milliseconds)> Say;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Ending = false; // guarded by Lock
+    uint64_t Steps = 0;  // guarded by Lock
+    std::thread Watcher;
+};
+
 // The whole test on the storage root. Throws Common::Error, the stop's error between two blocks
 // once a stop was asked for; the test file is closed and deleted on every way out once its
-// creation was asked for.
-void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock = SystemSpeedTestClock(), FILE* progress = stdout);
+// creation was asked for. While a step of the storage keeps it waiting, a line naming `server`
+// ("host:port") is written every SpeedTest::kWaitNoticeMs.
+void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock = SystemSpeedTestClock(), FILE* progress = stdout,
+                    const std::string& server = std::string());
 
 } // namespace Tool

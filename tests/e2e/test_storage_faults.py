@@ -19,6 +19,56 @@ class StorageFaults(ToolCase):
     def texts(self, run):
         return [run.out, run.err] + [run.log(name) for name in LOGS]
 
+    def first_error(self, run):
+        """The first line of the run's error, where the user starts reading."""
+        errors = [line for line in (run.out + run.err).splitlines() if line.startswith("Error 0x")]
+        self.assertTrue(errors, run.out + run.err)
+        return errors[0]
+
+    def test_a_black_hole_for_large_packets_on_the_storage_link_is_named_as_a_stall(self):
+        # The storage server's large packets up are dropped (an MTU black hole): the handshake and
+        # the small requests pass, the first 1 MiB write stops moving. The stall time is longer
+        # than the notice's 30 s, so the wait is said once before the stall is named.
+        self.configure(net__drop_large=["127.0.0.13:443"], net__drop_large_over=16384)
+        started = time.monotonic()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env={"VAULTIX_STALL_TIMEOUT": "35"})
+        self.assertLess(time.monotonic() - started, 240)  # hang guard
+        self.assertEqual(run.code, 2, run.out + run.err)
+        out = run.out.replace("\r\n", "\n")
+        self.assertIn("Starting writing test...\nWaiting for the cloud storage server storage.kestrin.example:443: "
+                      "its request has been under way for 30 s.\n", out)
+        self.assertNotIn("under way for 60 s", run.out)
+        stall = ("The cloud storage stopped answering: the transfer to storage.kestrin.example:443 stalled: no "
+                 "byte moved for 35 s.")
+        self.assertEqual(self.first_error(run), "Error 0x640020: " + stall)
+        self.assertIn(stall, run.log("cvt_event.log"))
+        self.assertNotIn("Average write speed", run.out)
+        # The clean-up's small requests pass: the file is deleted (the common checks find none).
+        self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+        self.assertNotIn("could not be deleted", run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertIn("meta length > 16384 drop", self.tb.firewall_rules())
+
+    def test_resets_of_the_storage_connection_during_the_speed_test_are_counted(self):
+        # Every connection through the fault proxy is reset once 4 MiB of the client's went up: the
+        # client makes a new one each time (its own retry, or libcurl's for a reused connection)
+        # and the speed test ends, on a link that broke every few writes.
+        self.configure("storage-faults", faults__cut_up_at=4 * 2**20, faults__cut_times=100000)
+        mark = self.tb.mark()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Average write speed:", run.out)
+        self.assertIn("Exiting.", run.out)
+        cuts = [r for r in self.tb.requests(since=mark, service="faults") if r.get("event") == "cut"]
+        self.assertGreater(len(cuts), 100)  # 1 GiB up, 4 MiB a connection
+        line = ("The connection to the cloud storage storage-faults.kestrin.example:443 was lost %d times during "
+                "the speed test (closed or reset on the way) and made again: the speed figures were measured on "
+                "a link that breaks." % len(cuts))
+        self.assertIn(line, run.err)  # a warning
+        # The warning stands after the figures it qualifies.
+        log = run.log("cvt_event.log")
+        self.assertLess(log.index("Average read speed:"), log.index(line))
+
     def test_a_cut_while_the_certificate_goes_up_is_a_lost_connection_and_the_run_goes_on(self):
         # 1,800 bytes up: inside the client's certificate flight; 2,200: where a longer certificate
         # flight would still be on its way (this one is through by then).
@@ -50,7 +100,11 @@ class StorageFaults(ToolCase):
         self.assertNotEqual(run.code, 0, run.out + run.err)
         self.assertEqual(run.code, 2, run.out + run.err)
         self.assertIn("Starting writing test...", run.out)
-        self.assertIn("the transfer stalled: no byte moved for 10 s", run.out + run.err)
+        # The stall heads the error, naming the address it stalled on; the file's error stays below.
+        stall = ("The cloud storage stopped answering: the transfer to storage-faults.kestrin.example:443 "
+                 "stalled: no byte moved for 10 s.")
+        self.assertEqual(self.first_error(run), "Error 0x640020: " + stall)
+        self.assertIn(stall, run.log("cvt_event.log"))
         self.assertIn("0x25e0019", run.err.lower())
         # The test file is deleted (the common checks find none left) and the run ends with the box.
         self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
@@ -70,6 +124,9 @@ class StorageFaults(ToolCase):
         self.assertIn("Average write speed:", run.out)
         self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
         self.assertNotIn("stalled", run.out + run.err)
+        # Each write moves within the notice's 30 s, and nothing was lost: no wait said, no reset counted.
+        self.assertNotIn("Waiting for the cloud storage", run.out + run.err)
+        self.assertNotIn("was lost", run.out + run.err)
 
 
 class CertificateFileSize(ToolCase):

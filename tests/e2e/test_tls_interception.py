@@ -15,6 +15,7 @@ import unittest
 from test_tool import BUILD, KB_BOX, LOGIN, LOGS, SOURCE, TOKEN, DaemonProxy, ToolCase, squid_tunnel
 
 REST = "api.kestrin.example:443"
+STORAGE = "storage.kestrin.example:443"
 TESTBED_CA = "CN=Kestrin Testbed Root CA,O=Kestrin Testbed"
 
 
@@ -69,6 +70,38 @@ class TlsInterception(ToolCase):
         self.assertEqual(run.code, 0, run.out + run.err)
         for text in [run.out, run.err] + [run.log(name) for name in LOGS]:
             self.assertNotIn("could not be verified", text)
+
+    def test_a_proxy_inspecting_the_storage_path_alone_is_named_with_the_certificate_it_shows(self):
+        # squid's third port opens the storage server's tunnels alone: the REST path, the
+        # registration and the checks pass, the storage client meets squid's certificate.
+        intercepting = self.squid.get("inspecting_storage_port")
+        if not intercepting:
+            self.skipTest("this squid has no port that inspects the storage path alone")
+        issuer = "CN=Kestrin Testbed TLS Inspection CA,O=Kestrin Testbed Proxy"
+        mark = self.proxy.mark()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, self.proxy_option(intercepting)])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertIn("Getting certificates ...", run.out)  # the REST path went through untouched
+        self.assertIn("Server %s" % STORAGE, run.out)
+        self.assertNotIn("Cloud storage space info:", run.out)
+        self.assertBox(run, KB_BOX)
+        self.assertNotIn("Please unblock", run.out)
+        named = ("The certificate presented for %s could not be verified: self-signed certificate in certificate "
+                 "chain. Subject: CN=" % STORAGE)
+        for where, text in self.texts(run).items():
+            with self.subTest(where=where):
+                self.assertIn(named, text)
+                self.assertIn("Issuer: %s. The connection went through the proxy %s:%d, which may be inspecting TLS"
+                              % (issuer, self.squid["host"], intercepting), text)
+                self.assertIn("the service's hosts must then be exempted from TLS inspection", text)
+                self.assertIn("the server's certificate was not accepted", text)  # the storage client's words stay
+        # The certificate is the head of the error: the first error line names it.
+        first = [line for line in (run.out + run.err).splitlines() if line.startswith("Error 0x")][0]
+        self.assertTrue(first.startswith("Error 0x2470020: " + named), first)
+        # The REST host's tunnel went through, and the storage server's was asked for.
+        connects = self.connects(mark)
+        self.assertIn((200, REST), connects)
+        self.assertIn(STORAGE, [target for _, target in connects])
 
     def test_a_certificate_of_a_ca_the_build_does_not_hold_is_named_without_a_proxy(self):
         # The build's own bundle (the system's roots, without the testbed's CA), no proxy.

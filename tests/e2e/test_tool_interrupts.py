@@ -312,6 +312,29 @@ class InterruptsDuringTheSpeedTest(PackedCase):
         left = self.double_key_rounds(self.packed, 10)
         print("\n%d of %d rounds left the test file (through kestrin_packed)" % (left, self.ROUNDS))
 
+    def test_a_clean_up_the_silent_storage_keeps_from_ending_is_named_with_that_cause(self):
+        # The storage goes silent (each request answered 30 s late) just before the key: the write
+        # under way ends at once, the clean-up's closing of the file waits on the storage, and the
+        # forced end names the file as left and the storage as what kept the clean-up waiting.
+        silent = 30
+        run = self.start(os.path.join(self.tool_dir, "kestrin_tool"))
+        try:
+            try:
+                self.assertTrue(run.wait_for(WRITING), run.out + run.err)
+                self.tb.set({"delay.storage": silent})
+                run.key()
+            finally:
+                code = run.finish()
+            self.assertEqual(code, 130, run.out + run.err)
+            line = (FILE_LEFT + "the run did not stop in time; the clean-up was waiting for the cloud storage "
+                    "server storage.kestrin.example:443 to answer the closing of the test file")
+            self.assertIn(line + "\r\n", run.out)
+            self.assertIn(line, self.event_log())
+            self.assertTrue(test_files_on_storage())  # left, as named
+        finally:
+            self.STORAGE_DELAY = silent
+            self.settle()
+
     def test_key_right_after_the_test_file_was_made(self):
         # The run stops in the buffer's random fill, before writing much, through its own clean-up
         # (the file deleted, no forced end, which would have named the file as left).

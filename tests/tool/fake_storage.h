@@ -54,6 +54,8 @@ struct FakeState {
     std::vector<int> RemoveCancelDescriptors;
     // What an ending that cannot wait would write (reason "") during each removal.
     std::vector<std::vector<std::string>> LeftAtRemove;
+    // And when each file was closed.
+    std::vector<std::vector<std::string>> LeftAtClose;
     int OpenFolders = 0;
     int OpenIterators = 0;
 };
@@ -64,7 +66,10 @@ class FakeFile : public rio_file {
 public:
     FakeFile(FakeState& state, FakeEntry& entry) : m_state(state), m_entry(entry) { ++m_state.OpenFiles; }
     void Fail(Common::Error error) { SetLastError(std::move(error)); }
-    ~FakeFile() override { --m_state.OpenFiles; }
+    ~FakeFile() override {
+        --m_state.OpenFiles;
+        m_state.LeftAtClose.push_back(Tool::Testing::LeftLines(""));
+    }
     void Read(void* buffer, uint64_t size, uint64_t& read) override {
         read = 0;
         if (HasError()) return;

@@ -93,6 +93,27 @@ TEST(ToolInterrupt, TheLinesOfATestFileFollowItsDeletion) {
     EXPECT_TRUE(Tool::Testing::LeftLines("why").empty());
 }
 
+// A step of the clean-up that waits on the storage is named as what kept it from ending, from the
+// wait to the answer; the deletion's wait with the deletion under way; nothing after the deletion.
+TEST(ToolInterrupt, TheCleanUpStepTheStorageKeepsWaitingIsNamed) {
+    const std::string head = "TESTDATA.DAT could not be deleted: why";
+    const std::string closing = "; the clean-up was waiting for the server to answer the closing";
+    Tool::StopCleanupTestFile file("TESTDATA.DAT could not be deleted: ");
+    file.Waiting("the server to answer the closing");
+    EXPECT_EQ(Tool::Testing::LeftLines("why"), std::vector<std::string>{head + closing + "\r\n"});
+    file.Answered();
+    EXPECT_EQ(Tool::Testing::LeftLines("why"), std::vector<std::string>{head + "\r\n"});
+    file.Deleting();
+    file.Waiting("the server to answer the deletion");
+    EXPECT_EQ(Tool::Testing::LeftLines("why"),
+              std::vector<std::string>{
+                  head + "; the clean-up was waiting for the server to answer the deletion; its "
+                         "deletion was under way and may have completed\r\n"});
+    file.Deleted();
+    file.Waiting("the server to answer the closing"); // after its deletion: nothing comes back
+    EXPECT_TRUE(Tool::Testing::LeftLines("why").empty());
+}
+
 // ---- The forced end ------------------------------------------------------------------------------
 
 // Where the child's main thread is stuck when the stop comes: it never gets to its own clean-up,

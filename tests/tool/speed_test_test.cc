@@ -162,8 +162,17 @@ TEST(ToolSpeedTest, AFailedDeletionIsReportedAndEndsNothing) {
         EXPECT_EQ(run.Error.GetCode(), failWriteAt < 0 ? 0u : 0x25E0019u);
         ASSERT_EQ(state.Removed.size(), 1u);
         EXPECT_EQ(state.LeftAtRemove[0],
-                  std::vector<std::string>{"TESTDATA.DAT could not be deleted from the cloud storage: ; its "
-                                           "deletion was under way and may have completed\r\n"});
+                  std::vector<std::string>{
+                      "TESTDATA.DAT could not be deleted from the cloud storage: ; the clean-up "
+                      "was waiting for the cloud storage server to answer the deletion of the "
+                      "test file; its deletion was under way and may have completed\r\n"});
+        // Closed first, the storage asked to close it meanwhile.
+        ASSERT_EQ(state.LeftAtClose.size(), 1u);
+        EXPECT_EQ(state.LeftAtClose[0],
+                  std::vector<std::string>{
+                      "TESTDATA.DAT could not be deleted from the cloud storage: ; the clean-up "
+                      "was waiting for the cloud storage server to answer the closing of the "
+                      "test file\r\n"});
         EXPECT_TRUE(Tool::Testing::LeftLines("").empty());     // the run is over: nothing named
         EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 1u); // still there
         EXPECT_EQ(state.OpenFiles, 0);

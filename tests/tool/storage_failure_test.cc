@@ -1,0 +1,261 @@
+// How the storage's failures are named: a refused server certificate, a storage that stopped
+// answering, and the notice while the speed test waits on the storage.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/error_checks.h"
+#include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
+#include "net/http/http_errors.h"
+#include "storage/errors.h"
+#include "tool/cloud_storage_checks.h"
+#include "tool/speed_test.h"
+#include "tool/tool_errors.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A storage client whose refused certificate (or the failure to tell it) is set by the test.
+class RefusingClient : public Vaultix::Client {
+public:
+    int32_t Answer = 0; // 1: the record below; 0: none; negative: the call fails
+    vaultix_unverified_peer Record{};
+
+    Vaultix::ClientSettings GetSettings() override { return {}; }
+    std::array<uint64_t, 5> GetStatistics() override { return {}; }
+    uint32_t GetStatisticsCounter() override { return 0; }
+    rio_dir* OpenHome() override { return nullptr; }
+    void Reserved() override {}
+    Stats::OpListener& GetOpListener() override { std::abort(); }
+    std::vector<uint8_t> GetTcpInfo(uint32_t) override { return {}; }
+    void GetStats(vaultix_client_stats&) override {}
+    bool GetUnverifiedPeer(vaultix_unverified_peer& record) override {
+        if (Answer < 0) throw Common::Error(TRACE_LOCATION, Vaultix::kErrorUnverifiedPeer, u"refused");
+        record = Record;
+        return Answer == 1;
+    }
+};
+
+template <size_t N>
+void Put(char (&to)[N], const char* text) {
+    std::strncpy(to, text, N - 1);
+}
+
+std::vector<uint32_t> Codes(const Common::Error& error) {
+    std::vector<uint32_t> codes;
+    for (Common::Error record = error; !record.IsSuccess(); record = record.GetReason())
+        codes.push_back(record.GetCode());
+    return codes;
+}
+
+std::string Texts(const Common::Error& error) {
+    std::string text;
+    for (Common::Error record = error; !record.IsSuccess(); record = record.GetReason())
+        text += Common::UnicodeToUtf8(record.GetText()) + "\n";
+    return text;
+}
+
+// The failure of a storage step as the speed test throws it: the file's "Invalid file object."
+// over the storage library's result (its text) and the record with the library's message.
+Common::Error StorageFailure(int32_t rc, const char* message) {
+    Common::Error result(TRACE_LOCATION, Vessa3::StorageResultCode(rc), u"Connection timed out");
+    result.AddReason(
+        Common::Error(TRACE_LOCATION, Vessa3::StorageResultCode(rc), Common::Utf8ToUnicode(message)));
+    return FileUtils::MakeInvalidObjectError(TRACE_LOCATION, result);
+}
+
+// A refused certificate is named at the head, in the REST path's words; through the proxy's
+// tunnel alone the proxy and the inspection advice are added. No record, or no answer, leaves the
+// error as it was.
+TEST(ToolStorageFailure, ARefusedServerCertificateIsNamedWithTheInspectionAdviceThroughTheProxy) {
+    const Network::ProxySettings proxy{"squid.kestrin.example", 3130, "", ""};
+    const Network::ProxySettings none{};
+    const struct {
+        const char* name;
+        int32_t answer;
+        int32_t throughProxy;
+        const Network::ProxySettings* proxy;
+        bool named;
+        bool advice;
+    } cases[] = {
+        {"through the proxy's tunnel", 1, 1, &proxy, true, true},
+        {"direct, a proxy given for other hosts", 1, 0, &proxy, true, false},
+        {"direct, no proxy", 1, 0, &none, true, false},
+        {"a tunnel but no proxy of ours", 1, 1, &none, true, false},
+        {"none refused", 0, 1, &proxy, false, false},
+        {"the client cannot tell", -1, 1, &proxy, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefusingClient client;
+        client.Answer = c.answer;
+        client.Record.through_proxy = c.throughProxy;
+        client.Record.verify_result = 19;
+        Put(client.Record.host_port, "storage.kestrin.example:443");
+        Put(client.Record.subject, "CN=storage.kestrin.example");
+        Put(client.Record.issuer, "CN=Kestrin Testbed TLS Inspection CA,O=Kestrin Testbed Proxy");
+        Put(client.Record.result, "self-signed certificate in certificate chain");
+        const Common::Error original =
+            StorageFailure(-6, "the server's certificate was not accepted: SSL problem");
+        Common::Error error = original;
+        EXPECT_EQ(Tool::NameRefusedCertificate(error, client, *c.proxy), c.named);
+        if (!c.named) {
+            EXPECT_EQ(Codes(error), Codes(original));
+            EXPECT_EQ(Texts(error), Texts(original));
+            continue;
+        }
+        std::vector<uint32_t> expected{Http::kErrorPeerNotVerified};
+        for (uint32_t code : Codes(original)) expected.push_back(code);
+        EXPECT_EQ(Codes(error), expected); // what the storage said stays below
+        const std::string text = Texts(error);
+        EXPECT_NE(
+            text.find("The certificate presented for storage.kestrin.example:443 could not be verified: "
+                      "self-signed certificate in certificate chain. Subject: CN=storage.kestrin.example. "
+                      "Issuer: CN=Kestrin Testbed TLS Inspection CA,O=Kestrin Testbed Proxy."),
+            std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("The connection went through the proxy squid.kestrin.example:3130, which may be "
+                            "inspecting TLS") != std::string::npos,
+                  c.advice)
+            << text;
+    }
+    // A success stays one.
+    RefusingClient client;
+    client.Answer = 1;
+    Common::Error none_failed;
+    EXPECT_FALSE(Tool::NameRefusedCertificate(none_failed, client, proxy));
+    EXPECT_TRUE(none_failed.IsSuccess());
+}
+
+// A storage time-out puts the storage client's own message at the head; other failures stay as
+// they were.
+TEST(ToolStorageFailure, AStorageThatStoppedAnsweringIsTheHeadWithTheClientsMessage) {
+    const char* stall = "the transfer to storage.kestrin.example:443 stalled: no byte moved for 60 s";
+    Common::Error error = StorageFailure(-11, stall);
+    const std::vector<uint32_t> before = Codes(error);
+    ASSERT_TRUE(Tool::NameStorageStop(error));
+    EXPECT_EQ(error.GetCode(), Tool::kStorageStopped);
+    EXPECT_EQ(
+        Common::UnicodeToUtf8(error.GetText()),
+        "The cloud storage stopped answering: the transfer to storage.kestrin.example:443 stalled: no byte "
+        "moved for 60 s.");
+    std::vector<uint32_t> expected{Tool::kStorageStopped};
+    expected.insert(expected.end(), before.begin(), before.end());
+    EXPECT_EQ(Codes(error), expected); // what the storage said stays below
+
+    // Without a message of the client's, the result's own text says it.
+    Common::Error bare = StorageFailure(-11, "");
+    ASSERT_TRUE(Tool::NameStorageStop(bare));
+    EXPECT_EQ(Common::UnicodeToUtf8(bare.GetText()),
+              "The cloud storage stopped answering: Connection timed out.");
+
+    for (const Common::Error& other :
+         {StorageFailure(-4, "the connection was lost: Connection reset by peer"),
+          Common::Error(TRACE_LOCATION, Common::kErrorStopRequested, u"stopped"), Common::Error()}) {
+        Common::Error copy = other;
+        EXPECT_FALSE(Tool::NameStorageStop(copy));
+        EXPECT_EQ(Codes(copy), Codes(other));
+    }
+}
+
+// What a notice said, and when the test may look.
+struct Said {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<std::chrono::milliseconds> Waited;
+
+    void Add(std::chrono::milliseconds waited) {
+        {
+            const std::lock_guard<std::mutex> guard(Lock);
+            Waited.push_back(waited);
+        }
+        Changed.notify_all();
+    }
+    // Waits until `count` were said (a hang guard of a minute, never reached by a sound notice).
+    bool AtLeast(size_t count) {
+        return Until(
+            [&](const std::vector<std::chrono::milliseconds>& waited) { return waited.size() >= count; });
+    }
+    template <class Predicate>
+    bool Until(Predicate done) {
+        std::unique_lock<std::mutex> guard(Lock);
+        return Changed.wait_for(guard, 60s, [&] { return done(Waited); });
+    }
+    std::vector<std::chrono::milliseconds> Copy() {
+        const std::lock_guard<std::mutex> guard(Lock);
+        return Waited;
+    }
+};
+
+// A wait is said once a period has passed without a step, again after each further period with
+// the whole time; a step starts the count again.
+TEST(ToolStorageWaitNotice, SaysEachPeriodWithoutAStepWithTheWholeTime) {
+    Said said;
+    {
+        Tool::StorageWaitNotice notice(20ms, [&](std::chrono::milliseconds waited) { said.Add(waited); });
+        ASSERT_TRUE(said.AtLeast(3));
+        notice.Moved();
+        // After the step the count starts again: a later notice says one period alone.
+        ASSERT_TRUE(said.Until([](const std::vector<std::chrono::milliseconds>& waited) {
+            return waited.size() > 3 && waited.back() == 20ms;
+        }));
+    }
+    const std::vector<std::chrono::milliseconds> waited = said.Copy();
+    ASSERT_GE(waited.size(), 4u);
+    EXPECT_EQ(waited[0], 20ms);
+    EXPECT_EQ(waited[1], 40ms);
+    EXPECT_EQ(waited[2], 60ms);
+    // Up to the step the whole time grew by one period each time.
+    for (size_t i = 1; i < waited.size() && waited[i] != 20ms; ++i)
+        EXPECT_EQ(waited[i], waited[i - 1] + 20ms);
+}
+
+// Steps closer together than the period say nothing; ending the notice does not wait for its
+// period (an hour here: the test would hang).
+TEST(ToolStorageWaitNotice, StepsSayNothingAndTheEndDoesNotWaitForThePeriod) {
+    std::atomic<int> calls{0};
+    {
+        Tool::StorageWaitNotice notice(1h, [&](std::chrono::milliseconds) { ++calls; });
+        for (int i = 0; i < 1000; ++i) notice.Moved();
+    }
+    EXPECT_EQ(calls.load(), 0);
+    // Made and ended at once, from eight threads at the same time.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                Tool::StorageWaitNotice notice(1h, [&](std::chrono::milliseconds) { ++calls; });
+                notice.Moved();
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(calls.load(), 0);
+}
+
+// A notice that throws says nothing more that time; the watch goes on, and the end still comes.
+TEST(ToolStorageWaitNotice, ANoticeThatThrowsLeavesTheWatchGoing) {
+    Said said;
+    std::atomic<int> calls{0};
+    {
+        Tool::StorageWaitNotice notice(10ms, [&](std::chrono::milliseconds waited) {
+            if (++calls == 1) throw std::runtime_error("no console");
+            said.Add(waited);
+        });
+        ASSERT_TRUE(said.AtLeast(1));
+    }
+    EXPECT_EQ(said.Copy().front(), 20ms);
+}
+
+} // namespace
