@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -69,6 +70,9 @@ inline bool WaitsInPoll(pid_t tid) {
 class ThreadNamed {
 public:
     explicit ThreadNamed(const char* name) {
+        // A runtime that starts a thread of its own along with the process's first one (the
+        // thread sanitizer's) starts it now, under this thread's own name.
+        std::thread([] {}).join();
         ::pthread_getname_np(::pthread_self(), m_own, sizeof m_own);
         ::pthread_setname_np(::pthread_self(), name);
     }
