@@ -32,6 +32,7 @@
 #include "file/file_object.h"
 #include "file/path_codec.h"
 #include "launcher/cmdline_tokenizer.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -672,18 +673,16 @@ TEST(ChildProcessControl, DroppingTheControlWaitsForTheChildAndReapsIt) {
     EXPECT_EQ(errno, ECHILD);
 }
 
-// The threads of this process.
-size_t ThreadCount() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
+// The threads started from a test thread that carries this name (the library's starting thread
+// among them) that still run.
+constexpr char kCallerName[] = "ewc_caller";
+size_t CallersThreads() { return TestSupport::RunningThreadsNamed(kCallerName).size(); }
 
 TEST(ChildProcessEndWithCaller, AChildStartedFromAThreadThatEndsLivesItsFullTime) {
     // Eight threads each start a child bound to the caller and end at once; every child naps for
     // a second and ends by itself (a child ended with its starting thread would answer 137).
     constexpr int kThreads = 8;
-    const size_t threadsBefore = ThreadCount();
+    const TestSupport::ThreadNamed named(kCallerName);
     std::vector<std::shared_ptr<ChildProcess::Control>> controls(kThreads);
     std::vector<std::shared_ptr<Collector>> outputs(kThreads);
     std::vector<std::thread> starters;
@@ -696,19 +695,20 @@ TEST(ChildProcessEndWithCaller, AChildStartedFromAThreadThatEndsLivesItsFullTime
         });
     }
     for (std::thread& starter : starters) starter.join();
+    EXPECT_GE(CallersThreads(), 1u) << "the library's starting thread runs while its children do";
     for (int i = 0; i < kThreads; ++i) {
         ASSERT_TRUE(controls[i]);
         EXPECT_EQ(controls[i]->Wait(), 0u) << i;
         EXPECT_EQ(outputs[i]->Text(), "awake\n") << i;
     }
     // Once its children are reaped, no thread of the library is left.
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(CallersThreads(), 0u);
     // A later start makes the starting thread again.
     auto again = std::make_shared<Collector>();
     LaunchParameters p = Piped({"exit", "4"}, again);
     p.EndWithCaller = true;
     EXPECT_EQ(ChildProcess::Start(p)->Wait(), 4u);
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(CallersThreads(), 0u);
 }
 
 TEST(ChildProcessEndWithCaller, AProcessForkedWhileAnotherThreadStartsChildrenStartsItsOwn) {
@@ -771,12 +771,12 @@ TEST(ChildProcessEndWithCaller, AProcessForkedWhileAnotherThreadStartsChildrenSt
 }
 
 TEST(ChildProcessEndWithCaller, AFailedStartLetsTheStartingThreadGo) {
-    const size_t threadsBefore = ThreadCount();
+    const TestSupport::ThreadNamed named(kCallerName);
     LaunchParameters p;
     p.Arguments = {u"/nonexistent/kestrin-no-such-program"};
     p.EndWithCaller = true;
     EXPECT_EQ(StartFailure(p).GetCode(), ChildProcess::kErrorPlatform);
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(CallersThreads(), 0u);
 }
 
 TEST(ChildProcessEndWithCaller, TheChildEndsWhenTheCallingProcessIsKilled) {
