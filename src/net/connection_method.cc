@@ -33,30 +33,17 @@ Platform::SocketHandle ConnectAddress(const SocketAddress& address, const Platfo
     if (address.IsEmpty() || bounds.Stopped()) return Platform::kInvalidSocket;
     Platform::SocketHandle s = CreateTcpSocketHandle(address.Family(), SOCK_STREAM, 0);
     if (s == Platform::kInvalidSocket) return s;
-    if (Platform::ConnectWithTimeout(s, address.Data(), address.Length(), bounds) != 0) {
+    if (Platform::ConnectWithin(s, address.Data(), address.Length(), bounds) != 0) {
         Platform::CloseSocket(s);
         return Platform::kInvalidSocket;
     }
     return s;
 }
 
-// The bounds of one connect of the methods: the process's stop, and a deadline `timeoutMs` from
-// now (0: none).
-Platform::WaitBounds ConnectBounds(uint32_t timeoutMs) {
-    return Platform::WaitBounds(Common::StopRequestEvent(), timeoutMs == 0
-                                                                ? Platform::Deadline::Never()
-                                                                : Platform::Deadline::After(timeoutMs));
-}
-
-// The bounds of a name lookup: the process's stop, no deadline.
-Platform::WaitBounds LookupBounds() {
-    return Platform::WaitBounds(Common::StopRequestEvent(), Platform::Deadline::Never());
-}
-
-Platform::SocketHandle ConnectHost(const char* host, uint16_t port, uint32_t timeoutMs) {
+Platform::SocketHandle ConnectHost(const char* host, uint16_t port, const Platform::WaitBounds& bounds) {
     SocketAddressList list;
-    if (!ResolveHost(list, host, 0, SOCK_STREAM, 0, port, LookupBounds())) return Platform::kInvalidSocket;
-    return ConnectFirstAddress(list, timeoutMs, Common::StopRequestEvent());
+    if (!ResolveHost(list, host, 0, SOCK_STREAM, 0, port, bounds)) return Platform::kInvalidSocket;
+    return ConnectFirstAddress(list, bounds);
 }
 
 // Traces that the proxy took longer than the handshake's budget, when it did (not when the stop
@@ -81,10 +68,10 @@ bool IsSafeHostText(const std::string& host) {
 
 class DirectConnection final : public ConnectionEstablishmentMethod {
 public:
-    Common::Error ConnectTo(const char* host, uint16_t port, uint32_t timeoutMs,
+    Common::Error ConnectTo(const char* host, uint16_t port, const Platform::WaitBounds& bounds,
                             std::unique_ptr<InterruptibleSocket>& socket) override {
-        const auto s = ConnectHost(host, port, timeoutMs);
-        if (s == Platform::kInvalidSocket && Common::IsStopRequested())
+        const auto s = ConnectHost(host, port, bounds);
+        if (s == Platform::kInvalidSocket && bounds.Stopped())
             return Common::StopRequestedError(TRACE_LOCATION);
         if (s == Platform::kInvalidSocket)
             return ConnectError(TRACE_LOCATION, std::string("Failed to make a TCP socket connected to ") +
@@ -92,10 +79,10 @@ public:
         socket = MakeInterruptibleSocket(s);
         return {};
     }
-    Common::Error ConnectTo(const SocketAddress& address, uint32_t timeoutMs,
+    Common::Error ConnectTo(const SocketAddress& address, const Platform::WaitBounds& bounds,
                             std::unique_ptr<InterruptibleSocket>& socket) override {
-        const auto s = ConnectAddress(address, ConnectBounds(timeoutMs));
-        if (s == Platform::kInvalidSocket && Common::IsStopRequested())
+        const auto s = ConnectAddress(address, bounds);
+        if (s == Platform::kInvalidSocket && bounds.Stopped())
             return Common::StopRequestedError(TRACE_LOCATION);
         if (s == Platform::kInvalidSocket)
             return ConnectError(TRACE_LOCATION,
@@ -112,26 +99,27 @@ public:
         : m_proxy(std::move(proxy)), m_proxyName(std::move(proxyName)), m_user(std::move(user)),
           m_password(std::move(password)) {}
 
-    Common::Error ConnectTo(const char* host, uint16_t port, uint32_t timeoutMs,
+    Common::Error ConnectTo(const char* host, uint16_t port, const Platform::WaitBounds& bounds,
                             std::unique_ptr<InterruptibleSocket>& socket) override {
         const std::string target = host ? host : "";
         if (!IsSafeHostText(target))
             return ConnectError(TRACE_LOCATION, "Failed to issue http proxy CONNECT to " + target);
-        return Handshake(TRACE_LOCATION, target, port, timeoutMs, socket);
+        return Handshake(TRACE_LOCATION, target, port, bounds, socket);
     }
-    Common::Error ConnectTo(const SocketAddress& address, uint32_t timeoutMs,
+    Common::Error ConnectTo(const SocketAddress& address, const Platform::WaitBounds& bounds,
                             std::unique_ptr<InterruptibleSocket>& socket) override {
-        return Handshake(TRACE_LOCATION, address.ToNumericString(), address.GetPort(), timeoutMs, socket);
+        return Handshake(TRACE_LOCATION, address.ToNumericString(), address.GetPort(), bounds, socket);
     }
 
 private:
-    // The time-out is the budget of the whole sequence: proxy connection and handshake. A budget
-    // of 0 is one used up: nothing is connected.
+    // The bounds hold the whole sequence: proxy connection and handshake. A deadline passed
+    // already is a budget used up: nothing is connected.
     Common::Error Handshake(const Common::TraceLocation& location, const std::string& target, uint16_t port,
-                            uint32_t timeoutMs, std::unique_ptr<InterruptibleSocket>& socket) {
-        if (timeoutMs == 0) return ConnectError(location, "Connecting to the proxy has timed out");
-        // One budget: the handshake has what the proxy connection left of it.
-        const Platform::WaitBounds bounds(Common::StopRequestEvent(), Platform::Deadline::After(timeoutMs));
+                            const Platform::WaitBounds& bounds,
+                            std::unique_ptr<InterruptibleSocket>& socket) {
+        if (bounds.GetDeadline().Passed())
+            return ConnectError(location, "Connecting to the proxy has timed out");
+        // One deadline: the handshake has what the proxy connection left of it.
         // The address that answered last goes first; the pool keeps the one that accepts now.
         const Platform::SocketHandle s = m_proxy->Connect(bounds);
         if (s == Platform::kInvalidSocket && bounds.Stopped()) return Common::StopRequestedError(location);
@@ -166,13 +154,11 @@ private:
 
 } // namespace
 
-Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32_t timeoutMs,
-                                           const Platform::PollableEvent& stop) {
+Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list,
+                                           const Platform::WaitBounds& bounds) {
     for (const auto& address : list) {
-        const Platform::WaitBounds bounds(stop, timeoutMs == 0 ? Platform::Deadline::Never()
-                                                               : Platform::Deadline::After(timeoutMs));
         const auto s = ConnectAddress(address, bounds);
-        if (s != Platform::kInvalidSocket || stop.IsSignalled()) return s;
+        if (s != Platform::kInvalidSocket || bounds.Stopped()) return s;
     }
     return Platform::kInvalidSocket;
 }
@@ -199,7 +185,8 @@ std::string UnbracketedHost(const std::string& host) {
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings) {
     const auto port = static_cast<uint16_t>(settings.Port);
-    std::shared_ptr<ProxyAddressPool> pool = RunProxyPool(settings.Host, port, LookupBounds());
+    std::shared_ptr<ProxyAddressPool> pool =
+        RunProxyPool(settings.Host, port, Common::RunBounds(Platform::Deadline::Never()));
     if (pool == nullptr) {
         if (Common::IsStopRequested()) throw Common::StopRequestedError(TRACE_LOCATION);
         throw Common::Error(TRACE_LOCATION, kErrorProxyResolve, "Failed to resolve the proxy address.");

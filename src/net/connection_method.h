@@ -17,12 +17,13 @@ namespace Network {
 class ConnectionEstablishmentMethod {
 public:
     // On success `socket` holds a new connected socket (one held before is deleted) and the
-    // answer is empty; on failure the answer carries a non-zero code. Time-outs in milliseconds.
-    // Once a stop is asked for (core/thread/stop_request.h) the answer is
-    // Common::kErrorStopRequested, at once, also from a wait under way.
-    virtual Common::Error ConnectTo(const char* host, uint16_t port, uint32_t timeoutMs,
+    // answer is empty; on failure the answer carries a non-zero code. Every wait of it (the host's
+    // lookup, the connect and, through a proxy, the handshake) keeps within `bounds`; once their
+    // stop is signalled the answer is Common::kErrorStopRequested, at once, also from a wait under
+    // way.
+    virtual Common::Error ConnectTo(const char* host, uint16_t port, const Platform::WaitBounds& bounds,
                                     std::unique_ptr<InterruptibleSocket>& socket) = 0;
-    virtual Common::Error ConnectTo(const SocketAddress& address, uint32_t timeoutMs,
+    virtual Common::Error ConnectTo(const SocketAddress& address, const Platform::WaitBounds& bounds,
                                     std::unique_ptr<InterruptibleSocket>& socket) = 0;
     virtual ~ConnectionEstablishmentMethod() = default;
 };
@@ -30,7 +31,8 @@ public:
 std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection();
 // Takes the run's pool of the proxy's addresses (net/proxy_pool.h: resolved once a run, brackets
 // around an IPv6 literal accepted): each connection tries them as ConnectStaggered does, the one
-// that answered last first, within the connection's one budget, and the first that accepts
+// that answered last first, within the connection's one deadline (one passed already connects
+// nothing), and the first that accepts
 // carries the tunnel and is tried first from then on; when none does, the error names the proxy
 // ("Failed to connect to the proxy host:port"). A proxy that answers CONNECT with a status other
 // than 200 gives an error whose text ends with its status line (and, for a 3xx answer, the
@@ -42,12 +44,10 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(SocketAddressList addresses,
                                                                            const ProxySettings& settings);
 
-// Connects the addresses one after another in list order, each with the full time-out (0: none),
-// and answers the first connected handle (invalid when none connected, or at once once `stop` is
-// signalled). The host form of the direct method resolves the host and calls this with the
-// process's stop.
-Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, uint32_t timeoutMs,
-                                           const Platform::PollableEvent& stop);
+// Connects the addresses one after another in list order within `bounds`, and answers the first
+// connected handle (invalid when none connected, or at once once their stop is signalled). The
+// host form of the direct method resolves the host and calls this with its bounds.
+Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, const Platform::WaitBounds& bounds);
 
 // The process-wide direct method.
 ConnectionEstablishmentMethod& DefaultConnectionMethod();

@@ -106,8 +106,7 @@ int MakeBlocking(SocketHandle s) noexcept {
     return 0;
 }
 
-int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len,
-                       const WaitBounds& bounds) noexcept {
+int ConnectWithin(SocketHandle s, const sockaddr* addr, socklen_t len, const WaitBounds& bounds) noexcept {
     if (bounds.Stopped()) return ECANCELED;
     int result = StartConnect(s, addr, len);
     if (result == EINPROGRESS) {

@@ -36,8 +36,7 @@ int MakeBlocking(SocketHandle s) noexcept;
 // Connects `s` to the address within the bounds: the connect runs non-blocking, and a socket that
 // connected is put back into blocking mode. Answers 0, or the errno of the failure: ETIMEDOUT when
 // the deadline passed, ECANCELED when the stop was asked for (before the connect: nothing is sent).
-int ConnectWithTimeout(SocketHandle s, const sockaddr* addr, socklen_t len,
-                       const WaitBounds& bounds) noexcept;
+int ConnectWithin(SocketHandle s, const sockaddr* addr, socklen_t len, const WaitBounds& bounds) noexcept;
 
 enum class IoStatus { Done, Interrupted, TimedOut, Closed, Failed };
 

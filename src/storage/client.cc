@@ -27,7 +27,7 @@ namespace Detail {
 std::string ProxyText(const Network::ProxySettings& proxy) {
     if (proxy.Host.empty()) return std::string();
     const auto port = static_cast<uint16_t>(proxy.Port);
-    const Platform::WaitBounds lookup(Common::StopRequestEvent(), Platform::Deadline::Never());
+    const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
     const std::shared_ptr<Network::ProxyAddressPool> pool = Network::RunProxyPool(proxy.Host, port, lookup);
     if (pool != nullptr && pool->Size() > 1) {
         const std::optional<Network::SocketAddress> preferred =

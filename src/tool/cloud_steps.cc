@@ -64,12 +64,13 @@ int RunCloudChecks(RunState& state) {
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     state.Servers = GetStorageServers(api);
     // The REST host is checked as the "web" server by its name, whatever form -h was given in.
-    state.Servers.push_back({RestHostName(state.RestHost), "web", 443});
+    state.Servers.push_back({RestHostName(state.RestHost), KindName(ServerKind::Web), 443});
 
     CheckConnectionToServersusingSystemStore(state.Servers, Http::Credentials{}, state.Proxy);
 
     ReachabilityResults results;
-    const Common::Error reachability = CheckConnectionToStorageServers(state.Servers, state.Proxy, results);
+    const Common::Error reachability = CheckConnectionToStorageServers(
+        state.Servers, state.Proxy, results, Common::RunBounds(Platform::Deadline::Never()));
     for (const std::string& box : FailedAddressAdvice(results)) PrintTroubleShoot(box);
     if (!reachability.IsSuccess()) throw reachability;
 
@@ -97,7 +98,7 @@ int RunCloudChecks(RunState& state) {
 
     ServerEntry storage;
     for (const ServerEntry& server : state.Servers) {
-        if (server.Name == "storage") {
+        if (KindOf(server) == ServerKind::Storage) {
             storage = server;
             break;
         }

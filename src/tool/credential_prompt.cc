@@ -166,7 +166,7 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
         if (!WriteAll(tty.Get(), "Password: ")) return kErrorReadFault;
         char byte = 0;
         // The user takes the time they need; a stop of the run ends the prompt at once.
-        const Platform::WaitBounds bounds(Common::StopRequestEvent(), Platform::Deadline::Never());
+        const Platform::WaitBounds bounds = Common::RunBounds(Platform::Deadline::Never());
         while (true) {
             const Platform::WaitResult waited = Platform::WaitFor(tty.Get(), POLLIN, bounds);
             if (waited == Platform::WaitResult::Stopped) {

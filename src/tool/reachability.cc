@@ -44,12 +44,14 @@ bool AnyRefusedWith(const ResultList& failed, int64_t status) {
                        [status](const ResultEntry& entry) { return entry.ProxyStatus == status; });
 }
 
-const char* StatusText(int result) {
+const char* StatusText(ConnectResult result) {
     switch (result) {
-    case kAllConnected: return "OK";
-    case kSomeConnected: return "passed with warnings";
-    default: return "FAILED";
+    case ConnectResult::AllConnected: return "OK";
+    case ConnectResult::SomeConnected: return "passed with warnings";
+    case ConnectResult::NotResolved:
+    case ConnectResult::NoneConnected: break;
     }
+    return "FAILED";
 }
 
 } // namespace
@@ -89,7 +91,8 @@ bool CheckHttpsGet(const Http::ServerAddress& server, const Http::Credentials& c
 void CheckConnectionToServersusingSystemStore(const ServerList& servers, const Http::Credentials& credentials,
                                               const Network::ProxySettings& proxy) {
     for (const ServerEntry& server : servers) {
-        if (server.Name == "storage" || server.Name == "backup_server") continue;
+        const ServerKind kind = KindOf(server);
+        if (kind == ServerKind::Storage || kind == ServerKind::BackupServer) continue;
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         Http::ServerAddress address = MakeRestEndpoint(server.Host);
         address.Port = static_cast<int32_t>(server.Port);
@@ -102,23 +105,22 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
     }
 }
 
-int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
-                 const Network::ProxySettings& proxy, std::map<std::string, bool>& addresses,
-                 std::map<std::string, int64_t>* refusedByProxy) {
+ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
+                           std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
+                           std::map<std::string, int64_t>* refusedByProxy) {
     Network::SocketAddressList list;
-    if (!Network::ResolveHost(
-            list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port,
-            Platform::WaitBounds(Common::StopRequestEvent(), Platform::Deadline::Never()))) {
+    if (!Network::ResolveHost(list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port, bounds)) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         Logging::Print(LOG_LOCATION, 4, "ERROR: Can't resolve %s", host.c_str());
-        return kNotResolved;
+        return ConnectResult::NotResolved;
     }
     std::unique_ptr<Network::ConnectionEstablishmentMethod> method =
         proxy.Host.empty() ? Network::MakeDirectConnection() : Network::MakeOverHttpProxyConnection(proxy);
     std::size_t connected = 0;
     for (const Network::SocketAddress& address : list) {
         std::unique_ptr<Network::InterruptibleSocket> socket;
-        const Common::Error error = method->ConnectTo(address, timeoutMs, socket);
+        const Common::Error error =
+            method->ConnectTo(address, bounds.Within(Platform::Deadline::After(kConnectTimeoutMs)), socket);
         const bool ok = error.IsSuccess() && socket != nullptr;
         socket.reset();
         Common::ThrowIfStopRequested(TRACE_LOCATION);
@@ -132,12 +134,13 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
         addresses[address.ToNumericString()] = ok;
         if (ok) ++connected;
     }
-    if (connected == list.size()) return kAllConnected;
-    return connected == 0 ? kNoneConnected : kSomeConnected;
+    if (connected == list.size()) return ConnectResult::AllConnected;
+    return connected == 0 ? ConnectResult::NoneConnected : ConnectResult::SomeConnected;
 }
 
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
-                                              ReachabilityResults& results, uint32_t timeoutMs) {
+                                              ReachabilityResults& results,
+                                              const Platform::WaitBounds& bounds) {
     bool storageListed = false;
     bool rpcListed = false;
     for (const ServerEntry& server : servers) {
@@ -146,9 +149,9 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)", hostPort.c_str(), server.Name.c_str());
         std::map<std::string, bool> addresses;
         std::map<std::string, int64_t> refusedByProxy;
-        const int result = CheckConnect(server.Host, static_cast<uint16_t>(server.Port), timeoutMs, proxy,
-                                        addresses, &refusedByProxy);
-        const bool isStorage = server.Name == "storage";
+        const ConnectResult result = CheckConnect(server.Host, static_cast<uint16_t>(server.Port), proxy,
+                                                  addresses, bounds, &refusedByProxy);
+        const bool isStorage = KindOf(server) == ServerKind::Storage;
         (isStorage ? storageListed : rpcListed) = true;
         ResultList& passed = isStorage ? results.StoragePassed : results.RpcPassed;
         ResultList& failed = isStorage ? results.StorageFailed : results.RpcFailed;
@@ -159,8 +162,9 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
             RecordAddressResult(address, connected, refused == refusedByProxy.end() ? 0 : refused->second,
                                 server, passed, failed);
         }
-        if (result == kNotResolved && std::find(results.Unresolved.begin(), results.Unresolved.end(),
-                                                server.Host) == results.Unresolved.end())
+        if (result == ConnectResult::NotResolved &&
+            std::find(results.Unresolved.begin(), results.Unresolved.end(), server.Host) ==
+                results.Unresolved.end())
             results.Unresolved.push_back(server.Host);
     }
     const bool storageFails = CategoryFails(storageListed, results.StoragePassed);

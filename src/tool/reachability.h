@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "net/http/transport.h"
 #include "net/proxy.h"
+#include "platform/wait.h"
 #include "tool/server_list.h"
 
 namespace Tool {
@@ -22,7 +23,7 @@ std::unique_ptr<Http::TransportFactory> MakeHttpsTransportFactory(const Network:
 bool DoGet(std::unique_ptr<Http::Transport> transport);
 bool CheckHttpsGet(const Http::ServerAddress& server, const Http::Credentials& credentials,
                    const Network::ProxySettings& proxy);
-// Logs the HTTPS check of every server that is neither "storage" nor "backup_server".
+// Logs the HTTPS check of every server that is neither a storage nor a backup server.
 void CheckConnectionToServersusingSystemStore(const ServerList& servers, const Http::Credentials& credentials,
                                               const Network::ProxySettings& proxy);
 
@@ -49,25 +50,27 @@ struct ReachabilityResults {
     std::vector<std::string> Unresolved;
 };
 
-inline constexpr uint32_t kConnectTimeoutMs = 10000;
+// The longest one address's connect waits, within the check's bounds.
+inline constexpr int64_t kConnectTimeoutMs = 10000;
 
-// Connect results.
-enum ConnectResult : int {
-    kAllConnected = 0,
-    kNotResolved = 3,
-    kNoneConnected = 4,
-    kSomeConnected = 5,
+// What the TCP check of one server found.
+enum class ConnectResult {
+    AllConnected,  // every address accepted the connection
+    NotResolved,   // the name did not resolve: no address was tried
+    NoneConnected, // no address accepted
+    SomeConnected, // some addresses accepted, some did not
 };
 
 // Resolves `host` here (also with a proxy) and connects every address once, directly or through
-// the proxy; `addresses` maps the numeric address text to "connected", and `refusedByProxy`, when
-// given, each failed address to the proxy's status when it refused the tunnel for a reason of its
-// own (see ResultEntry). Throws the proxy method's error when the proxy host does not resolve.
-int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
-                 const Network::ProxySettings& proxy, std::map<std::string, bool>& addresses,
-                 std::map<std::string, int64_t>* refusedByProxy = nullptr);
+// the proxy, within `bounds` (each connect kConnectTimeoutMs at most); `addresses` maps the numeric address
+// text to "connected", and `refusedByProxy`, when given, each failed address to the proxy's status when it
+// refused the tunnel for a reason of its own (see ResultEntry). Throws the proxy method's error when the
+// proxy host does not resolve.
+ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
+                           std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
+                           std::map<std::string, int64_t>* refusedByProxy = nullptr);
 
-// Checks every entry in order and fills the lists. Answers 0x64000C when a category that has
+// Checks every entry in order within `bounds` and fills the lists. Answers 0x64000C when a category that has
 // listed servers has no passed address (a host that does not resolve passes none); a category
 // without any listed server does not fail. When every failed address of each such category was
 // refused by the proxy for a reason of its own (the event log names the proxy's status line for
@@ -75,7 +78,7 @@ int CheckConnect(const std::string& host, uint16_t port, uint32_t timeoutMs,
 // machine to sign in to the network for any of them.
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
                                               ReachabilityResults& results,
-                                              uint32_t timeoutMs = kConnectTimeoutMs);
+                                              const Platform::WaitBounds& bounds);
 
 // The boxes for every failed address that a firewall may block (those the proxy refused for a reason
 // of its own left out): storage servers first, then rpc servers; then one for each host that does

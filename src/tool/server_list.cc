@@ -1,6 +1,7 @@
 #include "tool/server_list.h"
 
 #include <optional>
+#include <utility>
 
 #include "core/catalogue.h"
 #include "core/error.h"
@@ -11,6 +12,28 @@
 #include "tool/tool_errors.h"
 
 namespace Tool {
+
+namespace {
+
+constexpr std::pair<ServerKind, const char*> kKindNames[] = {
+    {ServerKind::Storage, "storage"},
+    {ServerKind::BackupServer, "backup_server"},
+    {ServerKind::Web, "web"},
+};
+
+} // namespace
+
+ServerKind KindOf(const ServerEntry& server) {
+    for (const auto& [kind, name] : kKindNames)
+        if (server.Name == name) return kind;
+    return ServerKind::Other;
+}
+
+const char* KindName(ServerKind kind) {
+    for (const auto& [known, name] : kKindNames)
+        if (known == kind) return name;
+    return "";
+}
 
 namespace {
 

@@ -21,6 +21,18 @@ struct ServerEntry {
 };
 using ServerList = std::vector<ServerEntry>;
 
+// The kinds of server the checks tell apart, by the name the service gives each entry.
+enum class ServerKind {
+    Storage,      // "storage": the cloud storage, reached by the storage checks
+    BackupServer, // "backup_server": reached over TCP only
+    Web,          // "web": the REST host, added to the list by the run
+    Other,        // any other name ("rpc", ...)
+};
+// The kind of an entry: its name compared exactly (case included).
+ServerKind KindOf(const ServerEntry& server);
+// The name the service gives `kind` (empty for Other).
+const char* KindName(ServerKind kind);
+
 Http::ServerAddress MakeRestEndpoint(const std::string& host);
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApi(const Http::ServerAddress& endpoint,
                                                  const std::string& caBundle,

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/thread/stop_request.h"
 #include "core/trace.h"
 #include "net/net_errors.h"
 #include "support.h"
@@ -75,7 +76,8 @@ using NetTest::SilentListener;
 TEST(DirectConnection, RefusedPortFailsAtOnceWithTheAddressInTheText) {
     auto method = Network::MakeDirectConnection();
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    const Common::Error error = method->ConnectTo(Loopback4(ClosedPort()), 10000, socket);
+    const Common::Error error = method->ConnectTo(
+        Loopback4(ClosedPort()), Common::RunBounds(Platform::Deadline::After(10000)), socket);
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_EQ(Common::FormatErrorUtf8(error).find("Failed to make a TCP socket connected to 127.0.0.1") !=
                   std::string::npos,
@@ -89,7 +91,9 @@ TEST(DirectConnection, ConnectsAndRegistersTheSocketUntilItIsDeleted) {
     Listener l;
     auto method = Network::MakeDirectConnection();
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    EXPECT_TRUE(method->ConnectTo(Loopback4(l.port), 10000, socket).IsSuccess());
+    EXPECT_TRUE(
+        method->ConnectTo(Loopback4(l.port), Common::RunBounds(Platform::Deadline::After(10000)), socket)
+            .IsSuccess());
     ASSERT_NE(socket, nullptr);
     EXPECT_EQ(socket->GetKind(), 2);
     EXPECT_EQ(Network::CountLiveSockets(), 1u);
@@ -103,7 +107,8 @@ TEST(DirectConnection, FullBacklogTimesOutAfterTheTimeOut) {
     auto method = Network::MakeDirectConnection();
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const auto start = Clock::now();
-    const Common::Error error = method->ConnectTo(Loopback4(l.listener.port), 300, socket);
+    const Common::Error error = method->ConnectTo(Loopback4(l.listener.port),
+                                                  Common::RunBounds(Platform::Deadline::After(300)), socket);
     const auto spent = Clock::now() - start;
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_GE(spent, 300ms);
@@ -113,15 +118,23 @@ TEST(DirectConnection, FullBacklogTimesOutAfterTheTimeOut) {
 TEST(DirectConnection, TriesTheNextAddressWhenTheFirstRefuses) {
     Listener l;
     const Network::SocketAddressList list = {Loopback4(ClosedPort()), Loopback4(l.port)};
-    const auto handle = Network::ConnectFirstAddress(list, 2000, Platform::NeverSignalled());
+    const auto handle = Network::ConnectFirstAddress(
+        list, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::After(2000)));
     ASSERT_NE(handle, Platform::kInvalidSocket);
     Platform::CloseSocket(handle);
-    EXPECT_EQ(Network::ConnectFirstAddress({Loopback4(ClosedPort())}, 2000, Platform::NeverSignalled()),
+    EXPECT_EQ(Network::ConnectFirstAddress(
+                  {Loopback4(ClosedPort())},
+                  Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::After(2000))),
               Platform::kInvalidSocket);
     // The host form resolves and connects the same way.
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    EXPECT_TRUE(Network::MakeDirectConnection()->ConnectTo("127.0.0.1", l.port, 2000, socket).IsSuccess());
-    EXPECT_EQ(Network::MakeDirectConnection()->ConnectTo("", l.port, 2000, socket).GetCode(),
+    EXPECT_TRUE(
+        Network::MakeDirectConnection()
+            ->ConnectTo("127.0.0.1", l.port, Common::RunBounds(Platform::Deadline::After(2000)), socket)
+            .IsSuccess());
+    EXPECT_EQ(Network::MakeDirectConnection()
+                  ->ConnectTo("", l.port, Common::RunBounds(Platform::Deadline::After(2000)), socket)
+                  .GetCode(),
               Network::kErrorConnect);
 }
 
@@ -262,7 +275,8 @@ TEST(ProxyConnection, HandshakeTable) {
         ScriptedProxy proxy(c.reply, c.silent);
         auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
         std::unique_ptr<Network::InterruptibleSocket> socket;
-        const Common::Error error = method->ConnectTo(Loopback4(443), c.silent ? 300 : 5000, socket);
+        const Common::Error error = method->ConnectTo(
+            Loopback4(443), Common::RunBounds(Platform::Deadline::After(c.silent ? 300 : 5000)), socket);
         EXPECT_EQ(error.IsSuccess(), c.succeeds);
         if (!c.succeeds) {
             EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
@@ -294,7 +308,9 @@ TEST(ProxyConnection, ABareStatusLineOpensTheTunnelAndTheBytesAfterTheAnswerStay
         ScriptedProxy proxy(reply);
         auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
         std::unique_ptr<Network::InterruptibleSocket> socket;
-        ASSERT_TRUE(method->ConnectTo(Loopback4(443), 5000, socket).IsSuccess());
+        ASSERT_TRUE(
+            method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(5000)), socket)
+                .IsSuccess());
         std::string received;
         char buffer[16];
         for (uint64_t n;
@@ -369,7 +385,8 @@ TEST(ProxyConnection, AProxyThatNeverEndsItsHeadersIsStoppedByTheTimeOut) {
     });
     auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", l.port, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    const Common::Error error = method->ConnectTo(Loopback4(443), 300, socket);
+    const Common::Error error =
+        method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(300)), socket);
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     socket.reset();
     flooder.join();
@@ -388,7 +405,9 @@ TEST(ProxyConnection, SendsBasicAuthorizationOnlyWithAUserName) {
         ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
         auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), c.user, c.password});
         std::unique_ptr<Network::InterruptibleSocket> socket;
-        EXPECT_TRUE(method->ConnectTo(Loopback4(8443), 5000, socket).IsSuccess());
+        EXPECT_TRUE(
+            method->ConnectTo(Loopback4(8443), Common::RunBounds(Platform::Deadline::After(5000)), socket)
+                .IsSuccess());
         socket.reset();
         EXPECT_EQ(proxy.Request(),
                   "CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n" + c.header + "\r\n");
@@ -402,10 +421,14 @@ TEST(ProxyConnection, Ipv6TargetsAreBracketedAndHostTextIsChecked) {
     // A host that would add a header line or a field to the request line is refused before
     // anything is sent.
     for (const char* host : {"evil\r\nX-Injected: 1", "evil HTTP/1.0", "evil\tx", ""}) {
-        EXPECT_EQ(method->ConnectTo(host, 443, 2000, socket).GetCode(), Network::kErrorConnect) << host;
+        EXPECT_EQ(method->ConnectTo(host, 443, Common::RunBounds(Platform::Deadline::After(2000)), socket)
+                      .GetCode(),
+                  Network::kErrorConnect)
+            << host;
         EXPECT_EQ(socket, nullptr);
     }
-    EXPECT_TRUE(method->ConnectTo("::1", 443, 5000, socket).IsSuccess());
+    EXPECT_TRUE(method->ConnectTo("::1", 443, Common::RunBounds(Platform::Deadline::After(5000)), socket)
+                    .IsSuccess());
     socket.reset();
     EXPECT_EQ(proxy.Request(), "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n");
 }
@@ -421,7 +444,8 @@ TEST(ProxyConnection, UnresolvableProxyThrowsAndRefusedProxyAnswersTheDirectErro
     const uint16_t port = ClosedPort();
     auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", port, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    const Common::Error error = method->ConnectTo(Loopback4(443), 2000, socket);
+    const Common::Error error =
+        method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(2000)), socket);
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to connect to the proxy 127.0.0.1:" +
                                                   std::to_string(port)),
@@ -440,7 +464,8 @@ TEST(ProxyConnection, TheProxysAddressesAreTriedInOrderAndTheFirstThatAcceptsIsU
         {Loopback4(ClosedPort()), Loopback4(ClosedPort()), Loopback4(first.Port()), Loopback4(second.Port())},
         {"proxy.example", 3128, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    const Common::Error error = method->ConnectTo(Loopback4(443), 5000, socket);
+    const Common::Error error =
+        method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(5000)), socket);
     EXPECT_TRUE(error.IsSuccess()) << Common::FormatErrorUtf8(error);
     EXPECT_NE(socket, nullptr);
     socket.reset();
@@ -460,7 +485,8 @@ TEST(ProxyConnection, NoAddressOfTheProxyAcceptingNamesTheProxy) {
         auto method = Network::MakeOverHttpProxyConnection({Loopback4(ClosedPort()), Loopback4(ClosedPort())},
                                                            {c.host, 3128, "", ""});
         std::unique_ptr<Network::InterruptibleSocket> socket;
-        const Common::Error error = method->ConnectTo(Loopback4(443), 5000, socket);
+        const Common::Error error =
+            method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(5000)), socket);
         EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
         EXPECT_NE(
             Common::FormatErrorUtf8(error).find(std::string("Failed to connect to the proxy ") + c.named),
@@ -473,7 +499,9 @@ TEST(ProxyConnection, NoAddressOfTheProxyAcceptingNamesTheProxy) {
     auto method =
         Network::MakeOverHttpProxyConnection(Network::SocketAddressList{}, {"proxy.example", 3128, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    EXPECT_EQ(method->ConnectTo(Loopback4(443), 5000, socket).GetCode(), Network::kErrorConnect);
+    EXPECT_EQ(method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(5000)), socket)
+                  .GetCode(),
+              Network::kErrorConnect);
 }
 
 TEST(ProxyConnection, ProxyAddressesThatAllHangShareOneBudget) {
@@ -487,7 +515,8 @@ TEST(ProxyConnection, ProxyAddressesThatAllHangShareOneBudget) {
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const int descriptors = NetTest::OpenDescriptors();
     const auto start = Clock::now();
-    const Common::Error error = method->ConnectTo(Loopback4(443), 600, socket);
+    const Common::Error error =
+        method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(600)), socket);
     const auto spent = Clock::now() - start;
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_NE(Common::FormatErrorUtf8(error).find("Failed to connect to the proxy proxy.example:3128"),
@@ -513,7 +542,8 @@ TEST(ProxyConnection, ASilentFirstAddressLeavesTheNextOneTheBudgetAndTheTunnelIs
             {Loopback4(first.listener.port), Loopback4(second.Port())}, {"proxy.example", 3128, "", ""});
         std::unique_ptr<Network::InterruptibleSocket> socket;
         const auto start = Clock::now();
-        const Common::Error error = method->ConnectTo(Loopback4(443), 5000, socket);
+        const Common::Error error =
+            method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(5000)), socket);
         const auto spent = Clock::now() - start;
         EXPECT_TRUE(error.IsSuccess()) << Common::FormatErrorUtf8(error);
         EXPECT_NE(socket, nullptr);
@@ -706,7 +736,8 @@ TEST(ProxyConnection, TheHandshakeAfterASlowProxyConnectionHasWhatIsLeftOfTheBud
     auto method = Network::MakeOverHttpProxyConnection({quiet, quiet, quiet, Loopback4(proxy.port)},
                                                        {"proxy.example", 3128, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    const Common::Error error = method->ConnectTo(Loopback4(443), kBudgetMs, socket);
+    const Common::Error error =
+        method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(kBudgetMs)), socket);
     socket.reset();
     answering.join();
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect) << Common::FormatErrorUtf8(error);
@@ -717,7 +748,8 @@ TEST(ProxyConnection, ABudgetUsedUpByTheProxyConnectionSendsNothing) {
     ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
     auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    const Common::Error error = method->ConnectTo(Loopback4(443), 0, socket);
+    const Common::Error error =
+        method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(0)), socket);
     EXPECT_EQ(error.GetCode(), Network::kErrorConnect);
     EXPECT_NE(Common::FormatErrorUtf8(error).find("Connecting to the proxy has timed out"), std::string::npos)
         << Common::FormatErrorUtf8(error);
@@ -728,7 +760,9 @@ TEST(ProxyConnection, ABudgetUsedUpByTheProxyConnectionSendsNothing) {
 TEST(InterruptibleSocket, SendAndReceiveRules) {
     Listener l;
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    ASSERT_TRUE(Network::MakeDirectConnection()->ConnectTo(Loopback4(l.port), 2000, socket).IsSuccess());
+    ASSERT_TRUE(Network::MakeDirectConnection()
+                    ->ConnectTo(Loopback4(l.port), Common::RunBounds(Platform::Deadline::After(2000)), socket)
+                    .IsSuccess());
     const int peer = l.Accept(2000ms);
     // Trailing empty buffers are dropped; only empty buffers send nothing and succeed.
     EXPECT_TRUE(socket->Send(NetTest::StopBounds(), "abc", 3, "", 0, "", 0));
@@ -750,7 +784,9 @@ TEST(InterruptibleSocket, SendAndReceiveRules) {
 TEST(InterruptibleSocket, InterruptReleasesABlockedReceiveForGood) {
     Listener l;
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    ASSERT_TRUE(Network::MakeDirectConnection()->ConnectTo(Loopback4(l.port), 2000, socket).IsSuccess());
+    ASSERT_TRUE(Network::MakeDirectConnection()
+                    ->ConnectTo(Loopback4(l.port), Common::RunBounds(Platform::Deadline::After(2000)), socket)
+                    .IsSuccess());
     // The interrupt comes once the receive waits.
     const pid_t receiver = TestSupport::ThisThread();
     std::thread t([&] {

@@ -107,18 +107,28 @@ TEST_F(NetStop, AConnectNobodyAnswersEndsOnTheStop) {
         Common::Error error;
         EXPECT_TRUE(RunWithStop(
             when, [&] { return PendingConnects(port) > pendingBefore; },
-            [&] { error = method->ConnectTo(Loopback4(port), 20000, socket); }));
+            [&] {
+                error = method->ConnectTo(Loopback4(port),
+                                          Common::RunBounds(Platform::Deadline::After(20000)), socket);
+            }));
         EXPECT_EQ(error.GetCode(), Common::kErrorStopRequested) << Common::FormatErrorUtf8(error);
         EXPECT_EQ(socket, nullptr);
         EXPECT_EQ(Network::CountLiveSockets(), 0u);
         EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
         if (when == When::Twice) {
             // The stop stays asked: the next wait does not start, by either form.
-            EXPECT_EQ(method->ConnectTo(Loopback4(port), 20000, socket).GetCode(),
+            EXPECT_EQ(
+                method
+                    ->ConnectTo(Loopback4(port), Common::RunBounds(Platform::Deadline::After(20000)), socket)
+                    .GetCode(),
+                Common::kErrorStopRequested);
+            EXPECT_EQ(method
+                          ->ConnectTo("127.0.0.1", port, Common::RunBounds(Platform::Deadline::After(20000)),
+                                      socket)
+                          .GetCode(),
                       Common::kErrorStopRequested);
-            EXPECT_EQ(method->ConnectTo("127.0.0.1", port, 20000, socket).GetCode(),
-                      Common::kErrorStopRequested);
-            EXPECT_EQ(Network::ConnectFirstAddress({Loopback4(port)}, 20000, Common::StopRequestEvent()),
+            EXPECT_EQ(Network::ConnectFirstAddress({Loopback4(port)},
+                                                   Common::RunBounds(Platform::Deadline::After(20000))),
                       Platform::kInvalidSocket);
             EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
         }
@@ -132,8 +142,10 @@ TEST_F(NetStop, AReceiveFromAPeerThatNeverSendsEndsOnTheStop) {
         SCOPED_TRACE(Name(when));
         Common::Testing::ResetStopRequest();
         std::unique_ptr<Network::InterruptibleSocket> socket;
-        ASSERT_TRUE(
-            Network::MakeDirectConnection()->ConnectTo(Loopback4(listener.port), 5000, socket).IsSuccess());
+        ASSERT_TRUE(Network::MakeDirectConnection()
+                        ->ConnectTo(Loopback4(listener.port),
+                                    Common::RunBounds(Platform::Deadline::After(5000)), socket)
+                        .IsSuccess());
         std::atomic<bool> receiving{false};
         char byte = 0;
         uint64_t received = 1;
@@ -273,8 +285,11 @@ TEST_F(HeldResolution, TheProxyMethodAndTheHostFormAnswerTheStop) {
     });
     EXPECT_EQ(proxy.GetCode(), Common::kErrorStopRequested);
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    EXPECT_EQ(Network::MakeDirectConnection()->ConnectTo("held.example", 443, 20000, socket).GetCode(),
-              Common::kErrorStopRequested);
+    EXPECT_EQ(
+        Network::MakeDirectConnection()
+            ->ConnectTo("held.example", 443, Common::RunBounds(Platform::Deadline::After(20000)), socket)
+            .GetCode(),
+        Common::kErrorStopRequested);
     EXPECT_EQ(HeldResolver::Entered(), 0);
 }
 

@@ -189,9 +189,7 @@ Common::Error Thrown(const std::function<void()>& body) {
     return {};
 }
 
-Platform::WaitBounds StopBounds() {
-    return Platform::WaitBounds(Common::StopRequestEvent(), Platform::Deadline::Never());
-}
+Platform::WaitBounds StopBounds() { return Common::RunBounds(Platform::Deadline::Never()); }
 
 Platform::WaitBounds Within(int64_t milliseconds) {
     return Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::After(milliseconds));
@@ -260,7 +258,7 @@ SilentListener::SilentListener() {
     const Network::SocketAddress address = listener.Address();
     for (int i = 0; i < 16 && !full; ++i) {
         const int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
-        if (Platform::ConnectWithTimeout(s, address.Data(), address.Length(), Within(200)) == ETIMEDOUT)
+        if (Platform::ConnectWithin(s, address.Data(), address.Length(), Within(200)) == ETIMEDOUT)
             full = true;
         fillers.push_back(s);
     }

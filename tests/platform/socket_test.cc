@@ -59,8 +59,8 @@ struct Pair {
     int server = -1;
     Pair() {
         sockaddr_in a = Loopback(listener.port);
-        EXPECT_EQ(
-            Platform::ConnectWithTimeout(client, reinterpret_cast<sockaddr*>(&a), sizeof a, Within(2000)), 0);
+        EXPECT_EQ(Platform::ConnectWithin(client, reinterpret_cast<sockaddr*>(&a), sizeof a, Within(2000)),
+                  0);
         server = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
     ~Pair() {
@@ -78,8 +78,8 @@ TEST(PlatformSocket, RefusedConnectIsAnErrorWithAndWithoutADeadline) {
     for (bool deadline : {false, true}) {
         int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = Loopback(freePort);
-        EXPECT_EQ(Platform::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&a), sizeof a,
-                                               deadline ? Within(2000) : Unbounded()),
+        EXPECT_EQ(Platform::ConnectWithin(s, reinterpret_cast<sockaddr*>(&a), sizeof a,
+                                          deadline ? Within(2000) : Unbounded()),
                   ECONNREFUSED)
             << "deadline " << deadline;
         Platform::CloseSocket(s);
@@ -225,8 +225,7 @@ TEST(PlatformSocket, TheStopEndsConnectsAndTransfers) {
         sockaddr_in a = Loopback(listener.port);
         const Platform::WaitBounds bounds =
             deadline ? stoppable.Within(Platform::Deadline::After(2000)) : stoppable;
-        EXPECT_EQ(Platform::ConnectWithTimeout(s, reinterpret_cast<sockaddr*>(&a), sizeof a, bounds),
-                  ECANCELED)
+        EXPECT_EQ(Platform::ConnectWithin(s, reinterpret_cast<sockaddr*>(&a), sizeof a, bounds), ECANCELED)
             << "deadline " << deadline;
         Platform::CloseSocket(s);
     }

@@ -53,13 +53,19 @@ TEST(ToolReachability, ConnectResults) {
     Listener closed(false);
     Network::ProxySettings direct;
     std::map<std::string, bool> addresses;
-    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), 2000, direct, addresses), Tool::kAllConnected);
+    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), direct, addresses,
+                                 Common::RunBounds(Platform::Deadline::Never())),
+              Tool::ConnectResult::AllConnected);
     EXPECT_EQ(addresses, (std::map<std::string, bool>{{"127.0.0.1", true}}));
     addresses.clear();
-    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", closed.Port(), 2000, direct, addresses), Tool::kNoneConnected);
+    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", closed.Port(), direct, addresses,
+                                 Common::RunBounds(Platform::Deadline::Never())),
+              Tool::ConnectResult::NoneConnected);
     EXPECT_EQ(addresses, (std::map<std::string, bool>{{"127.0.0.1", false}}));
     addresses.clear();
-    EXPECT_EQ(Tool::CheckConnect("", open.Port(), 2000, direct, addresses), Tool::kNotResolved);
+    EXPECT_EQ(Tool::CheckConnect("", open.Port(), direct, addresses,
+                                 Common::RunBounds(Platform::Deadline::Never())),
+              Tool::ConnectResult::NotResolved);
     EXPECT_TRUE(addresses.empty());
 }
 
@@ -139,7 +145,8 @@ TEST(ToolReachability, ListsAndTheFailureRule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Tool::ReachabilityResults results;
-        const Common::Error error = Tool::CheckConnectionToStorageServers(c.Servers, direct, results, 2000);
+        const Common::Error error = Tool::CheckConnectionToStorageServers(
+            c.Servers, direct, results, Common::RunBounds(Platform::Deadline::Never()));
         EXPECT_EQ(error.GetCode(), c.Fails ? 0x64000Cu : 0u);
         EXPECT_EQ(results.StoragePassed.size(), c.StoragePassed);
         EXPECT_EQ(results.StorageFailed.size(), c.StorageFailed);
@@ -242,7 +249,8 @@ TEST(ToolReachability, AProxysOwnRefusalIsNoFirewallAdvice) {
         settings.Port = proxy.Port();
         Tool::ReachabilityResults results;
         const Common::Error error = Tool::CheckConnectionToStorageServers(
-            {{"127.0.0.1", "storage", 443}, {"127.0.0.1", "rpc", 443}}, settings, results, 5000);
+            {{"127.0.0.1", "storage", 443}, {"127.0.0.1", "rpc", 443}}, settings, results,
+            Common::RunBounds(Platform::Deadline::Never()));
         EXPECT_EQ(error.GetCode(), c.Error);
         // Only a sign-in the proxy asked for goes with the error, for the text of the failure.
         EXPECT_EQ(error.GetNumber("proxyStatus"), c.Status == 511 ? 511u : 0u);
@@ -262,11 +270,14 @@ TEST(ToolReachability, UnresolvableProxyIsThrown) {
     Network::ProxySettings proxy;
     proxy.Host = ""; // no proxy: the direct method
     std::map<std::string, bool> addresses;
-    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), 2000, proxy, addresses), Tool::kAllConnected);
+    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), proxy, addresses,
+                                 Common::RunBounds(Platform::Deadline::Never())),
+              Tool::ConnectResult::AllConnected);
     proxy.Host = "[not a host";
     addresses.clear();
     try {
-        Tool::CheckConnect("127.0.0.1", open.Port(), 2000, proxy, addresses);
+        Tool::CheckConnect("127.0.0.1", open.Port(), proxy, addresses,
+                           Common::RunBounds(Platform::Deadline::Never()));
         ADD_FAILURE() << "no error";
     } catch (const Common::Error& error) {
         EXPECT_EQ(error.GetCode(), 0x30067u);
@@ -296,8 +307,10 @@ TEST(ToolReachability, AStopDuringACheckEndsItAsInterruptedWithNoResult) {
             Network::Testing::SetResolverFunction(c.StopBefore ? nullptr : &StoppingResolver);
         if (c.StopBefore) Tool::Testing::RequestStop();
         std::map<std::string, bool> addresses;
-        EXPECT_EQ(ToolTest::ThrownCode(
-                      [&] { Tool::CheckConnect("127.0.0.1", open.Port(), 2000, direct, addresses); }),
+        EXPECT_EQ(ToolTest::ThrownCode([&] {
+                      Tool::CheckConnect("127.0.0.1", open.Port(), direct, addresses,
+                                         Common::RunBounds(Platform::Deadline::Never()));
+                  }),
                   Common::kErrorStopRequested);
         EXPECT_TRUE(addresses.empty());
         Network::Testing::SetResolverFunction(previous);

@@ -28,9 +28,13 @@ bool RequestStop() noexcept;
 // True once a stop was asked for.
 bool IsStopRequested() noexcept;
 
-// The stop as an event, made on the first call and kept for the life of the process, for the
-// bounds of a wait: Platform::WaitBounds(Common::StopRequestEvent(), deadline).
+// The stop as an event, made on the first call and kept for the life of the process.
 const Platform::PollableEvent& StopRequestEvent() noexcept;
+
+// The bounds of a wait of the run: the process's stop and `deadline`.
+inline Platform::WaitBounds RunBounds(const Platform::Deadline& deadline) noexcept {
+    return Platform::WaitBounds(StopRequestEvent(), deadline);
+}
 
 // A descriptor (an eventfd, close-on-exec) that is readable once a stop was asked for, made on the
 // first call and kept for the life of the process; -1 when the system refused to make one (a wait

@@ -342,7 +342,7 @@ void GlobalOptions::Apply(CURL* handle) {
 
 std::string GlobalOptions::ProxyResolveEntry() const {
     if (m_proxyUrl.empty() || m_proxyPort < 1 || m_proxyPort > 65535) return std::string();
-    const Platform::WaitBounds lookup(Common::StopRequestEvent(), Platform::Deadline::Never());
+    const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
     const std::shared_ptr<Network::ProxyAddressPool> pool =
         Network::RunProxyPool(m_proxyHost, static_cast<uint16_t>(m_proxyPort), lookup);
     if (pool == nullptr || pool->Size() < 2) return std::string();
@@ -354,7 +354,7 @@ std::string GlobalOptions::ProxyResolveEntry() const {
 
 void GlobalOptions::ProxyAnswered(const char* numericAddress, long port) const {
     if (m_proxyUrl.empty() || numericAddress == nullptr || port != m_proxyPort) return;
-    const Platform::WaitBounds lookup(Common::StopRequestEvent(), Platform::Deadline::Never());
+    const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
     if (const auto pool = Network::RunProxyPool(m_proxyHost, static_cast<uint16_t>(m_proxyPort), lookup))
         pool->Answered(numericAddress);
 }

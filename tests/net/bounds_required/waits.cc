@@ -5,13 +5,18 @@
 // arguments after them have defaults of their own), so that a default given to the bounds would
 // let it compile.
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
 #include <sys/socket.h>
 
+#include "net/connection_method.h"
 #include "net/proxy_pool.h"
 #include "net/socket_address.h"
 #include "net/staggered_connect.h"
 #include "platform/socket.h"
 #include "platform/wait.h"
+#include "tool/reachability.h"
 
 #define KESTRIN_NONE 0
 #define KESTRIN_SEND 1
@@ -22,6 +27,11 @@
 #define KESTRIN_POOL_CONNECT 6
 #define KESTRIN_POOL_SEARCH 7
 #define KESTRIN_POOL_RESOLVE 8
+#define KESTRIN_CONNECT_TO_HOST 9
+#define KESTRIN_CONNECT_TO_ADDRESS 10
+#define KESTRIN_CONNECT_FIRST 11
+#define KESTRIN_CHECK_CONNECT 12
+#define KESTRIN_CHECK_SERVERS 13
 
 #define KESTRIN_FORM(name) (KESTRIN_LEFT_OUT == KESTRIN_##name)
 
@@ -41,9 +51,9 @@ void EveryWait(Platform::SocketHandle s, const sockaddr* address, socklen_t leng
     Platform::ReceiveSome(s, &buffer, 1, true, interrupt, bounds);
 #endif
 #if KESTRIN_FORM(CONNECT)
-    Platform::ConnectWithTimeout(s, address, length);
+    Platform::ConnectWithin(s, address, length);
 #else
-    Platform::ConnectWithTimeout(s, address, length, bounds);
+    Platform::ConnectWithin(s, address, length, bounds);
 #endif
     Network::SocketAddressList list;
     [[maybe_unused]] std::size_t winner = 0;
@@ -72,5 +82,37 @@ void EveryWait(Platform::SocketHandle s, const sockaddr* address, socklen_t leng
     Network::RunProxyPool("proxy.example", 3128);
 #else
     Network::RunProxyPool("proxy.example", 3128, bounds);
+#endif
+    // The connection methods and the tool's reachability checks above them.
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    Network::ConnectionEstablishmentMethod& method = Network::DefaultConnectionMethod();
+    const Network::SocketAddress target;
+#if KESTRIN_FORM(CONNECT_TO_HOST)
+    method.ConnectTo("localhost", 443, socket);
+#else
+    method.ConnectTo("localhost", 443, bounds, socket);
+#endif
+#if KESTRIN_FORM(CONNECT_TO_ADDRESS)
+    method.ConnectTo(target, socket);
+#else
+    method.ConnectTo(target, bounds, socket);
+#endif
+#if KESTRIN_FORM(CONNECT_FIRST)
+    Network::ConnectFirstAddress(list);
+#else
+    Network::ConnectFirstAddress(list, bounds);
+#endif
+    const Network::ProxySettings proxy;
+    std::map<std::string, bool> addresses;
+#if KESTRIN_FORM(CHECK_CONNECT)
+    Tool::CheckConnect("localhost", 443, proxy, addresses);
+#else
+    Tool::CheckConnect("localhost", 443, proxy, addresses, bounds);
+#endif
+    Tool::ReachabilityResults results;
+#if KESTRIN_FORM(CHECK_SERVERS)
+    Tool::CheckConnectionToStorageServers({}, proxy, results);
+#else
+    Tool::CheckConnectionToStorageServers({}, proxy, results, bounds);
 #endif
 }
