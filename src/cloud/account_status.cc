@@ -4,6 +4,7 @@
 
 #include "cloud/account_errors.h"
 #include "core/catalogue.h"
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
@@ -12,11 +13,14 @@ namespace Backup::Online {
 
 namespace {
 
-// Descriptions come from the server as UTF-8; the error keeps them as wide text so that they
-// read back as sent.
+// The server's text (a Status keyword, a description, UTF-8) as the error shows it, in wide text.
+Common::WString Shown(const std::string& text) {
+    return Common::Utf8ToUnicode(Common::PrintableText(text, Common::kWholePeerText));
+}
+
 Common::Error DescriptionError(const Common::TraceLocation& location, uint32_t code,
                                const std::string& text) {
-    return Common::Error(location, code, Common::Utf8ToUnicode(text));
+    return Common::Error(location, code, Shown(text));
 }
 
 struct StatusRow {
@@ -48,9 +52,8 @@ Common::Error ResponseStatus::MakeStatusError(const Common::TraceLocation& locat
     if (Status == "BrandAccountDisabled")
         return DescriptionError(location, Errors::kBrandAccountDisabled, Description);
     if (Status == "AccountAbsent") return DescriptionError(location, Errors::kAccountAbsent, Description);
-    const Common::WString text =
-        Common::FormatString(Common::GetMessageText(Msg::AccountRequestFailed),
-                             {Common::Utf8ToUnicode(Status), Common::Utf8ToUnicode(Description)});
+    const Common::WString text = Common::FormatString(Common::GetMessageText(Msg::AccountRequestFailed),
+                                                      {Shown(Status), Shown(Description)});
     return Common::Error(location, Errors::kRequestFailed, text);
 }
 

@@ -6,6 +6,7 @@
 
 #include "cloud/cloud_text.h"
 #include "core/catalogue.h"
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
@@ -105,9 +106,12 @@ void AppendJsonString(std::string& out, const std::string& text) {
     }
 }
 
+// The server's answer, as the error shows it.
+std::string ShownBody(const std::string& body) { return Common::PrintableText(body, Common::kWholePeerText); }
+
 Common::Error UnexpectedResponse(const Common::TraceLocation& location, const std::string& body) {
     return Common::MakeFieldError(location, kErrorUnexpectedResponse, Msg::RestUnexpectedResponse,
-                                  {Common::ErrorField::String("Response", body.c_str())});
+                                  {Common::ErrorField::String("Response", ShownBody(body).c_str())});
 }
 
 } // namespace
@@ -134,7 +138,8 @@ Common::Error GetJsonErrorMsg(const Http::TransportResult& result, WString& text
         const Json::Value& code = Member(error, "code");
         if (code.isString()) {
             const std::string message = Text(Member(error, "message"));
-            text = Common::Utf8ToUnicode(code.asString()) + u": " + Common::Utf8ToUnicode(message);
+            text = Common::Utf8ToUnicode(ShownBody(code.asString())) + u": " +
+                   Common::Utf8ToUnicode(ShownBody(message));
         } else if (Unsigned(code) == 1037) {
             text = CatalogueText(Msg::RestTwoFactorEnabled);
         } else {
@@ -326,7 +331,7 @@ void NimbraApi::SendTOTP(const std::string& code, const Http::Credentials& crede
     if (!valid->asBool())
         throw Common::MakeFieldError(
             TRACE_LOCATION, kErrorInvalidTotp, Msg::RestInvalidTotp,
-            {Common::ErrorField::String("Response", Http::BodyToString(result.Body).c_str())});
+            {Common::ErrorField::String("Response", ShownBody(Http::BodyToString(result.Body)).c_str())});
 }
 
 Http::Token NimbraApi::GetJWTTokenFromRegToken(const std::string& registrationToken) {

@@ -12,6 +12,7 @@
 #include "cloud/cloud_text.h"
 #include "core/catalogue.h"
 #include "core/error_codes.h"
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "formats/base64.h"
@@ -64,9 +65,10 @@ RegistrationServer::MakeFromNarrow(const std::string& serverName, uint32_t,
                                    std::shared_ptr<RpcExecutorFactory> factory) {
     // The name comes from the account server's reply; credentials must not travel in clear text.
     if (CloudText::NamesSchemeOtherThanHttps(serverName))
-        throw Common::Error(
-            TRACE_LOCATION, RegServer::kInsecureServerAddress,
-            CloudText::ExpandCatalogue(Msg::RegServerInsecureAddress, {WidenAll(serverName)}));
+        throw Common::Error(TRACE_LOCATION, RegServer::kInsecureServerAddress,
+                            CloudText::ExpandCatalogue(
+                                Msg::RegServerInsecureAddress,
+                                {WidenAll(Common::PrintableAscii(serverName, Common::kWholePeerText))}));
     return std::make_unique<RegServer::Api>(std::move(factory));
 }
 
@@ -77,16 +79,20 @@ void RequestDeleter::operator()(X509_REQ* request) const { X509_REQ_free(request
 void CertificateDeleter::operator()(X509* certificate) const { X509_free(certificate); }
 
 Common::Error MakeFaultError(const Common::TraceLocation& location, const WString& faultCode,
-                             const WString& faultString) {
+                             const WString& sentString) {
     const std::string codeText = NarrowBytes(faultCode);
     bool digits = false;
     const auto code = static_cast<uint32_t>(ParseFaultCode(codeText, digits));
+    // The fault's texts are the server's: shown without controls.
+    const std::string shownCode = Common::PrintableAscii(codeText, Common::kWholePeerText);
+    const WString faultString = Common::Utf8ToUnicode(
+        Common::PrintableText(Common::UnicodeToUtf8(sentString), Common::kWholePeerText));
     if (code != 0 && Common::GetErrorModule(code) == Common::ErrorModule::kRegistrationServer)
         return Common::Error(location, code, faultString);
     return Common::MakeFieldError(
         location, kRemoteFault,
-        CloudText::ExpandCatalogue(Msg::RegServerRemoteFault, {WidenAll(codeText), faultString}).c_str(),
-        {Common::ErrorField::String("FaultCode", codeText.c_str()),
+        CloudText::ExpandCatalogue(Msg::RegServerRemoteFault, {WidenAll(shownCode), faultString}).c_str(),
+        {Common::ErrorField::String("FaultCode", shownCode.c_str()),
          Common::ErrorField::WideString("FaultString", faultString.c_str())});
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/printable_text.h"
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
 #include "core/trace.h"
@@ -239,13 +240,6 @@ bool ReadAnswerLine(StreamSocket& socket, const Platform::WaitBounds& bounds, st
     return false;
 }
 
-// A text of the proxy as it may stand in an error: each byte outside printable ASCII shown as '?'.
-std::string PrintableAnswer(std::string text) {
-    for (char& b : text)
-        if (static_cast<unsigned char>(b) < 0x20 || static_cast<unsigned char>(b) > 0x7E) b = '?';
-    return text;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The value of a header line of the given name (any case), without the blanks around it; false
@@ -299,7 +293,7 @@ bool ReadProxyConnectReply(StreamSocket& socket, const Platform::WaitBounds& bou
         // A whole status line names the proxy's answer; anything else is no status at all.
         if (!complete || status == 0 || reply == nullptr) return false;
         reply->Status = status;
-        reply->StatusLine = PrintableAnswer(line);
+        reply->StatusLine = Common::PrintableAscii(line, Common::kWholePeerText);
         // A redirect names where the proxy sends the machine (a captive portal's sign-in page):
         // read from its header block, within the handshake's time-out and a bound of lines.
         if (status >= 300 && status <= 399) {
@@ -308,7 +302,8 @@ bool ReadProxyConnectReply(StreamSocket& socket, const Platform::WaitBounds& bou
                 if (!ReadAnswerLine(socket, bounds, kLongestProxyHeaderLine, header) || header.empty()) break;
                 std::string value;
                 if (HeaderValue(header, "Location", value)) {
-                    reply->Location = PrintableAnswer(value.substr(0, kLongestProxyLocation));
+                    reply->Location = Common::PrintableAscii(value.substr(0, kLongestProxyLocation),
+                                                             Common::kWholePeerText);
                     break;
                 }
             }
@@ -317,7 +312,7 @@ bool ReadProxyConnectReply(StreamSocket& socket, const Platform::WaitBounds& bou
     }
     if (reply != nullptr) {
         reply->Status = 200;
-        reply->StatusLine = PrintableAnswer(line);
+        reply->StatusLine = Common::PrintableAscii(line, Common::kWholePeerText);
     }
     // The header block ends at the first empty line; the status line's own end opens the window.
     char window[4] = {'\r', '\n', 0, 0};

@@ -1,5 +1,6 @@
 #include "tool/cloud_steps.h"
 
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
@@ -30,7 +31,8 @@ int RunCloudChecks(RunState& state) {
     const std::string dataCenter = GetDataCenter(restEndpoint, state.Login, state.CaBundlePath, state.Proxy);
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     const Http::ServerAddress dcEndpoint(dataCenter, 443);
-    Logging::Print(LOG_LOCATION, 2, "DC: %s", dataCenter.c_str());
+    Logging::Print(LOG_LOCATION, 2, "DC: %s",
+                   Common::PrintableText(dataCenter, Common::kWholePeerText).c_str());
 
     std::shared_ptr<Nimbra::NimbraApi> api;
     Http::Token token;

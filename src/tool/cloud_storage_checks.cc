@@ -3,6 +3,7 @@
 #include "core/catalogue.h"
 #include "core/error.h"
 #include "core/error_checks.h"
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
@@ -194,7 +195,9 @@ void ListDir(i_dir* dir) {
     for (; !iterator->HasError(); iterator->Next()) {
         const uint32_t type = iterator->FileType();
         const Common::WChar* name = iterator->FileName();
-        const std::string text = name != nullptr ? Common::UnicodeToUtf8(name) : std::string();
+        // The names are the storage server's text.
+        const std::string text = Common::PrintableText(
+            name != nullptr ? Common::UnicodeToUtf8(name) : std::string(), Common::kWholePeerText);
         if (type == file_type::Directory) {
             Logging::Print(LOG_LOCATION, 1, "d: %s", text.c_str());
             ++directories;
@@ -237,7 +240,9 @@ void CertificateBasedChecks(std::unique_ptr<Network::CertificateObject> certific
                             const ServerEntry& storage, const Network::ProxySettings& proxy) {
     Logging::Print(LOG_LOCATION, 2, "Attempt to use the certificate to connect to the cloud");
     Logging::Print(LOG_LOCATION, 2, "Server %s",
-                   Network::FormatHostPort(storage.Host, static_cast<uint32_t>(storage.Port)).c_str());
+                   Network::FormatHostPort(Common::PrintableText(storage.Host, Common::kWholePeerText),
+                                           static_cast<uint32_t>(storage.Port))
+                       .c_str());
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     const std::string server = Network::FormatHostPort(storage.Host, static_cast<uint32_t>(storage.Port));
     const std::shared_ptr<Vaultix::Client> client = MakeCloudStorageClient(

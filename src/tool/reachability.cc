@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "cloud/nimbra_api.h"
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/thread/stop_request.h"
 #include "core/trace.h"
@@ -42,6 +43,13 @@ bool AllRefusedByProxy(const ResultList& failed) {
 bool AnyRefusedWith(const ResultList& failed, int64_t status) {
     return std::any_of(failed.begin(), failed.end(),
                        [status](const ResultEntry& entry) { return entry.ProxyStatus == status; });
+}
+
+// A host of the server list with its port as the lines and boxes show it: the name is the
+// server's text.
+std::string ShownHostPort(const std::string& host, int64_t port) {
+    return Network::FormatHostPort(Common::PrintableText(host, Common::kWholePeerText),
+                                   static_cast<uint32_t>(port));
 }
 
 const char* StatusText(ConnectResult result) {
@@ -100,8 +108,7 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
         // A check the stop broke off failed for that reason alone: nothing about the server.
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         Logging::Print(LOG_LOCATION, 2, "Check connection to %s  using system certificate store...%s",
-                       Network::FormatHostPort(server.Host, static_cast<uint32_t>(server.Port)).c_str(),
-                       ok ? "OK" : "failed");
+                       ShownHostPort(server.Host, server.Port).c_str(), ok ? "OK" : "failed");
     }
 }
 
@@ -111,7 +118,8 @@ ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network
     Network::SocketAddressList list;
     if (!Network::ResolveHost(list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port, bounds)) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
-        Logging::Print(LOG_LOCATION, 4, "ERROR: Can't resolve %s", host.c_str());
+        Logging::Print(LOG_LOCATION, 4, "ERROR: Can't resolve %s",
+                       Common::PrintableText(host, Common::kWholePeerText).c_str());
         return ConnectResult::NotResolved;
     }
     std::unique_ptr<Network::ConnectionEstablishmentMethod> method =
@@ -145,8 +153,9 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     bool rpcListed = false;
     for (const ServerEntry& server : servers) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
-        const std::string hostPort = Network::FormatHostPort(server.Host, static_cast<uint32_t>(server.Port));
-        Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)", hostPort.c_str(), server.Name.c_str());
+        const std::string hostPort = ShownHostPort(server.Host, server.Port);
+        const std::string name = Common::PrintableText(server.Name, Common::kWholePeerText);
+        Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)", hostPort.c_str(), name.c_str());
         std::map<std::string, bool> addresses;
         std::map<std::string, int64_t> refusedByProxy;
         const ConnectResult result = CheckConnect(server.Host, static_cast<uint16_t>(server.Port), proxy,
@@ -155,7 +164,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         (isStorage ? storageListed : rpcListed) = true;
         ResultList& passed = isStorage ? results.StoragePassed : results.RpcPassed;
         ResultList& failed = isStorage ? results.StorageFailed : results.RpcFailed;
-        Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)...%s", hostPort.c_str(), server.Name.c_str(),
+        Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)...%s", hostPort.c_str(), name.c_str(),
                        StatusText(result));
         for (const auto& [address, connected] : addresses) {
             const auto refused = refusedByProxy.find(address);
@@ -202,7 +211,8 @@ std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results)
             boxes.push_back(Common::FormatString(
                 "Can't connect to rpc server {0}. Please unblock {0} in firewall", {addressAndPort(entry)}));
     for (const std::string& host : results.Unresolved)
-        boxes.push_back(Common::FormatString("Can't resolve host {0}. Please check DNS settings", {host}));
+        boxes.push_back(Common::FormatString("Can't resolve host {0}. Please check DNS settings",
+                                             {Common::PrintableText(host, Common::kWholePeerText)}));
     return boxes;
 }
 

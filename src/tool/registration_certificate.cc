@@ -9,6 +9,7 @@
 #include "cloud/reg_server_api.h"
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "file/file_utils.h"
@@ -84,7 +85,9 @@ GetCertificateFromRegServer(const Backup::Online::RedirectInfo& redirect, const 
                             const Http::Credentials& credentials) {
     const std::string host = Common::UnicodeToUtf8(redirect.Host);
     Logging::Print(LOG_LOCATION, 2, "Connecting to registration server: %s",
-                   Network::FormatHostPort(host, static_cast<uint32_t>(redirect.Port)).c_str());
+                   Network::FormatHostPort(Common::PrintableText(host, Common::kWholePeerText),
+                                           static_cast<uint32_t>(redirect.Port))
+                       .c_str());
     auto factory = std::make_shared<KestrinRpcExecutorFactory>(host, redirect.Port, proxy, credentials);
     std::unique_ptr<Vaultix::RegistrationServer> api =
         Vaultix::RegistrationServer::Make(redirect.Host, redirect.Port, factory);

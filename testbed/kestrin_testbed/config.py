@@ -59,6 +59,10 @@ SIGNING_SALT = "kestrin-9"
 
 # Listening services: key -> (host name, address, port). Every one of them speaks TLS except
 # the proxy and the storage fault proxy (a TCP relay to the storage server, see fault_proxy.py).
+# The organization of the rpc service's certificate with tls.subject_controls: a terminal escape
+# (red), a CR that would let a line be overwritten, and a BEL.
+ORGANIZATION_WITH_CONTROLS = "Kestrin \x1b[31mTestbed\r\x07 Controls"
+
 SERVICES = {
     "api": (REST_HOST, "127.0.0.10", 443),
     "dc": (DC_HOST, "127.0.0.11", 443),
@@ -325,8 +329,14 @@ SETTINGS = {
     "faults.junk_alert": ("int", -1, "with faults.junk_down_after_up: a plaintext TLS alert of this description "
                           "(0 close_notify, 40 handshake_failure, 42 bad_certificate, ...) instead of junk "
                           "(-1: junk)"),
+    # Certificates.
+    "tls.subject_controls": ("bool", False, "the rpc service presents a certificate whose subject holds ESC, CR "
+                             "and BEL (ORGANIZATION_WITH_CONTROLS; made when first asked for)"),
     # Proxy.
     "proxy.auth": ("str", "", "user:password the proxy requires (empty: no authentication)"),
+    "proxy.auth_schemes": ("str", "Basic", "the sign-in schemes the proxy names when it answers 407, comma-separated, "
+                           "one Proxy-Authenticate header each (Basic with its realm); credentials are valid only "
+                           "when Basic is among them"),
     "proxy.refuse": ("bool", False, "answer every CONNECT with 403"),
     "proxy.portal": ("str", "", "answer every CONNECT as a captive portal does: 511 (Network Authentication "
                      "Required, a page linking to the sign-in) or 302 (Found, Location: the sign-in page on plain "
@@ -353,6 +363,9 @@ SETTINGS = {
 for _key in SERVICES:
     SETTINGS["listen." + _key] = ("bool", True, "the %s service accepts connections" % _key)
     SETTINGS["delay." + _key] = ("float", 0.0, "seconds the %s service waits before it answers" % _key)
+for _key in ("api", "dc", "reg", "storage", "rpc", "backup"):
+    SETTINGS["tls_cut." + _key] = ("bool", False, "the %s service reads the client's TLS hello and closes the "
+                                   "connection without a word, as a filter by server name does" % _key)
 
 
 def _hosts_with(*entries):
@@ -399,6 +412,10 @@ SCENARIOS = {
     "proxy-auth": ("the proxy requires user \"proxyuser\" with password \"proxypass\"",
                    {"proxy.auth": "proxyuser:proxypass"}),
     "proxy-refuse": ("the proxy answers every CONNECT with 403", {"proxy.refuse": True}),
+    "proxy-negotiate": ("the proxy requires a sign-in by Negotiate or NTLM, no Basic",
+                        {"proxy.auth": "proxyuser:proxypass", "proxy.auth_schemes": "Negotiate,NTLM"}),
+    "reg-tls-cut": ("the registration server's TLS connections are cut right after the client's hello",
+                    {"tls_cut.reg": True}),
     "proxy-down": ("the proxy refuses connections", {"listen.proxy": False}),
     "portal-511": ("the proxy answers every CONNECT as a captive portal: 511 Network Authentication Required",
                    {"proxy.portal": "511"}),

@@ -132,6 +132,20 @@ class TlsServer(ThreadedServer):
         context = service.ssl_context
         if context is not None and service.choose_ssl_context is not None:
             context = service.choose_ssl_context() or context
+        if context is not None and service.cuts_tls():
+            # A filter by server name: the client's hello is read, then the connection is closed
+            # without an alert.
+            try:
+                hello = request.recv(16384)
+            except OSError:
+                hello = b""
+            service.testbed.log.write({"service": service.key, "server": service.host, "peer": client_address[0],
+                                       "event": "tls-cut", "hello": len(hello)})
+            try:
+                request.close()
+            except OSError:
+                pass
+            return
         if context is not None:
             try:
                 request = context.wrap_socket(request, server_side=True)
@@ -220,6 +234,13 @@ class Service(Listener):
 
     def make_server(self):
         return TlsServer(self)
+
+    def cuts_tls(self):
+        """tls_cut.<service>: whether the next connection is cut after the client's hello."""
+        try:
+            return self.settings["tls_cut." + self.key]
+        except KeyError:
+            return False
 
     def log_connection(self, client_address, error):
         if isinstance(error, (ssl.SSLEOFError, ConnectionResetError, BrokenPipeError)) or \

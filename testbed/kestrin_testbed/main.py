@@ -9,6 +9,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 
 from . import config, namespace
 from .config import SettingError
@@ -225,6 +226,21 @@ class Testbed:
                 self.store.install_handshake_faults(legacy)
                 self.services[key].choose_ssl_context = (
                     lambda legacy=legacy: legacy if self.settings["storage.tls_max"] == "1.2" else None)
+        # tls.subject_controls: the rpc service's certificate with controls in its subject, made
+        # when first asked for.
+        odd = {}
+        odd_lock = threading.Lock()
+
+        def odd_subject_context(names=names, addresses=[a for _h, a in tls]):
+            if not self.settings["tls.subject_controls"]:
+                return None
+            with odd_lock:
+                if "context" not in odd:
+                    odd_cert, odd_key = self.ca.issue_server_cert(pki, names, addresses, stem="controls",
+                                                                  organization=config.ORGANIZATION_WITH_CONTROLS)
+                    odd["context"] = server_ssl_context(odd_cert, odd_key)
+                return odd["context"]
+        self.services["rpc"].choose_ssl_context = odd_subject_context
         bundle = os.path.join(self.folder, "cert_bundle.pem")
         self.ca.write_bundle(bundle)
         empty_cert_dir = os.path.join(self.folder, "empty-cert-dir")

@@ -94,15 +94,16 @@ class CertificateAuthority:
         finally:
             os.unlink(ext.name)
 
-    def issue_server_cert(self, out_dir, names, addresses, days=30):
-        """A server certificate and key for the host names and IP addresses, files in out_dir."""
-        key = os.path.join(out_dir, "server.key")
-        cert = os.path.join(out_dir, "server.crt")
-        csr = os.path.join(out_dir, "server.csr")
+    def issue_server_cert(self, out_dir, names, addresses, days=30, organization="Kestrin Testbed", stem="server"):
+        """A server certificate and key for the host names and IP addresses, files STEM.crt and
+        STEM.key in out_dir; the subject names the organization and the first name."""
+        key = os.path.join(out_dir, stem + ".key")
+        cert = os.path.join(out_dir, stem + ".crt")
+        csr = os.path.join(out_dir, stem + ".csr")
         _write_private(key, openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"))
         openssl("req", "-new", "-key", key, "-subj", "/", "-outform", "DER", "-out", csr)
         san = ",".join(["DNS:" + n for n in names] + ["IP:" + a for a in addresses])
-        pem = self._sign(csr, "/O=Kestrin Testbed/CN=" + subject_escape(names[0]),
+        pem = self._sign(csr, "/O=" + subject_escape(organization) + "/CN=" + subject_escape(names[0]),
                          ["basicConstraints=critical,CA:FALSE", "keyUsage=critical,digitalSignature",
                           "extendedKeyUsage=serverAuth", "subjectAltName=" + san,
                           "subjectKeyIdentifier=hash", "authorityKeyIdentifier=keyid"], days)

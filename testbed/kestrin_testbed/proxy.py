@@ -104,8 +104,9 @@ class ProxyHandler(socketserver.BaseRequestHandler):
         applies = service.settings["proxy.scope"] != "addresses" or _names_address(target)
         auth_needed = service.settings["proxy.auth"] if applies else ""
         credentials = headers.get("proxy-authorization")
+        schemes = [name.strip() for name in service.settings["proxy.auth_schemes"].split(",") if name.strip()]
         if credentials is not None:
-            record["proxy_auth"] = self._auth_summary(credentials, auth_needed)
+            record["proxy_auth"] = self._auth_summary(credentials, auth_needed if "Basic" in schemes else "")
         service.delay()
         if status is None and auth_needed and not record.get("proxy_auth", {}).get("valid"):
             status = 407
@@ -124,7 +125,9 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             if status != 200:
                 extra, body = "", ""
                 if status == 407:
-                    extra = 'Proxy-Authenticate: Basic realm="kestrin-testbed"\r\n'
+                    extra = "".join('Proxy-Authenticate: %s\r\n' % ('Basic realm="kestrin-testbed"'
+                                                                     if name == "Basic" else name)
+                                    for name in schemes)
                 elif status == 302:
                     extra = "Location: %s\r\n" % PORTAL_SIGN_IN
                 elif status == 511:

@@ -1110,6 +1110,159 @@ class ProxyAnswers(ToolCase):
                 self.assertIn(line, run.log("cvt_event.log"))
 
 
+# What a hostile or broken service may put into its text: a CR that lets a line be overwritten on
+# screen, BEL, a terminal escape (clear the screen) and a C1 control (CSI, written in UTF-8).
+CONTROLS = "\r\a\x1b[2J\x9b"
+# The same as the tool shows it: each byte of a control "?".
+CONTROLS_SHOWN = "???[2J??"
+
+
+def controls_in(data):
+    """The controls of a text (bytes) other than its line ends (LF, CR LF) and tabs: C0 and DEL
+    bytes, C1 controls in UTF-8, and bytes that are no UTF-8; each with its line."""
+    found = []
+    for line in data.split(b"\n"):
+        if line.endswith(b"\r"):
+            line = line[:-1]
+        text = line.decode("utf-8", errors="replace")
+        if any((ord(c) < 0x20 and c != "\t") or 0x7F <= ord(c) <= 0x9F or c == "\ufffd" for c in text):
+            found.append(line)
+    return found
+
+
+class PeerText(ToolCase):
+    """Text the service sends (the data centre's address, host names and kinds of the server list,
+    the account server's Status, error bodies, a certificate's subject in libcurl's own lines)
+    reaches the console and the logs without controls: each control shown as "?"."""
+
+    def outputs(self, run):
+        """Standard output and error, and each log, as bytes."""
+        texts = {"out": run.out.encode(), "err": run.err.encode()}
+        for name in LOGS:
+            with open(os.path.join(run.folder, name), "rb") as f:
+                texts[name] = f.read()
+        return texts
+
+    def assertNoControls(self, run):
+        for name, data in self.outputs(run).items():
+            self.assertEqual(controls_in(data), [], name)
+
+    def test_server_list_names_and_kinds(self):
+        evil = "evil" + CONTROLS + ".kestrin.example"
+        shown = "evil" + CONTROLS_SHOWN + ".kestrin.example"
+        self.configure(hosts__list=[{"host": "storage.kestrin.example", "name": "storage", "port": 443},
+                                    {"host": evil, "name": "rpc", "port": 443},
+                                    {"host": "rpc.kestrin.example", "name": "mirror" + CONTROLS, "port": 443}])
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", "-v"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertNoControls(run)
+        self.assertIn("Check for %s:443 (rpc)...FAILED" % shown, run.out)
+        self.assertIn("Check for rpc.kestrin.example:443 (mirror%s)...OK" % CONTROLS_SHOWN, run.out)
+        self.assertIn("ERROR: Can't resolve " + shown, run.err)
+        self.assertBox(run, "Can't resolve host %s. Please check DNS settings" % shown)
+        # The trace's own lines: the request to the listed name.
+        self.assertIn("+GET https://%s\n" % shown, run.log("cvt_curl.log"))
+
+    def test_data_centre_address(self):
+        self.configure(regional__server_url="https://dc1" + CONTROLS + ".kestrin.example")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-v"])
+        self.assertNotEqual(run.code, 0, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertNoControls(run)
+        self.assertIn("DC: https://dc1%s.kestrin.example" % CONTROLS_SHOWN, run.out)
+
+    def test_account_status_and_an_error_body(self):
+        self.configure(account__status="Odd" + CONTROLS + "Status")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertNoControls(run)
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn("Odd%sStatus" % CONTROLS_SHOWN, text)
+        # The account server's error body, shown in the error: its line ends, and the C1 control
+        # it holds as it is (the other controls are character references of the XML).
+        self.reset()
+        self.configure(account__http_status=500, account__reason="broken" + CONTROLS + "body")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-v"])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertNoControls(run)
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn("?<Data><Reason>broken&#13;&#7;&#27;[2J??body</Reason></Data>?", text)
+
+    def test_libcurls_own_lines_of_a_certificate_subject_with_controls(self):
+        # The rpc server's certificate names an organization holding ESC, CR and BEL; libcurl's own
+        # lines of the handshake name it in the trace.
+        self.configure(tls__subject_controls=True)
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", "-v"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        with open(os.path.join(run.folder, "cvt_curl.log"), "rb") as f:
+            trace = f.read()
+        self.assertIn(b"subject: O=Kestrin ?[31mTestbed?? Controls", trace)
+        for line in trace.split(b"\n"):
+            if line.endswith(b"\r"):
+                line = line[:-1]
+            self.assertEqual([b for b in line if b < 0x20 or b == 0x7F], [], line)
+        self.assertNoControls(run)
+
+
+class Middleboxes(ToolCase):
+    """What stands between the tool and the service, named in the error and the event log: a proxy
+    that asks for a sign-in the tool cannot speak, a TLS connection cut right after the TCP
+    connect (a filter by server name). The exit codes are those of any such failure."""
+
+    NEGOTIATE = ("The proxy proxy.kestrin.example:3128 asks for a sign-in by Negotiate, NTLM, none of which this "
+                 "tool speaks (it signs in to a proxy by Basic only). Allow the service's hosts through the proxy "
+                 "without a sign-in, or give the tool an account of the proxy that signs in by Basic")
+    CUT = ("The TLS connection to reg.kestrin.example:443 was cut right after the TCP connection was made, "
+           "before any answer to the TLS greeting: a filter by server name or a device that inspects TLS may "
+           "be in the way.")
+
+    def test_a_proxy_that_asks_for_negotiate_or_ntlm(self):
+        for option in ("-x=http://proxy.kestrin.example:3128",
+                       "-x=http://proxyuser:%s@proxy.kestrin.example:3128" % PROXY_PASSWORD):
+            with self.subTest(option=option):
+                self.reset()
+                self.configure("proxy-negotiate")
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, option])
+                self.assertEqual(run.code, 2, run.out + run.err)
+                self.assertBox(run, KB_BOX)
+                for text in (run.err, run.log("cvt_event.log")):
+                    self.assertIn(self.NEGOTIATE, text)
+                    self.assertIn("response 407", text)
+        # A proxy that offers Basic and refuses the credentials: nothing about schemes.
+        self.reset()
+        self.configure("proxy-auth")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=http://proxyuser:wrong@proxy.kestrin.example:3128"])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertNotIn("asks for a sign-in by", run.err + run.log("cvt_event.log"))
+
+    def test_a_tls_connection_cut_right_after_the_connect(self):
+        self.configure("reg-tls-cut")
+        mark = self.tb.mark()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertIn("Check for storage.kestrin.example:443 (storage)...OK", run.out)
+        self.assertBox(run, KB_BOX)
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn(self.CUT, text)
+            self.assertNotIn("went through the proxy", text)
+        self.assertTrue([r for r in self.tb.requests(since=mark, service="reg") if r.get("event") == "tls-cut"])
+        # Through the proxy: the tunnel was made, and the proxy may be the one that cut it.
+        self.reset()
+        self.configure("reg-tls-cut")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=http://proxy.kestrin.example:3128"])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn(self.CUT, text)
+            self.assertIn("The connection went through the proxy proxy.kestrin.example:3128, which opened the "
+                          "tunnel and may be the one that cut it.", text)
+        # A registration server that answers: no cut named.
+        self.reset()
+        self.configure("small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertNotIn("was cut right after", run.out + run.err + run.log("cvt_event.log"))
+
+
 class Interrupts(ToolCase):
     """The interrupt key at several moments of a run: the run stops within a few seconds, with
     exit code 130 and the line "Interrupted." (console and event log), and leaves nothing behind

@@ -1298,3 +1298,160 @@ TEST_F(HttpsTest, DetailTraceHoldsNoSecret) {
 }
 
 } // namespace
+
+// ---- Middleboxes named --------------------------------------------------------------------------
+
+namespace {
+
+// A proxy's 407 that names only sign-in schemes the tool does not speak is named with those
+// schemes and the advice, under the libcurl result (which keeps the exit code); one that offers
+// Basic, another refusal, or a 407 naming no scheme is not.
+TEST_F(HttpsTest, AProxyThatAsksForASignInTheToolCannotSpeakIsNamedWithItsSchemes) {
+    struct Case {
+        const char* name;
+        const char* statusLine;
+        const char* headers;
+        std::string named; // empty: no such record
+    };
+    const Case cases[] = {
+        {"Negotiate and NTLM", "HTTP/1.1 407 Proxy Authentication Required",
+         "Proxy-Authenticate: Negotiate\\r\\nProxy-Authenticate: NTLM\\r\\n", "Negotiate, NTLM"},
+        {"one scheme twice, in any case", "HTTP/1.1 407",
+         "Proxy-Authenticate: NTLM\\r\\nproxy-authenticate: ntlm TlRMTVNTUAABAAAA\\r\\n", "NTLM"},
+        {"challenges in one header, a comma in a quoted parameter", "HTTP/1.1 407 x",
+         "Proxy-Authenticate: Digest realm=\\\"a, b\\\", qop=\\\"auth\\\", Negotiate\\r\\n",
+         "Digest, Negotiate"},
+        {"a scheme name holding controls", "HTTP/1.1 407 x",
+         "Proxy-Authenticate: Neg\\x1b[2J\\x07otiate\\r\\n", "Neg?[2J?otiate"},
+        {"eight schemes: all named", "HTTP/1.1 407 x",
+         "Proxy-Authenticate: A1, A2, A3, A4, A5, A6, A7, A8\\r\\n", "A1, A2, A3, A4, A5, A6, A7, A8"},
+        {"nine schemes: eight named", "HTTP/1.1 407 x",
+         "Proxy-Authenticate: A1, A2, A3, A4, A5, A6, A7, A8, A9\\r\\n", "A1, A2, A3, A4, A5, A6, A7, A8"},
+        {"Basic among them", "HTTP/1.1 407 x",
+         "Proxy-Authenticate: Negotiate\\r\\nProxy-Authenticate: Basic realm=\\\"x\\\"\\r\\n", ""},
+        {"basic in one header with another", "HTTP/1.1 407 x",
+         "Proxy-Authenticate: NTLM, basic realm=\\\"x\\\"\\r\\n", ""},
+        {"no scheme named", "HTTP/1.1 407 x", "", ""},
+        {"not a 407", "HTTP/1.1 403 Forbidden", "Proxy-Authenticate: NTLM\\r\\n", ""},
+    };
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetTest::TempDir dir;
+        NetTest::ConnectProxy proxy(
+            dir, "", "",
+            {"--refuse", std::string(c.statusLine) + "\\r\\n" + c.headers + "Content-Length: 0\\r\\n\\r\\n"});
+        options->SetProxy("127.0.0.1", proxy.Port(), "", "");
+        const std::string proxyName = "127.0.0.1:" + std::to_string(proxy.Port());
+        const Common::Error error = Thrown(
+            [&] { MakeTransport(options, "https://127.0.0.2", ServerA().Port())->Get(Path("/hello")); });
+        EXPECT_EQ(CurlResultOf(error), CURLE_RECV_ERROR);
+        const Common::Error record = Common::Error::FindCode(error, Http::kErrorProxySchemes);
+        if (c.named.empty()) {
+            EXPECT_TRUE(record.IsSuccess()) << Common::FormatErrorUtf8(error);
+            continue;
+        }
+        ASSERT_EQ(error.GetReason().GetReason().GetCode(), Http::kErrorProxySchemes);
+        EXPECT_STREQ(record.GetString("schemes"), c.named.c_str());
+        EXPECT_STREQ(record.GetString("proxy"), proxyName.c_str());
+        const std::string text = Common::UnicodeToUtf8(record.GetText());
+        EXPECT_EQ(text.rfind("The proxy " + proxyName + " asks for a sign-in by " + c.named +
+                                 ", none of which this tool speaks (it signs in to a proxy by Basic only). "
+                                 "Allow the service's hosts through the proxy without a sign-in, or give the "
+                                 "tool an account of the proxy that signs in by Basic",
+                             0),
+                  0u)
+            << text;
+    }
+}
+
+// A server end that takes one TCP connection, reads what comes (the client's TLS hello) and then
+// sends `answer` and closes, or resets the connection.
+class OneConnectionServer {
+public:
+    explicit OneConnectionServer(std::string answer, bool reset = false)
+        : m_thread([this, answer = std::move(answer), reset] {
+              const int fd = m_listener.Accept(std::chrono::seconds(20));
+              if (fd < 0) return;
+              char hello[16384];
+              (void)::recv(fd, hello, sizeof hello, 0);
+              if (!answer.empty()) (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+              if (reset) {
+                  const linger now{1, 0};
+                  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+              }
+              ::close(fd);
+          }) {}
+    ~OneConnectionServer() { m_thread.join(); }
+    OneConnectionServer(const OneConnectionServer&) = delete;
+    OneConnectionServer& operator=(const OneConnectionServer&) = delete;
+    uint16_t Port() const { return m_listener.port; }
+
+private:
+    NetTest::Listener m_listener;
+    std::thread m_thread;
+};
+
+// A TLS connection cut right after the TCP connection was made (the server's side read the hello
+// and closed, or reset) is named as such, through a proxy with the proxy; a server that answered
+// (bytes that are no TLS, an alert) is not, and the libcurl result stays what it was.
+TEST_F(HttpsTest, ATlsConnectionCutRightAfterTheConnectIsNamed) {
+    NetTest::TempDir dir;
+    NetTest::ConnectProxy proxy(dir);
+    auto direct = BundleOptions(TestPki().Path("caA.pem"));
+    auto proxied = BundleOptions(TestPki().Path("caA.pem"));
+    proxied->SetProxy("127.0.0.1", proxy.Port(), "", "");
+    const std::string proxyName = "127.0.0.1:" + std::to_string(proxy.Port());
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool reset;
+        bool throughProxy;
+        bool named;
+    };
+    const Case cases[] = {
+        {"closed after the hello", "", false, false, true},
+        {"reset after the hello", "", true, false, true},
+        {"closed after the hello, through the proxy's tunnel", "", false, true, true},
+        {"an answer that is no TLS", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false, false,
+         false},
+        {"a TLS alert (handshake failure)", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), false, false,
+         false},
+        // The record and message heads of a server's hello, then the connection closed: the
+        // server answered, and the cut came later.
+        {"the server's hello cut short", std::string("\x16\x03\x03\x00\x06\x02\x00\x00\x46\x03\x03", 11),
+         false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneConnectionServer server(c.answer, c.reset);
+        const std::string host = c.throughProxy ? "https://127.0.0.2" : "https://127.0.0.1";
+        const Common::Error error = Thrown([&] {
+            MakeTransport(c.throughProxy ? proxied : direct, host, server.Port())->Get(Path("/hello"));
+        });
+        EXPECT_EQ(CurlResultOf(error), CURLE_SSL_CONNECT_ERROR) << Common::FormatErrorUtf8(error);
+        const Common::Error record = Common::Error::FindCode(error, Http::kErrorTlsCut);
+        if (!c.named) {
+            EXPECT_TRUE(record.IsSuccess()) << Common::FormatErrorUtf8(error);
+            continue;
+        }
+        ASSERT_EQ(error.GetReason().GetReason().GetCode(), Http::kErrorTlsCut)
+            << Common::FormatErrorUtf8(error);
+        const std::string hostPort = host.substr(8) + ":" + std::to_string(server.Port());
+        EXPECT_STREQ(record.GetString("host"), hostPort.c_str());
+        const std::string text = Common::UnicodeToUtf8(record.GetText());
+        EXPECT_EQ(
+            text.rfind("The TLS connection to " + hostPort +
+                           " was cut right after the TCP connection was made, before any answer to the "
+                           "TLS greeting: a filter by server name or a device that inspects TLS may be in "
+                           "the way.",
+                       0),
+            0u)
+            << text;
+        const bool namesProxy = text.find("went through the proxy " + proxyName) != std::string::npos;
+        EXPECT_EQ(namesProxy, c.throughProxy) << text;
+        EXPECT_EQ(record.GetString("proxy") != nullptr, c.throughProxy);
+    }
+}
+
+} // namespace

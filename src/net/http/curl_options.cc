@@ -220,6 +220,20 @@ int RecordPeer(int ok, X509_STORE_CTX* store) {
     return ok;
 }
 
+// OpenSSL's info callback: notes that the server answered the handshake (an alert read, or a
+// state past the client's hello, which comes only from the server's hello).
+void RecordProgress(const SSL* ssl, int where, int) {
+    SSL_CTX* context = ssl != nullptr ? SSL_get_SSL_CTX(ssl) : nullptr;
+    auto* recorder = context != nullptr
+                         ? static_cast<PeerRecorder*>(SSL_CTX_get_ex_data(context, PeerRecorderIndex()))
+                         : nullptr;
+    if (recorder == nullptr || !recorder->Peer) return;
+    const bool alertRead = (where & SSL_CB_ALERT) != 0 && (where & SSL_CB_READ) != 0;
+    const OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl);
+    if (alertRead || (state != TLS_ST_BEFORE && state != TLS_ST_CW_CLNT_HELLO))
+        recorder->Peer->ServerAnswered = true;
+}
+
 // Makes the TLS context record its peer into the slot of the handle (its CURLOPT_PRIVATE).
 void InstallPeerRecorder(CURL* handle, SSL_CTX* context) {
     if (handle == nullptr || context == nullptr || PeerRecorderIndex() < 0) return;
@@ -229,6 +243,7 @@ void InstallPeerRecorder(CURL* handle, SSL_CTX* context) {
     if (!peer) return;
     // A new connection of the handle: what an earlier one saw no longer counts.
     *peer = PeerCertificate{};
+    peer->HandshakeBegun = true;
     auto recorder = std::make_unique<PeerRecorder>();
     recorder->Peer = peer;
     recorder->Previous = SSL_CTX_get_verify_callback(context);
@@ -237,6 +252,7 @@ void InstallPeerRecorder(CURL* handle, SSL_CTX* context) {
     if (SSL_CTX_set_ex_data(context, PeerRecorderIndex(), recorder.get()) != 1) return;
     recorder.release();
     SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), RecordPeer);
+    SSL_CTX_set_info_callback(context, RecordProgress);
 }
 
 } // namespace

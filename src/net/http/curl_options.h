@@ -118,6 +118,10 @@ struct PeerCertificate {
     long Result = 0;
     std::string ResultText;
     int Depth = 0;
+    // The TLS handshake of the connection began (its context was set up), and the server answered
+    // it: its hello, or an alert, was read.
+    bool HandshakeBegun = false;
+    bool ServerAnswered = false;
 };
 // A handle whose CURLOPT_PRIVATE is one of these (not null) has its connections' peer recorded
 // there by the SSL-context callbacks of GlobalOptions::Apply. The TLS context keeps a share of

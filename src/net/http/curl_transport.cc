@@ -7,13 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/assert.h"
 #include "core/cmdline/secret_mask.h"
+#include "core/printable_text.h"
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
 #include "logging/logging.h"
@@ -110,72 +110,32 @@ std::string RedactInfo(std::string_view text) {
     return std::string(text);
 }
 
-// How much of a text received from a peer an error shows.
-constexpr size_t kMostShown = 512;
-
-// A text received from a peer as it may stand in the text of a narrow error record, whose bytes
-// are read one character each: every byte outside printable ASCII is shown as "?" (a byte from
-// 0x80 to 0x9F would be a C1 control there, CSI or NEL among them), and a long text is cut.
-std::string Printable(std::string_view text) {
+// A line with its controls shown as "?", its tabs (blanks of a header line) kept.
+std::string PrintableWithTabs(std::string_view line) {
     std::string out;
-    for (const char c : text.substr(0, kMostShown)) {
-        const auto byte = static_cast<unsigned char>(c);
-        out.push_back(byte < 0x20 || byte > 0x7E ? '?' : c);
+    size_t start = 0;
+    for (size_t tab = line.find('\t'); tab != std::string_view::npos; tab = line.find('\t', start)) {
+        out += Common::PrintableText(line.substr(start, tab - start), Common::kWholePeerText) + '\t';
+        start = tab + 1;
     }
-    if (text.size() > kMostShown) out += "...";
-    return out;
+    return out + Common::PrintableText(line.substr(start), Common::kWholePeerText);
 }
 
-// The length of the character at text[at] when it is a well-formed UTF-8 character that is no
-// control (C0, DEL or C1); 0 for anything else: an overlong form, a surrogate, a stray or
-// missing continuation byte.
-size_t ShownCharacterLength(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead >= 0x20 && lead < 0x7F) return 1;
-    // The length of the form, the lead byte's bits of the value, and the least value of the form.
-    struct Form {
-        unsigned char Mask, Bits;
-        size_t Length;
-        uint32_t Least;
-    };
-    static constexpr Form kForms[] = {
-        {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
-    const Form* form = nullptr;
-    for (const Form& candidate : kForms)
-        if ((lead & candidate.Mask) == candidate.Bits) form = &candidate;
-    if (form == nullptr) return 0;
-    const size_t length = form->Length;
-    const uint32_t least = form->Least;
-    uint32_t value = lead & static_cast<unsigned char>(~form->Mask);
-    if (text.size() - at < length) return 0;
-    for (size_t i = at + 1; i < at + length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    if (value < least || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF || value <= 0x9F) return 0;
-    return length;
-}
-
-// A UTF-8 text received from a peer (a certificate's names, a header line) as it may stand in an
-// error made of UTF-8 or in a log line: each well-formed character that is no control is kept,
-// every other byte is shown as "?", and a text longer than `most` bytes is cut between two
-// characters.
-std::string PrintableUtf8(std::string_view text, size_t most = kMostShown) {
+// A block of lines (CR LF or LF ends) with each line's controls but tabs shown as "?", the line
+// ends kept.
+std::string PrintableLines(std::string_view text) {
     std::string out;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t length = ShownCharacterLength(text, at);
-        if (at + std::max<size_t>(length, 1) > most) break;
-        if (length == 0) {
-            out.push_back('?');
-            ++at;
-        } else {
-            out.append(text.substr(at, length));
-            at += length;
-        }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        const bool ended = end != std::string_view::npos;
+        if (!ended) end = text.size();
+        size_t last = end;
+        if (ended && last > start && text[last - 1] == '\r') --last;
+        out += PrintableWithTabs(text.substr(start, last - start));
+        if (ended) out += text.substr(last, end + 1 - last);
+        start = ended ? end + 1 : end;
     }
-    if (at < text.size()) out += "...";
     return out;
 }
 
@@ -207,15 +167,61 @@ bool RefusedTunnel(CURL* handle) {
     return status != 0 && status / 100 != 2;
 }
 
+// The most sign-in schemes of a proxy's answer kept, and the longest name shown.
+constexpr size_t kMostProxySchemes = 8;
+constexpr size_t kLongestSchemeShown = 32;
+
+// Adds the scheme names of one Proxy-Authenticate value to `schemes`: a challenge is a scheme name
+// followed by a blank and its parameters or data, challenges are separated by commas, and an item
+// between commas that holds "=" before any blank is a parameter of the challenge before it (a
+// comma inside quotes belongs to the parameter's value).
+void AddChallengeSchemes(std::string_view value, std::vector<std::string>& schemes) {
+    size_t at = 0;
+    while (at < value.size()) {
+        size_t end = at;
+        for (bool quoted = false; end < value.size() && (quoted || value[end] != ','); ++end) {
+            if (value[end] == '\\' && quoted && end + 1 < value.size())
+                ++end;
+            else if (value[end] == '"')
+                quoted = !quoted;
+        }
+        std::string_view item = value.substr(at, end - at);
+        while (!item.empty() && IsBlank(item.front())) item.remove_prefix(1);
+        const std::string_view word = item.substr(0, std::min(item.find(' '), item.find('\t')));
+        if (!word.empty() && word.find('=') == std::string_view::npos) {
+            const std::string shown = Common::PrintableAscii(word, kLongestSchemeShown);
+            const bool known = std::any_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
+                return EqualsNoCase(scheme, shown);
+            });
+            if (!known && schemes.size() < kMostProxySchemes) schemes.push_back(shown);
+        }
+        at = end + 1;
+    }
+}
+
+// Whether a proxy's sign-in schemes hold one the tool speaks (Basic).
+bool SpeaksAny(const std::vector<std::string>& schemes) {
+    return std::any_of(schemes.begin(), schemes.end(),
+                       [](const std::string& scheme) { return EqualsNoCase(scheme, "Basic"); });
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& text : texts) out += (out.empty() ? "" : ", ") + text;
+    return out;
+}
+
 bool IsTrimmed(char c) { return c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Timed begin and end lines of one request on the channel "curl".
 class ScopedLog {
 public:
-    // The address is logged without its user information (a password may be in it).
+    // The address is logged without its user information (a password may be in it), and without
+    // controls: its host may be the server's text (the data centre's address, a host of its list).
     ScopedLog(const char* requestType, const std::string& uri, const int32_t& responseCode)
         : m_number(++g_requestCounter), m_start(std::chrono::steady_clock::now()), m_requestType(requestType),
-          m_uri(Common::UrlWithoutUserInfo(uri)), m_responseCode(responseCode) {
+          m_uri(Common::PrintableText(Common::UrlWithoutUserInfo(uri), Common::kWholePeerText)),
+          m_responseCode(responseCode) {
         Logging::PrintToChannel(LOG_LOCATION, INFORMATION, kChannel, "[%llu] +%s %s",
                                 static_cast<unsigned long long>(m_number), m_requestType, m_uri.c_str());
     }
@@ -275,10 +281,33 @@ struct RequestScope {
     Common::Error MakeError(CURLcode code, const char* text) const {
         long proxyStatus = 0;
         if (handle != nullptr) curl_easy_getinfo(handle->Get(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
-        const Common::Error detail =
-            code == CURLE_PEER_FAILED_VERIFICATION ? UnverifiedPeerError(text, proxyStatus) : Common::Error();
+        Common::Error detail;
+        if (code == CURLE_PEER_FAILED_VERIFICATION)
+            detail = UnverifiedPeerError(text, proxyStatus);
+        else if (proxyStatus == 407 && !reply.ProxySchemes.empty() && !SpeaksAny(reply.ProxySchemes))
+            detail = MakeProxySchemesError(TRACE_LOCATION, proxy, Joined(reply.ProxySchemes));
+        else if (TlsCut(code, proxyStatus, text))
+            detail = MakeTlsCutError(TRACE_LOCATION, Common::PrintableText(HostAndPort()),
+                                     proxyStatus == 200 ? proxy : std::string());
         return MakeTransferError(TRACE_LOCATION, requestType, uri, host, port, static_cast<uint32_t>(code),
                                  text, static_cast<int32_t>(proxyStatus), Connected(), detail);
+    }
+
+    // Whether the TLS connection was cut right after the TCP connection was made: the handshake
+    // began and failed as the connection was closed or reset (libcurl's text says so), without a
+    // word of the server (no hello, no alert, no certificate; bytes that are no TLS fail
+    // otherwise).
+    bool TlsCut(CURLcode code, long proxyStatus, const char* text) const {
+        if (code != CURLE_SSL_CONNECT_ERROR || handle == nullptr || text == nullptr) return false;
+        const std::string_view said(text);
+        const bool lost = said.find("SSL_ERROR_SYSCALL") != std::string_view::npos ||
+                          said.find("reset by peer") != std::string_view::npos ||
+                          said.find("unexpected eof") != std::string_view::npos;
+        if (!lost) return false;
+        const PeerCertificate& peer = handle->Peer();
+        // The handshake begins only on a connection made (through a proxy, in a tunnel it opened).
+        return peer.HandshakeBegun && !peer.ServerAnswered && !peer.Seen &&
+               (proxyStatus == 0 || proxyStatus == 200);
     }
 
     // What the server's certificate was and why it was refused; success when the handshake showed
@@ -287,7 +316,7 @@ struct RequestScope {
         if (handle == nullptr || !handle->Peer().Seen) return {};
         const PeerCertificate& peer = handle->Peer();
         UnverifiedPeer report;
-        report.HostPort = PrintableUtf8(HostAndPort());
+        report.HostPort = Common::PrintableText(HostAndPort());
         if (peer.Failed) {
             report.Result = peer.ResultText;
             report.VerifyResult = peer.Result;
@@ -295,9 +324,9 @@ struct RequestScope {
             // libcurl's own check (the host name) refused it.
             report.Result = curlText != nullptr ? curlText : "";
         }
-        report.Result = PrintableUtf8(report.Result);
-        report.Subject = PrintableUtf8(peer.Subject);
-        report.Issuer = PrintableUtf8(peer.Issuer);
+        report.Result = Common::PrintableText(report.Result);
+        report.Subject = Common::PrintableText(peer.Subject);
+        report.Issuer = Common::PrintableText(peer.Issuer);
         if (proxyStatus == 200) report.Proxy = proxy;
         return MakeUnverifiedPeerError(TRACE_LOCATION, report);
     }
@@ -344,10 +373,10 @@ struct RequestScope {
     // The transfer error for libcurl's result, or for a check of the reply that failed.
     Common::Error MakeError(CURLcode code) const {
         if (!reply.RefusedRedirect.empty())
-            return MakeError(CURLE_UNSUPPORTED_PROTOCOL,
-                             ("Refused to follow the redirect to \"" + Printable(reply.RefusedRedirect) +
-                              "\": this request goes over https only.")
-                                 .c_str());
+            return MakeError(CURLE_UNSUPPORTED_PROTOCOL, ("Refused to follow the redirect to \"" +
+                                                          Common::PrintableAscii(reply.RefusedRedirect) +
+                                                          "\": this request goes over https only.")
+                                                             .c_str());
         if (reply.BodyTooLarge || code == CURLE_FILESIZE_EXCEEDED)
             return MakeError(CURLE_FILESIZE_EXCEEDED, ("The reply body is larger than the limit of " +
                                                        std::to_string(reply.MaxBodySize) + " bytes.")
@@ -359,7 +388,8 @@ struct RequestScope {
             // Refused by libcurl itself: name the address it was asked to reach.
             char* url = nullptr;
             curl_easy_getinfo(handle->Get(), CURLINFO_EFFECTIVE_URL, &url);
-            return MakeError(code, (std::string(errorBuffer.data()) + " (\"" + Printable(url ? url : "") +
+            return MakeError(code, (std::string(errorBuffer.data()) + " (\"" +
+                                    Common::PrintableAscii(url ? url : "") +
                                     "\"): this request goes over https only.")
                                        .c_str());
         }
@@ -576,10 +606,10 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         scope->reply.MaxBodySize = m_options ? m_options->MaxBodySize() : kDefaultMaxBodySize;
         if (scope->reply.HttpsOnly && !ReachesHttps(scope->uri, m_options.get())) {
             const Common::Error refused = scope->MakeError(
-                CURLE_UNSUPPORTED_PROTOCOL,
-                ("Refused to send the request to \"" + Printable(Common::UrlWithoutUserInfo(scope->uri)) +
-                 "\": it goes over https only.")
-                    .c_str());
+                CURLE_UNSUPPORTED_PROTOCOL, ("Refused to send the request to \"" +
+                                             Common::PrintableAscii(Common::UrlWithoutUserInfo(scope->uri)) +
+                                             "\": it goes over https only.")
+                                                .c_str());
             Logging::PrintError(LOG_LOCATION, ERROR_TRACE, kChannel, refused);
             throw refused;
         }
@@ -791,7 +821,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
         reply->Status = 0;
         std::string_view shown = line;
         while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n')) shown.remove_suffix(1);
-        reply->StatusLine = Printable(shown);
+        reply->StatusLine = Common::PrintableAscii(shown);
         size_t digit = line.find(' ');
         while (digit < line.size() && line[digit] == ' ') ++digit;
         for (size_t i = digit;
@@ -819,7 +849,10 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
            (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
         --end;
     const std::string_view value = line.substr(begin, end - begin);
-    if (proxyRefusal && EqualsNoCase(HeaderName(line), "Location")) reply->ProxyLocation = Printable(value);
+    if (proxyRefusal && EqualsNoCase(HeaderName(line), "Location"))
+        reply->ProxyLocation = Common::PrintableAscii(value);
+    if (proxyRefusal && EqualsNoCase(HeaderName(line), "Proxy-Authenticate"))
+        AddChallengeSchemes(value, reply->ProxySchemes);
     if (!proxyRefusal && reply->HttpsOnly && reply->Status >= 300 && reply->Status <= 399 &&
         EqualsNoCase(HeaderName(line), "Location") && NamesSchemeOtherThanHttps(value, false)) {
         reply->RefusedRedirect = std::string(value);
@@ -909,8 +942,10 @@ int DebugCallback(CURL*, curl_infotype kind, char* data, size_t size, void* user
     }
     // A line received (a header, or libcurl's words on what a peer sent) is one log line of
     // characters that are no controls: a terminal escape or a line break from a peer never reaches
-    // the log as such. The request's own header block keeps its line breaks.
-    if (kind != CURLINFO_HEADER_OUT) text = PrintableUtf8(text, std::numeric_limits<size_t>::max());
+    // the log as such. The request's own header block keeps its line breaks between its lines,
+    // each line without controls (its Host names the server's text when the address came from it).
+    text = kind == CURLINFO_HEADER_OUT ? PrintableLines(text)
+                                       : Common::PrintableText(text, Common::kWholePeerText);
     Logging::PrintToChannel(LOG_LOCATION, DEBUG_TRACE, kChannel, format, text.c_str());
     return 0;
 } catch (const std::exception&) {

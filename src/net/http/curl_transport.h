@@ -105,6 +105,9 @@ struct Reply {
     // not a redirect of the server's.
     std::string ProxyStatusLine;
     std::string ProxyLocation;
+    // The sign-in schemes the refusing proxy named in its Proxy-Authenticate headers, as they may
+    // be shown, each once (a bounded number).
+    std::vector<std::string> ProxySchemes;
 };
 
 struct RequestScope;

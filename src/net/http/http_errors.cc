@@ -5,6 +5,7 @@
 
 #include "core/catalogue.h"
 #include "core/cmdline/secret_mask.h"
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
@@ -51,12 +52,15 @@ std::pair<uint32_t, Common::WString> GetErrorForStatus(int32_t status) {
 
 Common::Error CreateError(int32_t status, const std::string& address, const std::string& body) {
     try {
-        // Shown without the user information of the address (a password may be in it).
-        const std::string uri = Common::UrlWithoutUserInfo(address);
+        // Shown without the user information of the address (a password may be in it); the
+        // address may hold the server's text (a host of its list), and the body is the server's.
+        const std::string uri =
+            Common::PrintableText(Common::UrlWithoutUserInfo(address), Common::kWholePeerText);
         const auto [code, message] = GetErrorForStatus(status);
-        const Common::WString text =
-            Common::FormatString(CatalogueText(Msg::HttpRequestFailure),
-                                 {Common::Utf8ToUnicode(uri), message, Common::Utf8ToUnicode(body)});
+        const Common::WString text = Common::FormatString(
+            CatalogueText(Msg::HttpRequestFailure),
+            {Common::Utf8ToUnicode(uri), message,
+             Common::Utf8ToUnicode(Common::PrintableText(body, Common::kWholePeerText))});
         return Common::MakeFieldError(
             TRACE_LOCATION, code, text.c_str(),
             {Common::ErrorField::String("uri", uri.c_str()), Common::ErrorField::Signed("status", status)});
@@ -93,7 +97,11 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
                                 uint32_t curlResult, const char* curlText, int32_t proxyStatus,
                                 bool connected, const Common::Error& detail) {
     if (curlResult == 0) return {};
-    Common::Error reason(location, CurlResultCode(curlResult), curlText != nullptr ? curlText : "");
+    // libcurl's text names the host it was asked to reach, which may be the server's text; the
+    // record's bytes are read one character each.
+    const std::string shownText =
+        Common::PrintableAscii(curlText != nullptr ? curlText : "", Common::kWholePeerText);
+    Common::Error reason(location, CurlResultCode(curlResult), shownText.c_str());
     if (!detail.IsSuccess()) reason.AddReason(detail);
     // A field without a name is left out of the record.
     const auto proxyStatusField = proxyStatus != 0 && proxyStatus != 200
@@ -103,9 +111,13 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
                                   ? Common::ErrorField::Unsigned(kConnectTimedOutField, 1)
                                   : Common::ErrorField{};
     // The addresses without their user information (a password may be in it): the boxes that
-    // name the host are made of these fields.
-    const std::string shownUri = Common::UrlWithoutUserInfo(uri);
-    const std::string shownHost = Common::UrlWithoutUserInfo(host);
+    // name the host are made of these fields. The user information goes first: a control shown
+    // as "?" would end the host part there and hide the "@" behind it. A host may be the
+    // server's text (the data centre's address, a host of its list).
+    const std::string shownUri =
+        Common::PrintableText(Common::UrlWithoutUserInfo(uri), Common::kWholePeerText);
+    const std::string shownHost =
+        Common::PrintableText(Common::UrlWithoutUserInfo(host), Common::kWholePeerText);
     Common::Error error = Common::MakeFieldError(
         location, kErrorTransfer, Msg::HttpTransferError,
         {Common::ErrorField::String("requestType", requestType),
@@ -151,6 +163,37 @@ Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, con
                                        Common::ErrorField::String("subject", peer.Subject.c_str()),
                                        Common::ErrorField::String("issuer", peer.Issuer.c_str()), resultField,
                                        proxyField});
+    } catch (const std::bad_alloc&) {
+        return Common::OutOfMemoryError();
+    }
+}
+
+Common::Error MakeProxySchemesError(const Common::TraceLocation& location, const std::string& proxy,
+                                    const std::string& schemes) {
+    try {
+        const Common::WString text =
+            Common::FormatString(CatalogueText(Msg::HttpProxySchemesUnsupported),
+                                 {Common::Utf8ToUnicode(proxy), Common::Utf8ToUnicode(schemes)});
+        return Common::MakeFieldError(location, kErrorProxySchemes, text.c_str(),
+                                      {Common::ErrorField::String("proxy", proxy.c_str()),
+                                       Common::ErrorField::String("schemes", schemes.c_str())});
+    } catch (const std::bad_alloc&) {
+        return Common::OutOfMemoryError();
+    }
+}
+
+Common::Error MakeTlsCutError(const Common::TraceLocation& location, const std::string& hostPort,
+                              const std::string& proxy) {
+    try {
+        Common::WString text = Common::FormatString(CatalogueText(Msg::HttpTlsCutAfterConnect),
+                                                    {Common::Utf8ToUnicode(hostPort)});
+        if (!proxy.empty())
+            text += u" " + Common::FormatString(CatalogueText(Msg::HttpTlsCutThroughProxy),
+                                                {Common::Utf8ToUnicode(proxy)});
+        const auto proxyField =
+            proxy.empty() ? Common::ErrorField{} : Common::ErrorField::String("proxy", proxy.c_str());
+        return Common::MakeFieldError(location, kErrorTlsCut, text.c_str(),
+                                      {Common::ErrorField::String("host", hostPort.c_str()), proxyField});
     } catch (const std::bad_alloc&) {
         return Common::OutOfMemoryError();
     }

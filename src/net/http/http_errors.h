@@ -26,6 +26,11 @@ inline constexpr uint32_t kErrorSetup = Common::MakeErrorCode(Common::ErrorModul
 inline constexpr uint32_t kErrorEscape = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0008);
 // The server's certificate was not verified: what it was and why (see MakeUnverifiedPeerError).
 inline constexpr uint32_t kErrorPeerNotVerified = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0020);
+// The proxy asked for a sign-in by none of the schemes the tool speaks (see
+// MakeProxySchemesError).
+inline constexpr uint32_t kErrorProxySchemes = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0021);
+// The TLS connection was cut right after the TCP connection was made (see MakeTlsCutError).
+inline constexpr uint32_t kErrorTlsCut = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0022);
 // "SSL: " followed by OpenSSL's text of the first queued error.
 inline constexpr uint32_t kErrorSsl = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0xFFFF);
 
@@ -124,5 +129,19 @@ struct UnverifiedPeer {
 // inspection on that proxy."; fields host, subject, issuer, verifyResult (when OpenSSL's) and
 // proxy (when there was one).
 Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, const UnverifiedPeer& peer);
+
+// 0x2470021 with the text "The proxy PROXY asks for a sign-in by SCHEMES, none of which this tool
+// speaks (it signs in to a proxy by Basic only): ..." with the advice (the service's hosts allowed
+// through the proxy without a sign-in, or a Basic account of the proxy); fields proxy and schemes.
+// `schemes` are the proxy's own names, as they may be shown, joined by ", ".
+Common::Error MakeProxySchemesError(const Common::TraceLocation& location, const std::string& proxy,
+                                    const std::string& schemes);
+
+// 0x2470022 with the text "The TLS connection to HOST:PORT was cut right after the TCP connection
+// was made, before any answer to the TLS greeting: a filter by server name or a device that
+// inspects TLS may be in the way ..." and, through a proxy, that the proxy opened the tunnel and may
+// be the one that cut it; fields host and proxy (when there was one).
+Common::Error MakeTlsCutError(const Common::TraceLocation& location, const std::string& hostPort,
+                              const std::string& proxy);
 
 } // namespace Http
