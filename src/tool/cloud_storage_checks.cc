@@ -1,5 +1,8 @@
 #include "tool/cloud_storage_checks.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "core/catalogue.h"
 #include "core/error.h"
 #include "core/error_checks.h"
@@ -36,6 +39,13 @@ uint64_t LostConnections(Vaultix::Client& client) {
         return 0;
     }
     return stats.lost_connections;
+}
+
+// A text of the storage client's record as it may be shown: the server's text (a certificate's
+// names, a host of the service's list) without a control, read no further than its array.
+template <size_t N>
+std::string RecordText(const char (&text)[N]) {
+    return Common::PrintableText(std::string_view(text, strnlen(text, N)));
 }
 
 } // namespace
@@ -140,11 +150,11 @@ bool NameRefusedCertificate(Common::Error& error, Vaultix::Client& client,
         return false;
     }
     Http::UnverifiedPeer peer;
-    peer.HostPort = record.host_port;
-    peer.Result = record.result;
+    peer.HostPort = RecordText(record.host_port);
+    peer.Result = RecordText(record.result);
     peer.VerifyResult = record.verify_result;
-    peer.Subject = record.subject;
-    peer.Issuer = record.issuer;
+    peer.Subject = RecordText(record.subject);
+    peer.Issuer = RecordText(record.issuer);
     if (record.through_proxy != 0 && !proxy.Host.empty())
         peer.Proxy = Network::FormatHostPort(proxy.Host, static_cast<uint32_t>(proxy.Port));
     Common::Error named = Http::MakeUnverifiedPeerError(TRACE_LOCATION, peer);
@@ -162,6 +172,9 @@ bool NameStorageStop(Common::Error& error) {
         if (!text.empty()) message = text;
     }
     if (message.empty()) return false;
+    // The message names the server, a host of the service's list.
+    message =
+        Common::Utf8ToUnicode(Common::PrintableText(Common::UnicodeToUtf8(message), Common::kWholePeerText));
     while (!message.empty() && (message.back() == u'.' || message.back() == u' ')) message.pop_back();
     Common::Error named(
         TRACE_LOCATION, kStorageStopped,

@@ -139,6 +139,44 @@ TEST(ToolStorageFailure, ARefusedServerCertificateIsNamedWithTheInspectionAdvice
     EXPECT_TRUE(none_failed.IsSuccess());
 }
 
+// Whether `text` holds a control character a terminal acts on: C0 (CR, BEL, ESC...), DEL, or a
+// C1 control in its UTF-8 form (CSI is 0xC2 0x9B).
+bool HoldsControl(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 && byte != '\n') return true;
+        if (byte == 0x7F) return true;
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return true;
+    }
+    return false;
+}
+
+// The refused certificate's names are the server's text (an inspecting device makes up the
+// subject and the issuer): the head shows them, and its fields keep them, without a control.
+TEST(ToolStorageFailure, ARefusedServerCertificatesNamesAreShownWithoutControls) {
+    RefusingClient client;
+    client.Answer = 1;
+    client.Record.verify_result = 19;
+    Put(client.Record.host_port, "stor\x1b]0;age\a.kestrin.example:443");
+    Put(client.Record.subject, "CN=storage\r\xc2\x9b"
+                               "2J.kestrin.example\x7f");
+    Put(client.Record.issuer, "CN=Inspect\xc2\x85ing CA\x1b[31m,O=\xff\xfe");
+    Put(client.Record.result, "self-signed\r certificate");
+    Common::Error error = StorageFailure(-6, "the server's certificate was not accepted: SSL problem");
+    ASSERT_TRUE(Tool::NameRefusedCertificate(error, client, Network::ProxySettings{}));
+    const std::string text = Common::UnicodeToUtf8(error.GetText());
+    EXPECT_FALSE(HoldsControl(text)) << text;
+    // Still named, the controls shown as "?".
+    EXPECT_NE(text.find("storage?"), std::string::npos) << text;
+    EXPECT_NE(text.find("Inspect??ing CA?[31m"), std::string::npos) << text;
+    for (const char* field : {"host", "subject", "issuer"}) {
+        const char* value = error.GetString(field);
+        ASSERT_NE(value, nullptr) << field;
+        EXPECT_FALSE(HoldsControl(value)) << field << ": " << value;
+    }
+}
+
 // A storage time-out puts the storage client's own message at the head; other failures stay as
 // they were.
 TEST(ToolStorageFailure, AStorageThatStoppedAnsweringIsTheHeadWithTheClientsMessage) {
@@ -160,6 +198,14 @@ TEST(ToolStorageFailure, AStorageThatStoppedAnsweringIsTheHeadWithTheClientsMess
     ASSERT_TRUE(Tool::NameStorageStop(bare));
     EXPECT_EQ(Common::UnicodeToUtf8(bare.GetText()),
               "The cloud storage stopped answering: Connection timed out.");
+
+    // The client's message names the server, a host of the service's list: shown without a
+    // control.
+    Common::Error listed = StorageFailure(-11, "the transfer to stor\x1b[2J\xc2\x9b"
+                                               "age:443 stalled");
+    ASSERT_TRUE(Tool::NameStorageStop(listed));
+    EXPECT_EQ(Common::UnicodeToUtf8(listed.GetText()),
+              "The cloud storage stopped answering: the transfer to stor?[2J??age:443 stalled.");
 
     for (const Common::Error& other :
          {StorageFailure(-4, "the connection was lost: Connection reset by peer"),
