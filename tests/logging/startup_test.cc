@@ -102,9 +102,8 @@ TEST_F(Startup, AChildForkedAfterACompressionShutsDown) {
     // (glibc's allocator is fork-safe; the plain build runs this test and never hung in 320
     // loaded runs).
     GTEST_SKIP() << "AddressSanitizer's allocator may be locked by a parent thread at the fork";
-#elif defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
 #endif
+    LOGGING_TEST_SKIP_CHILD_THREADS_UNDER_TSAN();
     LoggingTest::TempDir folder;
     const std::string file = folder.Path() + "/rotated.log";
     LoggingTest::WriteFile(file, std::string(4096, 'x'));
@@ -397,9 +396,7 @@ TEST_F(Startup, AShutdownDuringALoadOfManyChannelsLeavesNothingOpen) {
 // A child forked while a thread of the parent loads the configuration neither waits for that
 // thread (it is not in the child) nor loads the configuration again.
 TEST_F(StartupLoading, AChildForkedWhileTheConfigurationLoadsGoesOnWithoutIt) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads";
-#endif
+    LOGGING_TEST_SKIP_CHILD_THREADS_UNDER_TSAN();
     Capture late("late");
     LoadingServices services(late);
     std::thread loader;

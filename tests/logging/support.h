@@ -104,11 +104,19 @@ std::string GzipText(const std::string& bytes, bool openLast = false);
 // zcat's output of `path` followed by "rc=<its exit code>\n".
 std::string Zcat(const std::string& path);
 
+// Skips the test under ThreadSanitizer, which starts no thread in the child of a process that has
+// threads: for a test whose forked child starts one. A statement of the test's body.
+#if defined(__SANITIZE_THREAD__)
+#define LOGGING_TEST_SKIP_CHILD_THREADS_UNDER_TSAN()                                                         \
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads"
+#else
+#define LOGGING_TEST_SKIP_CHILD_THREADS_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 // Skips the test in the sanitizer builds, where a forked child of a process with threads cannot
 // be relied on; the plain build runs it. A statement of the test's body.
 #if defined(__SANITIZE_THREAD__)
-#define LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS()                                                            \
-    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process that has threads"
+#define LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS() LOGGING_TEST_SKIP_CHILD_THREADS_UNDER_TSAN()
 #elif defined(__SANITIZE_ADDRESS__)
 #define LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS()                                                            \
     GTEST_SKIP() << "AddressSanitizer's allocator may be locked by a parent thread at the fork; the "        \
