@@ -6,7 +6,6 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
-#include <new>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "logging/file_io.h"
 #include "logging/self_trace.h"
 #include "logging/system_info.h"
+#include "logging/thread.h"
 
 namespace Logging {
 namespace {
@@ -489,15 +489,23 @@ void GzWriter::FlushChunk() {
 
 void GzWriter::ForkedIntoChild() {
     m_ownerThread = 0;
-    new (&m_lock) Common::Mutex();
+    ForsakeInChild(m_lock);
     m_inherited = true;
     // Only this process's descriptor goes: the file, its lock and its open chunk stay the parent's.
     if (m_fd != -1) ::close(m_fd);
     m_fd = -1;
     m_chunkOpen = false;
     m_failed = false;
-    m_failedText.clear();
-    m_failedSizes.clear();
+    // What a turn of the parent's writer that the fork did not wait for may have been changing:
+    // the text it kept, its output and the compressor. Given up as they are, never walked or freed
+    // here (the compressor is not ended either).
+    ForsakeInChild(m_unsynced);
+    ForsakeInChild(m_unsyncedSizes);
+    ForsakeInChild(m_failedText);
+    ForsakeInChild(m_failedSizes);
+    ForsakeInChild(m_out);
+    ForsakeInChild(m_deflate);
+    m_deflateReady = false;
 }
 
 void GzWriter::Rotate() {

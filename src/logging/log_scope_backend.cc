@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -557,8 +556,8 @@ void LogScopeBackend::Wake() {
 // out, then holds the list and every channel's queue: the child finds no channel half-written
 // and no queue locked by a thread it does not have. A turn that has not ended within
 // kForkWriterWait (a report whose write never ends, a stalled disk) is left to the writer: it
-// holds no queue lock while it writes or reports, and the child drops what the turn had taken
-// (see ChildAfterFork).
+// holds no queue lock while it writes or reports, and the child gives up what the turn had taken
+// and the file writer's state as they are, without walking or freeing them (see ChildAfterFork).
 // The locks taken here stay held across the fork until ParentAfterFork or ChildAfterFork, in
 // other functions: the analysis cannot follow that.
 void LogScopeBackend::PrepareFork(bool last) NO_THREAD_SAFETY_ANALYSIS {
@@ -604,9 +603,11 @@ void LogScopeBackend::ChildAfterFork() NO_THREAD_SAFETY_ANALYSIS {
         backend->m_queue.clear();
         backend->m_sizes.clear();
         backend->m_pending = false;
-        // So are those a turn of the parent's writer that the fork did not wait for had taken.
-        backend->m_taken.clear();
-        backend->m_takenSizes.clear();
+        // So are those a turn of the parent's writer that the fork did not wait for had taken,
+        // and that turn may have been changing them when the fork came (the lock held here does
+        // not guard them): they are given up as they are, never walked or freed here.
+        ForsakeInChild(backend->m_taken);
+        ForsakeInChild(backend->m_takenSizes);
         // The records the parent could not write are its to count, in its log and its report:
         // said by the child too, they would be counted twice.
         backend->m_droppedRecords = backend->m_droppedBytes = 0;

@@ -50,7 +50,9 @@ public:
         virtual void RenameFile(const std::string& from, const std::string& to);
         // In a forked child (from the fork handler, the child's only thread): the file the writer
         // has open is its parent's, which the child never writes into, ends, cuts or rotates; the
-        // writer's locks are free again and no thread owns it.
+        // writer's locks are free again and no thread owns it. What a turn of the parent's writer
+        // may have been changing at the fork (buffers, a compressor) is given up as it is
+        // (ForsakeInChild), never walked or freed.
         virtual void ForkedIntoChild() = 0;
 
         // Takes records from the front of `sizes` while their sum stays below `limit` (the first

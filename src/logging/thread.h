@@ -1,7 +1,9 @@
 // The small thread wrapper the library starts its own threads with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <thread>
 
 namespace Logging {
@@ -32,5 +34,20 @@ private:
 // forgets the threads that live on in the parent only (it never joins them). Called by each of
 // those on first use; registers once.
 void RegisterForkHandlers();
+
+// In a forked child, from a fork handler (while the child has its one thread): keeps a copy of the
+// `size` bytes at `object` for the rest of the process. What they point to was a thread's of the
+// parent, perhaps halfway through a change; the child never walks or frees it, and through the
+// copy a leak check still finds it reachable.
+void KeepInChild(const void* object, size_t size);
+
+// Likewise, gives up `object` in place: it is neither walked nor destroyed, its bytes are kept
+// (KeepInChild), and a new one is made over it. What it owned is the parent's copy and stays
+// allocated in the child.
+template <typename T>
+void ForsakeInChild(T& object) {
+    KeepInChild(&object, sizeof object);
+    new (&object) T();
+}
 
 } // namespace Logging

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -255,7 +254,7 @@ TxtWriter::~TxtWriter() {
 
 void TxtWriter::ForkedIntoChild() {
     m_ownerThread = 0;
-    new (&m_rotationLock) Common::Mutex();
+    ForsakeInChild(m_rotationLock);
     m_inherited = true;
     // An open file description of the child's own for the same file: the lock its appends take
     // (see AppendInherited) is then the child's, not shared with its parent and its siblings.
@@ -591,7 +590,7 @@ void TxtWriter::ChildAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     state.finished = false;
     state.busy = false;
     // A waiter of the parent would block the condition for good (see the log-scope writer).
-    new (&state.idle) std::condition_variable();
+    ForsakeInChild(state.idle);
     state.mutex.Unlock();
     if (state.replaceHeldForFork)
         state.replace.Unlock();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -46,6 +47,12 @@ struct WriteHold {
     std::condition_variable change;
     bool holding = false;
     bool entered = false;
+    // Where the bytes of the write held lie, and a copy of them; with a writer that is given the
+    // records' sizes (HeldTurnWriter), where the first one lies and its value.
+    const uint8_t* bytes = nullptr;
+    std::vector<uint8_t> copy;
+    const uint64_t* firstSize = nullptr;
+    uint64_t firstSizeValue = 0;
 };
 WriteHold g_hold;
 // Set: the writes fail (a full disk) once the hold is off.
@@ -54,6 +61,10 @@ std::atomic<bool> g_fullAfterHold{false};
 ssize_t HeldWrite(int fd, const void* data, size_t size, off_t offset) {
     {
         std::unique_lock<std::mutex> lock(g_hold.lock);
+        if (g_hold.holding && !g_hold.entered) {
+            g_hold.bytes = static_cast<const uint8_t*>(data);
+            g_hold.copy.assign(g_hold.bytes, g_hold.bytes + size);
+        }
         g_hold.entered = true;
         g_hold.change.notify_all();
         g_hold.change.wait(lock, [] { return !g_hold.holding; });
@@ -63,6 +74,13 @@ ssize_t HeldWrite(int fd, const void* data, size_t size, off_t offset) {
         return -1;
     }
     return ::pwrite(fd, data, size, offset);
+}
+
+// Lets the writes held go on.
+void Release() {
+    std::lock_guard<std::mutex> lock(g_hold.lock);
+    g_hold.holding = false;
+    g_hold.change.notify_all();
 }
 
 class LogScopeQueue : public LoggingTest::LogScopeFixture {
@@ -100,11 +118,6 @@ protected:
         for (int i = 0; i < 400; ++i) backend_->EnqueueText(Line("hold", i).c_str());
         std::unique_lock<std::mutex> lock(g_hold.lock);
         return g_hold.change.wait_for(lock, kPatience, [] { return g_hold.entered; });
-    }
-    static void Release() {
-        std::lock_guard<std::mutex> lock(g_hold.lock);
-        g_hold.holding = false;
-        g_hold.change.notify_all();
     }
     // "<tag> <n> " and 1000 letters that hardly compress, then a line feed.
     static std::string Line(const std::string& tag, int n) {
@@ -553,6 +566,155 @@ TEST_F(LogScopeQueue, AForkedChildFindsTheQueueFree) {
             ++count;
         EXPECT_EQ(count, static_cast<size_t>(lines[t].load())) << t;
     }
+}
+
+// A fork while the writer is inside a file write of its turn, which the fork does not wait for
+// to its end: the thread of the parent may have been changing the writer's output, the text it
+// keeps and the compressor at that moment. The child gives them up as they are and neither walks
+// nor frees them, also when it closes the channel; it writes none of the parent's records.
+TEST_F(LogScopeQueue, AForkedChildLeavesTheWritersStateOfATurnItDidNotWaitFor) {
+    LOGGING_TEST_SKIP_CHILD_THREADS_UNDER_TSAN();
+    ASSERT_TRUE(HoldWriter());
+    const uint8_t* output;
+    std::vector<uint8_t> copy;
+    {
+        std::lock_guard<std::mutex> lock(g_hold.lock);
+        output = g_hold.bytes;
+        copy = g_hold.copy;
+    }
+    ASSERT_NE(output, nullptr);
+    ASSERT_FALSE(copy.empty());
+    const LoggingTest::ChildResult child = LoggingTest::RunInChild([&] {
+        if (backend_->QueuedBytes() != 0) _exit(10);
+        backend_->EnqueueText("child\n");
+        backend_->Flush();
+        backend_.reset();
+        // Still the parent's copy, as its writer left it.
+        if (std::memcmp(output, copy.data(), copy.size()) != 0) _exit(11);
+    });
+    Release();
+    EXPECT_EQ(child.exitCode, 0) << "10: the child holds the parent's records, 11: the child changed or "
+                                    "freed the output of the parent's writer (-1: it crashed) "
+                                 << child.err;
+    EXPECT_EQ(Numbers(Text(), "hold"), Sequence(400));
+}
+
+// A file writer that holds the first turn that finds the hold on inside its Write (see WriteHold),
+// with the records it was given as they came; what it writes goes to g_turnText. In a forked child
+// it keeps what it is given in g_childText instead.
+std::string g_turnText;
+std::string g_childText;
+
+class HeldTurnWriter : public LogScopeBackend::LogWriter {
+public:
+    using LogWriter::LogWriter;
+    uint32_t Open() override { return LOGGING_RC_NOERROR; }
+    void Write(const std::vector<uint8_t>& data, LogScopeBackend::RecordSizes& sizes) override {
+        if (m_inherited) {
+            g_childText.append(data.begin(), data.end());
+            sizes.clear();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(g_hold.lock);
+        if (g_hold.holding && !g_hold.entered && !sizes.empty()) {
+            g_hold.bytes = data.data();
+            g_hold.copy = data;
+            g_hold.firstSize = &sizes.front();
+            g_hold.firstSizeValue = sizes.front();
+            g_hold.entered = true;
+            g_hold.change.notify_all();
+            g_hold.change.wait(lock, [] { return !g_hold.holding; });
+        }
+        g_turnText.append(data.begin(), data.end());
+        sizes.clear();
+    }
+    void Flush() override {}
+    void ForkedIntoChild() override { m_inherited = true; }
+
+    static std::unique_ptr<LogWriter> Make(LogScopeBackend& channel, uint32_t) {
+        return std::make_unique<HeldTurnWriter>(channel);
+    }
+};
+
+class LogScopeHeldTurn : public LoggingTest::LogScopeFixture {
+protected:
+    void SetUp() override {
+        LogScopeFixture::SetUp();
+        LogScopeConfig config;
+        config.folder = dir_.Path();
+        config.prefix = "turn";
+        config.maxSize = 0xFFFFFFFF;
+        config.maxFiles = 2;
+        config.flags = OF_NOLF;
+        backend_ = std::make_unique<LogScopeBackend>(dir_.Path(), &HeldTurnWriter::Make);
+        ASSERT_EQ(backend_->SetConfig("turn", config), 0u);
+    }
+    void TearDown() override {
+        Release();
+        backend_.reset();
+        g_turnText.clear();
+        LogScopeFixture::TearDown();
+    }
+    std::unique_ptr<LogScopeBackend> backend_;
+};
+
+// A fork while the writer is inside its turn, which the fork does not wait for to its end: the
+// thread of the parent may have been changing the records it had taken and their sizes at that
+// moment (taking them apart into chunks). The child gives them up as they are: it neither walks
+// nor frees them, nor fills them with its own records, also when it closes the channel; it writes
+// its own records and none of the parent's, those the turn had taken or those queued since.
+TEST_F(LogScopeHeldTurn, AForkedChildGivesUpTheRecordsATurnItDidNotWaitForHadTaken) {
+    LOGGING_TEST_SKIP_CHILD_THREADS_UNDER_TSAN();
+    {
+        std::lock_guard<std::mutex> lock(g_hold.lock);
+        g_hold.holding = true;
+        g_hold.entered = false;
+    }
+    std::string parent;
+    for (int i = 0; i < 400; ++i) {
+        const std::string line = "parent " + std::to_string(i) + " " + std::string(100, 'p') + "\n";
+        backend_->EnqueueText(line.c_str());
+        parent += line;
+    }
+    const uint8_t* bytes;
+    std::vector<uint8_t> copy;
+    const uint64_t* firstSize;
+    uint64_t firstSizeValue;
+    {
+        std::unique_lock<std::mutex> lock(g_hold.lock);
+        ASSERT_TRUE(g_hold.change.wait_for(lock, kPatience, [] { return g_hold.entered; }));
+        bytes = g_hold.bytes;
+        copy = g_hold.copy;
+        firstSize = g_hold.firstSize;
+        firstSizeValue = g_hold.firstSizeValue;
+    }
+    // Queued after the take: the parent's too.
+    backend_->EnqueueText("parent after the take\n");
+    parent += "parent after the take\n";
+    const LoggingTest::ChildResult child = LoggingTest::RunInChild([&] {
+        if (backend_->QueuedBytes() != 0) _exit(10);
+        // Two takes of the child's own writer: the first hands the queue's buffer over to be
+        // filled again by the second record.
+        backend_->EnqueueText("child 1\n");
+        backend_->Flush();
+        backend_->EnqueueText("child 2\n");
+        backend_->Flush();
+        backend_.reset();
+        if (std::memcmp(bytes, copy.data(), copy.size()) != 0) _exit(11);
+        if (*firstSize != firstSizeValue) _exit(12);
+        if (g_childText != "child 1\nchild 2\n") {
+            std::fprintf(stderr, "the child wrote: %s", g_childText.c_str());
+            _exit(13);
+        }
+    });
+    Release();
+    EXPECT_EQ(child.exitCode, 0) << "10: the child holds the parent's records, 11 and 12: the child changed "
+                                    "or freed the records the parent's writer had taken (-1: it crashed), "
+                                    "13: the child wrote other records than its own "
+                                 << child.err;
+    backend_->Flush();
+    std::lock_guard<std::mutex> lock(g_hold.lock);
+    EXPECT_EQ(g_turnText, parent);
 }
 
 // A channel whose few records never fill a batch is still written and flushed within the flush
