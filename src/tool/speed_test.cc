@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/error_checks.h"
+#include "core/printable_text.h"
 #include "core/random.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
@@ -207,7 +208,9 @@ void PrintFileNotDeleted(const char* name, const std::string& reason) {
     Logging::Print(LOG_LOCATION, 3, "%s%s", FileNotDeletedHead(name).c_str(), reason.c_str());
 }
 
-void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const std::string& server) {
+void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const std::string& listedServer) {
+    // The server is a host of the service's list: shown without a control.
+    const std::string server = Common::PrintableText(listedServer, Common::kWholePeerText);
     using namespace SpeedTest;
     const Common::WString folderName = Common::Utf8ToUnicode(kFolderName);
     const Common::WString fileName = Common::Utf8ToUnicode(kTestFileName);

@@ -40,13 +40,13 @@ struct TestRun {
     Common::Error Error;
 };
 
-TestRun RunTest(FakeState& state) {
+TestRun RunTest(FakeState& state, const std::string& server = "") {
     TestRun run;
     FILE* progress = std::tmpfile();
     {
         FakeDir root(state, true);
         try {
-            Tool::TestCloudSpeed(&root, state.Clock, progress);
+            Tool::TestCloudSpeed(&root, state.Clock, progress, server);
         } catch (const Common::Error& error) {
             run.Error = error;
         }
@@ -147,6 +147,19 @@ TEST(ToolSpeedTest, WriteFailureClosesDeletesAndPassesTheError) {
     EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 0u);
     EXPECT_EQ(state.OpenFiles, 0);
     EXPECT_EQ(state.OpenFolders, 0);
+}
+
+// The server named while the clean-up waits is a host of the service's list: shown without a
+// control.
+TEST(ToolSpeedTest, TheServerTheCleanUpWaitsForIsShownWithoutControls) {
+    FakeState state = Storage(2 * GiB);
+    state.FailRemove = true;
+    RunTest(state, "stor\x1b[2J\rage.example:443");
+    ASSERT_EQ(state.LeftAtClose.size(), 1u);
+    ASSERT_EQ(state.LeftAtClose[0].size(), 1u);
+    EXPECT_NE(state.LeftAtClose[0][0].find("server stor?[2J?age.example:443 to answer the closing"),
+              std::string::npos)
+        << state.LeftAtClose[0][0];
 }
 
 TEST(ToolSpeedTest, AFailedDeletionIsReportedAndEndsNothing) {
