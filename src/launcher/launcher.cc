@@ -187,11 +187,13 @@ int Main(int argc, char** argv) {
     // The tool's exit code is read by waiting for it; a child signal ignored by whoever started
     // the launcher would have the system reap the tool first and lose the code.
     ::signal(SIGCHLD, SIG_DFL);
-    PrintLine("kestrin_tool packed");
+    // The exit signals are taken before the first line: a signal that comes while it is written
+    // ends the run as an interrupt, never the launcher by the signal's default action.
     if (!InstallExitHandler()) {
         std::fputs(" Warning: failed to install exit handler\n", stderr);
         std::fflush(stderr);
     }
+    PrintLine("kestrin_tool packed");
     const int code = Launch(argc, argv);
     // The one place where the launcher's threads end, on every way out: the tool's output relays
     // have ended with the tool (its control waited for them), the interrupt thread ends here, so

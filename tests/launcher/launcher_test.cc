@@ -300,6 +300,7 @@ struct RunOptions {
     std::string runtime;      // its $XDG_RUNTIME_DIR (empty: unset)
     bool noPidfdOpen = false; // pidfd_open unavailable to it (fails with ENOSYS), as on older systems
     int pipeBytes = 0;        // its standard output a pipe of this size (0: the system's default)
+    bool fullOutput = false;  // that pipe full before it starts: its first line waits for room
     uid_t user = 0;           // run as this user with `group` (0: as this process)
     gid_t group = 0;
     std::vector<int> inherited; // descriptors it inherits open without close-on-exec (/dev/null)
@@ -338,6 +339,14 @@ public:
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         if (options.pipeBytes != 0 && ::fcntl(out[0], F_SETPIPE_SZ, options.pipeBytes) != options.pipeBytes)
             return;
+        if (options.fullOutput) {
+            const int flags = ::fcntl(out[1], F_GETFL);
+            if (flags < 0 || ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK) != 0) return;
+            const std::string filler(4096, '#');
+            while (::write(out[1], filler.data(), filler.size()) > 0) {
+            }
+            if (::fcntl(out[1], F_SETFL, flags) != 0) return;
+        }
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(out[1], 1);
@@ -1083,6 +1092,28 @@ TEST(LauncherInterrupts, TheMainThreadLeavesTheEndToTheInterruptThreadAfterTheTo
     const Outcome outcome = run.Finish();
     EXPECT_EQ(outcome.out.find("Failed"), std::string::npos) << outcome.out;
     EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(LauncherInterrupts, ASignalWhileTheFirstLineWaitsForRoomEndsTheRunAsInterrupted) {
+    // The launcher's output a full pipe: its first line ("kestrin_tool packed") waits for room. A
+    // signal then is taken as an interrupt (the run ends with 10, nothing unpacked), never the
+    // signal's own default action ending the launcher.
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+        ScratchFolder tmp;
+        RunOptions options;
+        options.pipeBytes = 4096;
+        options.fullOutput = true;
+        LauncherRun run(KESTRIN_PACKED_STUB, {"sleep"}, tmp.Path(), options);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!MainThreadWaitsToWrite(run.Pid()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(MainThreadWaitsToWrite(run.Pid())) << signal;
+        ASSERT_EQ(::kill(run.Pid(), signal), 0);
+        EXPECT_EQ(run.WaitUnread(std::chrono::seconds(20)), Launcher::kInterruptedExitCode) << signal;
+        const Outcome outcome = run.Finish();
+        EXPECT_EQ(outcome.out, std::string(4096, '#')) << signal;
+        EXPECT_TRUE(tmp.Empty()) << signal;
+    }
 }
 
 TEST(LauncherInterrupts, ASignalIsTakenWhileTheUnpackingLinesBlockTheOutput) {
