@@ -35,7 +35,10 @@ namespace {
 //             on to the tool when a process sent it (a signal of the terminal reached the tool by
 //             itself), SIGQUIT as SIGTERM (the tool keeps its default action for SIGQUIT).
 //             The main thread's end of the run -> the interrupt thread ends.
-//   Stopping  A second exit signal -> Forcing, the tool's time cut to kToolForcedStopMs: the tool
+//   Stopping  A new action of the user (Platform::StopRequestRepeats: not the same signal again
+//             within a moment, as a time-out tool's signal to its group after the one to the
+//             launcher, and never a hang-up, which the shell and the system both send) -> Forcing,
+//             the tool's time cut to kToolForcedStopMs: the tool
 //             ends at once after its fast clean-up (which names a test file it leaves on the
 //             storage). The tool is sent the second request (SecondRequestSignal(), queued with
 //             kSecondRequestValue) whoever sent the signal: a real-time signal queues, so it never
@@ -83,6 +86,8 @@ struct InterruptRecord {
     Platform::ExitSignalThread* Thread = nullptr;
 
     Phase Current GUARDED_BY(GetLaunchState().Mutex) = Phase::Running;
+    // Which of the exit signals taken are new actions of the user.
+    Platform::StopRequestRepeats Repeats GUARDED_BY(GetLaunchState().Mutex);
     Platform::Deadline Deadline GUARDED_BY(GetLaunchState().Mutex) = Platform::Deadline::Never();
     bool ToolStarted GUARDED_BY(GetLaunchState().Mutex) = false;
     // The tool has ended and what it left is removed; not reaped yet.
@@ -122,6 +127,8 @@ void Wake(const InterruptRecord& in) {
 void ConsoleCtrlHandler(InterruptRecord& in, const Platform::ExitSignal& signal)
     REQUIRES(GetLaunchState().Mutex) {
     const bool toolRuns = GetLaunchState().Control && !in.ToolEnded;
+    const Platform::StopRequestRepeats::Verdict verdict = in.Repeats.Take(signal, Platform::MonotonicNow());
+    if (in.Current == Phase::Stopping && verdict != Platform::StopRequestRepeats::Verdict::NewAction) return;
     switch (in.Current) {
     case Phase::Running: {
         in.Current = Phase::Stopping;

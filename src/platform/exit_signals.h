@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 #include <pthread.h>
 #include <span>
 #include <sys/types.h>
@@ -30,6 +31,29 @@ struct ExitSignal {
 
     // Sent by a process (kill, sigqueue, a signal to one thread), not by the system itself.
     bool SentByProcess() const noexcept;
+};
+
+// How long after the signal that asked for a stop the same signal again is the same request:
+// one action of the user can reach a program more than once within a few milliseconds (a shell
+// that hangs up signals its job, then the system signals the terminal's foreground group; a
+// time-out tool signals its child, then its own process group), while a user who asks again
+// presses or types again, far later.
+inline constexpr int kSameRequestWindowMs = 100;
+
+// Tells a stop signal that is a new action of the user from one more copy of the request already
+// taken. The first signal is the request. A later one is a new action unless it is the same signal
+// within kSameRequestWindowMs of the first, or a hang-up, which never is one: whoever hung up is
+// gone and asks nothing more, and a hang-up reaches a program more than once (from the shell and
+// from the system). Time on the monotonic clock.
+class StopRequestRepeats {
+public:
+    enum class Verdict { First, SameRequest, NewAction };
+    Verdict Take(const ExitSignal& signal, const timespec& now) noexcept;
+
+private:
+    bool m_taken = false;
+    int m_first = 0;
+    timespec m_firstAt{};
 };
 
 // What a program does with its exit signals. The calls come one at a time, on the signal thread;
@@ -67,6 +91,19 @@ public:
     int Start(std::span<const int> exitSignals, std::span<const int> requests, ExitSignalHandler& handler,
               const PollableEvent* event = nullptr) noexcept;
 
+    // Before Start, from the main thread (whose id is the process's): the thread also takes the
+    // signals sent to the main thread alone (tgkill, pthread_kill), which the signal descriptor
+    // never reads and which would otherwise wait for good in a main thread that never looks. Every
+    // kMainThreadLookMs the thread looks whether one waits for the main thread (its pending set in
+    // /proc) and then signals that thread with HandOnSignal(), whose handler, run wherever the main
+    // thread is, hands them on to the process as HandOnThreadSignals does. A system call of the main
+    // thread that the handler interrupts restarts, or ends with EINTR where the system never
+    // restarts it (poll, a sleep), as with any handled signal.
+    void TakeMainThreadSignals() noexcept { m_watchMainThread = true; }
+    static constexpr int kMainThreadLookMs = 100;
+    // The signal that has the main thread hand its signals on.
+    static int HandOnSignal() noexcept;
+
     // Ends the thread and waits for it; a handler's call under way ends first (one that ends the
     // process never returns here). A signal not taken yet is not taken: it stays pending (blocked)
     // until the process ends. Not from the signal thread itself.
@@ -93,6 +130,8 @@ public:
 private:
     static void* ThreadMain(void* self) noexcept;
     void Run() noexcept;
+    // Signals the main thread to hand on the signals waiting for it alone, if any.
+    void LookAtMainThread() const noexcept;
 
     sigset_t m_signals{};
     int m_fd = -1;
@@ -101,6 +140,7 @@ private:
     PollableEvent m_shutdown;
     pthread_t m_thread{};
     bool m_running = false;
+    bool m_watchMainThread = false;
     std::atomic<bool> m_handing{false};
 };
 

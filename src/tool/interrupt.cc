@@ -40,8 +40,9 @@ namespace {
 //   Open     -> Reported  the run has ended by itself and says "Interrupted." (ReportInterrupted,
 //                         on the main thread, through the logging library), once a stop was asked.
 //   Open     -> Forced    the signal thread's forced end: kStopGraceMs passed without the
-//   Reported -> Forced    process ending, or a second signal came (the parent's repeat of a
-//                         signal sent to the whole group is none, see ExpectsRepeatFromParent),
+//   Reported -> Forced    process ending, or a new action of the user came (one more copy of the
+//                         same request is none: the same signal within a moment, a hang-up, the
+//                         parent's repeat of a signal sent to the whole group; see StopSignals),
 //                         or the parent's request to end at once (RequestSignal), which comes in
 //                         any phase but Forced: the launcher sends it for every request after its
 //                         first, also when its first never reached the tool. Forced asks for the
@@ -243,27 +244,31 @@ bool IsParentsRequest(const Platform::ExitSignal& signal) {
 
 // The parent may pass on the first signal: a process that signalled the whole process group
 // reached the launcher too, which passes on what a process sent it, not knowing whether the tool
-// had it as well. That one repeat is no second signal. A first signal from the parent itself (or
-// from the terminal, which the launcher does not pass on) expects none: the parent's next signal
-// is a second one.
+// had it as well. That one repeat is no new request, however late it comes. A first signal from
+// the parent itself (or from the terminal, which the launcher does not pass on) expects none.
 bool ExpectsRepeatFromParent(const Platform::ExitSignal& first) {
     return first.Code == SI_USER && !IsFromParent(first);
 }
 
 // The tool's side of the signal thread: the first stop signal asks for the stop and starts the
-// grace time; a second one, the parent's request, or the end of the grace time is the forced end.
-// A request to end at once from anybody but the parent is ignored.
+// grace time; a new action of the user (Platform::StopRequestRepeats: not one more copy of the
+// same request, never a hang-up), the parent's request, or the end of the grace time is the
+// forced end. A request to end at once from anybody but the parent is ignored.
 class StopSignals final : public Platform::ExitSignalHandler {
 public:
     Platform::Deadline OnSignal(const Platform::ExitSignal& signal) override {
         if (IsParentsRequest(signal)) EndNow("the run was interrupted again");
         if (signal.Number == RequestSignal()) return m_deadline;
-        if (!m_stopping) {
-            m_stopping = true;
+        switch (m_repeats.Take(signal, Platform::MonotonicNow())) {
+        case Platform::StopRequestRepeats::Verdict::First:
             m_repeatExpected = ExpectsRepeatFromParent(signal);
             Common::RequestStop();
             m_deadline = Platform::Deadline::After(kStopGraceMs);
             return m_deadline;
+        case Platform::StopRequestRepeats::Verdict::SameRequest:
+            if (IsFromParent(signal)) m_repeatExpected = false;
+            return m_deadline;
+        case Platform::StopRequestRepeats::Verdict::NewAction: break;
         }
         if (m_repeatExpected && IsFromParent(signal)) {
             m_repeatExpected = false;
@@ -275,7 +280,7 @@ public:
 
 private:
     // Only the signal thread uses these.
-    bool m_stopping = false;
+    Platform::StopRequestRepeats m_repeats;
     bool m_repeatExpected = false;
     Platform::Deadline m_deadline = Platform::Deadline::Never();
 };
@@ -307,6 +312,8 @@ InterruptHandler::InterruptHandler() {
     // tool was started with it ignored (it is not a signal a user ignores, as with nohup).
     const int signals[] = {SIGINT, SIGTERM, SIGHUP};
     const int requests[] = {RequestSignal()};
+    // Also a stop signal sent to the main thread alone (tgkill), as one sent to the process.
+    handler.Thread->TakeMainThreadSignals();
     handler.Thread->Start(signals, requests, handler.Signals);
 }
 

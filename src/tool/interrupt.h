@@ -2,8 +2,9 @@
 // a thread of the storage runtime or of the logging library: every thread started later inherits
 // them blocked), which asks the run to stop: the run checks at its safe points (between the steps,
 // between the speed test's blocks) and ends through its usual clean-up, and a prompt ends at once.
-// A run that has not ended within kStopGraceMs of the signal, a second signal, or the parent's
-// request to end at once (SIGRTMIN + 1 queued by the parent, whatever came before) ends the
+// A run that has not ended within kStopGraceMs of the signal, a second request of the user (a new
+// action: not the same signal again within a moment, never a hang-up), or the parent's request to
+// end at once (SIGRTMIN + 1 queued by the parent, whatever came before) ends the
 // process at once, after removing what the run keeps in the temporary folder and naming a test
 // file left on the storage; that forced end waits for nothing the run may hold (see the
 // description of the phases in interrupt.cc). A signal the tool was started with ignored stays

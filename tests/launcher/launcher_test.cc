@@ -42,6 +42,7 @@
 #include "core/text_conversion.h"
 #include "launcher/interrupts.h"
 #include "launcher/unpacked_folder.h"
+#include "platform/exit_signals.h"
 
 namespace {
 
@@ -870,22 +871,49 @@ void ExpectInterrupted(const Outcome& outcome, const ScratchFolder& tmp) {
 const std::string kSecondRequest =
     "signal:RT1:parent-queued:" + std::to_string(Launcher::kSecondRequestValue);
 
+// Waits until the same signal again is a new action of the user, not one more copy of the first
+// (which the launcher took before the tool named it).
+void PastTheSameRequestWindow() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * Platform::kSameRequestWindowMs));
+}
+
 TEST(LauncherInterrupts, ASignalSentToTheLauncherIsPassedOnOnceAndASecondOneAsTheSecondRequest) {
     // The tool takes the launcher's plain signal for the launcher's copy of one that may have
     // reached it already, and the queued real-time signal for a second request. SIGQUIT asks the
-    // tool to stop with SIGTERM.
-    for (const auto& [signal, name] : {std::pair{SIGINT, "INT"}, std::pair{SIGTERM, "TERM"},
-                                       std::pair{SIGHUP, "HUP"}, std::pair{SIGQUIT, "TERM"}}) {
+    // tool to stop with SIGTERM. A second hang-up is no second request: nobody is left to ask
+    // again, and the system hangs up the terminal's group after the shell did.
+    for (const auto& [signal, name, again] :
+         {std::tuple{SIGINT, "INT", true}, std::tuple{SIGTERM, "TERM", true},
+          std::tuple{SIGHUP, "HUP", false}, std::tuple{SIGQUIT, "TERM", true}}) {
         ScratchFolder tmp;
         LauncherRun run(KESTRIN_PACKED_STUB, {"stop-signals", "2000"}, tmp.Path());
         ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
         ASSERT_EQ(::kill(run.Pid(), signal), 0);
         EXPECT_EQ(run.ReadUntilLine("signal:"), std::string("signal:") + name + ":parent");
+        PastTheSameRequestWindow();
         ASSERT_EQ(::kill(run.Pid(), signal), 0);
         const Outcome outcome = run.Finish();
-        EXPECT_EQ(SignalLines(outcome.out),
-                  (std::vector<std::string>{std::string("signal:") + name + ":parent", kSecondRequest}))
-            << outcome.out;
+        std::vector<std::string> expected{std::string("signal:") + name + ":parent"};
+        if (again) expected.push_back(kSecondRequest);
+        EXPECT_EQ(SignalLines(outcome.out), expected) << outcome.out;
+        ExpectInterrupted(outcome, tmp);
+    }
+}
+
+TEST(LauncherInterrupts, AHangUpAfterAnotherSignalIsNoSecondRequestButAnotherSignalAfterItIs) {
+    // Whatever came first, a hang-up is never a new request; any other signal after a hang-up is.
+    for (const auto& [first, then, lines] :
+         {std::tuple{SIGTERM, SIGHUP, std::vector<std::string>{"signal:TERM:parent"}},
+          std::tuple{SIGHUP, SIGINT, std::vector<std::string>{"signal:HUP:parent", kSecondRequest}}}) {
+        ScratchFolder tmp;
+        LauncherRun run(KESTRIN_PACKED_STUB, {"stop-signals", "2000"}, tmp.Path());
+        ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+        ASSERT_EQ(::kill(run.Pid(), first), 0);
+        ASSERT_FALSE(run.ReadUntilLine("signal:").empty());
+        PastTheSameRequestWindow();
+        ASSERT_EQ(::kill(run.Pid(), then), 0);
+        const Outcome outcome = run.Finish();
+        EXPECT_EQ(SignalLines(outcome.out), lines) << outcome.out;
         ExpectInterrupted(outcome, tmp);
     }
 }
@@ -917,6 +945,7 @@ TEST(LauncherInterrupts, ASecondSignalCutsTheToolsTimeToThreeSeconds) {
     ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
     ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
     ASSERT_EQ(run.ReadUntilLine("signal:"), "signal:TERM:parent");
+    PastTheSameRequestWindow();
     ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
     const auto second = std::chrono::steady_clock::now();
     EXPECT_EQ(run.ReadUntilLine("signal:"), kSecondRequest);
@@ -974,6 +1003,7 @@ TEST(LauncherInterrupts, NothingOfTheToolIsLeftInTheTemporaryFolderHoweverItEnds
             ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
             ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
             ASSERT_FALSE(run.ReadUntilLine("signal:").empty());
+            PastTheSameRequestWindow();
             ASSERT_EQ(::kill(run.Pid(), c.secondSignal), 0);
         }
         const Outcome outcome = run.Finish();
@@ -1017,6 +1047,7 @@ TEST(LauncherInterrupts, NoLoggingEndpointOfTheToolIsLeftInThePrivateRuntimeFold
             ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
             ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
             ASSERT_FALSE(run.ReadUntilLine("signal:").empty());
+            PastTheSameRequestWindow();
             ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
         }
         const Outcome outcome = run.Finish();

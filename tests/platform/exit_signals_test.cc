@@ -4,6 +4,7 @@
 // CMakeLists.txt): the thread blocks signals in the whole process.
 #include "platform/exit_signals.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -372,6 +373,132 @@ TEST(ExitSignalThread, ASignalToTheMainThreadAloneIsHandedOnAsItCame) {
     EXPECT_EQ(recorder.Signals[0].Code, SI_QUEUE);
     EXPECT_EQ(recorder.Signals[0].SenderPid, ::getpid());
     EXPECT_EQ(recorder.Signals[0].Value, 5);
+}
+
+// Signals sent to the main thread alone while it waits for something else and never looks: the
+// thread finds them and has the main thread hand them on, each as it came (a tgkill from another
+// process, then at once a signal queued with a value by this process), and a second one soon after
+// the first is taken too.
+TEST(ExitSignalThread, SignalsToTheMainThreadAloneAreTakenWhileItNeverLooks) {
+    ASSERT_EQ(::getpid(), static_cast<pid_t>(::syscall(SYS_gettid))) << "runs on the main thread";
+    SignalState restore;
+    Recorder recorder;
+    Platform::ExitSignalThread thread;
+    const int exitSignals[] = {SIGUSR1, SIGUSR2};
+    thread.TakeMainThreadSignals();
+    ASSERT_EQ(thread.Start(exitSignals, {}, recorder), 0);
+    const pid_t self = ::getpid();
+    std::fflush(nullptr);
+    const pid_t sender = ::fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) _exit(::syscall(SYS_tgkill, self, self, SIGUSR1) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(sender, &status, 0), sender);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    siginfo_t sent{};
+    sent.si_signo = SIGUSR2;
+    sent.si_code = SI_QUEUE;
+    sent.si_pid = self;
+    sent.si_uid = ::getuid();
+    sent.si_value.sival_int = 7;
+    ASSERT_EQ(::syscall(SYS_rt_tgsigqueueinfo, self, self, SIGUSR2, &sent), 0);
+    // The main thread waits in a condition variable, never handing anything on itself.
+    ASSERT_TRUE(recorder.AwaitEvents(2)) << "taken: " << recorder.EventsNow().size();
+    thread.Stop();
+    ASSERT_EQ(recorder.Signals.size(), 2u);
+    std::sort(recorder.Signals.begin(), recorder.Signals.end(),
+              [](const auto& a, const auto& b) { return a.Number < b.Number; });
+    EXPECT_EQ(recorder.Signals[0].Number, SIGUSR1);
+    EXPECT_EQ(recorder.Signals[0].Code, SI_TKILL);
+    EXPECT_EQ(recorder.Signals[0].SenderPid, sender);
+    EXPECT_TRUE(recorder.Signals[0].SentByProcess());
+    EXPECT_EQ(recorder.Signals[1].Number, SIGUSR2);
+    EXPECT_EQ(recorder.Signals[1].Code, SI_QUEUE);
+    EXPECT_EQ(recorder.Signals[1].SenderPid, self);
+    EXPECT_EQ(recorder.Signals[1].Value, 7);
+}
+
+// Without the main thread watched, a signal sent to it alone stays with it: the thread looks
+// nowhere else.
+TEST(ExitSignalThread, UnwatchedTheMainThreadsOwnSignalStaysWithIt) {
+    ASSERT_EQ(::getpid(), static_cast<pid_t>(::syscall(SYS_gettid))) << "runs on the main thread";
+    SignalState restore;
+    Recorder recorder;
+    Platform::ExitSignalThread thread;
+    const int exitSignals[] = {SIGUSR1};
+    ASSERT_EQ(thread.Start(exitSignals, {}, recorder), 0);
+    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), ::getpid(), SIGUSR1), 0);
+    // Three looks' time: a watched thread would have taken it by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * Platform::ExitSignalThread::kMainThreadLookMs));
+    EXPECT_TRUE(recorder.EventsNow().empty());
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGUSR1), 1);
+    thread.Stop();
+}
+
+// One request per action of the user: after the first stop signal, the same signal within the
+// window is the same request (up to the window's end, to the nanosecond), a later one or another
+// signal a new action, and a hang-up never one, however late and after whichever signal.
+TEST(StopRequestRepeats, OneRequestPerActionOfTheUser) {
+    using Verdict = Platform::StopRequestRepeats::Verdict;
+    constexpr long kWindowNs = Platform::kSameRequestWindowMs * 1000000L;
+    const timespec start{1000, 999999999}; // the window's end falls into the next second
+    const auto at = [&](long nanoseconds) {
+        timespec when = start;
+        when.tv_sec += (when.tv_nsec + nanoseconds) / 1000000000L;
+        when.tv_nsec = (when.tv_nsec + nanoseconds) % 1000000000L;
+        return when;
+    };
+    struct Case {
+        const char* Name;
+        int First;
+        int Then;
+        long AfterNs;
+        Verdict Expected;
+    };
+    const Case cases[] = {
+        {"the system's hang-up right after the shell's", SIGHUP, SIGHUP, 200000, Verdict::SameRequest},
+        {"a hang-up long after a hang-up", SIGHUP, SIGHUP, 60L * 1000000000L, Verdict::SameRequest},
+        {"a hang-up after an interrupt", SIGINT, SIGHUP, 3L * 1000000000L, Verdict::SameRequest},
+        {"a time-out tool's group signal after its direct one", SIGTERM, SIGTERM, 1000000,
+         Verdict::SameRequest},
+        {"the same signal at once", SIGINT, SIGINT, 0, Verdict::SameRequest},
+        {"the same signal at the window's end", SIGINT, SIGINT, kWindowNs, Verdict::SameRequest},
+        {"the same signal just past the window", SIGINT, SIGINT, kWindowNs + 1, Verdict::NewAction},
+        {"the interrupt key pressed again", SIGINT, SIGINT, 300000000, Verdict::NewAction},
+        {"another signal at once", SIGTERM, SIGINT, 0, Verdict::NewAction},
+        {"an interrupt after a hang-up", SIGHUP, SIGINT, 1000000, Verdict::NewAction},
+        {"a termination after a hang-up", SIGHUP, SIGTERM, 0, Verdict::NewAction},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Platform::StopRequestRepeats repeats;
+        Platform::ExitSignal first;
+        first.Number = c.First;
+        Platform::ExitSignal then;
+        then.Number = c.Then;
+        EXPECT_EQ(repeats.Take(first, start), Verdict::First);
+        EXPECT_EQ(repeats.Take(then, at(c.AfterNs)), c.Expected);
+    }
+}
+
+// The window runs from the first signal, not from the last repeat: copies that keep coming within
+// it never move it on, and a hang-up stays no new action after a new action was taken.
+TEST(StopRequestRepeats, TheWindowRunsFromTheFirstSignal) {
+    using Verdict = Platform::StopRequestRepeats::Verdict;
+    Platform::StopRequestRepeats repeats;
+    Platform::ExitSignal term;
+    term.Number = SIGTERM;
+    Platform::ExitSignal hangUp;
+    hangUp.Number = SIGHUP;
+    const long step = Platform::kSameRequestWindowMs * 1000000L * 2 / 3;
+    const auto at = [](long nanoseconds) { return timespec{5, nanoseconds}; };
+    EXPECT_EQ(repeats.Take(term, at(0)), Verdict::First);
+    EXPECT_EQ(repeats.Take(term, at(step)), Verdict::SameRequest);
+    EXPECT_EQ(repeats.Take(term, at(2 * step)), Verdict::NewAction);
+    EXPECT_EQ(repeats.Take(hangUp, at(3 * step)), Verdict::SameRequest);
+    EXPECT_EQ(repeats.Take(term, at(4 * step)), Verdict::NewAction);
 }
 
 // The owner's event and the handler's deadline: the event is handed on, and a deadline that has

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -125,11 +126,14 @@ enum class Stuck {
     AfterItsReport,        // the run said "Interrupted." and then hung on its way out
 };
 
-// A signal the test sends: Ctrl+C, or the launcher's request to end at once (queued with its
-// value), by the child's parent (the test) or by another process.
+// A signal the test sends: Ctrl+C, a termination, a hang-up, or the launcher's request to end at
+// once (queued with its value), by the child's parent (the test) or by another process; to the
+// process, or to one of its threads alone: the main thread, or the signal thread (a signal of the
+// same number pending for the process and for that thread never merges, so both arrive).
 struct Sent {
-    enum Kind { Interrupt, Request } What;
+    enum Kind { Interrupt, Terminate, HangUp, Request } What;
     bool ByParent;
+    enum Target { Process, MainThread, SignalThread } To = Process;
 };
 
 // How the child is expected to end: at the grace time's end, or at once (a second request).
@@ -138,10 +142,12 @@ enum class Ending { GraceTime, AtOnce };
 struct ForcedEndCase {
     const char* Name;
     Stuck Where;
-    std::vector<Sent> Signals; // 0.3 s apart
+    std::vector<Sent> Signals; // each taken before the next is sent GapMs later
     Ending Expected;
     bool OneOutput = false;             // standard error is the same pipe as standard output (a terminal)
     bool RequestIgnoredAtStart = false; // the child was started with the parent's request ignored
+    // 0: the signals are sent back to back, without waiting for the child to take one.
+    int GapMs = 300;
 };
 
 void PrintTo(const ForcedEndCase& c, std::ostream* out) { *out << c.Name; }
@@ -276,13 +282,73 @@ pid_t WaitForEnd(pid_t pid, int& status, int tries, useconds_t step) {
     return ended;
 }
 
-// Sends the signal of `what` to `pid` as the launcher does: Ctrl+C with kill, the request queued
-// with the value 2.
-int Send(pid_t pid, Sent::Kind what) {
-    if (what == Sent::Interrupt) return kill(pid, SIGINT);
+int SignalNumber(Sent::Kind what) {
+    switch (what) {
+    case Sent::Interrupt: return SIGINT;
+    case Sent::Terminate: return SIGTERM;
+    case Sent::HangUp: return SIGHUP;
+    case Sent::Request: break;
+    }
+    return SIGRTMIN + 1;
+}
+
+// The threads of process `pid` but its main thread.
+std::vector<pid_t> OtherThreads(pid_t pid) {
+    std::vector<pid_t> threads;
+    if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (const dirent* entry = readdir(tasks)) {
+            const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (tid > 0 && tid != pid) threads.push_back(tid);
+        }
+        closedir(tasks);
+    }
+    return threads;
+}
+
+// The child's signal thread: of its other threads (a sanitizer may run one of its own), the one
+// seen waiting in a poll (it looks around between its waits); 0 when none is (a bound only a
+// fault reaches).
+pid_t SignalThreadOf(pid_t pid) {
+    for (int tries = 0; tries < 4000; ++tries) {
+        for (const pid_t tid : OtherThreads(pid)) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+            long call = -1;
+            if ((in >> call) && (call == SYS_poll || call == SYS_ppoll)) return tid;
+        }
+        usleep(5000);
+    }
+    return 0;
+}
+
+// Sends `what` to `pid` as the case says: a stop signal with kill (or tgkill to one thread; the
+// signal thread `signalThread`), the request queued with the value 2 as the launcher does.
+int Send(pid_t pid, const Sent& what, pid_t signalThread = 0) {
+    const int number = SignalNumber(what.What);
+    if (what.To == Sent::MainThread) return static_cast<int>(syscall(SYS_tgkill, pid, pid, number));
+    if (what.To == Sent::SignalThread)
+        return signalThread > 0 ? static_cast<int>(syscall(SYS_tgkill, pid, signalThread, number)) : -1;
+    if (what.What != Sent::Request) return kill(pid, number);
     sigval value{};
     value.sival_int = 2;
-    return sigqueue(pid, SIGRTMIN + 1, value);
+    return sigqueue(pid, number, value);
+}
+
+// Whether `signal` waits in process `pid` (for the process or one of its threads); false once the
+// process has ended.
+bool SignalWaits(pid_t pid, int signal) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+    std::vector<pid_t> threads = OtherThreads(pid);
+    threads.push_back(pid);
+    for (const pid_t tid : threads) {
+        std::ifstream in(base + std::to_string(tid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+            const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            if ((mask >> (signal - 1)) & 1) return true;
+        }
+    }
+    return false;
 }
 
 class ToolForcedEnd : public testing::TestWithParam<ForcedEndCase> {};
@@ -335,14 +401,25 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
         ASSERT_TRUE(WaitsInWriteToStdout(pid));
     }
 
+    // Found before anything is sent, so that signals sent back to back leave at once.
+    const pid_t signalThread = SignalThreadOf(pid);
+    ASSERT_GT(signalThread, 0);
+    timespec firstSent{};
     for (std::size_t i = 0; i < c.Signals.size(); ++i) {
-        if (i > 0) usleep(300000);
+        if (i > 0 && c.GapMs > 0) {
+            // Taken (a bound only a fault reaches), then the gap: the child takes the next one at
+            // least that long after this one.
+            const int number = SignalNumber(c.Signals[i - 1].What);
+            for (int tries = 0; tries < 20000 && SignalWaits(pid, number); ++tries) usleep(1000);
+            usleep(static_cast<useconds_t>(c.GapMs) * 1000);
+        }
+        if (i == 0) clock_gettime(CLOCK_MONOTONIC, &firstSent);
         if (c.Signals[i].ByParent) {
-            ASSERT_EQ(Send(pid, c.Signals[i].What), 0);
+            ASSERT_EQ(Send(pid, c.Signals[i], signalThread), 0);
         } else {
             const pid_t sender = fork();
             ASSERT_GE(sender, 0);
-            if (sender == 0) _exit(Send(pid, c.Signals[i].What) == 0 ? 0 : 1);
+            if (sender == 0) _exit(Send(pid, c.Signals[i], signalThread) == 0 ? 0 : 1);
             int status = 0;
             ASSERT_EQ(waitpid(sender, &status, 0), sender);
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -351,6 +428,10 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     // A hang guard, far past the grace time.
     int status = 0;
     const pid_t ended = WaitForEnd(pid, status, 300, 100000);
+    timespec endSeen{};
+    clock_gettime(CLOCK_MONOTONIC, &endSeen);
+    const long elapsedMs =
+        (endSeen.tv_sec - firstSent.tv_sec) * 1000L + (endSeen.tv_nsec - firstSent.tv_nsec) / 1000000L;
     if (ended == 0) {
         kill(pid, SIGKILL); // before its outputs are read to their end
         waitpid(pid, &status, 0);
@@ -369,6 +450,12 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), Tool::kExitInterrupted);
     EXPECT_FALSE(folderLeft);
+    if (c.Expected == Ending::GraceTime && c.Signals.front().What != Sent::Request) {
+        // Ended by the tool's own grace time from the first signal, not later (a launcher above
+        // would end it at 10 s), nor by a signal before it: wide margins for a loaded machine.
+        EXPECT_GE(elapsedMs, Tool::kStopGraceMs - 100);
+        EXPECT_LT(elapsedMs, 10000);
+    }
     const std::string reason =
         c.Expected == Ending::AtOnce ? "the run was interrupted again" : "the run did not stop in time";
     const std::string named = std::string(kTestFileLine) + reason + "\r\n";
@@ -398,11 +485,19 @@ constexpr Sent kParentsCtrlC{Sent::Interrupt, true};
 constexpr Sent kOthersCtrlC{Sent::Interrupt, false};
 constexpr Sent kParentsRequest{Sent::Request, true};
 constexpr Sent kOthersRequest{Sent::Request, false};
+constexpr Sent kParentsHangUp{Sent::HangUp, true};
+constexpr Sent kOthersHangUp{Sent::HangUp, false};
+constexpr Sent kParentsTerm{Sent::Terminate, true};
+constexpr Sent kParentsTermToTheSignalThread{Sent::Terminate, true, Sent::SignalThread};
+constexpr Sent kCtrlCToTheMainThread{Sent::Interrupt, true, Sent::MainThread};
 
 // A Ctrl+C passed on by the parent expects no repeat: a second one from anybody ends the run at
-// once. The parent's request ends it at once whatever came before (also a Ctrl+C that another
-// process sent, which the parent may still repeat, and nothing at all); anybody else's request is
-// ignored, whether it comes before the first signal or after it.
+// once, when it is a new action (not the same signal within a moment, never a hang-up). The
+// parent's repeat of a signal that another process sent (to the whole group) is none, however
+// late: the grace time still ends the run. The parent's request ends it at once whatever came
+// before (also a Ctrl+C that another process sent, which the parent may still repeat, and nothing
+// at all); anybody else's request is ignored, whether it comes before the first signal or after
+// it. A signal sent to the main thread alone counts as one sent to the process.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolForcedEnd,
     testing::Values(
@@ -450,7 +545,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Stuck::InACallThatNeverEnds,
                       {kParentsCtrlC, kOthersRequest},
                       Ending::GraceTime},
-        ForcedEndCase{"AfterTheReport", Stuck::AfterItsReport, {kParentsCtrlC}, Ending::GraceTime}),
+        ForcedEndCase{"AfterTheReport", Stuck::AfterItsReport, {kParentsCtrlC}, Ending::GraceTime},
+        ForcedEndCase{"ParentsRepeatOfAGroupSignal",
+                      Stuck::InACallThatNeverEnds,
+                      {kOthersCtrlC, kParentsCtrlC},
+                      Ending::GraceTime},
+        ForcedEndCase{"HangUpAgainFromTheSystem",
+                      Stuck::InACallThatNeverEnds,
+                      {kParentsHangUp, kOthersHangUp},
+                      Ending::GraceTime},
+        ForcedEndCase{
+            "HangUpThenCtrlC", Stuck::InACallThatNeverEnds, {kParentsHangUp, kOthersCtrlC}, Ending::AtOnce},
+        ForcedEndCase{"SameSignalTwiceAtOnce",
+                      Stuck::InACallThatNeverEnds,
+                      {kParentsTerm, kParentsTermToTheSignalThread},
+                      Ending::GraceTime,
+                      false,
+                      false,
+                      0},
+        ForcedEndCase{"SameSignalPastTheWindow",
+                      Stuck::InACallThatNeverEnds,
+                      {kParentsTerm, kParentsTermToTheSignalThread},
+                      Ending::AtOnce},
+        ForcedEndCase{"CtrlCToTheMainThreadAlone",
+                      Stuck::InACallThatNeverEnds,
+                      {kCtrlCToTheMainThread},
+                      Ending::GraceTime},
+        ForcedEndCase{"CtrlCToTheMainThreadAloneTwice",
+                      Stuck::InACallThatNeverEnds,
+                      {kCtrlCToTheMainThread, kCtrlCToTheMainThread},
+                      Ending::AtOnce}),
     [](const testing::TestParamInfo<ForcedEndCase>& info) { return info.param.Name; });
 
 // ---- What the forced end appends its line to -------------------------------------------------
@@ -529,7 +653,7 @@ TEST_P(ToolForcedEndLog, WritesIntoNothingTheLoggingLibraryRefuses) {
     leftovers.Child = pid;
     close(out[1]);
     ASSERT_TRUE(ChildReady(ready));
-    ASSERT_EQ(Send(pid, Sent::Request), 0);
+    ASSERT_EQ(Send(pid, Sent{Sent::Request, true}), 0);
     int status = 0;
     const pid_t ended = WaitForEnd(pid, status, 300, 100000);
     ASSERT_NE(ended, 0) << "the child did not end";
@@ -626,7 +750,7 @@ TEST(ToolForcedEndWatchdog, EndsTheProcessWhenAWriteToAStalledTerminalBlocks) {
     leftovers.Child = pid;
     close(slave);
     ASSERT_TRUE(ChildReady(ready));
-    ASSERT_EQ(Send(pid, Sent::Request), 0);
+    ASSERT_EQ(Send(pid, Sent{Sent::Request, true}), 0);
     // A hang guard, far past the forced end's bound.
     int status = 0;
     const pid_t ended = WaitForEnd(pid, status, 200, 50000);
