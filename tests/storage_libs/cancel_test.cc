@@ -1,15 +1,21 @@
 // The cancel descriptor of a coroutine context: a storage request made in the context ends at once
 // when the descriptor becomes readable while it waits, sends nothing when it is readable already,
 // and a context entered anew watches nothing until it is given a descriptor again.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "private/qelt_private.h"
 #include "storage_abi/vaultix_client.h"
@@ -114,6 +120,54 @@ TEST_F(StorageCancel, AHeldConnectionEndsWhenTheDescriptorBecomesReadable) {
     EXPECT_EQ(stats.failed_requests, 1u);
     EXPECT_EQ(stats.timeouts, 0u);
     EXPECT_EQ(stats.retries, 0u);
+}
+
+// Whether a thread of this process sits in a wait (poll or ppoll, with a time-out other than
+// none) whose set watches `fd` for reading.
+bool AThreadWaitsOn(int fd) {
+    const std::filesystem::path tasks("/proc/self/task");
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        std::string set, count, timeout;
+        if (!(in >> number >> set >> count >> timeout) || (number != SYS_poll && number != SYS_ppoll))
+            continue;
+        if (number == SYS_poll && std::stol(timeout, nullptr, 16) == 0) continue;
+        const unsigned long address = std::stoul(set, nullptr, 16);
+        const size_t entries = std::stoul(count, nullptr, 16);
+        std::vector<pollfd> watched(std::min<size_t>(entries, 64));
+        std::ifstream memory("/proc/self/mem", std::ios::binary);
+        memory.seekg(static_cast<std::streamoff>(address));
+        if (!memory.read(reinterpret_cast<char*>(watched.data()),
+                         static_cast<std::streamsize>(watched.size() * sizeof(pollfd))))
+            continue;
+        for (const pollfd& entry : watched)
+            if (entry.fd == fd && (entry.events & POLLIN) != 0) return true;
+    }
+    return false;
+}
+
+// The request's own wait watches the descriptor beside its connection: the cancel wakes that wait
+// itself, at once, not a later look between waits of libcurl's time (a second or more).
+TEST_F(StorageCancel, TheRequestsWaitEndsOnTheDescriptor) {
+    LoopbackSocket server(true);
+    ASSERT_EQ(vaultix_client_set_host(client, server.HostPort().c_str()), 0);
+    int32_t rc = 0;
+    std::thread request([&] { rc = SpaceQuery(cancel); });
+    const int held = accept(server.fd, nullptr, nullptr);
+    EXPECT_GE(held, 0);
+    // A bound only a fault reaches.
+    bool waits = false;
+    for (int tries = 0; tries < 2000 && !waits; ++tries) {
+        waits = AThreadWaitsOn(cancel);
+        if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waits) << "no wait of the request watches the cancel descriptor";
+    Cancel();
+    request.join();
+    if (held >= 0) close(held);
+    EXPECT_EQ(rc, -QELT_ECANCELED);
 }
 
 // A request made while the descriptor is readable sends nothing: no connection reaches the
