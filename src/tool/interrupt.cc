@@ -66,7 +66,7 @@ namespace {
 enum Phase : int { kOpen, kReported, kForced };
 std::atomic<int> g_phase{kOpen};
 
-// How long the forced end may take for its lines once it has started, and the part of it that
+// How long the forced end's writes to the outputs may take once they start, and the part of it that
 // standard output may take (the rest is standard error's, which an unread output leaves untouched).
 constexpr int kLastLinesMs = 500;
 
@@ -200,11 +200,8 @@ void StartWatchdog(const Platform::Deadline& deadline) {
 [[noreturn]] void EndNow(const char* reason) {
     const int previous = g_phase.exchange(kForced);
     Common::RequestStop();
-    const Platform::Deadline deadline = Platform::Deadline::After(kLastLinesMs);
-    const Platform::Deadline stdoutDeadline = Platform::Deadline::After(kStdoutMs);
-    StartWatchdog(deadline);
     // A prompt the main thread has not closed yet gets its terminal's echo back, and none opens.
-    PromptTerminal::RestoreForEnd(deadline);
+    PromptTerminal::RestoreForEnd(Platform::Deadline::After(kLastLinesMs));
     std::vector<std::string> left;
     std::string eventLog;
     uint32_t eventLogFlags = 0;
@@ -225,6 +222,12 @@ void StartWatchdog(const Platform::Deadline& deadline) {
     for (const std::string& line : left) logLines.push_back({WARNING, line});
     if (sayInterrupted) logLines.push_back({INFORMATION, kInterruptedLine});
     AppendToEventLog(eventLog, eventLogFlags, zoneOffset, logLines);
+    // Only the outputs can block for good (a reader that stopped reading): their time, and the
+    // watchdog's, starts here, so the local steps above, however slowly a busy machine runs them,
+    // never cost the event log its lines.
+    const Platform::Deadline deadline = Platform::Deadline::After(kLastLinesMs);
+    const Platform::Deadline stdoutDeadline = Platform::Deadline::After(kStdoutMs);
+    StartWatchdog(deadline);
     std::string named;
     for (const std::string& line : left) named += line;
     WriteBounded(STDOUT_FILENO, named + (sayInterrupted ? kInterruptedLine : ""), stdoutDeadline);
