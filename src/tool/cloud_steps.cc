@@ -65,8 +65,12 @@ int RunCloudChecks(RunState& state) {
 
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     state.Servers = GetStorageServers(api);
-    // The REST host is checked as the "web" server by its name, whatever form -h was given in.
-    state.Servers.push_back({RestHostName(state.RestHost), KindName(ServerKind::Web), 443});
+    // The REST host is checked as the "web" server by its name and the port -h names (443 when it
+    // names none), whatever form -h was given in.
+    RestAddress rest;
+    if (!ReadRestAddress(state.RestHost, rest)) rest.Address = {RestHostName(state.RestHost), 443};
+    state.Servers.push_back(
+        {rest.Address.Host, KindName(ServerKind::Web), rest.Address.Port, rest.Address.Port});
 
     CheckConnectionToServersusingSystemStore(state.Servers, Http::Credentials{}, state.Proxy);
 
@@ -100,7 +104,7 @@ int RunCloudChecks(RunState& state) {
 
     ServerEntry storage;
     for (const ServerEntry& server : state.Servers) {
-        if (KindOf(server) == ServerKind::Storage) {
+        if (KindOf(server) == ServerKind::Storage && server.Port != 0) {
             storage = server;
             break;
         }

@@ -252,14 +252,14 @@ bool CheckPresenceOfDirOne(rio_dir* root) {
 void CertificateBasedChecks(std::unique_ptr<Network::CertificateObject> certificate,
                             const ServerEntry& storage, const Network::ProxySettings& proxy) {
     Logging::Print(LOG_LOCATION, 2, "Attempt to use the certificate to connect to the cloud");
-    Logging::Print(LOG_LOCATION, 2, "Server %s",
-                   Network::FormatHostPort(Common::PrintableText(storage.Host, Common::kWholePeerText),
-                                           static_cast<uint32_t>(storage.Port))
-                       .c_str());
+    Logging::Print(
+        LOG_LOCATION, 2, "Server %s",
+        Network::FormatHostPort(Common::PrintableText(storage.Host, Common::kWholePeerText), storage.Port)
+            .c_str());
     Common::ThrowIfStopRequested(TRACE_LOCATION);
-    const std::string server = Network::FormatHostPort(storage.Host, static_cast<uint32_t>(storage.Port));
-    const std::shared_ptr<Vaultix::Client> client = MakeCloudStorageClient(
-        storage.Host, static_cast<uint16_t>(storage.Port), std::move(certificate), proxy);
+    const std::string server = Network::FormatHostPort(storage.Host, storage.Port);
+    const std::shared_ptr<Vaultix::Client> client =
+        MakeCloudStorageClient(storage.Host, storage.Port, std::move(certificate), proxy);
     try {
         std::unique_ptr<rio_dir> root(client->OpenHome());
         Common::ThrowIfStopRequested(TRACE_LOCATION);

@@ -8,6 +8,7 @@
 #include "file/path_codec.h"
 #include "messages/message_keys.h"
 #include "tool/proxy_option.h"
+#include "tool/server_list.h"
 
 #ifndef KESTRIN_DEFAULT_REST_HOST
 #error "KESTRIN_DEFAULT_REST_HOST is a build setting of src/tool"
@@ -36,32 +37,12 @@ const Common::WString Unregistered = Common::Utf8ToUnicode("a");
 
 namespace {
 
-// The port of a REST host text ("[scheme://][user@]host[:port][/path]", a bracketed IPv6 literal
-// keeping its brackets) when it names one: a ":" after the host must be followed by a port.
-bool RestHostPortIsValid(const std::string& text) {
-    std::size_t start = text.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    std::size_t end = text.find_first_of("/\\?#", start);
-    if (end == std::string::npos) end = text.size();
-    std::string authority = text.substr(start, end - start);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string::npos) authority.erase(0, at + 1);
-    const std::size_t bracket = authority.rfind(']');
-    const std::size_t colon = authority.rfind(':');
-    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return true;
-    // Blanks around the text are trimmed from it before use.
-    std::string port = authority.substr(colon + 1);
-    while (!port.empty() && (port.back() == ' ' || port.back() == '\t')) port.pop_back();
-    uint16_t value = 0;
-    return ParsePortText(port, value);
-}
-
 // The port of "h" is checked, and every "x" is parsed: a port above 65535, 0 or not a number, or
 // a proxy text the tool cannot use, is refused here, naming the option only (the value may hold a
 // secret). Answers the proxy of the last "x" (the one that counts).
 Network::ProxySettings CheckPortsAndReadProxy(const Common::CommandLine& commandLine) {
     for (const Common::WString& value : commandLine.GetValues(Option::Host))
-        if (!RestHostPortIsValid(Common::UnicodeToUtf8(value)))
+        if (RestAddress address; !ReadRestAddress(Common::UnicodeToUtf8(value), address))
             throw Common::MakeFieldError(
                 TRACE_LOCATION, Common::kCommandLineParseFailed, Msg::CommandLineParseFailed,
                 {Common::ErrorField::String("option", "h"),

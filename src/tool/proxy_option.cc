@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/address_text.h"
 #include "core/cmdline/cmdline.h"
 #include "core/error.h"
 #include "core/text_conversion.h"
@@ -68,23 +69,6 @@ std::vector<std::string> ListEntries(const std::string& text) {
     return entries;
 }
 
-// Whether the host part is one a connection can be made to by name or address: an IPv6 address
-// in brackets, or a text without ":", "[" and "]".
-bool IsUsableHost(const std::string& host) {
-    if (!host.empty() && host.front() == '[')
-        return host.size() > 2 && host.back() == ']' &&
-               Network::IsIpv6Literal(host.substr(1, host.size() - 2));
-    return host.find_first_of(":[]") == std::string::npos;
-}
-
-// The host as the settings keep it: an IPv6 address in brackets without them; anything else as
-// it was given.
-std::string UnbracketedIpv6(const std::string& host) {
-    if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
-    const std::string inner = host.substr(1, host.size() - 2);
-    return Network::IsIpv6Literal(inner) ? inner : host;
-}
-
 } // namespace
 
 ProxyTextFault ParseProxyList(const std::string& text, std::string& proxy) {
@@ -114,20 +98,9 @@ ProxyTextFault ParseProxyList(const std::string& text, std::string& proxy) {
     return ProxyTextFault::None;
 }
 
-bool ParsePortText(std::string_view text, uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (value == 0 || value > 65535) return false;
-    port = static_cast<uint16_t>(value);
-    return true;
-}
-
 ProxyTextFault ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, std::string& user,
                              std::string& password) {
+    if (text.empty()) return ProxyTextFault::None;
     std::string rest = text;
     const std::size_t schemeEnd = SchemeNameEnd(rest, 0);
     if (schemeEnd != 0 && rest.compare(schemeEnd, 3, "://") == 0) {
@@ -136,28 +109,21 @@ ProxyTextFault ParseProxyUrl(const std::string& text, std::string& host, uint16_
     }
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
 
-    std::string userInfo;
-    std::string hostPart = rest;
-    const std::size_t at = rest.rfind('@');
-    if (at != std::string::npos) {
-        userInfo = rest.substr(0, at);
-        hostPart = rest.substr(at + 1);
+    const Common::AuthorityText parts = Common::ReadAuthority(rest, 0);
+    Network::HostPort address{host, port};
+    bool hasPort = false;
+    switch (Network::ReadHostPort(rest, parts, address, hasPort)) {
+    case Network::HostPortFault::None: break;
+    case Network::HostPortFault::NoHost: return ProxyTextFault::NoHost;
+    case Network::HostPortFault::Port: return ProxyTextFault::Port;
+    case Network::HostPortFault::Host: return ProxyTextFault::Host;
     }
-    if (hostPart.empty()) return ProxyTextFault::None;
+    // A path, a query or a fragment after the host ("a/b", "proxy?x") names no proxy.
+    if (parts.End != rest.size()) return ProxyTextFault::Host;
+    host = address.Host;
+    port = address.Port;
 
-    const std::size_t colon = hostPart.rfind(':');
-    const std::size_t bracket = hostPart.rfind(']');
-    if (colon != std::string::npos && (bracket == std::string::npos || bracket < colon)) {
-        uint16_t value = 0;
-        if (!ParsePortText(std::string_view(hostPart).substr(colon + 1), value)) return ProxyTextFault::Port;
-        if (!IsUsableHost(hostPart.substr(0, colon))) return ProxyTextFault::Host;
-        host = UnbracketedIpv6(hostPart.substr(0, colon));
-        port = value;
-    } else {
-        if (!IsUsableHost(hostPart)) return ProxyTextFault::Host;
-        host = UnbracketedIpv6(hostPart);
-    }
-
+    const std::string userInfo = parts.HasUserInfo() ? rest.substr(0, parts.UserInfoEnd) : std::string();
     const std::size_t userColon = userInfo.rfind(':');
     if (userColon != std::string::npos) {
         user = userInfo.substr(0, userColon);
@@ -187,8 +153,10 @@ void ParseProxySettings(const Common::WString& option, Network::ProxySettings& s
         fault == ProxyTextFault::Port ? Common::ErrorField::String("port", "not a number from 1 to 65535")
         : fault == ProxyTextFault::EmptyHttpsItem
             ? Common::ErrorField::String("proxy", "an empty https= item names no proxy")
+        : fault == ProxyTextFault::NoHost ? Common::ErrorField::String("host", "no proxy host is given")
         : fault == ProxyTextFault::Host
-            ? Common::ErrorField::String("host", "an IPv6 address is written in brackets: [ADDRESS]:PORT")
+            ? Common::ErrorField::String("host", "not a host name, an IPv4 address or an IPv6 address in "
+                                                 "brackets ([ADDRESS]:PORT)")
             : Common::ErrorField::String(
                   "scheme",
                   "the tool speaks to HTTP proxies only (http or https), not socks4, socks5 or ftp");

@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "core/types.h"
 #include "net/proxy.h"
@@ -27,23 +26,23 @@ namespace Tool {
 // What makes a proxy text unusable.
 enum class ProxyTextFault {
     None,
-    Port,           // a ":" after the host without a port (ParsePortText)
+    Port,           // a ":" after the host without a port (Network::ParsePort)
     EmptyHttpsItem, // "https=" with nothing after it
     Scheme,         // a scheme other than http and https
-    Host,           // a host that is neither a name nor an IPv6 address in brackets ("::1", "[::1")
+    Host,           // a host no connection can use (Network::IsUsableHost: "::1", "[::1", "a/b", "a,b")
+    NoHost,         // user information or a port without a host (":3128", "user:secret@:3128")
 };
 
 // The proxy text chosen from the list, into `proxy` (untouched on a fault).
 ProxyTextFault ParseProxyList(const std::string& text, std::string& proxy);
 
-// A port as the command line gives it: decimal digits only, 1 to 65535.
-bool ParsePortText(std::string_view text, uint16_t& port);
-
-// Fills the four fields from one proxy text. Fields the text does not name keep their values;
-// a text without a host part sets nothing. A ":" after the host must be followed by a port
-// (ParsePortText), a "scheme://" must be http or https, and the host holds a ":", "[" or "]"
-// only as an IPv6 address in brackets (a bare "fd00::13" would be read as host "fd00:" and port
-// 13): otherwise nothing is set and the fault is answered.
+// Fills the four fields from one proxy text, read as Common::ReadAuthority reads an authority (the
+// user information runs to the last "@"; the password is what follows its last ":"). Fields the
+// text does not name keep their values; an empty text sets nothing. A ":" after the host must be
+// followed by a port (Network::ParsePort), a "scheme://" must be http or https, the host must be
+// one a connection can use (Network::IsUsableHost: a bare "fd00::13" would be read as host
+// "fd00:" and port 13) and nothing may follow it but one "/": otherwise nothing is set and the
+// fault is answered.
 ProxyTextFault ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, std::string& user,
                              std::string& password);
 

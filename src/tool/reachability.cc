@@ -100,10 +100,10 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
                                               const Network::ProxySettings& proxy) {
     for (const ServerEntry& server : servers) {
         const ServerKind kind = KindOf(server);
-        if (kind == ServerKind::Storage || kind == ServerKind::BackupServer) continue;
+        if (kind == ServerKind::Storage || kind == ServerKind::BackupServer || server.Port == 0) continue;
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         Http::ServerAddress address = MakeRestEndpoint(server.Host);
-        address.Port = static_cast<int32_t>(server.Port);
+        address.Port = server.Port;
         const bool ok = CheckHttpsGet(address, credentials, proxy);
         // A check the stop broke off failed for that reason alone: nothing about the server.
         Common::ThrowIfStopRequested(TRACE_LOCATION);
@@ -153,15 +153,24 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     bool rpcListed = false;
     for (const ServerEntry& server : servers) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
-        const std::string hostPort = ShownHostPort(server.Host, server.Port);
+        const bool isStorage = KindOf(server) == ServerKind::Storage;
+        (isStorage ? storageListed : rpcListed) = true;
         const std::string name = Common::PrintableText(server.Name, Common::kWholePeerText);
+        if (server.Port == 0) {
+            // No address of it can be connected to: the list is at fault, not a firewall.
+            Logging::Print(LOG_LOCATION, 4,
+                           "Check for %s (%s)...FAILED: the server list gives the port %u, which is no TCP "
+                           "port (1 to 65535)",
+                           Common::PrintableText(server.Host, Common::kWholePeerText).c_str(), name.c_str(),
+                           static_cast<unsigned>(server.ListedPort));
+            continue;
+        }
+        const std::string hostPort = ShownHostPort(server.Host, server.Port);
         Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)", hostPort.c_str(), name.c_str());
         std::map<std::string, bool> addresses;
         std::map<std::string, int64_t> refusedByProxy;
-        const ConnectResult result = CheckConnect(server.Host, static_cast<uint16_t>(server.Port), proxy,
-                                                  addresses, bounds, &refusedByProxy);
-        const bool isStorage = KindOf(server) == ServerKind::Storage;
-        (isStorage ? storageListed : rpcListed) = true;
+        const ConnectResult result =
+            CheckConnect(server.Host, server.Port, proxy, addresses, bounds, &refusedByProxy);
         ResultList& passed = isStorage ? results.StoragePassed : results.RpcPassed;
         ResultList& failed = isStorage ? results.StorageFailed : results.RpcFailed;
         Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)...%s", hostPort.c_str(), name.c_str(),

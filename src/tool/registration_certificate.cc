@@ -23,6 +23,7 @@
 #include "storage/cert.h"
 #include "tool/credential_prompt.h"
 #include "tool/reachability.h"
+#include "tool/server_list.h"
 
 namespace Tool {
 
@@ -143,7 +144,12 @@ std::unique_ptr<Network::CertificateObject> GetCertificateObject(const std::stri
                                                                  const Http::Token& token,
                                                                  const Network::ProxySettings& proxy) {
     Logging::Print(LOG_LOCATION, 2, "Get a new certificate from the server");
-    const Common::WString url = Common::Utf8ToUnicode(Nimbra::NormalizeUrl(restHost)) + u"/api/1/rpc";
+    // The RPC address takes the REST host's scheme, host, port and path; its user information is
+    // no part of it (the RPC call signs in with the account's credentials or token).
+    RestAddress rest;
+    const std::string restUrl =
+        ReadRestAddress(restHost, rest) ? rest.UrlWithPort() : Nimbra::NormalizeUrl(restHost);
+    const Common::WString url = Common::Utf8ToUnicode(restUrl) + u"/api/1/rpc";
     Backup::Online::RedirectInfo redirect;
     GetUserTokenFromRpc(redirect, url, credentials, token, proxy);
     // The registration server gets no credentials on the token path.

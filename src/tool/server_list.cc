@@ -3,11 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "core/address_text.h"
 #include "core/catalogue.h"
 #include "core/error.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
-#include "formats/uri.h"
 #include "messages/message_keys.h"
 #include "tool/tool_errors.h"
 
@@ -44,8 +44,36 @@ std::optional<Network::ProxySettings> OptionalProxy(const Network::ProxySettings
 
 } // namespace
 
+bool ReadRestAddress(const std::string& text, RestAddress& address) {
+    std::string url = Nimbra::NormalizeUrl(text);
+    // A "://" that follows no scheme name belongs to the user information.
+    std::size_t start = Common::AuthorityStart(url);
+    if (start == 0) {
+        url.insert(0, "https://");
+        start = 8;
+    }
+    const Common::AuthorityText parts = Common::ReadAuthority(url, start);
+    uint16_t port = 443;
+    if (parts.HasPort() && !Network::ParsePort(parts.PortText(url), port)) return false;
+    RestAddress read;
+    read.Scheme = url.substr(0, start);
+    if (parts.HasUserInfo())
+        read.UserInfo =
+            Network::EscapeUserInfo(std::string_view(url).substr(start, parts.UserInfoEnd - start)) + "@";
+    read.HostText = url.substr(parts.HostStart, parts.HostEnd - parts.HostStart);
+    read.Path = url.substr(parts.End);
+    std::string host = read.HostText;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    read.Address = {host, port};
+    address = std::move(read);
+    return true;
+}
+
 Http::ServerAddress MakeRestEndpoint(const std::string& host) {
-    return Nimbra::MakeServerAddress(Nimbra::NormalizeUrl(host));
+    RestAddress address;
+    // The command line refuses a port that is no port; such an address is given as it is, to 443.
+    if (!ReadRestAddress(host, address)) return Nimbra::MakeServerAddress(Nimbra::NormalizeUrl(host));
+    return Http::ServerAddress(address.Url(), address.Address.Port);
 }
 
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApi(const Http::ServerAddress& endpoint,
@@ -76,8 +104,11 @@ std::string GetDataCenter(const Http::ServerAddress& restEndpoint, const std::st
 ServerList GetStorageServers(std::shared_ptr<Nimbra::NimbraApi> api) {
     try {
         ServerList servers;
-        for (const Nimbra::HostInfo& host : api->GetHosts())
-            servers.push_back({host.Host, host.Name, static_cast<int64_t>(host.Port)});
+        for (const Nimbra::HostInfo& host : api->GetHosts()) {
+            uint16_t port = 0;
+            Network::PortOfNumber(host.Port, port);
+            servers.push_back({host.Host, host.Name, port, host.Port});
+        }
         return servers;
     } catch (const Common::Error& error) {
         const Common::WString text =
@@ -90,13 +121,8 @@ ServerList GetStorageServers(std::shared_ptr<Nimbra::NimbraApi> api) {
 }
 
 std::string RestHostName(const std::string& restHost) {
-    try {
-        const Common::Uri uri(Common::Utf8ToUnicode(Nimbra::NormalizeUrl(restHost)));
-        const std::string host = Common::UnicodeToUtf8(uri.GetHost());
-        if (!host.empty()) return host;
-    } catch (const Common::Error&) {
-        // Not a URL: the text is the name.
-    }
+    RestAddress address;
+    if (ReadRestAddress(restHost, address) && !address.Address.Host.empty()) return address.Address.Host;
     return restHost;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/nimbra_api.h"
+#include "net/host_port.h"
 #include "net/http/transport.h"
 #include "net/proxy.h"
 
@@ -17,7 +18,10 @@ namespace Tool {
 struct ServerEntry {
     std::string Host;
     std::string Name; // "storage", "backup_server", "web", ...
-    int64_t Port = 0;
+    // The port, 1 to 65535; 0 when the list gave a number that is no TCP port (ListedPort), which
+    // no check connects to.
+    uint16_t Port = 0;
+    uint32_t ListedPort = 0; // the port as the list gave it
 };
 using ServerList = std::vector<ServerEntry>;
 
@@ -33,6 +37,28 @@ ServerKind KindOf(const ServerEntry& server);
 // The name the service gives `kind` (empty for Other).
 const char* KindName(ServerKind kind);
 
+// The REST host as -h gives it ("[scheme://][user[:password]@]host[:port][/path]", "https://" put
+// in front when it has no scheme), read once for every use: its host (without brackets) and the
+// port it names, 443 when none. libcurl is given the address without the port (the request names
+// it) and with the characters of the user information that would end it early escaped, so that it
+// reads the user information, host and port read here.
+struct RestAddress {
+    std::string Scheme;   // "https://"
+    std::string UserInfo; // escaped, with its "@"; empty without user information
+    std::string HostText; // as written (an IPv6 address in brackets)
+    std::string Path;     // what follows the host and port
+    Network::HostPort Address;
+
+    // The address libcurl is given: no port.
+    std::string Url() const { return Scheme + UserInfo + HostText + Path; }
+    // The address with its port and without user information.
+    std::string UrlWithPort() const { return Scheme + HostText + ":" + std::to_string(Address.Port) + Path; }
+};
+// False when the text names a port that is no number from 1 to 65535 (`address` untouched).
+bool ReadRestAddress(const std::string& text, RestAddress& address);
+
+// The REST client's address for the REST host text: ReadRestAddress's Url() and port (443 when the
+// text names none or one that is no port).
 Http::ServerAddress MakeRestEndpoint(const std::string& host);
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApi(const Http::ServerAddress& endpoint,
                                                  const std::string& caBundle,
@@ -47,10 +73,11 @@ std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApiWithToken(const Http::ServerAddr
                                                           const Network::ProxySettings& proxy);
 std::string GetDataCenter(const Http::ServerAddress& restEndpoint, const std::string& login,
                           const std::string& caBundle, const Network::ProxySettings& proxy);
-// The server list; any failure becomes 0x64000B with the failure as reason.
+// The server list; any failure becomes 0x64000B with the failure as reason. An entry whose port
+// is no TCP port (0, or above 65535) keeps Port 0: the reachability check refuses it, naming it.
 ServerList GetStorageServers(std::shared_ptr<Nimbra::NimbraApi> api);
-// The host of the REST URL ("https://" put in front when the text has no scheme): the name the
-// "web" entry is reached by.
+// The host of the REST URL ("https://" put in front when the text has no scheme), without
+// brackets: the name the "web" entry is reached by.
 std::string RestHostName(const std::string& restHost);
 
 } // namespace Tool

@@ -479,6 +479,30 @@ class Scenarios(ToolCase):
         self.assertIn("Check for api.kestrin.example:443 (web)...OK", run.out)
         self.assertNoBox(run, KB_BOX)
 
+    def test_the_port_the_rest_host_names_is_the_port_checked(self):
+        # Nothing listens on port 8443 of the REST host: the run fails there, and does not pass
+        # by reaching port 443 instead.
+        mark = self.tb.mark()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-h=https://api.kestrin.example:8443"])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, "Can't connect to https://api.kestrin.example:8443. Please unblock "
+                            "https://api.kestrin.example:8443 in firewall")
+        self.assertEqual([r for r in self.tb.requests(since=mark, service="api") if "method" in r], [])
+
+    def test_a_listed_port_above_65535_is_refused_and_named(self):
+        self.configure(hosts__list=[{"host": "storage.kestrin.example", "name": "storage", "port": 70000},
+                                    {"host": "rpc.kestrin.example", "name": "rpc", "port": 443}])
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertIn("Check for storage.kestrin.example (storage)...FAILED: the server list gives the port "
+                      "70000, which is no TCP port (1 to 65535)", run.err)
+        self.assertIn("Check for rpc.kestrin.example:443 (rpc)...OK", run.out)
+        # Never taken modulo 65536 (70000 - 65536 = 4464), and no firewall advice for it.
+        for text in [run.out, run.err, run.log("cvt_event.log")]:
+            self.assertNotIn("4464", text)
+            self.assertNotIn(":70000", text)
+        self.assertNotIn("Please unblock", run.out + run.err)
+
     def test_through_the_proxy_with_credentials(self):
         # Scheme names in any case: the list key and the scheme before the user name.
         for option in ("-x=http://proxyuser:%s@proxy.kestrin.example:3128",

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "core/address_text.h"
+
 namespace {
 
 TEST(HostPort, AnIpv6AddressAloneIsBracketedAndEveryOtherHostStaysAsItIs) {
@@ -50,6 +52,171 @@ TEST(HostPort, Ipv6LiteralsAreTheAddressesTheResolverReads) {
     for (const char* host :
          {"", "[::1]", "10.0.0.1", "fd00:13", "fd00::13::1", "%eth0", "::1 ", "g::1", "1:2:3:4:5:6:7:8:9"})
         EXPECT_FALSE(Network::IsIpv6Literal(host)) << host;
+}
+
+TEST(HostPort, APortTextIsOneToFiveDigitsUpTo65535) {
+    struct Case {
+        const char* Text;
+        bool Valid;
+        uint16_t Port;
+    };
+    for (const Case& c :
+         {Case{"1", true, 1}, Case{"65535", true, 65535}, Case{"08443", true, 8443}, Case{"065535", false, 0},
+          Case{"0", false, 0}, Case{"65536", false, 0}, Case{"70000", false, 0}, Case{"99999", false, 0},
+          Case{"", false, 0}, Case{"8o", false, 0}, Case{" 8", false, 0}, Case{"+8", false, 0}}) {
+        SCOPED_TRACE(c.Text);
+        uint16_t port = 7;
+        EXPECT_EQ(Network::ParsePort(c.Text, port), c.Valid);
+        EXPECT_EQ(port, c.Valid ? c.Port : 7); // a refused text changes nothing
+    }
+}
+
+TEST(HostPort, APortNumberIsOneTo65535AndNeverTakenModulo) {
+    struct Case {
+        uint64_t Number;
+        bool Valid;
+    };
+    for (const Case& c : {Case{1, true}, Case{443, true}, Case{65535, true}, Case{0, false},
+                          Case{65536, false}, Case{70000, false}, Case{65536 + 443, false},
+                          Case{4294967295u, false}, Case{4294967296u + 443, false}}) {
+        SCOPED_TRACE(c.Number);
+        uint16_t port = 7;
+        EXPECT_EQ(Network::PortOfNumber(c.Number, port), c.Valid);
+        EXPECT_EQ(port, c.Valid ? c.Number : 7);
+    }
+}
+
+// "[user[:password]@]host[:port]" as the users' texts are read: the user information may hold any
+// character and ends at the last "@"; the host part ends at the first "/", "?" or "#" after it.
+TEST(HostPort, TheAuthorityOfATextTheUserTyped) {
+    struct Case {
+        const char* Text;
+        const char* UserInfo; // null: none
+        const char* Host;
+        const char* Port; // null: no ":"
+        const char* Rest; // after the host part
+    };
+    const Case cases[] = {
+        {"proxy:3128", nullptr, "proxy", "3128", ""},
+        {"proxy", nullptr, "proxy", nullptr, ""},
+        {"[fd00::13]:3128", nullptr, "[fd00::13]", "3128", ""},
+        {"[fd00::13]", nullptr, "[fd00::13]", nullptr, ""},
+        {"u:p@[::1]:1/x", "u:p", "[::1]", "1", "/x"},
+        {"hu:4321#H2x@api.kestrin.example", "hu:4321#H2x", "api.kestrin.example", nullptr, ""},
+        {"u:a/b?c#d@h:8443/path?q#f", "u:a/b?c#d", "h", "8443", "/path?q#f"},
+        {"u:p@ss@h", "u:p@ss", "h", nullptr, ""},
+        {":3128", nullptr, "", "3128", ""},
+        {"user:secret@:3128", "user:secret", "", "3128", ""},
+        {"@", "", "", nullptr, ""},
+        {"fd00::13", nullptr, "fd00:", "13", ""},
+        {"[::1", nullptr, "[::1", nullptr, ""},
+        {"[::1]x:80", nullptr, "[::1]x:80", nullptr, ""},
+        {"a/b", nullptr, "a", nullptr, "/b"},
+        {"h:", nullptr, "h", "", ""},
+        {"", nullptr, "", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        const std::string text = c.Text;
+        const Common::AuthorityText parts = Common::ReadAuthority(text, 0);
+        EXPECT_EQ(parts.HasUserInfo(), c.UserInfo != nullptr);
+        if (c.UserInfo != nullptr) {
+            EXPECT_EQ(text.substr(0, parts.UserInfoEnd), c.UserInfo);
+        }
+        EXPECT_EQ(text.substr(parts.HostStart, parts.HostEnd - parts.HostStart), c.Host);
+        EXPECT_EQ(parts.HasPort(), c.Port != nullptr);
+        if (c.Port != nullptr) {
+            EXPECT_EQ(parts.PortText(text), c.Port);
+        }
+        EXPECT_EQ(text.substr(parts.End), c.Rest);
+    }
+}
+
+// A URL as libcurl reads it: the host part, and with it the user information, ends at the first
+// "/", "?" or "#".
+TEST(HostPort, TheAuthorityOfAUrl) {
+    const std::string text = "https://u:p@h:8443/api?login=user@kestrin.example#x@y";
+    const Common::AuthorityText parts = Common::ReadAuthority(text, 8, Common::UserInfoRule::Url);
+    EXPECT_EQ(text.substr(8, parts.UserInfoEnd - 8), "u:p");
+    EXPECT_EQ(parts.PortText(text), "8443");
+    EXPECT_EQ(text.substr(parts.End), "/api?login=user@kestrin.example#x@y");
+    const std::string bare = "https://h/a@b";
+    EXPECT_FALSE(Common::ReadAuthority(bare, 8, Common::UserInfoRule::Url).HasUserInfo());
+    EXPECT_TRUE(Common::ReadAuthority(bare, 8).HasUserInfo());
+}
+
+TEST(HostPort, WhereTheAuthorityBegins) {
+    struct Case {
+        const char* Text;
+        std::size_t Start;
+    };
+    for (const Case& c :
+         {Case{"https://h", 8}, Case{"  HTTPS://h", 10}, Case{"c-p.s+1://h", 10}, Case{"h", 0}, Case{" h", 1},
+          Case{"u:p@h", 0}, Case{"hu:/x@h", 0}, Case{"-c://h", 0}, Case{"1a://h", 0}, Case{"https:/h", 0},
+          Case{"", 0}, Case{"  ", 2}}) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(Common::AuthorityStart(c.Text), c.Start);
+    }
+}
+
+TEST(HostPort, OnlyHostsAConnectionCanUseAreRead) {
+    struct Case {
+        const char* Text;
+        Network::HostPortFault Fault;
+        const char* Host;
+        uint16_t Port;
+    };
+    using Fault = Network::HostPortFault;
+    const Case cases[] = {
+        {"proxy.kestrin.example:3128", Fault::None, "proxy.kestrin.example", 3128},
+        {"u:p@127.0.0.20:3128", Fault::None, "127.0.0.20", 3128},
+        {"[fd00::13]:8444", Fault::None, "fd00::13", 8444},
+        {"[fe80::1%eth0]:3128", Fault::None, "fe80::1%eth0", 3128},
+        {"[fe80::1%2]:3128", Fault::None, "fe80::1%2", 3128},
+        {"proxy_1.example", Fault::None, "proxy_1.example", 80},
+        {"pr\xC3\xB6xy.example:1", Fault::None, "pr\xC3\xB6xy.example", 1},
+        {"h:65535", Fault::None, "h", 65535},
+        {"h:65536", Fault::Port, "", 0},
+        {"h:0", Fault::Port, "", 0},
+        {"h:", Fault::Port, "", 0},
+        {":3128", Fault::NoHost, "", 0},
+        {"user:secret@:3128", Fault::NoHost, "", 0},
+        {"user:secret@", Fault::NoHost, "", 0},
+        {"ftp,example:3128", Fault::Host, "", 0},
+        {"a b:3128", Fault::Host, "", 0},
+        {"a%b", Fault::Host, "", 0},
+        {"fd00::13", Fault::Host, "", 0},
+        {"[::1", Fault::Host, "", 0},
+        {"::1]", Fault::Port, "", 0},
+        {"[fd00::13", Fault::Host, "", 0},
+        {"[fe80::1%]:3128", Fault::Host, "", 0},
+        {"[fe80::1%e/0]:3128", Fault::Host, "", 0},
+        {"[fe80::1%e th]:3128", Fault::Host, "", 0},
+        {"[10.0.0.1]:3128", Fault::Host, "", 0},
+        {"[]:3128", Fault::Host, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        const std::string text = c.Text;
+        Network::HostPort address{"before", 80};
+        bool hasPort = false;
+        EXPECT_EQ(Network::ReadHostPort(text, Common::ReadAuthority(text, 0), address, hasPort), c.Fault);
+        if (c.Fault == Fault::None) {
+            EXPECT_EQ(address.Host, c.Host);
+            EXPECT_EQ(address.Port, c.Port);
+        } else {
+            // Refused: nothing changed.
+            EXPECT_EQ(address.Host, "before");
+            EXPECT_EQ(address.Port, 80);
+        }
+    }
+}
+
+TEST(HostPort, UserInformationIsEscapedOnlyWhereAUrlReaderWouldEndIt) {
+    EXPECT_EQ(Network::EscapeUserInfo("hu:4321#H2x"), "hu:4321%23H2x");
+    EXPECT_EQ(Network::EscapeUserInfo("u:a/b?c@d"), "u:a%2Fb%3Fc%40d");
+    EXPECT_EQ(Network::EscapeUserInfo("u:p%40s;=:x"), "u:p%40s;=:x");
+    EXPECT_EQ(Network::EscapeUserInfo(""), "");
 }
 
 } // namespace

@@ -250,6 +250,57 @@ TEST(ToolAddresses, ServerUrlAndWebName) {
     EXPECT_EQ(rest.Port, 443);
 }
 
+// The REST client reaches the port -h names (443 when it names none), and libcurl is given the
+// address with the user information escaped where it would end early, so that it reads the host,
+// port and password read here.
+TEST(ToolAddresses, TheRestHostIsReachedAtThePortItNames) {
+    struct Case {
+        const char* Text;
+        const char* Url;
+        const char* Host;
+        int32_t Port;
+    };
+    for (const Case& c : {
+             Case{"https://api.kestrin.example:8443", "https://api.kestrin.example", "api.kestrin.example",
+                  8443},
+             Case{"api.kestrin.example:8443/", "https://api.kestrin.example", "api.kestrin.example", 8443},
+             Case{"https://api.kestrin.example:1", "https://api.kestrin.example", "api.kestrin.example", 1},
+             Case{"https://api.kestrin.example:65535", "https://api.kestrin.example", "api.kestrin.example",
+                  65535},
+             Case{"https://api.kestrin.example", "https://api.kestrin.example", "api.kestrin.example", 443},
+             Case{"https://[fd00::10]:8443/", "https://[fd00::10]", "fd00::10", 8443},
+             Case{"https://hu:4321#H2x@api.kestrin.example", "https://hu:4321%23H2x@api.kestrin.example",
+                  "api.kestrin.example", 443},
+             Case{"hu:7/a?b@api.kestrin.example:8443/x", "https://hu:7%2Fa%3Fb@api.kestrin.example/x",
+                  "api.kestrin.example", 8443},
+             Case{"hu:/x@api.kestrin.example", "https://hu:%2Fx@api.kestrin.example", "api.kestrin.example",
+                  443},
+             Case{"u:p://q@h", "https://u:p:%2F%2Fq@h", "h", 443}, // no scheme name before the "://"
+         }) {
+        SCOPED_TRACE(c.Text);
+        const Http::ServerAddress rest = Tool::MakeRestEndpoint(c.Text);
+        EXPECT_EQ(rest.Host, c.Url);
+        EXPECT_EQ(rest.Port, c.Port);
+        EXPECT_EQ(Tool::RestHostName(c.Text), c.Host);
+        Tool::RestAddress address;
+        ASSERT_TRUE(Tool::ReadRestAddress(c.Text, address));
+        EXPECT_EQ(address.Address.Port, c.Port);
+        // The registration's address: the port named, no user information.
+        EXPECT_EQ(address.UrlWithPort().find('@'), std::string::npos);
+        EXPECT_NE(address.UrlWithPort().find(":" + std::to_string(c.Port)), std::string::npos);
+    }
+    // A port that is no port is refused, and nothing is changed.
+    for (const char* text : {"https://api.kestrin.example:70000", "https://h:0", "https://h:", "h:4x"}) {
+        SCOPED_TRACE(text);
+        Tool::RestAddress address;
+        address.HostText = "before";
+        address.Address = {"host", 7};
+        EXPECT_FALSE(Tool::ReadRestAddress(text, address));
+        EXPECT_EQ(address.HostText, "before");
+        EXPECT_EQ(address.Address.Port, 7);
+    }
+}
+
 TEST(ToolStorageSettings, ValuesAndProxy) {
     Network::ProxySettings none;
     Vaultix::ClientSettings settings = Tool::MakeClientSettings(none);

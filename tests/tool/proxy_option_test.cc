@@ -61,9 +61,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{u"HTTP=a:1;Https=b:2", "b", 2, "", ""},
         ProxyCase{u"https=b:2;HTTPS=c:3", "b", 2, "", ""}, // the first https= item counts
         ProxyCase{u"HTTP=https://u:p@h:4", "h", 4, "u", "p"},
-        ProxyCase{u"u:p@", "", 80, "", ""}, // no host part: nothing set
-        ProxyCase{u"http://", "", 80, "", ""},
-        ProxyCase{u"h5//", "h5/", 80, "", ""}, // only one trailing slash goes
+        ProxyCase{u"h5/", "h5", 80, "", ""}, // one trailing slash goes
+        // The user information holds any character: "/", "?" and "#" too.
+        ProxyCase{u"u:4321#H2x@proxy:3128", "proxy", 3128, "u", "4321#H2x"},
+        ProxyCase{u"http://u:a/b?c@proxy:3128/", "proxy", 3128, "u", "a/b?c"},
+        // Names as a resolver takes them.
+        ProxyCase{u"proxy_1.kestrin.example:3128", "proxy_1.kestrin.example", 3128, "", ""},
+        ProxyCase{u"127.0.0.20:3128", "127.0.0.20", 3128, "", ""},
+        ProxyCase{u"[fe80::1%2]:3128", "fe80::1%2", 3128, "", ""},
         // A password holds any byte: "=" and ";" too, which name list items only after a scheme.
         ProxyCase{u"u:pa=ss@proxy:3128", "proxy", 3128, "u", "pa=ss"},
         ProxyCase{u"u:=@proxy:3128", "proxy", 3128, "u", "="},
@@ -76,9 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{u"u:pa:ss@proxy:3128", "proxy", 3128, "u:pa", "ss"}, // Basic sends "u:pa:ss" all the same
         ProxyCase{u"u:p%41%3a@proxy:3128", "proxy", 3128, "u", "p%41%3a"}, // never decoded
         ProxyCase{u"http://u:p=;@%3A@proxy:3128/", "proxy", 3128, "u", "p=;@%3A"},
-        ProxyCase{u"1=x", "1=x", 80, "", ""},          // no scheme prefix: a name begins with a letter
-        ProxyCase{u"=x:2", "=x", 2, "", ""},           // nor is an empty name
-        ProxyCase{u"s-5=x:2", "s-5=x", 2, "", ""},     // nor one with other characters
         ProxyCase{u"u:p;x@h:1", "h", 1, "u", "p;x"})); // a ";" without "=" after it: user information
 
 // A port above 65535, 0 or not a number, an empty "https=" item, a scheme the tool does not speak:
@@ -137,6 +139,29 @@ TEST(ToolProxyGrammar, ATextThatNamesNoUsableProxyIsACommandLineError) {
              Case{u"[:3128", "host"},
              Case{u"http://[fd00::13:3128/", "host"},
              Case{u"https=[::1;http=a:1", "host"},
+             // No host: user information or a port alone, or nothing after the scheme.
+             Case{u":3128", "host"},
+             Case{u"user:secret@:3128", "host"},
+             Case{u"u:secret@", "host"},
+             Case{u"@", "host"},
+             Case{u"http://", "host"},
+             Case{u"http://u:secret@/", "host"},
+             Case{u"http=:3128", "host"},
+             // A host no connection can use: a path, a query or a fragment after it, a character
+             // no name holds, a zone that is empty or holds such a character.
+             Case{u"a/b", "host"},
+             Case{u"u:secret@proxy:3128/x", "host"},
+             Case{u"proxy?x", "host"},
+             Case{u"h5//", "host"},
+             Case{u"ftp,example", "host"},
+             Case{u"ftp,example:3128", "host"},
+             Case{u"pro xy:3128", "host"},
+             Case{u"1=x", "host"},     // no scheme prefix (a name begins with a letter): a host with "="
+             Case{u"=x:2", "host"},    // nor is an empty name
+             Case{u"s-5=x:2", "host"}, // nor one with other characters
+             Case{u"[fe80::1%]:3128", "host"},
+             Case{u"[fe80::1%e/0]:3128", "host"},
+             Case{u"[fe80::1%e th0]:3128", "host"},
          }) {
         SCOPED_TRACE(std::string(c.Text, c.Text + std::char_traits<char16_t>::length(c.Text)));
         Network::ProxySettings settings;
@@ -172,22 +197,6 @@ TEST(ToolProxyGrammar, AnIpv6ProxyReadsBackBracketedWithItsPortAndBareAsAHost) {
     EXPECT_EQ(options.ProxyUrl(), "[fd00::13]:8444");
 }
 
-TEST(ToolProxyGrammar, PortTextBounds) {
-    struct Case {
-        const char* Text;
-        bool Valid;
-        uint16_t Port;
-    };
-    for (const Case& c : {Case{"1", true, 1}, Case{"65535", true, 65535}, Case{"065535", false, 0},
-                          Case{"0", false, 0}, Case{"65536", false, 0}, Case{"70000", false, 0},
-                          Case{"", false, 0}, Case{"8o", false, 0}, Case{" 8", false, 0}}) {
-        SCOPED_TRACE(c.Text);
-        uint16_t port = 7;
-        EXPECT_EQ(Tool::ParsePortText(c.Text, port), c.Valid);
-        EXPECT_EQ(port, c.Valid ? c.Port : 7);
-    }
-}
-
 TEST(ToolProxyGrammar, FieldsNotNamedKeepTheirValues) {
     std::string host = "old", user = "olduser", password = "oldpass";
     uint16_t port = 1234;
@@ -197,12 +206,12 @@ TEST(ToolProxyGrammar, FieldsNotNamedKeepTheirValues) {
     EXPECT_EQ(user, ""); // the user information is empty, so the user is
     EXPECT_EQ(password, "oldpass");
 
-    // No host part: nothing changes.
-    EXPECT_EQ(Tool::ParseProxyUrl("x@", host, port, user, password), Tool::ProxyTextFault::None);
+    // An empty text: nothing changes.
+    EXPECT_EQ(Tool::ParseProxyUrl("", host, port, user, password), Tool::ProxyTextFault::None);
     EXPECT_EQ(host, "newhost");
     EXPECT_EQ(user, "");
     // Refused: nothing changes.
-    for (const char* refused : {"y:z@other:0", "socks5://y:z@other:1"}) {
+    for (const char* refused : {"y:z@other:0", "socks5://y:z@other:1", "y:z@", "y:z@:2", "y:z@a/b:3"}) {
         SCOPED_TRACE(refused);
         EXPECT_NE(Tool::ParseProxyUrl(refused, host, port, user, password), Tool::ProxyTextFault::None);
         EXPECT_EQ(host, "newhost");

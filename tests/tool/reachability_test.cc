@@ -79,8 +79,8 @@ TEST(ToolReachability, ListsAndTheFailureRule) {
     Listener open(true);
     Listener closed(false);
     Network::ProxySettings direct;
-    const int64_t up = open.Port();
-    const int64_t down = closed.Port();
+    const uint16_t up = open.Port();
+    const uint16_t down = closed.Port();
 
     struct Case {
         const char* Name;
@@ -133,6 +133,22 @@ TEST(ToolReachability, ListsAndTheFailureRule) {
          1,
          0,
          {rpcName}},
+        // A port the list gave that is no TCP port (Port 0): nothing is connected, and its
+        // category has no passed address from it.
+        {"a storage port above 65535",
+         {{"127.0.0.1", "storage", 0, 70000}, {"127.0.0.1", "web", up}},
+         true,
+         0,
+         0,
+         1,
+         0},
+        {"an rpc port of 0 among others",
+         {{"127.0.0.1", "storage", up}, {"127.0.0.1", "rpc", 0, 0}, {"127.0.0.1", "web", up}},
+         false,
+         1,
+         0,
+         1,
+         0},
         {"unresolvable rpc hosts only",
          {{"127.0.0.1", "storage", up}, {rpcName, "rpc", up}, {webName, "web", up}},
          true,
