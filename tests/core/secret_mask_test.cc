@@ -46,8 +46,10 @@ TEST(SecretMask, TheProxyPasswordIsHiddenWhateverItHolds) {
 }
 
 TEST(SecretMask, AnAddressKeepsItsUserButNotItsPassword) {
-    // The password runs from the first colon of the user information to the last "@" before the
-    // end of the host part; the address is read as the transport reads the REST host.
+    // The mask reads the address as the user typed it, as the tool reads the REST host: the
+    // password runs from the first colon of the user information to its last "@", whatever it
+    // holds ("#", "?", "/" included). Without user information a URL is shown as the transport
+    // reads it: its user information ends before the first "/", "?" or "#".
     struct Case {
         const char* url;
         const char* masked;
@@ -56,20 +58,27 @@ TEST(SecretMask, AnAddressKeepsItsUserButNotItsPassword) {
     for (const Case& c : {
              Case{"https://USER:PASSWORD@api.kestrin.example", "https://USER:***@api.kestrin.example",
                   "https://api.kestrin.example"},
-             Case{"https://u:p@h:8443/api/1?x=a@b#f@g", "https://u:***@h:8443/api/1?x=a@b#f@g",
-                  "https://h:8443/api/1?x=a@b#f@g"},
-             Case{"u:p@h", "u:***@h", "h"},                            // no scheme: https:// goes before it
-             Case{"/u:p@h", "/u:***@h", "/h"},                         // the third "/" after https://
-             Case{"-c-ps://:p@x", "-c-ps://:***@x", "-c-ps://x"},      // any scheme of such characters
-             Case{"u:p@h/x://y", "u:***@h/x://y", "h/x://y"},          // no scheme: ":" and no "/"
-             Case{"  u:p@h", "  u:***@h", "  h"},                      // blanks before it are trimmed
-             Case{"HTTPS://u:p@ss@h", "HTTPS://u:***@h", "HTTPS://h"}, // the last "@" ends it
+             // A password with "#", "?" or "/" after a digit, as a user types it, and as the
+             // transport is given it (escaped).
+             Case{"https://hu:4321#H2x@api.kestrin.example", "https://hu:***@api.kestrin.example",
+                  "https://hu:4321#H2x@api.kestrin.example"},
+             Case{"hu:77/Sl?Q@nohost.invalid", "hu:***@nohost.invalid", "hu:77/Sl?Q@nohost.invalid"},
+             Case{"https://hu:4321%23H2x@api.kestrin.example", "https://hu:***@api.kestrin.example",
+                  "https://api.kestrin.example"},
+             Case{"https://u:p@h:8443/api/1?x=a@b#f@g", "https://u:***@g", "https://h:8443/api/1?x=a@b#f@g"},
+             Case{"u:p@h", "u:***@h", "h"},        // no scheme: https:// goes before it
+             Case{"/u:p@h", "/u:***@h", "/u:p@h"}, // no scheme: no user information for a URL reader
+             Case{"-c-ps://:p@x", "-c-ps:***@x", "-c-ps://:p@x"},       // no scheme name: a letter first
+             Case{"c-p.s+1://:p@x", "c-p.s+1://:***@x", "c-p.s+1://x"}, // any scheme of such characters
+             Case{"u:p@h/x://y", "u:***@h/x://y", "h/x://y"},           // no scheme: ":" and no "//"
+             Case{"  u:p@h", "  u:***@h", "  h"},                       // blanks before it are trimmed
+             Case{"HTTPS://u:p@ss@h", "HTTPS://u:***@h", "HTTPS://h"},  // the last "@" ends it
              Case{"https://u:p:q@h", "https://u:***@h", "https://h"},
-             Case{"https:u:p@h://x", "https:***@h://x", "h://x"},           // no scheme: no "/" after ":"
-             Case{"https:///u:p@h", "https:///u:***@h", "https:///h"},      // three are skipped
-             Case{"https://user@h", "https://user@h", "https://h"},         // a user without password
-             Case{"https://h/a:b@c", "https://h/a:b@c", "https://h/a:b@c"}, // an "@" in the path
-             Case{"https://h?u:p@x", "https://h?u:p@x", "https://h?u:p@x"}, // ... or the query
+             Case{"https:u:p@h://x", "https:***@h://x", "h://x"},          // no scheme: no "//" after ":"
+             Case{"https:///u:p@h", "https:///u:***@h", "https:///u:p@h"}, // a "/" after the "//" is user's
+             Case{"https://user@h", "https://user@h", "https://h"},        // a user without password
+             Case{"https://h/a:b@c", "https://h/a:***@c", "https://h/a:b@c"}, // an "@" after a "/"
+             Case{"https://h?u:p@x", "https://h?u:***@x", "https://h?u:p@x"}, // ... or a "?"
              Case{"https://[::1]:443/", "https://[::1]:443/", "https://[::1]:443/"},
              Case{"api.kestrin.example", "api.kestrin.example", "api.kestrin.example"},
              Case{"", "", ""},
@@ -127,6 +136,26 @@ TEST(SecretMask, ArgumentsHideTokensPasswordsAndProxyPasswords) {
              Case{"-xuser:secret@proxy:3128", "-xuser:***@proxy:3128"},
              Case{"-xyz=u:secret@proxy", "-xyz=u:***@proxy"},
              Case{"-hhttps://u:secret@h", "-hhttps://u:***@h"},
+             Case{"-h=https://hu:4321#H2x@api.kestrin.example", "-h=https://hu:***@api.kestrin.example"},
+             Case{"-h=hu:1/a?b#c@h:8443/x", "-h=hu:***@h:8443/x"},
+             // A dash-like character pasted in place of "-": en dash, em dash, minus sign, and
+             // the other hyphens; alone, doubled or beside "-".
+             Case{"\u2013p=SECRET", "\u2013p=***"},
+             Case{"\u2014t=SECRET", "\u2014t=***"},
+             Case{"\u2212p=SECRET", "\u2212p=***"},
+             Case{"\u2010p=SECRET", "\u2010p=***"},
+             Case{"\u2015p=SECRET", "\u2015p=***"},
+             Case{"\uFE63p=SECRET", "\uFE63p=***"},
+             Case{"\uFF0Dp=SECRET", "\uFF0Dp=***"},
+             Case{"\u2013\u2013password=SECRET", "\u2013\u2013password=***"},
+             Case{"-\u2013p=SECRET", "-\u2013p=***"},
+             Case{"\u2013x=u:SECRET@proxy:3128", "\u2013x=u:***@proxy:3128"},
+             Case{"\u2013h=https://u:SECRET@h", "\u2013h=https://u:***@h"},
+             Case{"\u2013pSECRET", "\u2013p***"},
+             // Characters near them that are no dash: the argument is no option.
+             Case{"\u2016p=shown", "\u2016p=shown"},
+             Case{"\u2211p=shown", "\u2211p=shown"},
+             Case{"\u2013", "\u2013"},
              // Paths and other options are shown as given.
              Case{"/tmp/a=b", "/tmp/a=b"},
              Case{"/pub/x", "/pub/x"},

@@ -7,10 +7,10 @@
 //   - "t" and "p": the whole value;
 //   - "x": the password that Tool::ParseProxySettings reads;
 //   - "h": the password that libcurl reads from the address the transport is given
-//     (Nimbra::NormalizeUrl of the value, read as a transfer reads its URL), and also its user
-//     for the address as logs show it (Common::UrlWithoutUserInfo).
+//     (Tool::MakeRestEndpoint of the value, read as a transfer reads its URL, its escapes decoded),
+//     and also its user for the address as logs show it (Common::UrlWithoutUserInfo of that
+//     address).
 // A difference is printed and aborts.
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "cloud/nimbra_api.h"
 #include "core/cmdline/secret_mask.h"
 #include "core/error.h"
 #include "core/text_conversion.h"
 #include "file/path_codec.h"
 #include "tool/options.h"
 #include "tool/proxy_option.h"
+#include "tool/server_list.h"
 
 namespace {
 
@@ -98,41 +98,29 @@ struct UrlParts {
     std::string Host, Port, User, Password;
 };
 
-std::string Part(CURLU* url, CURLUPart part) {
+std::string Part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::string();
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::string();
     std::string copy(text);
     curl_free(text);
     return copy;
 }
 
-// Whether libcurl takes the address for one with a scheme, as it does for a transfer: up to 40
-// letters, digits, "+", "-" and ".", then ":/".
-bool HasScheme(const std::string& address) {
-    size_t end = 0;
-    while (end < address.size() && end <= 40 &&
-           (std::isalnum(static_cast<unsigned char>(address[end])) || address[end] == '+' ||
-            address[end] == '-' || address[end] == '.'))
-        ++end;
-    return end > 0 && end <= 40 && address.compare(end, 2, ":/") == 0;
-}
-
-// The address as libcurl reads the REST host for a transfer: the transport's default scheme
-// (https) put before an address without one, then the URL read as a transfer reads it.
+// The address as libcurl reads the REST host for a transfer: the address the tool gives it
+// (Tool::MakeRestEndpoint, always with a scheme), read as a transfer reads its URL, with the port
+// the request names; the user and password with their escapes decoded, as they are sent.
 UrlParts UrlOf(const std::string& value) {
     UrlParts parts;
     std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
     if (!url) return parts;
-    std::string address = Nimbra::NormalizeUrl(value);
-    if (!HasScheme(address)) address = "https://" + address;
-    if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(),
-                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    const Http::ServerAddress endpoint = Tool::MakeRestEndpoint(value);
+    if (curl_url_set(url.get(), CURLUPART_URL, endpoint.Host.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return parts;
     parts.Parsed = true;
     parts.Host = Part(url.get(), CURLUPART_HOST);
-    parts.Port = Part(url.get(), CURLUPART_PORT);
-    parts.User = Part(url.get(), CURLUPART_USER);
-    parts.Password = Part(url.get(), CURLUPART_PASSWORD);
+    parts.Port = std::to_string(endpoint.Port);
+    parts.User = Part(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+    parts.Password = Part(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
     return parts;
 }
 
@@ -199,8 +187,9 @@ void CheckHost(const std::vector<std::string>& arguments, size_t index, size_t v
                 (secret.MaskedOnTheCommandLine ? again.User == parts.User && again.Password == other
                                                : again.Password == parts.Password && again.User == other);
             if (!onlyThatChanged) continue;
-            const std::string shown = Common::UrlWithoutUserInfo(Nimbra::NormalizeUrl(value));
-            const std::string otherShown = Common::UrlWithoutUserInfo(Nimbra::NormalizeUrl(otherValue));
+            const std::string shown = Common::UrlWithoutUserInfo(Tool::MakeRestEndpoint(value).Host);
+            const std::string otherShown =
+                Common::UrlWithoutUserInfo(Tool::MakeRestEndpoint(otherValue).Host);
             if (shown != otherShown) {
                 std::fprintf(stderr, "the address shows its user information: [%s] -> [%s], [%s] -> [%s]\n",
                              value.c_str(), shown.c_str(), otherValue.c_str(), otherShown.c_str());

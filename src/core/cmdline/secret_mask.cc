@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/address_text.h"
+
 namespace Common {
 namespace {
 
@@ -28,39 +30,6 @@ size_t SkipNameFollowedBy(const std::string& text, size_t at, const char* tail) 
     return end + length;
 }
 
-// Where the host part of an address begins, read as the transport reads the REST host: white
-// space around it is dropped, and "https://" is put before a text that does not begin with a scheme
-// (up to 40 letters, digits, "+", "-" and ".", then ":/"); after the scheme and its ":" come one to
-// three "/".
-size_t UrlAuthorityStart(const std::string& url) {
-    const size_t start = url.find_first_not_of(" \t\n\v\f\r");
-    if (start == std::string::npos) return url.size();
-    size_t end = start;
-    while (end < url.size() && end - start <= 40 &&
-           (IsLetterOrDigit(url[end]) || url[end] == '+' || url[end] == '-' || url[end] == '.'))
-        ++end;
-    const bool scheme = end > start && end - start <= 40 && url.compare(end, 2, ":/") == 0;
-    // After "https://", one more "/" of the text.
-    if (!scheme) return url[start] == '/' ? start + 1 : start;
-    ++end;
-    for (int slashes = 0; slashes < 3 && end < url.size() && url[end] == '/'; ++slashes) ++end;
-    return end;
-}
-
-// The host part's end: the first "/", "?" or "#" after its start.
-size_t UrlAuthorityEnd(const std::string& url, size_t start) {
-    const size_t end = url.find_first_of("/?#", start);
-    return end == std::string::npos ? url.size() : end;
-}
-
-// The last "@" of the host part, or npos.
-size_t UrlUserInfoEnd(const std::string& url, size_t start) {
-    const size_t end = UrlAuthorityEnd(url, start);
-    if (end == start) return std::string::npos;
-    const size_t at = url.rfind('@', end - 1);
-    return at == std::string::npos || at < start ? std::string::npos : at;
-}
-
 // The options of the tool, as its parser reads a token: one "-" or "/", then the key up to the
 // first "=" (or, without one, the first ":"), or the whole rest for an option without value. Keys
 // are compared exactly. Kept beside the tool's own keyword table (src/tool/options.cc).
@@ -73,6 +42,32 @@ bool IsToolOption(const std::string& argument) {
     for (const char* option : {"u", "t", "p", "h", "c", "x", "v", "v2", "-help"})
         if (key == option) return true;
     return false;
+}
+
+// The length of the UTF-8 dash-like character at `at` (hyphens and dashes U+2010 to U+2015, the
+// minus sign U+2212, the small and full-width hyphen-minus U+FE63 and U+FF0D), or 0. An option
+// pasted from a document often begins with one of them.
+size_t DashLikeAt(const std::string& text, size_t at) {
+    for (const char* dash : {"\xE2\x80\x90", "\xE2\x80\x91", "\xE2\x80\x92", "\xE2\x80\x93", "\xE2\x80\x94",
+                             "\xE2\x80\x95", "\xE2\x88\x92", "\xEF\xB9\xA3", "\xEF\xBC\x8D"})
+        if (text.compare(at, 3, dash) == 0) return 3;
+    return 0;
+}
+
+// Where the key of an option begins: past its leading "-", "/" and dash-like characters (0 when
+// it begins with none, npos when it is nothing else).
+size_t PrefixEnd(const std::string& argument) {
+    size_t at = 0;
+    while (at < argument.size()) {
+        if (argument[at] == '-' || argument[at] == '/') {
+            ++at;
+        } else if (const size_t dash = DashLikeAt(argument, at); dash != 0) {
+            at += dash;
+        } else {
+            return at;
+        }
+    }
+    return std::string::npos;
 }
 
 // An argument read as a secret option.
@@ -92,7 +87,7 @@ struct SecretArgument {
 // value from a longer key. A path is no option.
 SecretArgument ReadSecretArgument(const std::string& argument) {
     SecretArgument read;
-    const size_t keyStart = argument.find_first_not_of("-/");
+    const size_t keyStart = PrefixEnd(argument);
     if (keyStart == 0 || keyStart == std::string::npos) return read;
     const size_t first = argument.find_first_not_of(" \t", keyStart);
     if (first == std::string::npos) return read;
@@ -159,19 +154,17 @@ std::string MaskProxyCredentials(const std::string& proxy) {
 }
 
 std::string MaskUrlCredentials(const std::string& url) {
-    const size_t start = UrlAuthorityStart(url);
-    const size_t at = UrlUserInfoEnd(url, start);
-    if (at == std::string::npos) return url;
-    const size_t colon = url.find(':', start);
-    if (colon >= at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
+    const AuthorityText parts = ReadAuthority(url, AuthorityStart(url), UserInfoRule::AnyCharacter);
+    if (!parts.HasUserInfo()) return url;
+    const size_t colon = url.find(':', parts.Start);
+    if (colon >= parts.UserInfoEnd) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(parts.UserInfoEnd);
 }
 
 std::string UrlWithoutUserInfo(const std::string& url) {
-    const size_t start = UrlAuthorityStart(url);
-    const size_t at = UrlUserInfoEnd(url, start);
-    if (at == std::string::npos) return url;
-    return url.substr(0, start) + url.substr(at + 1);
+    const AuthorityText parts = ReadAuthority(url, AuthorityStart(url), UserInfoRule::Url);
+    if (!parts.HasUserInfo()) return url;
+    return url.substr(0, parts.Start) + url.substr(parts.UserInfoEnd + 1);
 }
 
 std::string MaskSecretArgument(const std::string& argument) {

@@ -20,17 +20,21 @@ namespace Common {
 // boundary inside it is trusted.
 std::string MaskProxyCredentials(const std::string& proxy);
 
-// The address ("[scheme://][user[:password]@]host[:port][/path]") with the password of its user
-// information hidden, from the first colon of the user information to the last "@" before the end
-// of the host part (the first "/", "?" or "#" after the scheme). Answered as it is without one.
+// The address as the user typed it ("[scheme://][user[:password]@]host[:port][/path]") with the
+// password of its user information hidden, from the first colon of the user information to its
+// end, read as the tool reads the REST host (Common::ReadAuthority with any character in the user
+// information: it ends at the last "@", "#", "?" and "/" before it included). Answered as it is
+// without one.
 std::string MaskUrlCredentials(const std::string& url);
 
-// The address without its user information ("https://user:password@host/path" becomes
-// "https://host/path"), as it is shown in messages and logs.
+// The URL (as libcurl reads it, its user information escaped) without its user information
+// ("https://user:password@host/path" becomes "https://host/path"), as it is shown in messages and
+// logs.
 std::string UrlWithoutUserInfo(const std::string& url);
 
 // The argument with the value of a "t" or "p" option, or the password of an "x" or "h" option,
-// hidden. Also in the forms the tool refuses: any case, "--" or "/-" before the key, ":" or "="
+// hidden. Also in the forms the tool refuses: any case, "--" or "/-" before the key, a dash-like
+// character pasted in place of "-" (an en or em dash, a minus sign: "–p=SECRET"), ":" or "="
 // after it, blanks around the key, a longer key beginning with the option's letter ("-password=",
 // "/Token:", "--proxy="), and a value written straight after the letter ("-pSECRET",
 // "-tTOKEN", "-xuser:password@proxy"): what follows the letter of such a key is taken for the
