@@ -137,7 +137,7 @@ private:
         if (!ok && bounds.Stopped()) return Common::StopRequestedError(location);
         if (ok) return {};
         const std::string text = "Failed to issue http proxy CONNECT to " + target;
-        if (reply.Status == 0 || reply.Status == 200) return ConnectError(location, text);
+        if (reply.Status == 0 || ProxyStatusOpensTunnel(reply.Status)) return ConnectError(location, text);
         // The proxy answered with a status of its own: its line goes into the error's text, and
         // the status into a field, for the advice.
         std::string withLine = text + ": the proxy answered \"" + reply.StatusLine + "\"";
@@ -287,7 +287,7 @@ bool ReadProxyConnectReply(StreamSocket& socket, const Platform::WaitBounds& bou
     std::string line;
     const bool complete = ReadAnswerLine(socket, bounds, kLongestProxyStatusLine, line);
     int status = 0;
-    if (!complete || !ParseProxyStatusLine(line, status) || status != 200) {
+    if (!complete || !ParseProxyStatusLine(line, status) || !ProxyStatusOpensTunnel(status)) {
         if (!complete) TraceIfTimedOut(bounds);
         Common::Trace(Common::kTraceError, kTraceModule, 0, "Http proxy responed with error");
         // A whole status line names the proxy's answer; anything else is no status at all.
@@ -311,7 +311,7 @@ bool ReadProxyConnectReply(StreamSocket& socket, const Platform::WaitBounds& bou
         return false;
     }
     if (reply != nullptr) {
-        reply->Status = 200;
+        reply->Status = status;
         reply->StatusLine = Common::PrintableAscii(line, Common::kWholePeerText);
     }
     // The header block ends at the first empty line; the status line's own end opens the window.

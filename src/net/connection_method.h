@@ -35,9 +35,10 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection();
 // nothing), and the first that accepts
 // carries the tunnel and is tried first from then on; when none does, the error names the proxy
 // ("Failed to connect to the proxy host:port"). A proxy that answers CONNECT with a status other
-// than 200 gives an error whose text ends with its status line (and, for a 3xx answer, the
-// Location it names) and whose field "proxyStatus" holds the status. Throws Common::Error 0x30067 when the
-// proxy host does not resolve (Common::kErrorStopRequested when a stop ended the lookup).
+// than a 2xx (which opens the tunnel, as for libcurl) gives an error whose text ends with its status line
+// (and, for a 3xx answer, the Location it names) and whose field "proxyStatus" holds the status. Throws
+// Common::Error 0x30067 when the proxy host does not resolve (Common::kErrorStopRequested when a stop ended
+// the lookup).
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings);
 // The same with the proxy's addresses resolved already, in a pool of this method's own (the
 // run's is left alone); the host and port of the settings name the proxy in the error.
@@ -70,7 +71,8 @@ struct ProxyConnectReply {
     std::string StatusLine;
     std::string Location;
 };
-// True when the proxy answered 200 and ended its header block; `reply`, when given, is filled.
+// True when the proxy answered a 2xx (ProxyStatusOpensTunnel) and ended its header block; `reply`,
+// when given, is filled.
 bool ReadProxyConnectReply(StreamSocket& socket, const Platform::WaitBounds& bounds,
                            ProxyConnectReply* reply = nullptr);
 

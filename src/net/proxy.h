@@ -20,6 +20,9 @@ struct ProxySettings {
 // refused the tunnel (a transfer's, a TCP check's) or asked this machine to sign in.
 inline constexpr char kProxyStatusField[] = "proxyStatus";
 
+// True for a proxy's status to CONNECT that opens the tunnel: any 2xx, as libcurl reads it.
+inline bool ProxyStatusOpensTunnel(int64_t status) { return status >= 200 && status <= 299; }
+
 // The status a proxy answers CONNECT with while it lets nothing through before this machine signs
 // in to the network (a captive portal): nothing is blocked.
 inline constexpr int64_t kProxyStatusSignInRequired = 511;

@@ -236,6 +236,15 @@ TEST(ProxyConnection, HandshakeTable) {
         {"407 with no reason and no blank", "HTTP/1.1 407\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
          false, false, "Http proxy responed with error", 407, "HTTP/1.1 407"},
         {"200 with no reason and no blank", "HTTP/1.1 200\r\n\r\n", false, true, nullptr},
+        // Any 2xx opens the tunnel, as libcurl takes it; the statuses on both sides of the range
+        // do not.
+        {"201", "HTTP/1.1 201 Created\r\n\r\n", false, true, nullptr},
+        {"204 of 1.0", "HTTP/1.0 204\r\nVia: 1.0 gateway\r\n\r\n", false, true, nullptr},
+        {"299", "HTTP/1.1 299 Whatever\r\n\r\n", false, true, nullptr},
+        {"199", "HTTP/1.1 199 Early\r\n\r\n", false, false, "Http proxy responed with error", 199,
+         "HTTP/1.1 199 Early"},
+        {"201 that closes before the blank line", "HTTP/1.1 201 Created\r\nVia: x\r\n", false, false,
+         "Http proxy closed connection before sending a complete response to CONNECT."},
         {"200 with no reason after the blank", "HTTP/1.1 200 \r\n\r\n", false, true, nullptr},
         {"200 of 1.0 with no reason", "HTTP/1.0 200\r\nVia: 1.0 portal\r\n\r\n", false, true, nullptr},
         {"511 of a captive portal", "HTTP/1.1 511 Network Authentication Required\r\n\r\n", false, false,
@@ -248,6 +257,19 @@ TEST(ProxyConnection, HandshakeTable) {
          "HTTP/1.1 302 Found\r\nLocation: http://a/\x01"
          "b\r\n\r\n",
          false, false, "Http proxy responed with error", 302, "HTTP/1.1 302 Found", "http://a/?b"},
+        // Every 3xx names its Location, as a 302 does: 303 and 307 too, and the first and last
+        // of the range.
+        {"303 to a sign-in page", "HTTP/1.1 303 See Other\r\nLocation: http://portal.example/303\r\n\r\n",
+         false, false, "Http proxy responed with error", 303, "HTTP/1.1 303 See Other",
+         "http://portal.example/303"},
+        {"307 to a sign-in page",
+         "HTTP/1.1 307 Temporary Redirect\r\nVia: 1.1 portal\r\nLOCATION: https://portal.example/307\r\n\r\n",
+         false, false, "Http proxy responed with error", 307, "HTTP/1.1 307 Temporary Redirect",
+         "https://portal.example/307"},
+        {"300 with a Location", "HTTP/1.1 300\r\nLocation: http://portal.example/300\r\n\r\n", false, false,
+         "Http proxy responed with error", 300, "HTTP/1.1 300", "http://portal.example/300"},
+        {"399 with a Location", "HTTP/1.1 399\r\nLocation: http://portal.example/399\r\n\r\n", false, false,
+         "Http proxy responed with error", 399, "HTTP/1.1 399", "http://portal.example/399"},
         {"307 without a Location", "HTTP/1.1 307\r\nContent-Length: 0\r\n\r\n", false, false,
          "Http proxy responed with error", 307, "HTTP/1.1 307"},
         {"302 that closes before its Location", "HTTP/1.1 302 Found\r\nContent-Le", false, false,
@@ -300,6 +322,35 @@ TEST(ProxyConnection, HandshakeTable) {
         }
     }
     EXPECT_EQ(Network::CountLiveSockets(), 0u);
+}
+
+// The first character of the text that a terminal or a log reader takes for a control (C0, DEL,
+// C1); empty for none.
+std::string FirstControlIn(const Common::WString& text) {
+    for (const Common::WChar c : text)
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "U+" + std::to_string(c);
+    return std::string();
+}
+
+TEST(ProxyConnection, AnAnswerWithC1BytesGivesAnErrorTextWithoutControls) {
+    // Every byte from 0x80 to 0x9F (CSI 0x9B, NEL 0x85 among them) in the status line and in the
+    // Location of a refusing proxy's answer, alone and in their UTF-8 form: the error's text keeps
+    // one character per byte, and none of them may reach the console or the logs as a control.
+    std::string c1;
+    for (int b = 0x80; b <= 0x9F; ++b) c1 += static_cast<char>(b);
+    const std::string reply =
+        "HTTP/1.1 302 A" + c1 + "\xc2\x9b" + "31mB\r\nLocation: http://p/" + c1 + "\xc2\x85x\r\n\r\n";
+    ScriptedProxy proxy(reply, false);
+    auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
+    std::unique_ptr<Network::InterruptibleSocket> socket;
+    const Common::Error error =
+        method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(5000)), socket);
+    ASSERT_FALSE(error.IsSuccess());
+    EXPECT_EQ(error.GetNumber("proxyStatus"), 302u);
+    EXPECT_EQ(FirstControlIn(error.GetText()), "") << Common::FormatErrorUtf8(error);
+    const std::string text = Common::FormatErrorUtf8(error);
+    EXPECT_NE(text.find("the proxy answered \"HTTP/1.1 302 A"), std::string::npos) << text;
+    EXPECT_NE(text.find("Location: \"http://p/"), std::string::npos) << text;
 }
 
 TEST(ProxyConnection, ABareStatusLineOpensTheTunnelAndTheBytesAfterTheAnswerStayInIt) {

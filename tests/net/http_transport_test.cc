@@ -958,6 +958,38 @@ TEST_F(HttpsTest, AProxysAnswerIsShownInPrintableAsciiAlone) {
         << ReasonText(error);
 }
 
+TEST_F(HttpsTest, AProxysAnswerWithANulOrAControlInAHeaderIsNamedAsTheProxysAnswer) {
+    // libcurl refuses a header that holds a NUL or another control before it hands it on; the
+    // failure is still the proxy's answer, named with its status line, not an argument that was
+    // wrong.
+    struct Case {
+        const char* Answer;
+        uint64_t Status;
+        const char* Named;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 302 Found\\r\\nLocation: http://portal.example/\\x00x\\r\\n\\r\\n", 302,
+         ": the proxy answered \"HTTP/1.1 302 Found\""},
+        {"HTTP/1.1 403 Forbidden\\r\\nX-Note: a\\x00b\\r\\n\\r\\n", 403,
+         ": the proxy answered \"HTTP/1.1 403 Forbidden\""},
+        {"HTTP/1.1 307 Temporary Redirect\\r\\nLocation: http://p/\\x01\\x1b[2Jx\\r\\n\\r\\n", 307,
+         ": the proxy answered \"HTTP/1.1 307 Temporary Redirect\""},
+    };
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Answer);
+        NetTest::TempDir dir;
+        NetTest::ConnectProxy proxy(dir, "", "", {"--refuse", c.Answer});
+        options->SetProxy("127.0.0.1", proxy.Port(), "", "");
+        const Common::Error error = Thrown(
+            [&] { MakeTransport(options, "https://127.0.0.2", ServerA().Port())->Get(Path("/hello")); });
+        EXPECT_EQ(error.GetNumber("proxyStatus"), c.Status) << ReasonText(error);
+        EXPECT_NE(CurlResultOf(error), CURLE_BAD_FUNCTION_ARGUMENT) << ReasonText(error);
+        EXPECT_NE(ReasonText(error).find(c.Named), std::string::npos) << ReasonText(error);
+        EXPECT_EQ(ReasonText(error).find("bad argument"), std::string::npos) << ReasonText(error);
+    }
+}
+
 TEST_F(HttpsTest, ThroughATunnelTheServersRedirectToPlainHttpIsStillRefused) {
     // The proxy's tunnel is made (its status line bare): a redirect in the reply that comes through
     // it is the server's, and is refused as one.

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "logging/log_api.h"
 #include "net/connection_method.h"
 #include "net/http/curl_options.h"
+#include "net/http/curl_transport.h"
 #include "support.h"
 
 namespace {
@@ -107,6 +109,30 @@ TEST(ProxyAddressPool, TheSearchForAnAnsweringAddressPassesOverASilentOneOnceAnd
     EXPECT_EQ(pool.Ordered()[0].GetPort(), live.port);
 }
 
+TEST(ProxyAddressPool, AfterASearchTheAcceptingAddressStaysFirstAndNoLaterConnectWaitsTheStagger) {
+    SilentListener silent;
+    if (!silent.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    Listener live;
+    Network::ProxyAddressPool pool("proxy.example", 3128, {silent.listener.Address(), live.Address()});
+    const auto found = pool.FindPreferred(NetTest::Within(10000));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->GetPort(), live.port);
+    EXPECT_EQ(live.TakeConnections(), 1);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        // Within less than the stagger: a connect that started from the silent address would
+        // start the accepting one only when this deadline has passed.
+        const Platform::SocketHandle s = pool.Connect(NetTest::Within(Network::kStaggerDelayMs / 2));
+        ASSERT_NE(s, Platform::kInvalidSocket);
+        EXPECT_EQ(PeerPort(s), live.port);
+        Platform::CloseSocket(s);
+        ASSERT_TRUE(pool.Preferred());
+        EXPECT_EQ(pool.Preferred()->GetPort(), live.port);
+        EXPECT_EQ(pool.Ordered()[0].GetPort(), live.port);
+    }
+    EXPECT_EQ(live.TakeConnections(), 4);
+}
+
 TEST(ProxyAddressPool, ASearchThatFindsNothingKeepsNothingAndOneAddressIsNeverSearched) {
     SilentListener first, second;
     if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
@@ -179,6 +205,10 @@ int FakeResolver(const char* host, const char* service, const addrinfo* hints, a
     std::vector<const char*> literals;
     if (strcasecmp(host, "pool.example") == 0) literals = {"127.0.0.8", "127.0.0.20"};
     if (strcasecmp(host, "one.example") == 0) literals = {"127.0.0.20"};
+    // A proxy whose name makes libcurl guess another scheme, at a refusing address and at the
+    // test's proxy; and one whose first node is silent.
+    if (strcasecmp(host, "ftp.pool.example") == 0) literals = {"127.0.0.8", "127.0.0.1"};
+    if (strcasecmp(host, "silentfirst.example") == 0) literals = {"127.0.0.9", "127.0.0.1"};
     if (literals.empty()) return EAI_NONAME;
     addrinfo* head = nullptr;
     addrinfo** tail = &head;
@@ -253,6 +283,80 @@ TEST_F(RunPools, LibcurlStartsFromTheAddressTheRunsRecordKeeps) {
     EXPECT_EQ(options.ProxyResolveEntry(), "");
     options.SetProxy("pool.example", 70000, "", "");
     EXPECT_EQ(options.ProxyResolveEntry(), "");
+}
+
+// A node of a proxy at 127.0.0.9 on `port` whose accept queue is full: a connection attempt to it
+// gets no answer, as from a node whose packets a firewall drops.
+struct SilentNode {
+    explicit SilentNode(uint16_t port) : fd(Platform::CreateSocket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.9", &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 0) != 0) return;
+        const Network::SocketAddress address = Address("127.0.0.9", port);
+        for (int i = 0; i < 16 && !full; ++i) {
+            const int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
+            if (Platform::ConnectWithin(s, address.Data(), address.Length(), NetTest::Within(200)) ==
+                ETIMEDOUT)
+                full = true;
+            fillers.push_back(s);
+        }
+    }
+    ~SilentNode() {
+        for (int s : fillers) Platform::CloseSocket(s);
+        Platform::CloseSocket(fd);
+    }
+    SilentNode(const SilentNode&) = delete;
+    SilentNode& operator=(const SilentNode&) = delete;
+
+    int fd;
+    std::vector<int> fillers;
+    bool full = false;
+};
+
+std::shared_ptr<Http::Curl::GlobalOptions> ProxiedOptions(const std::string& proxyHost, int32_t port) {
+    auto options = std::make_shared<Http::Curl::GlobalOptions>();
+    options->SetCaFile(NetTest::TestPki().Path("caA.pem"));
+    options->SetProxy(proxyHost, port, "", "");
+    return options;
+}
+
+// A GET of /hello at 127.0.0.2 (through the proxy: 127.0.0.1 goes direct) on the server's port.
+int64_t HelloThroughTheProxy(std::shared_ptr<Http::Curl::GlobalOptions> options,
+                             const NetTest::HttpsServer& server) {
+    Http::Curl::TransportFactory factory(std::move(options));
+    auto transport = factory.CreateTransportWithCredentials(
+        Http::ServerAddress("https://127.0.0.2", server.Port()), Http::Credentials{});
+    Http::TransportRequest request;
+    request.Path = "/hello";
+    return transport->Get(request).ResponseCode;
+}
+
+TEST_F(RunPools, AProxyNamedLikeAnotherSchemeIsSpokenToInHttp) {
+    // libcurl guesses a proxy's scheme from a name given without one ("ftp.", "imap.", "pop3.",
+    // "smtp.", "ldap.", "dict.") and refuses such a proxy: it is given the scheme.
+    NetTest::TempDir dir;
+    NetTest::ConnectProxy proxy(dir);
+    NetTest::HttpsServer server(NetTest::TestPki().Path("srvA.pem"), NetTest::TestPki().Path("srvA.key"));
+    EXPECT_EQ(HelloThroughTheProxy(ProxiedOptions("ftp.pool.example", proxy.Port()), server), 200);
+    EXPECT_EQ(proxy.Log(), "CONNECT 127.0.0.2:" + std::to_string(server.Port()) + " HTTP/1.1|\n");
+}
+
+TEST_F(RunPools, TheFirstTransferThroughAProxyWithASilentFirstNodeNeverTriesThatNode) {
+    NetTest::TempDir dir;
+    NetTest::ConnectProxy proxy(dir);
+    SilentNode silent(static_cast<uint16_t>(proxy.Port()));
+    if (!silent.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    NetTest::HttpsServer server(NetTest::TestPki().Path("srvA.pem"), NetTest::TestPki().Path("srvA.key"));
+    NetTest::CurlLog log(DEBUG_TRACE);
+    // The first transfer: the search made before it found the answering node, and libcurl starts
+    // from it, so it never tries the silent one (and never waits for it).
+    EXPECT_EQ(HelloThroughTheProxy(ProxiedOptions("silentfirst.example", proxy.Port()), server), 200);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("Trying 127.0.0.1:" + std::to_string(proxy.Port())), std::string::npos) << text;
+    EXPECT_EQ(text.find("Trying 127.0.0.9"), std::string::npos) << text;
+    EXPECT_EQ(proxy.Log(), "CONNECT 127.0.0.2:" + std::to_string(server.Port()) + " HTTP/1.1|\n");
 }
 
 } // namespace

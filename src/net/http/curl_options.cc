@@ -345,7 +345,10 @@ void GlobalOptions::Apply(CURL* handle) {
     // No proxy unless one is configured here, also when the environment names one.
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
     if (!m_proxyUrl.empty()) {
-        curl_easy_setopt(handle, CURLOPT_PROXY, m_proxyUrl.c_str());
+        // With its scheme: from a name without one libcurl would guess another ("ftp.", "imap.",
+        // "pop3.", "smtp.", "ldap.", "dict." at its start) and refuse the proxy.
+        const std::string proxy = "http://" + m_proxyUrl;
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
         // libcurl decodes these; the escaped forms live in the handle's own copies.
         const std::string user = m_proxyUser.empty() ? std::string() : Escape(handle, m_proxyUser);
         const std::string password =

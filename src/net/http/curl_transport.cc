@@ -18,6 +18,7 @@
 #include "core/thread/stop_request.h"
 #include "logging/logging.h"
 #include "net/http/http_errors.h"
+#include "net/proxy.h"
 
 namespace Http::Curl {
 namespace {
@@ -288,7 +289,7 @@ struct RequestScope {
             detail = MakeProxySchemesError(TRACE_LOCATION, proxy, Joined(reply.ProxySchemes));
         else if (TlsCut(code, proxyStatus, text))
             detail = MakeTlsCutError(TRACE_LOCATION, Common::PrintableText(HostAndPort()),
-                                     proxyStatus == 200 ? proxy : std::string());
+                                     Network::ProxyStatusOpensTunnel(proxyStatus) ? proxy : std::string());
         return MakeTransferError(TRACE_LOCATION, requestType, uri, host, port, static_cast<uint32_t>(code),
                                  text, static_cast<int32_t>(proxyStatus), Connected(), detail);
     }
@@ -307,11 +308,11 @@ struct RequestScope {
         const PeerCertificate& peer = handle->Peer();
         // The handshake begins only on a connection made (through a proxy, in a tunnel it opened).
         return peer.HandshakeBegun && !peer.ServerAnswered && !peer.Seen &&
-               (proxyStatus == 0 || proxyStatus == 200);
+               (proxyStatus == 0 || Network::ProxyStatusOpensTunnel(proxyStatus));
     }
 
     // What the server's certificate was and why it was refused; success when the handshake showed
-    // none. A tunnel the proxy opened (its status 200) names the proxy.
+    // none. A tunnel the proxy opened (its status a 2xx) names the proxy.
     Common::Error UnverifiedPeerError(const char* curlText, long proxyStatus) const {
         if (handle == nullptr || !handle->Peer().Seen) return {};
         const PeerCertificate& peer = handle->Peer();
@@ -327,7 +328,7 @@ struct RequestScope {
         report.Result = Common::PrintableText(report.Result);
         report.Subject = Common::PrintableText(peer.Subject);
         report.Issuer = Common::PrintableText(peer.Issuer);
-        if (proxyStatus == 200) report.Proxy = proxy;
+        if (Network::ProxyStatusOpensTunnel(proxyStatus)) report.Proxy = proxy;
         return MakeUnverifiedPeerError(TRACE_LOCATION, report);
     }
 
@@ -393,16 +394,28 @@ struct RequestScope {
                                     "\"): this request goes over https only.")
                                        .c_str());
         }
-        return MakeError(code, WithProxyAnswer(code).c_str());
+        if (code == CURLE_BAD_FUNCTION_ARGUMENT &&
+            RefusedTunnel(handle != nullptr ? handle->Get() : nullptr)) {
+            // libcurl refuses a header line of the proxy's answer that holds a NUL before it hands
+            // the line on: the proxy's refusal all the same, read as the others.
+            return MakeError(
+                CURLE_RECV_ERROR,
+                WithProxyAnswer("The proxy's answer to CONNECT holds a NUL byte in a header line").c_str());
+        }
+        return MakeError(
+            code,
+            WithProxyAnswer(errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(code)).c_str());
     }
 
-    // libcurl's text of the failure, and the proxy's answer when the proxy refused the tunnel:
-    // that answer is the proxy's own, whatever it says (a redirect to a sign-in page too).
-    std::string WithProxyAnswer(CURLcode code) const {
-        std::string text = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(code);
-        if (!RefusedTunnel(handle != nullptr ? handle->Get() : nullptr) || reply.ProxyStatusLine.empty())
-            return text;
-        text += ": the proxy answered \"" + reply.ProxyStatusLine + "\"";
+    // The text of the failure, and the proxy's answer when the proxy refused the tunnel: that
+    // answer is the proxy's own, whatever it says (a redirect to a sign-in page too).
+    std::string WithProxyAnswer(std::string text) const {
+        if (!RefusedTunnel(handle != nullptr ? handle->Get() : nullptr)) return text;
+        // The status line is known as the proxy's from the next line of its answer on; without
+        // one (a header line libcurl refused) the last status line seen is the proxy's.
+        const std::string& line = reply.ProxyStatusLine.empty() ? reply.StatusLine : reply.ProxyStatusLine;
+        if (line.empty()) return text;
+        text += ": the proxy answered \"" + line + "\"";
         if (!reply.ProxyLocation.empty()) text += ", Location: \"" + reply.ProxyLocation + "\"";
         return text;
     }

@@ -104,7 +104,7 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
     Common::Error reason(location, CurlResultCode(curlResult), shownText.c_str());
     if (!detail.IsSuccess()) reason.AddReason(detail);
     // A field without a name is left out of the record.
-    const auto proxyStatusField = proxyStatus != 0 && proxyStatus != 200
+    const auto proxyStatusField = proxyStatus != 0 && !Network::ProxyStatusOpensTunnel(proxyStatus)
                                       ? Common::ErrorField::Signed(Network::kProxyStatusField, proxyStatus)
                                       : Common::ErrorField{};
     const auto connectField = curlResult == CURLE_OPERATION_TIMEDOUT && !connected
