@@ -1369,6 +1369,8 @@ class ForcedEnds(ToolCase):
     STOP_BOUND = 20
     FILE_LEFT = "TESTDATA.DAT could not be deleted from the cloud storage: "
     DELETION_UNDER_WAY = "; its deletion was under way and may have completed"
+    CLEANUP_WAITED = re.escape("; the clean-up was waiting for the cloud storage server storage.kestrin.example:443"
+                               " to answer the ") + "(closing|deletion) of the test file"
 
     def run_stopped(self, marker, signals, block_output=False, storage_delay=0, test_file_left=False):
         """Runs the tool with a token and, once `marker` has appeared on its standard output,
@@ -1480,7 +1482,10 @@ class ForcedEnds(ToolCase):
         lines = [line for line in run.err.splitlines() if "could not be deleted" in line]
         # Ended while the storage was asked to delete the file, the line says so: the storage may
         # still delete it.
-        self.assertIn(lines, ([self.FILE_LEFT + reason], [self.FILE_LEFT + reason + self.DELETION_UNDER_WAY]), run.err)
+        # A clean-up the silent storage held up names the step it waited for.
+        self.assertEqual(len(lines), 1, run.err)
+        self.assertRegex(lines[0], "^" + re.escape(self.FILE_LEFT + reason) + "(" + self.CLEANUP_WAITED + ")?(" +
+                         re.escape(self.DELETION_UNDER_WAY) + ")?$")
         self.assertNoBox(run, KB_BOX)
         # The forced end's line in the event log has the head the log's own lines have (those the
         # logging library wrote before), not the console's.
