@@ -3,12 +3,15 @@
  * KESTRIN_EXIT_PROBE: the program's name, then the threads other than the main one that still
  * run ("id:name" each), or "none". A thread the kernel is already ending counts as ended: it runs
  * no code of the program any more. A program that ends otherwise (_exit, a signal) writes no line.
+ * A thread that libcurl starts (its name resolver's) is named "libcurl" as it starts, so that a
+ * report tells it from the program's own threads, which carry the program's name.
  * Under AddressSanitizer the runtime's check that it comes first among the libraries must be off
  * (verify_asan_link_order=0). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -93,6 +96,33 @@ static void report(const char* program) {
         /* The test finds the line missing. */
     }
     close(fd);
+}
+
+typedef int (*create_function)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+/* Whether the code at `address` belongs to libcurl's shared object. */
+static int in_libcurl(void* address) {
+    Dl_info info;
+    if (dladdr(address, &info) == 0 || info.dli_fname == NULL) return 0;
+    const char* slash = strrchr(info.dli_fname, '/');
+    return strncmp(slash != NULL ? slash + 1 : info.dli_fname, "libcurl", 7) == 0;
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+    void* const symbol = dlsym(RTLD_NEXT, "pthread_create");
+    if (symbol == NULL) abort();
+    create_function create;
+    memcpy(&create, &symbol, sizeof create);
+    int detached = PTHREAD_CREATE_JOINABLE;
+    if (attr != NULL) pthread_attr_getdetachstate(attr, &detached);
+    const int result = create(thread, attr, start, arg);
+    void* routine;
+    memcpy(&routine, &start, sizeof routine);
+    /* Only a joinable thread: libcurl joins its threads from the thread that started them, which
+     * is still inside this call, so the handle is valid. One that already ended takes no name. */
+    if (result == 0 && detached == PTHREAD_CREATE_JOINABLE && in_libcurl(routine))
+        pthread_setname_np(*thread, "libcurl");
+    return result;
 }
 
 static int probed_main(int argc, char** argv, char** envp) {

@@ -44,6 +44,8 @@ SECRETS = [PASSWORD, TOKEN, PROXY_PASSWORD]
 LOGS = ["cvt_event.log", "cvt_qelt.log", "cvt_curl.log"]
 # The name of the tool's name-lookup thread (src/net/socket_address.h).
 LOOKUP_THREAD = "kestrin_lookup"
+# What the exit probe names a thread libcurl started (its name resolver's).
+CURL_THREAD = "libcurl"
 
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
@@ -148,9 +150,9 @@ class ToolCase(unittest.TestCase):
         # Every thread of the tool has ended when its main returns. Only an interrupted run may
         # end without returning from main (at once, by _exit, when it cannot wait for the run), or
         # leave behind the thread of a name lookup it stopped waiting for (the system's resolver
-        # cannot be stopped).
+        # cannot be stopped): its own, or libcurl's (named by the exit probe).
         def lookups_only(entry):
-            return all(thread.endswith(":" + LOOKUP_THREAD) for thread in entry.split())
+            return all(thread.endswith((":" + LOOKUP_THREAD, ":" + CURL_THREAD)) for thread in entry.split())
         threads = ["none" if ended_at_once_allowed and lookups_only(entry) else entry
                    for entry in run.threads_at_exit]
         if not (ended_at_once_allowed and not threads):
