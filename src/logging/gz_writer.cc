@@ -1,6 +1,7 @@
 #include "logging/gz_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -75,7 +76,8 @@ bool InflateMember(const uint8_t* in, size_t size, size_t cap, std::vector<uint8
     return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
 }
 
-GzWriter::WriteFunction g_write = &::pwrite;
+// Set by tests while the writer thread may be writing.
+std::atomic<GzWriter::WriteFunction> g_write{&::pwrite};
 
 } // namespace
 
@@ -208,7 +210,8 @@ uint32_t GzWriter::BeginChunk(int64_t offset) {
 
 bool GzWriter::WriteAt(const uint8_t* data, size_t size, int64_t offset) {
     while (size != 0) {
-        const ssize_t n = g_write(m_fd, data, size, static_cast<off_t>(offset));
+        const ssize_t n =
+            g_write.load(std::memory_order_relaxed)(m_fd, data, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ReportError("gzWriter(%s): write failed: %s", m_name.c_str(),

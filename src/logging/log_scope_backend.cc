@@ -68,6 +68,9 @@ void PrepareForWriting(const uint8_t* at, const uint8_t* end) {
 // the writer has emptied it.
 constexpr size_t kKeptQueueSize = 2 * LogScopeBackend::kMaxQueueSize;
 constexpr uint32_t kFlushPeriodMs = 3000;
+// Set by tests: no flush, and no new attempt to write a failing log, only because the flush
+// period has passed.
+std::atomic<bool> g_flushPeriodHeld{false};
 constexpr uint32_t kStatisticsPeriodMs = 600000;
 constexpr uint32_t kWriterWaitMs = 100;
 // A flush waits this long awake for the writer thread before it sleeps.
@@ -977,11 +980,13 @@ bool LogScopeBackend::AttemptDue(bool& failing, bool& lost) {
     // A log that could not be written is tried again only when a flush is asked or due, not at
     // every wake (callers do not wake the writer meanwhile: it does not say it is idle).
     return !failing || m_flushRequests > m_flushesDone.load() ||
-           Elapsed(m_lastFlush, kFlushPeriodMs, GetTickCount());
+           (!g_flushPeriodHeld.load() && Elapsed(m_lastFlush, kFlushPeriodMs, GetTickCount()));
 }
 
+void LogScopeBackend::HoldFlushPeriodForTesting(bool hold) { g_flushPeriodHeld = hold; }
+
 void LogScopeBackend::FlushWriter(bool asked, uint64_t requeues, uint32_t now) {
-    if (!asked && !Elapsed(m_lastFlush, kFlushPeriodMs, now)) return;
+    if (!asked && (g_flushPeriodHeld.load() || !Elapsed(m_lastFlush, kFlushPeriodMs, now))) return;
     // Not after records came back: the writer has nothing whole to flush.
     if (m_requeues == requeues) m_writer->Flush();
     m_lastFlush = GetTickCount();

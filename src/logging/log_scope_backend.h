@@ -119,6 +119,10 @@ public:
     // a line in the log where records are missing. Called with nothing, it only marks the log
     // failing.
     void Requeue(std::vector<uint8_t> bytes, RecordSizes sizes);
+    // While held, the writer thread flushes a channel, and tries again a log that could not be
+    // written, only when a flush is asked, never because the flush period has passed (tests that
+    // say when the file is written, at their own pace however slow).
+    static void HoldFlushPeriodForTesting(bool hold);
     // A diagnostic line into the channel's own log, only with OF_DEBUG in its flags.
     void WriteSelfTrace(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

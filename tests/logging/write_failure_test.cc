@@ -3,6 +3,7 @@
 // what cannot wait is reported lost, in the log too. For the gzip and the plain log-scope writers
 // and the file channel, with the disk filled by an injected write and by a small file system.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -27,17 +28,19 @@ using namespace Logging;
 using LoggingTest::ReadFile;
 using LoggingTest::Zcat;
 
-// The disk fills after g_room more bytes; g_writes counts the calls.
-ssize_t g_room = 0;
-int g_writes = 0;
+// The disk fills after g_room more bytes; g_writes counts the calls. The writer thread writes
+// while the test sets them.
+std::atomic<ssize_t> g_room{0};
+std::atomic<int> g_writes{0};
 
 ssize_t Room(size_t size) {
     ++g_writes;
-    if (g_room <= 0) {
+    const ssize_t room = g_room.load();
+    if (room <= 0) {
         errno = ENOSPC;
         return -1;
     }
-    return static_cast<ssize_t>(std::min<size_t>(size, static_cast<size_t>(g_room)));
+    return static_cast<ssize_t>(std::min<size_t>(size, static_cast<size_t>(room)));
 }
 
 ssize_t FillingPwrite(int fd, const void* data, size_t size, off_t offset) {
@@ -49,7 +52,7 @@ ssize_t FillingPwrite(int fd, const void* data, size_t size, off_t offset) {
 }
 
 // Lets g_whole more writes through whole; the disk is full from the next one on.
-int g_whole = 0;
+std::atomic<int> g_whole{0};
 ssize_t FullAfterWholeWrites(int fd, const void* data, size_t size, off_t offset) {
     ++g_writes;
     if (g_whole <= 0) {
@@ -62,7 +65,7 @@ ssize_t FullAfterWholeWrites(int fd, const void* data, size_t size, off_t offset
 
 // A disk that takes nothing and says so with a count of 0. After 1000 such calls in a row it fails
 // outright, so that a writer that would retry for good is caught by the count instead.
-int g_zeroWrites = 0;
+std::atomic<int> g_zeroWrites{0};
 ssize_t ZeroWrite() {
     if (++g_zeroWrites > 1000) {
         errno = ENOSPC;
@@ -114,8 +117,16 @@ std::string WithoutRepairMarkers(std::string text) {
 
 class WriteFailure : public LoggingTest::LogScopeFixture {
 protected:
+    // The writer flushes, and tries a failing log again, only when a flush is asked: the tests say
+    // when the file is written, and a flush because the flush period passed would come at a moment
+    // only the speed of the test decides.
+    void SetUp() override {
+        LogScopeFixture::SetUp();
+        LogScopeBackend::HoldFlushPeriodForTesting(true);
+    }
     void TearDown() override {
         Full(false);
+        LogScopeBackend::HoldFlushPeriodForTesting(false);
         LogScopeFixture::TearDown();
     }
     // Every log write fails after `room` more bytes (or writes as usual again).
@@ -124,6 +135,16 @@ protected:
         g_writes = 0;
         GzWriter::SetWriteFunctionForTesting(full ? &FillingPwrite : nullptr);
         FileIo::SetAppendFunctionForTesting(full ? &FillingAppend : nullptr);
+    }
+    // Fills the queue of the channel "c", whose log has failed with 1000 bytes queued, up to its
+    // limit exactly.
+    static void FillToTheLimit() {
+        constexpr size_t kLimit = LogScopeBackend::kMaxQueueSize;
+        for (size_t queued = 1000; queued < kLimit;) {
+            const size_t size = std::min<size_t>(65536, kLimit - queued);
+            Record("c", size, 'b', INFORMATION);
+            queued += size;
+        }
     }
     uint32_t Queued(const char* channel) {
         uint32_t queued = 0;
@@ -151,7 +172,7 @@ TEST_F(WriteFailure, RecordsWaitForSpaceAndAreWrittenOnceInOrder) {
             Full(true, room);
             for (char c = 'b'; c < 'f'; ++c) Record("c", 600, c, INFORMATION);
             Record("c", 600, 'f'); // a critical record: its flush returns although nothing fits
-            EXPECT_GT(g_writes, 0);
+            EXPECT_GT(g_writes.load(), 0);
             EXPECT_GE(Queued("c"), 600u);
             EXPECT_NE(LoggingTest::DebugOutput().find("LogScope(c): the log could not be written"),
                       std::string::npos)
@@ -185,7 +206,7 @@ TEST_F(WriteFailure, AWriteThatStoresNothingFails) {
         GzWriter::SetWriteFunctionForTesting(&ZeroPwrite);
         FileIo::SetAppendFunctionForTesting(&ZeroAppend);
         Record("c", 100, 'b'); // a critical record: its flush returns
-        const int attempts = g_zeroWrites;
+        const int attempts = g_zeroWrites.load();
         Full(false);
         EXPECT_GT(attempts, 0);
         EXPECT_LE(attempts, 4) << "a write that stored nothing was tried again and again";
@@ -232,7 +253,7 @@ TEST_F(WriteFailure, ADiskFullAtTheEndOfAChunkDueForRotation) {
     GzWriter::SetWriteFunctionForTesting(&FullAfterWholeWrites);
     g_writes = 0;
     Manager().FlushAll();
-    EXPECT_EQ(g_writes, 3); // the sync, the end of the chunk, the end of what was synced
+    EXPECT_EQ(g_writes.load(), 3); // the sync, the end of the chunk, the end of what was synced
     GzWriter::SetWriteFunctionForTesting(nullptr);
 
     // The flush repairs the file; the next record's flush finds it due and rotates it.
@@ -266,13 +287,7 @@ TEST_F(WriteFailure, PastTheQueueLimitRecordsAreReportedLost) {
         Full(true);
         Record("c", 1000, 'a'); // fails: the log is failing from here on
         ASSERT_EQ(Queued("c"), 1000u);
-        // Up to the limit exactly: taken.
-        size_t queued = 1000;
-        while (queued < kLimit) {
-            const size_t size = std::min<size_t>(65536, kLimit - queued);
-            Record("c", size, 'b', INFORMATION);
-            queued += size;
-        }
+        FillToTheLimit(); // up to the limit exactly: taken
         EXPECT_EQ(Queued("c"), kLimit);
         // One byte past it: dropped, twice.
         Record("c", 1, 'x', INFORMATION);
@@ -307,11 +322,7 @@ TEST_F(WriteFailure, AChildForkedBeforeALossLineLeavesItToItsParent) {
     ASSERT_EQ(Tune("c", 0, 0xFFFFFFFF), 0u);
     Full(true);
     Record("c", 1000, 'a'); // fails: the log is failing from here on
-    for (size_t queued = 1000; queued < kLimit;) {
-        const size_t size = std::min<size_t>(65536, kLimit - queued);
-        Record("c", size, 'b', INFORMATION);
-        queued += size;
-    }
+    FillToTheLimit();
     Record("c", 1, 'x', INFORMATION); // dropped: counted, its line comes with the next record
     ASSERT_EQ(Queued("c"), kLimit);
     const LoggingTest::ChildResult child = LoggingTest::RunInChild([] {
