@@ -27,6 +27,8 @@
 #include "logging/system_info.h"
 #include "logging/udp.h"
 #include "support.h"
+#include "support/descriptors.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -366,11 +368,24 @@ TEST_F(Worker, RepeatedStartAndShutdownLeaksNothing) {
     ASSERT_EQ(Manager().Shutdown(m_cookie), true);
     m_cookie = 0;
     Manager().ResetForTesting();
-    const int fds = CountEntries("/proc/self/fd");
-    const int threads = CountEntries("/proc/self/task");
+    // What the starts from here on leave is found by what it is, not counted (another thread of
+    // the process may start, end, open and close meanwhile): the threads they start carry this
+    // thread's name, and the sockets and events each start opens are closed by its shutdown.
+    constexpr char kStarter[] = "worker_starts";
+    const TestSupport::ThreadNamed named(kStarter);
+    const auto workersKind = [](int, const std::string& object) {
+        return object.rfind("socket:", 0) == 0 || object.rfind("anon_inode:", 0) == 0;
+    };
     for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const TestSupport::DescriptorsOpened opened(workersKind);
         Start(i % 2 == 0, true);
         ASSERT_NE(Services().InternalPort(), 0);
+        const std::vector<std::string> workers = opened.StillOpen();
+        EXPECT_FALSE(workers.empty()) << "the worker's descriptors are seen";
+        if (i == 0) {
+            EXPECT_FALSE(TestSupport::RunningThreadsNamed(kStarter).empty()) << "its threads are seen";
+        }
         if (i % 3 == 0) {
             EXPECT_EQ(Client::Command("default"), i % 2 == 0 ? Reply("name=debugger") : "<not connected>");
         }
@@ -378,9 +393,9 @@ TEST_F(Worker, RepeatedStartAndShutdownLeaksNothing) {
         m_cookie = 0;
         EXPECT_EQ(Services().InternalPort(), 0);
         Manager().ResetForTesting();
+        EXPECT_EQ(TestSupport::StillOpen(workers), std::vector<std::string>{});
     }
-    EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-    EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+    EXPECT_EQ(TestSupport::RunningThreadsNamed(kStarter), std::vector<pid_t>{});
 }
 
 TEST_F(Worker, ShutdownEndsTheWorkerEvenWithoutItsExitDatagram) {
