@@ -2,7 +2,8 @@
 waits, with kestrin_tool alone and through kestrin_packed, inside the testbed (testbed/run). Each
 round compares what the storage holds afterwards with what the user was shown: a TESTDATA.DAT that
 stays on the storage must be named on the console the user sees (the program's standard output;
-kestrin_packed shows nothing else of the tool) and in cvt_event.log.
+kestrin_packed shows nothing else of the tool) and in cvt_event.log. A closed terminal and GNU
+timeout, which each reach the program more than once for one action, stop it as one request.
 
 Needs KESTRIN_BUILD_DIR and KESTRIN_EXIT_PROBE_LIBRARY as test_tool does; the kestrin_packed rounds
 need KESTRIN_PACKED (the built launcher) and are skipped without it."""
@@ -11,7 +12,9 @@ import fcntl
 import io
 import os
 import select
+import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
 import termios
@@ -27,11 +30,115 @@ ARGS = ["-u=" + LOGIN, "-t=" + TOKEN]
 WRITING = "Starting writing test...\r\n."
 FILE_LEFT = "TESTDATA.DAT could not be deleted from the cloud storage: "
 HANG_GUARD = 60
+SHELL_PROMPT = "kestrin-shell$ "
 
 
 def test_files_on_storage():
     return [os.path.join(folder, name) for folder, _, files in os.walk(os.environ["KESTRIN_TESTBED_DIR"])
             for name in files if name == "TESTDATA.DAT"]
+
+
+def processes_of_session(leader):
+    """The running processes of the session that `leader` leads, but it, as {pid: (name, start
+    time)}; a zombie has ended."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != leader:
+            try:
+                with open("/proc/%s/stat" % entry, encoding="utf-8", errors="replace") as stat:
+                    text = stat.read()
+            except OSError:
+                continue
+            # After the name (which may hold anything): state, parent, group, session, ... start time.
+            fields = text[text.rindex(")") + 1:].split()
+            if int(fields[3]) == leader and fields[0] not in "ZX":
+                found[int(entry)] = (text[text.index("(") + 1:text.rindex(")")], fields[19])
+    return found
+
+
+def still_runs(pid, start):
+    """Whether process `pid`, started at `start`, still runs (neither ended nor a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return False
+    return fields[0] not in "ZX" and fields[19] == start
+
+
+class ShellRun:
+    """An interactive bash as a terminal window runs it: the leader of a new session whose
+    controlling terminal is a pseudo-terminal; a line typed at its prompt runs as its foreground
+    job. Closing the terminal's master side (hang_up) is what closing the window does."""
+
+    def __init__(self, cwd, env):
+        self.master, slave = os.openpty()
+        self.screen = b""
+        self.jobs = None
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        try:
+            # No history list: the shell saves none when it ends.
+            self.process = subprocess.Popen(["bash", "--norc", "--noprofile", "+o", "history", "-i"], cwd=cwd,
+                                            env=dict(env, PS1=SHELL_PROMPT), stdin=slave, stdout=slave,
+                                            stderr=slave, preexec_fn=own_terminal)
+        finally:
+            os.close(slave)
+
+    @property
+    def text(self):
+        return self.screen.decode(errors="replace")
+
+    def read_until(self, done):
+        """Reads the terminal until `done()` holds, the terminal closes or the hang guard; answers
+        done()."""
+        deadline = time.monotonic() + HANG_GUARD
+        while not done() and time.monotonic() < deadline:
+            if select.select([self.master], [], [], 0.2)[0]:
+                try:
+                    data = os.read(self.master, 65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    break
+                self.screen += data
+        return done()
+
+    def type(self, line):
+        """Types `line` once the prompt shows; answers whether it showed."""
+        shown = self.read_until(lambda: SHELL_PROMPT in self.text)
+        os.write(self.master, line.encode() + b"\n")
+        return shown
+
+    def hang_up(self):
+        """Closes the terminal, taking note of the processes of the shell's job that ran then."""
+        self.jobs = processes_of_session(self.process.pid)
+        os.close(self.master)
+        self.master = None
+
+    def finish(self):
+        """Hangs up (if not done yet) and waits for the shell and its job to end; answers the names
+        of the job's processes that outlived the hang guard, which are killed."""
+        if self.master is not None:
+            self.hang_up()
+        deadline = time.monotonic() + HANG_GUARD
+        try:
+            self.process.wait(timeout=HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        # Processes of a job the shell left behind are nobody's children here: looked at until
+        # they have ended.
+        running = dict(self.jobs)
+        while running and time.monotonic() < deadline:
+            time.sleep(0.05)
+            running = {pid: (name, start) for pid, (name, start) in running.items() if still_runs(pid, start)}
+        for pid in running:
+            os.kill(pid, signal.SIGKILL)
+        return sorted(name for name, _ in running.values())
 
 
 class KeyedRun:
@@ -108,6 +215,10 @@ class KeyedRun:
 class PackedCase(ToolCase):
     """Runs of kestrin_tool and of a kestrin_packed that carries it, on a terminal of their own."""
 
+    # Each storage request answered this late once the speed test writes: a request is under way
+    # whenever a signal comes.
+    STORAGE_DELAY = 1.2
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -137,10 +248,10 @@ class PackedCase(ToolCase):
                 for name, data in payload.items():
                     dat.writestr(name, data)
 
-    def start(self, program, args=(), probe=None):
-        """Starts `program` with the token (and `args`) in a fresh folder (its current folder,
-        where the tool's logs go) and a fresh temporary folder; with `probe`, the exit probe
-        writes its report there."""
+    def prepare(self, probe=None):
+        """A fresh folder (the run's current folder, where the tool's logs go) and a fresh
+        temporary folder; answers the run's environment. With `probe`, the exit probe writes its
+        report there."""
         self.folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
         self.tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
         environment = dict(os.environ, TMPDIR=self.tmp, KESTRIN_REGISTRY_ROOT=self.registry)
@@ -148,11 +259,25 @@ class PackedCase(ToolCase):
         environment.pop("LD_LIBRARY_PATH", None)
         if probe:
             environment = exit_probe.probed(environment, probe)
-        return KeyedRun([program] + ARGS + list(args), self.folder, environment)
+        return environment
+
+    def start(self, program, args=(), probe=None, before=()):
+        """Starts `program` with the token (and `args`), through the command `before` if given,
+        as `prepare` says."""
+        environment = self.prepare(probe)
+        return KeyedRun(list(before) + [program] + ARGS + list(args), self.folder, environment)
 
     def event_log(self):
         with open(os.path.join(self.folder, "cvt_event.log"), encoding="utf-8", errors="replace") as log:
             return log.read()
+
+    def settle(self):
+        """Lets the storage finish what a killed run left under way, then removes a test file
+        left and starts the next round from a fresh testbed."""
+        time.sleep(self.STORAGE_DELAY + 1)
+        for path in test_files_on_storage():
+            os.unlink(path)
+        self.reset()
 
 
 class KeyedDuringAWait:
@@ -254,17 +379,7 @@ class InterruptsDuringStorageWaits(KeyedDuringAWait, PackedCase):
 
 
 class InterruptsDuringTheSpeedTest(PackedCase):
-    # Each storage request answered this late: a request is under way whenever a key comes.
-    STORAGE_DELAY = 1.2
     ROUNDS = 10
-
-    def settle(self):
-        """Lets the storage finish what a killed run left under way, then removes a test file
-        left and starts the next round from a fresh testbed."""
-        time.sleep(self.STORAGE_DELAY + 1)
-        for path in test_files_on_storage():
-            os.unlink(path)
-        self.reset()
 
     def assertNamedWhereTheUserLooks(self, run, left):
         """A test file that stays on the storage is named on the console and in the event log; one
@@ -353,6 +468,124 @@ class InterruptsDuringTheSpeedTest(PackedCase):
         written = run.out.split("Starting writing test...", 1)[1] if "Starting writing test..." in run.out else ""
         self.assertLess(written.count("."), 32, run.out)
         self.assertEqual(os.listdir(self.tmp), [])
+
+
+class OneRequestPerAction(PackedCase):
+    """One action of the user that reaches the program more than once during the speed test
+    counts once, the tool alone and through kestrin_packed: closing the terminal (an interactive
+    bash passes the hang-up on to its foreground job and ends, and the system then hangs up that
+    job's process group once more) and GNU timeout's signal (sent to its child and then to its
+    whole process group). Each run stops through its own clean-up, its main returning (the forced
+    end, which the second copy would make, ends without that): the test file deleted, nothing
+    named as left, "Interrupted." said once."""
+
+    ROUNDS = 2
+    # Whether through kestrin_packed, and whether the program's outputs go to files (read
+    # afterwards) or to the terminal that closes.
+    CLOSING = [
+        ("the tool alone, its output in a file", False, True),
+        ("through kestrin_packed, its output in a file", True, True),
+        ("the tool alone, its output on the terminal", False, False),
+        ("through kestrin_packed, its output on the terminal", True, False),
+    ]
+    # Whether through kestrin_packed, and the signal timeout sends.
+    TIME_OUTS = [
+        ("the tool alone, SIGINT", False, "INT"),
+        ("the tool alone, SIGTERM", False, "TERM"),
+        ("through kestrin_packed, SIGINT", True, "INT"),
+        ("through kestrin_packed, SIGTERM", True, "TERM"),
+    ]
+
+    def program(self, packed):
+        if not packed:
+            return os.path.join(self.tool_dir, "kestrin_tool")
+        if not self.packed:
+            self.skipTest("KESTRIN_PACKED is not set")
+        return self.packed
+
+    def assertStoppedOnce(self, threads, out=None):
+        """`threads`: the exit probe's report on the tool; `out`: what the user was shown, if
+        anything reached the user."""
+        log = self.event_log()
+        self.assertTrue(threads, "the tool ended at once, not through its main:\n" + (out or "") + log)
+        if out is not None:
+            self.assertEqual(out.count("Interrupted."), 1, out)
+        else:
+            out = ""
+        self.assertIn("Interrupted.", log)
+        self.assertNotIn("the run did not stop in time", out + log)
+        self.assertNotIn(FILE_LEFT, out + log)
+        self.assertEqual(test_files_on_storage(), [])
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def rounds(self, cases, one_round):
+        for case in cases:
+            for round_number in range(self.ROUNDS):
+                with self.subTest(case[0], round=round_number):
+                    try:
+                        one_round(*case[1:])
+                    finally:
+                        self.settle()
+
+    def test_closing_the_terminal(self):
+        def closing(packed, to_file):
+            probe = os.path.join(self.work, "threads-%d" % time.monotonic_ns())
+            environment = self.prepare(probe)
+            program = self.program(packed)
+            out, err = self.folder + ".out", self.folder + ".err"
+            command = shlex.join([program] + ARGS)
+            if to_file:
+                command += " >%s 2>%s" % (shlex.quote(out), shlex.quote(err))
+            shell = ShellRun(self.folder, environment)
+
+            def shown():
+                if not to_file:
+                    return shell.text
+                try:
+                    with open(out, encoding="utf-8", errors="replace") as console:
+                        return console.read()
+                except FileNotFoundError:
+                    return ""
+
+            try:
+                self.assertTrue(shell.type(command), shell.text)
+                self.assertTrue(shell.read_until(lambda: "." in shown().partition("Starting writing test...")[2]),
+                                shell.text + shown())
+                self.tb.set({"delay.storage": self.STORAGE_DELAY})
+                shell.hang_up()
+            finally:
+                outlived = shell.finish()
+            self.assertEqual(outlived, [], "still running %d s after the terminal closed" % HANG_GUARD)
+            self.assertIn(os.path.basename(program), [name for name, _ in shell.jobs.values()], shell.text)
+            threads = exit_probe.take_report(probe).get("kestrin_tool", [])
+            if to_file:
+                with open(err, encoding="utf-8", errors="replace") as errors:
+                    self.assertNotIn(FILE_LEFT, errors.read())
+                self.assertStoppedOnce(threads, shown())
+                os.unlink(out)
+                os.unlink(err)
+            else:
+                # Nothing reaches a closed terminal: the event log alone tells what the run said.
+                self.assertStoppedOnce(threads)
+
+        self.rounds(self.CLOSING, closing)
+
+    def test_gnu_timeout(self):
+        def timing_out(packed, signal_name):
+            probe = os.path.join(self.work, "threads-%d" % time.monotonic_ns())
+            run = self.start(self.program(packed), probe=probe, before=["timeout", "-s", signal_name, "600"])
+            try:
+                self.assertTrue(run.wait_for(WRITING), run.out + run.err)
+                self.tb.set({"delay.storage": self.STORAGE_DELAY})
+                # Its time is up now: its timer's signal (SIGALRM), at the moment the test chooses.
+                os.kill(run.process.pid, signal.SIGALRM)
+            finally:
+                code = run.finish()
+            self.assertEqual(code, 124, run.out + run.err)  # timeout's own code for a time-out
+            self.assertNotIn(FILE_LEFT, run.err)
+            self.assertStoppedOnce(exit_probe.take_report(probe).get("kestrin_tool", []), run.out)
+
+        self.rounds(self.TIME_OUTS, timing_out)
 
 
 if __name__ == "__main__":
