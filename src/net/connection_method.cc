@@ -13,6 +13,7 @@
 #include "core/trace.h"
 #include "formats/base64.h"
 #include "net/host_port.h"
+#include "net/http/http_errors.h"
 #include "net/net_errors.h"
 #include "net/proxy_pool.h"
 
@@ -142,9 +143,15 @@ private:
         // the status into a field, for the advice.
         std::string withLine = text + ": the proxy answered \"" + reply.StatusLine + "\"";
         if (!reply.Location.empty()) withLine += ", Location: \"" + reply.Location + "\"";
-        return Common::MakeFieldError(location, kErrorConnect,
-                                      Common::WidenBytes(withLine.data(), withLine.size()).c_str(),
-                                      {Common::ErrorField::Signed(kProxyStatusField, reply.Status)});
+        Common::Error error = Common::MakeFieldError(
+            location, kErrorConnect, Common::WidenBytes(withLine.data(), withLine.size()).c_str(),
+            {Common::ErrorField::Signed(kProxyStatusField, reply.Status)});
+        // A 407 that asks for a sign-in the tool cannot speak is named as libcurl's refusals are.
+        if (reply.Status == 407) {
+            const Common::Error schemes = Http::MakeProxySchemesError(location, m_proxyName, reply.Schemes);
+            if (!schemes.IsSuccess()) error.AddReason(schemes);
+        }
+        return error;
     }
 
     std::shared_ptr<ProxyAddressPool> m_proxy;
@@ -294,18 +301,22 @@ bool ReadProxyConnectReply(StreamSocket& socket, const Platform::WaitBounds& bou
         if (!complete || status == 0 || reply == nullptr) return false;
         reply->Status = status;
         reply->StatusLine = Common::PrintableAscii(line, Common::kWholePeerText);
-        // A redirect names where the proxy sends the machine (a captive portal's sign-in page):
-        // read from its header block, within the handshake's time-out and a bound of lines.
-        if (status >= 300 && status <= 399) {
+        // A redirect names where the proxy sends the machine (a captive portal's sign-in page), a
+        // 407 the sign-in schemes it asks for: read from its header block, within the handshake's
+        // time-out and a bound of lines.
+        const bool redirect = status >= 300 && status <= 399;
+        if (redirect || status == 407) {
             for (int i = 0; i < kMostProxyHeaderLines; ++i) {
                 std::string header;
                 if (!ReadAnswerLine(socket, bounds, kLongestProxyHeaderLine, header) || header.empty()) break;
                 std::string value;
-                if (HeaderValue(header, "Location", value)) {
+                if (redirect && HeaderValue(header, "Location", value)) {
                     reply->Location = Common::PrintableAscii(value.substr(0, kLongestProxyLocation),
                                                              Common::kWholePeerText);
                     break;
                 }
+                if (!redirect && HeaderValue(header, "Proxy-Authenticate", value))
+                    Http::AddProxyChallengeSchemes(value, reply->Schemes);
             }
         }
         return false;

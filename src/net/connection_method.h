@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "net/interruptible_socket.h"
@@ -65,11 +66,13 @@ bool SendProxyConnect(StreamSocket& socket, const Platform::WaitBounds& bounds, 
 bool ParseProxyStatusLine(std::string_view line, int& status);
 // The proxy's answer to CONNECT: its status (0 when no whole status line arrived) and that line
 // without its end; for a 3xx answer the value of its "Location" header (empty when it sent none),
-// at most 512 bytes of it. Each byte outside printable ASCII is shown as '?'.
+// at most 512 bytes of it; for a 407 the sign-in schemes its Proxy-Authenticate headers name
+// (Http::AddProxyChallengeSchemes). Each byte outside printable ASCII is shown as '?'.
 struct ProxyConnectReply {
     int Status = 0;
     std::string StatusLine;
     std::string Location;
+    std::vector<std::string> Schemes;
 };
 // True when the proxy answered a 2xx (ProxyStatusOpensTunnel) and ended its header block; `reply`,
 // when given, is filled.

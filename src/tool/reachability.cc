@@ -15,6 +15,7 @@
 #include "net/connection_method.h"
 #include "net/host_port.h"
 #include "net/http/curl_transport.h"
+#include "net/http/http_errors.h"
 #include "net/socket_address.h"
 #include "tool/interrupt.h"
 #include "tool/outcome.h"
@@ -114,7 +115,7 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
 
 ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
                            std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
-                           std::map<std::string, int64_t>* refusedByProxy) {
+                           std::map<std::string, int64_t>* refusedByProxy, Common::Error* namedRefusal) {
     Network::SocketAddressList list;
     if (!Network::ResolveHost(list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port, bounds)) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
@@ -139,6 +140,8 @@ ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network
         const auto status = static_cast<int64_t>(error.GetNumber(Network::kProxyStatusField));
         if (!ok && refusedByProxy != nullptr && status != 0 && !Network::ProxyStatusMeansUnreachable(status))
             (*refusedByProxy)[address.ToNumericString()] = status;
+        if (!ok && namedRefusal != nullptr && namedRefusal->IsSuccess())
+            *namedRefusal = Common::Error::FindCode(error, Http::kErrorProxySchemes);
         addresses[address.ToNumericString()] = ok;
         if (ok) ++connected;
     }
@@ -151,6 +154,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
                                               const Platform::WaitBounds& bounds) {
     bool storageListed = false;
     bool rpcListed = false;
+    Common::Error namedRefusal; // the first refusal that names what the proxy asks for
     for (const ServerEntry& server : servers) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         const bool isStorage = KindOf(server) == ServerKind::Storage;
@@ -170,7 +174,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         std::map<std::string, bool> addresses;
         std::map<std::string, int64_t> refusedByProxy;
         const ConnectResult result =
-            CheckConnect(server.Host, server.Port, proxy, addresses, bounds, &refusedByProxy);
+            CheckConnect(server.Host, server.Port, proxy, addresses, bounds, &refusedByProxy, &namedRefusal);
         ResultList& passed = isStorage ? results.StoragePassed : results.RpcPassed;
         ResultList& failed = isStorage ? results.StorageFailed : results.RpcFailed;
         Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)...%s", hostPort.c_str(), name.c_str(),
@@ -196,11 +200,14 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         // the error carries for the text of the run's failure.
         const bool signIn = AnyRefusedWith(results.StorageFailed, Network::kProxyStatusSignInRequired) ||
                             AnyRefusedWith(results.RpcFailed, Network::kProxyStatusSignInRequired);
-        return Common::MakeFieldError(
+        Common::Error refused = Common::MakeFieldError(
             TRACE_LOCATION, kProxyRefusedChecks, u"The proxy refused the connection checks",
             {signIn
                  ? Common::ErrorField::Signed(Network::kProxyStatusField, Network::kProxyStatusSignInRequired)
                  : Common::ErrorField{}});
+        // A sign-in the tool cannot speak is named with its advice, as libcurl's refusals are.
+        if (!namedRefusal.IsSuccess()) refused.AddReason(namedRefusal);
+        return refused;
     }
     return Common::Error(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
 }

@@ -64,18 +64,21 @@ enum class ConnectResult {
 // Resolves `host` here (also with a proxy) and connects every address once, directly or through
 // the proxy, within `bounds` (each connect kConnectTimeoutMs at most); `addresses` maps the numeric address
 // text to "connected", and `refusedByProxy`, when given, each failed address to the proxy's status when it
-// refused the tunnel for a reason of its own (see ResultEntry). Throws the proxy method's error when the
-// proxy host does not resolve.
+// refused the tunnel for a reason of its own (see ResultEntry); `namedRefusal`, when given and still
+// success, the first refusal that names a sign-in the proxy asks for and the tool cannot speak
+// (0x2470021). Throws the proxy method's error when the proxy host does not resolve.
 ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
                            std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
-                           std::map<std::string, int64_t>* refusedByProxy = nullptr);
+                           std::map<std::string, int64_t>* refusedByProxy = nullptr,
+                           Common::Error* namedRefusal = nullptr);
 
 // Checks every entry in order within `bounds` and fills the lists. Answers 0x64000C when a category that has
 // listed servers has no passed address (a host that does not resolve passes none); a category
 // without any listed server does not fail. When every failed address of each such category was
 // refused by the proxy for a reason of its own (the event log names the proxy's status line for
 // each), the answer is 0x640013 instead, with the field "proxyStatus" 511 when the proxy asked this
-// machine to sign in to the network for any of them.
+// machine to sign in to the network for any of them, and as its reason the first refusal that
+// names a sign-in the tool cannot speak (0x2470021), when there was one.
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
                                               ReachabilityResults& results,
                                               const Platform::WaitBounds& bounds);

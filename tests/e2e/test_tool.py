@@ -1254,6 +1254,20 @@ class Middleboxes(ToolCase):
                 for text in (run.err, run.log("cvt_event.log")):
                     self.assertIn(self.NEGOTIATE, text)
                     self.assertIn("response 407", text)
+        # Only the TCP checks' own CONNECTs (to addresses) meet it: each address fails, and the
+        # failure names the schemes in the same words, not a firewall.
+        self.reset()
+        self.configure("proxy-negotiate", proxy__scope="addresses")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", "-x=http://proxy.kestrin.example:3128"])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertIn("Check for storage.kestrin.example:443 (storage)...FAILED", run.out)
+        self.assertNotIn("Please unblock", run.out + run.err)
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn(self.NEGOTIATE, text)
+        self.assertIn('Connection to 127.0.0.13 port 443 failed: Failed to issue http proxy CONNECT to 127.0.0.13: the '
+                      'proxy answered "HTTP/1.1 407 Proxy Authentication Required" ' + self.NEGOTIATE,
+                      run.log("cvt_event.log"))
         # A proxy that offers Basic and refuses the credentials: nothing about schemes.
         self.reset()
         self.configure("proxy-auth")

@@ -19,8 +19,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
 #include "core/trace.h"
+#include "net/http/http_errors.h"
 #include "net/net_errors.h"
 #include "support.h"
 #include "support/threads.h"
@@ -320,6 +322,72 @@ TEST(ProxyConnection, HandshakeTable) {
             ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.front(), std::string("4/3 ") + c.trace);
         }
+    }
+    EXPECT_EQ(Network::CountLiveSockets(), 0u);
+}
+
+// A 407 to the TCP checks' own CONNECT that asks only for sign-in schemes the tool does not speak
+// is named with those schemes and the advice, in the words libcurl's refusals get; one that offers
+// Basic, names no scheme, or another refusal is not. Headers past the bound of lines are not read.
+TEST(ProxyConnection, A407AskingForASignInTheToolCannotSpeakIsNamedWithItsSchemes) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        const char* named; // the schemes named, or null for no such record
+    };
+    std::string manyLines = "HTTP/1.1 407 x\r\n";
+    for (int i = 0; i < 64; ++i) manyLines += "X-Filler: " + std::to_string(i) + "\r\n";
+    const Case cases[] = {
+        {"Negotiate and NTLM",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+         "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n",
+         "Negotiate, NTLM"},
+        {"one scheme twice, in any case, with data",
+         "HTTP/1.1 407\r\nproxy-authenticate:  NTLM \r\nPROXY-AUTHENTICATE: ntlm TlRMTVNTUAABAAAA\r\n\r\n",
+         "NTLM"},
+        {"challenges in one header, a comma in a quoted parameter",
+         "HTTP/1.0 407 x\r\nProxy-Authenticate: Digest realm=\"a, b\", qop=\"auth\", Negotiate\r\n\r\n",
+         "Digest, Negotiate"},
+        {"a scheme name holding controls",
+         "HTTP/1.1 407 x\r\nProxy-Authenticate: Neg\x1b[2J\x07otiate\r\n\r\n", "Neg?[2J?otiate"},
+        {"the answer closed after the header", "HTTP/1.1 407 x\r\nProxy-Authenticate: Kerberos\r\n",
+         "Kerberos"},
+        {"Basic among them",
+         "HTTP/1.1 407 x\r\nProxy-Authenticate: Negotiate\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
+         nullptr},
+        {"basic in one header with another",
+         "HTTP/1.1 407 x\r\nProxy-Authenticate: NTLM, basic realm=\"x\"\r\n\r\n", nullptr},
+        {"no scheme named", "HTTP/1.1 407 x\r\nContent-Length: 0\r\n\r\n", nullptr},
+        {"a scheme past the bound of header lines", manyLines + "Proxy-Authenticate: NTLM\r\n\r\n", nullptr},
+        {"not a 407", "HTTP/1.1 403 Forbidden\r\nProxy-Authenticate: NTLM\r\n\r\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedProxy proxy(c.reply);
+        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
+        std::unique_ptr<Network::InterruptibleSocket> socket;
+        const Common::Error error =
+            method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(5000)), socket);
+        socket.reset();
+        ASSERT_EQ(error.GetCode(), Network::kErrorConnect);
+        const Common::Error record = Common::Error::FindCode(error, Http::kErrorProxySchemes);
+        if (c.named == nullptr) {
+            EXPECT_TRUE(record.IsSuccess()) << Common::FormatErrorUtf8(error);
+            continue;
+        }
+        ASSERT_EQ(error.GetReason().GetCode(), Http::kErrorProxySchemes) << Common::FormatErrorUtf8(error);
+        EXPECT_EQ(error.GetNumber("proxyStatus"), 407u);
+        const std::string proxyName = "127.0.0.1:" + std::to_string(proxy.Port());
+        EXPECT_STREQ(record.GetString("schemes"), c.named);
+        EXPECT_STREQ(record.GetString("proxy"), proxyName.c_str());
+        EXPECT_EQ(Common::UnicodeToUtf8(record.GetText())
+                      .rfind("The proxy " + proxyName + " asks for a sign-in by " + c.named +
+                                 ", none of which this tool speaks (it signs in to a proxy by Basic only). "
+                                 "Allow the service's hosts through the proxy without a sign-in, or give the "
+                                 "tool an account of the proxy that signs in by Basic (-x=USER:PASSWORD@" +
+                                 proxyName + "), and run the check again.",
+                             0),
+                  0u);
     }
     EXPECT_EQ(Network::CountLiveSockets(), 0u);
 }

@@ -168,50 +168,6 @@ bool RefusedTunnel(CURL* handle) {
     return status != 0 && status / 100 != 2;
 }
 
-// The most sign-in schemes of a proxy's answer kept, and the longest name shown.
-constexpr size_t kMostProxySchemes = 8;
-constexpr size_t kLongestSchemeShown = 32;
-
-// Adds the scheme names of one Proxy-Authenticate value to `schemes`: a challenge is a scheme name
-// followed by a blank and its parameters or data, challenges are separated by commas, and an item
-// between commas that holds "=" before any blank is a parameter of the challenge before it (a
-// comma inside quotes belongs to the parameter's value).
-void AddChallengeSchemes(std::string_view value, std::vector<std::string>& schemes) {
-    size_t at = 0;
-    while (at < value.size()) {
-        size_t end = at;
-        for (bool quoted = false; end < value.size() && (quoted || value[end] != ','); ++end) {
-            if (value[end] == '\\' && quoted && end + 1 < value.size())
-                ++end;
-            else if (value[end] == '"')
-                quoted = !quoted;
-        }
-        std::string_view item = value.substr(at, end - at);
-        while (!item.empty() && IsBlank(item.front())) item.remove_prefix(1);
-        const std::string_view word = item.substr(0, std::min(item.find(' '), item.find('\t')));
-        if (!word.empty() && word.find('=') == std::string_view::npos) {
-            const std::string shown = Common::PrintableAscii(word, kLongestSchemeShown);
-            const bool known = std::any_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
-                return EqualsNoCase(scheme, shown);
-            });
-            if (!known && schemes.size() < kMostProxySchemes) schemes.push_back(shown);
-        }
-        at = end + 1;
-    }
-}
-
-// Whether a proxy's sign-in schemes hold one the tool speaks (Basic).
-bool SpeaksAny(const std::vector<std::string>& schemes) {
-    return std::any_of(schemes.begin(), schemes.end(),
-                       [](const std::string& scheme) { return EqualsNoCase(scheme, "Basic"); });
-}
-
-std::string Joined(const std::vector<std::string>& texts) {
-    std::string out;
-    for (const std::string& text : texts) out += (out.empty() ? "" : ", ") + text;
-    return out;
-}
-
 bool IsTrimmed(char c) { return c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Timed begin and end lines of one request on the channel "curl".
@@ -285,9 +241,9 @@ struct RequestScope {
         Common::Error detail;
         if (code == CURLE_PEER_FAILED_VERIFICATION)
             detail = UnverifiedPeerError(text, proxyStatus);
-        else if (proxyStatus == 407 && !reply.ProxySchemes.empty() && !SpeaksAny(reply.ProxySchemes))
-            detail = MakeProxySchemesError(TRACE_LOCATION, proxy, Joined(reply.ProxySchemes));
-        else if (TlsCut(code, proxyStatus, text))
+        else if (proxyStatus == 407 && !reply.ProxySchemes.empty())
+            detail = MakeProxySchemesError(TRACE_LOCATION, proxy, reply.ProxySchemes);
+        if (detail.IsSuccess() && TlsCut(code, proxyStatus, text))
             detail = MakeTlsCutError(TRACE_LOCATION, Common::PrintableText(HostAndPort()),
                                      Network::ProxyStatusOpensTunnel(proxyStatus) ? proxy : std::string());
         return MakeTransferError(TRACE_LOCATION, requestType, uri, host, port, static_cast<uint32_t>(code),
@@ -865,7 +821,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
     if (proxyRefusal && EqualsNoCase(HeaderName(line), "Location"))
         reply->ProxyLocation = Common::PrintableAscii(value);
     if (proxyRefusal && EqualsNoCase(HeaderName(line), "Proxy-Authenticate"))
-        AddChallengeSchemes(value, reply->ProxySchemes);
+        AddProxyChallengeSchemes(value, reply->ProxySchemes);
     if (!proxyRefusal && reply->HttpsOnly && reply->Status >= 300 && reply->Status <= 399 &&
         EqualsNoCase(HeaderName(line), "Location") && NamesSchemeOtherThanHttps(value, false)) {
         reply->RefusedRedirect = std::string(value);

@@ -1,5 +1,7 @@
 #include "net/http/http_errors.h"
 
+#include <algorithm>
+#include <cctype>
 #include <curl/curl.h>
 #include <openssl/err.h>
 
@@ -13,6 +15,17 @@
 
 namespace Http {
 namespace {
+
+// The most sign-in schemes of a proxy's answer kept, and the longest name shown.
+constexpr std::size_t kMostProxySchemes = 8;
+constexpr std::size_t kLongestSchemeShown = 32;
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 struct StatusRow {
     int32_t Status;
@@ -168,15 +181,44 @@ Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, con
     }
 }
 
+void AddProxyChallengeSchemes(std::string_view value, std::vector<std::string>& schemes) {
+    std::size_t at = 0;
+    while (at < value.size()) {
+        std::size_t end = at;
+        for (bool quoted = false; end < value.size() && (quoted || value[end] != ','); ++end) {
+            if (value[end] == '\\' && quoted && end + 1 < value.size())
+                ++end;
+            else if (value[end] == '"')
+                quoted = !quoted;
+        }
+        std::string_view item = value.substr(at, end - at);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        const std::string_view word = item.substr(0, std::min(item.find(' '), item.find('\t')));
+        if (!word.empty() && word.find('=') == std::string_view::npos) {
+            const std::string shown = Common::PrintableAscii(word, kLongestSchemeShown);
+            const bool known = std::any_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
+                return SameNoCase(scheme, shown);
+            });
+            if (!known && schemes.size() < kMostProxySchemes) schemes.push_back(shown);
+        }
+        at = end + 1;
+    }
+}
+
 Common::Error MakeProxySchemesError(const Common::TraceLocation& location, const std::string& proxy,
-                                    const std::string& schemes) {
+                                    const std::vector<std::string>& schemes) {
+    const bool speaksOne = std::any_of(schemes.begin(), schemes.end(),
+                                       [](const std::string& scheme) { return SameNoCase(scheme, "Basic"); });
+    if (schemes.empty() || speaksOne) return {};
     try {
+        std::string joined;
+        for (const std::string& scheme : schemes) joined += (joined.empty() ? "" : ", ") + scheme;
         const Common::WString text =
             Common::FormatString(CatalogueText(Msg::HttpProxySchemesUnsupported),
-                                 {Common::Utf8ToUnicode(proxy), Common::Utf8ToUnicode(schemes)});
+                                 {Common::Utf8ToUnicode(proxy), Common::Utf8ToUnicode(joined)});
         return Common::MakeFieldError(location, kErrorProxySchemes, text.c_str(),
                                       {Common::ErrorField::String("proxy", proxy.c_str()),
-                                       Common::ErrorField::String("schemes", schemes.c_str())});
+                                       Common::ErrorField::String("schemes", joined.c_str())});
     } catch (const std::bad_alloc&) {
         return Common::OutOfMemoryError();
     }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/error_codes.h"
@@ -130,12 +132,21 @@ struct UnverifiedPeer {
 // proxy (when there was one).
 Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, const UnverifiedPeer& peer);
 
+// Adds the sign-in schemes one Proxy-Authenticate value names to `schemes`, each once (any case)
+// and as it may be shown (printable ASCII, 32 characters at most), up to 8 in all: a challenge is a
+// scheme name followed by a blank and its parameters or data, challenges are separated by commas,
+// and an item between commas that holds "=" before any blank is a parameter of the challenge before
+// it (a comma inside quotes belongs to the parameter's value).
+void AddProxyChallengeSchemes(std::string_view value, std::vector<std::string>& schemes);
+
+// A proxy's 407 that asks for a sign-in by none of the schemes the tool speaks (Basic), named:
 // 0x2470021 with the text "The proxy PROXY asks for a sign-in by SCHEMES, none of which this tool
 // speaks (it signs in to a proxy by Basic only): ..." with the advice (the service's hosts allowed
-// through the proxy without a sign-in, or a Basic account of the proxy); fields proxy and schemes.
-// `schemes` are the proxy's own names, as they may be shown, joined by ", ".
+// through the proxy without a sign-in, or a Basic account of the proxy); fields proxy and schemes
+// (joined by ", "). `schemes` are those AddProxyChallengeSchemes read from the proxy's answer.
+// Success when they are none or Basic is among them: the tool can sign in there.
 Common::Error MakeProxySchemesError(const Common::TraceLocation& location, const std::string& proxy,
-                                    const std::string& schemes);
+                                    const std::vector<std::string>& schemes);
 
 // 0x2470022 with the text "The TLS connection to HOST:PORT was cut right after the TCP connection
 // was made, before any answer to the TLS greeting: a filter by server name or a device that
