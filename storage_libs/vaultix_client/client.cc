@@ -33,9 +33,13 @@
 #include "private/qelt_private.h"
 #include "private/vxs_private.h"
 #include "vaultix_client/address.h"
+#include "vaultix_client/shown_text.h"
 #include "vaultix_client/socket_progress.h"
 
 namespace {
+
+using vaultix::NameText;
+using vaultix::SetMessage;
 
 constexpr int32_t kDefaultTimeoutMs = 600000; // a request never waits longer without a setting
 constexpr long kConnectTimeoutMs = 30000;
@@ -132,7 +136,8 @@ struct vaultix_client {
     PeerSeen peer;                 // of the request on the wire
     int resets_in_request = 0;     // connections of the request on the wire that were reset
     std::vector<int> lost_sockets; // open sockets already counted as lost connections
-    // The last server certificate refused, until a connection verifies one (guarded by stats_mu).
+    // The server certificate the last transfer refused, while no later transfer ended otherwise
+    // (guarded by stats_mu).
     vaultix_unverified_peer unverified{};
     bool have_unverified = false;
     std::vector<int> sockets;   // every socket libcurl opened for the handle and not yet closed
@@ -211,21 +216,6 @@ void OnTlsMessage(int write_p, int, int content_type, const void* buf, size_t le
 
 CURLcode SetUpSslContext(vaultix_client* client, SSL_CTX* ctx);
 
-// A certificate name in RFC 2253 form, UTF-8, control characters escaped; at most 1023 bytes.
-std::string NameText(const X509_NAME* name) {
-    if (name == nullptr) return {};
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio == nullptr) return {};
-    std::string text;
-    if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
-        char* data = nullptr;
-        const long length = BIO_get_mem_data(bio, &data);
-        if (length > 0 && data != nullptr) text.assign(data, static_cast<size_t>(std::min(length, 1023L)));
-    }
-    BIO_free(bio);
-    return text;
-}
-
 // The client and the verify callback that stood before ours, kept in a TLS context.
 struct PeerRecorder {
     vaultix_client* client;
@@ -286,12 +276,13 @@ void InstallPeerRecorder(vaultix_client* client, SSL_CTX* ctx) {
     SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), RecordPeer);
 }
 
-// Copies `text` into a record's array, cut to fit and NUL-terminated.
+// Copies `text` into a record's array as it may be shown (vaultix::ShownText, '?' for each byte of
+// a control or of malformed UTF-8), cut between characters to fit, and NUL-terminated.
 template <size_t N>
 void CopyText(char (&to)[N], const std::string& text) {
-    const size_t n = std::min(text.size(), N - 1);
-    std::memcpy(to, text.data(), n);
-    to[n] = '\0';
+    const std::string shown = vaultix::ShownText(text, N - 1, '?');
+    std::memcpy(to, shown.data(), shown.size());
+    to[shown.size()] = '\0';
 }
 
 // Reads what the server sent on `ssl` since the handshake, through a socket BIO of our own: libcurl's
@@ -538,17 +529,6 @@ size_t Take(Sink* sink, char* data, size_t n) {
     return n;
 }
 
-void SetMessage(vxs_call* call, const std::string& text) {
-    // The server's text is shown to people: printable characters only, bounded.
-    size_t j = 0;
-    for (char c : text) {
-        if (j + 1 >= sizeof call->message) break;
-        const auto u = static_cast<unsigned char>(c);
-        call->message[j++] = (u < 0x20 || u == 0x7F) ? ' ' : c;
-    }
-    call->message[j] = '\0';
-}
-
 enum class Renewal { kNone, kAuth, kForbidden, kConnect, kResolve };
 
 struct Attempt {
@@ -599,6 +579,9 @@ void CountLostConnection(vaultix_client* client) {
     ++client->stats.lost_connections;
 }
 
+// Whether the proxy opened the tunnel: it answered CONNECT with a 2xx status, as libcurl takes it.
+bool ProxyOpenedTunnel(long connect_code) { return connect_code >= 200 && connect_code <= 299; }
+
 // Maps a failed transfer to a result code, and says whether a renewal may mend it.
 // `server` is the storage server's "host:port", `proxy` the proxy's (empty for none).
 Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_text, bool presented_cert,
@@ -622,7 +605,7 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
     } else if (connect_code == 407 || connect_code == 403) {
         a.rc = -QELT_EACCES;
         text = "the proxy refused the connection (" + std::to_string(connect_code) + ")";
-    } else if (connect_code != 0 && connect_code != 200) {
+    } else if (connect_code != 0 && !ProxyOpenedTunnel(connect_code)) {
         // The proxy could not reach the server: like a connection that cannot be made.
         a.rc = -QELT_ECONNECT;
         a.renewal = Renewal::kConnect;
@@ -665,22 +648,20 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
 }
 
 // Keeps the server certificate that the transfer's connection refused, with the server it was
-// presented for and whether it came through the proxy's tunnel; a new connection that verified
-// the server's certificate and served the request forgets the one kept.
+// presented for and whether it came through the proxy's tunnel. The record belongs to the failure
+// it explains: any other end of a transfer (a success, or a failure of another kind) forgets it.
 void NoteServerCertificate(vaultix_client* client, CURLcode code, const char* error_text,
                            const std::string& server) {
     const PeerSeen& peer = client->peer;
     if (code != CURLE_PEER_FAILED_VERIFICATION) {
-        if (code == CURLE_OK && peer.seen && !peer.failed) {
-            std::lock_guard<std::mutex> lock(client->stats_mu);
-            client->have_unverified = false;
-        }
+        std::lock_guard<std::mutex> lock(client->stats_mu);
+        client->have_unverified = false;
         return;
     }
     vaultix_unverified_peer record{};
     long connect_code = 0;
     curl_easy_getinfo(client->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    record.through_proxy = connect_code == 200 ? 1 : 0;
+    record.through_proxy = ProxyOpenedTunnel(connect_code) ? 1 : 0;
     // libcurl's own check (the host name) refused a chain that verified.
     record.verify_result = peer.failed ? peer.result : -1;
     CopyText(record.host_port, server);

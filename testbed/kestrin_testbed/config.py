@@ -228,7 +228,8 @@ _PARSERS = {"code": _parse_code, "bool": _parse_bool, "int": _parse_int, "size":
             "str": str, "json": _parse_json, "endpoints": _parse_endpoints, "names": _parse_names}
 
 # Settings of a bounded range: key -> (lowest, highest).
-_RANGES = {"dns.timeout": (1, 30), "dns.attempts": (1, 5), "net.drop_large_over": (576, 65535)}
+_RANGES = {"dns.timeout": (1, 30), "dns.attempts": (1, 5), "net.drop_large_over": (576, 65535),
+           "proxy.tunnel_status": (200, 299)}
 # Settings that take one of a few words: key -> the words.
 _CHOICES = {"proxy.portal": ("", "511", "302"), "proxy.bare_status": ("", "blank", "bare"),
             "proxy.scope": ("all", "addresses")}
@@ -343,6 +344,8 @@ SETTINGS = {
                      "http); empty: no portal"),
     "proxy.bare_status": ("str", "", "status lines without the reason phrase: blank (\"HTTP/1.1 200 \") or bare "
                           "(\"HTTP/1.1 200\"); empty: with it"),
+    "proxy.tunnel_status": ("int", 200, "the status of the answer that opens a tunnel (any 2xx; 200: \"200 Connection "
+                            "established\")"),
     "proxy.scope": ("str", "all", "which CONNECTs proxy.auth, proxy.refuse and proxy.portal apply to: all, or "
                     "addresses (those naming a numeric address, as the tool's TCP checks do; the others are "
                     "tunnelled)"),

@@ -12,7 +12,7 @@ from .relay import Relay
 
 # Where a captive portal sends the machine to sign in: plain http, as portals do.
 PORTAL_SIGN_IN = "http://captive.kestrin.example/login"
-REASONS = {200: "Connection established", 302: "Found", 400: "Bad Request", 403: "Forbidden",
+REASONS = {200: "Connection established", 201: "Created", 204: "No Content", 302: "Found", 400: "Bad Request", 403: "Forbidden",
            405: "Method Not Allowed", 407: "Proxy Authentication Required", 502: "Bad Gateway",
            511: "Network Authentication Required"}
 HEAD_LIMIT = 16 * 1024
@@ -138,7 +138,7 @@ class ProxyHandler(socketserver.BaseRequestHandler):
                 client.sendall(("%s\r\n%sContent-Length: %d\r\nConnection: close\r\n\r\n%s" %
                                 (status_line(status, bare), extra, len(body), body)).encode())
                 return
-            client.sendall((status_line(200, bare) + "\r\n\r\n").encode())
+            client.sendall((status_line(service.settings["proxy.tunnel_status"], bare) + "\r\n\r\n").encode())
             if early:
                 upstream.sendall(early)
             client.settimeout(None)

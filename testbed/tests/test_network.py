@@ -581,6 +581,19 @@ class ProxyTest(TestbedCase):
                 response = curl(self.url("rpc", "/"), origin=None, proxy=self.proxy, proxy_user="proxyuser:proxypass")
                 self.assertEqual(response.status, 200)
 
+    def test_a_tunnel_opened_with_another_2xx_status(self):
+        self.tb.set({"proxy.tunnel_status": 204})
+        reply = connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
+        self.assertEqual(reply, b"HTTP/1.1 204 No Content\r\n\r\n")
+        # The tunnel works: curl takes any 2xx as the tunnel opened.
+        self.assertEqual(curl(self.url("rpc", "/"), origin=None, proxy=self.proxy).status, 200)
+        for status in (199, 300):
+            with self.subTest(status=status):
+                with self.assertRaises(ControlError):
+                    self.tb.set({"proxy.tunnel_status": status})
+        self.assertEqual(self.tb.settings()["proxy.tunnel_status"], 204)
+        self.assertNoProblems()
+
     def test_proxy_modes_refuse_other_words(self):
         for key, value in (("proxy.portal", "404"), ("proxy.bare_status", "none"), ("proxy.scope", "names")):
             with self.subTest(key=key):

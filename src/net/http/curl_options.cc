@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
+#include <memory>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "core/printable_text.h"
 #include "core/sync/mutex.h"
 #include "core/thread/stop_request.h"
 #include "logging/logging.h"
@@ -169,19 +171,21 @@ int PeerRecorderIndex() {
     return index;
 }
 
-// A name in RFC 2253 form, UTF-8, with control characters escaped; at most 1024 bytes.
+// The longest certificate name read.
+constexpr size_t kLongestName = 1024;
+
+// A name in RFC 2253 form as it may be shown (Common::PrintableText: UTF-8 without a control, each
+// byte of a control or of malformed UTF-8 "?"), at most kLongestName bytes and "..." after a
+// longer one; empty for none.
 std::string NameText(const X509_NAME* name) {
-    if (name == nullptr) return {};
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio == nullptr) return {};
-    std::string text;
-    if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
-        char* data = nullptr;
-        const long length = BIO_get_mem_data(bio, &data);
-        if (length > 0 && data != nullptr) text.assign(data, static_cast<size_t>(std::min(length, 1024L)));
-    }
-    BIO_free(bio);
-    return text;
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(name != nullptr ? BIO_new(BIO_s_mem()) : nullptr,
+                                                        &BIO_free);
+    char* data = nullptr;
+    if (bio == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+        return {};
+    const long length = BIO_get_mem_data(bio.get(), &data);
+    if (length <= 0 || data == nullptr) return {};
+    return Common::PrintableText(std::string_view(data, static_cast<size_t>(length)), kLongestName);
 }
 
 // OpenSSL's verify callback: notes the server's certificate and the first failure, and answers

@@ -92,8 +92,9 @@ typedef struct vaultix_client_stats {
 } vaultix_client_stats;
 #define VAULTIX_CLIENT_STATS_SIZE 88
 
-/* A server certificate that did not verify, as the client saw it (texts NUL-terminated, UTF-8,
- * control characters escaped, cut to their arrays). */
+/* A server certificate that did not verify, as the client saw it (texts NUL-terminated, UTF-8
+ * without a control character: each byte of a control or of malformed UTF-8 is '?'; cut between
+ * characters to their arrays). */
 typedef struct vaultix_unverified_peer {
     int64_t verify_result; /* OpenSSL's verification result (X509_V_ERR_*), -1 when the refusal was
                               not the chain's (the host name) */
@@ -144,10 +145,11 @@ VAULTIX_API int32_t vaultix_client_get_stats(vaultix_client* client, void* recor
 /* The kernel's TCP information of the live connection (struct tcp_info, cut to length); answers
  * the number of bytes written, or a negative code when there is no connection. */
 VAULTIX_API int32_t vaultix_client_get_tcp_info(vaultix_client* client, void* buffer, uint32_t length);
-/* The server certificate that the client's last connection refused: answers 1 and fills the
- * record (size at least VAULTIX_UNVERIFIED_PEER_SIZE) when a connection refused the server's
- * certificate and none has verified one since, 0 (the record zeroed) otherwise, -QELT_EINVAL for
- * a bad argument. */
+/* The server certificate that the client's last transfer refused: answers 1 and fills the
+ * record (size at least VAULTIX_UNVERIFIED_PEER_SIZE) when the last transfer failed because its
+ * connection refused the server's certificate, 0 (the record zeroed) when there was no transfer yet
+ * or the last one ended otherwise (a success, or a failure of another kind), -QELT_EINVAL for a bad
+ * argument. */
 VAULTIX_API int32_t vaultix_client_get_unverified_peer(vaultix_client* client, void* record, uint32_t size);
 /* Space usage of the account. */
 VAULTIX_API int32_t vaultix_get_space_usage(vaultix_client* client, vaultix_space_usage* usage);

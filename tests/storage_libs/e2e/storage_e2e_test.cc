@@ -457,12 +457,35 @@ TEST_F(StorageE2E, TheServerIsVerifiedAgainstTheSystemStoreAndByName) {
         EXPECT_EQ(small.host_port[0], '\0');
         EXPECT_EQ(vaultix_client_get_unverified_peer(c.handle, nullptr, sizeof small), -QELT_EINVAL);
         EXPECT_EQ(vaultix_client_get_unverified_peer(nullptr, &small, sizeof small), -QELT_EINVAL);
-        // The host changed to the certificate's name: a new connection verifies it and serves the
-        // request, and the refusal is forgotten.
+        // A later request that fails otherwise (a server that refuses the connection): the refusal
+        // explains none of it and is forgotten, so that it cannot head that failure.
+        ASSERT_EQ(vaultix_client_set_host(c.handle, "closed.kestrin.example:443"), 0);
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_ECONNECT);
+        EXPECT_EQ(RefusedCertificate(c.handle).answer, 0);
+        // Refused again, then the host changed to the certificate's name: a new connection
+        // verifies it and serves the request, and the refusal is forgotten.
+        ASSERT_EQ(vaultix_client_set_host(c.handle, "unnamed.kestrin.test:443"), 0);
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_EIO);
+        EXPECT_EQ(RefusedCertificate(c.handle).answer, 1);
         ASSERT_EQ(vaultix_client_set_host(c.handle, "storage.kestrin.example:443"), 0);
         EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
         EXPECT_EQ(RefusedCertificate(c.handle).answer, 0);
     }
+    // Through a proxy that opens the tunnel with a 2xx other than 200: the certificate came
+    // through the proxy's tunnel.
+    Testbed("set proxy.tunnel_status=204");
+    {
+        Client c(new Storage, "unnamed.kestrin.test:443");
+        Inside inside;
+        ASSERT_EQ(vaultix_client_set_http_proxy(c.handle, "proxy.kestrin.example:3128", nullptr), 0);
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_EIO);
+        const Refused refused = RefusedCertificate(c.handle);
+        EXPECT_EQ(refused.answer, 1);
+        EXPECT_STREQ(refused.peer.host_port, "unnamed.kestrin.test:443");
+        EXPECT_EQ(refused.peer.through_proxy, 1);
+    }
+    Testbed("set proxy.tunnel_status=200");
     // A system store without the service's CA.
     const TestSupport::TempFolder dir("storage-e2e-");
     ASSERT_FALSE(dir.Path().empty());
