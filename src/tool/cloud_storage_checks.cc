@@ -252,12 +252,10 @@ bool CheckPresenceOfDirOne(rio_dir* root) {
 void CertificateBasedChecks(std::unique_ptr<Network::CertificateObject> certificate,
                             const ServerEntry& storage, const Network::ProxySettings& proxy) {
     Logging::Print(LOG_LOCATION, 2, "Attempt to use the certificate to connect to the cloud");
-    Logging::Print(
-        LOG_LOCATION, 2, "Server %s",
-        Network::FormatHostPort(Common::PrintableText(storage.Host, Common::kWholePeerText), storage.Port)
-            .c_str());
+    // The host is a text of the service's list: every line that names the server shows it clean.
+    const std::string server = ShownHostPort(storage.Host, storage.Port);
+    Logging::Print(LOG_LOCATION, 2, "Server %s", server.c_str());
     Common::ThrowIfStopRequested(TRACE_LOCATION);
-    const std::string server = Network::FormatHostPort(storage.Host, storage.Port);
     const std::shared_ptr<Vaultix::Client> client =
         MakeCloudStorageClient(storage.Host, storage.Port, std::move(certificate), proxy);
     try {

@@ -46,13 +46,6 @@ bool AnyRefusedWith(const ResultList& failed, int64_t status) {
                        [status](const ResultEntry& entry) { return entry.ProxyStatus == status; });
 }
 
-// A host of the server list with its port as the lines and boxes show it: the name is the
-// server's text.
-std::string ShownHostPort(const std::string& host, int64_t port) {
-    return Network::FormatHostPort(Common::PrintableText(host, Common::kWholePeerText),
-                                   static_cast<uint32_t>(port));
-}
-
 const char* StatusText(ConnectResult result) {
     switch (result) {
     case ConnectResult::AllConnected: return "OK";
@@ -103,7 +96,8 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
         const ServerKind kind = KindOf(server);
         if (kind == ServerKind::Storage || kind == ServerKind::BackupServer || server.Port == 0) continue;
         Common::ThrowIfStopRequested(TRACE_LOCATION);
-        Http::ServerAddress address = MakeRestEndpoint(server.Host);
+        // The host and port as one text (an IPv6 address in brackets), read as -h is read.
+        Http::ServerAddress address = MakeRestEndpoint(Network::FormatHostPort(server.Host, server.Port));
         address.Port = server.Port;
         const bool ok = CheckHttpsGet(address, credentials, proxy);
         // A check the stop broke off failed for that reason alone: nothing about the server.

@@ -6,6 +6,7 @@
 #include "core/address_text.h"
 #include "core/catalogue.h"
 #include "core/error.h"
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "messages/message_keys.h"
@@ -22,6 +23,11 @@ constexpr std::pair<ServerKind, const char*> kKindNames[] = {
 };
 
 } // namespace
+
+std::string ShownHostPort(const std::string& host, int64_t port) {
+    return Network::FormatHostPort(Common::PrintableText(host, Common::kWholePeerText),
+                                   static_cast<uint32_t>(port));
+}
 
 ServerKind KindOf(const ServerEntry& server) {
     for (const auto& [kind, name] : kKindNames)

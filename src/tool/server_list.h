@@ -25,6 +25,11 @@ struct ServerEntry {
 };
 using ServerList = std::vector<ServerEntry>;
 
+// A host of the server list with its port as the lines and boxes show it: the host is the
+// server's text, shown without a control (Common::PrintableText), and an IPv6 address in brackets
+// (Network::FormatHostPort).
+std::string ShownHostPort(const std::string& host, int64_t port);
+
 // The kinds of server the checks tell apart, by the name the service gives each entry.
 enum class ServerKind {
     Storage,      // "storage": the cloud storage, reached by the storage checks

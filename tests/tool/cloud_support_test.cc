@@ -250,6 +250,27 @@ TEST(ToolAddresses, ServerUrlAndWebName) {
     EXPECT_EQ(rest.Port, 443);
 }
 
+// A listed host as every line that names it shows it (the storage server's lines among them):
+// without a control, and an IPv6 address in brackets before its port.
+TEST(ToolAddresses, AListedHostIsShownWithoutControlsAndAnIpv6AddressInBrackets) {
+    struct Case {
+        const char* Host;
+        int64_t Port;
+        const char* Shown;
+    };
+    for (const Case& c : {
+             Case{"storage.kestrin.example", 443, "storage.kestrin.example:443"},
+             Case{"evil\r\a\x1b[2J\xc2\x9b.kestrin.example", 443, "evil???[2J??.kestrin.example:443"},
+             Case{"bad\xff\xc3utf8", 8443, "bad??utf8:8443"},
+             Case{"fd00::13", 8444, "[fd00::13]:8444"},
+             Case{"[fd00::13]", 8444, "[fd00::13]:8444"},
+             Case{"127.0.0.13", 1, "127.0.0.13:1"},
+         }) {
+        SCOPED_TRACE(c.Host);
+        EXPECT_EQ(Tool::ShownHostPort(c.Host, c.Port), c.Shown);
+    }
+}
+
 // The REST client reaches the port -h names (443 when it names none), and libcurl is given the
 // address with the user information escaped where it would end early, so that it reads the host,
 // port and password read here.

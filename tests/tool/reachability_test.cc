@@ -334,6 +334,44 @@ TEST(ToolReachability, AStopDuringACheckEndsItAsInterruptedWithNoResult) {
     }
 }
 
+// The HTTPS check of a server listed by an IPv6 address reaches that address and port: the address
+// is put in brackets before the port, as the one host-and-port formatter writes it.
+TEST(ToolReachability, AnHttpsCheckOfAnIpv6AddressReachesIt) {
+    const int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    // Each connection is taken and closed at once: the check fails its handshake and ends. The
+    // taker ends when the check has returned.
+    std::atomic<bool> checked{false};
+    std::atomic<int> accepted{0};
+    std::thread taker([&] {
+        while (!checked) {
+            pollfd incoming{listener, POLLIN, 0};
+            if (poll(&incoming, 1, 50) != 1) continue;
+            const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) continue;
+            ++accepted;
+            close(peer);
+        }
+    });
+    for (const char* host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        const int before = accepted;
+        const Tool::ServerList servers = {{host, "rpc", ntohs(address.sin6_port)}};
+        Tool::CheckConnectionToServersusingSystemStore(servers, Http::Credentials{}, {});
+        EXPECT_GT(accepted, before);
+    }
+    checked = true;
+    taker.join();
+    close(listener);
+}
+
 // An HTTPS check whose server accepts and never answers, stopped while it waits: interrupted,
 // not "failed".
 TEST(ToolReachability, AStopDuringAnHttpsCheckEndsItAsInterrupted) {
