@@ -863,10 +863,10 @@ TEST_F(BackupRestoreTest, CompareWithBackupTakesASecondPassWithoutSecurity) {
         for (std::size_t chunk : {std::size_t{3}, std::size_t{65536}}) {
             SCOPED_TRACE(chunk);
             ChunkedInput stream(data, chunk, static_cast<unsigned>(chunk));
-            const std::size_t descriptors = file_test::OpenDescriptors();
+            const TestSupport::DescriptorsOpened opened(TestSupport::Under(m_root));
             EXPECT_EQ(CompareWithBackup(stream, at), c.equal);
             // The entry's handle is closed on every way out, the second pass's too.
-            EXPECT_EQ(file_test::OpenDescriptors(), descriptors);
+            EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
             // A stream that ends with 0x40002 instead of a read of nothing: the first pass may
             // reach that end while the bytes it kept still match in the second.
             FailingInput ending(data, chunk, data.size(), FileError::EndOfFile);

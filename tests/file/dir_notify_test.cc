@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -37,7 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Common::WString;
-using file_test::OpenDescriptors;
 
 // Only a guard against a hang: every wait below ends as soon as what it waits for happens.
 constexpr auto kHangGuard = std::chrono::seconds(30);
@@ -123,7 +123,7 @@ protected:
         ASSERT_FALSE(m_path.empty());
         m_root = CreateRootDir();
         ASSERT_TRUE(m_root);
-        m_descriptors = OpenDescriptors();
+        m_opened.emplace(file_test::NotifierObjects(m_path));
     }
     void TearDown() override { file_test::RemoveTempFolder(m_path); }
 
@@ -136,7 +136,9 @@ protected:
 
     std::string m_path;
     std::unique_ptr<rio_dir> m_root;
-    size_t m_descriptors = 0;
+    // The notifiers' descriptors opened since SetUp and still open.
+    std::vector<std::string> LeftOpen() const { return m_opened->StillOpen(); }
+    std::optional<TestSupport::DescriptorsOpened> m_opened;
 };
 
 // Registers `dir` with an eventfd as its change handle: the test fires it by writing to it.
@@ -193,7 +195,7 @@ TEST_F(DirNotifyTest, CookiesFillBucketsOfSixtyThreeAndStartAgainAfterTheLastDro
     EXPECT_EQ(c.Buckets, 0u);
     EXPECT_EQ(c.Workers, 0u);
     EXPECT_EQ(c.Items, 0u);
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
 
     const EventRegistration again = RegisterEvent(dir.get(), sink.get());
     EXPECT_EQ(again.cookie, 1u);
@@ -232,7 +234,7 @@ TEST_F(DirNotifyTest, RefusedRegistrationsCloseTheHandleAndChangeNothing) {
     EXPECT_FALSE(IsOpen(extra));
     EXPECT_FALSE(IsOpen(r.fd));
     EXPECT_EQ(GetDirNotificationCounts().Buckets, 0u);
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
     // Re-arming what is not registered does nothing.
     RearmDirNotification(0);
     RearmDirNotification(r.cookie);
@@ -278,7 +280,7 @@ TEST_F(DirNotifyTest, OneChangeGivesOneCallbackThenQuietUntilRearmed) {
     EXPECT_FALSE(fence->HasError());
     EXPECT_EQ(CookieOf(fence.get()), 0u);
     EXPECT_TRUE(WaitForEmptyNotifier());
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
 }
 
 // The watch instances of the process (inotify descriptors).
@@ -316,7 +318,7 @@ TEST_F(DirNotifyTest, TwoHundredFoldersShareOneWatchInstancePerWorker) {
 
     folders.clear();
     EXPECT_TRUE(WaitForEmptyNotifier());
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
 }
 
 // Two registrations of one folder in one worker share its watch: both hear a change, and the
@@ -339,7 +341,7 @@ TEST_F(DirNotifyTest, RegistrationsOfOneFolderShareItsWatch) {
     EXPECT_EQ(firstSink->Calls(), 1u);
     second.reset();
     EXPECT_TRUE(WaitForEmptyNotifier());
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
 }
 
 // A mount-table change and another change ready for the same wait are both handed over. The
@@ -392,7 +394,7 @@ TEST_F(DirNotifyTest, MountChangeAndAnotherChangeAtTheSameMoment) {
     Drop(mount);
     Drop(gate.cookie);
     EXPECT_TRUE(WaitForEmptyNotifier());
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
 }
 
 TEST_F(DirNotifyTest, RearmFromInsideTheCallback) {
@@ -429,7 +431,7 @@ TEST_F(DirNotifyTest, ReplacingTheSinkKeepsTheCookieAndReleasesTheOldSink) {
     EXPECT_EQ(second->Cookie(0), cookie);
     watched.reset();
     EXPECT_TRUE(WaitForEmptyNotifier());
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
 }
 
 TEST_F(DirNotifyTest, ReplacingThroughTheCallbackDirectoryOutlivesIt) {
@@ -472,7 +474,7 @@ TEST_F(DirNotifyTest, DroppingFromInsideTheCallback) {
         ASSERT_TRUE(sink->WaitForCalls(1));
         ASSERT_TRUE(WaitForEmptyNotifier());
         EXPECT_TRUE(inUseDuring.load());
-        EXPECT_EQ(OpenDescriptors(), m_descriptors);
+        EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
     }
     // The callback's directory drops: the registering one keeps its cookie, which is then quiet
     // for good, and dropping it frees everything.
@@ -490,7 +492,7 @@ TEST_F(DirNotifyTest, DroppingFromInsideTheCallback) {
         watched.reset();
         ASSERT_TRUE(WaitForEmptyNotifier());
         EXPECT_EQ(sink->Calls(), 1u);
-        EXPECT_EQ(OpenDescriptors(), m_descriptors);
+        EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
     }
 }
 
@@ -513,7 +515,7 @@ TEST_F(DirNotifyTest, EnableNotificationFailures) {
     missing->EnableNotification(nullptr);
     EXPECT_FALSE(missing->HasError());
     EXPECT_EQ(GetDirNotificationCounts().Buckets, 0u);
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
 }
 
 // Registering, firing, re-arming and dropping from several threads while callbacks re-arm and
@@ -556,7 +558,7 @@ TEST_F(DirNotifyTest, StressFromSeveralThreads) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_TRUE(WaitForEmptyNotifier());
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
 }
 
 } // namespace

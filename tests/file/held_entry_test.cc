@@ -215,7 +215,7 @@ TEST_F(HeldEntryTest, ModeOfALinkIsRefusedAndOwnerIsItsOwn) {
 }
 
 TEST_F(HeldEntryTest, MissingEntryIsNotHeldAndNothingStaysOpen) {
-    const std::size_t before = file_test::OpenDescriptors();
+    const TestSupport::DescriptorsOpened opened(TestSupport::Under(m_dir));
     {
         HeldEntry entry;
         errno = 0;
@@ -223,7 +223,7 @@ TEST_F(HeldEntryTest, MissingEntryIsNotHeldAndNothingStaysOpen) {
         EXPECT_EQ(errno, ENOENT);
         ASSERT_TRUE(entry.Open(AT_FDCWD, m_entry.c_str()));
     }
-    EXPECT_EQ(file_test::OpenDescriptors(), before);
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -318,7 +318,7 @@ TEST_F(NoCacheFileTest, MisalignedRequestsAreRefused) {
 // Opens that cannot be served leave no file behind and no descriptor open.
 TEST_F(NoCacheFileTest, RefusedOpens) {
     Fill("kept", 2, 'k');
-    const std::size_t descriptors = file_test::OpenDescriptors();
+    const TestSupport::DescriptorsOpened opened(TestSupport::Under(m_path));
     struct Row {
         const char* what;
         const Common::WChar* name;
@@ -370,7 +370,7 @@ TEST_F(NoCacheFileTest, RefusedOpens) {
         EXPECT_EQ(Platform::GetLastError(), Platform::kErrorNotSupported);
     }
     EXPECT_EQ(Contents(P("kept")), std::string(2 * m_sector, 'k'));
-    EXPECT_EQ(file_test::OpenDescriptors(), descriptors);
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
 }
 
 // Where a file system takes no O_DIRECT at all, the directory says so: no buffered file in the
@@ -418,7 +418,7 @@ TEST(NoCacheRefusal, FileSystemWithoutDirectIo) {
     ASSERT_NE(r.dir, nullptr);
     ASSERT_NE(r.dir->GetSectorSize(), 0u);
     std::ofstream(path + "/kept") << "buffered data";
-    const std::size_t descriptors = file_test::OpenDescriptors();
+    const TestSupport::DescriptorsOpened opened(TestSupport::Under(path));
     for (uint32_t mode : {0u, 2u}) {
         SCOPED_TRACE(mode);
         EXPECT_EQ(r.dir->OpenNoCache(u"f", mode, false), nullptr);
@@ -431,7 +431,7 @@ TEST(NoCacheRefusal, FileSystemWithoutDirectIo) {
     EXPECT_EQ(r.dir->OpenNoCache(u"kept", 0, false), nullptr);
     EXPECT_EQ(dir->TakeError().GetCode(), FileError::NotSupported);
     EXPECT_EQ(Contents(path + "/kept"), "buffered data");
-    EXPECT_EQ(file_test::OpenDescriptors(), descriptors);
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
 }
 
 // The position of an unbuffered read or write is checked against the file's sector before the

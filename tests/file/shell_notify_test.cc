@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Common::WString;
-using file_test::OpenDescriptors;
 using ItemIdList::Bytes;
 
 // Only a guard against a hang: every wait ends as soon as what it waits for happens.
@@ -125,7 +125,7 @@ protected:
         ASSERT_FALSE(m_path.empty());
         m_top = CreateShellDir();
         ASSERT_TRUE(m_top);
-        m_descriptors = OpenDescriptors();
+        m_opened.emplace(file_test::NotifierObjects(m_path));
     }
     void TearDown() override { file_test::RemoveTempFolder(m_path); }
     std::unique_ptr<i_dir> Folder(const std::string& name) {
@@ -136,7 +136,9 @@ protected:
 
     std::string m_path;
     std::unique_ptr<i_dir> m_top;
-    size_t m_descriptors = 0;
+    // The notifiers' descriptors opened since SetUp and still open.
+    std::vector<std::string> LeftOpen() const { return m_opened->StillOpen(); }
+    std::optional<TestSupport::DescriptorsOpened> m_opened;
 };
 
 TEST_F(ShellNotifyTest, MessageNumbersTakeTheLowestGap) {
@@ -178,7 +180,7 @@ TEST_F(ShellNotifyTest, MessageNumbersTakeTheLowestGap) {
     computer.reset();
     m_top->EnableNotification(nullptr);
     EXPECT_TRUE(WaitForQuiet());
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
     // Never registered: only the error is cleared.
     auto four = Folder("four");
     four->EnableNotification(nullptr);
@@ -201,7 +203,7 @@ TEST_F(ShellNotifyTest, ARefusedRegistrationKeepsNothing) {
     gone->EnableNotification(sink.get());
     EXPECT_TRUE(gone->HasError());
     EXPECT_TRUE(WaitForQuiet());
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
 }
 
 TEST_F(ShellNotifyTest, AChangeReachesItsSinkOnceUntilAcknowledged) {
@@ -236,7 +238,7 @@ TEST_F(ShellNotifyTest, AChangeReachesItsSinkOnceUntilAcknowledged) {
     watched.reset();
     fence.reset();
     EXPECT_TRUE(WaitForQuiet());
-    EXPECT_EQ(OpenDescriptors(), m_descriptors);
+    EXPECT_EQ(LeftOpen(), std::vector<std::string>{});
 }
 
 } // namespace

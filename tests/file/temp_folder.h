@@ -1,5 +1,5 @@
-// A private folder for one test below the system's temporary folder, and the count of the
-// process's open descriptors (for checks that a path closed what it opened).
+// A private folder for one test below the system's temporary folder, and what the change
+// notifiers open (for checks that they closed it).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 
 #include "file/local_dir.h"
 #include "file/path_codec.h"
+#include "support/descriptors.h"
 #include "support/temp_folder.h"
 
 namespace file_test {
@@ -24,10 +25,12 @@ inline std::string MakeTempFolder(const std::string& prefix) {
 
 using TestSupport::RemoveTempFolder;
 
-inline std::size_t OpenDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
+// What the change notifiers open: their watch instances and wake-up events, and what stands in
+// `folder` (the watched folders are below it).
+inline TestSupport::DescriptorFilter NotifierObjects(const std::string& folder) {
+    return [below = TestSupport::Under(folder)](int fd, const std::string& object) {
+        return object == "anon_inode:inotify" || object == "anon_inode:[eventfd]" || below(fd, object);
+    };
 }
 
 // A fixture over a fresh private folder opened as a local directory (`m_dir`), with `P` giving

@@ -13,6 +13,7 @@
 #include "logging/file_io.h"
 #include "logging/manager.h"
 #include "support.h"
+#include "support/descriptors.h"
 
 namespace {
 
@@ -39,13 +40,6 @@ protected:
     static std::string Line(const std::string& text) { return kLine + text + "\r\n"; }
     TempDir m_dir;
 };
-
-// How many descriptors this process has open.
-size_t OpenDescriptors() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
 
 // The descriptor of the open file `path` in this process, or -1.
 int FindDescriptor(const std::string& path) {
@@ -224,16 +218,11 @@ TEST_F(FileChannel, OpenRetriesWithinItsBudget) {
     LoggingTest::WriteFile(probe.path, "");
     const int holder = open(probe.path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    const auto descriptors = [] {
-        size_t count = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-            ++count;
-        return count;
-    };
-    const size_t before = descriptors();
+    const TestSupport::DescriptorsOpened opened(TestSupport::Under(m_dir.Path()));
     EXPECT_FALSE(probe.Open(true, 0));
     EXPECT_FALSE(probe.Open(true, 30));
-    EXPECT_EQ(descriptors(), before); // each refused attempt closed what it opened
+    // Each refused attempt closed what it opened.
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
     close(holder);
     EXPECT_TRUE(probe.Open(true, 30));
     probe.Close();
@@ -341,9 +330,9 @@ TEST_F(FileChannel, SharedFileOpensPerRecordAndWaitsForTheHolder) {
     ASSERT_EQ(Manager().TuneChannel("s", impatient), 0u);
     const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_EQ(flock(holder, LOCK_EX), 0);
-    const size_t before = OpenDescriptors();
+    const TestSupport::DescriptorsOpened opened(TestSupport::Under(m_dir.Path()));
     Print("s", "lost");
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(path).find("lost"), std::string::npos);
     close(holder);
 

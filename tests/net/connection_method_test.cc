@@ -632,7 +632,7 @@ TEST(ProxyConnection, ProxyAddressesThatAllHangShareOneBudget) {
         {Loopback4(first.listener.port), Loopback4(second.listener.port), Loopback4(first.listener.port)},
         {"proxy.example", 3128, "", ""});
     std::unique_ptr<Network::InterruptibleSocket> socket;
-    const int descriptors = NetTest::OpenDescriptors();
+    const auto opened = NetTest::ConnectionsOpened();
     const auto start = Clock::now();
     const Common::Error error =
         method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(600)), socket);
@@ -642,7 +642,7 @@ TEST(ProxyConnection, ProxyAddressesThatAllHangShareOneBudget) {
               std::string::npos)
         << Common::FormatErrorUtf8(error);
     EXPECT_EQ(socket, nullptr);
-    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors); // every attempt closed
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{}); // every attempt closed
     EXPECT_EQ(Network::CountLiveSockets(), 0u);
     EXPECT_GE(spent, 600ms);
     EXPECT_LT(spent, 30s); // each address alone would wait about two minutes
@@ -654,7 +654,7 @@ TEST(ProxyConnection, ASilentFirstAddressLeavesTheNextOneTheBudgetAndTheTunnelIs
     // budget; the silent attempt is closed.
     SilentListener first;
     if (!first.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
-    const int descriptors = NetTest::OpenDescriptors();
+    const auto opened = NetTest::ConnectionsOpened();
     {
         ScriptedProxy second("HTTP/1.1 200 Connection established\r\n\r\n");
         auto method = Network::MakeOverHttpProxyConnection(
@@ -670,7 +670,7 @@ TEST(ProxyConnection, ASilentFirstAddressLeavesTheNextOneTheBudgetAndTheTunnelIs
         socket.reset();
         EXPECT_EQ(second.Request(), "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n");
     }
-    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors); // the silent attempt closed
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{}); // the silent attempt closed
 }
 
 TEST(ConnectStaggered, AnEarlierAttemptKeepsRunningAndWinsWhenItConnectsFirst) {
@@ -678,7 +678,7 @@ TEST(ConnectStaggered, AnEarlierAttemptKeepsRunningAndWinsWhenItConnectsFirst) {
     // room; the second stays silent. The first attempt, still running beside the second, wins.
     SilentListener first, second;
     if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
-    const int descriptors = NetTest::OpenDescriptors();
+    const auto opened = NetTest::ConnectionsOpened();
     const int waitingSecond = ConnectsTo(second.listener.port, "02");
     std::atomic<bool> done{false};
     std::thread drain([&] {
@@ -699,7 +699,7 @@ TEST(ConnectStaggered, AnEarlierAttemptKeepsRunningAndWinsWhenItConnectsFirst) {
     EXPECT_EQ(ntohs(peer.sin_port), first.listener.port);
     EXPECT_EQ(::fcntl(s, F_GETFL) & O_NONBLOCK, 0); // handed out in blocking mode
     Platform::CloseSocket(s);
-    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors); // the second attempt closed
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{}); // the second attempt closed
 }
 
 TEST(ConnectStaggered, TheStopEndsTheWaitAndClosesEveryAttempt) {
@@ -708,7 +708,7 @@ TEST(ConnectStaggered, TheStopEndsTheWaitAndClosesEveryAttempt) {
     Platform::PollableEvent stop;
     ASSERT_TRUE(stop.Valid());
     const Platform::WaitBounds bounds(stop, Platform::Deadline::After(60000));
-    const int descriptors = NetTest::OpenDescriptors();
+    const auto opened = NetTest::ConnectionsOpened();
     const int waitingFirst = ConnectsTo(first.listener.port, "02");
     const int waitingSecond = ConnectsTo(second.listener.port, "02");
     std::thread stopper([&] {
@@ -726,12 +726,12 @@ TEST(ConnectStaggered, TheStopEndsTheWaitAndClosesEveryAttempt) {
     stopper.join();
     EXPECT_EQ(s, Platform::kInvalidSocket);
     EXPECT_LT(spent, 30s); // the budget was a minute
-    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
     // A stop asked for before the call ends it as well, with no attempt started.
     const int waiting = ConnectsTo(first.listener.port, "02");
     EXPECT_EQ(Network::ConnectStaggered({Loopback4(first.listener.port)}, bounds), Platform::kInvalidSocket);
     EXPECT_EQ(ConnectsTo(first.listener.port, "02"), waiting);
-    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
 }
 
 TEST(ConnectStaggered, TwoAttemptsThatConnectInOneWakeUpLeaveOnlyTheOneHandedOut) {
@@ -747,13 +747,15 @@ TEST(ConnectStaggered, TwoAttemptsThatConnectInOneWakeUpLeaveOnlyTheOneHandedOut
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     if (child == 0) {
-        // Descriptors before the call, and after it once the socket it answered is closed.
-        int counts[2] = {NetTest::OpenDescriptors(), -1};
+        // Whether an attempt connected, and the descriptors the call left open once the socket
+        // it answered is closed.
+        const auto opened = NetTest::ConnectionsOpened();
+        int counts[2] = {0, -1};
         const auto s = Network::ConnectStaggered(
             {Loopback4(first.listener.port), Loopback4(second.listener.port)}, NetTest::Within(60000));
         if (s != Platform::kInvalidSocket) {
             Platform::CloseSocket(s);
-            counts[1] = NetTest::OpenDescriptors();
+            counts[1] = static_cast<int>(opened.StillOpen().size());
         }
         ::_exit(::write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 1);
     }
@@ -795,7 +797,7 @@ TEST(ConnectStaggered, ListsLongerThanOneWaitWatchesCloseEveryRefusedAttempt) {
     broadcast.sin_port = htons(443);
     broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     const Network::SocketAddress unroutable(&broadcast, sizeof broadcast);
-    const int descriptors = NetTest::OpenDescriptors();
+    const auto opened = NetTest::ConnectionsOpened();
     for (const std::size_t length :
          {Platform::kMaxWaitFds, Platform::kMaxWaitFds + 1, 2 * Platform::kMaxWaitFds + 3}) {
         for (const bool last : {true, false}) {
@@ -810,7 +812,7 @@ TEST(ConnectStaggered, ListsLongerThanOneWaitWatchesCloseEveryRefusedAttempt) {
                 EXPECT_EQ(accepting.TakeConnections(), 1) << length;
                 Platform::CloseSocket(s);
             }
-            EXPECT_EQ(NetTest::OpenDescriptors(), descriptors)
+            EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{})
                 << length << (last ? " with" : " without") << " an accepting address at the end";
         }
     }
@@ -820,10 +822,10 @@ TEST(ConnectStaggered, ListsLongerThanOneWaitWatchesCloseEveryRefusedAttempt) {
 // nothing is left open.
 TEST(ConnectStaggered, ADeadlinePassedBeforeTheCallStartsNothing) {
     Listener accepting;
-    const int descriptors = NetTest::OpenDescriptors();
+    const auto opened = NetTest::ConnectionsOpened();
     EXPECT_EQ(Network::ConnectStaggered({accepting.Address()}, NetTest::Within(0)), Platform::kInvalidSocket);
     EXPECT_EQ(accepting.TakeConnections(), 0);
-    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
 }
 
 TEST(ProxyConnection, TheHandshakeAfterASlowProxyConnectionHasWhatIsLeftOfTheBudget) {

@@ -769,7 +769,7 @@ TEST_F(HttpsTest, EndlessBodyIsStoppedAtTheBoundWithoutHoldingMuchMore) {
     // that the resident set follows what is held.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     ServerA(); // started before the count
-    const int descriptors = NetTest::OpenDescriptors();
+    const auto opened = NetTest::ConnectionsOpened();
     [[maybe_unused]] long before = -1; // read only where the peak can be measured
     {
         auto transport = TransportA(); // the default bound
@@ -782,7 +782,7 @@ TEST_F(HttpsTest, EndlessBodyIsStoppedAtTheBoundWithoutHoldingMuchMore) {
                   std::string::npos);
     }
     // Its connection is closed with the transport.
-    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer keeps freed memory resident";
 #else

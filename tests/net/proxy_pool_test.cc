@@ -89,7 +89,7 @@ TEST(ProxyAddressPool, TheSearchForAnAnsweringAddressPassesOverASilentOneOnceAnd
     SilentListener silent;
     if (!silent.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
     Listener live;
-    const int descriptors = NetTest::OpenDescriptors();
+    const auto opened = NetTest::ConnectionsOpened();
     Network::ProxyAddressPool pool("proxy.example", 3128, {silent.listener.Address(), live.Address()});
     // Callers at once: one search runs, the others take its outcome.
     std::vector<std::thread> callers;
@@ -101,8 +101,8 @@ TEST(ProxyAddressPool, TheSearchForAnAnsweringAddressPassesOverASilentOneOnceAnd
         });
     for (std::thread& t : callers) t.join();
     EXPECT_EQ(found.load(), 4);
-    EXPECT_EQ(live.TakeConnections(), 1);               // one connection of the search, closed
-    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors); // the silent attempt closed too
+    EXPECT_EQ(live.TakeConnections(), 1);                      // one connection of the search, closed
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{}); // the silent attempt closed too
     // Known now: no further connection.
     EXPECT_EQ(pool.FindPreferred(NetTest::Within(10000))->GetPort(), live.port);
     EXPECT_EQ(live.TakeConnections(), 0);
@@ -136,12 +136,12 @@ TEST(ProxyAddressPool, AfterASearchTheAcceptingAddressStaysFirstAndNoLaterConnec
 TEST(ProxyAddressPool, ASearchThatFindsNothingKeepsNothingAndOneAddressIsNeverSearched) {
     SilentListener first, second;
     if (!first.full || !second.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
-    const int descriptors = NetTest::OpenDescriptors();
+    const auto opened = NetTest::ConnectionsOpened();
     Network::ProxyAddressPool silent("proxy.example", 3128,
                                      {first.listener.Address(), second.listener.Address()});
     EXPECT_FALSE(silent.FindPreferred(NetTest::Within(2 * Network::kStaggerDelayMs)));
     EXPECT_FALSE(silent.Preferred());
-    EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
 
     // A pool of one address has nothing to choose: no connection is made for it.
     Listener only;

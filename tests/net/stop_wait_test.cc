@@ -101,7 +101,7 @@ TEST_F(NetStop, AConnectNobodyAnswersEndsOnTheStop) {
     for (When when : kWhens) {
         SCOPED_TRACE(Name(when));
         Common::Testing::ResetStopRequest();
-        const int descriptors = NetTest::OpenDescriptors();
+        const auto opened = NetTest::ConnectionsOpened();
         const int pendingBefore = PendingConnects(port);
         std::unique_ptr<Network::InterruptibleSocket> socket;
         Common::Error error;
@@ -114,7 +114,7 @@ TEST_F(NetStop, AConnectNobodyAnswersEndsOnTheStop) {
         EXPECT_EQ(error.GetCode(), Common::kErrorStopRequested) << Common::FormatErrorUtf8(error);
         EXPECT_EQ(socket, nullptr);
         EXPECT_EQ(Network::CountLiveSockets(), 0u);
-        EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+        EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
         if (when == When::Twice) {
             // The stop stays asked: the next wait does not start, by either form.
             EXPECT_EQ(
@@ -130,7 +130,7 @@ TEST_F(NetStop, AConnectNobodyAnswersEndsOnTheStop) {
             EXPECT_EQ(Network::ConnectFirstAddress({Loopback4(port)},
                                                    Common::RunBounds(Platform::Deadline::After(20000))),
                       Platform::kInvalidSocket);
-            EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+            EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
         }
     }
 }
@@ -252,7 +252,7 @@ TEST_F(HeldResolution, ALookupThatNeverAnswersEndsOnTheStopAndItsThreadFreesWhat
         SCOPED_TRACE(Name(when));
         Common::Testing::ResetStopRequest();
         HeldResolver::Reset();
-        const int descriptors = NetTest::OpenDescriptors();
+        const auto opened = NetTest::ConnectionsOpened();
         Network::SocketAddressList list(2);
         bool resolved = true;
         EXPECT_TRUE(RunWithStop(
@@ -274,7 +274,7 @@ TEST_F(HeldResolution, ALookupThatNeverAnswersEndsOnTheStopAndItsThreadFreesWhat
         // the leak checker of the sanitizer build).
         HeldResolver::Release();
         EXPECT_TRUE(LookupsEnded());
-        EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+        EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
     }
 }
 
@@ -313,7 +313,7 @@ TEST_F(NetStop, ATransferToAPeerThatNeverAnswersEndsOnTheStop) {
     for (When when : kWhens) {
         SCOPED_TRACE(Name(when));
         Common::Testing::ResetStopRequest();
-        const int descriptors = NetTest::OpenDescriptors();
+        const auto opened = NetTest::ConnectionsOpened();
         int accepted = -1;
         Common::Error error;
         {
@@ -336,7 +336,7 @@ TEST_F(NetStop, ATransferToAPeerThatNeverAnswersEndsOnTheStop) {
             EXPECT_EQ(error.GetReason().GetCode(), Http::kErrorTransfer) << Common::FormatErrorUtf8(error);
         }
         if (accepted >= 0) ::close(accepted);
-        EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+        EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
     }
 }
 
@@ -346,7 +346,7 @@ TEST_F(NetStop, ATransferAskedForAfterTheStopStartsNothing) {
     // none.
     Listener listener(8);
     auto transport = MakeTransport("http://127.0.0.1", listener.port);
-    const int descriptors = NetTest::OpenDescriptors();
+    const auto opened = NetTest::ConnectionsOpened();
     for (When when : {When::Before, When::Twice}) {
         SCOPED_TRACE(Name(when));
         Common::Testing::ResetStopRequest();
@@ -368,7 +368,7 @@ TEST_F(NetStop, ATransferAskedForAfterTheStopStartsNothing) {
         Platform::CloseSocket(probe);
         // Whatever else waits in the queue is taken away for the next round.
         listener.TakeConnections();
-        EXPECT_EQ(NetTest::OpenDescriptors(), descriptors);
+        EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
     }
 }
 

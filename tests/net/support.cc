@@ -293,16 +293,48 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
     return true;
 }
 
-int OpenDescriptors() {
+namespace {
+
+// The local port of socket `fd` (0 when it has none or is no IPv4 or IPv6 socket).
+uint16_t LocalPort(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    return 0;
+}
+
+int SocketOption(int fd, int option) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
+}
+
+} // namespace
+
+TestSupport::DescriptorsOpened ConnectionsOpened() {
     // The stop request's descriptor is made on first use and kept for the life of the process:
-    // made before counting, so that a wait that first polls it is not taken for one that leaks.
+    // made before, so that a wait that first polls it is not taken for one that leaks.
     (void)Common::StopRequestDescriptor();
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
+    return TestSupport::DescriptorsOpened([](int fd, const std::string& object) {
+        if (object == "anon_inode:[eventfd]") return true;
+        if (object.rfind("socket:[", 0) != 0) return false;
+        const int domain = SocketOption(fd, SO_DOMAIN);
+        if ((domain != AF_INET && domain != AF_INET6) || SocketOption(fd, SO_TYPE) != SOCK_STREAM ||
+            SocketOption(fd, SO_ACCEPTCONN) != 0) {
+            return false;
+        }
+        // A connection one of this process's listeners accepted has that listener's port.
+        const uint16_t port = LocalPort(fd);
+        for (const auto& [other, what] : TestSupport::OpenObjects()) {
+            if (other != fd && what.rfind("socket:[", 0) == 0 && SocketOption(other, SO_ACCEPTCONN) == 1 &&
+                LocalPort(other) == port) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "net/socket_address.h"
 #include "platform/wait.h"
+#include "support/descriptors.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
 
@@ -140,8 +141,10 @@ int ConnectsTo(uint16_t port, const char* state);
 // Waits (at most `bound`) until `done` answers true; answers its last answer.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20));
 
-// The open file descriptors of this process.
-int OpenDescriptors();
+// Watches the descriptors the network code opens from now on: its TCP connections (neither the
+// listeners of this process nor the connections those accepted) and its events (StillOpen lists
+// those left open).
+TestSupport::DescriptorsOpened ConnectionsOpened();
 
 // Resets the peak resident set of this process to its current size and answers it (KiB); -1 when
 // the system does not allow it.
