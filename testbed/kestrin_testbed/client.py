@@ -79,6 +79,10 @@ class Testbed:
     def set(self, changes):
         return self._call("POST", "/settings", changes)
 
+    def set_texts(self, texts):
+        """set() with each value given as text ({"key": "text"}), read as `ctl set` reads it."""
+        return self._call("POST", "/settings/text", texts)
+
     def scenario(self, *names):
         return self._call("POST", "/scenario", {"names": list(names)})
 

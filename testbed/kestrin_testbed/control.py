@@ -3,6 +3,8 @@ and change the settings while the testbed runs. Plain HTTP with JSON bodies:
 
     GET  /settings            all settings
     POST /settings            {"key": value, ...}: change some settings
+    POST /settings/text       {"key": "text", ...}: the same, each value read from its text as
+                              "testbed/run ctl set KEY=TEXT" reads it (for tests in other languages)
     POST /scenario            {"names": [...]}: defaults plus those scenarios
     POST /reset               back to the settings and the storage contents of the start
     GET  /problems            protocol problems found so far
@@ -18,7 +20,7 @@ import os
 import socketserver
 import threading
 
-from .config import SettingError, scenario_settings
+from .config import SettingError, parse_setting, scenario_settings
 from .apache import ApacheError, installed as apache_installed
 from .squid import SquidError, installed as squid_installed
 
@@ -66,6 +68,10 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
                 if not isinstance(value, dict):
                     raise SettingError("expected a JSON object of settings")
                 testbed.settings.update(value)
+            elif self.path == "/settings/text":
+                if not isinstance(value, dict) or not all(isinstance(text, str) for text in value.values()):
+                    raise SettingError("expected a JSON object of texts")
+                testbed.settings.update({key: parse_setting(key, text) for key, text in value.items()})
             elif self.path == "/scenario":
                 testbed.settings.replace(scenario_settings(value.get("names", [])))
             elif self.path == "/reset":

@@ -13,6 +13,7 @@ import threading
 
 from . import config, namespace
 from .config import SettingError
+from .ctl import ctl
 from .resolver import resolv_conf
 from .control import ControlServer
 from .fault_proxy import FaultProxyService
@@ -386,44 +387,9 @@ def run_inside(opts, values):
     return code
 
 
-def ctl(argv):
-    from .client import ControlError, Testbed as Client
-    if not argv:
-        print(USAGE, file=sys.stderr)
-        return 2
-    try:
-        client = Client.from_env()
-        verb, rest = argv[0], argv[1:]
-        if verb == "settings":
-            answer = client.settings()
-        elif verb == "set":
-            changes = {}
-            for item in rest:
-                key, eq, text = item.partition("=")
-                if not eq:
-                    raise SettingError("expected KEY=VALUE, got %r" % item)
-                changes[key] = config.parse_setting(key, text)
-            answer = client.set(changes)
-        elif verb == "scenario":
-            answer = client.scenario(*rest)
-        elif verb == "reset":
-            answer = client.reset()
-        elif verb == "problems":
-            answer = client.problems()
-        elif verb == "cipher":
-            answer = client.cipher(*rest[:1])
-        else:
-            raise SettingError("unknown ctl command %r" % verb)
-    except (ControlError, SettingError, OSError) as e:
-        print("testbed ctl: %s" % e, file=sys.stderr)
-        return 1
-    print(json.dumps(answer, indent=2, sort_keys=True))
-    return 0
-
-
 def main(argv, script):
     if argv and argv[0] == "ctl":
-        return ctl(argv[1:])
+        return ctl(argv[1:])  # as testbed/run does without importing the services
     try:
         opts = parse_args(argv)
         if opts.list_scenarios:

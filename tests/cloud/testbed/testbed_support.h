@@ -1,5 +1,5 @@
 // Helpers of the tests that run inside the testbed (testbed/run): its settings and ciphers through
-// "testbed/run ctl", its request log, and the paths it exports.
+// its control socket, its request log, and the paths it exports.
 #pragma once
 
 #include <chrono>
@@ -15,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#ifndef KESTRIN_TESTBED_RUN
-#error "KESTRIN_TESTBED_RUN must name testbed/run"
-#endif
+#include "support/testbed_control.h"
 
 namespace CloudTestbed {
 
@@ -26,20 +24,12 @@ inline std::string Env(const char* name) {
     return value ? value : "";
 }
 
-// Runs "testbed/run ctl <arguments>" and answers its standard output; a failure fails the test.
+// Does what "testbed/run ctl <arguments>" does and answers the control socket's JSON answer; a
+// failure fails the test.
 inline std::string Ctl(const std::string& arguments) {
-    const std::string command = std::string(KESTRIN_TESTBED_RUN) + " ctl " + arguments + " 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run " << command;
-        return {};
-    }
-    std::string output;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, n);
-    const int status = ::pclose(pipe.release());
-    EXPECT_EQ(status, 0) << command << ": " << output;
-    return output;
+    const TestbedControl::Answer answer = TestbedControl::Ctl(arguments);
+    EXPECT_TRUE(answer.Ok()) << arguments << ": " << answer.Describe();
+    return answer.Body;
 }
 
 // Sets "KEY=VALUE ..." (shell words: quote values with blanks or quotes).
@@ -48,11 +38,15 @@ inline void Reset() { Ctl("reset"); }
 
 // A fresh cipher of the account for the "password" or "token" path.
 inline std::string Cipher(const std::string& path = "password") {
-    std::string text = Ctl("cipher " + path);
-    const size_t first = text.find('"');
-    const size_t last = text.rfind('"');
-    return first == std::string::npos || last <= first ? std::string()
-                                                       : text.substr(first + 1, last - first - 1);
+    Json::Value answer;
+    std::string errors;
+    std::istringstream stream(Ctl("cipher " + path));
+    Json::CharReaderBuilder builder;
+    if (!Json::parseFromStream(builder, stream, &answer, &errors) || !answer.isObject()) {
+        ADD_FAILURE() << "cipher: " << errors;
+        return std::string();
+    }
+    return answer["cipher"].asString();
 }
 
 inline std::vector<Json::Value> ReadLog() {

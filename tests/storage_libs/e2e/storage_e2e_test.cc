@@ -26,6 +26,7 @@
 #include "private/qelt_private.h"
 #include "storage_abi/vessa3.h"
 #include "support/temp_folder.h"
+#include "support/testbed_control.h"
 
 namespace {
 
@@ -62,9 +63,10 @@ std::string Env(const char* name) {
     return value != nullptr ? value : "";
 }
 
+// What "testbed/run ctl ARGS" does.
 void Testbed(const std::string& args) {
-    const std::string command = std::string(KESTRIN_TESTBED_RUN) + " ctl " + args + " >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const TestbedControl::Answer answer = TestbedControl::Ctl(args);
+    ASSERT_TRUE(answer.Ok()) << args << ": " << answer.Describe();
 }
 
 // The account's certificate and key (DER), read from the testbed's certificate file.
