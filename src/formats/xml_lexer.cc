@@ -1,7 +1,9 @@
 #include "formats/xml_lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "file/file_object.h"
 
@@ -164,6 +166,22 @@ void CountLinesAndColumns(const char* p, const char* end, int64_t& line, int64_t
 
 } // namespace
 
+char* xml_lexer::Buffer::Room(size_t count) {
+    if (m_capacity - m_size < count) {
+        const size_t capacity = std::max(2 * m_capacity, m_size + count);
+        std::unique_ptr<char[]> bytes(new char[capacity]);
+        if (m_size != 0) std::memcpy(bytes.get(), m_bytes.get(), m_size);
+        m_bytes = std::move(bytes);
+        m_capacity = capacity;
+    }
+    return m_bytes.get() + m_size;
+}
+
+void xml_lexer::Buffer::EraseFront(size_t count) {
+    std::memmove(m_bytes.get(), m_bytes.get() + count, m_size - count);
+    m_size -= count;
+}
+
 xml_lexer::xml_lexer(i_file& file) : m_file(file) {
     m_token = Error; // anything but End, so that the first Next scans
     Next();
@@ -173,7 +191,7 @@ void xml_lexer::Fill() {
     if (m_atEnd) return;
     if (m_tokenStart > 0) {
         CountTo(m_tokenStart);
-        m_buffer.erase(0, m_tokenStart);
+        m_buffer.EraseFront(m_tokenStart);
         m_cursor -= m_tokenStart;
         m_counted = 0;
         m_tokenStart = 0;
@@ -182,12 +200,10 @@ void xml_lexer::Fill() {
     const size_t available = m_buffer.size() - m_cursor;
     const size_t chunk = m_condition == Start ? (available >= 4 ? 0 : 4 - available) : 32768;
     if (chunk == 0) return;
-    const size_t old = m_buffer.size();
-    m_buffer.resize(old + chunk);
     uint64_t got = 0;
-    m_file.Read(m_buffer.data() + old, chunk, got);
+    m_file.Read(m_buffer.Room(chunk), chunk, got);
     if (got > chunk) got = chunk;
-    m_buffer.resize(old + static_cast<size_t>(got));
+    m_buffer.Grow(static_cast<size_t>(got));
     if (got == 0) {
         // End of the data or a read error (which stays in the file): the NUL sentinel.
         m_atEnd = true;
@@ -238,7 +254,7 @@ bool xml_lexer::ScanName() {
     const size_t length = ScanRun(kName, kMaxName + 1);
     if (length == 0 || length > kMaxName) return false;
     // Fill may have moved the bytes: the name ends at the cursor.
-    m_name.assign(m_buffer, m_cursor - length, length);
+    m_name.assign(m_buffer.data() + (m_cursor - length), length);
     return true;
 }
 
@@ -430,8 +446,7 @@ bool xml_lexer::ScanContent() {
     if (Is(c, kWhite)) {
         ScanRun(kWhite, kMaxPiece);
         if (m_preserve) {
-            m_text.assign(m_buffer.begin() + static_cast<ptrdiff_t>(m_tokenStart),
-                          m_buffer.begin() + static_cast<ptrdiff_t>(m_cursor));
+            m_text.assign(m_buffer.data() + m_tokenStart, m_buffer.data() + m_cursor);
             DeliverText();
             return true;
         }

@@ -7,7 +7,9 @@
 // whitespace between them comes as one text token.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/types.h"
@@ -74,6 +76,30 @@ private:
     };
     enum SpaceState : int32_t { AfterText = 0, Pending = 1, AfterTag = 2 };
 
+    // The bytes read and not yet discarded. A read goes into room made at the end without filling
+    // it first, so that a read of a few bytes costs no more than those bytes, however large the
+    // chunk it was offered.
+    class Buffer {
+    public:
+        size_t size() const { return m_size; }
+        const char* data() const { return m_bytes.get(); }
+        char operator[](size_t at) const { return m_bytes[at]; }
+        // Room for `count` bytes after the end, not filled; Grow(n) takes the first n of them.
+        char* Room(size_t count);
+        void Grow(size_t count) { m_size += count; }
+        void push_back(char byte) {
+            *Room(1) = byte;
+            Grow(1);
+        }
+        // Discards the first `count` bytes.
+        void EraseFront(size_t count);
+
+    private:
+        std::unique_ptr<char[]> m_bytes;
+        size_t m_size = 0;
+        size_t m_capacity = 0;
+    };
+
     void Fill();
     // Makes at least `count` bytes after the cursor available unless the data ends first.
     void Ensure(size_t count);
@@ -138,7 +164,7 @@ private:
     int64_t m_column = 0;
     size_t m_counted = 0;
     bool m_preserve = false;
-    std::string m_buffer;
+    Buffer m_buffer;
     size_t m_tokenStart = 0;
     size_t m_cursor = 0;
     Token m_token = End;

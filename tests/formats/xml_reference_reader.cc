@@ -124,14 +124,15 @@ void reference_lexer::Fill() {
     }
     // At the start only up to four bytes, so that a binary document loses exactly its magic.
     const size_t available = m_buffer.size() - m_cursor;
-    const size_t chunk = m_condition == Start ? (available >= 4 ? 0 : 4 - available) : 32768;
+    const size_t chunk = m_condition == Start ? (available >= 4 ? 0 : 4 - available) : kChunk;
     if (chunk == 0) return;
-    const size_t old = m_buffer.size();
-    m_buffer.resize(old + chunk);
+    // Read into a chunk of its own and appended, so that a read of a few bytes costs no more than
+    // those bytes.
+    if (!m_chunk) m_chunk.reset(new char[kChunk]);
     uint64_t got = 0;
-    m_file.Read(m_buffer.data() + old, chunk, got);
+    m_file.Read(m_chunk.get(), chunk, got);
     if (got > chunk) got = chunk;
-    m_buffer.resize(old + static_cast<size_t>(got));
+    m_buffer.append(m_chunk.get(), static_cast<size_t>(got));
     if (got == 0) {
         // End of the data or a read error (which stays in the file): the NUL sentinel.
         m_atEnd = true;

@@ -118,6 +118,8 @@ private:
     int64_t m_column = 0;
     bool m_preserve = false;
     std::string m_buffer;
+    static constexpr size_t kChunk = 32768;
+    std::unique_ptr<char[]> m_chunk;
     size_t m_tokenStart = 0;
     size_t m_cursor = 0;
     Token m_token = End;
