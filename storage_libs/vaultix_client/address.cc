@@ -7,7 +7,10 @@ namespace vaultix {
 
 namespace {
 
-bool IsDnsName(const std::string& host) {
+// Letters, digits, hyphens inside a label and underscores (names of hosts inside companies often
+// hold them); labels of 1 to 63 bytes; one dot may end the name (a fully qualified name).
+bool IsDnsName(std::string host) {
+    if (host.size() > 1 && host.back() == '.') host.pop_back();
     if (host.empty() || host.size() > 253) return false;
     size_t label = 0;
     char previous = '.';
@@ -16,7 +19,8 @@ bool IsDnsName(const std::string& host) {
             if (label == 0 || previous == '-') return false;
             label = 0;
         } else {
-            const bool ok = std::isalnum(static_cast<unsigned char>(c)) || (c == '-' && label != 0);
+            const bool ok =
+                std::isalnum(static_cast<unsigned char>(c)) || c == '_' || (c == '-' && label != 0);
             if (!ok || ++label > 63) return false;
         }
         previous = c;

@@ -6,7 +6,8 @@
 namespace vaultix {
 
 // Splits "host:port" ("[v6]:port" for an IPv6 literal). The host must be a DNS name (letters,
-// digits, hyphens; labels of 1 to 63 bytes, 253 bytes at most), an IPv4 literal or a bracketed
+// digits, underscores, hyphens inside a label; labels of 1 to 63 bytes, 253 bytes at most, one
+// dot may end it), an IPv4 literal or a bracketed
 // IPv6 literal; the port 1 to 65535 in decimal. Answers false and leaves the outputs alone
 // otherwise. url_host is the host as written in a URL (IPv6 in brackets).
 bool ParseHostPort(const std::string& text, std::string* url_host, int* port);

@@ -1233,7 +1233,7 @@ VAULTIX_API int32_t vaultix_client_set_host(vaultix_client* client, const char* 
         int port;
         if (!vaultix::ParseHostPort(host_port, &host, &port)) {
             qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the server address \"%s\"",
-                            vaultix::HeaderSafe(host_port).c_str());
+                            vaultix::ShownText(host_port, 256, '?').c_str());
             return -QELT_EINVAL;
         }
         std::lock_guard<std::mutex> lock(client->mu);
@@ -1265,7 +1265,7 @@ VAULTIX_API int32_t vaultix_client_set_http_proxy(vaultix_client* client, const 
         if (host_port != nullptr && host_port[0] != '\0' &&
             !vaultix::ParseHostPort(host_port, &host, &port)) {
             qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the proxy address \"%s\"",
-                            vaultix::HeaderSafe(host_port).c_str());
+                            vaultix::ShownText(host_port, 256, '?').c_str());
             return -QELT_EINVAL;
         }
         const char* user = auth != nullptr && auth->user != nullptr ? auth->user : "";

@@ -298,6 +298,38 @@ TEST_F(StorageClient, AFailedHandOverReleasesTheHandleAndDeletesTheSupplierItsel
     EXPECT_TRUE(supplierDestroyed);
 }
 
+// A server or proxy address the library refuses ends the set-up: a client without its server
+// would fail every call unexplained, one without its proxy would go direct.
+TEST_F(StorageClient, ARefusedServerOrProxyAddressIsAnErrorAndReleasesTheHandle) {
+    const struct {
+        const char* name;
+        int32_t hostResult, proxyResult;
+        const char* function;
+    } cases[] = {
+        {"server", -22, 0, "vaultix_client_set_host"},
+        {"proxy", 0, -22, "vaultix_client_set_http_proxy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.setHostResult = c.hostResult;
+        fake.setProxyResult = c.proxyResult;
+        supplierDestroyed = false;
+        Vaultix::ClientSettings settings;
+        settings.proxy.Host = "proxy_1.corp";
+        settings.proxy.Port = 3128;
+        try {
+            Make("storage.example", 443, settings);
+            FAIL() << "made";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(Codes(error).front(), 0x4001Fu);
+            EXPECT_EQ(error.GetText(), u"Failed to assign the host name to the Quorvel Tarnhold client.");
+            EXPECT_STREQ(error.GetReason().GetString("function"), c.function);
+        }
+        EXPECT_TRUE(fake.ClientOf(fake.LastClient()).released);
+        EXPECT_TRUE(supplierDestroyed);
+    }
+}
+
 TEST_F(StorageClient, NoClientFromTheLibraryIsAnError) {
     fake.allocFails = true;
     try {

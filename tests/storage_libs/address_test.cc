@@ -20,6 +20,8 @@ TEST(StorageAddress, HostAndPortTable) {
         {"127.0.0.13:443", true, "127.0.0.13", 443},
         {"[::1]:8443", true, "[::1]", 8443},
         {"h:1", true, "h", 1},
+        {"proxy_1.corp:3128", true, "proxy_1.corp", 3128},
+        {"proxy.corp.:3128", true, "proxy.corp.", 3128},
         {"h:65535", true, "h", 65535},
         {"h:65536", false},
         {"h:0", false},
@@ -38,7 +40,10 @@ TEST(StorageAddress, HostAndPortTable) {
         {"-host:443", false},
         {"host-:443", false},
         {"a..b:443", false},
-        {"host.:443", false},
+        {"host..:443", false},
+        {".:443", false},
+        {"[fe80::1%eth0]:443", false},      // a zone has no form in a URL the library makes
+        {"b\xc3\xbcro.example:443", false}, // a name that is not ASCII
         {"\r\nX: y:443", false},
         {"[::1]:65536", false},
     };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "private/qelt_private.h"
+#include "storage_abi/vaultix_client.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -183,6 +184,50 @@ TEST_F(QeltLog, HandlerCallsComeFromTheLoopThreadAndHonourTheLevel) {
         EXPECT_EQ(m_sink.threads[i], loop) << m_sink.texts[i];
     }
     EXPECT_EQ(ours, (std::vector<std::string>{"error 1", "info at the level", "from another thread"}));
+}
+
+// Whether `text` is well-formed UTF-8 without a control character (C0, DEL, C1).
+bool PrintableUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80                   ? 1
+                              : lead >= 0xC2 && lead < 0xE0 ? 2
+                              : lead >= 0xE0 && lead < 0xF0 ? 3
+                              : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                            : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// An address the client refuses came from the server list or the renewal: the log shows it
+// without a control (a C1 CSI in UTF-8, a raw C1 byte, ESC) and never ends inside a character.
+TEST_F(QeltLog, ARefusedAddressIsLoggedWithoutControls) {
+    vaultix_client* client = vaultix_client_alloc();
+    ASSERT_NE(client, nullptr);
+    const std::string evil = "evil\xc2\x9b"
+                             "2J\x9b\x1b[31m.example:443";
+    const std::string cut = std::string(255, 'h') + "\xc3\xa9:443"; // a character across byte 256
+    EXPECT_EQ(vaultix_client_set_host(client, evil.c_str()), -QELT_EINVAL);
+    EXPECT_EQ(vaultix_client_set_http_proxy(client, cut.c_str(), nullptr), -QELT_EINVAL);
+    EXPECT_EQ(vaultix_client_put(client), 0);
+    Settle();
+    std::lock_guard<std::mutex> lock(m_sink.mu);
+    int refused = 0;
+    for (const std::string& text : m_sink.texts) {
+        if (text.find("refused the") == std::string::npos) continue;
+        ++refused;
+        EXPECT_TRUE(PrintableUtf8(text)) << text;
+    }
+    EXPECT_EQ(refused, 2);
 }
 
 TEST_F(QeltLog, NoHandlerCallAfterItWasRemoved) {

@@ -194,7 +194,13 @@ void AddProxyChallengeSchemes(std::string_view value, std::vector<std::string>& 
         std::string_view item = value.substr(at, end - at);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
         const std::string_view word = item.substr(0, std::min(item.find(' '), item.find('\t')));
-        if (!word.empty() && word.find('=') == std::string_view::npos) {
+        // A parameter of the scheme before (realm="x", or qop = "auth" with blanks around its
+        // "=") is no scheme of its own.
+        std::string_view after = item.substr(word.size());
+        while (!after.empty() && (after.front() == ' ' || after.front() == '\t')) after.remove_prefix(1);
+        const bool parameter =
+            word.find('=') != std::string_view::npos || (!after.empty() && after.front() == '=');
+        if (!word.empty() && !parameter) {
             const std::string shown = Common::PrintableAscii(word, kLongestSchemeShown);
             const bool known = std::any_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
                 return SameNoCase(scheme, shown);

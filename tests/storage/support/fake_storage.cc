@@ -531,6 +531,7 @@ int32_t Put(vaultix_client* client) {
 }
 int32_t SetHost(vaultix_client* client, const char* host) {
     Enter("vaultix_client_set_host");
+    if (F().setHostResult != 0) return F().setHostResult;
     client->state->host = host;
     client->state->hosts.push_back(host);
     return 0;
@@ -543,6 +544,7 @@ int32_t SetIdent(vaultix_client* client, const char* name, int32_t a, int32_t b,
 }
 int32_t SetProxy(vaultix_client* client, const char* hostPort, const vaultix_proxy_auth* auth) {
     Enter("vaultix_client_set_http_proxy");
+    if (F().setProxyResult != 0) return F().setProxyResult;
     client->state->proxySet = true;
     client->state->proxy = hostPort != nullptr ? hostPort : "";
     client->state->proxyUser = auth && auth->user ? auth->user : "";

@@ -102,6 +102,8 @@ public:
 
     // ---- Client ----
     bool allocFails = false;
+    int32_t setHostResult = 0;  // a failure leaves the client's host as it was
+    int32_t setProxyResult = 0; // likewise its proxy
     int32_t handOverResult = 0;
     int32_t loadResult = 0;
     int32_t statsResult = 0;
