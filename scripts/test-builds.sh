@@ -37,14 +37,19 @@ tsan_launcher=build-tsan/tests/launcher/launcher_tests
 
 # Runs a command with TMPDIR set to a fresh folder of its own, and fails when the command leaves
 # anything there: every test makes its own temporary folder and removes it, also on failure.
+# The folder of the run under way stands in private_tmp, for a caller that must remove it when it
+# is interrupted.
+private_tmp=""
 in_private_tmp() {
   local what=$1; shift
   local tmp rc=0 left
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-test-tmp.XXXXXX") || fail "temporary folder for $what"
+  private_tmp=$tmp
   chmod 1777 "$tmp" # like /tmp: the tests that skip as root run again as an unprivileged user
   TMPDIR=$tmp "$@" || rc=$?
   left=$(cd "$tmp" && find . -mindepth 1 -maxdepth 2 | sort)
   rm -rf "$tmp"
+  private_tmp=""
   [ "$rc" -eq 0 ] || return "$rc"
   if [ -n "$left" ]; then
     echo "$what left this in its temporary folder:" >&2
