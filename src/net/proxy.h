@@ -26,6 +26,8 @@ inline bool ProxyStatusOpensTunnel(int64_t status) { return status >= 200 && sta
 // The status a proxy answers CONNECT with while it lets nothing through before this machine signs
 // in to the network (a captive portal): nothing is blocked.
 inline constexpr int64_t kProxyStatusSignInRequired = 511;
+// The status a proxy answers CONNECT with when it wants this tool to sign in to the proxy itself.
+inline constexpr int64_t kProxyStatusAuthenticationRequired = 407;
 // True for a proxy's status to CONNECT that says it refused the target or could not reach it (403,
 // 5xx but 511), which is advice to unblock the target; any other status is about the request
 // itself (its form, the proxy's credentials, a sign-in to the network, a redirect), which no

@@ -199,8 +199,14 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
             {signIn
                  ? Common::ErrorField::Signed(Network::kProxyStatusField, Network::kProxyStatusSignInRequired)
                  : Common::ErrorField{}});
-        // A sign-in the tool cannot speak is named with its advice, as libcurl's refusals are.
-        if (!namedRefusal.IsSuccess()) refused.AddReason(namedRefusal);
+        // A sign-in the tool cannot speak is named with its advice, as libcurl's refusals are,
+        // when a check that failed met it (a 407): an address refused so while another of its
+        // server connected explains nothing of a failure.
+        const bool askedToSignIn =
+            (storageFails &&
+             AnyRefusedWith(results.StorageFailed, Network::kProxyStatusAuthenticationRequired)) ||
+            (rpcFails && AnyRefusedWith(results.RpcFailed, Network::kProxyStatusAuthenticationRequired));
+        if (askedToSignIn && !namedRefusal.IsSuccess()) refused.AddReason(namedRefusal);
         return refused;
     }
     return Common::Error(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);

@@ -649,7 +649,8 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
 
 // Keeps the server certificate that the transfer's connection refused, with the server it was
 // presented for and whether it came through the proxy's tunnel. The record belongs to the failure
-// it explains: any other end of a transfer (a success, or a failure of another kind) forgets it.
+// it explains: a new request forgets it, and so does any other end of a transfer (a success, or a
+// failure of another kind).
 void NoteServerCertificate(vaultix_client* client, CURLcode code, const char* error_text,
                            const std::string& server) {
     const PeerSeen& peer = client->peer;
@@ -1044,6 +1045,12 @@ void ExecuteOnLoop(void* arg) {
 void ExecuteRequest(Request* request) {
     vaultix_client* client = request->client;
     vxs_call* call = request->call;
+    {
+        // A refused certificate explains the failure of the request that met it, no other: this
+        // one may end before it sends anything.
+        std::lock_guard<std::mutex> lock(client->stats_mu);
+        client->have_unverified = false;
+    }
     // A change carries one identifier through every sending of it (libcurl's own and ours below),
     // so that the server applies it once and answers a repeat with the first answer.
     const std::string request_id = std::strcmp(call->method, "GET") != 0 ? NewRequestId() : std::string();

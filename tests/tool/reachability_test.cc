@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/error.h"
 #include "core/thread/stop_request.h"
+#include "net/http/http_errors.h"
 #include "net/socket_address.h"
 #include "thrown_code.h"
 #include "tool/interrupt.h"
@@ -187,10 +190,15 @@ TEST(ToolReachability, FailedAddressBoxesStorageFirstThenNamesNotResolved) {
 }
 
 // A proxy on 127.0.0.1 that reads each CONNECT request up to its blank line and answers it with
-// one reply, then closes the connection.
+// one reply (or the reply for the target it names), then closes the connection.
 class AnsweringProxy {
 public:
     explicit AnsweringProxy(std::string reply) : m_listener(true), m_reply(std::move(reply)) {
+        m_thread = std::thread([this] { Serve(); });
+    }
+    // Replies by the CONNECT target ("ADDRESS:PORT"); `reply` for any other.
+    AnsweringProxy(std::map<std::string, std::string> byTarget, std::string reply)
+        : m_listener(true), m_reply(std::move(reply)), m_byTarget(std::move(byTarget)) {
         m_thread = std::thread([this] { Serve(); });
     }
     ~AnsweringProxy() {
@@ -215,13 +223,23 @@ private:
                 if (n <= 0) break;
                 request.append(buffer, static_cast<size_t>(n));
             }
-            ::send(c, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+            const std::string& reply = ReplyTo(request);
+            ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(c);
         }
     }
 
+    const std::string& ReplyTo(const std::string& request) const {
+        const std::size_t start = request.find(' ');
+        const std::size_t end = request.find(' ', start + 1);
+        if (start == std::string::npos || end == std::string::npos) return m_reply;
+        const auto found = m_byTarget.find(request.substr(start + 1, end - start - 1));
+        return found != m_byTarget.end() ? found->second : m_reply;
+    }
+
     Listener m_listener;
     std::string m_reply;
+    std::map<std::string, std::string> m_byTarget;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -278,6 +296,40 @@ TEST(ToolReachability, AProxysOwnRefusalIsNoFirewallAdvice) {
             EXPECT_EQ(results.RpcFailed[0].ProxyStatus, c.Status);
         }
         EXPECT_EQ(Tool::FailedAddressAdvice(results).size(), c.Boxes);
+    }
+}
+
+TEST(ToolReachability, ASignInSchemeOnlyHeadsTheRefusalWhenAFailingCheckMetIt) {
+    // One storage address is asked for a sign-in by NTLM, the other connects, so the storage
+    // passes; every rpc address is refused otherwise. The checks fail for the rpc's refusal, which
+    // the NTLM request explains nothing of. When the rpc check meets the NTLM request itself, it
+    // is named.
+    const std::string ntlm = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n\r\n";
+    const std::string badRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
+    const std::string open = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string rpcReply;
+        bool named;
+    } cases[] = {
+        {"the rpc refused otherwise", badRequest, false},
+        {"the rpc asked for NTLM too", ntlm, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnsweringProxy proxy(
+            {{"127.0.0.1:443", ntlm}, {"127.0.0.2:443", open}, {"127.0.0.3:443", c.rpcReply}}, badRequest);
+        Network::ProxySettings settings;
+        settings.Host = "127.0.0.1";
+        settings.Port = proxy.Port();
+        Tool::ReachabilityResults results;
+        const Common::Error error = Tool::CheckConnectionToStorageServers(
+            {{"127.0.0.1", "storage", 443}, {"127.0.0.2", "storage", 443}, {"127.0.0.3", "rpc", 443}},
+            settings, results, Common::RunBounds(Platform::Deadline::Never()));
+        EXPECT_EQ(error.GetCode(), 0x640013u);
+        EXPECT_EQ(results.StoragePassed.size(), 1u);
+        EXPECT_EQ(!Common::Error::FindCode(error, Http::kErrorProxySchemes).IsSuccess(), c.named)
+            << Common::FormatErrorUtf8(error);
     }
 }
 

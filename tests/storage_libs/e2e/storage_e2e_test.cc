@@ -472,6 +472,24 @@ TEST_F(StorageE2E, TheServerIsVerifiedAgainstTheSystemStoreAndByName) {
         ASSERT_EQ(vaultix_client_set_host(c.handle, "storage.kestrin.example:443"), 0);
         EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
         EXPECT_EQ(RefusedCertificate(c.handle).answer, 0);
+        // A refusal, then a request that ends before anything is sent (canceled): its failure is
+        // no refusal, and the earlier one's record does not explain it.
+        ASSERT_EQ(vaultix_client_set_host(c.handle, "unnamed.kestrin.test:443"), 0);
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_EIO);
+        EXPECT_EQ(RefusedCertificate(c.handle).answer, 1);
+        const int cancel = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK); // readable at once
+        ASSERT_GE(cancel, 0);
+        int32_t rc = 0;
+        std::thread request([&] {
+            Inside inside;
+            qelt_co_ctx_set_cancel_fd(cancel);
+            vaultix_space_usage canceled{};
+            rc = vaultix_get_space_usage(c.handle, &canceled);
+        });
+        request.join();
+        close(cancel);
+        EXPECT_EQ(rc, -QELT_ECANCELED);
+        EXPECT_EQ(RefusedCertificate(c.handle).answer, 0);
     }
     // Through a proxy that opens the tunnel with a 2xx other than 200: the certificate came
     // through the proxy's tunnel.
