@@ -325,20 +325,19 @@ private:
             // An address the library refuses ends the set-up here: a client without its server
             // fails every call without saying why, and one without its proxy would go direct
             // while the other checks went through the proxy.
-            const int32_t hostSet = libs.vaultix_client_set_host(m_handle, m_endpoint.c_str());
-            if (hostSet != 0)
-                throw MakeQeltError(TRACE_LOCATION_NAMED("VaultixClient::Init"), "vaultix_client_set_host",
-                                    hostSet < 0 ? hostSet : -hostSet, FileError::InvalidUsage,
-                                    Msg::StorageHostNameFailed);
+            const auto throwIfRefused = [](const char* operation, int32_t rc) {
+                if (rc != 0)
+                    throw MakeQeltError(TRACE_LOCATION_NAMED("VaultixClient::Init"), operation,
+                                        rc < 0 ? rc : -rc, FileError::InvalidUsage,
+                                        Msg::StorageHostNameFailed);
+            };
+            throwIfRefused("vaultix_client_set_host",
+                           libs.vaultix_client_set_host(m_handle, m_endpoint.c_str()));
             libs.vaultix_client_set_ident(m_handle, identity.c_str(), 15, 0, 31346);
             if (!proxyText.empty()) {
                 const vaultix_proxy_auth auth{proxy.User.c_str(), proxy.Password.c_str()};
-                const int32_t proxySet =
-                    libs.vaultix_client_set_http_proxy(m_handle, proxyText.c_str(), &auth);
-                if (proxySet != 0)
-                    throw MakeQeltError(TRACE_LOCATION_NAMED("VaultixClient::Init"),
-                                        "vaultix_client_set_http_proxy", proxySet < 0 ? proxySet : -proxySet,
-                                        FileError::InvalidUsage, Msg::StorageHostNameFailed);
+                throwIfRefused("vaultix_client_set_http_proxy",
+                               libs.vaultix_client_set_http_proxy(m_handle, proxyText.c_str(), &auth));
             }
         });
     }

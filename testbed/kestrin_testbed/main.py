@@ -13,7 +13,7 @@ import threading
 
 from . import config, namespace
 from .config import SettingError
-from .ctl import ctl
+from .ctl import USAGE as CTL_USAGE, ctl
 from .resolver import resolv_conf
 from .control import ControlServer
 from .fault_proxy import FaultProxyService
@@ -35,7 +35,7 @@ PROBLEMS_FOUND = 3     # --fail-on-problems and the services found protocol prob
 USAGE = """\
 usage: testbed/run [options] -- command [args...]
        testbed/run --make-ca DIR | --list-scenarios | --list-settings
-       testbed/run ctl (settings | set KEY=VALUE... | scenario NAME... | reset | problems | cipher [password|token])
+       %s
 
 Starts the simulated cloud service inside a private network and mount namespace, runs the
 command there and ends with its exit code (125 when the testbed itself fails).
@@ -53,7 +53,7 @@ options:
   --keep                  keep the private folder (certificates, storage, logs) and say where
   --fail-on-problems      exit 3 when the command succeeded but a service found protocol problems
   -q, --quiet             no messages of the testbed on standard error except failures
-"""
+""" % CTL_USAGE[len("usage: "):]
 
 
 class UsageError(Exception):
