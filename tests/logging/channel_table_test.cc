@@ -143,6 +143,23 @@ TEST_F(ChannelTable, ChangesDoNotWaitForRecordsInProgress) {
     EXPECT_EQ(held.RefCount(), 0);
 }
 
+// The tests' capture may go while another thread's record still holds its output (a receiver
+// dispatching as the test ends): the record ends later and lets go of it without touching the
+// capture, and the test's list it wrote to is left alone.
+TEST_F(ChannelTable, ACaptureGoneWhileARecordHoldsItsOutputIsReleasedSafely) {
+    auto sink = std::make_unique<std::vector<std::string>>();
+    auto held = std::make_unique<LoggingTest::Capture>("held", sink.get());
+    ASSERT_EQ(held->TuneAs("held"), 0u);
+    ASSERT_EQ(TuneActing("slow"), 0u);
+    ASSERT_EQ(Manager().LinkChannel("held", "slow"), 0u);
+    HeldRecord record;
+    ASSERT_TRUE(record.Entered());
+    held.reset();
+    sink.reset();
+    record.Release();
+    EXPECT_FALSE(Has(Manager().GetChannelNames(), "held"));
+}
+
 // A file channel removed, or replaced by an output of another kind, while another thread's record
 // is in progress leaves its file at once (the record still holds the table that lists it): the
 // file is free for another writer, and a channel made again on it writes there.

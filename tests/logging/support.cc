@@ -89,44 +89,69 @@ void Fixture::TearDown() {
 
 // ---- Capture ------------------------------------------------------------------------------------
 
-Capture::Capture(std::string tag, std::vector<std::string>* sink) : m_tag(std::move(tag)), m_sink(sink) {
-    m_table.owner = this;
-    m_table.table.AddRef = [](_log_trace_logic* t) {
-        std::lock_guard<std::mutex> lock(Owner(t)->m_lock);
-        ++Owner(t)->m_refs;
+Capture::Capture(std::string tag, std::vector<std::string>* sink) : m_state(new State) {
+    m_state->tag = std::move(tag);
+    m_state->sink = sink;
+    m_state->slot.owner = m_state;
+    m_state->slot.table.AddRef = [](_log_trace_logic* t) {
+        std::lock_guard<std::mutex> lock(Of(t)->lock);
+        ++Of(t)->refs;
     };
-    m_table.table.Release = [](_log_trace_logic* t) -> int32_t {
-        std::lock_guard<std::mutex> lock(Owner(t)->m_lock);
-        return --Owner(t)->m_refs;
+    m_state->slot.table.Release = [](_log_trace_logic* t) -> int32_t {
+        State* state = Of(t);
+        int32_t left = 0;
+        bool last = false;
+        {
+            std::lock_guard<std::mutex> lock(state->lock);
+            left = --state->refs;
+            last = left == 0 && state->captureGone;
+        }
+        if (last) delete state;
+        return left;
     };
-    m_table.table.Trace = [](_log_trace_logic* t, const char*, int32_t level, uint16_t, uint16_t,
-                             const char16_t* text) { Owner(t)->Add(level, text != nullptr ? text : u""); };
-    m_table.table.TraceWithFields = [](_log_trace_logic* t, const char*, int32_t level, uint16_t, uint16_t,
-                                       const char16_t* text, const _log_field*, int32_t count) {
-        Owner(t)->Add(level, std::u16string(text != nullptr ? text : u"") + u" fields=" +
-                                 static_cast<char16_t>(u'0' + count));
+    m_state->slot.table.Trace = [](_log_trace_logic* t, const char*, int32_t level, uint16_t, uint16_t,
+                                   const char16_t* text) { Of(t)->Add(level, text != nullptr ? text : u""); };
+    m_state->slot.table.TraceWithFields = [](_log_trace_logic* t, const char*, int32_t level, uint16_t,
+                                             uint16_t, const char16_t* text, const _log_field*,
+                                             int32_t count) {
+        Of(t)->Add(level, std::u16string(text != nullptr ? text : u"") + u" fields=" +
+                              static_cast<char16_t>(u'0' + count));
     };
-    m_table.table.TraceError = [](_log_trace_logic* t, const char*, int32_t level, log_error_ref) {
-        Owner(t)->Add(level, u"<error>");
+    m_state->slot.table.TraceError = [](_log_trace_logic* t, const char*, int32_t level, log_error_ref) {
+        Of(t)->Add(level, u"<error>");
     };
 }
 
 Capture::~Capture() {
     for (const std::string& channel : m_channels)
         Logging::LoggingManager::Instance().RemoveChannel(channel.c_str());
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        m_state->captureGone = true;
+        m_state->sink = nullptr; // the test's list may go with the capture
+        last = m_state->refs == 0;
+    }
+    if (last) delete m_state;
 }
 
-void Capture::Add(int32_t level, const std::u16string& text) {
+void Capture::State::Add(int32_t level, const std::u16string& text) {
     std::string narrow;
     for (char16_t c : text) narrow += static_cast<char>(c);
-    std::string entry = m_tag + "|" + std::to_string(level) + "|" + narrow;
-    std::lock_guard<std::mutex> lock(m_lock);
-    (m_sink != nullptr ? *m_sink : m_own).push_back(std::move(entry));
+    std::string entry = tag + "|" + std::to_string(level) + "|" + narrow;
+    std::lock_guard<std::mutex> guard(lock);
+    if (captureGone) return;
+    (sink != nullptr ? *sink : own).push_back(std::move(entry));
 }
 
 std::vector<std::string> Capture::Entries() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_sink != nullptr ? *m_sink : m_own;
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    return m_state->sink != nullptr ? *m_state->sink : m_state->own;
+}
+
+int32_t Capture::RefCount() const {
+    std::lock_guard<std::mutex> lock(m_state->lock);
+    return m_state->refs;
 }
 
 uint32_t Capture::TuneAs(const char* channel, int32_t level, uint32_t flags) {

@@ -42,31 +42,42 @@ protected:
 };
 
 // A trace logic that keeps what it receives: one entry per call, "<tag>|<level>|<text>".
+// What the channels call lives apart from the capture and goes with the last reference, so a
+// thread still holding the trace logic after the capture is gone (a receiver dispatching a record
+// while the test ends) releases it safely; entries that late are kept nowhere.
 class Capture {
 public:
     explicit Capture(std::string tag, std::vector<std::string>* sink = nullptr);
     // Removes the channels it was tuned as, so that none outlives it.
     ~Capture();
-    _log_trace_logic* Table() { return &m_table.table; }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    _log_trace_logic* Table() { return &m_state->slot.table; }
     std::vector<std::string> Entries() const;
-    int32_t RefCount() const { return m_refs; }
+    // References the channels hold on the trace logic.
+    int32_t RefCount() const;
     // Tunes `channel` as a custom channel over this capture.
     uint32_t TuneAs(const char* channel, int32_t level = DEBUG_TRACE, uint32_t flags = LOG_DEFAULT_FLAGS);
 
 private:
+    struct State;
     struct Slot {
         _log_trace_logic table;
-        Capture* owner;
+        State* owner;
     };
-    static Capture* Owner(_log_trace_logic* t) { return reinterpret_cast<Slot*>(t)->owner; }
-    void Add(int32_t level, const std::u16string& text);
+    struct State {
+        Slot slot;
+        std::string tag;
+        std::vector<std::string>* sink;
+        std::vector<std::string> own;
+        std::mutex lock;
+        int32_t refs = 0;
+        bool captureGone = false;
+        void Add(int32_t level, const std::u16string& text);
+    };
+    static State* Of(_log_trace_logic* t) { return reinterpret_cast<Slot*>(t)->owner; }
 
-    Slot m_table;
-    std::string m_tag;
-    std::vector<std::string>* m_sink;
-    std::vector<std::string> m_own;
-    mutable std::mutex m_lock;
-    int32_t m_refs = 0;
+    State* m_state;
     std::vector<std::string> m_channels;
 };
 
