@@ -32,15 +32,27 @@ bool Eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-// A thread whose end is awaited with a limit; the queue it uses is shared so that a thread that
-// overstays cannot touch a destroyed queue.
+// What a worker's body reports to its test. The test and the worker's thread share it, as they
+// share the queue: a worker that a failed test leaves behind (still waiting in the queue when
+// the test ends) writes only into memory that is still its own when the queue lets it go later.
+struct Outcome {
+    std::atomic<bool> done{false};    // the body's call has returned
+    std::atomic<int> answer{-1};      // what it answered: 1 true, 0 false
+    std::atomic<bool> release{false}; // set by the test: the body may go on
+    std::vector<int> taken;           // the items it took, in order; read once it has finished
+};
+
+// A thread whose end is awaited with a limit. Its body reaches the queue and the outcome alone,
+// both shared with the thread: it is a plain function (a closure would not convert), so it
+// cannot hold a local of the test that may be gone by the time it runs on.
 class Worker {
 public:
-    explicit Worker(std::function<void()> body) {
+    using Body = void (*)(Queue& queue, Outcome& outcome);
+    Worker(std::shared_ptr<Queue> queue, Body body) : m_outcome(std::make_shared<Outcome>()) {
         auto promise = std::make_shared<std::promise<void>>();
-        m_done = promise->get_future();
-        m_thread = std::thread([promise, body = std::move(body)] {
-            body();
+        m_done = promise->get_future().share();
+        m_thread = std::thread([promise, queue = std::move(queue), outcome = m_outcome, body] {
+            body(*queue, *outcome);
             promise->set_value();
         });
     }
@@ -52,35 +64,61 @@ public:
                 m_thread.detach();
         }
     }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
     bool Finished(
         std::chrono::milliseconds within = std::chrono::duration_cast<std::chrono::milliseconds>(kLimit)) {
         return m_done.wait_for(within) == std::future_status::ready;
     }
+    Outcome& Result() { return *m_outcome; }
+    // The outcome and the end of the body, for a test that outlives the worker.
+    std::shared_ptr<Outcome> SharedOutcome() const { return m_outcome; }
+    std::shared_future<void> Ended() const { return m_done; }
 
 private:
-    std::future<void> m_done;
+    std::shared_ptr<Outcome> m_outcome;
+    std::shared_future<void> m_done;
     std::thread m_thread;
 };
+
+// A worker that its test leaves behind while it waits in the queue (a test that failed before the
+// worker finished) is let go of without a wait; when the queue lets it go later, what it writes is
+// still there, and the test's memory is not touched.
+TEST(StorageDequeWorker, AWorkerLeftBehindWritesOnlyWhatItShares) {
+    auto queue = std::make_shared<Queue>(1);
+    ASSERT_TRUE(queue->PreparePush(1));
+    auto poster = std::make_unique<Worker>(queue, [](Queue& q, Outcome& out) {
+        out.answer = q.PreparePush(2) ? 1 : 0;
+        out.done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return queue->PostersWaiting() == 1; }));
+    const std::shared_ptr<Outcome> outcome = poster->SharedOutcome();
+    const std::shared_future<void> ended = poster->Ended();
+    poster.reset(); // the poster still waits for room: left behind
+    EXPECT_EQ(queue->Pop(kPopFront).item, 1);
+    ASSERT_EQ(ended.wait_for(kLimit), std::future_status::ready);
+    EXPECT_TRUE(outcome->done.load());
+    EXPECT_EQ(outcome->answer.load(), 1);
+    EXPECT_EQ(queue->Pop(kPopFront).item, 2);
+}
 
 TEST(StorageDeque, FullQueueBlocksThePosterUntilOnePop) {
     auto queue = std::make_shared<Queue>(2);
     ASSERT_TRUE(queue->PreparePush(1));
     ASSERT_TRUE(queue->PreparePush(2));
-    std::atomic<bool> pushed{false};
-    std::atomic<bool> answer{false};
-    Worker poster([queue, &pushed, &answer] {
-        answer = queue->PreparePush(3);
-        pushed = true;
+    Worker poster(queue, [](Queue& q, Outcome& out) {
+        out.answer = q.PreparePush(3) ? 1 : 0;
+        out.done = true;
     });
     ASSERT_TRUE(Eventually([&] { return queue->PostersWaiting() == 1; }));
-    EXPECT_FALSE(pushed.load());
+    EXPECT_FALSE(poster.Result().done.load());
     EXPECT_EQ(queue->Size(), 2u);
 
     Queue::PopResult first = queue->Pop(kPopFront);
     ASSERT_FALSE(first.none);
     EXPECT_EQ(first.item, 1);
     ASSERT_TRUE(poster.Finished());
-    EXPECT_TRUE(answer.load());
+    EXPECT_EQ(poster.Result().answer.load(), 1);
     EXPECT_EQ(queue->Size(), 2u);
     EXPECT_EQ(queue->Pop(kPopFront).item, 2);
     EXPECT_EQ(queue->Pop(kPopFront).item, 3);
@@ -94,14 +132,16 @@ TEST(StorageDeque, AtCapacityAPushWaitsAndBelowItDoesNot) {
     ASSERT_TRUE(queue->PreparePush(3));
     EXPECT_EQ(queue->Size(), 3u);
     // At the bound: the post waits.
-    std::atomic<bool> pushed{false};
-    Worker poster([queue, &pushed] { pushed = queue->PreparePush(4); });
+    Worker poster(queue, [](Queue& q, Outcome& out) {
+        out.answer = q.PreparePush(4) ? 1 : 0;
+        out.done = true;
+    });
     ASSERT_TRUE(Eventually([&] { return queue->PostersWaiting() == 1; }));
     EXPECT_EQ(queue->Size(), 3u);
-    EXPECT_FALSE(pushed.load());
+    EXPECT_FALSE(poster.Result().done.load());
     queue->Pop(kPopFront);
     ASSERT_TRUE(poster.Finished());
-    EXPECT_TRUE(pushed.load());
+    EXPECT_EQ(poster.Result().answer.load(), 1);
 }
 
 TEST(StorageDeque, PopTakesFromEitherEndAndNoWaitAnswersNone) {
@@ -117,29 +157,26 @@ TEST(StorageDeque, PopTakesFromEitherEndAndNoWaitAnswersNone) {
 TEST(StorageDeque, StopReturnsOnlyAfterTheAcquirerTookEveryItem) {
     auto queue = std::make_shared<Queue>(4);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue->PreparePush(i));
-    auto taken = std::make_shared<std::vector<int>>();
-    std::atomic<bool> release{false};
-    Worker acquirer([queue, taken, &release] {
+    Worker acquirer(queue, [](Queue& q, Outcome& out) {
         // Holds back until the stop has begun, so that the stop really has to wait.
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!out.release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (;;) {
-            Queue::PopResult popped = queue->Pop(kPopFront);
+            Queue::PopResult popped = q.Pop(kPopFront);
             if (popped.none) return;
-            taken->push_back(popped.item);
+            out.taken.push_back(popped.item);
         }
     });
-    std::atomic<bool> stopped{false};
-    Worker stopper([queue, &stopped] {
-        queue->Stop();
-        stopped = true;
+    Worker stopper(queue, [](Queue& q, Outcome& out) {
+        q.Stop();
+        out.done = true;
     });
     ASSERT_TRUE(Eventually([&] { return (queue->GetState() & SV_NO_MORE_DATA) != 0; }));
-    EXPECT_FALSE(stopped.load());
+    EXPECT_FALSE(stopper.Result().done.load());
     EXPECT_EQ(queue->Size(), 4u);
-    release = true;
+    acquirer.Result().release = true;
     ASSERT_TRUE(stopper.Finished());
     ASSERT_TRUE(acquirer.Finished());
-    EXPECT_EQ(*taken, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(acquirer.Result().taken, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(queue->Size(), 0u);
     EXPECT_EQ(queue->GetState() & (SV_SHUTDOWN | SV_SHUTTING_DOWN), static_cast<uint32_t>(SV_SHUTDOWN));
     // Stopped: takes answer none without waiting.
@@ -170,26 +207,24 @@ TEST(StorageDeque, PushAfterNoMoreDataThrowsTheQueueErrorAndChangesNothing) {
 
 TEST(StorageDeque, AnAcquirerWaitingOnAnEmptyQueueIsReleasedByNoMoreData) {
     auto queue = std::make_shared<Queue>(4);
-    std::atomic<int> answer{-1};
-    Worker acquirer([queue, &answer] { answer = queue->Pop(kPopFront).none ? 1 : 0; });
+    Worker acquirer(queue, [](Queue& q, Outcome& out) { out.answer = q.Pop(kPopFront).none ? 1 : 0; });
     ASSERT_TRUE(Eventually([&] { return queue->AcquirersWaiting() == 1; }));
     queue->SetNoMoreData();
     ASSERT_TRUE(acquirer.Finished());
-    EXPECT_EQ(answer.load(), 1);
+    EXPECT_EQ(acquirer.Result().answer.load(), 1);
     EXPECT_EQ(queue->GetState() & SV_RELEASING, 0u);
 }
 
 TEST(StorageDeque, AfterNoMoreDataAnAcquirerWaitsForAPosterAlreadyWaitingForRoom) {
     auto queue = std::make_shared<Queue>(1);
     ASSERT_TRUE(queue->PreparePush(1));
-    std::atomic<bool> posted{false};
-    Worker poster([queue, &posted] { posted = queue->PreparePush(2); });
+    Worker poster(queue, [](Queue& q, Outcome& out) { out.answer = q.PreparePush(2) ? 1 : 0; });
     ASSERT_TRUE(Eventually([&] { return queue->PostersWaiting() == 1; }));
     queue->SetNoMoreData();
     // The waiting post still completes once there is room.
     EXPECT_EQ(queue->Pop(kPopFront).item, 1);
     ASSERT_TRUE(poster.Finished());
-    EXPECT_TRUE(posted.load());
+    EXPECT_EQ(poster.Result().answer.load(), 1);
     EXPECT_EQ(queue->Pop(kPopFront).item, 2);
     EXPECT_TRUE(queue->Pop(kPopFront).none);
 }
@@ -197,22 +232,20 @@ TEST(StorageDeque, AfterNoMoreDataAnAcquirerWaitsForAPosterAlreadyWaitingForRoom
 TEST(StorageDeque, StopLetsAPostWaitingForRoomInBeforeItEnds) {
     auto queue = std::make_shared<Queue>(1);
     ASSERT_TRUE(queue->PreparePush(1));
-    std::atomic<int> answer{-1};
-    Worker poster([queue, &answer] { answer = queue->PreparePush(2) ? 1 : 0; });
+    Worker poster(queue, [](Queue& q, Outcome& out) { out.answer = q.PreparePush(2) ? 1 : 0; });
     ASSERT_TRUE(Eventually([&] { return queue->PostersWaiting() == 1; }));
-    std::atomic<bool> stopped{false};
-    Worker stopper([queue, &stopped] {
-        queue->Stop();
-        stopped = true;
+    Worker stopper(queue, [](Queue& q, Outcome& out) {
+        q.Stop();
+        out.done = true;
     });
     // The stop waits for the queue to empty; one take lets the waiting post in, the next empties it.
     ASSERT_TRUE(Eventually([&] { return (queue->GetState() & SV_NO_MORE_DATA) != 0; }));
     EXPECT_EQ(queue->Pop(kPopFront).item, 1);
     ASSERT_TRUE(poster.Finished());
-    EXPECT_EQ(answer.load(), 1);
+    EXPECT_EQ(poster.Result().answer.load(), 1);
     EXPECT_EQ(queue->Pop(kPopFront).item, 2);
     ASSERT_TRUE(stopper.Finished());
-    EXPECT_TRUE(stopped.load());
+    EXPECT_TRUE(stopper.Result().done.load());
 }
 
 struct RestartCase {
