@@ -119,34 +119,47 @@ TEST(StorageRuntime, CallInQeltContextEntersOnceAndRethrowsAfterLeaving) {
     EXPECT_EQ(fake.Calls("move_from"), 2);
 }
 
-// A channel that keeps the records it receives.
+// The channel "qelt" for the life of the object: it keeps the records it receives. However the
+// test ends (an assertion that fails returns at once), the channel goes with it, so that no later
+// record or reader of the channel (a later test of this process that starts the storage logging
+// reads its configuration) reaches a capture that is gone.
+struct Capture;
+Capture* g_capture = nullptr;
 struct Capture {
+    Capture() {
+        table.AddRef = [](_log_trace_logic*) {};
+        table.Release = [](_log_trace_logic*) -> int32_t { return 1; };
+        table.Trace = [](_log_trace_logic*, const char*, int32_t level, uint16_t, uint16_t,
+                         const char16_t* text) {
+            std::lock_guard<std::mutex> hold(g_capture->lock);
+            std::string line = std::to_string(level) + ":";
+            for (; text && *text; ++text) line += static_cast<char>(*text);
+            g_capture->lines.push_back(line);
+        };
+        table.TraceWithFields = [](_log_trace_logic*, const char*, int32_t, uint16_t, uint16_t,
+                                   const char16_t*, const _log_field*, int32_t) {};
+        table.TraceError = [](_log_trace_logic*, const char*, int32_t level, log_error_ref error) {
+            std::lock_guard<std::mutex> hold(g_capture->lock);
+            g_capture->lines.push_back(std::to_string(level) + ":error " +
+                                       std::to_string(static_cast<const Common::Error*>(error)->GetCode()));
+        };
+        g_capture = this;
+    }
+    ~Capture() {
+        Logging::LoggingManager::Instance().RemoveChannel("qelt");
+        g_capture = nullptr;
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
     _log_trace_logic table{};
     std::mutex lock;
     std::vector<std::string> lines;
 };
-Capture* g_capture = nullptr;
 
 TEST(StorageRuntime, StoppingLoggingWritesEveryQueuedEventToQeltFirst) {
     FakeStorage fake;
     Capture capture;
-    g_capture = &capture;
-    capture.table.AddRef = [](_log_trace_logic*) {};
-    capture.table.Release = [](_log_trace_logic*) -> int32_t { return 1; };
-    capture.table.Trace = [](_log_trace_logic*, const char*, int32_t level, uint16_t, uint16_t,
-                             const char16_t* text) {
-        std::lock_guard<std::mutex> hold(g_capture->lock);
-        std::string line = std::to_string(level) + ":";
-        for (; text && *text; ++text) line += static_cast<char>(*text);
-        g_capture->lines.push_back(line);
-    };
-    capture.table.TraceWithFields = [](_log_trace_logic*, const char*, int32_t, uint16_t, uint16_t,
-                                       const char16_t*, const _log_field*, int32_t) {};
-    capture.table.TraceError = [](_log_trace_logic*, const char*, int32_t level, log_error_ref error) {
-        std::lock_guard<std::mutex> hold(g_capture->lock);
-        g_capture->lines.push_back(std::to_string(level) + ":error " +
-                                   std::to_string(static_cast<const Common::Error*>(error)->GetCode()));
-    };
     ASSERT_EQ(StorageFake::TuneCaptureChannel("qelt", &capture.table), 0u);
 
     Vessa3_StartQeltLogging();
@@ -171,8 +184,6 @@ TEST(StorageRuntime, StoppingLoggingWritesEveryQueuedEventToQeltFirst) {
     Vessa3::Detail::PushLogEvent(4, Common::Error(Common::TraceLocation{1, "a", "b", 1}, 0x40011, "late"));
     Vessa3::Detail::QeltLogHandler(0, "late", 4);
     EXPECT_EQ(capture.lines.size(), 101u);
-    Logging::LoggingManager::Instance().RemoveChannel("qelt");
-    g_capture = nullptr;
 }
 
 } // namespace
