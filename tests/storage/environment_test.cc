@@ -151,6 +151,12 @@ struct Capture {
     }
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
+    // What it has received so far. Its lock is never held while the test calls the library: the
+    // log thread writes here with the channel's lock held.
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> hold(lock);
+        return lines;
+    }
 
     _log_trace_logic table{};
     std::mutex lock;
@@ -170,20 +176,20 @@ TEST(StorageRuntime, StoppingLoggingWritesEveryQueuedEventToQeltFirst) {
     }
     Vessa3::Detail::PushLogEvent(4, Common::Error(Common::TraceLocation{1, "a", "b", 1}, 0x40011, "gone"));
     Vessa3_StopQeltLogging();
-    std::lock_guard<std::mutex> hold(capture.lock);
-    ASSERT_EQ(capture.lines.size(), 101u);
-    EXPECT_NE(capture.lines[0].find("line 0"), std::string::npos);
-    EXPECT_EQ(capture.lines[0].substr(0, 2), "4:");
-    EXPECT_EQ(capture.lines[1].substr(0, 2), "1:");
-    EXPECT_NE(capture.lines[99].find("line 99"), std::string::npos);
-    EXPECT_EQ(capture.lines[100], "4:error " + std::to_string(0x40011));
+    const std::vector<std::string> lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 101u);
+    EXPECT_NE(lines[0].find("line 0"), std::string::npos);
+    EXPECT_EQ(lines[0].substr(0, 2), "4:");
+    EXPECT_EQ(lines[1].substr(0, 2), "1:");
+    EXPECT_NE(lines[99].find("line 99"), std::string::npos);
+    EXPECT_EQ(lines[100], "4:error " + std::to_string(0x40011));
     // Logging can start again after a stop.
     Vessa3_StartQeltLogging();
     Vessa3_StopQeltLogging();
     // After the stop, events are dropped silently.
     Vessa3::Detail::PushLogEvent(4, Common::Error(Common::TraceLocation{1, "a", "b", 1}, 0x40011, "late"));
     Vessa3::Detail::QeltLogHandler(0, "late", 4);
-    EXPECT_EQ(capture.lines.size(), 101u);
+    EXPECT_EQ(capture.Lines().size(), 101u);
 }
 
 } // namespace
