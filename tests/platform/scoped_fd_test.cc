@@ -3,31 +3,48 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/change_watch.h"
 #include "platform/file_io.h"
 #include "platform/last_error.h"
+#include "support/descriptors.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+// Files of the test's own folder, each opened once: a descriptor is open while its number still
+// stands for its file (a number closed may be taken again at once by another thread's open).
+class OwnFiles {
+public:
+    OwnFiles() : m_folder("kestrin-scoped-fd-") {}
+    // Opens a new file of the folder.
+    int Open() {
+        const std::string path = m_folder.Path() + "/" + std::to_string(++m_made);
+        const int fd = ::open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) m_paths[fd] = TestSupport::DescriptorObject(fd);
+        return fd;
+    }
+    bool IsOpen(int fd) const {
+        const auto path = m_paths.find(fd);
+        return path != m_paths.end() && TestSupport::DescriptorObject(fd) == path->second;
+    }
 
-size_t OpenDescriptors() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
-int OpenNull() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+private:
+    TestSupport::TempFolder m_folder;
+    std::map<int, std::string> m_paths;
+    int m_made = 0;
+};
 
 TEST(ScopedFd, OwnsOneDescriptorUntilReleased) {
-    const int first = OpenNull();
+    OwnFiles files;
+    const auto IsOpen = [&files](int fd) { return files.IsOpen(fd); };
+    const int first = files.Open();
     ASSERT_GE(first, 0);
     {
         Platform::ScopedFd owner(first);
@@ -37,7 +54,7 @@ TEST(ScopedFd, OwnsOneDescriptorUntilReleased) {
     EXPECT_FALSE(IsOpen(first));
 
     // Release hands the descriptor on without closing it.
-    const int second = OpenNull();
+    const int second = files.Open();
     Platform::ScopedFd releasing(second);
     EXPECT_EQ(releasing.Release(), second);
     EXPECT_FALSE(releasing.Valid());
@@ -48,7 +65,7 @@ TEST(ScopedFd, OwnsOneDescriptorUntilReleased) {
     Platform::ScopedFd moved(std::move(source));
     EXPECT_FALSE(source.Valid());
     EXPECT_EQ(moved.Get(), second);
-    const int third = OpenNull();
+    const int third = files.Open();
     moved.Reset(third);
     EXPECT_FALSE(IsOpen(second));
     EXPECT_TRUE(IsOpen(third));
@@ -82,17 +99,18 @@ TEST(ScopedFd, RefusedOpensCloseWhatTheyOpened) {
         {"a folder", folder, Platform::kErrorAccessDenied},
         {"a FIFO", fifo, Platform::kErrorNotSupported},
     };
+    // What stands in the folder is the test's own: no other thread opens it.
     for (const Case& c : cases) {
-        const size_t before = OpenDescriptors();
+        const TestSupport::DescriptorsOpened opened(TestSupport::Under(folder));
         EXPECT_EQ(Platform::OpenFile(c.Path, Platform::kAccessRead, Platform::kOpenExisting), -1) << c.What;
         EXPECT_EQ(Platform::GetLastError(), c.Error) << c.What;
-        EXPECT_EQ(OpenDescriptors(), before) << c.What;
+        EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{}) << c.What;
     }
 
-    // A change watch on a file: the watch descriptor was made, the watch refused.
-    const size_t before = OpenDescriptors();
+    // A change watch on a file is refused.
+    const TestSupport::DescriptorsOpened opened(TestSupport::Under(folder));
     EXPECT_EQ(Platform::OpenDirChangeWatch(file), -1);
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{});
 }
 
 } // namespace
