@@ -28,6 +28,7 @@ extern char** environ;
 
 namespace {
 
+// Every descriptor of this process: the helper runs one thread, so what is open is what it got.
 std::vector<int> OpenDescriptors() {
     std::vector<int> fds;
     DIR* dir = ::opendir("/proc/self/fd");

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +31,7 @@
 #include "file/file_object.h"
 #include "file/path_codec.h"
 #include "launcher/cmdline_tokenizer.h"
+#include "support/descriptors.h"
 #include "support/threads.h"
 
 namespace {
@@ -120,13 +120,17 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-int OpenDescriptorCount() {
-    int count = 0;
-    DIR* dir = ::opendir("/proc/self/fd");
-    while (dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    ::closedir(dir);
-    return count - 1;
+// The descriptors a start of `p` may open: its pipes, the child's process descriptor, the null
+// device and the files its streams name. Another thread's descriptors of other kinds are not
+// counted; one of these kinds opened since and still open is.
+TestSupport::DescriptorsOpened StartsDescriptors(const LaunchParameters& p) {
+    std::vector<std::string> files = {"/dev/null"};
+    for (const WString& path : {p.StdInput.Path, p.StdOutput.Path, p.StdError.Path})
+        if (!path.empty()) files.push_back(Common::UnicodeToUtf8(path));
+    return TestSupport::DescriptorsOpened([files](int, const std::string& object) {
+        return object.rfind("pipe:[", 0) == 0 || object == "anon_inode:[pidfd]" ||
+               std::find(files.begin(), files.end(), object) != files.end();
+    });
 }
 
 class TempFolder {
@@ -145,11 +149,11 @@ private:
 // A start that is to fail: answers its error (a success when the child started) and checks
 // that the failure left no descriptor open.
 Common::Error StartFailure(const LaunchParameters& p) {
-    const int before = OpenDescriptorCount();
+    const TestSupport::DescriptorsOpened opened = StartsDescriptors(p);
     try {
         ChildProcess::Start(p)->Wait();
     } catch (const Common::Error& error) {
-        EXPECT_EQ(OpenDescriptorCount(), before) << "a descriptor is left open";
+        EXPECT_EQ(opened.StillOpen(), std::vector<std::string>{}) << "a descriptor is left open";
         return error;
     }
     return Common::Error();
