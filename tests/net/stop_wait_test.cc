@@ -25,7 +25,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -372,40 +371,6 @@ TEST_F(NetStop, ATransferAskedForAfterTheStopStartsNothing) {
     }
 }
 
-// Thread `tid`'s current system call as the kernel reports it (its number, arguments, stack and
-// instruction pointers; "running" while it runs) and how often it was switched out. Read the same
-// before and after something, the thread stayed in that one call and never ran in between.
-std::string CallAndSwitches(pid_t tid) {
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    std::string seen = NetTest::ReadFile(task + "/syscall");
-    std::istringstream status(NetTest::ReadFile(task + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.find("ctxt_switches:") != std::string::npos) seen += line + "\n";
-    return seen;
-}
-
-// The descriptors that thread `tid` of this process waits on in poll or ppoll; nothing when it
-// waits in neither. The array lies in the thread's own memory, which the poll writes when it
-// returns: it is copied by the kernel (process_vm_readv), never read by this thread, and kept only
-// when the thread sat in the same call without running from before the copy until after it.
-std::optional<std::vector<pollfd>> PolledDescriptors(pid_t tid) {
-    const std::string before = CallAndSwitches(tid);
-    std::istringstream fields(before);
-    long number = -1;
-    std::string fds, count;
-    if (!(fields >> number >> fds >> count) || (number != SYS_poll && number != SYS_ppoll))
-        return std::nullopt;
-    const size_t size = std::stoull(count, nullptr, 16);
-    if (size > 4096) return std::nullopt;
-    std::vector<pollfd> polled(size);
-    iovec local{polled.data(), size * sizeof(pollfd)};
-    iovec remote{reinterpret_cast<void*>(std::stoull(fds, nullptr, 16)), local.iov_len};
-    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(local.iov_len))
-        return std::nullopt;
-    if (CallAndSwitches(tid) != before) return std::nullopt;
-    return polled;
-}
-
 TEST_F(NetStop, ATransferUnderWayWaitsOnTheStopsDescriptor) {
     // The peer takes the client's TLS greeting and never answers: the transfer waits in poll. The
     // stop's descriptor is among what it waits on, so the stop wakes it at once, not at the end
@@ -424,8 +389,8 @@ TEST_F(NetStop, ATransferUnderWayWaitsOnTheStopsDescriptor) {
         if (accepted < 0) accepted = listener.Accept(0ms, SOCK_NONBLOCK);
         pollfd greeting{accepted, POLLIN, 0};
         if (accepted < 0 || ::poll(&greeting, 1, 0) != 1) return false;
-        const std::optional<std::vector<pollfd>> seen = PolledDescriptors(transferThread);
-        if (seen) polled = *seen;
+        const std::optional<TestSupport::PolledWait> seen = TestSupport::PolledDescriptors(transferThread);
+        if (seen) polled = seen->Descriptors;
         return seen.has_value();
     });
     EXPECT_TRUE(waiting) << "the transfer was never seen waiting in poll";

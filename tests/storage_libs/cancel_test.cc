@@ -4,21 +4,20 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "private/qelt_private.h"
 #include "storage_abi/vaultix_client.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -122,28 +121,16 @@ TEST_F(StorageCancel, AHeldConnectionEndsWhenTheDescriptorBecomesReadable) {
     EXPECT_EQ(stats.retries, 0u);
 }
 
-// Whether a thread of this process sits in a wait (poll or ppoll, with a time-out other than
-// none) whose set watches `fd` for reading.
-bool AThreadWaitsOn(int fd) {
-    const std::filesystem::path tasks("/proc/self/task");
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream in(task.path() / "syscall");
-        long number = -1;
-        std::string set, count, timeout;
-        if (!(in >> number >> set >> count >> timeout) || (number != SYS_poll && number != SYS_ppoll))
-            continue;
-        if (number == SYS_poll && std::stol(timeout, nullptr, 16) == 0) continue;
-        const unsigned long address = std::stoul(set, nullptr, 16);
-        const size_t entries = std::stoul(count, nullptr, 16);
-        std::vector<pollfd> watched(std::min<size_t>(entries, 64));
-        std::ifstream memory("/proc/self/mem", std::ios::binary);
-        memory.seekg(static_cast<std::streamoff>(address));
-        if (!memory.read(reinterpret_cast<char*>(watched.data()),
-                         static_cast<std::streamsize>(watched.size() * sizeof(pollfd))))
-            continue;
-        for (const pollfd& entry : watched)
-            if (entry.fd == fd && (entry.events & POLLIN) != 0) return true;
+// Whether the runtime's loop, the thread that runs the storage calls, waits (poll or ppoll, not a
+// look with a time-out of zero) on a set that watches `fd` for reading. The runtime names that
+// thread; the fixture's process runs the only one.
+bool TheLoopWaitsOn(int fd) {
+    for (const pid_t loop : TestSupport::RunningThreadsNamed("qelt-loop")) {
+        const std::optional<TestSupport::PolledWait> seen = TestSupport::PolledDescriptors(loop);
+        if (seen && seen->Waits &&
+            std::any_of(seen->Descriptors.begin(), seen->Descriptors.end(),
+                        [fd](const pollfd& entry) { return entry.fd == fd && (entry.events & POLLIN) != 0; }))
+            return true;
     }
     return false;
 }
@@ -160,7 +147,7 @@ TEST_F(StorageCancel, TheRequestsWaitEndsOnTheDescriptor) {
     // A bound only a fault reaches.
     bool waits = false;
     for (int tries = 0; tries < 2000 && !waits; ++tries) {
-        waits = AThreadWaitsOn(cancel);
+        waits = TheLoopWaitsOn(cancel);
         if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(waits) << "no wait of the request watches the cancel descriptor";

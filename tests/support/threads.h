@@ -8,11 +8,14 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -63,6 +66,49 @@ inline bool WaitsInPoll(pid_t tid) {
     std::istringstream call(ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall"));
     long number = -1;
     return (call >> number) && (number == SYS_poll || number == SYS_ppoll);
+}
+
+// Thread `tid`'s current system call as the kernel reports it (its number, arguments, stack and
+// instruction pointers; "running" while it runs) and how often it was switched out. Read the same
+// before and after something, the thread stayed in that one call and never ran in between.
+inline std::string CallAndSwitches(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::string seen = ReadFile(task + "/syscall");
+    std::istringstream status(ReadFile(task + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) seen += line + "\n";
+    return seen;
+}
+
+// What a thread waits on in poll or ppoll: the descriptors, and whether the call waits at all (a
+// poll with a time-out of zero only looks).
+struct PolledWait {
+    std::vector<pollfd> Descriptors;
+    bool Waits = true;
+};
+
+// What thread `tid` of this process waits on in poll or ppoll; nothing when it waits in neither.
+// The array lies in the thread's own memory, which the poll writes when it returns: it is copied
+// by the kernel (process_vm_readv), never read by this thread, and kept only when the thread sat
+// in the same call without running from before the copy until after it.
+inline std::optional<PolledWait> PolledDescriptors(pid_t tid) {
+    const std::string before = CallAndSwitches(tid);
+    std::istringstream fields(before);
+    long number = -1;
+    std::string fds, count, timeout;
+    if (!(fields >> number >> fds >> count >> timeout) || (number != SYS_poll && number != SYS_ppoll))
+        return std::nullopt;
+    const size_t size = std::stoull(count, nullptr, 16);
+    if (size > 4096) return std::nullopt;
+    PolledWait polled;
+    polled.Descriptors.resize(size);
+    polled.Waits = number == SYS_ppoll || std::stoull(timeout, nullptr, 16) != 0;
+    iovec local{polled.Descriptors.data(), size * sizeof(pollfd)};
+    iovec remote{reinterpret_cast<void*>(std::stoull(fds, nullptr, 16)), local.iov_len};
+    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(local.iov_len))
+        return std::nullopt;
+    if (CallAndSwitches(tid) != before) return std::nullopt;
+    return polled;
 }
 
 // Gives the calling thread `name` (at most 15 characters) for its life, and its own name back
