@@ -319,12 +319,7 @@ TestSupport::DescriptorsOpened ConnectionsOpened() {
     (void)Common::StopRequestDescriptor();
     return TestSupport::DescriptorsOpened([](int fd, const std::string& object) {
         if (object == "anon_inode:[eventfd]") return true;
-        if (object.rfind("socket:[", 0) != 0) return false;
-        const int domain = SocketOption(fd, SO_DOMAIN);
-        if ((domain != AF_INET && domain != AF_INET6) || SocketOption(fd, SO_TYPE) != SOCK_STREAM ||
-            SocketOption(fd, SO_ACCEPTCONN) != 0) {
-            return false;
-        }
+        if (!TestSupport::TcpConnection(fd, object)) return false;
         // A connection one of this process's listeners accepted has that listener's port.
         const uint16_t port = LocalPort(fd);
         for (const auto& [other, what] : TestSupport::OpenObjects()) {

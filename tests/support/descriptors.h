@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -39,6 +41,20 @@ inline std::map<int, std::string> OpenObjects() {
     }
     ::closedir(folder);
     return open;
+}
+
+// Whether descriptor `fd`, standing for `object`, is a TCP socket that does not listen: a
+// connection, made or under way.
+inline bool TcpConnection(int fd, const std::string& object) {
+    if (object.rfind("socket:[", 0) != 0) return false;
+    const auto option = [fd](int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        return ::getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+    };
+    const int domain = option(SO_DOMAIN);
+    return (domain == AF_INET || domain == AF_INET6) && option(SO_TYPE) == SOCK_STREAM &&
+           option(SO_ACCEPTCONN) == 0;
 }
 
 // Which descriptors are a test's own: given the number and what it stands for.

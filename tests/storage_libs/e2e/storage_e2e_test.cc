@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 
 #include "private/qelt_private.h"
 #include "storage_abi/vessa3.h"
+#include "support/descriptors.h"
 #include "support/temp_folder.h"
 #include "support/testbed_control.h"
 
@@ -1322,14 +1322,10 @@ TEST_F(StorageFileE2E, AReadAnswerSizeIsTheFinalAnswersDigitsOnly) {
 // the connections as its settings say.
 constexpr const char* kFaultsHost = "storage-faults.kestrin.example:443";
 
-// The descriptors the process holds open.
-size_t OpenDescriptors() {
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count;
+// The connections opened from now on and still open. The process listens on no TCP port: every
+// TCP socket is a connection of a client.
+TestSupport::DescriptorsOpened ConnectionsOpened() {
+    return TestSupport::DescriptorsOpened(TestSupport::TcpConnection);
 }
 
 // A connection cut while the client's certificate goes up (1,800 bytes into the connection: the
@@ -1395,7 +1391,7 @@ TEST_F(StorageE2E, JunkWhereTheServersFirstMessageShouldBeIsALostConnection) {
         SCOPED_TRACE(std::string("junk ") + k.times + " times");
         Testbed("reset");
         Testbed(std::string("set faults.junk_down_after_up=1800 faults.junk_times=") + k.times);
-        const size_t descriptors = OpenDescriptors();
+        const TestSupport::DescriptorsOpened connections = ConnectionsOpened();
         auto owned = std::make_unique<Client>(new Storage, kFaultsHost);
         Client& c = *owned;
         const size_t mark = LogMark();
@@ -1412,7 +1408,8 @@ TEST_F(StorageE2E, JunkWhereTheServersFirstMessageShouldBeIsALostConnection) {
             if (r["event"].asString() == "junk") ++junked;
         EXPECT_EQ(junked, times);
         owned.reset();
-        EXPECT_EQ(OpenDescriptors(), descriptors); // every connection closed with the client
+        EXPECT_EQ(connections.StillOpen(),
+                  std::vector<std::string>{}); // every connection closed with the client
     }
 }
 
@@ -1556,7 +1553,7 @@ TEST_F(StorageE2E, AStallInTheHandshakeOrBeforeTheAnswerIsATimeOut) {
         SCOPED_TRACE(k.name);
         Testbed("reset");
         Testbed("set faults.stall_up_after=" + std::to_string(k.after) + " faults.stall_hold=8");
-        const size_t descriptors = OpenDescriptors();
+        const TestSupport::DescriptorsOpened connections = ConnectionsOpened();
         std::unique_ptr<Client> c;
         {
             const StallSeconds two("2");
@@ -1580,7 +1577,8 @@ TEST_F(StorageE2E, AStallInTheHandshakeOrBeforeTheAnswerIsATimeOut) {
         ASSERT_EQ(stalled.size(), 1u);
         EXPECT_EQ(stalled[0]["up"].asUInt64(), k.after);
         c.reset();
-        EXPECT_EQ(OpenDescriptors(), descriptors); // the stalled connection closed with the client
+        EXPECT_EQ(connections.StillOpen(),
+                  std::vector<std::string>{}); // the stalled connection closed with the client
     }
 }
 
