@@ -10,7 +10,7 @@
 #include "core/sync/event.h"
 #include "core/sync/mutex.h"
 #include "runtime_assert_capture.h"
-#include "thread_liveness.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST(ThreadPoolHandOver, SeventeenthIdleWorkerEvictsTheTopSlot) {
     EXPECT_EQ(after.FreeThreadCount, 16u);
     // Exactly one of the workers was stopped, and has ended by now.
     int alive = 0;
-    for (uint64_t id : ids) alive += RuntimeTest::ThreadRuns(id) ? 1 : 0;
+    for (uint64_t id : ids) alive += TestSupport::ThreadRuns(static_cast<pid_t>(id)) ? 1 : 0;
     EXPECT_EQ(alive, 16);
 }
 
@@ -139,18 +139,18 @@ TEST(ThreadPoolHandOver, StopIdleWorkersEndsTheIdleOnesAndThePoolServesOn) {
     EXPECT_EQ(Common::ThreadPool::StopIdleWorkers(), 1u);
     EXPECT_EQ(Common::ThreadPool::GetCounts().FreeThreadCount, 0u);
     EXPECT_EQ(Common::ThreadPool::GetCounts().ActiveThreadCount, before.ActiveThreadCount);
-    EXPECT_TRUE(RuntimeTest::ThreadRuns(busy.ThreadId.load()));
+    EXPECT_TRUE(TestSupport::ThreadRuns(static_cast<pid_t>(busy.ThreadId.load())));
     busy.Release.Set();
     ASSERT_TRUE(running->WaitFor(kLongWait));
     running.reset();
     EXPECT_EQ(Common::ThreadPool::StopIdleWorkers(), 0u);
-    EXPECT_FALSE(RuntimeTest::ThreadRuns(busy.ThreadId.load()));
-    EXPECT_FALSE(RuntimeTest::ThreadRuns(idle.ThreadId.load()));
+    EXPECT_FALSE(TestSupport::ThreadRuns(static_cast<pid_t>(busy.ThreadId.load())));
+    EXPECT_FALSE(TestSupport::ThreadRuns(static_cast<pid_t>(idle.ThreadId.load())));
 
     // A later task gets a new worker.
     uint64_t worker = 0;
     ASSERT_NO_FATAL_FAILURE(RunQuickTask(3, worker));
-    EXPECT_TRUE(RuntimeTest::ThreadRuns(worker));
+    EXPECT_TRUE(TestSupport::ThreadRuns(static_cast<pid_t>(worker)));
 }
 
 TEST(ThreadPoolPriority, TaskLevelAppliesForTheTaskOnly) {

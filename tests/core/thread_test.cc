@@ -9,7 +9,7 @@
 #include "core/thread/thread_token.h"
 #include "platform/last_error.h"
 #include "runtime_assert_capture.h"
-#include "thread_liveness.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST(ThreadBasics, AWaitReturnsOnceTheThreadHasEnded) {
         else
             thread.Wait();
         EXPECT_TRUE(work.Done.load());
-        EXPECT_FALSE(RuntimeTest::ThreadRuns(work.Id.load()));
+        EXPECT_FALSE(TestSupport::ThreadRuns(static_cast<pid_t>(work.Id.load())));
         EXPECT_EQ(thread.GetExitCode(), 5u);
         work.Looked.Set();
         EXPECT_TRUE(thread.WaitFor(0)); // a later wait finds it joined
