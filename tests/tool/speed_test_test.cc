@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -260,24 +264,69 @@ TEST(ToolSpeedTest, RandomFillStopsBetweenBlocks) {
     EXPECT_FALSE(lastBlockUntouched(buffer));
 }
 
-// The resident memory of this process, in bytes.
-int64_t ResidentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    int64_t size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
+// The address ranges this process has mapped, in order.
+using Ranges = std::vector<std::pair<uintptr_t, uintptr_t>>;
+Ranges Mapped() {
+    Ranges ranges;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        uintptr_t start = 0, end = 0;
+        char dash = 0;
+        if (fields >> std::hex >> start >> dash >> end) ranges.emplace_back(start, end);
+    }
+    return ranges;
 }
 
-// A clock that notes the resident memory each time it is read, and asks for a stop at its first
-// reading (right after "Create temporary file on cloud storage...OK").
+// The largest stretch mapped now that was not mapped in `before`, and how many of its bytes are
+// resident.
+struct Stretch {
+    uint64_t Size = 0;
+    uint64_t Resident = 0;
+};
+Stretch LargestNewStretch(const Ranges& before) {
+    Ranges added;
+    for (auto [start, end] : Mapped()) {
+        for (const auto& [oldStart, oldEnd] : before) {
+            if (oldEnd <= start || oldStart >= end) continue;
+            if (oldStart > start) added.emplace_back(start, oldStart);
+            start = std::max(start, oldEnd);
+            if (start >= end) break;
+        }
+        if (start < end) added.emplace_back(start, end);
+    }
+    Stretch largest;
+    for (const auto& [start, end] : added) {
+        if (end - start <= largest.Size) continue;
+        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> pages((end - start + page - 1) / page);
+        if (::mincore(reinterpret_cast<void*>(start), end - start, pages.data()) != 0) continue;
+        largest = {end - start,
+                   page * static_cast<uint64_t>(std::count_if(pages.begin(), pages.end(),
+                                                              [](unsigned char p) { return p & 1; }))};
+    }
+    return largest;
+}
+
+// A clock that asks for a stop at its first reading (right after "Create temporary file on cloud
+// storage...OK") and, at the next (the start of the fill), finds the buffer: the largest stretch
+// mapped since the first.
 class StopAtFirstReading : public Tool::SpeedTestClock {
 public:
     int64_t Milliseconds() override {
-        Resident.push_back(ResidentBytes());
-        if (Resident.size() == 1) Tool::Testing::RequestStop();
+        if (++Readings == 1) {
+            m_before = Mapped();
+            Tool::Testing::RequestStop();
+        } else if (Readings == 2) {
+            Buffer = LargestNewStretch(m_before);
+        }
         return 1000;
     }
-    std::vector<int64_t> Resident;
+    int Readings = 0;
+    Stretch Buffer;
+
+private:
+    Ranges m_before;
 };
 
 // A stop right after the test file was made ends the test before the random buffer's first block,
@@ -295,9 +344,12 @@ TEST(ToolSpeedTest, AStopRightAfterTheFileWasMadeDoesNotWaitForTheBuffer) {
     }
     std::fclose(progress);
     Tool::Testing::ResetStop();
-    // Read when the test began to time itself, then at the start of the fill.
-    ASSERT_EQ(clock.Resident.size(), 2u);
-    EXPECT_LT(clock.Resident[1] - clock.Resident[0], static_cast<int64_t>(32 * MiB));
+    // Read when the test began to time itself, then at the start of the fill: the buffer was
+    // mapped in between, and few of its pages are resident. Only its own pages are looked at,
+    // whatever else the process allocates meanwhile.
+    ASSERT_EQ(clock.Readings, 2);
+    ASSERT_GE(clock.Buffer.Size, Tool::SpeedTest::kRandomBufferSize);
+    EXPECT_LT(clock.Buffer.Resident, 32 * MiB);
     EXPECT_EQ(state.Writes, 0);
     ASSERT_EQ(state.Removed.size(), 1u);
     EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 0u);
