@@ -193,6 +193,16 @@ class ToolCase(unittest.TestCase):
     def assertNoBox(self, run, text):
         self.assertNotIn("# " + text + " #", run.out + run.err)
 
+    def assertFileSizeIsWhatWasWritten(self, run):
+        # How much the write phase gets done in its time depends on the machine's speed; what the
+        # run reports must match what it wrote: one dot per MiB, up to the test size limit (1 GiB
+        # with the testbed's 2 GB of free space).
+        # A line said while a request keeps the test waiting stands on a line of its own.
+        write = run.out.partition("Starting writing test...\r\n")[2].partition("Starting reading test...")[0]
+        mib = sum(line.count(".") for line in write.splitlines() if re.fullmatch(r"\.*:?", line))
+        self.assertTrue(1 <= mib <= 1024, run.out)
+        self.assertIn("File size: %s\r\n" % ("1 GB" if mib == 1024 else "%d MB" % mib), run.out)
+
 
 class Scenarios(ToolCase):
     def test_happy_path_password(self):
@@ -203,9 +213,9 @@ class Scenarios(ToolCase):
         self.assertNotIn("Certificate is not specified", run.out)
         for line in ["DC: https://dc1.kestrin.example", "Get a new certificate from the server",
                      "Attempt to use the certificate to connect to the cloud", "Starting writing test...",
-                     "File size: 1 GB", "Attempt to delete the file TESTDATA.DAT from the cloud storage",
-                     "Exiting."]:
+                     "Attempt to delete the file TESTDATA.DAT from the cloud storage", "Exiting."]:
             self.assertIn(line, run.out)
+        self.assertFileSizeIsWhatWasWritten(run)
         self.assertIn(".:\n", run.out)  # progress dots on standard output
         self.assertEqual(run.err, "")
         self.assertNoBox(run, KB_BOX)
@@ -574,7 +584,7 @@ class Scenarios(ToolCase):
                 self.configure(**{"storage__fail_op": operation})
                 run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], test_file_left=True)
                 self.assertEqual(run.code, 0, run.out + run.err)
-                self.assertIn("File size: 1 GB", run.out)
+                self.assertFileSizeIsWhatWasWritten(run)
                 self.assertIn(line, run.err)
                 self.assertIn(line, run.log("cvt_event.log"))
                 self.assertNoBox(run, KB_BOX)
