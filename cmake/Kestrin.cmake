@@ -189,22 +189,3 @@ function(kestrin_sharded_test name)
                                              ENVIRONMENT "${environment}")
   endforeach()
 endfunction()
-
-# kestrin_testbed_program(<name> SOURCES <sources>... DEPS <libraries>...)
-# A test program against the real storage libraries and the testbed's storage server: placed
-# beside the libraries (it loads them from its own folder as the tool does), run inside
-# testbed/run as one entry. Defined only where the three libraries are built.
-function(kestrin_testbed_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT (TARGET qelt_io AND TARGET vaultix_client AND TARGET vessa3))
-    return()
-  endif()
-  add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${KESTRIN_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KESTRIN_STORAGE_LIB_DIR})
-  add_dependencies(${name} qelt_io vaultix_client vessa3)
-  kestrin_sharded_test(${name} SHARDS 1 TIMEOUT 300
-    COMMAND ${PROJECT_SOURCE_DIR}/testbed/run --quiet -- $<TARGET_FILE:${name}>
-    ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
-endfunction()

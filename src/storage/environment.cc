@@ -13,8 +13,6 @@ int32_t g_initialized = 0;
 int32_t g_started = 0;
 // Whether the thread's storage calls are clean-up (CleanupCalls).
 thread_local bool t_cleanup = false;
-// The deadline of the thread's storage calls (CallDeadline), 0 for none.
-thread_local int64_t t_deadline = 0;
 
 } // namespace
 
@@ -79,16 +77,6 @@ CleanupCalls::CleanupCalls() noexcept : m_outer(t_cleanup) { t_cleanup = true; }
 CleanupCalls::~CleanupCalls() { t_cleanup = m_outer; }
 
 int CallCancelDescriptor() noexcept { return t_cleanup ? -1 : Common::StopRequestDescriptor(); }
-
-CallDeadline::CallDeadline(std::chrono::steady_clock::time_point deadline) noexcept : m_outer(t_deadline) {
-    const int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
-    t_deadline = ms > 0 ? ms : 1; // one already passed is still a deadline
-}
-
-CallDeadline::~CallDeadline() { t_deadline = m_outer; }
-
-int64_t CallDeadlineMilliseconds() noexcept { return t_cleanup ? 0 : t_deadline; }
 
 bool IsQeltInitialized() { return g_initialized != 0; }
 bool IsQeltStarted() { return g_started != 0; }

@@ -6,13 +6,8 @@
 // it runs in is given the stop's descriptor, so that a call waiting on the network when the stop
 // is asked for ends at once, and one made after it ends without sending anything (both as
 // canceled). Calls made inside a CleanupCalls scope are the run's clean-up and go on after a stop.
-// The same way a caller's bound reaches a storage call under way: inside a CallDeadline scope the
-// context is given the deadline, past which a transfer that stopped moving ends at once as
-// stalled, while one that keeps moving goes on.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -76,28 +71,11 @@ private:
 // CleanupCalls (or when the system gave the stop none).
 int CallCancelDescriptor() noexcept;
 
-// While an object lives, the storage calls that its thread makes have `deadline`: past it, a call
-// whose transfer moved no byte for a few seconds ends at once as a stalled transfer (named as
-// such, on its server's address and port), and one that keeps moving goes on to its end. Objects
-// nest (the inner deadline holds); clean-up calls (CleanupCalls) have none.
-class CallDeadline : public Common::NonCopyable {
-public:
-    explicit CallDeadline(std::chrono::steady_clock::time_point deadline) noexcept;
-    ~CallDeadline() override;
-
-private:
-    int64_t m_outer;
-};
-
-// The deadline of the calling thread's storage calls in milliseconds of CLOCK_MONOTONIC (the
-// steady clock's), or 0 for none (outside CallDeadline, or inside CleanupCalls).
-int64_t CallDeadlineMilliseconds() noexcept;
-
 // Runs `call` inside the runtime's coroutine context of `context` (a process object, or the
 // runtime context of a directory or file record): directly when the thread already runs inside
 // the runtime, otherwise between qelt_move_to_coroutine and qelt_move_from_coroutine, with the
-// context watching CallCancelDescriptor and given CallDeadlineMilliseconds. An exception of the
-// call is thrown again after the thread has left the context.
+// context watching CallCancelDescriptor. An exception of the call is thrown again after the
+// thread has left the context.
 template <typename F>
 decltype(auto) CallInQeltContext(void* context, F&& call) {
     const Storage::Libraries& libs = Storage::Libs();
@@ -110,7 +88,6 @@ decltype(auto) CallInQeltContext(void* context, F&& call) {
     libs.qelt_move_to_coroutine(context);
     Leave leave{libs};
     libs.qelt_co_ctx_set_cancel_fd(CallCancelDescriptor());
-    libs.qelt_co_ctx_set_deadline(CallDeadlineMilliseconds());
     return std::forward<F>(call)();
 }
 

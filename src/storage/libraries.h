@@ -24,7 +24,6 @@
     X(Qelt, qelt_move_from_coroutine)                                                                        \
     X(Qelt, qelt_co_ctx_set_timeout_)                                                                        \
     X(Qelt, qelt_co_ctx_set_cancel_fd)                                                                       \
-    X(Qelt, qelt_co_ctx_set_deadline)                                                                        \
     X(Qelt, qelt_strerror)                                                                                   \
     X(Qelt, __qelt_malloc)                                                                                   \
     X(Qelt, qelt_bug)                                                                                        \

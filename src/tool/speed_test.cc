@@ -64,13 +64,6 @@ void CloseTestFile(std::unique_ptr<rio_file>& file, StopCleanupTestFile& present
     present.Answered();
 }
 
-// The bound of a phase that may run `limitMs` since the test's start and began `elapsedMs` after
-// it, as a time of the steady clock: handed to the phase's storage calls, it names a transfer that
-// stalls late in the phase within the phase's time rather than after the storage's stall time.
-std::chrono::steady_clock::time_point PhaseBound(int64_t elapsedMs, int64_t limitMs) {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs - elapsedMs);
-}
-
 void Progress(FILE* out, const char* text) {
     std::fputs(text, out);
     std::fflush(out);
@@ -304,23 +297,18 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
         const int64_t writeStart = clock.Milliseconds();
         Logging::Print(LOG_LOCATION, 2, "Starting writing test...");
         int64_t written = 0;
-        {
-            // A write that stops moving at the phase's end ends there, named as a stall; one that
-            // keeps moving runs to its end.
-            const Vessa3::CallDeadline bound(PhaseBound(writeStart - start, kWriteTimeMs));
-            while (clock.Milliseconds() - start < kWriteTimeMs) {
-                Common::ThrowIfStopRequested(TRACE_LOCATION);
-                if (written + static_cast<int64_t>(kWriteBlockSize) > limit) break;
-                if (file->HasError()) break;
-                file->Write(buffer.data(), kWriteBlockSize);
+        while (clock.Milliseconds() - start < kWriteTimeMs) {
+            Common::ThrowIfStopRequested(TRACE_LOCATION);
+            if (written + static_cast<int64_t>(kWriteBlockSize) > limit) break;
+            if (file->HasError()) break;
+            file->Write(buffer.data(), kWriteBlockSize);
+            FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
+            step(".");
+            written += kWriteBlockSize;
+            if (written % kFlushInterval == 0) {
+                file->Flush();
                 FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
-                step(".");
-                written += kWriteBlockSize;
-                if (written % kFlushInterval == 0) {
-                    file->Flush();
-                    FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
-                    step(":\n");
-                }
+                step(":\n");
             }
         }
         if (written % kFlushInterval != 0) {
@@ -337,18 +325,14 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
         buffer.shrink_to_fit();
         const int64_t readStart = clock.Milliseconds();
         int64_t remaining = written;
-        {
-            // The same for a read at the end of the reading phase.
-            const Vessa3::CallDeadline bound(PhaseBound(readStart - start, kReadTimeMs));
-            while (clock.Milliseconds() - start < kReadTimeMs && remaining >= 1) {
-                Common::ThrowIfStopRequested(TRACE_LOCATION);
-                if (file->HasError()) break;
-                const uint64_t chunk = std::min<uint64_t>(kReadBufferSize, static_cast<uint64_t>(remaining));
-                file->Read(buffer.data(), chunk);
-                FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
-                step(".");
-                remaining -= static_cast<int64_t>(chunk);
-            }
+        while (clock.Milliseconds() - start < kReadTimeMs && remaining >= 1) {
+            Common::ThrowIfStopRequested(TRACE_LOCATION);
+            if (file->HasError()) break;
+            const uint64_t chunk = std::min<uint64_t>(kReadBufferSize, static_cast<uint64_t>(remaining));
+            file->Read(buffer.data(), chunk);
+            FileUtils::ThrowIfFailed(TRACE_LOCATION, file.get());
+            step(".");
+            remaining -= static_cast<int64_t>(chunk);
         }
         const int64_t readDuration = clock.Milliseconds() - readStart;
         step("\n");

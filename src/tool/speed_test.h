@@ -118,10 +118,7 @@ private:
 // The whole test on the storage root. Throws Common::Error, the stop's error between two blocks
 // once a stop was asked for; the test file is closed and deleted on every way out once its
 // creation was asked for. While a step of the storage keeps it waiting, a line naming `server`
-// ("host:port") is written every SpeedTest::kWaitNoticeMs. The writes and reads of each phase are
-// given the phase's end as their deadline (Vessa3::CallDeadline): one that stalls late in the phase
-// ends there as a stall of the storage, while one that keeps moving ends the phase after it, as
-// the end of the phase does between two calls.
+// ("host:port") is written every SpeedTest::kWaitNoticeMs.
 void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock = SystemSpeedTestClock(), FILE* progress = stdout,
                     const std::string& server = std::string());
 

@@ -21,7 +21,4 @@ QELT_API int32_t qelt_co_ctx_take_timeout_(void);
 
 // The descriptor set with qelt_co_ctx_set_cancel_fd on the calling thread (kept); -1 when none.
 QELT_API int32_t qelt_co_ctx_cancel_fd_(void);
-
-// The deadline set with qelt_co_ctx_set_deadline on the calling thread (kept); 0 when none.
-QELT_API int64_t qelt_co_ctx_deadline_(void);
 }

@@ -52,7 +52,6 @@ struct ThreadRecord {
     int32_t timeout_ms = 0;
     const char* timeout_site = nullptr;
     int32_t cancel_fd = -1;
-    int64_t deadline_ms = 0;
 };
 thread_local ThreadRecord t_record;
 
@@ -239,7 +238,6 @@ QELT_API void qelt_move_to_coroutine(void* ctx) {
     t_record.timeout_ms = 0;
     t_record.timeout_site = nullptr;
     t_record.cancel_fd = -1;
-    t_record.deadline_ms = 0;
 }
 
 QELT_API void qelt_move_from_coroutine(void) {
@@ -251,7 +249,6 @@ QELT_API void qelt_move_from_coroutine(void) {
     t_record.timeout_ms = 0;
     t_record.timeout_site = nullptr;
     t_record.cancel_fd = -1;
-    t_record.deadline_ms = 0;
 }
 
 QELT_API void qelt_co_ctx_set_timeout_(int32_t milliseconds, const char* site) {
@@ -266,12 +263,6 @@ QELT_API void qelt_co_ctx_set_timeout_(int32_t milliseconds, const char* site) {
 QELT_API void qelt_co_ctx_set_cancel_fd(int32_t fd) { t_record.cancel_fd = fd >= 0 ? fd : -1; }
 
 QELT_API int32_t qelt_co_ctx_cancel_fd_(void) { return t_record.cancel_fd; }
-
-QELT_API void qelt_co_ctx_set_deadline(int64_t monotonic_ms) {
-    t_record.deadline_ms = monotonic_ms > 0 ? monotonic_ms : 0;
-}
-
-QELT_API int64_t qelt_co_ctx_deadline_(void) { return t_record.deadline_ms; }
 
 QELT_API int32_t qelt_co_ctx_take_timeout_(void) {
     const int32_t ms = t_record.timeout_ms;

@@ -3,8 +3,7 @@
 // store, an optional CONNECT proxy. Requests run on the runtime's event-loop thread; the renewal
 // and destroy callbacks run there too. A request watches the cancel descriptor of the coroutine
 // context it was made in (qelt_co_ctx_set_cancel_fd) beside its connection, and ends at once when
-// that becomes readable; past the context's deadline (qelt_co_ctx_set_deadline) a transfer that
-// stopped moving ends as stalled without waiting for the whole stall time.
+// that becomes readable.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -447,25 +446,15 @@ struct Sink {
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
     std::chrono::milliseconds stall_after{0};
     bool stalled = false;
-    // The caller's deadline (none: the time point's largest), and what the transfer had moved of
-    // its body up and down when it was ended there as stalled, and for how long nothing.
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    bool at_deadline = false;
-    curl_off_t up = 0;
-    curl_off_t down = 0;
-    std::chrono::steady_clock::duration still{0};
 };
 
 // Ends a transfer that moved no byte for the stall time, whatever its phase: sending the request,
-// waiting for the answer or receiving it; past the caller's deadline it ends one that moved no
-// byte for kDeadlineStallSeconds. A slow transfer that keeps moving goes on, also past the
-// deadline: the bytes the kernel still sends from its buffers after libcurl handed over the last of
-// a body count too. libcurl calls this at least once a second while a transfer waits.
+// waiting for the answer or receiving it. A slow transfer that keeps moving goes on: the bytes the
+// kernel still sends from its buffers after libcurl handed over the last of a body count too.
+// libcurl calls this at least once a second while a transfer waits.
 int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* sink = static_cast<Sink*>(user);
     const auto now = std::chrono::steady_clock::now();
-    sink->up = up;
-    sink->down = down;
     curl_off_t moved = down + up;
     uint64_t on_socket = 0;
     if (vaultix::SocketBytesMoved(sink->client->connection_socket, &on_socket))
@@ -475,14 +464,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
         sink->last_move = now;
         return 0;
     }
-    sink->still = now - sink->last_move;
-    if (sink->still >= sink->stall_after) {
-        sink->stalled = true;
-        return 1;
-    }
-    if (now < sink->deadline || sink->still < std::chrono::seconds(vaultix::kDeadlineStallSeconds)) return 0;
+    if (now - sink->last_move < sink->stall_after) return 0;
     sink->stalled = true;
-    sink->at_deadline = true;
     return 1;
 }
 
@@ -602,25 +585,17 @@ bool ProxyOpenedTunnel(long connect_code) { return connect_code >= 200 && connec
 // Maps a failed transfer to a result code, and says whether a renewal may mend it.
 // `server` is the storage server's "host:port", `proxy` the proxy's (empty for none).
 Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_text, bool presented_cert,
-                     const Sink& sink, const std::string& server, const std::string& proxy, vxs_call* call) {
+                     bool stalled, const std::string& server, const std::string& proxy, vxs_call* call) {
     Attempt a;
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     long connect_code = 0;
     curl_easy_getinfo(client->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     const TlsProgress& tls = client->tls;
-    if (sink.stalled) {
-        // Nothing moved for the stall time, or up to the caller's deadline: the path or the server
-        // hangs. Never retried.
+    if (stalled) {
+        // Nothing moved for the stall time: the path or the server hangs. Never retried.
         a.rc = -QELT_ETIMEDOUT;
         text = "the transfer to " + server + (proxy.empty() ? "" : " through the proxy " + proxy) +
-               " stalled: no byte moved for ";
-        if (sink.at_deadline) {
-            text += std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sink.still).count()) +
-                    " s when the time given to it ran out (" + std::to_string(sink.up) + " bytes up and " +
-                    std::to_string(sink.down) + " bytes down by then)";
-        } else {
-            text += std::to_string(client->stall_seconds) + " s";
-        }
+               " stalled: no byte moved for " + std::to_string(client->stall_seconds) + " s";
     } else if (tls.refusal_alert >= 0) {
         // Only the server's alert about our certificate says that it does not accept it.
         a.rc = -QELT_EFORBIDDEN;
@@ -774,10 +749,9 @@ CURLcode Perform(vaultix_client* client) {
     return CURLE_FAILED_INIT;
 }
 
-// One request on the client's connection; `cancel_fd` ends it (-1: nothing does), and past
-// `deadline_ms` (CLOCK_MONOTONIC, 0: none) a short stall does.
+// One request on the client's connection; `cancel_fd` ends it (-1: nothing does).
 Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, const std::string& request_id,
-                    int cancel_fd, int64_t deadline_ms) {
+                    int cancel_fd) {
     std::string host, ident, proxy_host, proxy_user, proxy_password;
     int port, proxy_port;
     uint64_t generation;
@@ -858,9 +832,6 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     }
     Sink sink{client, call};
     sink.stall_after = std::chrono::seconds(client->stall_seconds);
-    // The steady clock is CLOCK_MONOTONIC.
-    if (deadline_ms > 0)
-        sink.deadline = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline_ms));
     char error_text[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -978,7 +949,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         return a;
     }
     if (code != CURLE_OK) {
-        a = MapTransport(client, code, error_text, presented_cert, sink, server, proxy_text, call);
+        a = MapTransport(client, code, error_text, presented_cert, sink.stalled, server, proxy_text, call);
         qelt_log_printf(QELT_LOG_WARNING, "vaultix: %s %s failed: %s (%d)", call->method, call->endpoint,
                         call->message, a.rc);
         return a;
@@ -1046,8 +1017,7 @@ struct Request {
     vaultix_client* client;
     vxs_call* call;
     int32_t timeout_ms;
-    int cancel_fd;       // of the caller's coroutine context, -1 for none
-    int64_t deadline_ms; // of the caller's coroutine context, 0 for none
+    int cancel_fd; // of the caller's coroutine context, -1 for none
     int32_t rc = 0;
 };
 
@@ -1106,8 +1076,7 @@ void ExecuteRequest(Request* request) {
     }
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0 && CanceledBeforeSending(request)) break;
-        const Attempt a = PerformOnce(client, call, request->timeout_ms, request_id, request->cancel_fd,
-                                      request->deadline_ms);
+        const Attempt a = PerformOnce(client, call, request->timeout_ms, request_id, request->cancel_fd);
         request->rc = a.rc;
         if (a.rc == 0 || attempt > 0 || a.renewal == Renewal::kNone || !have_renew) break;
         const int32_t reason = a.renewal == Renewal::kAuth        ? VAULTIX_RENEW_INITIAL
@@ -1147,8 +1116,8 @@ int32_t Call(vaultix_client* client, vxs_call* call) {
     // The coroutine's time-out belongs to the caller's thread: take it here.
     int32_t timeout = qelt_co_ctx_take_timeout_();
     if (timeout <= 0) timeout = call->timeout_ms > 0 ? call->timeout_ms : kDefaultTimeoutMs;
-    // So do the cancel descriptor and the deadline: the request is carried to the loop thread.
-    Request request{client, call, timeout, qelt_co_ctx_cancel_fd_(), qelt_co_ctx_deadline_()};
+    // So does the cancel descriptor: the request is carried to the loop thread.
+    Request request{client, call, timeout, qelt_co_ctx_cancel_fd_()};
     qelt_process_run(client->process, ExecuteOnLoop, &request);
     return request.rc;
 }

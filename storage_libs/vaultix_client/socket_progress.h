@@ -9,10 +9,6 @@ namespace vaultix {
 // The stall time, in seconds, when VAULTIX_STALL_TIMEOUT does not set another, and its bounds.
 inline constexpr int32_t kDefaultStallSeconds = 60;
 inline constexpr int32_t kMaxStallSeconds = 86400;
-// Once the deadline of the call (qelt_co_ctx_set_deadline) has passed, the stall time of its
-// transfer: long enough for a server's answer and a busy machine's pause, short beside the bound of
-// the caller that set the deadline.
-inline constexpr int32_t kDeadlineStallSeconds = 5;
 
 // The stall time of VAULTIX_STALL_TIMEOUT's text: whole seconds in decimal, 1 to kMaxStallSeconds.
 // No text: the default, and true. Any other text: the default, and false (the caller warns).

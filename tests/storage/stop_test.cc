@@ -1,9 +1,7 @@
 // Storage calls and the process's stop: every call hands the stop's descriptor to the runtime
 // context it runs in (the libraries end it when the descriptor becomes readable); the run's
 // clean-up (closing a file, calls inside Vessa3::CleanupCalls) hands none, so it goes on after a
-// stop. A caller's bound (Vessa3::CallDeadline) reaches the calls the same way.
-#include <chrono>
-#include <cstdint>
+// stop.
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -64,49 +62,6 @@ TEST_F(StorageStop, TheCloseAfterARefusedLockIsCleanUp) {
     EXPECT_EQ(fake.OpenFiles(), 0);
     EXPECT_EQ(fake.CancelDescriptors("lock"), std::vector<int>{stop});
     EXPECT_EQ(fake.CancelDescriptors("close"), std::vector<int>{-1});
-}
-
-// The deadline in the milliseconds the runtime is given.
-int64_t Milliseconds(std::chrono::steady_clock::time_point deadline) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
-}
-
-TEST_F(StorageStop, CallsInsideADeadlineHandItOnAndTheCleanUpDoesNot) {
-    fake.AddFile("/f", "0123");
-    fake.AddFile("/g");
-    std::unique_ptr<rio_file> file(root->OpenIO(u"f", false)); // before any deadline
-    ASSERT_NE(file, nullptr) << Common::FormatErrorUtf8(root->LastError());
-    const auto now = std::chrono::steady_clock::now();
-    const auto outerDeadline = now + std::chrono::seconds(60), innerDeadline = now + std::chrono::seconds(5);
-    uint64_t written = 0;
-    {
-        const Vessa3::CallDeadline outer(outerDeadline);
-        file->Write("ab", 2, written);
-        {
-            const Vessa3::CallDeadline inner(innerDeadline);
-            file->Write("cd", 2, written);
-            // Clean-up has no deadline, also inside one.
-            const Vessa3::CleanupCalls cleanup;
-            root->Remove(u"g");
-        }
-        // The scope is the thread's: another thread's calls meanwhile have none.
-        std::thread other([&] { file->Write("ef", 2, written); });
-        other.join();
-        file->Write("gh", 2, written); // the outer deadline again
-    }
-    file->Write("ij", 2, written); // none after the scope
-    // One that already passed is still a deadline.
-    {
-        const Vessa3::CallDeadline passed(std::chrono::steady_clock::time_point{});
-        file->Write("kl", 2, written);
-    }
-    file.reset();
-    EXPECT_EQ(Vessa3::CallDeadlineMilliseconds(), 0);
-    const int64_t outerMs = Milliseconds(outerDeadline), innerMs = Milliseconds(innerDeadline);
-    EXPECT_EQ(fake.Deadlines("pwrite"), (std::vector<int64_t>{outerMs, innerMs, 0, outerMs, 0, 1}));
-    EXPECT_EQ(fake.Deadlines("open_file"), std::vector<int64_t>{0});
-    EXPECT_EQ(fake.Deadlines("unlink_file"), std::vector<int64_t>{0});
-    EXPECT_EQ(fake.Deadlines("close"), std::vector<int64_t>{0});
 }
 
 } // namespace

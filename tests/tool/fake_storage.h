@@ -52,8 +52,6 @@ struct FakeState {
     // The descriptor that would end each removal's storage call (-1: a clean-up call, which a stop
     // does not end).
     std::vector<int> RemoveCancelDescriptors;
-    // The deadline of each call's storage call (Vessa3::CallDeadlineMilliseconds, 0: none).
-    std::vector<int64_t> WriteDeadlines, FlushDeadlines, ReadDeadlines, RemoveDeadlines;
     // What an ending that cannot wait would write (reason "") during each removal.
     std::vector<std::vector<std::string>> LeftAtRemove;
     // And when each file was closed.
@@ -75,7 +73,6 @@ public:
     void Read(void* buffer, uint64_t size, uint64_t& read) override {
         read = 0;
         if (HasError()) return;
-        m_state.ReadDeadlines.push_back(Vessa3::CallDeadlineMilliseconds());
         if (m_state.Reads++ == m_state.StopAtRead) Tool::Testing::RequestStop();
         m_state.Clock.now += m_state.ReadCostMs;
         read = m_position < m_entry.Size ? std::min(size, m_entry.Size - m_position) : 0;
@@ -85,7 +82,6 @@ public:
     void Write(const void*, uint64_t size, uint64_t& written) override {
         written = 0;
         if (HasError()) return;
-        m_state.WriteDeadlines.push_back(Vessa3::CallDeadlineMilliseconds());
         if (m_state.Writes == m_state.ThrowWriteAt) throw std::bad_alloc();
         if (m_state.Writes == m_state.StopAtWrite) Tool::Testing::RequestStop();
         if (m_state.Writes++ == m_state.FailWriteAt) {
@@ -97,10 +93,7 @@ public:
         m_entry.Size = std::max(m_entry.Size, m_position);
         written = size;
     }
-    void Flush() override {
-        ++m_state.Flushes;
-        m_state.FlushDeadlines.push_back(Vessa3::CallDeadlineMilliseconds());
-    }
+    void Flush() override { ++m_state.Flushes; }
     void Rewind() override { m_position = 0; }
     uint64_t Size() override { return m_entry.Size; }
     int64_t Seek(int64_t position) override {
@@ -190,7 +183,6 @@ public:
     void Remove(const Common::WChar* name) override {
         m_state.Removed.emplace_back(name, m_state.OpenFiles);
         m_state.RemoveCancelDescriptors.push_back(Vessa3::CallCancelDescriptor());
-        m_state.RemoveDeadlines.push_back(Vessa3::CallDeadlineMilliseconds());
         m_state.LeftAtRemove.push_back(Tool::Testing::LeftLines(""));
         if (m_state.FailRemove) {
             SetLastError(FakeError(0x40014));

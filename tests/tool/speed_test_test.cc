@@ -2,8 +2,6 @@
 #include "tool/speed_test.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -128,47 +126,6 @@ TEST(ToolSpeedTest, WritingStopsAtSixtySecondsAndReadingAtOneHundredTwenty) {
     EXPECT_EQ(state.Reads, 60);
     EXPECT_EQ(Count(run.Progress, ':'), 5u); // 4 at 128 MiB boundaries, one after a partial block
     EXPECT_EQ(state.Removed.size(), 1u);
-}
-
-// The storage calls of each phase carry the phase's bound as their deadline, so that a transfer
-// that stalls late in a phase is named at the bound; the flush after the writing and the clean-up
-// carry none.
-TEST(ToolSpeedTest, EachPhasesCallsCarryItsBoundAndTheCleanUpNone) {
-    FakeState state = Storage(100 * GiB);
-    state.WriteCostMs = 100; // 600 writes fill the 60 s of writing, one flush after a partial block
-    state.ReadCostMs = 10;   // 150 reads take 1.5 s of the 60 s left
-    const auto milliseconds = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
-    const int64_t before = milliseconds();
-    const TestRun run = RunTest(state);
-    const int64_t after = milliseconds();
-    ASSERT_TRUE(run.Error.IsSuccess()) << Common::FormatErrorUtf8(run.Error);
-    ASSERT_EQ(state.WriteDeadlines.size(), 600u);
-    ASSERT_EQ(state.ReadDeadlines.size(), 150u);
-    // Writing began when the test did: its bound is 60 s away; reading began 60 s in: 60 s away.
-    const int64_t write = state.WriteDeadlines[0], read = state.ReadDeadlines[0];
-    EXPECT_GE(write, before + 60000);
-    EXPECT_LE(write, after + 60000);
-    EXPECT_GE(read, before + 60000);
-    EXPECT_LE(read, after + 60000);
-    EXPECT_EQ(state.WriteDeadlines, std::vector<int64_t>(600, write));
-    EXPECT_EQ(state.ReadDeadlines, std::vector<int64_t>(150, read));
-    // Four flushes at 128 MiB within the writing, the last one after it.
-    EXPECT_EQ(state.FlushDeadlines, (std::vector<int64_t>{write, write, write, write, 0}));
-    EXPECT_EQ(state.RemoveDeadlines, std::vector<int64_t>{0});
-
-    // Writing that ends by the size limit 1 s in leaves reading the rest of the 120 s.
-    FakeState quick = Storage(2 * GiB);
-    quick.WriteCostMs = 1;
-    const int64_t start = milliseconds();
-    ASSERT_TRUE(RunTest(quick).Error.IsSuccess());
-    const int64_t end = milliseconds();
-    ASSERT_FALSE(quick.ReadDeadlines.empty());
-    EXPECT_GE(quick.ReadDeadlines[0], start + 120000 - 1024);
-    EXPECT_LE(quick.ReadDeadlines[0], end + 120000 - 1024);
 }
 
 TEST(ToolSpeedTest, LeftoverTestFileIsDeletedBeforeTheReport) {

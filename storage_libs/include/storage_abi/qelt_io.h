@@ -136,13 +136,6 @@ QELT_API void qelt_co_ctx_set_timeout_(int32_t milliseconds, const char* site);
  * the context until the thread leaves it; entering and leaving set it back to -1. The descriptor
  * stays the caller's, open as long as a call may watch it. */
 QELT_API void qelt_co_ctx_set_cancel_fd(int32_t fd);
-/* A deadline for the storage calls made in the current coroutine context (an addition of this
- * runtime to the maker's interface, for a caller with a bound of its own): a time of
- * CLOCK_MONOTONIC in milliseconds. Once it has passed, a call whose transfer moved no byte for a
- * few seconds ends at once as a stalled transfer (-QELT_ETIMEDOUT); a call that keeps moving
- * goes on. 0 or less sets none. It holds like the cancel descriptor: for the calls of the
- * context until the thread leaves it; entering and leaving set it back to none. */
-QELT_API void qelt_co_ctx_set_deadline(int64_t monotonic_ms);
 
 /* UTF-8 text of a positive runtime code; never null. */
 QELT_API const char* qelt_strerror(int32_t code);

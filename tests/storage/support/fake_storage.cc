@@ -41,7 +41,6 @@ qelt_process g_fakeProcess{};
 thread_local qelt_thread_rec t_record{};
 // The context's cancel descriptor, as the runtime keeps it: cleared on entering and leaving.
 thread_local int t_cancelFd = -1;
-thread_local int64_t t_deadline = 0;
 
 char* Duplicate(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
@@ -104,7 +103,6 @@ struct FakeStorage::State {
     std::map<std::string, std::vector<std::pair<Failure, int>>> failures;
     std::map<std::string, int> counts;
     std::map<std::string, std::vector<int>> cancelFds;
-    std::map<std::string, std::vector<int64_t>> deadlines;
     std::vector<std::string> log;
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<std::unique_ptr<vaultix_client>> handles;
@@ -148,7 +146,6 @@ void Enter(const char* operation) {
     {
         std::lock_guard<std::mutex> hold(F().Internal().lock);
         F().Internal().cancelFds[operation].push_back(t_cancelFd);
-        F().Internal().deadlines[operation].push_back(t_deadline);
     }
     if (t_record.current_coroutine == nullptr) ++F().m_outsideContext;
 }
@@ -473,17 +470,14 @@ void MoveToCoroutine(void* ctx) {
     t_record.current_coroutine = ctx;
     t_record.process = static_cast<qelt_process*>(ctx);
     t_cancelFd = -1;
-    t_deadline = 0;
 }
 void MoveFromCoroutine() {
     F().Count("move_from");
     t_record.current_coroutine = nullptr;
     t_record.process = nullptr;
     t_cancelFd = -1;
-    t_deadline = 0;
 }
 void SetCancelFd(int32_t fd) { t_cancelFd = fd >= 0 ? fd : -1; }
-void SetDeadline(int64_t milliseconds) { t_deadline = milliseconds > 0 ? milliseconds : 0; }
 void SetTimeout(int32_t milliseconds, const char*) {
     F().Count("qelt_co_ctx_set_timeout_");
     F().lastTimeout = milliseconds;
@@ -682,7 +676,6 @@ Storage::Libraries MakeTable() {
     t.qelt_move_from_coroutine = &MoveFromCoroutine;
     t.qelt_co_ctx_set_timeout_ = &SetTimeout;
     t.qelt_co_ctx_set_cancel_fd = &SetCancelFd;
-    t.qelt_co_ctx_set_deadline = &SetDeadline;
     t.qelt_strerror = &QeltStrerror;
     t.__qelt_malloc = &QeltMalloc;
     t.qelt_bug = &Bug;
@@ -776,12 +769,6 @@ std::vector<int> FakeStorage::CancelDescriptors(const std::string& operation) co
     return it == m_state->cancelFds.end() ? std::vector<int>() : it->second;
 }
 
-std::vector<int64_t> FakeStorage::Deadlines(const std::string& operation) const {
-    std::lock_guard<std::mutex> hold(m_state->lock);
-    auto it = m_state->deadlines.find(operation);
-    return it == m_state->deadlines.end() ? std::vector<int64_t>() : it->second;
-}
-
 int FakeStorage::TotalCalls() const {
     std::lock_guard<std::mutex> hold(m_state->lock);
     return static_cast<int>(m_state->log.size());
@@ -797,7 +784,6 @@ void FakeStorage::ClearLog() {
     m_state->log.clear();
     m_state->counts.clear();
     m_state->cancelFds.clear();
-    m_state->deadlines.clear();
     m_outsideContext = 0;
 }
 

@@ -83,9 +83,6 @@ public:
     // The cancel descriptor of the context (qelt_co_ctx_set_cancel_fd) at each call of
     // `operation`, in order (-1: none was set).
     std::vector<int> CancelDescriptors(const std::string& operation) const;
-    // The deadline of the context (qelt_co_ctx_set_deadline) at each call of `operation`, in
-    // order (0: none was set).
-    std::vector<int64_t> Deadlines(const std::string& operation) const;
 
     // ---- Runtime ----
     int32_t processInitResult = 0;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -1473,17 +1472,15 @@ struct StallSeconds {
     ~StallSeconds() { unsetenv("VAULTIX_STALL_TIMEOUT"); }
 };
 
-// A client of the fault proxy whose transfers stall after `seconds` without a byte moved.
-std::unique_ptr<Client> ClientStallingAfter(const char* seconds) {
-    const StallSeconds stall(seconds);
-    return std::make_unique<Client>(new Storage, kFaultsHost);
-}
-
 // An upload that stops moving while its connection stays open fails as a time-out once nothing
 // moved for the stall time, far below the request's own time-out; a slow upload that keeps moving
 // goes on, even when it takes several times the stall time.
 TEST_F(StorageE2E, AStalledTransferIsATimeOutAndASlowOneGoesOn) {
-    const std::unique_ptr<Client> c = ClientStallingAfter("2");
+    std::unique_ptr<Client> c;
+    {
+        const StallSeconds two("2");
+        c = std::make_unique<Client>(new Storage, kFaultsHost);
+    }
     Root root(c->handle, "/1");
     Inside inside;
     vs_file* file = OpenForWriting(root, "stall.dat");
@@ -1525,48 +1522,6 @@ TEST_F(StorageE2E, AStalledTransferIsATimeOutAndASlowOneGoesOn) {
     }
     ASSERT_EQ(relayed.size(), 1u);
     EXPECT_EQ(relayed[0]["up"].asUInt64(), 1u << 20);
-}
-
-// The deadline of the context, `ms` milliseconds from now on CLOCK_MONOTONIC.
-void DeadlineIn(int64_t ms) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    qelt_co_ctx_set_deadline(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + ms);
-}
-
-// Past the context's deadline, an upload that stopped moving ends as a stall named with what it
-// moved, long before the client's stall time (and before the relay gives up on the connection); a
-// slow upload that keeps moving goes on past the deadline to its end.
-TEST_F(StorageE2E, PastTheDeadlineAStalledTransferEndsAndAMovingOneGoesOn) {
-    const std::unique_ptr<Client> c = ClientStallingAfter("120");
-    Root root(c->handle, "/1");
-    Inside inside;
-    vs_file* file = OpenForWriting(root, "deadline.dat");
-    ASSERT_NE(file, nullptr);
-    const auto data = RandomBytes(4u << 20);
-    // The upload stops after 1 MiB; the relay holds the connection for a minute, then resets it.
-    Testbed("set faults.stall_up_after=1048576 faults.stall_hold=60");
-    DeadlineIn(1000);
-    EXPECT_EQ(file->ops.pwrite(file, 0, data.data(), 4u << 20, 0, &root.error), -QELT_ETIMEDOUT);
-    const std::string message = root.error.message != nullptr ? root.error.message : "";
-    EXPECT_NE(message.find("the transfer to " + std::string(kFaultsHost) + " stalled: no byte moved for "),
-              std::string::npos)
-        << message;
-    EXPECT_NE(message.find(" s when the time given to it ran out ("), std::string::npos) << message;
-    vaultix_client_stats stats{};
-    ASSERT_EQ(vaultix_client_get_stats(c->handle, &stats, sizeof stats), 0);
-    EXPECT_EQ(stats.timeouts, 1u);
-    EXPECT_EQ(stats.lost_connections, 0u); // ended before the relay's reset
-    EXPECT_EQ(stats.retries, 0u);          // a stall is not sent again
-    // 1 MiB at 256 KiB a second: it runs on for seconds past its deadline, moving all along.
-    Testbed("set faults.stall_up_after=0 faults.up_rate=262144");
-    root.Reset();
-    DeadlineIn(500);
-    EXPECT_EQ(file->ops.pwrite(file, 0, data.data(), 1u << 20, 0, &root.error), 1 << 20)
-        << (root.error.message != nullptr ? root.error.message : "");
-    qelt_co_ctx_set_deadline(0);
-    Testbed("set faults.up_rate=0");
-    EXPECT_EQ(file->ops.close(file, &root.error), 0);
 }
 
 // A stall before any body moves is a time-out as well: in the TLS handshake (nothing of the
