@@ -56,11 +56,12 @@ bool RunLookup(const std::shared_ptr<Lookup>& lookup, const Platform::WaitBounds
         return true;
     }
     try {
-        std::thread([lookup] {
-            // Named, so that a thread a stopped run leaves behind is known for what it is.
-            ::pthread_setname_np(::pthread_self(), kLookupThreadName);
-            lookup->Run();
-        }).detach();
+        std::thread thread([lookup] { lookup->Run(); });
+        // Named, so that a thread a stopped run leaves behind is known for what it is; named here,
+        // before this call can return, and not as it starts: a run that stops now may end before
+        // the thread has run at all. One that has already ended takes no name, which is no matter.
+        ::pthread_setname_np(thread.native_handle(), kLookupThreadName);
+        thread.detach();
     } catch (const std::system_error&) {
         lookup->Run();
         return true;

@@ -246,6 +246,33 @@ TEST_F(HeldResolution, TheLookupAnswersThroughItsThread) {
     EXPECT_EQ(list.at(0).GetPort(), 443);
 }
 
+// A run that stops while a lookup has just been started may return from its main at once; the
+// lookup's thread must then already carry its name, whether or not it has run a single instruction
+// yet (it is the one thread a stopped run may leave behind, and it is known by its name). The
+// calls come from a thread with a name of its own: a thread left behind still carrying that name
+// would be a lookup's, not yet named.
+TEST_F(HeldResolution, ALookupLeftBehindCarriesItsNameWhenTheCallReturns) {
+    constexpr int kRounds = 200;
+    constexpr char kCaller[] = "lookup_caller";
+    int unnamed = 0;
+    int leftBehind = 0;
+    std::thread caller([&] {
+        ::pthread_setname_np(::pthread_self(), kCaller);
+        for (int round = 0; round < kRounds; ++round) {
+            Network::SocketAddressList list;
+            // The deadline has passed: the call starts the lookup and returns without waiting.
+            if (Network::ResolveHost(list, "held.example", 0, SOCK_STREAM, 0, 443, NetTest::Within(0)))
+                continue;
+            ++leftBehind;
+            if (!TestSupport::RunningThreadsNamed(kCaller).empty()) ++unnamed;
+        }
+    });
+    caller.join();
+    EXPECT_EQ(leftBehind, kRounds) << "the held resolver answered";
+    EXPECT_EQ(unnamed, 0) << "of " << kRounds << " lookups left behind, some were not named yet";
+    EXPECT_TRUE(WaitUntil([] { return HeldResolver::Entered() == kRounds; }));
+}
+
 TEST_F(HeldResolution, ALookupThatNeverAnswersEndsOnTheStopAndItsThreadFreesWhatItHolds) {
     for (When when : kWhens) {
         SCOPED_TRACE(Name(when));
