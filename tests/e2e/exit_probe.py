@@ -8,6 +8,20 @@ import os
 LIBRARY = os.environ.get("KESTRIN_EXIT_PROBE_LIBRARY", "")
 
 
+# The name of the tool's name-lookup thread (src/net/socket_address.h).
+LOOKUP_THREAD = "kestrin_lookup"
+# What the probe names a thread libcurl started (its name resolver's).
+CURL_THREAD = "libcurl"
+
+
+def only_lookups_left(entry):
+    """Whether an entry of the report shows no thread of the tool still running but the name
+    lookups it stopped waiting for (its own, or libcurl's): the system's resolver cannot be
+    stopped, so an interrupted run may leave those behind."""
+    return entry == "none" or all(thread.endswith((":" + LOOKUP_THREAD, ":" + CURL_THREAD))
+                                  for thread in entry.split())
+
+
 def check_library():
     if not os.path.isfile(LIBRARY):
         raise AssertionError("KESTRIN_EXIT_PROBE_LIBRARY does not name the built exit probe")

@@ -42,20 +42,9 @@ CODE = "4093817265"
 PROXY_PASSWORD = "proxypass"
 SECRETS = [PASSWORD, TOKEN, PROXY_PASSWORD]
 LOGS = ["cvt_event.log", "cvt_qelt.log", "cvt_curl.log"]
-# The name of the tool's name-lookup thread (src/net/socket_address.h).
-LOOKUP_THREAD = "kestrin_lookup"
-# What the exit probe names a thread libcurl started (its name resolver's).
-CURL_THREAD = "libcurl"
 
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
-
-def only_lookups_left(entry):
-    """Whether an entry of the exit probe's report shows no thread of the tool still running but
-    the name lookups it stopped waiting for (its own, or libcurl's): the system's resolver cannot
-    be stopped, so an interrupted run may leave those behind."""
-    return entry == "none" or all(thread.endswith((":" + LOOKUP_THREAD, ":" + CURL_THREAD))
-                                  for thread in entry.split())
 
 KB_BOX = ("To get more information about connection verification tool and it errors please visit "
           "https://kb.kestrin.example/connection-verification-tool")
@@ -159,7 +148,7 @@ class ToolCase(unittest.TestCase):
         # end without returning from main (at once, by _exit, when it cannot wait for the run), or
         # leave behind the thread of a name lookup it stopped waiting for (the system's resolver
         # cannot be stopped): its own, or libcurl's (named by the exit probe).
-        threads = ["none" if ended_at_once_allowed and only_lookups_left(entry) else entry
+        threads = ["none" if ended_at_once_allowed and exit_probe.only_lookups_left(entry) else entry
                    for entry in run.threads_at_exit]
         if not (ended_at_once_allowed and not threads):
             self.assertEqual(threads, ["none"], run.out + run.err)

@@ -23,7 +23,7 @@ import unittest
 import zipfile
 
 import exit_probe
-from test_tool import LOGIN, TOKEN, ToolCase, only_lookups_left
+from test_tool import LOGIN, TOKEN, ToolCase
 
 PACKED = os.environ.get("KESTRIN_PACKED", "")
 ARGS = ["-u=" + LOGIN, "-t=" + TOKEN]
@@ -307,7 +307,7 @@ class KeyedDuringAWait:
                 self.assertEqual(run.out.count("Interrupted."), 1, run.out)
                 self.assertIn("Interrupted.", self.event_log())
                 self.assertTrue(threads, "the tool ended at once, not through its main:\n" + run.out + run.err)
-                self.assertTrue(all(only_lookups_left(entry) for entry in threads), threads)
+                self.assertTrue(all(exit_probe.only_lookups_left(entry) for entry in threads), threads)
                 self.assertNotIn("the run did not stop in time", run.out + run.err + self.event_log())
                 self.assertEqual(os.listdir(self.tmp), [])
                 check(run)
@@ -509,7 +509,7 @@ class OneRequestPerAction(PackedCase):
         anything reached the user."""
         log = self.event_log()
         self.assertTrue(threads, "the tool ended at once, not through its main:\n" + (out or "") + log)
-        self.assertTrue(all(only_lookups_left(entry) for entry in threads), threads)
+        self.assertTrue(all(exit_probe.only_lookups_left(entry) for entry in threads), threads)
         if out is not None:
             self.assertEqual(out.count("Interrupted."), 1, out)
         else:

@@ -144,10 +144,14 @@ class PackedToolTest(unittest.TestCase):
 
     def tearDown(self):
         # Every program that returned from main had no other thread left running. The launcher
-        # does, unless an interrupt ended it (by _exit, as it may the tool).
+        # does, unless an interrupt ended it (by _exit, as it may the tool). An interrupted tool
+        # may leave behind the name lookups it stopped waiting for, and nothing else.
         found = exit_probe.take_report(self.threads_report)
         for name, threads in found.items():
-            self.assertEqual(set(threads), {"none"}, name)
+            if self.interrupted and name == "kestrin_tool":
+                self.assertTrue(all(exit_probe.only_lookups_left(entry) for entry in threads), threads)
+            else:
+                self.assertEqual(set(threads), {"none"}, name)
         if self.launched and not self.interrupted:
             self.assertIn("kestrin_packed", found)
 
