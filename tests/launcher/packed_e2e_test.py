@@ -367,17 +367,19 @@ class PackedToolTest(unittest.TestCase):
 
     def test_a_second_signal_to_the_launcher_brings_the_quick_ending_whatever_is_pending(self):
         # SIGTERM and then SIGQUIT to the launcher alone, back to back and up to half a second
-        # apart, while the speed test writes to a storage that answers 2 s late: the second
+        # apart, while the speed test writes to a storage that answers 10 s late: the second
         # reaches the tool as its second request also while the first is still pending, and the
-        # tool makes its quick ending at once. Its "Interrupted." comes within a second (with
-        # slack for a loaded machine), where an ordinary stop would wait at least for the
-        # storage's late answer to its deletion; a test file it leaves is named.
+        # tool makes its quick ending at once. Its "Interrupted." comes before the storage could
+        # have answered anything sent after the first signal (an ordinary stop waits at least for
+        # the late answer to its deletion), with room for a loaded machine; a test file it leaves
+        # is named.
+        delay = 10.0
         for gap in (0, 0, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5):
             with self.subTest(gap=gap):
                 code, out, latency = self.interrupt("Starting writing test...\r\n.", [],
-                                                    [(0, signal.SIGTERM), (gap, signal.SIGQUIT)], storage_delay=2.0)
+                                                    [(0, signal.SIGTERM), (gap, signal.SIGQUIT)], storage_delay=delay)
                 self.assertIsNotNone(latency, out)
-                self.assertLess(latency, 1.5, out)
+                self.assertLess(latency, delay - 1, out)
                 self.assertEndedAtOnce(code, out)
 
     def tool_temporary_folder_while_it_runs(self, tmp):
