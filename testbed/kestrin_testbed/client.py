@@ -11,8 +11,10 @@ exported and talks to its control socket.
 
 import http.client
 import json
+import math
 import os
 import socket
+import time
 import unittest
 
 
@@ -25,6 +27,15 @@ class _UnixConnection(http.client.HTTPConnection):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(self.timeout)
         self.sock.connect(self._path)
+
+
+class Mark(int):
+    """A position in the request log (the lines before it) and the time it was taken."""
+
+    def __new__(cls, position, taken):
+        mark = super().__new__(cls, position)
+        mark.taken = taken
+        return mark
 
 
 class ControlError(RuntimeError):
@@ -139,16 +150,25 @@ class Testbed:
         return self._call("POST", "/cipher", {"path": path})["cipher"]
 
     def mark(self):
-        """A position in the request log; requests(since=mark) answers what came after it."""
+        """A position in the request log; requests(since=mark) answers what came after it: the
+        records written since, but not those of requests or connections that had begun before
+        (a tunnel's record is written when it closes, a request's just after its answer: the
+        client of one can be at the next test by then)."""
+        # The records' times are kept to the millisecond; one that began in the mark's millisecond
+        # counts as after it.
+        taken = math.floor(time.time() * 1000) / 1000
         try:
             with open(self.request_log, "rb") as f:
-                return sum(1 for _ in f)
+                return Mark(sum(1 for _ in f), taken)
         except FileNotFoundError:
-            return 0
+            return Mark(0, taken)
 
     def requests(self, since=0, service=None, **match):
         with open(self.request_log, encoding="utf-8") as f:
             records = [json.loads(line) for i, line in enumerate(f) if i >= since]
+        taken = getattr(since, "taken", None)
+        if taken is not None:
+            records = [r for r in records if r.get("began", taken) >= taken]
         if service is not None:
             records = [r for r in records if r.get("service") == service]
         return [r for r in records if all(r.get(k) == v for k, v in match.items())]

@@ -27,7 +27,7 @@ import struct
 import threading
 import time
 
-from .httpd import Listener, ThreadedServer
+from .httpd import Listener, ThreadedServer, began_now
 from .relay import PIECE, Relay
 
 CONNECT_TIMEOUT = 10.0
@@ -118,7 +118,8 @@ class FaultProxyHandler(socketserver.BaseRequestHandler):
         service = self.server.service
         settings = service.settings
         client = self.request
-        record = {"service": service.key, "server": service.host, "peer": self.client_address[0]}
+        record = {"service": service.key, "server": service.host, "peer": self.client_address[0],
+                  "began": began_now()}
         _host, address, port = service.target
         try:
             upstream = socket.create_connection((address, port), timeout=CONNECT_TIMEOUT)

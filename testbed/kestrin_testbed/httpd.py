@@ -21,6 +21,13 @@ LOGGED_HEADERS = ("Host", "Origin", "Content-Type", "Content-Length", "Transfer-
                   "User-Agent", "Accept", "X-VXS-Proto", "X-VXS-Ident")
 
 
+def began_now():
+    """When a request or connection began, as its record says ("began"): a record is written once
+    it has ended, which for a tunnel can be long after; requests(since=mark) leaves out those that
+    began before the mark."""
+    return round(time.time(), 3)
+
+
 class RequestLog:
     """Appends one JSON object per line; also keeps the protocol problems that were found."""
 
@@ -286,7 +293,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.query_text = split.query
         self.problems = []
         self.record = {"service": self.service.key, "server": self.service.host, "peer": self.client_address[0],
-                       "method": self.command, "path": self.url_path, "version": self.request_version,
+                       "began": began_now(), "method": self.command, "path": self.url_path, "version": self.request_version,
                        "headers": {h: self.headers[h] for h in LOGGED_HEADERS if self.headers[h] is not None}}
         if self.query_text:
             self.record["query"] = self.query_text

@@ -7,7 +7,7 @@ import ipaddress
 import socket
 import socketserver
 
-from .httpd import Listener, ThreadedServer
+from .httpd import Listener, ThreadedServer, began_now
 from .relay import Relay
 
 # Where a captive portal sends the machine to sign in: plain http, as portals do.
@@ -59,7 +59,8 @@ class ProxyHandler(socketserver.BaseRequestHandler):
         service = self.server.service
         client = self.request
         client.settimeout(HEAD_TIMEOUT)
-        record = {"service": service.key, "server": service.host, "peer": self.client_address[0]}
+        record = {"service": service.key, "server": service.host, "peer": self.client_address[0],
+                  "began": began_now()}
         problems = []
         try:
             head, complete = _read_head(client)

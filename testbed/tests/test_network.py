@@ -517,6 +517,22 @@ class ProxyTest(TestbedCase):
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 "))
         self.assertTrue(reply.endswith(b"\r\n\r\n"))
 
+    def test_a_tunnel_that_closes_after_the_mark_is_not_among_the_requests_since(self):
+        # A tunnel's record is written when it closes: one opened before a mark (by the test
+        # before, say) and closed after it is not counted as a request since the mark.
+        with socket.create_connection(("127.0.0.20", 3128), timeout=10) as sock:
+            sock.sendall(b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
+            self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200 "))
+            mark = self.tb.mark()
+        self.assertEqual(len(self.requests("proxy", count=1)), 1)  # written, after the mark
+        self.assertEqual(self.tb.requests(since=mark, service="proxy"), [])
+        # One that opens after the mark is.
+        connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
+        deadline = time.monotonic() + 10
+        while not self.tb.requests(since=mark, service="proxy") and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual([r["status"] for r in self.tb.requests(since=mark, service="proxy")], [200])
+
     def test_authentication_required(self):
         self.tb.scenario("proxy-auth")
         reply = connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
