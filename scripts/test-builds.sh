@@ -1,10 +1,14 @@
-# Sourced by scripts/test and scripts/flake-hunt, so that both build and run the sanitizer builds
-# alike: each build's cmake flags and runtime options, which tests each build runs, and the
+# Sourced by scripts/test and scripts/flake-hunt, so that both build and run the builds alike: each build's cmake flags and runtime options, which tests each build runs, and the
 # private temporary folder of a run of tests. The sourcing script defines fail (message, exit 1).
 
 # Debug information: line tables only (what a sanitizer report or a failed assertion names).
 line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1")
+
+# build/: the programs as they ship (optimised), with the testbed's own tests, the end-to-end
+# tests and the build tools' tests; the unit tests run in the sanitizer builds.
+plain_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_WERROR=ON -DKESTRIN_BUILD_BENCHMARKS=OFF
+  -DKESTRIN_BUILD_UNIT_TESTS=OFF "${line_tables[@]}")
 
 # build-asan/: AddressSanitizer and UndefinedBehaviorSanitizer, every unit test and the client
 # libraries' tests against the testbed. Tests written in Python (testbed, build tools, the
