@@ -1395,9 +1395,13 @@ class ForcedEnds(ToolCase):
 
     def run_stopped(self, marker, signals, block_output=False, storage_delay=0, test_file_left=False):
         """Runs the tool with a token and, once `marker` has appeared on its standard output,
-        sends `signals`: (seconds after the marker, signal, sent by the parent or by another
-        process). `block_output`: from the marker on nobody reads its standard output, a pipe
-        that is then full; the signals go once its main thread waits in a write to it.
+        sends `signals`: (seconds after the tool took the signal before, signal, sent by the
+        parent or by another process). A gap counts from the taking, not from the sending: a
+        signal still pending when the same one comes again merges with it, and one taken late
+        looks close to the next, so that two signals sent apart would reach a tool the machine
+        left waiting as one request. `block_output`: from the marker on nobody reads its standard
+        output, a pipe that is then full; the signals go once its main thread waits in a write to
+        it.
         `storage_delay`: from the marker on the storage answers each request that many seconds
         late."""
         folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
@@ -1444,8 +1448,14 @@ class ForcedEnds(ToolCase):
             os.close(out_write)
             out_write = -1
             start = time.monotonic()
+            previous = None
             for after, signal_number, by_parent in signals:
-                time.sleep(max(0, start + after - time.monotonic()))
+                taken_by = time.monotonic() + self.STOP_BOUND
+                while previous and not self.took_signal(process.pid, previous):
+                    self.assertLess(time.monotonic(), taken_by, "the tool never took its signal")
+                    time.sleep(0.01)
+                time.sleep(after)
+                previous = signal_number
                 if by_parent:
                     os.kill(process.pid, signal_number)
                 else:
@@ -1483,6 +1493,28 @@ class ForcedEnds(ToolCase):
         self.terminal = ""
         self.check_common(run, test_file_left, ended_at_once_allowed=True)
         return run
+
+    @staticmethod
+    def took_signal(pid, number):
+        """Signal `number` is pending for no thread of `pid` (nor for the whole process): the tool
+        has taken it, or has ended."""
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rpartition(")")[2].split()[0] in "ZX":
+                    return True
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            return True
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                    for line in f:
+                        name, _, mask = line.partition(":")
+                        if name in ("SigPnd", "ShdPnd") and int(mask, 16) >> (number - 1) & 1:
+                            return False
+            except OSError:
+                continue
+        return True
 
     @staticmethod
     def waits_in_write_to_stdout(pid):
