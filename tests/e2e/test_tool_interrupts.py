@@ -171,26 +171,37 @@ class KeyedRun:
     def err(self):
         return self.streams[self.err_fd].decode(errors="replace")
 
+    def take(self, wait):
+        """Reads what the outputs hold, waiting up to `wait` seconds for any; answers whether any
+        was ready."""
+        ready = select.select(list(self.open), [], [], wait)[0]
+        for fd in ready:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:
+                data = b""
+            if data:
+                self.streams[fd] += data
+            else:
+                self.open.discard(fd)
+        return bool(ready)
+
     def pump(self, until):
         """Reads the outputs until `until()` holds or both pipes are closed (or the hang guard)."""
         deadline = time.monotonic() + HANG_GUARD * 4
         while not until() and self.open - {self.master} and time.monotonic() < deadline:
-            for fd in select.select(list(self.open), [], [], 0.5)[0]:
-                try:
-                    data = os.read(fd, 65536)
-                except OSError:
-                    data = b""
-                if data:
-                    self.streams[fd] += data
-                else:
-                    self.open.discard(fd)
+            self.take(0.5)
 
     def wait_for(self, text):
         self.pump(lambda: text in self.out)
         return text in self.out
 
     def key(self):
-        """Types the interrupt key; answers when."""
+        """Types the interrupt key once what the program had written is read (its standard output
+        up to the key stands in `out_before_key`); answers when."""
+        while self.open - {self.master} and self.take(0):
+            pass
+        self.out_before_key = self.out
         os.write(self.master, b"\x03")
         return time.monotonic()
 
@@ -465,9 +476,12 @@ class InterruptsDuringTheSpeedTest(PackedCase):
         self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
         self.assertNotIn(FILE_LEFT, run.out + run.err)
         self.assertTrue(run.out.rstrip().endswith("Interrupted."), run.out)
-        # Not after the whole fill and a stretch of writing: a few blocks at most.
-        written = run.out.split("Starting writing test...", 1)[1] if "Starting writing test..." in run.out else ""
-        self.assertLess(written.count("."), 32, run.out)
+        # Stopped a few blocks at most after the key, not after the whole fill and a stretch of
+        # writing. What was written before the key does not count: a test process the machine
+        # leaves waiting types it late, and the run writes on meanwhile.
+        before = run.out_before_key.partition("Starting writing test...")[2].count(".")
+        written = run.out.partition("Starting writing test...")[2].count(".")
+        self.assertLess(written - before, 32, run.out)
         self.assertEqual(os.listdir(self.tmp), [])
 
 
