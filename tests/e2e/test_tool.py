@@ -707,17 +707,23 @@ class StorageAnswers(ToolCase):
                 self.assertTrue(self.tb.requests(since=mark, service="storage", bad_answer=mode))
 
 
-def settled(read):
-    """A proxy notes a tunnel when it ends, which may be just after the run: waits until what
-    `read` answers has stayed the same for a while (at most 10 s)."""
-    previous = read()
+def settled(read, expected=()):
+    """A proxy notes a tunnel when it ends, which may be just after the run, and later still when
+    the machine keeps the proxy waiting: waits until the tunnels `read` answers hold those
+    `expected` and have then stayed the same for a while (at most 10 s each); answers them."""
+    tunnels = read()
+    deadline = time.monotonic() + 10
+    while any(tunnel not in tunnels for tunnel in expected) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        tunnels = read()
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         time.sleep(0.3)
         current = read()
-        if current == previous:
+        if current == tunnels:
             break
-        previous = current
+        tunnels = current
+    return tunnels
 
 
 # The accounts whose passwords must reach a proxy as they are written: escaping characters, a "%"
@@ -768,12 +774,13 @@ class DaemonProxy:
         except FileNotFoundError:
             return 0
 
-    def tunnels(self, since):
-        settled(self.mark)
-        with open(self.info["access_log"], "rb") as f:
-            f.seek(since)
-            lines = f.read().decode(errors="replace").splitlines()
-        return [tunnel for tunnel in map(self._read_tunnel, lines) if tunnel is not None]
+    def tunnels(self, since, expected=()):
+        def read():
+            with open(self.info["access_log"], "rb") as f:
+                f.seek(since)
+                lines = f.read().decode(errors="replace").splitlines()
+            return [tunnel for tunnel in map(self._read_tunnel, lines) if tunnel is not None]
+        return settled(read, expected)
 
 
 class OwnProxy:
@@ -794,11 +801,13 @@ class OwnProxy:
     def mark(self):
         return self.tb.mark()
 
-    def tunnels(self, since):
-        settled(lambda: len(self.tb.requests(since=since, service="proxy")))
-        records = self.tb.requests(since=since, service="proxy")
-        return [(r["status"], r["target"], (r.get("proxy_auth") or {}).get("user") if r["status"] == 200 else None)
-                for r in records if r.get("method") == "CONNECT"]
+    def tunnels(self, since, expected=()):
+        def read():
+            records = self.tb.requests(since=since, service="proxy")
+            return [(r["status"], r["target"],
+                     (r.get("proxy_auth") or {}).get("user") if r["status"] == 200 else None)
+                    for r in records if r.get("method") == "CONNECT"]
+        return settled(read, expected)
 
 
 class ProxyCases:
@@ -835,9 +844,10 @@ class ProxyCases:
         """The proxy accepts only this account from now on (after the scenarios are set)."""
         self.proxy.require(self, user, password)
 
-    def tunnels(self, since):
-        """(status, target, user) of each CONNECT the proxy answered since the mark."""
-        return self.proxy.tunnels(since)
+    def tunnels(self, since, expected=()):
+        """(status, target, user) of each CONNECT the proxy answered since the mark, once those
+        `expected` are among them (or the hang guard has passed)."""
+        return self.proxy.tunnels(since, expected)
 
     def proxy_mark(self):
         return self.proxy.mark()
@@ -871,11 +881,13 @@ class ProxyCases:
         self.assertEqual(run.code, 0, run.out + run.err)
         self.assertIn("Using proxy server %s:%d." % (self.proxy_host, self.proxy_port), run.out)
         self.assertIn("Check for storage.kestrin.example:443 (storage)...OK", run.out)
-        tunnels = self.tunnels(mark)
         # The REST sign-in, the TCP check of the storage server and the storage connection: each
         # through the proxy, with the credentials.
-        for target in ("api.kestrin.example:443", "127.0.0.13:443", "storage.kestrin.example:443"):
-            self.assertIn((200, target, self.user), tunnels)
+        expected = [(200, target, self.user)
+                    for target in ("api.kestrin.example:443", "127.0.0.13:443", "storage.kestrin.example:443")]
+        tunnels = self.tunnels(mark, expected)
+        for tunnel in expected:
+            self.assertIn(tunnel, tunnels)
         self.assertEqual([t for t in tunnels if t[0] != 200], [])
 
         # Wrong or no credentials: the proxy wants credentials (407), which is no unreachable
@@ -905,8 +917,9 @@ class ProxyCases:
                 if not self.escaping_scenarios:
                     self.assertIn("Starting writing test...", run.out)
                     self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
-                tunnels = self.tunnels(mark)
-                self.assertIn((200, "storage.kestrin.example:443", user), tunnels)
+                storage = (200, "storage.kestrin.example:443", user)
+                tunnels = self.tunnels(mark, [storage])
+                self.assertIn(storage, tunnels)
                 self.assertEqual([t for t in tunnels if t[0] != 200], [])
                 self.assertNoSecret(run, user, password)
 
@@ -973,11 +986,12 @@ class ProxyCases:
         self.assertEqual(run.code, 0, run.out + run.err)
         self.assertIn("Cloud dir / contains", run.log("cvt_event.log"))  # the storage opened
         self.assertEqual(len(self.tb.drop_connects(self.proxy_port)) - before, 1)
-        tunnels = self.tunnels(mark)
+        storage = (200, "storage.kestrin.example:443", self.user)
+        tunnels = self.tunnels(mark, [storage])
         # Many connections went through the proxy: the regional lookup, the token, the host list,
         # the HTTPS and TCP checks, the certificate, the storage.
         self.assertGreaterEqual(len([t for t in tunnels if t[0] == 200]), 8, tunnels)
-        self.assertIn((200, "storage.kestrin.example:443", self.user), tunnels)
+        self.assertIn(storage, tunnels)
         for line in ("Check for storage.kestrin.example:443 (storage)...OK",
                      "Check for rpc.kestrin.example:443 (rpc)...OK",
                      "Check for backup.kestrin.example:443 (backup_server)...OK"):
