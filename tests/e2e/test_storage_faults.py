@@ -60,7 +60,10 @@ class StorageFaults(ToolCase):
         self.assertIn("Average write speed:", run.out)
         self.assertIn("Exiting.", run.out)
         cuts = [r for r in self.tb.requests(since=mark, service="faults") if r.get("event") == "cut"]
-        self.assertGreater(len(cuts), 100)  # 1 GiB up, 4 MiB a connection
+        # The file's bytes all went up, on connections that each took 4 MiB of the client's before
+        # their cut, but the last: as many cuts as that takes for what the run wrote, which is as
+        # much as the machine gets through in the write phase's time.
+        self.assertGreaterEqual(len(cuts), self.assertFileSizeIsWhatWasWritten(run) // 4 - 1, run.out)
         line = ("The connection to the cloud storage storage-faults.kestrin.example:443 was lost %d times during "
                 "the speed test (closed or reset on the way) and made again: the speed figures were measured on "
                 "a link that breaks." % len(cuts))

@@ -183,14 +183,15 @@ class ToolCase(unittest.TestCase):
         self.assertNotIn("# " + text + " #", run.out + run.err)
 
     def assertFileSizeIsWhatWasWritten(self, run):
-        # How much the write phase gets done in its time depends on the machine's speed; what the
-        # run reports must match what it wrote: one dot per MiB, up to the test size limit (1 GiB
-        # with the testbed's 2 GB of free space).
+        """How much the write phase gets done in its time depends on the machine's speed; what the
+        run reports must match what it wrote: one dot per MiB, up to the test size limit (1 GiB
+        with the testbed's 2 GB of free space). Answers the MiB written."""
         # A line said while a request keeps the test waiting stands on a line of its own.
         write = run.out.partition("Starting writing test...\r\n")[2].partition("Starting reading test...")[0]
         mib = sum(line.count(".") for line in write.splitlines() if re.fullmatch(r"\.*:?", line))
         self.assertTrue(1 <= mib <= 1024, run.out)
         self.assertIn("File size: %s\r\n" % ("1 GB" if mib == 1024 else "%d MB" % mib), run.out)
+        return mib
 
 
 class Scenarios(ToolCase):
