@@ -11,7 +11,6 @@ exported and talks to its control socket.
 
 import http.client
 import json
-import math
 import os
 import socket
 import time
@@ -154,9 +153,7 @@ class Testbed:
         records written since, but not those of requests or connections that had begun before
         (a tunnel's record is written when it closes, a request's just after its answer: the
         client of one can be at the next test by then)."""
-        # The records' times are kept to the millisecond; one that began in the mark's millisecond
-        # counts as after it.
-        taken = math.floor(time.time() * 1000) / 1000
+        taken = time.time()
         try:
             with open(self.request_log, "rb") as f:
                 return Mark(sum(1 for _ in f), taken)

@@ -24,8 +24,9 @@ LOGGED_HEADERS = ("Host", "Origin", "Content-Type", "Content-Length", "Transfer-
 def began_now():
     """When a request or connection began, as its record says ("began"): a record is written once
     it has ended, which for a tunnel can be long after; requests(since=mark) leaves out those that
-    began before the mark."""
-    return round(time.time(), 3)
+    began before the mark. Kept to the microsecond: a request and the mark before or after it are
+    further apart than that."""
+    return round(time.time(), 6)
 
 
 class RequestLog:
@@ -293,7 +294,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.query_text = split.query
         self.problems = []
         self.record = {"service": self.service.key, "server": self.service.host, "peer": self.client_address[0],
-                       "began": began_now(), "method": self.command, "path": self.url_path, "version": self.request_version,
+                       "began": began_now(), "method": self.command, "path": self.url_path,
+                       "version": self.request_version,
                        "headers": {h: self.headers[h] for h in LOGGED_HEADERS if self.headers[h] is not None}}
         if self.query_text:
             self.record["query"] = self.query_text
