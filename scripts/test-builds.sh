@@ -1,5 +1,6 @@
-# Sourced by scripts/test and scripts/flake-hunt, so that both build and run the builds alike: each build's cmake flags and runtime options, which tests each build runs, and the
-# private temporary folder of a run of tests. The sourcing script defines fail (message, exit 1).
+# Sourced by scripts/test and scripts/flake-hunt, so that both build and run the builds alike:
+# each build's cmake flags and runtime options, which tests each build runs, and the private
+# temporary folder of a run of tests. The sourcing script defines fail (message, exit 1).
 
 # Debug information: line tables only (what a sanitizer report or a failed assertion names).
 line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"

@@ -137,7 +137,7 @@ void CountInterruption(int) { g_interruptions.fetch_add(1); }
 // Signals sent to the waiting thread one after another: each interrupts the poll (no SA_RESTART,
 // and poll is never restarted anyway). The wait neither fails nor starts its time over: it ends
 // at its deadline while the signals still come. The storm lasts at least 5 s (50,000 pauses of
-// 0.1 ms), well past the wait's 2 s, which leave the storm's thread room to run on a loaded
+// 0.1 ms), well past the wait's 2 s, which leaves the storm's thread room to run on a loaded
 // machine.
 TEST(Wait, AStormOfSignalsNeitherFailsTheWaitNorPutsOffItsDeadline) {
     struct sigaction previous {};
