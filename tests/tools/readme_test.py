@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The README documents every troubleshooting box the programs can show, and the README's and
-docs/'s relative links resolve.
+"""The README documents every troubleshooting box the programs can show, the README's and
+docs/'s relative links resolve, their prose lines are at most 100 characters and the README's
+table rows at most 200.
 
 A box text is read from the sources: the argument of each call that shows a box or adds one to an
 outcome's list (`PrintTroubleShoot`, `PrintBox`, `Boxes.push_back`, `boxes.push_back`) in the
@@ -25,6 +26,7 @@ MSG_REF = re.compile(r'\bMsg::(\w+)')
 PLACEHOLDER_IN_TEXT = re.compile(r'\{\d+\}|%[-+ #0-9.]*[sdiuxX]')
 LINK = re.compile(r'!?\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*<?([^)\s>]+)>?(?:\s+"[^"]*")?\s*\)')
 MAX_PROSE_LINE = 100
+MAX_README_ROW = 200
 
 HOLE = object()  # Any text: a placeholder, or code between two literals.
 
@@ -283,10 +285,16 @@ def check_links(root):
 
 
 def check_line_lengths(root):
+    """Prose lines of every document, and the README's table rows (one short row per line: what
+    needs more goes to the docs/ page the row links; tables of docs/ may hold paragraphs)."""
     problems = []
     for doc in documents(root):
         for number, line in prose_lines(doc.read_text(encoding='utf-8')):
-            if len(line) > MAX_PROSE_LINE and not line.lstrip().startswith('|'):
+            if line.lstrip().startswith('|'):
+                if doc.name == 'README.md' and doc.parent == root and len(line) > MAX_README_ROW:
+                    problems.append(f'{doc.relative_to(root)}:{number}: a table row of {len(line)} '
+                                    f'characters (at most {MAX_README_ROW})')
+            elif len(line) > MAX_PROSE_LINE:
                 problems.append(f'{doc.relative_to(root)}:{number}: {len(line)} characters of '
                                 f'prose (at most {MAX_PROSE_LINE})')
     return problems
@@ -358,7 +366,7 @@ class TheTree(unittest.TestCase):
     def test_links_resolve(self):
         self.assertEqual(check_links(ROOT), [])
 
-    def test_prose_lines_are_short(self):
+    def test_prose_lines_and_readme_rows_are_short(self):
         self.assertEqual(check_line_lengths(ROOT), [])
 
 
@@ -503,12 +511,25 @@ void PrintTroubleShoot(const std::string& text) {}
 
     def test_line_length_at_and_past_the_bound(self):
         at = 'x' * MAX_PROSE_LINE
-        self.write_readme(self.rows, f'\n{at}\n\n    {at}{at}\n\n| {at}{at} |\n')
+        self.write_readme(self.rows, f'\n{at}\n\n    {at}{at}\n')
         self.assertEqual(check_line_lengths(self.root), [])
         self.write_readme(self.rows, f'\n{at}y\n')
         problems = check_line_lengths(self.root)
         self.assertEqual(len(problems), 1, problems)
         self.assertIn(f'{MAX_PROSE_LINE + 1} characters', problems[0])
+
+    def test_readme_row_length_at_and_past_the_bound(self):
+        row = '| ' + 'x' * (MAX_README_ROW - 4) + ' |'
+        self.write_readme(self.rows, f'\n| a | b |\n|---|---|\n{row}\n')
+        self.assertEqual(check_line_lengths(self.root), [])
+        self.write_readme(self.rows, f'\n| a | b |\n|---|---|\n{row[:-2]}y |\n')
+        problems = check_line_lengths(self.root)
+        self.assertEqual(len(problems), 1, problems)
+        self.assertIn(f'a table row of {MAX_README_ROW + 1} characters', problems[0])
+        # A page of docs/ may hold a longer row.
+        self.write_readme(self.rows, '\n')
+        self.write('docs/a.md', f'# A page\n\n## Second part\n\n| a |\n|---|\n{row}{row}\n')
+        self.assertEqual(check_line_lengths(self.root), [])
 
 
 if __name__ == '__main__':
