@@ -24,8 +24,15 @@ from . import config, daemon, pki
 
 SQUID_CONF = "/etc/squid/squid.conf"
 SPOOL = "/var/spool/squid"
-HELPER = "/usr/lib/squid/basic_ncsa_auth"
-CERTGEN = "/usr/lib/squid/security_file_certgen"
+SBIN = "/usr/sbin"
+HELPERS = "/usr/lib/squid"
+HELPER = "basic_ncsa_auth"
+CERTGEN = "security_file_certgen"
+# Where scripts/install-deps unpacks Debian's squid-openssl when the machine has another squid
+# installed (it replaces no package): KESTRIN_SQUID_ROOT, else build/squid-openssl of the source
+# tree. That squid is used when the installed one cannot inspect TLS.
+UNPACKED = os.environ.get("KESTRIN_SQUID_ROOT") or os.path.join(
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "build", "squid-openssl")
 # The CA of the inspecting port: the issuer of every certificate the client meets there.
 INSPECTION_CA_SUBJECT = "/O=Kestrin Testbed Proxy/CN=Kestrin Testbed TLS Inspection CA"
 
@@ -75,14 +82,30 @@ class SquidError(RuntimeError):
     pass
 
 
+def unpacked():
+    """The squid program unpacked by scripts/install-deps, or None."""
+    program = os.path.join(UNPACKED, "usr", "sbin", "squid")
+    return program if os.access(program, os.X_OK) else None
+
+
 def installed():
-    """The squid program, or None."""
-    return shutil.which("squid", path=os.environ.get("PATH", "") + os.pathsep + "/usr/sbin")
+    """The squid program to run, or None: the machine's when it can inspect TLS, else the unpacked
+    one when there is one, else the machine's."""
+    system = shutil.which("squid", path=os.environ.get("PATH", "") + os.pathsep + SBIN)
+    if system is not None and inspects(system):
+        return system
+    return unpacked() or system
+
+
+def helpers(program):
+    """The folder of the helper programs that come with `program`."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(program)))
+    return os.path.join(root, "usr", "lib", "squid") if program == unpacked() else HELPERS
 
 
 def inspects(program):
     """Whether this squid can inspect TLS: built with OpenSSL, with its certificate generator."""
-    if program is None or not os.path.exists(CERTGEN):
+    if program is None or not os.path.exists(os.path.join(helpers(program), CERTGEN)):
         return False
     try:
         done = subprocess.run([program, "-v"], capture_output=True, timeout=30)
@@ -103,15 +126,17 @@ def stock_rules():
     return rules if any(line.startswith("http_access") for line in rules) else STOCK_RULES.splitlines()
 
 
-def configuration(rules, folder, address, port, inspect_port=None, storage_port=None):
+def configuration(rules, folder, address, port, inspect_port=None, storage_port=None, helper_folder=None):
     """squid.conf: the stock rules with Basic authentication in place of the local include (or
     before the first "allow" when there is none), and every path in `folder`. With `inspect_port`,
     a second port that opens every tunnel (peeks at the client's hello, then bumps) with
     certificates of the CA in `folder`/inspect, and trusts the testbed's CA for the servers. With
     `storage_port` as well, a third port that opens the tunnels to the storage server alone (by the
     name in the CONNECT or the client's hello) and splices every other one: the REST hosts are
-    exempted from inspection there, as an administrator exempts the hosts a proxy was told of."""
-    auth = ["auth_param basic program %s %s/passwd" % (HELPER, folder),
+    exempted from inspection there, as an administrator exempts the hosts a proxy was told of.
+    The helper programs are those of `helper_folder` (the installed squid's by default)."""
+    helper_folder = helper_folder or HELPERS
+    auth = ["auth_param basic program %s/%s %s/passwd" % (helper_folder, HELPER, folder),
             "auth_param basic realm kestrin-testbed",
             "auth_param basic children 4 startup=1 idle=1",
             "auth_param basic credentialsttl 1 second",
@@ -152,7 +177,7 @@ def configuration(rules, folder, address, port, inspect_port=None, storage_port=
         out += [
             "http_port %s:%d ssl-bump tls-cert=%s/ca.crt tls-key=%s/ca.key generate-host-certificates=on "
             "dynamic_cert_mem_cache_size=4MB" % (address, inspect_port, inspect, inspect),
-            "sslcrtd_program %s -s %s/ssl_db -M 4MB" % (CERTGEN, inspect),
+            "sslcrtd_program %s/%s -s %s/ssl_db -M 4MB" % (helper_folder, CERTGEN, inspect),
             "sslcrtd_children 2 startup=1 idle=1",
             "acl inspect_step1 at_step SslBump1",
             "ssl_bump peek inspect_step1",
@@ -209,7 +234,7 @@ class Squid:
             if self._daemon.running():
                 return self.info()
             program = installed()
-            if program is None or not os.path.exists(HELPER):
+            if program is None or not os.path.exists(os.path.join(helpers(program), HELPER)):
                 raise SquidError("squid is not installed (Debian package squid-openssl; scripts/install-deps "
                                  "installs it)")
             if not os.path.isdir(SPOOL):
@@ -221,18 +246,27 @@ class Squid:
                 raise SquidError("the user proxy of the squid package is missing")
             self.inspect_port = config.SQUID_INSPECT_PORT if inspects(program) else None
             self.inspect_storage_port = config.SQUID_INSPECT_STORAGE_PORT if inspects(program) else None
-            self._prepare(account.pw_uid, group)
+            self._prepare(account.pw_uid, group, helpers(program))
             self._daemon.start([program, "-N", "-f", os.path.join(SPOOL, "squid.conf")],
                                daemon.tcp_listening(self.address, self.port),
                                "listen on %s:%d" % (self.address, self.port))
             return self.info()
 
-    def _prepare(self, uid, gid):
+    def _prepare(self, uid, gid, helper_folder):
         if not self._daemon.mounted:
             os.makedirs(self.folder, mode=0o700, exist_ok=True)
             os.chown(self.folder, uid, gid)
             self._daemon.mount("-t", "tmpfs", "-o", "size=64m,mode=1777", "tmpfs", "/dev/shm")
             self._daemon.mount("--bind", self.folder, SPOOL)
+        if helper_folder != HELPERS:
+            # The helpers run as squid's user, who may not pass through the folders above an
+            # unpacked squid: they run from copies in squid's own folder.
+            copies = os.path.join(self.folder, "helpers")
+            os.makedirs(copies, mode=0o755, exist_ok=True)
+            for name in (HELPER, CERTGEN):
+                if os.path.exists(os.path.join(helper_folder, name)):
+                    shutil.copy(os.path.join(helper_folder, name), os.path.join(copies, name))
+            helper_folder = os.path.join(SPOOL, "helpers")
         passwd = os.path.join(self.folder, "passwd")
         with open(passwd, "w", encoding="utf-8") as f:
             for user, password in USERS.items():
@@ -240,14 +274,14 @@ class Squid:
         os.chown(passwd, uid, gid)
         os.chmod(passwd, 0o600)
         if self.inspect_port is not None:
-            self._prepare_inspection(uid, gid)
+            self._prepare_inspection(uid, gid, helper_folder)
         conf = os.path.join(self.folder, "squid.conf")
         with open(conf, "w", encoding="utf-8") as f:
             f.write(configuration(stock_rules(), SPOOL, self.address, self.port, self.inspect_port,
-                                  self.inspect_storage_port))
+                                  self.inspect_storage_port, helper_folder))
         os.chmod(conf, 0o644)
 
-    def _prepare_inspection(self, uid, gid):
+    def _prepare_inspection(self, uid, gid, helper_folder):
         """The inspecting port's CA, the testbed's CA for the servers, and the certificate
         generator's database, all readable by squid's user alone."""
         inspect = os.path.join(self.folder, "inspect")
@@ -255,9 +289,10 @@ class Squid:
         shutil.copyfile(self.testbed.ca.cert, os.path.join(inspect, "upstream-ca.crt"))
         database = os.path.join(inspect, "ssl_db")
         if not os.path.isdir(database):
-            done = subprocess.run([CERTGEN, "-c", "-s", database, "-M", "4MB"], capture_output=True, text=True)
+            certgen = os.path.join(helper_folder, CERTGEN)
+            done = subprocess.run([certgen, "-c", "-s", database, "-M", "4MB"], capture_output=True, text=True)
             if done.returncode != 0:
-                raise SquidError("%s -c failed: %s" % (CERTGEN, (done.stdout + done.stderr).strip()))
+                raise SquidError("%s -c failed: %s" % (certgen, (done.stdout + done.stderr).strip()))
         for root, folders, files in os.walk(inspect):
             for name in [root] + [os.path.join(root, f) for f in folders + files]:
                 os.chown(name, uid, gid)

@@ -14,6 +14,7 @@ import types
 import unittest
 
 from kestrin_testbed import account, apache, config, daemon, firewall, main, resolver, storage, terminal
+from kestrin_testbed import squid as squid_module
 from kestrin_testbed.httpd import ThreadedServer, parse_basic, parse_cookie_header
 from kestrin_testbed.pki import CsrError, check_csr, strict_b64decode
 from support import make_key_and_csr
@@ -32,6 +33,84 @@ class MaskedCommandTest(unittest.TestCase):
         for argument, shown in cases:
             with self.subTest(argument=argument):
                 self.assertEqual(main.masked_command(["kestrin_tool", argument]), ["kestrin_tool", shown])
+
+
+class SquidChoiceTest(unittest.TestCase):
+    """Which squid the testbed runs: the machine's when it inspects TLS, else the one unpacked
+    beside the build (a machine whose installed squid is built without OpenSSL keeps it), else
+    the machine's. Fake programs answer `-v` as a squid built with or without OpenSSL."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.system_bin = os.path.join(self.folder, "system")
+        os.mkdir(self.system_bin)
+        self.unpacked_root = os.path.join(self.folder, "unpacked")
+        saved = (squid_module.UNPACKED, squid_module.HELPERS, squid_module.SBIN, os.environ.get("PATH"))
+        self.addCleanup(self.restore, saved)
+        squid_module.UNPACKED = self.unpacked_root
+        squid_module.SBIN = self.system_bin
+        squid_module.HELPERS = os.path.join(self.folder, "system-helpers")
+        os.environ["PATH"] = self.system_bin
+
+    @staticmethod
+    def restore(saved):
+        squid_module.UNPACKED, squid_module.HELPERS, squid_module.SBIN, path = saved
+        if path is None:
+            os.environ.pop("PATH", None)
+        else:
+            os.environ["PATH"] = path
+
+    def fake_squid(self, program, helper_folder, openssl):
+        os.makedirs(os.path.dirname(program), exist_ok=True)
+        options = "'--with-openssl' '--enable-ssl-crtd'" if openssl else "'--with-gnutls'"
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\necho \"configure options:  %s\"\n" % options)
+        os.chmod(program, 0o755)
+        os.makedirs(helper_folder, exist_ok=True)
+        names = [squid_module.HELPER] + ([squid_module.CERTGEN] if openssl else [])
+        for name in names:
+            open(os.path.join(helper_folder, name), "w").close()
+
+    def system(self, openssl):
+        program = os.path.join(self.system_bin, "squid")
+        self.fake_squid(program, squid_module.HELPERS, openssl)
+        return program
+
+    def unpacked(self):
+        program = os.path.join(self.unpacked_root, "usr", "sbin", "squid")
+        self.fake_squid(program, os.path.join(self.unpacked_root, "usr", "lib", "squid"), True)
+        return program
+
+    def test_the_machines_squid_when_it_inspects(self):
+        system = self.system(openssl=True)
+        self.unpacked()
+        self.assertEqual(squid_module.installed(), system)
+        self.assertEqual(squid_module.helpers(system), squid_module.HELPERS)
+        self.assertTrue(squid_module.inspects(system))
+
+    def test_the_unpacked_squid_beside_a_squid_without_openssl(self):
+        system = self.system(openssl=False)
+        self.assertFalse(squid_module.inspects(system))
+        self.assertEqual(squid_module.installed(), system)  # nothing unpacked: the machine's
+        unpacked = self.unpacked()
+        self.assertEqual(squid_module.installed(), unpacked)
+        self.assertEqual(squid_module.helpers(unpacked), os.path.join(self.unpacked_root, "usr", "lib", "squid"))
+        self.assertTrue(squid_module.inspects(unpacked))
+
+    def test_the_unpacked_squid_alone_and_none(self):
+        self.assertIsNone(squid_module.installed())
+        unpacked = self.unpacked()
+        self.assertEqual(squid_module.installed(), unpacked)
+
+    def test_the_configuration_names_the_helpers_folder(self):
+        lines = squid_module.configuration(["http_access allow localhost"], "/spool", "127.0.0.21", 3128, 3129,
+                                           helper_folder="/spool/helpers").splitlines()
+        self.assertIn("auth_param basic program /spool/helpers/basic_ncsa_auth /spool/passwd", lines)
+        self.assertIn("sslcrtd_program /spool/helpers/security_file_certgen -s /spool/inspect/ssl_db -M 4MB", lines)
+        default = squid_module.configuration(["http_access allow localhost"], "/spool", "127.0.0.21", 3128)
+        self.assertIn("auth_param basic program %s/basic_ncsa_auth /spool/passwd" % squid_module.HELPERS,
+                      default.splitlines())
 
 
 class AccountDocumentTest(unittest.TestCase):
