@@ -8,6 +8,7 @@
 #include "file/memory_file.h"
 #include "formats/xml_node.h"
 #include "messages/message_keys.h"
+#include "net/host_port.h"
 
 namespace Backup::Online {
 
@@ -167,10 +168,8 @@ void GetRedirectVer2Deserializer::Parse(const std::string& body) { ParseDataWhen
 
 void GetRedirectVer2Deserializer::ParseTag(const xml_node& tag) {
     m_host = RequiredText(tag, "Host");
-    const uint64_t port = ParseRedirectNumber(tag, "Port");
     // A port libcurl cannot use would silently become the scheme's default port.
-    if (port == 0 || port > 65535) ThrowParseFailed(TRACE_LOCATION);
-    m_port = port;
+    if (!Network::PortOfNumber(ParseRedirectNumber(tag, "Port"), m_port)) ThrowParseFailed(TRACE_LOCATION);
     m_cipher = RequiredText(tag, "Cipher");
     m_accountId = ParseRedirectNumber(tag, "AccountId");
     m_brandId = ParseRedirectNumber(tag, "BrandId");
@@ -181,7 +180,7 @@ void GetRedirectVer2Deserializer::GetResult(std::string& host, uint32_t& port, s
                                             uint64_t& accountId, uint64_t& brandId,
                                             bool& backupsNotAllowed) const {
     host = m_host;
-    port = static_cast<uint32_t>(m_port);
+    port = m_port;
     cipher = m_cipher;
     accountId = m_accountId;
     brandId = m_brandId;

@@ -85,7 +85,7 @@ public:
 
 private:
     std::string m_host;
-    uint64_t m_port = 0;
+    uint16_t m_port = 0;
     std::string m_cipher;
     uint64_t m_accountId = 0;
     uint64_t m_brandId = 0;

@@ -217,17 +217,17 @@ std::shared_ptr<Http::Curl::GlobalOptions> MakeSystemStoreCurlOptions() {
 }
 
 NimbraApi::NimbraApi(const Http::ServerAddress& server, const Http::Credentials& credentials,
-                     const std::string& caBundle, const std::optional<Network::ProxySettings>& proxy) {
+                     const std::string& caBundle, const Network::ProxySettings& proxy) {
     Init(server, credentials, Http::Token(), caBundle, proxy);
 }
 
 NimbraApi::NimbraApi(const Http::ServerAddress& server, const Http::Token& token, const std::string& caBundle,
-                     const std::optional<Network::ProxySettings>& proxy) {
+                     const Network::ProxySettings& proxy) {
     Init(server, Http::Credentials(), token, caBundle, proxy);
 }
 
 NimbraApi::NimbraApi(const Http::ServerAddress& server, const std::string& caBundle,
-                     const std::optional<Network::ProxySettings>& proxy) {
+                     const Network::ProxySettings& proxy) {
     Init(server, Http::Credentials(), Http::Token(), caBundle, proxy);
 }
 
@@ -239,9 +239,9 @@ NimbraApi::~NimbraApi() {
 
 void NimbraApi::Init(const Http::ServerAddress& server, const Http::Credentials& credentials,
                      const Http::Token& token, const std::string& caBundle,
-                     const std::optional<Network::ProxySettings>& proxy) {
+                     const Network::ProxySettings& proxy) {
     std::shared_ptr<Http::Curl::GlobalOptions> options = MakeCurlOptions(caBundle);
-    if (proxy) options->SetProxy(*proxy);
+    options->SetProxy(proxy); // an empty host: no proxy
     Transport.reset();
     Factory = std::make_unique<Http::Curl::TransportFactory>(options);
     if (!token.Value.empty()) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <json/value.h>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,17 +38,18 @@ struct HostInfo {
     uint32_t Port = 0;
 };
 
+// Every constructor takes the proxy to go through; settings with an empty host: no proxy.
 class NimbraApi {
 public:
     // Requests carry HTTP basic credentials (none when the user name is empty).
     NimbraApi(const Http::ServerAddress& server, const Http::Credentials& credentials,
-              const std::string& caBundle, const std::optional<Network::ProxySettings>& proxy);
+              const std::string& caBundle, const Network::ProxySettings& proxy);
     // Requests carry the token; prints "token mode" when its value is not empty.
     NimbraApi(const Http::ServerAddress& server, const Http::Token& token, const std::string& caBundle,
-              const std::optional<Network::ProxySettings>& proxy);
+              const Network::ProxySettings& proxy);
     // No authorization.
     NimbraApi(const Http::ServerAddress& server, const std::string& caBundle,
-              const std::optional<Network::ProxySettings>& proxy);
+              const Network::ProxySettings& proxy);
     NimbraApi(const NimbraApi&) = delete;
     NimbraApi& operator=(const NimbraApi&) = delete;
     ~NimbraApi();
@@ -73,8 +73,7 @@ public:
 
 private:
     void Init(const Http::ServerAddress& server, const Http::Credentials& credentials,
-              const Http::Token& token, const std::string& caBundle,
-              const std::optional<Network::ProxySettings>& proxy);
+              const Http::Token& token, const std::string& caBundle, const Network::ProxySettings& proxy);
     Http::TransportRequest MakeRequest(const std::string& path, const Http::QueryMap& query) const;
     Http::TransportRequest MakeRequestWithBody(const std::string& path, const std::string& contentType,
                                                const std::string& body) const;

@@ -184,33 +184,33 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection() {
 }
 
 namespace {
-// The proxy host as given, without the brackets around an IPv6 literal.
-std::string UnbracketedHost(const std::string& host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
+// The proxy of the settings; a port that is no port has no address to connect to.
+HostPort ProxyOf(const ProxySettings& settings) {
+    const std::optional<HostPort> proxy = ProxyHostPort(settings);
+    if (!proxy)
+        throw Common::Error(TRACE_LOCATION, kErrorProxyResolve, "Failed to resolve the proxy address.");
+    return *proxy;
 }
 } // namespace
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings) {
-    const auto port = static_cast<uint16_t>(settings.Port);
+    const HostPort proxy = ProxyOf(settings);
     std::shared_ptr<ProxyAddressPool> pool =
-        RunProxyPool(settings.Host, port, Common::RunBounds(Platform::Deadline::Never()));
+        RunProxyPool(proxy.Host, proxy.Port, Common::RunBounds(Platform::Deadline::Never()));
     if (pool == nullptr) {
         if (Common::IsStopRequested()) throw Common::StopRequestedError(TRACE_LOCATION);
         throw Common::Error(TRACE_LOCATION, kErrorProxyResolve, "Failed to resolve the proxy address.");
     }
-    return std::make_unique<ConnectionOverHttpProxy>(std::move(pool),
-                                                     FormatHostPort(UnbracketedHost(settings.Host), port),
-                                                     settings.User, settings.Password);
+    return std::make_unique<ConnectionOverHttpProxy>(std::move(pool), FormatHostPort(proxy), settings.User,
+                                                     settings.Password);
 }
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(SocketAddressList addresses,
                                                                            const ProxySettings& settings) {
-    const std::string host = UnbracketedHost(settings.Host);
-    const auto port = static_cast<uint16_t>(settings.Port);
+    const HostPort proxy = ProxyOf(settings);
     return std::make_unique<ConnectionOverHttpProxy>(
-        std::make_shared<ProxyAddressPool>(host, port, std::move(addresses)), FormatHostPort(host, port),
-        settings.User, settings.Password);
+        std::make_shared<ProxyAddressPool>(proxy.Host, proxy.Port, std::move(addresses)),
+        FormatHostPort(proxy), settings.User, settings.Password);
 }
 
 std::string EncodeProxyCredentials(const std::string& userColonPassword) {

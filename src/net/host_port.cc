@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <utility>
 
 namespace Network {
 
@@ -17,16 +18,47 @@ bool IsNameCharacter(unsigned char c) {
 
 bool IsZoneCharacter(unsigned char c) { return IsAsciiLetterOrDigit(c) || c == '-' || c == '.' || c == '_'; }
 
-// An IPv6 address without brackets, with an optional zone of zone characters after "%".
-bool IsUsableIpv6(std::string_view address) {
-    const std::size_t percent = address.find('%');
-    if (percent != std::string_view::npos) {
-        const std::string_view zone = address.substr(percent + 1);
-        if (zone.empty()) return false;
-        for (const unsigned char c : zone)
-            if (!IsZoneCharacter(c)) return false;
+// The zone as written after the "%" read as libcurl reads it: a "25" that more characters follow
+// is the URL's escape of the "%" itself. Nothing for a zone that is empty, longer than
+// kMaxZoneLength or holds another character than the zone characters.
+std::optional<std::string_view> ZoneOf(std::string_view written) {
+    const std::string_view zone =
+        written.size() > 2 && written.substr(0, 2) == "25" ? written.substr(2) : written;
+    if (zone.empty() || zone.size() > kMaxZoneLength) return std::nullopt;
+    for (const unsigned char c : zone)
+        if (!IsZoneCharacter(c)) return std::nullopt;
+    return zone;
+}
+
+// An IPv6 address without brackets, with an optional zone after "%" (ZoneOf), as the connection
+// reads it ("fe80::1%lo"); nothing when it is none.
+std::optional<std::string> UsableIpv6(std::string_view written) {
+    const std::size_t percent = written.find('%');
+    std::string address(written.substr(0, percent));
+    if (!IsIpv6Literal(address)) return std::nullopt;
+    if (percent == std::string_view::npos) return address;
+    const std::optional<std::string_view> zone = ZoneOf(written.substr(percent + 1));
+    if (!zone) return std::nullopt;
+    return address + "%" + std::string(*zone);
+}
+
+// The host as written (an IPv6 address in brackets) as the connection reads it, or nothing when
+// no connection can use it (IsUsableHost).
+std::optional<std::string> UsableHost(std::string_view host) {
+    if (host.empty()) return std::nullopt;
+    if (host.front() == '[') {
+        if (host.size() <= 2 || host.back() != ']') return std::nullopt;
+        return UsableIpv6(host.substr(1, host.size() - 2));
     }
-    return IsIpv6Literal(std::string(address));
+    for (const unsigned char c : host)
+        if (!IsNameCharacter(c)) return std::nullopt;
+    return std::string(host);
+}
+
+// `host` without the brackets around it, if it has them.
+std::string Unbracketed(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
 }
 
 } // namespace
@@ -41,20 +73,7 @@ bool ParsePort(std::string_view text, uint16_t& port) {
     return PortOfNumber(value, port);
 }
 
-bool PortOfNumber(uint64_t number, uint16_t& port) {
-    if (number == 0 || number > 65535) return false;
-    port = static_cast<uint16_t>(number);
-    return true;
-}
-
-bool IsUsableHost(std::string_view host) {
-    if (host.empty()) return false;
-    if (host.front() == '[')
-        return host.size() > 2 && host.back() == ']' && IsUsableIpv6(host.substr(1, host.size() - 2));
-    for (const unsigned char c : host)
-        if (!IsNameCharacter(c)) return false;
-    return true;
-}
+bool IsUsableHost(std::string_view host) { return UsableHost(host).has_value(); }
 
 HostPortFault ReadHostPort(std::string_view text, const Common::AuthorityText& parts, HostPort& address,
                            bool& hasPort) {
@@ -62,8 +81,9 @@ HostPortFault ReadHostPort(std::string_view text, const Common::AuthorityText& p
     if (host.empty()) return HostPortFault::NoHost;
     uint16_t port = 0;
     if (parts.HasPort() && !ParsePort(parts.PortText(text), port)) return HostPortFault::Port;
-    if (!IsUsableHost(host)) return HostPortFault::Host;
-    address.Host = host.front() == '[' ? std::string(host.substr(1, host.size() - 2)) : std::string(host);
+    std::optional<std::string> usable = UsableHost(host);
+    if (!usable) return HostPortFault::Host;
+    address.Host = std::move(*usable);
     hasPort = parts.HasPort();
     if (hasPort) address.Port = port;
     return HostPortFault::None;
@@ -77,6 +97,7 @@ std::string EscapeUserInfo(std::string_view userInfo) {
         case '?': escaped += "%3F"; break;
         case '#': escaped += "%23"; break;
         case '@': escaped += "%40"; break;
+        case '%': escaped += "%25"; break;
         default: escaped += c; break;
         }
     }
@@ -89,9 +110,40 @@ bool IsIpv6Literal(const std::string& host) {
     return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
-std::string FormatHostPort(const std::string& host, uint32_t port) {
-    const std::string text = IsIpv6Literal(host) ? "[" + host + "]" : host;
-    return text + ":" + std::to_string(port);
+std::string BracketedHost(const std::string& host) { return IsIpv6Literal(host) ? "[" + host + "]" : host; }
+
+std::string FormatHostPort(const std::string& host, int64_t port) {
+    return BracketedHost(host) + ":" + std::to_string(port);
+}
+
+std::string UrlHost(const std::string& host) {
+    if (!IsIpv6Literal(host)) return host;
+    const std::size_t percent = host.find('%');
+    if (percent == std::string::npos) return "[" + host + "]";
+    return "[" + host.substr(0, percent) + "%25" + host.substr(percent + 1) + "]";
+}
+
+std::string UrlHostPort(const HostPort& address) {
+    return UrlHost(address.Host) + ":" + std::to_string(address.Port);
+}
+
+std::optional<HostPort> ProxyHostPort(const ProxySettings& settings) {
+    HostPort address{Unbracketed(settings.Host), 0};
+    if (address.Host.empty() || !PortOfNumber(settings.Port, address.Port)) return std::nullopt;
+    return address;
+}
+
+ProxySettings MakeProxySettings(const HostPort& address, std::string user, std::string password) {
+    return ProxySettings{address.Host, address.Port, std::move(user), std::move(password)};
+}
+
+std::string ShownProxy(const ProxySettings& settings) {
+    if (settings.Host.empty()) return std::string();
+    return FormatHostPort(Unbracketed(settings.Host), settings.Port);
+}
+
+Http::ServerAddress MakeServerAddress(const std::string& scheme, const HostPort& address) {
+    return Http::ServerAddress(scheme + UrlHost(address.Host), address.Port);
 }
 
 } // namespace Network

@@ -1,17 +1,29 @@
 // A host and a port: read from the texts users give ("name:port", "[v6]:port", user information
-// before an "@"), from the numbers servers list, and joined again as the user reads them and as a
-// CONNECT names its target. A port is a 16-bit value, checked where a text or a number becomes one.
+// before an "@"), from the numbers servers list, and joined again as the user reads them, as a
+// CONNECT names its target and as a URL gives it to libcurl. A port is a 16-bit value, checked where
+// a text or a number becomes one.
+//
+// This is the one home of that conversion: the records that keep a host and a port in fields of
+// their own (the proxy's settings, the transport's server address) become a HostPort and back
+// here, and no other file of the connection code casts a port or adds or removes the brackets of
+// an IPv6 address (scripts/check-layering holds src/net, src/cloud, src/storage and src/tool to it).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "core/address_text.h"
+#include "net/http/transport.h"
+#include "net/proxy.h"
 
 namespace Network {
 
-// A host (kept without brackets, also an IPv6 address) and its port.
+// A host (kept without brackets, also an IPv6 address, whose zone follows a plain "%": "fe80::1%lo")
+// and its port.
 struct HostPort {
     std::string Host;
     uint16_t Port = 0;
@@ -20,8 +32,19 @@ struct HostPort {
 // A port as text gives it: decimal digits only, 1 to 65535 (no sign, blank or leading zero past
 // five digits).
 bool ParsePort(std::string_view text, uint16_t& port);
-// A port as a number gives it (a server list's): 1 to 65535.
-bool PortOfNumber(uint64_t number, uint16_t& port);
+// A port as a number gives it (a server list's, a record's field): 1 to 65535, never taken modulo
+// 65536; any other number leaves `port` as it was.
+template <typename Number>
+requires std::is_integral_v<Number>
+bool PortOfNumber(Number number, uint16_t& port) {
+    if (number == 0 || !std::in_range<uint16_t>(number)) return false;
+    port = static_cast<uint16_t>(number);
+    return true;
+}
+
+// The longest zone of an IPv6 address (an interface's name or number): an interface name's
+// bound, IF_NAMESIZE less its terminating zero; libcurl reads no longer one.
+inline constexpr std::size_t kMaxZoneLength = 15;
 
 // What makes a "host[:port]" text unusable for a connection.
 enum class HostPortFault {
@@ -32,29 +55,59 @@ enum class HostPortFault {
 };
 
 // The host and port of the authority `parts` of `text` (Common::ReadAuthority): `address.Port`
-// is set only when the text names a port (`hasPort`). A fault leaves `address` as it was.
+// is set only when the text names a port (`hasPort`). The host is kept without its brackets and
+// with its zone as the connection reads it (a zone written "%25lo", as a URL escapes the "%", is
+// "lo", as libcurl reads it). A fault leaves `address` as it was.
 HostPortFault ReadHostPort(std::string_view text, const Common::AuthorityText& parts, HostPort& address,
                            bool& hasPort);
 
 // Whether a host text (as written, an IPv6 address in brackets) can be connected to: a name or an
 // IPv4 address (ASCII letters, digits, "-", "." and "_", and the bytes of non-ASCII characters), or
-// an IPv6 address in brackets with an optional zone after "%" (letters, digits, ".", "_", "-").
+// an IPv6 address in brackets with an optional zone after "%" (letters, digits, ".", "_", "-"; at
+// most kMaxZoneLength of them, past a "25" that escapes the "%" as in a URL when more follows it).
 // Refused: a bare IPv6 address, a bracket alone, "/", ",", blanks and every other character.
 bool IsUsableHost(std::string_view host);
 
 // The user information with the characters that would end it early for a URL reader ("/", "?",
-// "#" and "@") escaped (%2F, %3F, %23, %40); every other character as it is.
+// "#" and "@") escaped (%2F, %3F, %23, %40), and "%" escaped (%25) so that a URL reader, which
+// decodes the user information, reads the characters typed; every other character as it is.
 std::string EscapeUserInfo(std::string_view userInfo);
 
 // `host`, ":" and the port in decimal. An IPv6 address (with or without a zone, "fe80::1%eth0")
 // is put in brackets, "[fd00::13]:8444", so that the text names one host and one port; a name, an
 // IPv4 address, a host already in brackets or any other text stays as it is.
-std::string FormatHostPort(const std::string& host, uint32_t port);
+std::string FormatHostPort(const std::string& host, int64_t port);
 inline std::string FormatHostPort(const HostPort& address) {
     return FormatHostPort(address.Host, address.Port);
 }
 
 // Whether `host` is an IPv6 address as text, without brackets (a zone after "%" allowed).
 bool IsIpv6Literal(const std::string& host);
+
+// The host as a text that a port may follow: an IPv6 address in brackets, "[fd00::13]"; any other
+// host as it is.
+std::string BracketedHost(const std::string& host);
+
+// The host as a URL names it to libcurl: an IPv6 address in brackets, its zone after "%25"
+// ("[fe80::1%25lo]"), which libcurl reads as the zone "lo" whatever the zone's first characters;
+// a name or an IPv4 address as it is.
+std::string UrlHost(const std::string& host);
+// UrlHost, ":" and the port.
+std::string UrlHostPort(const HostPort& address);
+
+// The records that keep a host and a port in fields of their own, to and from HostPort.
+
+// The proxy the settings name: nothing for no proxy (an empty host) or for a port that is no TCP
+// port. A host given in brackets loses them.
+std::optional<HostPort> ProxyHostPort(const ProxySettings& settings);
+// The settings for the proxy `address` with the user's name and password (empty: none).
+ProxySettings MakeProxySettings(const HostPort& address, std::string user, std::string password);
+// The settings' proxy as the user reads it ("host:port", an IPv6 address in brackets); empty for
+// no proxy.
+std::string ShownProxy(const ProxySettings& settings);
+
+// The transport's address of the server `address` reached by `scheme` ("https://"): the URL
+// without the port (the transport names it), and the port.
+Http::ServerAddress MakeServerAddress(const std::string& scheme, const HostPort& address);
 
 } // namespace Network

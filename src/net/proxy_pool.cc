@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <utility>
 
+#include "net/host_port.h"
 #include "net/staggered_connect.h"
 
 namespace Network {
@@ -92,7 +93,7 @@ std::string ProxyAddressPool::ResolveEntry() const {
         if (text.empty()) continue;
         if (!first) entry += ",";
         first = false;
-        entry += address.Family() == AF_INET6 ? "[" + text + "]" : text;
+        entry += BracketedHost(text);
     }
     return entry;
 }
@@ -110,16 +111,11 @@ PoolRegistry& Registry() {
     return *registry;
 }
 
-std::string Unbracketed(const std::string& host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
-}
-
 } // namespace
 
 std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t port,
                                                const Platform::WaitBounds& bounds) {
-    const std::string name = Unbracketed(host);
+    const std::string& name = host;
     std::string key = name;
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     PoolRegistry& registry = Registry();

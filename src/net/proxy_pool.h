@@ -67,9 +67,10 @@ private:
     Platform::StdMutex m_searchLock;                           // held by the one search under way
 };
 
-// The pool of the proxy `host`:`port` for the whole run: resolved on first use (brackets around
-// an IPv6 literal are accepted) and kept, the lookup within `bounds`. Null when the name does not
-// resolve or the bounds ended the lookup; nothing is kept then, so a later call tries again.
+// The pool of the proxy `host`:`port` for the whole run (the host as Network::HostPort keeps it,
+// an IPv6 address without brackets): resolved on first use and kept, the lookup within `bounds`. Null when
+// the name does not resolve or the bounds ended the lookup; nothing is kept then, so a later call tries
+// again.
 std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t port,
                                                const Platform::WaitBounds& bounds);
 

@@ -25,16 +25,18 @@ namespace Vaultix {
 namespace Detail {
 
 std::string ProxyText(const Network::ProxySettings& proxy) {
-    if (proxy.Host.empty()) return std::string();
-    const auto port = static_cast<uint16_t>(proxy.Port);
+    const std::optional<Network::HostPort> address = Network::ProxyHostPort(proxy);
+    // A port that is no port is given as it is, for the library to refuse: never no proxy instead.
+    if (!address) return Network::ShownProxy(proxy);
     const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
-    const std::shared_ptr<Network::ProxyAddressPool> pool = Network::RunProxyPool(proxy.Host, port, lookup);
+    const std::shared_ptr<Network::ProxyAddressPool> pool =
+        Network::RunProxyPool(address->Host, address->Port, lookup);
     if (pool != nullptr && pool->Size() > 1) {
         const std::optional<Network::SocketAddress> preferred =
             pool->FindPreferred(lookup.Within(Platform::Deadline::After(Network::kProxyProbeTimeoutMs)));
-        if (preferred) return Network::FormatHostPort(preferred->ToNumericString(), port);
+        if (preferred) return Network::FormatHostPort(preferred->ToNumericString(), address->Port);
     }
-    return Network::FormatHostPort(proxy.Host, port);
+    return Network::FormatHostPort(*address);
 }
 
 vs_dir_timeouts DirectoryTimeouts(const ClientSettings& settings) {
@@ -116,7 +118,7 @@ int32_t GetFesAddress(Client::CertificateStorage& storage, bool fresh, std::stri
     try {
         std::shared_ptr<EndpointConfig> endpoint = storage.GetFesAddress(fresh);
         if (!endpoint) throw NoAnswer(TRACE_LOCATION_NAMED("GetFesAddress"));
-        text = FormatHostPort(endpoint->host, static_cast<uint32_t>(endpoint->port));
+        text = FormatHostPort(endpoint->host, endpoint->port);
         return 0;
     } catch (const Common::Error& error) {
         return ReportRenewalFailure(TRACE_LOCATION_NAMED("GetFesAddress"), FileError::InvalidUsage,
@@ -141,7 +143,7 @@ int32_t RenewCertificate(Client::CertificateStorage& storage, int32_t reason, bo
             certificate = storage.GetCertificate(false, host);
         } else {
             std::shared_ptr<EndpointConfig> endpoint = storage.GetFesAddress(true);
-            if (endpoint) host = FormatHostPort(endpoint->host, static_cast<uint32_t>(endpoint->port));
+            if (endpoint) host = FormatHostPort(endpoint->host, endpoint->port);
             certificate = storage.Renew(RenewKind(reason));
         }
         if (!certificate) throw NoAnswer(TRACE_LOCATION_NAMED("RenewCertificate"));
@@ -179,7 +181,7 @@ public:
     VaultixClient(qelt_process* process, const EndpointConfig& endpoint,
                   std::shared_ptr<const ClientInfo> info, std::unique_ptr<CertificateStorage> storage,
                   const ClientSettings& settings)
-        : m_process(process), m_endpoint(FormatHostPort(endpoint.host, static_cast<uint32_t>(endpoint.port))),
+        : m_process(process), m_endpoint(FormatHostPort(endpoint.host, endpoint.port)),
           m_info(std::move(info)), m_settings(std::make_shared<SettingsStorage>()),
           m_statistics(std::make_shared<StatisticStorage>()) {
         m_settings->settings = settings;

@@ -155,8 +155,7 @@ bool NameRefusedCertificate(Common::Error& error, Vaultix::Client& client,
     peer.VerifyResult = record.verify_result;
     peer.Subject = RecordText(record.subject);
     peer.Issuer = RecordText(record.issuer);
-    if (record.through_proxy != 0 && !proxy.Host.empty())
-        peer.Proxy = Network::FormatHostPort(proxy.Host, static_cast<uint32_t>(proxy.Port));
+    if (record.through_proxy != 0 && !proxy.Host.empty()) peer.Proxy = Network::ShownProxy(proxy);
     Common::Error named = Http::MakeUnverifiedPeerError(TRACE_LOCATION, peer);
     named.AddReason(error);
     error = named;

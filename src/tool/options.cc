@@ -37,16 +37,12 @@ const Common::WString Unregistered = Common::Utf8ToUnicode("a");
 
 namespace {
 
-// The port of "h" is checked, and every "x" is parsed: a port above 65535, 0 or not a number, or
-// a proxy text the tool cannot use, is refused here, naming the option only (the value may hold a
-// secret). Answers the proxy of the last "x" (the one that counts).
+// Every "h" and "x" is read: an address or a proxy text the tool cannot use (a port above 65535, 0
+// or not a number, a host no connection can use, a scheme it does not speak) is refused here, naming the
+// option only (the value may hold a secret). Answers the proxy of the last "x" (the one that counts).
 Network::ProxySettings CheckPortsAndReadProxy(const Common::CommandLine& commandLine) {
     for (const Common::WString& value : commandLine.GetValues(Option::Host))
-        if (RestAddress address; !ReadRestAddress(Common::UnicodeToUtf8(value), address))
-            throw Common::MakeFieldError(
-                TRACE_LOCATION, Common::kCommandLineParseFailed, Msg::CommandLineParseFailed,
-                {Common::ErrorField::String("option", "h"),
-                 Common::ErrorField::String("port", "not a number from 1 to 65535")});
+        CheckRestAddressOption(Common::UnicodeToUtf8(value));
     Network::ProxySettings proxy;
     for (const Common::WString& value : commandLine.GetValues(Option::Proxy)) {
         Network::ProxySettings parsed;

@@ -44,9 +44,8 @@ void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings
     if (ProxyCouldNotReachHost(error, proxy) || TimedOutConnecting(failure, error))
         failure = Http::TransportFailure::ConnectFailed;
     const std::string host = Text(error.GetString("host"));
-    const std::string hostPort =
-        Network::FormatHostPort(host, static_cast<uint32_t>(error.GetNumber("port")));
-    const std::string proxyHostPort = Network::FormatHostPort(proxy.Host, static_cast<uint32_t>(proxy.Port));
+    const std::string hostPort = Network::FormatHostPort(host, error.GetNumber("port"));
+    const std::string proxyHostPort = Network::ShownProxy(proxy);
     switch (failure) {
     case Http::TransportFailure::ProxyNotResolved:
         outcome.Boxes.push_back(Common::FormatString("Can't connect to proxy server {0}. Please check "
@@ -125,8 +124,7 @@ Common::Error NameProxyAnswer(const Common::Error& error, const Network::ProxySe
         signIn = static_cast<int64_t>(record.GetNumber(Network::kProxyStatusField)) ==
                  Network::kProxyStatusSignInRequired;
     if (!signIn) return error;
-    const Common::WString proxyName =
-        Common::Utf8ToUnicode(Network::FormatHostPort(proxy.Host, static_cast<uint32_t>(proxy.Port)));
+    const Common::WString proxyName = Common::Utf8ToUnicode(Network::ShownProxy(proxy));
     Common::Error named(
         TRACE_LOCATION, kProxySignInRequired,
         Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolProxySignInRequired)),

@@ -1,5 +1,6 @@
 #include "tool/proxy_option.h"
 
+#include <utility>
 #include <vector>
 
 #include "core/address_text.h"
@@ -135,16 +136,18 @@ ProxyTextFault ParseProxyUrl(const std::string& text, std::string& host, uint16_
 }
 
 void ParseProxySettings(const Common::WString& option, Network::ProxySettings& settings) {
-    uint16_t port = static_cast<uint16_t>(settings.Port);
     std::string proxy;
     ProxyTextFault fault = ParseProxyList(Common::UnicodeToUtf8(option), proxy);
     if (fault == ProxyTextFault::None) {
-        // Parsed into copies: a refused text changes nothing.
-        Network::ProxySettings parsed = settings;
-        fault = ParseProxyUrl(proxy, parsed.Host, port, parsed.User, parsed.Password);
+        // Parsed into copies: a refused text changes nothing. A text without a port keeps the
+        // settings' (80 when they hold none that is a port).
+        Network::HostPort address{settings.Host, 80};
+        Network::PortOfNumber(settings.Port, address.Port);
+        std::string user = settings.User;
+        std::string password = settings.Password;
+        fault = ParseProxyUrl(proxy, address.Host, address.Port, user, password);
         if (fault == ProxyTextFault::None) {
-            settings = parsed;
-            settings.Port = port;
+            settings = Network::MakeProxySettings(address, std::move(user), std::move(password));
             return;
         }
     }

@@ -96,10 +96,10 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
         const ServerKind kind = KindOf(server);
         if (kind == ServerKind::Storage || kind == ServerKind::BackupServer || server.Port == 0) continue;
         Common::ThrowIfStopRequested(TRACE_LOCATION);
-        // The host and port as one text (an IPv6 address in brackets), read as -h is read.
-        Http::ServerAddress address = MakeRestEndpoint(Network::FormatHostPort(server.Host, server.Port));
-        address.Port = server.Port;
-        const bool ok = CheckHttpsGet(address, credentials, proxy);
+        // A host no connection can use ("a/b", "u@h") is not made into a URL that names another.
+        const bool ok = Network::IsUsableHost(Network::BracketedHost(server.Host)) &&
+                        CheckHttpsGet(Network::MakeServerAddress("https://", {server.Host, server.Port}),
+                                      credentials, proxy);
         // A check the stop broke off failed for that reason alone: nothing about the server.
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         Logging::Print(LOG_LOCATION, 2, "Check connection to %s  using system certificate store...%s",
@@ -129,8 +129,7 @@ ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         if (!ok)
             Logging::Print(LOG_LOCATION, 1, "Connection to %s port %d failed: %s",
-                           address.ToNumericString().c_str(), static_cast<int>(port),
-                           ErrorReasonText(error).c_str());
+                           address.ToNumericString().c_str(), port, ErrorReasonText(error).c_str());
         const auto status = static_cast<int64_t>(error.GetNumber(Network::kProxyStatusField));
         if (!ok && refusedByProxy != nullptr && status != 0 && !Network::ProxyStatusMeansUnreachable(status))
             (*refusedByProxy)[address.ToNumericString()] = status;
@@ -160,7 +159,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
                            "Check for %s (%s)...FAILED: the server list gives the port %u, which is no TCP "
                            "port (1 to 65535)",
                            Common::PrintableText(server.Host, Common::kWholePeerText).c_str(), name.c_str(),
-                           static_cast<unsigned>(server.ListedPort));
+                           server.ListedPort);
             continue;
         }
         const std::string hostPort = ShownHostPort(server.Host, server.Port);
@@ -215,7 +214,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
 std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results) {
     std::vector<std::string> boxes;
     const auto addressAndPort = [](const ResultEntry& entry) {
-        return Network::FormatHostPort(entry.Address, static_cast<uint32_t>(entry.Port));
+        return Network::FormatHostPort(entry.Address, entry.Port);
     };
     for (const ResultEntry& entry : results.StorageFailed)
         if (entry.ProxyStatus == 0)

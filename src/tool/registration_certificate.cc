@@ -1,7 +1,9 @@
 #include "tool/registration_certificate.h"
 
 #include <cstdio>
+#include <utility>
 
+#include "cloud/account_errors.h"
 #include "cloud/account_request_factory.h"
 #include "cloud/account_server.h"
 #include "cloud/http_rpc_executor.h"
@@ -18,6 +20,7 @@
 #include "file/memory_file.h"
 #include "formats/uri.h"
 #include "logging/logging.h"
+#include "messages/message_keys.h"
 #include "net/host_port.h"
 #include "platform/file_io.h"
 #include "storage/cert.h"
@@ -39,8 +42,7 @@ KestrinRpcExecutorFactory::~KestrinRpcExecutorFactory() { WipeSecret(Credentials
 std::shared_ptr<Vaultix::RpcExecutor> KestrinRpcExecutorFactory::CreateExecutor() {
     std::unique_ptr<Http::Transport> transport =
         MakeHttpsTransportFactory(Proxy, true)
-            ->CreateTransportWithCredentials(Http::ServerAddress(Host, static_cast<int32_t>(Port)),
-                                             Credentials);
+            ->CreateTransportWithCredentials(Network::MakeServerAddress("", Address), Credentials);
     return std::make_shared<Backup::Online::HttpRpcExecutor>(std::move(transport));
 }
 
@@ -84,12 +86,16 @@ void GetUserTokenFromRpc(Backup::Online::RedirectInfo& redirect, const Common::W
 std::unique_ptr<Network::CertificateObject>
 GetCertificateFromRegServer(const Backup::Online::RedirectInfo& redirect, const Network::ProxySettings& proxy,
                             const Http::Credentials& credentials) {
-    const std::string host = Common::UnicodeToUtf8(redirect.Host);
-    Logging::Print(LOG_LOCATION, 2, "Connecting to registration server: %s",
-                   Network::FormatHostPort(Common::PrintableText(host, Common::kWholePeerText),
-                                           static_cast<uint32_t>(redirect.Port))
-                       .c_str());
-    auto factory = std::make_shared<KestrinRpcExecutorFactory>(host, redirect.Port, proxy, credentials);
+    Network::HostPort address{Common::UnicodeToUtf8(redirect.Host), 0};
+    // The account server's reader takes no other port.
+    if (!Network::PortOfNumber(redirect.Port, address.Port))
+        throw Common::Error(TRACE_LOCATION, Backup::Online::Errors::kParseResponseFailed,
+                            Msg::AccountParseResponseFailed);
+    Logging::Print(
+        LOG_LOCATION, 2, "Connecting to registration server: %s",
+        Network::FormatHostPort(Common::PrintableText(address.Host, Common::kWholePeerText), address.Port)
+            .c_str());
+    auto factory = std::make_shared<KestrinRpcExecutorFactory>(std::move(address), proxy, credentials);
     std::unique_ptr<Vaultix::RegistrationServer> api =
         Vaultix::RegistrationServer::Make(redirect.Host, redirect.Port, factory);
     std::unique_ptr<Common::MemoryFile> first = Common::MemoryFile::Create();

@@ -9,6 +9,7 @@
 #include "cloud/rpc_protocol.h"
 #include "core/types.h"
 #include "file/dir.h"
+#include "net/host_port.h"
 #include "net/http/transport.h"
 #include "net/proxy.h"
 #include "net/ssl/certificate.h"
@@ -20,15 +21,14 @@ Http::ServerAddress MakeServerUrl(const Common::WString& url);
 
 class KestrinRpcExecutorFactory : public Vaultix::RpcExecutorFactory {
 public:
-    KestrinRpcExecutorFactory(std::string host, uint32_t port, const Network::ProxySettings& proxy,
+    KestrinRpcExecutorFactory(Network::HostPort address, const Network::ProxySettings& proxy,
                               const Http::Credentials& credentials)
-        : Host(std::move(host)), Port(port), Proxy(proxy), Credentials(credentials) {}
+        : Address(std::move(address)), Proxy(proxy), Credentials(credentials) {}
     ~KestrinRpcExecutorFactory() override;
     std::shared_ptr<Vaultix::RpcExecutor> CreateExecutor() override;
 
 private:
-    std::string Host;
-    uint32_t Port;
+    Network::HostPort Address;
     Network::ProxySettings Proxy;
     Http::Credentials Credentials;
 };

@@ -109,9 +109,7 @@ int RunChecks(const ToolCommandLine& commandLine) {
 
     state.Proxy = commandLine.Proxy();
     if (!state.Proxy.Host.empty()) {
-        Logging::Print(
-            LOG_LOCATION, 2, "Using proxy server %s.",
-            Network::FormatHostPort(state.Proxy.Host, static_cast<uint32_t>(state.Proxy.Port)).c_str());
+        Logging::Print(LOG_LOCATION, 2, "Using proxy server %s.", Network::ShownProxy(state.Proxy).c_str());
     }
     if (commandLine.HasOption(Option::ProtocolV2)) {
         Logging::Print(LOG_LOCATION, 2, "Using storage protocol version 2.");

@@ -1,10 +1,12 @@
 #include "tool/server_list.h"
 
-#include <optional>
+#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include "core/address_text.h"
 #include "core/catalogue.h"
+#include "core/cmdline/cmdline.h"
 #include "core/error.h"
 #include "core/printable_text.h"
 #include "core/strings.h"
@@ -25,8 +27,7 @@ constexpr std::pair<ServerKind, const char*> kKindNames[] = {
 } // namespace
 
 std::string ShownHostPort(const std::string& host, int64_t port) {
-    return Network::FormatHostPort(Common::PrintableText(host, Common::kWholePeerText),
-                                   static_cast<uint32_t>(port));
+    return Network::FormatHostPort(Common::PrintableText(host, Common::kWholePeerText), port);
 }
 
 ServerKind KindOf(const ServerEntry& server) {
@@ -43,41 +44,83 @@ const char* KindName(ServerKind kind) {
 
 namespace {
 
-std::optional<Network::ProxySettings> OptionalProxy(const Network::ProxySettings& proxy) {
-    if (proxy.Host.empty()) return std::nullopt;
-    return proxy;
+constexpr char kHttps[] = "https://";
+
+// Whether the scheme text ("name://") is https's, in any case.
+bool IsHttps(std::string_view scheme) {
+    if (scheme.size() != sizeof(kHttps) - 1) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(scheme[i])) != kHttps[i]) return false;
+    return true;
 }
 
 } // namespace
 
-bool ReadRestAddress(const std::string& text, RestAddress& address) {
+std::string RestAddress::Url() const { return Scheme + UserInfo + Network::UrlHost(Address.Host) + Path; }
+
+std::string RestAddress::UrlWithPort() const { return Scheme + Network::UrlHostPort(Address) + Path; }
+
+bool ReadRestAddress(const std::string& text, RestAddress& address, RestAddressFault* fault) {
+    RestAddressFault found = RestAddressFault::None;
+    RestAddress read;
     std::string url = Nimbra::NormalizeUrl(text);
     // A "://" that follows no scheme name belongs to the user information.
     std::size_t start = Common::AuthorityStart(url);
     if (start == 0) {
-        url.insert(0, "https://");
-        start = 8;
+        url.insert(0, kHttps);
+        start = sizeof(kHttps) - 1;
     }
     const Common::AuthorityText parts = Common::ReadAuthority(url, start);
-    uint16_t port = 443;
-    if (parts.HasPort() && !Network::ParsePort(parts.PortText(url), port)) return false;
-    RestAddress read;
-    read.Scheme = url.substr(0, start);
+    bool hasPort = false;
+    read.Address.Port = 443;
+    if (!IsHttps(std::string_view(url).substr(0, start))) {
+        found = RestAddressFault::Scheme;
+    } else if (parts.HostStart < url.size() &&
+               (url[parts.HostStart] == '/' || url[parts.HostStart] == '\\')) {
+        // "//host" and "/host": the tool and libcurl would not read the same host out of it.
+        found = RestAddressFault::Slash;
+    } else {
+        switch (Network::ReadHostPort(url, parts, read.Address, hasPort)) {
+        case Network::HostPortFault::None: break;
+        case Network::HostPortFault::NoHost: found = RestAddressFault::NoHost; break;
+        case Network::HostPortFault::Port: found = RestAddressFault::Port; break;
+        case Network::HostPortFault::Host: found = RestAddressFault::Host; break;
+        }
+    }
+    if (fault != nullptr) *fault = found;
+    if (found != RestAddressFault::None) return false;
+    read.Scheme = kHttps;
     if (parts.HasUserInfo())
         read.UserInfo =
             Network::EscapeUserInfo(std::string_view(url).substr(start, parts.UserInfoEnd - start)) + "@";
-    read.HostText = url.substr(parts.HostStart, parts.HostEnd - parts.HostStart);
     read.Path = url.substr(parts.End);
-    std::string host = read.HostText;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    read.Address = {host, port};
     address = std::move(read);
     return true;
 }
 
+void CheckRestAddressOption(const std::string& text) {
+    RestAddress address;
+    RestAddressFault fault = RestAddressFault::None;
+    if (ReadRestAddress(text, address, &fault)) return;
+    // The fault is named, never the text (it may hold a password).
+    const Common::ErrorField detail =
+        fault == RestAddressFault::Port ? Common::ErrorField::String("port", "not a number from 1 to 65535")
+        : fault == RestAddressFault::Scheme
+            ? Common::ErrorField::String("scheme",
+                                         "the service is reached by https only (https://HOST[:PORT])")
+        : fault == RestAddressFault::NoHost ? Common::ErrorField::String("host", "no host is given")
+        : fault == RestAddressFault::Slash
+            ? Common::ErrorField::String("host", "a \"/\" before the host (give https://HOST[:PORT][/PATH])")
+            : Common::ErrorField::String("host", "not a host name, an IPv4 address or an IPv6 address in "
+                                                 "brackets ([ADDRESS]:PORT)");
+    throw Common::MakeFieldError(TRACE_LOCATION, Common::kCommandLineParseFailed, Msg::CommandLineParseFailed,
+                                 {Common::ErrorField::String("option", "h"), detail});
+}
+
 Http::ServerAddress MakeRestEndpoint(const std::string& host) {
     RestAddress address;
-    // The command line refuses a port that is no port; such an address is given as it is, to 443.
+    // The command line refuses an address the reader does not take; such an address is given as
+    // it is, to 443.
     if (!ReadRestAddress(host, address)) return Nimbra::MakeServerAddress(Nimbra::NormalizeUrl(host));
     return Http::ServerAddress(address.Url(), address.Address.Port);
 }
@@ -85,21 +128,21 @@ Http::ServerAddress MakeRestEndpoint(const std::string& host) {
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApi(const Http::ServerAddress& endpoint,
                                                  const std::string& caBundle,
                                                  const Network::ProxySettings& proxy) {
-    return std::make_shared<Nimbra::NimbraApi>(endpoint, caBundle, OptionalProxy(proxy));
+    return std::make_shared<Nimbra::NimbraApi>(endpoint, caBundle, proxy);
 }
 
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApiWithCredentials(const Http::ServerAddress& endpoint,
                                                                 const Http::Credentials& credentials,
                                                                 const std::string& caBundle,
                                                                 const Network::ProxySettings& proxy) {
-    return std::make_shared<Nimbra::NimbraApi>(endpoint, credentials, caBundle, OptionalProxy(proxy));
+    return std::make_shared<Nimbra::NimbraApi>(endpoint, credentials, caBundle, proxy);
 }
 
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApiWithToken(const Http::ServerAddress& endpoint,
                                                           const Http::Token& token,
                                                           const std::string& caBundle,
                                                           const Network::ProxySettings& proxy) {
-    return std::make_shared<Nimbra::NimbraApi>(endpoint, token, caBundle, OptionalProxy(proxy));
+    return std::make_shared<Nimbra::NimbraApi>(endpoint, token, caBundle, proxy);
 }
 
 std::string GetDataCenter(const Http::ServerAddress& restEndpoint, const std::string& login,

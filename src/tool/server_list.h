@@ -42,25 +42,38 @@ ServerKind KindOf(const ServerEntry& server);
 // The name the service gives `kind` (empty for Other).
 const char* KindName(ServerKind kind);
 
-// The REST host as -h gives it ("[scheme://][user[:password]@]host[:port][/path]", "https://" put
-// in front when it has no scheme), read once for every use: its host (without brackets) and the
-// port it names, 443 when none. libcurl is given the address without the port (the request names
-// it) and with the characters of the user information that would end it early escaped, so that it
-// reads the user information, host and port read here.
+// The REST host as -h gives it ("[https://][user[:password]@]host[:port][/path]", "https://" put
+// in front when it has no scheme), read once for every use by the reader -x's host is read by
+// (Network::ReadHostPort): its host (without brackets) and the port it names, 443 when none.
+// libcurl is given the address without the port (the request names it), its host as
+// Network::UrlHost writes it and the user information escaped where a URL reader would end it
+// early or decode it, so that it reads the user information, host and port read here.
 struct RestAddress {
     std::string Scheme;   // "https://"
     std::string UserInfo; // escaped, with its "@"; empty without user information
-    std::string HostText; // as written (an IPv6 address in brackets)
     std::string Path;     // what follows the host and port
     Network::HostPort Address;
 
     // The address libcurl is given: no port.
-    std::string Url() const { return Scheme + UserInfo + HostText + Path; }
+    std::string Url() const;
     // The address with its port and without user information.
-    std::string UrlWithPort() const { return Scheme + HostText + ":" + std::to_string(Address.Port) + Path; }
+    std::string UrlWithPort() const;
 };
-// False when the text names a port that is no number from 1 to 65535 (`address` untouched).
-bool ReadRestAddress(const std::string& text, RestAddress& address);
+// What makes a REST host text unusable.
+enum class RestAddressFault {
+    None,
+    Scheme, // a scheme other than https ("http://", "ftp://")
+    Slash,  // a "/" before the host ("//host", "/host", "https:///host")
+    NoHost, // nothing where the host goes ("https://:8443", "user@")
+    Port,   // a ":" after the host without a port from 1 to 65535
+    Host,   // a host no connection can use (Network::IsUsableHost: a bare "fd00::13")
+};
+// False, with the fault in `fault` when given, for a text the reader does not take (`address`
+// untouched).
+bool ReadRestAddress(const std::string& text, RestAddress& address, RestAddressFault* fault = nullptr);
+// Throws the command-line error (code 0xA) naming the option "h" and the fault of a text that
+// ReadRestAddress does not take, never the text (it may hold a password).
+void CheckRestAddressOption(const std::string& text);
 
 // The REST client's address for the REST host text: ReadRestAddress's Url() and port (443 when the
 // text names none or one that is no port).

@@ -37,7 +37,7 @@ protected:
         const std::string base = "https://127.0.0.1/to/" + std::to_string(code) + "/" + scheme + "/" +
                                  std::to_string(port) + "/" + which;
         return std::make_unique<Nimbra::NimbraApi>(Http::ServerAddress(base, Server().Port()),
-                                                   TestPki().Path("caA.pem"), std::nullopt);
+                                                   TestPki().Path("caA.pem"), Network::ProxySettings{});
     }
 };
 
@@ -92,7 +92,7 @@ TEST_F(RestSecretsTest, ControlCharactersAreEscapedInTheSignInBodies) {
     NetTest::TempDir dir;
     NetTest::HttpsServer server(TestPki().Path("srvA.pem"), TestPki().Path("srvA.key"), dir.File("requests"));
     Nimbra::NimbraApi client(Http::ServerAddress("https://127.0.0.1", server.Port()),
-                             TestPki().Path("caA.pem"), std::nullopt);
+                             TestPki().Path("caA.pem"), Network::ProxySettings{});
     client.SendTOTP("12\x01"
                     "34",
                     Http::Credentials{u"us\u0001er", u"pass\u0001\u001fword"});

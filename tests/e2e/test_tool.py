@@ -662,6 +662,34 @@ class Scenarios(ToolCase):
         self.assertIn("User is not specified", run.err)
         self.assertIn("Usage: -u=<login>", run.out)
 
+    def test_a_rest_host_the_tool_would_read_otherwise_than_libcurl_is_a_command_line_error(self):
+        # -h is read by -x's reader and spoken to by https only: a bare IPv6 address (read as a host
+        # and a port), no host, a "/" before the host, another scheme or a port that is no port ends
+        # with 1, naming -h and the fault, never the value (it may hold a password), and nothing is
+        # sent anywhere.
+        for value, fault in (("fd00::13", "host: not a host name"), ("https://:8443", "host: no host is given"),
+                             ("//api.kestrin.example", "host: a \"/\" before the host"),
+                             ("/api.kestrin.example", "host: a \"/\" before the host"),
+                             ("http://api.kestrin.example", "scheme: the service is reached by https only"),
+                             ("https://u:s3cret@api.kestrin.example:65536", "port: not a number from 1 to 65535")):
+            with self.subTest(value=value):
+                mark = self.tb.mark()
+                folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
+                env = dict(os.environ, TMPDIR=folder, KESTRIN_REGISTRY_ROOT=self.registry)
+                result = subprocess.run([os.path.join(self.tool_dir, "kestrin_tool"), "-u=" + LOGIN, "-t=" + TOKEN,
+                                         "-h=" + value], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=60)
+                out, err = result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+                self.assertEqual(result.returncode, 1, out + err)
+                self.assertIn("Error 0xa: Failed to parse command line.", out)
+                self.assertIn("| option: h\n", out)
+                self.assertIn("| " + fault, out)
+                self.assertIn("Usage: -u=<login>", out)
+                self.assertNotIn("s3cret", out + err)
+                # Refused before the run: no log and nothing sent.
+                self.assertEqual(os.listdir(folder), [])
+                self.assertEqual(self.tb.requests(since=mark), [])
+
 
 class SecretForms(ToolCase):
     """Every form a secret takes on the command line (secret_forms.py): nowhere in the output, the

@@ -1,6 +1,8 @@
 #include "net/host_port.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 
 #include "core/address_text.h"
@@ -212,11 +214,148 @@ TEST(HostPort, OnlyHostsAConnectionCanUseAreRead) {
     }
 }
 
-TEST(HostPort, UserInformationIsEscapedOnlyWhereAUrlReaderWouldEndIt) {
+TEST(HostPort, UserInformationIsEscapedWhereAUrlReaderWouldEndOrDecodeIt) {
     EXPECT_EQ(Network::EscapeUserInfo("hu:4321#H2x"), "hu:4321%23H2x");
     EXPECT_EQ(Network::EscapeUserInfo("u:a/b?c@d"), "u:a%2Fb%3Fc%40d");
-    EXPECT_EQ(Network::EscapeUserInfo("u:p%40s;=:x"), "u:p%40s;=:x");
+    // A "%" is the password's own: a URL reader decodes "%40" to "@" unless the "%" is escaped.
+    EXPECT_EQ(Network::EscapeUserInfo("u:p%40s;=:x"), "u:p%2540s;=:x");
+    EXPECT_EQ(Network::EscapeUserInfo("u:pc%41"), "u:pc%2541");
+    EXPECT_EQ(Network::EscapeUserInfo("%"), "%25");
     EXPECT_EQ(Network::EscapeUserInfo(""), "");
+}
+
+TEST(HostPort, APortNumberOfARecordIsOneTo65535WhateverItsType) {
+    struct Case {
+        int64_t Number;
+        bool Valid;
+    };
+    for (const Case& c : {Case{1, true}, Case{65535, true}, Case{0, false}, Case{-1, false},
+                          Case{65536, false}, Case{-65536 + 443, false}, Case{int64_t{1} << 32, false}}) {
+        SCOPED_TRACE(c.Number);
+        uint16_t port = 7;
+        EXPECT_EQ(Network::PortOfNumber(c.Number, port), c.Valid);
+        EXPECT_EQ(port, c.Valid ? c.Number : 7);
+        // The record's own type: a signed 32-bit field (the proxy's settings, the transport's).
+        if (c.Number >= INT32_MIN && c.Number <= INT32_MAX) {
+            port = 7;
+            EXPECT_EQ(Network::PortOfNumber(int32_t(c.Number), port), c.Valid);
+            EXPECT_EQ(port, c.Valid ? c.Number : 7);
+        }
+    }
+}
+
+// A zone is read as libcurl reads it in a URL: a "25" that more characters follow escapes the "%"
+// itself, and a zone holds at most 15 characters (an interface name's bound).
+TEST(HostPort, AZoneIsReadOneWayUpToItsBound) {
+    struct Case {
+        const char* Text;
+        const char* Host; // null: refused
+    };
+    const std::string fifteen(15, 'z');
+    const std::string sixteen(16, 'z');
+    const std::string zoned15 = "[fe80::1%" + fifteen + "]:3128";
+    const std::string zoned16 = "[fe80::1%" + sixteen + "]:3128";
+    const std::string escaped15 = "[fe80::1%25" + fifteen + "]:3128";
+    const std::string escaped16 = "[fe80::1%25" + sixteen + "]:3128";
+    const std::string host15 = "fe80::1%" + fifteen;
+    const Case cases[] = {
+        {"[fe80::1%lo]:3128", "fe80::1%lo"},
+        {"[fe80::1%25lo]:3128", "fe80::1%lo"},
+        {"[fe80::1%2525lo]:3128", "fe80::1%25lo"},
+        {"[fe80::1%25]:3128", "fe80::1%25"},
+        {"[fe80::1%2]:3128", "fe80::1%2"},
+        {zoned15.c_str(), host15.c_str()},
+        {escaped15.c_str(), host15.c_str()},
+        {zoned16.c_str(), nullptr},
+        {escaped16.c_str(), nullptr},
+        {"[fe80::1%]:3128", nullptr},
+        {"[fe80::1%25%lo]:3128", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        const std::string text = c.Text;
+        Network::HostPort address{"before", 80};
+        bool hasPort = false;
+        const Network::HostPortFault fault =
+            Network::ReadHostPort(text, Common::ReadAuthority(text, 0), address, hasPort);
+        if (c.Host == nullptr) {
+            EXPECT_EQ(fault, Network::HostPortFault::Host);
+            EXPECT_EQ(address.Host, "before");
+            continue;
+        }
+        ASSERT_EQ(fault, Network::HostPortFault::None);
+        EXPECT_EQ(address.Host, c.Host);
+        EXPECT_EQ(address.Port, 3128);
+        // The URL libcurl is given names the zone the TCP checks use, and reads back to it.
+        const std::string url = Network::UrlHostPort(address);
+        Network::HostPort again;
+        ASSERT_EQ(Network::ReadHostPort(url, Common::ReadAuthority(url, 0), again, hasPort),
+                  Network::HostPortFault::None)
+            << url;
+        EXPECT_EQ(again.Host, address.Host) << url;
+        EXPECT_EQ(again.Port, 3128);
+    }
+}
+
+TEST(HostPort, AUrlNamesAnIpv6AddressInBracketsWithItsZoneEscaped) {
+    EXPECT_EQ(Network::UrlHost("fd00::13"), "[fd00::13]");
+    EXPECT_EQ(Network::UrlHost("fe80::1%lo"), "[fe80::1%25lo]");
+    EXPECT_EQ(Network::UrlHost("fe80::1%25lo"), "[fe80::1%2525lo]");
+    EXPECT_EQ(Network::UrlHost("api.kestrin.example"), "api.kestrin.example");
+    EXPECT_EQ(Network::UrlHost("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(Network::UrlHostPort({"fe80::1%lo", 3128}), "[fe80::1%25lo]:3128");
+    EXPECT_EQ(Network::UrlHostPort({"proxy", 1}), "proxy:1");
+    // What the user reads keeps the zone as typed.
+    EXPECT_EQ(Network::FormatHostPort("fe80::1%lo", 3128), "[fe80::1%lo]:3128");
+    EXPECT_EQ(Network::BracketedHost("fd00::20"), "[fd00::20]");
+    EXPECT_EQ(Network::BracketedHost("127.0.0.20"), "127.0.0.20");
+}
+
+TEST(HostPort, TheProxySettingsConvertToAHostAndPortAndBack) {
+    struct Case {
+        const char* Host;
+        int32_t Port;
+        const char* Converted; // null: no host and port
+        const char* Shown;
+    };
+    const Case cases[] = {
+        {"proxy.kestrin.example", 3128, "proxy.kestrin.example", "proxy.kestrin.example:3128"},
+        {"fd00::20", 3128, "fd00::20", "[fd00::20]:3128"},
+        {"[fd00::20]", 3128, "fd00::20", "[fd00::20]:3128"},
+        {"fe80::1%lo", 1, "fe80::1%lo", "[fe80::1%lo]:1"},
+        {"proxy", 65535, "proxy", "proxy:65535"},
+        {"proxy", 0, nullptr, "proxy:0"},
+        {"proxy", 65536, nullptr, "proxy:65536"},
+        {"proxy", -1, nullptr, "proxy:-1"},
+        {"", 3128, nullptr, ""}, // no proxy
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Host) + " " + std::to_string(c.Port));
+        const Network::ProxySettings settings{c.Host, c.Port, "user", "secret"};
+        const std::optional<Network::HostPort> address = Network::ProxyHostPort(settings);
+        EXPECT_EQ(Network::ShownProxy(settings), c.Shown);
+        ASSERT_EQ(address.has_value(), c.Converted != nullptr);
+        if (!address) continue;
+        EXPECT_EQ(address->Host, c.Converted);
+        EXPECT_EQ(address->Port, c.Port);
+        const Network::ProxySettings back = Network::MakeProxySettings(*address, "user", "secret");
+        EXPECT_EQ(back.Host, c.Converted);
+        EXPECT_EQ(back.Port, c.Port);
+        EXPECT_EQ(back.User, "user");
+        EXPECT_EQ(back.Password, "secret");
+    }
+}
+
+TEST(HostPort, TheTransportsAddressOfAServerNamesItsHostAsAUrlDoes) {
+    const Http::ServerAddress v6 = Network::MakeServerAddress("https://", {"fd00::10", 8443});
+    EXPECT_EQ(v6.Host, "https://[fd00::10]");
+    EXPECT_EQ(v6.Port, 8443);
+    const Http::ServerAddress zoned = Network::MakeServerAddress("https://", {"fe80::1%lo", 1});
+    EXPECT_EQ(zoned.Host, "https://[fe80::1%25lo]");
+    EXPECT_EQ(zoned.Port, 1);
+    const Http::ServerAddress name = Network::MakeServerAddress("", {"reg.kestrin.example", 65535});
+    EXPECT_EQ(name.Host, "reg.kestrin.example");
+    EXPECT_EQ(name.Port, 65535);
 }
 
 } // namespace

@@ -818,7 +818,12 @@ TEST(HttpProxyUrl, JoinsTheHostAndPortAsOneHostAndOnePort) {
         {"fd00::13", 3128, "[fd00::13]:3128"},
         {"[fd00::13]", 3128, "[fd00::13]:3128"},
         {"::1", 1, "[::1]:1"},
-        {"fe80::1%eth0", 65535, "[fe80::1%eth0]:65535"},
+        // The zone after "%25", which libcurl reads as the zone whatever its first characters.
+        {"fe80::1%eth0", 65535, "[fe80::1%25eth0]:65535"},
+        {"fe80::1%25lo", 3128, "[fe80::1%2525lo]:3128"},
+        // A port that is no port is given as it is, for libcurl to refuse: never no proxy.
+        {"proxy.example", 0, "proxy.example:0"},
+        {"proxy.example", 65536, "proxy.example:65536"},
         {"", 3128, ""},
     };
     for (const auto& c : cases) {
@@ -828,6 +833,17 @@ TEST(HttpProxyUrl, JoinsTheHostAndPortAsOneHostAndOnePort) {
         settings.Port = c.Port;
         options.SetProxy(settings);
         EXPECT_EQ(options.ProxyUrl(), c.Url) << c.Host;
+        // libcurl reads the zone the TCP checks connect with (the host's, after its "%").
+        const std::string host = c.Host;
+        if (host.find('%') == std::string::npos) continue;
+        CURLU* url = curl_url();
+        ASSERT_NE(url, nullptr);
+        ASSERT_EQ(curl_url_set(url, CURLUPART_URL, ("http://" + options.ProxyUrl()).c_str(), 0), CURLUE_OK);
+        char* zone = nullptr;
+        ASSERT_EQ(curl_url_get(url, CURLUPART_ZONEID, &zone, 0), CURLUE_OK);
+        EXPECT_EQ(std::string(zone), host.substr(host.find('%') + 1)) << c.Host;
+        curl_free(zone);
+        curl_url_cleanup(url);
     }
 }
 

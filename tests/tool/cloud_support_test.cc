@@ -1,6 +1,7 @@
 // The tool's certificate handling (local file, agent registry, certificate storage, export), the
 // server addresses it derives and the storage client settings it fills.
 #include <cstdlib>
+#include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -310,15 +311,110 @@ TEST(ToolAddresses, TheRestHostIsReachedAtThePortItNames) {
         EXPECT_EQ(address.UrlWithPort().find('@'), std::string::npos);
         EXPECT_NE(address.UrlWithPort().find(":" + std::to_string(c.Port)), std::string::npos);
     }
-    // A port that is no port is refused, and nothing is changed.
-    for (const char* text : {"https://api.kestrin.example:70000", "https://h:0", "https://h:", "h:4x"}) {
+}
+
+// -h is read by the reader -x is read by: an address the tool and libcurl would not read alike is
+// refused, naming what is wrong with it, and nothing is changed.
+TEST(ToolAddresses, ARestHostTheReaderDoesNotTakeIsRefusedWithItsFault) {
+    struct Case {
+        const char* Text;
+        Tool::RestAddressFault Fault;
+        const char* Field; // the field of the command-line error that names the fault
+    };
+    using Fault = Tool::RestAddressFault;
+    const Case cases[] = {
+        {"https://api.kestrin.example:70000", Fault::Port, "port"},
+        {"https://h:0", Fault::Port, "port"},
+        {"https://h:65536", Fault::Port, "port"},
+        {"https://h:", Fault::Port, "port"},
+        {"h:4x", Fault::Port, "port"},
+        {"fd00::13", Fault::Host, "host"},
+        {"https://fd00::13:8443", Fault::Host, "host"},
+        {"https://a b", Fault::Host, "host"},
+        {"https://[fe80::1%lo0123456789abcd]", Fault::Host, "host"}, // a 16-character zone
+        {"https://:8443", Fault::NoHost, "host"},
+        {"https://u:p@", Fault::NoHost, "host"},
+        {"//api.kestrin.example", Fault::Slash, "host"},
+        {"/api.kestrin.example", Fault::Slash, "host"},
+        {"https:///api.kestrin.example", Fault::Slash, "host"},
+        {"https:////api.kestrin.example", Fault::Slash, "host"},
+        {"http://api.kestrin.example", Fault::Scheme, "scheme"},
+        {"HTTP://api.kestrin.example", Fault::Scheme, "scheme"},
+        {"ftp://api.kestrin.example", Fault::Scheme, "scheme"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Text);
+        Tool::RestAddress address;
+        address.Path = "before";
+        address.Address = {"host", 7};
+        Tool::RestAddressFault fault = Fault::None;
+        EXPECT_FALSE(Tool::ReadRestAddress(c.Text, address, &fault));
+        EXPECT_EQ(fault, c.Fault);
+        EXPECT_EQ(address.Path, "before");
+        EXPECT_EQ(address.Address.Host, "host");
+        EXPECT_EQ(address.Address.Port, 7);
+        try {
+            Tool::CheckRestAddressOption(c.Text);
+            ADD_FAILURE() << "taken";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), 0xAu);
+            EXPECT_STREQ(error.GetString("option"), "h");
+            EXPECT_STRNE(error.GetString(c.Field), "");
+        }
+    }
+    // Taken: https in any case, a zone of 15 characters, a path.
+    for (const char* text : {"HTTPS://api.kestrin.example", "https://[fe80::1%lo0123456789abc]:8443",
+                             "api.kestrin.example/base", "https://api.kestrin.example:65535"}) {
         SCOPED_TRACE(text);
         Tool::RestAddress address;
-        address.HostText = "before";
-        address.Address = {"host", 7};
-        EXPECT_FALSE(Tool::ReadRestAddress(text, address));
-        EXPECT_EQ(address.HostText, "before");
-        EXPECT_EQ(address.Address.Port, 7);
+        Tool::RestAddressFault fault = Fault::Port;
+        EXPECT_TRUE(Tool::ReadRestAddress(text, address, &fault));
+        EXPECT_EQ(fault, Fault::None);
+        EXPECT_EQ(address.Scheme, "https://");
+        EXPECT_NO_THROW(Tool::CheckRestAddressOption(text));
+    }
+}
+
+// libcurl reads the password, the host and the zone of the URL it is given as the tool read them
+// from -h: a "%" the user typed is no escape.
+TEST(ToolAddresses, LibcurlReadsTheRestAddressAsTheToolDoes) {
+    struct Case {
+        const char* Text;
+        const char* User;
+        const char* Password;
+        const char* Host; // as libcurl names it
+        const char* Zone; // empty: none
+    };
+    for (const Case& c : {
+             Case{"https://u:pc%41@api.kestrin.example", "u", "pc%41", "api.kestrin.example", ""},
+             Case{"u:100%@api.kestrin.example:8443/x", "u", "100%", "api.kestrin.example", ""},
+             Case{"https://u:a%2Fb#c@[fd00::10]", "u", "a%2Fb#c", "[fd00::10]", ""},
+             Case{"https://u:p@[fe80::1%lo]:8443", "u", "p", "[fe80::1]", "lo"},
+             Case{"https://u:p@[fe80::1%25lo]:8443", "u", "p", "[fe80::1]", "lo"},
+             Case{"https://u:p@[fe80::1%2525lo]", "u", "p", "[fe80::1]", "25lo"},
+         }) {
+        SCOPED_TRACE(c.Text);
+        Tool::RestAddress address;
+        ASSERT_TRUE(Tool::ReadRestAddress(c.Text, address));
+        CURLU* url = curl_url();
+        ASSERT_NE(url, nullptr);
+        ASSERT_EQ(curl_url_set(url, CURLUPART_URL, address.Url().c_str(), 0), CURLUE_OK) << address.Url();
+        const auto part = [&](CURLUPart which) {
+            char* text = nullptr;
+            std::string value;
+            if (curl_url_get(url, which, &text, CURLU_URLDECODE) == CURLUE_OK && text != nullptr)
+                value = text;
+            curl_free(text);
+            return value;
+        };
+        EXPECT_EQ(part(CURLUPART_USER), c.User);
+        EXPECT_EQ(part(CURLUPART_PASSWORD), c.Password);
+        EXPECT_EQ(part(CURLUPART_HOST), c.Host);
+        EXPECT_EQ(part(CURLUPART_ZONEID), c.Zone);
+        // The zone the TCP checks use is the one libcurl reads.
+        const std::size_t percent = address.Address.Host.find('%');
+        EXPECT_EQ(percent == std::string::npos ? "" : address.Address.Host.substr(percent + 1), c.Zone);
+        curl_url_cleanup(url);
     }
 }
 

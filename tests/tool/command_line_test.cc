@@ -107,8 +107,18 @@ TEST(ToolCommandLine, APortOfTheRestHostOrTheProxyThatIsNoPortIsRefused) {
           // Blanks around the text are trimmed before use.
           Case{"-h=api.kestrin.example:443 ", true}, Case{"-h= api.kestrin.example:443\t", true},
           Case{"-h=h:65535 ", true}, Case{"-h=h:65536 ", false}, Case{"-h=h: ", false},
-          Case{"-x=proxy:3128", true}, Case{"-x=proxy", true}, Case{"-x=proxy:0", false},
-          Case{"-x=proxy:65535", true}, Case{"-x=proxy:65536", false}, Case{"-x=u:s3cret@proxy:70000", false},
+          // -h is held to -x's host rule: no bare IPv6 address, empty host or "/" before the host,
+          // and the service is reached by https only.
+          Case{"-h=fd00::13", false}, Case{"-h=https://:8443", false},
+          Case{"-h=//api.kestrin.example", false}, Case{"-h=/api.kestrin.example", false},
+          Case{"-h=http://api.kestrin.example", false}, Case{"-h=https://u:s3cret@", false},
+          Case{"-h=HTTPS://api.kestrin.example", true},
+          // An IPv6 zone up to 15 characters, "%25" read as the escaped "%".
+          Case{"-x=[fe80::1%lo]:3128", true}, Case{"-x=[fe80::1%25lo]:3128", true},
+          Case{"-x=[fe80::1%abcdefghijklmno]:3128", true}, Case{"-x=[fe80::1%abcdefghijklmnop]:3128", false},
+          Case{"-x=[fe80::1%25abcdefghijklmnop]:3128", false}, Case{"-x=proxy:3128", true},
+          Case{"-x=proxy", true}, Case{"-x=proxy:0", false}, Case{"-x=proxy:65535", true},
+          Case{"-x=proxy:65536", false}, Case{"-x=u:s3cret@proxy:70000", false},
           // Scheme names in any case; an empty https= item and schemes the tool does not speak refused.
           Case{"-x=HTTPS=proxy:3128", true}, Case{"-x=HTTP://u@proxy:3128", true},
           Case{"-x=Http=proxy:3128;https=other:3128", true}, Case{"-x=https=", false},
@@ -219,8 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"ProxyPortPastTheRange", {"-u=me", "-x=proxy:70000"}, 1, false, true, true, nullptr},
         ProgramCase{"ProxyEmptyHttpsItem", {"-u=me", "-x=https="}, 1, false, true, true, nullptr},
         ProgramCase{"ProxySocks", {"-u=me", "-x=socks5=proxy:1080"}, 1, false, true, true, nullptr},
+        ProgramCase{"RestHostPortZero", {"-u=me", "-h=api.kestrin.example:0"}, 1, false, true, true, nullptr},
+        ProgramCase{"RestHostBareIpv6", {"-u=me", "-h=fd00::13"}, 1, false, true, true, nullptr},
         ProgramCase{
-            "RestHostPortZero", {"-u=me", "-h=api.kestrin.example:0"}, 1, false, true, true, nullptr}),
+            "RestHostPlainHttp", {"-u=me", "-h=http://api.kestrin.example"}, 1, false, true, true, nullptr}),
 
     [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.Name; });
 

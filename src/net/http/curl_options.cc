@@ -294,15 +294,15 @@ void GlobalOptions::SetCaProvider(CaProvider provider) {
 
 void GlobalOptions::SetProxy(const std::string& host, int32_t port, const std::string& user,
                              const std::string& password) {
-    m_proxyUrl = host.empty() ? std::string() : Network::FormatHostPort(host, static_cast<uint32_t>(port));
-    m_proxyHost = host;
-    m_proxyPort = port;
-    m_proxyUser = user;
-    m_proxyPassword = password;
+    SetProxy(Network::ProxySettings{host, port, user, password});
 }
 
 void GlobalOptions::SetProxy(const Network::ProxySettings& settings) {
-    SetProxy(settings.Host, settings.Port, settings.User, settings.Password);
+    m_proxy = Network::ProxyHostPort(settings);
+    // A port that is no port is given as it is, for libcurl to refuse: never no proxy instead.
+    m_proxyUrl = m_proxy ? Network::UrlHostPort(*m_proxy) : Network::ShownProxy(settings);
+    m_proxyUser = settings.User;
+    m_proxyPassword = settings.Password;
 }
 
 void GlobalOptions::Apply(CURL* handle) {
@@ -364,10 +364,10 @@ void GlobalOptions::Apply(CURL* handle) {
 }
 
 std::string GlobalOptions::ProxyResolveEntry() const {
-    if (m_proxyUrl.empty() || m_proxyPort < 1 || m_proxyPort > 65535) return std::string();
+    if (!m_proxy) return std::string();
     const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
     const std::shared_ptr<Network::ProxyAddressPool> pool =
-        Network::RunProxyPool(m_proxyHost, static_cast<uint16_t>(m_proxyPort), lookup);
+        Network::RunProxyPool(m_proxy->Host, m_proxy->Port, lookup);
     if (pool == nullptr || pool->Size() < 2) return std::string();
     // No address found (none accepted in time, or the stop came): libcurl gets them in resolved
     // order, as it would have resolved them itself.
@@ -376,9 +376,9 @@ std::string GlobalOptions::ProxyResolveEntry() const {
 }
 
 void GlobalOptions::ProxyAnswered(const char* numericAddress, long port) const {
-    if (m_proxyUrl.empty() || numericAddress == nullptr || port != m_proxyPort) return;
+    if (!m_proxy || numericAddress == nullptr || port != m_proxy->Port) return;
     const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
-    if (const auto pool = Network::RunProxyPool(m_proxyHost, static_cast<uint16_t>(m_proxyPort), lookup))
+    if (const auto pool = Network::RunProxyPool(m_proxy->Host, m_proxy->Port, lookup))
         pool->Answered(numericAddress);
 }
 

@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <openssl/types.h>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/sync/mutex.h"
 #include "core/types.h"
+#include "net/host_port.h"
 #include "net/proxy.h"
 
 namespace Http::Curl {
@@ -48,7 +50,8 @@ public:
     // loaded from an earlier provider stay loaded.
     void SetCaProvider(CaProvider provider);
     // An HTTP proxy; an empty host means no proxy. libcurl is given the host and port as
-    // FormatHostPort joins them (an IPv6 address in brackets); a host given in brackets is taken too.
+    // Network::UrlHostPort joins them (an IPv6 address in brackets, its zone after "%25"); a host
+    // given in brackets is taken too.
     void SetProxy(const std::string& host, int32_t port, const std::string& user,
                   const std::string& password);
     void SetProxy(const Network::ProxySettings& settings);
@@ -91,8 +94,7 @@ private:
     int32_t m_verifyPeer = 1;
     uint32_t m_timeoutSeconds = 0;
     std::string m_proxyUrl;
-    std::string m_proxyHost;
-    int32_t m_proxyPort = 0;
+    std::optional<Network::HostPort> m_proxy; // nothing: no proxy, or a port that is no port
     std::string m_proxyUser;
     std::string m_proxyPassword;
     std::string m_defaultProtocol;

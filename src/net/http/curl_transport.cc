@@ -17,6 +17,7 @@
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
 #include "logging/logging.h"
+#include "net/host_port.h"
 #include "net/http/http_errors.h"
 #include "net/proxy.h"
 
@@ -587,7 +588,8 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
         curl_easy_setopt(curl, CURLOPT_URL, scope->uri.c_str());
         // A port outside 1..65535 (-1: the URL names its own) is left to the URL.
-        if (m_port >= 1 && m_port <= 65535) curl_easy_setopt(curl, CURLOPT_PORT, static_cast<long>(m_port));
+        if (uint16_t port = 0; Network::PortOfNumber(m_port, port))
+            curl_easy_setopt(curl, CURLOPT_PORT, long{port});
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyCallback);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &scope->reply);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);

@@ -25,12 +25,13 @@ class RestTestbedTest : public CloudTestbed::TestbedTest {
 protected:
     static std::string Bundle() { return Env("KESTRIN_TESTBED_CA_BUNDLE"); }
     static std::unique_ptr<Nimbra::NimbraApi> Anonymous(const std::string& url = kDataCentre) {
-        return std::make_unique<Nimbra::NimbraApi>(Nimbra::MakeServerAddress(url), Bundle(), std::nullopt);
+        return std::make_unique<Nimbra::NimbraApi>(Nimbra::MakeServerAddress(url), Bundle(),
+                                                   Network::ProxySettings{});
     }
     static std::unique_ptr<Nimbra::NimbraApi> WithPassword(const std::u16string& password = kPassword) {
         return std::make_unique<Nimbra::NimbraApi>(Nimbra::MakeServerAddress(kDataCentre),
                                                    Http::Credentials{u"user@kestrin.example", password},
-                                                   Bundle(), std::nullopt);
+                                                   Bundle(), Network::ProxySettings{});
     }
     // The names of the cookies a request carried; "-" when it carried none.
     static std::string CookieNames(const Json::Value& record) {
@@ -64,7 +65,7 @@ TEST_F(RestTestbedTest, RegionalServerNamedWithoutHttpsScheme) {
     Set("regional.server_url=dc1.kestrin.example");
     const std::string url = client->GetRegionalServer(kLogin);
     EXPECT_EQ(url, "dc1.kestrin.example");
-    Nimbra::NimbraApi signIn(Nimbra::MakeServerAddress(url), Bundle(), std::nullopt);
+    Nimbra::NimbraApi signIn(Nimbra::MakeServerAddress(url), Bundle(), Network::ProxySettings{});
     Set("account.2fa=true");
     signIn.SendTOTP("123456", Http::Credentials{u"user@kestrin.example", kPassword});
     EXPECT_EQ(Requests("dc", "/api/1/login", 1).size(), 1u);
@@ -223,7 +224,8 @@ TEST_F(RestTestbedTest, TokenExchange) {
     EXPECT_TRUE(records[0]["body"]["valid"].asBool());
 
     // The token client lists the hosts with it.
-    Nimbra::NimbraApi tokenClient(Nimbra::MakeServerAddress(kDataCentre), token, Bundle(), std::nullopt);
+    Nimbra::NimbraApi tokenClient(Nimbra::MakeServerAddress(kDataCentre), token, Bundle(),
+                                  Network::ProxySettings{});
     EXPECT_EQ(tokenClient.GetHosts().size(), 3u);
     const auto hosts = Requests("dc", "/api/1/users/self/hosts", 1);
     ASSERT_EQ(hosts.size(), 1u);
@@ -295,7 +297,7 @@ TEST_F(RestTestbedTest, HostListReplies) {
 TEST_F(RestTestbedTest, UntrustedServerIsATransferError) {
     // The bundle is the system's, which does not hold the testbed's CA.
     Nimbra::NimbraApi client(Nimbra::MakeServerAddress(kDataCentre), "/etc/ssl/certs/ca-certificates.crt",
-                             std::nullopt);
+                             Network::ProxySettings{});
     const Common::Error error = Thrown([&] { client.GetHosts(); });
     EXPECT_EQ(error.GetCode(), 0x2470001u);
     EXPECT_EQ(error.GetReason().GetCode(), 0x2260000u + 60u);
