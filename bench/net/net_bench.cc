@@ -1,9 +1,11 @@
-// 500 sequential small HTTPS GETs on one transport (a fresh easy handle per request over the
-// transport's share: reused connection and TLS session, header map, begin and end log checks)
+// 500 sequential small HTTPS GETs on one transport (an easy handle of its own per request, made
+// as new, over the transport's share: reused connection and TLS session, header map, begin and
+// end log checks)
 // against the same 500 GETs through one bare libcurl easy handle with the same options. Both talk
 // to the same in-process TLS server on loopback. Printed at the end: the ratio of the two
 // benchmarks' times, and the median ratio of interleaved rounds (ours and the bare handle's in
-// turn, which is what to quote on a loaded machine; NET_BENCH_VERBOSE=1 prints every round).
+// turn, which is what to quote on a loaded machine; NET_BENCH_VERBOSE=1 prints every round,
+// NET_BENCH_ROUNDS=N runs N rounds instead of 21).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -386,7 +388,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    Interleaved(21);
+    // NET_BENCH_ROUNDS: another number of interleaved rounds (a profile needs a few only).
+    const char* rounds = std::getenv("NET_BENCH_ROUNDS");
+    Interleaved(rounds != nullptr && std::atoi(rounds) > 0 ? std::atoi(rounds) : 21);
     benchmark::Shutdown();
     curl_global_cleanup();
     return 0;

@@ -1268,6 +1268,30 @@ TEST_F(HttpsTest, EmptyPostSendsLengthZeroAndNeverReadsStandardInput) {
     EXPECT_EQ(std::string(left, n > 0 ? n : 0), "STDIN");
 }
 
+// The easy handle a request ended with serves a later request of the transport made as new: nothing
+// of the earlier request (its method, headers, body, form) goes out with the later one.
+TEST_F(HttpsTest, ALaterRequestTakesNothingOfAnEarlierOnesHandle) {
+    auto transport = TransportA();
+    Http::TransportRequest first = Path("/echo");
+    first.Headers = {{"X-Earlier", "1"}};
+    first.Body = {'d', 'a', 't', 'a'};
+    std::string body = BodyOf(transport->Put(first));
+    ASSERT_NE(body.find("X-Earlier"), std::string::npos) << body;
+    body = BodyOf(transport->Get(Path("/echo")));
+    EXPECT_NE(body.find(R"("method": "GET")"), std::string::npos) << body;
+    EXPECT_EQ(body.find("X-Earlier"), std::string::npos) << body;
+    EXPECT_EQ(body.find(R"("body": "data")"), std::string::npos) << body;
+    Http::MultipartPart part;
+    part.Data = {'r', 'e', 'p'};
+    body = BodyOf(transport->PostMultipart(Path("/echo"), part));
+    ASSERT_NE(body.find("filepart"), std::string::npos) << body;
+    Http::TransportRequest post = Path("/echo");
+    post.Body = {'x'};
+    body = BodyOf(transport->Post(post));
+    EXPECT_NE(body.find(R"("body": "x")"), std::string::npos) << body;
+    EXPECT_EQ(body.find("filepart"), std::string::npos) << body;
+}
+
 // ---- Authorization and secrets ------------------------------------------------------------------
 
 TEST_F(HttpsTest, TokenGoesFirstAndCredentialsGoAsBasicOnly) {

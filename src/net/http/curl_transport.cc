@@ -401,16 +401,34 @@ TransportFactory::CreateTransportWithCredentials(const ServerAddress& server,
 
 Handle::Handle() {
     GlobalInit();
-    if (log_check_level(kChannel, DEBUG_TRACE)) m_debug = std::make_unique<DebugState>();
     m_handle = curl_easy_init();
     if (m_handle == nullptr)
         throw Common::Error(TRACE_LOCATION, kErrorSetup, "Failed to initialize curl handle");
+    try {
+        SetUp();
+    } catch (...) {
+        curl_easy_cleanup(m_handle);
+        throw;
+    }
+}
+
+void Handle::SetUp() {
+    if (log_check_level(kChannel, DEBUG_TRACE)) m_debug = std::make_unique<DebugState>();
     curl_easy_setopt(m_handle, CURLOPT_PRIVATE, &m_peer);
     if (m_debug) {
         curl_easy_setopt(m_handle, CURLOPT_DEBUGFUNCTION, DebugCallback);
         curl_easy_setopt(m_handle, CURLOPT_DEBUGDATA, m_debug.get());
         curl_easy_setopt(m_handle, CURLOPT_VERBOSE, 1L);
     }
+}
+
+void Handle::Clear() {
+    curl_easy_reset(m_handle);
+    AdoptMime(nullptr);
+    m_debug.reset();
+    // A connection made with the last request keeps its share of the old record; the next
+    // request's handshakes write into a record of their own, as on a new handle.
+    m_peer = std::make_shared<PeerCertificate>();
 }
 
 Handle::~Handle() {
@@ -434,6 +452,11 @@ TransportWithSharedCaches::TransportWithSharedCaches(std::shared_ptr<GlobalOptio
 }
 
 TransportWithSharedCaches::~TransportWithSharedCaches() {
+    {
+        // A handle made as new still holds the share (curl_easy_reset keeps it): freed first.
+        Platform::StdMutexLock guard(m_multiLock);
+        m_idleHandles.clear();
+    }
     for (CURLM* multi : m_idleMulti) curl_multi_cleanup(multi);
     const CURLSHcode code = curl_share_cleanup(m_share);
     if (code != CURLSHE_OK)
@@ -471,20 +494,47 @@ void TransportWithSharedCaches::UnlockShare(CURL*, curl_lock_data data, void* us
     static_cast<TransportWithSharedCaches*>(user)->m_locks[data].Unlock();
 }
 
+std::unique_ptr<Handle> TransportWithSharedCaches::TakeHandle() {
+    std::unique_ptr<Handle> handle;
+    {
+        Platform::StdMutexLock guard(m_multiLock);
+        if (!m_idleHandles.empty()) {
+            handle = std::move(m_idleHandles.back());
+            m_idleHandles.pop_back();
+        }
+    }
+    if (handle == nullptr) return std::make_unique<Handle>();
+    handle->SetUp();
+    return handle;
+}
+
+void TransportWithSharedCaches::KeepHandle(std::unique_ptr<Handle> handle) noexcept {
+    if (handle == nullptr) return;
+    try {
+        // Made as new at once: nothing of the request (its headers, credentials, body, the buffers
+        // its options point into) stays on a handle that waits.
+        handle->Clear();
+        Platform::StdMutexLock guard(m_multiLock);
+        if (m_idleHandles.size() < kMostIdleHandles) m_idleHandles.push_back(std::move(handle));
+    } catch (const std::exception&) {
+        // Not kept: freed as it goes out of scope.
+    }
+}
+
 TransportResult TransportWithSharedCaches::Head(const TransportRequest& request) {
-    auto handle = std::make_unique<Handle>();
+    auto handle = TakeHandle();
     curl_easy_setopt(handle->Get(), CURLOPT_NOBODY, 1L);
     return Execute(std::move(handle), "HEAD", request, false);
 }
 
 TransportResult TransportWithSharedCaches::Get(const TransportRequest& request) {
-    auto handle = std::make_unique<Handle>();
+    auto handle = TakeHandle();
     curl_easy_setopt(handle->Get(), CURLOPT_HTTPGET, 1L);
     return Execute(std::move(handle), "GET", request, false);
 }
 
 TransportResult TransportWithSharedCaches::Post(const TransportRequest& request) {
-    auto handle = std::make_unique<Handle>();
+    auto handle = TakeHandle();
     curl_easy_setopt(handle->Get(), CURLOPT_POST, 1L);
     curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     return Execute(std::move(handle), "POST", request, true);
@@ -492,7 +542,7 @@ TransportResult TransportWithSharedCaches::Post(const TransportRequest& request)
 
 TransportResult TransportWithSharedCaches::PostMultipart(const TransportRequest& request,
                                                          const MultipartPart& part) {
-    auto handle = std::make_unique<Handle>();
+    auto handle = TakeHandle();
     curl_mime* mime = curl_mime_init(handle->Get());
     if (mime == nullptr) throw std::bad_alloc();
     handle->AdoptMime(mime);
@@ -508,21 +558,21 @@ TransportResult TransportWithSharedCaches::PostMultipart(const TransportRequest&
 }
 
 TransportResult TransportWithSharedCaches::Put(const TransportRequest& request) {
-    auto handle = std::make_unique<Handle>();
+    auto handle = TakeHandle();
     curl_easy_setopt(handle->Get(), CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     return Execute(std::move(handle), "PUT", request, true);
 }
 
 TransportResult TransportWithSharedCaches::Delete(const TransportRequest& request) {
-    auto handle = std::make_unique<Handle>();
+    auto handle = TakeHandle();
     curl_easy_setopt(handle->Get(), CURLOPT_CUSTOMREQUEST, "DELETE");
     curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     return Execute(std::move(handle), "DELETE", request, !request.Body.empty());
 }
 
 TransportResult TransportWithSharedCaches::Patch(const TransportRequest& request) {
-    auto handle = std::make_unique<Handle>();
+    auto handle = TakeHandle();
     curl_easy_setopt(handle->Get(), CURLOPT_CUSTOMREQUEST, "PATCH");
     curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     return Execute(std::move(handle), "PATCH", request, true);
@@ -532,6 +582,13 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
                                                    const TransportRequest& request, bool sendBody) {
     auto scope = std::make_shared<RequestScope>();
     scope->handle = std::move(handle);
+    // However the request ends, its handle goes back to the transport, made as new before the
+    // request's buffers that its options point into go.
+    struct KeepOnExit {
+        TransportWithSharedCaches& transport;
+        RequestScope& request;
+        ~KeepOnExit() { transport.KeepHandle(std::move(request.handle)); }
+    } keep{*this, *scope};
     CURL* curl = scope->handle->Get();
     try {
         curl_easy_setopt(curl, CURLOPT_SHARE, m_share);

@@ -1,6 +1,7 @@
 // The libcurl implementation of the HTTP transport. Each transport keeps one libcurl share object
 // (cookies, resolved names, TLS sessions, connections) so that its requests reuse them; transports
-// never share them with each other. Each request runs on a fresh easy handle.
+// never share them with each other. Each request runs on an easy handle of its own: a new one, or
+// one of the transport's that an earlier request ended with, made as new again (Handle::Clear).
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,15 @@ public:
     Handle();
     ~Handle() override;
     CURL* Get() const { return m_handle; }
+    // Makes the handle as a new one, once its request ended: every option back to libcurl's
+    // default (curl_easy_reset: the request's headers, credentials, body, callbacks and checks are
+    // forgotten; the share's connections, TLS sessions and names are kept), its multipart form
+    // freed, a new empty peer record. SetUp() gives it its own options again before the next
+    // request.
+    void Clear();
+    // The handle's own options: the peer record's slot, and the debug callback while the channel
+    // is at detail level.
+    void SetUp();
     // A multipart form that must live as long as the handle (freed after it).
     void AdoptMime(curl_mime* mime);
     // The server's certificate as the last TLS handshake of this handle saw it (see
@@ -131,6 +141,11 @@ public:
 
 private:
     void InitShare();
+    // A handle for a request: one the transport keeps (made as new), or a new one.
+    std::unique_ptr<Handle> TakeHandle();
+    // Keeps the handle of a request that ended, made as new, for a later request (at most
+    // kMostIdleHandles; one that cannot be kept is freed).
+    void KeepHandle(std::unique_ptr<Handle> handle) noexcept;
     TransportResult Execute(std::unique_ptr<Handle> handle, const char* requestType,
                             const TransportRequest& request, bool sendBody);
     TransportResult PerformRequest(const std::shared_ptr<CurlDetails::RequestScope>& scope);
@@ -156,8 +171,10 @@ private:
     // above are reported and ignored.
     Platform::StdMutex m_locks[CURL_LOCK_DATA_LAST];
     Platform::StdMutex m_multiLock;
-    // Multi handles not in use by a request.
+    // Multi handles and easy handles not in use by a request.
     std::vector<CURLM*> m_idleMulti GUARDED_BY(m_multiLock);
+    static constexpr size_t kMostIdleHandles = 4;
+    std::vector<std::unique_ptr<Handle>> m_idleHandles GUARDED_BY(m_multiLock);
 };
 
 // The request's URL: host and path joined by exactly one "/", then "?" and the escaped query
