@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "launcher/output_gate.h"
 #include "launcher/unpacked_folder.h"
 #include "platform/exit_signals.h"
 #include "platform/process_end.h"
@@ -71,10 +72,6 @@ constexpr int kToolKillWaitMs = 5000;
 constexpr int kRelayDrainMs = 1000;
 // How often the main thread looks for an exit signal sent to it alone while the tool runs.
 constexpr int kThreadSignalCheckMs = 200;
-// The most the main thread writes at once once its output has room: a pipe with room takes a page
-// without blocking, so the thread never sits in a write while a signal waits for it.
-constexpr size_t kOutputChunk = 4096;
-
 enum class Phase { Running, Stopping, Forcing };
 
 // The protocol's state: the fields after Thread are guarded by the launch state's mutex.
@@ -171,12 +168,13 @@ void AwaitUntil(InterruptRecord& in, int milliseconds, Condition done) REQUIRES(
     }
 }
 
-// The line saying the run was interrupted: written past the standard-output stream, whose lock
-// the relay or the main thread may hold while it sits in a write to a reader that reads no more;
-// given up when the reader takes nothing within a second.
+// The line saying the run was interrupted, the launcher's last: the outputs are closed first.
+// Given up when the reader takes nothing within a second.
 void PrintInterrupted() {
     static const char kLine[] = "The check was interrupted.\n";
-    Platform::WriteBounded(STDOUT_FILENO, kLine, sizeof kLine - 1, Platform::Deadline::After(1000));
+    const Platform::Deadline deadline = Platform::Deadline::After(1000);
+    CloseOutputs(deadline);
+    Platform::WriteBounded(STDOUT_FILENO, kLine, sizeof kLine - 1, deadline);
 }
 
 // The end of an interrupted run, on the interrupt thread (Ending): the tool is ended if it still
@@ -339,11 +337,13 @@ void WriteOutput(const std::string& text) {
             return;
         if (entries[1].revents != 0) ParkIfInterrupted();
         if (entries[0].revents == 0) continue;
-        const ssize_t count =
-            ::write(STDOUT_FILENO, text.data() + done, std::min(kOutputChunk, text.size() - done));
-        if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (count <= 0) return;
-        done += static_cast<size_t>(count);
+        const std::optional<ssize_t> count =
+            WriteOutputChunk(STDOUT_FILENO, text.data() + done, text.size() - done);
+        // Closed: the interrupt thread writes the last line and ends the run.
+        if (!count) ParkForever();
+        if (*count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (*count <= 0) return;
+        done += static_cast<size_t>(*count);
     }
 }
 

@@ -57,7 +57,9 @@ void ParkIfInterrupted();
 
 // Writes `text` to standard output from the main thread, as long as the reader takes nothing;
 // meanwhile an exit signal is taken, also one sent to the main thread alone (the main thread then
-// parks and the interrupt thread ends the run). Bytes the output refuses are lost.
+// parks and the interrupt thread ends the run). Bytes the output refuses are lost. Once the
+// interrupt thread writes the launcher's last line ("The check was interrupted.") nothing more
+// is written: the main thread parks instead.
 void WriteOutput(const std::string& text);
 
 } // namespace Launcher

@@ -1,13 +1,12 @@
 #include "launcher/launch_state.h"
 
-#include <cstdio>
+#include "launcher/output_gate.h"
 
 namespace Launcher {
 
 void DataStream::Write(const void* buffer, uint64_t size, uint64_t& written) {
-    // A standard output that cannot take the bytes loses them; the tool runs on.
-    std::fwrite(buffer, 1, size, stdout);
-    std::fflush(stdout);
+    // An output that cannot take the bytes loses them; the tool runs on.
+    WriteRelayed(m_fd, buffer, size);
     written = size;
 }
 

@@ -13,11 +13,17 @@
 
 namespace Launcher {
 
-// Puts the tool's output on standard output unchanged, flushed after each chunk; never fails.
+// Puts what the tool writes on one of the launcher's outputs (standard output or standard error)
+// unchanged, each chunk as it comes; never fails. Nothing goes out once the launcher's last line
+// is due (WriteRelayed).
 class DataStream : public o_file {
 public:
+    explicit DataStream(int fd) : m_fd(fd) {}
     void Write(const void* buffer, uint64_t size, uint64_t& written) override;
     void Flush() override {}
+
+private:
+    int m_fd;
 };
 
 struct LaunchState {
@@ -36,7 +42,8 @@ struct LaunchState {
     // the main thread sets and resets Control, the interrupt thread signals the tool through it.
     Platform::StdMutex Mutex;
     std::shared_ptr<ChildProcess::Control> Control GUARDED_BY(Mutex);
-    std::shared_ptr<DataStream> Output;
+    std::shared_ptr<DataStream> Output; // the tool's standard output
+    std::shared_ptr<DataStream> Errors; // its standard error, unless it shares the output's pipe
 };
 
 // The process-wide state, made on first use and kept until exit.

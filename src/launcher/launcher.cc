@@ -64,6 +64,26 @@ void RemoveToolEndpoint(uint32_t pid) {
     ::close(base);
 }
 
+// Both descriptors are open on the same file.
+bool SameFile(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// A standard descriptor the launcher was started without is opened on the null device: the
+// launcher's own descriptors never take its number, so that nothing meant for the output lands in
+// one of them.
+void OpenStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: this one.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+}
+
 } // namespace
 
 const std::vector<WString>& PayloadMembers() {
@@ -96,11 +116,21 @@ uint32_t ExecuteCommand(LaunchState& state) {
     // Started through the checked folder's descriptor, never by its path looked up again.
     parameters.ProgramFolder = state.ToolFolder;
     parameters.ProgramName = NativeToWidePath(state.ToolName);
-    state.Output = std::make_shared<DataStream>();
+    // The tool's outputs are relayed to the launcher's, each as it comes: its warnings and errors
+    // are on standard error. Where the launcher's two outputs are one file (a terminal, a log
+    // taking both) the tool's are one pipe too, as they would be if it ran there itself: it then
+    // writes a line meant for both once, and its lines keep their order.
+    state.Output = std::make_shared<DataStream>(STDOUT_FILENO);
     parameters.StdInput.Mode = ChildProcess::kStreamNull;
     parameters.StdOutput.Mode = ChildProcess::kStreamPipe;
     parameters.StdOutput.Sink = state.Output;
-    parameters.StdError.Mode = ChildProcess::kStreamNull;
+    if (SameFile(STDOUT_FILENO, STDERR_FILENO)) {
+        parameters.MergeStdErrorIntoStdOutput = true;
+    } else {
+        state.Errors = std::make_shared<DataStream>(STDERR_FILENO);
+        parameters.StdError.Mode = ChildProcess::kStreamPipe;
+        parameters.StdError.Sink = state.Errors;
+    }
     // The tool shares the launcher's terminal: its prompts ask there, and the interrupt key
     // reaches both. It keeps what the launcher was started with ignored, and never outlives
     // the launcher.
@@ -175,10 +205,11 @@ int Launch(int argc, char** argv) {
 } // namespace
 
 int Main(int argc, char** argv) {
+    OpenStandardDescriptors();
     // The launcher's threads (the interrupt thread, the relay) allocate little: they share the
     // main heap instead of reserving and faulting in a heap each.
     ::mallopt(M_ARENA_MAX, 1);
-    // A standard output whose reader is gone must not end the launcher: the relay drops the
+    // An output whose reader is gone must not end the launcher: the relay drops the
     // bytes and the tool runs on. The tool starts with the default disposition again.
     struct sigaction pipeAction {};
     if (::sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && !(pipeAction.sa_flags & SA_SIGINFO) &&

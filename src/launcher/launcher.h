@@ -1,9 +1,10 @@
 // kestrin_packed: the single file an administrator copies to a machine. Its module archive
 // carries the tool, the storage libraries the tool loads and the launcher's own catalogue. The
 // launcher unpacks them into a fresh private temporary folder (unpacked_folder.h), runs the tool
-// there with its own arguments, copies the tool's standard output to its own, removes the folder
-// and turns the tool's exit code into its own: 0 for 0, 1 for everything else (with a message
-// unless the code is 6), 1 for a failure of its own, 10 when it is interrupted (interrupts.h).
+// there with its own arguments, copies the tool's standard output and error to its own, removes
+// the folder and turns the tool's exit code into its own: 0 for 0, 1 for everything else (with a
+// message unless the code is 6), 1 for a failure of its own, 10 when it is interrupted
+// (interrupts.h).
 //
 // The tool gets the launcher's arguments as its argument vector, unchanged. Echoed command lines
 // hide the values of the "t" and "p" options and the password of the "x" option.
@@ -31,11 +32,12 @@ std::string JoinArguments(const std::vector<std::string>& items, char separator)
 // For messages: the tool path, one blank and the masked arguments joined by blanks.
 std::string MakeCommandLine(const LaunchState& state);
 
-// Runs the tool (standard input and error at the null device, standard output relayed) in the
-// launcher's session and process group, so that its prompts use the launcher's terminal and the
-// interrupt key reaches both; signals the launcher was started with ignored stay ignored, and the
-// tool is killed when the launcher ends. It is started from the state's ToolFolder when one is
-// set. Its $TMPDIR is the state's TemporaryFolder when one is set. Answers the tool's exit code.
+// Runs the tool (standard input at the null device, standard output and error relayed to the
+// launcher's, as one pipe when those are one file) in the launcher's session and process group,
+// so that its prompts use the launcher's terminal and the interrupt key reaches both; signals the
+// launcher was started with ignored stay ignored, and the tool is killed when the launcher ends.
+// It is started from the state's ToolFolder when one is set. Its $TMPDIR is the state's
+// TemporaryFolder when one is set. Answers the tool's exit code.
 uint32_t ExecuteCommand(LaunchState& state);
 
 // The error's multi-line report in UTF-8.

@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -312,8 +313,39 @@ int main(int argc, char** argv) {
         for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;)
             std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
     } else if (command == "stderr" && argc > 2) {
+        // The line on standard error, "out" on standard output; then the exit code argv[3].
         std::fprintf(stderr, "%s\n", argv[2]);
         std::printf("out\n");
+        if (argc > 3) {
+            std::fflush(stdout);
+            return std::atoi(argv[3]);
+        }
+    } else if (command == "flood-both" && argc > 3) {
+        // argv[2] lines of argv[3] bytes to each output by turns, each line by one write of its
+        // own ("out N " or "err N " and letters), then ends at once, with what it wrote still in
+        // the pipes.
+        const long length = std::atol(argv[3]);
+        for (long i = 0; i < std::atol(argv[2]); ++i) {
+            for (const auto& [fd, name] : {std::pair{1, "out"}, std::pair{2, "err"}}) {
+                std::string line = std::string(name) + " " + std::to_string(i) + " ";
+                line.resize(static_cast<size_t>(length) - 1, fd == 1 ? 'o' : 'e');
+                line += '\n';
+                for (size_t done = 0; done < line.size();) {
+                    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+                    if (n <= 0) return 108;
+                    done += static_cast<size_t>(n);
+                }
+            }
+        }
+        ::_exit(0);
+    } else if (command == "flood-errors") {
+        // Writes to standard error until it is ended.
+        std::printf("pid:%d\n", static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        const std::string block(4096, 'e');
+        while (::write(2, block.data(), block.size()) > 0) {
+        }
+        return 109;
     } else if (command == "flood" && argc > 2) {
         const std::string block(4096, 'x');
         for (long left = std::atol(argv[2]); left > 0; left -= 4096)

@@ -28,6 +28,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -305,6 +306,8 @@ struct RunOptions {
     uid_t user = 0;           // run as this user with `group` (0: as this process)
     gid_t group = 0;
     std::vector<int> inherited; // descriptors it inherits open without close-on-exec (/dev/null)
+    bool sharedOutput = false;  // its standard error the standard output's pipe, as a terminal is both
+    bool noError = false;       // started without a standard error (descriptor 2 closed)
 };
 
 // Makes pidfd_open fail with ENOSYS in this process and the ones it starts; false when the
@@ -351,7 +354,8 @@ public:
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
+            ::dup2(options.sharedOutput ? out[1] : err[1], 2);
+            if (options.noError) ::close(2);
             if (!options.inherited.empty()) {
                 const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
                 for (int fd : options.inherited)
@@ -396,6 +400,7 @@ public:
         if (m_err >= 0) ::close(m_err);
     }
     pid_t Pid() const { return m_pid; }
+    int ErrorDescriptor() const { return m_err; }
     // The bytes waiting in the standard output's pipe.
     int Unread() const {
         int count = -1;
@@ -416,10 +421,24 @@ public:
         }
         return "";
     }
+    // Reads exactly `count` bytes of standard output (not kept for Finish); fewer when it ends.
+    std::string ReadExactly(size_t count) {
+        std::string text(count, '\0');
+        size_t done = 0;
+        for (ssize_t n; done < count && (n = ::read(m_out, text.data() + done, count - done)) > 0;)
+            done += static_cast<size_t>(n);
+        text.resize(done);
+        return text;
+    }
     // Stops reading standard output: the launcher's writes fail from now on.
     void CloseOutput() {
         ::close(m_out);
         m_out = -1;
+    }
+    // The same for standard error.
+    void CloseErrors() {
+        ::close(m_err);
+        m_err = -1;
     }
     // Waits for the launcher without reading its output any more, at most `limit`, calling
     // `watch` every few milliseconds meanwhile; a launcher still running then is killed. Answers
@@ -442,7 +461,9 @@ public:
     }
     Outcome Finish() {
         Outcome outcome;
-        std::thread errors([&] { outcome.err = ReadAll(m_err); });
+        std::thread errors([&] {
+            if (m_err >= 0) outcome.err = ReadAll(m_err);
+        });
         outcome.out = m_seen + (m_out >= 0 ? ReadAll(m_out) : std::string());
         errors.join();
         int status = 0;
@@ -660,7 +681,7 @@ TEST(LauncherRuns, AnInheritedIgnoredChildSignalKeepsTheToolsExitCode) {
     }
 }
 
-TEST(LauncherRuns, ArgumentsArriveWholeAndStandardErrorIsDiscarded) {
+TEST(LauncherRuns, ArgumentsArriveWhole) {
     ScratchFolder tmp;
     const Outcome args =
         RunLauncher(KESTRIN_PACKED_STUB, {"args", "My Certs/c.pem", "q\"uote", "", "x y\\"}, tmp.Path());
@@ -668,12 +689,105 @@ TEST(LauncherRuns, ArgumentsArriveWholeAndStandardErrorIsDiscarded) {
     EXPECT_NE(args.out.find("\n\nargc:4\narg:[My Certs/c.pem]\narg:[q\"uote]\narg:[]\narg:[x y\\]\n"),
               std::string::npos)
         << args.out;
+    EXPECT_TRUE(tmp.Empty());
+}
 
-    const Outcome errors = RunLauncher(KESTRIN_PACKED_STUB, {"stderr", "tool-diagnostics"}, tmp.Path());
-    EXPECT_EQ(errors.code, 0);
-    EXPECT_NE(errors.out.find("\n\nout\n"), std::string::npos);
-    EXPECT_EQ(errors.out.find("tool-diagnostics"), std::string::npos);
-    EXPECT_EQ(errors.err.find("tool-diagnostics"), std::string::npos);
+TEST(LauncherRuns, TheToolsWarningsAndErrorsAreRelayedToStandardError) {
+    // A warning of a run that succeeds, and the error of one that ends with 2: each on the
+    // launcher's standard error, whole and once; standard output as without them.
+    struct Case {
+        const char* line;
+        const char* toolCode;
+        int launcherCode;
+    };
+    for (const Case& c : {Case{"Warning: Certificate checks are skipped.", "0", 0},
+                          Case{"Error 0x1234: The proxy refused the connection (403).", "2", 1}}) {
+        ScratchFolder tmp;
+        const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"stderr", c.line, c.toolCode}, tmp.Path());
+        EXPECT_EQ(run.code, c.launcherCode) << run.out;
+        EXPECT_EQ(run.err, std::string(c.line) + "\n");
+        const size_t tool = run.out.find("Start executing...\n\nout\n");
+        ASSERT_NE(tool, std::string::npos) << run.out;
+        const std::string after = run.out.substr(tool + 24);
+        if (c.launcherCode == 0)
+            EXPECT_EQ(after, "");
+        else
+            EXPECT_EQ(after.rfind("Error 0x64000f: Failed to execute command ", 0), 0u) << after;
+        // (The failure's message echoes the command line, which holds the line.)
+        EXPECT_EQ(run.out.find(std::string("\n") + c.line + "\n"), std::string::npos) << run.out;
+        EXPECT_TRUE(tmp.Empty());
+    }
+}
+
+TEST(LauncherRuns, BothOutputsOfAToolThatWritesMuchToEachArriveWhole) {
+    // Lines short and long (past the relay's 4096-byte chunks), by turns on both outputs, the tool
+    // ending at once with much of it still in the pipes: every line arrives whole, in order, on
+    // its own output.
+    for (const int length : {80, 10000}) {
+        ScratchFolder tmp;
+        const int lines = length < 100 ? 20000 : 300;
+        const Outcome run = RunLauncher(
+            KESTRIN_PACKED_STUB, {"flood-both", std::to_string(lines), std::to_string(length)}, tmp.Path());
+        EXPECT_EQ(run.code, 0) << length;
+        std::string out, err;
+        for (int i = 0; i < lines; ++i) {
+            for (auto [text, name, letter] : {std::tuple{&out, "out ", 'o'}, std::tuple{&err, "err ", 'e'}}) {
+                std::string line = name + std::to_string(i) + " ";
+                line.resize(static_cast<size_t>(length) - 1, letter);
+                *text += line + "\n";
+            }
+        }
+        const size_t start = run.out.find("Start executing...\n\n");
+        ASSERT_NE(start, std::string::npos) << length;
+        EXPECT_TRUE(run.out.substr(start + 20) == out) << length << ": standard output differs";
+        EXPECT_TRUE(run.err == err) << length << ": standard error differs, " << run.err.size()
+                                    << " bytes of " << err.size();
+        EXPECT_TRUE(tmp.Empty());
+    }
+}
+
+TEST(LauncherRuns, OutputsThatAreOneFileGetTheToolsLinesOnceAndInOrder) {
+    // Standard output and error one pipe (a terminal both go to): the tool's outputs are one pipe
+    // too, so its lines keep their order there and nothing comes twice.
+    ScratchFolder tmp;
+    RunOptions options;
+    options.sharedOutput = true;
+    const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"flood-both", "2000", "100"}, tmp.Path(), options);
+    EXPECT_EQ(run.code, 0);
+    std::string both;
+    for (int i = 0; i < 2000; ++i) {
+        for (auto [name, letter] : {std::pair{"out ", 'o'}, std::pair{"err ", 'e'}}) {
+            std::string line = name + std::to_string(i) + " ";
+            line.resize(99, letter);
+            both += line + "\n";
+        }
+    }
+    const size_t start = run.out.find("Start executing...\n\n");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_TRUE(run.out.substr(start + 20) == both) << run.out.substr(start, 400);
+    EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(LauncherRuns, WithoutAStandardErrorTheToolsErrorsGoNowhereElse) {
+    // Started with descriptor 2 closed: the launcher's standard error is the null device, never a
+    // descriptor of its own that took the number (where the tool's errors would be written), and
+    // the tool's standard error reaches none of the launcher's outputs.
+    ScratchFolder tmp;
+    RunOptions options;
+    options.noError = true;
+    LauncherRun held(KESTRIN_PACKED_STUB, {"sleep"}, tmp.Path(), options);
+    ASSERT_FALSE(held.ReadUntilLine("pid:").empty());
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(held.Pid()) + "/fd/2", error), "/dev/null");
+    ASSERT_EQ(::kill(held.Pid(), SIGTERM), 0);
+    EXPECT_EQ(held.Finish().code, Launcher::kInterruptedExitCode);
+
+    const Outcome run =
+        RunLauncher(KESTRIN_PACKED_STUB, {"stderr", "tool-diagnostics", "2"}, tmp.Path(), options);
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_NE(run.out.find("Start executing...\n\nout\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\ntool-diagnostics\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Failed to execute command "), std::string::npos) << run.out;
     EXPECT_TRUE(tmp.Empty());
 }
 
@@ -713,6 +827,16 @@ TEST(LauncherRuns, AClosedStandardOutputEndsNeitherTheLauncherNorTheTool) {
     run.CloseOutput();
     const Outcome outcome = run.Finish();
     EXPECT_EQ(outcome.code, 0);
+    EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(LauncherRuns, AClosedStandardErrorEndsNeitherTheLauncherNorTheTool) {
+    ScratchFolder tmp;
+    LauncherRun run(KESTRIN_PACKED_STUB, {"flood-both", "3000", "1000"}, tmp.Path());
+    run.CloseErrors();
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_NE(outcome.out.find("out 2999 "), std::string::npos);
     EXPECT_TRUE(tmp.Empty());
 }
 
@@ -801,13 +925,43 @@ TEST(LauncherRuns, AKilledLauncherTakesTheToolAlong) {
     ::close(tool);
 }
 
-// A thread of process `pid` is inside a write to its standard output.
-bool WritingToStandardOutput(pid_t pid) {
+// Where a thread of process `pid` sits: the numbers of the system calls its threads are in (the
+// main thread first), with the first argument of each.
+std::vector<std::pair<long, long>> SystemCalls(pid_t pid) {
+    std::vector<std::pair<long, long>> calls;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<std::string> ids{std::to_string(pid)};
     std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream in(task.path() / "syscall");
-        std::string number, fd;
-        if (in >> number >> fd && number == std::to_string(SYS_write) && fd == "0x1") return true;
+    for (const auto& task : fs::directory_iterator(tasks, error))
+        if (task.path().filename() != ids.front()) ids.push_back(task.path().filename().string());
+    for (const std::string& id : ids) {
+        std::ifstream in(tasks + "/" + id + "/syscall");
+        std::string number, first;
+        if (in >> number >> first && number != "running" && number != "-1")
+            calls.emplace_back(std::stol(number), std::stol(first, nullptr, 16));
+    }
+    return calls;
+}
+
+// The first descriptor and events of the poll set at `address` in process `pid`; {-1, 0} when
+// the memory cannot be read.
+std::pair<int, short> FirstPolled(pid_t pid, long address) {
+    pollfd first{-1, 0, 0};
+    std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+    memory.seekg(static_cast<std::streamoff>(address));
+    if (!memory.read(reinterpret_cast<char*>(&first), sizeof first)) return {-1, 0};
+    return {first.fd, first.events};
+}
+
+// A thread of process `pid` other than the main thread waits for its standard output to take
+// what it writes: in a write to it, or in the wait (ppoll) for room there.
+bool RelayWaitsToWrite(pid_t pid) {
+    const std::vector<std::pair<long, long>> calls = SystemCalls(pid);
+    for (size_t i = 1; i < calls.size(); ++i) {
+        if (calls[i] == std::pair<long, long>{SYS_write, STDOUT_FILENO}) return true;
+        if (calls[i].first != SYS_ppoll) continue;
+        const auto [fd, events] = FirstPolled(pid, calls[i].second);
+        if (fd == STDOUT_FILENO && (events & POLLOUT) != 0) return true;
     }
     return false;
 }
@@ -816,11 +970,11 @@ TEST(LauncherRuns, AnInterruptEndsTheLauncherWhileItsOutputIsNotRead) {
     ScratchFolder tmp;
     LauncherRun run(KESTRIN_PACKED_STUB, {"flood", "1000000000"}, tmp.Path());
     ASSERT_FALSE(run.ReadUntilLine("Start executing...").empty());
-    // Nobody reads on: the relay fills the pipe and blocks in its write.
+    // Nobody reads on: the relay fills the pipe and waits for room.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!WritingToStandardOutput(run.Pid()) && std::chrono::steady_clock::now() < deadline)
+    while (!RelayWaitsToWrite(run.Pid()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(WritingToStandardOutput(run.Pid()));
+    ASSERT_TRUE(RelayWaitsToWrite(run.Pid()));
     ASSERT_EQ(::kill(run.Pid(), SIGINT), 0);
     EXPECT_EQ(run.WaitUnread(std::chrono::seconds(20)), Launcher::kInterruptedExitCode);
     EXPECT_TRUE(tmp.Empty());
@@ -875,6 +1029,33 @@ const std::string kSecondRequest =
 // (which the launcher took before the tool named it).
 void PastTheSameRequestWindow() {
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * Platform::kSameRequestWindowMs));
+}
+
+TEST(LauncherInterrupts, AnInterruptEndsTheLauncherWhileNobodyReadsItsStandardError) {
+    // The tool floods its standard error and nobody reads the launcher's: the relay waits for
+    // room, the tool for the relay. An interrupt still ends the run with 10 and the launcher's
+    // last line, and the folder goes.
+    for (const int signal : {SIGINT, SIGTERM}) {
+        ScratchFolder tmp;
+        LauncherRun run(KESTRIN_PACKED_STUB, {"flood-errors"}, tmp.Path());
+        ASSERT_FALSE(run.ReadUntilLine("pid:").empty());
+        // The pipes fill up: the launcher's standard error holds a whole pipe of it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int unread = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int errBytes = -1;
+            if (::ioctl(run.ErrorDescriptor(), FIONREAD, &errBytes) == 0 && errBytes >= 65536) {
+                unread = errBytes;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(unread, 65536);
+        ASSERT_EQ(::kill(run.Pid(), signal), 0);
+        EXPECT_EQ(run.WaitUnread(std::chrono::seconds(20)), Launcher::kInterruptedExitCode) << signal;
+        const Outcome outcome = run.Finish();
+        ExpectInterrupted(outcome, tmp);
+    }
 }
 
 TEST(LauncherInterrupts, ASignalSentToTheLauncherIsPassedOnOnceAndASecondOneAsTheSecondRequest) {
@@ -1061,34 +1242,6 @@ TEST(LauncherInterrupts, NoLoggingEndpointOfTheToolIsLeftInThePrivateRuntimeFold
     }
 }
 
-// Where a thread of process `pid` sits: the numbers of the system calls its threads are in (the
-// main thread first), with the first argument of each.
-std::vector<std::pair<long, long>> SystemCalls(pid_t pid) {
-    std::vector<std::pair<long, long>> calls;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::vector<std::string> ids{std::to_string(pid)};
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator(tasks, error))
-        if (task.path().filename() != ids.front()) ids.push_back(task.path().filename().string());
-    for (const std::string& id : ids) {
-        std::ifstream in(tasks + "/" + id + "/syscall");
-        std::string number, first;
-        if (in >> number >> first && number != "running" && number != "-1")
-            calls.emplace_back(std::stol(number), std::stol(first, nullptr, 16));
-    }
-    return calls;
-}
-
-// The first descriptor and events of the poll set at `address` in process `pid`; {-1, 0} when
-// the memory cannot be read.
-std::pair<int, short> FirstPolled(pid_t pid, long address) {
-    pollfd first{-1, 0, 0};
-    std::ifstream memory("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
-    memory.seekg(static_cast<std::streamoff>(address));
-    if (!memory.read(reinterpret_cast<char*>(&first), sizeof first)) return {-1, 0};
-    return {first.fd, first.events};
-}
-
 // The launcher's main thread waits for its standard output to take a line: in a write to it, or in
 // the wait (ppoll) for room there or an exit signal, whose set starts with standard output. A poll
 // set that cannot be read counts as that wait.
@@ -1145,6 +1298,124 @@ TEST(LauncherInterrupts, ASignalWhileTheFirstLineWaitsForRoomEndsTheRunAsInterru
         EXPECT_EQ(outcome.out, std::string(4096, '#')) << signal;
         EXPECT_TRUE(tmp.Empty()) << signal;
     }
+}
+
+// One thread of another process held by this one (ptrace): stopped where it is, or run on until it
+// enters a given system call. Released (running on) when this ends.
+class HeldThread {
+public:
+    explicit HeldThread(pid_t tid) : m_tid(tid) {
+        m_held = ::ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD)) == 0;
+        int status = 0;
+        if (m_held)
+            m_held = ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 &&
+                     ::waitpid(tid, &status, __WALL) == tid && WIFSTOPPED(status);
+    }
+    ~HeldThread() { Release(); }
+    HeldThread(const HeldThread&) = delete;
+    HeldThread& operator=(const HeldThread&) = delete;
+    bool Held() const { return m_held; }
+
+    // Runs the thread on, passing on the signals it gets, until it enters system call `number`,
+    // where it stays; false when it ends or `limit` passes first.
+    bool RunUntilCall(long number, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        long signal = 0;
+        while (m_held) {
+            if (::ptrace(PTRACE_SYSCALL, m_tid, nullptr, reinterpret_cast<void*>(signal)) != 0) return false;
+            signal = 0;
+            int status = 0;
+            pid_t got;
+            while ((got = ::waitpid(m_tid, &status, __WALL | WNOHANG)) == 0) {
+                if (std::chrono::steady_clock::now() >= deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (got != m_tid || !WIFSTOPPED(status)) {
+                m_held = false;
+                return false;
+            }
+            if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+                __ptrace_syscall_info info{};
+                if (::ptrace(PTRACE_GET_SYSCALL_INFO, m_tid, reinterpret_cast<void*>(sizeof info), &info) >
+                        0 &&
+                    info.op == PTRACE_SYSCALL_INFO_ENTRY && static_cast<long>(info.entry.nr) == number)
+                    return true;
+            } else if ((status >> 16) == 0) {
+                signal = WSTOPSIG(status); // a signal for the thread: it gets it
+            }
+        }
+        return false;
+    }
+
+    void Release() {
+        if (m_held) ::ptrace(PTRACE_DETACH, m_tid, nullptr, nullptr);
+        m_held = false;
+    }
+
+private:
+    pid_t m_tid;
+    bool m_held = false;
+};
+
+// The thread of process `pid` other than its main thread that waits in ppoll (the interrupt
+// thread, before anything else of the launcher runs); -1 when there is none.
+pid_t InterruptThreadOf(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        if (tid != pid && in >> number && number == SYS_ppoll) return tid;
+    }
+    return -1;
+}
+
+// The main thread of process `pid` has parked for good (pause).
+bool MainThreadParked(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+#ifdef SYS_pause
+    return in >> number && number == SYS_pause;
+#else
+    std::string first;
+    return in >> number >> first && number == SYS_ppoll && std::stol(first, nullptr, 16) == 0;
+#endif
+}
+
+TEST(LauncherInterrupts, NothingIsWrittenAfterTheLastLine) {
+    // The main thread waits to write its first line, sure that no exit signal is pending. The
+    // interrupt thread takes a signal meanwhile, writes "The check was interrupted." and is held
+    // right where it ends the process; only then does the main thread go on. It may write nothing
+    // more: it parks, and the process ends with the interrupt's line as its last.
+    ScratchFolder tmp;
+    RunOptions options;
+    options.pipeBytes = 4096;
+    options.fullOutput = true;
+    LauncherRun run(KESTRIN_PACKED_STUB, {"sleep"}, tmp.Path(), options);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t interrupts = -1;
+    while ((!MainThreadWaitsToWrite(run.Pid()) || (interrupts = InterruptThreadOf(run.Pid())) < 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(MainThreadWaitsToWrite(run.Pid()));
+    ASSERT_GT(interrupts, 0);
+    HeldThread mainThread(run.Pid());
+    HeldThread interruptThread(interrupts);
+    ASSERT_TRUE(mainThread.Held() && interruptThread.Held());
+    // Room for the lines, and the signal, which the held main thread cannot see.
+    ASSERT_EQ(run.ReadExactly(4096), std::string(4096, '#'));
+    ASSERT_EQ(::kill(run.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(interruptThread.RunUntilCall(SYS_exit_group, std::chrono::seconds(20)));
+    EXPECT_EQ(run.ReadExactly(27), "The check was interrupted.\n");
+    mainThread.Release();
+    while (!MainThreadParked(run.Pid()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(MainThreadParked(run.Pid()));
+    interruptThread.Release();
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.code, Launcher::kInterruptedExitCode);
+    EXPECT_EQ(outcome.out, "") << "written after the last line";
+    EXPECT_TRUE(tmp.Empty());
 }
 
 TEST(LauncherInterrupts, ASignalIsTakenWhileTheUnpackingLinesBlockTheOutput) {

@@ -63,12 +63,14 @@ def write_private(path, data, mode=0o644):
 
 class PackedRun:
     """kestrin_packed started with the environment `env` and its working folder `work`; `own_group`
-    starts it in a process group of its own, as a shell starts a job."""
+    starts it in a process group of its own, as a shell starts a job; `no_terminal` in a session of
+    its own, without a terminal for a prompt (as cron starts it)."""
 
-    def __init__(self, program, args, env, work, own_group=False):
+    def __init__(self, program, args, env, work, own_group=False, no_terminal=False):
         self.process = subprocess.Popen([program] + args, cwd=work, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        preexec_fn=os.setpgrp if own_group else None)
+                                        preexec_fn=os.setpgrp if own_group else None,
+                                        start_new_session=no_terminal)
         self.seen = b""
 
     def read_until(self, text):
@@ -203,6 +205,30 @@ class PackedToolTest(unittest.TestCase):
         self.assertIn("Failed to execute command %skestrin_tool -u=%s -t=*** -h=api.kestrin.example." % (folder, LOGIN),
                       out)
         self.assertNotIn(TOKEN, out)
+        self.assertNoFolderLeft()
+
+    def test_the_tools_warnings_and_errors_arrive_on_standard_error(self):
+        # A warning of a run that succeeds, on standard error alone; standard output as ever.
+        code, out, err = self.run_packed(self.trusted, DEMO + ["-c=none"])
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("Certificate checks are skipped", err)
+        self.assertNotIn("Certificate checks are skipped", out)
+        self.assertTrue(out.split("Start executing...\n\n", 1)[1].startswith("Connection verification tool"), out)
+        self.assertNoFolderLeft()
+        # The -p warning and the error of a run that ends with 2 (no terminal for the prompt): on
+        # standard error, whole, before the launcher's own last line on standard output.
+        args = ["-u=" + LOGIN, "-p=" + PASSWORD, "-h=api.kestrin.example"]
+        run = PackedRun(self.trusted, args, self.environment(self.tmp), self.work, no_terminal=True)
+        code, out, err = run.finish()
+        self.assertEqual(code, 1, out + err)
+        self.assertTrue(err.startswith("Warning: do not specify a password in the command line."), err)
+        self.assertRegex(err, r"(?m)^Error 0x[0-9a-f]+: .+\n(\| .*\n)+")
+        self.assertTrue(err.endswith("\n"), err)
+        folder = self.header_folder(out)
+        self.assertIn("Error 0x64000f: Failed to execute command %skestrin_tool -u=%s -p=*** -h=api.kestrin.example."
+                      % (folder, LOGIN), out)
+        self.assertNotIn("do not specify a password", out)
+        self.assertNotIn(PASSWORD, out + err)
         self.assertNoFolderLeft()
 
     def test_no_secret_in_any_output_or_log_whatever_its_form(self):

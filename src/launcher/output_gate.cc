@@ -1,0 +1,69 @@
+#include "launcher/output_gate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <poll.h>
+#include <span>
+#include <unistd.h>
+
+#include "platform/std_mutex.h"
+#include "platform/wait.h"
+
+namespace Launcher {
+namespace {
+
+// Each write (one chunk, once poll found room for it) is made under the lock after a look at
+// Closed; the interrupt thread sets Closed, then takes the lock once, which waits out a write
+// under way, and only then writes its line: nothing written after that line was begun before it.
+struct OutputGate {
+    Platform::StdMutex Mutex;
+    std::atomic<bool> Closed{false};
+};
+
+OutputGate& Gate() {
+    // Never destroyed: a relay may write while the process ends.
+    static OutputGate* gate = new OutputGate();
+    return *gate;
+}
+
+} // namespace
+
+std::optional<ssize_t> WriteOutputChunk(int fd, const char* text, size_t size) {
+    Platform::StdMutexLock lock(Gate().Mutex);
+    if (Gate().Closed.load()) return std::nullopt;
+    return ::write(fd, text, std::min(kOutputChunk, size));
+}
+
+bool WriteRelayed(int fd, const void* data, size_t size) {
+    const char* text = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        pollfd entry{fd, POLLOUT, 0};
+        // Only room ends the wait (or a reader gone, which the write then finds): a relay has no
+        // stop of its own, and an interrupted run does not wait for it long.
+        if (Platform::Wait(std::span<pollfd>(&entry, 1),
+                           Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never())) !=
+            Platform::WaitResult::Ready)
+            return true;
+        const std::optional<ssize_t> count = WriteOutputChunk(fd, text + done, size - done);
+        if (!count) return false;
+        if (*count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (*count <= 0) return true;
+        done += static_cast<size_t>(*count);
+    }
+    return true;
+}
+
+void CloseOutputs(const Platform::Deadline& deadline) {
+    Gate().Closed.store(true);
+    while (!Gate().Mutex.TryLock()) {
+        if (deadline.Passed()) return;
+        const timespec pause{0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    Gate().Mutex.Unlock();
+}
+
+} // namespace Launcher
