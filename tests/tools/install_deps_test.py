@@ -87,6 +87,19 @@ class UnpackedSquid(unittest.TestCase):
         self.assertEqual((beside / 'notes.txt').read_text(), 'keep')
         self.assertEqual(sorted(p.name for p in self.dir.iterdir()), ['bin', 'repo', 'squid', 'squid.new'])
 
+    def test_apt_output_goes_to_a_folder_of_the_run(self):
+        # A log of a fixed name in /tmp is a link any user may lay where root writes: the failure
+        # names a log in a folder the run made under TMPDIR, holding apt's output.
+        (self.dir / 'bin' / 'apt-get').write_text('#!/bin/sh\necho "apt says no to $1"\nexit 100\n')
+        r = self.run_script(self.dir / 'squid')
+        self.assertNotEqual(r.returncode, 0)
+        named = [w for w in r.stderr.split() if w.endswith('.log')]
+        self.assertEqual(len(named), 1, r.stderr)
+        log = Path(named[0])
+        self.assertEqual(log.parent.parent, self.dir, r.stderr)
+        self.assertIn('apt says no to download', log.read_text())
+        self.assertFalse((self.dir / 'squid').exists())
+
 
 if __name__ == '__main__':
     unittest.main()
