@@ -140,8 +140,9 @@ struct vaultix_client {
     // (guarded by stats_mu).
     vaultix_unverified_peer unverified{};
     bool have_unverified = false;
-    std::vector<int> sockets;   // every socket libcurl opened for the handle and not yet closed
-    int connection_socket = -1; // the one of the request on the wire, -1 before it is known
+    std::vector<int> sockets;      // every socket libcurl opened for the handle and not yet closed
+    int connection_socket = -1;    // the one of the request on the wire, -1 before it is known
+    vaultix::UnackedClock unacked; // how long the path has held bytes sent and not acknowledged
     uint64_t connection_generation = 0;
     std::string connection_target;
 
@@ -371,6 +372,7 @@ int OnSocketClosed(void* user, curl_socket_t socket) {
         ++client->stats.lost_connections;
     }
     std::erase(client->sockets, socket);
+    client->unacked.Ended(socket, std::chrono::steady_clock::now());
     if (client->connection_socket == socket) client->connection_socket = -1;
     return close(socket);
 }
@@ -446,26 +448,40 @@ struct Sink {
     std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
     std::chrono::milliseconds stall_after{0};
     bool stalled = false;
+    // The stall was of the path: bytes sent and not acknowledged (on this connection and those
+    // lost before it) for the stall time.
+    bool unacknowledged = false;
 };
 
 // Ends a transfer that moved no byte for the stall time, whatever its phase: sending the request,
 // waiting for the answer or receiving it. A slow transfer that keeps moving goes on: the bytes the
 // kernel still sends from its buffers after libcurl handed over the last of a body count too.
-// libcurl calls this at least once a second while a transfer waits.
+// It also ends a transfer whose bytes sent the path has not acknowledged for the stall time,
+// counted across the connections lost meanwhile (UnackedClock): a stall of the path, named as such
+// whoever gave up first, the server on its half request or the client. A server that holds a whole
+// request and answers late has acknowledged all of it: only the first rule applies to it. libcurl
+// calls this at least once a second while a transfer waits.
 int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* sink = static_cast<Sink*>(user);
+    vaultix_client* client = sink->client;
     const auto now = std::chrono::steady_clock::now();
     curl_off_t moved = down + up;
     uint64_t on_socket = 0;
-    if (vaultix::SocketBytesMoved(sink->client->connection_socket, &on_socket))
+    vaultix::SentBytes sent;
+    if (vaultix::SocketBytesMoved(client->connection_socket, &on_socket, &sent)) {
         moved += static_cast<curl_off_t>(on_socket & 0x3FFFFFFFFFFFFFFF);
+        client->unacked.Look(client->connection_socket, now, sent);
+    }
+    const bool path_stalled = client->unacked.Stuck(now) >= sink->stall_after;
     if (moved != sink->moved) {
         sink->moved = moved;
         sink->last_move = now;
+        if (!path_stalled) return 0;
+    } else if (!path_stalled && now - sink->last_move < sink->stall_after) {
         return 0;
     }
-    if (now - sink->last_move < sink->stall_after) return 0;
     sink->stalled = true;
+    sink->unacknowledged = client->unacked.Stuck(now) > std::chrono::steady_clock::duration::zero();
     return 1;
 }
 
@@ -585,17 +601,24 @@ bool ProxyOpenedTunnel(long connect_code) { return connect_code >= 200 && connec
 // Maps a failed transfer to a result code, and says whether a renewal may mend it.
 // `server` is the storage server's "host:port", `proxy` the proxy's (empty for none).
 Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_text, bool presented_cert,
-                     bool stalled, const std::string& server, const std::string& proxy, vxs_call* call) {
+                     bool stalled, bool unacknowledged, const std::string& server, const std::string& proxy,
+                     vxs_call* call) {
     Attempt a;
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     long connect_code = 0;
     curl_easy_getinfo(client->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     const TlsProgress& tls = client->tls;
     if (stalled) {
-        // Nothing moved for the stall time: the path or the server hangs. Never retried.
+        // Nothing moved for the stall time (the path or the server hangs), or the path kept bytes
+        // unacknowledged that long. Never retried.
         a.rc = -QELT_ETIMEDOUT;
-        text = "the transfer to " + server + (proxy.empty() ? "" : " through the proxy " + proxy) +
-               " stalled: no byte moved for " + std::to_string(client->stall_seconds) + " s";
+        text =
+            "the transfer to " + server + (proxy.empty() ? "" : " through the proxy " + proxy) + " stalled: ";
+        if (unacknowledged)
+            text += "the bytes sent were not acknowledged for " + std::to_string(client->stall_seconds) +
+                    " s (the path loses large packets or is cut)";
+        else
+            text += "no byte moved for " + std::to_string(client->stall_seconds) + " s";
     } else if (tls.refusal_alert >= 0) {
         // Only the server's alert about our certificate says that it does not accept it.
         a.rc = -QELT_EFORBIDDEN;
@@ -819,6 +842,8 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     }
     const std::string target = host + ":" + std::to_string(port) + "|" + proxy_host;
     const bool fresh = generation != client->connection_generation || target != client->connection_target;
+    // Time a path held bytes unacknowledged says nothing of another server's.
+    if (target != client->connection_target) client->unacked.Reset();
 
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, client->proto == 2 ? "X-VXS-Proto: 2" : "X-VXS-Proto: 1");
@@ -925,6 +950,8 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     const std::string proxy_text =
         proxy_host.empty() ? std::string() : proxy_host + ":" + std::to_string(proxy_port);
     NoteServerCertificate(client, code, error_text, server);
+    // An answer came (the path carried the whole request), or the path's stall is named now.
+    if (code == CURLE_OK || sink.stalled) client->unacked.Reset();
     if (connects > 0) {
         client->connection_generation = generation;
         client->connection_target = target;
@@ -949,7 +976,8 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         return a;
     }
     if (code != CURLE_OK) {
-        a = MapTransport(client, code, error_text, presented_cert, sink.stalled, server, proxy_text, call);
+        a = MapTransport(client, code, error_text, presented_cert, sink.stalled, sink.unacknowledged, server,
+                         proxy_text, call);
         qelt_log_printf(QELT_LOG_WARNING, "vaultix: %s %s failed: %s (%d)", call->method, call->endpoint,
                         call->message, a.rc);
         return a;

@@ -228,7 +228,7 @@ _PARSERS = {"code": _parse_code, "bool": _parse_bool, "int": _parse_int, "size":
             "str": str, "json": _parse_json, "endpoints": _parse_endpoints, "names": _parse_names}
 
 # Settings of a bounded range: key -> (lowest, highest).
-_RANGES = {"dns.timeout": (1, 30), "dns.attempts": (1, 5), "net.drop_large_over": (576, 65535),
+_RANGES = {"dns.timeout": (1, 30), "storage.idle_timeout": (1, 3600), "dns.attempts": (1, 5), "net.drop_large_over": (576, 65535),
            "proxy.tunnel_status": (200, 299)}
 # Settings that take one of a few words: key -> the words.
 _CHOICES = {"proxy.portal": ("", "511", "302"), "proxy.bare_status": ("", "blank", "bare"),
@@ -293,6 +293,8 @@ SETTINGS = {
     "storage.fail_rc": ("int", -6, "result code of the failing operation"),
     "storage.fail_after": ("int", 0, "successful calls of storage.fail_op before it fails"),
     "storage.handle_ttl": ("float", 600.0, "seconds after which an idle file handle expires"),
+    "storage.idle_timeout": ("float", 60.0, "seconds the storage server waits for the next bytes of a request (or "
+                             "the next request) before it drops the connection, a common server default (1 to 3600)"),
     "storage.max_file_size": ("size", 2**40, "largest file size the server keeps (a write or truncate past it: rc -30)"),
     "storage.drop_answer_op": ("str", "", "storage operation whose answer is lost once: applied, then the "
                                "connection is closed without an answer"),

@@ -13,6 +13,7 @@ import time
 import urllib.parse
 
 HANDSHAKE_TIMEOUT = 10.0
+# Seconds a connection may send nothing (the storage server's: the setting storage.idle_timeout).
 IDLE_TIMEOUT = 60.0
 MAX_BODY = 1024 * 1024
 
@@ -164,7 +165,7 @@ class TlsServer(ThreadedServer):
                 except OSError:
                     pass
                 return
-        request.settimeout(IDLE_TIMEOUT)
+        request.settimeout(service.idle_timeout())
         super().serve_connection(request, client_address)
 
     def shutdown_request(self, request):
@@ -221,6 +222,11 @@ class Listener:
     @property
     def listening(self):
         return self._server is not None
+
+    def idle_timeout(self):
+        """Seconds a connection may send nothing before it is dropped (read when it is made): the
+        storage server's setting, IDLE_TIMEOUT for the others."""
+        return self.settings["storage.idle_timeout"] if self.key == "storage" else IDLE_TIMEOUT
 
     def delay(self):
         seconds = self.settings["delay." + self.key]

@@ -28,8 +28,11 @@ class StorageFaults(ToolCase):
     def test_a_black_hole_for_large_packets_on_the_storage_link_is_named_as_a_stall(self):
         # The storage server's large packets up are dropped (an MTU black hole): the handshake and
         # the small requests pass, the first 1 MiB write stops moving. The stall time is longer
-        # than the notice's 30 s, so the wait is said once before the stall is named.
-        self.configure(net__drop_large=["127.0.0.13:443"], net__drop_large_over=16384)
+        # than the notice's 30 s, so the wait is said once before the stall is named. The server
+        # drops a request whose body stopped coming after 30 s, before the client's stall time:
+        # the write goes on a new connection, whose wait counts on from the first one's.
+        self.configure(net__drop_large=["127.0.0.13:443"], net__drop_large_over=16384, storage__idle_timeout=30)
+        mark = self.tb.mark()
         started = time.monotonic()
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env={"VAULTIX_STALL_TIMEOUT": "35"})
         self.assertLess(time.monotonic() - started, 240)  # hang guard
@@ -38,9 +41,12 @@ class StorageFaults(ToolCase):
         self.assertIn("Starting writing test...\nWaiting for the cloud storage server storage.kestrin.example:443: "
                       "its request has been under way for 30 s.\n", out)
         self.assertNotIn("under way for 60 s", run.out)
-        stall = ("The cloud storage stopped answering: the transfer to storage.kestrin.example:443 stalled: no "
-                 "byte moved for 35 s.")
+        stall = ("The cloud storage stopped answering: the transfer to storage.kestrin.example:443 stalled: the "
+                 "bytes sent were not acknowledged for 35 s (the path loses large packets or is cut).")
         self.assertEqual(self.first_error(run), "Error 0x640020: " + stall)
+        # The server gave the half write up (no answer) before the client named the stall.
+        dropped = [r for r in self.tb.requests(since=mark, service="storage") if r.get("status") is None]
+        self.assertTrue(dropped, run.out)
         self.assertIn(stall, run.log("cvt_event.log"))
         self.assertNotIn("Average write speed", run.out)
         # The clean-up's small requests pass: the file is deleted (the common checks find none).

@@ -1,12 +1,18 @@
-// The stall time's setting and the kernel's byte counts of a connection.
+// The stall time's setting, the kernel's byte counts of a connection and the time a path held
+// bytes sent without acknowledging them.
 #include "vaultix_client/socket_progress.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -145,6 +151,150 @@ TEST(StorageSocketReset, OnlyAConnectionResetAfterThePeersBytesCounts) {
     EXPECT_FALSE(vaultix::SocketWasReset(pair[0]));
     close(pair[0]);
     close(pair[1]);
+}
+
+// Waits up to 10 s until the kernel's count of `socket` says `wanted`; answers the last count.
+template <typename Wanted>
+vaultix::SentBytes AwaitSent(int socket, Wanted wanted) {
+    vaultix::SentBytes sent;
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_TRUE(vaultix::SocketSentBytes(socket, &sent));
+        if (wanted(sent)) break;
+        usleep(10000);
+    }
+    return sent;
+}
+
+// A server that holds what arrived (reading none of it, its window closed) acknowledged all that
+// was sent; a path that loses what was sent (here the server's socket drops every segment that
+// comes in, as a black hole on the way would) holds it unacknowledged.
+TEST(StorageSentBytes, AServerThatHoldsTheRequestAcknowledgesItAPathThatLosesItDoesNot) {
+    {
+        Connection c;
+        vaultix::SentBytes before;
+        ASSERT_TRUE(vaultix::SocketSentBytes(c.client, &before));
+        EXPECT_FALSE(before.unacked);
+        // Sends until the server's buffer and window are full.
+        ASSERT_EQ(fcntl(c.client, F_SETFL, O_NONBLOCK), 0);
+        const std::vector<char> data(65536, 'x');
+        uint64_t sent_total = 0;
+        for (int i = 0; i < 10000; ++i) {
+            const ssize_t n = send(c.client, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                ASSERT_EQ(errno, EAGAIN);
+                pollfd writable{c.client, POLLOUT, 0};
+                if (poll(&writable, 1, 200) == 0) break; // nothing more goes: the window is closed
+                continue;
+            }
+            sent_total += static_cast<uint64_t>(n);
+        }
+        ASSERT_GT(sent_total, 0u);
+        const vaultix::SentBytes held =
+            AwaitSent(c.client, [](const vaultix::SentBytes& s) { return !s.unacked; });
+        EXPECT_FALSE(held.unacked);
+        EXPECT_GT(held.acked, before.acked);
+    }
+    {
+        Connection c;
+        vaultix::SentBytes before;
+        ASSERT_TRUE(vaultix::SocketSentBytes(c.client, &before));
+        sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+        const sock_fprog program{1, drop_all};
+        ASSERT_EQ(setsockopt(c.server, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
+        char data[1000] = {};
+        ASSERT_EQ(send(c.client, data, sizeof data, 0), static_cast<ssize_t>(sizeof data));
+        const vaultix::SentBytes lost =
+            AwaitSent(c.client, [](const vaultix::SentBytes& s) { return s.unacked; });
+        EXPECT_TRUE(lost.unacked);
+        EXPECT_EQ(lost.acked, before.acked);
+    }
+    vaultix::SentBytes untouched{7, true};
+    EXPECT_FALSE(vaultix::SocketSentBytes(-1, &untouched));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_FALSE(vaultix::SocketSentBytes(pair[0], &untouched));
+    EXPECT_EQ(untouched.acked, 7u);
+    EXPECT_TRUE(untouched.unacked);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// The clock from looks at given times: what it says after each step.
+TEST(StorageUnackedClock, CountsTheTimeBytesWaitedAcrossLostConnections) {
+    using Clock = vaultix::UnackedClock::Clock;
+    const Clock::time_point t0 = Clock::now();
+    const auto at = [t0](int seconds) { return t0 + std::chrono::seconds(seconds); };
+    enum Kind { kLook, kEnded, kReset };
+    struct Step {
+        Kind kind;
+        int second;
+        int socket;
+        uint64_t acked;
+        bool unacked;
+        int stuck; // seconds Stuck() answers after the step, at the step's time
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"acknowledgements keep coming: never stuck",
+         {{kLook, 0, 5, 100, true, 0}, {kLook, 30, 5, 200, true, 0}, {kLook, 59, 5, 300, true, 0}}},
+        {"bytes wait for their acknowledgement: the time runs from the first look that saw them wait",
+         {{kLook, 0, 5, 100, false, 0}, {kLook, 10, 5, 100, true, 0}, {kLook, 70, 5, 100, true, 60}}},
+        {"a request the server holds whole: everything acknowledged, the wait counts nothing",
+         {{kLook, 0, 5, 100, true, 0}, {kLook, 1, 5, 900, false, 0}, {kLook, 90, 5, 900, false, 0}}},
+        {"an acknowledgement starts the time again",
+         {{kLook, 0, 5, 100, true, 0},
+          {kLook, 50, 5, 100, true, 50},
+          {kLook, 51, 5, 101, true, 0},
+          {kLook, 60, 5, 101, true, 9}}},
+        {"a connection lost while its bytes waited hands their time to the next one",
+         {{kLook, 0, 5, 100, true, 0},
+          {kLook, 59, 5, 100, true, 59},
+          {kEnded, 59, 5, 0, false, 0},
+          // the new connection's handshake and request head pass; the body waits again
+          {kLook, 60, 6, 10, true, 59},
+          {kLook, 60, 6, 20, true, 59},
+          {kLook, 61, 6, 20, true, 60}}},
+        {"a new connection seen before the old one's end is noted carries the old one's time too",
+         {{kLook, 0, 5, 100, true, 0},
+          {kLook, 40, 5, 100, true, 40},
+          {kLook, 41, 6, 10, true, 41},
+          {kEnded, 41, 5, 0, false, 41},
+          {kLook, 61, 6, 10, true, 61}}},
+        {"a new connection that holds nothing unacknowledged is not stuck, whatever was carried",
+         {{kLook, 0, 5, 100, true, 0},
+          {kEnded, 50, 5, 0, false, 0},
+          {kLook, 51, 6, 10, false, 0},
+          {kLook, 200, 6, 10, false, 0},
+          {kLook, 201, 6, 10, true, 50}}},
+        {"a connection that ended with everything acknowledged hands nothing on",
+         {{kLook, 0, 5, 100, true, 0},
+          {kLook, 50, 5, 200, false, 0},
+          {kEnded, 55, 5, 0, false, 0},
+          {kLook, 56, 6, 10, true, 0},
+          {kLook, 66, 6, 10, true, 10}}},
+        {"the end of another socket changes nothing",
+         {{kLook, 0, 5, 100, true, 0}, {kEnded, 30, 7, 0, false, 30}, {kLook, 40, 5, 100, true, 40}}},
+        {"an answer (or a named stall) forgets what was carried",
+         {{kLook, 0, 5, 100, true, 0},
+          {kEnded, 50, 5, 0, false, 0},
+          {kReset, 51, 0, 0, false, 0},
+          {kLook, 52, 6, 10, true, 0},
+          {kLook, 62, 6, 10, true, 10}}},
+    };
+    for (const auto& c : cases) {
+        vaultix::UnackedClock clock;
+        EXPECT_EQ(clock.Stuck(t0), Clock::duration::zero()) << c.name;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            if (step.kind == kLook) clock.Look(step.socket, at(step.second), {step.acked, step.unacked});
+            if (step.kind == kEnded) clock.Ended(step.socket, at(step.second));
+            if (step.kind == kReset) clock.Reset();
+            EXPECT_EQ(clock.Stuck(at(step.second)), std::chrono::seconds(step.stuck))
+                << c.name << ", step " << i;
+        }
+    }
 }
 
 } // namespace

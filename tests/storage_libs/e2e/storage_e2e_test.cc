@@ -1524,6 +1524,107 @@ TEST_F(StorageE2E, AStalledTransferIsATimeOutAndASlowOneGoesOn) {
     EXPECT_EQ(relayed[0]["up"].asUInt64(), 1u << 20);
 }
 
+// A path that loses the large packets of a write (the kernel's filter drops them; the handshake and
+// the small requests pass) is named as such once the bytes sent waited the stall time for their
+// acknowledgement, although the server drops the half request after its own idle time, before the
+// client's stall time: the connections made again meanwhile do not start the time over.
+TEST_F(StorageE2E, APathThatLosesLargePacketsIsNamedAcrossTheConnectionsMadeAgain) {
+    Testbed("reset");
+    Testbed("set storage.idle_timeout=2");
+    std::unique_ptr<Client> c;
+    {
+        const StallSeconds four("4");
+        c = std::make_unique<Client>();
+    }
+    {
+        Root root(c->handle, "/1");
+        Inside inside;
+        vs_file* file = OpenForWriting(root, "blackhole.dat");
+        ASSERT_NE(file, nullptr);
+        const auto data = RandomBytes(1u << 20);
+        Testbed("set net.drop_large=127.0.0.13:443 net.drop_large_over=16384");
+        const size_t mark = LogMark();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(file->ops.pwrite(file, 0, data.data(), 1u << 20, 0, &root.error), -QELT_ETIMEDOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)); // hang guard
+        const std::string message = root.error.message != nullptr ? root.error.message : "";
+        EXPECT_NE(message.find("the transfer to storage.kestrin.example:443 stalled: the bytes sent were not "
+                               "acknowledged for 4 s (the path loses large packets or is cut)"),
+                  std::string::npos)
+            << message;
+        // The server gave the half request up before the client did: the write went on new
+        // connections, its time carried over.
+        const auto dropped = AtLeast(mark, "storage", 1);
+        ASSERT_FALSE(dropped.empty());
+        EXPECT_TRUE(dropped[0]["status"].isNull()) << dropped[0];
+        vaultix_client_stats stats{};
+        ASSERT_EQ(vaultix_client_get_stats(c->handle, &stats, sizeof stats), 0);
+        EXPECT_GE(stats.connects, 2u);
+        EXPECT_EQ(stats.timeouts, 1u);
+        Testbed("set net.drop_large=");
+        root.Reset();
+        EXPECT_EQ(file->ops.close(file, &root.error), 0) << (root.error.message ? root.error.message : "");
+    }
+    c.reset();
+    Testbed("reset");
+}
+
+// A server that holds a whole request and answers late has acknowledged all of it: the time that
+// bytes of the same write waited on a connection lost before does not end it. The first connection
+// loses the write's large packets until the server drops it; the way is then mended, and the
+// server holds the write sent again for 6 s, beyond the stall time's rest (8 s less the 3 s that
+// waited) and within the stall time.
+TEST_F(StorageE2E, AServerThatHoldsARequestWholeAndAnswersLateAfterALostConnectionFinishes) {
+    Testbed("reset");
+    Testbed("set storage.idle_timeout=3");
+    std::unique_ptr<Client> c;
+    {
+        const StallSeconds eight("8");
+        c = std::make_unique<Client>();
+    }
+    {
+        Root root(c->handle, "/1");
+        Inside inside;
+        vs_file* file = OpenForWriting(root, "late.dat");
+        ASSERT_NE(file, nullptr);
+        const auto data = RandomBytes(1u << 20);
+        Testbed("set net.drop_large=127.0.0.13:443 net.drop_large_over=16384");
+        const size_t mark = LogMark();
+        // Once the server dropped the half request, the way is mended and the server answers late.
+        std::thread mender([mark] {
+            for (int i = 0; i < 600; ++i) {
+                const auto records = Requests(mark, "storage");
+                if (!records.empty() && records[0]["status"].isNull()) break;
+                usleep(20000);
+            }
+            Testbed("set net.drop_large= delay.storage=6");
+        });
+        const int64_t written = file->ops.pwrite(file, 0, data.data(), 1u << 20, 0, &root.error);
+        mender.join();
+        EXPECT_EQ(written, 1 << 20) << (root.error.message ? root.error.message : "");
+        // The server notes a request just after its answer: waits for the write's answered record.
+        std::vector<Json::Value> records;
+        const auto answered = [&records] {
+            for (const auto& r : records)
+                if (r["status"].asInt() == 200) return true;
+            return false;
+        };
+        for (int i = 0; i < 500 && !answered(); ++i) {
+            records = Requests(mark, "storage");
+            if (!answered()) usleep(20000);
+        }
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_TRUE(records[0]["status"].isNull()) << records[0]; // the half request dropped
+        // Sent again (on a machine slow to mend the way, more than once), and answered.
+        EXPECT_TRUE(answered()) << records.back();
+        Testbed("set delay.storage=0");
+        root.Reset();
+        EXPECT_EQ(file->ops.close(file, &root.error), 0) << (root.error.message ? root.error.message : "");
+    }
+    c.reset();
+    Testbed("reset");
+}
+
 // A stall before any body moves is a time-out as well: in the TLS handshake (nothing of the
 // connection is counted yet), and once the whole request went up and the answer never comes down.
 // The byte count of a whole first request is taken from a connection that passes.
