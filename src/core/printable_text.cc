@@ -7,8 +7,17 @@ namespace Common {
 
 namespace {
 
+// The formatting characters that change how a console shows the text around them: the
+// bidirectional controls (embeddings and overrides U+202A to U+202E, isolates U+2066 to U+2069, the
+// marks U+200E, U+200F and U+061C), which let a text reorder what follows it on its line, and the
+// line and paragraph separators U+2028 and U+2029, which some consoles take for a line end.
+bool ReordersOrBreaksLines(uint32_t value) {
+    return (value >= 0x202A && value <= 0x202E) || (value >= 0x2066 && value <= 0x2069) || value == 0x200E ||
+           value == 0x200F || value == 0x061C || value == 0x2028 || value == 0x2029;
+}
+
 // The length of the character at text[at] when it is a well-formed UTF-8 character that is no
-// control (C0, DEL or C1); 0 for anything else.
+// control (C0, DEL or C1) and none of the formatting characters above; 0 for anything else.
 std::size_t ShownCharacterLength(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
@@ -30,7 +39,8 @@ std::size_t ShownCharacterLength(std::string_view text, std::size_t at) {
         if ((byte(i) & 0xC0) != 0x80) return 0;
         value = (value << 6) | (byte(i) & 0x3F);
     }
-    if (value < form->Least || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF || value <= 0x9F)
+    if (value < form->Least || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF || value <= 0x9F ||
+        ReordersOrBreaksLines(value))
         return 0;
     return form->Length;
 }

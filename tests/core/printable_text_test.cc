@@ -13,7 +13,7 @@ struct Case {
 };
 
 // Whether a text holds a byte that a terminal takes for a control: C0, DEL, or a C1 control
-// written in UTF-8 (C2 80 to C2 9F).
+// written in UTF-8 (C2 80 to C2 9F); or a character that reorders or breaks its line.
 bool HoldsControl(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -22,6 +22,9 @@ bool HoldsControl(const std::string& text) {
             static_cast<unsigned char>(text[i + 1]) <= 0x9F)
             return true;
     }
+    for (const char* reorders : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2067",
+                                 "\u2068", "\u2069", "\u200E", "\u200F", "\u061C", "\u2028", "\u2029"})
+        if (text.find(reorders) != std::string::npos) return true;
     return false;
 }
 
@@ -61,6 +64,17 @@ TEST(PrintableTextTest, Utf8Table) {
         {"character cut at the end", "ab\xe2\x82", whole, "ab??"},
         {"lead byte followed by ASCII", "\xc3(", whole, "?("},
         {"five-byte lead", "\xf8\x88\x80\x80\x80", whole, "?????"},
+        // Characters that reorder a line or break it: each of their bytes shown as "?".
+        {"right-to-left override", "evil\u202Etxt.exe", whole, "evil???txt.exe"},
+        {"embeddings and overrides, first and last", "\u202A\u202E", whole, "??????"},
+        {"isolates, first and last", "\u2066a\u2069", whole, "???a???"},
+        {"left-to-right and right-to-left marks", "\u200Ea\u200F", whole, "???a???"},
+        {"Arabic letter mark", "a\u061Cb", whole, "a??b"},
+        {"line separator", "OK\u2028FAILED", whole, "OK???FAILED"},
+        {"paragraph separator", "a\u2029b", whole, "a???b"},
+        // Their neighbours are kept.
+        {"zero width joiner and hyphen", "\u200D\u2010\u2027\u202F\u2065\u206A\u061B", whole,
+         "\u200D\u2010\u2027\u202F\u2065\u206A\u061B"},
         {"bound: exactly the length", "abcd", 4, "abcd"},
         {"bound: one past", "abcde", 4, "abcd..."},
         {"bound: never inside a character", "ab\xc3\xb6", 3, "ab..."},
