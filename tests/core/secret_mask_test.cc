@@ -152,9 +152,18 @@ TEST(SecretMask, ArgumentsHideTokensPasswordsAndProxyPasswords) {
              Case{"\u2013x=u:SECRET@proxy:3128", "\u2013x=u:***@proxy:3128"},
              Case{"\u2013h=https://u:SECRET@h", "\u2013h=https://u:***@h"},
              Case{"\u2013pSECRET", "\u2013p***"},
+             // The soft hyphen (invisible where it is pasted) and the small em dash.
+             Case{"\u00ADp=SECRET", "\u00ADp=***"},
+             Case{"\uFE58t=SECRET", "\uFE58t=***"},
+             Case{"-\u00ADp=SECRET", "-\u00ADp=***"},
+             Case{"\u00AD\uFE58x=u:SECRET@proxy:3128", "\u00AD\uFE58x=u:***@proxy:3128"},
              // Characters near them that are no dash: the argument is no option.
              Case{"\u2016p=shown", "\u2016p=shown"},
              Case{"\u2211p=shown", "\u2211p=shown"},
+             Case{"\u00ACp=shown", "\u00ACp=shown"},
+             Case{"\u00AEp=shown", "\u00AEp=shown"},
+             Case{"\uFE57p=shown", "\uFE57p=shown"},
+             Case{"\uFE59p=shown", "\uFE59p=shown"},
              Case{"\u2013", "\u2013"},
              // Paths and other options are shown as given.
              Case{"/tmp/a=b", "/tmp/a=b"},
@@ -202,3 +211,42 @@ TEST(SecretMask, AnOptionWithoutValueHidesTheArgumentAfterIt) {
 }
 
 } // namespace
+
+TEST(SecretMask, DashLikeCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t length;
+    };
+    for (const Case& c : {
+             Case{"\u2010", 3},
+             Case{"\u2011", 3},
+             Case{"\u2012", 3},
+             Case{"\u2013", 3},
+             Case{"\u2014", 3},
+             Case{"\u2015", 3},
+             Case{"\u2212", 3},
+             Case{"\uFE58", 3},
+             Case{"\uFE63", 3},
+             Case{"\uFF0D", 3},
+             Case{"\u00AD", 2},
+             // Their neighbours, the ASCII hyphen-minus (an option's own prefix) and a cut one.
+             Case{"\u200F", 0},
+             Case{"\u2016", 0},
+             Case{"\u2211", 0},
+             Case{"\u2213", 0},
+             Case{"\uFE57", 0},
+             Case{"\uFE59", 0},
+             Case{"\uFE62", 0},
+             Case{"\uFE64", 0},
+             Case{"\uFF0C", 0},
+             Case{"\uFF0E", 0},
+             Case{"\u00AC", 0},
+             Case{"\u00AE", 0},
+             Case{"-", 0},
+             Case{"\xE2\x80", 0},
+             Case{"", 0},
+         }) {
+        EXPECT_EQ(Common::DashLikeLength(c.text + "p=x", 0), c.length) << c.text;
+        EXPECT_EQ(Common::DashLikeLength("a" + c.text, 1), c.length) << c.text;
+    }
+}

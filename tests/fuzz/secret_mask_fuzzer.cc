@@ -10,6 +10,8 @@
 //     (Tool::MakeRestEndpoint of the value, read as a transfer reads its URL, its escapes decoded),
 //     and also its user for the address as logs show it (Common::UrlWithoutUserInfo of that
 //     address).
+// An argument that begins with a dash-like character (Common::DashLikeLength), which the tool skips
+// and warns about, is held to the mask of the option it would be with "-" in its place.
 // A difference is printed and aborts.
 #include <cstddef>
 #include <cstdint>
@@ -141,7 +143,15 @@ void CheckSameMask(const char* what, const std::vector<std::string>& arguments, 
         Fail(what, arguments, other);
 }
 
-void CheckProxy(const std::vector<std::string>& arguments, size_t index, size_t valueStart,
+// Where an argument's value begins and how the tool reads it: `prefix` is the argument's text before
+// the value, `parsedPrefix` the text the tool parses before it (the same, or "-" in place of the
+// dash-like character that begins the argument, which the tool itself skips).
+struct ValuePrefix {
+    std::string Prefix;
+    std::string ParsedPrefix;
+};
+
+void CheckProxy(const std::vector<std::string>& arguments, size_t index, const ValuePrefix& prefix,
                 const std::string& value) {
     Network::ProxySettings settings;
     try {
@@ -163,13 +173,12 @@ void CheckProxy(const std::vector<std::string>& arguments, size_t index, size_t 
             again.User != settings.User)
             continue;
         std::string key, parsedValue;
-        const std::string argument = arguments[index].substr(0, valueStart) + otherValue;
-        if (!Parse(argument, key, parsedValue) || key != "x") continue;
-        CheckSameMask("the proxy password shows", arguments, index, argument);
+        if (!Parse(prefix.ParsedPrefix + otherValue, key, parsedValue) || key != "x") continue;
+        CheckSameMask("the proxy password shows", arguments, index, prefix.Prefix + otherValue);
     }
 }
 
-void CheckHost(const std::vector<std::string>& arguments, size_t index, size_t valueStart,
+void CheckHost(const std::vector<std::string>& arguments, size_t index, const ValuePrefix& prefix,
                const std::string& value) {
     const UrlParts parts = UrlOf(value);
     if (!parts.Parsed) return;
@@ -196,9 +205,9 @@ void CheckHost(const std::vector<std::string>& arguments, size_t index, size_t v
                 std::abort();
             }
             std::string key, parsedValue;
-            const std::string argument = arguments[index].substr(0, valueStart) + otherValue;
-            if (secret.MaskedOnTheCommandLine && Parse(argument, key, parsedValue) && key == "h")
-                CheckSameMask("the REST host's password shows", arguments, index, argument);
+            if (secret.MaskedOnTheCommandLine && Parse(prefix.ParsedPrefix + otherValue, key, parsedValue) &&
+                key == "h")
+                CheckSameMask("the REST host's password shows", arguments, index, prefix.Prefix + otherValue);
         }
     }
 }
@@ -208,19 +217,25 @@ void CheckHost(const std::vector<std::string>& arguments, size_t index, size_t v
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> arguments = Split(data, size);
     for (size_t i = 0; i < arguments.size(); ++i) {
+        // An argument that begins with a dash-like character is skipped by the tool and shown in its
+        // warning (and in the launcher's line): it is masked as the option it would be with "-".
+        const size_t dash = Common::DashLikeLength(arguments[i], 0);
+        const std::string parsed = dash == 0 ? arguments[i] : "-" + arguments[i].substr(dash);
         std::string key, value;
-        if (!Parse(arguments[i], key, value) || value.empty()) continue;
-        const size_t valueStart = ValueStart(arguments[i]);
+        if (!Parse(parsed, key, value) || value.empty()) continue;
+        const size_t valueStart = ValueStart(parsed);
         // The value as the tool reads it is the argument's text after the separator (the tool
         // refuses a value of t, p, x or h that is no UTF-8).
-        if (value != arguments[i].substr(valueStart)) continue;
+        if (value != parsed.substr(valueStart)) continue;
+        const ValuePrefix prefix{arguments[i].substr(0, valueStart + (dash == 0 ? 0 : dash - 1)),
+                                 parsed.substr(0, valueStart)};
         if (key == "t" || key == "p") {
             // No separator in the other value: the argument splits where it did.
-            CheckSameMask("the value shows", arguments, i, arguments[i].substr(0, valueStart) + "Q");
+            CheckSameMask("the value shows", arguments, i, prefix.Prefix + "Q");
         } else if (key == "x") {
-            CheckProxy(arguments, i, valueStart, value);
+            CheckProxy(arguments, i, prefix, value);
         } else if (key == "h") {
-            CheckHost(arguments, i, valueStart, value);
+            CheckHost(arguments, i, prefix, value);
         }
     }
     return 0;

@@ -44,16 +44,6 @@ bool IsToolOption(const std::string& argument) {
     return false;
 }
 
-// The length of the UTF-8 dash-like character at `at` (hyphens and dashes U+2010 to U+2015, the
-// minus sign U+2212, the small and full-width hyphen-minus U+FE63 and U+FF0D), or 0. An option
-// pasted from a document often begins with one of them.
-size_t DashLikeAt(const std::string& text, size_t at) {
-    for (const char* dash : {"\xE2\x80\x90", "\xE2\x80\x91", "\xE2\x80\x92", "\xE2\x80\x93", "\xE2\x80\x94",
-                             "\xE2\x80\x95", "\xE2\x88\x92", "\xEF\xB9\xA3", "\xEF\xBC\x8D"})
-        if (text.compare(at, 3, dash) == 0) return 3;
-    return 0;
-}
-
 // Where the key of an option begins: past its leading "-", "/" and dash-like characters (0 when
 // it begins with none, npos when it is nothing else).
 size_t PrefixEnd(const std::string& argument) {
@@ -61,7 +51,7 @@ size_t PrefixEnd(const std::string& argument) {
     while (at < argument.size()) {
         if (argument[at] == '-' || argument[at] == '/') {
             ++at;
-        } else if (const size_t dash = DashLikeAt(argument, at); dash != 0) {
+        } else if (const size_t dash = DashLikeLength(argument, at); dash != 0) {
             at += dash;
         } else {
             return at;
@@ -140,6 +130,16 @@ std::string MaskRead(const std::string& argument, const SecretArgument& read) {
 }
 
 } // namespace
+
+std::size_t DashLikeLength(const std::string& text, std::size_t at) {
+    for (const char* dash :
+         {"\xE2\x80\x90", "\xE2\x80\x91", "\xE2\x80\x92", "\xE2\x80\x93", "\xE2\x80\x94", "\xE2\x80\x95",
+          "\xE2\x88\x92", "\xEF\xB9\x98", "\xEF\xB9\xA3", "\xEF\xBC\x8D", "\xC2\xAD"}) {
+        const std::size_t length = std::char_traits<char>::length(dash);
+        if (text.compare(at, length, dash) == 0) return length;
+    }
+    return 0;
+}
 
 std::string MaskProxyCredentials(const std::string& proxy) {
     const size_t at = proxy.rfind('@');

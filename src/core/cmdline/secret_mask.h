@@ -5,6 +5,7 @@
 // shows none), and the transport shows the addresses it reaches through UrlWithoutUserInfo.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,16 @@ std::string MaskUrlCredentials(const std::string& url);
 // logs.
 std::string UrlWithoutUserInfo(const std::string& url);
 
+// The length in bytes of the dash-like character (UTF-8) at `at` of the text, 0 when there is none
+// there: the hyphens and dashes U+2010 to U+2015, the minus sign U+2212, the small em dash U+FE58,
+// the small and full-width hyphen-minus U+FE63 and U+FF0D, and the soft hyphen U+00AD. An option
+// pasted from a document often begins with one of them in place of "-".
+std::size_t DashLikeLength(const std::string& text, std::size_t at);
+
 // The argument with the value of a "t" or "p" option, or the password of an "x" or "h" option,
 // hidden. Also in the forms the tool refuses: any case, "--" or "/-" before the key, a dash-like
-// character pasted in place of "-" (an en or em dash, a minus sign: "–p=SECRET"), ":" or "="
+// character (DashLikeLength) pasted in place of "-" (an en or em dash, a minus sign, a soft
+// hyphen: "–p=SECRET"), ":" or "="
 // after it, blanks around the key, a longer key beginning with the option's letter ("-password=",
 // "/Token:", "--proxy="), and a value written straight after the letter ("-pSECRET",
 // "-tTOKEN", "-xuser:password@proxy"): what follows the letter of such a key is taken for the
