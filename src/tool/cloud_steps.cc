@@ -1,5 +1,6 @@
 #include "tool/cloud_steps.h"
 
+#include "cloud/account_errors.h"
 #include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
@@ -19,12 +20,23 @@ namespace Tool {
 
 namespace {
 
+bool ChainHolds(const Common::Error& error, uint32_t code) {
+    for (Common::Error record = error; !record.IsSuccess(); record = record.GetReason())
+        if (record.GetCode() == code) return true;
+    return false;
+}
+
 struct CredentialsHolder {
     Http::Credentials Credentials;
     ~CredentialsHolder() { WipeSecret(Credentials.Password); }
 };
 
 } // namespace
+
+const char kAutoWithSecondFactorText[] =
+    "Certificate mode 'auto' gets a certificate with the login and password alone, which the account "
+    "server refuses for an account with two-factor verification: give a registration token with -t "
+    "(then no password or code is asked), or a certificate with -c=local or -c=<file>.";
 
 int RunCloudChecks(RunState& state) {
     const Http::ServerAddress restEndpoint = MakeRestEndpoint(state.RestHost);
@@ -97,9 +109,20 @@ int RunCloudChecks(RunState& state) {
         Logging::Print(LOG_LOCATION, 3, "Certificate checks are skipped");
         return kExitOk;
     }
-    std::unique_ptr<Network::CertificateObject> certificate =
-        mode == u"auto" ? GetCertificateObject(state.RestHost, credentials, token, state.Proxy)
-                        : GetCertificateObjectLocal(mode);
+    std::unique_ptr<Network::CertificateObject> certificate;
+    if (mode == u"auto") {
+        try {
+            certificate = GetCertificateObject(state.RestHost, credentials, token, state.Proxy);
+        } catch (const Common::Error& error) {
+            // The account server gives a certificate for the login and password alone, which it
+            // refuses when the account has a second factor, however right the password was.
+            if (state.SecondFactor && ChainHolds(error, Backup::Online::Errors::kBadCredentials))
+                Logging::Print(LOG_LOCATION, 4, "%s", kAutoWithSecondFactorText);
+            throw;
+        }
+    } else {
+        certificate = GetCertificateObjectLocal(mode);
+    }
     if (certificate == nullptr) return kExitOk;
 
     ServerEntry storage;

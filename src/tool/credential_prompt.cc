@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
+#include "logging/logging.h"
 #include "messages/message_keys.h"
 #include "platform/scoped_fd.h"
 #include "platform/std_mutex.h"
@@ -118,12 +119,13 @@ bool WriteAll(int fd, const std::string& text) {
 // One prompt at a time: the signal handler restores one terminal.
 Platform::StdMutex g_promptLock;
 
-Common::WString Ask(const PromptTexts& texts, const Common::TraceLocation& location) {
+Common::WString Ask(const PromptTexts& texts, const char* what, const Common::TraceLocation& location) {
     std::string secret;
     const uint32_t result = PromptForSecret(texts, secret);
     if (result != 0) {
         WipeSecret(secret);
         if (result == Common::kErrorStopRequested) throw Common::StopRequestedError(location);
+        if (result == kErrorNotSupported) Logging::Print(LOG_LOCATION, 4, "%s", NoTerminalText(what).c_str());
         Common::Error error = result == kErrorCancelled
                                   ? Common::Error(location, kPromptCancelled, Msg::ToolPromptCancelled)
                                   : Common::Error(location, kInternalError, Msg::ToolInternalError);
@@ -197,16 +199,23 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret) {
     return result;
 }
 
+std::string NoTerminalText(const char* what) {
+    return std::string("The ") + what +
+           " must be typed on a terminal, and this run has none (started by cron or a service, or "
+           "through a pipe): run the tool from a terminal, or give a registration token with -t (then "
+           "nothing is asked).";
+}
+
 Common::WString AskPassword(const Common::WString& login) {
     return Ask(
         {"Connection verification tool", "Enter cloud account information", Common::UnicodeToUtf8(login)},
-        TRACE_LOCATION);
+        "password", TRACE_LOCATION);
 }
 
 Common::WString Ask2FaCode() {
     return Ask({"Connection verification tool 2-factor verification",
                 "Enter the 6-digit code displayed on your authenticator app", "2FA"},
-               TRACE_LOCATION);
+               "second-factor code", TRACE_LOCATION);
 }
 
 } // namespace Tool

@@ -33,9 +33,15 @@ uint32_t PromptForSecret(const PromptTexts& texts, std::string& secret);
 void WipeSecret(std::string& secret);
 void WipeSecret(Common::WString& secret);
 
+// The line a prompt without a terminal adds to its error (0x640001 with 50 as reason), for `what`
+// it asks ("password", "second-factor code"): where it must be typed, and the token that needs no
+// prompt.
+std::string NoTerminalText(const char* what);
+
 // The account password for `login` (as typed). Throws 0x64000E (cancelled) or 0x640001 with the
 // prompt's code as reason, or the stop's error (Common::kErrorStopRequested) when the run is asked
-// to stop.
+// to stop. Without a terminal, the line of NoTerminalText is logged (level 4) before the error is
+// thrown.
 Common::WString AskPassword(const Common::WString& login);
 // The six-digit code of the authenticator app; fails as AskPassword does.
 Common::WString Ask2FaCode();

@@ -1,8 +1,12 @@
 #include "tool/options.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "core/cmdline/secret_mask.h"
 #include "core/error.h"
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/trace_location.h"
 #include "file/path_codec.h"
@@ -52,6 +56,17 @@ Network::ProxySettings CheckPortsAndReadProxy(const Common::CommandLine& command
     return proxy;
 }
 
+// The command line as it may be shown: each argument with its secrets hidden, in its native bytes.
+std::vector<std::string> ShownArguments(const std::vector<Common::WString>& arguments) {
+    std::vector<std::string> native;
+    for (const Common::WString& argument : arguments) native.push_back(WideToNativeText(argument));
+    return Common::MaskSecretArguments(native);
+}
+
+std::string Shown(const std::string& masked) {
+    return Common::PrintableText(masked, Common::kMostPeerTextShown);
+}
+
 } // namespace
 
 void MakePrefixes(Common::ParametrizedParser::PrefixBuilder& builder) {
@@ -86,7 +101,26 @@ std::unique_ptr<ToolCommandLine> ParseToolCommandLine(const std::vector<Common::
     MakeValueSeparators(separators);
     MakeKeywords(keywords);
     auto parser = Common::ParametrizedParser::CreateParser(prefixes, separators, keywords);
-    std::unique_ptr<Common::CommandLine> commandLine = Common::CreateCommandLine(*tokens, *parser);
+    std::unique_ptr<Common::CommandLine> commandLine;
+    try {
+        commandLine = Common::CreateCommandLine(*tokens, *parser);
+    } catch (const Common::Error& error) {
+        // The parse stops at the token it refuses. Each token is read alone, so the first argument
+        // equal to it is that token; it is shown as the whole command line shows it.
+        if (error.GetCode() != Common::kCommandLineParseFailed || !tokens->HasToken()) throw;
+        const Common::WString refused = tokens->GetToken();
+        std::size_t index = 0;
+        while (index < arguments.size() && arguments[index] != refused) ++index;
+        if (index == arguments.size()) throw;
+        // A value after the separator is left out (it may be a secret the mask does not know).
+        std::string named = ShownArguments(arguments)[index];
+        std::size_t separator = named.find('=');
+        if (separator == std::string::npos) separator = named.find(':');
+        if (separator != std::string::npos) named.erase(separator + 1);
+        throw Common::MakeFieldError(TRACE_LOCATION, Common::kCommandLineParseFailed,
+                                     Msg::CommandLineParseFailed,
+                                     {Common::ErrorField::String("option", Shown(named).c_str())});
+    }
     // The login, token, password, host and proxy go to the services as UTF-8 text: a value with
     // bytes that are no UTF-8 is refused, naming the option only (the value may be a secret). The
     // certificate's file name keeps its bytes.
@@ -98,7 +132,26 @@ std::unique_ptr<ToolCommandLine> ParseToolCommandLine(const std::vector<Common::
                     TRACE_LOCATION, Common::kCommandLineParseFailed, Msg::CommandLineParseFailed,
                     {Common::ErrorField::String("option", Common::UnicodeToUtf8(*key).c_str())});
     Network::ProxySettings proxy = CheckPortsAndReadProxy(*commandLine);
-    return std::make_unique<ToolCommandLine>(std::move(commandLine), std::move(proxy));
+    std::vector<std::string> dashLike;
+    const std::vector<std::string> shown = ShownArguments(arguments);
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+        if (Common::DashLikeLength(WideToNativeText(arguments[i]), 0) != 0)
+            dashLike.push_back(Shown(shown[i]));
+    return std::make_unique<ToolCommandLine>(std::move(commandLine), std::move(proxy), std::move(dashLike));
+}
+
+std::string DashLikeArgumentWarning(const std::string& shown) {
+    // The character's code point: a soft hyphen is not seen on most consoles.
+    const std::size_t length = Common::DashLikeLength(shown, 0);
+    uint32_t value = length == 2 ? static_cast<unsigned char>(shown[0]) & 0x1F
+                                 : static_cast<unsigned char>(shown[0]) & 0x0F;
+    for (std::size_t i = 1; i < length; ++i)
+        value = (value << 6) | (static_cast<unsigned char>(shown[i]) & 0x3F);
+    char name[16];
+    std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(value));
+    return "Warning: the argument \"" + shown + "\" is skipped: it begins with " + name +
+           ", a dash-like character (pasted from a document?), where an option begins with \"-\" or \"/\"; "
+           "type the option again with \"-\" to use it.";
 }
 
 std::string UsageText() {

@@ -41,8 +41,9 @@ void MakeKeywords(
 // goes through that proxy, and the boxes name it as it was read.
 class ToolCommandLine final : public Common::CommandLine {
 public:
-    ToolCommandLine(std::unique_ptr<Common::CommandLine> parsed, Network::ProxySettings proxy)
-        : m_parsed(std::move(parsed)), m_proxy(std::move(proxy)) {}
+    ToolCommandLine(std::unique_ptr<Common::CommandLine> parsed, Network::ProxySettings proxy,
+                    std::vector<std::string> dashLikeArguments = {})
+        : m_parsed(std::move(parsed)), m_proxy(std::move(proxy)), m_dashLike(std::move(dashLikeArguments)) {}
 
     std::size_t GetPositionalCount() const override { return m_parsed->GetPositionalCount(); }
     Common::WString GetPositional(std::size_t index) const override { return m_parsed->GetPositional(index); }
@@ -57,12 +58,24 @@ public:
     // The proxy of the last "x" given; an empty host when there is none.
     const Network::ProxySettings& Proxy() const { return m_proxy; }
 
+    // The arguments that begin with a dash-like character in place of "-" (an option pasted from a
+    // document: "\u2013c=none"), as they may be shown: their secrets hidden, their controls "?".
+    // The parser takes them for positional arguments, which the tool skips.
+    const std::vector<std::string>& DashLikeArguments() const { return m_dashLike; }
+
 private:
     std::unique_ptr<Common::CommandLine> m_parsed;
     Network::ProxySettings m_proxy;
+    std::vector<std::string> m_dashLike;
 };
 
-// Parses the arguments after the program path; a parse failure throws Common::Error code 0xA.
+// The warning line for an argument of ToolCommandLine::DashLikeArguments, naming it and the code
+// point of its dash-like character.
+std::string DashLikeArgumentWarning(const std::string& shown);
+
+// Parses the arguments after the program path; a parse failure throws Common::Error code 0xA. A
+// token the parser refuses (an unknown option, a value keyword without a value) is named in the
+// error's field "option", as typed up to its first separator, with its secrets hidden.
 std::unique_ptr<ToolCommandLine> ParseToolCommandLine(const std::vector<Common::WString>& arguments);
 
 // The usage text, and PrintUsage, which writes it to `out` and flushes.

@@ -1,8 +1,11 @@
 #include "tool/outcome.h"
 
 #include <cstdio>
+#include <unistd.h>
 
+#include "core/address_text.h"
 #include "core/catalogue.h"
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "logging/logging.h"
@@ -74,7 +77,69 @@ void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings
     }
 }
 
+bool ChainHolds(const Common::Error& error, uint32_t code) {
+    for (Common::Error record = error; !record.IsSuccess(); record = record.GetReason())
+        if (record.GetCode() == code) return true;
+    return false;
+}
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The rank of an environment variable that names a proxy for HTTPS, in the order libcurl reads
+// them; -1 for any other name.
+int ProxyVariableRank(const std::string& name) {
+    const std::string lower = AsciiLower(name);
+    if (lower == "https_proxy") return name == "https_proxy" ? 0 : name == "HTTPS_PROXY" ? 1 : 2;
+    if (lower == "all_proxy") return name == "all_proxy" ? 3 : name == "ALL_PROXY" ? 4 : 5;
+    return -1;
+}
+
+// The proxy address without its user information (whatever it holds: it ends at the last "@" of
+// the address).
+std::string WithoutUserInfo(const std::string& address, bool& hadUserInfo) {
+    const Common::AuthorityText parts =
+        Common::ReadAuthority(address, Common::AuthorityStart(address), Common::UserInfoRule::AnyCharacter);
+    hadUserInfo = parts.HasUserInfo();
+    if (!hadUserInfo) return address;
+    return address.substr(0, parts.Start) + address.substr(parts.UserInfoEnd + 1);
+}
+
+std::vector<std::string> ProcessEnvironment() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
 } // namespace
+
+std::string EnvironmentProxyText(const std::vector<std::string>& environment) {
+    int best = -1;
+    std::string name, value;
+    for (const std::string& entry : environment) {
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        const std::string key = entry.substr(0, equals);
+        const int rank = ProxyVariableRank(key);
+        const std::string trimmed = Common::Trim(entry.substr(equals + 1));
+        if (rank < 0 || trimmed.empty() || (best >= 0 && rank >= best)) continue;
+        best = rank;
+        name = key;
+        value = trimmed;
+    }
+    if (best < 0) return std::string();
+    bool hadUserInfo = false;
+    const std::string shown = Common::PrintableText(WithoutUserInfo(value, hadUserInfo));
+    std::string text = "Note: the environment variable " + Common::PrintableText(name) + " names the proxy " +
+                       shown +
+                       ", which this tool does not use: it uses only the proxy given with -x. If this " +
+                       "network needs that proxy, give it with -x=" + shown;
+    if (hadUserInfo) text += " (its user and password too: -x=[protocol://]user:password@proxyhost[:port])";
+    return text + ".";
+}
 
 Outcome ChooseOutcome(const Common::Error& error, const Network::ProxySettings& proxy) {
     Outcome outcome;
@@ -137,6 +202,12 @@ int ReportRunFailure(const Common::Error& error, const Network::ProxySettings& p
     Logging::PrintError(LOG_LOCATION, 4, nullptr, NameProxyAnswer(error, proxy));
     const Outcome outcome = ChooseOutcome(error, proxy);
     for (const std::string& box : outcome.Boxes) PrintTroubleShoot(box);
+    const bool notReached = outcome.ExitCode == kExitUnreachable || ChainHolds(error, kTransportFailed) ||
+                            ChainHolds(error, kStorageStopped);
+    if (proxy.Host.empty() && notReached) {
+        const std::string text = EnvironmentProxyText(ProcessEnvironment());
+        if (!text.empty()) Logging::Print(LOG_LOCATION, 3, "%s", text.c_str());
+    }
     return outcome.ExitCode;
 }
 

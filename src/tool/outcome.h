@@ -36,8 +36,17 @@ std::string ErrorReasonText(const Common::Error& error);
 // naming the proxy and what to do, with `error` as its reason; else `error` itself.
 Common::Error NameProxyAnswer(const Common::Error& error, const Network::ProxySettings& proxy);
 
+// The line for a proxy that the environment names for HTTPS and the tool does not use (it uses only
+// -x): the first of https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, then either name in any other
+// case, that holds a value, among `environment` ("NAME=value" entries). The line names the variable
+// and its value without user information (no user, no password) and how to give it with -x. Empty
+// when none is set.
+std::string EnvironmentProxyText(const std::vector<std::string>& environment);
+
 // Logs the chain at level 4 (the proxy's answer named, see NameProxyAnswer), shows the boxes and
-// answers the exit code.
+// answers the exit code. A failure to reach a server (exit code 4, or a transport failure or a
+// storage that stopped answering in the chain) of a run without -x is followed by the line of
+// EnvironmentProxyText for the process's environment, at level 3.
 int ReportRunFailure(const Common::Error& error, const Network::ProxySettings& proxy);
 
 } // namespace Tool

@@ -1,10 +1,14 @@
 #include "tool/run.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <unistd.h>
 
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
@@ -76,6 +80,26 @@ std::string CurrentDirectoryUtf8() {
     return path != nullptr ? Common::UnicodeToUtf8(path) : std::string();
 }
 
+// A log the tool cannot write where the run keeps its logs (a folder the user cannot write, a
+// read-only file system): one line on the console naming the folder, since no log will.
+void ReportUnwritableLogs(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    for (const char* name : {kEventLog, kQeltLog, kCurlLog}) {
+        const std::string path = folder + "/" + name;
+        int result = access(path.c_str(), W_OK);
+        if (result != 0 && errno == ENOENT)
+            result = access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK);
+        if (result == 0) continue;
+        const std::string reason = std::strerror(errno);
+        Logging::Print(LOG_LOCATION, 3,
+                       "Warning: the log %s cannot be written in the folder %s (%s): the run goes on "
+                       "without its logs. Run the tool from a folder you can write to keep them.",
+                       name, folder.empty() ? "(the current folder)" : Common::PrintableText(folder).c_str(),
+                       reason.c_str());
+        return;
+    }
+}
+
 int Interrupted() {
     ReportInterrupted();
     return kExitInterrupted;
@@ -89,6 +113,8 @@ int RunChecks(const ToolCommandLine& commandLine) {
     Logging::Print(LOG_LOCATION, 2, "Start time: %s", GetStartTime().c_str());
     Logging::Print(LOG_LOCATION, 2, " ");
     if (!commandLine.GetValues(Option::Password).empty()) PrintPasswordWarning();
+    for (const std::string& argument : commandLine.DashLikeArguments())
+        Logging::Print(LOG_LOCATION, 3, "%s", DashLikeArgumentWarning(argument).c_str());
 
     Vessa3::ApplicationQeltInitializer runtime;
 
@@ -203,6 +229,7 @@ int ToolMain(int argc, char** argv) {
     config.ConfigMode = 2;
     threads.StartLogging(config);
     SetUpChannels(commandLine->HasOption(Option::Verbose));
+    ReportUnwritableLogs(logFolder);
     // An ending that cannot wait for the logging writer names what it leaves in the event log too.
     SetForcedEndLog(logFolder + "/" + kEventLog, kFileFlags);
 

@@ -36,6 +36,9 @@ NOT_RUN_HERE = {
     "The check was interrupted.": "the launcher's end-to-end tests (kestrin_packed)",
     "Failed to execute command": "the launcher's end-to-end tests (kestrin_packed)",
     "Access to the file is denied.": "the launcher's end-to-end tests (kestrin_packed)",
+    "Note: the environment variable": "test_tool (MachineHints: a proxy in the environment)",
+    "Warning: the log cvt_event.log": "test_tool (MachineHints: a folder the tool cannot write)",
+    "The password must be typed on a terminal": "test_tool (a run without a terminal)",
 }
 
 
@@ -135,6 +138,10 @@ CASES = [
     ("proxy wants Negotiate", ("proxy-negotiate",), ["-u=" + LOGIN, "-t=" + TOKEN, PROXY], (),
      [KB_START, "The proxy PROXY:PORT asks for a sign-in by"]),
     ("TLS cut", ("reg-tls-cut",), ["-u=" + LOGIN, "-t=" + TOKEN], (), [KB_START, "The TLS connection to"]),
+    ("option pasted with an en dash", ("small-quota",), ["-u=" + LOGIN, "-t=" + TOKEN, "\u2013c=none"], (),
+     ["Warning: the argument", "Exiting."]),
+    ("auto with a second factor", ("2fa",), ["-u=" + LOGIN, "-c=auto"], [PASSWORD, CODE],
+     ["Certificate mode 'auto'", KB_START]),
 ]
 
 

@@ -46,6 +46,14 @@ LOGS = ["cvt_event.log", "cvt_qelt.log", "cvt_curl.log"]
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 
+NO_TERMINAL = ("The password must be typed on a terminal, and this run has none (started by cron or a service, or "
+               "through a pipe): run the tool from a terminal, or give a registration token with -t (then nothing is "
+               "asked).")
+AUTO_WITH_SECOND_FACTOR = (
+    "Certificate mode 'auto' gets a certificate with the login and password alone, which the account server "
+    "refuses for an account with two-factor verification: give a registration token with -t (then no password or "
+    "code is asked), or a certificate with -c=local or -c=<file>.")
+
 KB_BOX = ("To get more information about connection verification tool and it errors please visit "
           "https://kb.kestrin.example/connection-verification-tool")
 
@@ -650,6 +658,10 @@ class Scenarios(ToolCase):
         self.assertEqual(run.code, 2, run.out + run.err)
         self.assertBox(run, KB_BOX)
         self.assertIn("0x640001", run.err.lower())
+        # What the prompt needs, on a line of its own (standard error and the event log).
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn(NO_TERMINAL, text)
+        self.assertNotIn(NO_TERMINAL, run.out)
 
     def test_storage_protocol_version_two(self):
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", "-v2"])
@@ -689,6 +701,112 @@ class Scenarios(ToolCase):
                 # Refused before the run: no log and nothing sent.
                 self.assertEqual(os.listdir(folder), [])
                 self.assertEqual(self.tb.requests(since=mark), [])
+
+
+class MachineHints(ToolCase):
+    """What the machine has or does that the tool does not use, said on a line of its own (standard
+    error and cvt_event.log), with the exit code and the boxes as they were."""
+
+    ENV_PROXY = "http://envuser:" + PROXY_PASSWORD + "@proxy.kestrin.example:3128"
+    ENV_PROXY_NOTE = ("Note: the environment variable %s names the proxy http://proxy.kestrin.example:3128, which "
+                      "this tool does not use: it uses only the proxy given with -x. If this network needs that "
+                      "proxy, give it with -x=http://proxy.kestrin.example:3128 (its user and password too: "
+                      "-x=[protocol://]user:password@proxyhost[:port]).")
+
+    def assertErrorLine(self, run, line):
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn(line, text)
+        self.assertNotIn(line, run.out)
+
+    def test_a_proxy_in_the_environment_is_named_when_a_check_fails(self):
+        clean = {name: "" for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY")}
+        self.configure("rest-down")
+        for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "All_Proxy"):
+            with self.subTest(variable=name):
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=dict(clean, **{name: self.ENV_PROXY}))
+                self.assertEqual(run.code, 4, run.out + run.err)
+                self.assertBox(run, "Can't connect to https://api.kestrin.example:443. Please unblock "
+                                    "https://api.kestrin.example:443 in firewall")
+                self.assertErrorLine(run, self.ENV_PROXY_NOTE % name)
+                for text in (run.out, run.err, run.log("cvt_event.log")):
+                    self.assertNotIn("envuser", text)
+        # The storage not reached (the TCP checks): the same line.
+        self.reset()
+        self.configure("storage-down")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=dict(clean, https_proxy=self.ENV_PROXY))
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertErrorLine(run, self.ENV_PROXY_NOTE % "https_proxy")
+        # No line without the variable, with -x given, or when nothing failed.
+        self.reset()
+        self.configure("rest-down")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=clean)
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertNotIn("Note: the environment variable", run.out + run.err)
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=noproxy.invalid:3128"],
+                            env=dict(clean, https_proxy=self.ENV_PROXY))
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertNotIn("Note: the environment variable", run.out + run.err)
+        self.reset()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"], env=dict(clean, https_proxy=self.ENV_PROXY))
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertNotIn("Note: the environment variable", run.out + run.err)
+
+    def test_an_option_pasted_with_a_dash_like_character_is_named_and_skipped(self):
+        self.configure("small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "\u2013c=none", "\u00adp=" + PASSWORD,
+                             "\ufe58x=pu:" + PROXY_PASSWORD + "@proxy.kestrin.example:3128"])
+        # The run goes on as without them: the whole "auto" path, no proxy.
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertNotIn("Certificate checks are skipped", run.out + run.err)
+        self.assertNotIn("Using proxy server", run.out)
+        self.assertIn("Cloud storage space info:", run.out)
+        for shown in ("\u2013c=none", "\u00adp=***", "\ufe58x=pu:***@proxy.kestrin.example:3128"):
+            self.assertErrorLine(run, "Warning: the argument \"%s\" is skipped: it begins with U+%04X, a dash-like "
+                                      "character (pasted from a document?), where an option begins with \"-\" or "
+                                      "\"/\"; type the option again with \"-\" to use it." % (shown, ord(shown[0])))
+        self.assertEqual(run.err.count("Warning: the argument"), 3, run.err)
+        # An argument the tool skips that begins otherwise gets no warning.
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", "report.txt"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertNotIn("Warning: the argument", run.out + run.err)
+
+    def test_a_folder_the_tool_cannot_write_is_named_on_the_console(self):
+        # The run's folder mounted read-only (for root too) in a mount namespace of the run's own.
+        folder = tempfile.mkdtemp(prefix="readonly-", dir=self.work)
+        tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
+        script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && cd "$1" && shift && exec "$@"'
+        env = dict(os.environ, TMPDIR=tmp, KESTRIN_REGISTRY_ROOT=self.registry)
+        result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", folder,
+                                 os.path.join(self.tool_dir, "kestrin_tool"), "-u=" + LOGIN, "-t=" + TOKEN, "-c=none"],
+                                env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+        out, err = result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")
+        self.assertEqual(result.returncode, 0, out + err)
+        self.assertEqual(os.listdir(folder), [])
+        self.assertEqual(os.listdir(tmp), [])
+        self.assertEqual(err.count("Warning: the log"), 1, err)
+        self.assertIn("Warning: the log cvt_event.log cannot be written in the folder %s (Read-only file system): the "
+                      "run goes on without its logs. Run the tool from a folder you can write to keep them.\n"
+                      % folder, err.replace("\r\n", "\n"))
+        self.assertIn("Certificate checks are skipped", err)
+        self.assertNotIn(TOKEN, out + err)
+        # A folder the tool can write: no such line.
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertNotIn("Warning: the log", run.out + run.err)
+
+    def test_certificate_mode_auto_with_a_second_factor_says_what_it_needs(self):
+        self.configure("2fa")
+        run = self.run_tool(["-u=" + LOGIN, "-c=auto"], answers=[PASSWORD, CODE])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertIn("2FA is enabled.", run.out)
+        self.assertBox(run, KB_BOX)
+        self.assertErrorLine(run, AUTO_WITH_SECOND_FACTOR)
+        # A password refused without a second factor is no such case.
+        self.reset()
+        self.configure(account__status="BadCredentials")
+        run = self.run_tool(["-u=" + LOGIN, "-c=auto"], answers=[PASSWORD])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertNotIn(AUTO_WITH_SECOND_FACTOR, run.out + run.err)
 
 
 class SecretForms(ToolCase):
@@ -1191,15 +1309,24 @@ CONTROLS = "\r\a\x1b[2J\x9b"
 CONTROLS_SHOWN = "???[2J??"
 
 
+# A right-to-left override (which shows "exe.txt" for "txt.exe"), an isolate, a mark and a line
+# separator; as the tool shows them: each byte "?".
+REORDERING = "\u202etxt\u2066\u200f\u2028"
+REORDERING_SHOWN = "???txt?????????"
+REORDERING_CHARACTERS = set("\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u200e\u200f\u061c\u2028\u2029")
+
+
 def controls_in(data):
     """The controls of a text (bytes) other than its line ends (LF, CR LF) and tabs: C0 and DEL
-    bytes, C1 controls in UTF-8, and bytes that are no UTF-8; each with its line."""
+    bytes, C1 controls in UTF-8, the characters that reorder or break a line, and bytes that are
+    no UTF-8; each with its line."""
     found = []
     for line in data.split(b"\n"):
         if line.endswith(b"\r"):
             line = line[:-1]
         text = line.decode("utf-8", errors="replace")
-        if any((ord(c) < 0x20 and c != "\t") or 0x7F <= ord(c) <= 0x9F or c == "\ufffd" for c in text):
+        if any((ord(c) < 0x20 and c != "\t") or 0x7F <= ord(c) <= 0x9F or c == "\ufffd" or c in REORDERING_CHARACTERS
+               for c in text):
             found.append(line)
     return found
 
@@ -1244,6 +1371,13 @@ class PeerText(ToolCase):
         self.assertBox(run, KB_BOX)
         self.assertNoControls(run)
         self.assertIn("DC: https://dc1%s.kestrin.example" % CONTROLS_SHOWN, run.out)
+        # A right-to-left override and a line separator: each of their bytes "?" too.
+        self.reset()
+        self.configure(regional__server_url="https://dc1" + REORDERING + ".kestrin.example")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-v"])
+        self.assertNotEqual(run.code, 0, run.out + run.err)
+        self.assertNoControls(run)
+        self.assertIn("DC: https://dc1%s.kestrin.example" % REORDERING_SHOWN, run.out)
 
     def test_account_status_and_an_error_body(self):
         self.configure(account__status="Odd" + CONTROLS + "Status")

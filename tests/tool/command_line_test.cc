@@ -1,9 +1,11 @@
 // The tool's command line: the usage text, and what the program does for each kind of command
 // line before any check runs (exit code, output, log files).
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <ostream>
 
 #include "core/error.h"
+#include "core/text_conversion.h"
 #include "file/path_codec.h"
 #include "program_runner.h"
 #include "tool/options.h"
@@ -68,6 +70,83 @@ TEST(ToolCommandLine, GrammarOfTheOptions) {
             EXPECT_EQ(error.GetCode(), 0xAu);
         }
     }
+}
+
+// A token the parser refuses is named in the error as typed up to its first separator ("=", else
+// ":"), with its secrets hidden as the launcher shows them.
+TEST(ToolCommandLine, ARefusedTokenIsNamedWithItsSecretsHidden) {
+    struct Case {
+        std::vector<std::string> Args;
+        const char* Named;
+    };
+    for (const Case& c : {
+             Case{{"-?"}, "-?"},
+             Case{{"--foo"}, "--foo"},
+             Case{{"-z"}, "-z"},
+             Case{{"-U="}, "-U="},
+             Case{{"-u", "x"}, "-u"},
+             Case{{"-u=me", "-v=1"}, "-v="},
+             Case{{"-u=me", "/help"}, "/help"},
+             Case{{"-u=me", "-"}, "-"},
+             Case{{"-u=me", "-pS3cretValue"}, "-p***"},
+             Case{{"-u=me", "-Password=S3cretValue"}, "-Password="},
+             Case{{"-u=me", "-x:pu:S3cretValue@proxy=z"}, "-x:pu:***@proxy="},
+             Case{{"-u=me", "-H=https://hu:S3cretValue@h"}, "-H="},
+             Case{{"-u=me", "-U=S3cretValue"}, "-U="},
+             Case{{"-u=me", "-p:S3cretValue=x"}, "-p:"},
+             // The argument after a secret option without a value is its value (and no option).
+             Case{{"-p=", "-tS3cretValue"}, "***"},
+             // A control is shown as "?", and a byte that is no UTF-8 too.
+             Case{{"-\x1b[2J"}, "-?[2J"},
+             Case{{"-caf\xe9"}, "-caf?"},
+         }) {
+        std::vector<Common::WString> args;
+        for (const std::string& arg : c.Args) args.push_back(NativeToWidePath(arg));
+        SCOPED_TRACE(c.Args.back());
+        try {
+            Tool::ParseToolCommandLine(args);
+            ADD_FAILURE() << "parsed";
+        } catch (const Common::Error& error) {
+            EXPECT_EQ(error.GetCode(), 0xAu);
+            ASSERT_NE(error.GetString("option"), nullptr);
+            EXPECT_STREQ(error.GetString("option"), c.Named);
+            const std::string text = Common::FormatErrorUtf8(error);
+            EXPECT_NE(text.find(std::string("option: ") + c.Named), std::string::npos) << text;
+            EXPECT_EQ(text.find("S3cretValue"), std::string::npos) << text;
+        }
+    }
+}
+
+// An argument that begins with a dash-like character is positional, which the tool skips; it is
+// kept to be warned about, its secrets hidden.
+TEST(ToolCommandLine, ArgumentsBeginningWithADashLikeCharacterAreKeptForTheWarning) {
+    std::vector<Common::WString> args;
+    for (const char* arg : {"-u=me", "\u2013c=none", "positional", "\u2014p=S3cretValue",
+                            "\u00ADt=S3cretValue", "\uFE58x=pu:S3cretValue@proxy:3128", "\u2212v",
+                            "-c=a\u2013b", "x\u2013y", "\u2013p", "S3cretValue", "\u2013\x1b[2J"})
+        args.push_back(NativeToWidePath(arg));
+    const auto line = Tool::ParseToolCommandLine(args);
+    EXPECT_EQ(line->GetValue(Tool::Option::Certificate, u""), u"a\u2013b");
+    EXPECT_EQ(line->GetPositionalCount(), 10u);
+    const std::vector<std::string> expected{
+        "\u2013c=none", "\u2014p=***", "\u00ADt=***", "\uFE58x=pu:***@proxy:3128",
+        "\u2212v",      "\u2013p",     "\u2013?[2J"};
+    EXPECT_EQ(line->DashLikeArguments(), expected);
+    EXPECT_EQ(
+        Tool::DashLikeArgumentWarning("\u2013c=none"),
+        "Warning: the argument \"\u2013c=none\" is skipped: it begins with U+2013, a dash-like character "
+        "(pasted from a document?), where an option begins with \"-\" or \"/\"; type the option again with "
+        "\"-\" to use it.");
+    // The code point of each: a soft hyphen is not seen on most consoles.
+    for (const char* shown : {"\u00ADp=***", "\uFE58t=***", "\uFF0Dv", "\u2010x"}) {
+        const std::string warning = Tool::DashLikeArgumentWarning(shown);
+        char name[16];
+        std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(Common::Utf8ToUnicode(shown)[0]));
+        EXPECT_NE(warning.find(std::string("\"") + shown + "\" is skipped: it begins with " + name + ", "),
+                  std::string::npos)
+            << warning;
+    }
+    EXPECT_TRUE(Tool::ParseToolCommandLine(Args({u"-u=me", u"-c=none", u"/v"}))->DashLikeArguments().empty());
 }
 
 TEST(ToolCommandLine, BytesThatAreNoUtf8AreKeptInTheCertificatePathAndRefusedElsewhere) {
@@ -200,11 +279,25 @@ TEST_P(ToolProgram, ExitCodeOutputAndLogFiles) {
     if (c.ParseBox) {
         EXPECT_EQ(result.Out.rfind("Error 0xa: Failed to parse command line.", 0), 0u) << result.Out;
     }
+    EXPECT_EQ((result.Out + result.Err).find("S3cretValue"), std::string::npos);
     if (c.ErrText != nullptr) {
         EXPECT_NE(result.Err.find(c.ErrText), std::string::npos) << result.Err;
     }
     // Nothing about a missing login reaches standard output, and nothing of the run is left.
     EXPECT_EQ(result.Out.find("User is not specified"), std::string::npos);
+}
+
+// The program names the token it refuses in the error it prints before the parse-failure box.
+TEST(ToolProgramRefusal, TheRefusedOptionIsNamed) {
+    for (const char* option : {"--foo", "-?", "-z", "-U="}) {
+        SCOPED_TRACE(option);
+        ToolTest::TempFolder folder;
+        const ToolTest::ProgramResult result =
+            ToolTest::RunProgram({KESTRIN_TOOL_BINARY, "-u=me", option}, folder.Path());
+        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_NE(result.Out.find(std::string("option: ") + option + "\n"), std::string::npos) << result.Out;
+        EXPECT_NE(result.Out.find(kParseBox), std::string::npos) << result.Out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -215,6 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"SlashHelp", {"/-help"}, 0, false, true, false, nullptr},
         ProgramCase{"HelpWithOneDash", {"-help"}, 1, false, true, true, nullptr},
         ProgramCase{"LoginAsTwoTokens", {"-u", "x"}, 1, false, true, true, nullptr},
+        ProgramCase{"DashLikeOption",
+                    {"\u2013c=none", "\u2014p=S3cretValue"},
+                    1,
+                    true,
+                    true,
+                    false,
+                    "Warning: the argument \"\u2014p=***\" is skipped"},
         ProgramCase{"CapitalFlag", {"-V"}, 1, false, true, true, nullptr},
         ProgramCase{"UnregisteredKeyword", {"-a=x"}, 1, false, true, true, nullptr},
         ProgramCase{"EmptyPassword",

@@ -259,4 +259,63 @@ TEST(ToolErrorReasonText, TheTextsOfTheChainOnOneLine) {
     EXPECT_EQ(Tool::ErrorReasonText(Plain(0x40014)), "error 0x40014");
 }
 
+// A proxy the environment names for HTTPS: one line naming the variable and the proxy without its
+// user information, and how to give it with -x.
+TEST(ToolEnvironmentProxy, TheVariableIsNamedWithoutItsUserInformation) {
+    const std::string advice =
+        ", which this tool does not use: it uses only the proxy given with -x. If this "
+        "network needs that proxy, give it with -x=";
+    const std::string user = " (its user and password too: -x=[protocol://]user:password@proxyhost[:port]).";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Environment;
+        std::string Expected; // empty: no line
+    };
+    for (const Case& c : {
+             Case{"none", {"PATH=/usr/bin", "http_proxy=http://web:3128", "no_proxy=*"}, ""},
+             Case{"empty and blank values", {"https_proxy=", "ALL_PROXY= \t"}, ""},
+             Case{"no name", {"=https_proxy=x"}, ""},
+             Case{
+                 "lower case",
+                 {"https_proxy=http://proxy.corp.example:3128"},
+                 "Note: the environment variable https_proxy names the proxy http://proxy.corp.example:3128" +
+                     advice + "http://proxy.corp.example:3128."},
+             Case{"user and password",
+                  {"HTTPS_PROXY=http://envuser:S3cret@proxy:3128/"},
+                  "Note: the environment variable HTTPS_PROXY names the proxy http://proxy:3128/" + advice +
+                      "http://proxy:3128/" + user},
+             Case{"a password holding @ / # ?",
+                  {"all_proxy=envuser:S3c@r/e#t?@proxy:8080"},
+                  "Note: the environment variable all_proxy names the proxy proxy:8080" + advice +
+                      "proxy:8080" + user},
+             Case{"a user alone",
+                  {"ALL_PROXY=envuser@[fd00::1]:3128"},
+                  "Note: the environment variable ALL_PROXY names the proxy [fd00::1]:3128" + advice +
+                      "[fd00::1]:3128" + user},
+             Case{"any case",
+                  {"Https_Proxy=proxy:1"},
+                  "Note: the environment variable Https_Proxy names the proxy proxy:1" + advice + "proxy:1."},
+             // The one libcurl reads first.
+             Case{"https_proxy before the others",
+                  {"ALL_PROXY=b:2", "all_proxy=c:3", "HTTPS_PROXY=d:4", "https_proxy=a:1"},
+                  "Note: the environment variable https_proxy names the proxy a:1" + advice + "a:1."},
+             Case{"HTTPS_PROXY before all_proxy",
+                  {"all_proxy=c:3", "HTTPS_PROXY=d:4"},
+                  "Note: the environment variable HTTPS_PROXY names the proxy d:4" + advice + "d:4."},
+             Case{"all_proxy before ALL_PROXY and other cases",
+                  {"All_Proxy=e:5", "ALL_PROXY=b:2", "all_proxy=c:3"},
+                  "Note: the environment variable all_proxy names the proxy c:3" + advice + "c:3."},
+             Case{"controls",
+                  {"https_proxy=pro\x1bxy:1\r"},
+                  "Note: the environment variable https_proxy names the proxy pro?xy:1" + advice +
+                      "pro?xy:1."},
+         }) {
+        SCOPED_TRACE(c.Name);
+        const std::string text = Tool::EnvironmentProxyText(c.Environment);
+        EXPECT_EQ(text, c.Expected);
+        EXPECT_EQ(text.find("S3c"), std::string::npos);
+        EXPECT_EQ(text.find("envuser"), std::string::npos);
+    }
+}
+
 } // namespace
