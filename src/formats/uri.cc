@@ -1,9 +1,5 @@
 #include "formats/uri.h"
 
-#include <antlr/ANTLRException.hpp>
-#include <sstream>
-
-#include "URIParser.hpp"
 #include "core/error.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
@@ -53,45 +49,42 @@ WString NormalizeUri(const WString& text) {
     return text;
 }
 
-std::unique_ptr<URIParser> ParseUri(Mutex* lock, const WString& text) {
+UriImpl::LexedUri ParseUri(Mutex* lock, const WString& text) {
     if (text.empty()) throw Error(TRACE_LOCATION, 0x260001, Msg::UriEmpty);
     return LexUri(UriImpl::ToUtf8(NormalizeUri(text)), lock);
 }
 
 } // namespace
 
-std::unique_ptr<URIParser> LexUri(const std::string& utf8, Mutex* lock) {
+UriImpl::LexedUri LexUri(const std::string& utf8, Mutex* lock) {
     MutexLock guard(lock);
-    std::istringstream input(utf8);
-    auto parser = std::make_unique<URIParser>(input);
-    try {
-        parser->Reset();
-        parser->mURI(false);
-        const int next = parser->LA(1);
-        if (next != antlr::CharScanner::EOF_CHAR) {
-            const char symbol = static_cast<char>(next);
-            const WString field = WidenBytes(&symbol, 1);
-            throw MakeFieldError(TRACE_LOCATION, 0x260002, Msg::UriIncorrectSymbol,
-                                 {ErrorField::WideString("string", field.c_str())});
-        }
-    } catch (const antlr::ANTLRException& e) {
-        const std::string message = e.getMessage();
-        const WString field = WidenBytes(message.data(), message.size());
+    UriImpl::LexedUri uri;
+    const UriImpl::LexOutcome outcome = UriImpl::Lex(utf8, uri);
+    switch (outcome.What) {
+    case UriImpl::LexOutcome::Kind::Done: break;
+    case UriImpl::LexOutcome::Kind::LeftOver: {
+        const WString field = WidenBytes(&outcome.Symbol, 1);
+        throw MakeFieldError(TRACE_LOCATION, 0x260002, Msg::UriIncorrectSymbol,
+                             {ErrorField::WideString("string", field.c_str())});
+    }
+    case UriImpl::LexOutcome::Kind::Refused: {
+        const WString field = WidenBytes(outcome.Message.data(), outcome.Message.size());
         throw MakeFieldError(TRACE_LOCATION, 0x260002, Msg::UriInvalid,
                              {ErrorField::WideString("string", field.c_str())});
     }
-    return parser;
+    }
+    return uri;
 }
 
 Uri::Uri(const WString& text) {
-    const std::unique_ptr<URIParser> parser = ParseUri(&m_lock, text);
-    m_scheme = parser->GetScheme();
-    m_user = parser->GetUser();
-    m_host = parser->GetHost();
-    m_port = parser->GetPort();
-    m_path = parser->GetPath();
-    m_query = parser->GetQuery();
-    m_fragment = parser->GetFragment();
+    const UriImpl::LexedUri uri = ParseUri(&m_lock, text);
+    m_scheme = uri.Scheme;
+    m_user = uri.User;
+    m_host = uri.Host;
+    m_port = uri.Port;
+    m_path = uri.Path;
+    m_query = uri.Query;
+    m_fragment = uri.Fragment;
 }
 
 Uri::~Uri() = default;

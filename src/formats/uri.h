@@ -4,13 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "core/sync/mutex.h"
 #include "core/types.h"
-
-class URIParser;
+#include "formats/uri_impl.h"
 
 namespace Common {
 
@@ -47,8 +45,8 @@ private:
 };
 
 // Runs the URI lexer over an already normalised URI text (UTF-8) while holding `lock` (may be
-// null) and answers the lexer holding the components. Throws Common::Error 0x260002 when the
-// lexer refuses the text or leaves part of it over; errors of the decoding pass through.
-std::unique_ptr<URIParser> LexUri(const std::string& utf8, Mutex* lock);
+// null) and answers the components. Throws Common::Error 0x260002 when the lexer refuses the
+// text or leaves part of it over; errors of the decoding pass through.
+UriImpl::LexedUri LexUri(const std::string& utf8, Mutex* lock);
 
 } // namespace Common

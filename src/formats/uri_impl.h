@@ -41,4 +41,29 @@ WString ToString(const std::string& bytes);
 // UTF-16 to UTF-8.
 std::string ToUtf8(const WString& text);
 
+// The decoded components the lexer found in one URI text.
+struct LexedUri {
+    WString Scheme;
+    WString User;
+    WString Host;
+    int Port = -1;
+    WString Path;
+    WString Query;
+    WString Fragment;
+};
+
+// How a lexing ended: the whole text read, a character left over after the URI, or the text
+// refused by the lexer (its message).
+struct LexOutcome {
+    enum class Kind { Done, LeftOver, Refused };
+    Kind What = Kind::Done;
+    char Symbol = 0;
+    std::string Message;
+};
+
+// Runs the URI lexer over one URI text (UTF-8) and fills `out` with its components. Errors of the
+// decoding pass through. Made with the generated lexer (uri_lexer.g), so that only the lexer's
+// code includes the lexer runtime's headers.
+LexOutcome Lex(const std::string& utf8, LexedUri& out);
+
 } // namespace UriImpl

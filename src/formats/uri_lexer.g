@@ -15,6 +15,41 @@ header "pre_include_hpp" {
 #include "formats/uri_impl.h"
 }
 
+header "post_include_cpp" {
+#include <sstream>
+
+// The lexer's one user: Common::Uri goes through UriImpl::Lex, and only this code includes the
+// lexer runtime's headers (their inline functions, made in every unit that includes them, do not
+// build warning-free at -O3 with GCC 12).
+UriImpl::LexOutcome UriImpl::Lex(const std::string& utf8, LexedUri& out) {
+    std::istringstream input(utf8);
+    URIParser parser(input);
+    LexOutcome outcome;
+    try {
+        parser.Reset();
+        parser.mURI(false);
+        const int next = parser.LA(1);
+        if (next != antlr::CharScanner::EOF_CHAR) {
+            outcome.What = LexOutcome::Kind::LeftOver;
+            outcome.Symbol = static_cast<char>(next);
+            return outcome;
+        }
+    } catch (const antlr::ANTLRException& e) {
+        outcome.What = LexOutcome::Kind::Refused;
+        outcome.Message = e.getMessage();
+        return outcome;
+    }
+    out.Scheme = parser.GetScheme();
+    out.User = parser.GetUser();
+    out.Host = parser.GetHost();
+    out.Port = parser.GetPort();
+    out.Path = parser.GetPath();
+    out.Query = parser.GetQuery();
+    out.Fragment = parser.GetFragment();
+    return outcome;
+}
+}
+
 options {
     language = "Cpp";
 }

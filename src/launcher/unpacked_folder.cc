@@ -118,7 +118,7 @@ ScopedFd OpenCheckedBase(const std::string& path, std::string& missing, int& err
             if (text.front() == '/') {
                 current.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
                 if (!current.Valid()) throw PathError(location, "open", FileError::Open, "/", errno);
-                walked = "/";
+                walked.assign(1, '/');
             }
             PushComponents(text, pending);
             continue;

@@ -89,7 +89,7 @@ uint32_t Backend::GetPropertyLocked(const char* name, std::string& out) {
             } else if (uint32_t rc = p->accessor(this, name, &flag, true); rc != LOGGING_RC_NOERROR) {
                 return rc;
             }
-            out = flag ? "1" : "0";
+            out.assign(1, flag ? '1' : '0');
             return LOGGING_RC_NOERROR;
         }
         }

@@ -676,7 +676,8 @@ uint32_t GzWriter::SetAside() {
     // A new name each time: an earlier damaged file is never replaced.
     std::string aside;
     for (unsigned n = 0; n < 1000; ++n) {
-        aside = path + ".damaged" + (n == 0 ? std::string() : "." + std::to_string(n));
+        aside = path + ".damaged";
+        if (n != 0) aside.append(1, '.').append(std::to_string(n));
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
             SelfTraceRedirected("gzWriter(%s): unreadable log kept as %s", m_name.c_str(), aside.c_str());
             return OpenFile();

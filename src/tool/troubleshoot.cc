@@ -13,8 +13,11 @@ constexpr std::size_t kShortestBoxText = 5;
 std::vector<std::string> MakeBoxLines(const std::string& text) {
     if (text.size() < kShortestBoxText) return {};
     const std::string border(text.size() + 4, '#');
-    const std::string blank = "#" + std::string(text.size() + 2, ' ') + "#";
-    return {border, blank, "# " + text + " #", blank, border};
+    std::string blank(text.size() + 4, ' ');
+    blank.front() = blank.back() = '#';
+    std::string middle = "# ";
+    middle.append(text).append(" #");
+    return {border, blank, middle, blank, border};
 }
 
 void PrintTroubleShoot(const std::string& text) {

@@ -32,7 +32,8 @@ void SetError(vs_error* error, int32_t code, int32_t type, const char* function,
 std::string Resolve(const std::string& base, const char* name) {
     if (name[0] == '/') return name;
     if (name[0] == '\0') return base;
-    return base == "/" ? "/" + std::string(name) : base + "/" + name;
+    std::string path = base == "/" ? std::string() : base;
+    return path.append(1, '/').append(name);
 }
 
 void Log(vaultix_client* client, int level, const std::string& text) {

@@ -147,8 +147,9 @@ int32_t Punch(vs_file* record, uint32_t count, const vs_range* ranges, vs_error*
             SetError(error, -QELT_EINVAL, VS_ERROR_RUNTIME, "punch_holes", file->path, "negative range");
             return -QELT_EINVAL;
         }
-        if (i != 0) body += ",";
-        body += "[" + std::to_string(ranges[i].offset) + "," + std::to_string(ranges[i].length) + "]";
+        if (i != 0) body += ',';
+        body.append(1, '[').append(std::to_string(ranges[i].offset)).append(1, ',');
+        body.append(std::to_string(ranges[i].length)).append(1, ']');
     }
     body += "]";
     return Simple(file, "punch", {}, 2, error, nullptr, body.data(), body.size(), "application/json");

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "URIParser.hpp"
 #include "assert_reports.h"
 #include "core/error.h"
 #include "formats/uri_impl.h"
@@ -103,16 +102,16 @@ TEST(UriLexerTest, Table) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);
         try {
-            const auto parser = Common::LexUri(c.Text, nullptr);
+            const UriImpl::LexedUri uri = Common::LexUri(c.Text, nullptr);
             ASSERT_TRUE(c.Result.has_value()) << "parsed";
             const Components& r = *c.Result;
-            EXPECT_EQ(Narrow(parser->GetScheme()), Narrow(r.Scheme));
-            EXPECT_EQ(Narrow(parser->GetUser()), Narrow(r.User));
-            EXPECT_EQ(Narrow(parser->GetHost()), Narrow(r.Host));
-            EXPECT_EQ(parser->GetPort(), r.Port);
-            EXPECT_EQ(parser->GetPath(), WString(r.Path));
-            EXPECT_EQ(Narrow(parser->GetQuery()), Narrow(r.Query));
-            EXPECT_EQ(Narrow(parser->GetFragment()), Narrow(r.Fragment));
+            EXPECT_EQ(Narrow(uri.Scheme), Narrow(r.Scheme));
+            EXPECT_EQ(Narrow(uri.User), Narrow(r.User));
+            EXPECT_EQ(Narrow(uri.Host), Narrow(r.Host));
+            EXPECT_EQ(uri.Port, r.Port);
+            EXPECT_EQ(uri.Path, WString(r.Path));
+            EXPECT_EQ(Narrow(uri.Query), Narrow(r.Query));
+            EXPECT_EQ(Narrow(uri.Fragment), Narrow(r.Fragment));
         } catch (const Common::Error& e) {
             ASSERT_FALSE(c.Result.has_value()) << "failed with " << std::hex << e.GetCode();
             ExpectError(e, c.Error);

@@ -89,8 +89,10 @@ Common::Error StoreOpenError(const Common::TraceLocation& location, const std::s
 // What a store enumeration has taken so far: certificates (DER) and files (real paths; the
 // system folder holds each certificate under several names, and the bundle file as well).
 struct Seen {
-    std::set<std::vector<uint8_t>> certificates;
+    std::set<std::string> certificates; // the DER bytes
     std::set<std::string> files;
+
+    bool Add(const std::vector<uint8_t>& der) { return certificates.emplace(der.begin(), der.end()).second; }
 };
 
 // Every certificate of one PEM file, appended when it may authenticate servers and was not seen
@@ -125,7 +127,7 @@ int ReadPemFile(const std::string& path, CaBufferList& list, Seen& seen) {
         }
         if (CertUsageIsServerAuth(cert, kUsagePropertyOnly)) {
             CaBuffer der = ToDer(cert);
-            if (der && seen.certificates.insert(*der).second) list.push_back(std::move(der));
+            if (der && seen.Add(*der)) list.push_back(std::move(der));
         }
         X509_free(cert);
     }
@@ -432,7 +434,7 @@ void EnumSystemCACertificatesInStore(const char* storeName, CaBufferList& list) 
     if (storeName == nullptr || std::string(storeName) != "ROOT") return;
     Seen seen;
     for (const CaBuffer& buffer : list)
-        if (buffer) seen.certificates.insert(*buffer);
+        if (buffer) seen.Add(*buffer);
 
     const char* namedFile = std::getenv(X509_get_default_cert_file_env());
     const std::string file =

@@ -86,7 +86,7 @@ Common::Error CreateErrorForResult(const std::string& path, const TransportResul
     try {
         const ServerAddress& server = result.Server;
         std::string uri = server.Host;
-        if (server.Port != -1) uri += ":" + std::to_string(server.Port);
+        if (server.Port != -1) uri.append(1, ':').append(std::to_string(server.Port));
         uri += path;
         return CreateError(result.ResponseCode, uri, BodyToString(result.Body));
     } catch (const std::bad_alloc&) {
@@ -164,8 +164,8 @@ Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, con
                                  {Common::Utf8ToUnicode(peer.HostPort), Common::Utf8ToUnicode(peer.Result),
                                   Common::Utf8ToUnicode(peer.Subject), Common::Utf8ToUnicode(peer.Issuer)});
         if (!peer.Proxy.empty())
-            text += u" " + Common::FormatString(CatalogueText(Msg::HttpPeerNotVerifiedThroughProxy),
-                                                {Common::Utf8ToUnicode(peer.Proxy)});
+            text.append(1, u' ').append(Common::FormatString(
+                CatalogueText(Msg::HttpPeerNotVerifiedThroughProxy), {Common::Utf8ToUnicode(peer.Proxy)}));
         const auto resultField = peer.VerifyResult >= 0
                                      ? Common::ErrorField::Signed("verifyResult", peer.VerifyResult)
                                      : Common::ErrorField{};
@@ -236,8 +236,8 @@ Common::Error MakeTlsCutError(const Common::TraceLocation& location, const std::
         Common::WString text = Common::FormatString(CatalogueText(Msg::HttpTlsCutAfterConnect),
                                                     {Common::Utf8ToUnicode(hostPort)});
         if (!proxy.empty())
-            text += u" " + Common::FormatString(CatalogueText(Msg::HttpTlsCutThroughProxy),
-                                                {Common::Utf8ToUnicode(proxy)});
+            text.append(1, u' ').append(Common::FormatString(CatalogueText(Msg::HttpTlsCutThroughProxy),
+                                                             {Common::Utf8ToUnicode(proxy)}));
         const auto proxyField =
             proxy.empty() ? Common::ErrorField{} : Common::ErrorField::String("proxy", proxy.c_str());
         return Common::MakeFieldError(location, kErrorTlsCut, text.c_str(),
