@@ -1,7 +1,5 @@
 #include "platform/deadline.h"
 
-#include <algorithm>
-
 namespace Platform {
 
 namespace {
@@ -44,13 +42,6 @@ timespec Deadline::Left() const noexcept {
     }
     if (left.tv_sec < 0) return timespec{0, 0};
     return left;
-}
-
-int Deadline::MillisecondsLeft() const noexcept {
-    if (m_never) return -1;
-    const timespec left = Left();
-    const int64_t milliseconds = static_cast<int64_t>(left.tv_sec) * 1000 + (left.tv_nsec + 999999) / 1000000;
-    return static_cast<int>(std::min<int64_t>(milliseconds, INT32_MAX));
 }
 
 Deadline Deadline::Earliest(const Deadline& other) const noexcept {

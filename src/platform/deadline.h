@@ -26,9 +26,6 @@ public:
     bool Passed() const noexcept;
     // What is left until the point, never below zero; meaningless for Never.
     timespec Left() const noexcept;
-    // Whole milliseconds left, rounded up (a wait for them never ends before the point), 0 once it
-    // has passed, -1 for never (poll's "no limit").
-    int MillisecondsLeft() const noexcept;
     // The earlier of the two.
     Deadline Earliest(const Deadline& other) const noexcept;
 

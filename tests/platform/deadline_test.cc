@@ -25,14 +25,10 @@ TEST(Deadline, TimeLeftCountsDownToZeroAndNeverBelow) {
     EXPECT_TRUE(same(past.Earliest(later), past));
     EXPECT_TRUE(same(later.Earliest(past), past));
     EXPECT_TRUE(same(past.Earliest(past), past));
-    EXPECT_EQ(past.MillisecondsLeft(), 0);
     const timespec left = past.Left();
     EXPECT_EQ(left.tv_sec, 0);
     EXPECT_EQ(left.tv_nsec, 0);
-    // A minute ahead: rounded up, never more than the minute, never much less.
-    const int ms = later.MillisecondsLeft();
-    EXPECT_LE(ms, 60000);
-    EXPECT_GT(ms, 50000);
+    // A minute ahead: never more than the minute, never much less.
     const timespec minute = later.Left();
     EXPECT_LE(minute.tv_sec, 60);
     EXPECT_GE(minute.tv_sec, 50);

@@ -198,10 +198,10 @@ TEST(Deadline, EarliestAndNever) {
     const Platform::Deadline later = Platform::Deadline::After(60000);
     EXPECT_TRUE(never.IsNever());
     EXPECT_FALSE(never.Passed());
-    EXPECT_EQ(never.MillisecondsLeft(), -1);
     EXPECT_TRUE(soon.Passed());
-    EXPECT_EQ(soon.MillisecondsLeft(), 0);
-    EXPECT_GT(later.MillisecondsLeft(), 59000);
+    EXPECT_EQ(soon.Left().tv_sec, 0);
+    EXPECT_EQ(soon.Left().tv_nsec, 0);
+    EXPECT_GE(later.Left().tv_sec, 59);
     EXPECT_FALSE(never.Earliest(later).IsNever());
     EXPECT_EQ(never.Earliest(later).When().tv_sec, later.When().tv_sec);
     EXPECT_EQ(later.Earliest(soon).When().tv_nsec, soon.When().tv_nsec);
@@ -211,19 +211,17 @@ TEST(Deadline, EarliestAndNever) {
 }
 
 // A budget far beyond any wait (a time-out of the largest count) is as good as none: the time left
-// is the most poll takes, never a number that wrapped, and a wait on it still sees what is ready
-// and the stop. At the largest whole count of seconds poll takes, and one past it.
-TEST(Deadline, AHugeBudgetLeavesTheMostPollTakesAndWaitsOnIt) {
-    for (const int64_t milliseconds :
-         {INT64_MAX, INT64_MAX / 2, int64_t{INT32_MAX} * 1000, int64_t{INT32_MAX} + 1000}) {
+// is what was asked, never a number that wrapped, and a wait on it still sees what is ready and
+// the stop. At the largest whole count of seconds poll takes, one past it, and just below it.
+TEST(Deadline, AHugeBudgetIsKeptWholeAndAWaitOnItSeesWhatIsReady) {
+    for (const int64_t milliseconds : {INT64_MAX, INT64_MAX / 2, int64_t{INT32_MAX} * 1000,
+                                       int64_t{INT32_MAX} + 1000, int64_t{INT32_MAX} - 60000}) {
         const Platform::Deadline far = Platform::Deadline::After(milliseconds);
         EXPECT_FALSE(far.Passed()) << milliseconds;
-        EXPECT_EQ(far.MillisecondsLeft(), INT32_MAX) << milliseconds;
+        const timespec left = far.Left();
+        EXPECT_LE(left.tv_sec, static_cast<time_t>(milliseconds / 1000)) << milliseconds;
+        EXPECT_GT(left.tv_sec, static_cast<time_t>(milliseconds / 1000) - 10) << milliseconds;
     }
-    const int64_t justBelow = int64_t{INT32_MAX} - 60000;
-    const int left = Platform::Deadline::After(justBelow).MillisecondsLeft();
-    EXPECT_LE(left, justBelow);
-    EXPECT_GT(left, justBelow - 10000);
 
     Pipe pipe;
     Platform::PollableEvent stop;
