@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/sync/mutex.h"
 #include "core/sync/semaphore.h"
-#include "core/thread/thread.h"
+#include "core/thread/common_thread.h"
 #include "platform/change_watch.h"
 #include "platform/sync.h"
 #include "platform/wait.h"

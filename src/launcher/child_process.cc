@@ -19,7 +19,7 @@
 
 #include "core/error.h"
 #include "core/text_conversion.h"
-#include "core/thread/thread.h"
+#include "core/thread/common_thread.h"
 #include "core/trace.h"
 #include "core/trace_location.h"
 #include "file/file_errors.h"

@@ -12,7 +12,7 @@
 #include "core/sync/event.h"
 #include "logging/backend.h"
 #include "logging/file_io.h"
-#include "logging/thread.h"
+#include "logging/logging_thread.h"
 
 namespace Logging {
 

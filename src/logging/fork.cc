@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "logging/dispatch.h"
+#include "logging/logging_thread.h"
 #include "logging/manager.h"
 #include "logging/standard_services.h"
-#include "logging/thread.h"
 
 namespace Logging {
 namespace {

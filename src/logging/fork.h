@@ -1,4 +1,4 @@
-// The library across fork(): the handlers that RegisterForkHandlers (thread.h) installs. Before a
+// The library across fork(): the handlers that RegisterForkHandlers (logging_thread.h) installs. Before a
 // fork they take, in order, the worker's lock, the log-scope writers' and the compression's
 // (StandardServices), the manager's (LoggingManager::HoldForFork), then the trace redirector's,
 // so that no thread of the parent is inside any of them when the child is made; after it both

@@ -14,9 +14,9 @@
 
 #include "logging/check.h"
 #include "logging/file_io.h"
+#include "logging/logging_thread.h"
 #include "logging/self_trace.h"
 #include "logging/system_info.h"
-#include "logging/thread.h"
 
 namespace Logging {
 namespace {

@@ -17,10 +17,10 @@
 #endif
 
 #include "logging/check.h"
+#include "logging/logging_thread.h"
 #include "logging/names.h"
 #include "logging/self_trace.h"
 #include "logging/system_info.h"
-#include "logging/thread.h"
 #include "platform/sync.h"
 
 namespace Logging {

@@ -17,9 +17,9 @@
 
 #include "core/text_conversion.h"
 #include "logging/check.h"
+#include "logging/logging_thread.h"
 #include "logging/self_trace.h"
 #include "logging/system_info.h"
-#include "logging/thread.h"
 #include "platform/scoped_fd.h"
 #include "platform/std_mutex.h"
 

@@ -2,7 +2,7 @@
 
 #include <sched.h>
 
-#include "core/thread/thread.h"
+#include "core/thread/common_thread.h"
 #include "messages/message_keys.h"
 
 namespace Jarvel::Concurrency {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "core/thread/thread.h"
+#include "core/thread/common_thread.h"
 #include "logging/channel_config.h"
 #include "logging/log_api.h"
 

@@ -17,7 +17,7 @@
 #include "core/sync/rw_mutex.h"
 #include "core/sync/semaphore.h"
 #include "core/sync/tls.h"
-#include "core/thread/thread.h"
+#include "core/thread/common_thread.h"
 #include "runtime_assert_capture.h"
 
 namespace {

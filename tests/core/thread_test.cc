@@ -1,11 +1,10 @@
 // Threads, thread tokens and SID texts.
-#include "core/thread/thread.h"
-
 #include <atomic>
 #include <gtest/gtest.h>
 
 #include "core/sync/event.h"
 #include "core/sync/mutex.h"
+#include "core/thread/common_thread.h"
 #include "core/thread/thread_token.h"
 #include "platform/last_error.h"
 #include "runtime_assert_capture.h"

@@ -9,7 +9,7 @@
 
 #include "core/sync/event.h"
 #include "core/sync/mutex.h"
-#include "core/thread/thread.h"
+#include "core/thread/common_thread.h"
 #include "core/thread/thread_pool.h"
 #include "runtime_assert_capture.h"
 

@@ -16,9 +16,9 @@
 #include "logging/gz_writer.h"
 #include "logging/log_scope_backend.h"
 #include "logging/log_writers.h"
+#include "logging/logging_thread.h"
 #include "logging/manager.h"
 #include "logging/standard_services.h"
-#include "logging/thread.h"
 #include "logging/txt_writer.h"
 #include "support.h"
 

@@ -19,10 +19,10 @@
 #include "core/trace_location.h"
 #include "logging/channel_config.h"
 #include "logging/logging.h"
+#include "logging/logging_thread.h"
 #include "logging/manager.h"
 #include "logging/self_trace.h"
 #include "logging/simple_backends.h"
-#include "logging/thread.h"
 #include "logging/txt_writer.h"
 #include "support.h"
 

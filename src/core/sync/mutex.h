@@ -1,5 +1,7 @@
-// The plain lock (Common::Mutex) and the lightweight recursive lock whose all-zero state is a
-// valid unlocked lock (Common::LightweightMutex), with their scoped guards.
+// The recursive lock over the platform's mutex, which knows its owner (Common::Mutex), and the
+// lightweight recursive lock whose all-zero state is a valid unlocked lock
+// (Common::LightweightMutex), with their scoped guards. The non-recursive lock is
+// Platform::StdMutex (platform/std_mutex.h).
 #pragma once
 
 #include <atomic>

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/thread/thread.h"
+#include "core/thread/common_thread.h"
 
 namespace Common {
 

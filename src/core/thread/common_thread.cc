@@ -3,7 +3,7 @@
 // released) and does not run on into the process's exit; an object deleted without a wait
 // detaches it. Linux has no thread tokens: a new thread runs under the process's identity, as its
 // creator does (see thread_token.h).
-#include "core/thread/thread.h"
+#include "core/thread/common_thread.h"
 
 #include <atomic>
 #include <new>
@@ -11,9 +11,9 @@
 
 #include "core/error.h"
 #include "core/sync/runtime_assert.h"
+#include "platform/platform_thread.h"
 #include "platform/std_mutex.h"
 #include "platform/sync.h"
-#include "platform/thread.h"
 
 namespace Common {
 

@@ -1,4 +1,4 @@
-#include "logging/thread.h"
+#include "logging/logging_thread.h"
 
 #include <atomic>
 #include <cstddef>

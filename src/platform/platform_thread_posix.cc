@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 #include <type_traits>
 
-#include "platform/thread.h"
+#include "platform/platform_thread.h"
 
 namespace Platform {
 namespace {
