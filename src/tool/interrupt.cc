@@ -66,6 +66,10 @@ namespace {
 enum Phase : int { kOpen, kReported, kForced };
 std::atomic<int> g_phase{kOpen};
 
+// Whether standard output stands in the middle of a line (the speed test's progress marks): the
+// forced end then ends that line before its own.
+std::atomic<bool> g_stdoutMidLine{false};
+
 // How long the forced end's writes to the outputs may take once they start, and the part of it that
 // standard output may take (the rest is standard error's, which an unread output leaves untouched).
 constexpr int kLastLinesMs = 500;
@@ -230,7 +234,9 @@ void StartWatchdog(const Platform::Deadline& deadline) {
     StartWatchdog(deadline);
     std::string named;
     for (const std::string& line : left) named += line;
-    WriteBounded(STDOUT_FILENO, named + (sayInterrupted ? kInterruptedLine : ""), stdoutDeadline);
+    const std::string shown = named + (sayInterrupted ? kInterruptedLine : "");
+    WriteBounded(STDOUT_FILENO, (g_stdoutMidLine.load() && !shown.empty() ? "\r\n" : "") + shown,
+                 stdoutDeadline);
     if (!SameFile(STDOUT_FILENO, STDERR_FILENO)) WriteBounded(STDERR_FILENO, named, deadline);
     ExitNow();
 }
@@ -406,10 +412,13 @@ void SetForcedEndLog(std::string path, uint32_t flags) {
     State().ZoneOffset = local.tm_gmtoff;
 }
 
+void SetStdoutMidLine(bool midLine) noexcept { g_stdoutMidLine.store(midLine); }
+
 namespace Testing {
 void RequestStop() { Common::RequestStop(); }
 void ResetStop() {
     g_phase.store(kOpen);
+    g_stdoutMidLine.store(false);
     Common::Testing::ResetStopRequest();
 }
 std::vector<std::string> LeftLines(const char* reason) {

@@ -75,6 +75,10 @@ private:
 // local time zone of its lines is the one of this call.
 void SetForcedEndLog(std::string path, uint32_t flags);
 
+// Whether standard output stands in the middle of a line (after the speed test's progress marks):
+// an ending that cannot wait then starts its lines on a line of their own.
+void SetStdoutMidLine(bool midLine) noexcept;
+
 namespace Testing {
 // Asks for a stop as a signal would (the tests' stand-in for Ctrl+C), and forgets it again.
 void RequestStop();

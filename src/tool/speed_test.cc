@@ -4,9 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <memory>
-#include <system_error>
 
 #include "core/error_checks.h"
 #include "core/printable_text.h"
@@ -16,6 +14,8 @@
 #include "core/thread/stop_request.h"
 #include "file/file_errors.h"
 #include "logging/logging.h"
+#include "platform/deadline.h"
+#include "platform/sync.h"
 #include "storage/environment.h"
 #include "tool/interrupt.h"
 #include "tool/outcome.h"
@@ -26,11 +26,7 @@ namespace {
 
 class MonotonicClock : public SpeedTestClock {
 public:
-    int64_t Milliseconds() override {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    }
+    int64_t Milliseconds() override { return static_cast<int64_t>(Platform::GetMonotonicMilliseconds()); }
 };
 
 // The warning that `name` stays on the storage, up to its reason.
@@ -75,75 +71,102 @@ class ProgressOutput {
 public:
     explicit ProgressOutput(FILE* out) : Out(out) {}
 
-    void Mark(const char* text) {
-        const std::lock_guard<std::mutex> guard(Lock);
-        Progress(Out, text);
-        const size_t length = std::strlen(text);
-        MidLine = length > 0 ? text[length - 1] != '\n' : MidLine;
+    ~ProgressOutput() {
+        Platform::StdMutexLock lock(Lock);
+        SetMidLine(false);
     }
 
-    void Waiting(const std::string& server, std::chrono::milliseconds waited) {
-        const std::lock_guard<std::mutex> guard(Lock);
-        if (MidLine) Progress(Out, "\n");
-        MidLine = false;
-        Logging::Print(
-            LOG_LOCATION, 2,
-            "Waiting for the cloud storage server%s%s: its request has been under way for %lld s.",
-            server.empty() ? "" : " ", server.c_str(),
-            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+    void Mark(const char* text) {
+        Platform::StdMutexLock lock(Lock);
+        Progress(Out, text);
+        const size_t length = std::strlen(text);
+        SetMidLine(length > 0 ? text[length - 1] != '\n' : MidLine);
+    }
+
+    // Ends the line of marks, when one is open: what is written next starts on a line of its own.
+    void EndLine() {
+        Platform::StdMutexLock lock(Lock);
+        EndLineLocked();
+    }
+
+    void Waiting(const std::string& server, int64_t waitedMs) {
+        Platform::StdMutexLock lock(Lock);
+        EndLineLocked();
+        Logging::Print(LOG_LOCATION, 2,
+                       "Waiting for the cloud storage server%s%s: its request has been under way for %lld s.",
+                       server.empty() ? "" : " ", server.c_str(), static_cast<long long>(waitedMs / 1000));
     }
 
 private:
+    void EndLineLocked() REQUIRES(Lock) {
+        if (MidLine) Progress(Out, "\n");
+        SetMidLine(false);
+    }
+
+    // Standard output's state is known to an ending that cannot wait, which writes past the stream.
+    void SetMidLine(bool midLine) REQUIRES(Lock) {
+        MidLine = midLine;
+        if (Out == stdout) SetStdoutMidLine(midLine);
+    }
+
     FILE* const Out;
-    std::mutex Lock;
-    bool MidLine = false; // guarded by Lock
+    Platform::StdMutex Lock;
+    bool MidLine GUARDED_BY(Lock) = false;
 };
 
 } // namespace
 
-StorageWaitNotice::StorageWaitNotice(std::chrono::milliseconds period,
-                                     std::function<void(std::chrono::milliseconds)> say)
-    : Period(period), Say(std::move(say)) {
+StorageWaitNotice::StorageWaitNotice(int64_t periodMs, std::function<void(int64_t)> say)
+    : PeriodMs(periodMs), Say(std::move(say)) {
     try {
-        Watcher = std::thread([this] { Watch(); });
-    } catch (const std::system_error&) {
+        Watcher = std::make_unique<Common::Thread>(&StorageWaitNotice::Run, this);
+    } catch (const Common::Error&) {
         // No thread to be had: the test runs on without the notice.
     }
 }
 
 StorageWaitNotice::~StorageWaitNotice() {
     {
-        const std::lock_guard<std::mutex> guard(Lock);
+        Platform::StdMutexLock lock(Lock);
         Ending = true;
     }
-    Changed.notify_all();
-    if (Watcher.joinable()) Watcher.join();
+    Changed.NotifyAll();
+    if (Watcher != nullptr) Watcher->Wait();
 }
 
 void StorageWaitNotice::Moved() {
     {
-        const std::lock_guard<std::mutex> guard(Lock);
+        Platform::StdMutexLock lock(Lock);
         ++Steps;
     }
-    Changed.notify_all();
+    Changed.NotifyAll();
+}
+
+uint32_t StorageWaitNotice::Run(void* notice) {
+    static_cast<StorageWaitNotice*>(notice)->Watch();
+    return 0;
 }
 
 void StorageWaitNotice::Watch() {
-    std::unique_lock<std::mutex> guard(Lock);
+    Platform::StdMutexLock lock(Lock);
     while (!Ending) {
         const uint64_t seen = Steps;
-        std::chrono::milliseconds waited{0};
+        int64_t waited = 0;
         for (;;) {
-            const auto until = std::chrono::steady_clock::now() + Period;
-            if (Changed.wait_until(guard, until, [&] { return Ending || Steps != seen; })) break;
-            waited += Period;
-            guard.unlock();
+            const Platform::Deadline until = Platform::Deadline::After(PeriodMs);
+            while (!Ending && Steps == seen && lock.WaitUntil(Changed, until)) {
+            }
+            if (Ending || Steps != seen) break;
+            waited += PeriodMs;
+            // A stopped run says what its ending waits for itself.
+            if (Common::IsStopRequested()) continue;
+            lock.Unlock();
             try {
                 Say(waited);
             } catch (...) {
                 // Nothing said this time; the wait goes on.
             }
-            guard.lock();
+            lock.Lock();
         }
     }
 }
@@ -269,8 +292,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
     Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...");
     ProgressOutput progress(output);
     // From here on every step asks the storage: one that keeps the test waiting is said.
-    StorageWaitNotice notice(std::chrono::milliseconds(kWaitNoticeMs),
-                             [&](std::chrono::milliseconds waited) { progress.Waiting(server, waited); });
+    StorageWaitNotice notice(kWaitNoticeMs, [&](int64_t waitedMs) { progress.Waiting(server, waitedMs); });
     const auto step = [&](const char* text) {
         notice.Moved();
         progress.Mark(text);
@@ -348,6 +370,9 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
                            FormatSize((written - remaining) * 1000 / readDuration).c_str());
         DeleteTestFile(folder.get(), present, server);
     } catch (...) {
+        // What is said from here on (the clean-up's lines, the error, the warnings) starts on a line
+        // of its own, not after the progress marks.
+        progress.EndLine();
         // The file is closed before it is deleted (an open file may hold a lock on it).
         CloseTestFile(file, present, server);
         DeleteTestFile(folder.get(), present, server);

@@ -2,21 +2,21 @@
 // in the storage folder "1", with progress dots on standard output.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <new>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/thread/common_thread.h"
 #include "file/dir.h"
+#include "platform/std_mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace Tool {
 
@@ -88,14 +88,15 @@ bool DeleteFile(o_dir* folder, const char* name);
 // The warning that `name` stays on the storage, and why.
 void PrintFileNotDeleted(const char* name, const std::string& reason);
 
-// Says that the storage keeps the speed test waiting: once `period` has passed since the test's
-// last step (the start, or the last Moved) without another, and again after each further period,
-// `say` is called on a thread of its own with the whole time waited so far. Ending the object
-// ends that thread at once (after a `say` under way has returned). Without a thread to be had
-// nothing is said.
+// Says that the storage keeps the speed test waiting: once `periodMs` milliseconds have passed
+// since the test's last step (the start, or the last Moved) without another, and again after each
+// further period, `say` is called on a thread of its own with the whole time waited so far, in
+// milliseconds. Ending the object ends that thread at once (after a `say` under way has
+// returned). Once a stop was asked for nothing more is said: the run's ending says what it waits
+// for. Without a thread to be had nothing is said.
 class StorageWaitNotice {
 public:
-    StorageWaitNotice(std::chrono::milliseconds period, std::function<void(std::chrono::milliseconds)> say);
+    StorageWaitNotice(int64_t periodMs, std::function<void(int64_t waitedMs)> say);
     ~StorageWaitNotice();
     StorageWaitNotice(const StorageWaitNotice&) = delete;
     StorageWaitNotice& operator=(const StorageWaitNotice&) = delete;
@@ -104,15 +105,16 @@ public:
     void Moved();
 
 private:
+    static uint32_t Run(void* notice);
     void Watch();
 
-    const std::chrono::milliseconds Period;
-    const std::function<void(std::chrono::milliseconds)> Say;
-    std::mutex Lock;
-    std::condition_variable Changed;
-    bool Ending = false; // guarded by Lock
-    uint64_t Steps = 0;  // guarded by Lock
-    std::thread Watcher;
+    const int64_t PeriodMs;
+    const std::function<void(int64_t)> Say;
+    Platform::StdMutex Lock;
+    Platform::StdCondition Changed;
+    bool Ending GUARDED_BY(Lock) = false;
+    uint64_t Steps GUARDED_BY(Lock) = 0;
+    std::unique_ptr<Common::Thread> Watcher;
 };
 
 // The whole test on the storage root. Throws Common::Error, the stop's error between two blocks

@@ -384,6 +384,8 @@ class InterruptsDuringStorageWaits(KeyedDuringAWait, PackedCase):
                 self.assertIn(WRITING, run.out)
                 deleted = run.out.find("Attempt to delete the file TESTDATA.DAT from the cloud storage")
                 self.assertTrue(0 <= deleted < run.out.find("Interrupted."), run.out)
+                # On a line of its own, not after the progress marks.
+                self.assertEqual(run.out[deleted - 1], "\n", run.out)
             else:
                 self.assertNotIn("Create temporary file on cloud storage", run.out)
             self.assertEqual(test_files_on_storage(), [])

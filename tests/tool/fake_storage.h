@@ -3,6 +3,7 @@
 // failures on demand.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -56,6 +57,10 @@ struct FakeState {
     std::vector<std::vector<std::string>> LeftAtRemove;
     // And when each file was closed.
     std::vector<std::vector<std::string>> LeftAtClose;
+    // The test's progress output, when the case gives it, and how much of it was written at each
+    // removal.
+    FILE* Progress = nullptr;
+    std::vector<long> ProgressAtRemove;
     int OpenFolders = 0;
     int OpenIterators = 0;
 };
@@ -184,6 +189,7 @@ public:
         m_state.Removed.emplace_back(name, m_state.OpenFiles);
         m_state.RemoveCancelDescriptors.push_back(Vessa3::CallCancelDescriptor());
         m_state.LeftAtRemove.push_back(Tool::Testing::LeftLines(""));
+        if (m_state.Progress != nullptr) m_state.ProgressAtRemove.push_back(std::ftell(m_state.Progress));
         if (m_state.FailRemove) {
             SetLastError(FakeError(0x40014));
             return;

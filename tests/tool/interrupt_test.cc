@@ -148,6 +148,8 @@ struct ForcedEndCase {
     bool RequestIgnoredAtStart = false; // the child was started with the parent's request ignored
     // 0: the signals are sent back to back, without waiting for the child to take one.
     int GapMs = 300;
+    // The child wrote progress marks without a line end before it got stuck.
+    bool AfterMarks = false;
 };
 
 void PrintTo(const ForcedEndCase& c, std::ostream* out) { *out << c.Name; }
@@ -176,6 +178,11 @@ constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
     Tool::SetForcedEndLog(log, kEventLogFlags);
     const int held = open(log.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (held < 0 || flock(held, LOCK_EX) != 0) _exit(99);
+    if (c.AfterMarks) {
+        std::fputs("...", stdout);
+        std::fflush(stdout);
+        Tool::SetStdoutMidLine(true);
+    }
     (void)!write(ready, "r", 1);
     close(ready);
     if (where == Stuck::InAWriteToAFullOutput) {
@@ -467,8 +474,9 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
         break;
     case Stuck::InACallThatNeverEnds:
         // Named on standard output before "Interrupted.", on standard error when that is
-        // another file, and in the event log.
-        EXPECT_EQ(out_text, named + "Interrupted.\r\n");
+        // another file, and in the event log. After progress marks the lines start on a line of
+        // their own.
+        EXPECT_EQ(out_text, (c.AfterMarks ? "...\r\n" : "") + named + "Interrupted.\r\n");
         EXPECT_EQ(err_text, c.OneOutput ? "" : named);
         ExpectLogLines(logText, reason, before, after);
         break;
@@ -512,6 +520,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {kParentsCtrlC, kParentsRequest},
                       Ending::AtOnce},
         ForcedEndCase{"StuckCallGraceTime", Stuck::InACallThatNeverEnds, {kParentsCtrlC}, Ending::GraceTime},
+        ForcedEndCase{"StuckCallAfterProgressMarks",
+                      Stuck::InACallThatNeverEnds,
+                      {kParentsCtrlC, kOthersCtrlC},
+                      Ending::AtOnce,
+                      false,
+                      false,
+                      300,
+                      true},
         ForcedEndCase{"StuckCallSecondSignal",
                       Stuck::InACallThatNeverEnds,
                       {kParentsCtrlC, kOthersCtrlC},

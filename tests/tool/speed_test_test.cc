@@ -63,6 +63,17 @@ TestRun RunTest(FakeState& state, const std::string& server = "") {
     return run;
 }
 
+// Everything written to `file` so far.
+std::string Contents(FILE* file) {
+    std::fflush(file);
+    std::string text;
+    char buffer[8192];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fileno(file), buffer, sizeof buffer, at)) > 0; at += n)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
 std::size_t Count(const std::string& text, char c) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
 }
@@ -373,30 +384,44 @@ TEST(ToolSpeedTest, AnyExceptionClosesAndDeletesTheTestFile) {
 
 // A stop asked for during the write or the read phase ends the test before the next block: the
 // file is closed and deleted (as clean-up, which the stop does not end), and the stop is passed
-// on; a deletion the storage refuses leaves the file, which the output names.
-TEST(ToolSpeedTest, StopEndsTheTestBetweenBlocksAndDeletesTheFile) {
+// on; a deletion the storage refuses leaves the file, which the output names. The progress marks'
+// line is ended before the clean-up says anything (its "Attempt to delete ..." line, the warning
+// of a file left, the error): those start on a line of their own.
+TEST(ToolSpeedTest, AStopOrFailureEndsTheTestBetweenBlocksDeletesTheFileOnALineOfItsOwn) {
     struct Case {
         const char* Name;
         int StopAtWrite, StopAtRead;
         bool FailRemove;
     };
     for (const Case& c : {Case{"write phase", 3, -1, false}, Case{"read phase", -1, 2, false},
-                          Case{"refused delete", 3, -1, true}}) {
+                          Case{"refused delete", 3, -1, true}, Case{"write failure", -1, -1, false}}) {
         SCOPED_TRACE(c.Name);
         FakeState state = Storage(2 * GiB);
         state.StopAtWrite = c.StopAtWrite;
         state.StopAtRead = c.StopAtRead;
         state.FailRemove = c.FailRemove;
+        const bool failure = c.StopAtWrite < 0 && c.StopAtRead < 0;
+        if (failure) state.FailWriteAt = 3;
         FILE* progress = std::tmpfile();
+        state.Progress = progress;
         {
             FakeDir root(state, true);
             EXPECT_EQ(ToolTest::ThrownCode([&] { Tool::TestCloudSpeed(&root, state.Clock, progress); }),
-                      Common::kErrorStopRequested);
+                      failure ? 0x25E0019u : Common::kErrorStopRequested);
         }
+        const std::string shown = Contents(progress);
         std::fclose(progress);
+        // Marks were written, and their line ended before the removal.
+        ASSERT_EQ(state.ProgressAtRemove.size(), 1u);
+        const std::string beforeRemoval = shown.substr(0, static_cast<size_t>(state.ProgressAtRemove[0]));
+        EXPECT_NE(beforeRemoval.find('.'), std::string::npos) << shown;
+        ASSERT_FALSE(beforeRemoval.empty());
+        EXPECT_EQ(beforeRemoval.back(), '\n') << shown;
         Tool::Testing::ResetStop();
         // Stopped at the next block: no more calls than the one that saw the stop.
-        if (c.StopAtWrite >= 0) {
+        if (failure) {
+            EXPECT_EQ(state.Writes, 4);
+        } else if (c.StopAtWrite >= 0) {
             EXPECT_EQ(state.Writes, c.StopAtWrite + 1);
         } else {
             EXPECT_EQ(state.Reads, c.StopAtRead + 1);

@@ -20,6 +20,7 @@
 #include "net/http/http_errors.h"
 #include "storage/errors.h"
 #include "tool/cloud_storage_checks.h"
+#include "tool/interrupt.h"
 #include "tool/speed_test.h"
 #include "tool/tool_errors.h"
 
@@ -220,9 +221,9 @@ TEST(ToolStorageFailure, AStorageThatStoppedAnsweringIsTheHeadWithTheClientsMess
 struct Said {
     std::mutex Lock;
     std::condition_variable Changed;
-    std::vector<std::chrono::milliseconds> Waited;
+    std::vector<int64_t> Waited;
 
-    void Add(std::chrono::milliseconds waited) {
+    void Add(int64_t waited) {
         {
             const std::lock_guard<std::mutex> guard(Lock);
             Waited.push_back(waited);
@@ -231,15 +232,14 @@ struct Said {
     }
     // Waits until `count` were said (a hang guard of a minute, never reached by a sound notice).
     bool AtLeast(size_t count) {
-        return Until(
-            [&](const std::vector<std::chrono::milliseconds>& waited) { return waited.size() >= count; });
+        return Until([&](const std::vector<int64_t>& waited) { return waited.size() >= count; });
     }
     template <class Predicate>
     bool Until(Predicate done) {
         std::unique_lock<std::mutex> guard(Lock);
         return Changed.wait_for(guard, 60s, [&] { return done(Waited); });
     }
-    std::vector<std::chrono::milliseconds> Copy() {
+    std::vector<int64_t> Copy() {
         const std::lock_guard<std::mutex> guard(Lock);
         return Waited;
     }
@@ -250,22 +250,20 @@ struct Said {
 TEST(ToolStorageWaitNotice, SaysEachPeriodWithoutAStepWithTheWholeTime) {
     Said said;
     {
-        Tool::StorageWaitNotice notice(20ms, [&](std::chrono::milliseconds waited) { said.Add(waited); });
+        Tool::StorageWaitNotice notice(20, [&](int64_t waited) { said.Add(waited); });
         ASSERT_TRUE(said.AtLeast(3));
         notice.Moved();
         // After the step the count starts again: a later notice says one period alone.
-        ASSERT_TRUE(said.Until([](const std::vector<std::chrono::milliseconds>& waited) {
-            return waited.size() > 3 && waited.back() == 20ms;
-        }));
+        ASSERT_TRUE(said.Until(
+            [](const std::vector<int64_t>& waited) { return waited.size() > 3 && waited.back() == 20; }));
     }
-    const std::vector<std::chrono::milliseconds> waited = said.Copy();
+    const std::vector<int64_t> waited = said.Copy();
     ASSERT_GE(waited.size(), 4u);
-    EXPECT_EQ(waited[0], 20ms);
-    EXPECT_EQ(waited[1], 40ms);
-    EXPECT_EQ(waited[2], 60ms);
+    EXPECT_EQ(waited[0], 20);
+    EXPECT_EQ(waited[1], 40);
+    EXPECT_EQ(waited[2], 60);
     // Up to the step the whole time grew by one period each time.
-    for (size_t i = 1; i < waited.size() && waited[i] != 20ms; ++i)
-        EXPECT_EQ(waited[i], waited[i - 1] + 20ms);
+    for (size_t i = 1; i < waited.size() && waited[i] != 20; ++i) EXPECT_EQ(waited[i], waited[i - 1] + 20);
 }
 
 // Steps closer together than the period say nothing; ending the notice does not wait for its
@@ -273,7 +271,7 @@ TEST(ToolStorageWaitNotice, SaysEachPeriodWithoutAStepWithTheWholeTime) {
 TEST(ToolStorageWaitNotice, StepsSayNothingAndTheEndDoesNotWaitForThePeriod) {
     std::atomic<int> calls{0};
     {
-        Tool::StorageWaitNotice notice(1h, [&](std::chrono::milliseconds) { ++calls; });
+        Tool::StorageWaitNotice notice(3600000, [&](int64_t) { ++calls; });
         for (int i = 0; i < 1000; ++i) notice.Moved();
     }
     EXPECT_EQ(calls.load(), 0);
@@ -282,7 +280,7 @@ TEST(ToolStorageWaitNotice, StepsSayNothingAndTheEndDoesNotWaitForThePeriod) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
-                Tool::StorageWaitNotice notice(1h, [&](std::chrono::milliseconds) { ++calls; });
+                Tool::StorageWaitNotice notice(3600000, [&](int64_t) { ++calls; });
                 notice.Moved();
             }
         });
@@ -295,13 +293,29 @@ TEST(ToolStorageWaitNotice, ANoticeThatThrowsLeavesTheWatchGoing) {
     Said said;
     std::atomic<int> calls{0};
     {
-        Tool::StorageWaitNotice notice(10ms, [&](std::chrono::milliseconds waited) {
+        Tool::StorageWaitNotice notice(10, [&](int64_t waited) {
             if (++calls == 1) throw std::runtime_error("no console");
             said.Add(waited);
         });
         ASSERT_TRUE(said.AtLeast(1));
     }
-    EXPECT_EQ(said.Copy().front(), 20ms);
+    EXPECT_EQ(said.Copy().front(), 20);
+}
+
+// Once a stop was asked for nothing more is said, however long the wait (here 20 periods and more):
+// the run's ending says what it waits for.
+TEST(ToolStorageWaitNotice, AfterAStopNothingMoreIsSaid) {
+    Said said;
+    {
+        Tool::StorageWaitNotice notice(10, [&](int64_t waited) { said.Add(waited); });
+        ASSERT_TRUE(said.AtLeast(1));
+        Tool::Testing::RequestStop();
+        // The period under way when the stop came may end in one more line; none after it.
+        const size_t atStop = said.Copy().size() + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_LE(said.Copy().size(), atStop);
+    }
+    Tool::Testing::ResetStop();
 }
 
 } // namespace

@@ -229,5 +229,53 @@ class ProgramReach(unittest.TestCase):
             self.assertIn(unit + ': no program reaches it', out)
 
 
+# The lock types and a speed test of the tool that take threads, locks, conditions and time from the
+# house; the standard names stand in comments and strings only, and a plain std::mutex inside the
+# annotated lock types.
+HOUSE_TYPES = {
+    'src/platform/std_mutex.h': '#pragma once\n#include <mutex>\n#include <condition_variable>\n'
+                                'class StdMutex { std::mutex Native; };\n',
+    'src/logging/backend.h': '#pragma once\n#include <mutex>\nclass BackendLock { std::mutex m_mutex; };\n',
+    'src/logging/logging_thread.h': '#pragma once\n#include <thread>\nclass Thread { std::thread m_thread; };\n',
+    'src/tool/speed_test.cc': '#include "platform/std_mutex.h"\n'
+                              '// Not a std::thread, nor a std::mutex or a std::chrono::steady_clock.\n'
+                              'const char* kText = "std::mutex";\nconst char kQuote = \'"\';\n'
+                              'Platform::StdMutex Lock; /* std::condition_variable */\n',
+}
+
+
+class HouseTypes(unittest.TestCase):
+    def test_the_house_types_pass(self):
+        code, out = run(HOUSE_TYPES)
+        self.assertEqual(code, 0, out)
+
+    def test_standard_threads_locks_and_clocks_above_the_network_are_refused(self):
+        # (what, the file, the text added to it, the fault the check must name)
+        cases = [
+            ('a std::mutex in the tool', 'src/tool/speed_test.cc', 'std::mutex Other;\n',
+             'src/tool/speed_test.cc:6: std::mutex in src/tool/'),
+            ('a std::thread in the tool', 'src/tool/speed_test.cc', 'void Start() { std::thread t([] {}); }\n',
+             'src/tool/speed_test.cc:6: std::thread in src/tool/'),
+            ('a std::mutex spelt with blanks', 'src/tool/speed_test.cc', 'std :: recursive_mutex Other;\n',
+             'src/tool/speed_test.cc:6: std::recursive_mutex in src/tool/'),
+            ('a condition in the cloud client', 'src/cloud/rest.cc', 'std::condition_variable Changed;\n',
+             'src/cloud/rest.cc:1: std::condition_variable in src/cloud/'),
+            ('a standard clock in the storage adapter', 'src/storage/queue.cc',
+             'auto t = std::chrono::steady_clock::now();\n', 'src/storage/queue.cc:1: steady_clock in src/storage/'),
+            ('the thread header in the tool', 'src/tool/run.cc', '#include <thread>\n',
+             'src/tool/run.cc:1: <thread> in src/tool/'),
+            ('a plain std::mutex in the network library', 'src/net/socket.cc', 'static std::mutex g_lock;\n',
+             'src/net/socket.cc:1: a plain std::mutex outside the annotated lock types'),
+            ('a plain std::mutex beside a lock type', 'src/platform/sync.h', 'std::shared_mutex g_lock;\n',
+             'src/platform/sync.h:1: a plain std::shared_mutex outside the annotated lock types'),
+        ]
+        for what, name, text, fault in cases:
+            with self.subTest(what):
+                code, out = run({**HOUSE_TYPES, name: HOUSE_TYPES.get(name, '') + text})
+                self.assertEqual(code, 1, out)
+                self.assertIn(fault, out)
+                self.assertEqual(len(out.strip().splitlines()), 1, out)
+
+
 if __name__ == '__main__':
     unittest.main()
