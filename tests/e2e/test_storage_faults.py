@@ -78,6 +78,28 @@ class StorageFaults(ToolCase):
         log = run.log("cvt_event.log")
         self.assertLess(log.index("Average read speed:"), log.index(line))
 
+    def test_a_speed_test_that_fails_after_lost_connections_still_says_how_often_they_were_lost(self):
+        # Two connections through the fault proxy are reset once 4 MiB of the client's went up (the
+        # client makes a new one each time), and the next one stalls after 20 MiB: the run ends with
+        # the stall, and the warning still counts the losses before it.
+        self.configure("storage-faults", faults__cut_up_at=4 * 2**20, faults__cut_times=2,
+                       faults__stall_up_after=20 * 2**20, faults__stall_hold=60)
+        mark = self.tb.mark()
+        started = time.monotonic()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=STALL)
+        self.assertLess(time.monotonic() - started, 240)  # hang guard
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertIn("stalled: no byte moved for 10 s.", self.first_error(run))
+        self.assertNotIn("Average write speed", run.out)
+        cuts = [r for r in self.tb.requests(since=mark, service="faults") if r.get("event") == "cut"]
+        self.assertEqual(len(cuts), 2, run.out)
+        line = ("The connection to the cloud storage storage-faults.kestrin.example:443 was lost 2 times during "
+                "the speed test (closed or reset on the way) and made again: the speed figures were measured on "
+                "a link that breaks.")
+        self.assertIn(line, run.err)  # a warning
+        self.assertIn(line, run.log("cvt_event.log"))
+        self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+
     def test_a_cut_while_the_certificate_goes_up_is_a_lost_connection_and_the_run_goes_on(self):
         # 1,800 bytes up: inside the client's certificate flight; 2,200: where a longer certificate
         # flight would still be on its way (this one is through by then).

@@ -1396,6 +1396,22 @@ class PeerText(ToolCase):
         for text in (run.err, run.log("cvt_event.log")):
             self.assertIn("?<Data><Reason>broken&#13;&#7;&#27;[2J??body</Reason></Data>?", text)
 
+    def test_names_in_the_storage_listing(self):
+        # The storage's folder "1" holds a folder and a file whose names hold controls; -v lists
+        # the folder's entries ("d: NAME", "f: NAME"). The speed test is skipped (small quota).
+        self.configure("small-quota")
+        ones = [os.path.join(folder, "1") for folder, _, _ in os.walk(os.environ["KESTRIN_TESTBED_DIR"])
+                if folder.endswith("::0") and os.path.isdir(os.path.join(folder, "1"))]
+        self.assertEqual(len(ones), 1, ones)
+        os.mkdir(os.path.join(ones[0], "dir" + CONTROLS + "end"))
+        with open(os.path.join(ones[0], "file" + CONTROLS + "end"), "wb") as f:
+            f.write(b"x")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-v"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertNoControls(run)
+        self.assertIn("d: dir%send\r\n" % CONTROLS_SHOWN, run.out)
+        self.assertIn("f: file%send\r\n" % CONTROLS_SHOWN, run.out)
+
     def test_libcurls_own_lines_of_a_certificate_subject_with_controls(self):
         # The rpc server's certificate names an organization holding ESC, CR and BEL; libcurl's own
         # lines of the handshake name it in the trace.

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
@@ -381,6 +382,79 @@ TEST(ToolReachability, AStopDuringACheckEndsItAsInterruptedWithNoResult) {
                   }),
                   Common::kErrorStopRequested);
         EXPECT_TRUE(addresses.empty());
+        Network::Testing::SetResolverFunction(previous);
+        Tool::Testing::ResetStop();
+    }
+}
+
+// A peer that never answers a connect: a listener on 127.0.0.1 whose queue of connections waiting
+// to be accepted is full, so that the system drops each further connect's first packet and the
+// connect waits for its time-out.
+class SilentPeer {
+public:
+    SilentPeer() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        listen(m_fd, 0);
+        // The queue holds one connection past its length of 0; a second is waiting already.
+        for (int& filler : m_fillers) {
+            filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~SilentPeer() {
+        for (int filler : m_fillers) close(filler);
+        close(m_fd);
+    }
+    uint16_t Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_fillers[2] = {-1, -1};
+    uint16_t m_port = 0;
+};
+
+std::atomic<bool> g_lookedUp{false};
+
+int NotingResolver(const char*, const char* service, const addrinfo* hints, addrinfo** results) {
+    g_lookedUp = true;
+    return ::getaddrinfo("127.0.0.1", service, hints, results);
+}
+
+// A stop that comes once the name was looked up ends the connect under way at once, also when the
+// peer never answers: the check does not wait out the connect's own time-out (10 s). The stop comes
+// during the lookup (the connect starts stopped) or from another thread while the connect waits.
+TEST(ToolReachability, AStopEndsAConnectToASilentPeerAtOnce) {
+    const Network::ProxySettings direct;
+    for (const bool duringTheLookup : {true, false}) {
+        SCOPED_TRACE(duringTheLookup ? "stopped during the lookup" : "stopped while the connect waits");
+        SilentPeer silent;
+        g_lookedUp = false;
+        const Network::ResolverFunction previous =
+            Network::Testing::SetResolverFunction(duringTheLookup ? &StoppingResolver : &NotingResolver);
+        std::thread stopper([&] {
+            if (duringTheLookup) return;
+            while (!g_lookedUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Tool::Testing::RequestStop();
+        });
+        std::map<std::string, bool> addresses;
+        const Platform::Deadline connectTimeOut = Platform::Deadline::After(Tool::kConnectTimeoutMs);
+        EXPECT_EQ(ToolTest::ThrownCode([&] {
+                      Tool::CheckConnect("127.0.0.1", silent.Port(), direct, addresses,
+                                         Common::RunBounds(Platform::Deadline::Never()));
+                  }),
+                  Common::kErrorStopRequested);
+        // Ended by the stop, not by the connect's time-out.
+        EXPECT_FALSE(connectTimeOut.Passed());
+        EXPECT_TRUE(addresses.empty());
+        stopper.join();
         Network::Testing::SetResolverFunction(previous);
         Tool::Testing::ResetStop();
     }
