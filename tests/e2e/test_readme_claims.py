@@ -30,6 +30,7 @@ NOT_RUN_HERE = {
     "TESTDATA.DAT could not be deleted": "test_tool (the test file's deletion refused)",
     "Waiting for the cloud storage server": "test_storage_faults (a storage that stops answering)",
     "The cloud storage stopped answering": "test_storage_faults (a storage that stops answering)",
+    "... stalled: the bytes sent were not acknowledged": "test_storage_faults (a path that loses large packets)",
     "The connection to the cloud storage": "test_storage_faults (links cut during the speed test)",
     "The certificate presented for": "test_tls_interception (squid inspecting TLS)",
     "Interrupted.": "test_tool_interrupts",
