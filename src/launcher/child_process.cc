@@ -28,6 +28,7 @@
 #include "launcher/cmdline_tokenizer.h"
 #include "launcher/security_context.h"
 #include "messages/message_keys.h"
+#include "platform/exit_signals.h"
 #include "platform/last_error.h"
 #include "platform/std_mutex.h"
 #include "platform/wait.h"
@@ -408,8 +409,8 @@ KESTRIN_CHILD_CODE int ChildMain(void* plan) { RunChild(*static_cast<ChildPlan*>
 // while any child it started has not been reaped (each such child holds it, as does a start in
 // progress), so it ends only when the process ends (then the child is ended with it, also after
 // SIGKILL) or when no child needs it any more (it is then joined, so that no thread of the
-// library outlives its children). It runs with every signal blocked. A process made by fork gets
-// a starter of its own.
+// library outlives its children). It runs with every signal blocked but the exit-signal thread's
+// hand-on signal. A process made by fork gets a starter of its own.
 class Starter {
 public:
     // Holds the starter, making it when it is not running; false (errno set) when no thread can
@@ -423,6 +424,9 @@ public:
             sigset_t all;
             sigset_t previous;
             sigfillset(&all);
+            // But the exit-signal thread's hand-on signal, whose handler passes on an exit signal
+            // sent to this thread alone (a start blocks every signal while it makes the child).
+            sigdelset(&all, Platform::ExitSignalThread::HandOnSignal());
             ::pthread_sigmask(SIG_SETMASK, &all, &previous);
             const int created = ::pthread_create(&worker->Thread, nullptr, &Starter::ThreadMain, worker);
             ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

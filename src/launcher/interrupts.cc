@@ -22,7 +22,7 @@ namespace {
 // One thread, the interrupt thread (the platform's exit-signal thread), owns it: it alone takes
 // the exit signals (blocked in every thread of the launcher) and moves the phase; for each signal it
 // runs the console control handler (ConsoleCtrlHandler); one sent to the main thread alone, which
-// the signal descriptor cannot read, the main thread hands on to the process where it looks and
+// the signal descriptor cannot read, the main thread hands on to that thread where it looks and
 // while it waits for the tool (HandOnThreadSignals). The main thread owns the tool's life: it
 // starts the tool, waits for its end, removes what a killed tool left and reaps it, and reports
 // each of these steps. Both do so under the launch state's mutex, and the interrupt thread moves
@@ -100,10 +100,9 @@ InterruptRecord& Interrupts() {
 
 // An exit signal sent to the main thread alone (tgkill, pthread_kill) waits for that thread, where
 // the interrupt thread's signal descriptor never sees it. The main thread hands each exit signal
-// pending for it on to the whole process as it came (the sender's code and id), and the interrupt
-// thread takes it from there; one pending for the process already goes back as it was. Under the
-// mutex, from the main thread only (a signal queued to the process as a process's own signal must
-// come from the thread whose id is the process's).
+// pending for it on to the interrupt thread as it came (the sender's code and id), and one pending
+// for the process goes on as it was. Under the mutex, from the main thread. (One sent to another
+// thread alone the interrupt thread finds and has that thread hand on.)
 void HandOnThreadSignals(const InterruptRecord& in) REQUIRES(GetLaunchState().Mutex) {
     if (in.Installed) in.Thread->HandOnThreadSignals();
 }

@@ -1,8 +1,9 @@
 // The thread that takes a program's exit signals. The signals are blocked in the process (in the
 // thread that starts it, before any other thread exists, so every later thread inherits the mask)
-// and read from a signal descriptor on a thread of their own, which hands each to the program's
-// handler as ordinary code, not in a signal handler. Each program keeps its own protocol in the
-// handler; the thread only takes the signals, keeps the handler's deadline and ends on request.
+// and read from a signal descriptor on a thread of their own (one sent to another thread alone is
+// handed on to it by that thread), which hands each to the program's handler as ordinary code, not
+// in a signal handler. Each program keeps its own protocol in the handler; the thread only takes
+// the signals, keeps the handler's deadline and ends on request.
 #pragma once
 
 #include <atomic>
@@ -91,17 +92,24 @@ public:
     int Start(std::span<const int> exitSignals, std::span<const int> requests, ExitSignalHandler& handler,
               const PollableEvent* event = nullptr) noexcept;
 
-    // Before Start, from the main thread (whose id is the process's): the thread also takes the
-    // signals sent to the main thread alone (tgkill, pthread_kill), which the signal descriptor
-    // never reads and which would otherwise wait for good in a main thread that never looks. Every
-    // kMainThreadLookMs the thread looks whether one waits for the main thread (its pending set in
-    // /proc) and then signals that thread with HandOnSignal(), whose handler, run wherever the main
-    // thread is, hands them on to the process as HandOnThreadSignals does. A system call of the main
+    // Every kThreadLookMs the thread looks whether one of the signals waits for one thread alone
+    // (tgkill, pthread_kill: its pending set in /proc), which the signal descriptor never reads and
+    // which would otherwise wait for good in a thread that never looks, and signals that thread
+    // with HandOnSignal(), whose handler, run wherever the thread is, hands them on as
+    // HandOnThreadSignals does. Every thread but the main one is looked at so; a thread that blocks
+    // the hand-on signal too is out of reach, and a thread that ends first (a library's short
+    // lookup) takes its own signals with it, as the system discards them. A system call of the
     // thread that the handler interrupts restarts, or ends with EINTR where the system never
     // restarts it (poll, a sleep), as with any handled signal.
+    //
+    // A signal taken that had its default action gets an action that hands it on likewise, run only
+    // in a thread that does not block it (one started before Start, or one that unblocked it).
+    //
+    // Before Start: the main thread is looked at too. For a program whose main thread never looks
+    // itself (HandOnThreadSignals where it waits).
     void TakeMainThreadSignals() noexcept { m_watchMainThread = true; }
-    static constexpr int kMainThreadLookMs = 100;
-    // The signal that has the main thread hand its signals on.
+    static constexpr int kThreadLookMs = 100;
+    // The signal that has a thread hand its signals on.
     static int HandOnSignal() noexcept;
 
     // Ends the thread and waits for it; a handler's call under way ends first (one that ends the
@@ -114,14 +122,13 @@ public:
     bool Takes(int signal) const noexcept;
 
     // True while one of the signals waits to be taken (pending for the process, or for the calling
-    // thread alone) or is being handed to the handler, until its call returns: whenever an owner
-    // looks (under the lock its handler takes), a signal is either still pending or has been
-    // handled.
+    // thread alone, or handed on by a thread) or is being handed to the handler, until its call
+    // returns: whenever an owner looks (under the lock its handler takes), a signal is either still
+    // pending or has been handled.
     bool Pending() const noexcept;
     // Hands each of the signals pending for the calling thread alone (tgkill, pthread_kill), which
-    // the signal thread never sees, to the whole process as it came (number, code, sender and
-    // value). Only from the thread whose id is the process's: a signal the process queues to itself
-    // must come from there to keep its sender's code.
+    // the signal descriptor never reads, on to the thread as it came (number, code, sender and
+    // value); from any thread.
     void HandOnThreadSignals() const noexcept;
     // The signal descriptor, for a thread's own poll: readable while one of the signals is pending
     // for the process or for the polling thread. Never read it; -1 before Start.
@@ -130,8 +137,9 @@ public:
 private:
     static void* ThreadMain(void* self) noexcept;
     void Run() noexcept;
-    // Signals the main thread to hand on the signals waiting for it alone, if any.
-    void LookAtMainThread() const noexcept;
+    // Signals each thread (but this one, and the main one unless watched) that has one of the
+    // signals waiting for it alone to hand them on.
+    void LookAtThreads() const noexcept;
 
     sigset_t m_signals{};
     int m_fd = -1;
@@ -141,6 +149,7 @@ private:
     pthread_t m_thread{};
     bool m_running = false;
     bool m_watchMainThread = false;
+    bool m_lookAtThreads = false;
     std::atomic<bool> m_handing{false};
 };
 

@@ -9,14 +9,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -105,6 +108,10 @@ public:
         std::lock_guard lock(m_mutex);
         return Events;
     }
+    Platform::ExitSignal LastSignalNow() {
+        std::lock_guard lock(m_mutex);
+        return Signals.back();
+    }
 
     bool HoldFirst = false;
     Platform::PollableEvent* Event = nullptr;
@@ -160,7 +167,11 @@ TEST(ExitSignalThread, TakesTheExitSignalsNotStartedIgnoredAndTheRequestsAlways)
     }
     struct sigaction request {};
     ASSERT_EQ(::sigaction(Request(), nullptr, &request), 0);
-    EXPECT_EQ(request.sa_handler, SIG_DFL) << "a request is not left ignored";
+    EXPECT_TRUE((request.sa_flags & SA_SIGINFO) != 0 && request.sa_sigaction != nullptr)
+        << "a request is not left ignored: a thread that does not block it hands it on";
+    struct sigaction term {};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &term), 0);
+    EXPECT_EQ(term.sa_sigaction, handler.sa_sigaction) << "the process's own handler stays";
     struct sigaction hangUp {};
     ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hangUp), 0);
     EXPECT_EQ(hangUp.sa_handler, SIG_IGN) << "an exit signal started ignored stays ignored";
@@ -429,12 +440,269 @@ TEST(ExitSignalThread, UnwatchedTheMainThreadsOwnSignalStaysWithIt) {
     ASSERT_EQ(thread.Start(exitSignals, {}, recorder), 0);
     ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), ::getpid(), SIGUSR1), 0);
     // Three looks' time: a watched thread would have taken it by then.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * Platform::ExitSignalThread::kMainThreadLookMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * Platform::ExitSignalThread::kThreadLookMs));
     EXPECT_TRUE(recorder.EventsNow().empty());
     sigset_t pending;
     ASSERT_EQ(::sigpending(&pending), 0);
     EXPECT_EQ(sigismember(&pending, SIGUSR1), 1);
     thread.Stop();
+}
+
+// The threads of a program of every kind a signal may be sent to alone, each waiting its own way
+// until the case ends and counting what it did meanwhile.
+class ThreadKinds {
+public:
+    // The kinds started before the signal thread (one not blocking the signals, as a thread
+    // started before any was blocked; one blocking them itself).
+    void StartEarly() {
+        StartRaw("started before, not blocking them", false, [this](std::atomic<long>&) { WaitForEnd(); });
+        StartRaw("started before, blocking them itself", true, [this](std::atomic<long>&) { WaitForEnd(); });
+    }
+    // The kinds started after it, inheriting its mask.
+    void StartLate() {
+        m_threads.emplace_back();
+        Kind& ours = m_threads.back();
+        ours.Name = "ours, in a condition variable";
+        ours.Cpp = std::thread([this, &ours] {
+            ours.Tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            WaitForEnd();
+        });
+        // A library's thread (a raw thread, no C++ runtime of ours) in each system wait.
+        StartRaw("a library's, in poll", false, [this](std::atomic<long>& wakes) {
+            pollfd end{m_end[0], POLLIN, 0};
+            while (::poll(&end, 1, -1) != 1) ++wakes;
+        });
+        StartRaw("a library's, in a read", false, [this](std::atomic<long>& wakes) {
+            char byte = 0;
+            while (::read(m_end[0], &byte, 1) < 0) ++wakes;
+        });
+        m_threads.back().Restarted = true;
+        StartRaw("a library's, in epoll", false, [this](std::atomic<long>& wakes) {
+            const Platform::ScopedFd poller(::epoll_create1(EPOLL_CLOEXEC));
+            epoll_event event{};
+            event.events = EPOLLIN;
+            ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, m_end[0], &event);
+            while (::epoll_wait(poller.Get(), &event, 1, -1) != 1) ++wakes;
+        });
+        StartRaw("a library's, sleeping", false, [this](std::atomic<long>& wakes) {
+            while (!m_ended.load()) {
+                ::usleep(2000);
+                ++wakes;
+            }
+        });
+        // As a library's starter thread runs: every signal blocked but the hand-on signal.
+        StartRaw(
+            "a library's, blocking all but the hand-on signal", true,
+            [this](std::atomic<long>&) { WaitForEnd(); }, true);
+    }
+    ~ThreadKinds() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+            m_changed.notify_all();
+        }
+        // Ends the readers of the end pipe too (its write end closed: each sees the end).
+        if (m_end[1] >= 0) ::close(m_end[1]);
+        for (Kind& kind : m_threads) {
+            if (kind.Cpp.joinable()) kind.Cpp.join();
+            if (kind.Raw) ::pthread_join(*kind.Raw, nullptr);
+        }
+        if (m_end[0] >= 0) ::close(m_end[0]);
+    }
+
+    struct Kind {
+        std::string Name;
+        std::thread Cpp;
+        std::optional<pthread_t> Raw;
+        std::atomic<pid_t> Tid{0};
+        std::atomic<long> Wakes{0};
+        std::function<void(std::atomic<long>&)> Body;
+        bool BlockExitSignals = false;
+        bool BlockAllButHandOn = false;
+        // Waits in a call the system restarts after a handler.
+        bool Restarted = false;
+    };
+    std::deque<Kind>& Threads() { return m_threads; }
+    // Every thread has said its id.
+    bool AllRunning() {
+        for (Kind& kind : m_threads)
+            if (kind.Tid.load() == 0) return false;
+        return true;
+    }
+
+    ThreadKinds() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            m_end[0] = ends[0];
+            m_end[1] = ends[1];
+        }
+    }
+    ThreadKinds(const ThreadKinds&) = delete;
+    ThreadKinds& operator=(const ThreadKinds&) = delete;
+
+private:
+    void WaitForEnd() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_ended.load(); });
+    }
+    static void* RawMain(void* argument) {
+        Kind& kind = *static_cast<Kind*>(argument);
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (kind.BlockAllButHandOn) {
+            sigfillset(&mask);
+            sigdelset(&mask, Platform::ExitSignalThread::HandOnSignal());
+            ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+        } else if (kind.BlockExitSignals) {
+            sigaddset(&mask, SIGUSR1);
+            sigaddset(&mask, SIGUSR2);
+            ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+        }
+        kind.Tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        kind.Body(kind.Wakes);
+        return nullptr;
+    }
+    void StartRaw(std::string name, bool block, std::function<void(std::atomic<long>&)> body,
+                  bool allButHandOn = false) {
+        m_threads.emplace_back();
+        Kind& kind = m_threads.back();
+        kind.Name = std::move(name);
+        kind.Body = std::move(body);
+        kind.BlockExitSignals = block;
+        kind.BlockAllButHandOn = allButHandOn;
+        pthread_t thread{};
+        if (::pthread_create(&thread, nullptr, &RawMain, &kind) == 0) kind.Raw = thread;
+    }
+
+    int m_end[2] = {-1, -1};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::atomic<bool> m_ended{false};
+    std::deque<Kind> m_threads;
+};
+
+// Waits until thread `tid` of this process has none of `signal` pending for it alone (a bound
+// only a fault reaches).
+bool NotPendingFor(pid_t tid, int signal) {
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SigPnd:", 0) != 0) continue;
+            const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+            if (((pending >> (signal - 1)) & 1) == 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A stop signal sent to one thread alone (tgkill) of each kind, eight threads in all: threads of
+// ours and a library's started after the signal thread, waiting in each kind of system wait,
+// threads started before it (one not blocking the signals) and one blocking every signal but the
+// hand-on one. Each is taken once, as it came (sent to one thread by this process), and each
+// thread goes on as before.
+TEST(ExitSignalThread, ASignalSentToAnyOneThreadIsTaken) {
+    SignalState restore;
+    Recorder recorder;
+    Platform::ExitSignalThread thread;
+    const int exitSignals[] = {SIGUSR1, SIGUSR2};
+    ThreadKinds kinds;
+    kinds.StartEarly();
+    while (!kinds.AllRunning()) std::this_thread::yield();
+    ASSERT_EQ(thread.Start(exitSignals, {}, recorder), 0);
+    kinds.StartLate();
+    ASSERT_EQ(kinds.Threads().size(), 8u);
+    while (!kinds.AllRunning()) std::this_thread::yield();
+    size_t taken = 0;
+    for (ThreadKinds::Kind& kind : kinds.Threads()) {
+        SCOPED_TRACE(kind.Name);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer holds a handler back until the thread leaves the call, unless it counts
+        // the call as one that blocks, which it does not for a read: the system restarts the read
+        // and the handler waits with it (without ThreadSanitizer the handler runs at once).
+        if (kind.Restarted) continue;
+#endif
+        ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), kind.Tid.load(), SIGUSR1), 0);
+        ASSERT_TRUE(recorder.AwaitEvents(++taken)) << "not taken";
+        EXPECT_TRUE(NotPendingFor(kind.Tid.load(), SIGUSR1));
+        const Platform::ExitSignal signal = recorder.LastSignalNow();
+        EXPECT_EQ(signal.Number, SIGUSR1);
+        EXPECT_EQ(signal.Code, SI_TKILL);
+        EXPECT_EQ(signal.SenderPid, ::getpid());
+        EXPECT_EQ(signal.SenderUid, ::getuid());
+        EXPECT_TRUE(signal.SentByProcess());
+    }
+    // Nothing more comes: each was taken once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * Platform::ExitSignalThread::kThreadLookMs));
+    EXPECT_EQ(recorder.EventsNow().size(), taken);
+    EXPECT_FALSE(thread.Pending());
+    thread.Stop();
+}
+
+// A second signal soon after the first, each to another thread alone, and a third to the process:
+// all three taken, each once, in the order the signal thread found them; none merged into another.
+TEST(ExitSignalThread, ASecondSignalToAnotherThreadSoonAfterTheFirstIsTakenToo) {
+    SignalState restore;
+    Recorder recorder;
+    Platform::ExitSignalThread thread;
+    const int exitSignals[] = {SIGUSR1, SIGUSR2};
+    ASSERT_EQ(thread.Start(exitSignals, {}, recorder), 0);
+    ThreadKinds kinds;
+    kinds.StartLate();
+    while (!kinds.AllRunning()) std::this_thread::yield();
+    const pid_t first = kinds.Threads()[0].Tid.load();
+    const pid_t second = kinds.Threads()[1].Tid.load();
+    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), first, SIGUSR1), 0);
+    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), second, SIGUSR2), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+    ASSERT_TRUE(recorder.AwaitEvents(3)) << recorder.EventsNow().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * Platform::ExitSignalThread::kThreadLookMs));
+    thread.Stop();
+    ASSERT_EQ(recorder.Signals.size(), 3u);
+    std::vector<std::pair<int, int>> got;
+    for (const Platform::ExitSignal& signal : recorder.Signals) got.emplace_back(signal.Number, signal.Code);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<int, int>>{
+                       {SIGUSR1, SI_TKILL}, {SIGUSR1, SI_USER}, {SIGUSR2, SI_TKILL}}));
+}
+
+// A thread other than the main one hands its own signal on itself (HandOnThreadSignals): while the
+// handler is busy with an earlier signal, the one handed on waits, counts as pending, and is
+// taken afterwards as it came.
+TEST(ExitSignalThread, ASignalHandedOnByAnyThreadCountsAsPendingUntilTaken) {
+    SignalState restore;
+    Recorder recorder;
+    recorder.HoldFirst = true;
+    Platform::ExitSignalThread thread;
+    const int exitSignals[] = {SIGUSR1, SIGUSR2};
+    ASSERT_EQ(thread.Start(exitSignals, {}, recorder), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+    ASSERT_TRUE(recorder.AwaitEvents(1));
+    bool pendingBefore = false;
+    bool pendingAfter = false;
+    bool ownGone = false;
+    std::thread worker([&] {
+        ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), SIGUSR1);
+        pendingBefore = thread.Pending();
+        thread.HandOnThreadSignals();
+        sigset_t own;
+        ::sigpending(&own);
+        ownGone = sigismember(&own, SIGUSR1) == 0;
+        pendingAfter = thread.Pending();
+    });
+    worker.join();
+    EXPECT_TRUE(pendingBefore);
+    EXPECT_TRUE(ownGone) << "no longer the thread's own";
+    EXPECT_TRUE(pendingAfter) << "handed on, not taken yet";
+    EXPECT_EQ(recorder.EventsNow().size(), 1u);
+    recorder.Release();
+    ASSERT_TRUE(recorder.AwaitEvents(2));
+    thread.Stop();
+    EXPECT_FALSE(thread.Pending());
+    EXPECT_EQ(recorder.Signals[1].Number, SIGUSR1);
+    EXPECT_EQ(recorder.Signals[1].Code, SI_TKILL);
+    EXPECT_EQ(recorder.Signals[1].SenderPid, ::getpid());
 }
 
 // One request per action of the user: after the first stop signal, the same signal within the
