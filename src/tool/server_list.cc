@@ -87,6 +87,9 @@ bool ReadRestAddress(const std::string& text, RestAddress& address, RestAddressF
         case Network::HostPortFault::Host: found = RestAddressFault::Host; break;
         }
     }
+    // The requests' paths follow the address: after a "?" or "#" they would be a query or a fragment.
+    if (found == RestAddressFault::None && url.find_first_of("?#", parts.End) != std::string::npos)
+        found = RestAddressFault::Query;
     if (fault != nullptr) *fault = found;
     if (found != RestAddressFault::None) return false;
     read.Scheme = kHttps;
@@ -109,6 +112,9 @@ void CheckRestAddressOption(const std::string& text) {
             ? Common::ErrorField::String("scheme",
                                          "the service is reached by https only (https://HOST[:PORT])")
         : fault == RestAddressFault::NoHost ? Common::ErrorField::String("host", "no host is given")
+        : fault == RestAddressFault::Query
+            ? Common::ErrorField::String("path",
+                                         "a \"?\" or \"#\" after the host (give https://HOST[:PORT][/PATH])")
         : fault == RestAddressFault::Slash
             ? Common::ErrorField::String("host", "a \"/\" before the host (give https://HOST[:PORT][/PATH])")
             : Common::ErrorField::String("host", "not a host name, an IPv4 address or an IPv6 address in "

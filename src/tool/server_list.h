@@ -67,6 +67,7 @@ enum class RestAddressFault {
     NoHost, // nothing where the host goes ("https://:8443", "user@")
     Port,   // a ":" after the host without a port from 1 to 65535
     Host,   // a host no connection can use (Network::IsUsableHost: a bare "fd00::13")
+    Query,  // a "?" or "#" after the host: the requests' paths, put after it, would not be sent as paths
 };
 // False, with the fault in `fault` when given, for a text the reader does not take (`address`
 // untouched).

@@ -341,6 +341,11 @@ TEST(ToolAddresses, ARestHostTheReaderDoesNotTakeIsRefusedWithItsFault) {
         {"http://api.kestrin.example", Fault::Scheme, "scheme"},
         {"HTTP://api.kestrin.example", Fault::Scheme, "scheme"},
         {"ftp://api.kestrin.example", Fault::Scheme, "scheme"},
+        // The requests' paths would be a query or a fragment, never sent as a path.
+        {"https://api.kestrin.example/base?x=1", Fault::Query, "path"},
+        {"https://api.kestrin.example?", Fault::Query, "path"},
+        {"https://api.kestrin.example:8443#f", Fault::Query, "path"},
+        {"api.kestrin.example/base#", Fault::Query, "path"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);
