@@ -16,6 +16,7 @@
 #include "net/http/http_errors.h"
 #include "net/net_errors.h"
 #include "net/proxy_pool.h"
+#include "platform/system_error_text.h"
 
 namespace Network {
 namespace {
@@ -30,12 +31,16 @@ constexpr int kMostProxyHeaderLines = 64;
 constexpr std::size_t kLongestProxyHeaderLine = 8192;
 constexpr std::size_t kLongestProxyLocation = 512;
 
-// Connects one address within the bounds; the connected handle, or invalid.
-Platform::SocketHandle ConnectAddress(const SocketAddress& address, const Platform::WaitBounds& bounds) {
+// Connects one address within the bounds; the connected handle, or invalid (with the system's
+// error number of a connect that failed in `failure`, when given).
+Platform::SocketHandle ConnectAddress(const SocketAddress& address, const Platform::WaitBounds& bounds,
+                                      int* failure = nullptr) {
     if (address.IsEmpty() || bounds.Stopped()) return Platform::kInvalidSocket;
     Platform::SocketHandle s = CreateTcpSocketHandle(address.Family(), SOCK_STREAM, 0);
     if (s == Platform::kInvalidSocket) return s;
-    if (Platform::ConnectWithin(s, address.Data(), address.Length(), bounds) != 0) {
+    if (const int result = Platform::ConnectWithin(s, address.Data(), address.Length(), bounds);
+        result != 0) {
+        if (failure != nullptr) *failure = result;
         Platform::CloseSocket(s);
         return Platform::kInvalidSocket;
     }
@@ -83,12 +88,21 @@ public:
     }
     Common::Error ConnectTo(const SocketAddress& address, const Platform::WaitBounds& bounds,
                             std::unique_ptr<InterruptibleSocket>& socket) override {
-        const auto s = ConnectAddress(address, bounds);
+        int failure = 0;
+        const auto s = ConnectAddress(address, bounds, &failure);
         if (s == Platform::kInvalidSocket && bounds.Stopped())
             return Common::StopRequestedError(TRACE_LOCATION);
-        if (s == Platform::kInvalidSocket)
-            return ConnectError(TRACE_LOCATION,
-                                "Failed to make a TCP socket connected to " + address.ToNumericString());
+        if (s == Platform::kInvalidSocket) {
+            // The system's word on the connect goes with it (a refusal, no route, a time-out).
+            std::string said =
+                failure != 0 ? Platform::GetSystemErrorText(Platform::HResultFromErrno(failure)) : "";
+            if (!said.empty() && said.back() == '.') said.pop_back();
+            const std::string text = "Failed to make a TCP socket connected to " + address.ToNumericString() +
+                                     (said.empty() ? std::string() : ": " + said);
+            return Common::MakeFieldError(TRACE_LOCATION, kErrorConnect,
+                                          Common::WidenBytes(text.data(), text.size()).c_str(),
+                                          {Common::ErrorField::Signed(kConnectErrnoField, failure)});
+        }
         socket = MakeInterruptibleSocket(s);
         return {};
     }
@@ -141,8 +155,7 @@ private:
         if (reply.Status == 0 || ProxyStatusOpensTunnel(reply.Status)) return ConnectError(location, text);
         // The proxy answered with a status of its own: its line goes into the error's text, and
         // the status into a field, for the advice.
-        std::string withLine = text + ": the proxy answered \"" + reply.StatusLine + "\"";
-        if (!reply.Location.empty()) withLine += ", Location: \"" + reply.Location + "\"";
+        const std::string withLine = text + ProxyAnswerWords(reply.StatusLine, reply.Location);
         Common::Error error = Common::MakeFieldError(
             location, kErrorConnect, Common::WidenBytes(withLine.data(), withLine.size()).c_str(),
             {Common::ErrorField::Signed(kProxyStatusField, reply.Status)});

@@ -20,6 +20,16 @@ struct ProxySettings {
 // refused the tunnel (a transfer's, a TCP check's) or asked this machine to sign in.
 inline constexpr char kProxyStatusField[] = "proxyStatus";
 
+// The words a failure's text takes on when the proxy refused the tunnel with an answer of its
+// own: ": the proxy answered "STATUS LINE"" and, when it named a page to go to,
+// ", Location: "WHERE"" (both as they may be shown). One text for every path that reads the
+// proxy's answer (the TCP checks' own CONNECT, libcurl's).
+inline std::string ProxyAnswerWords(const std::string& statusLine, const std::string& location) {
+    std::string words = ": the proxy answered \"" + statusLine + "\"";
+    if (!location.empty()) words += ", Location: \"" + location + "\"";
+    return words;
+}
+
 // True for a proxy's status to CONNECT that opens the tunnel: any 2xx, as libcurl reads it.
 inline bool ProxyStatusOpensTunnel(int64_t status) { return status >= 200 && status <= 299; }
 

@@ -293,6 +293,22 @@ public:
         return rc == 1;
     }
 
+    bool GetWayFailure(vaultix_way_failure& record) override {
+        Check(440);
+        const int32_t rc = Vessa3::CallInQeltContext(m_process, [&] {
+            return Storage::Libs().vaultix_client_get_way_failure(m_handle, &record,
+                                                                  VAULTIX_WAY_FAILURE_SIZE);
+        });
+        if (rc < 0) {
+            const Common::TraceLocation location = TRACE_LOCATION;
+            Common::Error error(location, kErrorWayFailure, Msg::StorageWayFailureFailed);
+            error.AddReason(
+                Vessa3::ToCommonError(location, "vaultix_client_get_way_failure", rc, nullptr, nullptr));
+            throw error;
+        }
+        return rc == 1;
+    }
+
 private:
     void Check(int32_t line) {
         if (m_process == nullptr) STORAGE_BUG_AT("VaultixClient", line);

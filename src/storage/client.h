@@ -25,6 +25,7 @@ namespace Vaultix {
 inline constexpr uint32_t kErrorTcpInfo = 0x2032716;
 inline constexpr uint32_t kErrorStats = 0x2032717;
 inline constexpr uint32_t kErrorUnverifiedPeer = 0x2032718;
+inline constexpr uint32_t kErrorWayFailure = 0x2032719;
 
 struct EndpointConfig {
     std::string host;
@@ -78,6 +79,9 @@ public:
     // vaultix_client_get_unverified_peer): true with the record filled, false when none was
     // refused since a connection last verified one. Throws 0x2032718.
     virtual bool GetUnverifiedPeer(vaultix_unverified_peer& record) = 0;
+    // What stood in the way of the last transfer (see vaultix_client_get_way_failure): true with
+    // the record filled, false when the last transfer ended otherwise. Throws 0x2032719.
+    virtual bool GetWayFailure(vaultix_way_failure& record) = 0;
     virtual ~Client() = default;
 
     // Throws 0x4000E for a Brand that is not empty and not a number from 1 to 9999, and the

@@ -41,6 +41,7 @@
     X(Vaultix, vaultix_client_get_stats)                                                                     \
     X(Vaultix, vaultix_client_get_tcp_info)                                                                  \
     X(Vaultix, vaultix_client_get_unverified_peer)                                                           \
+    X(Vaultix, vaultix_client_get_way_failure)                                                               \
     X(Vaultix, vaultix_get_space_usage)                                                                      \
     X(Vaultix, vaultix_client_operation_begin)                                                               \
     X(Vaultix, vaultix_client_operation_succeeded)                                                           \

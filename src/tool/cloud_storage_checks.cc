@@ -16,6 +16,7 @@
 #include "messages/message_keys.h"
 #include "net/host_port.h"
 #include "net/http/http_errors.h"
+#include "net/proxy.h"
 #include "storage/cert.h"
 #include "storage/errors.h"
 #include "tool/interrupt.h"
@@ -162,6 +163,42 @@ bool NameRefusedCertificate(Common::Error& error, Vaultix::Client& client,
     return true;
 }
 
+bool NameWayFailure(Common::Error& error, Vaultix::Client& client, const Network::ProxySettings& proxy) {
+    if (error.IsSuccess()) return false;
+    vaultix_way_failure record{};
+    try {
+        if (!client.GetWayFailure(record)) return false;
+    } catch (const Common::Error& failed) {
+        Common::TraceError(1, failed);
+        return false;
+    }
+    const std::string hostPort = RecordText(record.host_port);
+    const std::string proxyName = proxy.Host.empty() ? std::string() : Network::ShownProxy(proxy);
+    Common::Error named;
+    switch (record.kind) {
+    case VAULTIX_WAY_TLS_CUT:
+        named = Http::MakeTlsCutError(TRACE_LOCATION, hostPort,
+                                      Network::ProxyStatusOpensTunnel(record.proxy_status) ? proxyName
+                                                                                           : std::string());
+        break;
+    case VAULTIX_WAY_PROXY_REFUSED:
+        if (proxyName.empty() || record.proxy_status == Network::kProxyStatusAuthenticationRequired)
+            return false;
+        named = Http::MakeProxyRefusedTunnelError(TRACE_LOCATION, proxyName, hostPort, record.proxy_status,
+                                                  RecordText(record.status_line));
+        break;
+    case VAULTIX_WAY_PAGE:
+        if (proxyName.empty()) return false;
+        named = Http::MakeProxyPageError(TRACE_LOCATION, proxyName, hostPort, RecordText(record.status_line),
+                                         RecordText(record.content_type));
+        break;
+    default: return false;
+    }
+    named.AddReason(error);
+    error = named;
+    return true;
+}
+
 bool NameStorageStop(Common::Error& error) {
     Common::WString message;
     for (Common::Error record = error; !record.IsSuccess(); record = record.GetReason()) {
@@ -280,7 +317,8 @@ void CertificateBasedChecks(std::unique_ptr<Network::CertificateObject> certific
     } catch (const Common::Error& error) {
         Common::Error named = error;
         const bool refused = NameRefusedCertificate(named, *client, proxy);
-        if (!NameStorageStop(named) && !refused) throw;
+        const bool inTheWay = !refused && NameWayFailure(named, *client, proxy);
+        if (!NameStorageStop(named) && !refused && !inTheWay) throw;
         throw named;
     }
 }

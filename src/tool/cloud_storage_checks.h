@@ -50,6 +50,13 @@ std::unique_ptr<rio_dir> OpenCloudStorage(const std::string& host, uint16_t port
 // path's words (0x2470020). Answers whether there was one (`error` is left alone otherwise).
 bool NameRefusedCertificate(Common::Error& error, Vaultix::Client& client,
                             const Network::ProxySettings& proxy);
+// Names what stood in the way of the client's last transfer at the head of the storage's failure
+// `error`, with `error` as its reason, in the REST path's words: a TLS connection cut right after
+// the TCP connect (0x2470022, naming the proxy when it opened the tunnel), the proxy's refusal of
+// the tunnel (0x2470023, but a 407: a sign-in is no rule about the host), or a page of the
+// proxy's in place of a tunnel (0x2470024). Answers whether it named one (`error` is left alone
+// otherwise).
+bool NameWayFailure(Common::Error& error, Vaultix::Client& client, const Network::ProxySettings& proxy);
 // Puts the storage's time-out (a transfer that stalled, a request that was not answered in time)
 // at the head of `error` when it is the cause: 0x640020 "The cloud storage stopped answering:
 // MESSAGE." with the storage client's message (which names the server and the stall), and

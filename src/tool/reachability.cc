@@ -1,11 +1,13 @@
 #include "tool/reachability.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include "cloud/nimbra_api.h"
+#include "core/catalogue.h"
 #include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/thread/stop_request.h"
@@ -16,7 +18,9 @@
 #include "net/host_port.h"
 #include "net/http/curl_transport.h"
 #include "net/http/http_errors.h"
+#include "net/net_errors.h"
 #include "net/socket_address.h"
+#include "platform/system_error_text.h"
 #include "tool/interrupt.h"
 #include "tool/outcome.h"
 #include "tool/tool_errors.h"
@@ -44,6 +48,32 @@ bool AllRefusedByProxy(const ResultList& failed) {
 bool AnyRefusedWith(const ResultList& failed, int64_t status) {
     return std::any_of(failed.begin(), failed.end(),
                        [status](const ResultEntry& entry) { return entry.ProxyStatus == status; });
+}
+
+// The system's word for a connect that found no route, without its full stop.
+std::string NoRouteText(int failure) {
+    std::string text = Platform::GetSystemErrorText(Platform::HResultFromErrno(failure));
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+// 0x640021 "This machine has no route to ADDRESS:PORT (WORDS): ..." for the failed addresses of
+// a failing category that no route leads to; success when there are none.
+Common::Error NoRouteError(const ResultList& failed, const std::map<std::string, std::string>& unrouted) {
+    std::string addresses;
+    std::string said;
+    for (const ResultEntry& entry : failed) {
+        const auto found = unrouted.find(entry.Address);
+        if (found == unrouted.end()) continue;
+        addresses += (addresses.empty() ? "" : ", ") + Network::FormatHostPort(entry.Address, entry.Port);
+        if (said.empty()) said = found->second;
+    }
+    if (addresses.empty()) return {};
+    return Common::Error(
+        TRACE_LOCATION, kNoRouteToAddress,
+        Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolNoRouteToAddress)),
+                             {Common::Utf8ToUnicode(addresses), Common::Utf8ToUnicode(said)})
+            .c_str());
 }
 
 const char* StatusText(ConnectResult result) {
@@ -109,7 +139,8 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
 
 ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
                            std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
-                           std::map<std::string, int64_t>* refusedByProxy, Common::Error* namedRefusal) {
+                           std::map<std::string, int64_t>* refusedByProxy, Common::Error* namedRefusal,
+                           std::map<std::string, std::string>* unrouted) {
     Network::SocketAddressList list;
     if (!Network::ResolveHost(list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port, bounds)) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
@@ -135,6 +166,9 @@ ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network
             (*refusedByProxy)[address.ToNumericString()] = status;
         if (!ok && namedRefusal != nullptr && namedRefusal->IsSuccess())
             *namedRefusal = Common::Error::FindCode(error, Http::kErrorProxySchemes);
+        const auto failure = static_cast<int>(error.GetNumber(Network::kConnectErrnoField));
+        if (!ok && unrouted != nullptr && (failure == ENETUNREACH || failure == EHOSTUNREACH))
+            (*unrouted)[address.ToNumericString()] = NoRouteText(failure);
         addresses[address.ToNumericString()] = ok;
         if (ok) ++connected;
     }
@@ -147,7 +181,8 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
                                               const Platform::WaitBounds& bounds) {
     bool storageListed = false;
     bool rpcListed = false;
-    Common::Error namedRefusal; // the first refusal that names what the proxy asks for
+    Common::Error namedRefusal;                  // the first refusal that names what the proxy asks for
+    std::map<std::string, std::string> unrouted; // failed addresses no route leads to
     for (const ServerEntry& server : servers) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         const bool isStorage = KindOf(server) == ServerKind::Storage;
@@ -166,8 +201,8 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)", hostPort.c_str(), name.c_str());
         std::map<std::string, bool> addresses;
         std::map<std::string, int64_t> refusedByProxy;
-        const ConnectResult result =
-            CheckConnect(server.Host, server.Port, proxy, addresses, bounds, &refusedByProxy, &namedRefusal);
+        const ConnectResult result = CheckConnect(server.Host, server.Port, proxy, addresses, bounds,
+                                                  &refusedByProxy, &namedRefusal, &unrouted);
         ResultList& passed = isStorage ? results.StoragePassed : results.RpcPassed;
         ResultList& failed = isStorage ? results.StorageFailed : results.RpcFailed;
         Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)...%s", hostPort.c_str(), name.c_str(),
@@ -208,7 +243,13 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         if (askedToSignIn && !namedRefusal.IsSuccess()) refused.AddReason(namedRefusal);
         return refused;
     }
-    return Common::Error(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
+    Common::Error unreachable(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
+    // An address this machine has no route to is no firewall's doing: said on a line of its own,
+    // beside the boxes that ask to unblock it.
+    Common::Error noRoute = NoRouteError(storageFails ? results.StorageFailed : ResultList{}, unrouted);
+    if (noRoute.IsSuccess()) noRoute = NoRouteError(rpcFails ? results.RpcFailed : ResultList{}, unrouted);
+    if (!noRoute.IsSuccess()) unreachable.AddReason(noRoute);
+    return unreachable;
 }
 
 std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results) {

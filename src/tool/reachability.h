@@ -66,11 +66,14 @@ enum class ConnectResult {
 // text to "connected", and `refusedByProxy`, when given, each failed address to the proxy's status when it
 // refused the tunnel for a reason of its own (see ResultEntry); `namedRefusal`, when given and still
 // success, the first refusal that names a sign-in the proxy asks for and the tool cannot speak
-// (0x2470021). Throws the proxy method's error when the proxy host does not resolve.
+// (0x2470021); `unrouted`, when given, each failed address (numeric text) whose direct connect
+// failed because this machine has no route there (ENETUNREACH, EHOSTUNREACH), with the system's
+// word for it. Throws the proxy method's error when the proxy host does not resolve.
 ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
                            std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
                            std::map<std::string, int64_t>* refusedByProxy = nullptr,
-                           Common::Error* namedRefusal = nullptr);
+                           Common::Error* namedRefusal = nullptr,
+                           std::map<std::string, std::string>* unrouted = nullptr);
 
 // Checks every entry in order within `bounds` and fills the lists. Answers 0x64000C when a category that has
 // listed servers has no passed address (a host that does not resolve passes none); a category

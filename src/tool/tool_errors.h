@@ -18,7 +18,8 @@ inline constexpr uint32_t kPromptCancelled = 0x64000E;      // a credential prom
 inline constexpr uint32_t kProxyRefusedChecks = 0x640013;   // the proxy refused the TCP checks' requests
 inline constexpr uint32_t kProxySignInRequired = 0x640014;  // the proxy asks this machine to sign in
 inline constexpr uint32_t kNoCertificate = 0x640012;        // "Failed to get the certificate"
-inline constexpr uint32_t kStorageStopped = 0x640020; // the storage stopped answering (a stall, a time-out)
+inline constexpr uint32_t kStorageStopped = 0x640020;   // the storage stopped answering (a stall, a time-out)
+inline constexpr uint32_t kNoRouteToAddress = 0x640021; // this machine has no route to a server's address
 // HTTP transport failure (Http::TransportFailureOf names its kind).
 inline constexpr uint32_t kTransportFailed = Http::kErrorTransfer;
 

@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,6 +91,8 @@ struct PeerSeen {
 
 // What the TLS layer saw of the present request's connection (reset for every request).
 struct TlsProgress {
+    bool hello_sent = false;       // our ClientHello went out
+    bool server_spoke = false;     // a byte of the server's (a record, an alert) was read
     bool certificate_sent = false; // our Certificate message went out
     bool finished_sent = false;    // our Finished message went out
     bool confirmed = false;        // the server sent something after our Finished
@@ -140,6 +143,10 @@ struct vaultix_client {
     // (guarded by stats_mu).
     vaultix_unverified_peer unverified{};
     bool have_unverified = false;
+    // What stood in the way of the last transfer, while no later transfer ended otherwise (guarded
+    // by stats_mu).
+    vaultix_way_failure way{};
+    bool have_way = false;
     std::vector<int> sockets;      // every socket libcurl opened for the handle and not yet closed
     int connection_socket = -1;    // the one of the request on the wire, -1 before it is known
     vaultix::UnackedClock unacked; // how long the path has held bytes sent and not acknowledged
@@ -202,7 +209,9 @@ void OnTlsMessage(int write_p, int, int content_type, const void* buf, size_t le
     auto* progress = &static_cast<vaultix_client*>(arg)->tls;
     const auto* bytes = static_cast<const unsigned char*>(buf);
     if (length == 0) return;
+    if (write_p == 0) progress->server_spoke = true;
     if (content_type == SSL3_RT_HANDSHAKE) {
+        if (write_p != 0 && bytes[0] == SSL3_MT_CLIENT_HELLO) progress->hello_sent = true;
         if (write_p != 0 && bytes[0] == SSL3_MT_CERTIFICATE) progress->certificate_sent = true;
         if (write_p != 0 && bytes[0] == SSL3_MT_FINISHED) progress->finished_sent = true;
         // TLS 1.2: the server's Finished; TLS 1.3: its session tickets.
@@ -441,6 +450,10 @@ struct Sink {
     bool overflow = false;
     bool no_memory = false;
     int64_t file_size = -1; // X-VXS-Size of the answer, -1 when it has none
+    // The status line and Content-Type of the last header block (the proxy's answer to CONNECT
+    // when the transfer ended before the TLS handshake), as they may be shown.
+    std::string status_line;
+    std::string content_type;
     std::string text;
     // Bytes moved up and down so far, when that count last changed, and whether the transfer was
     // given up because it stopped moving.
@@ -485,13 +498,41 @@ int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     return 1;
 }
 
-// The file size a read answer carries ("X-VXS-Size: <n>"); nothing here can throw.
+// A header's text without its line end, cut to `most` bytes, kept in `to`; nothing kept when
+// there is no memory for it (the way's failure then names less).
+void KeepHeaderText(std::string& to, std::string_view text, size_t most) {
+    while (!text.empty() &&
+           (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    try {
+        to.assign(text.substr(0, most));
+    } catch (...) {
+        to.clear();
+    }
+}
+
+// The file size a read answer carries ("X-VXS-Size: <n>") and the texts of the way's failure;
+// nothing here can throw.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t n = size * count;
     static const char kName[] = "x-vxs-size:";
     const size_t name_length = sizeof kName - 1;
-    if (n >= 5 && std::strncmp(data, "HTTP/", 5) == 0) sink->file_size = -1; // a new answer starts
+    if (n >= 5 && std::strncmp(data, "HTTP/", 5) == 0) {
+        // A new answer starts.
+        sink->file_size = -1;
+        KeepHeaderText(sink->status_line, std::string_view(data, n),
+                       sizeof(vaultix_way_failure::status_line) - 1);
+        sink->content_type.clear();
+        return n;
+    }
+    static const char kType[] = "content-type:";
+    if (n > sizeof kType - 1 && strncasecmp(data, kType, sizeof kType - 1) == 0) {
+        std::string_view value(data + sizeof kType - 1, n - (sizeof kType - 1));
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        KeepHeaderText(sink->content_type, value, sizeof(vaultix_way_failure::content_type) - 1);
+        return n;
+    }
     if (n <= name_length || strncasecmp(data, kName, name_length) != 0) return n;
     size_t i = name_length;
     while (i < n && (data[i] == ' ' || data[i] == '\t')) ++i;
@@ -695,6 +736,46 @@ void NoteServerCertificate(vaultix_client* client, CURLcode code, const char* er
     std::lock_guard<std::mutex> lock(client->stats_mu);
     client->unverified = record;
     client->have_unverified = true;
+}
+
+// Keeps what stood in the way of the transfer when its failure tells it: a TLS connection cut
+// before the server's first word, the proxy's refusal of the tunnel, or a page of the proxy's in
+// place of a tunnel. Like the refused certificate, the record belongs to the failure it explains:
+// any other end of a transfer forgets it.
+void NoteWayFailure(vaultix_client* client, CURLcode code, const char* error_text, const std::string& server,
+                    const Sink& sink) {
+    long connect_code = 0;
+    curl_easy_getinfo(client->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    curl_off_t handshaken = 0;
+    curl_easy_getinfo(client->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    const TlsProgress& tls = client->tls;
+    const bool tunnel_or_direct = connect_code == 0 || ProxyOpenedTunnel(connect_code);
+    int32_t kind = VAULTIX_WAY_NONE;
+    if (code != CURLE_OK && connect_code != 0 && !ProxyOpenedTunnel(connect_code)) {
+        kind = VAULTIX_WAY_PROXY_REFUSED;
+    } else if (code == CURLE_SSL_CONNECT_ERROR && ProxyOpenedTunnel(connect_code) && handshaken == 0 &&
+               !sink.content_type.empty() && !client->peer.seen) {
+        // The handshake failed in the tunnel, so the last header block was the proxy's answer to
+        // CONNECT: a tunnel carries no page, and a Content-Type says that one came in its place.
+        kind = VAULTIX_WAY_PAGE;
+    } else if (tunnel_or_direct && LostConnection(code, error_text) && code != CURLE_PARTIAL_FILE &&
+               code != CURLE_GOT_NOTHING && tls.hello_sent && !tls.server_spoke && handshaken == 0 &&
+               !client->peer.seen) {
+        // Closed (an end of file in the handshake) or reset (a failed read or write) after our
+        // hello went out on this request's new connection, before a byte of the server's.
+        kind = VAULTIX_WAY_TLS_CUT;
+    }
+    vaultix_way_failure record{};
+    record.kind = kind;
+    if (kind != VAULTIX_WAY_NONE) {
+        record.proxy_status = static_cast<int32_t>(connect_code);
+        CopyText(record.host_port, server);
+        if (connect_code != 0) CopyText(record.status_line, sink.status_line);
+        if (kind == VAULTIX_WAY_PAGE) CopyText(record.content_type, sink.content_type);
+    }
+    std::lock_guard<std::mutex> lock(client->stats_mu);
+    client->way = record;
+    client->have_way = kind != VAULTIX_WAY_NONE;
 }
 
 // Reads {"rc": <negative>, "msg": "..."}; anything else is rc -6 with the HTTP status.
@@ -950,6 +1031,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     const std::string proxy_text =
         proxy_host.empty() ? std::string() : proxy_host + ":" + std::to_string(proxy_port);
     NoteServerCertificate(client, code, error_text, server);
+    NoteWayFailure(client, code, error_text, server, sink);
     // An answer came (the path carried the whole request), or the path's stall is named now.
     if (code == CURLE_OK || sink.stalled) client->unacked.Reset();
     if (connects > 0) {
@@ -1078,6 +1160,7 @@ void ExecuteRequest(Request* request) {
         // one may end before it sends anything.
         std::lock_guard<std::mutex> lock(client->stats_mu);
         client->have_unverified = false;
+        client->have_way = false;
     }
     // A change carries one identifier through every sending of it (libcurl's own and ours below),
     // so that the server applies it once and answers a repeat with the first answer.
@@ -1383,6 +1466,19 @@ VAULTIX_API int32_t vaultix_client_get_unverified_peer(vaultix_client* client, v
             return 0;
         }
         std::memcpy(record, &client->unverified, VAULTIX_UNVERIFIED_PEER_SIZE);
+        return 1;
+    });
+}
+
+VAULTIX_API int32_t vaultix_client_get_way_failure(vaultix_client* client, void* record, uint32_t size) {
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_get_way_failure"), [&]() -> int32_t {
+        if (client == nullptr || record == nullptr || size < VAULTIX_WAY_FAILURE_SIZE) return -QELT_EINVAL;
+        std::lock_guard<std::mutex> lock(client->stats_mu);
+        if (!client->have_way) {
+            std::memset(record, 0, VAULTIX_WAY_FAILURE_SIZE);
+            return 0;
+        }
+        std::memcpy(record, &client->way, VAULTIX_WAY_FAILURE_SIZE);
         return 1;
     });
 }

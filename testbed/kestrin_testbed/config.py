@@ -36,6 +36,9 @@ SQUID_PORT = 3128
 SQUID_INSPECT_PORT = 3129
 # The same squid inspecting the storage server's tunnels alone (the other hosts' pass untouched).
 SQUID_INSPECT_STORAGE_PORT = 3130
+# The same squid refusing the tunnels to the storage server by its name (dstdomain, no lookup):
+# a CONNECT naming its address (the tool's TCP checks) passes.
+SQUID_REFUSING_STORAGE_PORT = 3131
 # Apache httpd as a forward proxy (see apache.py), started on demand like squid; the second name
 # resolves to ::1 first, where nothing listens.
 APACHE_HOST = "apache.kestrin.example"
@@ -55,6 +58,10 @@ RESOLVER_ADDRESS = "127.0.0.53"
 SILENT_UPSTREAM_ADDRESS = "127.0.0.54"  # where it forwards the silent names; dropped
 DNS_STORAGE_HOST = "storage-dns.kestrin.example"
 SILENT_HOST = "silent.kestrin.example"
+# A name with an IPv6 address alone, one the namespace has no route to (its only IPv6 address is
+# ::1): a connect fails at once with "Network is unreachable".
+UNROUTED6_HOST = "storage-v6.kestrin.example"
+UNROUTED6_ADDRESS = "fd00:6b::13"
 SIGNING_SALT = "kestrin-9"
 
 # Listening services: key -> (host name, address, port). Every one of them speaks TLS except
@@ -82,6 +89,7 @@ HOSTS_FILE_ENTRIES = [
 ] + [(addr, [name]) for (name, addr, _port) in SERVICES.values()] + [
     ("127.0.0.16", ["portal.kestrin.example"]),
     ("127.0.0.30", [CLOSED_HOST]),
+    (UNROUTED6_ADDRESS, [UNROUTED6_HOST]),
     ("::1", [CLOSED6_HOST]),
     ("127.0.0.13", [HALF_STORAGE_HOST]),
     ("127.0.0.31", [HALF_STORAGE_HOST]),
@@ -231,7 +239,7 @@ _PARSERS = {"code": _parse_code, "bool": _parse_bool, "int": _parse_int, "size":
 _RANGES = {"dns.timeout": (1, 30), "storage.idle_timeout": (1, 3600), "dns.attempts": (1, 5), "net.drop_large_over": (576, 65535),
            "proxy.tunnel_status": (200, 299)}
 # Settings that take one of a few words: key -> the words.
-_CHOICES = {"proxy.portal": ("", "511", "302"), "proxy.bare_status": ("", "blank", "bare"),
+_CHOICES = {"proxy.portal": ("", "511", "302", "200"), "proxy.bare_status": ("", "blank", "bare"),
             "proxy.scope": ("all", "addresses")}
 
 # key -> (kind, default, description)
@@ -342,8 +350,9 @@ SETTINGS = {
                            "when Basic is among them"),
     "proxy.refuse": ("bool", False, "answer every CONNECT with 403"),
     "proxy.portal": ("str", "", "answer every CONNECT as a captive portal does: 511 (Network Authentication "
-                     "Required, a page linking to the sign-in) or 302 (Found, Location: the sign-in page on plain "
-                     "http); empty: no portal"),
+                     "Required, a page linking to the sign-in), 302 (Found, Location: the sign-in page on plain "
+                     "http) or 200 (OK with its sign-in page, text/html, in place of a tunnel, then the connection "
+                     "closed); empty: no portal"),
     "proxy.bare_status": ("str", "", "status lines without the reason phrase: blank (\"HTTP/1.1 200 \") or bare "
                           "(\"HTTP/1.1 200\"); empty: with it"),
     "proxy.tunnel_status": ("int", 200, "the status of the answer that opens a tunnel (any 2xx; 200: \"200 Connection "
@@ -368,6 +377,9 @@ SETTINGS = {
 for _key in SERVICES:
     SETTINGS["listen." + _key] = ("bool", True, "the %s service accepts connections" % _key)
     SETTINGS["delay." + _key] = ("float", 0.0, "seconds the %s service waits before it answers" % _key)
+SETTINGS["tls_cut.server_names"] = ("names", [], "a filter by server name in front of every TLS service: a "
+                                    "connection whose client hello asks for one of these names (SNI) is reset "
+                                    "once the hello arrived, logging the event sni-reset")
 for _key in ("api", "dc", "reg", "storage", "rpc", "backup"):
     SETTINGS["tls_cut." + _key] = ("bool", False, "the %s service reads the client's TLS hello and closes the "
                                    "connection without a word, as a filter by server name does" % _key)
@@ -426,7 +438,15 @@ SCENARIOS = {
                    {"proxy.portal": "511"}),
     "portal-302": ("the proxy answers every CONNECT as a captive portal: 302 to its sign-in page on plain http",
                    {"proxy.portal": "302"}),
+    "portal-200": ("the proxy answers every CONNECT with 200 OK and its sign-in page (text/html) in place of a tunnel",
+                   {"proxy.portal": "200"}),
+    "storage-sni-filter": ("a filter by server name resets every TLS connection whose hello asks for the storage "
+                           "server's name", {"tls_cut.server_names": [STORAGE_HOST]}),
     "slow": ("every service waits 3 s before it answers", {"delay." + k: 3.0 for k in SERVICES}),
+    "storage-v6-unrouted": ("the host list's storage entry names a host with an IPv6 address alone, to which "
+                            "the namespace has no route",
+                            {"hosts.list": _hosts_with({"host": UNROUTED6_HOST, "name": "storage", "port": 443}, _RPC,
+                                                       _BACKUP)}),
     "storage-silent": ("the host list's storage entry names a host the resolver never answers",
                        {"hosts.list": _hosts_with({"host": SILENT_HOST, "name": "storage", "port": 443}, _RPC, _BACKUP)}),
     "storage-faults": ("the storage entry of the host list names the storage fault proxy (faults.* settings)",

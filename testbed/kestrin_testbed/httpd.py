@@ -12,6 +12,8 @@ import threading
 import time
 import urllib.parse
 
+from . import sni
+
 HANDSHAKE_TIMEOUT = 10.0
 # Seconds a connection may send nothing (the storage server's: the setting storage.idle_timeout).
 IDLE_TIMEOUT = 60.0
@@ -141,6 +143,16 @@ class TlsServer(ThreadedServer):
         context = service.ssl_context
         if context is not None and service.choose_ssl_context is not None:
             context = service.choose_ssl_context() or context
+        filtered = service.filtered_names()
+        if context is not None and filtered:
+            # A filter by server name in front of the service: a hello that asks for one of the
+            # filtered names gets the connection reset; any other passes on untouched.
+            name = sni.server_name(sni.peek_hello(request, HANDSHAKE_TIMEOUT))
+            if name is not None and name in filtered:
+                service.testbed.log.write({"service": service.key, "server": service.host, "peer": client_address[0],
+                                           "event": "sni-reset", "server_name": name})
+                sni.reset(request)
+                return
         if context is not None and service.cuts_tls():
             # A filter by server name: the client's hello is read, then the connection is closed
             # without an alert.
@@ -248,6 +260,13 @@ class Service(Listener):
 
     def make_server(self):
         return TlsServer(self)
+
+    def filtered_names(self):
+        """tls_cut.server_names: the server names (lower case) whose connections are reset."""
+        try:
+            return {name.lower().rstrip(".") for name in self.settings["tls_cut.server_names"]}
+        except KeyError:
+            return set()
 
     def cuts_tls(self):
         """tls_cut.<service>: whether the next connection is cut after the client's hello."""

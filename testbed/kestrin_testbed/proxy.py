@@ -1,6 +1,7 @@
 """The HTTP proxy: CONNECT only, optional Basic authentication, tunnels only to loopback
 addresses (every service of the testbed lives there). It can answer as a captive portal does (511,
-or 302 to a sign-in page on plain http), and write its status lines without the reason phrase."""
+302 to a sign-in page on plain http, or 200 with the sign-in page in place of a tunnel), and write
+its status lines without the reason phrase."""
 
 import base64
 import ipaddress
@@ -115,6 +116,18 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             status = 403
         elif status is None and applies and service.settings["proxy.portal"] in ("511", "302"):
             status = int(service.settings["proxy.portal"])
+        elif status is None and applies and service.settings["proxy.portal"] == "200":
+            # A portal that answers "200 OK" with its sign-in page in place of a tunnel.
+            page = ('<html><head><title>Sign in</title></head><body><a href="%s">Sign in to the network</a>'
+                    '</body></html>' % PORTAL_SIGN_IN)
+            record.update(status=200, event="page")
+            try:
+                client.sendall(("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
+                                "Connection: close\r\n\r\n%s" % (len(page), page)).encode())
+            except OSError as e:
+                record["error"] = str(e)
+            service.testbed.log.write(record)
+            return
         upstream = None
         if status is None:
             upstream, status = self._connect(target, problems, record)

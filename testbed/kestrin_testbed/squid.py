@@ -126,7 +126,8 @@ def stock_rules():
     return rules if any(line.startswith("http_access") for line in rules) else STOCK_RULES.splitlines()
 
 
-def configuration(rules, folder, address, port, inspect_port=None, storage_port=None, helper_folder=None):
+def configuration(rules, folder, address, port, inspect_port=None, storage_port=None, helper_folder=None,
+                  refusing_port=config.SQUID_REFUSING_STORAGE_PORT):
     """squid.conf: the stock rules with Basic authentication in place of the local include (or
     before the first "allow" when there is none), and every path in `folder`. With `inspect_port`,
     a second port that opens every tunnel (peeks at the client's hello, then bumps) with
@@ -134,6 +135,9 @@ def configuration(rules, folder, address, port, inspect_port=None, storage_port=
     `storage_port` as well, a third port that opens the tunnels to the storage server alone (by the
     name in the CONNECT or the client's hello) and splices every other one: the REST hosts are
     exempted from inspection there, as an administrator exempts the hosts a proxy was told of.
+    On `refusing_port` the same rules stand behind one more, first: a CONNECT naming the storage
+    server's host (dstdomain -n: a CONNECT naming an address is not looked up, so it passes) is
+    denied with 403, as a proxy that blocks a site by its name does.
     The helper programs are those of `helper_folder` (the installed squid's by default)."""
     helper_folder = helper_folder or HELPERS
     auth = ["auth_param basic program %s/%s %s/passwd" % (helper_folder, HELPER, folder),
@@ -142,7 +146,9 @@ def configuration(rules, folder, address, port, inspect_port=None, storage_port=
             "auth_param basic credentialsttl 1 second",
             "acl authenticated proxy_auth REQUIRED",
             "http_access deny !authenticated"]
-    out = []
+    out = ["acl refusing_port localport %d" % refusing_port,
+           "acl storage_by_name dstdomain -n %s" % config.STORAGE_HOST,
+           "http_access deny refusing_port storage_by_name"]
     placed = False
     for line in rules:
         if line.startswith("include "):
@@ -158,6 +164,7 @@ def configuration(rules, folder, address, port, inspect_port=None, storage_port=
         out += auth
     out += [
         "http_port %s:%d" % (address, port),
+        "http_port %s:%d" % (address, refusing_port),
         "cache_effective_user proxy",
         "pid_filename %s/squid.pid" % folder,
         "cache_log %s/cache.log" % folder,
@@ -223,6 +230,7 @@ class Squid:
                 "users": USERS, "access_log": os.path.join(self.folder, "access.log"),
                 "inspecting_port": self.inspect_port,
                 "inspecting_storage_port": self.inspect_storage_port,
+                "refusing_storage_port": config.SQUID_REFUSING_STORAGE_PORT,
                 "inspection_ca": {"subject": INSPECTION_CA_SUBJECT,
                                   "cert": os.path.join(self.folder, "inspect", "ca.crt")} if self.inspect_port else None,
                 "pid": self._daemon.pid}

@@ -1,13 +1,14 @@
 """The private network: names, refusing and missing servers, the proxy, slow servers."""
 
 import base64
+import errno
 import socket
 import ssl
 import subprocess
 import time
 import unittest
 
-from kestrin_testbed import resolver
+from kestrin_testbed import resolver, sni
 from kestrin_testbed import squid as squid_module
 from kestrin_testbed.client import ControlError
 from support import CurlError, TestbedCase, curl
@@ -60,6 +61,38 @@ class NamesTest(TestbedCase):
         with self.assertRaises(CurlError) as caught:
             curl("https://%s/" % self.info["closed_host"])
         self.assertEqual(caught.exception.code, 7)
+
+    def test_a_name_without_a_route(self):
+        # The name's only address is IPv6, where the namespace has ::1 alone: no route leads there.
+        infos = socket.getaddrinfo("storage-v6.kestrin.example", 443, type=socket.SOCK_STREAM)
+        self.assertEqual({i[4][0] for i in infos}, {"fd00:6b::13"})
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as sock:
+            self.assertEqual(sock.connect_ex(("fd00:6b::13", 443)), errno.ENETUNREACH)
+
+    def test_a_filter_by_server_name(self):
+        # A hello asking for a filtered name gets the connection reset; another name, or the same
+        # service asked for by another name, passes.
+        self.tb.set({"tls_cut.server_names": "api.kestrin.example"})
+        with self.assertRaises(CurlError) as caught:
+            curl("https://api.kestrin.example/", origin=None)
+        self.assertIn(caught.exception.code, (35, 56), caught.exception)
+        record = self.requests("api", event="sni-reset")
+        self.assertEqual(record[0]["server_name"], "api.kestrin.example")
+        # Its address (no name in the hello) and another service pass.
+        self.assertEqual(curl("https://127.0.0.10/", origin=None).status, 200)
+        self.assertEqual(curl(self.url("rpc", "/"), origin=None).status, 200)
+        self.assertEqual(len(self.requests("api", count=0, event="sni-reset")), 1)
+
+    def test_server_names_read_from_hellos(self):
+        context = ssl.create_default_context()
+        for name in ("storage.kestrin.example", "a.b"):
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            client = context.wrap_bio(incoming, outgoing, server_hostname=name)
+            with self.assertRaises(ssl.SSLWantReadError):
+                client.do_handshake()
+            self.assertEqual(sni.server_name(outgoing.read()), name)
+        self.assertIsNone(sni.server_name(b"GET / HTTP/1.1\r\n\r\n"))
+        self.assertIsNone(sni.server_name(b"\x16\x03\x01\x00\x10\x01"))  # cut short
 
     def test_a_bare_tcp_probe_is_logged(self):
         socket.create_connection(("127.0.0.13", 443), timeout=5).close()
@@ -162,6 +195,22 @@ class SquidTest(TestbedCase):
         self.assertEqual(curl(self.url("rpc", "/"), origin=None, proxy=proxy, proxy_user="proxyuser:proxypass").status,
                          200)
 
+    def test_the_refusing_port_refuses_the_storage_by_name_alone(self):
+        good = base64.b64encode(b"proxyuser:proxypass").decode()
+        port = self.squid["refusing_storage_port"]
+        for target, status in (("storage.kestrin.example:443", b"403"), ("127.0.0.13:443", b"200"),
+                               ("rpc.kestrin.example:443", b"200")):
+            with self.subTest(target=target):
+                reply = connect_raw(self.squid["address"], port,
+                                    ("CONNECT %s HTTP/1.1\r\nHost: %s\r\nProxy-Authorization: Basic %s\r\n\r\n"
+                                     % (target, target, good)).encode())
+                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status + b" "), reply[:200])
+        # The usual port lets the name through.
+        reply = connect_raw(self.squid["address"], self.squid["port"],
+                            ("CONNECT storage.kestrin.example:443 HTTP/1.1\r\nHost: storage.kestrin.example:443\r\n"
+                             "Proxy-Authorization: Basic %s\r\n\r\n" % good).encode())
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:200])
+
     def test_stock_rules_refuse_connect_to_other_ports_than_443(self):
         good = base64.b64encode(b"proxyuser:proxypass").decode()
         for target, status in (("127.0.0.13:8443", b"403"), ("127.0.0.13:80", b"403"), ("127.0.0.13:443", b"200")):
@@ -177,7 +226,9 @@ class SquidTest(TestbedCase):
                  "http_access allow localhost", "http_access deny all"]
         lines = squid_module.configuration(rules, "/spool", "127.0.0.21", 3128).splitlines()
         order = [line for line in lines if line.startswith("http_access")]
-        self.assertEqual(order, ["http_access deny !Safe_ports", "http_access deny CONNECT !SSL_ports",
+        # The refusing port's one rule of its own stands first (it applies on that port alone).
+        self.assertEqual(order, ["http_access deny refusing_port storage_by_name",
+                                 "http_access deny !Safe_ports", "http_access deny CONNECT !SSL_ports",
                                  "http_access deny !authenticated", "http_access allow localhost",
                                  "http_access deny all"])
         self.assertNotIn("include /etc/squid/conf.d/*.conf", lines)
@@ -190,7 +241,7 @@ class SquidTest(TestbedCase):
         rules.insert(4, "http_access allow localhost manager")
         order = [line for line in squid_module.configuration(rules, "/spool", "127.0.0.21", 3128).splitlines()
                  if line.startswith("http_access")]
-        self.assertEqual(order[3:5], ["http_access deny !authenticated", "http_access allow localhost"])
+        self.assertEqual(order[4:6], ["http_access deny !authenticated", "http_access allow localhost"])
         # The running squid's rules are the installed ones.
         installed = squid_module.stock_rules()
         self.assertIn("http_access deny CONNECT !SSL_ports", installed)
@@ -560,12 +611,15 @@ class ProxyTest(TestbedCase):
             socket.create_connection(("127.0.0.20", 3128), timeout=5)
 
     def test_captive_portal_answers(self):
-        # 511 with a page linking to the sign-in, or 302 to the sign-in page on plain http; with
+        # 511 with a page linking to the sign-in, 302 to the sign-in page on plain http, or 200 with
+        # the page in place of a tunnel; with
         # proxy.scope "addresses" only a CONNECT naming an address gets it, a name is tunnelled.
         for portal, line, header in (("511", b"HTTP/1.1 511 Network Authentication Required\r\n",
                                       b"Content-Type: text/html"),
                                      ("302", b"HTTP/1.1 302 Found\r\n",
-                                      b"Location: http://captive.kestrin.example/login")):
+                                      b"Location: http://captive.kestrin.example/login"),
+                                     # 200 with the sign-in page in place of a tunnel.
+                                     ("200", b"HTTP/1.1 200 OK\r\n", b"Content-Type: text/html; charset=utf-8")):
             with self.subTest(portal=portal):
                 self.tb.reset()
                 self.tb.scenario("portal-" + portal)

@@ -33,6 +33,8 @@ NOT_RUN_HERE = {
     "... stalled: the bytes sent were not acknowledged": "test_storage_faults (a path that loses large packets)",
     "The connection to the cloud storage": "test_storage_faults (links cut during the speed test)",
     "The certificate presented for": "test_tls_interception (squid inspecting TLS)",
+    "A device on the way may be inspecting TLS": "test_tls_interception (a CA the build does not hold, no proxy)",
+    "The proxy PROXY:PORT refused to open a tunnel": "test_tool (squid refusing the storage by name)",
     "Interrupted.": "test_tool_interrupts",
     "The check was interrupted.": "the launcher's end-to-end tests (kestrin_packed)",
     "Failed to execute command": "the launcher's end-to-end tests (kestrin_packed)",
@@ -143,6 +145,10 @@ CASES = [
      ["Warning: the argument", "Exiting."]),
     ("auto with a second factor", ("2fa",), ["-u=" + LOGIN, "-c=auto"], [PASSWORD, CODE],
      ["Certificate mode 'auto'", KB_START]),
+    ("page in place of a tunnel", ("portal-200",), ["-u=" + LOGIN, "-t=" + TOKEN, PROXY], (),
+     [KB_START, "The proxy PROXY:PORT answered the request for a tunnel"]),
+    ("no route to the storage", ("storage-v6-unrouted",), ["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"], (),
+     ["Can't connect to storage server", KB_START, "This machine has no route to", "Can't connect to some servers"]),
 ]
 
 

@@ -103,7 +103,7 @@ class TlsInterception(ToolCase):
         self.assertIn((200, REST), connects)
         self.assertIn(STORAGE, [target for _, target in connects])
 
-    def test_a_certificate_of_a_ca_the_build_does_not_hold_is_named_without_a_proxy(self):
+    def test_a_certificate_of_a_ca_the_build_does_not_hold_is_named_as_inspection_without_a_proxy(self):
         # The build's own bundle (the system's roots, without the testbed's CA), no proxy.
         tool = os.path.join(self.work, "roots-only")
         shutil.copytree(self.tool_dir, tool)
@@ -127,7 +127,12 @@ class TlsInterception(ToolCase):
                 self.assertIn("The certificate presented for %s could not be verified: unable to get local issuer "
                               "certificate. Subject: CN=api.kestrin.example,O=Kestrin Testbed. Issuer: %s."
                               % (REST, TESTBED_CA), text)
-                self.assertNotIn("inspecting TLS", text)
+                # Without a proxy, a CA this machine does not trust is what a device on the way
+                # that inspects TLS shows: the inspection sentence, naming no proxy.
+                self.assertIn("A device on the way may be inspecting TLS (showing certificates of its own CA in place "
+                              "of the service's): the service's hosts must then be exempted from TLS inspection on "
+                              "that device.", text)
+                self.assertNotIn("proxy", text)
 
 
 if __name__ == "__main__":

@@ -1500,6 +1500,92 @@ class Middleboxes(ToolCase):
         self.assertEqual(run.code, 0, run.out + run.err)
         self.assertNotIn("was cut right after", run.out + run.err + run.log("cvt_event.log"))
 
+    STORAGE_CUT = CUT.replace("reg.kestrin.example", "storage.kestrin.example")
+
+    def test_a_filter_by_server_name_on_the_storage_path(self):
+        # A filter that resets every connection whose TLS hello asks for the storage server's name:
+        # the TCP checks, the sign-in and the registration pass; the storage client's connection is
+        # cut, and the cut is named in the REST path's words above what the storage said.
+        for option, proxied in ((None, False), ("-x=http://proxy.kestrin.example:3128", True)):
+            with self.subTest(option=option):
+                self.reset()
+                self.configure("storage-sni-filter", "small-quota")
+                mark = self.tb.mark()
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN] + ([option] if option else []))
+                self.assertEqual(run.code, 2, run.out + run.err)
+                self.assertIn("Check for storage.kestrin.example:443 (storage)...OK", run.out)
+                self.assertBox(run, KB_BOX)
+                for text in (run.err, run.log("cvt_event.log")):
+                    self.assertIn("Error 0x2470022: " + self.STORAGE_CUT, text)
+                    self.assertIn("Failed to open the home directory", text)  # what the storage said stays
+                    self.assertEqual("The connection went through the proxy proxy.kestrin.example:3128, which "
+                                     "opened the tunnel and may be the one that cut it." in text, proxied, text)
+                self.assertTrue([r for r in self.tb.requests(since=mark, service="storage")
+                                 if r.get("event") == "sni-reset"])
+        # Without the filter the storage is reached: nothing is named.
+        self.reset()
+        self.configure("small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertNotIn("was cut right after", run.out + run.err + run.log("cvt_event.log"))
+
+    def test_a_proxy_that_refuses_the_storage_by_name(self):
+        # squid denies a CONNECT naming the storage server's host (dstdomain): the TCP checks ask
+        # for its address and pass, the storage client asks for its name and is refused. The proxy,
+        # the host and port it refused and its answer are named, with the advice.
+        squid = self.tb.squid_or_skip()
+        proxy = "%s:%d" % (squid["host"], squid["refusing_storage_port"])
+        self.configure("small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=http://proxyuser:proxypass@" + proxy])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertIn("Check for storage.kestrin.example:443 (storage)...OK", run.out)
+        self.assertBox(run, KB_BOX)
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn('Error 0x2470023: The proxy %s refused to open a tunnel to storage.kestrin.example:443: it '
+                          'answered "HTTP/1.1 403 Forbidden". ' % proxy, text)
+            self.assertIn("Allow the service's hosts, the cloud storage's among them, on the proxy", text)
+            self.assertIn("the proxy refused the connection (403)", text)  # what the storage said stays
+        with open(squid["access_log"], encoding="utf-8") as f:
+            self.assertIn("TCP_DENIED/403", "".join(line for line in f if "CONNECT storage.kestrin.example:443" in line))
+
+    def test_a_proxy_that_answers_connect_with_a_page(self):
+        # The proxy answers every CONNECT with "200 OK" and its sign-in page: no tunnel. The TCP
+        # checks read a 200; the first TLS handshake reads the page, which is named as one.
+        self.configure("portal-200")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=http://proxy.kestrin.example:3128"])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn('The proxy proxy.kestrin.example:3128 answered the request for a tunnel to '
+                          'api.kestrin.example:443 with "HTTP/1.1 200 OK" and a page (text/html; charset=utf-8) in '
+                          'place of a tunnel, most likely a sign-in page. Sign in to the network', text)
+            self.assertNotIn("was cut right after", text)
+        # A tunnel that opens: no page named.
+        self.reset()
+        self.configure("small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=http://proxy.kestrin.example:3128"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertNotIn("in place of a tunnel", run.out + run.err + run.log("cvt_event.log"))
+
+    def test_a_server_address_this_machine_has_no_route_to(self):
+        # The storage name has an IPv6 address alone, and the namespace no IPv6 route but to ::1:
+        # the connect fails at once. The box asks to unblock it as before; a line of its own says
+        # that this machine has no route there.
+        self.configure("storage-v6-unrouted")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, "Can't connect to storage server [fd00:6b::13]:443. Please unblock [fd00:6b::13]:443 in "
+                            "firewall")
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn("This machine has no route to [fd00:6b::13]:443 (Network is unreachable): check its network "
+                          "addresses and routes, IPv6 in particular", text)
+        # A port that refuses is no missing route.
+        self.reset()
+        self.configure("storage-down")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertNotIn("no route", run.out + run.err + run.log("cvt_event.log"))
+
 
 class Interrupts(ToolCase):
     """The interrupt key at several moments of a run: the run stops within a few seconds, with

@@ -990,6 +990,10 @@ TEST_F(HttpsTest, AProxysAnswerWithANulOrAControlInAHeaderIsNamedAsTheProxysAnsw
          ": the proxy answered \"HTTP/1.1 403 Forbidden\""},
         {"HTTP/1.1 307 Temporary Redirect\\r\\nLocation: http://p/\\x01\\x1b[2Jx\\r\\n\\r\\n", 307,
          ": the proxy answered \"HTTP/1.1 307 Temporary Redirect\""},
+        // A line without ":" is refused alike, and named for what it is.
+        {"HTTP/1.1 403 Forbidden\\r\\nNo header here\\r\\n\\r\\n", 403,
+         "The proxy's answer to CONNECT holds a line that is no header (without \":\", or with a NUL byte): "
+         "the proxy answered \"HTTP/1.1 403 Forbidden\""},
     };
     auto options = BundleOptions(TestPki().Path("caA.pem"));
     for (const Case& c : cases) {
@@ -1127,6 +1131,15 @@ TEST_F(HttpsTest, AnUnverifiedCertificateIsNamedWithItsIssuerAndWhy) {
         } else {
             EXPECT_EQ(peer.GetString("proxy"), nullptr);
             EXPECT_EQ(text.find("proxy"), std::string::npos) << text;
+            // Without a proxy, a chain that leads to no trusted CA may be a device on the way
+            // that inspects TLS; a certificate for another name is no such sign.
+            const bool inspected = row.verifyResult == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+            EXPECT_EQ(
+                text.find("A device on the way may be inspecting TLS (showing certificates of its own CA in "
+                          "place of the service's): the service's hosts must then be exempted from TLS "
+                          "inspection on that device.") != std::string::npos,
+                inspected)
+                << text;
         }
     }
 }
@@ -1399,6 +1412,15 @@ TEST_F(HttpsTest, AProxyThatAsksForASignInTheToolCannotSpeakIsNamedWithItsScheme
          "Proxy-Authenticate: A1, A2, A3, A4, A5, A6, A7, A8\\r\\n", "A1, A2, A3, A4, A5, A6, A7, A8"},
         {"nine schemes: eight named", "HTTP/1.1 407 x",
          "Proxy-Authenticate: A1, A2, A3, A4, A5, A6, A7, A8, A9\\r\\n", "A1, A2, A3, A4, A5, A6, A7, A8"},
+        // Every offered scheme is weighed: Basic past the eighth is still one the tool speaks.
+        {"nine schemes, Basic last", "HTTP/1.1 407 x",
+         "Proxy-Authenticate: A1, A2, A3, A4, A5, A6, A7, A8, Basic realm=\\\"x\\\"\\r\\n", ""},
+        {"twelve headers, basic last", "HTTP/1.1 407 x",
+         "Proxy-Authenticate: A1\\r\\nProxy-Authenticate: A2\\r\\nProxy-Authenticate: A3\\r\\n"
+         "Proxy-Authenticate: A4\\r\\nProxy-Authenticate: A5\\r\\nProxy-Authenticate: A6\\r\\n"
+         "Proxy-Authenticate: A7\\r\\nProxy-Authenticate: A8\\r\\nProxy-Authenticate: A9\\r\\n"
+         "Proxy-Authenticate: A10\\r\\nProxy-Authenticate: A11\\r\\nProxy-Authenticate: basic\\r\\n",
+         ""},
         {"Basic among them", "HTTP/1.1 407 x",
          "Proxy-Authenticate: Negotiate\\r\\nProxy-Authenticate: Basic realm=\\\"x\\\"\\r\\n", ""},
         {"basic in one header with another", "HTTP/1.1 407 x",

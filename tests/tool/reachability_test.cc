@@ -334,6 +334,39 @@ TEST(ToolReachability, ASignInSchemeOnlyHeadsTheRefusalWhenAFailingCheckMetIt) {
     }
 }
 
+TEST(ToolReachability, ALaterRefusalOfAnotherKindLeavesTheNamedSignInStanding) {
+    // The first storage address is asked for a sign-in by Negotiate and NTLM; every later address
+    // (of the same server, of the next one) is refused otherwise. The first refusal that names
+    // the schemes stays with the error, whatever came after it.
+    const std::string negotiate = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                  "Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string laterReply;
+    } cases[] = {
+        {"later refused as a bad request", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        {"later asked for Basic", "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                  "Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n"},
+        {"later redirected", "HTTP/1.1 302 Found\r\nLocation: http://portal.example/\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnsweringProxy proxy({{"127.0.0.1:443", negotiate}}, c.laterReply);
+        Network::ProxySettings settings;
+        settings.Host = "127.0.0.1";
+        settings.Port = proxy.Port();
+        Tool::ReachabilityResults results;
+        const Common::Error error = Tool::CheckConnectionToStorageServers(
+            {{"127.0.0.1", "storage", 443}, {"127.0.0.2", "storage", 443}, {"127.0.0.3", "rpc", 443}},
+            settings, results, Common::RunBounds(Platform::Deadline::Never()));
+        EXPECT_EQ(error.GetCode(), 0x640013u);
+        EXPECT_EQ(results.StorageFailed.size(), 2u);
+        const Common::Error named = Common::Error::FindCode(error, Http::kErrorProxySchemes);
+        ASSERT_FALSE(named.IsSuccess()) << Common::FormatErrorUtf8(error);
+        EXPECT_STREQ(named.GetString("schemes"), "Negotiate, NTLM");
+    }
+}
+
 TEST(ToolReachability, UnresolvableProxyIsThrown) {
     Listener open(true);
     Network::ProxySettings proxy;

@@ -33,6 +33,8 @@ class RefusingClient : public Vaultix::Client {
 public:
     int32_t Answer = 0; // 1: the record below; 0: none; negative: the call fails
     vaultix_unverified_peer Record{};
+    int32_t WayAnswer = 0; // as Answer, for the way's failure below
+    vaultix_way_failure Way{};
 
     Vaultix::ClientSettings GetSettings() override { return {}; }
     std::array<uint64_t, 5> GetStatistics() override { return {}; }
@@ -46,6 +48,11 @@ public:
         if (Answer < 0) throw Common::Error(TRACE_LOCATION, Vaultix::kErrorUnverifiedPeer, u"refused");
         record = Record;
         return Answer == 1;
+    }
+    bool GetWayFailure(vaultix_way_failure& record) override {
+        if (WayAnswer < 0) throw Common::Error(TRACE_LOCATION, Vaultix::kErrorWayFailure, u"refused");
+        record = Way;
+        return WayAnswer == 1;
     }
 };
 
@@ -138,6 +145,105 @@ TEST(ToolStorageFailure, ARefusedServerCertificateIsNamedWithTheInspectionAdvice
     Common::Error none_failed;
     EXPECT_FALSE(Tool::NameRefusedCertificate(none_failed, client, proxy));
     EXPECT_TRUE(none_failed.IsSuccess());
+}
+
+// What stood in the way of the storage is named at the head in the REST path's words, with what
+// the storage said below it; a proxy's sign-in request, a record the client cannot give or none
+// leaves the error as it was.
+TEST(ToolStorageFailure, WhatStoodInTheWayIsNamedAtTheHead) {
+    const Network::ProxySettings proxy{"squid.kestrin.example", 3128, "", ""};
+    const Network::ProxySettings none{};
+    const char* cut =
+        "The TLS connection to storage.kestrin.example:443 was cut right after the TCP connection "
+        "was made, before any answer to the TLS greeting: a filter by server name or a device "
+        "that inspects TLS may be in the way.";
+    const char* cutThroughProxy =
+        "The connection went through the proxy squid.kestrin.example:3128, which opened "
+        "the tunnel and may be the one that cut it.";
+    const char* refused = "The proxy squid.kestrin.example:3128 refused to open a tunnel to "
+                          "storage.kestrin.example:443: it answered \"HTTP/1.1 403 Forbidden\".";
+    const char* page =
+        "The proxy squid.kestrin.example:3128 answered the request for a tunnel to "
+        "storage.kestrin.example:443 with \"HTTP/1.1 200 OK\" and a page (text/html; charset=utf-8) "
+        "in place of a tunnel, most likely a sign-in page.";
+    const struct {
+        const char* name;
+        int32_t answer;
+        int32_t kind;
+        int32_t status;
+        const char* statusLine;
+        const Network::ProxySettings* proxy;
+        uint32_t head; // 0: not named
+        std::vector<const char*> words;
+        std::vector<const char*> notWords;
+    } cases[] = {
+        {"a cut, direct", 1, VAULTIX_WAY_TLS_CUT, 0, "", &none, Http::kErrorTlsCut, {cut}, {cutThroughProxy}},
+        {"a cut in the proxy's tunnel",
+         1,
+         VAULTIX_WAY_TLS_CUT,
+         200,
+         "HTTP/1.1 200 Connection established",
+         &proxy,
+         Http::kErrorTlsCut,
+         {cut, cutThroughProxy},
+         {}},
+        {"the proxy refused the tunnel",
+         1,
+         VAULTIX_WAY_PROXY_REFUSED,
+         403,
+         "HTTP/1.1 403 Forbidden",
+         &proxy,
+         Http::kErrorProxyRefusedTunnel,
+         {refused, "Allow the service's hosts, the cloud storage's among them, on the proxy"},
+         {}},
+        {"the proxy asked for a sign-in",
+         1,
+         VAULTIX_WAY_PROXY_REFUSED,
+         407,
+         "HTTP/1.1 407 Proxy Authentication Required",
+         &proxy,
+         0,
+         {},
+         {}},
+        {"a page in place of a tunnel",
+         1,
+         VAULTIX_WAY_PAGE,
+         200,
+         "HTTP/1.1 200 OK",
+         &proxy,
+         Http::kErrorProxyPage,
+         {page, "Sign in to the network"},
+         {}},
+        {"nothing in the way", 0, VAULTIX_WAY_TLS_CUT, 0, "", &proxy, 0, {}, {}},
+        {"the client cannot tell", -1, VAULTIX_WAY_TLS_CUT, 0, "", &proxy, 0, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefusingClient client;
+        client.WayAnswer = c.answer;
+        client.Way.kind = c.kind;
+        client.Way.proxy_status = c.status;
+        Put(client.Way.host_port, "storage.kestrin.example:443");
+        Put(client.Way.status_line, c.statusLine);
+        Put(client.Way.content_type, "text/html; charset=utf-8");
+        const Common::Error original = StorageFailure(
+            -QELT_EDISCONNECT, "the connection was lost: OpenSSL SSL_connect: SSL_ERROR_SYSCALL");
+        Common::Error error = original;
+        EXPECT_EQ(Tool::NameWayFailure(error, client, *c.proxy), c.head != 0);
+        if (c.head == 0) {
+            EXPECT_EQ(Codes(error), Codes(original));
+            EXPECT_EQ(Texts(error), Texts(original));
+            continue;
+        }
+        std::vector<uint32_t> expected{c.head};
+        for (uint32_t code : Codes(original)) expected.push_back(code);
+        EXPECT_EQ(Codes(error), expected); // what the storage said stays below
+        const std::string text = Common::UnicodeToUtf8(error.GetText());
+        for (const char* words : c.words) EXPECT_NE(text.find(words), std::string::npos) << text;
+        for (const char* words : c.notWords) EXPECT_EQ(text.find(words), std::string::npos) << text;
+        // The field the advice about the network reads stays that of the failure below.
+        EXPECT_EQ(error.GetNumber(Network::kProxyStatusField), 0u);
+    }
 }
 
 // Whether `text` holds a control character a terminal acts on: C0 (CR, BEL, ESC...), DEL, or a

@@ -25,6 +25,8 @@ namespace Http::Curl {
 namespace {
 
 constexpr const char* kChannel = "curl";
+// The longest Content-Type of an answer kept to be named.
+constexpr size_t kLongestContentTypeShown = 100;
 
 std::atomic<uint64_t> g_requestCounter{0};
 
@@ -244,6 +246,9 @@ struct RequestScope {
             detail = UnverifiedPeerError(text, proxyStatus);
         else if (proxyStatus == 407 && !reply.ProxySchemes.empty())
             detail = MakeProxySchemesError(TRACE_LOCATION, proxy, reply.ProxySchemes);
+        if (detail.IsSuccess() && PageInPlaceOfTunnel(code, proxyStatus))
+            detail = MakeProxyPageError(TRACE_LOCATION, proxy, Common::PrintableText(HostAndPort()),
+                                        reply.StatusLine, reply.ContentType);
         if (detail.IsSuccess() && TlsCut(code, proxyStatus, text))
             detail = MakeTlsCutError(TRACE_LOCATION, Common::PrintableText(HostAndPort()),
                                      Network::ProxyStatusOpensTunnel(proxyStatus) ? proxy : std::string());
@@ -251,12 +256,24 @@ struct RequestScope {
                                  text, static_cast<int32_t>(proxyStatus), Connected(), detail);
     }
 
+    // Whether the proxy answered CONNECT with a 2xx and a page in place of a tunnel: the TLS
+    // handshake in the tunnel failed, so the last header block read was the proxy's answer, and a
+    // tunnel's answer carries no Content-Type.
+    bool PageInPlaceOfTunnel(CURLcode code, long proxyStatus) const {
+        return code == CURLE_SSL_CONNECT_ERROR && handle != nullptr && !proxy.empty() &&
+               Network::ProxyStatusOpensTunnel(proxyStatus) && !handle->Peer().Seen &&
+               !reply.ContentType.empty();
+    }
+
     // Whether the TLS connection was cut right after the TCP connection was made: the handshake
     // began and failed as the connection was closed or reset (libcurl's text says so), without a
     // word of the server (no hello, no alert, no certificate; bytes that are no TLS fail
     // otherwise).
     bool TlsCut(CURLcode code, long proxyStatus, const char* text) const {
-        if (code != CURLE_SSL_CONNECT_ERROR || handle == nullptr || text == nullptr) return false;
+        // A reset shows as a failed read or write of the handshake, a close as its own failure.
+        const bool handshakeFailure =
+            code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR;
+        if (!handshakeFailure || handle == nullptr || text == nullptr) return false;
         const std::string_view said(text);
         const bool lost = said.find("SSL_ERROR_SYSCALL") != std::string_view::npos ||
                           said.find("reset by peer") != std::string_view::npos ||
@@ -353,11 +370,13 @@ struct RequestScope {
         }
         if (code == CURLE_BAD_FUNCTION_ARGUMENT &&
             RefusedTunnel(handle != nullptr ? handle->Get() : nullptr)) {
-            // libcurl refuses a header line of the proxy's answer that holds a NUL before it hands
-            // the line on: the proxy's refusal all the same, read as the others.
-            return MakeError(
-                CURLE_RECV_ERROR,
-                WithProxyAnswer("The proxy's answer to CONNECT holds a NUL byte in a header line").c_str());
+            // libcurl refuses a header line of the proxy's answer that has no ":" or holds a NUL
+            // before it hands the line on (it tells neither apart): the proxy's refusal all the
+            // same, read as the others.
+            return MakeError(CURLE_RECV_ERROR,
+                             WithProxyAnswer("The proxy's answer to CONNECT holds a line that is no header "
+                                             "(without \":\", or with a NUL byte)")
+                                 .c_str());
         }
         return MakeError(
             code,
@@ -372,9 +391,7 @@ struct RequestScope {
         // one (a header line libcurl refused) the last status line seen is the proxy's.
         const std::string& line = reply.ProxyStatusLine.empty() ? reply.StatusLine : reply.ProxyStatusLine;
         if (line.empty()) return text;
-        text += ": the proxy answered \"" + line + "\"";
-        if (!reply.ProxyLocation.empty()) text += ", Location: \"" + reply.ProxyLocation + "\"";
-        return text;
+        return text + Network::ProxyAnswerWords(line, reply.ProxyLocation);
     }
 };
 
@@ -850,6 +867,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
         std::string_view shown = line;
         while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n')) shown.remove_suffix(1);
         reply->StatusLine = Common::PrintableAscii(shown);
+        reply->ContentType.clear();
         size_t digit = line.find(' ');
         while (digit < line.size() && line[digit] == ' ') ++digit;
         for (size_t i = digit;
@@ -877,6 +895,8 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
            (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
         --end;
     const std::string_view value = line.substr(begin, end - begin);
+    if (EqualsNoCase(HeaderName(line), "Content-Type"))
+        reply->ContentType = Common::PrintableAscii(value, kLongestContentTypeShown);
     if (proxyRefusal && EqualsNoCase(HeaderName(line), "Location"))
         reply->ProxyLocation = Common::PrintableAscii(value);
     if (proxyRefusal && EqualsNoCase(HeaderName(line), "Proxy-Authenticate"))

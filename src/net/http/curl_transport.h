@@ -110,6 +110,8 @@ struct Reply {
     CURL* Handle = nullptr;
     // The status line of the header block being read, as it may be shown.
     std::string StatusLine;
+    // The Content-Type of the header block being read, as it may be shown (empty for none).
+    std::string ContentType;
     // A proxy's answer to CONNECT that refused the tunnel (any status but 2xx): its status line and
     // the Location it named (empty when none), as they may be shown. Such an answer is the proxy's,
     // not a redirect of the server's.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <curl/curl.h>
 #include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 
 #include "core/catalogue.h"
 #include "core/cmdline/secret_mask.h"
@@ -25,6 +26,20 @@ bool SameNoCase(std::string_view a, std::string_view b) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
+}
+
+// Whether OpenSSL's verification result says that the chain leads to no CA this machine trusts
+// (a CA of its own, as a device that inspects TLS shows), rather than that the certificate is bad
+// (expired, for another name).
+bool IssuerUnknown(int64_t verifyResult) {
+    switch (verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return true;
+    default: return false;
+    }
 }
 
 struct StatusRow {
@@ -166,6 +181,8 @@ Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, con
         if (!peer.Proxy.empty())
             text.append(1, u' ').append(Common::FormatString(
                 CatalogueText(Msg::HttpPeerNotVerifiedThroughProxy), {Common::Utf8ToUnicode(peer.Proxy)}));
+        else if (IssuerUnknown(peer.VerifyResult))
+            text.append(1, u' ').append(CatalogueText(Msg::HttpPeerNotVerifiedInspected));
         const auto resultField = peer.VerifyResult >= 0
                                      ? Common::ErrorField::Signed("verifyResult", peer.VerifyResult)
                                      : Common::ErrorField{};
@@ -205,7 +222,13 @@ void AddProxyChallengeSchemes(std::string_view value, std::vector<std::string>& 
             const bool known = std::any_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
                 return SameNoCase(scheme, shown);
             });
-            if (!known && schemes.size() < kMostProxySchemes) schemes.push_back(shown);
+            // Every scheme offered is weighed: past the most kept, Basic (the one the tool
+            // speaks) still takes the last place, so that a long list ending in Basic is no
+            // refusal.
+            if (!known && schemes.size() < kMostProxySchemes)
+                schemes.push_back(shown);
+            else if (!known && SameNoCase(shown, "Basic"))
+                schemes.back() = shown;
         }
         at = end + 1;
     }
@@ -242,6 +265,40 @@ Common::Error MakeTlsCutError(const Common::TraceLocation& location, const std::
             proxy.empty() ? Common::ErrorField{} : Common::ErrorField::String("proxy", proxy.c_str());
         return Common::MakeFieldError(location, kErrorTlsCut, text.c_str(),
                                       {Common::ErrorField::String("host", hostPort.c_str()), proxyField});
+    } catch (const std::bad_alloc&) {
+        return Common::OutOfMemoryError();
+    }
+}
+
+Common::Error MakeProxyRefusedTunnelError(const Common::TraceLocation& location, const std::string& proxy,
+                                          const std::string& hostPort, int64_t status,
+                                          const std::string& statusLine) {
+    try {
+        const Common::WString text =
+            Common::FormatString(CatalogueText(Msg::HttpProxyRefusedTunnel),
+                                 {Common::Utf8ToUnicode(proxy), Common::Utf8ToUnicode(hostPort),
+                                  Common::Utf8ToUnicode(statusLine)});
+        return Common::MakeFieldError(location, kErrorProxyRefusedTunnel, text.c_str(),
+                                      {Common::ErrorField::String("proxy", proxy.c_str()),
+                                       Common::ErrorField::String("host", hostPort.c_str()),
+                                       Common::ErrorField::Signed("status", status)});
+    } catch (const std::bad_alloc&) {
+        return Common::OutOfMemoryError();
+    }
+}
+
+Common::Error MakeProxyPageError(const Common::TraceLocation& location, const std::string& proxy,
+                                 const std::string& hostPort, const std::string& statusLine,
+                                 const std::string& contentType) {
+    try {
+        const Common::WString text =
+            Common::FormatString(CatalogueText(Msg::HttpProxyPageInPlaceOfTunnel),
+                                 {Common::Utf8ToUnicode(proxy), Common::Utf8ToUnicode(hostPort),
+                                  Common::Utf8ToUnicode(statusLine), Common::Utf8ToUnicode(contentType)});
+        return Common::MakeFieldError(location, kErrorProxyPage, text.c_str(),
+                                      {Common::ErrorField::String("proxy", proxy.c_str()),
+                                       Common::ErrorField::String("host", hostPort.c_str()),
+                                       Common::ErrorField::String("contentType", contentType.c_str())});
     } catch (const std::bad_alloc&) {
         return Common::OutOfMemoryError();
     }

@@ -33,6 +33,11 @@ inline constexpr uint32_t kErrorPeerNotVerified = Common::MakeErrorCode(Common::
 inline constexpr uint32_t kErrorProxySchemes = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0021);
 // The TLS connection was cut right after the TCP connection was made (see MakeTlsCutError).
 inline constexpr uint32_t kErrorTlsCut = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0022);
+// The proxy refused to open the tunnel to a host (see MakeProxyRefusedTunnelError).
+inline constexpr uint32_t kErrorProxyRefusedTunnel =
+    Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0023);
+// The proxy answered CONNECT with a page in place of a tunnel (see MakeProxyPageError).
+inline constexpr uint32_t kErrorProxyPage = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0x0024);
 // "SSL: " followed by OpenSSL's text of the first queued error.
 inline constexpr uint32_t kErrorSsl = Common::MakeErrorCode(Common::ErrorModule::kHttp, 0xFFFF);
 
@@ -128,12 +133,15 @@ struct UnverifiedPeer {
 // 0x2470020 with the text "The certificate presented for HOST:PORT could not be verified: RESULT.
 // Subject: SUBJECT. Issuer: ISSUER." and, through a proxy, "The connection went through the proxy
 // PROXY, which may be inspecting TLS (...): the service's hosts must then be exempted from TLS
-// inspection on that proxy."; fields host, subject, issuer, verifyResult (when OpenSSL's) and
+// inspection on that proxy.", or without a proxy, when the chain leads to no trusted CA (a CA of its
+// own), "A device on the way may be inspecting TLS (...)"; fields host, subject, issuer,
+// verifyResult (when OpenSSL's) and
 // proxy (when there was one).
 Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, const UnverifiedPeer& peer);
 
 // Adds the sign-in schemes one Proxy-Authenticate value names to `schemes`, each once (any case)
-// and as it may be shown (printable ASCII, 32 characters at most), up to 8 in all: a challenge is a
+// and as it may be shown (printable ASCII, 32 characters at most), up to 8 in all (Basic taking the
+// last place when it comes later, so that every offered scheme is weighed): a challenge is a
 // scheme name followed by a blank and its parameters or data, challenges are separated by commas,
 // and an item between commas that holds "=" before any blank is a parameter of the challenge before
 // it (a comma inside quotes belongs to the parameter's value).
@@ -154,5 +162,21 @@ Common::Error MakeProxySchemesError(const Common::TraceLocation& location, const
 // be the one that cut it; fields host and proxy (when there was one).
 Common::Error MakeTlsCutError(const Common::TraceLocation& location, const std::string& hostPort,
                               const std::string& proxy);
+
+// 0x2470023 with the text "The proxy PROXY refused to open a tunnel to HOST:PORT: it answered
+// "STATUS LINE". ..." with the advice to allow the service's hosts on the proxy by name; fields
+// proxy, host and status (not the field proxyStatus: the advice about the network stays that of
+// the failure it names).
+Common::Error MakeProxyRefusedTunnelError(const Common::TraceLocation& location, const std::string& proxy,
+                                          const std::string& hostPort, int64_t status,
+                                          const std::string& statusLine);
+
+// 0x2470024 with the text "The proxy PROXY answered the request for a tunnel to HOST:PORT with
+// "STATUS LINE" and a page (CONTENT TYPE) in place of a tunnel ..." with the advice to sign in to
+// the network or have the service's hosts allowed on the proxy; fields proxy, host and
+// contentType.
+Common::Error MakeProxyPageError(const Common::TraceLocation& location, const std::string& proxy,
+                                 const std::string& hostPort, const std::string& statusLine,
+                                 const std::string& contentType);
 
 } // namespace Http

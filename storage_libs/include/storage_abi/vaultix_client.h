@@ -107,6 +107,29 @@ typedef struct vaultix_unverified_peer {
 } vaultix_unverified_peer;
 #define VAULTIX_UNVERIFIED_PEER_SIZE 2592
 
+/* What stood in the way of the client's last transfer, where the client can tell it. */
+enum {
+    VAULTIX_WAY_NONE = 0,
+    /* the TLS connection was closed or reset right after the TCP connection was made (through a
+     * proxy: in the tunnel it opened), before the server said a word: a filter by server name */
+    VAULTIX_WAY_TLS_CUT = 1,
+    /* the proxy refused the tunnel to the server: its status and status line */
+    VAULTIX_WAY_PROXY_REFUSED = 2,
+    /* the proxy answered CONNECT with a 2xx status and a page of its own (its content type) in
+     * place of a tunnel, which the TLS handshake then failed to read */
+    VAULTIX_WAY_PAGE = 3
+};
+
+/* The way's failure of the last transfer (texts as in vaultix_unverified_peer). */
+typedef struct vaultix_way_failure {
+    int32_t kind;           /* VAULTIX_WAY_* */
+    int32_t proxy_status;   /* the proxy's status to CONNECT, 0 when there was none */
+    char host_port[272];    /* the server the transfer was for, "host:port" */
+    char status_line[256];  /* the proxy's status line to CONNECT, empty when there was none */
+    char content_type[128]; /* the Content-Type of the proxy's answer to CONNECT, empty for none */
+} vaultix_way_failure;
+#define VAULTIX_WAY_FAILURE_SIZE 664
+
 /* A new client bound to the process that the calling thread runs in (or no process when it runs
  * outside); reads VAULTIX_FORCE_PROTO_V2 once, here. Null on failure. */
 VAULTIX_API vaultix_client* vaultix_client_alloc(void);
@@ -151,6 +174,11 @@ VAULTIX_API int32_t vaultix_client_get_tcp_info(vaultix_client* client, void* bu
  * or the last one ended otherwise (a success, or a failure of another kind), -QELT_EINVAL for a bad
  * argument. */
 VAULTIX_API int32_t vaultix_client_get_unverified_peer(vaultix_client* client, void* record, uint32_t size);
+/* What stood in the way of the client's last transfer: answers 1 and fills the record (size at
+ * least VAULTIX_WAY_FAILURE_SIZE) when the last transfer failed for one of the VAULTIX_WAY_*
+ * reasons, 0 (the record zeroed) when there was no transfer yet or the last one ended otherwise,
+ * -QELT_EINVAL for a bad argument. */
+VAULTIX_API int32_t vaultix_client_get_way_failure(vaultix_client* client, void* record, uint32_t size);
 /* Space usage of the account. */
 VAULTIX_API int32_t vaultix_get_space_usage(vaultix_client* client, vaultix_space_usage* usage);
 
@@ -171,6 +199,8 @@ VAULTIX_STATIC_ASSERT(sizeof(vaultix_client_stats) == VAULTIX_CLIENT_STATS_SIZE,
                       "statistics record is 88 bytes");
 VAULTIX_STATIC_ASSERT(sizeof(vaultix_unverified_peer) == VAULTIX_UNVERIFIED_PEER_SIZE,
                       "unverified peer record is 2592 bytes");
+VAULTIX_STATIC_ASSERT(sizeof(vaultix_way_failure) == VAULTIX_WAY_FAILURE_SIZE,
+                      "way failure record is 664 bytes");
 VAULTIX_STATIC_ASSERT(sizeof(vaultix_proxy_auth) == 16, "proxy credentials: two text pointers");
 #undef VAULTIX_STATIC_ASSERT
 

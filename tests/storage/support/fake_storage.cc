@@ -586,6 +586,13 @@ int32_t GetUnverifiedPeer(vaultix_client*, void* record, uint32_t size) {
     if (F().unverifiedPeerResult == 1) std::memcpy(record, &F().unverifiedPeer, sizeof F().unverifiedPeer);
     return F().unverifiedPeerResult;
 }
+int32_t GetWayFailure(vaultix_client*, void* record, uint32_t size) {
+    Enter("vaultix_client_get_way_failure");
+    if (F().wayFailureResult < 0) return F().wayFailureResult;
+    std::memset(record, 0, size);
+    if (F().wayFailureResult == 1) std::memcpy(record, &F().wayFailure, sizeof F().wayFailure);
+    return F().wayFailureResult;
+}
 int32_t GetTcpInfo(vaultix_client*, void* buffer, uint32_t length) {
     Enter("vaultix_client_get_tcp_info");
     if (F().tcpInfoResult < -1) return F().tcpInfoResult;
@@ -691,6 +698,7 @@ Storage::Libraries MakeTable() {
     t.vaultix_client_get_stats = &GetStats;
     t.vaultix_client_get_tcp_info = &GetTcpInfo;
     t.vaultix_client_get_unverified_peer = &GetUnverifiedPeer;
+    t.vaultix_client_get_way_failure = &GetWayFailure;
     t.vaultix_get_space_usage = &SpaceUsage;
     t.vaultix_client_operation_begin = &OperationBegin;
     t.vaultix_client_operation_succeeded = &OperationSucceeded;

@@ -112,6 +112,8 @@ public:
     // the record it fills when it answers 1.
     int32_t unverifiedPeerResult = 0;
     vaultix_unverified_peer unverifiedPeer{};
+    int32_t wayFailureResult = 0;
+    vaultix_way_failure wayFailure{};
     vaultix_space_usage usage{1000, 0, 10};
     int32_t sysinfoResult = 0;
     std::string lastSysinfo;
