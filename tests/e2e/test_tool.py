@@ -1361,8 +1361,11 @@ class PeerText(ToolCase):
         self.assertIn("Check for rpc.kestrin.example:443 (mirror%s)...OK" % CONTROLS_SHOWN, run.out)
         self.assertIn("ERROR: Can't resolve " + shown, run.err)
         self.assertBox(run, "Can't resolve host %s. Please check DNS settings" % shown)
-        # The trace's own lines: the request to the listed name.
-        self.assertIn("+GET https://%s\n" % shown, run.log("cvt_curl.log"))
+        # A name no connection can use is not made into a URL: no request names it, while the
+        # listed servers the tool can use are asked.
+        trace = run.log("cvt_curl.log")
+        self.assertNotIn("+GET https://evil", trace)
+        self.assertIn("+GET https://rpc.kestrin.example\n", trace)
 
     def test_data_centre_address(self):
         self.configure(regional__server_url="https://dc1" + CONTROLS + ".kestrin.example")
