@@ -110,7 +110,12 @@ bool IsIpv6Literal(const std::string& host) {
     return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
-std::string BracketedHost(const std::string& host) { return IsIpv6Literal(host) ? "[" + host + "]" : host; }
+std::string BracketedHost(const std::string& host) {
+    if (!IsIpv6Literal(host)) return host;
+    std::string text(1, '[');
+    text.append(host).push_back(']');
+    return text;
+}
 
 std::string FormatHostPort(const std::string& host, int64_t port) {
     return BracketedHost(host) + ":" + std::to_string(port);
@@ -119,8 +124,11 @@ std::string FormatHostPort(const std::string& host, int64_t port) {
 std::string UrlHost(const std::string& host) {
     if (!IsIpv6Literal(host)) return host;
     const std::size_t percent = host.find('%');
-    if (percent == std::string::npos) return "[" + host + "]";
-    return "[" + host.substr(0, percent) + "%25" + host.substr(percent + 1) + "]";
+    if (percent == std::string::npos) return BracketedHost(host);
+    // The zone's "%" escaped as a URL writes it.
+    std::string text(1, '[');
+    text.append(host, 0, percent).append("%25").append(host, percent + 1).push_back(']');
+    return text;
 }
 
 std::string UrlHostPort(const HostPort& address) {
