@@ -192,7 +192,8 @@ TEST_F(StorageClient, EndpointAndProxyTexts) {
     } cases[] = {
         {"storage.example", 443, "", 80, "storage.example:443", nullptr},
         {"storage.example", 443, "proxy", 3128, "storage.example:443", "proxy:3128"},
-        {"storage.example", 443, "proxy", 65616, "storage.example:443", "proxy:80"},
+        {"storage.example", 443, "proxy", 65616, "storage.example:443",
+         "proxy:65616"}, // refused by the library, never cut to 80
         {"::1", 443, "fe80::1", 3128, "[::1]:443", "[fe80::1]:3128"},
         {"127.0.0.1", 8443, "10.0.0.1", 8080, "127.0.0.1:8443", "10.0.0.1:8080"},
         {"storage.example", 443, "pool.example", 3128, "storage.example:443", "127.0.0.20:3128"},
