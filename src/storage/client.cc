@@ -252,13 +252,9 @@ public:
         const int32_t rc = Vessa3::CallInQeltContext(m_process, [&] {
             return Storage::Libs().vaultix_client_get_tcp_info(m_handle, buffer.data(), length);
         });
-        if (rc < 0) {
-            const Common::TraceLocation location = TRACE_LOCATION;
-            Common::Error error(location, kErrorTcpInfo, Msg::StorageTcpInfoFailed);
-            error.AddReason(
-                Vessa3::ToCommonError(location, "vaultix_client_get_tcp_info", rc, nullptr, nullptr));
-            throw error;
-        }
+        if (rc < 0)
+            throw MakeQeltError(TRACE_LOCATION, "vaultix_client_get_tcp_info", rc, kErrorTcpInfo,
+                                Msg::StorageTcpInfoFailed);
         if (static_cast<uint32_t>(rc) < length) buffer.resize(static_cast<size_t>(rc));
         return buffer;
     }
@@ -268,13 +264,9 @@ public:
         const int32_t rc = Vessa3::CallInQeltContext(m_process, [&] {
             return Storage::Libs().vaultix_client_get_stats(m_handle, &record, VAULTIX_CLIENT_STATS_SIZE);
         });
-        if (rc < 0) {
-            const Common::TraceLocation location = TRACE_LOCATION;
-            Common::Error error(location, kErrorStats, Msg::StorageStatsFailed);
-            error.AddReason(
-                Vessa3::ToCommonError(location, "vaultix_client_get_stats", rc, nullptr, nullptr));
-            throw error;
-        }
+        if (rc < 0)
+            throw MakeQeltError(TRACE_LOCATION, "vaultix_client_get_stats", rc, kErrorStats,
+                                Msg::StorageStatsFailed);
     }
 
     bool GetUnverifiedPeer(vaultix_unverified_peer& record) override {
@@ -283,13 +275,9 @@ public:
             return Storage::Libs().vaultix_client_get_unverified_peer(m_handle, &record,
                                                                       VAULTIX_UNVERIFIED_PEER_SIZE);
         });
-        if (rc < 0) {
-            const Common::TraceLocation location = TRACE_LOCATION;
-            Common::Error error(location, kErrorUnverifiedPeer, Msg::StorageUnverifiedPeerFailed);
-            error.AddReason(
-                Vessa3::ToCommonError(location, "vaultix_client_get_unverified_peer", rc, nullptr, nullptr));
-            throw error;
-        }
+        if (rc < 0)
+            throw MakeQeltError(TRACE_LOCATION, "vaultix_client_get_unverified_peer", rc,
+                                kErrorUnverifiedPeer, Msg::StorageUnverifiedPeerFailed);
         return rc == 1;
     }
 
@@ -299,13 +287,9 @@ public:
             return Storage::Libs().vaultix_client_get_way_failure(m_handle, &record,
                                                                   VAULTIX_WAY_FAILURE_SIZE);
         });
-        if (rc < 0) {
-            const Common::TraceLocation location = TRACE_LOCATION;
-            Common::Error error(location, kErrorWayFailure, Msg::StorageWayFailureFailed);
-            error.AddReason(
-                Vessa3::ToCommonError(location, "vaultix_client_get_way_failure", rc, nullptr, nullptr));
-            throw error;
-        }
+        if (rc < 0)
+            throw MakeQeltError(TRACE_LOCATION, "vaultix_client_get_way_failure", rc, kErrorWayFailure,
+                                Msg::StorageWayFailureFailed);
         return rc == 1;
     }
 

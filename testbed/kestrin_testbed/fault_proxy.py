@@ -29,6 +29,7 @@ import time
 
 from .httpd import Listener, ThreadedServer, began_now
 from .relay import PIECE, Relay
+from .sni import reset
 
 CONNECT_TIMEOUT = 10.0
 
@@ -57,15 +58,6 @@ class FaultCounts:
                 return False
             setattr(self, kind, done + 1)
             return True
-
-
-def _reset(sock):
-    """Closes with a reset, as a broken path or a refusing server does."""
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    sock.close()
 
 
 class FaultRelay(Relay):
@@ -151,7 +143,7 @@ class FaultProxyHandler(socketserver.BaseRequestHandler):
                 service.closing.wait(settings["faults.stall_hold"])
                 record["event"] = "stall-ended"
             if event in ("cut", "stalled"):
-                _reset(client)
+                reset(client)
             upstream.close()
             service.testbed.log.write(record)
 
