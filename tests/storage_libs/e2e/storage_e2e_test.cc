@@ -1528,12 +1528,16 @@ TEST_F(StorageE2E, AStalledTransferIsATimeOutAndASlowOneGoesOn) {
 // the small requests pass) is named as such once the bytes sent waited the stall time for their
 // acknowledgement, although the server drops the half request after its own idle time, before the
 // client's stall time: the connections made again meanwhile do not start the time over.
+// The write gets two connections (libcurl makes one more when the reused one brought nothing back),
+// so the stall time lies between one and two idle times, with room on both sides: the first
+// connection's 5 s leave 2 s to the second, which the client sees within a second of progress
+// calls and 3 s before the server drops it; and the server may drop the first up to 2 s late.
 TEST_F(StorageE2E, APathThatLosesLargePacketsIsNamedAcrossTheConnectionsMadeAgain) {
     Testbed("reset");
-    Testbed("set storage.idle_timeout=2");
+    Testbed("set storage.idle_timeout=5");
     std::unique_ptr<Client> c;
     {
-        const StallSeconds four("4");
+        const StallSeconds seven("7");
         c = std::make_unique<Client>();
     }
     {
@@ -1549,7 +1553,7 @@ TEST_F(StorageE2E, APathThatLosesLargePacketsIsNamedAcrossTheConnectionsMadeAgai
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)); // hang guard
         const std::string message = root.error.message != nullptr ? root.error.message : "";
         EXPECT_NE(message.find("the transfer to storage.kestrin.example:443 stalled: the bytes sent were not "
-                               "acknowledged for 4 s (the path loses large packets or is cut)"),
+                               "acknowledged for 7 s (the path loses large packets or is cut)"),
                   std::string::npos)
             << message;
         // The server gave the half request up before the client did: the write went on new
