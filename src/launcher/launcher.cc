@@ -37,31 +37,40 @@ void PrintLine(const std::string& line) { WriteOutput(line + "\n"); }
 
 // The tool's logging control endpoint goes under the user's $XDG_RUNTIME_DIR when that is a
 // folder only this user may use ("kestrin-logging-<uid>/logging-control-<pid>" there), else under
-// its own $TMPDIR, which lies in the unpacked folder. A tool that was killed or crashed leaves the
-// socket there; once the tool has ended, this removes exactly that socket of the tool's id, and
-// the folder when nothing else is in it. Nothing is followed through a link, and only a socket of
-// this user is removed. Safe to call more than once.
+// its own $TMPDIR, which lies in the unpacked folder, else (a path too long for a socket there)
+// under /tmp. A tool that was killed or crashed leaves the socket there; once the tool has ended,
+// this removes exactly that socket of the tool's id from the runtime folder and from /tmp (no
+// other process can have the id of the ended tool before it is reaped), and the folder when
+// nothing else is in it. Nothing is followed through a link, and only a socket of this user in a
+// folder of this user that only this user may enter is removed. Safe to call more than once.
 void RemoveToolEndpoint(uint32_t pid) {
+    if (pid == 0) return;
+    const auto privateFolder = [](const struct stat& st) {
+        return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+    };
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/' || pid == 0) return;
     struct stat st {};
-    if (::lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 0077) != 0)
-        return;
-    const int base = ::open(runtime, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (base < 0) return;
-    const std::string folderName = Logging::ControlFolderName(::geteuid());
-    const int folder = ::openat(base, folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder >= 0) {
-        const std::string name = Logging::ControlEndpointName(pid);
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-            st.st_uid == ::geteuid())
-            ::unlinkat(folder, name.c_str(), 0);
-        ::close(folder);
-        // Stays while another process's endpoint is in it.
-        ::unlinkat(base, folderName.c_str(), AT_REMOVEDIR);
+    const bool runtimeUsable = runtime != nullptr && runtime[0] == '/' && Logging::ControlPathFits(runtime) &&
+                               ::lstat(runtime, &st) == 0 && privateFolder(st);
+    for (const char* place : {runtimeUsable ? runtime : nullptr, Logging::kControlLastBase}) {
+        if (place == nullptr) continue;
+        const int base = ::open(place, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (base < 0) continue;
+        const std::string folderName = Logging::ControlFolderName(::geteuid());
+        const int folder =
+            ::openat(base, folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder >= 0) {
+            const std::string name = Logging::ControlEndpointName(pid);
+            const bool ours = ::fstat(folder, &st) == 0 && privateFolder(st);
+            if (ours && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid())
+                ::unlinkat(folder, name.c_str(), 0);
+            ::close(folder);
+            // Stays while another process's endpoint is in it.
+            if (ours) ::unlinkat(base, folderName.c_str(), AT_REMOVEDIR);
+        }
+        ::close(base);
     }
-    ::close(base);
 }
 
 // Both descriptors are open on the same file.

@@ -446,12 +446,16 @@ std::vector<uint8_t> EncodeRequestFrame(std::string_view text) {
 
 bool IsPeerAllowed(uid_t peer, uid_t self) { return peer == self || peer == 0; }
 
+// The first of the user's private runtime folder, $TMPDIR and /tmp where an endpoint's whole path
+// fits a socket's address: a deep $TMPDIR leaves it to /tmp, where the private folder is made as
+// anywhere else.
 static std::string ControlBase() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) return runtime;
+    if (runtime != nullptr && runtime[0] == '/' && ControlPathFits(runtime) && IsPrivateFolder(runtime))
+        return runtime;
     const char* temp = std::getenv("TMPDIR");
-    if (temp != nullptr && temp[0] == '/') return temp;
-    return "/tmp";
+    if (temp != nullptr && temp[0] == '/' && ControlPathFits(temp)) return temp;
+    return kControlLastBase;
 }
 
 std::string MakePipeName(uint32_t pid) {

@@ -3,8 +3,9 @@
 // by a local client over the control endpoint.
 //
 // The endpoint is a Unix domain socket named "logging-control-<pid>" in a folder only this user
-// may enter ("kestrin-logging-<uid>" under $XDG_RUNTIME_DIR, else under $TMPDIR or /tmp). It
-// serves peers of the same user or root only. One command per connection, in both directions the
+// may enter ("kestrin-logging-<uid>" under $XDG_RUNTIME_DIR, else under $TMPDIR, else under /tmp:
+// the first that is usable and short enough for a socket's path). It serves peers of the same
+// user or root only. One command per connection, in both directions the
 // frame "Log-mcsg", a 32-bit little-endian length and the text (a reply's text ends with a NUL
 // that the length counts); a request may instead be "Nop--Nop", which ends the conversation.
 #pragma once

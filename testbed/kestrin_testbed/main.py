@@ -182,6 +182,7 @@ class Testbed:
         self.store = Store(os.path.join(folder, "storage"), self.settings)
         self.services = {}
         self.control = None
+        self.control_folder = None
         self.paths = {}
         self.squid = Squid(self)
         self.apache = Apache(self)
@@ -246,9 +247,14 @@ class Testbed:
         self.ca.write_bundle(bundle)
         empty_cert_dir = os.path.join(self.folder, "empty-cert-dir")
         os.makedirs(empty_cert_dir, mode=0o700)
+        control = os.path.join(self.folder, "control.sock")
+        if len(os.fsencode(control)) > 107:
+            # A deep $TMPDIR: the path does not fit a socket's address. A short private folder of
+            # its own under /tmp holds the socket instead, removed with the testbed.
+            self.control_folder = tempfile.mkdtemp(prefix="kestrin-tb-", dir="/tmp")
+            control = os.path.join(self.control_folder, "control.sock")
         self.paths = {"dir": self.folder, "ca": self.ca.cert, "ca_bundle": bundle, "account_cert": account_cert,
-                      "request_log": self.log.path, "control": os.path.join(self.folder, "control.sock"),
-                      "cert_dir": empty_cert_dir}
+                      "request_log": self.log.path, "control": control, "cert_dir": empty_cert_dir}
         self.control = ControlServer(self.paths["control"], self)
         self.settings.on_change(self._apply_listening)
         self._apply_listening(self.settings.snapshot())
@@ -312,6 +318,8 @@ class Testbed:
                 pool.submit(service.close)
         if self.control:
             self.control.close()
+        if self.control_folder:
+            shutil.rmtree(self.control_folder, ignore_errors=True)
         self.store.close()
         self.log.close()
 

@@ -43,7 +43,9 @@
 #include "core/text_conversion.h"
 #include "launcher/interrupts.h"
 #include "launcher/unpacked_folder.h"
+#include "logging/control_names.h"
 #include "platform/exit_signals.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -82,6 +84,10 @@ public:
         std::string pattern = (fs::temp_directory_path() / "kestrin-launcher-XXXXXX").string();
         m_path = ::mkdtemp(pattern.data());
     }
+    // For Unix sockets of paths up to `socketRoom` bytes below it: under /tmp when a deep $TMPDIR
+    // leaves no room for them.
+    explicit ScratchFolder(size_t socketRoom)
+        : m_path(TestSupport::MakeSocketTempFolder("kestrin-launcher-", socketRoom)) {}
     ~ScratchFolder() { fs::remove_all(m_path); }
     const std::string& Path() const { return m_path; }
     bool Empty() const { return fs::is_empty(m_path); }
@@ -1208,7 +1214,9 @@ TEST(LauncherInterrupts, NoLoggingEndpointOfTheToolIsLeftInThePrivateRuntimeFold
           Case{"crashed", {"with-endpoint", "raise", "11"}, false, 1},
           Case{"ended by itself", {"with-endpoint", "exit", "0"}, false, 0}}) {
         ScratchFolder tmp;
-        ScratchFolder runtime;
+        // Short enough for the tool's endpoint below it, or the tool would go elsewhere.
+        ScratchFolder runtime(2 + Logging::ControlFolderName(UINT32_MAX).size() +
+                              Logging::ControlEndpointName(UINT32_MAX).size());
         ASSERT_EQ(::chmod(runtime.Path().c_str(), 0700), 0);
         const std::string folder = runtime.Path() + "/kestrin-logging-" + std::to_string(::geteuid());
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
@@ -1489,7 +1497,9 @@ TEST(LauncherInterrupts, NothingIsDoneByTheToolsIdOnceItHasBeenReaped) {
                true,
                10}}) {
         ScratchFolder tmp;
-        ScratchFolder runtime;
+        // Short enough for the tool's endpoint below it, or the tool would go elsewhere.
+        ScratchFolder runtime(2 + Logging::ControlFolderName(UINT32_MAX).size() +
+                              Logging::ControlEndpointName(UINT32_MAX).size());
         ASSERT_EQ(::chmod(runtime.Path().c_str(), 0700), 0);
         RunOptions options;
         options.runtime = runtime.Path();

@@ -427,6 +427,15 @@ class PackedToolTest(unittest.TestCase):
         try:
             run, folder, held = self.tool_temporary_folder_while_it_runs(short)
             uid = os.geteuid()
+            # The logging library's worker thread makes the socket: on a loaded machine it may come
+            # after the first check's line.
+            private = os.path.join(folder + "t", "kestrin-logging-%d" % uid)
+            deadline = time.monotonic() + 30
+            while not (os.path.isdir(private) and os.listdir(private)) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if os.path.isdir(private):
+                made = ["kestrin-logging-%d" % uid] + ["kestrin-logging-%d/%s" % (uid, name) for name in os.listdir(private)]
+                held = sorted(set(held + made))
             self.assertIn("kestrin-logging-%d" % uid, held)
             sockets = [name for name in held if name.startswith("kestrin-logging-%d/logging-control-" % uid)]
             self.assertEqual(len(sockets), 1, held)
@@ -437,18 +446,41 @@ class PackedToolTest(unittest.TestCase):
         finally:
             shutil.rmtree(short)
 
-    def test_a_long_temporary_folder_leaves_the_tool_without_its_control_socket(self):
-        # The socket's path would be too long: the tool runs without its logging control endpoint
-        # (nowhere else), and nothing is left.
+    def test_a_long_temporary_folder_puts_the_tools_control_socket_under_tmp(self):
+        # The socket's path would be too long under the tool's temporary folder: the socket goes
+        # into the user's private folder under /tmp instead, and goes with the tool, whether the
+        # tool ends by itself or is killed (the launcher then removes it).
         deep = os.path.join(self.tmp, "d" * 60)
         os.mkdir(deep)
-        run, folder, held = self.tool_temporary_folder_while_it_runs(deep)
-        self.assertGreater(len(folder + "t/kestrin-logging-0/logging-control-1"), 107)
-        self.assertEqual([name for name in held if "logging" in name], [])
-        code, out, _ = run.finish()
-        self.assertEqual(code, 0, out)
-        self.assertIn("DC: https://dc1.kestrin.example", out)
-        self.assertEqual(os.listdir(deep), [])
+        uid = os.geteuid()
+        for killed in (False, True):
+            with self.subTest(killed=killed):
+                self.testbed.reset()
+                run, folder, held = self.tool_temporary_folder_while_it_runs(deep)
+                self.assertGreater(len(folder + "t/kestrin-logging-0/logging-control-1"), 107)
+                self.assertEqual([name for name in held if "logging" in name], [])
+                tools = processes_running_from(folder)
+                self.assertEqual(len(tools), 1, tools)
+                endpoint = "/tmp/kestrin-logging-%d/logging-control-%d" % (uid, tools[0])
+                # The logging library's worker thread makes the socket: on a loaded machine it may
+                # come after the first check's line.
+                deadline = time.monotonic() + 30
+                while not os.path.lexists(endpoint) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(stat.S_ISSOCK(os.lstat(endpoint).st_mode))
+                private = os.lstat(os.path.dirname(endpoint))
+                self.assertEqual((private.st_uid, stat.S_IMODE(private.st_mode)), (uid, 0o700))
+                if killed:
+                    os.kill(tools[0], signal.SIGKILL)
+                code, out, _ = run.finish()
+                if killed:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn("Failed to execute command", out)
+                else:
+                    self.assertEqual(code, 0, out)
+                    self.assertIn("DC: https://dc1.kestrin.example", out)
+                self.assertFalse(os.path.lexists(endpoint))
+                self.assertEqual(os.listdir(deep), [])
 
     def test_a_killed_tool_leaves_nothing_in_the_runtime_folder(self):
         # With a private $XDG_RUNTIME_DIR the tool's logging control socket goes there, outside

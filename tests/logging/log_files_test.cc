@@ -13,10 +13,12 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "logging/control.h"
+#include "logging/control_names.h"
 #include "logging/file_io.h"
 #include "logging/gz_writer.h"
 #include "logging/log_scope_backend.h"
@@ -35,6 +37,10 @@ using LoggingTest::Mode;
 using LoggingTest::ReadFile;
 using LoggingTest::WriteFile;
 using LoggingTest::Zcat;
+
+// The most an endpoint's path takes below its base folder: "/<private folder>/<endpoint>".
+const size_t kEndpointRoom =
+    2 + ControlFolderName(UINT32_MAX).size() + ControlEndpointName(UINT32_MAX).size();
 
 std::string Member(const std::string& text) { return MakeGzipMember(text); }
 
@@ -697,7 +703,8 @@ TEST_F(LogFiles, ShutdownWithoutAWorkerStopsTheCompression) {
 
 // The control endpoint's folder: never one that group or others may enter.
 TEST(ControlFolderPlace, AFolderOthersMayEnterIsNeverUsed) {
-    LoggingTest::TempDir dir;
+    // Short enough for the endpoint's path below "open" and "tmp" (else the library goes elsewhere).
+    LoggingTest::TempDir dir("kestrin-cf-", kEndpointRoom + 5);
     const std::string oldTmp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
     const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
     const std::string savedRuntime = oldRuntime != nullptr ? oldRuntime : "";
@@ -744,6 +751,69 @@ TEST(ControlFolderPlace, AFolderOthersMayEnterIsNeverUsed) {
         ::unsetenv("TMPDIR");
     } else {
         ::setenv("TMPDIR", oldTmp.c_str(), 1);
+    }
+    if (oldRuntime == nullptr) {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    } else {
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    }
+}
+
+// Where the endpoint's whole path would not fit a socket's address below the runtime folder or
+// $TMPDIR (a deep one), the next folder is taken, down to /tmp: each at the bound is used, one
+// byte past it passed over. Nothing is made here: the path alone is looked at.
+TEST(ControlFolderPlace, AFolderTooDeepForTheSocketsPathIsPassedOver) {
+    LoggingTest::TempDir dir("kestrin-cb-", kEndpointRoom + 1);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp != nullptr ? oldTmp : "";
+    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime != nullptr ? oldRuntime : "";
+    // The longest base folder that leaves room for any endpoint (its NUL included) in 108 bytes.
+    const size_t bound = sizeof(sockaddr_un{}.sun_path) - 1 - kEndpointRoom;
+    ASSERT_LT(dir.Path().size() + 2, bound);
+    const auto folderOf = [&](size_t length, char fill) {
+        const std::string path = dir.Path() + "/" + std::string(length - dir.Path().size() - 1, fill);
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        return path;
+    };
+    const std::string at = folderOf(bound, 'a');
+    const std::string past = folderOf(bound + 1, 'p');
+    const std::string runtimeAt = folderOf(bound, 'r');
+    const std::string runtimePast = folderOf(bound + 1, 's');
+    const std::string folder = "/kestrin-logging-" + std::to_string(::geteuid()) + "/";
+    struct Case {
+        const char* name;
+        const char* runtime; // nullptr: not set
+        std::string tmp;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"$TMPDIR at the bound", nullptr, at, at},
+        {"$TMPDIR one past the bound", nullptr, past, "/tmp"},
+        {"the runtime folder at the bound", runtimeAt.c_str(), past, runtimeAt},
+        {"the runtime folder one past the bound, $TMPDIR at it", runtimePast.c_str(), at, at},
+        {"both one past the bound", runtimePast.c_str(), past, "/tmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.runtime != nullptr) {
+            ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+        } else {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
+        ::setenv("TMPDIR", c.tmp.c_str(), 1);
+        const std::string path = MakePipeName(UINT32_MAX);
+        EXPECT_EQ(path, c.expected + folder + "logging-control-4294967295");
+        EXPECT_LT(path.size(), sizeof(sockaddr_un{}.sun_path));
+    }
+    // Nothing was made in any of them.
+    for (const std::string& base : {at, past, runtimeAt, runtimePast})
+        EXPECT_NE(::access((base + folder).c_str(), F_OK), 0);
+
+    if (oldTmp == nullptr) {
+        ::unsetenv("TMPDIR");
+    } else {
+        ::setenv("TMPDIR", savedTmp.c_str(), 1);
     }
     if (oldRuntime == nullptr) {
         ::unsetenv("XDG_RUNTIME_DIR");

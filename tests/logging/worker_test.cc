@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "logging/control.h"
+#include "logging/control_names.h"
 #include "logging/manager.h"
 #include "logging/self_trace.h"
 #include "logging/standard_services.h"
@@ -90,6 +91,10 @@ std::string Reply(const std::string& text) {
     return std::string(frame.begin(), frame.end());
 }
 
+// The most an endpoint's path takes below its base folder: "/<private folder>/<endpoint>".
+const size_t kEndpointRoom =
+    2 + ControlFolderName(UINT32_MAX).size() + ControlEndpointName(UINT32_MAX).size();
+
 class Worker : public LoggingTest::Fixture {
 protected:
     void SetUp() override {
@@ -124,7 +129,8 @@ protected:
     StandardServices& Services() { return StandardServices::Instance(); }
     int32_t m_cookie = 0;
     TestEnvironment m_environment;
-    LoggingTest::TempDir m_runtime{"kestrin-runtime-"};
+    // Short enough for the endpoint's path below it, or the library would go elsewhere.
+    LoggingTest::TempDir m_runtime{"kestrin-runtime-", kEndpointRoom};
     std::optional<std::string> m_savedRuntime;
 };
 

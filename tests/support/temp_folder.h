@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <system_error>
 
 namespace TestSupport {
@@ -16,6 +17,18 @@ inline std::string MakeTempFolder(const std::string& prefix) {
     std::error_code ec;
     std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) base = "/tmp";
+    std::string path = (base / (prefix + "XXXXXX")).string();
+    return ::mkdtemp(path.data()) != nullptr ? path : std::string();
+}
+
+// Makes "<base>/<prefix>XXXXXX" (mode 0700) for a test that binds Unix sockets in it, each path
+// at most `room` bytes below it: base is the temporary folder, or /tmp where a socket's path would
+// not fit below that one (at most 107 bytes; a deep $TMPDIR). Empty when it cannot be made.
+inline std::string MakeSocketTempFolder(const std::string& prefix, size_t room) {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec || base.string().size() + 1 + prefix.size() + 6 + room >= sizeof(sockaddr_un{}.sun_path))
+        base = "/tmp";
     std::string path = (base / (prefix + "XXXXXX")).string();
     return ::mkdtemp(path.data()) != nullptr ? path : std::string();
 }
@@ -36,6 +49,9 @@ inline void RemoveTempFolder(const std::string& path) {
 class TempFolder {
 public:
     explicit TempFolder(const std::string& prefix = "kestrin-test-") : m_path(MakeTempFolder(prefix)) {}
+    // For Unix sockets of paths up to `socketRoom` bytes below it (see MakeSocketTempFolder).
+    TempFolder(const std::string& prefix, size_t socketRoom)
+        : m_path(MakeSocketTempFolder(prefix, socketRoom)) {}
     ~TempFolder() { RemoveTempFolder(m_path); }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -52,6 +68,9 @@ private:
 class CheckedTempFolder : public TempFolder {
 public:
     explicit CheckedTempFolder(const std::string& prefix = "kestrin-test-") : TempFolder(prefix) {
+        if (Path().empty()) throw std::runtime_error("mkdtemp failed");
+    }
+    CheckedTempFolder(const std::string& prefix, size_t socketRoom) : TempFolder(prefix, socketRoom) {
         if (Path().empty()) throw std::runtime_error("mkdtemp failed");
     }
 };
