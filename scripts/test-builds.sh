@@ -48,16 +48,24 @@ tsan_launcher=build-tsan/tests/launcher/launcher_tests
 # Runs a command with TMPDIR set to a fresh folder of its own, and fails when the command leaves
 # anything there: every test makes its own temporary folder and removes it, also on failure.
 # The folder of the run under way stands in private_tmp, for a caller that must remove it when it
-# is interrupted.
+# is interrupted. Its path is at least deep_tmp_length bytes long, as a user's or a CI's deep
+# temporary folder may be: a Unix socket's path below it does not fit (107 bytes at most), and the
+# programs and tests must do without it.
+deep_tmp_length=150
 private_tmp=""
 in_private_tmp() {
   local what=$1; shift
   local tmp rc=0 left
+  local deep
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-test-tmp.XXXXXX") || fail "temporary folder for $what"
   private_tmp=$tmp
-  chmod 1777 "$tmp" # like /tmp: the tests that skip as root run again as an unprivileged user
-  TMPDIR=$tmp "$@" || rc=$?
-  left=$(cd "$tmp" && find . -mindepth 1 -maxdepth 2 | sort)
+  deep=$tmp/deep
+  while [ "${#deep}" -lt "$deep_tmp_length" ]; do deep+=-deep; done
+  mkdir "$deep" || fail "temporary folder for $what"
+  # Like /tmp: the tests that skip as root run again as an unprivileged user.
+  chmod 1777 "$tmp" "$deep"
+  TMPDIR=$deep "$@" || rc=$?
+  left=$(cd "$tmp" && find . -mindepth 1 -maxdepth 3 ! -path "./${deep##*/}" | sort)
   rm -rf "$tmp"
   private_tmp=""
   [ "$rc" -eq 0 ] || return "$rc"
