@@ -86,6 +86,21 @@ class PackedRun:
         return self.process.returncode, (self.seen + out).decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
 
+# The longest path of the tool's logging control socket below the folder it goes under:
+# "/kestrin-logging-<uid>/logging-control-<pid>" for any user and process id.
+ENDPOINT_ROOM = len("/kestrin-logging-4294967295/logging-control-4294967295")
+
+
+def socket_folder(prefix, room):
+    """A private folder (0700) for Unix sockets whose paths take up to `room` bytes below it: in the
+    temporary folder, or in /tmp where a deep $TMPDIR leaves no room for them (a socket's path has
+    at most 107 bytes)."""
+    base = tempfile.gettempdir()
+    if len(os.fsencode(base)) + 1 + len(prefix) + 8 + room > 107:
+        base = "/tmp"
+    return tempfile.mkdtemp(prefix=prefix, dir=base)
+
+
 def processes_running_from(folder):
     """Ids of live processes whose program file lies in `folder`."""
     found = []
@@ -423,7 +438,8 @@ class PackedToolTest(unittest.TestCase):
     def test_the_tool_keeps_its_temporary_files_in_the_unpacked_folder(self):
         # A short temporary folder: the tool's logging control socket fits under the unpacked
         # folder's "t" (a socket's path has at most 107 bytes), beside its other temporary files.
-        short = tempfile.mkdtemp(prefix="kp", dir="/tmp")
+        # "/tmp/kXXXXXXXX/<36-character id>/t": the endpoint of any process id fits below it.
+        short = tempfile.mkdtemp(prefix="k", dir="/tmp")
         try:
             run, folder, held = self.tool_temporary_folder_while_it_runs(short)
             uid = os.geteuid()
@@ -439,7 +455,7 @@ class PackedToolTest(unittest.TestCase):
             self.assertIn("kestrin-logging-%d" % uid, held)
             sockets = [name for name in held if name.startswith("kestrin-logging-%d/logging-control-" % uid)]
             self.assertEqual(len(sockets), 1, held)
-            self.assertLess(len(folder + "t/" + sockets[0]), 108)
+            self.assertLess(len(folder + "t") + ENDPOINT_ROOM, 108)
             code, out, _ = run.finish()
             self.assertEqual(code, 0, out)
             self.assertEqual(os.listdir(short), [])
@@ -486,9 +502,9 @@ class PackedToolTest(unittest.TestCase):
         # With a private $XDG_RUNTIME_DIR the tool's logging control socket goes there, outside
         # the unpacked folder. A tool that is killed cannot remove it: the launcher does, and only
         # that one (another process's socket beside it stays, and the folder with it).
-        # Straight in $TMPDIR, with a short name: the socket's whole path must fit in 107 bytes,
-        # and the test folders of the suite runner are already deep.
-        runtime = tempfile.mkdtemp(prefix="r")
+        # With a short name: the socket's whole path must fit in 107 bytes below it, and the test
+        # folders of the suite runner are already deep (as $TMPDIR may be).
+        runtime = socket_folder("r", ENDPOINT_ROOM)
         os.chmod(runtime, 0o700)
         try:
             folder_name = "kestrin-logging-%d" % os.geteuid()
