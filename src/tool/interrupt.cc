@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -21,6 +22,7 @@
 #include "platform/exit_signals.h"
 #include "platform/process_end.h"
 #include "platform/std_mutex.h"
+#include "platform/sync.h"
 #include "platform/wait.h"
 #include "tool/prompt_terminal.h"
 
@@ -61,7 +63,9 @@ namespace {
 // the event log by a write of its own (past the logging writer and its lock), on standard output
 // (the console, and all a launcher shows of the tool), and on standard error when that is another
 // file; "Interrupted." follows on standard output. The outputs are written straight to their
-// descriptors (poll, then write; given up at a deadline), and the process ends (ExitNow). A
+// descriptors (poll, then write; given up at a deadline), as their last lines: the descriptors the
+// run writes to are pointed at the null device first (after a progress write under way has ended),
+// and the process ends (ExitNow). A
 // watchdog thread ends the process at that deadline, should one of those writes block after all.
 enum Phase : int { kOpen, kReported, kForced };
 std::atomic<int> g_phase{kOpen};
@@ -69,6 +73,14 @@ std::atomic<int> g_phase{kOpen};
 // Whether standard output stands in the middle of a line (the speed test's progress marks): the
 // forced end then ends that line before its own.
 std::atomic<bool> g_stdoutMidLine{false};
+// The progress writes to standard output under way (WriteStdoutProgress). None starts once the
+// forced end has begun (g_phase is Forced), and the forced end waits for those under way before it
+// reads g_stdoutMidLine: each side changes its own atomic before it reads the other's.
+std::atomic<int> g_stdoutWriters{0};
+// How long the forced end waits for a progress write under way (one blocked in a write nobody
+// reads never ends): as long as standard output's own time, which a write behind it would not get
+// more of either.
+constexpr int kProgressWriteMs = 300;
 
 // How long the forced end's writes to the outputs may take once they start, and the part of it that
 // standard output may take (the rest is standard error's, which an unread output leaves untouched).
@@ -133,6 +145,21 @@ void RemoveFolder(const std::string& path) {
 // `deadline`; what it does not take by then is dropped.
 void WriteBounded(int fd, const std::string& text, const Platform::Deadline& deadline) {
     if (!text.empty()) Platform::WriteBounded(fd, text.data(), text.size(), deadline);
+}
+
+// Hands back a descriptor of output `fd`'s file for the forced end's own lines, and points `fd`
+// itself at the null device: what the run still writes after the forced end's lines (the main
+// thread goes on until the process ends) goes nowhere. A write already under way finishes where it
+// began. Without a descriptor to spare, `fd` itself is answered and stays as it is.
+int TakeOverOutput(int fd) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0) return fd;
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, fd);
+        ::close(null);
+    }
+    return own;
 }
 
 // True when both descriptors are the same file (a terminal both outputs go to).
@@ -204,6 +231,14 @@ void StartWatchdog(const Platform::Deadline& deadline) {
 [[noreturn]] void EndNow(const char* reason) {
     const int previous = g_phase.exchange(kForced);
     Common::RequestStop();
+    // This ending's lines are the last of the outputs: a progress write under way ends first
+    // (within its own time), so where standard output's line stands is known (none starts any
+    // more), and what the run writes from here on goes to the null device.
+    const Platform::Deadline progressDeadline = Platform::Deadline::After(kProgressWriteMs);
+    while (g_stdoutWriters.load() != 0 && !progressDeadline.Passed()) Platform::Sleep(1);
+    const bool oneFile = SameFile(STDOUT_FILENO, STDERR_FILENO);
+    const int out = TakeOverOutput(STDOUT_FILENO);
+    const int err = oneFile ? -1 : TakeOverOutput(STDERR_FILENO);
     // A prompt the main thread has not closed yet gets its terminal's echo back, and none opens.
     PromptTerminal::RestoreForEnd(Platform::Deadline::After(kLastLinesMs));
     std::vector<std::string> left;
@@ -235,9 +270,8 @@ void StartWatchdog(const Platform::Deadline& deadline) {
     std::string named;
     for (const std::string& line : left) named += line;
     const std::string shown = named + (sayInterrupted ? kInterruptedLine : "");
-    WriteBounded(STDOUT_FILENO, (g_stdoutMidLine.load() && !shown.empty() ? "\r\n" : "") + shown,
-                 stdoutDeadline);
-    if (!SameFile(STDOUT_FILENO, STDERR_FILENO)) WriteBounded(STDERR_FILENO, named, deadline);
+    WriteBounded(out, (g_stdoutMidLine.load() && !shown.empty() ? "\r\n" : "") + shown, stdoutDeadline);
+    if (!oneFile) WriteBounded(err, named, deadline);
     ExitNow();
 }
 
@@ -413,6 +447,18 @@ void SetForcedEndLog(std::string path, uint32_t flags) {
 }
 
 void SetStdoutMidLine(bool midLine) noexcept { g_stdoutMidLine.store(midLine); }
+
+bool WriteStdoutProgress(const char* text, bool midLineAfter) noexcept {
+    g_stdoutWriters.fetch_add(1);
+    const bool open = g_phase.load() != kForced;
+    if (open) {
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+        g_stdoutMidLine.store(midLineAfter);
+    }
+    g_stdoutWriters.fetch_sub(1);
+    return open;
+}
 
 namespace Testing {
 void RequestStop() { Common::RequestStop(); }

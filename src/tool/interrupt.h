@@ -79,6 +79,13 @@ void SetForcedEndLog(std::string path, uint32_t flags);
 // an ending that cannot wait then starts its lines on a line of their own.
 void SetStdoutMidLine(bool midLine) noexcept;
 
+// Writes `text` to standard output as the speed test's progress (marks, or the end of their line),
+// which leaves it in the middle of a line or not (`midLineAfter`). Once an ending that cannot wait
+// has begun, nothing is written (its lines are the last on standard output) and false is
+// answered; that ending waits for a write under way, within its time, before it reads where the
+// line stands, so the line is ended once.
+bool WriteStdoutProgress(const char* text, bool midLineAfter) noexcept;
+
 namespace Testing {
 // Asks for a stop as a signal would (the tests' stand-in for Ctrl+C), and forgets it again.
 void RequestStop();

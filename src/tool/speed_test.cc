@@ -73,14 +73,14 @@ public:
 
     ~ProgressOutput() {
         Platform::StdMutexLock lock(Lock);
-        SetMidLine(false);
+        MidLine = false;
+        if (Out == stdout) SetStdoutMidLine(false);
     }
 
     void Mark(const char* text) {
         Platform::StdMutexLock lock(Lock);
-        Progress(Out, text);
         const size_t length = std::strlen(text);
-        SetMidLine(length > 0 ? text[length - 1] != '\n' : MidLine);
+        Write(text, length > 0 ? text[length - 1] != '\n' : MidLine);
     }
 
     // Ends the line of marks, when one is open: what is written next starts on a line of its own.
@@ -99,14 +99,18 @@ public:
 
 private:
     void EndLineLocked() REQUIRES(Lock) {
-        if (MidLine) Progress(Out, "\n");
-        SetMidLine(false);
+        if (MidLine) Write("\n", false);
     }
 
-    // Standard output's state is known to an ending that cannot wait, which writes past the stream.
-    void SetMidLine(bool midLine) REQUIRES(Lock) {
-        MidLine = midLine;
-        if (Out == stdout) SetStdoutMidLine(midLine);
+    // Standard output's line is known to an ending that cannot wait, which writes past the stream
+    // and after which nothing is written.
+    void Write(const char* text, bool midLineAfter) REQUIRES(Lock) {
+        if (Out == stdout) {
+            if (!WriteStdoutProgress(text, midLineAfter)) return;
+        } else {
+            Progress(Out, text);
+        }
+        MidLine = midLineAfter;
     }
 
     FILE* const Out;

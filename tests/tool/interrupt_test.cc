@@ -124,6 +124,11 @@ enum class Stuck {
                            // the write, holding the output stream's lock
     InACallThatNeverEnds,  // a storage call that does not return (the output is read)
     AfterItsReport,        // the run said "Interrupted." and then hung on its way out
+    WritingProgress,       // the main thread goes on writing progress marks and ending their line,
+                           // as fast as it can (standard output is a file, which takes every
+                           // write at once and keeps their order)
+    WritingLines,          // the main thread goes on writing lines of its own, as the logging
+                           // library writes them to the console (standard output a file too)
 };
 
 // A signal the test sends: Ctrl+C, a termination, a hang-up, or the launcher's request to end at
@@ -189,6 +194,18 @@ constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
         const std::string text(65536, '.');
         for (;;) {
             std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+    if (where == Stuck::WritingProgress) {
+        for (;;) {
+            Tool::WriteStdoutProgress(".", true);
+            Tool::WriteStdoutProgress("\n", false);
+        }
+    }
+    if (where == Stuck::WritingLines) {
+        for (;;) {
+            std::fputs("a line of the run\n", stdout);
             std::fflush(stdout);
         }
     }
@@ -374,6 +391,7 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     const ForcedEndLeftovers logLeftovers("kestrin_forced_end_log.");
     ASSERT_FALSE(logLeftovers.Folder.empty());
     const std::string log = logLeftovers.Folder + "/cvt_event.log";
+    const std::string outFile = logLeftovers.Folder + "/stdout.txt";
     { std::ofstream(log, std::ios::binary) << kEarlierRecord; }
     const time_t before = time(nullptr);
 
@@ -396,6 +414,10 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
+        if (c.Where == Stuck::WritingProgress || c.Where == Stuck::WritingLines) {
+            const int file = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (file < 0 || dup2(file, STDOUT_FILENO) < 0) _exit(98);
+        }
         dup2(c.OneOutput ? out[1] : err[1], STDERR_FILENO);
         ForcedEndChild(folder, log, c, ready[1]);
     }
@@ -447,7 +469,11 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     const std::string err_text = ReadAll(err[0]);
     close(err[0]);
     std::string out_text;
-    if (c.Where != Stuck::InAWriteToAFullOutput) out_text = ReadAll(out[0]);
+    if (c.Where == Stuck::WritingProgress || c.Where == Stuck::WritingLines) {
+        out_text = TestSupport::ReadFile(outFile);
+    } else if (c.Where != Stuck::InAWriteToAFullOutput) {
+        out_text = ReadAll(out[0]);
+    }
     close(out[0]);
     const bool folderLeft = access(folder.c_str(), F_OK) == 0;
     const time_t after = time(nullptr);
@@ -480,6 +506,26 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
         EXPECT_EQ(err_text, c.OneOutput ? "" : named);
         ExpectLogLines(logText, reason, before, after);
         break;
+    case Stuck::WritingProgress:
+    case Stuck::WritingLines: {
+        // The forced end's lines are the last on standard output, whatever the run writes on, and
+        // they start on a line of their own after one line end, the run's or their own.
+        const std::string last = named + "Interrupted.\r\n";
+        ASSERT_GE(out_text.size(), last.size()) << out_text;
+        EXPECT_EQ(out_text.substr(out_text.size() - last.size()), last);
+        std::string written = out_text.substr(0, out_text.size() - last.size());
+        const size_t lineEnd = written.size() >= 2 && written.compare(written.size() - 2, 2, "\r\n") == 0 ? 2
+                               : !written.empty() && written.back() == '\n'                               ? 1
+                                                                                                          : 0;
+        EXPECT_GT(lineEnd, 0u) << "the lines start on the marks' line";
+        written.resize(written.size() - lineEnd);
+        EXPECT_TRUE(written.empty() || (written.back() != '\n' && written.back() != '\r'))
+            << "two line ends before the lines: "
+            << testing::PrintToString(out_text.substr(out_text.size() > 160 ? out_text.size() - 160 : 0));
+        EXPECT_EQ(err_text, named);
+        ExpectLogLines(logText, reason, before, after);
+        break;
+    }
     case Stuck::AfterItsReport:
         // The run deleted the file and said "Interrupted.": the forced end says nothing.
         EXPECT_EQ(out_text, "");
@@ -528,6 +574,12 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       300,
                       true},
+        ForcedEndCase{"WritingProgressSecondSignal",
+                      Stuck::WritingProgress,
+                      {kParentsCtrlC, kOthersCtrlC},
+                      Ending::AtOnce},
+        ForcedEndCase{
+            "WritingLinesSecondSignal", Stuck::WritingLines, {kParentsCtrlC, kOthersCtrlC}, Ending::AtOnce},
         ForcedEndCase{"StuckCallSecondSignal",
                       Stuck::InACallThatNeverEnds,
                       {kParentsCtrlC, kOthersCtrlC},
