@@ -224,6 +224,8 @@ int ExitSignalThread::Start(std::span<const int> exitSignals, std::span<const in
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return rc;
     }
+    // Named before Start returns: whoever looks at the threads from then on can tell it.
+    ::pthread_setname_np(m_thread, kExitSignalThreadName);
     m_running = true;
     return 0;
 }

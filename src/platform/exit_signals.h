@@ -73,6 +73,10 @@ protected:
     ~ExitSignalHandler() = default;
 };
 
+// The exit-signal thread's name, as the system lists a process's threads (its "comm"), so that
+// whoever looks at them can tell it from the program's other threads.
+inline constexpr char kExitSignalThreadName[] = "kestrin_signal";
+
 class ExitSignalThread {
 public:
     ExitSignalThread() noexcept = default;

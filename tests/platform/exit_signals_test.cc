@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/scoped_fd.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -792,6 +793,21 @@ TEST(ExitSignalThread, TheOwnersEventAndTheHandlersDeadline) {
     ASSERT_TRUE(recorder.AwaitEvents(4));
     thread.Stop();
     EXPECT_EQ(recorder.Events, (std::vector<std::string>{"signal 1", "deadline", "signal 2", "event"}));
+}
+
+// The thread carries its own name from the moment Start returns, not the name of the thread that
+// started it, and is gone when Stop returns.
+TEST(ExitSignalThread, TheThreadCarriesItsNameWhileItRuns) {
+    SignalState restore;
+    Recorder recorder;
+    const TestSupport::ThreadNamed starter("exit_starter");
+    Platform::ExitSignalThread thread;
+    const int exitSignals[] = {SIGUSR1};
+    ASSERT_EQ(thread.Start(exitSignals, {}, recorder), 0);
+    EXPECT_EQ(TestSupport::RunningThreadsNamed(Platform::kExitSignalThreadName).size(), 1u);
+    EXPECT_EQ(TestSupport::RunningThreadsNamed("exit_starter"), std::vector<pid_t>{});
+    thread.Stop();
+    EXPECT_EQ(TestSupport::RunningThreadsNamed(Platform::kExitSignalThreadName), std::vector<pid_t>{});
 }
 
 // Without Start nothing is blocked and nothing is taken; Stop is harmless.
