@@ -23,6 +23,7 @@ import unittest
 import zipfile
 
 import exit_probe
+import one_thread
 from test_tool import LOGIN, TOKEN, ToolCase
 
 PACKED = os.environ.get("KESTRIN_PACKED", "")
@@ -604,6 +605,84 @@ class OneRequestPerAction(PackedCase):
             self.assertStoppedOnce(exit_probe.take_report(probe).get("kestrin_tool", []), run.out)
 
         self.rounds(self.TIME_OUTS, timing_out)
+
+
+class StopSignalToOneThread(PackedCase):
+    """A stop signal sent to one thread of the tool alone (tgkill, to an id found in
+    /proc/PID/task) while the speed test writes to a storage that answers late: neither the main
+    thread nor the signal thread, but the storage library's loop (a thread a library started) or a
+    thread of the tool's own. It is taken as one sent to the process: the run stops through its own
+    clean-up, its main returning, with "Interrupted." once, the test file deleted and code 130. A
+    second signal soon after, to another thread alone, still ends the run at once."""
+
+    LIBRARY_LOOP = "qelt-loop"
+
+    def writing_tool(self, probe):
+        """The tool, started and writing its test file to the storage that now answers late."""
+        run = self.start(os.path.join(self.tool_dir, "kestrin_tool"), probe=probe)
+        self.assertTrue(run.wait_for(WRITING), run.out + run.err)
+        self.tb.set({"delay.storage": self.STORAGE_DELAY})
+        return run
+
+    def targets(self, pid):
+        """The storage library's loop and a thread of the tool's own (named as the tool), neither
+        the main thread nor the signal thread (which carries a name of its own)."""
+        named = one_thread.threads(pid)
+        self.assertEqual(named.get(pid), "kestrin_tool", named)
+        self.assertEqual(list(named.values()).count(one_thread.SIGNAL_THREAD), 1, named)
+        loop = sorted(tid for tid, name in named.items() if name == self.LIBRARY_LOOP)
+        own = sorted(tid for tid, name in named.items() if name == "kestrin_tool" and tid != pid)
+        self.assertTrue(loop and own, named)
+        return {"the storage library's loop": loop[0], "a thread of the tool's own": own[0]}
+
+    def test_a_stop_signal_to_one_thread_alone(self):
+        for kind in ("the storage library's loop", "a thread of the tool's own"):
+            with self.subTest(kind):
+                try:
+                    probe = os.path.join(self.work, "threads-%d" % time.monotonic_ns())
+                    run = self.writing_tool(probe)
+                    try:
+                        one_thread.tgkill(run.process.pid, self.targets(run.process.pid)[kind], signal.SIGTERM)
+                    finally:
+                        code = run.finish()
+                    threads = exit_probe.take_report(probe).get("kestrin_tool", [])
+                    self.assertEqual(code, 130, run.out + run.err)
+                    self.assertEqual(run.out.count("Interrupted."), 1, run.out)
+                    self.assertIn("Interrupted.", self.event_log())
+                    self.assertTrue(threads, "the tool ended at once, not through its main:\n" + run.out + run.err)
+                    self.assertTrue(all(exit_probe.only_lookups_left(entry) for entry in threads), threads)
+                    self.assertNotIn("the run did not stop in time", run.out + run.err + self.event_log())
+                    self.assertNotIn(FILE_LEFT, run.out + run.err + self.event_log())
+                    self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+                    self.assertEqual(test_files_on_storage(), [])
+                    self.assertEqual(os.listdir(self.tmp), [])
+                finally:
+                    self.settle()
+
+    def test_a_second_signal_to_another_thread_soon_after_ends_the_run_at_once(self):
+        # Another signal than the first, so that it is a new action however late the machine
+        # hands either on.
+        probe = os.path.join(self.work, "threads-%d" % time.monotonic_ns())
+        try:
+            run = self.writing_tool(probe)
+            try:
+                targets = self.targets(run.process.pid)
+                one_thread.tgkill(run.process.pid, targets["the storage library's loop"], signal.SIGTERM)
+                time.sleep(0.3)
+                one_thread.tgkill(run.process.pid, targets["a thread of the tool's own"], signal.SIGINT)
+            finally:
+                code = run.finish()
+            left = test_files_on_storage()
+            self.assertEqual(code, 130, run.out + run.err)
+            self.assertEqual(run.out.count("Interrupted."), 1, run.out)
+            # Ended at once: its main never returned.
+            self.assertEqual(exit_probe.take_report(probe).get("kestrin_tool", []), [], run.out)
+            if left:
+                self.assertIn(FILE_LEFT, run.out)
+                self.assertIn(FILE_LEFT, self.event_log())
+            self.assertEqual(os.listdir(self.tmp), [])
+        finally:
+            self.settle()
 
 
 if __name__ == "__main__":

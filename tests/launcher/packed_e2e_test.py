@@ -26,6 +26,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import exit_probe  # noqa: E402
+import one_thread  # noqa: E402
 import secret_forms  # noqa: E402
 from kestrin_testbed.client import Testbed  # noqa: E402
 from kestrin_testbed.terminal import run_on_terminal  # noqa: E402
@@ -321,6 +322,40 @@ class PackedToolTest(unittest.TestCase):
         run.process.send_signal(signal.SIGINT)
         code, out, _ = run.finish()
         self.assertInterrupted(code, out)
+
+    # The launcher's threads but its main thread and its interrupt thread (which carries a name of
+    # its own) while the tool runs: the tool's starter and the relays of the tool's standard output
+    # and standard error, all named as the launcher.
+    WORKERS = 3
+
+    def test_a_stop_signal_to_one_thread_of_the_launcher_alone(self):
+        # Sent by tgkill to one thread of the launcher alone, neither its main thread nor its
+        # interrupt thread: taken as one sent to the launcher, which passes it on to the tool and
+        # answers 10. Each of those threads in turn, in a run of its own.
+        for index in range(self.WORKERS):
+            with self.subTest(thread=index):
+                self.testbed.reset()
+                self.testbed.scenario("slow")
+                run = self.start(self.trusted, DEMO)
+                sent = False
+                try:
+                    self.assertTrue(run.read_until("Start time:"))
+                    pid = run.process.pid
+                    named = one_thread.threads(pid)
+                    self.assertEqual(named.get(pid), "kestrin_packed", named)
+                    self.assertEqual(list(named.values()).count(one_thread.SIGNAL_THREAD), 1, named)
+                    workers = sorted(tid for tid, name in named.items() if name == "kestrin_packed" and tid != pid)
+                    self.assertEqual(len(workers), self.WORKERS, named)
+                    one_thread.tgkill(pid, workers[index], signal.SIGTERM)
+                    sent = True
+                finally:
+                    if not sent:
+                        # A case that failed before its signal stops its run all the same.
+                        self.interrupted = True
+                        run.process.send_signal(signal.SIGTERM)
+                        run.finish()
+                code, out, _ = run.finish()
+                self.assertInterrupted(code, out)
 
     def test_interrupt_key_during_the_run(self):
         # The key reaches the tool and the launcher together, at several moments of the run.
