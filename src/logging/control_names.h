@@ -21,12 +21,16 @@ inline std::string ControlEndpointName(uint32_t pid) { return "logging-control-"
 // The folder the private folder goes under when no other will do: short enough for any endpoint.
 inline constexpr const char* kControlLastBase = "/tmp";
 
+// The most an endpoint's path takes below the folder it goes under, for any user and process id:
+// "/<private folder>/<endpoint>".
+inline size_t ControlPathRoom() {
+    return 1 + ControlFolderName(UINT32_MAX).size() + 1 + ControlEndpointName(UINT32_MAX).size();
+}
+
 // True when the endpoint of any process id, in the private folder of any user, fits a socket's
 // address (its path and the terminating NUL) under folder `base`.
 inline bool ControlPathFits(std::string_view base) {
-    const size_t longest =
-        base.size() + 1 + ControlFolderName(UINT32_MAX).size() + 1 + ControlEndpointName(UINT32_MAX).size();
-    return longest < sizeof(sockaddr_un{}.sun_path);
+    return base.size() + ControlPathRoom() < sizeof(sockaddr_un{}.sun_path);
 }
 
 } // namespace Logging

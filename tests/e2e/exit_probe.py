@@ -4,23 +4,14 @@ thread of it still ran then, else "<name>: <id>:<thread name> ..."; a program th
 (_exit, a signal) writes none. KESTRIN_EXIT_PROBE_LIBRARY names the built probe."""
 
 import os
-import re
+
+import source_names
 
 LIBRARY = os.environ.get("KESTRIN_EXIT_PROBE_LIBRARY", "")
 
 
-def _lookup_thread_name():
-    """The name the tool gives its name-lookup threads, as its source declares it."""
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-    header = os.path.join(source, "src", "net", "socket_address.h")
-    with open(header, encoding="utf-8") as f:
-        found = re.search(r'kLookupThreadName\[\] = "([^"]+)";', f.read())
-    if found is None:
-        raise AssertionError("no kLookupThreadName in " + header)
-    return found.group(1)
-
-
-LOOKUP_THREAD = _lookup_thread_name()
+# The name the tool gives its name-lookup threads.
+LOOKUP_THREAD = source_names.declared_text("src/net/socket_address.h", "kLookupThreadName")
 # What the probe names a thread libcurl started (its name resolver's).
 CURL_THREAD = "libcurl"
 

@@ -4,25 +4,16 @@ may send it to an id found in /proc/PID/task, and the threads of a program by na
 import ctypes
 import os
 import platform
-import re
+
+import source_names
 
 _LIBC = ctypes.CDLL(None, use_errno=True)
 # The system call's number where the tests run.
 _SYS_TGKILL = {"x86_64": 234, "aarch64": 131}[platform.machine()]
 
 
-def _signal_thread_name():
-    """The name both programs' exit-signal thread carries, as the source declares it."""
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-    header = os.path.join(source, "src", "platform", "exit_signals.h")
-    with open(header, encoding="utf-8") as f:
-        found = re.search(r'kExitSignalThreadName\[\] = "([^"]+)";', f.read())
-    if found is None:
-        raise AssertionError("no kExitSignalThreadName in " + header)
-    return found.group(1)
-
-
-SIGNAL_THREAD = _signal_thread_name()
+# The name both programs' exit-signal thread carries.
+SIGNAL_THREAD = source_names.declared_text("src/platform/exit_signals.h", "kExitSignalThreadName")
 
 
 def tgkill(pid, tid, number):

@@ -1215,8 +1215,7 @@ TEST(LauncherInterrupts, NoLoggingEndpointOfTheToolIsLeftInThePrivateRuntimeFold
           Case{"ended by itself", {"with-endpoint", "exit", "0"}, false, 0}}) {
         ScratchFolder tmp;
         // Short enough for the tool's endpoint below it, or the tool would go elsewhere.
-        ScratchFolder runtime(2 + Logging::ControlFolderName(UINT32_MAX).size() +
-                              Logging::ControlEndpointName(UINT32_MAX).size());
+        ScratchFolder runtime(Logging::ControlPathRoom());
         ASSERT_EQ(::chmod(runtime.Path().c_str(), 0700), 0);
         const std::string folder = runtime.Path() + "/kestrin-logging-" + std::to_string(::geteuid());
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
@@ -1498,8 +1497,7 @@ TEST(LauncherInterrupts, NothingIsDoneByTheToolsIdOnceItHasBeenReaped) {
                10}}) {
         ScratchFolder tmp;
         // Short enough for the tool's endpoint below it, or the tool would go elsewhere.
-        ScratchFolder runtime(2 + Logging::ControlFolderName(UINT32_MAX).size() +
-                              Logging::ControlEndpointName(UINT32_MAX).size());
+        ScratchFolder runtime(Logging::ControlPathRoom());
         ASSERT_EQ(::chmod(runtime.Path().c_str(), 0700), 0);
         RunOptions options;
         options.runtime = runtime.Path();

@@ -38,9 +38,8 @@ using LoggingTest::ReadFile;
 using LoggingTest::WriteFile;
 using LoggingTest::Zcat;
 
-// The most an endpoint's path takes below its base folder: "/<private folder>/<endpoint>".
-const size_t kEndpointRoom =
-    2 + ControlFolderName(UINT32_MAX).size() + ControlEndpointName(UINT32_MAX).size();
+// The most an endpoint's path takes below its base folder.
+const size_t kEndpointRoom = ControlPathRoom();
 
 std::string Member(const std::string& text) { return MakeGzipMember(text); }
 

@@ -91,9 +91,8 @@ std::string Reply(const std::string& text) {
     return std::string(frame.begin(), frame.end());
 }
 
-// The most an endpoint's path takes below its base folder: "/<private folder>/<endpoint>".
-const size_t kEndpointRoom =
-    2 + ControlFolderName(UINT32_MAX).size() + ControlEndpointName(UINT32_MAX).size();
+// The most an endpoint's path takes below its base folder.
+const size_t kEndpointRoom = ControlPathRoom();
 
 class Worker : public LoggingTest::Fixture {
 protected:
