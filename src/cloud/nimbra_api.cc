@@ -192,7 +192,7 @@ std::string NormalizeUrl(const std::string& text) {
     return url;
 }
 
-Http::ServerAddress MakeServerAddress(const std::string& url) { return Http::ServerAddress(url, 443); }
+Http::ServerAddress MakeServerAddress(const std::string& url) { return Http::UrlServerAddress(url, 443); }
 
 std::shared_ptr<Http::Curl::GlobalOptions> MakeCurlOptions(const std::string& caBundle) {
     auto options = std::make_shared<Http::Curl::GlobalOptions>();

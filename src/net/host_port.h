@@ -3,10 +3,11 @@
 // CONNECT names its target and as a URL gives it to libcurl. A port is a 16-bit value, checked where
 // a text or a number becomes one.
 //
-// This is the one home of that conversion: the records that keep a host and a port in fields of
-// their own (the proxy's settings, the transport's server address) become a HostPort and back
-// here, and no other file of the connection code casts a port or adds or removes the brackets of
-// an IPv6 address (scripts/check-layering holds src/net, src/cloud, src/storage and src/tool to it).
+// This is the one home of that conversion: the proxy's settings, which keep a host and a port in
+// fields of their own, become a HostPort and back here (the transport's server address is made
+// from a HostPort and joined in net/http/server_address.h, with what this file writes), and no
+// other file of the connection code casts a port or adds or removes the brackets of an IPv6
+// address (scripts/check-layering holds src/net, src/cloud, src/storage and src/tool to it).
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,9 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/address_text.h"
-#include "net/http/transport.h"
 #include "net/proxy.h"
 
 namespace Network {
@@ -29,8 +30,8 @@ struct HostPort {
     uint16_t Port = 0;
 };
 
-// A port as text gives it: decimal digits only, 1 to 65535 (no sign, blank or leading zero past
-// five digits).
+// A port as text gives it, as libcurl reads a URL's port: decimal digits only (no sign or blank,
+// any number of leading zeros: "000443" is 443), 1 to 65535.
 bool ParsePort(std::string_view text, uint16_t& port);
 // A port as a number gives it (a server list's, a record's field): 1 to 65535, never taken modulo
 // 65536; any other number leaves `port` as it was.
@@ -50,19 +51,28 @@ inline constexpr std::size_t kMaxZoneLength = 15;
 enum class HostPortFault {
     None,
     NoHost, // nothing before the ":" or the end (":3128", "user:secret@:3128")
-    Port,   // a ":" not followed by a port (ParsePort)
+    Port,   // a ":" followed by text that is no port (ParsePort)
     Host,   // a host no connection can use (IsUsableHost)
 };
 
-// The host and port of the authority `parts` of `text` (Common::ReadAuthority): `address.Port`
-// is set only when the text names a port (`hasPort`). The host is kept without its brackets and
-// with its zone as the connection reads it (a zone written "%25lo", as a URL escapes the "%", is
-// "lo", as libcurl reads it). A fault leaves `address` as it was.
+// The host and port of the authority `parts` of `text` (Common::ReadAuthority), read as libcurl
+// reads a URL's: `address.Port` is set only when the text names a port (`hasPort`); a ":" with
+// nothing after it names none, so the default port stays. The host is kept without its brackets,
+// a name in another script than Latin in its ASCII form (AsciiName), and an IPv6 address with its
+// zone as the connection reads it (a zone written "%25lo", as a URL escapes the "%", is "lo", as
+// libcurl reads it). A fault leaves `address` as it was.
 HostPortFault ReadHostPort(std::string_view text, const Common::AuthorityText& parts, HostPort& address,
                            bool& hasPort);
 
+// A host name in the ASCII form the resolver and libcurl read, converted as libcurl converts it
+// (IDNA 2008 after NFC, the transitional rules where those refuse the name): "bücher.example" is
+// "xn--bcher-kva.example"; a name of ASCII characters alone as it is. Nothing for a name that
+// has no such form (malformed UTF-8, a character no name may hold).
+std::optional<std::string> AsciiName(std::string_view name);
+
 // Whether a host text (as written, an IPv6 address in brackets) can be connected to: a name or an
-// IPv4 address (ASCII letters, digits, "-", "." and "_", and the bytes of non-ASCII characters), or
+// IPv4 address (ASCII letters, digits, "-", "." and "_", and characters outside ASCII that have an
+// ASCII form, AsciiName), or
 // an IPv6 address in brackets with an optional zone after "%" (letters, digits, ".", "_", "-"; at
 // most kMaxZoneLength of them, past a "25" that escapes the "%" as in a URL when more follows it).
 // Refused: a bare IPv6 address, a bracket alone, "/", ",", blanks and every other character.
@@ -81,6 +91,21 @@ inline std::string FormatHostPort(const HostPort& address) {
     return FormatHostPort(address.Host, address.Port);
 }
 
+// `host` and its port as the lines and boxes show them to the user: FormatHostPort's text, and
+// for a name in its ASCII form whose labels encode another script ("xn--"), the name in that
+// script first and the ASCII form after it: "bücher.example:443 (xn--bcher-kva.example)". The
+// decoded name is shown without a control (Common::PrintableText).
+std::string ShownHostPort(const std::string& host, int64_t port);
+// The host alone as ShownHostPort shows it: "bücher.example (xn--bcher-kva.example)"; an IPv6
+// address without brackets.
+std::string ShownHost(const std::string& host);
+
+// The host as the system's resolver takes it: an IPv6 address whose zone is the name of one of
+// this machine's interfaces with the interface's number in its place ("fe80::1%lo" is
+// "fe80::1%1"), as the C library reads a zone name only for a link-local address; every other
+// host as it is.
+std::string ResolverHost(const std::string& host);
+
 // Whether `host` is an IPv6 address as text, without brackets (a zone after "%" allowed).
 bool IsIpv6Literal(const std::string& host);
 
@@ -95,6 +120,11 @@ std::string UrlHost(const std::string& host);
 // UrlHost, ":" and the port.
 std::string UrlHostPort(const HostPort& address);
 
+// The entry of libcurl's list of resolved names (CURLOPT_RESOLVE) that gives `address` the
+// numeric addresses `numeric` in their order: "HOST:PORT:ADDRESS[,ADDRESS...]", an IPv6 address in
+// brackets. An empty address is left out.
+std::string ResolveListEntry(const HostPort& address, const std::vector<std::string>& numeric);
+
 // The records that keep a host and a port in fields of their own, to and from HostPort.
 
 // The proxy the settings name: nothing for no proxy (an empty host) or for a port that is no TCP
@@ -102,12 +132,8 @@ std::string UrlHostPort(const HostPort& address);
 std::optional<HostPort> ProxyHostPort(const ProxySettings& settings);
 // The settings for the proxy `address` with the user's name and password (empty: none).
 ProxySettings MakeProxySettings(const HostPort& address, std::string user, std::string password);
-// The settings' proxy as the user reads it ("host:port", an IPv6 address in brackets); empty for
-// no proxy.
+// The settings' proxy as the user reads it ("host:port", an IPv6 address in brackets, a name in
+// another script in both forms as ShownHostPort shows it); empty for no proxy.
 std::string ShownProxy(const ProxySettings& settings);
-
-// The transport's address of the server `address` reached by `scheme` ("https://"): the URL
-// without the port (the transport names it), and the port.
-Http::ServerAddress MakeServerAddress(const std::string& scheme, const HostPort& address);
 
 } // namespace Network

@@ -86,16 +86,9 @@ bool ProxyAddressPool::Answered(const std::string& numericAddress) {
 }
 
 std::string ProxyAddressPool::ResolveEntry() const {
-    std::string entry = m_host + ":" + std::to_string(m_port) + ":";
-    bool first = true;
-    for (const SocketAddress& address : Ordered()) {
-        const std::string text = address.ToNumericString();
-        if (text.empty()) continue;
-        if (!first) entry += ",";
-        first = false;
-        entry += BracketedHost(text);
-    }
-    return entry;
+    std::vector<std::string> numeric;
+    for (const SocketAddress& address : Ordered()) numeric.push_back(address.ToNumericString());
+    return ResolveListEntry(HostPort{m_host, m_port}, numeric);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/types.h"
+#include "net/host_port.h"
 
 namespace Network {
 
@@ -128,7 +129,7 @@ bool ResolveHost(SocketAddressList& list, const char* host, int family, int sock
     }
     if (bounds.Stopped()) return false;
     auto lookup = std::make_shared<Lookup>();
-    lookup->Host = host;
+    lookup->Host = ResolverHost(host);
     lookup->HasService = port != 0;
     if (port != 0) lookup->Service = std::to_string(port);
     lookup->UseHints = useHints;

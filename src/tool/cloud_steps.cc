@@ -39,7 +39,7 @@ const char kAutoWithSecondFactorText[] =
     "(then no password or code is asked), or a certificate with -c=local or -c=<file>.";
 
 int RunCloudChecks(RunState& state) {
-    const Http::ServerAddress restEndpoint = MakeRestEndpoint(state.RestHost);
+    const Http::ServerAddress restEndpoint = MakeRestEndpoint(state.Rest);
     const std::string dataCenter = GetDataCenter(restEndpoint, state.Login, state.CaBundlePath, state.Proxy);
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     const Http::ServerAddress dcEndpoint(dataCenter, 443);
@@ -77,12 +77,7 @@ int RunCloudChecks(RunState& state) {
 
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     state.Servers = GetStorageServers(api);
-    // The REST host is checked as the "web" server by its name and the port -h names (443 when it
-    // names none), whatever form -h was given in.
-    RestAddress rest;
-    if (!ReadRestAddress(state.RestHost, rest)) rest.Address = {RestHostName(state.RestHost), 443};
-    state.Servers.push_back(
-        {rest.Address.Host, KindName(ServerKind::Web), rest.Address.Port, rest.Address.Port});
+    state.Servers.push_back(WebEntry(state.Rest));
 
     CheckConnectionToServersusingSystemStore(state.Servers, Http::Credentials{}, state.Proxy);
 
@@ -112,7 +107,7 @@ int RunCloudChecks(RunState& state) {
     std::unique_ptr<Network::CertificateObject> certificate;
     if (mode == u"auto") {
         try {
-            certificate = GetCertificateObject(state.RestHost, credentials, token, state.Proxy);
+            certificate = GetCertificateObject(state.Rest, credentials, token, state.Proxy);
         } catch (const Common::Error& error) {
             // The account server gives a certificate for the login and password alone, which it
             // refuses when the account has a second factor, however right the password was.

@@ -43,10 +43,17 @@ namespace {
 
 // Every "h" and "x" is read: an address or a proxy text the tool cannot use (a port above 65535, 0
 // or not a number, a host no connection can use, a scheme it does not speak) is refused here, naming the
-// option only (the value may hold a secret). Answers the proxy of the last "x" (the one that counts).
-Network::ProxySettings CheckPortsAndReadProxy(const Common::CommandLine& commandLine) {
-    for (const Common::WString& value : commandLine.GetValues(Option::Host))
-        CheckRestAddressOption(Common::UnicodeToUtf8(value));
+// option only (the value may hold a secret). Answers the address of the last "h" (the default REST
+// host's without one) and the proxy of the last "x" (the ones that count).
+RestAddress RestAddressOf(const Common::CommandLine& commandLine) {
+    const std::vector<Common::WString> values = commandLine.GetValues(Option::Host);
+    if (values.empty()) return ReadRestAddressOption(kDefaultRestHost);
+    RestAddress rest;
+    for (const Common::WString& value : values) rest = ReadRestAddressOption(Common::UnicodeToUtf8(value));
+    return rest;
+}
+
+Network::ProxySettings ReadProxy(const Common::CommandLine& commandLine) {
     Network::ProxySettings proxy;
     for (const Common::WString& value : commandLine.GetValues(Option::Proxy)) {
         Network::ProxySettings parsed;
@@ -131,13 +138,15 @@ std::unique_ptr<ToolCommandLine> ParseToolCommandLine(const std::vector<Common::
                 throw Common::MakeFieldError(
                     TRACE_LOCATION, Common::kCommandLineParseFailed, Msg::CommandLineParseFailed,
                     {Common::ErrorField::String("option", Common::UnicodeToUtf8(*key).c_str())});
-    Network::ProxySettings proxy = CheckPortsAndReadProxy(*commandLine);
+    RestAddress rest = RestAddressOf(*commandLine);
+    Network::ProxySettings proxy = ReadProxy(*commandLine);
     std::vector<std::string> dashLike;
     const std::vector<std::string> shown = ShownArguments(arguments);
     for (std::size_t i = 0; i < arguments.size(); ++i)
         if (Common::DashLikeLength(WideToNativeText(arguments[i]), 0) != 0)
             dashLike.push_back(Shown(shown[i]));
-    return std::make_unique<ToolCommandLine>(std::move(commandLine), std::move(proxy), std::move(dashLike));
+    return std::make_unique<ToolCommandLine>(std::move(commandLine), std::move(rest), std::move(proxy),
+                                             std::move(dashLike));
 }
 
 std::string DashLikeArgumentWarning(const std::string& shown) {

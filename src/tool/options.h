@@ -11,6 +11,7 @@
 #include "core/cmdline/cmdline.h"
 #include "core/types.h"
 #include "net/proxy.h"
+#include "tool/server_list.h"
 
 namespace Tool {
 
@@ -37,13 +38,15 @@ void MakeValueSeparators(Common::ParametrizedParser::ValueSeparatorBuilder& buil
 void MakeKeywords(
     Common::ParametrizedParser::KeywordsBuilder<Common::ParametrizedParser::KeywordTraits>& builder);
 
-// The tool's command line as parsed and checked, with the proxy of "x" read from it once: the run
-// goes through that proxy, and the boxes name it as it was read.
+// The tool's command line as parsed and checked, with the REST address of "h" and the proxy of "x"
+// read from it once: the run reaches that address through that proxy, and the boxes name them as
+// they were read.
 class ToolCommandLine final : public Common::CommandLine {
 public:
-    ToolCommandLine(std::unique_ptr<Common::CommandLine> parsed, Network::ProxySettings proxy,
-                    std::vector<std::string> dashLikeArguments = {})
-        : m_parsed(std::move(parsed)), m_proxy(std::move(proxy)), m_dashLike(std::move(dashLikeArguments)) {}
+    ToolCommandLine(std::unique_ptr<Common::CommandLine> parsed, RestAddress rest,
+                    Network::ProxySettings proxy, std::vector<std::string> dashLikeArguments = {})
+        : m_parsed(std::move(parsed)), m_rest(std::move(rest)), m_proxy(std::move(proxy)),
+          m_dashLike(std::move(dashLikeArguments)) {}
 
     std::size_t GetPositionalCount() const override { return m_parsed->GetPositionalCount(); }
     Common::WString GetPositional(std::size_t index) const override { return m_parsed->GetPositional(index); }
@@ -55,6 +58,8 @@ public:
         return m_parsed->GetValue(key, defaultValue);
     }
 
+    // The REST address of the last "h" given; the default REST host's when there is none.
+    const RestAddress& Rest() const { return m_rest; }
     // The proxy of the last "x" given; an empty host when there is none.
     const Network::ProxySettings& Proxy() const { return m_proxy; }
 
@@ -65,6 +70,7 @@ public:
 
 private:
     std::unique_ptr<Common::CommandLine> m_parsed;
+    RestAddress m_rest;
     Network::ProxySettings m_proxy;
     std::vector<std::string> m_dashLike;
 };

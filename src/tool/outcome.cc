@@ -12,7 +12,10 @@
 #include "messages/message_keys.h"
 #include "net/host_port.h"
 #include "net/http/http_errors.h"
+#include "net/http/server_address.h"
+#include "tool/credential_prompt.h"
 #include "tool/options.h"
+#include "tool/proxy_option.h"
 #include "tool/tool_errors.h"
 #include "tool/troubleshoot.h"
 
@@ -46,8 +49,11 @@ void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings
     Http::TransportFailure failure = Http::TransportFailureOf(error);
     if (ProxyCouldNotReachHost(error, proxy) || TimedOutConnecting(failure, error))
         failure = Http::TransportFailure::ConnectFailed;
-    const std::string host = Text(error.GetString("host"));
-    const std::string hostPort = Network::FormatHostPort(host, error.GetNumber("port"));
+    // The failure names the transport's address (a URL); the boxes name the host and port of it.
+    const Network::HostPort server =
+        Http::ServerHostPort(Text(error.GetString("host")), error.GetNumber("port"));
+    const std::string host = Network::ShownHost(server.Host);
+    const std::string hostPort = Network::ShownHostPort(server.Host, server.Port);
     const std::string proxyHostPort = Network::ShownProxy(proxy);
     switch (failure) {
     case Http::TransportFailure::ProxyNotResolved:
@@ -89,12 +95,14 @@ std::string AsciiLower(std::string text) {
     return text;
 }
 
-// The rank of an environment variable that names a proxy for HTTPS, in the order libcurl reads
-// them; -1 for any other name.
+// The rank of an environment variable that names a proxy, those for HTTPS in the order libcurl
+// reads them, then those for HTTP (a network that needs a proxy for one mostly needs it for both);
+// -1 for any other name.
 int ProxyVariableRank(const std::string& name) {
     const std::string lower = AsciiLower(name);
     if (lower == "https_proxy") return name == "https_proxy" ? 0 : name == "HTTPS_PROXY" ? 1 : 2;
     if (lower == "all_proxy") return name == "all_proxy" ? 3 : name == "ALL_PROXY" ? 4 : 5;
+    if (lower == "http_proxy") return name == "http_proxy" ? 6 : name == "HTTP_PROXY" ? 7 : 8;
     return -1;
 }
 
@@ -134,9 +142,16 @@ std::string EnvironmentProxyText(const std::vector<std::string>& environment) {
     bool hadUserInfo = false;
     const std::string shown = Common::PrintableText(WithoutUserInfo(value, hadUserInfo));
     std::string text = "Note: the environment variable " + Common::PrintableText(name) + " names the proxy " +
-                       shown +
-                       ", which this tool does not use: it uses only the proxy given with -x. If this " +
-                       "network needs that proxy, give it with -x=" + shown;
+                       shown + ", which this tool does not use: it uses only the proxy given with -x.";
+    // -x is suggested only for a text -x takes.
+    std::string host, user, password;
+    uint16_t port = 80;
+    const ProxyTextFault fault = ParseProxyUrl(value, host, port, user, password);
+    WipeSecret(password);
+    if (fault == ProxyTextFault::Scheme)
+        return text + " The tool speaks to HTTP proxies only (http or https), not socks4, socks5 or ftp.";
+    if (fault != ProxyTextFault::None) return text;
+    text += " If this network needs that proxy, give it with -x=" + shown;
     if (hadUserInfo) text += " (its user and password too: -x=[protocol://]user:password@proxyhost[:port])";
     return text + ".";
 }

@@ -36,11 +36,12 @@ std::string ErrorReasonText(const Common::Error& error);
 // naming the proxy and what to do, with `error` as its reason; else `error` itself.
 Common::Error NameProxyAnswer(const Common::Error& error, const Network::ProxySettings& proxy);
 
-// The line for a proxy that the environment names for HTTPS and the tool does not use (it uses only
-// -x): the first of https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, then either name in any other
-// case, that holds a value, among `environment` ("NAME=value" entries). The line names the variable
-// and its value without user information (no user, no password) and how to give it with -x. Empty
-// when none is set.
+// The line for a proxy that the environment names and the tool does not use (it uses only -x): the
+// first of https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, http_proxy, HTTP_PROXY (each name in
+// any other case after its two forms) that holds a value, among `environment` ("NAME=value"
+// entries). The line names the variable and its value without user information (no user, no
+// password) and, for a value -x takes, how to give it with -x; for a scheme -x does not take
+// (socks5h://...), that the tool speaks to HTTP proxies only. Empty when none is set.
 std::string EnvironmentProxyText(const std::vector<std::string>& environment);
 
 // Logs the chain at level 4 (the proxy's answer named, see NameProxyAnswer), shows the boxes and

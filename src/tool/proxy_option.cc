@@ -6,6 +6,7 @@
 #include "core/address_text.h"
 #include "core/cmdline/cmdline.h"
 #include "core/error.h"
+#include "core/strings.h"
 #include "core/text_conversion.h"
 #include "core/trace_location.h"
 #include "messages/message_keys.h"
@@ -101,8 +102,9 @@ ProxyTextFault ParseProxyList(const std::string& text, std::string& proxy) {
 
 ProxyTextFault ParseProxyUrl(const std::string& text, std::string& host, uint16_t& port, std::string& user,
                              std::string& password) {
-    if (text.empty()) return ProxyTextFault::None;
-    std::string rest = text;
+    // Blanks around the proxy are read past, as around -h's address.
+    std::string rest = Common::Trim(text);
+    if (rest.empty()) return ProxyTextFault::None;
     const std::size_t schemeEnd = SchemeNameEnd(rest, 0);
     if (schemeEnd != 0 && rest.compare(schemeEnd, 3, "://") == 0) {
         if (!IsSpokenScheme(rest.substr(0, schemeEnd))) return ProxyTextFault::Scheme;

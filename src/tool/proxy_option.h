@@ -37,9 +37,10 @@ enum class ProxyTextFault {
 ProxyTextFault ParseProxyList(const std::string& text, std::string& proxy);
 
 // Fills the four fields from one proxy text, read as Common::ReadAuthority reads an authority (the
-// user information runs to the last "@"; the password is what follows its last ":"). Fields the
-// text does not name keep their values; an empty text sets nothing. A ":" after the host must be
-// followed by a port (Network::ParsePort), a "scheme://" must be http or https, the host must be
+// user information runs to the last "@"; the password is what follows its last ":"), past the
+// blanks around it (Common::Trim, as -h is read). Fields the text does not name keep their values;
+// an empty or blank text sets nothing. What follows a ":" after the host must be a port
+// (Network::ParsePort; nothing after it names none), a "scheme://" must be http or https, the host must be
 // one a connection can use (Network::IsUsableHost: a bare "fd00::13" would be read as host
 // "fd00:" and port 13) and nothing may follow it but one "/": otherwise nothing is set and the
 // fault is answered.

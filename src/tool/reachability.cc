@@ -128,7 +128,7 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         // A host no connection can use ("a/b", "u@h") is not made into a URL that names another.
         const bool ok = Network::IsUsableHost(Network::BracketedHost(server.Host)) &&
-                        CheckHttpsGet(Network::MakeServerAddress("https://", {server.Host, server.Port}),
+                        CheckHttpsGet(Http::MakeServerAddress("https://", {server.Host, server.Port}),
                                       credentials, proxy);
         // A check the stop broke off failed for that reason alone: nothing about the server.
         Common::ThrowIfStopRequested(TRACE_LOCATION);

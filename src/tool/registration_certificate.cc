@@ -32,9 +32,9 @@ namespace Tool {
 
 Http::ServerAddress MakeServerUrl(const Common::WString& url) {
     const Common::Uri uri(url);
-    return Http::ServerAddress(Common::UnicodeToUtf8(Common::FormatString(Common::WString(u"{0}://{1}"),
-                                                                          {uri.GetScheme(), uri.GetHost()})),
-                               uri.GetPort());
+    return Http::UrlServerAddress(Common::UnicodeToUtf8(Common::FormatString(
+                                      Common::WString(u"{0}://{1}"), {uri.GetScheme(), uri.GetHost()})),
+                                  uri.GetPort());
 }
 
 KestrinRpcExecutorFactory::~KestrinRpcExecutorFactory() { WipeSecret(Credentials.Password); }
@@ -42,7 +42,7 @@ KestrinRpcExecutorFactory::~KestrinRpcExecutorFactory() { WipeSecret(Credentials
 std::shared_ptr<Vaultix::RpcExecutor> KestrinRpcExecutorFactory::CreateExecutor() {
     std::unique_ptr<Http::Transport> transport =
         MakeHttpsTransportFactory(Proxy, true)
-            ->CreateTransportWithCredentials(Network::MakeServerAddress("", Address), Credentials);
+            ->CreateTransportWithCredentials(Http::MakeServerAddress("", Address), Credentials);
     return std::make_shared<Backup::Online::HttpRpcExecutor>(std::move(transport));
 }
 
@@ -145,17 +145,14 @@ void ExportCertificates(const Common::WString& folder, rio_file& first, rio_file
     }
 }
 
-std::unique_ptr<Network::CertificateObject> GetCertificateObject(const std::string& restHost,
+std::unique_ptr<Network::CertificateObject> GetCertificateObject(const RestAddress& rest,
                                                                  const Http::Credentials& credentials,
                                                                  const Http::Token& token,
                                                                  const Network::ProxySettings& proxy) {
     Logging::Print(LOG_LOCATION, 2, "Get a new certificate from the server");
     // The RPC address takes the REST host's scheme, host, port and path; its user information is
     // no part of it (the RPC call signs in with the account's credentials or token).
-    RestAddress rest;
-    const std::string restUrl =
-        ReadRestAddress(restHost, rest) ? rest.UrlWithPort() : Nimbra::NormalizeUrl(restHost);
-    const Common::WString url = Common::Utf8ToUnicode(restUrl) + u"/api/1/rpc";
+    const Common::WString url = Common::Utf8ToUnicode(rest.UrlWithPort()) + u"/api/1/rpc";
     Backup::Online::RedirectInfo redirect;
     GetUserTokenFromRpc(redirect, url, credentials, token, proxy);
     // The registration server gets no credentials on the token path.

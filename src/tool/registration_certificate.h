@@ -13,6 +13,7 @@
 #include "net/http/transport.h"
 #include "net/proxy.h"
 #include "net/ssl/certificate.h"
+#include "tool/server_list.h"
 
 namespace Tool {
 
@@ -34,7 +35,7 @@ private:
 };
 
 // Password path (token value empty) or token path.
-std::unique_ptr<Network::CertificateObject> GetCertificateObject(const std::string& restHost,
+std::unique_ptr<Network::CertificateObject> GetCertificateObject(const RestAddress& rest,
                                                                  const Http::Credentials& credentials,
                                                                  const Http::Token& token,
                                                                  const Network::ProxySettings& proxy);

@@ -130,8 +130,7 @@ int RunChecks(const ToolCommandLine& commandLine) {
     if (state.Token.empty()) state.Password = AskPassword(state.LoginAsTyped);
 
     state.CertificateMode = commandLine.GetValue(Option::Certificate, Common::WString());
-    state.RestHost =
-        Common::UnicodeToUtf8(commandLine.GetValue(Option::Host, Common::Utf8ToUnicode(kDefaultRestHost)));
+    state.Rest = commandLine.Rest();
 
     state.Proxy = commandLine.Proxy();
     if (!state.Proxy.Host.empty()) {

@@ -17,7 +17,7 @@ struct RunState {
     Common::WString Token;
     Common::WString Password;
     Common::WString CertificateMode;
-    std::string RestHost; // "h" as typed, UTF-8
+    RestAddress Rest; // "h" as read (ToolCommandLine::Rest)
     Network::ProxySettings Proxy;
     std::string CaBundlePath;
     bool SecondFactor = false;

@@ -27,7 +27,7 @@ constexpr std::pair<ServerKind, const char*> kKindNames[] = {
 } // namespace
 
 std::string ShownHostPort(const std::string& host, int64_t port) {
-    return Network::FormatHostPort(Common::PrintableText(host, Common::kWholePeerText), port);
+    return Network::ShownHostPort(Common::PrintableText(host, Common::kWholePeerText), port);
 }
 
 ServerKind KindOf(const ServerEntry& server) {
@@ -56,9 +56,13 @@ bool IsHttps(std::string_view scheme) {
 
 } // namespace
 
-std::string RestAddress::Url() const { return Scheme + UserInfo + Network::UrlHost(Address.Host) + Path; }
+Http::ServerAddress RestAddress::Endpoint() const {
+    return Http::MakeServerAddress(Scheme, Address, UserInfo, Path);
+}
 
-std::string RestAddress::UrlWithPort() const { return Scheme + Network::UrlHostPort(Address) + Path; }
+std::string RestAddress::UrlWithPort() const {
+    return Http::UrlWithPort(Http::MakeServerAddress(Scheme, Address, std::string(), Path));
+}
 
 bool ReadRestAddress(const std::string& text, RestAddress& address, RestAddressFault* fault) {
     RestAddressFault found = RestAddressFault::None;
@@ -101,10 +105,10 @@ bool ReadRestAddress(const std::string& text, RestAddress& address, RestAddressF
     return true;
 }
 
-void CheckRestAddressOption(const std::string& text) {
+RestAddress ReadRestAddressOption(const std::string& text) {
     RestAddress address;
     RestAddressFault fault = RestAddressFault::None;
-    if (ReadRestAddress(text, address, &fault)) return;
+    if (ReadRestAddress(text, address, &fault)) return address;
     // The fault is named, never the text (it may hold a password).
     const Common::ErrorField detail =
         fault == RestAddressFault::Port ? Common::ErrorField::String("port", "not a number from 1 to 65535")
@@ -123,13 +127,7 @@ void CheckRestAddressOption(const std::string& text) {
                                  {Common::ErrorField::String("option", "h"), detail});
 }
 
-Http::ServerAddress MakeRestEndpoint(const std::string& host) {
-    RestAddress address;
-    // The command line refuses an address the reader does not take; such an address is given as
-    // it is, to 443.
-    if (!ReadRestAddress(host, address)) return Nimbra::MakeServerAddress(Nimbra::NormalizeUrl(host));
-    return Http::ServerAddress(address.Url(), address.Address.Port);
-}
+Http::ServerAddress MakeRestEndpoint(const RestAddress& rest) { return rest.Endpoint(); }
 
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApi(const Http::ServerAddress& endpoint,
                                                  const std::string& caBundle,
@@ -175,10 +173,8 @@ ServerList GetStorageServers(std::shared_ptr<Nimbra::NimbraApi> api) {
     }
 }
 
-std::string RestHostName(const std::string& restHost) {
-    RestAddress address;
-    if (ReadRestAddress(restHost, address) && !address.Address.Host.empty()) return address.Address.Host;
-    return restHost;
+ServerEntry WebEntry(const RestAddress& rest) {
+    return {rest.Address.Host, KindName(ServerKind::Web), rest.Address.Port, rest.Address.Port};
 }
 
 } // namespace Tool

@@ -43,9 +43,10 @@ ServerKind KindOf(const ServerEntry& server);
 const char* KindName(ServerKind kind);
 
 // The REST host as -h gives it ("[https://][user[:password]@]host[:port][/path]", "https://" put
-// in front when it has no scheme), read once for every use by the reader -x's host is read by
-// (Network::ReadHostPort): its host (without brackets) and the port it names, 443 when none.
-// libcurl is given the address without the port (the request names it), its host as
+// in front when it has no scheme), read once, when the command line is read, by the reader -x's
+// host is read by (Network::ReadHostPort): its host (without brackets) and the port it names, 443
+// when none. The run keeps what was read (ToolCommandLine::Rest) and every step takes it from
+// there. libcurl is given the address without the port (the request names it), its host as
 // Network::UrlHost writes it and the user information escaped where a URL reader would end it
 // early or decode it, so that it reads the user information, host and port read here.
 struct RestAddress {
@@ -54,8 +55,8 @@ struct RestAddress {
     std::string Path;     // what follows the host and port
     Network::HostPort Address;
 
-    // The address libcurl is given: no port.
-    std::string Url() const;
+    // The REST client's address: the URL without the port, and the port.
+    Http::ServerAddress Endpoint() const;
     // The address with its port and without user information.
     std::string UrlWithPort() const;
 };
@@ -72,13 +73,12 @@ enum class RestAddressFault {
 // False, with the fault in `fault` when given, for a text the reader does not take (`address`
 // untouched).
 bool ReadRestAddress(const std::string& text, RestAddress& address, RestAddressFault* fault = nullptr);
-// Throws the command-line error (code 0xA) naming the option "h" and the fault of a text that
-// ReadRestAddress does not take, never the text (it may hold a password).
-void CheckRestAddressOption(const std::string& text);
+// The address of an -h text; throws the command-line error (code 0xA) naming the option "h" and
+// the fault of a text that ReadRestAddress does not take, never the text (it may hold a password).
+RestAddress ReadRestAddressOption(const std::string& text);
 
-// The REST client's address for the REST host text: ReadRestAddress's Url() and port (443 when the
-// text names none or one that is no port).
-Http::ServerAddress MakeRestEndpoint(const std::string& host);
+// The REST client's address for the REST host as read (RestAddress::Endpoint).
+Http::ServerAddress MakeRestEndpoint(const RestAddress& rest);
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApi(const Http::ServerAddress& endpoint,
                                                  const std::string& caBundle,
                                                  const Network::ProxySettings& proxy);
@@ -95,8 +95,8 @@ std::string GetDataCenter(const Http::ServerAddress& restEndpoint, const std::st
 // The server list; any failure becomes 0x64000B with the failure as reason. An entry whose port
 // is no TCP port (0, or above 65535) keeps Port 0: the reachability check refuses it, naming it.
 ServerList GetStorageServers(std::shared_ptr<Nimbra::NimbraApi> api);
-// The host of the REST URL ("https://" put in front when the text has no scheme), without
-// brackets: the name the "web" entry is reached by.
-std::string RestHostName(const std::string& restHost);
+// The "web" entry of the server list: the REST host's name (without brackets) and the port -h
+// names (443 when it names none).
+ServerEntry WebEntry(const RestAddress& rest);
 
 } // namespace Tool

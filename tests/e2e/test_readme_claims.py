@@ -62,10 +62,16 @@ def readme_table(readme, heading):
     return rows[1:]  # without the header
 
 
+# The words that stand for one word: a host, a port or an address holds no blank.
+ONE_WORD = ("ADDRESS", "PORT", "HOST")
+
+
 def text_pattern(text):
-    """A README text as a pattern: the words in capitals stand for any text, "..." for any rest."""
+    """A README text as a pattern: the words in capitals stand for any text (ONE_WORD for a text
+    without blanks), "..." for any rest."""
     parts = re.split(r"(\.\.\.|\b(?:%s)\b)" % "|".join(PLACEHOLDERS), text)
-    return "".join(".*" if p == "..." else ".+?" if p in PLACEHOLDERS else re.escape(p) for p in parts)
+    return "".join(".*" if p == "..." else r"\S+?" if p in ONE_WORD else ".+?" if p in PLACEHOLDERS
+                   else re.escape(p) for p in parts)
 
 
 class Row:
@@ -124,9 +130,9 @@ CASES = [
     ("REST host unresolved", (), ["-u=" + LOGIN, "-t=" + TOKEN, "-h=nohost.invalid"], (),
      [KB_START, "Can't resolve host"]),
     ("REST host refusing", ("rest-down",), ["-u=" + LOGIN, "-t=" + TOKEN], (),
-     [KB_START, "Can't connect to https://HOST:443. Please"]),
+     [KB_START, "Can't connect to HOST:PORT. Please"]),
     ("proxy refusing", ("proxy-down",), ["-u=" + LOGIN, "-t=" + TOKEN, PROXY], (),
-     [KB_START, "Can't connect to https://HOST:443 using proxy"]),
+     [KB_START, "Can't connect to HOST:PORT using proxy"]),
     ("proxy unresolved", (), ["-u=" + LOGIN, "-t=" + TOKEN, "-x=nohost.invalid:3128"], (),
      [KB_START, "Can't connect to proxy server"]),
     ("host list 503", ("hosts-503",), ["-u=" + LOGIN, "-t=" + TOKEN], (), [KB_START, "Can't connect to the host"]),

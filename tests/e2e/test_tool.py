@@ -396,8 +396,8 @@ class Scenarios(ToolCase):
         # one host and one port, and the box names it so.
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=http://[::1]:8444"])
         self.assertEqual(run.code, 4, run.out + run.err)
-        self.assertBox(run, "Can't connect to https://api.kestrin.example:443 using proxy [::1]:8444. Please "
-                            "unblock https://api.kestrin.example:443 and [::1]:8444 in firewall")
+        self.assertBox(run, "Can't connect to api.kestrin.example:443 using proxy [::1]:8444. Please "
+                            "unblock api.kestrin.example:443 and [::1]:8444 in firewall")
         self.assertNotIn("::1:8444", (run.out + run.err).replace("[::1]:8444", ""))
 
     def test_backup_server_gets_the_tcp_check_only(self):
@@ -446,14 +446,14 @@ class Scenarios(ToolCase):
     def test_connection_advice(self):
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-h=nohost.invalid"])
         self.assertEqual(run.code, 4, run.out + run.err)
-        self.assertBox(run, "Can't resolve host https://nohost.invalid. Please check DNS settings")
+        self.assertBox(run, "Can't resolve host nohost.invalid. Please check DNS settings")
 
         self.reset()
         self.configure("rest-down")
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
         self.assertEqual(run.code, 4, run.out + run.err)
-        self.assertBox(run, "Can't connect to https://api.kestrin.example:443. Please unblock "
-                            "https://api.kestrin.example:443 in firewall")
+        self.assertBox(run, "Can't connect to api.kestrin.example:443. Please unblock "
+                            "api.kestrin.example:443 in firewall")
 
         # A firewall that drops the REST host's packets: no connection within the connect time-out
         # is the host not reached, as a refusal is.
@@ -461,8 +461,8 @@ class Scenarios(ToolCase):
         self.tb.drop("127.0.0.10:443")
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
         self.assertEqual(run.code, 4, run.out + run.err)
-        self.assertBox(run, "Can't connect to https://api.kestrin.example:443. Please unblock "
-                            "https://api.kestrin.example:443 in firewall")
+        self.assertBox(run, "Can't connect to api.kestrin.example:443. Please unblock "
+                            "api.kestrin.example:443 in firewall")
 
         self.reset()
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=noproxy.invalid:3128"])
@@ -481,7 +481,7 @@ class Scenarios(ToolCase):
         mark = self.tb.mark()
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-h=" + host])
         self.assertEqual(run.code, 4, run.out + run.err)
-        self.assertBox(run, "Can't connect to https://%s:443. Please unblock https://%s:443 in firewall" % (host, host))
+        self.assertBox(run, "Can't connect to %s:443. Please unblock %s:443 in firewall" % (host, host))
         stalled = [r for r in self.tb.requests(since=mark, service="faults") if r.get("event") == "stalled"]
         self.assertTrue(stalled)
         self.assertEqual({r["up"] for r in stalled}, {1})
@@ -501,8 +501,8 @@ class Scenarios(ToolCase):
         mark = self.tb.mark()
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-h=https://api.kestrin.example:8443"])
         self.assertEqual(run.code, 4, run.out + run.err)
-        self.assertBox(run, "Can't connect to https://api.kestrin.example:8443. Please unblock "
-                            "https://api.kestrin.example:8443 in firewall")
+        self.assertBox(run, "Can't connect to api.kestrin.example:8443. Please unblock "
+                            "api.kestrin.example:8443 in firewall")
         self.assertEqual([r for r in self.tb.requests(since=mark, service="api") if "method" in r], [])
 
     def test_a_listed_port_above_65535_is_refused_and_named(self):
@@ -725,8 +725,8 @@ class MachineHints(ToolCase):
             with self.subTest(variable=name):
                 run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=dict(clean, **{name: self.ENV_PROXY}))
                 self.assertEqual(run.code, 4, run.out + run.err)
-                self.assertBox(run, "Can't connect to https://api.kestrin.example:443. Please unblock "
-                                    "https://api.kestrin.example:443 in firewall")
+                self.assertBox(run, "Can't connect to api.kestrin.example:443. Please unblock "
+                                    "api.kestrin.example:443 in firewall")
                 self.assertErrorLine(run, self.ENV_PROXY_NOTE % name)
                 for text in (run.out, run.err, run.log("cvt_event.log")):
                     self.assertNotIn("envuser", text)
@@ -1080,8 +1080,8 @@ class ProxyCases:
                 self.reset()
                 run, mark = self.run_with_account([scenario], self.user, self.password, args=args)
                 self.assertEqual(run.code, 4, run.out + run.err)
-                self.assertBox(run, "Can't connect to https://%s:443 using proxy %s:%d. Please unblock "
-                                    "https://%s:443 and %s:%d in firewall"
+                self.assertBox(run, "Can't connect to %s:443 using proxy %s:%d. Please unblock "
+                                    "%s:443 and %s:%d in firewall"
                                % (host, self.proxy_host, self.proxy_port, host, self.proxy_host, self.proxy_port))
                 statuses = {t[0] for t in self.tunnels(mark) if t[1] == host + ":443"}
                 self.assertTrue(statuses)
@@ -1097,8 +1097,8 @@ class ProxyCases:
         mark = self.proxy_mark()
         run = self.run_through(self.proxy_option(self.user, self.password))
         self.assertEqual(run.code, 4, run.out + run.err)
-        self.assertBox(run, "Can't connect to https://api.kestrin.example:443 using proxy %s:%d. Please unblock "
-                            "https://api.kestrin.example:443 and %s:%d in firewall"
+        self.assertBox(run, "Can't connect to api.kestrin.example:443 using proxy %s:%d. Please unblock "
+                            "api.kestrin.example:443 and %s:%d in firewall"
                        % (self.proxy_host, self.proxy_port, self.proxy_host, self.proxy_port))
         self.assertNotIn((200, "api.kestrin.example:443", self.user), self.tunnels(mark))
 

@@ -7,9 +7,9 @@
 //   - "t" and "p": the whole value;
 //   - "x": the password that Tool::ParseProxySettings reads;
 //   - "h": the password that libcurl reads from the address the transport is given
-//     (Tool::MakeRestEndpoint of the value, read as a transfer reads its URL, its escapes decoded),
-//     and also its user for the address as logs show it (Common::UrlWithoutUserInfo of that
-//     address).
+//     (Tool::MakeRestEndpoint of the value as the command line reads it, read as a transfer reads its URL,
+//     its escapes decoded), and also its user for the address as logs show it (Common::UrlWithoutUserInfo of
+//     that address).
 // An argument that begins with a dash-like character (Common::DashLikeLength), which the tool skips
 // and warns about, is held to the mask of the option it would be with "-" in its place.
 // A difference is printed and aborts.
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,14 +109,23 @@ std::string Part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
     return copy;
 }
 
+// The address the tool gives the transport for an -h value (Tool::MakeRestEndpoint of the address
+// the command line reads, always with a scheme); nothing for a value the command line refuses.
+std::optional<Http::ServerAddress> EndpointOf(const std::string& value) {
+    Tool::RestAddress rest;
+    if (!Tool::ReadRestAddress(value, rest)) return std::nullopt;
+    return Tool::MakeRestEndpoint(rest);
+}
+
 // The address as libcurl reads the REST host for a transfer: the address the tool gives it
-// (Tool::MakeRestEndpoint, always with a scheme), read as a transfer reads its URL, with the port
-// the request names; the user and password with their escapes decoded, as they are sent.
+// (EndpointOf), read as a transfer reads its URL, with the port the request names; the user and
+// password with their escapes decoded, as they are sent.
 UrlParts UrlOf(const std::string& value) {
     UrlParts parts;
     std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
-    if (!url) return parts;
-    const Http::ServerAddress endpoint = Tool::MakeRestEndpoint(value);
+    const std::optional<Http::ServerAddress> read = EndpointOf(value);
+    if (!url || !read) return parts;
+    const Http::ServerAddress& endpoint = *read;
     if (curl_url_set(url.get(), CURLUPART_URL, endpoint.Host.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return parts;
     parts.Parsed = true;
@@ -196,9 +206,8 @@ void CheckHost(const std::vector<std::string>& arguments, size_t index, const Va
                 (secret.MaskedOnTheCommandLine ? again.User == parts.User && again.Password == other
                                                : again.Password == parts.Password && again.User == other);
             if (!onlyThatChanged) continue;
-            const std::string shown = Common::UrlWithoutUserInfo(Tool::MakeRestEndpoint(value).Host);
-            const std::string otherShown =
-                Common::UrlWithoutUserInfo(Tool::MakeRestEndpoint(otherValue).Host);
+            const std::string shown = Common::UrlWithoutUserInfo(EndpointOf(value)->Host);
+            const std::string otherShown = Common::UrlWithoutUserInfo(EndpointOf(otherValue)->Host);
             if (shown != otherShown) {
                 std::fprintf(stderr, "the address shows its user information: [%s] -> [%s], [%s] -> [%s]\n",
                              value.c_str(), shown.c_str(), otherValue.c_str(), otherShown.c_str());

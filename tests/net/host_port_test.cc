@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 
 #include "core/address_text.h"
+#include "net/socket_address.h"
+#include "support.h"
 
 namespace {
 
@@ -56,16 +60,34 @@ TEST(HostPort, Ipv6LiteralsAreTheAddressesTheResolverReads) {
         EXPECT_FALSE(Network::IsIpv6Literal(host)) << host;
 }
 
-TEST(HostPort, APortTextIsOneToFiveDigitsUpTo65535) {
+// As libcurl reads a URL's port: digits alone, leading zeros read past, 1 to 65535.
+TEST(HostPort, APortTextIsDigitsFrom1To65535WithAnyLeadingZeros) {
     struct Case {
         const char* Text;
         bool Valid;
         uint16_t Port;
     };
-    for (const Case& c :
-         {Case{"1", true, 1}, Case{"65535", true, 65535}, Case{"08443", true, 8443}, Case{"065535", false, 0},
-          Case{"0", false, 0}, Case{"65536", false, 0}, Case{"70000", false, 0}, Case{"99999", false, 0},
-          Case{"", false, 0}, Case{"8o", false, 0}, Case{" 8", false, 0}, Case{"+8", false, 0}}) {
+    for (const Case& c : {Case{"1", true, 1},
+                          Case{"65535", true, 65535},
+                          Case{"08443", true, 8443},
+                          Case{"065535", true, 65535},
+                          Case{"000443", true, 443},
+                          Case{"0003128", true, 3128},
+                          Case{"0000000000000000000001", true, 1},
+                          Case{"065536", false, 0},
+                          Case{"000", false, 0},
+                          Case{"0", false, 0},
+                          Case{"65536", false, 0},
+                          Case{"70000", false, 0},
+                          Case{"99999", false, 0},
+                          Case{"100000", false, 0},
+                          Case{"", false, 0},
+                          Case{"8o", false, 0},
+                          Case{"0o8", false, 0},
+                          Case{" 8", false, 0},
+                          Case{"8 ", false, 0},
+                          Case{"+8", false, 0},
+                          Case{"-0", false, 0}}) {
         SCOPED_TRACE(c.Text);
         uint16_t port = 7;
         EXPECT_EQ(Network::ParsePort(c.Text, port), c.Valid);
@@ -176,11 +198,28 @@ TEST(HostPort, OnlyHostsAConnectionCanUseAreRead) {
         {"[fe80::1%eth0]:3128", Fault::None, "fe80::1%eth0", 3128},
         {"[fe80::1%2]:3128", Fault::None, "fe80::1%2", 3128},
         {"proxy_1.example", Fault::None, "proxy_1.example", 80},
-        {"pr\xC3\xB6xy.example:1", Fault::None, "pr\xC3\xB6xy.example", 1},
+        // A name in another script in the ASCII form the resolver and libcurl read.
+        {"pr\xC3\xB6xy.example:1", Fault::None, "xn--prxy-6qa.example", 1},
+        {"b\xC3\xBC"
+         "cher.kestrin.example",
+         Fault::None, "xn--bcher-kva.kestrin.example", 80},
+        {"B\xC3\x9C"
+         "CHER.Kestrin.Example:3128",
+         Fault::None, "xn--bcher-kva.kestrin.example", 3128},
+        {"xn--bcher-kva.kestrin.example", Fault::None, "xn--bcher-kva.kestrin.example", 80},
+        {"pr\xC3xy.example", Fault::Host, "", 0}, // malformed UTF-8
+        {"a\xE2\x80\xAE"
+         "b.example",
+         Fault::Host, "", 0}, // U+202E, no character of a name
         {"h:65535", Fault::None, "h", 65535},
+        {"h:000443", Fault::None, "h", 443},
+        {"[::1]:0003128", Fault::None, "::1", 3128},
+        // A ":" with nothing after it names no port: the default stays.
+        {"h:", Fault::None, "h", 80},
+        {"[::1]:", Fault::None, "::1", 80},
         {"h:65536", Fault::Port, "", 0},
         {"h:0", Fault::Port, "", 0},
-        {"h:", Fault::Port, "", 0},
+        {"h:000", Fault::Port, "", 0},
         {":3128", Fault::NoHost, "", 0},
         {"user:secret@:3128", Fault::NoHost, "", 0},
         {"user:secret@", Fault::NoHost, "", 0},
@@ -346,16 +385,60 @@ TEST(HostPort, TheProxySettingsConvertToAHostAndPortAndBack) {
     }
 }
 
-TEST(HostPort, TheTransportsAddressOfAServerNamesItsHostAsAUrlDoes) {
-    const Http::ServerAddress v6 = Network::MakeServerAddress("https://", {"fd00::10", 8443});
-    EXPECT_EQ(v6.Host, "https://[fd00::10]");
-    EXPECT_EQ(v6.Port, 8443);
-    const Http::ServerAddress zoned = Network::MakeServerAddress("https://", {"fe80::1%lo", 1});
-    EXPECT_EQ(zoned.Host, "https://[fe80::1%25lo]");
-    EXPECT_EQ(zoned.Port, 1);
-    const Http::ServerAddress name = Network::MakeServerAddress("", {"reg.kestrin.example", 65535});
-    EXPECT_EQ(name.Host, "reg.kestrin.example");
-    EXPECT_EQ(name.Port, 65535);
+// A name in another script is shown in it and in the ASCII form the resolver reads; the decoded
+// name is a peer's text too.
+TEST(HostPort, ANameInAnotherScriptIsShownInBothForms) {
+    struct Case {
+        const char* Host;
+        const char* Shown;     // ShownHostPort at 443
+        const char* HostAlone; // ShownHost
+    };
+    for (const Case& c : {
+             Case{"xn--bcher-kva.kestrin.example",
+                  "b\xC3\xBC"
+                  "cher.kestrin.example:443 (xn--bcher-kva.kestrin.example)",
+                  "b\xC3\xBC"
+                  "cher.kestrin.example (xn--bcher-kva.kestrin.example)"},
+             Case{"api.XN--BCHER-KVA.example",
+                  "api.B\xC3\xBC"
+                  "CHER.example:443 (api.XN--BCHER-KVA.example)",
+                  "api.B\xC3\xBC"
+                  "CHER.example (api.XN--BCHER-KVA.example)"},
+             Case{"api.kestrin.example", "api.kestrin.example:443", "api.kestrin.example"},
+             Case{"fd00::13", "[fd00::13]:443", "fd00::13"},
+             // No well-formed encoding: as it is.
+             Case{"xn--", "xn--:443", "xn--"},
+             Case{"xn--ab-cd-ef-!!.example", "xn--ab-cd-ef-!!.example:443", "xn--ab-cd-ef-!!.example"},
+         }) {
+        SCOPED_TRACE(c.Host);
+        EXPECT_EQ(Network::ShownHostPort(c.Host, 443), c.Shown);
+        EXPECT_EQ(Network::ShownHost(c.Host), c.HostAlone);
+    }
+    // A shown proxy too.
+    EXPECT_EQ(Network::ShownProxy({"xn--bcher-kva.kestrin.example", 3128, "", ""}),
+              "b\xC3\xBC"
+              "cher.kestrin.example:3128 (xn--bcher-kva.kestrin.example)");
+}
+
+// The C library reads a zone's name only for a link-local address: the resolver is given the
+// interface's number, as libcurl reads the name for any address.
+TEST(HostPort, AZoneNameIsGivenToTheResolverAsItsInterfacesNumber) {
+    const unsigned int loopback = ::if_nametoindex("lo");
+    ASSERT_NE(loopback, 0u);
+    const std::string index = std::to_string(loopback);
+    EXPECT_EQ(Network::ResolverHost("::1%lo"), "::1%" + index);
+    EXPECT_EQ(Network::ResolverHost("fe80::1%lo"), "fe80::1%" + index);
+    EXPECT_EQ(Network::ResolverHost("fe80::1%2"), "fe80::1%2");
+    EXPECT_EQ(Network::ResolverHost("fe80::1%nosuchif0"), "fe80::1%nosuchif0");
+    EXPECT_EQ(Network::ResolverHost("::1"), "::1");
+    EXPECT_EQ(Network::ResolverHost("lo.example"), "lo.example");
+    EXPECT_EQ(Network::ResolverHost("127.0.0.1"), "127.0.0.1");
+
+    // The TCP checks' resolver reads it.
+    Network::SocketAddressList list;
+    ASSERT_TRUE(Network::ResolveHost(list, "::1%lo", 0, SOCK_STREAM, 0, 3128, NetTest::StopBounds()));
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0].GetPort(), 3128);
 }
 
 } // namespace

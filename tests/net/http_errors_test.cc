@@ -75,6 +75,11 @@ TEST(HttpCreateError, ForResultJoinsHostPortAndPathUnlessThePortIsMinusOne) {
     result.Server.Port = -1;
     error = Http::CreateErrorForResult("/pot", result);
     EXPECT_STREQ(error.GetString("uri"), "https://h.example/pot");
+
+    // An address with a path of its own (a REST host given with one): the port before the path.
+    result.Server = Http::ServerAddress("https://h.example/base", 8443);
+    error = Http::CreateErrorForResult("/pot", result);
+    EXPECT_STREQ(error.GetString("uri"), "https://h.example:8443/base/pot");
 }
 
 TEST(HttpCreateError, NamesTheAddressWithoutItsUserInformation) {

@@ -242,11 +242,17 @@ TEST(ToolAddresses, ServerUrlAndWebName) {
     address = Tool::MakeServerUrl(u"https://api.kestrin.example:8443/api/1/rpc");
     EXPECT_EQ(address.Port, 8443);
 
-    EXPECT_EQ(Tool::RestHostName("api.kestrin.example"), "api.kestrin.example");
-    EXPECT_EQ(Tool::RestHostName("https://portal.kestrin.example/"), "portal.kestrin.example");
-    EXPECT_EQ(Tool::RestHostName(" https://h.kestrin.example:8443/x "), "h.kestrin.example");
+    for (const auto& [text, host] : {std::pair{"api.kestrin.example", "api.kestrin.example"},
+                                     std::pair{"https://portal.kestrin.example/", "portal.kestrin.example"},
+                                     std::pair{" https://h.kestrin.example:8443/x ", "h.kestrin.example"}}) {
+        SCOPED_TRACE(text);
+        const Tool::ServerEntry web = Tool::WebEntry(Tool::ReadRestAddressOption(text));
+        EXPECT_EQ(web.Host, host);
+        EXPECT_EQ(web.Name, "web");
+    }
 
-    const Http::ServerAddress rest = Tool::MakeRestEndpoint(" api.kestrin.example/ ");
+    const Http::ServerAddress rest =
+        Tool::MakeRestEndpoint(Tool::ReadRestAddressOption(" api.kestrin.example/ "));
     EXPECT_EQ(rest.Host, "https://api.kestrin.example");
     EXPECT_EQ(rest.Port, 443);
 }
@@ -298,14 +304,21 @@ TEST(ToolAddresses, TheRestHostIsReachedAtThePortItNames) {
              Case{"hu:/x@api.kestrin.example", "https://hu:%2Fx@api.kestrin.example", "api.kestrin.example",
                   443},
              Case{"u:p://q@h", "https://u:p:%2F%2Fq@h", "h", 443}, // no scheme name before the "://"
+             // A port as libcurl reads it; a name in another script in its ASCII form.
+             Case{"https://h.kestrin.example:", "https://h.kestrin.example", "h.kestrin.example", 443},
+             Case{"h.kestrin.example:000443/", "https://h.kestrin.example", "h.kestrin.example", 443},
+             Case{"https://b\xC3\xBC"
+                  "cher.kestrin.example:8443",
+                  "https://xn--bcher-kva.kestrin.example", "xn--bcher-kva.kestrin.example", 8443},
          }) {
         SCOPED_TRACE(c.Text);
-        const Http::ServerAddress rest = Tool::MakeRestEndpoint(c.Text);
-        EXPECT_EQ(rest.Host, c.Url);
-        EXPECT_EQ(rest.Port, c.Port);
-        EXPECT_EQ(Tool::RestHostName(c.Text), c.Host);
         Tool::RestAddress address;
         ASSERT_TRUE(Tool::ReadRestAddress(c.Text, address));
+        const Http::ServerAddress rest = Tool::MakeRestEndpoint(address);
+        EXPECT_EQ(rest.Host, c.Url);
+        EXPECT_EQ(rest.Port, c.Port);
+        EXPECT_EQ(Tool::WebEntry(address).Host, c.Host);
+        EXPECT_EQ(Tool::WebEntry(address).Port, c.Port);
         EXPECT_EQ(address.Address.Port, c.Port);
         // The registration's address: the port named, no user information.
         EXPECT_EQ(address.UrlWithPort().find('@'), std::string::npos);
@@ -326,7 +339,8 @@ TEST(ToolAddresses, ARestHostTheReaderDoesNotTakeIsRefusedWithItsFault) {
         {"https://api.kestrin.example:70000", Fault::Port, "port"},
         {"https://h:0", Fault::Port, "port"},
         {"https://h:65536", Fault::Port, "port"},
-        {"https://h:", Fault::Port, "port"},
+        {"https://h:000", Fault::Port, "port"},
+        {"https://h:0065536", Fault::Port, "port"},
         {"h:4x", Fault::Port, "port"},
         {"fd00::13", Fault::Host, "host"},
         {"https://fd00::13:8443", Fault::Host, "host"},
@@ -359,7 +373,7 @@ TEST(ToolAddresses, ARestHostTheReaderDoesNotTakeIsRefusedWithItsFault) {
         EXPECT_EQ(address.Address.Host, "host");
         EXPECT_EQ(address.Address.Port, 7);
         try {
-            Tool::CheckRestAddressOption(c.Text);
+            Tool::ReadRestAddressOption(c.Text);
             ADD_FAILURE() << "taken";
         } catch (const Common::Error& error) {
             EXPECT_EQ(error.GetCode(), 0xAu);
@@ -367,16 +381,17 @@ TEST(ToolAddresses, ARestHostTheReaderDoesNotTakeIsRefusedWithItsFault) {
             EXPECT_STRNE(error.GetString(c.Field), "");
         }
     }
-    // Taken: https in any case, a zone of 15 characters, a path.
-    for (const char* text : {"HTTPS://api.kestrin.example", "https://[fe80::1%lo0123456789abc]:8443",
-                             "api.kestrin.example/base", "https://api.kestrin.example:65535"}) {
+    // Taken: https in any case, a zone of 15 characters, a path, a port as libcurl reads it.
+    for (const char* text :
+         {"HTTPS://api.kestrin.example", "https://[fe80::1%lo0123456789abc]:8443", "api.kestrin.example/base",
+          "https://api.kestrin.example:65535", "https://h:", "https://h:000443"}) {
         SCOPED_TRACE(text);
         Tool::RestAddress address;
         Tool::RestAddressFault fault = Fault::Port;
         EXPECT_TRUE(Tool::ReadRestAddress(text, address, &fault));
         EXPECT_EQ(fault, Fault::None);
         EXPECT_EQ(address.Scheme, "https://");
-        EXPECT_NO_THROW(Tool::CheckRestAddressOption(text));
+        EXPECT_NO_THROW(Tool::ReadRestAddressOption(text));
     }
 }
 
@@ -403,7 +418,8 @@ TEST(ToolAddresses, LibcurlReadsTheRestAddressAsTheToolDoes) {
         ASSERT_TRUE(Tool::ReadRestAddress(c.Text, address));
         CURLU* url = curl_url();
         ASSERT_NE(url, nullptr);
-        ASSERT_EQ(curl_url_set(url, CURLUPART_URL, address.Url().c_str(), 0), CURLUE_OK) << address.Url();
+        ASSERT_EQ(curl_url_set(url, CURLUPART_URL, address.Endpoint().Host.c_str(), 0), CURLUE_OK)
+            << address.Endpoint().Host;
         const auto part = [&](CURLUPart which) {
             char* text = nullptr;
             std::string value;

@@ -181,11 +181,23 @@ TEST(ToolCommandLine, APortOfTheRestHostOrTheProxyThatIsNoPortIsRefused) {
           Case{"-h=api.kestrin.example:65535", true}, Case{"-h=https://api.kestrin.example:443/", true},
           Case{"-h=[::1]", true}, Case{"-h=[::1]:8443", true}, Case{"-h=https://u@h:8443/a:b", true},
           Case{"-h=api.kestrin.example:0", false}, Case{"-h=api.kestrin.example:65536", false},
-          Case{"-h=https://api.kestrin.example:70000/path", false}, Case{"-h=h:", false},
-          Case{"-h=h:8o", false}, Case{"-h=[::1]:0", false},
+          Case{"-h=https://api.kestrin.example:70000/path", false}, Case{"-h=h:", true},
+          Case{"-h=h:000443", true}, Case{"-h=h:000", false}, Case{"-h=h:8o", false},
+          Case{"-h=[::1]:0", false},
           // Blanks around the text are trimmed before use.
           Case{"-h=api.kestrin.example:443 ", true}, Case{"-h= api.kestrin.example:443\t", true},
-          Case{"-h=h:65535 ", true}, Case{"-h=h:65536 ", false}, Case{"-h=h: ", false},
+          Case{"-h=h:65535 ", true}, Case{"-h=h:65536 ", false}, Case{"-h=h: ", true},
+          // Alike for -x: blanks around it, an empty port, leading zeros.
+          Case{"-x=proxy:3128 ", true}, Case{"-x= proxy:3128\t", true}, Case{"-x=proxy:", true},
+          Case{"-x=proxy: ", true}, Case{"-x=proxy:0003128", true}, Case{"-x=proxy:000", false},
+          // Names in another script on both; a zone by name.
+          Case{"-h=b\xC3\xBC"
+               "cher.kestrin.example",
+               true},
+          Case{"-x=b\xC3\xBC"
+               "cher.kestrin.example:3128",
+               true},
+          Case{"-x=[::1%lo]:3128", true},
           // -h is held to -x's host rule: no bare IPv6 address, empty host or "/" before the host,
           // and the service is reached by https only.
           Case{"-h=fd00::13", false}, Case{"-h=https://:8443", false},

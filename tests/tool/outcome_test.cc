@@ -103,12 +103,12 @@ const char kUnreachable[] = "Can't connect to some servers, see above error mess
 const char kProxyDown[] = "Can't connect to proxy server proxy.kestrin.example:3128. Please check that proxy "
                           "server is not blocked by "
                           "firewall and name of proxy server is resolved";
-const char kNoDns[] = "Can't resolve host https://api.kestrin.example. Please check DNS settings";
-const char kRefusedDirect[] = "Can't connect to https://api.kestrin.example:443. Please unblock "
-                              "https://api.kestrin.example:443 in firewall";
+const char kNoDns[] = "Can't resolve host api.kestrin.example. Please check DNS settings";
+const char kRefusedDirect[] = "Can't connect to api.kestrin.example:443. Please unblock "
+                              "api.kestrin.example:443 in firewall";
 const char kRefusedProxy[] =
-    "Can't connect to https://api.kestrin.example:443 using proxy proxy.kestrin.example:3128. Please unblock "
-    "https://api.kestrin.example:443 and proxy.kestrin.example:3128 in firewall";
+    "Can't connect to api.kestrin.example:443 using proxy proxy.kestrin.example:3128. Please unblock "
+    "api.kestrin.example:443 and proxy.kestrin.example:3128 in firewall";
 const char kCredentials[] = "The provided credentials are invalid. Please check input values";
 const char kHost[] = "Can't connect to the host";
 const char kCancel[] =
@@ -271,45 +271,72 @@ TEST(ToolEnvironmentProxy, TheVariableIsNamedWithoutItsUserInformation) {
         std::vector<std::string> Environment;
         std::string Expected; // empty: no line
     };
-    for (const Case& c : {
-             Case{"none", {"PATH=/usr/bin", "http_proxy=http://web:3128", "no_proxy=*"}, ""},
-             Case{"empty and blank values", {"https_proxy=", "ALL_PROXY= \t"}, ""},
-             Case{"no name", {"=https_proxy=x"}, ""},
-             Case{
-                 "lower case",
+    for (
+        const Case& c : {
+            Case{"none", {"PATH=/usr/bin", "no_proxy=*", "ftp_proxy=f:1", "proxy=p:1"}, ""},
+            Case{"empty and blank values", {"https_proxy=", "ALL_PROXY= \t"}, ""},
+            Case{"no name", {"=https_proxy=x"}, ""},
+            Case{"lower case",
                  {"https_proxy=http://proxy.corp.example:3128"},
                  "Note: the environment variable https_proxy names the proxy http://proxy.corp.example:3128" +
                      advice + "http://proxy.corp.example:3128."},
-             Case{"user and password",
-                  {"HTTPS_PROXY=http://envuser:S3cret@proxy:3128/"},
-                  "Note: the environment variable HTTPS_PROXY names the proxy http://proxy:3128/" + advice +
-                      "http://proxy:3128/" + user},
-             Case{"a password holding @ / # ?",
-                  {"all_proxy=envuser:S3c@r/e#t?@proxy:8080"},
-                  "Note: the environment variable all_proxy names the proxy proxy:8080" + advice +
-                      "proxy:8080" + user},
-             Case{"a user alone",
-                  {"ALL_PROXY=envuser@[fd00::1]:3128"},
-                  "Note: the environment variable ALL_PROXY names the proxy [fd00::1]:3128" + advice +
-                      "[fd00::1]:3128" + user},
-             Case{"any case",
-                  {"Https_Proxy=proxy:1"},
-                  "Note: the environment variable Https_Proxy names the proxy proxy:1" + advice + "proxy:1."},
-             // The one libcurl reads first.
-             Case{"https_proxy before the others",
-                  {"ALL_PROXY=b:2", "all_proxy=c:3", "HTTPS_PROXY=d:4", "https_proxy=a:1"},
-                  "Note: the environment variable https_proxy names the proxy a:1" + advice + "a:1."},
-             Case{"HTTPS_PROXY before all_proxy",
-                  {"all_proxy=c:3", "HTTPS_PROXY=d:4"},
-                  "Note: the environment variable HTTPS_PROXY names the proxy d:4" + advice + "d:4."},
-             Case{"all_proxy before ALL_PROXY and other cases",
-                  {"All_Proxy=e:5", "ALL_PROXY=b:2", "all_proxy=c:3"},
-                  "Note: the environment variable all_proxy names the proxy c:3" + advice + "c:3."},
-             Case{"controls",
-                  {"https_proxy=pro\x1bxy:1\r"},
-                  "Note: the environment variable https_proxy names the proxy pro?xy:1" + advice +
-                      "pro?xy:1."},
-         }) {
+            Case{"user and password",
+                 {"HTTPS_PROXY=http://envuser:S3cret@proxy:3128/"},
+                 "Note: the environment variable HTTPS_PROXY names the proxy http://proxy:3128/" + advice +
+                     "http://proxy:3128/" + user},
+            Case{"a password holding @ / # ?",
+                 {"all_proxy=envuser:S3c@r/e#t?@proxy:8080"},
+                 "Note: the environment variable all_proxy names the proxy proxy:8080" + advice +
+                     "proxy:8080" + user},
+            Case{"a user alone",
+                 {"ALL_PROXY=envuser@[fd00::1]:3128"},
+                 "Note: the environment variable ALL_PROXY names the proxy [fd00::1]:3128" + advice +
+                     "[fd00::1]:3128" + user},
+            Case{"any case",
+                 {"Https_Proxy=proxy:1"},
+                 "Note: the environment variable Https_Proxy names the proxy proxy:1" + advice + "proxy:1."},
+            // The one libcurl reads first.
+            Case{"https_proxy before the others",
+                 {"ALL_PROXY=b:2", "all_proxy=c:3", "HTTPS_PROXY=d:4", "https_proxy=a:1"},
+                 "Note: the environment variable https_proxy names the proxy a:1" + advice + "a:1."},
+            Case{"HTTPS_PROXY before all_proxy",
+                 {"all_proxy=c:3", "HTTPS_PROXY=d:4"},
+                 "Note: the environment variable HTTPS_PROXY names the proxy d:4" + advice + "d:4."},
+            Case{"all_proxy before ALL_PROXY and other cases",
+                 {"All_Proxy=e:5", "ALL_PROXY=b:2", "all_proxy=c:3"},
+                 "Note: the environment variable all_proxy names the proxy c:3" + advice + "c:3."},
+            // For HTTP too, after every name for HTTPS.
+            Case{"http_proxy alone",
+                 {"PATH=/usr/bin", "http_proxy=http://web:3128", "no_proxy=*"},
+                 "Note: the environment variable http_proxy names the proxy http://web:3128" + advice +
+                     "http://web:3128."},
+            Case{"HTTP_PROXY alone",
+                 {"HTTP_PROXY=web:3128"},
+                 "Note: the environment variable HTTP_PROXY names the proxy web:3128" + advice + "web:3128."},
+            Case{"http_proxy before HTTP_PROXY, after ALL_PROXY",
+                 {"Http_Proxy=e:5", "HTTP_PROXY=b:2", "http_proxy=c:3", "ALL_PROXY=d:4"},
+                 "Note: the environment variable ALL_PROXY names the proxy d:4" + advice + "d:4."},
+            Case{"http_proxy before HTTP_PROXY and other cases",
+                 {"Http_Proxy=e:5", "HTTP_PROXY=b:2", "http_proxy=c:3"},
+                 "Note: the environment variable http_proxy names the proxy c:3" + advice + "c:3."},
+            // -x is suggested only for what -x takes.
+            Case{
+                "a scheme -x does not take",
+                {"ALL_PROXY=socks5h://envuser:S3cret@proxy.corp.example:1080"},
+                "Note: the environment variable ALL_PROXY names the proxy socks5h://proxy.corp.example:1080, "
+                "which this tool does not use: it uses only the proxy given with -x. The tool speaks to HTTP "
+                "proxies only (http or https), not socks4, socks5 or ftp."},
+            Case{"a text -x does not take",
+                 {"https_proxy=http://proxy.corp.example:3128/path"},
+                 "Note: the environment variable https_proxy names the proxy "
+                 "http://proxy.corp.example:3128/path, which this tool does not use: it uses only the proxy "
+                 "given with -x."},
+            // Shown without its controls; no name -x takes, so no -x suggested.
+            Case{"controls",
+                 {"https_proxy=pro\x1bxy:1\r"},
+                 "Note: the environment variable https_proxy names the proxy pro?xy:1, which this tool does "
+                 "not use: it uses only the proxy given with -x."},
+        }) {
         SCOPED_TRACE(c.Name);
         const std::string text = Tool::EnvironmentProxyText(c.Environment);
         EXPECT_EQ(text, c.Expected);

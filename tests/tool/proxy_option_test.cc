@@ -49,6 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{u"a@b@h4:2", "h4", 2, "a@b", ""}, // the last "@" splits
         ProxyCase{u"proxy", "proxy", 80, "", ""}, ProxyCase{u"proxy:1", "proxy", 1, "", ""},
         ProxyCase{u"proxy:65535", "proxy", 65535, "", ""}, ProxyCase{u"proxy:00080", "proxy", 80, "", ""},
+        // A port as libcurl reads it: leading zeros read past, nothing after the ":" names none.
+        ProxyCase{u"proxy:0003128", "proxy", 3128, "", ""}, ProxyCase{u"proxy:", "proxy", 80, "", ""},
+        ProxyCase{u"u:p@[::1]:", "::1", 80, "u", "p"},
+        // Blanks around the proxy read past, as around -h's address.
+        ProxyCase{u"proxy:3128 ", "proxy", 3128, "", ""},
+        ProxyCase{u" \thttp://proxy:3128/\n", "proxy", 3128, "", ""},
+        // A name in another script in its ASCII form.
+        ProxyCase{u"b\u00fccher.kestrin.example:3128", "xn--bcher-kva.kestrin.example", 3128, "", ""},
         // An IPv6 address is kept without its brackets.
         ProxyCase{u"[::1]:3128", "::1", 3128, "", ""}, ProxyCase{u"[::1]", "::1", 80, "", ""},
         ProxyCase{u"http://u:p@[fd00::13]:8444/", "fd00::13", 8444, "u", "p"},
@@ -95,7 +103,9 @@ TEST(ToolProxyGrammar, ATextThatNamesNoUsableProxyIsACommandLineError) {
              Case{u"proxy:0", "port"},
              Case{u"proxy:65536", "port"},
              Case{u"proxy:70000", "port"},
-             Case{u"proxy:", "port"},
+             Case{u"proxy:000", "port"},
+             Case{u"proxy:0065536", "port"},
+             Case{u"pr\u202exy:3128", "host"},
              Case{u"proxy:12ab", "port"},
              Case{u"proxy: 7", "port"},
              Case{u"proxy:+7", "port"},

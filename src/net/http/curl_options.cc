@@ -302,7 +302,9 @@ void GlobalOptions::SetProxy(const std::string& host, int32_t port, const std::s
 void GlobalOptions::SetProxy(const Network::ProxySettings& settings) {
     m_proxy = Network::ProxyHostPort(settings);
     // A port that is no port is given as it is, for libcurl to refuse: never no proxy instead.
-    m_proxyUrl = m_proxy ? Network::UrlHostPort(*m_proxy) : Network::ShownProxy(settings);
+    m_proxyUrl = m_proxy                 ? Network::UrlHostPort(*m_proxy)
+                 : settings.Host.empty() ? std::string()
+                                         : Network::FormatHostPort(settings.Host, settings.Port);
     m_proxyUser = settings.User;
     m_proxyPassword = settings.Password;
 }

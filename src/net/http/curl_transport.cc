@@ -463,8 +463,7 @@ void Handle::AdoptMime(curl_mime* mime) {
 TransportWithSharedCaches::TransportWithSharedCaches(std::shared_ptr<GlobalOptions> options,
                                                      const ServerAddress& server,
                                                      const Credentials& credentials, const Token& token)
-    : m_options(std::move(options)), m_host(server.Host), m_port(server.Port), m_credentials(credentials),
-      m_token(token) {
+    : m_options(std::move(options)), m_server(server), m_credentials(credentials), m_token(token) {
     InitShare();
 }
 
@@ -639,10 +638,10 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
             curl_easy_setopt(curl, CURLOPT_PASSWORD, scope->password.c_str());
         }
 
-        scope->result.Server = ServerAddress(m_host, m_port);
-        scope->uri = BuildUrl(curl, m_host, request);
-        scope->port = m_port;
-        scope->host = m_host;
+        scope->result.Server = m_server;
+        scope->uri = BuildUrl(curl, m_server.Host, request);
+        scope->port = m_server.Port;
+        scope->host = m_server.Host;
         scope->requestType = requestType;
         scope->proxy = m_options ? m_options->ProxyUrl() : std::string();
         scope->timings = request.Timings;
@@ -662,8 +661,8 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
         curl_easy_setopt(curl, CURLOPT_URL, scope->uri.c_str());
         // A port outside 1..65535 (-1: the URL names its own) is left to the URL.
-        if (uint16_t port = 0; Network::PortOfNumber(m_port, port))
-            curl_easy_setopt(curl, CURLOPT_PORT, long{port});
+        if (const std::optional<uint16_t> port = SeparatePort(m_server))
+            curl_easy_setopt(curl, CURLOPT_PORT, long{*port});
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyCallback);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &scope->reply);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);

@@ -164,8 +164,7 @@ private:
     static void UnlockShare(CURL* handle, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS;
 
     std::shared_ptr<GlobalOptions> m_options;
-    std::string m_host;
-    int32_t m_port;
+    ServerAddress m_server;
     Credentials m_credentials;
     Token m_token;
     CURLSH* m_share = nullptr;

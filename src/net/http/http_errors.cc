@@ -99,10 +99,7 @@ Common::Error CreateError(int32_t status, const std::string& address, const std:
 
 Common::Error CreateErrorForResult(const std::string& path, const TransportResult& result) {
     try {
-        const ServerAddress& server = result.Server;
-        std::string uri = server.Host;
-        if (server.Port != -1) uri.append(1, ':').append(std::to_string(server.Port));
-        uri += path;
+        const std::string uri = UrlWithPort(result.Server) + path;
         return CreateError(result.ResponseCode, uri, BodyToString(result.Body));
     } catch (const std::bad_alloc&) {
         return Common::OutOfMemoryError();

@@ -14,18 +14,9 @@
 
 #include "core/error.h"
 #include "core/types.h"
+#include "net/http/server_address.h"
 
 namespace Http {
-
-// A server: host text (may begin with a scheme such as "https://", which is then used) and port.
-// A port of -1 means that the host text alone names the server (its URL carries its own port).
-struct ServerAddress {
-    std::string Host;
-    int32_t Port = 80;
-
-    ServerAddress() = default;
-    ServerAddress(std::string host, int32_t port) : Host(std::move(host)), Port(port) {}
-};
 
 // An authorization token: its type (the scheme word of the Authorization header, such as
 // "Bearer") and its value.

@@ -1,0 +1,51 @@
+#include "net/http/server_address.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+TEST(ServerAddress, TheTransportsAddressOfAServerNamesItsHostAsAUrlDoes) {
+    const Http::ServerAddress v6 = Http::MakeServerAddress("https://", {"fd00::10", 8443});
+    EXPECT_EQ(v6.Host, "https://[fd00::10]");
+    EXPECT_EQ(v6.Port, 8443);
+    const Http::ServerAddress zoned = Http::MakeServerAddress("https://", {"fe80::1%lo", 1});
+    EXPECT_EQ(zoned.Host, "https://[fe80::1%25lo]");
+    EXPECT_EQ(zoned.Port, 1);
+    const Http::ServerAddress name = Http::MakeServerAddress("", {"reg.kestrin.example", 65535});
+    EXPECT_EQ(name.Host, "reg.kestrin.example");
+    EXPECT_EQ(name.Port, 65535);
+    const Http::ServerAddress full =
+        Http::MakeServerAddress("https://", {"fd00::10", 8443}, "u:p%2F@", "/base");
+    EXPECT_EQ(full.Host, "https://u:p%2F@[fd00::10]/base");
+    EXPECT_EQ(full.Port, 8443);
+}
+
+// The port goes where a URL reader looks for it, after the host and before a path, and only a
+// port libcurl is given apart is named: the text names the server the transfer reached.
+TEST(ServerAddress, ThePortIsJoinedAfterTheHostBeforeThePath) {
+    struct Case {
+        const char* Url;
+        int32_t Port;
+        const char* Joined;
+    };
+    for (const Case& c : {
+             Case{"https://h.example", 8443, "https://h.example:8443"},
+             Case{"https://h.example/base", 8443, "https://h.example:8443/base"},
+             Case{"https://u:p@h.example/base", 443, "https://u:p@h.example:443/base"},
+             Case{"https://[fd00::10]/b", 1, "https://[fd00::10]:1/b"},
+             Case{"https://h.example:8080/b", 8443, "https://h.example:8443/b"}, // the port apart wins
+             Case{"https://h.example/base", -1, "https://h.example/base"},
+             Case{"https://h.example", 0, "https://h.example"},
+             Case{"https://h.example", 65536, "https://h.example"},
+             Case{"h.example/x", 65535, "h.example:65535/x"},
+         }) {
+        SCOPED_TRACE(c.Url);
+        const Http::ServerAddress server = Http::UrlServerAddress(c.Url, c.Port);
+        EXPECT_EQ(Http::UrlWithPort(server), c.Joined);
+        EXPECT_EQ(Http::SeparatePort(server).has_value(), c.Port >= 1 && c.Port <= 65535);
+    }
+}
+
+} // namespace
