@@ -125,7 +125,9 @@ Common::WString Ask(const PromptTexts& texts, const char* what, const Common::Tr
     if (result != 0) {
         WipeSecret(secret);
         if (result == Common::kErrorStopRequested) throw Common::StopRequestedError(location);
-        if (result == kErrorNotSupported) Logging::Print(LOG_LOCATION, 4, "%s", NoTerminalText(what).c_str());
+        // No terminal: the error is what the user must do, and nothing else (no fault of the tool).
+        if (result == kErrorNotSupported)
+            throw Common::Error(location, kNoTerminal, NoTerminalText(what).c_str());
         Common::Error error = result == kErrorCancelled
                                   ? Common::Error(location, kPromptCancelled, Msg::ToolPromptCancelled)
                                   : Common::Error(location, kInternalError, Msg::ToolInternalError);

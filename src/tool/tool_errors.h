@@ -17,6 +17,7 @@ inline constexpr uint32_t kRegistrySubkeyFailed = 0x64000D; // "Failed to open S
 inline constexpr uint32_t kPromptCancelled = 0x64000E;      // a credential prompt was cancelled
 inline constexpr uint32_t kProxyRefusedChecks = 0x640013;   // the proxy refused the TCP checks' requests
 inline constexpr uint32_t kProxySignInRequired = 0x640014;  // the proxy asks this machine to sign in
+inline constexpr uint32_t kNoTerminal = 0x640015;           // a prompt with no terminal to ask on
 inline constexpr uint32_t kNoCertificate = 0x640012;        // "Failed to get the certificate"
 inline constexpr uint32_t kStorageStopped = 0x640020;   // the storage stopped answering (a stall, a time-out)
 inline constexpr uint32_t kNoRouteToAddress = 0x640021; // this machine has no route to a server's address

@@ -657,10 +657,12 @@ class Scenarios(ToolCase):
         run = self.run_tool(["-u=" + LOGIN], terminal=False)
         self.assertEqual(run.code, 2, run.out + run.err)
         self.assertBox(run, KB_BOX)
-        self.assertIn("0x640001", run.err.lower())
-        # What the prompt needs, on a line of its own (standard error and the event log).
+        # What the prompt needs is the error (standard error and the event log), and no internal
+        # error or unsupported request behind it.
         for text in (run.err, run.log("cvt_event.log")):
-            self.assertIn(NO_TERMINAL, text)
+            self.assertIn("0x640015: " + NO_TERMINAL, text)
+            self.assertNotIn("Internal error", text)
+            self.assertNotIn("not supported", text)
         self.assertNotIn(NO_TERMINAL, run.out)
 
     def test_storage_protocol_version_two(self):
@@ -730,6 +732,14 @@ class MachineHints(ToolCase):
                 self.assertErrorLine(run, self.ENV_PROXY_NOTE % name)
                 for text in (run.out, run.err, run.log("cvt_event.log")):
                     self.assertNotIn("envuser", text)
+        # The REST call failed in transport without an exit code of its own for it (a filter that
+        # cuts the TLS connection to the REST host: exit 2): the same line.
+        self.reset()
+        self.configure(tls_cut__api=True)
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=dict(clean, https_proxy=self.ENV_PROXY))
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertIn("0x2470001", run.err.lower())
+        self.assertErrorLine(run, self.ENV_PROXY_NOTE % "https_proxy")
         # The storage not reached (the TCP checks): the same line.
         self.reset()
         self.configure("storage-down")

@@ -283,7 +283,8 @@ TEST(ToolPrompt, ASecondSignalAtThePromptLeavesTheEchoOn) {
     }
 }
 
-TEST(ToolPrompt, NoTerminalIsAnInternalError) {
+// What the user must do, and no internal error behind it.
+TEST(ToolPrompt, NoTerminalIsAnErrorOfItsOwn) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t pid = fork();
@@ -300,7 +301,7 @@ TEST(ToolPrompt, NoTerminalIsAnInternalError) {
     close(report[0]);
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0),
-              "error:" + std::to_string(0x640001) + ":" + std::to_string(0xFFF0));
+              "error:" + std::to_string(0x640015) + ":0");
 }
 
 TEST(ToolPrompt, UserNameLimit) {
