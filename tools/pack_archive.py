@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Resource archive packer.
 
-  pack_archive.py --output ARCHIVE [--stored NAME]... NAME=PATH...
+  pack_archive.py --output ARCHIVE [--stored NAME]... [--members-from FILE] NAME=PATH...
       writes a ZIP archive whose members NAME hold the bytes of the files PATH (deflated, with
       fixed times so that equal inputs give equal archives; a member named by --stored is kept
-      as it is, so that it is unpacked by copying its bytes, without inflating them). Member names
-      are ASCII paths with "/" separators; a language's members lie under a folder named by its
-      tag ("de/...").
+      as it is, so that it is unpacked by copying its bytes, without inflating them). FILE holds
+      further NAME=PATH lines, added after those given. Member names are ASCII paths with "/"
+      separators; a language's members lie under a folder named by its tag ("de/...").
 
   pack_archive.py --install ARCHIVE [--program FILE] [--dat FILE]
       appends ARCHIVE to the program file FILE (do it after any strip: stripping drops it) and
@@ -79,10 +79,15 @@ def main(argv):
     parser.add_argument('--program')
     parser.add_argument('--dat')
     parser.add_argument('--stored', action='append', default=[])
+    parser.add_argument('--members-from')
     parser.add_argument('members', nargs='*')
     args = parser.parse_args(argv)
     if args.output:
-        pack(args.output, args.members, args.stored)
+        members = list(args.members)
+        if args.members_from:
+            with open(args.members_from, encoding='utf-8') as listed:
+                members += [line.rstrip('\n') for line in listed if line.strip()]
+        pack(args.output, members, args.stored)
     elif args.install:
         install(args.install, args.program, args.dat)
     else:

@@ -12,6 +12,7 @@
 #include "file/local_dir.h"
 #include "messages/message_keys.h"
 #include "platform/last_error.h"
+#include "platform/module_path.h"
 
 namespace FileUtils {
 namespace {
@@ -65,13 +66,7 @@ WString GetParentPath(const WString& path) {
     return last == WString::npos ? path : path.substr(0, last);
 }
 
-WString GetModuleFilePath() {
-    // The whole path or nothing: a path cut short would name another folder.
-    char buffer[PATH_MAX + 1];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return WString();
-    return Common::Utf8ToUnicode(std::string(buffer, static_cast<size_t>(length)));
-}
+WString GetModuleFilePath() { return Common::Utf8ToUnicode(Platform::GetExecutablePath()); }
 
 WString GetModuleDirectory() { return GetParentPath(GetModuleFilePath()); }
 

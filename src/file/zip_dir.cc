@@ -273,6 +273,7 @@ uint64_t file_in_zip::ReadStored(uint8_t* out, uint32_t request) {
     const uint32_t n = std::min(request, m_remainingCompressed);
     if (n == 0) return 0;
     ri_file& archive = *m_state->archive;
+    Common::MutexLock guard(m_state->lock);
     archive.Seek(static_cast<int64_t>(m_dataPosition));
     uint64_t got = 0;
     archive.Read(out, n, got);
@@ -294,6 +295,8 @@ uint64_t file_in_zip::ReadDeflated(uint8_t* out, uint32_t request) {
     for (;;) {
         if (m_stream.avail_in == 0 && m_remainingCompressed > 0) {
             const uint32_t n = std::min(m_remainingCompressed, kInputBufferSize);
+            // Only the archive file is shared: the member inflates its data outside the lock.
+            Common::MutexLock guard(m_state->lock);
             archive.Seek(static_cast<int64_t>(m_dataPosition));
             uint64_t got = 0;
             archive.Read(m_input.get(), n, got);
@@ -322,7 +325,6 @@ void file_in_zip::Read(void* buffer, uint64_t size, uint64_t& read) {
     read = 0;
     if (size == 0 || HasError()) return;
     const auto location = TRACE_LOCATION_NAMED("file_in_zip::Read");
-    Common::MutexLock guard(m_state->lock);
     if (m_remainingUncompressed == 0) {
         // Only reached when the member is empty: a longer one has its CRC compared by the read
         // that delivers its last byte.

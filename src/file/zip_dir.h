@@ -6,9 +6,9 @@
 // against its CRC-32 by the read that delivers its last byte, which reports 0x4000D "The file is
 // corrupted." on a mismatch. The central directory is read once at opening and checked to lie
 // inside itself; member data must lie between the archive's start and its central directory.
-// Members of one archive may be read from several threads (their reads take one lock per
-// archive). Directory objects, members, iterators and identifiers of an archive all keep it open;
-// the last of them closes it.
+// Members of one archive may be read from several threads, one member by one thread at a time
+// (their reads of the archive file take one lock per archive; each inflates outside it). Directory objects,
+// members, iterators and identifiers of an archive all keep it open; the last of them closes it.
 #pragma once
 
 #include <memory>

@@ -37,6 +37,9 @@ struct LaunchState {
     // the tool's name in it.
     int ToolFolder = -1;
     std::string ToolName;
+    // The dynamic loader in ToolFolder that runs the tool, its libraries taken from the folder
+    // whose path is ToolPath's; empty: the tool is started itself.
+    std::string Loader;
     ChildProcess::LaunchParameters Parameters;
     // Guards Control between StartProcess and StopProcess (and the interrupt protocol's record):
     // the main thread sets and resets Control, the interrupt thread signals the tool through it.

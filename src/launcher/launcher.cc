@@ -13,6 +13,7 @@
 
 #include "core/catalogue.h"
 #include "core/cmdline/secret_mask.h"
+#include "core/error_codes.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "core/trace_location.h"
@@ -22,6 +23,7 @@
 #include "launcher/unpacked_folder.h"
 #include "logging/control_names.h"
 #include "messages/message_keys.h"
+#include "module/module_archive.h"
 
 namespace Launcher {
 namespace {
@@ -95,10 +97,44 @@ void OpenStandardDescriptors() {
 
 } // namespace
 
-const std::vector<WString>& PayloadMembers() {
-    static const std::vector<WString> members = {u"kestrin_tool", u"libvessa3.so", u"libvaultix_client.so",
-                                                 u"libqelt_io.so"};
-    return members;
+bool ParsePayload(const std::string& text, Payload& payload) {
+    payload = Payload();
+    bool loaderSeen = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos || blank + 1 == line.size()) return false;
+        const std::string role = line.substr(0, blank);
+        const WString name = NativeToWidePath(line.substr(blank + 1));
+        if ((role == "program") != payload.Members.empty()) return false;
+        if (role == "loader") {
+            if (loaderSeen) return false;
+            loaderSeen = true;
+            payload.Loader = name;
+        } else if (role != "program" && role != "library") {
+            return false;
+        }
+        for (const WString& member : payload.Members)
+            if (member == name) return false;
+        payload.Members.push_back(name);
+    }
+    return !payload.Members.empty();
+}
+
+Payload ReadPayload() {
+    uint32_t size = 0;
+    const std::unique_ptr<uint8_t[]> bytes = Common::ReadModuleResource("payload.list", size);
+    Payload payload;
+    if (!bytes || !ParsePayload(std::string(reinterpret_cast<const char*>(bytes.get()), size), payload))
+        throw Error(TRACE_LOCATION_NAMED("LoadFiles::FilesHolder::FilesHolder"),
+                    Common::MakeErrorCode(Common::ErrorModule::kTemporaryDirectory, 0x4E20),
+                    Msg::TemporaryDirectoryInternalError);
+    return payload;
 }
 
 std::string JoinArguments(const std::vector<std::string>& items, char separator) {
@@ -118,13 +154,24 @@ uint32_t ExecuteCommand(LaunchState& state) {
     ChildProcess::LaunchParameters& parameters = state.Parameters;
     parameters = ChildProcess::LaunchParameters();
     // The texts are the system's bytes and go back to it as they are.
+    if (!state.Loader.empty()) {
+        // The carried loader runs the tool with the carried libraries, whatever the machine has:
+        // they come from the tool's folder alone (the system's cache and $LD_LIBRARY_PATH are
+        // left out; a library the folder lacks would come from the system's own folders, which
+        // the build's check of the payload rules out). The tool's first argument stays its path.
+        const std::string folder = state.ToolPath.substr(0, state.ToolPath.rfind('/') + 1);
+        for (const std::string& argument :
+             {state.Loader, std::string("--inhibit-cache"), std::string("--library-path"), folder,
+              std::string("--argv0"), state.ToolPath})
+            parameters.Arguments.push_back(NativeToWidePath(argument));
+    }
     parameters.Arguments.push_back(NativeToWidePath(state.ToolPath));
     for (const std::string& argument : state.Arguments)
         parameters.Arguments.push_back(NativeToWidePath(argument));
     parameters.WorkingDirectory = NativeToWidePath(state.WorkingDirectory);
     // Started through the checked folder's descriptor, never by its path looked up again.
     parameters.ProgramFolder = state.ToolFolder;
-    parameters.ProgramName = NativeToWidePath(state.ToolName);
+    parameters.ProgramName = NativeToWidePath(state.Loader.empty() ? state.ToolName : state.Loader);
     // The tool's outputs are relayed to the launcher's, each as it comes: its warnings and errors
     // are on standard error. Where the launcher's two outputs are one file (a terminal, a log
     // taking both) the tool's are one pipe too, as they would be if it ran there itself: it then
@@ -169,15 +216,17 @@ namespace {
 // Unpacks the payload, runs the tool and answers the launcher's exit code.
 int Launch(int argc, char** argv) {
     try {
-        const std::vector<WString>& members = PayloadMembers();
         PrintLine("Start unpacking...");
+        const Payload payload = ReadPayload();
+        const std::vector<WString>& members = payload.Members;
         uint32_t code = 0;
         {
-            RegisteredFolder folder(members, &PrintLine);
+            RegisteredFolder folder(members, payload.Loader, &PrintLine);
             LaunchState& state = GetLaunchState();
             state.ToolPath = ChildProcess::NativeText(folder.Holder().GetDirectoryPath() + members.front());
             state.ToolFolder = folder.Holder().Descriptor();
             state.ToolName = ChildProcess::NativeText(members.front());
+            state.Loader = ChildProcess::NativeText(payload.Loader);
             state.TemporaryFolder = folder.ToolTemporaryFolder();
             state.Arguments.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
             std::unique_ptr<rio_dir> current = CreateCurrentDir();

@@ -23,8 +23,17 @@ namespace Launcher {
 // Error code (module 0x64) of a tool that ended with a code other than 0 and 6.
 inline constexpr uint32_t kErrorExecuteFailed = 0x64000F;
 
-// The payload's members, in the order they are unpacked; the first is the tool.
-const std::vector<Common::WString>& PayloadMembers();
+// The payload as the archive's manifest "payload.list" lists it: one "<role> <name>" line per
+// member, "program" (the tool) first, then at most one "loader" and any number of "library".
+struct Payload {
+    std::vector<Common::WString> Members; // in the order they are unpacked; the first is the tool
+    Common::WString Loader;               // the dynamic loader the tool is run through; empty: none
+};
+// The program's own payload; throws Common::Error 0x624E20 when its manifest is missing or bad.
+Payload ReadPayload();
+// The manifest's text read as a payload; false when it is bad (no program first, a role or a name
+// twice, an unknown role, an empty name).
+bool ParsePayload(const std::string& text, Payload& payload);
 
 // The items joined by `separator`, without quoting; empty for no items.
 std::string JoinArguments(const std::vector<std::string>& items, char separator);
@@ -36,7 +45,9 @@ std::string MakeCommandLine(const LaunchState& state);
 // launcher's, as one pipe when those are one file) in the launcher's session and process group,
 // so that its prompts use the launcher's terminal and the interrupt key reaches both; signals the
 // launcher was started with ignored stay ignored, and the tool is killed when the launcher ends.
-// It is started from the state's ToolFolder when one is set. Its $TMPDIR is the state's
+// It is started from the state's ToolFolder when one is set, through the state's Loader from
+// there when one is set (with that folder as the only one its libraries are loaded from, the
+// system's library cache and $LD_LIBRARY_PATH left out). Its $TMPDIR is the state's
 // TemporaryFolder when one is set. Answers the tool's exit code.
 uint32_t ExecuteCommand(LaunchState& state);
 

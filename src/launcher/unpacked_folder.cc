@@ -1,17 +1,24 @@
 #include "launcher/unpacked_folder.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "core/catalogue.h"
 #include "core/error.h"
 #include "core/error_codes.h"
 #include "core/guid.h"
+#include "core/strings.h"
 #include "core/text_conversion.h"
 #include "core/trace_location.h"
 #include "file/file_errors.h"
@@ -21,6 +28,7 @@
 #include "messages/message_keys.h"
 #include "module/module_archive.h"
 #include "platform/last_error.h"
+#include "platform/platform_thread.h"
 #include "platform/std_mutex.h"
 
 namespace Launcher {
@@ -31,6 +39,8 @@ using Common::WString;
 using Platform::ScopedFd;
 
 constexpr uint32_t kInternalError = Common::MakeErrorCode(Common::ErrorModule::kTemporaryDirectory, 0x4E20);
+// No folder where programs may run (module 0x64, the launcher's).
+constexpr uint32_t kErrorNoExecFolder = 0x640011;
 constexpr size_t kCopyBufferSize = 0x10000;
 // As many links as the system itself follows in one path.
 constexpr int kMaxLinks = 40;
@@ -183,6 +193,39 @@ void RemoveContents(int folder) {
     }
 }
 
+// Programs may not be started from the folder: its file system is mounted noexec.
+bool NoExec(int folder) {
+    struct statvfs st {};
+    return ::fstatvfs(folder, &st) == 0 && (st.f_flag & ST_NOEXEC) != 0;
+}
+
+// The mount point of the file system that holds the folder `path` (absolute, as shown): the
+// highest folder above it on the same device.
+std::string MountPoint(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return path;
+    std::string mount = path;
+    while (mount != "/") {
+        const size_t slash = mount.rfind('/');
+        const std::string parent = slash == 0 ? "/" : mount.substr(0, slash);
+        struct stat above {};
+        if (::stat(parent.c_str(), &above) != 0 || above.st_dev != st.st_dev) break;
+        mount = parent;
+    }
+    return mount;
+}
+
+// No folder where programs may run: `refused` lies on the noexec mount `mount`, and the current
+// folder `current` could not take the payload either (`why`). One line that names the mount and
+// the remedy.
+Error NoExecError(const std::string& refused, const std::string& mount, const std::string& current,
+                  const std::string& why) {
+    return Error(FolderLocation(), kErrorNoExecFolder,
+                 Common::Format(Common::GetMessageText(Msg::LauncherNoExecFolder),
+                                Common::Utf8ToUnicode(refused), Common::Utf8ToUnicode(mount),
+                                Common::Utf8ToUnicode(current), Common::Utf8ToUnicode(why)));
+}
+
 } // namespace
 
 FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
@@ -198,14 +241,40 @@ FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
         m_base = OpenCheckedBase(base, missing, err);
     }
     if (!m_base.Valid()) throw PathError(location, "open", FileError::Open, missing, err);
+    // Programs may not run from a temporary folder mounted noexec (a common hardening rule): the
+    // payload goes into a fresh folder under the current one, where the tool writes its logs.
+    std::string refused;
+    std::string mount;
+    if (basePath.empty() && NoExec(m_base.Get())) {
+        refused = base;
+        mount = MountPoint(base);
+        char* current = ::getcwd(nullptr, 0);
+        const std::string currentPath = current != nullptr ? current : ".";
+        std::free(current);
+        std::string why;
+        try {
+            m_base = OpenCheckedBase(currentPath, missing, err);
+            if (!m_base.Valid()) why = std::strerror(err);
+        } catch (const Error&) {
+            m_base.Reset();
+            why = "other users may change it";
+        }
+        if (m_base.Valid() && NoExec(m_base.Get())) why = "it is mounted noexec as well";
+        if (!why.empty()) throw NoExecError(refused, mount, currentPath, why);
+        base = currentPath;
+        m_notice = "Programs may not run in " + refused + " (" + mount +
+                   " is mounted noexec): the files go under the current folder instead.";
+    }
     Common::GUID guid;
     if (!Common::Guid::Generate(guid))
         throw Error(location, kInternalError, Msg::TemporaryDirectoryInternalError);
     m_name = Common::Guid::ToString(guid);
     m_path = Joined(base, m_name) + "/";
     // Exclusive: a folder of that name that exists already is a failure, never reused.
-    if (::mkdirat(m_base.Get(), m_name.c_str(), 0700) != 0)
+    if (::mkdirat(m_base.Get(), m_name.c_str(), 0700) != 0) {
+        if (!refused.empty()) throw NoExecError(refused, mount, base, std::strerror(errno));
         throw PathError(location, "mkdir", FileError::Create, Joined(base, m_name), errno);
+    }
     m_folder.Reset(::openat(m_base.Get(), m_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     err = !m_folder.Valid() || ::fstat(m_folder.Get(), &st) != 0 ? errno : 0;
@@ -257,23 +326,93 @@ std::string FilesHolder::MakeFolder(const std::string& name) {
     return m_path + name;
 }
 
-void FilesHolder::Unpack(const std::vector<WString>& members, const Change& change, const Print& print) {
+namespace {
+
+// How many members are written at once: one for each processor the launcher may run on, at most 8.
+size_t UnpackWorkers(size_t members) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::max<size_t>(1, std::min<size_t>({members, static_cast<size_t>(std::max(processors, 1)), 8}));
+}
+
+} // namespace
+
+void FilesHolder::Unpack(const std::vector<WString>& members, const Change& change, const Print& print,
+                         const WString& loader) {
+    if (!m_notice.empty()) print(m_notice);
     print("Unpack files to " + m_path);
+    // The members are written side by side, the largest first, as one change to the folder; the
+    // first failure in the members' order is the one reported.
+    std::vector<Error> failures(members.size());
+    change([&] { ExtractAll(members, loader, failures); });
     for (size_t i = 0; i < members.size(); ++i) {
-        change([&] { ExtractMember(members[i], i == 0); });
+        if (!failures[i].IsSuccess()) throw failures[i];
         print("Unpacked " + Common::UnicodeToUtf8(members[i]) + " to " + m_path +
               Common::UnicodeToUtf8(members[i]));
     }
     print("Files unpacked to " + m_path);
-    // The tool finds its libraries in its own folder by itself: no library search path is set.
 }
 
-void FilesHolder::ExtractMember(const WString& member, bool executable) {
+void FilesHolder::ExtractAll(const std::vector<WString>& members, const WString& loader,
+                             std::vector<Error>& failures) {
     const auto location = TRACE_LOCATION_NAMED("EnterpriseInstaller::TemporaryResources::ExtractZipFile");
-    if (!IsValidEntryName(member)) throw MakeFileError(location, FileError::Create);
-    std::unique_ptr<si_file> input = Common::OpenModuleResource(member.c_str());
-    if (!input || input->HasError())
-        throw Error(location, kInternalError, Msg::TemporaryDirectoryInternalError);
+    struct Job {
+        size_t Index = 0;
+        uint64_t Size = 0;
+        std::unique_ptr<si_file> Input;
+    };
+    std::vector<Job> jobs;
+    for (size_t i = 0; i < members.size(); ++i) {
+        Job job;
+        job.Index = i;
+        if (!IsValidEntryName(members[i])) {
+            failures[i] = MakeFileError(location, FileError::Create);
+            continue;
+        }
+        job.Input = Common::OpenModuleResource(members[i].c_str());
+        if (!job.Input || job.Input->HasError()) {
+            failures[i] = Error(location, kInternalError, Msg::TemporaryDirectoryInternalError);
+            continue;
+        }
+        job.Size = job.Input->Size();
+        jobs.push_back(std::move(job));
+    }
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.Size > b.Size; });
+    struct Shared {
+        FilesHolder* Holder;
+        const std::vector<WString>* Members;
+        const WString* Loader;
+        std::vector<Job>* Jobs;
+        std::vector<Error>* Failures;
+        std::atomic<size_t> Next{0};
+    } shared{this, &members, &loader, &jobs, &failures};
+    const auto work = [](void* argument) {
+        Shared& state = *static_cast<Shared*>(argument);
+        for (size_t at = state.Next++; at < state.Jobs->size(); at = state.Next++) {
+            Job& job = (*state.Jobs)[at];
+            try {
+                const WString& member = (*state.Members)[job.Index];
+                state.Holder->ExtractMember(member, *job.Input, job.Index == 0 || member == *state.Loader);
+            } catch (const Error& error) {
+                (*state.Failures)[job.Index] = error;
+            }
+            job.Input.reset();
+        }
+    };
+    // The helpers are ended here, on every way out: none outlives the unpacking.
+    std::vector<Platform::ThreadHandle> helpers;
+    for (size_t i = 1; i < UnpackWorkers(jobs.size()); ++i) {
+        Platform::ThreadHandle handle = 0;
+        if (Platform::StartJoinableThread(work, &shared, handle) != 0) break; // fewer hands, same work
+        helpers.push_back(handle);
+    }
+    work(&shared);
+    for (Platform::ThreadHandle handle : helpers) Platform::JoinThread(handle);
+}
+
+void FilesHolder::ExtractMember(const WString& member, si_file& input, bool executable) {
+    const auto location = TRACE_LOCATION_NAMED("EnterpriseInstaller::TemporaryResources::ExtractZipFile");
     const std::string name = ChildProcess::NativeText(member);
     const std::string target = m_path + name;
     // A new file of our own, never one that is there already and never through a link.
@@ -284,9 +423,9 @@ void FilesHolder::ExtractMember(const WString& member, bool executable) {
     std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
     for (;;) {
         uint64_t read = 0;
-        input->Read(buffer.get(), kCopyBufferSize, read);
-        if (input->HasError()) {
-            failure = input->TakeError();
+        input.Read(buffer.get(), kCopyBufferSize, read);
+        if (input.HasError()) {
+            failure = input.TakeError();
             break;
         }
         if (read == 0) break;
@@ -348,13 +487,14 @@ constexpr char kToolTemporaryFolder[] = "t";
 
 } // namespace
 
-RegisteredFolder::RegisteredFolder(const std::vector<WString>& members, const FilesHolder::Print& print) {
+RegisteredFolder::RegisteredFolder(const std::vector<WString>& members, const WString& loader,
+                                   const FilesHolder::Print& print) {
     ChangeFolder([&]() REQUIRES(Folder().Mutex) {
         m_holder = std::make_unique<FilesHolder>(WString(), FilesHolder::EmptyFolder{});
         Folder().Holder = m_holder.get();
     });
     try {
-        m_holder->Unpack(members, &ChangeFolder, print);
+        m_holder->Unpack(members, &ChangeFolder, print, loader);
         ChangeFolder([&] { m_toolTemporaryFolder = m_holder->MakeFolder(kToolTemporaryFolder); });
     } catch (...) {
         Unregister();

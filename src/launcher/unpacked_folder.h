@@ -1,5 +1,6 @@
 // The private folder the launcher unpacks its payload into, and its checks. The base folder
-// ($TMPDIR when it is a folder, else /tmp) is opened once, component by component from the root down, each
+// ($TMPDIR when it is a folder, else /tmp; the current folder when programs may not run there) is
+// opened once, component by component from the root down, each
 // one checked on the descriptor it was opened as: no other user may rename or replace anything on the way.
 // Everything after that works on the descriptors so obtained, never on a path looked up again: the folder is
 // made in the base and checked, the members are written into it, the tool is started from it and it is
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/types.h"
+#include "file/file_object.h"
 #include "platform/scoped_fd.h"
 
 namespace Launcher {
@@ -21,14 +24,18 @@ namespace Launcher {
 // move the folder away and put another in its place: a folder or link on its way (as written or
 // through its links) that belongs to a user other than this one and the administrator, or a folder
 // others may write to without the sticky bit. Nothing of the base is made: a $TMPDIR that is
-// missing or no folder gives way to /tmp, and a base given that is missing is an error. The
-// folder is given mode 0700 (a set-group-id bit it inherits from its base cleared).
+// missing or no folder gives way to /tmp, and a base given that is missing is an error. Where
+// programs may not run in that base (its file system is mounted noexec), the current folder is
+// the base instead, checked alike, and Notice() says so; where they may not run there either, or
+// it cannot take the folder, a one-line error (0x640011) names the noexec mount and the remedy
+// (TMPDIR set to a folder where programs may run). A base given by the caller is taken as it is.
+// The folder is given mode 0700 (a set-group-id bit it inherits from its base cleared).
 // Members are created exclusively, never through a link: the tool with mode 0700, the rest 0600.
 // Progress lines go to standard output. Throws Common::Error; a failure removes the folder again.
 // The destructor removes the folder.
 class FilesHolder : public Common::NonCopyable {
 public:
-    // Runs one change to the folder (a member's extraction) that it is given, for instance under a
+    // Runs one change to the folder (the extraction of the members) that it is given, for instance under a
     // lock; never a progress line.
     using Change = std::function<void(const std::function<void()>&)>;
     // Writes one progress line.
@@ -43,26 +50,34 @@ public:
     ~FilesHolder() override;
 
     // Unpacks `members` (the first is the program) into the folder with their progress lines
-    // written by `print`, each extraction run through `change`.
-    void Unpack(const std::vector<Common::WString>& members, const Change& change, const Print& print);
+    // written by `print` (the notice first, when there is one), the members written side by side
+    // within one call of `change`.
+    // `loader`, when one of the members, is written executable as the program is.
+    void Unpack(const std::vector<Common::WString>& members, const Change& change, const Print& print,
+                const Common::WString& loader = Common::WString());
     // Makes the folder `name` (mode 0700) inside; answers its path.
     std::string MakeFolder(const std::string& name);
     // Removes the folder with everything in it through its descriptor, never following a link;
     // what cannot be removed stays. Later calls do nothing.
     void Remove() noexcept;
 
+    // Why the folder is not under the temporary folder, as one line; empty when it is.
+    const std::string& Notice() const { return m_notice; }
     // The folder's path as shown (the base as given), ending with a separator.
     Common::WString GetDirectoryPath() const;
     // The folder itself, open.
     int Descriptor() const { return m_folder.Get(); }
 
 private:
-    void ExtractMember(const Common::WString& member, bool executable);
+    void ExtractAll(const std::vector<Common::WString>& members, const Common::WString& loader,
+                    std::vector<Common::Error>& failures);
+    void ExtractMember(const Common::WString& member, si_file& input, bool executable);
 
     Platform::ScopedFd m_base;   // the checked base folder
     std::string m_name;          // the folder's name in it
     Platform::ScopedFd m_folder; // the folder
     std::string m_path;          // its path as shown, with the separator
+    std::string m_notice;        // why it lies under the current folder, when it does
 };
 
 // The unpacked payload with the tool's temporary folder in it, known to the interrupt thread while
@@ -70,7 +85,8 @@ private:
 // are written without it.
 class RegisteredFolder : public Common::NonCopyable {
 public:
-    RegisteredFolder(const std::vector<Common::WString>& members, const FilesHolder::Print& print);
+    RegisteredFolder(const std::vector<Common::WString>& members, const Common::WString& loader,
+                     const FilesHolder::Print& print);
     ~RegisteredFolder() override;
     const FilesHolder& Holder() const { return *m_holder; }
     const std::string& ToolTemporaryFolder() const { return m_toolTemporaryFolder; }

@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/module_path.h"
+
 namespace Logging {
 namespace {
 
@@ -115,12 +117,7 @@ void FillProcessCaches() {
 
 namespace {
 
-std::string ModulePath() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return std::string();
-    return std::string(path, static_cast<size_t>(n));
-}
+std::string ModulePath() { return Platform::GetExecutablePath(); }
 
 } // namespace
 

@@ -2,6 +2,7 @@
 #include "core/catalogue.h"
 #include "core/error.h"
 #include "module/module_archive.h"
+#include "net/http/machine_store.h"
 #include "tool/run.h"
 
 namespace Common {
@@ -19,5 +20,7 @@ extern const char kModuleBuildName[] = "kestrin_tool_debug_31346";
 int main(int argc, char** argv) {
     // The catalogue comes from the program's own archive.
     Common::SetMessageCatalogueReader(&Common::ReadModuleResource);
+    // Carried to a system that keeps its certificate store elsewhere, the TLS library is shown it.
+    Http::NameMachineCertificateStore();
     return Tool::ToolMain(argc, argv);
 }

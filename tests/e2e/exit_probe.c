@@ -6,7 +6,10 @@
  * A thread that libcurl starts (its name resolver's) is named "libcurl" as it starts, so that a
  * report tells it from the program's own threads, which carry the program's name.
  * Under AddressSanitizer the runtime's check that it comes first among the libraries must be off
- * (verify_asan_link_order=0). */
+ * (verify_asan_link_order=0).
+ * A statically linked program (kestrin_packed) loads nothing a preload could reach: built with
+ * KESTRIN_EXIT_PROBE_LINKED, the probe is linked into such a program instead, the program's start
+ * routed through it by the linker (-Wl,--wrap=__libc_start_main). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -98,6 +101,7 @@ static void report(const char* program) {
     close(fd);
 }
 
+#ifndef KESTRIN_EXIT_PROBE_LINKED
 typedef int (*create_function)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 /* Whether the code at `address` belongs to libcurl's shared object. */
@@ -125,6 +129,8 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     return result;
 }
 
+#endif
+
 static int probed_main(int argc, char** argv, char** envp) {
     const int code = g_main(argc, argv, envp);
     const char* slash = argc > 0 ? strrchr(argv[0], '/') : NULL;
@@ -132,6 +138,16 @@ static int probed_main(int argc, char** argv, char** envp) {
     return code;
 }
 
+#ifdef KESTRIN_EXIT_PROBE_LINKED
+int __real___libc_start_main(main_function main, int argc, char** argv, void (*init)(void),
+                             void (*fini)(void), void (*rtld_fini)(void), void* stack_end);
+
+int __wrap___libc_start_main(main_function main, int argc, char** argv, void (*init)(void),
+                             void (*fini)(void), void (*rtld_fini)(void), void* stack_end) {
+    g_main = main;
+    return __real___libc_start_main(probed_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
+#else
 int __libc_start_main(main_function main, int argc, char** argv, void (*init)(void), void (*fini)(void),
                       void (*rtld_fini)(void), void* stack_end) {
     void* const symbol = dlsym(RTLD_NEXT, "__libc_start_main");
@@ -141,3 +157,4 @@ int __libc_start_main(main_function main, int argc, char** argv, void (*init)(vo
     g_main = main;
     return start(probed_main, argc, argv, init, fini, rtld_fini, stack_end);
 }
+#endif

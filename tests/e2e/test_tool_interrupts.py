@@ -239,8 +239,9 @@ class PackedCase(ToolCase):
             # A copy of the launcher whose ".dat" carries the tool with the testbed's CA in its own
             # archive (a second archive appended to the program is the one it reads).
             tool = os.path.join(cls.tool_dir, "kestrin_tool")
+            # Everything the launcher carries, its tool and storage libraries swapped for the built ones.
             with zipfile.ZipFile(PACKED) as archive:
-                payload = {name: archive.read(name) for name in ("kestrin_packed.msg", "resource.xml")}
+                payload = {name: archive.read(name) for name in archive.namelist()}
             with zipfile.ZipFile(os.path.join(cls.tool_dir, "kestrin_tool.dat")) as dat:
                 trusted = io.BytesIO()
                 with zipfile.ZipFile(trusted, "w", zipfile.ZIP_DEFLATED) as archive:

@@ -96,11 +96,57 @@ private:
     std::string m_path;
 };
 
+TEST(LauncherPayload, TheManifestNamesTheProgramFirstAndAtMostOneLoader) {
+    struct Case {
+        const char* text;
+        bool good;
+        std::vector<std::u16string> members;
+        std::u16string loader;
+    };
+    const Case cases[] = {
+        {"program kestrin_tool\nloader ld.so\nlibrary libc.so.6\n",
+         true,
+         {u"kestrin_tool", u"ld.so", u"libc.so.6"},
+         u"ld.so"},
+        {"program kestrin_tool\nlibrary a.so\n\nlibrary b.so",
+         true,
+         {u"kestrin_tool", u"a.so", u"b.so"},
+         u""},
+        {"program kestrin_tool\n", true, {u"kestrin_tool"}, u""},
+        {"", false, {}, u""},
+        {"library a.so\nprogram kestrin_tool\n", false, {}, u""},               // the program not first
+        {"program kestrin_tool\nprogram other\n", false, {}, u""},              // two programs
+        {"program kestrin_tool\nloader a\nloader b\n", false, {}, u""},         // two loaders
+        {"program kestrin_tool\nlibrary a.so\nlibrary a.so\n", false, {}, u""}, // a name twice
+        {"program kestrin_tool\nloader kestrin_tool\n", false, {}, u""},        // the program as loader
+        {"program kestrin_tool\nplugin a.so\n", false, {}, u""},                // an unknown role
+        {"program kestrin_tool\nlibrary \n", false, {}, u""},                   // an empty name
+        {"program\n", false, {}, u""},
+    };
+    for (const Case& c : cases) {
+        Launcher::Payload payload;
+        EXPECT_EQ(Launcher::ParsePayload(c.text, payload), c.good) << c.text;
+        if (!c.good) continue;
+        EXPECT_EQ(payload.Members, c.members) << c.text;
+        EXPECT_EQ(payload.Loader, c.loader) << c.text;
+    }
+}
+
+TEST(LauncherPayload, AnArchiveWithoutAManifestIsAnInternalError) {
+    // This test program's own archive lists no payload.
+    try {
+        Launcher::ReadPayload();
+        ADD_FAILURE() << "read a payload";
+    } catch (const Common::Error& error) {
+        EXPECT_EQ(error.GetCode(), 0x624E20u);
+    }
+}
+
 TEST(LauncherFilesHolder, AMissingMemberRemovesTheFolderAgain) {
     // This test program has no payload: its first member is missing.
     ScratchFolder base;
     try {
-        Launcher::FilesHolder holder(Launcher::PayloadMembers(), Common::Utf8ToUnicode(base.Path()));
+        Launcher::FilesHolder holder({u"kestrin_tool", u"libvessa3.so"}, Common::Utf8ToUnicode(base.Path()));
         ADD_FAILURE() << "unpacked";
     } catch (const Common::Error& error) {
         EXPECT_EQ(error.GetCode(), 0x624E20u);

@@ -8,8 +8,10 @@ Every run has the exit probe preloaded (tests/e2e/exit_probe.c): no thread of th
 the tool may still run when its main returns.
 
     testbed/run --quiet -- python3 -m unittest packed_e2e_test
-    environment: KESTRIN_PACKED (bin/kestrin_packed), KESTRIN_BIN (the folder of the tool and the
-    storage libraries), KESTRIN_EXIT_PROBE_LIBRARY (the built exit probe)
+    environment: KESTRIN_PACKED (bin/kestrin_packed), KESTRIN_PACKED_PROBED (the same program with
+    the exit probe linked in, which the runs start: bin/kestrin_packed is static, out of a preload's
+    reach), KESTRIN_BIN (the folder of the tool and the storage libraries),
+    KESTRIN_EXIT_PROBE_LIBRARY (the built exit probe, preloaded into the tool)
 """
 import io
 import os
@@ -32,6 +34,7 @@ from kestrin_testbed.client import Testbed  # noqa: E402
 from kestrin_testbed.terminal import run_on_terminal  # noqa: E402
 
 PACKED = os.environ["KESTRIN_PACKED"]
+PROBED = os.environ["KESTRIN_PACKED_PROBED"]
 BIN = os.environ["KESTRIN_BIN"]
 LIBRARIES = ["libvessa3.so", "libvaultix_client.so", "libqelt_io.so"]
 LOGIN = "user@kestrin.example"
@@ -54,6 +57,18 @@ def zip_bytes(members):
         for name, data in members.items():
             archive.writestr(name, data)
     return buffer.getvalue()
+
+
+def trusted_payload():
+    """Everything the built launcher carries, its tool swapped for the same program with the
+    testbed's CA bundle in its own archive."""
+    tool = archive_members(os.path.join(BIN, "kestrin_tool"))
+    with open(os.environ["KESTRIN_TESTBED_CA_BUNDLE"], "rb") as bundle:
+        tool["cert_bundle.pem"] = bundle.read()
+    with open(os.path.join(BIN, "kestrin_tool"), "rb") as program:
+        # A second archive appended after the first is the one the tool reads.
+        trusted_tool = program.read() + zip_bytes(tool)
+    return dict(archive_members(PACKED), kestrin_tool=trusted_tool)
 
 
 def write_private(path, data, mode=0o644):
@@ -125,28 +140,19 @@ class PackedToolTest(unittest.TestCase):
         cls.testbed = Testbed.from_env()
         cls.root = tempfile.mkdtemp(prefix="kestrin-packed-e2e-")
         os.chmod(cls.root, 0o755)
-        launcher = archive_members(PACKED)
-        tool = archive_members(os.path.join(BIN, "kestrin_tool"))
-        with open(os.environ["KESTRIN_TESTBED_CA_BUNDLE"], "rb") as bundle:
-            tool["cert_bundle.pem"] = bundle.read()
-        with open(os.path.join(BIN, "kestrin_tool"), "rb") as program:
-            # A second archive appended after the first is the one the tool reads.
-            trusted_tool = program.read() + zip_bytes(tool)
-        payload = {"kestrin_packed.msg": launcher["kestrin_packed.msg"], "resource.xml": launcher["resource.xml"],
-                   "kestrin_tool": trusted_tool}
-        for library in LIBRARIES:
-            with open(os.path.join(BIN, library), "rb") as data:
-                payload[library] = data.read()
+        payload = trusted_payload()
         cls.trusted = cls.variant("trusted", payload)
         cls.missing = cls.variant("missing", {k: v for k, v in payload.items() if k != "libqelt_io.so"})
+        cls.as_built = cls.variant("as_built", None)
 
     @classmethod
     def variant(cls, name, payload):
         folder = os.path.join(cls.root, name)
         os.mkdir(folder)
         program = os.path.join(folder, "kestrin_packed")
-        shutil.copy2(PACKED, program)
-        write_private(os.path.join(folder, "kestrin_packed.dat"), zip_bytes(payload))
+        shutil.copy2(PROBED, program)
+        if payload is not None:
+            write_private(os.path.join(folder, "kestrin_packed.dat"), zip_bytes(payload))
         return program
 
     @classmethod
@@ -626,23 +632,27 @@ class PackedToolTest(unittest.TestCase):
         finally:
             shutil.rmtree(copy)
 
-    def test_payload_programs_are_stripped_and_stored(self):
-        # Unpacked at every start: copied without inflating, and without debug information or
-        # symbol tables. The programs in the build folder keep theirs.
+    def test_payload_programs_are_stripped(self):
+        # Unpacked at every start: without debug information or symbol tables, whether built here
+        # or carried from the build machine. The programs in the build folder keep theirs.
         with zipfile.ZipFile(PACKED) as archive:
-            for name in ["kestrin_tool"] + LIBRARIES:
-                info = archive.getinfo(name)
-                self.assertEqual(info.compress_type, zipfile.ZIP_STORED, name)
+            listed = [line.split(" ", 1)[1] for line in archive.read("payload.list").decode().splitlines()]
+            self.assertEqual(listed[:1], ["kestrin_tool"])
+            self.assertTrue(set(LIBRARIES + ["libc.so.6", "ld-linux-x86-64.so.2"]) <= set(listed), listed)
+            for name in listed:
                 data = archive.read(name)
                 self.assertTrue(data.startswith(b"\x7fELF"), name)
                 self.assertNotIn(b".debug_info", data, name)
                 self.assertNotIn(b".symtab", data, name)
+            for name in ["kestrin_tool"] + LIBRARIES:
                 with open(os.path.join(BIN, name), "rb") as built:
-                    self.assertLess(len(data), len(built.read()), name)
+                    self.assertLess(len(archive.read(name)), len(built.read()), name)
             # The stripped tool still carries its own resources.
             tool = zipfile.ZipFile(io.BytesIO(archive.read("kestrin_tool")))
             self.assertIn("cert_bundle.pem", tool.namelist())
             self.assertEqual(archive.getinfo("kestrin_packed.msg").compress_type, zipfile.ZIP_DEFLATED)
+        # The runs start the same program with the exit probe linked in, carrying the same payload.
+        self.assertEqual(archive_members(PROBED), archive_members(PACKED))
         # The launcher's own debug information stays beside it in the build folder.
         with open(PACKED, "rb") as program:
             self.assertNotIn(b".debug_info", program.read())
@@ -659,7 +669,7 @@ class PackedToolTest(unittest.TestCase):
     def test_dat_beside_the_launcher_wins(self):
         # The launcher as built carries a tool that trusts only the production bundle: against the
         # testbed its run fails, while the same program with the ".dat" beside it passes.
-        code, out, _ = self.run_packed(PACKED, DEMO)
+        code, out, _ = self.run_packed(self.as_built, DEMO)
         self.assertEqual(code, 1, out)
         self.assertIn("Failed to execute command", out)
         self.assertNoFolderLeft()
