@@ -70,6 +70,16 @@ bool ReadRestAddress(const std::string& text, RestAddress& address, RestAddressF
     std::string url = Nimbra::NormalizeUrl(text);
     // A "://" that follows no scheme name belongs to the user information.
     std::size_t start = Common::AuthorityStart(url);
+    // A scheme name and ":" followed by slashes other than "//" and no user information
+    // ("https:/\\host", "https:\\\\host"): libcurl reads the host after the slashes, the tool would
+    // read the scheme's name as the host.
+    const std::string typed = Common::Trim(text);
+    const std::size_t colon = typed.find(':');
+    const bool oddSlashes = colon != std::string::npos && colon > 0 && colon + 1 < typed.size() &&
+                            Common::AuthorityStart(typed.substr(0, colon) + "://") == colon + 3 &&
+                            typed.compare(colon, 3, "://") != 0 &&
+                            (typed[colon + 1] == '/' || typed[colon + 1] == '\\') &&
+                            typed.find('@', colon) == std::string::npos;
     if (start == 0) {
         url.insert(0, kHttps);
         start = sizeof(kHttps) - 1;
@@ -77,7 +87,9 @@ bool ReadRestAddress(const std::string& text, RestAddress& address, RestAddressF
     const Common::AuthorityText parts = Common::ReadAuthority(url, start);
     bool hasPort = false;
     read.Address.Port = 443;
-    if (!IsHttps(std::string_view(url).substr(0, start))) {
+    if (oddSlashes) {
+        found = RestAddressFault::Slash;
+    } else if (!IsHttps(std::string_view(url).substr(0, start))) {
         found = RestAddressFault::Scheme;
     } else if (parts.HostStart < url.size() &&
                (url[parts.HostStart] == '/' || url[parts.HostStart] == '\\')) {

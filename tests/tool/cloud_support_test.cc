@@ -395,6 +395,50 @@ TEST(ToolAddresses, ARestHostTheReaderDoesNotTakeIsRefusedWithItsFault) {
     }
 }
 
+// A text whose slashes libcurl reads otherwise than "scheme://" (it takes "\\" for "/" and one to
+// three of either after the scheme) is refused, or read as libcurl reads it: the host the checks
+// reach is the host the transfers reach.
+TEST(ToolAddresses, ARestHostIsTakenOnlyWhereLibcurlReadsTheSameHost) {
+    for (const char* text :
+         {"https:/\\api.kestrin.example", "https:\\\\api.kestrin.example", "https:\\/api.kestrin.example",
+          "https:/api.kestrin.example", "https:\\api.kestrin.example", "https:api.kestrin.example",
+          "https:///api.kestrin.example", "https://\\api.kestrin.example", "\\\\api.kestrin.example",
+          "https:/\\u:p@api.kestrin.example:8443/x", "https:\\\\[fd00::10]:8443"}) {
+        SCOPED_TRACE(text);
+        Tool::RestAddress address;
+        Tool::RestAddressFault fault = Tool::RestAddressFault::None;
+        if (!Tool::ReadRestAddress(text, address, &fault)) {
+            EXPECT_NE(fault, Tool::RestAddressFault::None);
+            continue;
+        }
+        CURLU* url = curl_url();
+        ASSERT_NE(url, nullptr);
+        const std::string given = address.Endpoint().Host;
+        char* host = nullptr;
+        std::string read;
+        if (curl_url_set(url, CURLUPART_URL, given.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr)
+            read = host;
+        curl_free(host);
+        curl_url_cleanup(url);
+        EXPECT_EQ(read, Network::UrlHost(address.Address.Host)) << given;
+    }
+}
+
+TEST(ToolAddresses, SlashesLibcurlReadsAsTheAuthoritysAreRefused) {
+    for (const char* text : {"https:/\\api.kestrin.example", "https:\\\\api.kestrin.example",
+                             "https:\\/api.kestrin.example", "https:/api.kestrin.example",
+                             "https:\\api.kestrin.example"
+                             "HTTPS:/\\api.kestrin.example:8443/x",
+                             " ftp:\\\\api.kestrin.example "}) {
+        SCOPED_TRACE(text);
+        Tool::RestAddress address;
+        Tool::RestAddressFault fault = Tool::RestAddressFault::None;
+        EXPECT_FALSE(Tool::ReadRestAddress(text, address, &fault));
+        EXPECT_EQ(fault, Tool::RestAddressFault::Slash);
+    }
+}
+
 // libcurl reads the password, the host and the zone of the URL it is given as the tool read them
 // from -h: a "%" the user typed is no escape.
 TEST(ToolAddresses, LibcurlReadsTheRestAddressAsTheToolDoes) {

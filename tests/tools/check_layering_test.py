@@ -277,5 +277,44 @@ class HouseTypes(unittest.TestCase):
                 self.assertEqual(len(out.strip().splitlines()), 1, out)
 
 
+# The one home of hosts and ports may cast a port and add brackets; the rest of the connection code
+# only names such things in words, in comments and in texts that are more than a bracket.
+HOST_PORT = {
+    'src/net/host_port.cc': 'uint16_t p = static_cast<uint16_t>(number.Port);\n'
+                            'std::string b = "[" + host + "]"; char c = \'[\';\n',
+    'src/tool/reach.cc': '// a port cast, static_cast<uint16_t>(port), and a "[" in a comment\n'
+                         'long t = static_cast<long>(transport.Size()); int r = (int)report;\n'
+                         'const char* kShown = "[fd00::13]:8444"; /* \'[\' */\n',
+}
+
+
+class HostsAndPorts(unittest.TestCase):
+    def test_the_home_and_the_words_pass(self):
+        code, out = run(HOST_PORT)
+        self.assertEqual(code, 0, out)
+
+    def test_a_port_cast_or_a_bracket_outside_the_home_is_refused(self):
+        # (what, the file, the text added to it, the fault the check must name)
+        cases = [
+            ('a static_cast of a port in the tool', 'src/tool/reach.cc',
+             'uint16_t p = static_cast<uint16_t>(entry.Port);\n', 'src/tool/reach.cc:4: a port cast outside'),
+            ('a C cast of a port in the cloud client', 'src/cloud/rest.cc', 'int p = (int)m_port;\n',
+             'src/cloud/rest.cc:1: a port cast outside'),
+            ('a cast of a proxy\'s port in the network library', 'src/net/connect.cc',
+             'auto p = static_cast<uint32_t>(settings.ProxyPort);\n', 'src/net/connect.cc:1: a port cast outside'),
+            ('a bracket added in the tool', 'src/tool/reach.cc', 'std::string h = "[" + host;\n',
+             'src/tool/reach.cc:4: a bracket of an IPv6 address added or removed outside'),
+            ('a bracket taken off in the storage adapter', 'src/storage/client.cc',
+             'if (host.back() == \']\') host.pop_back();\n',
+             'src/storage/client.cc:1: a bracket of an IPv6 address added or removed outside'),
+        ]
+        for what, name, text, fault in cases:
+            with self.subTest(what):
+                code, out = run({**HOST_PORT, name: HOST_PORT.get(name, '') + text})
+                self.assertEqual(code, 1, out)
+                self.assertIn(fault, out)
+                self.assertEqual(len(out.strip().splitlines()), 1, out)
+
+
 if __name__ == '__main__':
     unittest.main()
