@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/printable_text.h"
 #include "core/text_conversion.h"
 #include "file/file_errors.h"
 #include "messages/message_keys.h"
@@ -127,7 +128,9 @@ Common::Error MakeFunctionPathCodeError(const Common::TraceLocation& location, u
 Common::Error MakeRecordDetail(const Common::TraceLocation& location, const vs_error& record) {
     if (record.type == 3)
         return Common::Error::Deserialize(record.data, record.data != nullptr ? record.length : 0);
-    const Common::WString message = Common::Utf8ToUnicode(record.message);
+    // The message may be the storage server's own text: shown by the rule of every peer's text.
+    const Common::WString message = Common::Utf8ToUnicode(
+        Common::PrintableText(record.message != nullptr ? record.message : "", Common::kWholePeerText));
     const Common::WString path = Common::Utf8ToUnicode(record.path);
     switch (record.type) {
     case 1: {

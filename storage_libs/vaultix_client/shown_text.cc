@@ -29,6 +29,19 @@ std::size_t CharacterLength(std::string_view text) {
     return 0;
 }
 
+// A formatting character that reorders the text around it on its line (the bidirectional
+// controls) or that some consoles take for a line end (U+2028, U+2029), at the start of `text`
+// whose character is `length` bytes long.
+bool ReordersOrBreaksLines(std::string_view text, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (length == 2) return byte(0) == 0xD8 && byte(1) == 0x9C; // U+061C
+    if (length != 3 || byte(0) != 0xE2) return false;
+    const unsigned int value = (static_cast<unsigned int>(byte(1)) << 8) | byte(2);
+    return value == 0x808E || value == 0x808F ||   // U+200E, U+200F
+           (value >= 0x80A8 && value <= 0x80AE) || // U+2028-U+202E
+           (value >= 0x81A6 && value <= 0x81A9);   // U+2066-U+2069
+}
+
 } // namespace
 
 std::string ShownText(std::string_view text, std::size_t most, char replacement) {
@@ -39,8 +52,9 @@ std::string ShownText(std::string_view text, std::size_t most, char replacement)
         const auto lead = static_cast<unsigned char>(text[at]);
         // C1 controls are U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F.
         const bool control =
-            length == 1 ? (lead < 0x20 || lead == 0x7F)
-                        : length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+            (length == 1 ? (lead < 0x20 || lead == 0x7F)
+                         : length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F) ||
+            ReordersOrBreaksLines(text.substr(at), length);
         const std::size_t taken = length == 0 ? 1 : length;
         if (shown.size() + taken > most) break;
         if (length == 0 || control)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text_conversion.h"
 #include "file/file_errors.h"
 #include "support/fake_storage.h"
 
@@ -168,6 +169,20 @@ TEST_F(StorageErrors, RecordTypesGiveTheirDetail) {
         }
     }
     EXPECT_TRUE(fake.bugTexts.empty());
+}
+
+// The record's message may be the storage server's text ("msg" of its answer): shown by the rule of
+// every peer's text, without a control, a bidirectional control or a line separator.
+TEST_F(StorageErrors, TheRecordsMessageIsShownWithoutControlsOfAnyKind) {
+    Fill(4, -11,
+         "quota \xE2\x80\xAA"
+         "exceeded\xE2\x80\xA8"
+         "fake line\r\x1b[2J \xC2\x9B"
+         "end \xE2\x81\xA6\xE2\x80\x8F\xFF caf\xC3\xA9");
+    const Common::Error error = MakeVessa3Error(kHere, "pread", -8, "/mine", &record);
+    const Common::Error detail = error.GetReason().GetReason();
+    EXPECT_EQ(Common::UnicodeToUtf8(detail.GetText()),
+              "quota ???exceeded???fake line??[2J ??end ??????? caf\xC3\xA9");
 }
 
 TEST_F(StorageErrors, AnUnknownRecordTypeIsAProgrammingErrorAndAddsNoDetail) {

@@ -48,6 +48,17 @@ TEST(StorageShownText, ControlsAndMalformedBytesAreReplacedAndTheCutFallsBetween
          "d",
          100, "a??b??c????d"},
         {"the first character past the C1 range stays", "\xC2\xA0\xC2\xBF", 100, "\xC2\xA0\xC2\xBF"},
+        // As the program shows a peer's text: no bidirectional control, no line separator.
+        {"bidirectional controls and separators",
+         "a\xE2\x80\xAA"
+         "b\xE2\x80\xAE"
+         "c\xE2\x81\xA6\xE2\x81\xA9"
+         "d\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C"
+         "e\xE2\x80\xA8\xE2\x80\xA9"
+         "f",
+         100, "a???b???c??????d????????e??????f"},
+        {"their neighbours stay", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\x8D\xD8\x9B", 100,
+         "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\x8D\xD8\x9B"},
         {"malformed UTF-8: stray continuation, overlong, surrogate, truncated",
          "\x80"
          "a\xC0\xAF"
