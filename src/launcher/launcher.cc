@@ -24,6 +24,7 @@
 #include "logging/control_names.h"
 #include "messages/message_keys.h"
 #include "module/module_archive.h"
+#include "platform/last_error.h"
 
 namespace Launcher {
 namespace {
@@ -213,17 +214,31 @@ std::string PrintError(const Error& error) { return Common::FormatErrorUtf8(erro
 
 namespace {
 
-// Unpacks the payload, runs the tool and answers the launcher's exit code.
+// The start of the tool refused with EACCES: its folder is one where programs may not run that
+// the file system's flags did not show (a security module's rule, a mount the kernel does not
+// report as noexec).
+bool StartRefused(const Error& error) {
+    const char* step = error.GetString("token");
+    const Error reason = error.GetReason();
+    return error.GetCode() == ChildProcess::kErrorPlatform && step != nullptr &&
+           std::string(step) == "execve" && reason.GetCode() == Common::kSystemErrorCode &&
+           reason.GetNumber("code") == (0x80070000u | Platform::kErrorAccessDenied);
+}
+
+// Unpacks the payload, runs the tool and answers the launcher's exit code. A start refused in the
+// temporary folder is tried once more from a folder unpacked under the current one.
 int Launch(int argc, char** argv) {
     try {
         PrintLine("Start unpacking...");
         const Payload payload = ReadPayload();
         const std::vector<WString>& members = payload.Members;
         uint32_t code = 0;
-        {
-            RegisteredFolder folder(members, payload.Loader, &PrintLine);
+        WString base; // empty: the temporary folder
+        for (bool retried = false;; retried = true) {
+            RegisteredFolder folder(members, payload.Loader, &PrintLine, base);
             LaunchState& state = GetLaunchState();
-            state.ToolPath = ChildProcess::NativeText(folder.Holder().GetDirectoryPath() + members.front());
+            const WString folderPath = folder.Holder().GetDirectoryPath();
+            state.ToolPath = ChildProcess::NativeText(folderPath + members.front());
             state.ToolFolder = folder.Holder().Descriptor();
             state.ToolName = ChildProcess::NativeText(members.front());
             state.Loader = ChildProcess::NativeText(payload.Loader);
@@ -237,12 +252,28 @@ int Launch(int argc, char** argv) {
             PrintLine("");
             try {
                 code = ExecuteCommand(state);
+            } catch (const Error& error) {
+                ParkIfInterrupted();
+                if (!StartRefused(error)) throw;
+                const std::string shown = ChildProcess::NativeText(folderPath);
+                if (retried || !folder.Holder().Notice().empty() || currentPath == nullptr) {
+                    Error refused(TRACE_LOCATION_NAMED("wmain"), kErrorNoExecFolder,
+                                  Common::Format(Common::GetMessageText(Msg::LauncherStartRefused),
+                                                 Common::Utf8ToUnicode(shown)));
+                    refused.AddReason(error);
+                    throw refused;
+                }
+                PrintLine("The tool could not be started from " + shown +
+                          " (access denied): the files go under the current folder instead.");
+                base = currentPath;
+                continue;
             } catch (...) {
                 ParkIfInterrupted();
                 throw;
             }
             Platform::StdMutexLock lock(state.Mutex);
             state.Control.reset();
+            break;
         }
         if (code == 0) return 0;
         if (code == kToolNoCertificate) return 1;

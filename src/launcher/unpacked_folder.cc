@@ -39,8 +39,6 @@ using Common::WString;
 using Platform::ScopedFd;
 
 constexpr uint32_t kInternalError = Common::MakeErrorCode(Common::ErrorModule::kTemporaryDirectory, 0x4E20);
-// No folder where programs may run (module 0x64, the launcher's).
-constexpr uint32_t kErrorNoExecFolder = 0x640011;
 constexpr size_t kCopyBufferSize = 0x10000;
 // As many links as the system itself follows in one path.
 constexpr int kMaxLinks = 40;
@@ -488,9 +486,9 @@ constexpr char kToolTemporaryFolder[] = "t";
 } // namespace
 
 RegisteredFolder::RegisteredFolder(const std::vector<WString>& members, const WString& loader,
-                                   const FilesHolder::Print& print) {
+                                   const FilesHolder::Print& print, const WString& basePath) {
     ChangeFolder([&]() REQUIRES(Folder().Mutex) {
-        m_holder = std::make_unique<FilesHolder>(WString(), FilesHolder::EmptyFolder{});
+        m_holder = std::make_unique<FilesHolder>(basePath, FilesHolder::EmptyFolder{});
         Folder().Holder = m_holder.get();
     });
     try {

@@ -7,6 +7,7 @@
 // removed through it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@
 #include "platform/scoped_fd.h"
 
 namespace Launcher {
+
+// No folder where programs may run (module 0x64, the launcher's).
+inline constexpr uint32_t kErrorNoExecFolder = 0x640011;
 
 // The launcher's payload unpacked into a new temporary folder (mode 0700, checked to be a folder
 // of this user that nobody else may enter). The base folder is refused when another user could
@@ -85,8 +89,9 @@ private:
 // are written without it.
 class RegisteredFolder : public Common::NonCopyable {
 public:
+    // Unpacked under `basePath` when one is given, else as FilesHolder chooses.
     RegisteredFolder(const std::vector<Common::WString>& members, const Common::WString& loader,
-                     const FilesHolder::Print& print);
+                     const FilesHolder::Print& print, const Common::WString& basePath = Common::WString());
     ~RegisteredFolder() override;
     const FilesHolder& Holder() const { return *m_holder; }
     const std::string& ToolTemporaryFolder() const { return m_toolTemporaryFolder; }

@@ -40,6 +40,7 @@ NOT_RUN_HERE = {
     "Failed to execute command": "the launcher's end-to-end tests (kestrin_packed)",
     "Access to the file is denied.": "the launcher's end-to-end tests (kestrin_packed)",
     "Programs may not run in": "the launcher's empty-root tests (kestrin_packed in a root whose /tmp is noexec)",
+    "The tool could not be started from": "the launcher's unit tests (a start refused by a security rule)",
     "Note: the environment variable": "test_tool (MachineHints: a proxy in the environment)",
     "Warning: the log cvt_event.log": "test_tool (MachineHints: a folder the tool cannot write)",
     "The password must be typed on a terminal": "test_tool (a run without a terminal)",

@@ -56,6 +56,7 @@ class EmptyRootTest(unittest.TestCase):
         cls.testbed = Testbed.from_env()
         cls.work = tempfile.mkdtemp(prefix="kestrin-empty-root-")
         cls.payload = trusted_payload()
+        cls.outside = {}  # the tool's lines of a run outside, by its arguments
 
     @classmethod
     def tearDownClass(cls):
@@ -107,6 +108,15 @@ class EmptyRootTest(unittest.TestCase):
             shutil.rmtree(tmp)
         return run.returncode, run.stdout.decode("utf-8", "replace"), run.stderr.decode("utf-8", "replace")
 
+    def lines_outside(self, args):
+        """The tool's lines of the same run outside the root (made once for each set of arguments:
+        each case starts from the testbed's same state)."""
+        if tuple(args) not in self.outside:
+            code, out, _ = self.run_outside(args)
+            self.assertEqual(code, 0, out)
+            self.outside[tuple(args)] = tool_lines(out)
+        return self.outside[tuple(args)]
+
     def left_in(self, folder):
         return os.listdir(os.path.join(self.root, folder))
 
@@ -119,9 +129,7 @@ class EmptyRootTest(unittest.TestCase):
                 self.assertEqual(code, 0, out + err)
                 self.assertEqual(err, "")
                 self.assertNotIn("Failed to execute command", out)
-                outside_code, outside, _ = self.run_outside(args)
-                self.assertEqual(outside_code, 0, outside)
-                self.assertEqual(tool_lines(out), tool_lines(outside))
+                self.assertEqual(tool_lines(out), self.lines_outside(args))
                 self.assertEqual(self.left_in("tmp"), [])
         self.assertIn("DC: https://dc1.kestrin.example", out)
 
@@ -134,8 +142,7 @@ class EmptyRootTest(unittest.TestCase):
         shutil.rmtree(os.path.join(self.root, STORE_FOLDER[1:]))
         code, out, err = self.run_inside(CHECK, store_named=False)
         self.assertEqual(code, 0, out + err)
-        _, outside, _ = self.run_outside(CHECK)
-        self.assertEqual(tool_lines(out), tool_lines(outside))
+        self.assertEqual(tool_lines(out), self.lines_outside(CHECK))
 
     def test_a_noexec_tmp_unpacks_under_the_current_folder_and_removes_it(self):
         code, out, err = self.run_inside(CHECK, mounts=["noexec-tmp"])
@@ -143,8 +150,7 @@ class EmptyRootTest(unittest.TestCase):
         self.assertIn("Programs may not run in /tmp (/tmp is mounted noexec): the files go under the current "
                       "folder instead.\nUnpack files to /run/", out)
         self.assertNotIn("Access is denied", out + err)
-        _, outside, _ = self.run_outside(CHECK)
-        self.assertEqual(tool_lines(out), tool_lines(outside))
+        self.assertEqual(tool_lines(out), self.lines_outside(CHECK))
         # Only the tool's logs stay in the current folder.
         self.assertEqual([name for name in self.left_in("run") if not name.endswith(".log")], [])
 

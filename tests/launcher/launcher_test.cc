@@ -353,18 +353,20 @@ struct RunOptions {
     std::string terminal;     // a terminal that becomes its controlling one, in a session of its own
     std::string runtime;      // its $XDG_RUNTIME_DIR (empty: unset)
     bool noPidfdOpen = false; // pidfd_open unavailable to it (fails with ENOSYS), as on older systems
-    int pipeBytes = 0;        // its standard output a pipe of this size (0: the system's default)
-    bool fullOutput = false;  // that pipe full before it starts: its first line waits for room
-    uid_t user = 0;           // run as this user with `group` (0: as this process)
+    bool execRefused =
+        false;               // a start from a folder's descriptor refused with EACCES, as a security rule may
+    int pipeBytes = 0;       // its standard output a pipe of this size (0: the system's default)
+    bool fullOutput = false; // that pipe full before it starts: its first line waits for room
+    uid_t user = 0;          // run as this user with `group` (0: as this process)
     gid_t group = 0;
     std::vector<int> inherited; // descriptors it inherits open without close-on-exec (/dev/null)
     bool sharedOutput = false;  // its standard error the standard output's pipe, as a terminal is both
     bool noError = false;       // started without a standard error (descriptor 2 closed)
 };
 
-// Makes pidfd_open fail with ENOSYS in this process and the ones it starts; false when the
-// system refuses the filter.
-bool RefusePidfdOpen() {
+// Makes the system call `call` fail with `err` in this process and the ones it starts; false when
+// the system refuses the filter.
+bool RefuseCall(uint32_t call, int err) {
 #if defined(__x86_64__)
     constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -377,8 +379,8 @@ bool RefusePidfdOpen() {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
@@ -423,7 +425,8 @@ public:
             }
             if (options.ignored != 0) ::signal(options.ignored, SIG_IGN);
             if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) ::_exit(126);
-            if (options.noPidfdOpen && !RefusePidfdOpen()) ::_exit(123);
+            if (options.noPidfdOpen && !RefuseCall(SYS_pidfd_open, ENOSYS)) ::_exit(123);
+            if (options.execRefused && !RefuseCall(SYS_execveat, EACCES)) ::_exit(123);
             if (options.user != 0 &&
                 (::setgroups(0, nullptr) != 0 || ::setgid(options.group) != 0 || ::setuid(options.user) != 0))
                 ::_exit(122);
@@ -1041,6 +1044,37 @@ TEST(LauncherRuns, ADatBesideTheLauncherWins) {
         << run.out;
     EXPECT_EQ(run.out.find("from the appended payload"), std::string::npos);
     EXPECT_TRUE(tmp.Empty());
+}
+
+TEST(LauncherRuns, AStartRefusedIsTriedOnceUnderTheCurrentFolderAndThenNamedWithTheRemedy) {
+    // A security rule refuses every start from a folder (EACCES), which no flag of the file
+    // system shows: the launcher unpacks again under the current folder, says so, and where the
+    // start is refused there too ends with 1 and a line that names the folder and the remedy.
+    // Both folders are gone afterwards.
+    ScratchFolder tmp;
+    ScratchFolder work;
+    RunOptions options;
+    options.folder = work.Path();
+    options.execRefused = true;
+    const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"args"}, tmp.Path(), options);
+    EXPECT_EQ(run.code, 1) << run.out;
+    const std::string first = tmp.Path() + "/";
+    const size_t retry = run.out.find("The tool could not be started from " + first);
+    ASSERT_NE(retry, std::string::npos) << run.out;
+    EXPECT_NE(
+        run.out.find(" (access denied): the files go under the current folder instead.\nUnpack files to " +
+                         work.Path() + "/",
+                     retry),
+        std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\nError 0x640011: The tool could not be started from " + work.Path() + "/"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Run kestrin_packed again with TMPDIR set to a folder where programs may run"),
+              std::string::npos);
+    EXPECT_EQ(run.out.find("argc:"), std::string::npos) << "the tool ran";
+    EXPECT_TRUE(tmp.Empty());
+    EXPECT_TRUE(work.Empty());
 }
 
 TEST(LauncherRuns, AMissingPayloadMemberFailsWithOneAndLeavesNoFolder) {
