@@ -1212,6 +1212,28 @@ TEST_F(HttpsTest, ThePeerRecordBelongsToTheHandlesLastConnection) {
     }
 }
 
+// A transport keeps its handles for the next request: a kept handle gets its own options again
+// (the peer record's slot, the debug callback) and a record of its own. Here the second request
+// reuses the first one's handle and connection to A, and is sent on to B, whose certificate A's
+// CA does not sign: the failure names B's certificate, never A's, which the handle saw last, and
+// the trace shows the second request as it shows the first.
+TEST_F(HttpsTest, AKeptHandleRecordsTheCertificateOfItsOwnRequestAndTracesIt) {
+    NetTest::CurlLog log(DEBUG_TRACE);
+    auto transport = TransportA();
+    EXPECT_EQ(transport->Get(Path("/hello")).ResponseCode, 200);
+    const std::size_t firstTrace = log.Text().size();
+    const Common::Error error = Thrown(
+        [&] { transport->Get(Path("/to/302/https/" + std::to_string(ServerB().Port()) + "/all/hello")); });
+    ASSERT_EQ(CurlResultOf(error), CURLE_PEER_FAILED_VERIFICATION) << Common::FormatErrorUtf8(error);
+    const Common::Error peer = PeerRecordOf(error);
+    ASSERT_FALSE(peer.IsSuccess()) << Common::FormatErrorUtf8(error);
+    EXPECT_STREQ(peer.GetString("subject"), "CN=srvB,O=Kestrin Tests,C=DE");
+    EXPECT_EQ(Common::FormatErrorUtf8(error).find("srvA"), std::string::npos)
+        << Common::FormatErrorUtf8(error);
+    const std::string second = log.Text().substr(firstTrace);
+    EXPECT_NE(second.find("=> Send header: GET /to/302/https/"), std::string::npos) << second;
+}
+
 // ---- Verbs --------------------------------------------------------------------------------------
 
 TEST_F(HttpsTest, EachVerbSendsItsMethodAndBody) {
