@@ -240,7 +240,7 @@ _RANGES = {"dns.timeout": (1, 30), "storage.idle_timeout": (1, 3600), "dns.attem
            "proxy.tunnel_status": (200, 299)}
 # Settings that take one of a few words: key -> the words.
 _CHOICES = {"proxy.portal": ("", "511", "302", "200"), "proxy.bare_status": ("", "blank", "bare"),
-            "proxy.scope": ("all", "addresses")}
+            "proxy.scope": ("all", "addresses"), "proxy.page_header_case": ("", "lower", "upper")}
 
 # key -> (kind, default, description)
 SETTINGS = {
@@ -353,6 +353,9 @@ SETTINGS = {
                      "Required, a page linking to the sign-in), 302 (Found, Location: the sign-in page on plain "
                      "http) or 200 (OK with its sign-in page, text/html, in place of a tunnel, then the connection "
                      "closed); empty: no portal"),
+    "proxy.page_header_case": ("str", "", "the case of the header names of the portal's page (proxy.portal 200): "
+                               "lower (\"content-type\"), upper (\"CONTENT-TYPE\"); empty: as written "
+                               "(\"Content-Type\")"),
     "proxy.bare_status": ("str", "", "status lines without the reason phrase: blank (\"HTTP/1.1 200 \") or bare "
                           "(\"HTTP/1.1 200\"); empty: with it"),
     "proxy.tunnel_status": ("int", 200, "the status of the answer that opens a tunnel (any 2xx; 200: \"200 Connection "

@@ -121,9 +121,12 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             page = ('<html><head><title>Sign in</title></head><body><a href="%s">Sign in to the network</a>'
                     '</body></html>' % PORTAL_SIGN_IN)
             record.update(status=200, event="page")
+            case = {"lower": str.lower, "upper": str.upper}.get(service.settings["proxy.page_header_case"], str)
+            headers = "".join("%s: %s\r\n" % (case(name), value) for name, value in (
+                ("Content-Type", "text/html; charset=utf-8"), ("Content-Length", str(len(page))),
+                ("Connection", "close")))
             try:
-                client.sendall(("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
-                                "Connection: close\r\n\r\n%s" % (len(page), page)).encode())
+                client.sendall(("HTTP/1.1 200 OK\r\n%s\r\n%s" % (headers, page)).encode())
             except OSError as e:
                 record["error"] = str(e)
             service.testbed.log.write(record)

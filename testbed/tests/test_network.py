@@ -635,6 +635,16 @@ class ProxyTest(TestbedCase):
                 self.assertEqual(curl(self.url("rpc", "/"), origin=None, proxy=self.proxy).status, 200)
         self.assertNoProblems()
 
+    def test_the_portals_page_with_its_header_names_in_another_case(self):
+        self.tb.scenario("portal-200")
+        for case, name in (("", b"Content-Type"), ("lower", b"content-type"), ("upper", b"CONTENT-TYPE")):
+            with self.subTest(case=case):
+                self.tb.set({"proxy.page_header_case": case})
+                reply = connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n" + name + b": text/html; charset=utf-8\r\n"),
+                                reply)
+        self.assertNoProblems()
+
     def test_status_lines_without_the_reason_phrase(self):
         self.tb.scenario("proxy-auth")
         for bare, ok, refused in (("blank", b"HTTP/1.1 200 \r\n\r\n", b"HTTP/1.1 407 \r\n"),
@@ -665,7 +675,8 @@ class ProxyTest(TestbedCase):
         self.assertNoProblems()
 
     def test_proxy_modes_refuse_other_words(self):
-        for key, value in (("proxy.portal", "404"), ("proxy.bare_status", "none"), ("proxy.scope", "names")):
+        for key, value in (("proxy.portal", "404"), ("proxy.bare_status", "none"), ("proxy.scope", "names"),
+                           ("proxy.page_header_case", "title")):
             with self.subTest(key=key):
                 with self.assertRaises(ControlError):
                     self.tb.set({key: value})

@@ -1564,15 +1564,18 @@ class Middleboxes(ToolCase):
     def test_a_proxy_that_answers_connect_with_a_page(self):
         # The proxy answers every CONNECT with "200 OK" and its sign-in page: no tunnel. The TCP
         # checks read a 200; the first TLS handshake reads the page, which is named as one.
-        self.configure("portal-200")
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=http://proxy.kestrin.example:3128"])
-        self.assertEqual(run.code, 2, run.out + run.err)
-        self.assertBox(run, KB_BOX)
-        for text in (run.err, run.log("cvt_event.log")):
-            self.assertIn('The proxy proxy.kestrin.example:3128 answered the request for a tunnel to '
-                          'api.kestrin.example:443 with "HTTP/1.1 200 OK" and a page (text/html; charset=utf-8) in '
-                          'place of a tunnel, most likely a sign-in page. Sign in to the network', text)
-            self.assertNotIn("was cut right after", text)
+        # Its header names in any case.
+        for case in ("", "upper"):
+            self.reset()
+            self.configure("portal-200", proxy__page_header_case=case)
+            run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=http://proxy.kestrin.example:3128"])
+            self.assertEqual(run.code, 2, run.out + run.err)
+            self.assertBox(run, KB_BOX)
+            for text in (run.err, run.log("cvt_event.log")):
+                self.assertIn('The proxy proxy.kestrin.example:3128 answered the request for a tunnel to '
+                              'api.kestrin.example:443 with "HTTP/1.1 200 OK" and a page (text/html; charset=utf-8) '
+                              'in place of a tunnel, most likely a sign-in page. Sign in to the network', text)
+                self.assertNotIn("was cut right after", text)
         # A tunnel that opens: no page named.
         self.reset()
         self.configure("small-quota")

@@ -797,6 +797,29 @@ TEST_F(StorageE2E, ThroughTheProxyWithCredentials) {
     EXPECT_EQ(e.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}));
 }
 
+// A proxy that answers CONNECT with "200 OK" and a page of its own in place of the tunnel: the way's
+// failure names the page and its type, whatever the case the proxy writes its header names in.
+TEST_F(StorageE2E, AProxysPageInPlaceOfTheTunnelIsNamedWhateverTheCaseOfItsHeaders) {
+    for (const char* headerCase : {"", "lower", "upper"}) {
+        SCOPED_TRACE(headerCase);
+        Testbed("scenario portal-200");
+        Testbed(std::string("set proxy.page_header_case=") + headerCase);
+        Client c;
+        Inside inside;
+        ASSERT_EQ(vaultix_client_set_http_proxy(c.handle, "proxy.kestrin.example:3128", nullptr), 0);
+        vaultix_space_usage usage{};
+        EXPECT_LT(vaultix_get_space_usage(c.handle, &usage), 0);
+        vaultix_way_failure way{};
+        EXPECT_EQ(vaultix_client_get_way_failure(c.handle, &way, sizeof way), 1);
+        EXPECT_EQ(way.kind, VAULTIX_WAY_PAGE);
+        EXPECT_EQ(way.proxy_status, 200);
+        EXPECT_STREQ(way.status_line, "HTTP/1.1 200 OK");
+        EXPECT_STREQ(way.content_type, "text/html; charset=utf-8");
+    }
+    Testbed("set proxy.page_header_case=");
+    Testbed("set proxy.portal=");
+}
+
 TEST_F(StorageE2E, ProxyPasswordsReachTheProxyAsTheyAreWritten) {
     // libcurl decodes "%XX" in the credentials it is given: every byte of these must arrive as it
     // is, a "%" followed by a hex pair too.
