@@ -15,6 +15,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -399,6 +400,70 @@ class Scenarios(ToolCase):
         self.assertBox(run, "Can't connect to api.kestrin.example:443 using proxy [::1]:8444. Please "
                             "unblock api.kestrin.example:443 and [::1]:8444 in firewall")
         self.assertNotIn("::1:8444", (run.out + run.err).replace("[::1]:8444", ""))
+
+    def test_a_proxy_given_by_an_ipv6_address_with_a_zone_name(self):
+        # -x names the proxy by ::1 and the zone "lo" by its name: libcurl reads the name, and the
+        # TCP checks reach the proxy as well (the C library reads a zone's name only for a
+        # link-local address). A relay on ::1 hands each connection to the testbed's proxy.
+        listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(("::1", 0))
+        listener.listen(16)
+        listener.settimeout(0.2)
+        port = listener.getsockname()[1]
+        done = threading.Event()
+        accepted = []
+
+        def pump(source, sink):
+            try:
+                while True:
+                    data = source.recv(65536)
+                    if not data:
+                        break
+                    sink.sendall(data)
+            except OSError:
+                pass
+            finally:
+                for end in (source, sink):
+                    try:
+                        end.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        def serve():
+            pumps = []
+            while not done.is_set():
+                try:
+                    client, _ = listener.accept()
+                except socket.timeout:
+                    continue
+                except OSError:
+                    break
+                accepted.append(client)
+                upstream = socket.create_connection(("127.0.0.20", 3128), timeout=10)
+                accepted.append(upstream)
+                upstream.settimeout(None)
+                client.settimeout(None)
+                for a, b in ((client, upstream), (upstream, client)):
+                    thread = threading.Thread(target=pump, args=(a, b), daemon=True)
+                    thread.start()
+                    pumps.append(thread)
+            for thread in pumps:
+                thread.join(10)
+            for end in accepted:
+                end.close()
+
+        server = threading.Thread(target=serve)
+        server.start()
+        self.addCleanup(server.join, 15)
+        self.addCleanup(done.set)
+        self.configure("small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", "-x=http://[::1%%lo]:%d" % port])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Using proxy server [::1%%lo]:%d." % port, run.out)
+        self.assertIn("Check for storage.kestrin.example:443 (storage)...OK", run.out)
+        self.assertNotIn("Failed to resolve the proxy address", run.out + run.err + run.log("cvt_event.log"))
+        self.assertTrue(accepted)
 
     def test_backup_server_gets_the_tcp_check_only(self):
         self.configure("small-quota")
