@@ -149,7 +149,8 @@ struct vaultix_client {
     bool have_way = false;
     std::vector<int> sockets;      // every socket libcurl opened for the handle and not yet closed
     int connection_socket = -1;    // the one of the request on the wire, -1 before it is known
-    vaultix::UnackedClock unacked; // how long the path has held bytes sent and not acknowledged
+    vaultix::UnackedClock unacked; // how long the path has held bytes of the client's
+    vaultix::MoveClock moves;      // how long the server's transfers have moved nothing
     uint64_t connection_generation = 0;
     std::string connection_target;
 
@@ -382,6 +383,7 @@ int OnSocketClosed(void* user, curl_socket_t socket) {
     }
     std::erase(client->sockets, socket);
     client->unacked.Ended(socket, std::chrono::steady_clock::now());
+    client->moves.Ended(socket);
     if (client->connection_socket == socket) client->connection_socket = -1;
     return close(socket);
 }
@@ -455,46 +457,52 @@ struct Sink {
     std::string status_line;
     std::string content_type;
     std::string text;
-    // Bytes moved up and down so far, when that count last changed, and whether the transfer was
-    // given up because it stopped moving.
-    curl_off_t moved = 0;
-    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+    // The stall time, the most of libcurl's own counts of the transfer so far, and why the transfer
+    // was given up when it stalled.
     std::chrono::milliseconds stall_after{0};
+    bool through_proxy = false;
+    curl_off_t down = 0;
+    curl_off_t moved = 0;
     bool stalled = false;
-    // The stall was of the path: bytes sent and not acknowledged (on this connection and those
-    // lost before it) for the stall time.
-    bool unacknowledged = false;
+    vaultix::StallCause cause = vaultix::StallCause::kNoMove;
 };
 
 // Ends a transfer that moved no byte for the stall time, whatever its phase: sending the request,
-// waiting for the answer or receiving it. A slow transfer that keeps moving goes on: the bytes the
-// kernel still sends from its buffers after libcurl handed over the last of a body count too.
-// It also ends a transfer whose bytes sent the path has not acknowledged for the stall time,
-// counted across the connections lost meanwhile (UnackedClock): a stall of the path, named as such
-// whoever gave up first, the server on its half request or the client. A server that holds a whole
-// request and answers late has acknowledged all of it: only the first rule applies to it. libcurl
-// calls this at least once a second while a transfer waits.
+// waiting for the answer or receiving it. Only bytes moved count (MoveClock): those the peer
+// acknowledged (also those that left the client's buffers after the transfer handed them over)
+// and those of the answer read; neither the handshake of a connection made again nor the request
+// sent again on it. That time runs on across the connections and the requests made again until
+// bytes move or an answer comes. A slow transfer that keeps moving goes on.
+// It also ends a transfer whose bytes the path has held (sent and not acknowledged, or kept in the
+// send queue with the peer's window open) for the stall time, counted across the connections lost
+// meanwhile (UnackedClock): a stall of the path, named as such whoever gave up first, the server on
+// its half request or the client. A server that holds a whole request and answers late has
+// acknowledged all of it, and one that stopped reading has closed its window: only the first rule
+// applies to them. Through a proxy the client's connection ends at the proxy, which acknowledges
+// what it takes: a stall after the proxy took the bytes sent, with nothing back, is one of the
+// path behind the proxy (or of the server). libcurl calls this at least once a second while a
+// transfer waits.
 int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* sink = static_cast<Sink*>(user);
     vaultix_client* client = sink->client;
     const auto now = std::chrono::steady_clock::now();
-    curl_off_t moved = down + up;
-    uint64_t on_socket = 0;
-    vaultix::SentBytes sent;
-    if (vaultix::SocketBytesMoved(client->connection_socket, &on_socket, &sent)) {
-        moved += static_cast<curl_off_t>(on_socket & 0x3FFFFFFFFFFFFFFF);
-        client->unacked.Look(client->connection_socket, now, sent);
+    vaultix::ConnectionBytes bytes;
+    if (vaultix::SocketBytes(client->connection_socket, &bytes)) {
+        client->unacked.Look(client->connection_socket, now, bytes);
+        client->moves.Look(client->connection_socket, now, bytes);
+        if (down > sink->down) client->moves.Moved(now); // bytes of the answer read
+    } else if (down + up > sink->moved) {
+        // The socket cannot tell (none known yet, or closed already): the transfer's own counts
+        // stand in, beyond the most they said (libcurl counts again from 0 on a connection it makes
+        // again).
+        client->moves.Moved(now);
     }
-    const bool path_stalled = client->unacked.Stuck(now) >= sink->stall_after;
-    if (moved != sink->moved) {
-        sink->moved = moved;
-        sink->last_move = now;
-        if (!path_stalled) return 0;
-    } else if (!path_stalled && now - sink->last_move < sink->stall_after) {
-        return 0;
-    }
+    sink->down = std::max(sink->down, down);
+    sink->moved = std::max(sink->moved, down + up);
+    const auto held = client->unacked.Stuck(now);
+    if (held < sink->stall_after && client->moves.Still(now) < sink->stall_after) return 0;
     sink->stalled = true;
-    sink->unacknowledged = client->unacked.Stuck(now) > std::chrono::steady_clock::duration::zero();
+    sink->cause = vaultix::NamedCause(held, sink->through_proxy, client->moves.Taken());
     return 1;
 }
 
@@ -642,24 +650,19 @@ bool ProxyOpenedTunnel(long connect_code) { return connect_code >= 200 && connec
 // Maps a failed transfer to a result code, and says whether a renewal may mend it.
 // `server` is the storage server's "host:port", `proxy` the proxy's (empty for none).
 Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_text, bool presented_cert,
-                     bool stalled, bool unacknowledged, const std::string& server, const std::string& proxy,
-                     vxs_call* call) {
+                     bool stalled, vaultix::StallCause cause, const std::string& server,
+                     const std::string& proxy, vxs_call* call) {
     Attempt a;
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     long connect_code = 0;
     curl_easy_getinfo(client->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     const TlsProgress& tls = client->tls;
     if (stalled) {
-        // Nothing moved for the stall time (the path or the server hangs), or the path kept bytes
-        // unacknowledged that long. Never retried.
+        // Nothing moved for the stall time (the path or the server hangs), or the path held bytes
+        // that long. Never retried.
         a.rc = -QELT_ETIMEDOUT;
-        text =
-            "the transfer to " + server + (proxy.empty() ? "" : " through the proxy " + proxy) + " stalled: ";
-        if (unacknowledged)
-            text += "the bytes sent were not acknowledged for " + std::to_string(client->stall_seconds) +
-                    " s (the path loses large packets or is cut)";
-        else
-            text += "no byte moved for " + std::to_string(client->stall_seconds) + " s";
+        text = "the transfer to " + server + (proxy.empty() ? "" : " through the proxy " + proxy) +
+               " stalled: " + vaultix::StallText(cause, client->stall_seconds);
     } else if (tls.refusal_alert >= 0) {
         // Only the server's alert about our certificate says that it does not accept it.
         a.rc = -QELT_EFORBIDDEN;
@@ -923,8 +926,11 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     }
     const std::string target = host + ":" + std::to_string(port) + "|" + proxy_host;
     const bool fresh = generation != client->connection_generation || target != client->connection_target;
-    // Time a path held bytes unacknowledged says nothing of another server's.
-    if (target != client->connection_target) client->unacked.Reset();
+    // Time a path held bytes or moved nothing says nothing of another server's.
+    if (target != client->connection_target) {
+        client->unacked.Reset();
+        client->moves.Reset();
+    }
 
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, client->proto == 2 ? "X-VXS-Proto: 2" : "X-VXS-Proto: 1");
@@ -938,6 +944,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     }
     Sink sink{client, call};
     sink.stall_after = std::chrono::seconds(client->stall_seconds);
+    sink.through_proxy = !proxy_host.empty();
     char error_text[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -1005,7 +1012,9 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     }
 
     const auto started = std::chrono::steady_clock::now();
+    client->moves.Started(started);
     const CURLcode code = Perform(client);
+    client->moves.Stopped(std::chrono::steady_clock::now());
     const bool canceled = code != CURLE_OK && Readable(cancel_fd);
     client->cancel_fd = -1;
     const auto micros =
@@ -1032,8 +1041,12 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         proxy_host.empty() ? std::string() : proxy_host + ":" + std::to_string(proxy_port);
     NoteServerCertificate(client, code, error_text, server);
     NoteWayFailure(client, code, error_text, server, sink);
-    // An answer came (the path carried the whole request), or the path's stall is named now.
-    if (code == CURLE_OK || sink.stalled) client->unacked.Reset();
+    // An answer came (the path carried the whole request), or the stall is named now: the next
+    // request starts with nothing carried.
+    if (code == CURLE_OK || sink.stalled) {
+        client->unacked.Reset();
+        client->moves.Reset();
+    }
     if (connects > 0) {
         client->connection_generation = generation;
         client->connection_target = target;
@@ -1058,7 +1071,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         return a;
     }
     if (code != CURLE_OK) {
-        a = MapTransport(client, code, error_text, presented_cert, sink.stalled, sink.unacknowledged, server,
+        a = MapTransport(client, code, error_text, presented_cert, sink.stalled, sink.cause, server,
                          proxy_text, call);
         qelt_log_printf(QELT_LOG_WARNING, "vaultix: %s %s failed: %s (%d)", call->method, call->endpoint,
                         call->message, a.rc);

@@ -240,7 +240,8 @@ _RANGES = {"dns.timeout": (1, 30), "storage.idle_timeout": (1, 3600), "dns.attem
            "proxy.tunnel_status": (200, 299)}
 # Settings that take one of a few words: key -> the words.
 _CHOICES = {"proxy.portal": ("", "511", "302", "200"), "proxy.bare_status": ("", "blank", "bare"),
-            "proxy.scope": ("all", "addresses"), "proxy.page_header_case": ("", "lower", "upper")}
+            "proxy.scope": ("all", "addresses"), "proxy.page_header_case": ("", "lower", "upper"),
+            "net.drop_large_hook": ("input", "output")}
 
 # key -> (kind, default, description)
 SETTINGS = {
@@ -371,6 +372,10 @@ SETTINGS = {
                        "ICMP says that the large ones are too large)"),
     "net.drop_large_over": ("int", 16384, "the packet length (IP header included) above which net.drop_large drops "
                             "(576 to 65535)"),
+    "net.drop_large_hook": ("str", "input", "where net.drop_large drops: input (on the way, as a router would: the "
+                            "kernel counts the packets as sent and never acknowledged) or output (on the machine's "
+                            "own side, as its own firewall or a local tunnel would: the kernel counts them as not "
+                            "sent, and they wait in the send queue)"),
     # The resolver.
     "dns.silent": ("names", [SILENT_HOST], "names (and the names below them) the resolver never answers"),
     "dns.silent_all": ("bool", False, "the resolver answers no name at all (the hosts file still does)"),

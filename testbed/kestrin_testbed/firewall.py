@@ -11,10 +11,12 @@ that with a table of its own, "inet kestrin_testbed", whose input chain drops
 - the TCP packets to each ADDRESS:PORT of the setting net.drop_large that are longer than
   net.drop_large_over bytes: a black hole for large packets (a path whose MTU is smaller than the
   sender believes, with the ICMP that would say so filtered), where the handshakes and small
-  requests pass and a large upload stops moving. Rebuilt whenever either setting changes.
+  requests pass and a large upload stops moving. Rebuilt whenever one of its settings changes.
 
 The drop happens on input, where a remote firewall would take the packets: the client's own
-leave it normally. The table lives and dies with the namespace; stop() deletes it all the same.
+leave it normally. With net.drop_large_hook=output the large packets are dropped by an output
+chain instead, as the machine's own firewall or a local tunnel would: the sending kernel then
+counts them as never sent, and they wait in its send queue. The table lives and dies with the namespace; stop() deletes it all the same.
 
 Each TCP connection attempt to DROP_ADDRESS is counted: its first SYN puts (source port,
 destination port) into the set "drop_connects", and the SYNs the client sends again for the same
@@ -59,7 +61,7 @@ def drop_large_rules(endpoints, over):
     return rules
 
 
-def ruleset(endpoints, large=(), over=16384):
+def ruleset(endpoints, large=(), over=16384, hook="input"):
     """The whole table, made anew: deleting and adding it in one transaction leaves no moment
     without the rules that always hold."""
     lines = ["table inet %s {" % TABLE,
@@ -74,8 +76,15 @@ def ruleset(endpoints, large=(), over=16384):
              % (config.DROP_ADDRESS, CONNECT_SET),
              "    ip daddr %s drop" % config.DROP_ADDRESS,
              "    ip daddr %s drop" % config.SILENT_UPSTREAM_ADDRESS]
-    lines += ["    " + rule for rule in drop_rules(endpoints) + drop_large_rules(large, over)]
-    lines += ["  }", "}"]
+    lines += ["    " + rule for rule in drop_rules(endpoints)]
+    if hook != "output":
+        lines += ["    " + rule for rule in drop_large_rules(large, over)]
+    lines += ["  }"]
+    if hook == "output" and large:
+        lines += ["  chain output {", "    type filter hook output priority filter; policy accept;"]
+        lines += ["    " + rule for rule in drop_large_rules(large, over)]
+        lines += ["  }"]
+    lines += ["}"]
     return "\n".join(lines) + "\n"
 
 
@@ -93,10 +102,11 @@ class Firewall:
         self.settings.on_change(self.apply)
 
     def apply(self, changes):
-        if not {"net.drop", "net.drop_large", "net.drop_large_over"} & set(changes):
+        if not {"net.drop", "net.drop_large", "net.drop_large_over", "net.drop_large_hook"} & set(changes):
             return
-        wanted = (self.settings["net.drop"], self.settings["net.drop_large"],
-                  self.settings["net.drop_large_over"] if self.settings["net.drop_large"] else None)
+        large = self.settings["net.drop_large"]
+        wanted = (self.settings["net.drop"], large, self.settings["net.drop_large_over"] if large else None,
+                  self.settings["net.drop_large_hook"] if large else None)
         endpoints = wanted[0] + wanted[1]
         with self._lock:
             if wanted == self._applied:
@@ -106,7 +116,7 @@ class Firewall:
                     raise FirewallError("cannot drop %s: nft (Debian package nftables) is not installed"
                                         % ", ".join(endpoints))
                 return
-            text = ruleset(wanted[0], wanted[1], wanted[2] or 16384)
+            text = ruleset(wanted[0], wanted[1], wanted[2] or 16384, wanted[3] or "input")
             if self._applied is not None:
                 text = "delete table inet %s\n" % TABLE + text
             self._run(text)

@@ -55,6 +55,46 @@ class StorageFaults(ToolCase):
         self.assertBox(run, KB_BOX)
         self.assertIn("meta length > 16384 drop", self.tb.firewall_rules())
 
+    def test_a_black_hole_on_the_machines_own_side_is_named_within_the_stall_time_direct_and_through_the_proxy(self):
+        # The machine's own filter drops the large packets to the storage server (the output hook):
+        # the kernel counts them as not sent and keeps them queued, the handshakes and the small
+        # requests pass. The server drops a request whose body stopped coming after 6 s, before the
+        # client's stall time of 10 s: the write goes on a new connection, whose handshake and
+        # request sent again move nothing, and the stall is named once 10 s passed without a byte
+        # moved, however many connections that took. Through the proxy, which takes the bytes and
+        # answers nothing, the path behind the proxy is named. The whole run ends within the write
+        # phase's minute; the clean-up's small requests pass.
+        server = "the transfer to storage.kestrin.example:443"
+        cases = [
+            ([], server + " stalled: the bytes sent were not acknowledged for 10 s (the path loses large packets "
+             "or is cut)"),
+            (["-x=proxy.kestrin.example:3128"],
+             server + " through the proxy proxy.kestrin.example:3128 stalled: the proxy took the bytes sent and "
+             "nothing came back for 10 s (the path behind the proxy loses large packets or is cut, or the server "
+             "does not answer)"),
+        ]
+        for proxy, cause in cases:
+            with self.subTest(proxy=proxy):
+                self.reset()
+                self.configure(net__drop_large=["127.0.0.13:443"], net__drop_large_over=16384,
+                               net__drop_large_hook="output", storage__idle_timeout=6)
+                mark = self.tb.mark()
+                started = time.monotonic()
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN] + proxy, env=STALL)
+                self.assertLess(time.monotonic() - started, 60)  # the write phase's time bound
+                self.assertEqual(run.code, 2, run.out + run.err)
+                stall = "The cloud storage stopped answering: " + cause + "."
+                self.assertEqual(self.first_error(run), "Error 0x640020: " + stall)
+                self.assertIn(stall, run.log("cvt_event.log"))
+                # The server gave the half write up (no answer) before the client named the stall.
+                dropped = [r for r in self.tb.requests(since=mark, service="storage") if r.get("status") is None]
+                self.assertTrue(dropped, run.out)
+                self.assertNotIn("Average write speed", run.out)
+                self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+                self.assertNotIn("could not be deleted", run.out + run.err)
+                self.assertBox(run, KB_BOX)
+                self.assertIn("hook output", self.tb.firewall_rules())
+
     def test_resets_of_the_storage_connection_during_the_speed_test_are_counted(self):
         # Every connection through the fault proxy is reset once 4 MiB of the client's went up: the
         # client makes a new one each time (its own retry, or libcurl's for a reused connection)

@@ -37,49 +37,6 @@ TEST(StorageStallTime, SettingTable) {
     }
 }
 
-// A TCP connection's counts grow with what goes up and what comes down; a socket that is none
-// tells nothing.
-TEST(StorageSocketProgress, CountsWhatMovesOnAConnection) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int server = accept(listener, nullptr, nullptr);
-    ASSERT_GE(server, 0);
-
-    uint64_t before = 0, after_up = 0, after_down = 0;
-    ASSERT_TRUE(vaultix::SocketBytesMoved(client, &before));
-    char data[1000] = {};
-    ASSERT_EQ(send(client, data, sizeof data, 0), static_cast<ssize_t>(sizeof data));
-    char back[1000];
-    ASSERT_EQ(recv(server, back, sizeof back, MSG_WAITALL), static_cast<ssize_t>(sizeof back));
-    // Acknowledged by the peer's kernel (loopback: at once; a few tries for the acknowledgement).
-    for (int i = 0; i < 100 && after_up < before + sizeof data; ++i) {
-        ASSERT_TRUE(vaultix::SocketBytesMoved(client, &after_up));
-        if (after_up < before + sizeof data) usleep(10000);
-    }
-    EXPECT_EQ(after_up, before + sizeof data);
-    ASSERT_EQ(send(server, data, 10, 0), 10);
-    ASSERT_EQ(recv(client, back, 10, MSG_WAITALL), 10);
-    ASSERT_TRUE(vaultix::SocketBytesMoved(client, &after_down));
-    EXPECT_EQ(after_down, after_up + 10);
-
-    uint64_t untouched = 7;
-    EXPECT_FALSE(vaultix::SocketBytesMoved(-1, &untouched));
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    EXPECT_FALSE(vaultix::SocketBytesMoved(pair[0], &untouched));
-    EXPECT_EQ(untouched, 7u);
-    for (int fd : {pair[0], pair[1], client, server, listener}) close(fd);
-}
-
 // A connection made on loopback: the listener, the client's end and the server's.
 struct Connection {
     int listener = -1, client = -1, server = -1;
@@ -116,6 +73,38 @@ struct Connection {
         EXPECT_EQ(poll(&ended, 1, 10000), 1);
     }
 };
+
+// A TCP connection's acknowledged count grows with what goes up and not with what comes down; a
+// socket that is none tells nothing.
+TEST(StorageSocketProgress, CountsWhatThePeerAcknowledged) {
+    Connection c;
+    vaultix::ConnectionBytes before, after_up, after_down;
+    ASSERT_TRUE(vaultix::SocketBytes(c.client, &before));
+    char data[1000] = {};
+    ASSERT_EQ(send(c.client, data, sizeof data, 0), static_cast<ssize_t>(sizeof data));
+    char back[1000];
+    ASSERT_EQ(recv(c.server, back, sizeof back, MSG_WAITALL), static_cast<ssize_t>(sizeof back));
+    // Acknowledged by the peer's kernel (loopback: at once; a few tries for the acknowledgement).
+    for (int i = 0; i < 100 && after_up.acked < before.acked + sizeof data; ++i) {
+        ASSERT_TRUE(vaultix::SocketBytes(c.client, &after_up));
+        if (after_up.acked < before.acked + sizeof data) usleep(10000);
+    }
+    EXPECT_EQ(after_up.acked, before.acked + sizeof data);
+    EXPECT_FALSE(after_up.held);
+    ASSERT_EQ(send(c.server, data, 10, 0), 10);
+    ASSERT_EQ(recv(c.client, back, 10, MSG_WAITALL), 10);
+    ASSERT_TRUE(vaultix::SocketBytes(c.client, &after_down));
+    EXPECT_EQ(after_down.acked, after_up.acked);
+
+    vaultix::ConnectionBytes untouched{7, true};
+    EXPECT_FALSE(vaultix::SocketBytes(-1, &untouched));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_FALSE(vaultix::SocketBytes(pair[0], &untouched));
+    EXPECT_EQ(untouched.acked, 7u);
+    EXPECT_TRUE(untouched.held);
+    for (int fd : {pair[0], pair[1]}) close(fd);
+}
 
 // Only a connection that carried the peer's bytes and was then reset counts as reset: not one
 // that is open, that the peer ended in order, or that was reset before the peer sent anything.
@@ -155,25 +144,30 @@ TEST(StorageSocketReset, OnlyAConnectionResetAfterThePeersBytesCounts) {
 
 // Waits up to 10 s until the kernel's count of `socket` says `wanted`; answers the last count.
 template <typename Wanted>
-vaultix::SentBytes AwaitSent(int socket, Wanted wanted) {
-    vaultix::SentBytes sent;
+vaultix::ConnectionBytes AwaitSent(int socket, Wanted wanted) {
+    vaultix::ConnectionBytes sent;
     for (int i = 0; i < 1000; ++i) {
-        EXPECT_TRUE(vaultix::SocketSentBytes(socket, &sent));
+        EXPECT_TRUE(vaultix::SocketBytes(socket, &sent));
         if (wanted(sent)) break;
         usleep(10000);
     }
     return sent;
 }
 
-// A server that holds what arrived (reading none of it, its window closed) acknowledged all that
-// was sent; a path that loses what was sent (here the server's socket drops every segment that
-// comes in, as a black hole on the way would) holds it unacknowledged.
-TEST(StorageSentBytes, AServerThatHoldsTheRequestAcknowledgesItAPathThatLosesItDoesNot) {
-    {
+// A server that holds what arrived (reading none of it) closes its window: the path holds nothing
+// of the client's, whether the server's buffer took all that was sent or (a small buffer) a segment
+// sent into the closing window waits unacknowledged. A path that loses what was sent (here the
+// server's socket drops every segment that comes in, as a black hole on the way would) holds it.
+TEST(StorageSentBytes, AServerThatStoppedReadingHoldsTheBytesAPathThatLosesThemHoldsThemItself) {
+    for (const int buffer : {0, 4096}) {
+        SCOPED_TRACE(buffer == 0 ? "the server's buffer as the system sets it" : "a small buffer");
         Connection c;
-        vaultix::SentBytes before;
-        ASSERT_TRUE(vaultix::SocketSentBytes(c.client, &before));
-        EXPECT_FALSE(before.unacked);
+        if (buffer > 0) {
+            ASSERT_EQ(setsockopt(c.server, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+        }
+        vaultix::ConnectionBytes before;
+        ASSERT_TRUE(vaultix::SocketBytes(c.client, &before));
+        EXPECT_FALSE(before.held);
         // Sends until the server's buffer and window are full.
         ASSERT_EQ(fcntl(c.client, F_SETFL, O_NONBLOCK), 0);
         const std::vector<char> data(65536, 'x');
@@ -189,34 +183,32 @@ TEST(StorageSentBytes, AServerThatHoldsTheRequestAcknowledgesItAPathThatLosesItD
             sent_total += static_cast<uint64_t>(n);
         }
         ASSERT_GT(sent_total, 0u);
-        const vaultix::SentBytes held =
-            AwaitSent(c.client, [](const vaultix::SentBytes& s) { return !s.unacked; });
-        EXPECT_FALSE(held.unacked);
-        EXPECT_GT(held.acked, before.acked);
+        const vaultix::ConnectionBytes waiting =
+            AwaitSent(c.client, [](const vaultix::ConnectionBytes& s) { return !s.held; });
+        EXPECT_FALSE(waiting.held);
+        EXPECT_GT(waiting.acked, before.acked);
+        // And so it stays while the server reads nothing (the kernel probes the closed window).
+        for (int i = 0; i < 3; ++i) {
+            usleep(300000);
+            vaultix::ConnectionBytes later;
+            ASSERT_TRUE(vaultix::SocketBytes(c.client, &later));
+            EXPECT_FALSE(later.held) << "look " << i;
+        }
     }
     {
         Connection c;
-        vaultix::SentBytes before;
-        ASSERT_TRUE(vaultix::SocketSentBytes(c.client, &before));
+        vaultix::ConnectionBytes before;
+        ASSERT_TRUE(vaultix::SocketBytes(c.client, &before));
         sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
         const sock_fprog program{1, drop_all};
         ASSERT_EQ(setsockopt(c.server, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program), 0);
         char data[1000] = {};
         ASSERT_EQ(send(c.client, data, sizeof data, 0), static_cast<ssize_t>(sizeof data));
-        const vaultix::SentBytes lost =
-            AwaitSent(c.client, [](const vaultix::SentBytes& s) { return s.unacked; });
-        EXPECT_TRUE(lost.unacked);
+        const vaultix::ConnectionBytes lost =
+            AwaitSent(c.client, [](const vaultix::ConnectionBytes& s) { return s.held; });
+        EXPECT_TRUE(lost.held);
         EXPECT_EQ(lost.acked, before.acked);
     }
-    vaultix::SentBytes untouched{7, true};
-    EXPECT_FALSE(vaultix::SocketSentBytes(-1, &untouched));
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    EXPECT_FALSE(vaultix::SocketSentBytes(pair[0], &untouched));
-    EXPECT_EQ(untouched.acked, 7u);
-    EXPECT_TRUE(untouched.unacked);
-    close(pair[0]);
-    close(pair[1]);
 }
 
 // The clock from looks at given times: what it says after each step.
@@ -230,7 +222,7 @@ TEST(StorageUnackedClock, CountsTheTimeBytesWaitedAcrossLostConnections) {
         int second;
         int socket;
         uint64_t acked;
-        bool unacked;
+        bool held;
         int stuck; // seconds Stuck() answers after the step, at the step's time
     };
     const struct {
@@ -282,19 +274,156 @@ TEST(StorageUnackedClock, CountsTheTimeBytesWaitedAcrossLostConnections) {
           {kReset, 51, 0, 0, false, 0},
           {kLook, 52, 6, 10, true, 0},
           {kLook, 62, 6, 10, true, 10}}},
+        {"a stall named while the connection still holds bytes: the next request starts from nothing",
+         {{kLook, 0, 5, 100, true, 0},
+          {kLook, 60, 5, 100, true, 60},
+          {kReset, 60, 0, 0, false, 0},
+          {kLook, 61, 5, 100, true, 0},
+          {kLook, 62, 5, 100, true, 1}}},
+        {"the times of three lost connections add up, each once, also when an end is seen twice",
+         {{kLook, 0, 5, 100, true, 0},
+          {kEnded, 3, 5, 0, false, 0},
+          {kEnded, 4, 5, 0, false, 0},
+          {kLook, 10, 6, 10, true, 3},
+          {kEnded, 12, 6, 0, false, 0},
+          {kLook, 20, 7, 10, true, 5},
+          {kLook, 24, 7, 10, true, 9}}},
     };
     for (const auto& c : cases) {
         vaultix::UnackedClock clock;
         EXPECT_EQ(clock.Stuck(t0), Clock::duration::zero()) << c.name;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& step = c.steps[i];
-            if (step.kind == kLook) clock.Look(step.socket, at(step.second), {step.acked, step.unacked});
+            if (step.kind == kLook) clock.Look(step.socket, at(step.second), {step.acked, step.held});
             if (step.kind == kEnded) clock.Ended(step.socket, at(step.second));
             if (step.kind == kReset) clock.Reset();
             EXPECT_EQ(clock.Stuck(at(step.second)), std::chrono::seconds(step.stuck))
                 << c.name << ", step " << i;
         }
     }
+}
+
+// The no-move clock from steps at given times: what it says after each step.
+TEST(StorageMoveClock, OnlyBytesMovedStartTheTimeAgain) {
+    using Clock = vaultix::MoveClock::Clock;
+    const Clock::time_point t0 = Clock::now();
+    const auto at = [t0](int seconds) { return t0 + std::chrono::seconds(seconds); };
+    enum Kind { kStarted, kStopped, kLook, kMoved, kEnded, kReset };
+    struct Step {
+        Kind kind;
+        int second;
+        int socket;
+        uint64_t acked;
+        int still; // seconds Still() answers after the step, at the step's time
+        bool taken;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"acknowledgements keep coming: the time starts again with each",
+         {{kStarted, 0, 0, 0, 0, false},
+          {kLook, 1, 5, 100, 1, false}, // the connection's first look: its handshake is no move
+          {kLook, 5, 5, 200, 0, true},
+          {kLook, 9, 5, 300, 0, true},
+          {kLook, 20, 5, 300, 11, true}}},
+        {"the handshake and the request sent again on a new connection move nothing",
+         {{kStarted, 0, 0, 0, 0, false},
+          {kLook, 0, 5, 1000, 0, false},
+          {kLook, 1, 5, 5000, 0, true},
+          {kEnded, 6, 5, 0, 5, true},
+          {kLook, 7, 6, 3000, 6, true},   // a new connection's first look, past its handshake
+          {kLook, 8, 6, 7000, 7, true},   // the request again, up to where the last one got
+          {kLook, 9, 6, 7001, 0, true}}}, // one byte beyond it
+        {"a new connection whose first look comes late counts nothing of what it moved before",
+         {{kStarted, 0, 0, 0, 0, false}, {kLook, 4, 5, 90000, 4, false}, {kLook, 5, 5, 90000, 5, false}}},
+        {"the time of a request that ended without an answer carries over to the next one, not the "
+         "time between them",
+         {{kStarted, 0, 0, 0, 0, false},
+          {kLook, 0, 5, 100, 0, false},
+          {kStopped, 6, 0, 0, 6, false},
+          {kStopped, 7, 0, 0, 6, false},
+          {kStarted, 30, 0, 0, 6, false},
+          {kLook, 30, 6, 100, 6, false},
+          {kLook, 34, 6, 150, 0, true}}},
+        {"the times of three requests lost in turn add up",
+         {{kStarted, 0, 0, 0, 0, false},
+          {kStopped, 3, 0, 0, 3, false},
+          {kStarted, 10, 0, 0, 3, false},
+          {kStopped, 12, 0, 0, 5, false},
+          {kStarted, 20, 0, 0, 5, false},
+          {kLook, 24, 7, 10, 9, false}}},
+        {"bytes of an answer read start the time again; the last bytes moved came down",
+         {{kStarted, 0, 0, 0, 0, false},
+          {kLook, 0, 5, 100, 0, false},
+          {kLook, 1, 5, 200, 0, true},
+          {kMoved, 5, 0, 0, 0, false},
+          {kLook, 8, 5, 200, 3, false}}},
+        {"a named stall or an answer forgets what was carried, and the connection counts on from there",
+         {{kStarted, 0, 0, 0, 0, false},
+          {kLook, 0, 5, 100, 0, false},
+          {kLook, 1, 5, 900, 0, true},
+          {kLook, 61, 5, 900, 60, true},
+          {kStopped, 61, 0, 0, 60, true},
+          {kReset, 61, 0, 0, 0, false},
+          {kStarted, 62, 0, 0, 0, false},
+          {kLook, 63, 5, 900, 1, false},
+          {kLook, 64, 5, 950, 0, true}}},
+        {"a descriptor used again for a new connection whose end was not seen: counted from its first "
+         "count",
+         {{kStarted, 0, 0, 0, 0, false},
+          {kLook, 0, 5, 5000, 0, false},
+          {kLook, 1, 5, 9000, 0, true},
+          {kLook, 2, 5, 300, 1, true},
+          {kLook, 3, 5, 600, 2, true}}},
+        {"nothing on the wire and nothing carried: still nothing",
+         {{kLook, 0, 5, 100, 0, false}, {kStopped, 50, 0, 0, 0, false}}},
+    };
+    for (const auto& c : cases) {
+        vaultix::MoveClock clock;
+        EXPECT_EQ(clock.Still(t0), Clock::duration::zero()) << c.name;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            const auto now = at(step.second);
+            switch (step.kind) {
+            case kStarted: clock.Started(now); break;
+            case kStopped: clock.Stopped(now); break;
+            case kLook: clock.Look(step.socket, now, {step.acked, false}); break;
+            case kMoved: clock.Moved(now); break;
+            case kEnded: clock.Ended(step.socket); break;
+            case kReset: clock.Reset(); break;
+            }
+            EXPECT_EQ(clock.Still(now), std::chrono::seconds(step.still)) << c.name << ", step " << i;
+            EXPECT_EQ(clock.Taken(), step.taken) << c.name << ", step " << i;
+        }
+    }
+}
+
+// The cause named, and its words: bytes the path holds name the path whichever rule ended the
+// transfer; through a proxy, bytes the proxy took with nothing back name the path behind it.
+TEST(StorageStallCause, TheCauseNamedAndItsWords) {
+    using std::chrono::seconds;
+    using vaultix::StallCause;
+    const struct {
+        int held;
+        bool through_proxy, taken;
+        StallCause cause;
+    } cases[] = {
+        {0, false, false, StallCause::kNoMove},   {0, false, true, StallCause::kNoMove},
+        {0, true, false, StallCause::kNoMove},    {0, true, true, StallCause::kBehindProxy},
+        {1, false, false, StallCause::kPathHeld}, {1, true, true, StallCause::kPathHeld},
+        {60, false, true, StallCause::kPathHeld},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vaultix::NamedCause(seconds(c.held), c.through_proxy, c.taken), c.cause)
+            << c.held << " " << c.through_proxy << " " << c.taken;
+    }
+    EXPECT_EQ(vaultix::StallText(StallCause::kNoMove, 60), "no byte moved for 60 s");
+    EXPECT_EQ(vaultix::StallText(StallCause::kPathHeld, 7),
+              "the bytes sent were not acknowledged for 7 s (the path loses large packets or is cut)");
+    EXPECT_EQ(vaultix::StallText(StallCause::kBehindProxy, 10),
+              "the proxy took the bytes sent and nothing came back for 10 s (the path behind the proxy loses "
+              "large packets or is cut, or the server does not answer)");
 }
 
 } // namespace

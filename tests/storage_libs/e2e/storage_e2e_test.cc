@@ -1548,37 +1548,65 @@ TEST_F(StorageE2E, AStalledTransferIsATimeOutAndASlowOneGoesOn) {
 }
 
 // A path that loses the large packets of a write (the kernel's filter drops them; the handshake and
-// the small requests pass) is named as such once the bytes sent waited the stall time for their
-// acknowledgement, although the server drops the half request after its own idle time, before the
-// client's stall time: the connections made again meanwhile do not start the time over.
-// The write gets two connections (libcurl makes one more when the reused one brought nothing back),
-// so the stall time lies between one and two idle times, with room on both sides: the first
-// connection's 5 s leave 2 s to the second, which the client sees within a second of progress
-// calls and 3 s before the server drops it; and the server may drop the first up to 2 s late.
+// the small requests pass) is named as such once the bytes sent waited the stall time, although
+// the server drops the half request after its own idle time, before the client's stall time: the
+// connections made again meanwhile (their handshakes, the request sent again) do not start the
+// time over. Dropped on the way (input: the kernel counts them sent and not acknowledged) or on the
+// machine's own side (output: the kernel counts them as not sent, and they wait in the send queue
+// with the server's window open); through the proxy, which takes the bytes and answers nothing,
+// the path behind it is named. The write gets two connections at least (libcurl makes one more
+// when the reused one brought nothing back), so the stall time lies between one and two idle
+// times, with room on both sides: the first connection's 5 s leave 2 s to the second, which the
+// client sees within a second of progress calls and 3 s before the server drops it; and the
+// server may drop the first up to 2 s late. The stall named, nothing of it is carried: the next
+// small request, on the same path, is answered.
 TEST_F(StorageE2E, APathThatLosesLargePacketsIsNamedAcrossTheConnectionsMadeAgain) {
-    Testbed("reset");
-    Testbed("set storage.idle_timeout=5");
-    std::unique_ptr<Client> c;
-    {
-        const StallSeconds seven("7");
-        c = std::make_unique<Client>();
-    }
-    {
+    const std::string direct = "the transfer to storage.kestrin.example:443 stalled: ";
+    const std::string proxied =
+        "the transfer to storage.kestrin.example:443 through the proxy proxy.kestrin.example:3128 stalled: ";
+    const std::string path =
+        "the bytes sent were not acknowledged for 7 s (the path loses large packets or is cut)";
+    const std::string behind =
+        "the proxy took the bytes sent and nothing came back for 7 s (the path behind the "
+        "proxy loses large packets or is cut, or the server does not answer)";
+    const struct {
+        const char* hook;
+        bool proxy;
+        std::string message;
+    } cases[] = {
+        {"input", false, direct + path},
+        {"output", false, direct + path},
+        {"input", true, proxied + behind},
+        {"output", true, proxied + behind},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.hook) + (k.proxy ? ", through the proxy" : ", direct"));
+        Testbed("reset");
+        Testbed("set storage.idle_timeout=5");
+        std::unique_ptr<Client> c;
+        {
+            const StallSeconds seven("7");
+            c = std::make_unique<Client>();
+        }
         Root root(c->handle, "/1");
         Inside inside;
+        if (k.proxy) {
+            ASSERT_EQ(vaultix_client_set_http_proxy(c->handle, "proxy.kestrin.example:3128", nullptr), 0);
+        }
         vs_file* file = OpenForWriting(root, "blackhole.dat");
         ASSERT_NE(file, nullptr);
         const auto data = RandomBytes(1u << 20);
-        Testbed("set net.drop_large=127.0.0.13:443 net.drop_large_over=16384");
+        Testbed(
+            std::string("set net.drop_large=127.0.0.13:443 net.drop_large_over=16384 net.drop_large_hook=") +
+            k.hook);
         const size_t mark = LogMark();
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(file->ops.pwrite(file, 0, data.data(), 1u << 20, 0, &root.error), -QELT_ETIMEDOUT);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)); // hang guard
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(waited, std::chrono::seconds(6));  // never before the stall time
+        EXPECT_LT(waited, std::chrono::seconds(30)); // hang guard
         const std::string message = root.error.message != nullptr ? root.error.message : "";
-        EXPECT_NE(message.find("the transfer to storage.kestrin.example:443 stalled: the bytes sent were not "
-                               "acknowledged for 7 s (the path loses large packets or is cut)"),
-                  std::string::npos)
-            << message;
+        EXPECT_NE(message.find(k.message), std::string::npos) << message;
         // The server gave the half request up before the client did: the write went on new
         // connections, its time carried over.
         const auto dropped = AtLeast(mark, "storage", 1);
@@ -1588,11 +1616,13 @@ TEST_F(StorageE2E, APathThatLosesLargePacketsIsNamedAcrossTheConnectionsMadeAgai
         ASSERT_EQ(vaultix_client_get_stats(c->handle, &stats, sizeof stats), 0);
         EXPECT_GE(stats.connects, 2u);
         EXPECT_EQ(stats.timeouts, 1u);
+        // The next request is small, and the path carries it.
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c->handle, &usage), 0);
         Testbed("set net.drop_large=");
         root.Reset();
         EXPECT_EQ(file->ops.close(file, &root.error), 0) << (root.error.message ? root.error.message : "");
     }
-    c.reset();
     Testbed("reset");
 }
 
