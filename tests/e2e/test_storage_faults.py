@@ -87,8 +87,11 @@ class StorageFaults(ToolCase):
                 self.assertEqual(self.first_error(run), "Error 0x640020: " + stall)
                 self.assertIn(stall, run.log("cvt_event.log"))
                 # The server gave the half write up (no answer) before the client named the stall.
-                dropped = [r for r in self.tb.requests(since=mark, service="storage") if r.get("status") is None]
-                self.assertTrue(dropped, run.out)
+                # Through the proxy it may get nothing of the write, which the proxy sends on in large
+                # packets with its head, and drops the connection all the same.
+                if not proxy:
+                    dropped = [r for r in self.tb.requests(since=mark, service="storage") if r.get("status") is None]
+                    self.assertTrue(dropped, run.out)
                 self.assertNotIn("Average write speed", run.out)
                 self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
                 self.assertNotIn("could not be deleted", run.out + run.err)

@@ -1555,11 +1555,13 @@ TEST_F(StorageE2E, AStalledTransferIsATimeOutAndASlowOneGoesOn) {
 // machine's own side (output: the kernel counts them as not sent, and they wait in the send queue
 // with the server's window open); through the proxy, which takes the bytes and answers nothing,
 // the path behind it is named. The write gets two connections at least (libcurl makes one more
-// when the reused one brought nothing back), so the stall time lies between one and two idle
-// times, with room on both sides: the first connection's 5 s leave 2 s to the second, which the
-// client sees within a second of progress calls and 3 s before the server drops it; and the
-// server may drop the first up to 2 s late. The stall named, nothing of it is carried: the next
-// small request, on the same path, is answered.
+// when the reused one brought nothing back). With the server's idle time of 5 s the stall time
+// lies between one and two idle times, with room on both sides: the first connection's 5 s leave
+// 2 s to the second, which the client sees within a second of progress calls and 3 s before the
+// server drops it; and the server may drop the first up to 2 s late. With 3 s the server drops
+// libcurl's second connection too, and the client sends the write again on a third, which the
+// stall time reaches 1 s in (or, on a slow machine, the second one before it is dropped). The
+// stall named, nothing of it is carried: the next small request, on the same path, is answered.
 TEST_F(StorageE2E, APathThatLosesLargePacketsIsNamedAcrossTheConnectionsMadeAgain) {
     const std::string direct = "the transfer to storage.kestrin.example:443 stalled: ";
     const std::string proxied =
@@ -1572,17 +1574,20 @@ TEST_F(StorageE2E, APathThatLosesLargePacketsIsNamedAcrossTheConnectionsMadeAgai
     const struct {
         const char* hook;
         bool proxy;
+        int idle;
         std::string message;
     } cases[] = {
-        {"input", false, direct + path},
-        {"output", false, direct + path},
-        {"input", true, proxied + behind},
-        {"output", true, proxied + behind},
+        {"input", false, 5, direct + path},
+        {"output", false, 5, direct + path},
+        {"output", false, 3, direct + path},
+        {"input", true, 5, proxied + behind},
+        {"output", true, 3, proxied + behind},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(std::string(k.hook) + (k.proxy ? ", through the proxy" : ", direct"));
+        SCOPED_TRACE(std::string(k.hook) + (k.proxy ? ", through the proxy" : ", direct") + ", idle time " +
+                     std::to_string(k.idle));
         Testbed("reset");
-        Testbed("set storage.idle_timeout=5");
+        Testbed("set storage.idle_timeout=" + std::to_string(k.idle));
         std::unique_ptr<Client> c;
         {
             const StallSeconds seven("7");
@@ -1608,13 +1613,17 @@ TEST_F(StorageE2E, APathThatLosesLargePacketsIsNamedAcrossTheConnectionsMadeAgai
         const std::string message = root.error.message != nullptr ? root.error.message : "";
         EXPECT_NE(message.find(k.message), std::string::npos) << message;
         // The server gave the half request up before the client did: the write went on new
-        // connections, its time carried over.
-        const auto dropped = AtLeast(mark, "storage", 1);
-        ASSERT_FALSE(dropped.empty());
-        EXPECT_TRUE(dropped[0]["status"].isNull()) << dropped[0];
+        // connections, its time carried over. (Through the proxy the server may get nothing of the
+        // request, which the proxy sends on in large packets with the head: it drops the connection
+        // all the same.)
         vaultix_client_stats stats{};
         ASSERT_EQ(vaultix_client_get_stats(c->handle, &stats, sizeof stats), 0);
         EXPECT_GE(stats.connects, 2u);
+        if (!k.proxy) {
+            const auto dropped = AtLeast(mark, "storage", 1);
+            ASSERT_FALSE(dropped.empty());
+            EXPECT_TRUE(dropped[0]["status"].isNull()) << dropped[0];
+        }
         EXPECT_EQ(stats.timeouts, 1u);
         // The next request is small, and the path carries it.
         vaultix_space_usage usage{};
