@@ -279,6 +279,12 @@ class NetworkSettingsTest(unittest.TestCase):
                 else:
                     self.assertRaises(config.SettingError, config.check_value, "net.drop_large_over", over)
         self.assertRaises(config.SettingError, config.check_value, "dns.attempts", 0)
+        for hook, ok in (("input", True), ("output", True), ("forward", False), ("", False)):
+            with self.subTest(hook=hook):
+                if ok:
+                    self.assertEqual(config.check_value("net.drop_large_hook", hook), hook)
+                else:
+                    self.assertRaises(config.SettingError, config.check_value, "net.drop_large_hook", hook)
 
     def test_the_filter_drops_on_input_what_it_is_told(self):
         text = firewall.ruleset(["127.0.0.10:443", "[::1]:3128"])
@@ -296,6 +302,17 @@ class NetworkSettingsTest(unittest.TestCase):
         self.assertIn("ip6 daddr ::1 tcp dport 443 meta length > 1400 drop", large)
         self.assertNotIn("meta length", text)
         self.assertNotIn("127.0.0.13", firewall.ruleset([], [], 1400))
+        # On the output side: the same rules in an output chain of their own, none on input; the
+        # other drops stay on input.
+        output = firewall.ruleset(["127.0.0.10:443"], ["127.0.0.13:443"], 1400, "output")
+        chains = output.split("chain ")
+        self.assertEqual(len(chains), 3, output)
+        self.assertIn("hook input", chains[1])
+        self.assertIn("127.0.0.10", chains[1])
+        self.assertNotIn("meta length", chains[1])
+        self.assertIn("type filter hook output priority filter; policy accept;", chains[2])
+        self.assertIn("ip daddr 127.0.0.13 tcp dport 443 meta length > 1400 drop", chains[2])
+        self.assertNotIn("chain output", firewall.ruleset(["127.0.0.10:443"], [], 1400, "output"))
         # Attempts at the drop address are counted before they are dropped.
         count = text.index("add @%s { tcp sport . tcp dport }" % firewall.CONNECT_SET)
         self.assertLess(count, text.index("ip daddr %s drop" % config.DROP_ADDRESS))

@@ -1577,10 +1577,8 @@ TEST_F(StorageE2E, APathThatLosesLargePacketsIsNamedAcrossTheConnectionsMadeAgai
         int idle;
         std::string message;
     } cases[] = {
-        {"input", false, 5, direct + path},
-        {"output", false, 5, direct + path},
-        {"output", false, 3, direct + path},
-        {"input", true, 5, proxied + behind},
+        {"input", false, 5, direct + path},    {"output", false, 5, direct + path},
+        {"output", false, 3, direct + path},   {"input", true, 5, proxied + behind},
         {"output", true, 3, proxied + behind},
     };
     for (const auto& k : cases) {
