@@ -19,6 +19,8 @@ RPC_HOST = "rpc.kestrin.example"
 BACKUP_HOST = "backup.kestrin.example"
 PROXY_HOST = "proxy.kestrin.example"
 PROXY6_HOST = "proxy6.kestrin.example"  # ::1 first (nobody listens there), then the proxy's address
+# The proxy by a name in another script than Latin, "pröxy.kestrin.example", in its ASCII form.
+IDN_PROXY_HOST = "xn--prxy-6qa.kestrin.example"
 PORTAL_ORIGIN = "https://portal.kestrin.example"
 KB_URL = "https://kb.kestrin.example/connection-verification-tool"
 CLOSED_HOST = "closed.kestrin.example"
@@ -94,7 +96,7 @@ HOSTS_FILE_ENTRIES = [
     ("127.0.0.13", [HALF_STORAGE_HOST]),
     ("127.0.0.31", [HALF_STORAGE_HOST]),
     ("::1", [PROXY6_HOST, SQUID6_HOST]),
-    ("127.0.0.20", [PROXY6_HOST]),
+    ("127.0.0.20", [PROXY6_HOST, IDN_PROXY_HOST]),
     (SQUID_ADDRESS, [SQUID_HOST, SQUID6_HOST]),
     ("::1", [APACHE6_HOST]),
     (APACHE_ADDRESS, [APACHE_HOST, APACHE6_HOST]),

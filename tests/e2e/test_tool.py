@@ -465,6 +465,19 @@ class Scenarios(ToolCase):
         self.assertNotIn("Failed to resolve the proxy address", run.out + run.err + run.log("cvt_event.log"))
         self.assertTrue(accepted)
 
+    def test_a_proxy_named_in_another_script(self):
+        # -x names the proxy as the user writes its name: the TCP checks and libcurl reach it by the
+        # name's ASCII form, and the lines show both forms.
+        self.configure("small-quota")
+        mark = self.tb.mark()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none", "-x=http://pr\u00f6xy.kestrin.example:3128"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Using proxy server pr\u00f6xy.kestrin.example:3128 (xn--prxy-6qa.kestrin.example).", run.out)
+        self.assertIn("Check for storage.kestrin.example:443 (storage)...OK", run.out)
+        self.assertIn("Certificate checks are skipped", run.out + run.err)
+        connects = [r for r in self.tb.requests(since=mark, service="proxy") if r.get("method") == "CONNECT"]
+        self.assertIn("api.kestrin.example:443", [r["target"] for r in connects])
+
     def test_backup_server_gets_the_tcp_check_only(self):
         self.configure("small-quota")
         mark = self.tb.mark()
