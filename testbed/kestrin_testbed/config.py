@@ -58,6 +58,9 @@ APACHE_DROP_HOST = "apache-drop.kestrin.example"
 # own, a name it never answers, and "does not exist" for every other one.
 RESOLVER_ADDRESS = "127.0.0.53"
 SILENT_UPSTREAM_ADDRESS = "127.0.0.54"  # where it forwards the silent names; dropped
+# A relay in front of the resolver that hands each question on dns.delay seconds late, as a slow
+# resolver of the network would answer: /etc/resolv.conf names it while dns.delay is not 0.
+DELAYING_RESOLVER_ADDRESS = "127.0.0.52"
 DNS_STORAGE_HOST = "storage-dns.kestrin.example"
 SILENT_HOST = "silent.kestrin.example"
 # A name with an IPv6 address alone, one the namespace has no route to (its only IPv6 address is
@@ -65,6 +68,12 @@ SILENT_HOST = "silent.kestrin.example"
 UNROUTED6_HOST = "storage-v6.kestrin.example"
 UNROUTED6_ADDRESS = "fd00:6b::13"
 SIGNING_SALT = "kestrin-9"
+# With net.ipv6_dropped every server of the service has an IPv6 address too, listed before its
+# IPv4 one and sorted first by the C library (a global address, as a dual-stack name of a real
+# service has): addresses of the documentation prefix, local to the namespace, whose packets the
+# kernel's filter always drops (a network whose IPv6 goes nowhere).
+DUAL_STACK_PREFIX = "2001:db8:6b::/64"
+DUAL_STACK_SERVICES = ("api", "dc", "reg", "storage", "rpc", "backup")
 
 # Listening services: key -> (host name, address, port). Every one of them speaks TLS except
 # the proxy and the storage fault proxy (a TCP relay to the storage server, see fault_proxy.py).
@@ -107,8 +116,46 @@ HOSTS_FILE_ENTRIES = [
 ]
 
 
-def hosts_file_text():
-    return "".join("%s\t%s\n" % (addr, " ".join(names)) for addr, names in HOSTS_FILE_ENTRIES)
+def ipv6_address(key):
+    """The IPv6 address of a service of DUAL_STACK_SERVICES: the prefix, then the last byte of its
+    IPv4 address (storage 127.0.0.13: 2001:db8:6b::13)."""
+    return DUAL_STACK_PREFIX.split("/")[0] + SERVICES[key][1].rsplit(".", 1)[1]
+
+
+def service_entries(ipv6_dropped=False):
+    """The hosts-file entries of the service's servers: with `ipv6_dropped` each one's IPv6 address
+    first."""
+    entries = []
+    for key in DUAL_STACK_SERVICES:
+        host, address, _port = SERVICES[key]
+        if ipv6_dropped:
+            entries.append((ipv6_address(key), [host]))
+        entries.append((address, [host]))
+    return entries
+
+
+def _text(entries):
+    return "".join("%s\t%s\n" % (addr, " ".join(names)) for addr, names in entries)
+
+
+def hosts_file_text(ipv6_dropped=False, dns_services=False):
+    """The private /etc/hosts. With `dns_services` the service's servers are left out of it (the
+    resolver answers them, see resolver_hosts_text); with `ipv6_dropped` each has its IPv6 address."""
+    served = {SERVICES[key][0] for key in DUAL_STACK_SERVICES}
+    entries = []
+    for addr, names in HOSTS_FILE_ENTRIES:
+        if any(name in served for name in names):
+            continue
+        entries.append((addr, names))
+        if names == ["localhost", "ip6-localhost", "ip6-loopback"] and not dns_services:
+            entries += service_entries(ipv6_dropped)
+    return _text(entries)
+
+
+def resolver_hosts_text(ipv6_dropped=False):
+    """The service's servers as the resolver answers them (a name of the hosts file is answered
+    from there first)."""
+    return _text(service_entries(ipv6_dropped))
 
 
 DEFAULT_HOST_LIST = [
@@ -239,6 +286,7 @@ _PARSERS = {"code": _parse_code, "bool": _parse_bool, "int": _parse_int, "size":
 
 # Settings of a bounded range: key -> (lowest, highest).
 _RANGES = {"dns.timeout": (1, 30), "storage.idle_timeout": (1, 3600), "dns.attempts": (1, 5), "net.drop_large_over": (576, 65535),
+           "dns.delay": (0, 30),
            "proxy.tunnel_status": (200, 299)}
 # Settings that take one of a few words: key -> the words.
 _CHOICES = {"proxy.portal": ("", "511", "302", "200"), "proxy.bare_status": ("", "blank", "bare"),
@@ -378,11 +426,19 @@ SETTINGS = {
                             "kernel counts the packets as sent and never acknowledged) or output (on the machine's "
                             "own side, as its own firewall or a local tunnel would: the kernel counts them as not "
                             "sent, and they wait in the send queue)"),
+    "net.reject": ("endpoints", [], "ADDRESS:PORT pairs to which the kernel's filter rejects TCP connections with "
+                   "an ICMP error, administratively prohibited (as a firewall that rejects does)"),
+    "net.ipv6_dropped": ("bool", False, "every server of the service has an IPv6 address too, sorted first, whose "
+                         "packets are dropped (a network whose IPv6 goes nowhere; IPv4 works)"),
     # The resolver.
     "dns.silent": ("names", [SILENT_HOST], "names (and the names below them) the resolver never answers"),
     "dns.silent_all": ("bool", False, "the resolver answers no name at all (the hosts file still does)"),
     "dns.timeout": ("int", 1, "seconds a lookup waits for the resolver's answer (1 to 30; options timeout:)"),
     "dns.attempts": ("int", 1, "how often a lookup asks the resolver (1 to 5; options attempts:)"),
+    "dns.services": ("bool", False, "the service's servers are not in the hosts file: the resolver answers them"),
+    "dns.delay": ("float", 0.0, "seconds each answer of the resolver comes late (0 to 30)"),
+    "dns.dead_first": ("bool", False, "the first resolver of resolv.conf never answers (the testbed's comes "
+                       "second): each lookup waits dns.timeout seconds for it first"),
 }
 for _key in SERVICES:
     SETTINGS["listen." + _key] = ("bool", True, "the %s service accepts connections" % _key)
@@ -459,6 +515,15 @@ SCENARIOS = {
                                                        _BACKUP)}),
     "storage-silent": ("the host list's storage entry names a host the resolver never answers",
                        {"hosts.list": _hosts_with({"host": SILENT_HOST, "name": "storage", "port": 443}, _RPC, _BACKUP)}),
+    "storage-rejected": ("a firewall rejects the TCP connections to the storage server with an ICMP error, "
+                         "administratively prohibited", {"net.reject": [SERVICES["storage"][1] + ":443"]}),
+    "ipv6-dropped": ("every server of the service has an IPv6 address too, sorted first, whose packets are dropped",
+                     {"net.ipv6_dropped": True}),
+    "dns-slow": ("the resolver answers the service's names, each answer 3 s late (a lookup waits 5 s for one, as "
+                 "the C library's default)", {"dns.services": True, "dns.delay": 3.0, "dns.timeout": 5}),
+    "dns-dead-first": ("the first resolver never answers; the second answers the service's names (5 s a lookup "
+                       "waits for the first, as the C library's default)",
+                       {"dns.services": True, "dns.dead_first": True, "dns.timeout": 5}),
     "storage-faults": ("the storage entry of the host list names the storage fault proxy (faults.* settings)",
                        {"hosts.list": _hosts_with({"host": FAULTS_HOST, "name": "storage", "port": 443},
                                                   _RPC, _BACKUP)}),

@@ -4,14 +4,19 @@ A firewall that drops a connection sends nothing back, neither a reset nor an IC
 client's SYN goes unanswered and its connect waits until the client gives up. The testbed shows
 that with a table of its own, "inet kestrin_testbed", whose input chain drops
 
-- every packet to DROP_ADDRESS (the first address of the *-drop names) and to the resolver's
-  silent upstream (so the resolver never hears back about a silent name), always;
+- every packet to DROP_ADDRESS (the first address of the *-drop names), to the resolver's
+  silent upstream (so the resolver never hears back about a silent name) and to the IPv6
+  addresses of DUAL_STACK_PREFIX (the service's IPv6 addresses with net.ipv6_dropped), always;
 - the packets to each ADDRESS:PORT of the setting net.drop (TCP and UDP), rebuilt whenever the
   setting changes;
 - the TCP packets to each ADDRESS:PORT of the setting net.drop_large that are longer than
   net.drop_large_over bytes: a black hole for large packets (a path whose MTU is smaller than the
   sender believes, with the ICMP that would say so filtered), where the handshakes and small
   requests pass and a large upload stops moving. Rebuilt whenever one of its settings changes.
+
+and rejects the TCP connections to each ADDRESS:PORT of the setting net.reject with an ICMP error,
+administratively prohibited ("reject with icmpx admin-prohibited", a firewall's reject): the
+client's connect fails at once with "No route to host", though the route is there.
 
 The drop happens on input, where a remote firewall would take the packets: the client's own
 leave it normally. With net.drop_large_hook=output the large packets are dropped by an output
@@ -41,27 +46,33 @@ def installed():
     return shutil.which("nft", path="/usr/sbin:/sbin:/usr/bin:/bin")
 
 
-def drop_rules(endpoints):
-    """The nft rules that drop each "ADDRESS:PORT" of `endpoints`."""
+def _endpoint_rules(endpoints, match_and_verdict):
+    """One nft rule for each "ADDRESS:PORT" of `endpoints`: its address, then `match_and_verdict`
+    with the port filled in."""
     rules = []
     for endpoint in endpoints:
         address, port, version = config.parse_endpoint(endpoint)
-        rules.append("%s daddr %s meta l4proto { tcp, udp } th dport %d drop"
-                     % ("ip" if version == 4 else "ip6", address, port))
+        rules.append("%s daddr %s %s" % ("ip" if version == 4 else "ip6", address, match_and_verdict % port))
     return rules
+
+
+def drop_rules(endpoints):
+    """The nft rules that drop each "ADDRESS:PORT" of `endpoints`."""
+    return _endpoint_rules(endpoints, "meta l4proto { tcp, udp } th dport %d drop")
 
 
 def drop_large_rules(endpoints, over):
     """The nft rules that drop the TCP packets longer than `over` bytes to each "ADDRESS:PORT"."""
-    rules = []
-    for endpoint in endpoints:
-        address, port, version = config.parse_endpoint(endpoint)
-        rules.append("%s daddr %s tcp dport %d meta length > %d drop"
-                     % ("ip" if version == 4 else "ip6", address, port, over))
-    return rules
+    return _endpoint_rules(endpoints, "tcp dport %%d meta length > %d drop" % over)
 
 
-def ruleset(endpoints, large=(), over=16384, hook="input"):
+def reject_rules(endpoints):
+    """The nft rules that reject the TCP connections to each "ADDRESS:PORT" with an ICMP error,
+    administratively prohibited."""
+    return _endpoint_rules(endpoints, "tcp dport %d reject with icmpx type admin-prohibited")
+
+
+def ruleset(endpoints, large=(), over=16384, hook="input", rejected=()):
     """The whole table, made anew: deleting and adding it in one transaction leaves no moment
     without the rules that always hold."""
     lines = ["table inet %s {" % TABLE,
@@ -75,8 +86,9 @@ def ruleset(endpoints, large=(), over=16384, hook="input"):
              "    ip daddr %s tcp flags & (syn | ack) == syn add @%s { tcp sport . tcp dport }"
              % (config.DROP_ADDRESS, CONNECT_SET),
              "    ip daddr %s drop" % config.DROP_ADDRESS,
-             "    ip daddr %s drop" % config.SILENT_UPSTREAM_ADDRESS]
-    lines += ["    " + rule for rule in drop_rules(endpoints)]
+             "    ip daddr %s drop" % config.SILENT_UPSTREAM_ADDRESS,
+             "    ip6 daddr %s drop" % config.DUAL_STACK_PREFIX]
+    lines += ["    " + rule for rule in drop_rules(endpoints) + reject_rules(rejected)]
     if hook != "output":
         lines += ["    " + rule for rule in drop_large_rules(large, over)]
     lines += ["  }"]
@@ -96,18 +108,19 @@ class Firewall:
         self._applied = None
 
     def start(self):
-        """Sets the table up with the start's net.drop; without nft only an empty net.drop is
-        possible (the *-drop names then refuse instead of dropping)."""
+        """Sets the table up with the start's net.drop and net.reject; without nft only empty ones
+        are possible (the *-drop names then refuse instead of dropping)."""
         self.apply({"net.drop": self.settings["net.drop"]})
         self.settings.on_change(self.apply)
 
     def apply(self, changes):
-        if not {"net.drop", "net.drop_large", "net.drop_large_over", "net.drop_large_hook"} & set(changes):
+        if not {"net.drop", "net.drop_large", "net.drop_large_over", "net.drop_large_hook",
+                "net.reject"} & set(changes):
             return
         large = self.settings["net.drop_large"]
         wanted = (self.settings["net.drop"], large, self.settings["net.drop_large_over"] if large else None,
-                  self.settings["net.drop_large_hook"] if large else None)
-        endpoints = wanted[0] + wanted[1]
+                  self.settings["net.drop_large_hook"] if large else None, self.settings["net.reject"])
+        endpoints = wanted[0] + wanted[1] + wanted[4]
         with self._lock:
             if wanted == self._applied:
                 return
@@ -116,7 +129,7 @@ class Firewall:
                     raise FirewallError("cannot drop %s: nft (Debian package nftables) is not installed"
                                         % ", ".join(endpoints))
                 return
-            text = ruleset(wanted[0], wanted[1], wanted[2] or 16384, wanted[3] or "input")
+            text = ruleset(wanted[0], wanted[1], wanted[2] or 16384, wanted[3] or "input", wanted[4])
             if self._applied is not None:
                 text = "delete table inet %s\n" % TABLE + text
             self._run(text)

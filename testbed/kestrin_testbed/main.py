@@ -187,7 +187,7 @@ class Testbed:
         self.squid = Squid(self)
         self.apache = Apache(self)
         self.firewall = Firewall(self.settings)
-        self.resolver = Resolver(self, os.path.join(folder, "resolv.conf"))
+        self.resolver = Resolver(self, os.path.join(folder, "resolv.conf"), os.path.join(folder, "hosts"))
 
     def start(self):
         pki = os.path.join(self.folder, "pki")
@@ -359,7 +359,9 @@ def run_inside(opts, values):
     testbed = None
     code = FAILURE
     try:
-        namespace.set_up(folder, config.hosts_file_text(), resolv_conf(values["dns.timeout"], values["dns.attempts"]))
+        namespace.set_up(folder, config.hosts_file_text(values["net.ipv6_dropped"], values["dns.services"]),
+                         resolv_conf(values["dns.timeout"], values["dns.attempts"], values["dns.dead_first"],
+                                     values["dns.delay"]))
         testbed = Testbed(folder, opts, values)
         testbed.start()
         command = list(opts.command)

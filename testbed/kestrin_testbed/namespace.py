@@ -67,9 +67,23 @@ def _bind(source, target):
     _run("mount", "--bind", source, target)
 
 
+def set_local_ipv6(addresses, present):
+    """Puts the IPv6 addresses on the loopback interface, or takes them off it (a global IPv6
+    address there is IPv6 configured for the C library's AI_ADDRCONFIG, which changes how some
+    programs look names up: the addresses are there only while they are wanted)."""
+    wanted = "add" if present else "del"
+    for address in addresses:
+        done = subprocess.run(["ip", "-6", "addr", wanted, address + "/128", "dev", "lo", "nodad"],
+                              capture_output=True, text=True)
+        # Adding one that is there, or taking off one that is not, is no failure.
+        if done.returncode != 0 and not ("exists" in done.stderr or "not found" in done.stderr
+                                         or "Cannot assign" in done.stderr):
+            raise NamespaceError("ip -6 addr %s %s failed: %s" % (wanted, address, done.stderr.strip()))
+
+
 def set_up(folder, hosts_text, resolv_text=""):
-    """Loopback up; private /etc/hosts, /etc/resolv.conf (bound from the file resolv.conf of the
-    folder, which may be rewritten in place) and /etc/nsswitch.conf."""
+    """Loopback up; private /etc/hosts and /etc/resolv.conf (bound from the files hosts and
+    resolv.conf of the folder, which may be rewritten in place) and /etc/nsswitch.conf."""
     _run("mount", "--make-rprivate", "/")
     _run("ip", "link", "set", "lo", "up")
     hosts = os.path.join(folder, "hosts")

@@ -12,9 +12,16 @@ answered from the file, and every other name goes to dnsmasq, which
   waits until the client gives up ("Temporary failure in name resolution");
 - answers "does not exist" at once for every other name (nohost.invalid among them).
 
+With dns.services the service's servers are left out of the hosts file, and dnsmasq answers them
+from a hosts file of its own (resolver/services.hosts; with net.ipv6_dropped each server's IPv6
+address too, and the namespace's hosts file then has them as well). With dns.delay resolv.conf
+names a relay in front of dnsmasq instead (DELAYING_RESOLVER_ADDRESS), which hands each question on
+that many seconds late and the answer back; with dns.dead_first resolv.conf names the silent
+upstream first, so that each lookup waits dns.timeout seconds for it before it asks the testbed's.
+
 It caches nothing, so a change takes effect at the next lookup. The settings are on its command
-line: a change of dns.silent or dns.silent_all starts it anew (and waits until it answers). Its
-query log is resolver/queries.log in the private folder."""
+line: a change of dns.silent, dns.silent_all or net.ipv6_dropped starts it anew (and waits until
+it answers). Its query log is resolver/queries.log in the private folder."""
 
 import os
 import shutil
@@ -23,7 +30,7 @@ import struct
 import threading
 import time
 
-from . import config, daemon
+from . import config, daemon, namespace
 
 START_TIMEOUT = 10.0
 STOP_TIMEOUT = 5.0
@@ -37,12 +44,16 @@ def installed():
     return shutil.which("dnsmasq", path="/usr/sbin:/sbin:/usr/bin:/bin")
 
 
-def resolv_conf(timeout, attempts):
-    return "nameserver %s\noptions timeout:%d attempts:%d\n" % (config.RESOLVER_ADDRESS, timeout, attempts)
+def resolv_conf(timeout, attempts, dead_first=False, delay=0.0):
+    servers = ([config.SILENT_UPSTREAM_ADDRESS] if dead_first else []) + [
+        config.DELAYING_RESOLVER_ADDRESS if delay > 0 else config.RESOLVER_ADDRESS]
+    return "".join("nameserver %s\n" % server for server in servers) + "options timeout:%d attempts:%d\n" % (
+        timeout, attempts)
 
 
 def arguments(program, folder, silent, silent_all):
     args = [program, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--no-poll",
+            "--addn-hosts=" + os.path.join(folder, "services.hosts"),
             "--listen-address=" + config.RESOLVER_ADDRESS, "--bind-interfaces", "--port=53", "--pid-file=",
             "--user=root", "--group=root", "--cache-size=0", "--no-negcache",
             "--log-facility=" + os.path.join(folder, "queries.log"), "--log-queries"]
@@ -75,11 +86,56 @@ def query(name, timeout=0.5, qtype=1):
             return None
 
 
+class DelayingRelay:
+    """Hands each question on to the resolver `delay()` seconds late (each on a thread of its own,
+    so a late one holds none back) and its answer back to the asker."""
+
+    ANSWER_TIMEOUT = 10.0
+
+    def __init__(self, delay):
+        self._delay = delay
+        self._socket = None
+        self._stopped = threading.Event()
+
+    def start(self):
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._socket.bind((config.DELAYING_RESOLVER_ADDRESS, 53))
+        threading.Thread(target=self._serve, name="dns-delay", daemon=True).start()
+
+    def _serve(self):
+        while not self._stopped.is_set():
+            try:
+                question, asker = self._socket.recvfrom(4096)
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(question, asker), daemon=True).start()
+
+    def _relay(self, question, asker):
+        if self._stopped.wait(self._delay()):
+            return
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as upstream:
+            upstream.settimeout(self.ANSWER_TIMEOUT)
+            try:
+                upstream.sendto(question, (config.RESOLVER_ADDRESS, 53))
+                answer = upstream.recv(4096)
+                self._socket.sendto(answer, asker)
+            except OSError:
+                pass
+
+    def stop(self):
+        self._stopped.set()
+        if self._socket is not None:
+            self._socket.close()
+            self._socket = None
+
+
 class Resolver:
-    def __init__(self, testbed, resolv_path):
+    def __init__(self, testbed, resolv_path, hosts_path):
         self.settings = testbed.settings
         self.folder = os.path.join(testbed.folder, "resolver")
         self.resolv_path = resolv_path
+        self.hosts_path = hosts_path
+        self._relay = DelayingRelay(lambda: self.settings["dns.delay"])
         self.program = installed()
         self._lock = threading.Lock()
         self._daemon = daemon.Runner("dnsmasq", self.folder, ("dnsmasq.out",), ResolverError, group=False,
@@ -87,29 +143,41 @@ class Resolver:
         self._running_with = None
 
     def info(self):
-        return {"address": config.RESOLVER_ADDRESS, "running": self._daemon.process is not None,
+        return {"address": config.RESOLVER_ADDRESS, "delaying_address": config.DELAYING_RESOLVER_ADDRESS,
+                "running": self._daemon.process is not None,
                 "dns_host": config.DNS_STORAGE_HOST, "silent_host": config.SILENT_HOST,
                 "query_log": os.path.join(self.folder, "queries.log"),
                 "pid": self._daemon.pid}
 
     def start(self):
         os.makedirs(self.folder, mode=0o700, exist_ok=True)
+        self._relay.start()
         self.apply(self.settings.snapshot())
         self.settings.on_change(self.apply)
 
     def apply(self, changes):
         with self._lock:
-            if "dns.timeout" in changes or "dns.attempts" in changes:
+            s = self.settings
+            if {"dns.timeout", "dns.attempts", "dns.dead_first", "dns.delay"} & set(changes):
                 # In place: the file is bound onto /etc/resolv.conf.
                 with open(self.resolv_path, "w") as f:
-                    f.write(resolv_conf(self.settings["dns.timeout"], self.settings["dns.attempts"]))
-            wanted = (tuple(self.settings["dns.silent"]), self.settings["dns.silent_all"])
+                    f.write(resolv_conf(s["dns.timeout"], s["dns.attempts"], s["dns.dead_first"], s["dns.delay"]))
+            if "net.ipv6_dropped" in changes:
+                namespace.set_local_ipv6([config.ipv6_address(key) for key in config.DUAL_STACK_SERVICES],
+                                         s["net.ipv6_dropped"])
+            if {"net.ipv6_dropped", "dns.services"} & set(changes):
+                # In place as well: bound onto /etc/hosts, which the C library reads at each lookup.
+                with open(self.hosts_path, "w") as f:
+                    f.write(config.hosts_file_text(s["net.ipv6_dropped"], s["dns.services"]))
+            wanted = (tuple(s["dns.silent"]), s["dns.silent_all"], s["net.ipv6_dropped"])
             if self.program is None or wanted == self._running_with:
                 return
             self._daemon.end()
             self._running_with = None
+            with open(os.path.join(self.folder, "services.hosts"), "w") as f:
+                f.write(config.resolver_hosts_text(wanted[2]))
             silent_all = wanted[1]
-            self._daemon.start(arguments(self.program, self.folder, *wanted), lambda: self._answering(silent_all),
+            self._daemon.start(arguments(self.program, self.folder, *wanted[:2]), lambda: self._answering(silent_all),
                                "answer on %s" % config.RESOLVER_ADDRESS, append=True)
             self._running_with = wanted
 
@@ -134,6 +202,7 @@ class Resolver:
         return True
 
     def stop(self):
+        self._relay.stop()
         with self._lock:
             self._daemon.stop()
             self._running_with = None

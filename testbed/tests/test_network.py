@@ -482,6 +482,40 @@ class DropTest(TestbedCase):
         self.assertTrue(connect_raw("127.0.0.20", 3128, b"CONNECT 127.0.0.13:443 HTTP/1.1\r\n\r\n")
                         .startswith(b"HTTP/1.1 200 "))
 
+    def test_every_servers_ipv6_address_dropped(self):
+        # Each server name gets an IPv6 address, sorted first, whose packets go nowhere; its IPv4
+        # address answers as before. Taken back, the names have their IPv4 address alone.
+        if not self.info["firewall"]:
+            self.skipTest("nft is not installed")
+        self.tb.set({"net.ipv6_dropped": True})
+        for key, last in (("api", "10"), ("dc", "11"), ("reg", "12"), ("storage", "13"), ("rpc", "14"),
+                          ("backup", "15")):
+            with self.subTest(key=key):
+                host = self.info["services"][key]["host"]
+                addresses = [a[4][0] for a in socket.getaddrinfo(host, 443, type=socket.SOCK_STREAM)]
+                self.assertEqual(addresses, ["2001:db8:6b::" + last, "127.0.0." + last])
+        self.assertDropped("2001:db8:6b::13", 443, socket.AF_INET6)
+        socket.create_connection(("127.0.0.13", 443), timeout=5).close()
+        self.tb.reset()
+        self.assertEqual([a[4][0] for a in socket.getaddrinfo(self.info["services"]["storage"]["host"], 443,
+                                                               type=socket.SOCK_STREAM)], ["127.0.0.13"])
+
+    def test_a_reject_answers_at_once_with_no_route(self):
+        # A firewall's ICMP reject (administratively prohibited): the connect fails at once with
+        # "No route to host", though the route is there; only that port of that address.
+        if not self.info["firewall"]:
+            self.skipTest("nft is not installed")
+        self.tb.set({"net.reject": ["127.0.0.13:443"]})
+        self.assertIn("reject with icmpx admin-prohibited", self.tb.firewall_rules())
+        with self.assertRaises(OSError) as caught:
+            socket.create_connection(("127.0.0.13", 443), timeout=5)
+        self.assertEqual(caught.exception.errno, errno.EHOSTUNREACH)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.connect(("127.0.0.13", 443))  # the kernel has a route there
+        socket.create_connection(("127.0.0.14", 443), timeout=5).close()
+        self.tb.reset()
+        socket.create_connection(("127.0.0.13", 443), timeout=5).close()
+
 
 class ResolverTest(TestbedCase):
     """The names not in the hosts file go to the testbed's resolver, which answers some, says
@@ -550,6 +584,37 @@ class ResolverTest(TestbedCase):
         self.tb.reset()
         with open("/etc/resolv.conf") as f:
             self.assertIn("options timeout:1 attempts:1\n", f.read())
+
+    def test_the_services_names_from_the_resolver_late_or_after_a_dead_one(self):
+        storage = self.info["services"]["storage"]["host"]
+        self.tb.set({"dns.services": True})
+        with open("/etc/hosts") as f:
+            self.assertNotIn(storage, f.read())
+        self.assertAnswered(storage, "127.0.0.13")
+        self.assertEqual(socket.gethostbyname(self.info["services"]["proxy"]["host"]), "127.0.0.20")  # still the file
+        # Each answer late: through the relay in front of the resolver.
+        self.tb.set({"dns.delay": 1.5, "dns.timeout": 5})
+        with open("/etc/resolv.conf") as f:
+            self.assertEqual(f.read(), "nameserver %s\noptions timeout:5 attempts:1\n"
+                             % self.info["resolver"]["delaying_address"])
+        start = time.monotonic()
+        self.assertEqual({a[4][0] for a in socket.getaddrinfo(storage, 443, type=socket.SOCK_STREAM)}, {"127.0.0.13"})
+        self.assertGreaterEqual(time.monotonic() - start, 1.5)
+        # A first resolver that never answers: each lookup waits the time-out for it first.
+        self.tb.set({"dns.delay": 0, "dns.dead_first": True, "dns.timeout": 1})
+        with open("/etc/resolv.conf") as f:
+            self.assertTrue(f.read().startswith("nameserver 127.0.0.54\nnameserver %s\n"
+                                                % self.info["resolver"]["address"]))
+        start = time.monotonic()
+        self.assertEqual({a[4][0] for a in socket.getaddrinfo(storage, 443, type=socket.SOCK_STREAM)}, {"127.0.0.13"})
+        self.assertGreaterEqual(time.monotonic() - start, 1)
+        # With the IPv6 addresses, the resolver answers those too.
+        self.tb.set({"dns.dead_first": False, "net.ipv6_dropped": True})
+        self.assertEqual([a[4][0] for a in socket.getaddrinfo(storage, 443, type=socket.SOCK_STREAM)],
+                         ["2001:db8:6b::13", "127.0.0.13"])
+        self.tb.reset()
+        with open("/etc/hosts") as f:
+            self.assertIn("127.0.0.13\t" + storage + "\n", f.read())
 
 
 class ProxyTest(TestbedCase):

@@ -248,6 +248,22 @@ class SettingsTest(unittest.TestCase):
             self.assertIn("%s\t%s\n" % (address, host), text)
         self.assertNotIn(config.UNRESOLVABLE_HOST, text)
 
+    def test_hosts_file_with_ipv6_addresses_or_without_the_servers(self):
+        text = config.hosts_file_text(ipv6_dropped=True)
+        for key in config.DUAL_STACK_SERVICES:
+            host, address, _port = config.SERVICES[key]
+            six = "%s\t%s\n" % (config.ipv6_address(key), host)
+            self.assertLess(text.index(six), text.index("%s\t%s\n" % (address, host)))
+        self.assertEqual(config.ipv6_address("storage"), "2001:db8:6b::13")
+        served = config.hosts_file_text(dns_services=True)
+        answered = config.resolver_hosts_text()
+        for key in config.DUAL_STACK_SERVICES:
+            host, address, _port = config.SERVICES[key]
+            self.assertNotIn(host, served)
+            self.assertIn("%s\t%s\n" % (address, host), answered)
+        self.assertIn(config.PROXY_HOST, served)
+        self.assertIn("2001:db8:6b::10\t" + config.REST_HOST, config.resolver_hosts_text(True))
+
 
 class NetworkSettingsTest(unittest.TestCase):
     def test_dropped_endpoints_and_silent_names(self):
@@ -313,6 +329,10 @@ class NetworkSettingsTest(unittest.TestCase):
         self.assertIn("type filter hook output priority filter; policy accept;", chains[2])
         self.assertIn("ip daddr 127.0.0.13 tcp dport 443 meta length > 1400 drop", chains[2])
         self.assertNotIn("chain output", firewall.ruleset(["127.0.0.10:443"], [], 1400, "output"))
+        self.assertIn("ip6 daddr %s drop" % config.DUAL_STACK_PREFIX, text)
+        rejected = firewall.ruleset([], rejected=["127.0.0.13:443", "[::1]:443"])
+        self.assertIn("ip daddr 127.0.0.13 tcp dport 443 reject with icmpx type admin-prohibited", rejected)
+        self.assertIn("ip6 daddr ::1 tcp dport 443 reject with icmpx type admin-prohibited", rejected)
         # Attempts at the drop address are counted before they are dropped.
         count = text.index("add @%s { tcp sport . tcp dport }" % firewall.CONNECT_SET)
         self.assertLess(count, text.index("ip daddr %s drop" % config.DROP_ADDRESS))
@@ -336,6 +356,10 @@ class NetworkSettingsTest(unittest.TestCase):
         self.assertIn("--server=/#/%s" % config.SILENT_UPSTREAM_ADDRESS, args)
         self.assertFalse([a for a in args if a.startswith(("--host-record", "--local"))])
         self.assertEqual(resolver.resolv_conf(2, 3), "nameserver 127.0.0.53\noptions timeout:2 attempts:3\n")
+        self.assertEqual(resolver.resolv_conf(5, 1, dead_first=True),
+                         "nameserver 127.0.0.54\nnameserver 127.0.0.53\noptions timeout:5 attempts:1\n")
+        self.assertEqual(resolver.resolv_conf(5, 1, delay=3.0), "nameserver 127.0.0.52\noptions timeout:5 attempts:1\n")
+        self.assertIn("--addn-hosts=/f/services.hosts", args)
 
     def test_apache_configuration(self):
         lines = apache.configuration("/spool", "127.0.0.22", 8080).splitlines()
