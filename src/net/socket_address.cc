@@ -16,8 +16,10 @@
 namespace Network {
 
 namespace {
-
 std::atomic<ResolverFunction> g_resolver{&::getaddrinfo};
+} // namespace
+
+namespace Details {
 
 // One lookup, shared by the caller and the thread that runs it: whichever lets go last frees it.
 // A caller that leaves on a stop or its deadline abandons the thread, which frees the lookup and
@@ -47,14 +49,18 @@ struct Lookup : Common::NonCopyable {
     }
 };
 
-// Runs the lookup on a thread of its own and waits for it within the bounds, whichever ends
-// first; true when the lookup finished. Without a thread or an event to wait for (the system
-// refused one) the lookup runs on the calling thread, as a plain blocking lookup.
-bool RunLookup(const std::shared_ptr<Lookup>& lookup, const Platform::WaitBounds& bounds) {
-    if (bounds.Stopped()) return false; // no thread started for a lookup nobody waits for
+} // namespace Details
+
+namespace {
+
+using Details::Lookup;
+
+// Starts the lookup on a thread of its own; without a thread or an event to wait for (the system
+// refused one) it runs on the calling thread, as a plain blocking lookup.
+void StartLookup(const std::shared_ptr<Lookup>& lookup) {
     if (!lookup->Done.Valid()) {
         lookup->Run();
-        return true;
+        return;
     }
     try {
         std::thread thread([lookup] { lookup->Run(); });
@@ -65,11 +71,23 @@ bool RunLookup(const std::shared_ptr<Lookup>& lookup, const Platform::WaitBounds
         thread.detach();
     } catch (const std::system_error&) {
         lookup->Run();
-        return true;
     }
+}
+
+// Waits for a started lookup within the bounds; true when it finished.
+bool WaitLookup(const Lookup& lookup, const Platform::WaitBounds& bounds) {
+    if (lookup.Done.IsSignalled()) return true;
     // The flag first: a lookup that finished as the bounds ended still counts.
-    const Platform::WaitResult result = Platform::WaitFor(lookup->Done.Descriptor(), POLLIN, bounds);
-    return lookup->Done.IsSignalled() || result == Platform::WaitResult::Ready;
+    const Platform::WaitResult result = Platform::WaitFor(lookup.Done.Descriptor(), POLLIN, bounds);
+    return lookup.Done.IsSignalled() || result == Platform::WaitResult::Ready;
+}
+
+// Runs the lookup on a thread of its own and waits for it within the bounds, whichever ends
+// first; true when the lookup finished.
+bool RunLookup(const std::shared_ptr<Lookup>& lookup, const Platform::WaitBounds& bounds) {
+    if (bounds.Stopped()) return false; // no thread started for a lookup nobody waits for
+    StartLookup(lookup);
+    return WaitLookup(*lookup, bounds);
 }
 
 } // namespace
@@ -106,6 +124,13 @@ uint16_t SocketAddress::GetPort() const {
     return 0;
 }
 
+void SocketAddress::SetPort(uint16_t port) {
+    if (Family() == AF_INET && m_length >= sizeof(sockaddr_in))
+        reinterpret_cast<sockaddr_in*>(m_bytes)->sin_port = htons(port);
+    else if (Family() == AF_INET6 && m_length >= sizeof(sockaddr_in6))
+        reinterpret_cast<sockaddr_in6*>(m_bytes)->sin6_port = htons(port);
+}
+
 bool InitSocketLibrary() {
     // Nothing to start on this platform; SIGPIPE is avoided per call (MSG_NOSIGNAL).
     return true;
@@ -114,6 +139,15 @@ bool InitSocketLibrary() {
 Platform::SocketHandle CreateTcpSocketHandle(int family, int type, int protocol) {
     if (!InitSocketLibrary()) return Platform::kInvalidSocket;
     return Platform::CreateSocket(family, type, protocol);
+}
+
+bool HasRouteTo(const SocketAddress& address) {
+    if (address.IsEmpty()) return false;
+    const Platform::SocketHandle s = Platform::CreateSocket(address.Family(), SOCK_DGRAM, 0);
+    if (s == Platform::kInvalidSocket) return false;
+    const int result = Platform::StartConnect(s, address.Data(), address.Length());
+    Platform::CloseSocket(s);
+    return result == 0;
 }
 
 bool ResolveHost(SocketAddressList& list, const char* host, int family, int socketType, int protocol,
@@ -140,6 +174,34 @@ bool ResolveHost(SocketAddressList& list, const char* host, int family, int sock
         if (r->ai_addrlen <= SocketAddress::kCapacity) list.emplace_back(r->ai_addr, r->ai_addrlen);
     }
     return !list.empty();
+}
+
+NameLookup::NameLookup(const std::string& host) : m_lookup(std::make_shared<Lookup>()) {
+    m_lookup->Host = ResolverHost(host);
+    m_lookup->UseHints = true;
+    m_lookup->Hints.ai_family = AF_UNSPEC;
+    m_lookup->Hints.ai_socktype = SOCK_STREAM;
+    m_lookup->Resolve = g_resolver.load();
+    StartLookup(m_lookup);
+}
+
+bool NameLookup::Wait(const Platform::WaitBounds& bounds) const {
+    if (m_lookup->Done.IsSignalled()) return true;
+    if (bounds.Stopped()) return false;
+    return WaitLookup(*m_lookup, bounds);
+}
+
+int NameLookup::Result() const { return m_lookup->Done.IsSignalled() ? m_lookup->Result : EAI_SYSTEM; }
+
+SocketAddressList NameLookup::Addresses(uint16_t port) const {
+    SocketAddressList list;
+    if (!m_lookup->Done.IsSignalled()) return list;
+    for (const addrinfo* r = m_lookup->Results; r != nullptr; r = r->ai_next) {
+        if (r->ai_addrlen > SocketAddress::kCapacity) continue;
+        list.emplace_back(r->ai_addr, r->ai_addrlen);
+        list.back().SetPort(port);
+    }
+    return list;
 }
 
 namespace Testing {

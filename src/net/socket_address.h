@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <netdb.h>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ public:
     std::string ToNumericString() const;
     // The port in host order for an IPv4 or IPv6 address, else 0.
     uint16_t GetPort() const;
+    // Sets the port of an IPv4 or IPv6 address (any other is left as it is).
+    void SetPort(uint16_t port);
 
 private:
     alignas(8) unsigned char m_bytes[kCapacity] = {};
@@ -47,6 +50,10 @@ bool InitSocketLibrary();
 // A new socket that child processes do not inherit, or Platform::kInvalidSocket.
 Platform::SocketHandle CreateTcpSocketHandle(int family, int type, int protocol);
 
+// Whether this machine has a route to the address: the kernel's route lookup, asked by connecting
+// a UDP socket there (which sends nothing). False when it has none, or when no socket can be made.
+bool HasRouteTo(const SocketAddress& address);
+
 // Resolves `host` into `list` (cleared first), in the resolver's order. Hints are passed only
 // when family, socket type or protocol is non-zero; the port only when it is non-zero. Answers
 // true when the list is not empty. The lookup runs on a thread of its own while the caller waits
@@ -57,6 +64,28 @@ bool ResolveHost(SocketAddressList& list, const char* host, int family, int sock
                  uint16_t port, const Platform::WaitBounds& bounds);
 // The name of the lookup's thread: the only thread a stopped run may leave running when it ends.
 inline constexpr char kLookupThreadName[] = "kestrin_lookup";
+
+namespace Details {
+struct Lookup;
+}
+
+// A lookup of a name for stream sockets of any family, started at once on a thread of its own
+// (as ResolveHost runs one), which runs to its end whoever waits for it: the system's answer
+// stays with the object, read by as many waiters as there are.
+class NameLookup {
+public:
+    explicit NameLookup(const std::string& host);
+    // Waits within the bounds; true once the lookup has ended (false at once when their stop was
+    // asked for or their deadline passed first).
+    bool Wait(const Platform::WaitBounds& bounds) const;
+    // Once Wait answered true: the resolver's result code (0 for addresses; EAI_... else) and the
+    // addresses in its order, each with `port`.
+    int Result() const;
+    SocketAddressList Addresses(uint16_t port) const;
+
+private:
+    std::shared_ptr<Details::Lookup> m_lookup;
+};
 
 // The system's resolver as ResolveHost calls it (getaddrinfo's form); what it answers is freed
 // with freeaddrinfo.

@@ -1,15 +1,20 @@
 #include "tool/reachability.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <vector>
 
 #include "cloud/nimbra_api.h"
 #include "core/catalogue.h"
 #include "core/printable_text.h"
 #include "core/strings.h"
+#include "core/thread/common_thread.h"
 #include "core/thread/stop_request.h"
 #include "core/trace.h"
 #include "logging/logging.h"
@@ -19,7 +24,9 @@
 #include "net/http/curl_transport.h"
 #include "net/http/http_errors.h"
 #include "net/net_errors.h"
+#include "net/run_names.h"
 #include "net/socket_address.h"
+#include "platform/std_mutex.h"
 #include "platform/system_error_text.h"
 #include "tool/interrupt.h"
 #include "tool/outcome.h"
@@ -57,21 +64,25 @@ std::string NoRouteText(int failure) {
     return text;
 }
 
-// 0x640021 "This machine has no route to ADDRESS:PORT (WORDS): ..." for the failed addresses of
-// a failing category that no route leads to; success when there are none.
-Common::Error NoRouteError(const ResultList& failed, const std::map<std::string, std::string>& unrouted) {
+// 0x640021 "This machine has no route to ADDRESS:PORT (WORDS): ..." for the failed addresses of a
+// failing category that no route leads to, or else 0x640022 "A firewall or router on the way to
+// ADDRESS:PORT rejected the connection (WORDS: ...)" for those that one leads to; success when
+// there are none.
+Common::Error UnreachedError(const ResultList& failed, const std::map<std::string, Unreached>& unreached,
+                             bool routed) {
     std::string addresses;
     std::string said;
     for (const ResultEntry& entry : failed) {
-        const auto found = unrouted.find(entry.Address);
-        if (found == unrouted.end()) continue;
+        const auto found = unreached.find(entry.Address);
+        if (found == unreached.end() || found->second.Routed != routed) continue;
         addresses += (addresses.empty() ? "" : ", ") + Network::FormatHostPort(entry.Address, entry.Port);
-        if (said.empty()) said = found->second;
+        if (said.empty()) said = found->second.Words;
     }
     if (addresses.empty()) return {};
     return Common::Error(
-        TRACE_LOCATION, kNoRouteToAddress,
-        Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolNoRouteToAddress)),
+        TRACE_LOCATION, routed ? kRejectedOnTheWay : kNoRouteToAddress,
+        Common::FormatString(Common::WString(Common::GetMessageText(routed ? Msg::ToolRejectedOnTheWay
+                                                                           : Msg::ToolNoRouteToAddress)),
                              {Common::Utf8ToUnicode(addresses), Common::Utf8ToUnicode(said)})
             .c_str());
 }
@@ -122,6 +133,7 @@ bool CheckHttpsGet(const Http::ServerAddress& server, const Http::Credentials& c
 
 void CheckConnectionToServersusingSystemStore(const ServerList& servers, const Http::Credentials& credentials,
                                               const Network::ProxySettings& proxy) {
+    StartNameLookups(servers);
     for (const ServerEntry& server : servers) {
         const ServerKind kind = KindOf(server);
         if (kind == ServerKind::Storage || kind == ServerKind::BackupServer || server.Port == 0) continue;
@@ -137,43 +149,236 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
     }
 }
 
-ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
-                           std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
-                           std::map<std::string, int64_t>* refusedByProxy, Common::Error* namedRefusal,
-                           std::map<std::string, std::string>* unrouted) {
+namespace {
+
+// A line of the event log that a check made on a thread of its own keeps for the thread that
+// prints the check's lines in their order.
+struct Note {
+    int Level = 0;
+    std::string Text;
+};
+
+void PrintNotes(const std::vector<Note>& notes) {
+    for (const Note& note : notes) Logging::Print(LOG_LOCATION, note.Level, "%s", note.Text.c_str());
+}
+
+// The name's addresses, each with `port`: from the run's names when the run keeps them (looked
+// up once for all of the run's users), else looked up now. False when the name did not resolve or
+// the bounds ended first.
+bool ResolveServer(const std::string& host, uint16_t port, const Platform::WaitBounds& bounds,
+                   Network::SocketAddressList& list) {
+    if (!Network::RunNames::Enabled())
+        return Network::ResolveHost(list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port, bounds);
+    int result = 0;
+    return Network::RunNames::Answer(host, port, bounds, result, list) && result == 0 && !list.empty();
+}
+
+// One connect of a server's address, run beside the others.
+struct AddressConnect {
+    Network::ConnectionEstablishmentMethod* Method = nullptr;
+    const Network::SocketAddress* Address = nullptr;
+    const Platform::WaitBounds* Bounds = nullptr;
+    Common::Error Error;
+    bool Connected = false;
+
+    void Run() {
+        std::unique_ptr<Network::InterruptibleSocket> socket;
+        Error =
+            Method->ConnectTo(*Address, Bounds->Within(Platform::Deadline::After(kConnectTimeoutMs)), socket);
+        Connected = Error.IsSuccess() && socket != nullptr;
+    }
+    static uint32_t Main(void* self) {
+        static_cast<AddressConnect*>(self)->Run();
+        return 0;
+    }
+};
+
+// Connects every address at once, each within its own time-out, so that addresses that go
+// nowhere cost one time-out together; each closed again at once. The first on this thread.
+void ConnectEach(std::vector<AddressConnect>& connects) {
+    std::vector<std::unique_ptr<Common::Thread>> threads;
+    for (std::size_t i = 1; i < connects.size(); ++i) {
+        try {
+            threads.push_back(std::make_unique<Common::Thread>(&AddressConnect::Main, &connects[i]));
+        } catch (const Common::Error&) {
+            connects[i].Run(); // no thread to be had: this one in turn
+        }
+    }
+    if (!connects.empty()) connects.front().Run();
+    for (const std::unique_ptr<Common::Thread>& thread : threads) thread->Wait();
+}
+
+// The step's one connection method, directly or through the proxy, made when a check first
+// needs one (the proxy's name is looked up then) and used by every check at once.
+class SharedMethod {
+public:
+    explicit SharedMethod(const Network::ProxySettings& proxy) : m_proxy(proxy) {}
+    // Throws what making it threw (the proxy's name does not resolve), each time it is asked for.
+    Network::ConnectionEstablishmentMethod& Get() {
+        Platform::StdMutexLock guard(m_lock);
+        if (!m_made) {
+            m_made = true;
+            try {
+                m_method = m_proxy.Host.empty() ? Network::MakeDirectConnection()
+                                                : Network::MakeOverHttpProxyConnection(m_proxy);
+            } catch (const Common::Error& error) {
+                m_failure = error;
+            }
+        }
+        if (m_method == nullptr) throw m_failure;
+        return *m_method;
+    }
+
+private:
+    const Network::ProxySettings& m_proxy;
+    Platform::StdMutex m_lock;
+    bool m_made GUARDED_BY(m_lock) = false;
+    std::unique_ptr<Network::ConnectionEstablishmentMethod> m_method GUARDED_BY(m_lock);
+    Common::Error m_failure GUARDED_BY(m_lock);
+};
+
+// CheckConnect through the step's method, its lines kept in `notes`.
+ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMethod& shared,
+                                std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
+                                std::map<std::string, int64_t>* refusedByProxy, Common::Error* namedRefusal,
+                                std::map<std::string, Unreached>* unrouted, std::vector<Note>& notes) {
     Network::SocketAddressList list;
-    if (!Network::ResolveHost(list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port, bounds)) {
+    if (!ResolveServer(host, port, bounds, list)) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
-        Logging::Print(LOG_LOCATION, 4, "ERROR: Can't resolve %s",
-                       Common::PrintableText(host, Common::kWholePeerText).c_str());
+        notes.push_back({4, "ERROR: Can't resolve " + Common::PrintableText(host, Common::kWholePeerText)});
         return ConnectResult::NotResolved;
     }
-    std::unique_ptr<Network::ConnectionEstablishmentMethod> method =
-        proxy.Host.empty() ? Network::MakeDirectConnection() : Network::MakeOverHttpProxyConnection(proxy);
+    Network::ConnectionEstablishmentMethod& method = shared.Get();
+    std::vector<AddressConnect> connects(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) connects[i] = {&method, &list[i], &bounds, {}, false};
+    ConnectEach(connects);
+    Common::ThrowIfStopRequested(TRACE_LOCATION);
     std::size_t connected = 0;
-    for (const Network::SocketAddress& address : list) {
-        std::unique_ptr<Network::InterruptibleSocket> socket;
-        const Common::Error error =
-            method->ConnectTo(address, bounds.Within(Platform::Deadline::After(kConnectTimeoutMs)), socket);
-        const bool ok = error.IsSuccess() && socket != nullptr;
-        socket.reset();
-        Common::ThrowIfStopRequested(TRACE_LOCATION);
+    for (const AddressConnect& connect : connects) {
+        const bool ok = connect.Connected;
+        const Common::Error& error = connect.Error;
+        const std::string address = connect.Address->ToNumericString();
         if (!ok)
-            Logging::Print(LOG_LOCATION, 1, "Connection to %s port %d failed: %s",
-                           address.ToNumericString().c_str(), port, ErrorReasonText(error).c_str());
+            notes.push_back({1, "Connection to " + address + " port " + std::to_string(port) +
+                                    " failed: " + ErrorReasonText(error)});
         const auto status = static_cast<int64_t>(error.GetNumber(Network::kProxyStatusField));
         if (!ok && refusedByProxy != nullptr && status != 0 && !Network::ProxyStatusMeansUnreachable(status))
-            (*refusedByProxy)[address.ToNumericString()] = status;
+            (*refusedByProxy)[address] = status;
         if (!ok && namedRefusal != nullptr && namedRefusal->IsSuccess())
             *namedRefusal = Common::Error::FindCode(error, Http::kErrorProxySchemes);
         const auto failure = static_cast<int>(error.GetNumber(Network::kConnectErrnoField));
+        // The kernel's route lookup tells a missing route from a reject on the way (a firewall's
+        // ICMP error reads as "No route to host" too).
         if (!ok && unrouted != nullptr && (failure == ENETUNREACH || failure == EHOSTUNREACH))
-            (*unrouted)[address.ToNumericString()] = NoRouteText(failure);
-        addresses[address.ToNumericString()] = ok;
+            (*unrouted)[address] = {NoRouteText(failure), Network::HasRouteTo(*connect.Address)};
+        addresses[address] = ok;
         if (ok) ++connected;
     }
     if (connected == list.size()) return ConnectResult::AllConnected;
     return connected == 0 ? ConnectResult::NoneConnected : ConnectResult::SomeConnected;
+}
+
+// The TCP check of one listed server, made on a thread of its own while the thread that started
+// it prints the checks' lines in the list's order.
+struct ServerCheck {
+    const ServerEntry* Server = nullptr;
+    SharedMethod* Method = nullptr;
+    const Platform::WaitBounds* Bounds = nullptr;
+    ConnectResult Result = ConnectResult::NotResolved;
+    std::map<std::string, bool> Addresses;
+    std::map<std::string, int64_t> RefusedByProxy;
+    Common::Error NamedRefusal;
+    std::map<std::string, Unreached> Unrouted;
+    std::vector<Note> Notes;
+    // What ended the check instead of a result (the stop).
+    Common::Error Thrown;
+    Platform::PollableEvent Done;
+
+    void Run() {
+        try {
+            Result = CheckConnectNoted(Server->Host, Server->Port, *Method, Addresses, *Bounds,
+                                       &RefusedByProxy, &NamedRefusal, &Unrouted, Notes);
+        } catch (const Common::Error& error) {
+            Thrown = error;
+        } catch (const std::exception&) {
+            Thrown = Common::Error(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
+        }
+        Done.Signal();
+    }
+};
+
+// The most servers checked at once (each with a thread of its own, and one more for each further
+// address of it).
+constexpr std::size_t kMostServerChecksAtOnce = 16;
+
+// Runs the checks on threads that each take the next unchecked server of the list.
+class ServerChecks {
+public:
+    explicit ServerChecks(std::vector<ServerCheck>& checks) : m_checks(checks) {
+        const std::size_t workers = std::min(kMostServerChecksAtOnce, checks.size());
+        for (std::size_t i = 0; i < workers; ++i) {
+            try {
+                m_threads.push_back(std::make_unique<Common::Thread>(&ServerChecks::Work, this));
+            } catch (const Common::Error&) {
+                break; // the ones started, or the waiter itself (Await), do the rest
+            }
+        }
+    }
+    ~ServerChecks() {
+        for (const std::unique_ptr<Common::Thread>& thread : m_threads) thread->Wait();
+    }
+    ServerChecks(const ServerChecks&) = delete;
+    ServerChecks& operator=(const ServerChecks&) = delete;
+
+    // Waits for the check of server `index` within the bounds; false when their stop came first.
+    bool Await(std::size_t index, const Platform::WaitBounds& bounds) {
+        if (m_threads.empty()) Take();
+        ServerCheck& check = m_checks[index];
+        while (!check.Done.IsSignalled()) {
+            if (Platform::WaitFor(check.Done.Descriptor(), POLLIN, bounds) == Platform::WaitResult::Stopped)
+                return check.Done.IsSignalled();
+        }
+        return true;
+    }
+
+private:
+    static uint32_t Work(void* self) {
+        static_cast<ServerChecks*>(self)->Take();
+        return 0;
+    }
+    void Take() {
+        for (std::size_t i = m_next++; i < m_checks.size(); i = m_next++) m_checks[i].Run();
+    }
+
+    std::vector<ServerCheck>& m_checks;
+    std::atomic<std::size_t> m_next{0};
+    std::vector<std::unique_ptr<Common::Thread>> m_threads;
+};
+
+} // namespace
+
+void StartNameLookups(const ServerList& servers) {
+    if (!Network::RunNames::Enabled()) return;
+    for (const ServerEntry& server : servers)
+        if (server.Port != 0 && Network::IsUsableHost(Network::BracketedHost(server.Host)))
+            Network::RunNames::Start(server.Host);
+}
+
+ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
+                           std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
+                           std::map<std::string, int64_t>* refusedByProxy, Common::Error* namedRefusal,
+                           std::map<std::string, Unreached>* unrouted) {
+    std::vector<Note> notes;
+    try {
+        SharedMethod method(proxy);
+        const ConnectResult result = CheckConnectNoted(host, port, method, addresses, bounds, refusedByProxy,
+                                                       namedRefusal, unrouted, notes);
+        PrintNotes(notes);
+        return result;
+    } catch (...) {
+        PrintNotes(notes);
+        throw;
+    }
 }
 
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
@@ -181,9 +386,24 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
                                               const Platform::WaitBounds& bounds) {
     bool storageListed = false;
     bool rpcListed = false;
-    Common::Error namedRefusal;                  // the first refusal that names what the proxy asks for
-    std::map<std::string, std::string> unrouted; // failed addresses no route leads to
-    for (const ServerEntry& server : servers) {
+    Common::Error namedRefusal;                // the first refusal that names what the proxy asks for
+    std::map<std::string, Unreached> unrouted; // failed addresses that met no route
+    Common::ThrowIfStopRequested(TRACE_LOCATION);
+    StartNameLookups(servers);
+    // Every server is checked at once; the lines stand in the list's order, each server's as soon
+    // as its check and those before it have ended.
+    SharedMethod method(proxy);
+    std::vector<ServerCheck> checks(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        checks[i].Server = &servers[i];
+        checks[i].Method = &method;
+        checks[i].Bounds = &bounds;
+        // A server without a port is not checked: nothing to wait for.
+        if (servers[i].Port == 0) checks[i].Done.Signal();
+    }
+    ServerChecks running(checks);
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const ServerEntry& server = servers[i];
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         const bool isStorage = KindOf(server) == ServerKind::Storage;
         (isStorage ? storageListed : rpcListed) = true;
@@ -199,18 +419,25 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         }
         const std::string hostPort = ShownHostPort(server.Host, server.Port);
         Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)", hostPort.c_str(), name.c_str());
-        std::map<std::string, bool> addresses;
-        std::map<std::string, int64_t> refusedByProxy;
-        const ConnectResult result = CheckConnect(server.Host, server.Port, proxy, addresses, bounds,
-                                                  &refusedByProxy, &namedRefusal, &unrouted);
+        ServerCheck& check = checks[i];
+        if (!running.Await(i, bounds)) {
+            Common::ThrowIfStopRequested(TRACE_LOCATION);
+            throw Common::StopRequestedError(TRACE_LOCATION);
+        }
+        PrintNotes(check.Notes);
+        if (!check.Thrown.IsSuccess()) throw check.Thrown;
+        if (namedRefusal.IsSuccess()) namedRefusal = check.NamedRefusal;
+        for (const auto& [address, words] : check.Unrouted) unrouted.emplace(address, words);
+        const ConnectResult result = check.Result;
         ResultList& passed = isStorage ? results.StoragePassed : results.RpcPassed;
         ResultList& failed = isStorage ? results.StorageFailed : results.RpcFailed;
         Logging::Print(LOG_LOCATION, 2, "Check for %s (%s)...%s", hostPort.c_str(), name.c_str(),
                        StatusText(result));
-        for (const auto& [address, connected] : addresses) {
-            const auto refused = refusedByProxy.find(address);
-            RecordAddressResult(address, connected, refused == refusedByProxy.end() ? 0 : refused->second,
-                                server, passed, failed);
+        for (const auto& [address, connected] : check.Addresses) {
+            const auto refused = check.RefusedByProxy.find(address);
+            RecordAddressResult(address, connected,
+                                refused == check.RefusedByProxy.end() ? 0 : refused->second, server, passed,
+                                failed);
         }
         if (result == ConnectResult::NotResolved &&
             std::find(results.Unresolved.begin(), results.Unresolved.end(), server.Host) ==
@@ -245,9 +472,13 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     }
     Common::Error unreachable(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
     // An address this machine has no route to is no firewall's doing: said on a line of its own,
-    // beside the boxes that ask to unblock it.
-    Common::Error noRoute = NoRouteError(storageFails ? results.StorageFailed : ResultList{}, unrouted);
-    if (noRoute.IsSuccess()) noRoute = NoRouteError(rpcFails ? results.RpcFailed : ResultList{}, unrouted);
+    // beside the boxes that ask to unblock it; so is a reject on the way, which only looks like it.
+    Common::Error noRoute;
+    for (const bool routed : {false, true}) {
+        if (noRoute.IsSuccess() && storageFails)
+            noRoute = UnreachedError(results.StorageFailed, unrouted, routed);
+        if (noRoute.IsSuccess() && rpcFails) noRoute = UnreachedError(results.RpcFailed, unrouted, routed);
+    }
     if (!noRoute.IsSuccess()) unreachable.AddReason(noRoute);
     return unreachable;
 }

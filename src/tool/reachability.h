@@ -23,6 +23,9 @@ std::unique_ptr<Http::TransportFactory> MakeHttpsTransportFactory(const Network:
 bool DoGet(std::unique_ptr<Http::Transport> transport);
 bool CheckHttpsGet(const Http::ServerAddress& server, const Http::Credentials& credentials,
                    const Network::ProxySettings& proxy);
+// Starts looking up the name of every server of the list that can be checked, all at once, when
+// the run keeps its names (Network::RunNames): each is looked up once for all the checks.
+void StartNameLookups(const ServerList& servers);
 // Logs the HTTPS check of every server that is neither a storage nor a backup server.
 void CheckConnectionToServersusingSystemStore(const ServerList& servers, const Http::Credentials& credentials,
                                               const Network::ProxySettings& proxy);
@@ -61,19 +64,28 @@ enum class ConnectResult {
     SomeConnected, // some addresses accepted, some did not
 };
 
+// A direct connect that ended with "no route" (ENETUNREACH, EHOSTUNREACH): the system's word for
+// it, and whether this machine has a route there all the same (the kernel's route lookup), when a
+// firewall or router on the way rejected the connection with an ICMP error.
+struct Unreached {
+    std::string Words;
+    bool Routed = false;
+};
+
 // Resolves `host` here (also with a proxy) and connects every address once, directly or through
 // the proxy, within `bounds` (each connect kConnectTimeoutMs at most); `addresses` maps the numeric address
 // text to "connected", and `refusedByProxy`, when given, each failed address to the proxy's status when it
 // refused the tunnel for a reason of its own (see ResultEntry); `namedRefusal`, when given and still
 // success, the first refusal that names a sign-in the proxy asks for and the tool cannot speak
 // (0x2470021); `unrouted`, when given, each failed address (numeric text) whose direct connect
-// failed because this machine has no route there (ENETUNREACH, EHOSTUNREACH), with the system's
-// word for it. Throws the proxy method's error when the proxy host does not resolve.
+// failed with "no route" (ENETUNREACH, EHOSTUNREACH), as Unreached says it. Throws the proxy
+// method's error when the proxy host does not resolve. The addresses are connected at once, each
+// within its own time-out.
 ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
                            std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
                            std::map<std::string, int64_t>* refusedByProxy = nullptr,
                            Common::Error* namedRefusal = nullptr,
-                           std::map<std::string, std::string>* unrouted = nullptr);
+                           std::map<std::string, Unreached>* unrouted = nullptr);
 
 // Checks every entry in order within `bounds` and fills the lists. Answers 0x64000C when a category that has
 // listed servers has no passed address (a host that does not resolve passes none); a category

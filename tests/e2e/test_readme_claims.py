@@ -158,6 +158,9 @@ CASES = [
      [KB_START, "The proxy PROXY:PORT answered the request for a tunnel"]),
     ("no route to the storage", ("storage-v6-unrouted",), ["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"], (),
      ["Can't connect to storage server", KB_START, "This machine has no route to", "Can't connect to some servers"]),
+    ("a firewall that rejects the storage", ("storage-rejected",), ["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"], (),
+     ["Can't connect to storage server", KB_START, "A firewall or router on the way to",
+      "Can't connect to some servers"]),
 ]
 
 

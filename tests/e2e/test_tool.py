@@ -1681,6 +1681,97 @@ class Middleboxes(ToolCase):
         self.assertNotIn("no route", run.out + run.err + run.log("cvt_event.log"))
 
 
+class HalfWorkingNetworks(ToolCase):
+    """Networks that half work: every server's IPv6 address dropped with IPv4 fine, a resolver that
+    answers late or a first resolver that never does, a firewall that rejects with an ICMP error.
+    The answers are those of a healthy network where it is one; each network costs the run one
+    wait, not one per address or per lookup. The time limits are bounds far from what the run
+    takes (a hang, or one wait per address), not measurements."""
+
+    SERVERS = (("storage.kestrin.example", "storage", "13"), ("rpc.kestrin.example", "rpc", "14"),
+               ("backup.kestrin.example", "backup_server", "15"), ("api.kestrin.example", "web", "10"))
+    NAMES = ("api.kestrin.example", "dc1.kestrin.example", "storage.kestrin.example", "rpc.kestrin.example",
+             "backup.kestrin.example")
+
+    def query_log(self):
+        with open(self.tb.info["resolver"]["query_log"], encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def questions(self, log):
+        """How often the resolver was asked each (type, name) in `log`."""
+        counts = {}
+        for kind, name in re.findall(r"query\[(\w+)\] (\S+) from", log):
+            counts[(kind, name)] = counts.get((kind, name), 0) + 1
+        return counts
+
+    def test_ipv6_of_every_server_dropped(self):
+        # Each server name has an IPv6 address first, whose packets go nowhere: each FAILED line and
+        # box stays, and the step waits one connect time-out (10 s) for all of them together.
+        self.configure("ipv6-dropped")
+        start = time.monotonic()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        took = time.monotonic() - start
+        self.assertEqual(run.code, 0, run.out + run.err)
+        heads = []
+        for host, name, last in self.SERVERS:
+            head = "Check for %s:443 (%s)...passed with warnings\r\n" % (host, name)
+            self.assertIn(head + "\t127.0.0.%s OK\r\n\t2001:db8:6b::%s FAILED\r\n" % (last, last), run.out)
+            heads.append(run.out.index(head))
+            kind = "storage" if name == "storage" else "rpc"
+            self.assertBox(run, "Can't connect to %s server [2001:db8:6b::%s]:443. Please unblock "
+                                "[2001:db8:6b::%s]:443 in firewall" % (kind, last, last))
+        self.assertEqual(heads, sorted(heads), run.out)  # in the list's order
+        self.assertLess(took, 25, "one connect time-out per address:\n" + run.out)
+
+    def assertEachNameAskedOnce(self, log):
+        asked = self.questions(log)
+        for name in self.NAMES:
+            for kind in ("A", "AAAA"):
+                self.assertEqual(asked.get((kind, name)), 1, (kind, name, asked))
+
+    def test_a_resolver_that_answers_late(self):
+        # Every answer 3 s late: each name is asked for once, the server list's names all at once.
+        self.configure("dns-slow")
+        before = len(self.query_log())
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Check for storage.kestrin.example:443 (storage)...OK", run.out)
+        self.assertEachNameAskedOnce(self.query_log()[before:])
+
+    def test_a_first_resolver_that_never_answers(self):
+        # The first resolver of resolv.conf never answers: each lookup waits for it (2 s here), then
+        # asks the second. Each name once: the second resolver hears of each once.
+        self.configure("dns-dead-first", dns__timeout=2)
+        before = len(self.query_log())
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertEachNameAskedOnce(self.query_log()[before:])
+        # A name that does not resolve is reported as on any network.
+        self.reset()
+        self.configure("dns-dead-first", "unresolvable-host", dns__timeout=2)
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Check for nohost.invalid:443 (rpc)...FAILED", run.out)
+        self.assertBox(run, "Can't resolve host nohost.invalid. Please check DNS settings")
+
+    REJECTED = ("A firewall or router on the way to 127.0.0.13:443 rejected the connection (No route to host: an "
+                "ICMP error, such as host unreachable or administratively prohibited), though this machine has a "
+                "route there: allow 127.0.0.13:443 in that firewall or router.")
+
+    def test_a_firewall_that_rejects(self):
+        # "reject with icmpx admin-prohibited": the connect fails at once with "No route to host",
+        # though the route is there. The box stays; the line below it names the reject.
+        self.configure("storage-rejected")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertIn("Check for storage.kestrin.example:443 (storage)...FAILED", run.out)
+        self.assertBox(run, "Can't connect to storage server 127.0.0.13:443. Please unblock 127.0.0.13:443 in "
+                            "firewall")
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn(self.REJECTED, text)
+            self.assertNotIn("This machine has no route", text)
+
+
 class Interrupts(ToolCase):
     """The interrupt key at several moments of a run: the run stops within a few seconds, with
     exit code 130 and the line "Interrupted." (console and event log), and leaves nothing behind

@@ -4,18 +4,23 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/error.h"
 #include "core/thread/stop_request.h"
 #include "net/http/http_errors.h"
+#include "net/run_names.h"
 #include "net/socket_address.h"
 #include "thrown_code.h"
 #include "tool/interrupt.h"
@@ -491,6 +496,112 @@ TEST(ToolReachability, AStopEndsAConnectToASilentPeerAtOnce) {
         Network::Testing::SetResolverFunction(previous);
         Tool::Testing::ResetStop();
     }
+}
+
+// The run's names as the tool keeps them for one case: switched on, with a resolver that answers
+// 127.0.0.1 for every name, counts each name's lookups and holds each lookup until `holdUntil`
+// have been under way at once (or a bound far past the case's passes).
+class RunNamesOn {
+public:
+    explicit RunNamesOn(int holdUntil) {
+        Network::RunNames::Testing::Forget();
+        Network::RunNames::Enable(true);
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Calls.clear();
+            UnderWay = MostAtOnce = 0;
+            HoldUntil = holdUntil;
+        }
+        m_previous = Network::Testing::SetResolverFunction(&Resolve);
+    }
+    ~RunNamesOn() {
+        Network::Testing::SetResolverFunction(m_previous);
+        Network::RunNames::Enable(false);
+        Network::RunNames::Testing::Forget();
+    }
+    RunNamesOn(const RunNamesOn&) = delete;
+    RunNamesOn& operator=(const RunNamesOn&) = delete;
+
+    static int Resolve(const char* host, const char* service, const addrinfo* hints, addrinfo** results) {
+        {
+            std::unique_lock<std::mutex> guard(Lock);
+            ++Calls[host];
+            MostAtOnce = std::max(MostAtOnce, ++UnderWay);
+            Changed.notify_all();
+            Changed.wait_for(guard, std::chrono::seconds(20), [] { return MostAtOnce >= HoldUntil; });
+            --UnderWay;
+        }
+        return ::getaddrinfo("127.0.0.1", service, hints, results);
+    }
+
+    static inline std::mutex Lock;
+    static inline std::condition_variable Changed;
+    static inline std::map<std::string, int> Calls;
+    static inline int UnderWay = 0;
+    static inline int MostAtOnce = 0;
+    static inline int HoldUntil = 0;
+
+private:
+    Network::ResolverFunction m_previous = nullptr;
+};
+
+// The step looks the list's names up all at once, each once however often it is listed, and its
+// lines and lists keep the list's order.
+TEST(ToolReachability, TheStepLooksEveryNameUpAtOnceAndOnce) {
+    Listener open(true);
+    const uint16_t up = open.Port();
+    const RunNamesOn names(3);
+    const Tool::ServerList servers = {{"one.example", "storage", up},
+                                      {"two.example", "rpc", up},
+                                      {"three.example", "backup_server", up},
+                                      {"ONE.example", "web", up}};
+    Tool::ReachabilityResults results;
+    EXPECT_TRUE(Tool::CheckConnectionToStorageServers(servers, Network::ProxySettings{}, results,
+                                                      Common::RunBounds(Platform::Deadline::Never()))
+                    .IsSuccess());
+    std::lock_guard<std::mutex> guard(RunNamesOn::Lock);
+    EXPECT_EQ(RunNamesOn::MostAtOnce, 3);
+    EXPECT_EQ(RunNamesOn::Calls,
+              (std::map<std::string, int>{{"one.example", 1}, {"three.example", 1}, {"two.example", 1}}));
+    ASSERT_EQ(results.StoragePassed.size(), 1u);
+    std::vector<std::string> rpc;
+    for (const Tool::ResultEntry& entry : results.RpcPassed) rpc.push_back(entry.Name);
+    EXPECT_EQ(rpc, (std::vector<std::string>{"rpc", "backup_server", "web"}));
+}
+
+// More servers than are checked at once, every one at a peer that never answers: a stop ends every
+// connect under way at once, and none starts after it; the step ends as interrupted.
+TEST(ToolReachability, AStopEndsEveryConnectOfTheStepAtOnce) {
+    SilentPeer silent;
+    const RunNamesOn names(1);
+    Tool::ServerList servers;
+    for (int i = 0; i < 24; ++i)
+        servers.push_back(
+            {"silent" + std::to_string(i) + ".example", i == 0 ? "storage" : "rpc", silent.Port()});
+    std::thread stopper([] {
+        // Once every lookup has been made the connects are under way (or about to be).
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(RunNamesOn::Lock);
+                if (RunNamesOn::Calls.size() >= 16) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Tool::Testing::RequestStop();
+    });
+    const Platform::Deadline connectTimeOut = Platform::Deadline::After(Tool::kConnectTimeoutMs);
+    Tool::ReachabilityResults results;
+    EXPECT_EQ(ToolTest::ThrownCode([&] {
+                  Tool::CheckConnectionToStorageServers(servers, Network::ProxySettings{}, results,
+                                                        Common::RunBounds(Platform::Deadline::Never()));
+              }),
+              Common::kErrorStopRequested);
+    EXPECT_FALSE(connectTimeOut.Passed());
+    EXPECT_TRUE(results.StorageFailed.empty());
+    EXPECT_TRUE(results.RpcFailed.empty());
+    stopper.join();
+    Tool::Testing::ResetStop();
 }
 
 // The HTTPS check of a server listed by an IPv6 address reaches that address and port: the address

@@ -20,6 +20,7 @@
 #include "net/host_port.h"
 #include "net/http/http_errors.h"
 #include "net/proxy.h"
+#include "net/run_names.h"
 
 namespace Http::Curl {
 namespace {
@@ -205,6 +206,15 @@ private:
     const int32_t& m_responseCode;
 };
 
+// libcurl's resolve entry for the host and port the server's address names, from the run's names
+// (waited for within the run's bounds); empty for a host libcurl resolves itself (an address, a
+// name that did not resolve).
+std::string ServerResolveEntry(const ServerAddress& server) {
+    const Network::HostPort address = ServerHostPort(server.Host, server.Port);
+    return Network::RunNames::CurlResolveEntry(address.Host, address.Port,
+                                               Common::RunBounds(Platform::Deadline::Never()));
+}
+
 } // namespace
 
 namespace CurlDetails {
@@ -226,6 +236,8 @@ struct RequestScope {
     std::shared_ptr<CurlHeaders> headers;
     // Where the proxy is reached (CURLOPT_RESOLVE), when the run's pool of its addresses says so.
     std::shared_ptr<CurlHeaders> proxyResolve;
+    // Without a proxy, the server's addresses as the run's names hold them (CURLOPT_RESOLVE).
+    std::shared_ptr<CurlHeaders> serverResolve;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::string uri;
     int32_t port = 0;
@@ -689,6 +701,16 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
                 curl_easy_setopt(curl, CURLOPT_RESOLVE, scope->proxyResolve->Get());
             }
         }
+        // The server's name as the run looked it up, once for all its users. Never through a
+        // proxy: the proxy resolves the names it is asked for.
+        if (scope->proxy.empty() && Network::RunNames::Enabled()) {
+            const std::string entry = ServerResolveEntry(m_server);
+            if (!entry.empty()) {
+                scope->serverResolve = std::make_shared<CurlDetails::CurlHeaders>();
+                scope->serverResolve->Append(entry);
+                curl_easy_setopt(curl, CURLOPT_RESOLVE, scope->serverResolve->Get());
+            }
+        }
     } catch (const Common::Error& error) {
         if (!request.Completion) throw;
         request.Completion(error, TransportResult{});
@@ -720,6 +742,12 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
         error = scope->MakeError(code);
     }
     TransportResult& result = scope->result;
+    if (error.IsSuccess() && scope->serverResolve) {
+        // The family that carried it goes first in the next entries of the run's names.
+        char* address = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr)
+            Network::RunNames::Connected(address);
+    }
     if (error.IsSuccess() && scope->proxyResolve) {
         // The proxy address that carried the transfer is the one later connections start from.
         char* address = nullptr;
