@@ -246,16 +246,25 @@ FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
     if (basePath.empty() && NoExec(m_base.Get())) {
         refused = base;
         mount = MountPoint(base);
+        // A current folder without a path (removed meanwhile) cannot take the files: "." would
+        // be read from the root down as the root itself.
         char* current = ::getcwd(nullptr, 0);
-        const std::string currentPath = current != nullptr ? current : ".";
+        const int currentError = errno;
+        const bool currentKnown = current != nullptr;
+        const std::string currentPath = currentKnown ? current : ".";
         std::free(current);
         std::string why;
-        try {
-            m_base = OpenCheckedBase(currentPath, missing, err);
-            if (!m_base.Valid()) why = std::strerror(err);
-        } catch (const Error&) {
-            m_base.Reset();
-            why = "other users may change it";
+        m_base.Reset();
+        if (!currentKnown) {
+            why = std::strerror(currentError);
+        } else {
+            try {
+                m_base = OpenCheckedBase(currentPath, missing, err);
+                if (!m_base.Valid()) why = std::strerror(err);
+            } catch (const Error&) {
+                m_base.Reset();
+                why = "other users may change it";
+            }
         }
         if (m_base.Valid() && NoExec(m_base.Get())) why = "it is mounted noexec as well";
         if (!why.empty()) throw NoExecError(refused, mount, currentPath, why);

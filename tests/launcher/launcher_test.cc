@@ -24,9 +24,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -1762,6 +1764,69 @@ TEST(LauncherRuns, ATemporaryFolderThatIsALoopOfLinksFailsWithOneAtOnce) {
     for (const auto& entry : fs::directory_iterator(scratch.Path())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}
+
+// In a child process with a mount namespace of its own: $TMPDIR on a tmpfs mounted noexec, the
+// current folder `current` (made under `scratch`, removed again when `removed`), and the folder
+// made with no base given. 0: it went under the current folder with the notice; 1: it was refused
+// with the one-line error of no folder where programs may run, and nothing was made in the root;
+// 77: no mount to be had; anything else: a fault.
+int NoExecFallback(const std::string& scratch, bool removed) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 77;
+    const std::string tmp = scratch + "/tmp";
+    const std::string current = scratch + "/current";
+    if (::mkdir(tmp.c_str(), 0700) != 0 || ::mkdir(current.c_str(), 0700) != 0) return 20;
+    if (::mount("none", tmp.c_str(), "tmpfs", MS_NOEXEC, "mode=0700") != 0) return 77;
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    if (::chdir(current.c_str()) != 0) return 21;
+    if (removed && ::rmdir(current.c_str()) != 0) return 22;
+    const auto rootEntries = [] {
+        std::vector<fs::path> entries(fs::directory_iterator("/"), fs::directory_iterator());
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    const std::vector<fs::path> before = rootEntries();
+    try {
+        Launcher::FilesHolder holder(Common::WString(), Launcher::FilesHolder::EmptyFolder{});
+        const fs::path folder = Common::UnicodeToUtf8(holder.GetDirectoryPath());
+        if (folder.parent_path().parent_path() != fs::path(current)) {
+            std::fprintf(stderr, "unpacked into %s\n", folder.c_str());
+            return 23;
+        }
+        if (holder.Notice().find("the files go under the current folder") == std::string::npos) return 24;
+        return 0;
+    } catch (const Common::Error& error) {
+        if (error.GetCode() != Launcher::kErrorNoExecFolder) {
+            std::fprintf(stderr, "%s\n", Common::FormatErrorUtf8(error).c_str());
+            return 25;
+        }
+        if (Common::FormatErrorUtf8(error).find("TMPDIR") == std::string::npos) return 26;
+        return rootEntries() == before ? 1 : 27;
+    }
+}
+
+TEST(LauncherFilesHolder, ANoExecTemporaryFolderGivesWayToTheCurrentFolderOnlyWhereThereIsOne) {
+    // A current folder that was removed has no path: the files never go anywhere else in its
+    // place (the root, which "." would be read as from the root down), and the one line names
+    // the remedy.
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "the current folder removed" : "the current folder there");
+        ScratchFolder scratch;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(NoExecFallback(scratch.Path(), removed));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own to be had";
+        EXPECT_EQ(WEXITSTATUS(status), removed ? 1 : 0);
+        // Nothing is left where the folder went.
+        if (!removed) {
+            EXPECT_TRUE(fs::is_empty(scratch.Path() + "/current"));
+        }
+    }
 }
 
 TEST(LauncherFilesHolder, AChainOfLinksIsFollowedUpToTheSystemsOwnLimit) {
