@@ -1,8 +1,12 @@
 #include "storage/environment.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core/error.h"
 #include "core/thread/stop_request.h"
 #include "logging/log_api.h"
+#include "platform/sync.h"
 #include "storage/errors.h"
 #include "storage/log_bridge.h"
 
@@ -13,6 +17,8 @@ int32_t g_initialized = 0;
 int32_t g_started = 0;
 // Whether the thread's storage calls are clean-up (CleanupCalls).
 thread_local bool t_cleanup = false;
+// The thread's innermost CallBound, null for none.
+thread_local Vessa3::CallBound* t_bound = nullptr;
 
 } // namespace
 
@@ -75,6 +81,24 @@ namespace Vessa3 {
 CleanupCalls::CleanupCalls() noexcept : m_outer(t_cleanup) { t_cleanup = true; }
 
 CleanupCalls::~CleanupCalls() { t_cleanup = m_outer; }
+
+CallBound::CallBound(int64_t milliseconds) noexcept : m_outer(t_bound) {
+    Set(milliseconds);
+    t_bound = this;
+}
+
+CallBound::~CallBound() { t_bound = m_outer; }
+
+void CallBound::Set(int64_t milliseconds) noexcept {
+    m_bound = static_cast<int64_t>(Platform::GetMonotonicMilliseconds()) + milliseconds;
+}
+
+CallBound* CallBound::Current() noexcept { return t_cleanup ? nullptr : t_bound; }
+
+int32_t CallBound::Left() const noexcept {
+    const int64_t left = m_bound - static_cast<int64_t>(Platform::GetMonotonicMilliseconds());
+    return static_cast<int32_t>(std::clamp<int64_t>(left, INT32_MIN, INT32_MAX));
+}
 
 int CallCancelDescriptor() noexcept { return t_cleanup ? -1 : Common::StopRequestDescriptor(); }
 

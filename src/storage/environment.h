@@ -67,6 +67,32 @@ private:
     bool m_outer;
 };
 
+// While an object lives, the storage calls that its thread makes (but the clean-up's, CleanupCalls)
+// have a bound: one still under way when the bound and then the storage client's stall time have
+// passed is ended (as timed out, its message saying what it moved in how long), and one made after
+// that ends so at once. Objects nest: the innermost one's bound holds.
+class CallBound : public Common::NonCopyable {
+public:
+    // The bound `milliseconds` from now.
+    explicit CallBound(int64_t milliseconds) noexcept;
+    ~CallBound() override;
+    // Moves the bound to `milliseconds` from now.
+    void Set(int64_t milliseconds) noexcept;
+    // Whether the bound ended a call made under this object.
+    bool Ended() const noexcept { return m_ended; }
+
+    // The calling thread's innermost object, null for none or inside CleanupCalls.
+    static CallBound* Current() noexcept;
+    // The time left to the bound in milliseconds, negative once it has passed, held to 32 bits.
+    int32_t Left() const noexcept;
+    void NoteEnded() noexcept { m_ended = true; }
+
+private:
+    CallBound* m_outer;
+    int64_t m_bound; // monotonic milliseconds
+    bool m_ended = false;
+};
+
 // The descriptor that ends the calling thread's storage calls: the stop request's, or -1 inside
 // CleanupCalls (or when the system gave the stop none).
 int CallCancelDescriptor() noexcept;
@@ -88,6 +114,17 @@ decltype(auto) CallInQeltContext(void* context, F&& call) {
     libs.qelt_move_to_coroutine(context);
     Leave leave{libs};
     libs.qelt_co_ctx_set_cancel_fd(CallCancelDescriptor());
+    CallBound* bound = CallBound::Current();
+    if (bound == nullptr) return std::forward<F>(call)();
+    libs.qelt_co_ctx_set_bound(bound->Left());
+    struct NoteEnded {
+        const Storage::Libraries& libs;
+        CallBound& bound;
+        ~NoteEnded() {
+            if (libs.qelt_co_ctx_bound_ended() != 0) bound.NoteEnded();
+        }
+    };
+    NoteEnded note{libs, *bound};
     return std::forward<F>(call)();
 }
 

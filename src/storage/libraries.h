@@ -24,6 +24,8 @@
     X(Qelt, qelt_move_from_coroutine)                                                                        \
     X(Qelt, qelt_co_ctx_set_timeout_)                                                                        \
     X(Qelt, qelt_co_ctx_set_cancel_fd)                                                                       \
+    X(Qelt, qelt_co_ctx_set_bound)                                                                           \
+    X(Qelt, qelt_co_ctx_bound_ended)                                                                         \
     X(Qelt, qelt_strerror)                                                                                   \
     X(Qelt, __qelt_malloc)                                                                                   \
     X(Qelt, qelt_bug)                                                                                        \

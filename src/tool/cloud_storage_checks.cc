@@ -200,18 +200,10 @@ bool NameWayFailure(Common::Error& error, Vaultix::Client& client, const Network
 }
 
 bool NameStorageStop(Common::Error& error) {
-    Common::WString message;
-    for (Common::Error record = error; !record.IsSuccess(); record = record.GetReason()) {
-        // The storage client's own message is the deepest record of the time-out's code.
-        if (record.GetCode() != Vessa3::StorageResultCode(-QELT_ETIMEDOUT)) continue;
-        const Common::WString text = record.GetText();
-        if (!text.empty()) message = text;
-    }
+    // A bound that ended a call still moving is named already.
+    if (!Common::Error::FindCode(error, kStorageTooSlow).IsSuccess()) return false;
+    const Common::WString message = StorageTimeoutMessage(error);
     if (message.empty()) return false;
-    // The message names the server, a host of the service's list.
-    message =
-        Common::Utf8ToUnicode(Common::PrintableText(Common::UnicodeToUtf8(message), Common::kWholePeerText));
-    while (!message.empty() && (message.back() == u'.' || message.back() == u' ')) message.pop_back();
     Common::Error named(
         TRACE_LOCATION, kStorageStopped,
         Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolStorageStopped)), {message}));

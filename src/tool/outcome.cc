@@ -218,7 +218,7 @@ int ReportRunFailure(const Common::Error& error, const Network::ProxySettings& p
     const Outcome outcome = ChooseOutcome(error, proxy);
     for (const std::string& box : outcome.Boxes) PrintTroubleShoot(box);
     const bool notReached = outcome.ExitCode == kExitUnreachable || ChainHolds(error, kTransportFailed) ||
-                            ChainHolds(error, kStorageStopped);
+                            ChainHolds(error, kStorageStopped) || ChainHolds(error, kStorageTooSlow);
     if (proxy.Host.empty() && notReached) {
         const std::string text = EnvironmentProxyText(ProcessEnvironment());
         if (!text.empty()) Logging::Print(LOG_LOCATION, 3, "%s", text.c_str());

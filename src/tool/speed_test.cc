@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "core/catalogue.h"
 #include "core/error_checks.h"
 #include "core/printable_text.h"
 #include "core/random.h"
@@ -14,11 +16,14 @@
 #include "core/thread/stop_request.h"
 #include "file/file_errors.h"
 #include "logging/logging.h"
+#include "messages/message_keys.h"
 #include "platform/deadline.h"
 #include "platform/sync.h"
 #include "storage/environment.h"
+#include "storage/errors.h"
 #include "tool/interrupt.h"
 #include "tool/outcome.h"
+#include "tool/tool_errors.h"
 
 namespace Tool {
 
@@ -231,6 +236,31 @@ bool DeleteFile(o_dir* folder, const char* name) {
     return false;
 }
 
+Common::WString StorageTimeoutMessage(const Common::Error& error) {
+    Common::WString message;
+    for (Common::Error record = error; !record.IsSuccess(); record = record.GetReason()) {
+        // The storage client's own message is the deepest record of the time-out's code.
+        if (record.GetCode() != Vessa3::StorageResultCode(-QELT_ETIMEDOUT)) continue;
+        const Common::WString text = record.GetText();
+        if (!text.empty()) message = text;
+    }
+    // The message names the server, a host of the service's list.
+    message =
+        Common::Utf8ToUnicode(Common::PrintableText(Common::UnicodeToUtf8(message), Common::kWholePeerText));
+    while (!message.empty() && (message.back() == u'.' || message.back() == u' ')) message.pop_back();
+    return message;
+}
+
+void NameTooSlow(Common::Error& error) {
+    Common::WString message = StorageTimeoutMessage(error);
+    if (message.empty()) message = Common::Utf8ToUnicode(ErrorReasonText(error));
+    Common::Error named(
+        TRACE_LOCATION, kStorageTooSlow,
+        Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolStorageTooSlow)), {message}));
+    named.AddReason(error);
+    error = named;
+}
+
 void PrintFileNotDeleted(const char* name, const std::string& reason) {
     Logging::Print(LOG_LOCATION, 3, "%s%s", FileNotDeletedHead(name).c_str(), reason.c_str());
 }
@@ -304,6 +334,9 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
     // Marked as present from the request on: a stop that cannot wait for the answer names it.
     StopCleanupTestFile present(FileNotDeletedHead(kTestFileName));
     std::unique_ptr<rio_file> file(folder->CreateIO(fileName.c_str(), false, nullptr));
+    // Each phase's storage calls end within its time and the storage client's stall time: a call
+    // still moving then (a link too slow to carry a block in that time) is ended.
+    std::optional<Vessa3::CallBound> bound;
 
     // From the request on the file may be there, also when the storage failed a step after
     // creating it (its size, its lock): every failure from here on deletes it.
@@ -311,6 +344,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
         FileUtils::CheckObject(TRACE_LOCATION, file.get(), folder.get());
         Logging::Print(LOG_LOCATION, 2, "Create temporary file on cloud storage...OK");
         const int64_t start = clock.Milliseconds();
+        bound.emplace(kWriteTimeMs);
 
         SpeedTestBuffer buffer(kRandomBufferSize);
         Logging::Print(LOG_LOCATION, 2, "Fill memory buffer (%s) with random data...",
@@ -350,6 +384,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
         buffer.resize(kReadBufferSize);
         buffer.shrink_to_fit();
         const int64_t readStart = clock.Milliseconds();
+        bound->Set(kReadTimeMs - (readStart - start));
         int64_t remaining = written;
         while (clock.Milliseconds() - start < kReadTimeMs && remaining >= 1) {
             Common::ThrowIfStopRequested(TRACE_LOCATION);
@@ -380,6 +415,15 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
         // The file is closed before it is deleted (an open file may hold a lock on it).
         CloseTestFile(file, present, server);
         DeleteTestFile(folder.get(), present, server);
+        if (bound.has_value() && bound->Ended()) {
+            try {
+                throw;
+            } catch (const Common::Error& error) {
+                Common::Error named = error;
+                NameTooSlow(named);
+                throw named;
+            }
+        }
         throw;
     }
 }

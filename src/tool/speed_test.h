@@ -117,6 +117,15 @@ private:
     std::unique_ptr<Common::Thread> Watcher;
 };
 
+// The storage client's message of the time-out in `error` (the deepest record of the time-out's
+// code), shown clean and without its closing stop; empty when the chain holds none.
+Common::WString StorageTimeoutMessage(const Common::Error& error);
+// Puts a storage call that the speed test's bound ended (still moving when its phase's time and the
+// stall time had passed) at the head of `error`: 0x640025 "The link to the cloud storage moves too
+// slowly to finish a block within the speed test's time: MESSAGE." with the storage client's
+// message (the server, the bytes moved and how long), and `error` as its reason.
+void NameTooSlow(Common::Error& error);
+
 // The whole test on the storage root. Throws Common::Error, the stop's error between two blocks
 // once a stop was asked for; the test file is closed and deleted on every way out once its
 // creation was asked for. While a step of the storage keeps it waiting, a line naming `server`

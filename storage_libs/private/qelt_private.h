@@ -21,4 +21,10 @@ QELT_API int32_t qelt_co_ctx_take_timeout_(void);
 
 // The descriptor set with qelt_co_ctx_set_cancel_fd on the calling thread (kept); -1 when none.
 QELT_API int32_t qelt_co_ctx_cancel_fd_(void);
+
+// The time left to the bound set with qelt_co_ctx_set_bound on the calling thread, in
+// milliseconds (negative once it has passed): 1 with it in *milliseconds, 0 when none is set.
+QELT_API int32_t qelt_co_ctx_bound_left_(int64_t* milliseconds);
+// A call of the calling thread's context was ended by its bound (qelt_co_ctx_bound_ended).
+QELT_API void qelt_co_ctx_note_bound_ended_(void);
 }

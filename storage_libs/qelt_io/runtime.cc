@@ -6,6 +6,7 @@
 // messages and runs the renewal callbacks. The loop thread itself always runs inside the runtime,
 // so calls it makes (callbacks calling back into the client) run directly.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -52,8 +53,19 @@ struct ThreadRecord {
     int32_t timeout_ms = 0;
     const char* timeout_site = nullptr;
     int32_t cancel_fd = -1;
+    bool bounded = false;
+    std::chrono::steady_clock::time_point bound{};
+    bool bound_ended = false;
 };
 thread_local ThreadRecord t_record;
+
+void ClearContext() {
+    t_record.timeout_ms = 0;
+    t_record.timeout_site = nullptr;
+    t_record.cancel_fd = -1;
+    t_record.bounded = false;
+    t_record.bound_ended = false;
+}
 
 uint64_t Magic(const qelt_process* block) {
     uint64_t magic;
@@ -235,9 +247,7 @@ QELT_API void qelt_move_to_coroutine(void* ctx) {
     }
     t_record.pub.process = process;
     t_record.pub.current_coroutine = &t_record.coroutine;
-    t_record.timeout_ms = 0;
-    t_record.timeout_site = nullptr;
-    t_record.cancel_fd = -1;
+    ClearContext();
 }
 
 QELT_API void qelt_move_from_coroutine(void) {
@@ -246,9 +256,7 @@ QELT_API void qelt_move_from_coroutine(void) {
     }
     t_record.pub.process = nullptr;
     t_record.pub.current_coroutine = nullptr;
-    t_record.timeout_ms = 0;
-    t_record.timeout_site = nullptr;
-    t_record.cancel_fd = -1;
+    ClearContext();
 }
 
 QELT_API void qelt_co_ctx_set_timeout_(int32_t milliseconds, const char* site) {
@@ -263,6 +271,23 @@ QELT_API void qelt_co_ctx_set_timeout_(int32_t milliseconds, const char* site) {
 QELT_API void qelt_co_ctx_set_cancel_fd(int32_t fd) { t_record.cancel_fd = fd >= 0 ? fd : -1; }
 
 QELT_API int32_t qelt_co_ctx_cancel_fd_(void) { return t_record.cancel_fd; }
+
+QELT_API void qelt_co_ctx_set_bound(int32_t milliseconds) {
+    t_record.bounded = true;
+    t_record.bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
+QELT_API int32_t qelt_co_ctx_bound_ended(void) { return t_record.bound_ended ? 1 : 0; }
+
+QELT_API int32_t qelt_co_ctx_bound_left_(int64_t* milliseconds) {
+    if (!t_record.bounded) return 0;
+    *milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(t_record.bound -
+                                                                          std::chrono::steady_clock::now())
+                        .count();
+    return 1;
+}
+
+QELT_API void qelt_co_ctx_note_bound_ended_(void) { t_record.bound_ended = true; }
 
 QELT_API int32_t qelt_co_ctx_take_timeout_(void) {
     const int32_t ms = t_record.timeout_ms;

@@ -465,6 +465,12 @@ struct Sink {
     curl_off_t moved = 0;
     bool stalled = false;
     vaultix::StallCause cause = vaultix::StallCause::kNoMove;
+    // The caller's bound plus the stall time (bounded only), whether it ended the transfer, and the
+    // client's bytes acknowledged meanwhile.
+    bool bounded = false;
+    std::chrono::steady_clock::time_point ends{};
+    bool bound_ended = false;
+    vaultix::AckedBytes acked;
 };
 
 // Ends a transfer that moved no byte for the stall time, whatever its phase: sending the request,
@@ -480,8 +486,9 @@ struct Sink {
 // acknowledged all of it, and one that stopped reading has closed its window: only the first rule
 // applies to them. Through a proxy the client's connection ends at the proxy, which acknowledges
 // what it takes: a stall after the proxy took the bytes sent, with nothing back, is one of the
-// path behind the proxy (or of the server). libcurl calls this at least once a second while a
-// transfer waits.
+// path behind the proxy (or of the server). A transfer still under way when its caller's bound and
+// then the stall time have passed is ended too: it moves, too slowly for its caller. libcurl calls
+// this at least once a second while a transfer waits.
 int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* sink = static_cast<Sink*>(user);
     vaultix_client* client = sink->client;
@@ -490,6 +497,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     if (vaultix::SocketBytes(client->connection_socket, &bytes)) {
         client->unacked.Look(client->connection_socket, now, bytes);
         client->moves.Look(client->connection_socket, now, bytes);
+        sink->acked.Look(client->connection_socket, bytes.acked);
         if (down > sink->down) client->moves.Moved(now); // bytes of the answer read
     } else if (down + up > sink->moved) {
         // The socket cannot tell (none known yet, or closed already): the transfer's own counts
@@ -500,9 +508,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     sink->down = std::max(sink->down, down);
     sink->moved = std::max(sink->moved, down + up);
     const auto held = client->unacked.Stuck(now);
-    if (held < sink->stall_after && client->moves.Still(now) < sink->stall_after) return 0;
-    sink->stalled = true;
-    sink->cause = vaultix::NamedCause(held, sink->through_proxy, client->moves.Taken());
+    if (held >= sink->stall_after || client->moves.Still(now) >= sink->stall_after) {
+        sink->stalled = true;
+        sink->cause = vaultix::NamedCause(held, sink->through_proxy, client->moves.Taken());
+        return 1;
+    }
+    if (!sink->bounded || now < sink->ends) return 0;
+    sink->bound_ended = true;
     return 1;
 }
 
@@ -599,6 +611,7 @@ enum class Renewal { kNone, kAuth, kForbidden, kConnect, kResolve };
 struct Attempt {
     int32_t rc = 0;
     Renewal renewal = Renewal::kNone;
+    bool bound_ended = false; // the caller's bound ended the transfer
 };
 
 bool ContainsAny(const char* text, std::initializer_list<const char*> needles) {
@@ -650,8 +663,8 @@ bool ProxyOpenedTunnel(long connect_code) { return connect_code >= 200 && connec
 // Maps a failed transfer to a result code, and says whether a renewal may mend it.
 // `server` is the storage server's "host:port", `proxy` the proxy's (empty for none).
 Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_text, bool presented_cert,
-                     bool stalled, vaultix::StallCause cause, const std::string& server,
-                     const std::string& proxy, vxs_call* call) {
+                     bool stalled, vaultix::StallCause cause, const std::string& too_slow,
+                     const std::string& server, const std::string& proxy, vxs_call* call) {
     Attempt a;
     std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     long connect_code = 0;
@@ -663,6 +676,11 @@ Attempt MapTransport(vaultix_client* client, CURLcode code, const char* error_te
         a.rc = -QELT_ETIMEDOUT;
         text = "the transfer to " + server + (proxy.empty() ? "" : " through the proxy " + proxy) +
                " stalled: " + vaultix::StallText(cause, client->stall_seconds);
+    } else if (!too_slow.empty()) {
+        // Still moving when the caller's bound and the stall time had passed. Never retried.
+        a.rc = -QELT_ETIMEDOUT;
+        a.bound_ended = true;
+        text = too_slow;
     } else if (tls.refusal_alert >= 0) {
         // Only the server's alert about our certificate says that it does not accept it.
         a.rc = -QELT_EFORBIDDEN;
@@ -856,9 +874,10 @@ CURLcode Perform(vaultix_client* client) {
     return CURLE_FAILED_INIT;
 }
 
-// One request on the client's connection; `cancel_fd` ends it (-1: nothing does).
+// One request on the client's connection; `cancel_fd` ends it (-1: nothing does), and so does
+// `ends` when the caller gave a bound (null: none).
 Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, const std::string& request_id,
-                    int cancel_fd) {
+                    int cancel_fd, const std::chrono::steady_clock::time_point* ends) {
     std::string host, ident, proxy_host, proxy_user, proxy_password;
     int port, proxy_port;
     uint64_t generation;
@@ -945,6 +964,8 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     Sink sink{client, call};
     sink.stall_after = std::chrono::seconds(client->stall_seconds);
     sink.through_proxy = !proxy_host.empty();
+    sink.bounded = ends != nullptr;
+    if (ends != nullptr) sink.ends = *ends;
     char error_text[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -1071,7 +1092,17 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         return a;
     }
     if (code != CURLE_OK) {
-        a = MapTransport(client, code, error_text, presented_cert, sink.stalled, sink.cause, server,
+        // What a transfer ended at its bound moved: the bytes of the client's acknowledged and those
+        // of the answer read (libcurl's own counts where the socket could not tell).
+        const uint64_t moved = sink.acked.Total() > 0 ? sink.acked.Total() + static_cast<uint64_t>(sink.down)
+                                                      : static_cast<uint64_t>(sink.moved);
+        const std::string too_slow =
+            sink.bound_ended
+                ? vaultix::TooSlowText("the transfer to " + server +
+                                           (proxy_text.empty() ? "" : " through the proxy " + proxy_text),
+                                       moved, std::chrono::milliseconds(micros / 1000))
+                : std::string();
+        a = MapTransport(client, code, error_text, presented_cert, sink.stalled, sink.cause, too_slow, server,
                          proxy_text, call);
         qelt_log_printf(QELT_LOG_WARNING, "vaultix: %s %s failed: %s (%d)", call->method, call->endpoint,
                         call->message, a.rc);
@@ -1141,7 +1172,11 @@ struct Request {
     vxs_call* call;
     int32_t timeout_ms;
     int cancel_fd; // of the caller's coroutine context, -1 for none
+    // The caller's bound plus the stall time, when its context set one (qelt_co_ctx_set_bound).
+    bool bounded = false;
+    std::chrono::steady_clock::time_point ends{};
     int32_t rc = 0;
+    bool bound_ended = false;
 };
 
 // A request asked for while its cancel descriptor is readable sends nothing.
@@ -1200,8 +1235,19 @@ void ExecuteRequest(Request* request) {
     }
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0 && CanceledBeforeSending(request)) break;
-        const Attempt a = PerformOnce(client, call, request->timeout_ms, request_id, request->cancel_fd);
+        // The caller's time is up: nothing is sent (again).
+        if (request->bounded && std::chrono::steady_clock::now() >= request->ends) {
+            if (attempt == 0) {
+                request->rc = -QELT_ETIMEDOUT;
+                request->bound_ended = true;
+                SetMessage(call, "the caller's time had run out before the request was sent");
+            }
+            break;
+        }
+        const Attempt a = PerformOnce(client, call, request->timeout_ms, request_id, request->cancel_fd,
+                                      request->bounded ? &request->ends : nullptr);
         request->rc = a.rc;
+        request->bound_ended = a.bound_ended;
         if (a.rc == 0 || attempt > 0 || a.renewal == Renewal::kNone || !have_renew) break;
         const int32_t reason = a.renewal == Renewal::kAuth        ? VAULTIX_RENEW_INITIAL
                                : a.renewal == Renewal::kForbidden ? VAULTIX_RENEW_FORBIDDEN
@@ -1242,7 +1288,15 @@ int32_t Call(vaultix_client* client, vxs_call* call) {
     if (timeout <= 0) timeout = call->timeout_ms > 0 ? call->timeout_ms : kDefaultTimeoutMs;
     // So does the cancel descriptor: the request is carried to the loop thread.
     Request request{client, call, timeout, qelt_co_ctx_cancel_fd_()};
+    // And so does its bound.
+    int64_t bound_left = 0;
+    if (qelt_co_ctx_bound_left_(&bound_left) != 0) {
+        request.bounded = true;
+        request.ends = vaultix::BoundEnd(std::chrono::steady_clock::now(),
+                                         std::chrono::milliseconds(bound_left), client->stall_seconds);
+    }
     qelt_process_run(client->process, ExecuteOnLoop, &request);
+    if (request.bound_ended) qelt_co_ctx_note_bound_ended_();
     return request.rc;
 }
 

@@ -173,4 +173,23 @@ bool SocketWasReset(int socket) {
     return info.tcpi_state == kTcpClosed && info.tcpi_bytes_received > 0;
 }
 
+void AckedBytes::Look(int socket, uint64_t acked) {
+    if (socket != m_socket || acked < m_last) {
+        m_done += m_last - m_base;
+        m_socket = socket;
+        m_base = acked;
+    }
+    m_last = acked;
+}
+
+std::chrono::steady_clock::time_point BoundEnd(std::chrono::steady_clock::time_point now,
+                                               std::chrono::milliseconds bound_left, int32_t stall_seconds) {
+    return now + bound_left + std::chrono::seconds(stall_seconds);
+}
+
+std::string TooSlowText(const std::string& transfer, uint64_t moved, std::chrono::milliseconds took) {
+    return transfer + " moved " + std::to_string(moved) + " byte" + (moved == 1 ? "" : "s") + " in " +
+           std::to_string(took.count() / 1000) + " s";
+}
+
 } // namespace vaultix

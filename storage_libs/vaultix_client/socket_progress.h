@@ -113,6 +113,31 @@ private:
     Clock::duration m_carried{0};
 };
 
+// The bytes of the client's that a transfer got acknowledged, across its connections: on each
+// connection counted from the transfer's first look at it (what it carried before, a request of
+// another transfer or a handshake, is not the transfer's). A count lower than the last one is a
+// new connection on the same descriptor.
+class AckedBytes {
+public:
+    void Look(int socket, uint64_t acked);
+    uint64_t Total() const { return m_done + (m_last - m_base); }
+
+private:
+    int m_socket = -1;
+    uint64_t m_base = 0;
+    uint64_t m_last = 0;
+    uint64_t m_done = 0; // of the connections before the present one
+};
+
+// When a call made at `now` with `bound_left` to its caller's bound (negative once passed) is
+// ended: once the bound and then the stall time have passed (a transfer under way at the bound may still
+// finish within a stall time; one still going then moves too slowly for its caller).
+std::chrono::steady_clock::time_point BoundEnd(std::chrono::steady_clock::time_point now,
+                                               std::chrono::milliseconds bound_left, int32_t stall_seconds);
+
+// The words of a call ended at its bound: "the transfer to SERVER moved N bytes in S s".
+std::string TooSlowText(const std::string& transfer, uint64_t moved, std::chrono::milliseconds took);
+
 // Why a transfer was given up as stalled.
 enum class StallCause {
     kNoMove,      // no byte moved for the stall time

@@ -32,6 +32,7 @@ NOT_RUN_HERE = {
     "The cloud storage stopped answering": "test_storage_faults (a storage that stops answering)",
     "... stalled: the bytes sent were not acknowledged": "test_storage_faults (a path that loses large packets)",
     "... stalled: the proxy took the bytes sent": "test_storage_faults (a black hole behind the proxy)",
+    "The link to the cloud storage moves too slowly": "test_storage_faults (a link too slow for one block)",
     "The connection to the cloud storage": "test_storage_faults (links cut during the speed test)",
     "The certificate presented for": "test_tls_interception (squid inspecting TLS)",
     "A device on the way may be inspecting TLS": "test_tls_interception (a CA the build does not hold, no proxy)",

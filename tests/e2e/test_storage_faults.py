@@ -5,6 +5,7 @@ testbed and gets the common checks of test_tool (nothing left behind, no secret 
 left at exit)."""
 
 import os
+import re
 import time
 import unittest
 
@@ -189,11 +190,13 @@ class StorageFaults(ToolCase):
         self.assertGreaterEqual(stalled[0]["up"], 20 * 2**20)
 
     def test_a_slow_upload_that_keeps_moving_goes_on(self):
-        # 1 MiB writes at 64 KiB a second: each takes 16 s, longer than the stall time, moving all
-        # along. The stall time leaves the storage server, on a loaded machine, several seconds
-        # for its answer after the last byte of a write.
+        # 1 MiB writes at 64 KiB a second: each takes 16 s or more on a loaded machine, moving all
+        # along. With the stall time of a real run (60 s) the last write, begun just before the
+        # write phase's minute ends, finishes within that minute and the stall time (a link too
+        # slow for that is test_a_link_too_slow_for_one_block...); the storage client's own tests
+        # show a transfer moving longer than a shortened stall time going on.
         self.configure("storage-faults", faults__up_rate=64 * 1024)
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=STALL)
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
         self.assertEqual(run.code, 0, run.out + run.err)
         self.assertIn("Average write speed:", run.out)
         self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
@@ -201,6 +204,34 @@ class StorageFaults(ToolCase):
         # Each write moves within the notice's 30 s, and nothing was lost: no wait said, no reset counted.
         self.assertNotIn("Waiting for the cloud storage", run.out + run.err)
         self.assertNotIn("was lost", run.out + run.err)
+
+    def test_a_link_too_slow_for_one_block_ends_the_write_phase_within_its_time_and_the_stall_time(self):
+        # 8 KiB a second up: the sign-in and the small requests pass, a 1 MiB write would take over
+        # two minutes, moving all along (no stall). The write phase's storage call is ended when its
+        # 60 s and then the stall time have passed; the clean-up's small requests still pass.
+        self.configure("storage-faults", faults__up_rate=8192)
+        started = time.monotonic()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=STALL)
+        elapsed = time.monotonic() - started
+        self.assertEqual(run.code, 2, run.out + run.err)
+        # The run's steps before the speed test take seconds; far below the block's four minutes.
+        self.assertLess(elapsed, 60 + 10 + 60, run.out + run.err)
+        self.assertIn("Starting writing test...", run.out)
+        self.assertNotIn("Average write speed", run.out)
+        head = ("Error 0x640025: The link to the cloud storage moves too slowly to finish a block within the "
+                "speed test's time: the transfer to storage-faults.kestrin.example:443 moved ")
+        first = self.first_error(run)
+        self.assertTrue(first.startswith(head), first)
+        moved, seconds = re.fullmatch(r"(\d+) bytes in (\d+) s\.", first[len(head):]).groups()
+        # Bytes moved, far fewer than the block; the call ran the phase's time and the stall time.
+        self.assertTrue(0 < int(moved) < 2**20, first)
+        self.assertTrue(60 <= int(seconds) <= 60 + 10 + 60, first)
+        self.assertIn(first[len("Error 0x640025: "):], run.log("cvt_event.log"))
+        self.assertNotIn("stalled", run.out + run.err)
+        # The test file is deleted (the common checks find none left) and the run ends with the box.
+        self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+        self.assertNotIn("could not be deleted", run.out + run.err)
+        self.assertBox(run, KB_BOX)
 
 
 class CertificateFileSize(ToolCase):

@@ -426,4 +426,55 @@ TEST(StorageStallCause, TheCauseNamedAndItsWords) {
               "large packets or is cut, or the server does not answer)");
 }
 
+// A call under its caller's bound ends once the bound and then the stall time have passed, counted
+// from the call's start: a bound still ahead, just reached, or passed already (a call made after
+// it gets what is left of the stall time, none once that has passed too).
+TEST(StorageCallBound, EndsAtTheBoundPlusTheStallTime) {
+    using std::chrono::milliseconds;
+    const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const struct {
+        int64_t left_ms;
+        int32_t stall_seconds;
+        int64_t ends_after_ms; // from now; 0 or less: ended at once
+    } cases[] = {
+        {60000, 10, 70000},                     // the write phase's 60 s ahead
+        {1, 10, 10001},       {0, 10, 10000},   // the bound just reached: the stall time is left
+        {-1, 10, 9999},       {-9999, 10, 1},   // passed: what is left of the stall time
+        {-10000, 10, 0},      {-10001, 10, -1}, // passed with the stall time: nothing left
+        {0, 86400, 86400000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vaultix::BoundEnd(now, milliseconds(c.left_ms), c.stall_seconds) - now,
+                  milliseconds(c.ends_after_ms))
+            << c.left_ms << " " << c.stall_seconds;
+    }
+}
+
+// A transfer's bytes acknowledged: on each connection from the transfer's first look at it, across
+// the connections made again (on another descriptor, or on the same one with a count that starts
+// again lower).
+TEST(StorageCallBound, BytesAcknowledgedAcrossConnections) {
+    vaultix::AckedBytes bytes;
+    EXPECT_EQ(bytes.Total(), 0u);
+    bytes.Look(7, 5000); // a pooled connection that carried 5000 bytes before: none of them count
+    EXPECT_EQ(bytes.Total(), 0u);
+    bytes.Look(7, 5000);
+    EXPECT_EQ(bytes.Total(), 0u);
+    bytes.Look(7, 6500);
+    EXPECT_EQ(bytes.Total(), 1500u);
+    bytes.Look(9, 300); // a new connection: its handshake before the first look does not count
+    EXPECT_EQ(bytes.Total(), 1500u);
+    bytes.Look(9, 800);
+    EXPECT_EQ(bytes.Total(), 2000u);
+    bytes.Look(9, 100); // lower: a new connection on the same descriptor
+    EXPECT_EQ(bytes.Total(), 2000u);
+    bytes.Look(9, 1100);
+    EXPECT_EQ(bytes.Total(), 3000u);
+    EXPECT_EQ(vaultix::TooSlowText("the transfer to storage.kestrin.example:443", 3000,
+                                   std::chrono::milliseconds(70999)),
+              "the transfer to storage.kestrin.example:443 moved 3000 bytes in 70 s");
+    EXPECT_EQ(vaultix::TooSlowText("the transfer to h:443", 1, std::chrono::milliseconds(999)),
+              "the transfer to h:443 moved 1 byte in 0 s");
+}
+
 } // namespace

@@ -323,6 +323,26 @@ TEST(ToolStorageFailure, AStorageThatStoppedAnsweringIsTheHeadWithTheClientsMess
     }
 }
 
+// A storage call that the speed test's bound ended is named as a link too slow for a block, with
+// the client's message; the stall's head does not cover it afterwards.
+TEST(ToolStorageFailure, ACallEndedByTheSpeedTestsBoundIsALinkTooSlowForABlock) {
+    Common::Error error =
+        StorageFailure(-11, "the transfer to storage.kestrin.example:443 moved 318838 bytes in 70 s");
+    const std::vector<uint32_t> before = Codes(error);
+    Tool::NameTooSlow(error);
+    EXPECT_EQ(error.GetCode(), Tool::kStorageTooSlow);
+    EXPECT_EQ(
+        Common::UnicodeToUtf8(error.GetText()),
+        "The link to the cloud storage moves too slowly to finish a block within the speed test's time: "
+        "the transfer to storage.kestrin.example:443 moved 318838 bytes in 70 s.");
+    std::vector<uint32_t> expected{Tool::kStorageTooSlow};
+    expected.insert(expected.end(), before.begin(), before.end());
+    EXPECT_EQ(Codes(error), expected);
+    const Common::Error named = error;
+    EXPECT_FALSE(Tool::NameStorageStop(error));
+    EXPECT_EQ(Codes(error), Codes(named));
+}
+
 // What a notice said, and when the test may look.
 struct Said {
     std::mutex Lock;

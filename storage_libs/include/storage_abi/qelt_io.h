@@ -136,6 +136,16 @@ QELT_API void qelt_co_ctx_set_timeout_(int32_t milliseconds, const char* site);
  * the context until the thread leaves it; entering and leaving set it back to -1. The descriptor
  * stays the caller's, open as long as a call may watch it. */
 QELT_API void qelt_co_ctx_set_cancel_fd(int32_t fd);
+/* A bound for the storage calls made in the current coroutine context (an addition of this
+ * runtime to the maker's interface, for a caller whose work must end in time): a call still under
+ * way when `milliseconds` from now and then the storage client's stall time have passed is ended
+ * with -QELT_ETIMEDOUT, its message saying what it moved in how long; a call made once that time
+ * has passed ends so without sending anything. Negative: the bound passed that long ago. It holds
+ * for the calls of the context until the thread leaves it; entering and leaving take it away. */
+QELT_API void qelt_co_ctx_set_bound(int32_t milliseconds);
+/* 1 when a call of the current coroutine context was ended by its bound, else 0; entering and
+ * leaving the context set it back to 0. */
+QELT_API int32_t qelt_co_ctx_bound_ended(void);
 
 /* UTF-8 text of a positive runtime code; never null. */
 QELT_API const char* qelt_strerror(int32_t code);
