@@ -256,7 +256,8 @@ int Launch(int argc, char** argv) {
                 ParkIfInterrupted();
                 if (!StartRefused(error)) throw;
                 const std::string shown = ChildProcess::NativeText(folderPath);
-                if (retried || !folder.Holder().Notice().empty() || currentPath == nullptr) {
+                if (retried || !folder.Holder().Notice().empty() || currentPath == nullptr ||
+                    SplitByLoader(ChildProcess::NativeText(currentPath))) {
                     Error refused(TRACE_LOCATION_NAMED("wmain"), kErrorNoExecFolder,
                                   Common::Format(Common::GetMessageText(Msg::LauncherStartRefused),
                                                  Common::Utf8ToUnicode(shown)));

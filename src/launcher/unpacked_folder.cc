@@ -231,7 +231,10 @@ FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
     std::string base = BasePath(basePath);
     std::string missing;
     int err = 0;
-    m_base = OpenCheckedBase(base, missing, err);
+    if (SplitByLoader(base) && !basePath.empty())
+        throw PathError(location, "open", FileError::Open, base, EINVAL);
+    // A $TMPDIR whose path the loader would split is passed over as one that is no folder.
+    if (!SplitByLoader(base)) m_base = OpenCheckedBase(base, missing, err);
     // A $TMPDIR that is no folder (missing, or a file) is never made: /tmp is taken instead, as
     // the system's own temporary files do. A base given by the caller must be there.
     if (!m_base.Valid() && basePath.empty() && base != kSystemTemporaryFolder) {
@@ -257,6 +260,8 @@ FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
         m_base.Reset();
         if (!currentKnown) {
             why = std::strerror(currentError);
+        } else if (SplitByLoader(currentPath)) {
+            why = "its path holds a \":\" or \";\", which the loader reads as a separator of folders";
         } else {
             try {
                 m_base = OpenCheckedBase(currentPath, missing, err);
@@ -458,6 +463,8 @@ void FilesHolder::ExtractMember(const WString& member, si_file& input, bool exec
         throw failure;
     }
 }
+
+bool SplitByLoader(const std::string& path) { return path.find_first_of(":;") != std::string::npos; }
 
 // ---- The folder known to the interrupt thread -------------------------------------------------
 

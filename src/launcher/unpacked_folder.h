@@ -23,6 +23,12 @@ namespace Launcher {
 // No folder where programs may run (module 0x64, the launcher's).
 inline constexpr uint32_t kErrorNoExecFolder = 0x640011;
 
+// Whether `path` holds a character that the loader, which is handed the unpacked folder as the
+// tool's library folder, reads as the end of one folder and the start of another (":" or ";"):
+// the tool would take its libraries from the folders so named, and from the system's, instead of
+// its own. Such a base is passed over ($TMPDIR, as one that is no folder) or refused.
+bool SplitByLoader(const std::string& path);
+
 // The launcher's payload unpacked into a new temporary folder (mode 0700, checked to be a folder
 // of this user that nobody else may enter). The base folder is refused when another user could
 // move the folder away and put another in its place: a folder or link on its way (as written or

@@ -1079,6 +1079,26 @@ TEST(LauncherRuns, AStartRefusedIsTriedOnceUnderTheCurrentFolderAndThenNamedWith
     EXPECT_TRUE(work.Empty());
 }
 
+TEST(LauncherRuns, AStartRefusedIsNotTriedUnderACurrentFolderThatTheLoaderWouldSplit) {
+    // The loader would read the current folder's ":" as the end of one library folder: the start
+    // refused is named with the remedy at once, and nothing is unpacked there.
+    ScratchFolder tmp;
+    ScratchFolder scratch;
+    const std::string work = scratch.Path() + "/a:b";
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    RunOptions options;
+    options.folder = work;
+    options.execRefused = true;
+    const Outcome run = RunLauncher(KESTRIN_PACKED_STUB, {"args"}, tmp.Path(), options);
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_EQ(run.out.find("the files go under the current folder instead"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nError 0x640011: The tool could not be started from " + tmp.Path() + "/"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(tmp.Empty());
+    EXPECT_TRUE(fs::is_empty(work));
+}
+
 TEST(LauncherRuns, AMissingPayloadMemberFailsWithOneAndLeavesNoFolder) {
     ScratchFolder tmp;
     const Outcome run = RunLauncher(KESTRIN_PACKED_DAT_MISSING, {"args"}, tmp.Path());
@@ -1767,26 +1787,27 @@ TEST(LauncherRuns, ATemporaryFolderThatIsALoopOfLinksFailsWithOneAtOnce) {
 }
 
 // In a child process with a mount namespace of its own: $TMPDIR on a tmpfs mounted noexec, the
-// current folder `current` (made under `scratch`, removed again when `removed`), and the folder
-// made with no base given. 0: it went under the current folder with the notice; 1: it was refused
-// with the one-line error of no folder where programs may run, and nothing was made in the root;
-// 77: no mount to be had; anything else: a fault.
-int NoExecFallback(const std::string& scratch, bool removed) {
+// current folder `name` (made under `scratch`, removed again when `removed`), and the folder made
+// with no base given. 0: it went under the current folder with the notice; 1: it was refused with
+// the one-line error of no folder where programs may run, and nothing was made in the root or in
+// the scratch folder; 77: no mount to be had; anything else: a fault.
+int NoExecFallback(const std::string& scratch, const std::string& name, bool removed) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return 77;
     const std::string tmp = scratch + "/tmp";
-    const std::string current = scratch + "/current";
+    const std::string current = scratch + "/" + name;
     if (::mkdir(tmp.c_str(), 0700) != 0 || ::mkdir(current.c_str(), 0700) != 0) return 20;
     if (::mount("none", tmp.c_str(), "tmpfs", MS_NOEXEC, "mode=0700") != 0) return 77;
     ::setenv("TMPDIR", tmp.c_str(), 1);
     if (::chdir(current.c_str()) != 0) return 21;
     if (removed && ::rmdir(current.c_str()) != 0) return 22;
-    const auto rootEntries = [] {
-        std::vector<fs::path> entries(fs::directory_iterator("/"), fs::directory_iterator());
-        std::sort(entries.begin(), entries.end());
-        return entries;
+    const auto entries = [](const std::string& folder) {
+        std::vector<fs::path> found{fs::directory_iterator(folder), fs::directory_iterator()};
+        std::sort(found.begin(), found.end());
+        return found;
     };
-    const std::vector<fs::path> before = rootEntries();
+    const std::vector<fs::path> root = entries("/");
+    const std::vector<fs::path> made = entries(scratch);
     try {
         Launcher::FilesHolder holder(Common::WString(), Launcher::FilesHolder::EmptyFolder{});
         const fs::path folder = Common::UnicodeToUtf8(holder.GetDirectoryPath());
@@ -1802,30 +1823,66 @@ int NoExecFallback(const std::string& scratch, bool removed) {
             return 25;
         }
         if (Common::FormatErrorUtf8(error).find("TMPDIR") == std::string::npos) return 26;
-        return rootEntries() == before ? 1 : 27;
+        if (entries("/") != root || entries(scratch) != made) return 27;
+        return removed || fs::is_empty(current) ? 1 : 28;
     }
 }
 
-TEST(LauncherFilesHolder, ANoExecTemporaryFolderGivesWayToTheCurrentFolderOnlyWhereThereIsOne) {
+TEST(LauncherFilesHolder, ANoExecTemporaryFolderGivesWayToTheCurrentFolderOnlyWhereItCanBeUsed) {
     // A current folder that was removed has no path: the files never go anywhere else in its
-    // place (the root, which "." would be read as from the root down), and the one line names
-    // the remedy.
+    // place (the root, which "." would be read as from the root down). A current folder whose path
+    // holds a ":" or ";" would be handed to the loader as several folders: the tool would load the
+    // libraries of the folders so named and of the system. Either is refused with the one line that
+    // names the remedy.
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
-    for (const bool removed : {false, true}) {
-        SCOPED_TRACE(removed ? "the current folder removed" : "the current folder there");
+    struct Case {
+        const char* what;
+        const char* name;
+        bool removed;
+        int expected;
+    };
+    const Case cases[] = {
+        {"the current folder there", "current", false, 0},
+        {"the current folder removed", "current", true, 1},
+        {"a current folder with a colon", "a:b", false, 1},
+        {"a current folder with a semicolon", "a;b", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         ScratchFolder scratch;
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
-        if (child == 0) ::_exit(NoExecFallback(scratch.Path(), removed));
+        if (child == 0) ::_exit(NoExecFallback(scratch.Path(), c.name, c.removed));
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own to be had";
-        EXPECT_EQ(WEXITSTATUS(status), removed ? 1 : 0);
+        EXPECT_EQ(WEXITSTATUS(status), c.expected);
         // Nothing is left where the folder went.
-        if (!removed) {
-            EXPECT_TRUE(fs::is_empty(scratch.Path() + "/current"));
+        if (!c.removed) {
+            EXPECT_TRUE(fs::is_empty(scratch.Path() + "/" + c.name));
         }
+    }
+}
+
+TEST(LauncherFilesHolder, ATemporaryFolderThatTheLoaderWouldSplitGivesWayToTmp) {
+    // $TMPDIR's path is handed to the loader as the tool's library folder, which reads ":" and
+    // ";" as separators: such a $TMPDIR is passed over for /tmp, as one that is no folder is; a
+    // base given so is refused. Nothing is made in either.
+    ScratchFolder scratch;
+    for (const char* name : {"a:b", "a;b"}) {
+        SCOPED_TRACE(name);
+        const std::string tmp = scratch.Path() + "/" + name;
+        ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+        {
+            const TemporaryFolderSetting setting(tmp);
+            Launcher::FilesHolder holder(Common::WString(), Launcher::FilesHolder::EmptyFolder{});
+            EXPECT_EQ(fs::path(Common::UnicodeToUtf8(holder.GetDirectoryPath())).parent_path().parent_path(),
+                      fs::path("/tmp"));
+        }
+        EXPECT_THROW(Launcher::FilesHolder(Common::Utf8ToUnicode(tmp), Launcher::FilesHolder::EmptyFolder{}),
+                     Common::Error);
+        EXPECT_TRUE(fs::is_empty(tmp));
     }
 }
 
