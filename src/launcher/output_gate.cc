@@ -1,38 +1,31 @@
 #include "launcher/output_gate.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <poll.h>
 #include <span>
 #include <unistd.h>
 
-#include "platform/std_mutex.h"
 #include "platform/wait.h"
+#include "platform/writer_gate.h"
 
 namespace Launcher {
 namespace {
 
-// Each write (one chunk, once poll found room for it) is made under the lock after a look at
-// Closed; the interrupt thread sets Closed, then takes the lock once, which waits out a write
-// under way, and only then writes its line: nothing written after that line was begun before it.
-struct OutputGate {
-    Platform::StdMutex Mutex;
-    std::atomic<bool> Closed{false};
-};
-
-OutputGate& Gate() {
+// Each write (one chunk, once poll found room for it) passes the gate; the interrupt thread closes
+// it, which waits out the writes under way, and only then writes its line: nothing written after
+// that line was begun before it.
+Platform::WriterGate& Gate() {
     // Never destroyed: a relay may write while the process ends.
-    static OutputGate* gate = new OutputGate();
+    static Platform::WriterGate* gate = new Platform::WriterGate();
     return *gate;
 }
 
 } // namespace
 
 std::optional<ssize_t> WriteOutputChunk(int fd, const char* text, size_t size) {
-    Platform::StdMutexLock lock(Gate().Mutex);
-    if (Gate().Closed.load()) return std::nullopt;
+    const Platform::WriterGate::Pass pass(Gate());
+    if (!pass) return std::nullopt;
     return ::write(fd, text, std::min(kOutputChunk, size));
 }
 
@@ -56,14 +49,6 @@ bool WriteRelayed(int fd, const void* data, size_t size) {
     return true;
 }
 
-void CloseOutputs(const Platform::Deadline& deadline) {
-    Gate().Closed.store(true);
-    while (!Gate().Mutex.TryLock()) {
-        if (deadline.Passed()) return;
-        const timespec pause{0, 1000000};
-        ::nanosleep(&pause, nullptr);
-    }
-    Gate().Mutex.Unlock();
-}
+void CloseOutputs(const Platform::Deadline& deadline) { Gate().Close(deadline); }
 
 } // namespace Launcher

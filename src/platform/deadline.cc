@@ -1,5 +1,8 @@
 #include "platform/deadline.h"
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace Platform {
 
 namespace {
@@ -48,6 +51,15 @@ Deadline Deadline::Earliest(const Deadline& other) const noexcept {
     if (m_never) return other;
     if (other.m_never) return *this;
     return Earlier(other.m_when, m_when) ? other : *this;
+}
+
+void SleepUntil(const Deadline& deadline) noexcept {
+    if (deadline.IsNever()) {
+        for (;;) ::pause();
+    }
+    // An absolute time: a sleep a signal's handler interrupts goes on to the same point.
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline.When(), nullptr) == EINTR) {
+    }
 }
 
 } // namespace Platform

@@ -37,4 +37,9 @@ private:
     timespec m_when{};
 };
 
+// Sleeps the calling thread until `deadline` has passed, whatever signals its handlers take
+// meanwhile; Never sleeps for good. For a thread that has nothing to do but end something at a
+// deadline (a watchdog), not for a wait that a stop or a descriptor should end (platform/wait.h).
+void SleepUntil(const Deadline& deadline) noexcept;
+
 } // namespace Platform

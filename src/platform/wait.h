@@ -4,8 +4,9 @@
 // together, and every such wait of the programs takes one, so a wait that forgets the stop does not
 // compile. A wait that nothing may stop says so by naming NeverSignalled(). Other waits stand
 // outside: for another thread's lock or condition, for a child process whose end the one wait has
-// seen already (waitid), a short pause between two looks at another thread's step (Sleep, a spin's
-// back-off), the forced end's watchdog, which sleeps to its deadline whatever else happens, and
+// seen already (waitid), for other threads' writes under way (platform/writer_gate.h), a short
+// pause between two tries (Sleep, a spin's back-off), a watchdog, which sleeps to its deadline
+// whatever else happens (SleepUntil, platform/deadline.h), and
 // libcurl's own wait for its transfers, which is given the stop's descriptor.
 #pragma once
 

@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -20,10 +19,11 @@
 #include "logging/log_api.h"
 #include "logging/logging.h"
 #include "platform/exit_signals.h"
+#include "platform/platform_thread.h"
 #include "platform/process_end.h"
 #include "platform/std_mutex.h"
-#include "platform/sync.h"
 #include "platform/wait.h"
+#include "platform/writer_gate.h"
 #include "tool/prompt_terminal.h"
 
 namespace Tool {
@@ -65,18 +65,21 @@ namespace {
 // file; "Interrupted." follows on standard output. The outputs are written straight to their
 // descriptors (poll, then write; given up at a deadline), as their last lines: the descriptors the
 // run writes to are pointed at the null device first (after a progress write under way has ended),
-// and the process ends (ExitNow). A
-// watchdog thread ends the process at that deadline, should one of those writes block after all.
+// and the process ends (ExitNow). A watchdog thread ends the process at that deadline, should one
+// of those writes block after all.
 enum Phase : int { kOpen, kReported, kForced };
 std::atomic<int> g_phase{kOpen};
 
 // Whether standard output stands in the middle of a line (the speed test's progress marks): the
 // forced end then ends that line before its own.
 std::atomic<bool> g_stdoutMidLine{false};
-// The progress writes to standard output under way (WriteStdoutProgress). None starts once the
-// forced end has begun (g_phase is Forced), and the forced end waits for those under way before it
-// reads g_stdoutMidLine: each side changes its own atomic before it reads the other's.
-std::atomic<int> g_stdoutWriters{0};
+// The progress writes to standard output (WriteStdoutProgress) pass this gate. The forced end
+// closes it, so that none starts any more, and waits out those under way before it reads
+// g_stdoutMidLine. Never destroyed: the main thread may write while the process ends.
+Platform::WriterGate& ProgressGate() {
+    static Platform::WriterGate* gate = new Platform::WriterGate();
+    return *gate;
+}
 // How long the forced end waits for a progress write under way (one blocked in a write nobody
 // reads never ends): as long as standard output's own time, which a write behind it would not get
 // more of either.
@@ -205,24 +208,19 @@ void AppendToEventLog(const std::string& path, uint32_t flags, long zoneOffset,
 // thread holds in a write nobody reads is never waited for).
 [[noreturn]] void ExitNow() { Platform::ExitProcessNow(kExitInterrupted); }
 
-timespec g_watchdogDeadline{};
+// The watchdog's deadline: written once, before its thread starts.
+Platform::Deadline g_watchdogDeadline = Platform::Deadline::Never();
 
-void* Watchdog(void*) {
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &g_watchdogDeadline, nullptr) == EINTR) {
-    }
+void Watchdog(void*) {
+    Platform::SleepUntil(g_watchdogDeadline);
     ExitNow();
 }
 
 // Ends the process at `deadline` whatever the calling thread is doing then; without a thread (the
 // system refused it) the polls alone bound the writes.
 void StartWatchdog(const Platform::Deadline& deadline) {
-    g_watchdogDeadline = deadline.When();
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return;
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread{};
-    ::pthread_create(&thread, &attributes, &Watchdog, nullptr);
-    ::pthread_attr_destroy(&attributes);
+    g_watchdogDeadline = deadline;
+    Platform::StartThread(&Watchdog, nullptr);
 }
 
 // The forced end (see the description above): what the run's own clean-up would have done that
@@ -234,8 +232,7 @@ void StartWatchdog(const Platform::Deadline& deadline) {
     // This ending's lines are the last of the outputs: a progress write under way ends first
     // (within its own time), so where standard output's line stands is known (none starts any
     // more), and what the run writes from here on goes to the null device.
-    const Platform::Deadline progressDeadline = Platform::Deadline::After(kProgressWriteMs);
-    while (g_stdoutWriters.load() != 0 && !progressDeadline.Passed()) Platform::Sleep(1);
+    ProgressGate().Close(Platform::Deadline::After(kProgressWriteMs));
     const bool oneFile = SameFile(STDOUT_FILENO, STDERR_FILENO);
     const int out = TakeOverOutput(STDOUT_FILENO);
     const int err = oneFile ? -1 : TakeOverOutput(STDERR_FILENO);
@@ -449,15 +446,12 @@ void SetForcedEndLog(std::string path, uint32_t flags) {
 void SetStdoutMidLine(bool midLine) noexcept { g_stdoutMidLine.store(midLine); }
 
 bool WriteStdoutProgress(const char* text, bool midLineAfter) noexcept {
-    g_stdoutWriters.fetch_add(1);
-    const bool open = g_phase.load() != kForced;
-    if (open) {
-        std::fputs(text, stdout);
-        std::fflush(stdout);
-        g_stdoutMidLine.store(midLineAfter);
-    }
-    g_stdoutWriters.fetch_sub(1);
-    return open;
+    const Platform::WriterGate::Pass pass(ProgressGate());
+    if (!pass) return false;
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    g_stdoutMidLine.store(midLineAfter);
+    return true;
 }
 
 namespace Testing {
@@ -467,6 +461,7 @@ void ResetStop() {
     g_stdoutMidLine.store(false);
     Common::Testing::ResetStopRequest();
 }
+bool StdoutMidLine() { return g_stdoutMidLine.load(); }
 std::vector<std::string> LeftLines(const char* reason) {
     Platform::StdMutexLock lock(State().Mutex);
     return LeftLinesLocked(reason);

@@ -90,6 +90,9 @@ namespace Testing {
 // Asks for a stop as a signal would (the tests' stand-in for Ctrl+C), and forgets it again.
 void RequestStop();
 void ResetStop();
+// Whether an ending that cannot wait would now take standard output to stand in the middle of a
+// line.
+bool StdoutMidLine();
 // The lines an ending that cannot wait would write now on the test files left, for `reason`.
 std::vector<std::string> LeftLines(const char* reason);
 } // namespace Testing

@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "platform/writer_gate.h"
+
 namespace Tool::PromptTerminal {
 
 namespace {
@@ -22,16 +24,23 @@ termios g_quiet{};
 
 bool Move(int from, int to) { return g_state.compare_exchange_strong(from, to, std::memory_order_acq_rel); }
 
-// A step of another thread takes a few system calls: a short pause between two looks.
-void Pause() {
-    const timespec pause{0, 1000000};
-    ::nanosleep(&pause, nullptr);
+// The steps of the owner (Busy), of a handler (Restoring, until it gives the record back) and of
+// the forced end's restore pass this gate: the forced end closes it for good, so that no prompt
+// opens after it, and waits out the steps under way; an owner that finds another's step under way
+// waits it out likewise before it closes its descriptor. The steps that put the settings back run
+// also through a closed gate: the owner's (the descriptor is its own, and closed once it returns),
+// a handler's (its signal may end the process) and the forced end's own.
+// Never destroyed: a handler or the forced end may use it while the process ends.
+Platform::WriterGate& Steps() {
+    static Platform::WriterGate* gate = new Platform::WriterGate();
+    return *gate;
 }
 
 } // namespace
 
 EnterResult EnterQuiet(int fd, const termios& saved, const termios& quiet) {
-    if (!Move(kFree, kBusy)) return EnterResult::Closed;
+    const Platform::WriterGate::Pass step(Steps());
+    if (!step || !Move(kFree, kBusy)) return EnterResult::Closed;
     g_fd = fd;
     g_saved = saved;
     g_quiet = quiet;
@@ -47,39 +56,59 @@ EnterResult EnterQuiet(int fd, const termios& saved, const termios& quiet) {
 
 void LeaveQuiet() {
     for (;;) {
+        // Also once the forced end has closed the gate: the descriptor is closed once this
+        // returns, so the settings go back now, by this step or by the one under way.
+        Steps().EnterEvenClosed();
         if (Move(kPublished, kBusy)) {
             ::tcsetattr(g_fd, TCSANOW, &g_saved);
             g_fd = -1;
             g_state.store(kFree, std::memory_order_release);
+            Steps().Leave();
             return;
         }
-        // A handler on another thread restores it right now; anything else leaves nothing to do.
+        Steps().Leave();
+        // A handler or the forced end restores it right now (the step ends when the record is
+        // given back or closed); anything else leaves nothing to do.
         if (g_state.load(std::memory_order_acquire) != kRestoring) return;
-        Pause();
+        Steps().WaitOut(Platform::Deadline::Never());
     }
 }
 
 int TakeForSignal() {
+    // Also once the forced end has closed the gate: the signal may end the process before the
+    // forced end has put the settings back, and the forced end waits this step out.
+    Steps().EnterEvenClosed();
     for (;;) {
         if (Move(kPublished, kRestoring)) {
             ::tcsetattr(g_fd, TCSANOW, &g_saved);
+            // The step goes on until GiveBackAfterSignal (or the process ends).
             return g_fd;
         }
         // The owner's steps never wait and never run in this thread (its signals are blocked
         // there): they end soon.
-        if (g_state.load(std::memory_order_acquire) != kBusy) return -1;
+        if (g_state.load(std::memory_order_acquire) != kBusy) break;
         sched_yield();
     }
+    Steps().Leave();
+    return -1;
 }
 
 void GiveBackAfterSignal() {
     ::tcsetattr(g_fd, TCSANOW, &g_quiet);
     g_state.store(kPublished, std::memory_order_release);
+    Steps().Leave();
 }
 
 void RestoreForEnd(const Platform::Deadline& deadline) {
-    for (;;) {
+    // No step of the owner begins from here on; one of the owner or a handler in the middle of a
+    // step ends first (a handler may still begin one), unless it outlasts the deadline: a record
+    // in its hands then stays as it is.
+    bool quiet = Steps().Close(deadline);
+    while (quiet) {
         if (Move(kFree, kClosed)) return;
+        // A step of its own, which an owner leaving the prompt waits out before it closes the
+        // descriptor.
+        Steps().EnterEvenClosed();
         if (Move(kPublished, kRestoring)) {
             // Allowed also when the tool runs in the background: the system sends no SIGTTOU,
             // which would stop the process before its end.
@@ -91,12 +120,13 @@ void RestoreForEnd(const Platform::Deadline& deadline) {
             ::tcsetattr(g_fd, TCSANOW, &g_saved);
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             g_state.store(kClosed, std::memory_order_release);
+            Steps().Leave();
             return;
         }
+        Steps().Leave();
         if (g_state.load(std::memory_order_acquire) == kClosed) return;
-        // The owner or a handler is in the middle of a step.
-        if (deadline.Passed()) return;
-        Pause();
+        // A step begun after the close (the owner's leaving, a handler's).
+        quiet = Steps().WaitOut(deadline);
     }
 }
 

@@ -4,10 +4,12 @@
 #include "tool/prompt_terminal.h"
 
 #include <atomic>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <pty.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,7 +54,7 @@ int OnPty(Child child, bool& echoAfter) {
 }
 
 // What a child finds, as its exit code.
-enum Found { kAsExpected = 0, kEnterNotQuiet, kEchoOnWhileQuiet, kEchoOffAfter, kOpenedAfterEnd };
+enum Found { kAsExpected = 0, kEnterNotQuiet, kEchoOnWhileQuiet, kEchoOffAfter, kOpenedAfterEnd, kLeftEarly };
 
 Platform::Deadline Deadline() { return Platform::Deadline::After(5000); }
 
@@ -111,6 +113,65 @@ TEST(ToolPromptTerminal, ASignalTakesThePublishedTerminalAndGivesItBack) {
             if (EchoIsOn(0)) return kEchoOnWhileQuiet;
             Terminal::LeaveQuiet();
             return EchoIsOn(0) ? kAsExpected : kEchoOffAfter;
+        },
+        echoAfter);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
+    EXPECT_TRUE(echoAfter);
+}
+
+// Whether thread `tid` of this process waits now (in a futex or a sleep).
+bool Waits(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return (in >> number) &&
+           (number == SYS_futex || number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
+
+// The prompt's way out while a handler's step is under way and the forced end waits for it: the
+// owner returns (and may close its descriptor) only once the settings are back, whichever of the
+// two puts them back; the echo is on when it returns and at the end.
+TEST(ToolPromptTerminal, TheOwnersWayOutWaitsForTheStepUnderWayWhenTheForcedEndHasBegun) {
+    bool echoAfter = false;
+    const int status = OnPty(
+        [] {
+            namespace Terminal = Tool::PromptTerminal;
+            static const Settings settings = Read(0);
+            static std::atomic<pid_t> owner{0};
+            static std::atomic<pid_t> ender{0};
+            static std::atomic<int> leftWithEcho{-1}; // 1 on, 0 off, -1 not left yet
+            if (Terminal::EnterQuiet(0, settings.Saved, settings.Quiet) != EnterResult::Quiet)
+                return kEnterNotQuiet;
+            // A handler (Ctrl+Z) has the terminal and has not given it back yet.
+            if (Terminal::TakeForSignal() != 0) return kEnterNotQuiet;
+            pthread_t end{};
+            pthread_t leave{};
+            const auto ending = [](void*) -> void* {
+                ender.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+                Terminal::RestoreForEnd(Platform::Deadline::After(20000));
+                return nullptr;
+            };
+            const auto leaving = [](void*) -> void* {
+                owner.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+                Terminal::LeaveQuiet();
+                leftWithEcho.store(EchoIsOn(0) ? 1 : 0);
+                return nullptr;
+            };
+            const Platform::Deadline bound = Platform::Deadline::After(20000); // only a fault reaches it
+            if (pthread_create(&end, nullptr, ending, nullptr) != 0) return kEnterNotQuiet;
+            while ((ender.load() == 0 || !Waits(ender.load())) && !bound.Passed()) sched_yield();
+            if (pthread_create(&leave, nullptr, leaving, nullptr) != 0) return kEnterNotQuiet;
+            while ((owner.load() == 0 || !Waits(owner.load())) && leftWithEcho.load() < 0 && !bound.Passed())
+                sched_yield();
+            const bool leftEarly = leftWithEcho.load() >= 0;
+            Terminal::GiveBackAfterSignal();
+            pthread_join(leave, nullptr);
+            pthread_join(end, nullptr);
+            if (leftEarly) return kLeftEarly;
+            if (leftWithEcho.load() != 1 || !EchoIsOn(0)) return kEchoOffAfter;
+            return Terminal::EnterQuiet(0, settings.Saved, settings.Quiet) == EnterResult::Closed
+                       ? kAsExpected
+                       : kOpenedAfterEnd;
         },
         echoAfter);
     ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -229,6 +229,17 @@ class ProgramReach(unittest.TestCase):
             self.assertIn(unit + ': no program reaches it', out)
 
 
+def assert_each_refused_once(test, tree, cases):
+    """Each case (what, file, text added to it, the fault the check must name) added to `tree`
+    fails the check with that one fault."""
+    for what, name, text, fault in cases:
+        with test.subTest(what):
+            code, out = run({**tree, name: tree.get(name, '') + text})
+            test.assertEqual(code, 1, out)
+            test.assertIn(fault, out)
+            test.assertEqual(len(out.strip().splitlines()), 1, out)
+
+
 # The lock types and a speed test of the tool that take threads, locks, conditions and time from the
 # house; the standard names stand in comments and strings only, and a plain std::mutex inside the
 # annotated lock types.
@@ -269,12 +280,55 @@ class HouseTypes(unittest.TestCase):
             ('a plain std::mutex beside a lock type', 'src/platform/sync.h', 'std::shared_mutex g_lock;\n',
              'src/platform/sync.h:1: a plain std::shared_mutex outside the annotated lock types'),
         ]
-        for what, name, text, fault in cases:
-            with self.subTest(what):
-                code, out = run({**HOUSE_TYPES, name: HOUSE_TYPES.get(name, '') + text})
-                self.assertEqual(code, 1, out)
-                self.assertIn(fault, out)
-                self.assertEqual(len(out.strip().splitlines()), 1, out)
+        assert_each_refused_once(self, HOUSE_TYPES, cases)
+
+
+# The platform layer that makes threads and sleeps, the homes that keep a call of the system's own,
+# and code above that names the calls in comments and strings only, or calls its own "sleep" members.
+RAW_CALLS = {
+    'src/platform/sync_posix.cc': 'void Sleep(unsigned ms) { timespec t{0, 1}; ::nanosleep(&t, &t); }\n'
+                                  'int Start(pthread_t& t) { return ::pthread_create(&t, nullptr, nullptr, nullptr); }\n',
+    'src/launcher/child_process.cc': 'int Make(pthread_t& t) { return ::pthread_create(&t, nullptr, nullptr, nullptr); }\n',
+    'src/logging/file_io.cc': 'void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }\n',
+    'src/tool/interrupt.cc': '// Not a nanosleep, nor pthread_create(&t, ...) or usleep(1).\n'
+                             'const char* kText = "clock_nanosleep(CLOCK_MONOTONIC) sleep(1)";\n'
+                             'void Wait(Sleeper& s) { Platform::Sleep(1); s.sleep(2); s->sleep(3); Sleeper::sleep(4); }\n',
+}
+
+
+class RawThreadsAndSleeps(unittest.TestCase):
+    def test_the_platform_layer_and_the_named_homes_pass(self):
+        code, out = run(RAW_CALLS)
+        self.assertEqual(code, 0, out)
+
+    def test_a_raw_thread_or_sleep_above_the_platform_layer_is_refused(self):
+        # (what, the file, the text added to it, the fault the check must name)
+        cases = [
+            ('pthread_create in the tool', 'src/tool/interrupt.cc',
+             'void Watch() { pthread_t t; ::pthread_create(&t, nullptr, &Run, nullptr); }\n',
+             'src/tool/interrupt.cc:4: pthread_create makes a thread'),
+            ('thrd_create in the cloud client', 'src/cloud/rest.cc', 'void Go() { thrd_create(&t, Run, nullptr); }\n',
+             'src/cloud/rest.cc:1: thrd_create makes a thread'),
+            ('nanosleep in the launcher', 'src/launcher/output_gate.cc',
+             'void Pause() { const timespec t{0, 1000000}; ::nanosleep(&t, nullptr); }\n',
+             'src/launcher/output_gate.cc:1: nanosleep sleeps'),
+            ('clock_nanosleep in the tool', 'src/tool/interrupt.cc',
+             'void Watch() { clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr); }\n',
+             'src/tool/interrupt.cc:4: clock_nanosleep sleeps'),
+            ('usleep in the network library', 'src/net/socket.cc', 'void Back() { usleep(100); }\n',
+             'src/net/socket.cc:1: usleep sleeps'),
+            ('sleep_for spelt with blanks in the network library', 'src/net/socket.cc',
+             'void Back() { std::this_thread:: sleep_for (d); }\n', 'src/net/socket.cc:1: sleep_for sleeps'),
+            ('sleep in the core', 'src/core/error.cc', 'void Back() { ::sleep(1); }\n',
+             'src/core/error.cc:4: sleep sleeps'),
+            ('a home keeps only its own call', 'src/logging/file_io.cc',
+             'int Make(pthread_t& t) { return pthread_create(&t, nullptr, nullptr, nullptr); }\n',
+             'src/logging/file_io.cc:2: pthread_create makes a thread'),
+            ('a home of one folder is none in another', 'src/logging/child_process.cc',
+             'int Make(pthread_t& t) { return ::pthread_create(&t, nullptr, nullptr, nullptr); }\n',
+             'src/logging/child_process.cc:1: pthread_create makes a thread'),
+        ]
+        assert_each_refused_once(self, RAW_CALLS, cases)
 
 
 # The one home of hosts and ports may cast a port and add brackets; the rest of the connection code
