@@ -64,9 +64,10 @@ namespace {
 // (the console, and all a launcher shows of the tool), and on standard error when that is another
 // file; "Interrupted." follows on standard output. The outputs are written straight to their
 // descriptors (poll, then write; given up at a deadline), as their last lines: the descriptors the
-// run writes to are pointed at the null device first (after a progress write under way has ended),
-// and the process ends (ExitNow). A watchdog thread ends the process at that deadline, should one
-// of those writes block after all.
+// run writes to (standard output and standard error, also when both are one file) are pointed at
+// the null device first (after a progress write under way has ended), and the process ends
+// (ExitNow). A watchdog thread ends the process at that deadline, should one of those writes block
+// after all.
 enum Phase : int { kOpen, kReported, kForced };
 std::atomic<int> g_phase{kOpen};
 
@@ -233,9 +234,12 @@ void StartWatchdog(const Platform::Deadline& deadline) {
     // (within its own time), so where standard output's line stands is known (none starts any
     // more), and what the run writes from here on goes to the null device.
     ProgressGate().Close(Platform::Deadline::After(kProgressWriteMs));
+    // Both outputs, also when they are one file (a terminal, "2>&1", the launcher's one pipe): the
+    // run writes to each (its warnings go to standard error), and either would land after these
+    // lines.
     const bool oneFile = SameFile(STDOUT_FILENO, STDERR_FILENO);
     const int out = TakeOverOutput(STDOUT_FILENO);
-    const int err = oneFile ? -1 : TakeOverOutput(STDERR_FILENO);
+    const int err = TakeOverOutput(STDERR_FILENO);
     // A prompt the main thread has not closed yet gets its terminal's echo back, and none opens.
     PromptTerminal::RestoreForEnd(Platform::Deadline::After(kLastLinesMs));
     std::vector<std::string> left;

@@ -129,7 +129,14 @@ enum class Stuck {
                            // write at once and keeps their order)
     WritingLines,          // the main thread goes on writing lines of its own, as the logging
                            // library writes them to the console (standard output a file too)
+    WritingWarnings,       // the main thread goes on logging warnings, which the console channel
+                           // writes to standard error (a file, or the one file of both outputs)
 };
+
+// The main thread writes to files as fast as it can, in the order of its writes.
+bool WritesToFiles(Stuck where) {
+    return where == Stuck::WritingProgress || where == Stuck::WritingLines || where == Stuck::WritingWarnings;
+}
 
 // A signal the test sends: Ctrl+C, a termination, a hang-up, or the launcher's request to end at
 // once (queued with its value), by the child's parent (the test) or by another process; to the
@@ -208,6 +215,9 @@ constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
             std::fputs("a line of the run\n", stdout);
             std::fflush(stdout);
         }
+    }
+    if (where == Stuck::WritingWarnings) {
+        for (;;) std::fputs("Warning: a warning of the run\n", stderr);
     }
     pollfd stop{Common::StopRequestDescriptor(), POLLIN, 0};
     poll(&stop, 1, 60000);
@@ -392,6 +402,7 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     ASSERT_FALSE(logLeftovers.Folder.empty());
     const std::string log = logLeftovers.Folder + "/cvt_event.log";
     const std::string outFile = logLeftovers.Folder + "/stdout.txt";
+    const std::string errFile = logLeftovers.Folder + "/stderr.txt";
     { std::ofstream(log, std::ios::binary) << kEarlierRecord; }
     const time_t before = time(nullptr);
 
@@ -414,11 +425,16 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        if (c.Where == Stuck::WritingProgress || c.Where == Stuck::WritingLines) {
+        dup2(c.OneOutput ? out[1] : err[1], STDERR_FILENO);
+        if (WritesToFiles(c.Where)) {
             const int file = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (file < 0 || dup2(file, STDOUT_FILENO) < 0) _exit(98);
+            if (c.OneOutput && dup2(file, STDERR_FILENO) < 0) _exit(98);
+            if (c.Where == Stuck::WritingWarnings && !c.OneOutput) {
+                const int errors = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (errors < 0 || dup2(errors, STDERR_FILENO) < 0) _exit(98);
+            }
         }
-        dup2(c.OneOutput ? out[1] : err[1], STDERR_FILENO);
         ForcedEndChild(folder, log, c, ready[1]);
     }
     leftovers.Child = pid;
@@ -466,10 +482,11 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
         waitpid(pid, &status, 0);
     }
     leftovers.Child = -1;
-    const std::string err_text = ReadAll(err[0]);
+    std::string err_text = ReadAll(err[0]);
     close(err[0]);
+    if (c.Where == Stuck::WritingWarnings && !c.OneOutput) err_text = TestSupport::ReadFile(errFile);
     std::string out_text;
-    if (c.Where == Stuck::WritingProgress || c.Where == Stuck::WritingLines) {
+    if (WritesToFiles(c.Where)) {
         out_text = TestSupport::ReadFile(outFile);
     } else if (c.Where != Stuck::InAWriteToAFullOutput) {
         out_text = ReadAll(out[0]);
@@ -507,12 +524,23 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
         ExpectLogLines(logText, reason, before, after);
         break;
     case Stuck::WritingProgress:
-    case Stuck::WritingLines: {
-        // The forced end's lines are the last on standard output, whatever the run writes on, and
-        // they start on a line of their own after one line end, the run's or their own.
+    case Stuck::WritingLines:
+    case Stuck::WritingWarnings: {
+        // The forced end's lines are the last on standard output, whatever the run writes on (to
+        // either output, also when both are one file), and they start on a line of their own after
+        // one line end, the run's or their own.
         const std::string last = named + "Interrupted.\r\n";
         ASSERT_GE(out_text.size(), last.size()) << out_text;
         EXPECT_EQ(out_text.substr(out_text.size() - last.size()), last);
+        if (c.Where == Stuck::WritingWarnings && !c.OneOutput) {
+            // Standard output had nothing of the run's; standard error is another file: the
+            // warnings, then the line on the test file left, last.
+            EXPECT_EQ(out_text, last);
+            ASSERT_GE(err_text.size(), named.size());
+            EXPECT_EQ(err_text.substr(err_text.size() - named.size()), named);
+            ExpectLogLines(logText, reason, before, after);
+            break;
+        }
         std::string written = out_text.substr(0, out_text.size() - last.size());
         const size_t lineEnd = written.size() >= 2 && written.compare(written.size() - 2, 2, "\r\n") == 0 ? 2
                                : !written.empty() && written.back() == '\n'                               ? 1
@@ -522,7 +550,7 @@ TEST_P(ToolForcedEnd, EndsWithItsCleanUpWhateverTheRunIsStuckIn) {
         EXPECT_TRUE(written.empty() || (written.back() != '\n' && written.back() != '\r'))
             << "two line ends before the lines: "
             << testing::PrintToString(out_text.substr(out_text.size() > 160 ? out_text.size() - 160 : 0));
-        EXPECT_EQ(err_text, named);
+        EXPECT_EQ(err_text, c.OneOutput ? "" : named);
         ExpectLogLines(logText, reason, before, after);
         break;
     }
@@ -580,6 +608,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending::AtOnce},
         ForcedEndCase{
             "WritingLinesSecondSignal", Stuck::WritingLines, {kParentsCtrlC, kOthersCtrlC}, Ending::AtOnce},
+        ForcedEndCase{"WritingWarningsOneFile",
+                      Stuck::WritingWarnings,
+                      {kParentsCtrlC, kOthersCtrlC},
+                      Ending::AtOnce,
+                      true},
+        ForcedEndCase{
+            "WritingWarningsTwoFiles", Stuck::WritingWarnings, {kParentsCtrlC, kOthersCtrlC}, Ending::AtOnce},
         ForcedEndCase{"StuckCallSecondSignal",
                       Stuck::InACallThatNeverEnds,
                       {kParentsCtrlC, kOthersCtrlC},
