@@ -22,8 +22,9 @@ namespace {
 // One thread, the interrupt thread (the platform's exit-signal thread), owns it: it alone takes
 // the exit signals (blocked in every thread of the launcher) and moves the phase; for each signal it
 // runs the console control handler (ConsoleCtrlHandler); one sent to the main thread alone, which
-// the signal descriptor cannot read, the main thread hands on to that thread where it looks and
-// while it waits for the tool (HandOnThreadSignals). The main thread owns the tool's life: it
+// the signal descriptor cannot read, the main thread hands on to that thread where it looks, and
+// the interrupt thread has it handed on wherever the main thread waits (HandOnThreadSignals,
+// TakeMainThreadSignals). The main thread owns the tool's life: it
 // starts the tool, waits for its end, removes what a killed tool left and reaps it, and reports
 // each of these steps. Both do so under the launch state's mutex, and the interrupt thread moves
 // the phase for a signal only under it, while the signal counts as pending from its read until
@@ -70,8 +71,8 @@ constexpr int kToolForcedStopMs = 3000;
 constexpr int kToolKillWaitMs = 5000;
 // How long the relay may take to pass on the ended tool's last output.
 constexpr int kRelayDrainMs = 1000;
-// How often the main thread looks for an exit signal sent to it alone while the tool runs.
-constexpr int kThreadSignalCheckMs = 200;
+// The round of the main thread's wait for the tool: nothing is looked at between two rounds.
+constexpr int kToolWaitRoundMs = 24 * 60 * 60 * 1000;
 enum class Phase { Running, Stopping, Forcing };
 
 // The protocol's state: the fields after Thread are guarded by the launch state's mutex.
@@ -239,6 +240,9 @@ bool InstallExitHandler() {
     if (handler == nullptr || in.Wake == nullptr || !in.Wake->Valid() || in.Thread == nullptr) return false;
     // Blocked here before any other thread exists: every thread of the launcher inherits it.
     in.Installed = true;
+    // An exit signal sent to the main thread alone, while it waits for the tool or for its output,
+    // is handed on as one sent to any other thread.
+    in.Thread->TakeMainThreadSignals();
     if (in.Thread->Start(kExitSignals, {}, *handler, in.Wake) == 0) return true;
     in.Installed = false;
     return false;
@@ -316,9 +320,12 @@ void StopProcess(LaunchState& state) {
 }
 
 void AwaitToolEnd(ChildProcess::Control& tool) {
-    while (!tool.AwaitEnd(kThreadSignalCheckMs)) {
-        Platform::StdMutexLock lock(GetLaunchState().Mutex);
-        HandOnThreadSignals(Interrupts());
+    // An exit signal sent to this thread alone meanwhile is handed on by the interrupt thread's
+    // look (TakeMainThreadSignals), whose signal interrupts the wait and lets it go on. A poll of
+    // the tool's process descriptor (a wait with a time, which only a day ends), not a bare
+    // waitid: the hand-on signal's handler runs in a poll at once also where a runtime (a thread
+    // sanitizer) holds a signal back until the thread leaves a call it does not count as a wait.
+    while (!tool.AwaitEnd(kToolWaitRoundMs)) {
     }
 }
 

@@ -109,8 +109,13 @@ public:
     // A signal taken that had its default action gets an action that hands it on likewise, run only
     // in a thread that does not block it (one started before Start, or one that unblocked it).
     //
-    // Before Start: the main thread is looked at too. For a program whose main thread never looks
-    // itself (HandOnThreadSignals where it waits).
+    // Before Start: the main thread is looked at too. For a program whose main thread does not
+    // look itself (HandOnThreadSignals) wherever it waits (the launcher's waits for its tool).
+    //
+    // Looked at, not told: the system tells no thread but the one a signal waits for that it is
+    // there, and a signal left unblocked elsewhere, for a handler to pass on, would leave the
+    // process before that handler has passed it on, where Pending() would miss it. What the looks
+    // cost is in docs/interrupts.md.
     void TakeMainThreadSignals() noexcept { m_watchMainThread = true; }
     static constexpr int kThreadLookMs = 100;
     // The signal that has a thread hand its signals on.
