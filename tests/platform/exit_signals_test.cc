@@ -62,8 +62,8 @@ private:
     struct sigaction m_actions[5];
 };
 
-// Records what the thread hands it, in order. The first signal may be held in the handler until
-// Release; each signal's deadline comes from Answer.
+// Records what the thread hands it, in order. The first signal, or the first event, may be held in
+// the handler until Release; each signal's deadline comes from Answer.
 class Recorder : public Platform::ExitSignalHandler {
 public:
     Platform::Deadline OnSignal(const Platform::ExitSignal& signal) override {
@@ -78,10 +78,11 @@ public:
         return Answer ? Answer(signal) : Platform::Deadline::Never();
     }
     Platform::Deadline OnEvent() override {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         Event->Reset();
         Events.push_back("event");
         m_changed.notify_all();
+        if (HoldEvent) m_changed.wait(lock, [&] { return m_released; });
         return Platform::Deadline::Never();
     }
     Platform::Deadline OnDeadline() override {
@@ -115,6 +116,7 @@ public:
     }
 
     bool HoldFirst = false;
+    bool HoldEvent = false;
     Platform::PollableEvent* Event = nullptr;
     std::function<Platform::Deadline(const Platform::ExitSignal&)> Answer;
     std::vector<Platform::ExitSignal> Signals;
@@ -704,6 +706,45 @@ TEST(ExitSignalThread, ASignalHandedOnByAnyThreadCountsAsPendingUntilTaken) {
     EXPECT_EQ(recorder.Signals[1].Number, SIGUSR1);
     EXPECT_EQ(recorder.Signals[1].Code, SI_TKILL);
     EXPECT_EQ(recorder.Signals[1].SenderPid, ::getpid());
+}
+
+// The owner's lock case: the signal thread is held in a call that is no signal (the owner's event,
+// whose handler waits for the lock the owner holds while it looks), and the owner's thread hands
+// its own signal on and then asks whether one is pending. The signal sits in the pipe, read by
+// nobody yet and handled by nobody: it counts as pending until the thread has taken it.
+TEST(ExitSignalThread, ASignalHandedOnAndNotReadYetCountsAsPending) {
+    SignalState restore;
+    Recorder recorder;
+    recorder.HoldEvent = true;
+    Platform::PollableEvent event;
+    recorder.Event = &event;
+    Platform::ExitSignalThread thread;
+    const int exitSignals[] = {SIGUSR1};
+    ASSERT_EQ(thread.Start(exitSignals, {}, recorder, &event), 0);
+    event.Signal();
+    ASSERT_TRUE(recorder.AwaitEvents(1));
+    EXPECT_FALSE(thread.Pending()) << "an event is no signal";
+    bool handedOn = false;
+    bool pending = false;
+    std::thread owner([&] {
+        ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), SIGUSR1);
+        thread.HandOnThreadSignals();
+        sigset_t own;
+        ::sigpending(&own);
+        handedOn = sigismember(&own, SIGUSR1) == 0;
+        pending = thread.Pending();
+    });
+    owner.join();
+    EXPECT_TRUE(handedOn);
+    EXPECT_TRUE(pending) << "handed on through the pipe, not read yet";
+    EXPECT_EQ(recorder.EventsNow(), std::vector<std::string>{"event"});
+    recorder.Release();
+    ASSERT_TRUE(recorder.AwaitEvents(2));
+    thread.Stop();
+    EXPECT_FALSE(thread.Pending());
+    ASSERT_EQ(recorder.Signals.size(), 1u);
+    EXPECT_EQ(recorder.Signals[0].Number, SIGUSR1);
+    EXPECT_EQ(recorder.Signals[0].Code, SI_TKILL);
 }
 
 // One request per action of the user: after the first stop signal, the same signal within the

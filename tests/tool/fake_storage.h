@@ -61,6 +61,10 @@ struct FakeState {
     // removal.
     FILE* Progress = nullptr;
     std::vector<long> ProgressAtRemove;
+    // Whether an ending that cannot wait would take standard output to stand in the middle of a
+    // line, at each write call and at each removal.
+    std::vector<bool> MidLineAtWrite;
+    std::vector<bool> MidLineAtRemove;
     int OpenFolders = 0;
     int OpenIterators = 0;
 };
@@ -87,6 +91,7 @@ public:
     void Write(const void*, uint64_t size, uint64_t& written) override {
         written = 0;
         if (HasError()) return;
+        m_state.MidLineAtWrite.push_back(Tool::Testing::StdoutMidLine());
         if (m_state.Writes == m_state.ThrowWriteAt) throw std::bad_alloc();
         if (m_state.Writes == m_state.StopAtWrite) Tool::Testing::RequestStop();
         if (m_state.Writes++ == m_state.FailWriteAt) {
@@ -190,6 +195,7 @@ public:
         m_state.RemoveCancelDescriptors.push_back(Vessa3::CallCancelDescriptor());
         m_state.LeftAtRemove.push_back(Tool::Testing::LeftLines(""));
         if (m_state.Progress != nullptr) m_state.ProgressAtRemove.push_back(std::ftell(m_state.Progress));
+        m_state.MidLineAtRemove.push_back(Tool::Testing::StdoutMidLine());
         if (m_state.FailRemove) {
             SetLastError(FakeError(0x40014));
             return;

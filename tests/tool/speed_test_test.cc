@@ -435,6 +435,53 @@ TEST(ToolSpeedTest, AStopOrFailureEndsTheTestBetweenBlocksDeletesTheFileOnALineO
     }
 }
 
+// On standard output the marks tell an ending that cannot wait where the line stands: in the
+// middle of it after each mark, at its start after the line end of a flush and of the read phase
+// (or of a stop's clean-up), and at its start once the test is over. Standard output is a file of
+// the case's own meanwhile.
+TEST(ToolSpeedTest, TheMarksOnStandardOutputTellAnEndingThatCannotWaitWhereTheLineStands) {
+    for (const int stopAtWrite : {-1, 3}) {
+        SCOPED_TRACE(stopAtWrite < 0 ? "whole test" : "stopped");
+        FakeState state = Storage(2 * GiB);
+        // The write phase's 60 s end after 150 writes (one flush on the way).
+        state.WriteCostMs = 400;
+        state.StopAtWrite = stopAtWrite;
+        FILE* shown = std::tmpfile();
+        ASSERT_NE(shown, nullptr);
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        ASSERT_GE(saved, 0);
+        ASSERT_EQ(::dup2(fileno(shown), STDOUT_FILENO), STDOUT_FILENO);
+        EXPECT_FALSE(Tool::Testing::StdoutMidLine());
+        {
+            FakeDir root(state, true);
+            try {
+                Tool::TestCloudSpeed(&root, state.Clock, stdout);
+            } catch (const Common::Error&) {
+            }
+        }
+        const bool midLineAfter = Tool::Testing::StdoutMidLine();
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        const std::string text = Contents(shown);
+        std::fclose(shown);
+        Tool::Testing::ResetStop();
+
+        const std::size_t writes = stopAtWrite < 0 ? 150 : 4;
+        ASSERT_EQ(state.MidLineAtWrite.size(), writes);
+        EXPECT_EQ(Count(text, '.'), writes + static_cast<std::size_t>(state.Reads)) << text.substr(0, 200);
+        EXPECT_FALSE(state.MidLineAtWrite[0]) << "before the first mark";
+        for (std::size_t i = 1; i < writes; ++i) {
+            // Each 128th write follows the flush's ":\n".
+            const bool afterFlush = i % 128 == 0;
+            EXPECT_EQ(state.MidLineAtWrite[i], !afterFlush) << "write " << i;
+        }
+        EXPECT_EQ(state.MidLineAtRemove, std::vector<bool>{false});
+        EXPECT_FALSE(midLineAfter);
+    }
+}
+
 TEST(ToolSpeedTest, NoFolderOneThrowsTheRootsError) {
     FakeState state = Storage(2 * GiB);
     state.HasFolderOne = false;
