@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <span>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +55,12 @@ constexpr char kNullDevice[] = "/dev/null";
 int PidfdSendSignal(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
+
+// How the kernel lets the library follow a child, learnt at the first start: by a process
+// descriptor made with it (waited for, polled and signalled through it), or, on kernels without
+// them, by its id, which stays its own until the library reaps it.
+enum ChildTracking : int { kTrackingUnknown, kTrackingDescriptor, kTrackingId };
+std::atomic<int> g_tracking{kTrackingUnknown};
 
 void CloseDescriptor(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -333,6 +341,48 @@ struct KernelSignalAction {
     ChildExit();
 }
 
+KESTRIN_CHILD_CODE bool CloseRange(unsigned first, unsigned last) {
+    return ::syscall(SYS_close_range, first, last, 0u) == 0;
+}
+
+// Closes every descriptor from 3 up but `keep`, one by one, where the kernel has no call for a
+// range: those the system lists as open, again until a pass finds none (a listing read while
+// descriptors close may skip some), or, without that list, every number below the descriptor
+// limit (at most 2^20 of them).
+KESTRIN_CHILD_CODE void CloseEachDescriptor(int keep) {
+    const int listing = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing >= 0) {
+        alignas(dirent64) char buffer[2048];
+        for (bool closedAny = true; closedAny;) {
+            closedAny = false;
+            if (::syscall(SYS_lseek, listing, 0, SEEK_SET) != 0) break;
+            for (;;) {
+                const long count = ::syscall(SYS_getdents64, listing, buffer, sizeof buffer);
+                if (count <= 0) break;
+                for (long offset = 0; offset < count;) {
+                    const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+                    offset += entry->d_reclen;
+                    int fd = 0;
+                    const char* digit = entry->d_name;
+                    if (*digit < '0' || *digit > '9') continue;
+                    for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+                    if (fd < 3 || fd == keep || fd == listing) continue;
+                    ::syscall(SYS_close, fd);
+                    closedAny = true;
+                }
+            }
+        }
+        ::syscall(SYS_close, listing);
+        return;
+    }
+    rlimit limit{};
+    if (::syscall(SYS_getrlimit, RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t last = limit.rlim_cur < (rlim_t{1} << 20) ? limit.rlim_cur : (rlim_t{1} << 20);
+    for (rlim_t fd = 3; fd < last; ++fd)
+        if (static_cast<int>(fd) != keep) ::syscall(SYS_close, static_cast<int>(fd));
+}
+
 // The child's side of a start: system calls only, on a stack of its own in the caller's memory,
 // with every signal blocked until the dispositions are the child's own.
 [[noreturn]] KESTRIN_CHILD_CODE void RunChild(ChildPlan& plan) {
@@ -359,13 +409,16 @@ struct KernelSignalAction {
     for (int i = 0; i < 3; ++i)
         if (moved[i] >= 0 && ::syscall(SYS_dup3, moved[i], i, 0) < 0)
             ChildFailed(plan, kStepDescriptors, errno);
-    // Every other descriptor is closed.
+    // Every other descriptor is closed: by ranges, or one by one where the kernel has no such
+    // call.
+    bool closed;
     if (folder < 0) {
-        ::syscall(SYS_close_range, 3u, ~0u, 0u);
+        closed = CloseRange(3u, ~0u);
     } else {
-        if (folder > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(folder - 1), 0u);
-        ::syscall(SYS_close_range, static_cast<unsigned>(folder + 1), ~0u, 0u);
+        closed = (folder <= 3 || CloseRange(3u, static_cast<unsigned>(folder - 1))) &&
+                 CloseRange(static_cast<unsigned>(folder + 1), ~0u);
     }
+    if (!closed) CloseEachDescriptor(folder);
     if (plan.Directory != nullptr && ::syscall(SYS_chdir, plan.Directory) != 0)
         ChildFailed(plan, kStepDirectory, errno);
     // Default dispositions, except for the signals the caller ignores and asks to keep ignored;
@@ -597,8 +650,9 @@ std::vector<std::string> ProgramCandidates(const std::string& program) {
 struct CloneJob {
     ChildPlan* Plan = nullptr;
     void* StackTop = nullptr;
+    bool WithDescriptor = true; // asks for a process descriptor with the child
     pid_t Pid = -1;
-    int Pidfd = -1;
+    int Pidfd = -1; // stays -1 where the kernel makes none
     int Error = 0;
 };
 
@@ -611,9 +665,18 @@ void CloneChild(void* argument) {
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    job.Pid = __clone(&ChildMain, job.StackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, job.Plan,
-                      &job.Pidfd);
-    job.Error = errno;
+    if (job.WithDescriptor) {
+        job.Pid = __clone(&ChildMain, job.StackTop, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, job.Plan,
+                          &job.Pidfd);
+        job.Error = errno;
+    }
+    // A kernel that knows no process descriptors ignores the request, or (where something in
+    // between filters the calls) refuses it: no child exists then, and it is made without one.
+    if (!job.WithDescriptor || (job.Pid < 0 && job.Error == EINVAL)) {
+        job.Pidfd = -1;
+        job.Pid = __clone(&ChildMain, job.StackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, job.Plan);
+        job.Error = errno;
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -628,19 +691,28 @@ public:
         }
         m_childPool.Close();
         CloseDescriptor(m_pidfd);
+        CloseDescriptor(m_endFd);
     }
 
     uint32_t GetProcessId() override { return static_cast<uint32_t>(m_pid); }
 
     uint32_t Wait() override {
         Platform::StdMutexLock lock(m_waitMutex);
-        if (m_pidfd < 0) return 0xFFFFFFFFu;
+        if (!HasChild()) return 0xFFFFFFFFu;
         Reap();
         m_logic.reset();
         return m_exitCode;
     }
 
     bool AwaitEnd(int milliseconds) override {
+        if (m_byId) {
+            // The watcher's pipe turns readable when the child has ended (or was reaped).
+            pollfd entry{m_endFd, POLLIN, 0};
+            const Platform::WaitBounds bounds(Platform::NeverSignalled(),
+                                              milliseconds >= 0 ? Platform::Deadline::After(milliseconds)
+                                                                : Platform::Deadline::Never());
+            return Platform::Wait(std::span<pollfd>(&entry, 1), bounds) == Platform::WaitResult::Ready;
+        }
         if (m_pidfd < 0) return true;
         // By the process descriptor, which never names another process; it turns readable when the
         // child has ended, and a child reaped meanwhile makes the wait fail at once. No stop ends
@@ -662,24 +734,33 @@ public:
     }
 
     void Terminate() override {
-        if (m_pidfd < 0) return;
+        if (!HasChild()) return;
         m_terminated.store(true);
-        PidfdSendSignal(m_pidfd, SIGKILL);
+        if (m_byId)
+            SignalById(SIGKILL, nullptr);
+        else
+            PidfdSendSignal(m_pidfd, SIGKILL);
     }
 
     void SendSignal(int signal) override {
-        if (m_pidfd >= 0) PidfdSendSignal(m_pidfd, signal);
+        if (m_byId)
+            SignalById(signal, nullptr);
+        else if (m_pidfd >= 0)
+            PidfdSendSignal(m_pidfd, signal);
     }
 
     void QueueSignal(int signal, int value) override {
-        if (m_pidfd < 0) return;
+        if (!HasChild()) return;
         siginfo_t info{};
         info.si_signo = signal;
         info.si_code = SI_QUEUE;
         info.si_pid = ::getpid();
         info.si_uid = ::getuid();
         info.si_value.sival_int = value;
-        ::syscall(SYS_pidfd_send_signal, m_pidfd, signal, &info, 0);
+        if (m_byId)
+            SignalById(signal, &info);
+        else
+            ::syscall(SYS_pidfd_send_signal, m_pidfd, signal, &info, 0);
     }
 
     std::unique_ptr<o_file> GetInput() override {
@@ -715,6 +796,7 @@ public:
             m_logic.reset();
             CloseDescriptor(m_inputPipe);
             CloseDescriptor(m_pidfd);
+            CloseDescriptor(m_endFd);
             throw;
         }
         m_childPool.Close();
@@ -772,6 +854,7 @@ protected:
         CloneJob job;
         job.Plan = &plan;
         job.StackTop = stack.Top();
+        job.WithDescriptor = g_tracking.load() != kTrackingId;
         if (parameters.EndWithCaller) {
             if (!Starter::Acquire())
                 throw SpawnError(location, "pthread_create", parameters, SystemReason(errno));
@@ -779,13 +862,28 @@ protected:
         } else {
             CloneChild(&job);
         }
+        if (job.Pid >= 0 && job.Pidfd >= 0 && g_tracking.load() == kTrackingUnknown) {
+            // A kernel that makes process descriptors but cannot wait for one yet (before 5.4):
+            // the child is followed by its id.
+            siginfo_t info{};
+            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(job.Pidfd), &info,
+                         WEXITED | WNOHANG | WNOWAIT) != 0 &&
+                errno == EINVAL)
+                CloseDescriptor(job.Pidfd);
+        }
+        if (job.Pid >= 0) g_tracking.store(job.Pidfd >= 0 ? kTrackingDescriptor : kTrackingId);
         if (job.Pid >= 0 && plan.FailedStep != kStepNone) {
             siginfo_t info{};
-            while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(job.Pidfd), &info, WEXITED) <
-                       0 &&
-                   errno == EINTR) {
+            if (job.Pidfd >= 0) {
+                while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(job.Pidfd), &info,
+                                WEXITED) < 0 &&
+                       errno == EINTR) {
+                }
+                ::close(job.Pidfd);
+            } else {
+                while (::waitid(P_PID, static_cast<id_t>(job.Pid), &info, WEXITED) < 0 && errno == EINTR) {
+                }
             }
-            ::close(job.Pidfd);
         }
         if (job.Pid < 0 || plan.FailedStep != kStepNone) {
             if (parameters.EndWithCaller) Starter::Release();
@@ -796,6 +894,7 @@ protected:
         m_pid = job.Pid;
         m_pidfd = job.Pidfd;
         m_holdsStarter = parameters.EndWithCaller;
+        if (m_pidfd < 0) WatchById(location, parameters);
     }
 
 private:
@@ -803,6 +902,58 @@ private:
         Error error;
         error.AddWindowsError(TRACE_LOCATION, Platform::ErrnoToWindows(err));
         return error;
+    }
+
+    bool HasChild() const { return m_pidfd >= 0 || m_byId; }
+
+    // Follows the child by its id: a watcher thread waits for its end without reaping it and then
+    // closes its end of a pipe, which AwaitEnd polls. A watcher that cannot be made ends the child.
+    void WatchById(const Common::TraceLocation& location, const LaunchParameters& parameters) {
+        int ends[2];
+        int err = 0;
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            m_endFd = ends[0];
+            m_watcherEnd = ends[1];
+            try {
+                m_watcher = std::make_unique<Common::Thread>(&ControlBase::WatchChild, this);
+                m_byId = true;
+                return;
+            } catch (const Error&) {
+                err = EAGAIN;
+            }
+            CloseDescriptor(m_endFd);
+            CloseDescriptor(m_watcherEnd);
+        } else {
+            err = errno;
+        }
+        ::kill(m_pid, SIGKILL);
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED) < 0 && errno == EINTR) {
+        }
+        if (m_holdsStarter) Starter::Release();
+        m_holdsStarter = false;
+        throw SpawnError(location, "pthread_create", parameters, SystemReason(err));
+    }
+
+    static uint32_t WatchChild(void* argument) {
+        auto& self = *static_cast<ControlBase*>(argument);
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(self.m_pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR) {
+        }
+        CloseDescriptor(self.m_watcherEnd);
+        return 0;
+    }
+
+    // Signals a child followed by its id; never once it has been reaped (its id may be another
+    // process's then): reaping waits for the signal to be sent.
+    void SignalById(int signal, siginfo_t* info) {
+        Platform::StdMutexLock lock(m_signalMutex);
+        if (m_idReaped) return;
+        if (info == nullptr)
+            ::kill(m_pid, signal);
+        else
+            ::syscall(SYS_rt_sigqueueinfo, m_pid, signal, info);
     }
 
     void PrepareCommunication(const LaunchParameters& parameters) {
@@ -911,6 +1062,14 @@ private:
 
     pid_t m_pid = 0;
     int m_pidfd = -1;
+    // A child followed by its id: the watcher, its pipe (the watcher closes its end when the
+    // child has ended) and whether the child has been reaped, guarded against signals sent then.
+    bool m_byId = false;
+    int m_endFd = -1;
+    int m_watcherEnd = -1;
+    std::unique_ptr<Common::Thread> m_watcher;
+    Platform::StdMutex m_signalMutex;
+    bool m_idReaped GUARDED_BY(m_signalMutex) = false;
     Platform::StdMutex m_waitMutex;
     bool m_reaped GUARDED_BY(m_waitMutex) = false;
     bool m_holdsStarter = false; // the child was started by the starter thread
@@ -919,12 +1078,30 @@ private:
 
     // Waits for the child's end and reads its exit code (once).
     void Reap() REQUIRES(m_waitMutex) {
-        if (m_pidfd < 0 || m_reaped) return;
+        if (!HasChild() || m_reaped) return;
         siginfo_t info{};
         int result;
-        do {
-            result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED);
-        } while (result != 0 && errno == EINTR);
+        if (m_byId) {
+            // The end is awaited first without reaping, so that signals are held back only for
+            // the moment of the reaping itself.
+            do {
+                result = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
+            } while (result != 0 && errno == EINTR);
+            {
+                Platform::StdMutexLock lock(m_signalMutex);
+                if (result == 0) {
+                    do {
+                        result = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED);
+                    } while (result != 0 && errno == EINTR);
+                }
+                m_idReaped = true;
+            }
+            m_watcher->Wait();
+        } else {
+            do {
+                result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED);
+            } while (result != 0 && errno == EINTR);
+        }
         m_reaped = true;
         // The child is gone: the thread that started it may end.
         if (m_holdsStarter) Starter::Release();

@@ -31,6 +31,7 @@
 #include "file/file_object.h"
 #include "file/path_codec.h"
 #include "launcher/cmdline_tokenizer.h"
+#include "process_watch.h"
 #include "support/descriptors.h"
 #include "support/threads.h"
 
@@ -795,15 +796,13 @@ TEST(ChildProcessEndWithCaller, TheChildEndsWhenTheCallingProcessIsKilled) {
         ::usleep(1000);
     const std::string line = out->Text();
     ASSERT_EQ(line.rfind("child:", 0), 0u) << line;
-    const int child = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(line.substr(6)), 0));
-    ASSERT_GE(child, 0);
+    const TestSupport::ProcessWatch child(std::stoi(line.substr(6)));
+    ASSERT_TRUE(child.Valid());
     // Alive while the caller lives.
-    pollfd entry{child, POLLIN, 0};
-    EXPECT_EQ(::poll(&entry, 1, 0), 0);
+    EXPECT_FALSE(child.EndsWithin(0));
     caller->SendSignal(SIGKILL);
     EXPECT_EQ(caller->Wait(), 128u + SIGKILL);
-    EXPECT_EQ(::poll(&entry, 1, 30000), 1) << "the child outlived its caller";
-    ::close(child);
+    EXPECT_TRUE(child.EndsWithin(30000)) << "the child outlived its caller";
 }
 
 TEST(ChildProcessControl, AnotherUserIsNotSupportedAndNothingStarts) {

@@ -47,6 +47,7 @@
 #include "launcher/unpacked_folder.h"
 #include "logging/control_names.h"
 #include "platform/exit_signals.h"
+#include "process_watch.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -935,16 +936,6 @@ TEST(LauncherRuns, TheToolRunsInTheLaunchersSessionAndProcessGroup) {
     EXPECT_TRUE(tmp.Empty());
 }
 
-// Waits at most `limit` for process `pidfd` to end.
-bool EndsWithin(int pidfd, std::chrono::seconds limit) {
-    pollfd entry{pidfd, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&entry, 1, static_cast<int>(limit.count() * 1000));
-    } while (ready < 0 && errno == EINTR);
-    return ready == 1;
-}
-
 TEST(LauncherRuns, ASignalTheLauncherInheritsIgnoredStaysIgnoredForBoth) {
     // "nohup" and a shell's background job: a hang-up or an interrupt sent to the whole job
     // leaves the run going to its end. The signal is sent to the group; ignored, it is dropped
@@ -973,13 +964,12 @@ TEST(LauncherRuns, AKilledLauncherTakesTheToolAlong) {
     LauncherRun run(KESTRIN_PACKED_STUB, {"sleep"}, tmp.Path());
     const std::string line = run.ReadUntilLine("pid:");
     ASSERT_FALSE(line.empty());
-    const int tool = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(line.substr(4)), 0));
-    ASSERT_GE(tool, 0);
+    const TestSupport::ProcessWatch tool(std::stoi(line.substr(4)));
+    ASSERT_TRUE(tool.Valid());
     ASSERT_EQ(::kill(run.Pid(), SIGKILL), 0);
     EXPECT_EQ(run.Finish().code, 128 + SIGKILL);
     // Without the bond the tool sleeps for two minutes.
-    EXPECT_TRUE(EndsWithin(tool, std::chrono::seconds(30)));
-    ::close(tool);
+    EXPECT_TRUE(tool.EndsWithin(30000));
 }
 
 // Where a thread of process `pid` sits: the numbers of the system calls its threads are in (the
@@ -1575,6 +1565,14 @@ bool IsSocket(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Whether this kernel makes process descriptors by id (5.3 and later).
+bool PidfdOpenAtHand() {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 TEST(LauncherInterrupts, NothingIsDoneByTheToolsIdOnceItHasBeenReaped) {
     // Once the launcher has reaped the tool, the tool's id may belong to another process at once.
     // A watcher that the tool leaves behind binds a logging control socket of that id as soon as
@@ -1608,7 +1606,7 @@ TEST(LauncherInterrupts, NothingIsDoneByTheToolsIdOnceItHasBeenReaped) {
         const std::string watched = run.ReadUntilLine("watched:");
         ASSERT_FALSE(watched.empty()) << c.name;
         EXPECT_EQ(watched.substr(watched.find(' ') + 1),
-                  c.noPidfdOpen ? "pidfd_open:ENOSYS" : "pidfd_open:ok")
+                  c.noPidfdOpen || !PidfdOpenAtHand() ? "pidfd_open:ENOSYS" : "pidfd_open:ok")
             << c.name;
         const std::string reused = runtime.Path() + "/kestrin-logging-" + std::to_string(::geteuid()) +
                                    "/logging-control-" + std::to_string(NumberAfter(watched, "watched:"));
