@@ -172,6 +172,36 @@ TEST(ToolPrompt, TheRunsStopEndsAPromptThatWaits) {
     EXPECT_EQ(run.Report, std::to_string(Common::kErrorStopRequested) + ":|echo") << run.Status;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Types `key` on the terminal and waits for the child to end. ThreadSanitizer's runtime takes a
+// signal that reaches a thread just as it enters a blocking call and holds it until that call
+// returns, which the prompt's wait without a time-out never does (seen as a child asleep in ppoll
+// with nothing pending or blocked in the kernel). Under it the key is typed again every 2 s until
+// the child ends; without it the kernel runs the handler at once and the key is typed once.
+int TypeAndWait(int master, char key, pid_t pid) {
+    int status = 0;
+    if (write(master, &key, 1) != 1) return -1;
+    if (!kThreadSanitizer) return waitpid(pid, &status, 0) == pid ? status : -1;
+    for (int waited = 0;; ++waited) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0) return -1;
+        usleep(10000);
+        if (waited % 200 == 199 && write(master, &key, 1) != 1) return -1;
+    }
+}
+
 TEST(ToolPrompt, CtrlCRestoresTheTerminalAndEndsTheProgram) {
     // The child dies of the signal; the terminal's settings are read on the master side.
     int master = -1;
@@ -185,9 +215,7 @@ TEST(ToolPrompt, CtrlCRestoresTheTerminalAndEndsTheProgram) {
     termios during{};
     ASSERT_EQ(tcgetattr(master, &during), 0);
     EXPECT_EQ(during.c_lflag & ECHO, 0u);
-    ASSERT_EQ(write(master, "\x03", 1), 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = TypeAndWait(master, '\x03', pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     termios after{};
     ASSERT_EQ(tcgetattr(master, &after), 0);
