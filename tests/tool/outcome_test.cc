@@ -238,7 +238,7 @@ TEST(ToolGuardedRun, ARunAskedToStopEndsAsInterrupted) {
     for (const auto& [name, run] : runs) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Tool::RunGuarded(*line,
-                                   [&] {
+                                   [&run = run] {
                                        Tool::Testing::RequestStop();
                                        return run();
                                    }),
