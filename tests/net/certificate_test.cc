@@ -628,12 +628,12 @@ TEST(FileBio, ReadsEveryFileAsAMemoryBioDoes) {
                                         BIO_free);
         });
         std::unique_ptr<Common::MemoryFile> file;
-        const BioReading seekable = ReadThrough([&] {
+        const BioReading seekable = ReadThrough([&file, &text = text] {
             file = FileWith(text);
             return Network::MakeReadFileBio(*file);
         });
         std::unique_ptr<StreamFile> stream;
-        const BioReading streamed = ReadThrough([&] {
+        const BioReading streamed = ReadThrough([&stream, &text = text] {
             stream = std::make_unique<StreamFile>(text);
             return Network::MakeReadFileBio(*stream);
         });
