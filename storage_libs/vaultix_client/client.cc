@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <curl/curl.h>
 #include <json/json.h>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <strings.h>
@@ -296,20 +299,81 @@ void CopyText(char (&to)[N], const std::string& text) {
     to[shown.size()] = '\0';
 }
 
-// Reads what the server sent on `ssl` since the handshake, through a socket BIO of our own: libcurl's
-// BIO reads only inside libcurl's own calls. The message callback records what it was.
+// Reads what the server sent on `ssl` since the handshake, through socket BIOs of our own for both
+// ways: libcurl's BIOs work only inside libcurl's own calls, and reading may make OpenSSL write (an
+// alert for a record it cannot read, the answer to a key update), which would reach libcurl's BIO
+// outside any call of it. What OpenSSL writes meanwhile goes to the socket itself; what it could not
+// write stays in its own buffer and goes out through libcurl's BIO with libcurl's next write. The
+// message callback records what was read.
+// Keeps a SIGPIPE of a write on a closed connection from the process while it lives: blocked on
+// the calling thread, and taken back if it came and was not pending before.
+class NoBrokenPipeSignal {
+public:
+    NoBrokenPipeSignal() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        m_was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        m_blocked = pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old) == 0;
+    }
+    ~NoBrokenPipeSignal() {
+        if (!m_blocked) return;
+        if (!m_was_pending) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+                const timespec now{0, 0};
+                while (sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    NoBrokenPipeSignal(const NoBrokenPipeSignal&) = delete;
+    NoBrokenPipeSignal& operator=(const NoBrokenPipeSignal&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+    bool m_was_pending = false;
+    bool m_blocked = false;
+};
+
 void PeekServerMessages(SSL* ssl, int socket) {
-    BIO* own = BIO_new_socket(socket, BIO_NOCLOSE);
-    BIO* curls = SSL_get_rbio(ssl);
-    if (own == nullptr || curls == nullptr || BIO_up_ref(curls) != 1) {
-        BIO_free(own);
+    BIO* own_read = BIO_new_socket(socket, BIO_NOCLOSE);
+    BIO* own_write = BIO_new_socket(socket, BIO_NOCLOSE);
+    BIO* curls_read = SSL_get_rbio(ssl);
+    BIO* curls_write = SSL_get_wbio(ssl);
+    if (own_read == nullptr || own_write == nullptr || curls_read == nullptr || curls_write == nullptr) {
+        BIO_free(own_read);
+        BIO_free(own_write);
         return;
     }
-    SSL_set0_rbio(ssl, own); // frees nothing of libcurl's: a reference of its BIO is held
+    // A reference of each of libcurl's BIOs is held, so that handing ours in frees nothing of
+    // libcurl's (when one BIO serves both ways, the TLS object holds a reference for each way).
+    if (BIO_up_ref(curls_read) != 1) {
+        BIO_free(own_read);
+        BIO_free(own_write);
+        return;
+    }
+    if (BIO_up_ref(curls_write) != 1) {
+        BIO_free(curls_read);
+        BIO_free(own_read);
+        BIO_free(own_write);
+        return;
+    }
+    SSL_set0_rbio(ssl, own_read);
+    SSL_set0_wbio(ssl, own_write);
     char byte;
-    (void)SSL_peek(ssl, &byte, 1); // the socket does not block: what arrived is read, no more
+    {
+        // A write on a connection the server closed fails as such, without a signal.
+        const NoBrokenPipeSignal no_signal;
+        (void)SSL_peek(ssl, &byte, 1); // the socket does not block: what arrived is read, no more
+    }
     ERR_clear_error();
-    SSL_set0_rbio(ssl, curls); // frees ours, takes back the reference
+    SSL_set0_rbio(ssl, curls_read);  // frees ours, takes back the reference
+    SSL_set0_wbio(ssl, curls_write); // frees ours, takes back the reference
 }
 
 // Whether `fd` is readable now (false for -1).

@@ -391,6 +391,8 @@ SETTINGS = {
     "faults.junk_alert": ("int", -1, "with faults.junk_down_after_up: a plaintext TLS alert of this description "
                           "(0 close_notify, 40 handshake_failure, 42 bad_certificate, ...) instead of junk "
                           "(-1: junk)"),
+    "faults.junk_reset": ("bool", False, "with faults.junk_down_after_up: the connection is reset right after the "
+                          "junk (or the alert) instead of closed"),
     # Certificates.
     "tls.subject_controls": ("bool", False, "the rpc service presents a certificate whose subject holds ESC, CR "
                              "and BEL (ORGANIZATION_WITH_CONTROLS; made when first asked for)"),

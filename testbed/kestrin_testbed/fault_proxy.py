@@ -17,7 +17,9 @@ again):
   client can decrypt), then the connection is closed; faults.junk_times: how many connections
   get junk so. With faults.junk_alert = d (0 to 255) a plaintext TLS alert record of that
   description takes the place of the junk (under TLS 1.2 the server's next message is still
-  plaintext while the handshake runs: the client reads the alert as the server's).
+  plaintext while the handshake runs: the client reads the alert as the server's). With
+  faults.junk_reset the connection is reset right after the junk (or the alert) instead of closed:
+  the alert the client owes for a record it cannot read meets a connection that is gone.
 """
 
 import os
@@ -83,6 +85,12 @@ class FaultRelay(Relay):
         limit = self.settings["faults.junk_down_after_up"]
         if not (limit > 0 and self.up >= limit and self.service.counts.take("junked", self.settings["faults.junk_times"])):
             return data, None
+        if self.settings["faults.junk_reset"]:
+            # The reset follows the junk at once: its linger is set before the junk goes.
+            try:
+                self.client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
         alert = self.settings["faults.junk_alert"]
         if alert >= 0:
             # A plaintext alert record in place of the server's next message: a warning for
@@ -130,6 +138,9 @@ class FaultProxyHandler(socketserver.BaseRequestHandler):
         event = None
         try:
             event = relay.run()
+            if event in ("junk", "alert") and settings["faults.junk_reset"]:
+                reset(client)
+                event += "-reset"
         except OSError as e:
             record["error"] = str(e)
         finally:

@@ -1436,6 +1436,43 @@ TEST_F(StorageE2E, JunkWhereTheServersFirstMessageShouldBeIsALostConnection) {
     }
 }
 
+// The client's wait for the server's first message reads on a connection libcurl owns. Junk read
+// there makes OpenSSL answer with an alert at once, on a connection the server then reset: the
+// alert's failed write is the client's own, outside any call of libcurl, and the connection is lost
+// like any other (given up, made again, and junk twice is the result), every connection closed.
+TEST_F(StorageE2E, AnAlertOwedWhileWaitingForTheServersFirstMessageMeetsAResetConnection) {
+    const struct {
+        const char* times;
+        int32_t result;
+    } cases[] = {{"1", 0}, {"2", -QELT_EDISCONNECT}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string("junk and a reset ") + k.times + " times");
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            Testbed("reset");
+            Testbed(
+                std::string("set faults.junk_down_after_up=1800 faults.junk_reset=true faults.junk_times=") +
+                k.times);
+            const TestSupport::DescriptorsOpened connections = ConnectionsOpened();
+            auto owned = std::make_unique<Client>(new Storage, kFaultsHost);
+            Client& c = *owned;
+            const size_t mark = LogMark();
+            Inside inside;
+            const Client::HomeOpened home = c.OpenHome();
+            EXPECT_EQ(home.result, k.result) << home.message;
+            EXPECT_EQ(home.message.find("refused"), std::string::npos) << home.message;
+            const size_t times = static_cast<size_t>(std::atoi(k.times));
+            size_t reset = 0;
+            for (const auto& r : AtLeast(mark, "faults", times))
+                if (r["event"].asString() == "junk-reset") ++reset;
+            EXPECT_EQ(reset, times);
+            owned.reset();
+            EXPECT_EQ(connections.StillOpen(), std::vector<std::string>{});
+        }
+    }
+    Testbed("reset");
+}
+
 // Under TLS 1.2 the server's answer to the client's certificate flight is still plaintext: an alert
 // the fault proxy puts in its place is read as the server's. Only an alert that refuses the
 // certificate is a refusal (reason 403, named in the message); any other alert, a closing one or a
