@@ -84,8 +84,8 @@ Error FileCallError(const Common::TraceLocation& location, const char* call, con
 }
 
 // A failure to start the program: the call, the command line and the working folder.
-Error SpawnError(const Common::TraceLocation& location, const char* call, const LaunchParameters& parameters,
-                 const Error& reason) {
+Error SpawnErrorRecord(const Common::TraceLocation& location, const char* call,
+                       const LaunchParameters& parameters, const Error& reason) {
     std::vector<WString> tokens;
     for (const std::string& argument : MakeProcessCommandLine(parameters))
         tokens.push_back(Common::Utf8ToUnicode(argument));
@@ -100,6 +100,14 @@ Error SpawnError(const Common::TraceLocation& location, const char* call, const 
                                         ErrorField::WideString("pwd", parameters.WorkingDirectory.c_str())});
     error.AddReason(reason);
     return error;
+}
+
+// A system call `call` of the start failed with `err`.
+StartFailure SpawnError(const Common::TraceLocation& location, const char* call,
+                        const LaunchParameters& parameters, int err) {
+    Error reason;
+    reason.AddWindowsError(TRACE_LOCATION, Platform::ErrnoToWindows(err));
+    return StartFailure(SpawnErrorRecord(location, call, parameters, reason), call, err);
 }
 
 // Writes to a pipe whose reader is gone fail with EPIPE; the SIGPIPE they raise is kept from
@@ -810,7 +818,7 @@ protected:
             TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::NonImpersonatedControl::SpawnProcess");
         const std::vector<std::string> arguments = MakeProcessCommandLine(parameters);
         // No program to run.
-        if (arguments.empty()) throw SpawnError(location, "execve", parameters, SystemReason(ENOENT));
+        if (arguments.empty()) throw SpawnError(location, "execve", parameters, ENOENT);
         // Everything the child needs is made here: between the fork and the program's start the
         // child may only make calls that are safe in a copy of a process with other threads.
         const std::vector<std::string> environment = MakeEnvironmentBlock(parameters.Environment, environ);
@@ -846,7 +854,7 @@ protected:
         plan.Caller = ::getpid();
 
         ChildStack stack;
-        if (!stack.IsValid()) throw SpawnError(location, "mmap", parameters, SystemReason(stack.Error()));
+        if (!stack.IsValid()) throw SpawnError(location, "mmap", parameters, stack.Error());
         // The child shares this memory and runs until it starts the program or fails (the
         // starting thread waits meanwhile): nothing is copied for it, and its failure lands in the
         // plan. A child bound to the caller's life is started by the starter thread, which lives
@@ -856,8 +864,7 @@ protected:
         job.StackTop = stack.Top();
         job.WithDescriptor = g_tracking.load() != kTrackingId;
         if (parameters.EndWithCaller) {
-            if (!Starter::Acquire())
-                throw SpawnError(location, "pthread_create", parameters, SystemReason(errno));
+            if (!Starter::Acquire()) throw SpawnError(location, "pthread_create", parameters, errno);
             Starter::Run(&CloneChild, &job);
         } else {
             CloneChild(&job);
@@ -887,9 +894,8 @@ protected:
         }
         if (job.Pid < 0 || plan.FailedStep != kStepNone) {
             if (parameters.EndWithCaller) Starter::Release();
-            if (job.Pid < 0) throw SpawnError(location, "clone", parameters, SystemReason(job.Error));
-            throw SpawnError(location, kChildSteps[plan.FailedStep], parameters,
-                             SystemReason(plan.FailedError));
+            if (job.Pid < 0) throw SpawnError(location, "clone", parameters, job.Error);
+            throw SpawnError(location, kChildSteps[plan.FailedStep], parameters, plan.FailedError);
         }
         m_pid = job.Pid;
         m_pidfd = job.Pidfd;
@@ -898,12 +904,6 @@ protected:
     }
 
 private:
-    static Error SystemReason(int err) {
-        Error error;
-        error.AddWindowsError(TRACE_LOCATION, Platform::ErrnoToWindows(err));
-        return error;
-    }
-
     bool HasChild() const { return m_pidfd >= 0 || m_byId; }
 
     // Follows the child by its id: a watcher thread waits for its end without reaping it and then
@@ -932,7 +932,7 @@ private:
         }
         if (m_holdsStarter) Starter::Release();
         m_holdsStarter = false;
-        throw SpawnError(location, "pthread_create", parameters, SystemReason(err));
+        throw SpawnError(location, "pthread_create", parameters, err);
     }
 
     static uint32_t WatchChild(void* argument) {
@@ -1133,7 +1133,7 @@ public:
 
 protected:
     void SpawnProcess(const LaunchParameters& parameters, const SpawnRecord&) override {
-        throw SpawnError(
+        throw SpawnErrorRecord(
             TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::LogonControl::SpawnProcess"), m_call, parameters,
             MakeFileError(TRACE_LOCATION_NAMED("ChildProcess::(anonymous)::LogonControl::SpawnProcess"),
                           FileError::NotSupported));
@@ -1159,6 +1159,10 @@ std::string ShellQuote(const std::string& text) {
 } // namespace
 
 std::string NativeText(const WString& text) { return WideToNativeText(text); }
+
+int StartFailure::ProgramStartError() const {
+    return std::string(m_call) == kChildSteps[kStepExec] ? m_number : 0;
+}
 
 WString JoinCommandLine(const std::vector<WString>& tokens) {
     WString line;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/types.h"
 
 class o_file;
@@ -127,9 +128,28 @@ public:
     virtual std::unique_ptr<o_file> GetInput() = 0;
 };
 
-// Starts the child. Throws Common::Error (codes above, or 0x25D0002 with the reason 0x4000E for
-// a logon or an impersonated start); a failed start leaves no descriptor open, no thread
-// running and no process behind.
+// A start that a system call failed (0x25D0002): the error as reported, with the call and its
+// error number as they came from the system.
+class StartFailure : public Common::Error {
+public:
+    StartFailure(Common::Error error, const char* call, int number)
+        : Common::Error(std::move(error)), m_call(call), m_number(number) {}
+    // The call that failed ("execve" for the program's own start, "clone", "chdir", ...).
+    const char* Call() const { return m_call; }
+    // Its error number (errno).
+    int Number() const { return m_number; }
+    // The error number of the program's own start, which the system refused; 0 when the start
+    // failed at another step.
+    int ProgramStartError() const;
+
+private:
+    const char* m_call;
+    int m_number;
+};
+
+// Starts the child. Throws StartFailure for a failing system call, Common::Error otherwise (codes
+// above, or 0x25D0002 with the reason 0x4000E for a logon or an impersonated start); a failed
+// start leaves no descriptor open, no thread running and no process behind.
 std::shared_ptr<Control> Start(const LaunchParameters& parameters);
 
 // The bytes the system gets for a text (a path, an argument, a variable): UTF-8, except that a

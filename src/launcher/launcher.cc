@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <fcntl.h>
 #include <malloc.h>
@@ -22,6 +23,8 @@
 #include "launcher/interrupts.h"
 #include "launcher/unpacked_folder.h"
 #include "logging/control_names.h"
+#include "logging/line_head.h"
+#include "logging/log_api.h"
 #include "messages/message_keys.h"
 #include "module/module_archive.h"
 #include "platform/last_error.h"
@@ -214,21 +217,87 @@ std::string PrintError(const Error& error) { return Common::FormatErrorUtf8(erro
 
 namespace {
 
-// The start of the tool refused with EACCES: its folder is one where programs may not run that
-// the file system's flags did not show (a security module's rule, a mount the kernel does not
-// report as noexec).
-bool StartRefused(const Error& error) {
-    const char* step = error.GetString("token");
-    const Error reason = error.GetReason();
-    return error.GetCode() == ChildProcess::kErrorPlatform && step != nullptr &&
-           std::string(step) == "execve" && reason.GetCode() == Common::kSystemErrorCode &&
-           reason.GetNumber("code") == (0x80070000u | Platform::kErrorAccessDenied);
+// The tool's event log in the current folder, where the tool writes its own: the launcher's
+// one-line errors put their whole record there.
+constexpr char kEventLog[] = "cvt_event.log";
+// Its lines as the tool's logging writes them: zoned date and time, thread, level letter and code.
+constexpr uint32_t kEventLogFlags = OF_TZD | OF_TIMESTAMP | OF_TID | OF_SIGNATURE;
+constexpr int32_t kErrorLevel = 4;
+
+// The launcher's own errors that say all the user needs on one line (what is wrong and what to
+// do): the rest of their record (the trace location, the system's error below) is for support.
+bool IsOneLineError(const Error& error) {
+    const uint32_t code = error.GetCode();
+    return code == kErrorNoExecFolder || code == kErrorOtherUser || code == kErrorPreloadTooNew;
+}
+
+// Appends the error's whole record to the event log in the current folder, by one write: made
+// (0600) when it is not there, never through a link, and only into a regular file of this user's
+// (never a pipe another process reads, nor another user's file left in a shared folder). Nothing
+// when it cannot be written, and nothing with the rights of another user or group than the one
+// that started the launcher (no file is made or changed with borrowed rights).
+void AppendToEventLog(const Error& error) {
+    if (::geteuid() != ::getuid() || ::getegid() != ::getgid()) return;
+    const int fd =
+        ::open(kEventLog, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return;
+    }
+    const time_t now = ::time(nullptr);
+    tm local{};
+    ::localtime_r(&now, &local);
+    char head[Logging::kLineHeadMax];
+    std::string text(head, Logging::FormatLineHead(head, kEventLogFlags, kErrorLevel, error.GetCode(),
+                                                   Logging::LineHeadNow(local.tm_gmtoff)));
+    for (const char c : PrintError(error)) {
+        if (c == '\n') text += '\r';
+        text += c;
+    }
+    text += "\r\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+// Reports a failure of the launcher's own: a one-line error as its first line (its record goes
+// to the event log), any other as its whole record.
+void ReportFailure(const Error& error) {
+    const std::string report = PrintError(error);
+    if (!IsOneLineError(error)) {
+        PrintLine(report);
+        return;
+    }
+    PrintLine(report.substr(0, report.find('\n')));
+    AppendToEventLog(error);
+}
+
+// "user N" for a user id, "group N" for a group id.
+std::string IdText(const char* kind, unsigned id) { return std::string(kind) + " " + std::to_string(id); }
+
+// A launcher run with the rights of another user or group than the one that started it (a copy
+// with the set-user-id or set-group-id bit): it would unpack and start the tool with those
+// rights, which the carried loader refuses to serve. Refused before anything is unpacked.
+void RefuseOtherUser() {
+    const uid_t user = ::getuid();
+    const uid_t effectiveUser = ::geteuid();
+    const gid_t group = ::getgid();
+    const gid_t effectiveGroup = ::getegid();
+    if (user == effectiveUser && group == effectiveGroup) return;
+    const bool byUser = user != effectiveUser;
+    throw Error(TRACE_LOCATION_NAMED("wmain"), kErrorOtherUser,
+                Common::Format(Common::GetMessageText(Msg::LauncherOtherUser),
+                               Common::Utf8ToUnicode(byUser ? IdText("user", user) : IdText("group", group)),
+                               Common::Utf8ToUnicode(byUser ? IdText("user", effectiveUser)
+                                                            : IdText("group", effectiveGroup))));
 }
 
 // Unpacks the payload, runs the tool and answers the launcher's exit code. A start refused in the
 // temporary folder is tried once more from a folder unpacked under the current one.
 int Launch(int argc, char** argv) {
     try {
+        RefuseOtherUser();
         PrintLine("Start unpacking...");
         const Payload payload = ReadPayload();
         const std::vector<WString>& members = payload.Members;
@@ -252,9 +321,9 @@ int Launch(int argc, char** argv) {
             PrintLine("");
             try {
                 code = ExecuteCommand(state);
-            } catch (const Error& error) {
+            } catch (const ChildProcess::StartFailure& error) {
                 ParkIfInterrupted();
-                if (!StartRefused(error)) throw;
+                if (!ProgramsMayNotRun(-1, error.ProgramStartError())) throw;
                 const std::string shown = ChildProcess::NativeText(folderPath);
                 if (retried || !folder.Holder().Notice().empty() || currentPath == nullptr ||
                     SplitByLoader(ChildProcess::NativeText(currentPath))) {
@@ -283,7 +352,7 @@ int Launch(int argc, char** argv) {
                                    Common::Utf8ToUnicode(MakeCommandLine(GetLaunchState()))));
     } catch (const Error& error) {
         ParkIfInterrupted();
-        PrintLine(PrintError(error));
+        ReportFailure(error);
         return 1;
     } catch (const std::exception& exception) {
         ParkIfInterrupted();

@@ -22,6 +22,11 @@ namespace Launcher {
 
 // Error code (module 0x64) of a tool that ended with a code other than 0 and 6.
 inline constexpr uint32_t kErrorExecuteFailed = 0x64000F;
+// Error code of a launcher run with the rights of another user or group than the one that
+// started it (a set-user-id or set-group-id copy); refused before anything is unpacked.
+inline constexpr uint32_t kErrorOtherUser = 0x640016;
+// Error code of a library preloaded into every program that the carried C library cannot load.
+inline constexpr uint32_t kErrorPreloadTooNew = 0x640017;
 
 // The payload as the archive's manifest "payload.list" lists it: one "<role> <name>" line per
 // member, "program" (the tool) first, then at most one "loader" and any number of "library".

@@ -191,12 +191,6 @@ void RemoveContents(int folder) {
     }
 }
 
-// Programs may not be started from the folder: its file system is mounted noexec.
-bool NoExec(int folder) {
-    struct statvfs st {};
-    return ::fstatvfs(folder, &st) == 0 && (st.f_flag & ST_NOEXEC) != 0;
-}
-
 // The mount point of the file system that holds the folder `path` (absolute, as shown): the
 // highest folder above it on the same device.
 std::string MountPoint(const std::string& path) {
@@ -246,7 +240,7 @@ FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
     // payload goes into a fresh folder under the current one, where the tool writes its logs.
     std::string refused;
     std::string mount;
-    if (basePath.empty() && NoExec(m_base.Get())) {
+    if (basePath.empty() && ProgramsMayNotRun(m_base.Get())) {
         refused = base;
         mount = MountPoint(base);
         // A current folder without a path (removed meanwhile) cannot take the files: "." would
@@ -271,7 +265,7 @@ FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
                 why = "other users may change it";
             }
         }
-        if (m_base.Valid() && NoExec(m_base.Get())) why = "it is mounted noexec as well";
+        if (m_base.Valid() && ProgramsMayNotRun(m_base.Get())) why = "it is mounted noexec as well";
         if (!why.empty()) throw NoExecError(refused, mount, currentPath, why);
         base = currentPath;
         m_notice = "Programs may not run in " + refused + " (" + mount +
@@ -462,6 +456,12 @@ void FilesHolder::ExtractMember(const WString& member, si_file& input, bool exec
         ::unlinkat(m_folder.Get(), name.c_str(), 0);
         throw failure;
     }
+}
+
+bool ProgramsMayNotRun(int folder, int startError) {
+    if (startError == EACCES) return true;
+    struct statvfs st {};
+    return folder >= 0 && ::fstatvfs(folder, &st) == 0 && (st.f_flag & ST_NOEXEC) != 0;
 }
 
 bool SplitByLoader(const std::string& path) { return path.find_first_of(":;") != std::string::npos; }

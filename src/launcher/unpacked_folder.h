@@ -23,6 +23,12 @@ namespace Launcher {
 // No folder where programs may run (module 0x64, the launcher's).
 inline constexpr uint32_t kErrorNoExecFolder = 0x640011;
 
+// Whether programs may not run in a folder, by either of the two signs of it: its file system is
+// mounted noexec (`folder`, an open descriptor of it; -1 when not at hand), or the system refused a
+// program's start from it with the error number `startError` (EACCES: a security module's rule, or
+// a mount the kernel does not report as noexec; 0 when no start was tried).
+bool ProgramsMayNotRun(int folder, int startError = 0);
+
 // Whether `path` holds a character that the loader, which is handed the unpacked folder as the
 // tool's library folder, reads as the end of one folder and the start of another (":" or ";"):
 // the tool would take its libraries from the folders so named, and from the system's, instead of

@@ -157,9 +157,12 @@ class EmptyRootTest(unittest.TestCase):
     def test_no_folder_where_programs_may_run_is_one_line_with_the_remedy(self):
         code, out, err = self.run_inside(["--help"], mounts=["noexec-tmp", "noexec-current"])
         self.assertEqual(code, 1, out + err)
-        self.assertIn("\nError 0x640011: Programs may not run in /tmp: /tmp is mounted noexec, and the current "
-                      "folder /run cannot take the files instead (it is mounted noexec as well). Run kestrin_packed "
-                      "again with TMPDIR set to a folder where programs may run, for example TMPDIR=$HOME/tmp.\n", out)
+        # One line, the last: the rest of the error's record goes to the event log alone.
+        self.assertTrue(out.endswith(
+            "\nError 0x640011: Programs may not run in /tmp: /tmp is mounted noexec, and the current folder /run "
+            "cannot take the files instead (it is mounted noexec as well). Run kestrin_packed again with TMPDIR set "
+            "to a folder that exists and where programs may run, for example: mkdir -p ~/tmp && TMPDIR=~/tmp "
+            "kestrin_packed ...\n"), out)
         self.assertNotIn("Start executing", out)
         self.assertNotIn("Access is denied", out + err)
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -1059,13 +1060,27 @@ TEST(LauncherRuns, AStartRefusedIsTriedOnceUnderTheCurrentFolderAndThenNamedWith
                      retry),
         std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("\nError 0x640011: The tool could not be started from " + work.Path() + "/"),
-              std::string::npos)
+    // One line, the last, with the remedy; the rest of its record is in the event log alone.
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(
+        lines.back().rfind("Error 0x640011: The tool could not be started from " + work.Path() + "/", 0), 0u)
         << run.out;
-    EXPECT_NE(run.out.find("Run kestrin_packed again with TMPDIR set to a folder where programs may run"),
-              std::string::npos);
+    EXPECT_NE(
+        lines.back().find(": programs may not run there, nor under the current folder. Run kestrin_packed "
+                          "again with TMPDIR set to a folder that exists and where programs may run, for "
+                          "example: mkdir -p ~/tmp && TMPDIR=~/tmp kestrin_packed ..."),
+        std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("| "), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("argc:"), std::string::npos) << "the tool ran";
     EXPECT_TRUE(tmp.Empty());
+    std::ifstream logFile(work.Path() + "/cvt_event.log", std::ios::binary);
+    const std::string logged((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find(" E00640011: " + lines.back() + "\r\n| "), std::string::npos) << logged;
+    // The refused start's record below it, with the system's error.
+    EXPECT_NE(logged.find("\r\n| token: execve\r\n"), std::string::npos) << logged;
+    fs::remove(work.Path() + "/cvt_event.log");
     EXPECT_TRUE(work.Empty());
 }
 
@@ -1086,7 +1101,9 @@ TEST(LauncherRuns, AStartRefusedIsNotTriedUnderACurrentFolderThatTheLoaderWouldS
               std::string::npos)
         << run.out;
     EXPECT_TRUE(tmp.Empty());
-    EXPECT_TRUE(fs::is_empty(work));
+    // Only the event log with the error's record.
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(work), fs::directory_iterator()),
+              std::vector<fs::path>{work + "/cvt_event.log"});
 }
 
 TEST(LauncherRuns, AMissingPayloadMemberFailsWithOneAndLeavesNoFolder) {
