@@ -209,6 +209,24 @@ void StandardServices::WorkerThread(void* argument) {
     std::vector<uint8_t> buffer(kListenerBufferSize);
     // Another user's process may bind a port of the range too: its datagrams are dropped.
     SenderCheck senders(::geteuid());
+    // One datagram of the listener: a record or a request of a process of this user, delivered.
+    const auto serveDatagram = [&] {
+        sockaddr_in sender{};
+        const size_t got = worker.netListener.GetReceived(buffer.data(), buffer.size(), sender);
+        const uint16_t port = ntohs(sender.sin_port);
+        if (got == 0) return;
+        if (!IsLoopback(sender) || port < worker.minPort || port >= worker.maxPort) {
+            SelfTraceFormat("NetReceive: datagram from port %u ignored", port);
+            return;
+        }
+        const SenderCheck::Verdict verdict = senders.Check(port);
+        if (verdict != SenderCheck::Verdict::kAccepted) {
+            if (verdict == SenderCheck::Verdict::kRefused)
+                SelfTraceFormat("NetReceive: datagrams from port %u of another user refused", port);
+            return;
+        }
+        NetDeliver(manager, worker.netListener, sender, buffer.data(), got);
+    };
     for (;;) {
         pollfd fds[3] = {worker.internal.StartReceive(),
                          worker.netListener.StartReceive(),
@@ -217,6 +235,9 @@ void StandardServices::WorkerThread(void* argument) {
             Platform::WaitResult::Ready)
             break;
         if (manager.IsShuttingDown() && !Ready(fds[0])) break;
+        // Every source that is ready is served once a round, one datagram or one conversation
+        // each: datagrams that keep coming (records of busy processes, or anyone's flood) never
+        // keep the control endpoint waiting, nor a conversation the listener.
         sockaddr_in sender{};
         if (Ready(fds[0])) {
             const size_t got = worker.internal.GetReceived(buffer.data(), buffer.size(), sender);
@@ -226,24 +247,9 @@ void StandardServices::WorkerThread(void* argument) {
                 ntohs(sender.sin_port) == worker.internal.GetPort()) {
                 break;
             }
-        } else if (Ready(fds[1])) {
-            const size_t got = worker.netListener.GetReceived(buffer.data(), buffer.size(), sender);
-            const uint16_t port = ntohs(sender.sin_port);
-            if (got == 0) continue;
-            if (!IsLoopback(sender) || port < worker.minPort || port >= worker.maxPort) {
-                SelfTraceFormat("NetReceive: datagram from port %u ignored", port);
-                continue;
-            }
-            const SenderCheck::Verdict verdict = senders.Check(port);
-            if (verdict != SenderCheck::Verdict::kAccepted) {
-                if (verdict == SenderCheck::Verdict::kRefused)
-                    SelfTraceFormat("NetReceive: datagrams from port %u of another user refused", port);
-                continue;
-            }
-            NetDeliver(manager, worker.netListener, sender, buffer.data(), got);
-        } else if (Ready(fds[2])) {
-            worker.control.ServeControlPipe(manager, worker.stop);
         }
+        if (Ready(fds[1])) serveDatagram();
+        if (Ready(fds[2])) worker.control.ServeControlPipe(manager, worker.stop);
     }
     if (listening) worker.services->m_redirector.Stop();
     worker.control.Close();

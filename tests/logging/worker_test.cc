@@ -460,4 +460,72 @@ TEST_F(Worker, ManyThreadsLogWhileTheControlChannelRetunesAndRecordsArrive) {
     sender.join();
 }
 
+// Records of other processes that keep coming without a pause (busy processes, or anyone's
+// flood) keep neither the control endpoint nor the records waiting: each is served in turn.
+TEST_F(Worker, ControlEndpointAnswersWhileDatagramsArriveWithoutPause) {
+    Capture sink("sink");
+    ASSERT_EQ(sink.TuneAs("busy", DEBUG_TRACE, 0), 0u);
+    Start();
+    sockaddr_in to{};
+    MakeAddress("127.0.0.1", Services().ListenerPort(), to);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 2; ++t) {
+        senders.emplace_back([&] {
+            UDPSocket socket;
+            socket.Bind(24100, 24300);
+            RecordPacket packet;
+            packet.level = 3;
+            packet.channel = "busy";
+            packet.message = "remote";
+            const std::vector<uint8_t> bytes = EncodeRecordPacket(packet);
+            while (!stop.load()) {
+                if (socket.SendTo(to, bytes.data(), bytes.size())) ++sent;
+            }
+        });
+    }
+    // The listener's queue is full before the first command comes.
+    ASSERT_TRUE(Eventually([&] { return sent.load() > 1000; }));
+    const char* levels[] = {"warn", "debug", "error", "info"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Client::Command(std::string("level busy ") + levels[i]), Reply("ok"));
+    }
+    EXPECT_EQ(Client::Command("level busy"), Reply("INFORMATION"));
+    EXPECT_TRUE(Eventually([&] {
+        for (const std::string& e : sink.Entries()) {
+            if (e == "sink|3|remote") return true;
+        }
+        return false;
+    }));
+    stop = true;
+    for (std::thread& t : senders) t.join();
+}
+
+// A re-tune of a channel that eight threads log to without a pause takes effect: the threads'
+// records never keep the change of their channel waiting.
+TEST_F(Worker, RetuneTakesEffectWhileEightThreadsLogWithoutPause) {
+    Capture sink("sink");
+    ASSERT_EQ(sink.TuneAs("busy", DEBUG_TRACE, 0), 0u);
+    Start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 8; ++t) {
+        loggers.emplace_back([&] {
+            ++running;
+            while (!stop.load()) log_write_raw("busy", ERROR_TRACE, "line", 4);
+        });
+    }
+    ASSERT_TRUE(Eventually([&] { return running.load() == 8; }));
+    const char* levels[][2] = {
+        {"warn", "WARNING"}, {"debug", "DEBUG_TRACE"}, {"error", "ERROR_TRACE"}, {"info", "INFORMATION"}};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(Client::Command(std::string("level busy ") + levels[i % 4][0]), Reply("ok"));
+        EXPECT_EQ(Client::Command("level busy"), Reply(levels[i % 4][1]));
+    }
+    stop = true;
+    for (std::thread& t : loggers) t.join();
+}
+
 } // namespace
