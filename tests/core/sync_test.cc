@@ -5,9 +5,11 @@
 //   ninja -C build-runtime-tsan core_tests
 //   build-runtime-tsan/tests/core/core_tests --gtest_filter='Sync*:Thread*:Timeout*'
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -274,6 +276,83 @@ TEST(SyncRwMutex, ForeignUnlockSharedDoesNotLetAWriterIn) {
         EXPECT_FALSE(writer.Acquired.WaitFor(50));
         reader.reset();
         EXPECT_TRUE(writer.Acquired.WaitFor(kLongWait));
+    }
+}
+
+// Eight threads that keep taking the lock shared, each letting go only once another one is inside
+// (so that, but for the writer, some reader always holds it), never keep a writer waiting for
+// good: once it waits, new readers wait behind it, and those inside leave.
+TEST(SyncRwMutex, WriterGetsItsTurnWhileEightThreadsKeepReading) {
+    Common::RwMutex mutex;
+    std::atomic<int> inside{0};
+    std::atomic<bool> written{false};
+    std::atomic<bool> stop{false};
+    Common::Event readersIn;
+    std::vector<std::unique_ptr<Common::Thread>> readers;
+    struct Reader {
+        Common::RwMutex* Mutex;
+        std::atomic<int>* Inside;
+        std::atomic<bool>* Stop;
+        Common::Event* ReadersIn;
+    } reader{&mutex, &inside, &stop, &readersIn};
+    for (int i = 0; i < kThreads; ++i) {
+        readers.push_back(std::make_unique<Common::Thread>(
+            [](void* p) -> uint32_t {
+                auto* self = static_cast<Reader*>(p);
+                while (!self->Stop->load()) {
+                    Common::RwMutexSharedLock lock(*self->Mutex);
+                    if (self->Inside->fetch_add(1) + 1 >= 2) self->ReadersIn->Set();
+                    // Hands over to another reader; alone, it waits a little for one.
+                    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+                    while (self->Inside->load() < 2 && !self->Stop->load() &&
+                           std::chrono::steady_clock::now() < giveUp)
+                        std::this_thread::yield();
+                    self->Inside->fetch_sub(1);
+                }
+                return 0;
+            },
+            &reader));
+    }
+    ASSERT_TRUE(readersIn.WaitFor(kLongWait));
+    std::pair<Common::RwMutex*, std::atomic<bool>*> writerState(&mutex, &written);
+    Common::Thread writer(
+        [](void* p) -> uint32_t {
+            auto* state = static_cast<std::pair<Common::RwMutex*, std::atomic<bool>*>*>(p);
+            Common::RwMutexExclusiveLock lock(*state->first);
+            state->second->store(true);
+            return 0;
+        },
+        &writerState);
+    const bool ended = writer.WaitFor(kLongWait);
+    stop = true;
+    for (auto& thread : readers) ASSERT_TRUE(thread->WaitFor(kLongWait)) << "a reader hangs";
+    if (!ended) {
+        ASSERT_TRUE(writer.WaitFor(kLongWait));
+    }
+    EXPECT_TRUE(ended) << "the writer waited while readers kept coming";
+    EXPECT_TRUE(written.load());
+}
+
+// A reader inside takes the lock shared again while a writer waits for it (the writer waits for
+// it, so it must not wait for the writer); a new reader waits until the writer is done.
+TEST(SyncRwMutex, ReaderInsideReadsAgainWhileAWriterWaits) {
+    Common::RwMutex mutex;
+    Unchecked::LockShared(mutex);
+    {
+        LockHolder writer(mutex, true);
+        EXPECT_FALSE(writer.Acquired.WaitFor(50));
+        Unchecked::LockShared(mutex); // granted at once
+        {
+            LockHolder reader(mutex, false);
+            EXPECT_FALSE(reader.Acquired.WaitFor(50));
+            Unchecked::UnlockShared(mutex);
+            EXPECT_FALSE(writer.Acquired.WaitFor(20));
+            Unchecked::UnlockShared(mutex);
+            EXPECT_TRUE(writer.Acquired.WaitFor(kLongWait));
+            EXPECT_FALSE(reader.Acquired.WaitFor(20));
+            writer.Release.Set();
+            EXPECT_TRUE(reader.Acquired.WaitFor(kLongWait));
+        }
     }
 }
 

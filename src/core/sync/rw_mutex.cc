@@ -6,10 +6,10 @@
 
 namespace Common {
 
-RwMutex::RwMutex() : Wakeup(0) {}
+RwMutex::RwMutex() : Wakeup(0), WriterWakeup(0) {}
 
 RwMutex::~RwMutex() {
-    RUNTIME_ASSERT(WrOwnerId.load() == 0 && RecursionCount == 0 && WaitCount == 0,
+    RUNTIME_ASSERT(WrOwnerId.load() == 0 && RecursionCount == 0 && WaitCount == 0 && WriterWaitCount == 0,
                    "WrOwnerId == 0 && RecursionCount == 0 && WaitCount == 0");
     FreeList(Readers);
     FreeList(FreeNodes);
@@ -32,7 +32,19 @@ RwMutex::Node* RwMutex::TakeFreeNode() {
     return new Node{nullptr, 0};
 }
 
+bool RwMutex::HoldsShared(uint64_t id) const {
+    for (const Node* node = Readers; node; node = node->Next) {
+        if (node->ThreadId == id) return true;
+    }
+    return false;
+}
+
 void RwMutex::WakeWaiters() {
+    if (WriterWaitCount > 0) {
+        const int32_t waiters = WriterWaitCount;
+        WriterWaitCount = 0;
+        WriterWakeup.Signal(static_cast<uint32_t>(waiters));
+    }
     if (WaitCount > 0) {
         const int32_t waiters = WaitCount;
         WaitCount = 0;
@@ -46,7 +58,9 @@ void RwMutex::LockShared() {
     for (;;) {
         MutexLock lock(Guard);
         const uint64_t writer = WrOwnerId.load(std::memory_order_relaxed);
-        if (writer == 0 || writer == id) {
+        // A new reader waits behind a waiting writer; one that holds the lock already does not
+        // (the writer waits for it).
+        if (writer == id || (writer == 0 && (WritersWaiting == 0 || HoldsShared(id)))) {
             Node* node = TakeFreeNode();
             node->ThreadId = id;
             node->Next = Readers;
@@ -63,14 +77,15 @@ void RwMutex::LockShared() {
 void RwMutex::LockExclusive() {
     const uint64_t id = GetCurrentThreadId();
     RUNTIME_ASSERT(id != 0, "id != 0");
+    bool waiting = false; // counted in WritersWaiting
     for (;;) {
         MutexLock lock(Guard);
         const uint64_t writer = WrOwnerId.load(std::memory_order_relaxed);
+        bool granted = false;
         if (writer == id) {
             ++RecursionCount;
-            return;
-        }
-        if (writer == 0) {
+            granted = true;
+        } else if (writer == 0) {
             bool onlyOwn = true;
             for (const Node* node = Readers; node; node = node->Next) {
                 if (node->ThreadId != id) {
@@ -82,9 +97,8 @@ void RwMutex::LockExclusive() {
                 // No readers, or the caller is the only reader: it becomes the writer as well.
                 WrOwnerId.store(id, std::memory_order_relaxed);
                 RecursionCount = 1;
-                return;
-            }
-            if (ReaderCount == 0) {
+                granted = true;
+            } else if (ReaderCount == 0) {
                 // Stale nodes only (cannot happen while counts and nodes agree): recycle them.
                 while (Readers) {
                     Node* node = Readers;
@@ -94,12 +108,21 @@ void RwMutex::LockExclusive() {
                 }
                 WrOwnerId.store(id, std::memory_order_relaxed);
                 RecursionCount = 1;
-                return;
+                granted = true;
             }
         }
-        ++WaitCount;
+        if (granted) {
+            if (waiting) --WritersWaiting;
+            return;
+        }
+        if (!waiting) {
+            waiting = true;
+            ++WritersWaiting;
+        }
+        // Somebody holds the lock: its release wakes this writer.
+        ++WriterWaitCount;
         lock.Unlock();
-        Wakeup.Wait();
+        WriterWakeup.Wait();
     }
 }
 
