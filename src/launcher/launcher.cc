@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "file/local_dir.h"
 #include "file/path_codec.h"
 #include "launcher/interrupts.h"
+#include "launcher/preloads.h"
 #include "launcher/unpacked_folder.h"
 #include "logging/control_names.h"
 #include "logging/line_head.h"
@@ -293,6 +295,20 @@ void RefuseOtherUser() {
                                                             : IdText("group", effectiveGroup))));
 }
 
+// A library the machine preloads into every program that the carried C library cannot load would
+// stop the tool before it starts: refused with one line that names it, where it is preloaded from
+// and what to do. Only for a tool run through the carried loader, before it is started.
+void RefuseUnloadablePreloads(int folder) {
+    const std::optional<UnloadablePreload> found = FindUnloadablePreload(MachinePreloads(), folder);
+    if (!found) return;
+    const bool fromVariable = found->Entry.Source == "LD_PRELOAD";
+    throw Error(TRACE_LOCATION_NAMED("wmain"), kErrorPreloadTooNew,
+                Common::Format(Common::GetMessageText(fromVariable ? Msg::LauncherPreloadedByVariable
+                                                                   : Msg::LauncherPreloadedByFile),
+                               Common::Utf8ToUnicode(found->Path), Common::Utf8ToUnicode(found->Entry.Source),
+                               Common::Utf8ToUnicode(found->Version), Common::Utf8ToUnicode(found->Needed)));
+}
+
 // Unpacks the payload, runs the tool and answers the launcher's exit code. A start refused in the
 // temporary folder is tried once more from a folder unpacked under the current one.
 int Launch(int argc, char** argv) {
@@ -317,6 +333,7 @@ int Launch(int argc, char** argv) {
             const Common::WChar* currentPath = current ? current->GetPath() : nullptr;
             state.WorkingDirectory =
                 currentPath != nullptr ? ChildProcess::NativeText(currentPath) : std::string();
+            if (!payload.Loader.empty()) RefuseUnloadablePreloads(state.ToolFolder);
             PrintLine("Start executing...");
             PrintLine("");
             try {
