@@ -175,7 +175,8 @@ uint32_t ExecuteCommand(LaunchState& state) {
     for (const std::string& argument : state.Arguments)
         parameters.Arguments.push_back(NativeToWidePath(argument));
     parameters.WorkingDirectory = NativeToWidePath(state.WorkingDirectory);
-    // Started through the checked folder's descriptor, never by its path looked up again.
+    // Started through the checked folder's descriptor; the loader then opens the tool and its libraries
+    // by their paths in the folder.
     parameters.ProgramFolder = state.ToolFolder;
     parameters.ProgramName = NativeToWidePath(state.Loader.empty() ? state.ToolName : state.Loader);
     // The tool's outputs are relayed to the launcher's, each as it comes: its warnings and errors

@@ -298,22 +298,6 @@ FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
     }
 }
 
-FilesHolder::FilesHolder(const std::vector<WString>& members, const WString& basePath)
-    : FilesHolder(basePath, EmptyFolder{}) {
-    try {
-        Unpack(
-            members, [](const std::function<void()>& change) { change(); },
-            [](const std::string& line) {
-                std::fwrite(line.data(), 1, line.size(), stdout);
-                std::fputc('\n', stdout);
-                std::fflush(stdout);
-            });
-    } catch (...) {
-        Remove();
-        throw;
-    }
-}
-
 FilesHolder::~FilesHolder() { Remove(); }
 
 void FilesHolder::Remove() noexcept {

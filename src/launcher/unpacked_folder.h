@@ -2,9 +2,9 @@
 // ($TMPDIR when it is a folder, else /tmp; the current folder when programs may not run there) is
 // opened once, component by component from the root down, each
 // one checked on the descriptor it was opened as: no other user may rename or replace anything on the way.
-// Everything after that works on the descriptors so obtained, never on a path looked up again: the folder is
-// made in the base and checked, the members are written into it, the tool is started from it and it is
-// removed through it.
+// The folder is made in the base and checked, the members are written into it and it is removed through the
+// descriptors so obtained, never through a path looked up again; the program is started through the folder's
+// descriptor too (the carried loader then opens the tool and its libraries by their paths in the folder).
 #pragma once
 
 #include <cstdint>
@@ -47,7 +47,7 @@ bool SplitByLoader(const std::string& path);
 // (TMPDIR set to a folder where programs may run). A base given by the caller is taken as it is.
 // The folder is given mode 0700 (a set-group-id bit it inherits from its base cleared).
 // Members are created exclusively, never through a link: the tool with mode 0700, the rest 0600.
-// Progress lines go to standard output. Throws Common::Error; a failure removes the folder again.
+// Progress lines go where Unpack is told. Throws Common::Error; a failure removes the folder again.
 // The destructor removes the folder.
 class FilesHolder : public Common::NonCopyable {
 public:
@@ -58,9 +58,6 @@ public:
     using Print = std::function<void(const std::string&)>;
     struct EmptyFolder {};
 
-    // The folder with `members` unpacked into it (the first is the program).
-    explicit FilesHolder(const std::vector<Common::WString>& members,
-                         const Common::WString& basePath = Common::WString());
     // The folder alone, made and checked; nothing is printed.
     FilesHolder(const Common::WString& basePath, EmptyFolder);
     ~FilesHolder() override;

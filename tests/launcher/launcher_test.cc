@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -82,6 +83,21 @@ TEST(LauncherCommandLine, ToolPathOneBlankAndTheJoinedMaskedArguments) {
     EXPECT_EQ(Launcher::JoinArguments({"a", "", "b"}, ','), "a,,b");
 }
 
+// The folder with `members` unpacked into it (the first is the program), as the launcher makes
+// it, its progress lines on standard output.
+class UnpackedFolder : public Launcher::FilesHolder {
+public:
+    UnpackedFolder(const std::vector<Common::WString>& members, const Common::WString& basePath)
+        : FilesHolder(basePath, EmptyFolder{}) {
+        Unpack(
+            members, [](const std::function<void()>& change) { change(); },
+            [](const std::string& line) {
+                std::printf("%s\n", line.c_str());
+                std::fflush(stdout);
+            });
+    }
+};
+
 class ScratchFolder {
 public:
     ScratchFolder() {
@@ -150,7 +166,7 @@ TEST(LauncherFilesHolder, AMissingMemberRemovesTheFolderAgain) {
     // This test program has no payload: its first member is missing.
     ScratchFolder base;
     try {
-        Launcher::FilesHolder holder({u"kestrin_tool", u"libvessa3.so"}, Common::Utf8ToUnicode(base.Path()));
+        UnpackedFolder holder({u"kestrin_tool", u"libvessa3.so"}, Common::Utf8ToUnicode(base.Path()));
         ADD_FAILURE() << "unpacked";
     } catch (const Common::Error& error) {
         EXPECT_EQ(error.GetCode(), 0x624E20u);
@@ -162,7 +178,7 @@ TEST(LauncherFilesHolder, AnEmptyListMakesAPrivateFolderThatGoesAway) {
     ScratchFolder base;
     std::string folder;
     {
-        Launcher::FilesHolder holder({}, Common::Utf8ToUnicode(base.Path()));
+        UnpackedFolder holder({}, Common::Utf8ToUnicode(base.Path()));
         folder = Common::UnicodeToUtf8(holder.GetDirectoryPath());
         ASSERT_EQ(folder.back(), '/');
         EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
@@ -175,7 +191,7 @@ TEST(LauncherFilesHolder, AnEmptyListMakesAPrivateFolderThatGoesAway) {
 TEST(LauncherFilesHolder, AMemberListedTwiceFailsInsteadOfWritingIntoItsFile) {
     ScratchFolder base;
     try {
-        Launcher::FilesHolder holder({u"payload.txt", u"payload.txt"}, Common::Utf8ToUnicode(base.Path()));
+        UnpackedFolder holder({u"payload.txt", u"payload.txt"}, Common::Utf8ToUnicode(base.Path()));
         ADD_FAILURE() << "the second copy was written into the first";
     } catch (const Common::Error& error) {
         EXPECT_NE(Common::FormatErrorUtf8(error).find("payload.txt"), std::string::npos)
@@ -183,7 +199,7 @@ TEST(LauncherFilesHolder, AMemberListedTwiceFailsInsteadOfWritingIntoItsFile) {
     }
     EXPECT_TRUE(base.Empty());
     // Listed once, the member is unpacked.
-    Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base.Path()));
+    UnpackedFolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base.Path()));
     EXPECT_TRUE(fs::is_regular_file(Common::UnicodeToUtf8(holder.GetDirectoryPath()) + "payload.txt"));
 }
 
@@ -196,7 +212,7 @@ TEST(LauncherFilesHolder, UnderASetGroupIdBaseTheFolderIsExactly0700) {
         ASSERT_EQ(::chmod(base.Path().c_str(), mode), 0);
         std::string folder;
         {
-            Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base.Path()));
+            UnpackedFolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base.Path()));
             folder = Common::UnicodeToUtf8(holder.GetDirectoryPath());
             struct stat st {};
             ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
@@ -217,7 +233,7 @@ TEST(LauncherFilesHolder, AMissingBaseIsNeverMade) {
                                     scratch.Path() + "/file", scratch.Path() + "/file/below"}) {
         SCOPED_TRACE(base);
         try {
-            Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base));
+            UnpackedFolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base));
             ADD_FAILURE() << "unpacked into " << Common::UnicodeToUtf8(holder.GetDirectoryPath());
         } catch (const Common::Error& error) {
             EXPECT_NE(Common::FormatErrorUtf8(error).find(scratch.Path()), std::string::npos)
@@ -323,7 +339,7 @@ TEST(LauncherFilesHolder, ABaseFolderWhereAnotherUserMayReplaceTheFolderIsRefuse
         }
         const std::string base = scratch.Path() + "/" + c.base;
         try {
-            Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base));
+            UnpackedFolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base));
             EXPECT_FALSE(c.refused) << c.name << ": unpacked into "
                                     << Common::UnicodeToUtf8(holder.GetDirectoryPath());
         } catch (const Common::Error& error) {
@@ -1916,7 +1932,7 @@ TEST(LauncherFilesHolder, AChainOfLinksIsFollowedUpToTheSystemsOwnLimit) {
         }
         const std::string base = scratch.Path() + "/" + previous;
         try {
-            Launcher::FilesHolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base));
+            UnpackedFolder holder({u"payload.txt"}, Common::Utf8ToUnicode(base));
             EXPECT_EQ(links, 40) << "unpacked into " << Common::UnicodeToUtf8(holder.GetDirectoryPath());
             EXPECT_EQ(fs::path(Common::UnicodeToUtf8(holder.GetDirectoryPath())).parent_path().parent_path(),
                       fs::path(base));
