@@ -19,9 +19,9 @@
 #include "net/proxy.h"
 #include "storage/cert.h"
 #include "storage/errors.h"
+#include "tool/cloud_speed.h"
 #include "tool/interrupt.h"
 #include "tool/outcome.h"
-#include "tool/speed_test.h"
 #include "tool/tool_errors.h"
 
 namespace Tool {

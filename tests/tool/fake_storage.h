@@ -14,8 +14,8 @@
 #include "file/dir.h"
 #include "file/file_errors.h"
 #include "storage/environment.h"
+#include "tool/cloud_speed.h"
 #include "tool/interrupt.h"
-#include "tool/speed_test.h"
 
 namespace ToolTest {
 

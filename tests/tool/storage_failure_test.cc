@@ -19,9 +19,9 @@
 #include "core/thread/stop_request.h"
 #include "net/http/http_errors.h"
 #include "storage/errors.h"
+#include "tool/cloud_speed.h"
 #include "tool/cloud_storage_checks.h"
 #include "tool/interrupt.h"
-#include "tool/speed_test.h"
 #include "tool/tool_errors.h"
 
 namespace {

@@ -248,7 +248,7 @@ HOUSE_TYPES = {
                                 'class StdMutex { std::mutex Native; };\n',
     'src/logging/backend.h': '#pragma once\n#include <mutex>\nclass BackendLock { std::mutex m_mutex; };\n',
     'src/logging/logging_thread.h': '#pragma once\n#include <thread>\nclass Thread { std::thread m_thread; };\n',
-    'src/tool/speed_test.cc': '#include "platform/std_mutex.h"\n'
+    'src/tool/cloud_speed.cc': '#include "platform/std_mutex.h"\n'
                               '// Not a std::thread, nor a std::mutex or a std::chrono::steady_clock.\n'
                               'const char* kText = "std::mutex";\nconst char kQuote = \'"\';\n'
                               'Platform::StdMutex Lock; /* std::condition_variable */\n',
@@ -263,12 +263,12 @@ class HouseTypes(unittest.TestCase):
     def test_standard_threads_locks_and_clocks_above_the_network_are_refused(self):
         # (what, the file, the text added to it, the fault the check must name)
         cases = [
-            ('a std::mutex in the tool', 'src/tool/speed_test.cc', 'std::mutex Other;\n',
-             'src/tool/speed_test.cc:6: std::mutex in src/tool/'),
-            ('a std::thread in the tool', 'src/tool/speed_test.cc', 'void Start() { std::thread t([] {}); }\n',
-             'src/tool/speed_test.cc:6: std::thread in src/tool/'),
-            ('a std::mutex spelt with blanks', 'src/tool/speed_test.cc', 'std :: recursive_mutex Other;\n',
-             'src/tool/speed_test.cc:6: std::recursive_mutex in src/tool/'),
+            ('a std::mutex in the tool', 'src/tool/cloud_speed.cc', 'std::mutex Other;\n',
+             'src/tool/cloud_speed.cc:6: std::mutex in src/tool/'),
+            ('a std::thread in the tool', 'src/tool/cloud_speed.cc', 'void Start() { std::thread t([] {}); }\n',
+             'src/tool/cloud_speed.cc:6: std::thread in src/tool/'),
+            ('a std::mutex spelt with blanks', 'src/tool/cloud_speed.cc', 'std :: recursive_mutex Other;\n',
+             'src/tool/cloud_speed.cc:6: std::recursive_mutex in src/tool/'),
             ('a condition in the cloud client', 'src/cloud/rest.cc', 'std::condition_variable Changed;\n',
              'src/cloud/rest.cc:1: std::condition_variable in src/cloud/'),
             ('a standard clock in the storage adapter', 'src/storage/queue.cc',

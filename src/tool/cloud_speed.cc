@@ -1,4 +1,4 @@
-#include "tool/speed_test.h"
+#include "tool/cloud_speed.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -1,5 +1,5 @@
 // The speed test over an in-memory storage on a fake clock, and FormatSize.
-#include "tool/speed_test.h"
+#include "tool/cloud_speed.h"
 
 #include <algorithm>
 #include <cstdio>
