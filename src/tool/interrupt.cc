@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -132,6 +133,116 @@ std::vector<std::string> LeftLinesLocked(const char* reason) REQUIRES(State().Mu
                         (file.Deleting ? "; its deletion was under way and may have completed" : "") +
                         "\r\n");
     return lines;
+}
+
+// The run's temporary folders as a crash removes them: a fixed table that a fatal signal's handler
+// reads without a lock or an allocation. A slot's path is written while it is kWriting and read only
+// while it is kReady.
+enum CrashSlotState : int { kFree, kWriting, kReady };
+struct CrashFolder {
+    std::atomic<int> State{kFree};
+    char Path[4096];
+};
+CrashFolder g_crashFolders[8];
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+struct sigaction g_crashPrevious[sizeof kCrashSignals / sizeof kCrashSignals[0]];
+std::atomic<bool> g_crashHandlerSet{false};
+// The logging library's control endpoint of this process and its folder, as RemoveControlEndpoint
+// removes them (empty when the path did not fit).
+char g_crashEndpoint[4096];
+char g_crashEndpointFolder[4096];
+
+// Copies `text` into `to` when it fits with its end; otherwise leaves `to` empty.
+template <size_t N>
+void CopyForHandler(char (&to)[N], const std::string& text) {
+    to[0] = '\0';
+    if (text.size() < N) std::memcpy(to, text.c_str(), text.size() + 1);
+}
+
+// Removes the files directly in `path` and then the folder, with async-signal-safe calls only.
+void RemoveFolderInHandler(const char* path) {
+    const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        alignas(8) char entries[4096];
+        for (;;) {
+            const long length = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
+            if (length <= 0) break;
+            for (long at = 0; at < length;) {
+                // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+                unsigned short record = 0;
+                std::memcpy(&record, entries + at + 16, sizeof record);
+                const char* name = entries + at + 19;
+                if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(folder, name, 0);
+                if (record == 0) break;
+                at += record;
+            }
+        }
+        ::close(folder);
+    }
+    ::rmdir(path);
+}
+
+// A fatal signal: the run's temporary folders are removed, then the signal goes on to what handled
+// it before (the storage runtime's report, or the default action), raised again as this handler
+// returns.
+void OnCrashSignal(int signalNumber) {
+    const int savedErrno = errno;
+    for (CrashFolder& folder : g_crashFolders) {
+        if (folder.State.load(std::memory_order_acquire) == kReady) RemoveFolderInHandler(folder.Path);
+    }
+    // The control endpoint, and its folder when no other process's endpoint is left in it.
+    if (g_crashEndpoint[0] != '\0') ::unlink(g_crashEndpoint);
+    if (g_crashEndpointFolder[0] != '\0') ::rmdir(g_crashEndpointFolder);
+    for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
+        if (kCrashSignals[i] != signalNumber) continue;
+        struct sigaction previous = g_crashPrevious[i];
+        // An ignored fault would come back at once: it ends the process instead.
+        if (previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
+        ::sigaction(signalNumber, &previous, nullptr);
+    }
+    ::raise(signalNumber);
+    errno = savedErrno;
+}
+
+// Sets the crash handler once, over whatever handled the fatal signals until then (kept to pass
+// the signal on to).
+void SetCrashHandler() {
+    bool expected = false;
+    if (!g_crashHandlerSet.compare_exchange_strong(expected, true)) return;
+    try {
+        const std::string endpoint = Logging::MakePipeName(static_cast<uint32_t>(::getpid()));
+        CopyForHandler(g_crashEndpoint, endpoint);
+        CopyForHandler(g_crashEndpointFolder, endpoint.substr(0, endpoint.rfind('/')));
+    } catch (...) {
+        // No memory for the path: a crash leaves the endpoint, as before.
+    }
+    struct sigaction action {};
+    action.sa_handler = OnCrashSignal;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i)
+        ::sigaction(kCrashSignals[i], &action, &g_crashPrevious[i]);
+}
+
+void AddCrashFolder(const std::string& path) {
+    if (path.size() >= sizeof g_crashFolders[0].Path) return;
+    for (CrashFolder& folder : g_crashFolders) {
+        int expected = kFree;
+        if (!folder.State.compare_exchange_strong(expected, kWriting)) continue;
+        std::memcpy(folder.Path, path.c_str(), path.size() + 1);
+        folder.State.store(kReady, std::memory_order_release);
+        SetCrashHandler();
+        return;
+    }
+}
+
+void RemoveCrashFolder(const std::string& path) {
+    for (CrashFolder& folder : g_crashFolders) {
+        if (folder.State.load(std::memory_order_acquire) == kReady && path == folder.Path) {
+            folder.State.store(kFree, std::memory_order_release);
+            return;
+        }
+    }
 }
 
 void RemoveFolder(const std::string& path) {
@@ -380,10 +491,12 @@ void ReportInterrupted() {
 StopCleanupFolder::StopCleanupFolder(std::string path) : m_path(std::move(path)) {
     Platform::StdMutexLock lock(State().Mutex);
     State().Folders.push_back(m_path);
+    AddCrashFolder(m_path);
 }
 
 StopCleanupFolder::~StopCleanupFolder() {
     Platform::StdMutexLock lock(State().Mutex);
+    RemoveCrashFolder(m_path);
     std::vector<std::string>& folders = State().Folders;
     for (auto it = folders.begin(); it != folders.end(); ++it) {
         if (*it == m_path) {

@@ -40,7 +40,9 @@ public:
 void ReportInterrupted();
 
 // A temporary folder of the run (files directly in it), removed by an ending that cannot wait for
-// the run's own clean-up; registered for the object's lifetime.
+// the run's own clean-up, and by a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) on its way out;
+// registered for the object's lifetime. The first object sets the crash handler over the handlers
+// set until then (the storage runtime's report), which the signal then goes on to.
 class StopCleanupFolder : public Common::NonCopyable {
 public:
     explicit StopCleanupFolder(std::string path);

@@ -783,6 +783,64 @@ class Scenarios(ToolCase):
                 self.assertEqual(self.tb.requests(since=mark), [])
 
 
+class Crashes(ToolCase):
+    """A crash of the tool (a fatal signal) removes its temporary folder, the CA bundle's, on its
+    way out, and ends as the signal does, after the storage runtime's report of it."""
+
+    def crash(self, signal_number, delayed, waiting_text):
+        """Runs the tool with the service `delayed` answering late, sends it the signal once
+        `waiting_text` is on its standard output (and its bundle's folder made); answers the exit
+        code, the outputs and the run's temporary folder."""
+        self.configure(**{"delay__" + delayed: 20.0})
+        folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
+        tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
+        environment = dict(os.environ)
+        environment.update({"TMPDIR": tmp, "KESTRIN_REGISTRY_ROOT": self.registry})
+        process = subprocess.Popen([os.path.join(self.tool_dir, "kestrin_tool"), "-u=" + LOGIN, "-t=" + TOKEN],
+                                   cwd=folder, env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        outputs = {"out": b"", "err": b""}
+
+        def collect(stream, key):
+            for chunk in iter(lambda: stream.read1(4096), b""):
+                outputs[key] += chunk
+        readers = [threading.Thread(target=collect, args=(process.stdout, "out")),
+                   threading.Thread(target=collect, args=(process.stderr, "err"))]
+        for reader in readers:
+            reader.start()
+        try:
+            def made():
+                return [name for name in os.listdir(tmp)
+                        if os.path.exists(os.path.join(tmp, name, "cert_bundle.pem"))]
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and (waiting_text.encode() not in outputs["out"] or not made()):
+                time.sleep(0.05)
+            self.assertIn(waiting_text, outputs["out"].decode(errors="replace"))
+            self.assertEqual(len(made()), 1, os.listdir(tmp))
+            process.send_signal(signal_number)
+            process.wait(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            for reader in readers:
+                reader.join()
+        return process.returncode, outputs["out"].decode(errors="replace"), outputs["err"].decode(errors="replace"), tmp
+
+    def test_a_crash_removes_the_temporary_folder(self):
+        cases = [(signal.SIGSEGV, "SIGSEGV", "dc", "DC: https://dc1.kestrin.example"),
+                 (signal.SIGABRT, "SIGABRT", "dc", "DC: https://dc1.kestrin.example"),
+                 (signal.SIGBUS, "SIGBUS", "storage", "Attempt to use the certificate to connect to the cloud")]
+        for signal_number, name, delayed, waiting_text in cases:
+            with self.subTest(signal=name, waiting_on=delayed):
+                self.reset()
+                code, out, err, tmp = self.crash(signal_number, delayed, waiting_text)
+                self.assertEqual(code, -signal_number, out + err)
+                # The signal went on to the storage runtime's report.
+                self.assertIn("qelt: fatal signal " + name, err)
+                self.assertEqual(os.listdir(tmp), [])
+
+
 class MachineHints(ToolCase):
     """What the machine has or does that the tool does not use, said on a line of its own (standard
     error and cvt_event.log), with the exit code and the boxes as they were."""
