@@ -100,6 +100,7 @@ protected:
     }
     void TearDown() override {
         Release();
+        LogScopeBackend::HoldFlushPeriodForTesting(false);
         g_fullAfterHold = false;
         GzWriter::SetWriteFunctionForTesting(nullptr);
         backend_.reset(); // the writer stops before the folder goes
@@ -259,6 +260,9 @@ uint64_t ReportedLost(const std::string& text) {
 // such line, with the records dropped after it. Every record missing from the log is counted
 // in a line of the log, and reported once.
 TEST_F(LogScopeQueue, EveryRecordDroppedIsCountedInTheLogAlsoWhenTheQueueIsTrimmed) {
+    // The failing log is tried again only when this test flushes: an attempt of its own after the
+    // flush period (a slow run) would trim the queue while the test fills it to the bound.
+    LogScopeBackend::HoldFlushPeriodForTesting(true);
     ASSERT_TRUE(HoldWriter());
     g_fullAfterHold = true;
     Release();
