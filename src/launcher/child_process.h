@@ -10,8 +10,13 @@
 // (everything else is closed), its signal mask is empty and every signal has its default
 // disposition (unless the caller asks to keep some ignored). A child none of whose standard
 // streams is a terminal starts a session of its own, so terminal signals reach only the caller,
-// unless the caller keeps it in its own session. The child is tracked by a process descriptor
-// made with it, so terminating it never reaches another process that got its id later. Running
+// unless the caller keeps it in its own session. How the child is followed depends on the kernel,
+// learnt at the first start: from Linux 5.4 on by a process descriptor made with it (waited for,
+// polled and signalled through it), so terminating it never reaches another process that got its
+// id later; before 5.4 (no descriptor, or none that can be waited for) by its id, which stays its
+// own until the library reaps it (a watcher thread waits for its end without reaping it, and no
+// signal is sent once it has been reaped). The child's other descriptors are closed as a range
+// from 5.9 on, one by one before. Running
 // the child under another user (logon or the caller's impersonation token) is not possible here
 // and fails before any process exists.
 #pragma once
