@@ -142,6 +142,10 @@ struct vaultix_client {
     PeerSeen peer;                 // of the request on the wire
     int resets_in_request = 0;     // connections of the request on the wire that were reset
     std::vector<int> lost_sockets; // open sockets already counted as lost connections
+    // Open sockets of transfers the client gave up itself (its caller's bound, a stall, a cancel):
+    // their connections are ended by the client, never counted as lost, also when the server reset
+    // them meanwhile (as a server does with a reader too slow for it).
+    std::vector<int> given_up_sockets;
     // The server certificate the last transfer refused, while no later transfer ended otherwise
     // (guarded by stats_mu).
     vaultix_unverified_peer unverified{};
@@ -376,6 +380,20 @@ void PeekServerMessages(SSL* ssl, int socket) {
     SSL_set0_wbio(ssl, curls_write); // frees ours, takes back the reference
 }
 
+// Notes the connection of the request on the wire as one the client gives up itself, before libcurl
+// closes it.
+void NoteGivingUp(vaultix_client* client) {
+    const int socket = client->connection_socket;
+    if (socket < 0 || std::find(client->given_up_sockets.begin(), client->given_up_sockets.end(), socket) !=
+                          client->given_up_sockets.end())
+        return;
+    try {
+        client->given_up_sockets.push_back(socket);
+    } catch (...) {
+        // Not noted: a reset the server sent meanwhile counts as a lost connection.
+    }
+}
+
 // Whether `fd` is readable now (false for -1).
 bool Readable(int fd) {
     if (fd < 0) return false;
@@ -438,7 +456,11 @@ int OnSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
 int OnSocketClosed(void* user, curl_socket_t socket) {
     auto* client = static_cast<vaultix_client*>(user);
     const auto counted = std::find(client->lost_sockets.begin(), client->lost_sockets.end(), socket);
-    if (counted != client->lost_sockets.end()) {
+    const auto given_up = std::find(client->given_up_sockets.begin(), client->given_up_sockets.end(), socket);
+    if (given_up != client->given_up_sockets.end()) {
+        client->given_up_sockets.erase(given_up);
+        if (counted != client->lost_sockets.end()) client->lost_sockets.erase(counted);
+    } else if (counted != client->lost_sockets.end()) {
         client->lost_sockets.erase(counted);
     } else if (vaultix::SocketWasReset(socket)) {
         ++client->resets_in_request;
@@ -574,11 +596,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     const auto held = client->unacked.Stuck(now);
     if (held >= sink->stall_after || client->moves.Still(now) >= sink->stall_after) {
         sink->stalled = true;
+        NoteGivingUp(client);
         sink->cause = vaultix::NamedCause(held, sink->through_proxy, client->moves.Taken());
         return 1;
     }
     if (!sink->bounded || now < sink->ends) return 0;
     sink->bound_ended = true;
+    NoteGivingUp(client);
     return 1;
 }
 
@@ -928,6 +952,7 @@ CURLcode Perform(vaultix_client* client) {
         if (running == 0) break;
         if (curl_multi_poll(multi, &cancel, cancel.fd >= 0 ? 1 : 0, 1000, nullptr) != CURLM_OK) break;
         if (Readable(client->cancel_fd)) {
+            NoteGivingUp(client);
             curl_multi_remove_handle(multi, easy);
             client->easy_added = false;
             return CURLE_ABORTED_BY_CALLBACK;

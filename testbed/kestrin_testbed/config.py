@@ -286,7 +286,7 @@ _PARSERS = {"code": _parse_code, "bool": _parse_bool, "int": _parse_int, "size":
 
 # Settings of a bounded range: key -> (lowest, highest).
 _RANGES = {"dns.timeout": (1, 30), "storage.idle_timeout": (1, 3600), "dns.attempts": (1, 5), "net.drop_large_over": (576, 65535),
-           "dns.delay": (0, 30),
+           "dns.delay": (0, 30), "net.trickle_queue": (2, 1000),
            "proxy.tunnel_status": (200, 299)}
 # Settings that take one of a few words: key -> the words.
 _CHOICES = {"proxy.portal": ("", "511", "302", "200"), "proxy.bare_status": ("", "blank", "bare"),
@@ -430,6 +430,11 @@ SETTINGS = {
                             "sent, and they wait in the send queue)"),
     "net.reject": ("endpoints", [], "ADDRESS:PORT pairs to which the kernel's filter rejects TCP connections with "
                    "an ICMP error, administratively prohibited (as a firewall that rejects does)"),
+    "net.trickle_down": ("size", 0, "bytes a second at most for the storage server's TCP packets longer than 600 "
+                         "bytes on their way to the client (its data; handshakes' small packets, acknowledgements "
+                         "and the client's own packets pass at full speed), through a queue of a router's depth "
+                         "(net.trickle_queue packets); 0: no limit"),
+    "net.trickle_queue": ("int", 20, "packets the queue of net.trickle_down holds (2 to 1000); more are dropped"),
     "net.ipv6_dropped": ("bool", False, "every server of the service has an IPv6 address too, sorted first, whose "
                          "packets are dropped (a network whose IPv6 goes nowhere; IPv4 works)"),
     # The resolver.

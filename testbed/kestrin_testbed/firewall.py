@@ -14,7 +14,17 @@ that with a table of its own, "inet kestrin_testbed", whose input chain drops
   sender believes, with the ICMP that would say so filtered), where the handshakes and small
   requests pass and a large upload stops moving. Rebuilt whenever one of its settings changes.
 
-and rejects the TCP connections to each ADDRESS:PORT of the setting net.reject with an ICMP error,
+With net.trickle_down = RATE the storage server's TCP packets longer than TRICKLE_OVER bytes are
+held to RATE bytes a second on their way to the client: an output rule puts them into a class of
+their own of a token-bucket queueing discipline (HTB, by tc) on the loopback device, whose queue
+holds net.trickle_queue packets, as a slow link's router does; every other packet passes at once.
+Meanwhile the loopback device carries packets of an Ethernet link's size (MTU 1500, no larger
+segments from the offload).
+A slow download then: the handshakes' small packets and the acknowledgements are not held, the
+storage server's data is, and a new connection's larger handshake packets wait behind what the
+queue already holds.
+
+It also rejects the TCP connections to each ADDRESS:PORT of the setting net.reject with an ICMP error,
 administratively prohibited ("reject with icmpx admin-prohibited", a firewall's reject): the
 client's connect fails at once with "No route to host", though the route is there.
 
@@ -36,6 +46,8 @@ from . import config
 
 TABLE = "kestrin_testbed"
 CONNECT_SET = "drop_connects"
+TRICKLE_OVER = 600
+TRICKLE_CLASS = "1:10"
 
 
 class FirewallError(config.SettingError):
@@ -72,7 +84,28 @@ def reject_rules(endpoints):
     return _endpoint_rules(endpoints, "tcp dport %d reject with icmpx type admin-prohibited")
 
 
-def ruleset(endpoints, large=(), over=16384, hook="input", rejected=()):
+def tc_installed():
+    return shutil.which("tc", path="/usr/sbin:/sbin:/usr/bin:/bin")
+
+
+def trickle_rule():
+    """The nft rule that puts the storage server's large packets into the trickle's class."""
+    address, port = config.SERVICES["storage"][1], config.SERVICES["storage"][2]
+    return "ip saddr %s tcp sport %d meta length > %d meta priority set %s" % (address, port, TRICKLE_OVER,
+                                                                                 TRICKLE_CLASS)
+
+
+def trickle_commands(rate, queue):
+    """The tc commands that set the trickle's queueing discipline up on the loopback device."""
+    bits = max(8, rate * 8)
+    return [["qdisc", "replace", "dev", "lo", "root", "handle", "1:", "htb"],
+            ["class", "replace", "dev", "lo", "parent", "1:", "classid", TRICKLE_CLASS, "htb", "rate",
+             "%dbit" % bits, "ceil", "%dbit" % bits, "burst", "1600", "cburst", "1600"],
+            ["qdisc", "replace", "dev", "lo", "parent", TRICKLE_CLASS, "handle", "10:", "pfifo", "limit",
+             str(queue)]]
+
+
+def ruleset(endpoints, large=(), over=16384, hook="input", rejected=(), trickle=False):
     """The whole table, made anew: deleting and adding it in one transaction leaves no moment
     without the rules that always hold."""
     lines = ["table inet %s {" % TABLE,
@@ -92,9 +125,12 @@ def ruleset(endpoints, large=(), over=16384, hook="input", rejected=()):
     if hook != "output":
         lines += ["    " + rule for rule in drop_large_rules(large, over)]
     lines += ["  }"]
-    if hook == "output" and large:
+    if (hook == "output" and large) or trickle:
         lines += ["  chain output {", "    type filter hook output priority filter; policy accept;"]
-        lines += ["    " + rule for rule in drop_large_rules(large, over)]
+        if hook == "output":
+            lines += ["    " + rule for rule in drop_large_rules(large, over)]
+        if trickle:
+            lines += ["    " + trickle_rule()]
         lines += ["  }"]
     lines += ["}"]
     return "\n".join(lines) + "\n"
@@ -106,6 +142,7 @@ class Firewall:
         self.program = installed()
         self._lock = threading.Lock()
         self._applied = None
+        self._trickle = None  # (rate, queue) set up with tc, None for none
 
     def start(self):
         """Sets the table up with the start's net.drop and net.reject; without nft only empty ones
@@ -115,25 +152,57 @@ class Firewall:
 
     def apply(self, changes):
         if not {"net.drop", "net.drop_large", "net.drop_large_over", "net.drop_large_hook",
-                "net.reject"} & set(changes):
+                "net.reject", "net.trickle_down", "net.trickle_queue"} & set(changes):
             return
         large = self.settings["net.drop_large"]
+        rate = self.settings["net.trickle_down"]
+        trickle = (rate, self.settings["net.trickle_queue"]) if rate else None
         wanted = (self.settings["net.drop"], large, self.settings["net.drop_large_over"] if large else None,
-                  self.settings["net.drop_large_hook"] if large else None, self.settings["net.reject"])
+                  self.settings["net.drop_large_hook"] if large else None, self.settings["net.reject"],
+                  trickle is not None)
         endpoints = wanted[0] + wanted[1] + wanted[4]
         with self._lock:
+            if trickle != self._trickle:
+                self._set_trickle(trickle)
             if wanted == self._applied:
                 return
             if self.program is None:
-                if endpoints:
-                    raise FirewallError("cannot drop %s: nft (Debian package nftables) is not installed"
-                                        % ", ".join(endpoints))
+                if endpoints or trickle:
+                    raise FirewallError("cannot filter %s: nft (Debian package nftables) is not installed"
+                                        % ", ".join(endpoints or ["the storage server's packets"]))
                 return
-            text = ruleset(wanted[0], wanted[1], wanted[2] or 16384, wanted[3] or "input", wanted[4])
+            text = ruleset(wanted[0], wanted[1], wanted[2] or 16384, wanted[3] or "input", wanted[4], wanted[5])
             if self._applied is not None:
                 text = "delete table inet %s\n" % TABLE + text
             self._run(text)
             self._applied = wanted
+
+    def _set_trickle(self, trickle):
+        """Sets the trickle's queueing discipline up (or takes it away, for None)."""
+        program = tc_installed()
+        if program is None:
+            if trickle:
+                raise FirewallError("cannot hold packets back: tc (Debian package iproute2) is not installed")
+            return
+        ip = shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin")
+        if trickle is None:
+            subprocess.run([program, "qdisc", "del", "dev", "lo", "root"], capture_output=True)
+            if ip is not None:
+                subprocess.run([ip, "link", "set", "dev", "lo", "mtu", "65536", "gso_max_size", "65536"],
+                               capture_output=True)
+        else:
+            # Packets of a real link's size: the loopback device's own (64 KiB, and as much again
+            # from segmentation offload) would each take seconds through the trickle.
+            if ip is not None:
+                done = subprocess.run([ip, "link", "set", "dev", "lo", "mtu", "1500", "gso_max_size", "1500"],
+                                      capture_output=True, text=True)
+                if done.returncode != 0:
+                    raise FirewallError("ip failed: %s" % done.stderr.strip())
+            for command in trickle_commands(*trickle):
+                done = subprocess.run([program] + command, capture_output=True, text=True)
+                if done.returncode != 0:
+                    raise FirewallError("tc failed: %s" % done.stderr.strip())
+        self._trickle = trickle
 
     def rules(self):
         """The table as the kernel holds it (for the tests)."""
@@ -155,6 +224,8 @@ class Firewall:
 
     def stop(self):
         with self._lock:
+            if self._trickle is not None:
+                self._set_trickle(None)
             if self.program is not None and self._applied is not None:
                 subprocess.run([self.program, "delete", "table", "inet", TABLE], capture_output=True)
             self._applied = None

@@ -500,6 +500,39 @@ class DropTest(TestbedCase):
         self.assertEqual([a[4][0] for a in socket.getaddrinfo(self.info["services"]["storage"]["host"], 443,
                                                                type=socket.SOCK_STREAM)], ["127.0.0.13"])
 
+    def test_a_trickle_holds_the_storage_servers_large_packets_alone(self):
+        # Only the storage server's packets over 600 bytes go through the trickle's class: its TLS
+        # handshake's certificate flight does, another service's does not, the client's own packets
+        # never. Taken back, the loopback device is as before.
+        if not self.info["firewall"]:
+            self.skipTest("nft is not installed")
+
+        def held_bytes():
+            done = subprocess.run(["tc", "-s", "class", "show", "dev", "lo", "classid", "1:10"],
+                                  capture_output=True, text=True, check=True)
+            return int(done.stdout.split("Sent ")[1].split(" bytes")[0])
+
+        def handshake(address):
+            context = ssl.create_default_context(cafile=self.info["ca"])
+            context.check_hostname = False
+            with socket.create_connection((address, 443), timeout=30) as raw:
+                with context.wrap_socket(raw) as tls:
+                    return tls.version()
+
+        self.tb.set({"net.trickle_down": 8000, "net.trickle_queue": 5})
+        link = subprocess.run(["ip", "link", "show", "lo"], capture_output=True, text=True, check=True).stdout
+        self.assertIn(" mtu 1500 ", link)
+        before = held_bytes()
+        handshake("127.0.0.10")
+        self.assertEqual(held_bytes(), before)
+        handshake("127.0.0.13")
+        self.assertGreater(held_bytes(), before + 600)
+        self.tb.reset()
+        link = subprocess.run(["ip", "link", "show", "lo"], capture_output=True, text=True, check=True).stdout
+        self.assertIn(" mtu 65536 ", link)
+        self.assertNotIn("htb", subprocess.run(["tc", "qdisc", "show", "dev", "lo"], capture_output=True,
+                                               text=True, check=True).stdout)
+
     def test_a_reject_answers_at_once_with_no_route(self):
         # A firewall's ICMP reject (administratively prohibited): the connect fails at once with
         # "No route to host", though the route is there; only that port of that address.

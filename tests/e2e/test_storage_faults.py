@@ -233,6 +233,41 @@ class StorageFaults(ToolCase):
         self.assertNotIn("could not be deleted", run.out + run.err)
         self.assertBox(run, KB_BOX)
 
+    def test_a_download_held_to_a_trickle_ends_the_read_phase_within_its_bound_and_the_test_file_goes(self):
+        # The storage server's data packets (over 600 bytes) held to 8 kB a second on their way
+        # down, through a router's queue of 20 packets; the handshakes' small packets, the
+        # acknowledgements and the client's own packets pass at full speed: the write phase runs as
+        # usual and the read phase moves at a trickle. The storage server gives up on a client that
+        # takes its data that slowly (its send time-out) and resets the connection, after which the
+        # phase's bound ends the read. The clean-up's requests, on a new connection, wait only
+        # behind what the queue still held: the test file is deleted. The connection the client
+        # ended itself is no lost one.
+        self.configure(net__trickle_down=8000, net__trickle_queue=20)
+        started = time.monotonic()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=STALL)
+        elapsed = time.monotonic() - started
+        self.assertEqual(run.code, 2, run.out + run.err)
+        # The speed test's 120 s and the stall time, plus the steps before it and the clean-up.
+        self.assertLess(elapsed, 120 + 10 + 60, run.out + run.err)
+        self.assertIn("Starting reading test...", run.out)
+        self.assertNotIn("Average read speed", run.out)
+        head = ("Error 0x640025: The link to the cloud storage moves too slowly to finish a block within the "
+                "speed test's time: the transfer to storage.kestrin.example:443 moved ")
+        first = self.first_error(run)
+        self.assertTrue(first.startswith(head), first)
+        moved, seconds = re.fullmatch(r"(\d+) bytes in (\d+) s\.", first[len(head):]).groups()
+        # A trickle of the 4 MiB block moved, over the read phase's share of the 120 s and the
+        # stall time.
+        self.assertTrue(0 < int(moved) < 2**21, first)
+        self.assertTrue(int(seconds) <= 120 + 10, first)
+        # The error is the first line of standard error (where the warnings go); no warning of a
+        # lost connection, no file left.
+        self.assertTrue(run.err.startswith("Error 0x640025:"), run.err)
+        for text in self.texts(run):
+            self.assertNotIn("was lost", text)
+            self.assertNotIn("could not be deleted", text)
+        self.assertBox(run, KB_BOX)
+
 
 class CertificateFileSize(ToolCase):
     def test_a_100_mib_certificate_file_is_refused_at_once_with_its_size_and_name(self):
