@@ -192,8 +192,6 @@ std::string NormalizeUrl(const std::string& text) {
     return url;
 }
 
-Http::ServerAddress MakeServerAddress(const std::string& url) { return Http::UrlServerAddress(url, 443); }
-
 std::shared_ptr<Http::Curl::GlobalOptions> MakeCurlOptions(const std::string& caBundle) {
     auto options = std::make_shared<Http::Curl::GlobalOptions>();
     options->SetCaFile(caBundle);
@@ -217,18 +215,19 @@ std::shared_ptr<Http::Curl::GlobalOptions> MakeSystemStoreCurlOptions() {
 }
 
 NimbraApi::NimbraApi(const Http::ServerAddress& server, const Http::Credentials& credentials,
-                     const std::string& caBundle, const Network::ProxySettings& proxy) {
-    Init(server, credentials, Http::Token(), caBundle, proxy);
+                     const std::string& caBundle, const Network::ProxySettings& proxy,
+                     std::shared_ptr<Network::RunNames> names) {
+    Init(server, credentials, Http::Token(), caBundle, proxy, std::move(names));
 }
 
 NimbraApi::NimbraApi(const Http::ServerAddress& server, const Http::Token& token, const std::string& caBundle,
-                     const Network::ProxySettings& proxy) {
-    Init(server, Http::Credentials(), token, caBundle, proxy);
+                     const Network::ProxySettings& proxy, std::shared_ptr<Network::RunNames> names) {
+    Init(server, Http::Credentials(), token, caBundle, proxy, std::move(names));
 }
 
 NimbraApi::NimbraApi(const Http::ServerAddress& server, const std::string& caBundle,
-                     const Network::ProxySettings& proxy) {
-    Init(server, Http::Credentials(), Http::Token(), caBundle, proxy);
+                     const Network::ProxySettings& proxy, std::shared_ptr<Network::RunNames> names) {
+    Init(server, Http::Credentials(), Http::Token(), caBundle, proxy, std::move(names));
 }
 
 NimbraApi::~NimbraApi() {
@@ -239,8 +238,9 @@ NimbraApi::~NimbraApi() {
 
 void NimbraApi::Init(const Http::ServerAddress& server, const Http::Credentials& credentials,
                      const Http::Token& token, const std::string& caBundle,
-                     const Network::ProxySettings& proxy) {
+                     const Network::ProxySettings& proxy, std::shared_ptr<Network::RunNames> names) {
     std::shared_ptr<Http::Curl::GlobalOptions> options = MakeCurlOptions(caBundle);
+    options->SetNames(std::move(names));
     options->SetProxy(proxy); // an empty host: no proxy
     Transport.reset();
     Factory = std::make_unique<Http::Curl::TransportFactory>(options);

@@ -38,18 +38,21 @@ struct HostInfo {
     uint32_t Port = 0;
 };
 
-// Every constructor takes the proxy to go through; settings with an empty host: no proxy.
+// Every constructor takes the proxy to go through (settings with an empty host: no proxy) and the
+// run's names its requests take the server's addresses and the proxy's pool from (null: none,
+// libcurl looks the server's name up itself).
 class NimbraApi {
 public:
     // Requests carry HTTP basic credentials (none when the user name is empty).
     NimbraApi(const Http::ServerAddress& server, const Http::Credentials& credentials,
-              const std::string& caBundle, const Network::ProxySettings& proxy);
+              const std::string& caBundle, const Network::ProxySettings& proxy,
+              std::shared_ptr<Network::RunNames> names = nullptr);
     // Requests carry the token; prints "token mode" when its value is not empty.
     NimbraApi(const Http::ServerAddress& server, const Http::Token& token, const std::string& caBundle,
-              const Network::ProxySettings& proxy);
+              const Network::ProxySettings& proxy, std::shared_ptr<Network::RunNames> names = nullptr);
     // No authorization.
     NimbraApi(const Http::ServerAddress& server, const std::string& caBundle,
-              const Network::ProxySettings& proxy);
+              const Network::ProxySettings& proxy, std::shared_ptr<Network::RunNames> names = nullptr);
     NimbraApi(const NimbraApi&) = delete;
     NimbraApi& operator=(const NimbraApi&) = delete;
     ~NimbraApi();
@@ -73,7 +76,8 @@ public:
 
 private:
     void Init(const Http::ServerAddress& server, const Http::Credentials& credentials,
-              const Http::Token& token, const std::string& caBundle, const Network::ProxySettings& proxy);
+              const Http::Token& token, const std::string& caBundle, const Network::ProxySettings& proxy,
+              std::shared_ptr<Network::RunNames> names);
     Http::TransportRequest MakeRequest(const std::string& path, const Http::QueryMap& query) const;
     Http::TransportRequest MakeRequestWithBody(const std::string& path, const std::string& contentType,
                                                const std::string& body) const;
@@ -97,8 +101,6 @@ Json::Value ParseJson(const Http::Bytes& body);
 
 // Trimmed, one trailing "/" or "\" dropped, "https://" put in front when "://" is nowhere.
 std::string NormalizeUrl(const std::string& text);
-// The URL with port 443.
-Http::ServerAddress MakeServerAddress(const std::string& url);
 // Options that trust only the CA bundle file; host and peer are verified, a host without a
 // scheme is reached by HTTPS, and every request and redirect goes over HTTPS only.
 std::shared_ptr<Http::Curl::GlobalOptions> MakeCurlOptions(const std::string& caBundle);

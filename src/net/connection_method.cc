@@ -16,6 +16,7 @@
 #include "net/http/http_errors.h"
 #include "net/net_errors.h"
 #include "net/proxy_pool.h"
+#include "net/run_names.h"
 #include "platform/system_error_text.h"
 
 namespace Network {
@@ -197,25 +198,32 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection() {
 }
 
 namespace {
-// The proxy of the settings; a port that is no port has no address to connect to.
+// The proxy of the settings (CheckedProxy refuses a port that is no port); an empty host has no
+// address to connect to.
 HostPort ProxyOf(const ProxySettings& settings) {
-    const std::optional<HostPort> proxy = ProxyHostPort(settings);
+    const std::optional<HostPort> proxy = CheckedProxy(settings);
     if (!proxy)
         throw Common::Error(TRACE_LOCATION, kErrorProxyResolve, "Failed to resolve the proxy address.");
     return *proxy;
 }
 } // namespace
 
-std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings) {
+std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings,
+                                                                           RunNames& names) {
     const HostPort proxy = ProxyOf(settings);
     std::shared_ptr<ProxyAddressPool> pool =
-        RunProxyPool(proxy.Host, proxy.Port, Common::RunBounds(Platform::Deadline::Never()));
+        names.ProxyPool(proxy, Common::RunBounds(Platform::Deadline::Never()));
     if (pool == nullptr) {
         if (Common::IsStopRequested()) throw Common::StopRequestedError(TRACE_LOCATION);
         throw Common::Error(TRACE_LOCATION, kErrorProxyResolve, "Failed to resolve the proxy address.");
     }
     return std::make_unique<ConnectionOverHttpProxy>(std::move(pool), FormatHostPort(proxy), settings.User,
                                                      settings.Password);
+}
+
+std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings) {
+    RunNames names; // the proxy's pool outlives it: the method holds it
+    return MakeOverHttpProxyConnection(settings, names);
 }
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(SocketAddressList addresses,

@@ -15,6 +15,8 @@
 
 namespace Network {
 
+class RunNames;
+
 class ConnectionEstablishmentMethod {
 public:
     // On success `socket` holds a new connected socket (one held before is deleted) and the
@@ -30,16 +32,19 @@ public:
 };
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection();
-// Takes the run's pool of the proxy's addresses (net/proxy_pool.h: resolved once a run, brackets
-// around an IPv6 literal accepted): each connection tries them as ConnectStaggered does, the one
-// that answered last first, within the connection's one deadline (one passed already connects
-// nothing), and the first that accepts
-// carries the tunnel and is tried first from then on; when none does, the error names the proxy
-// ("Failed to connect to the proxy host:port"). A proxy that answers CONNECT with a status other
-// than a 2xx (which opens the tunnel, as for libcurl) gives an error whose text ends with its status line
-// (and, for a 3xx answer, the Location it names) and whose field "proxyStatus" holds the status. Throws
-// Common::Error 0x30067 when the proxy host does not resolve (Common::kErrorStopRequested when a stop ended
-// the lookup).
+// Takes the pool of the proxy's addresses that the run's names keep (net/run_names.h: looked up
+// once a run, brackets around an IPv6 literal accepted): each connection tries them as
+// ConnectStaggered does, the one that answered last first, within the connection's one deadline
+// (one passed already connects nothing), and the first that accepts carries the tunnel and is
+// tried first from then on; when none does, the error names the proxy ("Failed to connect to the
+// proxy host:port"). A proxy that answers CONNECT with a status other than a 2xx (which opens the
+// tunnel, as for libcurl) gives an error whose text ends with its status line (and, for a 3xx
+// answer, the Location it names) and whose field "proxyStatus" holds the status. Throws
+// Common::Error 0x30067 when the proxy host does not resolve (Common::kErrorStopRequested when a
+// stop ended the lookup), and what Network::CheckedProxy throws for a port that is no port.
+std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings,
+                                                                           RunNames& names);
+// The same with names of its own (the proxy's name looked up for this method alone).
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings);
 // The same with the proxy's addresses resolved already, in a pool of this method's own (the
 // run's is left alone); the host and port of the settings name the proxy in the error.

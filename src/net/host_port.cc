@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/printable_text.h"
+#include "net/net_errors.h"
 
 namespace Network {
 
@@ -229,9 +230,14 @@ std::string ResolveListEntry(const HostPort& address, const std::vector<std::str
     return entry;
 }
 
-std::optional<HostPort> ProxyHostPort(const ProxySettings& settings) {
+std::optional<HostPort> CheckedProxy(const ProxySettings& settings) {
     HostPort address{Unbracketed(settings.Host), 0};
-    if (address.Host.empty() || !PortOfNumber(settings.Port, address.Port)) return std::nullopt;
+    if (address.Host.empty()) return std::nullopt;
+    if (!PortOfNumber(settings.Port, address.Port))
+        throw Common::Error(
+            TRACE_LOCATION, kErrorProxyPort,
+            ("The proxy's port " + std::to_string(settings.Port) + " is not a number from 1 to 65535.")
+                .c_str());
     return address;
 }
 

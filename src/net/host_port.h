@@ -127,9 +127,12 @@ std::string ResolveListEntry(const HostPort& address, const std::vector<std::str
 
 // The records that keep a host and a port in fields of their own, to and from HostPort.
 
-// The proxy the settings name: nothing for no proxy (an empty host) or for a port that is no TCP
-// port. A host given in brackets loses them.
-std::optional<HostPort> ProxyHostPort(const ProxySettings& settings);
+// The proxy the settings name, as every user of them takes it (the transport's options, the TCP
+// checks' connection method, the storage library): nothing for no proxy (an empty host); a host
+// given in brackets loses them. Settings whose port is no TCP port (0, negative, above 65535) are
+// refused here, for every user alike: thrown as kErrorProxyPort (net/net_errors.h), never cut to
+// another port and never taken for no proxy.
+std::optional<HostPort> CheckedProxy(const ProxySettings& settings);
 // The settings for the proxy `address` with the user's name and password (empty: none).
 ProxySettings MakeProxySettings(const HostPort& address, std::string user, std::string password);
 // The settings' proxy as the user reads it ("host:port", an IPv6 address in brackets, a name in

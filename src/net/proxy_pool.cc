@@ -1,7 +1,5 @@
 #include "net/proxy_pool.h"
 
-#include <cctype>
-#include <map>
 #include <sys/socket.h>
 #include <utility>
 
@@ -90,48 +88,5 @@ std::string ProxyAddressPool::ResolveEntry() const {
     for (const SocketAddress& address : Ordered()) numeric.push_back(address.ToNumericString());
     return ResolveListEntry(HostPort{m_host, m_port}, numeric);
 }
-
-namespace {
-
-// The run's pools, by lower-case host and port.
-struct PoolRegistry {
-    Platform::StdMutex Lock;
-    std::map<std::pair<std::string, uint16_t>, std::shared_ptr<ProxyAddressPool>> Pools GUARDED_BY(Lock);
-};
-
-PoolRegistry& Registry() {
-    static PoolRegistry* registry = new PoolRegistry(); // never destroyed: used up to the process's end
-    return *registry;
-}
-
-} // namespace
-
-std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t port,
-                                               const Platform::WaitBounds& bounds) {
-    const std::string& name = host;
-    std::string key = name;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    PoolRegistry& registry = Registry();
-    {
-        Platform::StdMutexLock guard(registry.Lock);
-        const auto found = registry.Pools.find({key, port});
-        if (found != registry.Pools.end()) return found->second;
-    }
-    // Resolved without the lock held: a lookup may take long, and the stop ends it.
-    SocketAddressList list;
-    if (name.empty() || !ResolveHost(list, name.c_str(), 0, SOCK_STREAM, 0, port, bounds)) return nullptr;
-    auto pool = std::make_shared<ProxyAddressPool>(name, port, std::move(list));
-    Platform::StdMutexLock guard(registry.Lock);
-    // A caller that resolved the same name meanwhile put its pool in first: that one is the run's.
-    return registry.Pools.try_emplace({key, port}, std::move(pool)).first->second;
-}
-
-namespace Testing {
-void ForgetProxyPools() {
-    PoolRegistry& registry = Registry();
-    Platform::StdMutexLock guard(registry.Lock);
-    registry.Pools.clear();
-}
-} // namespace Testing
 
 } // namespace Network

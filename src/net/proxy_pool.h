@@ -1,7 +1,7 @@
-// The addresses of an HTTP proxy and the one of them that answered last. A proxy name may stand for
-// several machines (round-robin DNS over a proxy farm), some of which may be down: once one of
-// them has answered, every later connection of the run starts from it, the TCP checks' and
-// libcurl's alike, and turns to the others only when it stops answering.
+// The addresses of an HTTP proxy and the one of them that answered last (the run's pool of a proxy
+// is kept by its names, net/run_names.h). A proxy name may stand for several machines (round-robin DNS over a
+// proxy farm), some of which may be down: once one of them has answered, every later connection of the run
+// starts from it, the TCP checks' and libcurl's alike, and turns to the others only when it stops answering.
 #pragma once
 
 #include <cstddef>
@@ -66,17 +66,5 @@ private:
     std::optional<std::size_t> m_preferred GUARDED_BY(m_lock); // index into m_addresses
     Platform::StdMutex m_searchLock;                           // held by the one search under way
 };
-
-// The pool of the proxy `host`:`port` for the whole run (the host as Network::HostPort keeps it,
-// an IPv6 address without brackets): resolved on first use and kept, the lookup within `bounds`. Null when
-// the name does not resolve or the bounds ended the lookup; nothing is kept then, so a later call tries
-// again.
-std::shared_ptr<ProxyAddressPool> RunProxyPool(const std::string& host, uint16_t port,
-                                               const Platform::WaitBounds& bounds);
-
-namespace Testing {
-// Forgets every pool of the run (the next RunProxyPool resolves again).
-void ForgetProxyPools();
-} // namespace Testing
 
 } // namespace Network

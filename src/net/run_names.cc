@@ -2,68 +2,48 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
-#include <cctype>
-#include <map>
-#include <memory>
 #include <netdb.h>
+#include <optional>
 #include <vector>
 
-#include "net/host_port.h"
-#include "platform/std_mutex.h"
-
-namespace Network::RunNames {
+namespace Network {
 
 namespace {
 
-std::atomic<bool> g_enabled{false};
-// The family of the address that carried the run's last connection (AF_UNSPEC: none yet).
-std::atomic<int> g_connectedFamily{AF_UNSPEC};
-
-struct Table {
-    Platform::StdMutex Lock;
-    std::map<std::string, std::shared_ptr<const NameLookup>> Lookups GUARDED_BY(Lock);
-};
-
-Table& Names() {
-    static Table* table = new Table(); // never destroyed: a lookup may outlive the run's end
-    return *table;
-}
-
-// Names are kept by their lower-case form: the resolver reads them in any case.
-std::shared_ptr<const NameLookup> LookupOf(const std::string& host) {
-    std::string key = host;
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    Table& table = Names();
-    Platform::StdMutexLock guard(table.Lock);
-    std::shared_ptr<const NameLookup>& lookup = table.Lookups[key];
-    if (lookup == nullptr) lookup = std::make_shared<const NameLookup>(host);
-    return lookup;
-}
-
-// The family of a numeric address text; AF_UNSPEC for any other text.
+// The family of a numeric address text (an IPv6 address with or without its zone); AF_UNSPEC for
+// any other text.
 int FamilyOf(const std::string& host) {
     unsigned char bytes[16];
     if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return AF_INET;
-    if (::inet_pton(AF_INET6, host.c_str(), bytes) == 1) return AF_INET6;
+    if (::inet_pton(AF_INET6, host.c_str(), bytes) == 1 || IsIpv6Literal(host)) return AF_INET6;
     return AF_UNSPEC;
 }
 
-bool IsNumeric(const std::string& host) { return FamilyOf(host) != AF_UNSPEC; }
-
 } // namespace
 
-void Enable(bool on) { g_enabled.store(on, std::memory_order_release); }
+std::string RunNames::Key(std::string_view host) {
+    std::string key(host);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
 
-bool Enabled() { return g_enabled.load(std::memory_order_acquire); }
+std::shared_ptr<const NameLookup> RunNames::LookupOf(const std::string& host) {
+    // A name in another script is looked up, and kept, in its ASCII form, as libcurl looks it up.
+    const std::string name = AsciiName(host).value_or(host);
+    const std::string key = Key(name);
+    Platform::StdMutexLock guard(m_lock);
+    std::shared_ptr<const NameLookup>& lookup = m_lookups[key];
+    if (lookup == nullptr) lookup = std::make_shared<const NameLookup>(name);
+    return lookup;
+}
 
-void Start(const std::string& host) {
+void RunNames::Start(const std::string& host) {
     if (!host.empty()) LookupOf(host);
 }
 
-bool Answer(const std::string& host, uint16_t port, const Platform::WaitBounds& bounds, int& result,
-            SocketAddressList& addresses) {
+bool RunNames::Answer(const std::string& host, uint16_t port, const Platform::WaitBounds& bounds, int& result,
+                      SocketAddressList& addresses) {
     addresses.clear();
     result = EAI_NONAME;
     if (host.empty()) return true;
@@ -76,32 +56,58 @@ bool Answer(const std::string& host, uint16_t port, const Platform::WaitBounds& 
     return true;
 }
 
-std::string CurlResolveEntry(const std::string& host, uint16_t port, const Platform::WaitBounds& bounds) {
-    if (host.empty() || IsNumeric(host)) return {};
+std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds) {
+    // An address needs no entry (and libcurl's entry reader takes no IPv6 address with a zone as
+    // the entry's host); a name stands in the entry in the ASCII form libcurl looks it up by.
+    if (address.Host.empty() || FamilyOf(address.Host) != AF_UNSPEC) return {};
+    const std::optional<std::string> name = AsciiName(address.Host);
+    if (!name || name->size() > kLongestCurlEntryHost) return {};
     int result = 0;
     SocketAddressList addresses;
-    if (!Answer(host, port, bounds, result, addresses) || result != 0) return {};
-    const int family = g_connectedFamily.load(std::memory_order_relaxed);
+    if (!Answer(*name, address.Port, bounds, result, addresses) || result != 0) return {};
+    int family = AF_UNSPEC;
+    {
+        Platform::StdMutexLock guard(m_lock);
+        family = m_connectedFamily;
+    }
     if (family != AF_UNSPEC)
         std::stable_partition(addresses.begin(), addresses.end(),
-                              [family](const SocketAddress& address) { return address.Family() == family; });
+                              [family](const SocketAddress& one) { return one.Family() == family; });
     std::vector<std::string> numeric;
-    for (const SocketAddress& address : addresses) numeric.push_back(address.ToNumericString());
-    return ResolveListEntry(HostPort{host, port}, numeric);
+    numeric.reserve(addresses.size());
+    for (const SocketAddress& one : addresses) {
+        numeric.push_back(one.ToNumericString());
+        // libcurl's entry reader takes no address with a zone (a link-local answer): the name is
+        // left to libcurl then, as without the run's names.
+        if (numeric.back().find('%') != std::string::npos) return {};
+    }
+    return ResolveListEntry(HostPort{*name, address.Port}, numeric);
 }
 
-void Connected(const std::string& numericAddress) {
+void RunNames::Connected(const std::string& numericAddress) {
     const int family = FamilyOf(numericAddress);
-    if (family != AF_UNSPEC) g_connectedFamily.store(family, std::memory_order_relaxed);
+    if (family == AF_UNSPEC) return;
+    Platform::StdMutexLock guard(m_lock);
+    m_connectedFamily = family;
 }
 
-namespace Testing {
-void Forget() {
-    Table& table = Names();
-    Platform::StdMutexLock guard(table.Lock);
-    table.Lookups.clear();
-    g_connectedFamily.store(AF_UNSPEC, std::memory_order_relaxed);
+std::shared_ptr<ProxyAddressPool> RunNames::ProxyPool(const HostPort& proxy,
+                                                      const Platform::WaitBounds& bounds) {
+    if (proxy.Host.empty()) return nullptr;
+    const std::pair<std::string, uint16_t> key{Key(proxy.Host), proxy.Port};
+    {
+        Platform::StdMutexLock guard(m_lock);
+        const auto found = m_pools.find(key);
+        if (found != m_pools.end()) return found->second;
+    }
+    // Waited for without the lock held: a lookup may take long, and the stop ends it.
+    int result = 0;
+    SocketAddressList addresses;
+    if (!Answer(proxy.Host, proxy.Port, bounds, result, addresses) || result != 0) return nullptr;
+    auto pool = std::make_shared<ProxyAddressPool>(proxy.Host, proxy.Port, std::move(addresses));
+    Platform::StdMutexLock guard(m_lock);
+    // A caller that came meanwhile put its pool in first: that one is the run's.
+    return m_pools.try_emplace(key, std::move(pool)).first->second;
 }
-} // namespace Testing
 
-} // namespace Network::RunNames
+} // namespace Network

@@ -1,46 +1,80 @@
 // The run's names: each host name looked up once a run, in the background, and its answer (the
-// addresses as the resolver gave them, or its failure) kept for every later user: the TCP checks
-// and the HTTP transport's requests (libcurl is handed the addresses, CURLOPT_RESOLVE).
+// addresses as the resolver gave them, or its failure) kept for every later user: the TCP checks,
+// the HTTP transport's requests (libcurl is handed the addresses, CURLOPT_RESOLVE), the pools of a
+// proxy's addresses and the storage library. One table is made for a run and handed to each user
+// that takes part in it; a user without one looks names up itself, as before the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "net/host_port.h"
+#include "net/proxy_pool.h"
 #include "net/socket_address.h"
+#include "platform/std_mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/wait.h"
 
-namespace Network::RunNames {
+namespace Network {
 
-// Whether the HTTP transport takes the names of its requests from here; off until the program
-// switches it on for its run.
-void Enable(bool on);
-bool Enabled();
+class RunNames {
+public:
+    RunNames() = default;
+    RunNames(const RunNames&) = delete;
+    RunNames& operator=(const RunNames&) = delete;
 
-// Starts looking `host` up, unless it was already (a name is looked up once).
-void Start(const std::string& host);
+    // The form a name is kept by: ASCII letters in lower case (the resolver reads names in any
+    // case); every other byte as it is. The one rule for every table of names.
+    static std::string Key(std::string_view host);
 
-// The answer for `host` (looked up now when it was not started): waits for it within the bounds.
-// True once the answer is there: `result` is the resolver's code (0 with addresses, EAI_... for a
-// failure) and `addresses` are its addresses, each with `port`. False when the stop or the
-// deadline of the bounds came first (the lookup goes on, for a later caller).
-bool Answer(const std::string& host, uint16_t port, const Platform::WaitBounds& bounds, int& result,
-            SocketAddressList& addresses);
+    // Starts looking `host` up, unless it was already (a name is looked up once).
+    void Start(const std::string& host) EXCLUDES(m_lock);
 
-// libcurl's resolve entry for `host` and `port` from the answer ("HOST:PORT:ADDRESS,..." with an
-// IPv6 address in brackets), waited for within the bounds; empty for a numeric host, for a
-// failure (libcurl then looks the name up itself and says what it says) and when the bounds
-// ended first. The addresses stand in the resolver's order, but those of the family that carried
-// the run's last connection (Connected) go first: on a network whose IPv6 goes nowhere, only the
-// run's first connection to a name of both families waits for libcurl to try IPv4 beside it.
-std::string CurlResolveEntry(const std::string& host, uint16_t port, const Platform::WaitBounds& bounds);
+    // The answer for `host` (looked up now when it was not started): waits for it within the
+    // bounds. True once the answer is there: `result` is the resolver's code (0 with addresses,
+    // EAI_... for a failure) and `addresses` are its addresses, each with `port`. False when the
+    // stop or the deadline of the bounds came first (the lookup goes on, for a later caller).
+    bool Answer(const std::string& host, uint16_t port, const Platform::WaitBounds& bounds, int& result,
+                SocketAddressList& addresses) EXCLUDES(m_lock);
 
-// Tells which address (numeric text) carried a connection made from a resolve entry.
-void Connected(const std::string& numericAddress);
+    // The longest host libcurl's reader of resolve entries takes (its buffer of 256 bytes).
+    static constexpr std::size_t kLongestCurlEntryHost = 255;
 
-namespace Testing {
-// Forgets every answer and lookup (lookups under way run to their end unheeded), and the family
-// that carried the last connection.
-void Forget();
-} // namespace Testing
+    // libcurl's resolve entry for `address` from the answer ("HOST:PORT:ADDRESS,..." with an IPv6
+    // address in brackets, the name in its ASCII form, AsciiName), waited for within the bounds;
+    // empty where libcurl looks the host up itself and says what it says: for an address (an IPv6
+    // one with or without its zone too), a name libcurl's entry reader cannot take (longer than
+    // kLongestCurlEntryHost, no ASCII form, an answer with a zone), a failure, and when the
+    // bounds ended first. The addresses stand in the resolver's order, but those of the family that
+    // carried the run's last connection (Connected) go first: on a network whose IPv6 goes
+    // nowhere, only the run's first connection to a name of both families waits for libcurl to
+    // try IPv4 beside it.
+    std::string CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds)
+        EXCLUDES(m_lock);
 
-} // namespace Network::RunNames
+    // Tells which address (numeric text) carried a connection made from a resolve entry.
+    void Connected(const std::string& numericAddress) EXCLUDES(m_lock);
+
+    // The pool of the proxy `proxy`'s addresses for the whole run (its host as HostPort keeps it,
+    // an IPv6 address without brackets), made from the run's answer for its name, waited for
+    // within `bounds`. Null when the name did not resolve (that answer is kept as every other:
+    // a later call answers null at once) or the bounds ended first (a later call waits again).
+    std::shared_ptr<ProxyAddressPool> ProxyPool(const HostPort& proxy, const Platform::WaitBounds& bounds)
+        EXCLUDES(m_lock);
+
+private:
+    std::shared_ptr<const NameLookup> LookupOf(const std::string& host) EXCLUDES(m_lock);
+
+    Platform::StdMutex m_lock;
+    std::map<std::string, std::shared_ptr<const NameLookup>> m_lookups GUARDED_BY(m_lock);
+    std::map<std::pair<std::string, uint16_t>, std::shared_ptr<ProxyAddressPool>> m_pools GUARDED_BY(m_lock);
+    // The family of the address that carried the run's last connection (AF_UNSPEC: none yet).
+    int m_connectedFamily GUARDED_BY(m_lock) = AF_UNSPEC;
+};
+
+} // namespace Network

@@ -24,13 +24,13 @@ namespace Vaultix {
 
 namespace Detail {
 
-std::string ProxyText(const Network::ProxySettings& proxy) {
-    const std::optional<Network::HostPort> address = Network::ProxyHostPort(proxy);
-    // A port that is no port is given as it is, for the library to refuse: never no proxy instead.
-    if (!address) return Network::ShownProxy(proxy);
+std::string ProxyText(const Network::ProxySettings& proxy, Network::RunNames* names) {
+    const std::optional<Network::HostPort> address = Network::CheckedProxy(proxy);
+    if (!address) return std::string();
     const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
+    Network::RunNames own;
     const std::shared_ptr<Network::ProxyAddressPool> pool =
-        Network::RunProxyPool(address->Host, address->Port, lookup);
+        (names != nullptr ? *names : own).ProxyPool(*address, lookup);
     if (pool != nullptr && pool->Size() > 1) {
         const std::optional<Network::SocketAddress> preferred =
             pool->FindPreferred(lookup.Within(Platform::Deadline::After(Network::kProxyProbeTimeoutMs)));
@@ -180,9 +180,9 @@ class VaultixClient : public Client, public std::enable_shared_from_this<Vaultix
 public:
     VaultixClient(qelt_process* process, const EndpointConfig& endpoint,
                   std::shared_ptr<const ClientInfo> info, std::unique_ptr<CertificateStorage> storage,
-                  const ClientSettings& settings)
+                  const ClientSettings& settings, std::shared_ptr<Network::RunNames> names)
         : m_process(process), m_endpoint(FormatHostPort(endpoint.host, endpoint.port)),
-          m_info(std::move(info)), m_settings(std::make_shared<SettingsStorage>()),
+          m_names(std::move(names)), m_info(std::move(info)), m_settings(std::make_shared<SettingsStorage>()),
           m_statistics(std::make_shared<StatisticStorage>()) {
         m_settings->settings = settings;
         if (!storage) throw MakeFileError(TRACE_LOCATION, FileError::InvalidUsage);
@@ -317,7 +317,7 @@ private:
         const Common::WChar* name = Common::GetMessageText(Msg::StorageClientIdentity);
         const std::string identity = Common::UnicodeToUtf8(name != nullptr ? name : u"");
         const Network::ProxySettings& proxy = settings.proxy;
-        const std::string proxyText = Detail::ProxyText(proxy);
+        const std::string proxyText = Detail::ProxyText(proxy, m_names.get());
         Vessa3::CallInQeltContext(m_process, [&] {
             const Storage::Libraries& libs = Storage::Libs();
             m_handle = libs.vaultix_client_alloc();
@@ -356,6 +356,7 @@ private:
     qelt_process* m_process;
     vaultix_client* m_handle = nullptr;
     std::string m_endpoint;
+    std::shared_ptr<Network::RunNames> m_names; // null: none
     std::shared_ptr<const ClientInfo> m_info;
     std::shared_ptr<SettingsStorage> m_settings;
     std::shared_ptr<StatisticStorage> m_statistics;
@@ -421,10 +422,11 @@ void DestroyCertificateStorage(void* storage) noexcept {
 
 } // namespace Detail
 
-std::shared_ptr<Client> Client::Make(std::unique_ptr<EndpointConfig> endpoint, const ClientInfo& info,
-                                     std::unique_ptr<CertificateStorage> storage,
-                                     const ClientSettings& settings, std::unique_ptr<Common::NonCopyable>,
-                                     std::shared_ptr<void>) {
+namespace {
+
+std::shared_ptr<Client> MakeClient(std::unique_ptr<EndpointConfig> endpoint, const ClientInfo& info,
+                                   std::unique_ptr<Client::CertificateStorage> storage,
+                                   const ClientSettings& settings, std::shared_ptr<Network::RunNames> names) {
     if (!info.Brand.empty()) {
         uint64_t brand = 0;
         if (!Common::ParseNumber(brand, info.Brand, 10) || brand < 1 || brand > 9999)
@@ -435,7 +437,23 @@ std::shared_ptr<Client> Client::Make(std::unique_ptr<EndpointConfig> endpoint, c
     qelt_process* process = Vessa3_GetDefaultQeltProcess();
     auto shared = std::make_shared<const ClientInfo>(info);
     return std::make_shared<VaultixClient>(process, *endpoint, std::move(shared), std::move(storage),
-                                           settings);
+                                           settings, std::move(names));
+}
+
+std::unique_ptr<EndpointConfig> MakeEndpoint(const std::string& host, int32_t port) {
+    auto endpoint = std::make_unique<EndpointConfig>();
+    endpoint->host = host;
+    endpoint->port = port;
+    return endpoint;
+}
+
+} // namespace
+
+std::shared_ptr<Client> Client::Make(std::unique_ptr<EndpointConfig> endpoint, const ClientInfo& info,
+                                     std::unique_ptr<CertificateStorage> storage,
+                                     const ClientSettings& settings, std::unique_ptr<Common::NonCopyable>,
+                                     std::shared_ptr<void>) {
+    return MakeClient(std::move(endpoint), info, std::move(storage), settings, nullptr);
 }
 
 std::shared_ptr<Client> Client::Make(const std::string& host, int32_t port, const ClientInfo& info,
@@ -443,11 +461,15 @@ std::shared_ptr<Client> Client::Make(const std::string& host, int32_t port, cons
                                      const ClientSettings& settings,
                                      std::unique_ptr<Common::NonCopyable> ignored,
                                      std::shared_ptr<void> ignoredShared) {
-    auto endpoint = std::make_unique<EndpointConfig>();
-    endpoint->host = host;
-    endpoint->port = port;
-    return Make(std::move(endpoint), info, std::move(storage), settings, std::move(ignored),
+    return Make(MakeEndpoint(host, port), info, std::move(storage), settings, std::move(ignored),
                 std::move(ignoredShared));
+}
+
+std::shared_ptr<Client> Client::Make(const std::string& host, int32_t port, const ClientInfo& info,
+                                     std::unique_ptr<CertificateStorage> storage,
+                                     const ClientSettings& settings,
+                                     std::shared_ptr<Network::RunNames> names) {
+    return MakeClient(MakeEndpoint(host, port), info, std::move(storage), settings, std::move(names));
 }
 
 } // namespace Vaultix

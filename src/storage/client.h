@@ -14,6 +14,7 @@
 #include "core/types.h"
 #include "file/dir.h"
 #include "net/proxy.h"
+#include "net/run_names.h"
 #include "net/ssl/certificate.h"
 #include "storage/cert.h"
 #include "storage/libraries.h"
@@ -96,15 +97,23 @@ public:
                                         const ClientSettings& settings,
                                         std::unique_ptr<Common::NonCopyable> ignored = nullptr,
                                         std::shared_ptr<void> ignoredShared = nullptr);
+    // The same within a run: the proxy's addresses come from the pool the run's names keep
+    // (net/run_names.h), as the run's other connections take them.
+    static std::shared_ptr<Client> Make(const std::string& host, int32_t port, const ClientInfo& info,
+                                        std::unique_ptr<CertificateStorage> storage,
+                                        const ClientSettings& settings,
+                                        std::shared_ptr<Network::RunNames> names);
 };
 
 namespace Detail {
 
 // The proxy text handed to the storage library ("host:port", empty without a proxy). For a proxy
-// name of several addresses it names the address of the run's pool that answered last (looked for
-// first when none has: net/proxy_pool.h), so that the library's connections start there instead of
-// waiting on a node that is down; otherwise, or when none answers, the name as given.
-std::string ProxyText(const Network::ProxySettings& proxy);
+// name of several addresses it names the address of the pool that answered last (the pool `names`
+// keep, or one of this call's own without them; looked for first when none has:
+// net/proxy_pool.h), so that the library's connections start there instead of waiting on a node
+// that is down; otherwise, or when none answers, the name as given. Settings whose port is no port
+// are refused as Network::CheckedProxy refuses them (thrown).
+std::string ProxyText(const Network::ProxySettings& proxy, Network::RunNames* names = nullptr);
 // The six directory time-outs from the settings: {capped, total, total, capped, capped, 0} with
 // total = (pause + attempt) x (retries + 1), computed in 64 bits and held to the 32-bit range,
 // and capped = min(total, cap).

@@ -40,7 +40,8 @@ const char kAutoWithSecondFactorText[] =
 
 int RunCloudChecks(RunState& state) {
     const Http::ServerAddress restEndpoint = MakeRestEndpoint(state.Rest);
-    const std::string dataCenter = GetDataCenter(restEndpoint, state.Login, state.CaBundlePath, state.Proxy);
+    const std::string dataCenter =
+        GetDataCenter(restEndpoint, state.Login, state.CaBundlePath, state.Proxy, state.Names);
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     const Http::ServerAddress dcEndpoint(dataCenter, 443);
     Logging::Print(LOG_LOCATION, 2, "DC: %s",
@@ -51,17 +52,18 @@ int RunCloudChecks(RunState& state) {
     CredentialsHolder holder;
     Http::Credentials& credentials = holder.Credentials;
     if (!state.Token.empty()) {
-        api = MakeNimbraApi(dcEndpoint, state.CaBundlePath, state.Proxy);
+        api = MakeNimbraApi(dcEndpoint, state.CaBundlePath, state.Proxy, state.Names);
         token = api->GetJWTTokenFromRegToken(Common::UnicodeToUtf8(state.Token));
-        api = MakeNimbraApiWithToken(dcEndpoint, token, state.CaBundlePath, state.Proxy);
+        api = MakeNimbraApiWithToken(dcEndpoint, token, state.CaBundlePath, state.Proxy, state.Names);
     } else {
         credentials.User = Common::Utf8ToUnicode(state.Login);
         credentials.Password = state.Password;
-        api = MakeNimbraApiWithCredentials(dcEndpoint, credentials, state.CaBundlePath, state.Proxy);
+        api = MakeNimbraApiWithCredentials(dcEndpoint, credentials, state.CaBundlePath, state.Proxy,
+                                           state.Names);
         if (api->Is2FAEnabled()) {
             Logging::Print(LOG_LOCATION, 2, "2FA is enabled.");
             Common::WString code = Ask2FaCode();
-            api = MakeNimbraApi(dcEndpoint, state.CaBundlePath, state.Proxy);
+            api = MakeNimbraApi(dcEndpoint, state.CaBundlePath, state.Proxy, state.Names);
             std::string narrowCode = Common::UnicodeToUtf8(code);
             WipeSecret(code);
             try {
@@ -79,11 +81,11 @@ int RunCloudChecks(RunState& state) {
     state.Servers = GetStorageServers(api);
     state.Servers.push_back(WebEntry(state.Rest));
 
-    CheckConnectionToServersusingSystemStore(state.Servers, Http::Credentials{}, state.Proxy);
+    CheckConnectionToServersusingSystemStore(state.Servers, Http::Credentials{}, state.Proxy, state.Names);
 
     ReachabilityResults results;
     const Common::Error reachability = CheckConnectionToStorageServers(
-        state.Servers, state.Proxy, results, Common::RunBounds(Platform::Deadline::Never()));
+        state.Servers, state.Proxy, *state.Names, results, Common::RunBounds(Platform::Deadline::Never()));
     for (const std::string& box : FailedAddressAdvice(results)) PrintTroubleShoot(box);
     if (!reachability.IsSuccess()) throw reachability;
 
@@ -107,7 +109,7 @@ int RunCloudChecks(RunState& state) {
     std::unique_ptr<Network::CertificateObject> certificate;
     if (mode == u"auto") {
         try {
-            certificate = GetCertificateObject(state.Rest, credentials, token, state.Proxy);
+            certificate = GetCertificateObject(state.Rest, credentials, token, state.Proxy, state.Names);
         } catch (const Common::Error& error) {
             // The account server gives a certificate for the login and password alone, which it
             // refuses when the account has a second factor, however right the password was.
@@ -133,7 +135,7 @@ int RunCloudChecks(RunState& state) {
             "Failed to find any registered storage server for this account. Check management console for "
             "Locations settings.\r\n");
     } else {
-        CertificateBasedChecks(std::move(certificate), storage, state.Proxy);
+        CertificateBasedChecks(std::move(certificate), storage, state.Proxy, state.Names);
     }
     Logging::Print(LOG_LOCATION, 2, "Exiting.");
     return kExitOk;

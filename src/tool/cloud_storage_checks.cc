@@ -126,11 +126,12 @@ Vaultix::ClientSettings MakeClientSettings(const Network::ProxySettings& proxy) 
 std::shared_ptr<Vaultix::Client>
 MakeCloudStorageClient(const std::string& host, uint16_t port,
                        std::unique_ptr<Network::CertificateObject> certificate,
-                       const Network::ProxySettings& proxy) {
+                       const Network::ProxySettings& proxy, std::shared_ptr<Network::RunNames> names) {
     const Vaultix::ClientInfo info = Vaultix::ExtractInfoFromCert(*certificate);
     std::unique_ptr<Vaultix::Client::CertificateStorage> storage =
         MakeCertificateStorage(std::move(certificate));
-    return Vaultix::Client::Make(host, port, info, std::move(storage), MakeClientSettings(proxy));
+    return Vaultix::Client::Make(host, port, info, std::move(storage), MakeClientSettings(proxy),
+                                 std::move(names));
 }
 
 std::unique_ptr<rio_dir> OpenCloudStorage(const std::string& host, uint16_t port,
@@ -278,14 +279,15 @@ bool CheckPresenceOfDirOne(rio_dir* root) {
 }
 
 void CertificateBasedChecks(std::unique_ptr<Network::CertificateObject> certificate,
-                            const ServerEntry& storage, const Network::ProxySettings& proxy) {
+                            const ServerEntry& storage, const Network::ProxySettings& proxy,
+                            std::shared_ptr<Network::RunNames> names) {
     Logging::Print(LOG_LOCATION, 2, "Attempt to use the certificate to connect to the cloud");
     // The host is a text of the service's list: every line that names the server shows it clean.
     const std::string server = ShownHostPort(storage.Host, storage.Port);
     Logging::Print(LOG_LOCATION, 2, "Server %s", server.c_str());
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     const std::shared_ptr<Vaultix::Client> client =
-        MakeCloudStorageClient(storage.Host, storage.Port, std::move(certificate), proxy);
+        MakeCloudStorageClient(storage.Host, storage.Port, std::move(certificate), proxy, std::move(names));
     try {
         std::unique_ptr<rio_dir> root(client->OpenHome());
         Common::ThrowIfStopRequested(TRACE_LOCATION);

@@ -37,10 +37,10 @@ MakeCertificateStorage(std::unique_ptr<Network::CertificateObject> certificate);
 const char* RenewReasonText(int32_t reason);
 
 Vaultix::ClientSettings MakeClientSettings(const Network::ProxySettings& proxy);
-std::shared_ptr<Vaultix::Client>
-MakeCloudStorageClient(const std::string& host, uint16_t port,
-                       std::unique_ptr<Network::CertificateObject> certificate,
-                       const Network::ProxySettings& proxy);
+// The storage client of the run (`names`: the run's names, null for none).
+std::shared_ptr<Vaultix::Client> MakeCloudStorageClient(
+    const std::string& host, uint16_t port, std::unique_ptr<Network::CertificateObject> certificate,
+    const Network::ProxySettings& proxy, std::shared_ptr<Network::RunNames> names = nullptr);
 std::unique_ptr<rio_dir> OpenCloudStorage(const std::string& host, uint16_t port,
                                           std::unique_ptr<Network::CertificateObject> certificate,
                                           const Network::ProxySettings& proxy);
@@ -69,6 +69,7 @@ void CheckCloudDir(rio_dir* root);
 void ListDir(i_dir* dir);
 bool CheckPresenceOfDirOne(rio_dir* root);
 void CertificateBasedChecks(std::unique_ptr<Network::CertificateObject> certificate,
-                            const ServerEntry& storage, const Network::ProxySettings& proxy);
+                            const ServerEntry& storage, const Network::ProxySettings& proxy,
+                            std::shared_ptr<Network::RunNames> names = nullptr);
 
 } // namespace Tool

@@ -49,9 +49,11 @@ void AddTransportAdvice(const Common::Error& error, const Network::ProxySettings
     Http::TransportFailure failure = Http::TransportFailureOf(error);
     if (ProxyCouldNotReachHost(error, proxy) || TimedOutConnecting(failure, error))
         failure = Http::TransportFailure::ConnectFailed;
-    // The failure names the transport's address (a URL); the boxes name the host and port of it.
-    const Network::HostPort server =
-        Http::ServerHostPort(Text(error.GetString("host")), error.GetNumber("port"));
+    // The boxes name the host and port the server's address was made from, as the failure carries
+    // them (a failure without them: its address as it stands).
+    Network::HostPort server{Text(error.GetString(Http::kTargetHostField)), 0};
+    if (server.Host.empty()) server.Host = Text(error.GetString("host"));
+    Network::PortOfNumber(error.GetNumber(Http::kTargetPortField), server.Port);
     const std::string host = Network::ShownHost(server.Host);
     const std::string hostPort = Network::ShownHostPort(server.Host, server.Port);
     const std::string proxyHostPort = Network::ShownProxy(proxy);

@@ -100,8 +100,10 @@ const char* StatusText(ConnectResult result) {
 } // namespace
 
 std::unique_ptr<Http::TransportFactory> MakeHttpsTransportFactory(const Network::ProxySettings& proxy,
-                                                                  bool httpsByDefault) {
+                                                                  bool httpsByDefault,
+                                                                  std::shared_ptr<Network::RunNames> names) {
     std::shared_ptr<Http::Curl::GlobalOptions> options = Nimbra::MakeSystemStoreCurlOptions();
+    options->SetNames(std::move(names));
     if (!proxy.Host.empty()) options->SetProxy(proxy);
     if (httpsByDefault) options->SetDefaultProtocol("https");
     return std::make_unique<Http::Curl::TransportFactory>(options);
@@ -119,11 +121,11 @@ bool DoGet(std::unique_ptr<Http::Transport> transport) {
 }
 
 bool CheckHttpsGet(const Http::ServerAddress& server, const Http::Credentials& credentials,
-                   const Network::ProxySettings& proxy) {
+                   const Network::ProxySettings& proxy, std::shared_ptr<Network::RunNames> names) {
     std::unique_ptr<Http::Transport> transport;
     try {
-        transport =
-            MakeHttpsTransportFactory(proxy, false)->CreateTransportWithCredentials(server, credentials);
+        transport = MakeHttpsTransportFactory(proxy, false, std::move(names))
+                        ->CreateTransportWithCredentials(server, credentials);
     } catch (const Common::Error& error) {
         Common::TraceError(1, error);
         return false;
@@ -132,8 +134,9 @@ bool CheckHttpsGet(const Http::ServerAddress& server, const Http::Credentials& c
 }
 
 void CheckConnectionToServersusingSystemStore(const ServerList& servers, const Http::Credentials& credentials,
-                                              const Network::ProxySettings& proxy) {
-    StartNameLookups(servers);
+                                              const Network::ProxySettings& proxy,
+                                              std::shared_ptr<Network::RunNames> names) {
+    if (names) StartNameLookups(servers, *names);
     for (const ServerEntry& server : servers) {
         const ServerKind kind = KindOf(server);
         if (kind == ServerKind::Storage || kind == ServerKind::BackupServer || server.Port == 0) continue;
@@ -141,7 +144,7 @@ void CheckConnectionToServersusingSystemStore(const ServerList& servers, const H
         // A host no connection can use ("a/b", "u@h") is not made into a URL that names another.
         const bool ok = Network::IsUsableHost(Network::BracketedHost(server.Host)) &&
                         CheckHttpsGet(Http::MakeServerAddress("https://", {server.Host, server.Port}),
-                                      credentials, proxy);
+                                      credentials, proxy, names);
         // A check the stop broke off failed for that reason alone: nothing about the server.
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         Logging::Print(LOG_LOCATION, 2, "Check connection to %s  using system certificate store...%s",
@@ -162,15 +165,12 @@ void PrintNotes(const std::vector<Note>& notes) {
     for (const Note& note : notes) Logging::Print(LOG_LOCATION, note.Level, "%s", note.Text.c_str());
 }
 
-// The name's addresses, each with `port`: from the run's names when the run keeps them (looked
-// up once for all of the run's users), else looked up now. False when the name did not resolve or
-// the bounds ended first.
-bool ResolveServer(const std::string& host, uint16_t port, const Platform::WaitBounds& bounds,
-                   Network::SocketAddressList& list) {
-    if (!Network::RunNames::Enabled())
-        return Network::ResolveHost(list, host.c_str(), AF_UNSPEC, SOCK_STREAM, 0, port, bounds);
+// The name's addresses, each with `port`, from the run's names (looked up once for all of the
+// run's users). False when the name did not resolve or the bounds ended first.
+bool ResolveServer(Network::RunNames& names, const std::string& host, uint16_t port,
+                   const Platform::WaitBounds& bounds, Network::SocketAddressList& list) {
     int result = 0;
-    return Network::RunNames::Answer(host, port, bounds, result, list) && result == 0 && !list.empty();
+    return names.Answer(host, port, bounds, result, list) && result == 0 && !list.empty();
 }
 
 // One connect of a server's address, run beside the others.
@@ -212,7 +212,9 @@ void ConnectEach(std::vector<AddressConnect>& connects) {
 // needs one (the proxy's name is looked up then) and used by every check at once.
 class SharedMethod {
 public:
-    explicit SharedMethod(const Network::ProxySettings& proxy) : m_proxy(proxy) {}
+    SharedMethod(const Network::ProxySettings& proxy, Network::RunNames& names)
+        : m_proxy(proxy), m_names(names) {}
+    Network::RunNames& Names() { return m_names; }
     // Throws what making it threw (the proxy's name does not resolve), each time it is asked for.
     Network::ConnectionEstablishmentMethod& Get() {
         Platform::StdMutexLock guard(m_lock);
@@ -220,7 +222,7 @@ public:
             m_made = true;
             try {
                 m_method = m_proxy.Host.empty() ? Network::MakeDirectConnection()
-                                                : Network::MakeOverHttpProxyConnection(m_proxy);
+                                                : Network::MakeOverHttpProxyConnection(m_proxy, m_names);
             } catch (const Common::Error& error) {
                 m_failure = error;
             }
@@ -231,6 +233,7 @@ public:
 
 private:
     const Network::ProxySettings& m_proxy;
+    Network::RunNames& m_names;
     Platform::StdMutex m_lock;
     bool m_made GUARDED_BY(m_lock) = false;
     std::unique_ptr<Network::ConnectionEstablishmentMethod> m_method GUARDED_BY(m_lock);
@@ -243,7 +246,7 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
                                 std::map<std::string, int64_t>* refusedByProxy, Common::Error* namedRefusal,
                                 std::map<std::string, Unreached>* unrouted, std::vector<Note>& notes) {
     Network::SocketAddressList list;
-    if (!ResolveServer(host, port, bounds, list)) {
+    if (!ResolveServer(shared.Names(), host, port, bounds, list)) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         notes.push_back({4, "ERROR: Can't resolve " + Common::PrintableText(host, Common::kWholePeerText)});
         return ConnectResult::NotResolved;
@@ -357,20 +360,19 @@ private:
 
 } // namespace
 
-void StartNameLookups(const ServerList& servers) {
-    if (!Network::RunNames::Enabled()) return;
+void StartNameLookups(const ServerList& servers, Network::RunNames& names) {
     for (const ServerEntry& server : servers)
         if (server.Port != 0 && Network::IsUsableHost(Network::BracketedHost(server.Host)))
-            Network::RunNames::Start(server.Host);
+            names.Start(server.Host);
 }
 
 ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
-                           std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
-                           std::map<std::string, int64_t>* refusedByProxy, Common::Error* namedRefusal,
-                           std::map<std::string, Unreached>* unrouted) {
+                           Network::RunNames& names, std::map<std::string, bool>& addresses,
+                           const Platform::WaitBounds& bounds, std::map<std::string, int64_t>* refusedByProxy,
+                           Common::Error* namedRefusal, std::map<std::string, Unreached>* unrouted) {
     std::vector<Note> notes;
     try {
-        SharedMethod method(proxy);
+        SharedMethod method(proxy, names);
         const ConnectResult result = CheckConnectNoted(host, port, method, addresses, bounds, refusedByProxy,
                                                        namedRefusal, unrouted, notes);
         PrintNotes(notes);
@@ -382,17 +384,17 @@ ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network
 }
 
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
-                                              ReachabilityResults& results,
+                                              Network::RunNames& names, ReachabilityResults& results,
                                               const Platform::WaitBounds& bounds) {
     bool storageListed = false;
     bool rpcListed = false;
     Common::Error namedRefusal;                // the first refusal that names what the proxy asks for
     std::map<std::string, Unreached> unrouted; // failed addresses that met no route
     Common::ThrowIfStopRequested(TRACE_LOCATION);
-    StartNameLookups(servers);
+    StartNameLookups(servers, names);
     // Every server is checked at once; the lines stand in the list's order, each server's as soon
     // as its check and those before it have ended.
-    SharedMethod method(proxy);
+    SharedMethod method(proxy, names);
     std::vector<ServerCheck> checks(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
         checks[i].Server = &servers[i];

@@ -11,24 +11,28 @@
 #include "core/error.h"
 #include "net/http/transport.h"
 #include "net/proxy.h"
+#include "net/run_names.h"
 #include "platform/wait.h"
 #include "tool/server_list.h"
 
 namespace Tool {
 
 // A transport factory that trusts the system's certificate store, with the proxy when its host is
-// not empty, and (`httpsByDefault`) HTTPS for hosts without a scheme.
-std::unique_ptr<Http::TransportFactory> MakeHttpsTransportFactory(const Network::ProxySettings& proxy,
-                                                                  bool httpsByDefault);
+// not empty, and (`httpsByDefault`) HTTPS for hosts without a scheme; its requests take the run's
+// names (null: none).
+std::unique_ptr<Http::TransportFactory>
+MakeHttpsTransportFactory(const Network::ProxySettings& proxy, bool httpsByDefault,
+                          std::shared_ptr<Network::RunNames> names = nullptr);
 bool DoGet(std::unique_ptr<Http::Transport> transport);
 bool CheckHttpsGet(const Http::ServerAddress& server, const Http::Credentials& credentials,
-                   const Network::ProxySettings& proxy);
-// Starts looking up the name of every server of the list that can be checked, all at once, when
-// the run keeps its names (Network::RunNames): each is looked up once for all the checks.
-void StartNameLookups(const ServerList& servers);
+                   const Network::ProxySettings& proxy, std::shared_ptr<Network::RunNames> names = nullptr);
+// Starts looking up the name of every server of the list that can be checked in the run's names,
+// all at once: each is looked up once for all the checks.
+void StartNameLookups(const ServerList& servers, Network::RunNames& names);
 // Logs the HTTPS check of every server that is neither a storage nor a backup server.
 void CheckConnectionToServersusingSystemStore(const ServerList& servers, const Http::Credentials& credentials,
-                                              const Network::ProxySettings& proxy);
+                                              const Network::ProxySettings& proxy,
+                                              std::shared_ptr<Network::RunNames> names = nullptr);
 
 // One address of a checked server.
 struct ResultEntry {
@@ -72,22 +76,24 @@ struct Unreached {
     bool Routed = false;
 };
 
-// Resolves `host` here (also with a proxy) and connects every address once, directly or through
-// the proxy, within `bounds` (each connect kConnectTimeoutMs at most); `addresses` maps the numeric address
-// text to "connected", and `refusedByProxy`, when given, each failed address to the proxy's status when it
-// refused the tunnel for a reason of its own (see ResultEntry); `namedRefusal`, when given and still
-// success, the first refusal that names a sign-in the proxy asks for and the tool cannot speak
-// (0x2470021); `unrouted`, when given, each failed address (numeric text) whose direct connect
-// failed with "no route" (ENETUNREACH, EHOSTUNREACH), as Unreached says it. Throws the proxy
-// method's error when the proxy host does not resolve. The addresses are connected at once, each
-// within its own time-out.
+// Resolves `host` here in the run's names `names` (also with a proxy; the proxy's pool is theirs too) and
+// connects every address once, directly or through the proxy, within `bounds` (each connect kConnectTimeoutMs
+// at most); `addresses` maps the numeric address text to "connected", and `refusedByProxy`, when given, each
+// failed address to the proxy's status when it refused the tunnel for a reason of its own (see ResultEntry);
+// `namedRefusal`, when given and still success, the first refusal that names a sign-in the proxy asks for and
+// the tool cannot speak (0x2470021); `unrouted`, when given, each failed address (numeric text) whose direct
+// connect failed with "no route" (ENETUNREACH, EHOSTUNREACH), as Unreached says it. Throws the proxy method's
+// error when the proxy host does not resolve. The addresses are connected at once, each within its own
+// time-out.
 ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
-                           std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
+                           Network::RunNames& names, std::map<std::string, bool>& addresses,
+                           const Platform::WaitBounds& bounds,
                            std::map<std::string, int64_t>* refusedByProxy = nullptr,
                            Common::Error* namedRefusal = nullptr,
                            std::map<std::string, Unreached>* unrouted = nullptr);
 
-// Checks every entry in order within `bounds` and fills the lists. Answers 0x64000C when a category that has
+// Checks every entry in order within `bounds` and fills the lists; the names and the proxy's
+// addresses are the run's names' (`names`). Answers 0x64000C when a category that has
 // listed servers has no passed address (a host that does not resolve passes none); a category
 // without any listed server does not fail. When every failed address of each such category was
 // refused by the proxy for a reason of its own (the event log names the proxy's status line for
@@ -95,7 +101,7 @@ ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network
 // machine to sign in to the network for any of them, and as its reason the first refusal that
 // names a sign-in the tool cannot speak (0x2470021), when there was one.
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
-                                              ReachabilityResults& results,
+                                              Network::RunNames& names, ReachabilityResults& results,
                                               const Platform::WaitBounds& bounds);
 
 // The boxes for every failed address that a firewall may block (those the proxy refused for a reason

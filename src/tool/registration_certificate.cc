@@ -41,7 +41,7 @@ KestrinRpcExecutorFactory::~KestrinRpcExecutorFactory() { WipeSecret(Credentials
 
 std::shared_ptr<Vaultix::RpcExecutor> KestrinRpcExecutorFactory::CreateExecutor() {
     std::unique_ptr<Http::Transport> transport =
-        MakeHttpsTransportFactory(Proxy, true)
+        MakeHttpsTransportFactory(Proxy, true, Names)
             ->CreateTransportWithCredentials(Http::MakeServerAddress("", Address), Credentials);
     return std::make_shared<Backup::Online::HttpRpcExecutor>(std::move(transport));
 }
@@ -50,11 +50,12 @@ namespace {
 
 void GetUserTokenFromRpc(Backup::Online::RedirectInfo& redirect, const Common::WString& url,
                          const Http::Credentials& credentials, const Http::Token& token,
-                         const Network::ProxySettings& proxy) {
+                         const Network::ProxySettings& proxy,
+                         const std::shared_ptr<Network::RunNames>& names) {
     const bool tokenPath = !token.Value.empty();
     std::unique_ptr<Http::Transport> transport;
     {
-        std::unique_ptr<Http::TransportFactory> factory = MakeHttpsTransportFactory(proxy, true);
+        std::unique_ptr<Http::TransportFactory> factory = MakeHttpsTransportFactory(proxy, true, names);
         const Http::ServerAddress address = MakeServerUrl(url);
         if (!tokenPath) {
             transport = factory->CreateTransportWithCredentials(address, credentials);
@@ -85,17 +86,22 @@ void GetUserTokenFromRpc(Backup::Online::RedirectInfo& redirect, const Common::W
 
 std::unique_ptr<Network::CertificateObject>
 GetCertificateFromRegServer(const Backup::Online::RedirectInfo& redirect, const Network::ProxySettings& proxy,
-                            const Http::Credentials& credentials) {
+                            const Http::Credentials& credentials,
+                            const std::shared_ptr<Network::RunNames>& names) {
     Network::HostPort address{Common::UnicodeToUtf8(redirect.Host), 0};
     // The account server's reader takes no other port.
     if (!Network::PortOfNumber(redirect.Port, address.Port))
         throw Common::Error(TRACE_LOCATION, Backup::Online::Errors::kParseResponseFailed,
                             Msg::AccountParseResponseFailed);
+    // Looked up from now on, while the rest of the set-up goes on (without a proxy, which looks
+    // the names it is asked for up itself).
+    if (names && proxy.Host.empty() && Network::IsUsableHost(Network::BracketedHost(address.Host)))
+        names->Start(address.Host);
     Logging::Print(
         LOG_LOCATION, 2, "Connecting to registration server: %s",
         Network::FormatHostPort(Common::PrintableText(address.Host, Common::kWholePeerText), address.Port)
             .c_str());
-    auto factory = std::make_shared<KestrinRpcExecutorFactory>(std::move(address), proxy, credentials);
+    auto factory = std::make_shared<KestrinRpcExecutorFactory>(std::move(address), proxy, credentials, names);
     std::unique_ptr<Vaultix::RegistrationServer> api =
         Vaultix::RegistrationServer::Make(redirect.Host, redirect.Port, factory);
     std::unique_ptr<Common::MemoryFile> first = Common::MemoryFile::Create();
@@ -145,19 +151,18 @@ void ExportCertificates(const Common::WString& folder, rio_file& first, rio_file
     }
 }
 
-std::unique_ptr<Network::CertificateObject> GetCertificateObject(const RestAddress& rest,
-                                                                 const Http::Credentials& credentials,
-                                                                 const Http::Token& token,
-                                                                 const Network::ProxySettings& proxy) {
+std::unique_ptr<Network::CertificateObject>
+GetCertificateObject(const RestAddress& rest, const Http::Credentials& credentials, const Http::Token& token,
+                     const Network::ProxySettings& proxy, std::shared_ptr<Network::RunNames> names) {
     Logging::Print(LOG_LOCATION, 2, "Get a new certificate from the server");
     // The RPC address takes the REST host's scheme, host, port and path; its user information is
     // no part of it (the RPC call signs in with the account's credentials or token).
     const Common::WString url = Common::Utf8ToUnicode(rest.UrlWithPort()) + u"/api/1/rpc";
     Backup::Online::RedirectInfo redirect;
-    GetUserTokenFromRpc(redirect, url, credentials, token, proxy);
+    GetUserTokenFromRpc(redirect, url, credentials, token, proxy, names);
     // The registration server gets no credentials on the token path.
     return GetCertificateFromRegServer(redirect, proxy,
-                                       token.Value.empty() ? credentials : Http::Credentials{});
+                                       token.Value.empty() ? credentials : Http::Credentials{}, names);
 }
 
 } // namespace Tool

@@ -19,7 +19,6 @@
 #include "module/ca_bundle.h"
 #include "module/simple_delay_load.h"
 #include "net/host_port.h"
-#include "net/run_names.h"
 #include "storage/environment.h"
 #include "tool/cloud_steps.h"
 #include "tool/credential_prompt.h"
@@ -147,8 +146,6 @@ int RunChecks(const ToolCommandLine& commandLine) {
     state.CaBundlePath = bundle.GetPath();
     const StopCleanupFolder bundleFolder(state.CaBundlePath.substr(0, state.CaBundlePath.rfind('/')));
     Logging::Print(LOG_LOCATION, 1, "Using certificate bundle location %s", state.CaBundlePath.c_str());
-    // Each name the run meets is looked up once, for all of its connections.
-    Network::RunNames::Enable(true);
 
     return RunCloudChecks(state);
 }

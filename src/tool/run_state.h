@@ -2,10 +2,12 @@
 // its cloud steps.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/types.h"
 #include "net/proxy.h"
+#include "net/run_names.h"
 #include "tool/server_list.h"
 
 namespace Tool {
@@ -19,6 +21,8 @@ struct RunState {
     Common::WString CertificateMode;
     RestAddress Rest; // "h" as read (ToolCommandLine::Rest)
     Network::ProxySettings Proxy;
+    // The run's names: each name the run meets looked up once, for all of its connections.
+    std::shared_ptr<Network::RunNames> Names = std::make_shared<Network::RunNames>();
     std::string CaBundlePath;
     bool SecondFactor = false;
     ServerList Servers;

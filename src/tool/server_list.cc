@@ -143,27 +143,31 @@ Http::ServerAddress MakeRestEndpoint(const RestAddress& rest) { return rest.Endp
 
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApi(const Http::ServerAddress& endpoint,
                                                  const std::string& caBundle,
-                                                 const Network::ProxySettings& proxy) {
-    return std::make_shared<Nimbra::NimbraApi>(endpoint, caBundle, proxy);
+                                                 const Network::ProxySettings& proxy,
+                                                 std::shared_ptr<Network::RunNames> names) {
+    return std::make_shared<Nimbra::NimbraApi>(endpoint, caBundle, proxy, std::move(names));
 }
 
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApiWithCredentials(const Http::ServerAddress& endpoint,
                                                                 const Http::Credentials& credentials,
                                                                 const std::string& caBundle,
-                                                                const Network::ProxySettings& proxy) {
-    return std::make_shared<Nimbra::NimbraApi>(endpoint, credentials, caBundle, proxy);
+                                                                const Network::ProxySettings& proxy,
+                                                                std::shared_ptr<Network::RunNames> names) {
+    return std::make_shared<Nimbra::NimbraApi>(endpoint, credentials, caBundle, proxy, std::move(names));
 }
 
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApiWithToken(const Http::ServerAddress& endpoint,
                                                           const Http::Token& token,
                                                           const std::string& caBundle,
-                                                          const Network::ProxySettings& proxy) {
-    return std::make_shared<Nimbra::NimbraApi>(endpoint, token, caBundle, proxy);
+                                                          const Network::ProxySettings& proxy,
+                                                          std::shared_ptr<Network::RunNames> names) {
+    return std::make_shared<Nimbra::NimbraApi>(endpoint, token, caBundle, proxy, std::move(names));
 }
 
 std::string GetDataCenter(const Http::ServerAddress& restEndpoint, const std::string& login,
-                          const std::string& caBundle, const Network::ProxySettings& proxy) {
-    return MakeNimbraApi(restEndpoint, caBundle, proxy)->GetRegionalServer(login);
+                          const std::string& caBundle, const Network::ProxySettings& proxy,
+                          std::shared_ptr<Network::RunNames> names) {
+    return MakeNimbraApi(restEndpoint, caBundle, proxy, std::move(names))->GetRegionalServer(login);
 }
 
 ServerList GetStorageServers(std::shared_ptr<Nimbra::NimbraApi> api) {

@@ -77,21 +77,25 @@ bool ReadRestAddress(const std::string& text, RestAddress& address, RestAddressF
 // the fault of a text that ReadRestAddress does not take, never the text (it may hold a password).
 RestAddress ReadRestAddressOption(const std::string& text);
 
-// The REST client's address for the REST host as read (RestAddress::Endpoint).
+// The REST client's address for the REST host as read (RestAddress::Endpoint). The clients below
+// take the run's names (net/run_names.h; null: none) for their requests.
 Http::ServerAddress MakeRestEndpoint(const RestAddress& rest);
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApi(const Http::ServerAddress& endpoint,
                                                  const std::string& caBundle,
-                                                 const Network::ProxySettings& proxy);
-std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApiWithCredentials(const Http::ServerAddress& endpoint,
-                                                                const Http::Credentials& credentials,
-                                                                const std::string& caBundle,
-                                                                const Network::ProxySettings& proxy);
+                                                 const Network::ProxySettings& proxy,
+                                                 std::shared_ptr<Network::RunNames> names = nullptr);
+std::shared_ptr<Nimbra::NimbraApi>
+MakeNimbraApiWithCredentials(const Http::ServerAddress& endpoint, const Http::Credentials& credentials,
+                             const std::string& caBundle, const Network::ProxySettings& proxy,
+                             std::shared_ptr<Network::RunNames> names = nullptr);
 std::shared_ptr<Nimbra::NimbraApi> MakeNimbraApiWithToken(const Http::ServerAddress& endpoint,
                                                           const Http::Token& token,
                                                           const std::string& caBundle,
-                                                          const Network::ProxySettings& proxy);
+                                                          const Network::ProxySettings& proxy,
+                                                          std::shared_ptr<Network::RunNames> names = nullptr);
 std::string GetDataCenter(const Http::ServerAddress& restEndpoint, const std::string& login,
-                          const std::string& caBundle, const Network::ProxySettings& proxy);
+                          const std::string& caBundle, const Network::ProxySettings& proxy,
+                          std::shared_ptr<Network::RunNames> names = nullptr);
 // The server list; any failure becomes 0x64000B with the failure as reason. An entry whose port
 // is no TCP port (0, or above 65535) keeps Port 0: the reachability check refuses it, naming it.
 ServerList GetStorageServers(std::shared_ptr<Nimbra::NimbraApi> api);

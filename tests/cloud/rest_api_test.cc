@@ -33,7 +33,7 @@ TEST(RestNormalizeUrlTest, Table) {
 }
 
 TEST(RestServerAddressTest, PortIs443AndOptionsVerify) {
-    const Http::ServerAddress address = Nimbra::MakeServerAddress("https://dc1.kestrin.example:8443");
+    const Http::ServerAddress address = Http::UrlServerAddress("https://dc1.kestrin.example:8443", 443);
     EXPECT_EQ(address.Host, "https://dc1.kestrin.example:8443");
     EXPECT_EQ(address.Port, 443);
     const auto options = Nimbra::MakeCurlOptions("/some/bundle.pem");

@@ -24,6 +24,7 @@
 #include "core/trace.h"
 #include "net/http/http_errors.h"
 #include "net/net_errors.h"
+#include "net/run_names.h"
 #include "support.h"
 #include "support/threads.h"
 
@@ -577,6 +578,20 @@ TEST(ProxyConnection, UnresolvableProxyThrowsAndRefusedProxyAnswersTheDirectErro
               std::string::npos)
         << Common::FormatErrorUtf8(error);
     EXPECT_EQ(socket, nullptr);
+}
+
+TEST(ProxyConnection, APortThatIsNoPortIsRefusedBeforeAnyLookup) {
+    // Refused as the transport's options and the storage library refuse it (CheckedProxy), never
+    // cut to another port.
+    Network::RunNames names;
+    for (const int32_t port : {65616, 65536, 0, -1}) {
+        SCOPED_TRACE(port);
+        const Common::Error refused = NetTest::Thrown([&] {
+            Network::MakeOverHttpProxyConnection({"no-such-host.invalid", port, "", ""}, names);
+        });
+        EXPECT_EQ(refused.GetCode(), Network::kErrorProxyPort);
+        EXPECT_NE(Common::FormatErrorUtf8(refused).find(std::to_string(port)), std::string::npos);
+    }
 }
 
 TEST(ProxyConnection, TheProxysAddressesAreTriedInOrderAndTheFirstThatAcceptsIsUsed) {

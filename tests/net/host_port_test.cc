@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "core/address_text.h"
+#include "net/net_errors.h"
 #include "net/socket_address.h"
 #include "support.h"
 
@@ -354,7 +355,7 @@ TEST(HostPort, TheProxySettingsConvertToAHostAndPortAndBack) {
     struct Case {
         const char* Host;
         int32_t Port;
-        const char* Converted; // null: no host and port
+        const char* Converted; // null: no proxy ("" for a port that is no port: refused)
         const char* Shown;
     };
     const Case cases[] = {
@@ -363,16 +364,27 @@ TEST(HostPort, TheProxySettingsConvertToAHostAndPortAndBack) {
         {"[fd00::20]", 3128, "fd00::20", "[fd00::20]:3128"},
         {"fe80::1%lo", 1, "fe80::1%lo", "[fe80::1%lo]:1"},
         {"proxy", 65535, "proxy", "proxy:65535"},
-        {"proxy", 0, nullptr, "proxy:0"},
-        {"proxy", 65536, nullptr, "proxy:65536"},
-        {"proxy", -1, nullptr, "proxy:-1"},
+        {"proxy", 0, "", "proxy:0"},
+        {"proxy", 65536, "", "proxy:65536"},
+        {"proxy", 65616, "", "proxy:65616"},
+        {"proxy", -1, "", "proxy:-1"},
         {"", 3128, nullptr, ""}, // no proxy
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.Host) + " " + std::to_string(c.Port));
         const Network::ProxySettings settings{c.Host, c.Port, "user", "secret"};
-        const std::optional<Network::HostPort> address = Network::ProxyHostPort(settings);
         EXPECT_EQ(Network::ShownProxy(settings), c.Shown);
+        if (c.Converted != nullptr && *c.Converted == '\0') {
+            // One answer for every port that is no port, whoever reads the settings.
+            try {
+                Network::CheckedProxy(settings);
+                ADD_FAILURE() << "taken";
+            } catch (const Common::Error& error) {
+                EXPECT_EQ(error.GetCode(), Network::kErrorProxyPort);
+            }
+            continue;
+        }
+        const std::optional<Network::HostPort> address = Network::CheckedProxy(settings);
         ASSERT_EQ(address.has_value(), c.Converted != nullptr);
         if (!address) continue;
         EXPECT_EQ(address->Host, c.Converted);

@@ -116,6 +116,17 @@ TEST(HttpTransferError, CarriesItsFieldsAndTheCurlResultAsReason) {
     EXPECT_TRUE(Http::MakeTransferError(TRACE_LOCATION, "GET", "u", "h", 1, 0, "").IsSuccess());
 }
 
+// The boxes name the server by the host and port its address was made from, carried as they are.
+TEST(HttpTransferError, KeepsTheHostAndPortTheAddressWasMadeFrom) {
+    const Network::HostPort target{"fe80::1%lo", 8443};
+    const Common::Error error =
+        Http::MakeTransferError(TRACE_LOCATION, "GET", "https://[fe80::1%25lo]/x", "https://[fe80::1%25lo]",
+                                8443, 7, "refused", 0, true, {}, &target);
+    EXPECT_STREQ(error.GetString(Http::kTargetHostField), "fe80::1%lo");
+    EXPECT_EQ(error.GetNumber(Http::kTargetPortField), 8443u);
+    EXPECT_STREQ(error.GetFieldNames(), "requestType,uri,host,port,curlResult,targetHost,targetPort,$module");
+}
+
 TEST(HttpTransferError, NamesTheAddressesWithoutTheirUserInformation) {
     // The boxes that name the host are made of these fields.
     const Common::Error error = Http::MakeTransferError(

@@ -20,6 +20,7 @@
 #include "logging/log_api.h"
 #include "net/http/curl_transport.h"
 #include "net/http/http_errors.h"
+#include "net/net_errors.h"
 #include "support.h"
 
 namespace {
@@ -821,9 +822,10 @@ TEST(HttpProxyUrl, JoinsTheHostAndPortAsOneHostAndOnePort) {
         // The zone after "%25", which libcurl reads as the zone whatever its first characters.
         {"fe80::1%eth0", 65535, "[fe80::1%25eth0]:65535"},
         {"fe80::1%25lo", 3128, "[fe80::1%2525lo]:3128"},
-        // A port that is no port is given as it is, for libcurl to refuse: never no proxy.
-        {"proxy.example", 0, "proxy.example:0"},
-        {"proxy.example", 65536, "proxy.example:65536"},
+        // A port that is no port is refused (below): never no proxy, never another port.
+        {"proxy.example", 0, nullptr},
+        {"proxy.example", 65536, nullptr},
+        {"proxy.example", 65616, nullptr},
         {"", 3128, ""},
     };
     for (const auto& c : cases) {
@@ -831,6 +833,12 @@ TEST(HttpProxyUrl, JoinsTheHostAndPortAsOneHostAndOnePort) {
         Network::ProxySettings settings;
         settings.Host = c.Host;
         settings.Port = c.Port;
+        if (c.Url == nullptr) {
+            options.SetProxy("before.example", 3128, "", "");
+            EXPECT_EQ(Thrown([&] { options.SetProxy(settings); }).GetCode(), Network::kErrorProxyPort);
+            EXPECT_EQ(options.ProxyUrl(), "before.example:3128"); // as it was
+            continue;
+        }
         options.SetProxy(settings);
         EXPECT_EQ(options.ProxyUrl(), c.Url) << c.Host;
         // libcurl reads the zone the TCP checks connect with (the host's, after its "%").
@@ -894,13 +902,17 @@ TEST_F(HttpsTest, ATunnelTheProxyRefusesKeepsTheProxysStatus) {
         [&] { MakeTransport(options, "https://127.0.0.2", NetTest::ClosedPort())->Get(Path("/hello")); });
     EXPECT_EQ(CurlResultOf(refused), CURLE_RECV_ERROR);
     EXPECT_EQ(refused.GetNumber("proxyStatus"), 502u);
-    EXPECT_STREQ(refused.GetFieldNames(), "requestType,uri,host,port,curlResult,proxyStatus,$module");
+    EXPECT_STREQ(refused.GetFieldNames(),
+                 "requestType,uri,host,port,curlResult,proxyStatus,targetHost,targetPort,$module");
     // Without a proxy the field is not there.
     options->SetProxy("", 3128, "", "");
     const Common::Error direct = Thrown(
         [&] { MakeTransport(options, "https://127.0.0.2", NetTest::ClosedPort())->Get(Path("/hello")); });
     EXPECT_EQ(CurlResultOf(direct), CURLE_COULDNT_CONNECT);
-    EXPECT_STREQ(direct.GetFieldNames(), "requestType,uri,host,port,curlResult,$module");
+    EXPECT_STREQ(direct.GetFieldNames(),
+                 "requestType,uri,host,port,curlResult,targetHost,targetPort,$module");
+    EXPECT_STREQ(direct.GetString(Http::kTargetHostField), "127.0.0.2");
+    EXPECT_EQ(direct.GetNumber(Http::kTargetPortField), direct.GetNumber("port"));
 }
 
 TEST_F(HttpsTest, AProxysRefusalIsNamedAsItsAnswerAndNeverTakenForTheServersRedirect) {

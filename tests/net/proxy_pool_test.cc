@@ -15,6 +15,8 @@
 #include "net/connection_method.h"
 #include "net/http/curl_options.h"
 #include "net/http/curl_transport.h"
+#include "net/net_errors.h"
+#include "net/run_names.h"
 #include "support.h"
 
 namespace {
@@ -229,41 +231,48 @@ int FakeResolver(const char* host, const char* service, const addrinfo* hints, a
 class RunPools : public ::testing::Test {
 protected:
     void SetUp() override {
-        Network::Testing::ForgetProxyPools();
         m_previous = Network::Testing::SetResolverFunction(&FakeResolver);
         g_lookups = 0;
     }
-    void TearDown() override {
-        Network::Testing::SetResolverFunction(m_previous);
-        Network::Testing::ForgetProxyPools();
-    }
+    void TearDown() override { Network::Testing::SetResolverFunction(m_previous); }
     Network::ResolverFunction m_previous = nullptr;
+    // The case's run's names, which keep its pools.
+    std::shared_ptr<Network::RunNames> m_names = std::make_shared<Network::RunNames>();
 };
 
-TEST_F(RunPools, AProxyIsResolvedOnceForTheRunAndAFailedLookupIsNotKept) {
-    const auto pool = Network::RunProxyPool("pool.example", 3128, NetTest::StopBounds());
+TEST_F(RunPools, AProxyIsLookedUpOnceForTheRunItsFailureToo) {
+    const auto pool = m_names->ProxyPool({"pool.example", 3128}, NetTest::StopBounds());
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(pool->Size(), 2u);
-    EXPECT_EQ(Network::RunProxyPool("POOL.example", 3128, NetTest::StopBounds()),
+    EXPECT_EQ(m_names->ProxyPool({"POOL.example", 3128}, NetTest::StopBounds()),
               pool); // names are case-insensitive
     EXPECT_EQ(g_lookups.load(), 1);
-    EXPECT_NE(Network::RunProxyPool("pool.example", 8080, NetTest::StopBounds()),
-              pool); // another port, another proxy
-    EXPECT_EQ(g_lookups.load(), 2);
+    const auto other = m_names->ProxyPool({"pool.example", 8080}, NetTest::StopBounds());
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, pool);                         // another port, another proxy
+    EXPECT_EQ(other->Ordered()[0].GetPort(), 8080); // its addresses with its port
+    EXPECT_EQ(g_lookups.load(), 1);                 // the name's answer is the run's
 
-    EXPECT_EQ(Network::RunProxyPool("nohost.invalid", 3128, NetTest::StopBounds()), nullptr);
-    EXPECT_EQ(Network::RunProxyPool("nohost.invalid", 3128, NetTest::StopBounds()), nullptr);
-    EXPECT_EQ(g_lookups.load(), 4); // asked again each time
-    EXPECT_EQ(Network::RunProxyPool("", 3128, NetTest::StopBounds()), nullptr);
+    EXPECT_EQ(m_names->ProxyPool({"nohost.invalid", 3128}, NetTest::StopBounds()), nullptr);
+    EXPECT_EQ(m_names->ProxyPool({"NOHOST.invalid", 3128}, NetTest::StopBounds()), nullptr);
+    EXPECT_EQ(g_lookups.load(), 2); // the failure is kept: not asked again
+    EXPECT_EQ(m_names->ProxyPool({"", 3128}, NetTest::StopBounds()), nullptr);
+    // The name is the server names' too: one lookup for both.
+    int result = -1;
+    Network::SocketAddressList list;
+    ASSERT_TRUE(m_names->Answer("pool.example", 443, NetTest::StopBounds(), result, list));
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(g_lookups.load(), 2);
 }
 
 TEST_F(RunPools, LibcurlStartsFromTheAddressTheRunsRecordKeeps) {
     // What the run's pool keeps (the TCP checks' proxy method records there) is what libcurl gets.
-    const auto pool = Network::RunProxyPool("pool.example", 3128, NetTest::StopBounds());
+    const auto pool = m_names->ProxyPool({"pool.example", 3128}, NetTest::StopBounds());
     ASSERT_NE(pool, nullptr);
     pool->Answered("127.0.0.20");
 
     Http::Curl::GlobalOptions options;
+    options.SetNames(m_names);
     EXPECT_EQ(options.ProxyResolveEntry(), ""); // no proxy
     options.SetProxy("pool.example", 3128, "", "");
     EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.20,127.0.0.8");
@@ -281,8 +290,28 @@ TEST_F(RunPools, LibcurlStartsFromTheAddressTheRunsRecordKeeps) {
     EXPECT_EQ(options.ProxyResolveEntry(), "");
     options.SetProxy("nohost.invalid", 3128, "", "");
     EXPECT_EQ(options.ProxyResolveEntry(), "");
-    options.SetProxy("pool.example", 70000, "", "");
-    EXPECT_EQ(options.ProxyResolveEntry(), "");
+    // A port that is no port is refused, and the proxy set before stays.
+    options.SetProxy("pool.example", 3128, "", "");
+    for (const int32_t port : {70000, 65536, 0, -1}) {
+        SCOPED_TRACE(port);
+        const Common::Error refused =
+            NetTest::Thrown([&] { options.SetProxy("pool.example", port, "other", "secret"); });
+        EXPECT_EQ(refused.GetCode(), Network::kErrorProxyPort);
+        EXPECT_EQ(options.ProxyUrl(), "pool.example:3128");
+        EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.8,127.0.0.20");
+    }
+    options.SetProxy("pool.example", 65535, "", "");
+    EXPECT_EQ(options.ProxyUrl(), "pool.example:65535");
+}
+
+TEST_F(RunPools, OptionsWithoutTheRunsNamesKeepAPoolOfTheirOwn) {
+    Http::Curl::GlobalOptions options;
+    options.SetProxy("pool.example", 3128, "", "");
+    EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.8,127.0.0.20");
+    EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.8,127.0.0.20");
+    EXPECT_EQ(g_lookups.load(), 1);
+    // The run's names know nothing of it.
+    EXPECT_EQ(m_names->ProxyPool({"pool.example", 3128}, NetTest::StopBounds())->Preferred(), std::nullopt);
 }
 
 // A node of a proxy at 127.0.0.9 on `port` whose accept queue is full: a connection attempt to it

@@ -35,8 +35,9 @@ int g_holdUntil = 0;
 
 const std::map<std::string, std::vector<const char*>>& Table() {
     static const std::map<std::string, std::vector<const char*>> table = {
-        {"dual.example", {"::1", "127.0.0.1"}}, {"four.example", {"127.0.0.1"}}, {"a.example", {"127.0.0.1"}},
-        {"b.example", {"127.0.0.1"}},           {"c.example", {"127.0.0.1"}},
+        {"dual.example", {"::1", "127.0.0.1"}}, {"four.example", {"127.0.0.1"}},
+        {"a.example", {"127.0.0.1"}},           {"b.example", {"127.0.0.1"}},
+        {"c.example", {"127.0.0.1"}},           {"xn--bcher-kva.example", {"127.0.0.1"}},
     };
     return table;
 }
@@ -51,7 +52,12 @@ int TableResolver(const char* host, const char* service, const addrinfo* hints, 
         g_changed.wait_for(guard, std::chrono::seconds(20), [] { return g_mostAtOnce >= g_holdUntil; });
         --g_underWay;
     }
-    const auto found = Table().find(host);
+    // A name is the same with one dot after it, as for the system's resolver; a long name (one
+    // past what libcurl's entry reader takes, or at it) answers 127.0.0.1.
+    std::string name = host;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.size() >= 250) name = "four.example";
+    const auto found = Table().find(name);
     if (found == Table().end()) return EAI_NONAME;
     addrinfo* head = nullptr;
     addrinfo** tail = &head;
@@ -79,7 +85,6 @@ int Calls(const std::string& host) {
 class RunNamesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Network::RunNames::Testing::Forget();
         m_previous = Network::Testing::SetResolverFunction(&TableResolver);
         std::lock_guard<std::mutex> guard(g_lock);
         g_calls.clear();
@@ -91,11 +96,11 @@ protected:
             g_holdUntil = 0;
             g_changed.notify_all();
         }
-        Network::RunNames::Enable(false);
         Network::Testing::SetResolverFunction(m_previous);
-        Network::RunNames::Testing::Forget();
     }
     Network::ResolverFunction m_previous = nullptr;
+    // The case's run's names.
+    std::shared_ptr<Network::RunNames> m_names = std::make_shared<Network::RunNames>();
 };
 
 std::vector<std::string> Texts(const Network::SocketAddressList& list) {
@@ -108,24 +113,24 @@ std::vector<std::string> Texts(const Network::SocketAddressList& list) {
 TEST_F(RunNamesTest, EachNameIsLookedUpOnceAndItsFailureIsKeptToo) {
     int result = -1;
     Network::SocketAddressList list;
-    ASSERT_TRUE(Network::RunNames::Answer("dual.example", 443, NetTest::StopBounds(), result, list));
+    ASSERT_TRUE(m_names->Answer("dual.example", 443, NetTest::StopBounds(), result, list));
     EXPECT_EQ(result, 0);
     // The resolver's order, each address with the port asked for.
     EXPECT_EQ(Texts(list), (std::vector<std::string>{"::1 443", "127.0.0.1 443"}));
-    ASSERT_TRUE(Network::RunNames::Answer("DUAL.example", 8443, NetTest::StopBounds(), result, list));
+    ASSERT_TRUE(m_names->Answer("DUAL.example", 8443, NetTest::StopBounds(), result, list));
     EXPECT_EQ(Texts(list), (std::vector<std::string>{"::1 8443", "127.0.0.1 8443"}));
     EXPECT_EQ(Calls("dual.example"), 1);
 
     // A name that does not resolve: its answer is kept, and not asked for again.
     for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(Network::RunNames::Answer("nohost.example", 443, NetTest::StopBounds(), result, list));
+        ASSERT_TRUE(m_names->Answer("nohost.example", 443, NetTest::StopBounds(), result, list));
         EXPECT_EQ(result, EAI_NONAME);
         EXPECT_TRUE(list.empty());
     }
     EXPECT_EQ(Calls("nohost.example"), 1);
-    // Forgotten, it is asked again.
-    Network::RunNames::Testing::Forget();
-    ASSERT_TRUE(Network::RunNames::Answer("nohost.example", 443, NetTest::StopBounds(), result, list));
+    // Another run's names ask again.
+    Network::RunNames other;
+    ASSERT_TRUE(other.Answer("nohost.example", 443, NetTest::StopBounds(), result, list));
     EXPECT_EQ(Calls("nohost.example"), 2);
 }
 
@@ -134,12 +139,11 @@ TEST_F(RunNamesTest, NamesStartedTogetherAreLookedUpAtOnce) {
         std::lock_guard<std::mutex> guard(g_lock);
         g_holdUntil = 3; // each lookup waits until three are under way
     }
-    for (const char* name : {"a.example", "b.example", "c.example", "a.example"})
-        Network::RunNames::Start(name);
+    for (const char* name : {"a.example", "b.example", "c.example", "a.example"}) m_names->Start(name);
     for (const char* name : {"a.example", "b.example", "c.example"}) {
         int result = -1;
         Network::SocketAddressList list;
-        ASSERT_TRUE(Network::RunNames::Answer(name, 443, NetTest::StopBounds(), result, list));
+        ASSERT_TRUE(m_names->Answer(name, 443, NetTest::StopBounds(), result, list));
         EXPECT_EQ(result, 0) << name;
         EXPECT_EQ(Calls(name), 1) << name;
     }
@@ -154,33 +158,29 @@ TEST_F(RunNamesTest, AWaitTheBoundsEndLeavesTheLookupToALaterCaller) {
     }
     int result = -1;
     Network::SocketAddressList list;
-    EXPECT_FALSE(Network::RunNames::Answer("four.example", 443, NetTest::Within(100), result, list));
+    EXPECT_FALSE(m_names->Answer("four.example", 443, NetTest::Within(100), result, list));
     EXPECT_TRUE(list.empty());
-    Network::RunNames::Start("a.example"); // lets both go
-    ASSERT_TRUE(Network::RunNames::Answer("four.example", 443, NetTest::StopBounds(), result, list));
+    m_names->Start("a.example"); // lets both go
+    ASSERT_TRUE(m_names->Answer("four.example", 443, NetTest::StopBounds(), result, list));
     EXPECT_EQ(Texts(list), (std::vector<std::string>{"127.0.0.1 443"}));
     EXPECT_EQ(Calls("four.example"), 1);
 }
 
 TEST_F(RunNamesTest, LibcurlsEntryPutsTheFamilyThatLastConnectedFirst) {
     const auto bounds = NetTest::StopBounds();
-    EXPECT_EQ(Network::RunNames::CurlResolveEntry("dual.example", 443, bounds),
-              "dual.example:443:[::1],127.0.0.1");
-    EXPECT_EQ(Network::RunNames::CurlResolveEntry("four.example", 80, bounds), "four.example:80:127.0.0.1");
+    EXPECT_EQ(m_names->CurlResolveEntry({"dual.example", 443}, bounds), "dual.example:443:[::1],127.0.0.1");
+    EXPECT_EQ(m_names->CurlResolveEntry({"four.example", 80}, bounds), "four.example:80:127.0.0.1");
     // libcurl looks up itself what did not resolve, and needs no entry for an address.
-    EXPECT_EQ(Network::RunNames::CurlResolveEntry("nohost.example", 443, bounds), "");
-    EXPECT_EQ(Network::RunNames::CurlResolveEntry("127.0.0.1", 443, bounds), "");
-    EXPECT_EQ(Network::RunNames::CurlResolveEntry("::1", 443, bounds), "");
+    EXPECT_EQ(m_names->CurlResolveEntry({"nohost.example", 443}, bounds), "");
+    EXPECT_EQ(m_names->CurlResolveEntry({"127.0.0.1", 443}, bounds), "");
+    EXPECT_EQ(m_names->CurlResolveEntry({"::1", 443}, bounds), "");
     EXPECT_EQ(Calls("127.0.0.1") + Calls("::1"), 0);
-    Network::RunNames::Connected("127.0.0.1");
-    EXPECT_EQ(Network::RunNames::CurlResolveEntry("dual.example", 443, bounds),
-              "dual.example:443:127.0.0.1,[::1]");
-    Network::RunNames::Connected("not an address"); // changes nothing
-    EXPECT_EQ(Network::RunNames::CurlResolveEntry("dual.example", 443, bounds),
-              "dual.example:443:127.0.0.1,[::1]");
-    Network::RunNames::Connected("::1");
-    EXPECT_EQ(Network::RunNames::CurlResolveEntry("dual.example", 443, bounds),
-              "dual.example:443:[::1],127.0.0.1");
+    m_names->Connected("127.0.0.1");
+    EXPECT_EQ(m_names->CurlResolveEntry({"dual.example", 443}, bounds), "dual.example:443:127.0.0.1,[::1]");
+    m_names->Connected("not an address"); // changes nothing
+    EXPECT_EQ(m_names->CurlResolveEntry({"dual.example", 443}, bounds), "dual.example:443:127.0.0.1,[::1]");
+    m_names->Connected("::1");
+    EXPECT_EQ(m_names->CurlResolveEntry({"dual.example", 443}, bounds), "dual.example:443:[::1],127.0.0.1");
 }
 
 int64_t Get(const std::string& host, int32_t port,
@@ -197,26 +197,161 @@ int64_t Get(const std::string& host, int32_t port,
 
 TEST_F(RunNamesTest, TheTransportTakesTheServersAddressesFromTheRun) {
     NetTest::PlainHttpServer server;
-    // Switched off, libcurl resolves the name itself (the system's resolver knows no such name).
+    // Without the run's names libcurl resolves the name itself (the system's resolver knows no such
+    // name).
     EXPECT_EQ(Get("http://dual.example", server.Port()), -1);
+    EXPECT_EQ(Get("http://dual.example", server.Port(), std::make_shared<Http::Curl::GlobalOptions>()), -1);
     EXPECT_EQ(Calls("dual.example"), 0);
-    // Switched on, the run's answer is libcurl's: ::1 refuses, 127.0.0.1 answers; one lookup for
+    // With them, the run's answer is libcurl's: ::1 refuses, 127.0.0.1 answers; one lookup for
     // the requests of two transports.
-    Network::RunNames::Enable(true);
-    EXPECT_EQ(Get("http://dual.example", server.Port()), 200);
-    EXPECT_EQ(Get("http://dual.example/", server.Port()), 200);
+    const auto withNames = [this] {
+        auto options = std::make_shared<Http::Curl::GlobalOptions>();
+        options->SetNames(m_names);
+        return options;
+    };
+    EXPECT_EQ(Get("http://dual.example", server.Port(), withNames()), 200);
+    EXPECT_EQ(Get("http://dual.example/", server.Port(), withNames()), 200);
     EXPECT_EQ(Calls("dual.example"), 1);
     // The family that carried it goes first from now on.
-    EXPECT_EQ(Network::RunNames::CurlResolveEntry("dual.example", 80, NetTest::StopBounds()),
+    EXPECT_EQ(m_names->CurlResolveEntry({"dual.example", 80}, NetTest::StopBounds()),
               "dual.example:80:127.0.0.1,[::1]");
+}
+
+// What a request to `server` made with the run's names answers: its status, or minus libcurl's
+// result of the failed transfer.
+int64_t Reach(const Http::ServerAddress& server, const std::shared_ptr<Network::RunNames>& names) {
+    auto options = std::make_shared<Http::Curl::GlobalOptions>();
+    options->SetNames(names);
+    Http::Curl::TransportFactory factory(options);
+    auto transport = factory.CreateTransportWithCredentials(server, Http::Credentials{});
+    Http::TransportRequest request;
+    request.Path = "/hello";
+    std::optional<Http::TransportResult> result;
+    const Common::Error error = NetTest::Thrown([&] { result = transport->Get(request); });
+    if (error.IsSuccess()) return result->ResponseCode;
+    return -static_cast<int64_t>(error.GetNumber("curlResult"));
+}
+
+// Whatever form an address was made of, the name looked up is the host it was made from, and the
+// entry libcurl is handed names it with the port it was made with: the request reaches the server
+// by the run's answer (the system's resolver knows none of these names). An address is looked up
+// by no one.
+TEST_F(RunNamesTest, TheNameLookedUpIsTheHostAndPortTheAddressWasMadeFrom) {
+    NetTest::PlainHttpServer server;
+    const uint16_t port = server.Port();
+    const std::string at = ":" + std::to_string(port);
+    struct Case {
+        const char* What;
+        Http::ServerAddress Server;
+        const char* LookedUp; // null: none
+    };
+    const Case cases[] = {
+        {"name", Http::MakeServerAddress("http://", {"four.example", port}), "four.example"},
+        {"user information", Http::MakeServerAddress("http://", {"a.example", port}, "u:p%40@"), "a.example"},
+        {"path", Http::MakeServerAddress("http://", {"b.example", port}, "", "/base"), "b.example"},
+        {"given by the service", Http::ServerAddress("http://c.example", port), "c.example"},
+        {"given by the service, its port in the URL", Http::ServerAddress("http://dual.example" + at, -1),
+         "dual.example"},
+        {"IPv4", Http::MakeServerAddress("http://", {"127.0.0.1", port}), nullptr},
+        {"IPv4 given by the service", Http::ServerAddress("http://127.0.0.1" + at + "/x", -1), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_calls.clear();
+        }
+        EXPECT_GT(Reach(c.Server, m_names), 0);
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (c.LookedUp == nullptr)
+            EXPECT_TRUE(g_calls.empty());
+        else
+            EXPECT_EQ(g_calls, (std::map<std::string, int>{{c.LookedUp, 1}}));
+    }
+    // An IPv6 address with a zone: nothing looked up, no entry for libcurl to refuse; the
+    // connection itself is tried (the server listens on IPv4 only).
+    for (const Http::ServerAddress& zoned : {Http::MakeServerAddress("http://", {"::1%lo", port}),
+                                             Http::ServerAddress("http://[::1%25lo]" + at, -1)}) {
+        SCOPED_TRACE(zoned.Host);
+        EXPECT_EQ(Reach(zoned, m_names), -CURLE_COULDNT_CONNECT);
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_TRUE(g_calls.empty());
+    }
+}
+
+// libcurl's socket callback for the table of entries: records the address libcurl asks for, and
+// refuses every connection.
+curl_socket_t RefuseSocket(void* asked, curlsocktype, curl_sockaddr* address) {
+    const Network::SocketAddress one(&address->addr, address->addrlen);
+    *static_cast<std::string*>(asked) = one.ToNumericString();
+    return CURL_SOCKET_BAD;
+}
+
+// Every entry the run's names make is one libcurl's entry reader takes, and where none is made
+// libcurl is left to the host as it would be without them: a handle given the entry and the URL of
+// each form, against a socket callback that refuses every connection, never fails on the entry's
+// form, and connects to the entry's address where one is made.
+TEST_F(RunNamesTest, EveryEntryIsOneLibcurlReads) {
+    const std::string label63(63, 'a');
+    const std::string name255 = label63 + "." + label63 + "." + label63 + "." + label63;
+    const std::string name256 = label63 + "." + label63 + "." + label63 + "." + std::string(62, 'a') + ".a";
+    ASSERT_EQ(name255.size(), 255u);
+    ASSERT_EQ(name256.size(), 256u);
+    struct Case {
+        std::string Host;  // as the address was made from it
+        std::string Url;   // the URL's host as libcurl is given it
+        bool Entry;        // whether an entry is made
+        std::string Asked; // the address libcurl connects to
+        CURLcode Result;
+    };
+    const Case cases[] = {
+        {"four.example", "four.example", true, "127.0.0.1", CURLE_COULDNT_CONNECT},
+        {"FOUR.Example", "FOUR.Example", true, "127.0.0.1", CURLE_COULDNT_CONNECT},
+        {"four.example.", "four.example.", true, "127.0.0.1", CURLE_COULDNT_CONNECT},
+        // A name in another script: the URL names it in its ASCII form, as the addresses do.
+        {"b\xC3\xBC"
+         "cher.example",
+         "xn--bcher-kva.example", true, "127.0.0.1", CURLE_COULDNT_CONNECT},
+        {"xn--bcher-kva.example", "xn--bcher-kva.example", true, "127.0.0.1", CURLE_COULDNT_CONNECT},
+        {"::1", "[::1]", false, "::1", CURLE_COULDNT_CONNECT},
+        {"::1%lo", "[::1%25lo]", false, "::1", CURLE_COULDNT_CONNECT},
+        {"fe80::1%1", "[fe80::1%251]", false, "fe80::1", CURLE_COULDNT_CONNECT},
+        {"127.0.0.1", "127.0.0.1", false, "127.0.0.1", CURLE_COULDNT_CONNECT},
+        {name255, name255, true, "127.0.0.1", CURLE_COULDNT_CONNECT},
+        // Past what the entry reader takes: left to libcurl, whose lookup finds nothing.
+        {name256, name256, false, "", CURLE_COULDNT_RESOLVE_HOST},
+    };
+    const uint16_t port = 8443;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Host);
+        const std::string entry = m_names->CurlResolveEntry({c.Host, port}, NetTest::StopBounds());
+        EXPECT_EQ(!entry.empty(), c.Entry) << entry;
+        CURL* handle = curl_easy_init();
+        ASSERT_NE(handle, nullptr);
+        curl_slist* resolve = entry.empty() ? nullptr : curl_slist_append(nullptr, entry.c_str());
+        const std::string url = "http://" + c.Url + ":" + std::to_string(port) + "/";
+        std::string asked;
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve);
+        curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, RefuseSocket);
+        curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &asked);
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+        const CURLcode result = curl_easy_perform(handle);
+        curl_easy_cleanup(handle);
+        curl_slist_free_all(resolve);
+        EXPECT_NE(result, CURLE_SETOPT_OPTION_SYNTAX);
+        EXPECT_EQ(result, c.Result) << curl_easy_strerror(result);
+        EXPECT_EQ(asked, c.Asked);
+    }
 }
 
 TEST_F(RunNamesTest, ANameTheProxyResolvesIsNeitherLookedUpNorHandedToLibcurl) {
     NetTest::TempDir dir;
     NetTest::ConnectProxy proxy(dir);
     NetTest::HttpsServer server(NetTest::TestPki().Path("srvA.pem"), NetTest::TestPki().Path("srvA.key"));
-    Network::RunNames::Enable(true);
     auto options = std::make_shared<Http::Curl::GlobalOptions>();
+    options->SetNames(m_names);
     options->SetCaFile(NetTest::TestPki().Path("caA.pem"));
     options->SetProxy("127.0.0.1", proxy.Port(), "", "");
     Get("https://four.example", server.Port(), options); // the certificate names another host

@@ -48,4 +48,49 @@ TEST(ServerAddress, ThePortIsJoinedAfterTheHostBeforeThePath) {
     }
 }
 
+// The server as values, beside its URL text: what MakeServerAddress was given, as it was given;
+// what a text names (the service's addresses), read once where the address is made.
+TEST(ServerAddress, CarriesTheHostAndPortItWasMadeFrom) {
+    struct Case {
+        Http::ServerAddress Server;
+        const char* Scheme;
+        const char* UserInfo;
+        const char* Host;
+        uint16_t Port;
+        const char* Path;
+        bool Readable;
+    };
+    for (const Case& c : {
+             Case{Http::MakeServerAddress("https://", {"REST.kestrin.example", 8443}), "https://", "",
+                  "REST.kestrin.example", 8443, "", true},
+             Case{Http::MakeServerAddress("https://", {"192.0.2.7", 1}), "https://", "", "192.0.2.7", 1, "",
+                  true},
+             Case{Http::MakeServerAddress("https://", {"fe80::1%lo", 443}, "u:p%2F@", "/base"), "https://",
+                  "u:p%2F@", "fe80::1%lo", 443, "/base", true},
+             Case{Http::MakeServerAddress("", {"reg.kestrin.example", 65535}), "", "", "reg.kestrin.example",
+                  65535, "", true},
+             // Addresses the service gives as text.
+             Case{Http::ServerAddress("https://dc1.kestrin.example", 443), "https://", "",
+                  "dc1.kestrin.example", 443, "", true},
+             Case{Http::ServerAddress("https://u:p@[fe80::1%25lo]:8443/base", -1), "https://", "u:p@",
+                  "fe80::1%lo", 8443, "/base", true},
+             Case{Http::ServerAddress("https://dc1.kestrin.example:8080", 8443), "https://", "",
+                  "dc1.kestrin.example", 8443, "", true}, // the port apart wins, as for libcurl
+             Case{Http::ServerAddress("http://dc1.kestrin.example", -1), "http://", "", "dc1.kestrin.example",
+                  80, "", true},
+             Case{Http::ServerAddress("https://dc1.kestrin.example", -1), "https://", "",
+                  "dc1.kestrin.example", 443, "", true},
+             Case{Http::ServerAddress("https://a b", 443), "https://", "", "https://a b", 443, "", false},
+         }) {
+        SCOPED_TRACE(c.Server.Host);
+        const Http::ServerTarget& target = c.Server.Target;
+        EXPECT_EQ(target.Scheme, c.Scheme);
+        EXPECT_EQ(target.UserInfo, c.UserInfo);
+        EXPECT_EQ(target.Address.Host, c.Host);
+        EXPECT_EQ(target.Address.Port, c.Port);
+        EXPECT_EQ(target.Path, c.Path);
+        EXPECT_EQ(target.Readable, c.Readable);
+    }
+}
+
 } // namespace

@@ -13,7 +13,9 @@
 
 #include "core/trace.h"
 #include "file/file_errors.h"
+#include "net/net_errors.h"
 #include "net/proxy_pool.h"
+#include "net/run_names.h"
 #include "storage/environment.h"
 #include "storage/log_bridge.h"
 #include "support/fake_storage.h"
@@ -88,10 +90,12 @@ protected:
 
     std::shared_ptr<Client> Make(const std::string& host = "storage.example", int32_t port = 443,
                                  const Vaultix::ClientSettings& settings = {},
-                                 const Vaultix::ClientInfo& info = {}) {
+                                 const Vaultix::ClientInfo& info = {},
+                                 std::shared_ptr<Network::RunNames> names = nullptr) {
         auto owned = std::make_unique<Supplier>();
         supplier = owned.get();
         owned->destroyed = &supplierDestroyed;
+        if (names) return Client::Make(host, port, info, std::move(owned), settings, std::move(names));
         return Client::Make(host, port, info, std::move(owned), settings);
     }
 
@@ -172,16 +176,11 @@ TEST_F(StorageClient, EndpointAndProxyTexts) {
     // A proxy name of several addresses is handed over as the address of the run's pool that
     // answered last (here recorded as the TCP checks or libcurl would); a name of one address, or
     // none here, as the name.
-    Network::Testing::ForgetProxyPools();
     const Network::ResolverFunction previous = Network::Testing::SetResolverFunction(&PoolResolver);
-    ASSERT_TRUE(
-        Network::RunProxyPool("pool.example", 3128,
-                              Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()))
-            ->Answered("127.0.0.20"));
-    ASSERT_TRUE(
-        Network::RunProxyPool("pool6.example", 3128,
-                              Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()))
-            ->Answered("fd00::20"));
+    const auto names = std::make_shared<Network::RunNames>();
+    const Platform::WaitBounds bounds(Platform::NeverSignalled(), Platform::Deadline::Never());
+    ASSERT_TRUE(names->ProxyPool({"pool.example", 3128}, bounds)->Answered("127.0.0.20"));
+    ASSERT_TRUE(names->ProxyPool({"pool6.example", 3128}, bounds)->Answered("fd00::20"));
     const struct {
         const char* host;
         int32_t port;
@@ -192,8 +191,6 @@ TEST_F(StorageClient, EndpointAndProxyTexts) {
     } cases[] = {
         {"storage.example", 443, "", 80, "storage.example:443", nullptr},
         {"storage.example", 443, "proxy", 3128, "storage.example:443", "proxy:3128"},
-        {"storage.example", 443, "proxy", 65616, "storage.example:443",
-         "proxy:65616"}, // refused by the library, never cut to 80
         {"::1", 443, "fe80::1", 3128, "[::1]:443", "[fe80::1]:3128"},
         {"127.0.0.1", 8443, "10.0.0.1", 8080, "127.0.0.1:8443", "10.0.0.1:8080"},
         {"storage.example", 443, "pool.example", 3128, "storage.example:443", "127.0.0.20:3128"},
@@ -207,7 +204,7 @@ TEST_F(StorageClient, EndpointAndProxyTexts) {
         settings.proxy.Port = c.proxyPort;
         settings.proxy.User = "u";
         settings.proxy.Password = "p";
-        std::shared_ptr<Client> client = Make(c.host, c.port, settings);
+        std::shared_ptr<Client> client = Make(c.host, c.port, settings, {}, names);
         const FakeStorage::Client& state = fake.ClientOf(fake.LastClient());
         EXPECT_EQ(state.host, c.endpoint);
         EXPECT_EQ(state.proxySet, c.proxy != nullptr);
@@ -217,8 +214,38 @@ TEST_F(StorageClient, EndpointAndProxyTexts) {
             EXPECT_EQ(state.proxyPassword, "p");
         }
     }
+    // Without the run's names the pool is the call's own: nothing answered there yet, and the
+    // addresses of this name refuse (none listens), so the name goes as given.
+    Vaultix::ClientSettings settings;
+    settings.proxy.Host = "pool.example";
+    settings.proxy.Port = 3128;
+    std::shared_ptr<Client> client = Make("storage.example", 443, settings);
+    EXPECT_EQ(fake.ClientOf(fake.LastClient()).proxy, "pool.example:3128");
     Network::Testing::SetResolverFunction(previous);
-    Network::Testing::ForgetProxyPools();
+}
+
+TEST_F(StorageClient, AProxyPortThatIsNoPortIsRefusedBeforeAClientIsMade) {
+    // Refused as the transport and the TCP checks refuse it: never cut to another port, never
+    // handed to the library, never taken for no proxy.
+    Make();
+    const auto before = fake.LastClient();
+    for (const int32_t port : {65616, 65536, 0, -1}) {
+        SCOPED_TRACE(port);
+        Vaultix::ClientSettings settings;
+        settings.proxy.Host = "proxy";
+        settings.proxy.Port = port;
+        supplierDestroyed = false;
+        Common::Error refused;
+        try {
+            Make("storage.example", 443, settings);
+            ADD_FAILURE() << "made";
+        } catch (const Common::Error& error) {
+            refused = error;
+        }
+        EXPECT_EQ(refused.GetCode(), Network::kErrorProxyPort);
+        EXPECT_EQ(fake.LastClient(), before); // no client was made
+        EXPECT_TRUE(supplierDestroyed);       // the supplier went with the refusal
+    }
 }
 
 TEST_F(StorageClient, DirectoryTimeOutTable) {

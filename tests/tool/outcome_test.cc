@@ -30,10 +30,11 @@ Common::Error WithReason(uint32_t code, uint32_t reason) {
 }
 
 Common::Error Transport(uint32_t curlResult) {
-    Common::Error error =
-        Common::MakeFieldError(TRACE_LOCATION, 0x2470001, static_cast<const Common::WChar*>(nullptr),
-                               {Common::ErrorField::String("host", "https://api.kestrin.example"),
-                                Common::ErrorField::Unsigned("port", 443)});
+    Common::Error error = Common::MakeFieldError(
+        TRACE_LOCATION, 0x2470001, static_cast<const Common::WChar*>(nullptr),
+        {Common::ErrorField::String("host", "https://api.kestrin.example"),
+         Common::ErrorField::String("targetHost", "api.kestrin.example"),
+         Common::ErrorField::Unsigned("targetPort", 443), Common::ErrorField::Unsigned("port", 443)});
     if (curlResult != 0) error.AddReason(Plain(0x2260000 | curlResult));
     return error;
 }
@@ -41,11 +42,12 @@ Common::Error Transport(uint32_t curlResult) {
 // A transfer that a proxy refused to tunnel with the proxy's status (libcurl's result 56 here,
 // another result in other libcurl versions).
 Common::Error Tunnel(uint64_t proxyStatus, uint32_t curlResult = 56) {
-    Common::Error error =
-        Common::MakeFieldError(TRACE_LOCATION, 0x2470001, static_cast<const Common::WChar*>(nullptr),
-                               {Common::ErrorField::String("host", "https://api.kestrin.example"),
-                                Common::ErrorField::Unsigned("port", 443),
-                                Common::ErrorField::Unsigned("proxyStatus", proxyStatus)});
+    Common::Error error = Common::MakeFieldError(
+        TRACE_LOCATION, 0x2470001, static_cast<const Common::WChar*>(nullptr),
+        {Common::ErrorField::String("host", "https://api.kestrin.example"),
+         Common::ErrorField::String("targetHost", "api.kestrin.example"),
+         Common::ErrorField::Unsigned("targetPort", 443), Common::ErrorField::Unsigned("port", 443),
+         Common::ErrorField::Unsigned("proxyStatus", proxyStatus)});
     error.AddReason(Plain(0x2260000 | curlResult));
     return error;
 }
@@ -56,7 +58,9 @@ Common::Error ConnectTimedOut(uint32_t curlResult = 28) {
     Common::Error error = Common::MakeFieldError(
         TRACE_LOCATION, 0x2470001, static_cast<const Common::WChar*>(nullptr),
         {Common::ErrorField::String("host", "https://api.kestrin.example"),
-         Common::ErrorField::Unsigned("port", 443), Common::ErrorField::Unsigned("connectTimedOut", 1)});
+         Common::ErrorField::String("targetHost", "api.kestrin.example"),
+         Common::ErrorField::Unsigned("targetPort", 443), Common::ErrorField::Unsigned("port", 443),
+         Common::ErrorField::Unsigned("connectTimedOut", 1)});
     error.AddReason(Plain(0x2260000 | curlResult));
     return error;
 }

@@ -27,6 +27,9 @@
 
 namespace {
 
+// A run's names of the check's own: the default argument lives as long as the call it is made for.
+Network::RunNames& NewNames(Network::RunNames&& names = Network::RunNames()) { return names; }
+
 // A listening socket on 127.0.0.1, or (closed) a port where nobody listens.
 class Listener {
 public:
@@ -62,17 +65,17 @@ TEST(ToolReachability, ConnectResults) {
     Listener closed(false);
     Network::ProxySettings direct;
     std::map<std::string, bool> addresses;
-    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), direct, addresses,
+    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), direct, NewNames(), addresses,
                                  Common::RunBounds(Platform::Deadline::Never())),
               Tool::ConnectResult::AllConnected);
     EXPECT_EQ(addresses, (std::map<std::string, bool>{{"127.0.0.1", true}}));
     addresses.clear();
-    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", closed.Port(), direct, addresses,
+    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", closed.Port(), direct, NewNames(), addresses,
                                  Common::RunBounds(Platform::Deadline::Never())),
               Tool::ConnectResult::NoneConnected);
     EXPECT_EQ(addresses, (std::map<std::string, bool>{{"127.0.0.1", false}}));
     addresses.clear();
-    EXPECT_EQ(Tool::CheckConnect("", open.Port(), direct, addresses,
+    EXPECT_EQ(Tool::CheckConnect("", open.Port(), direct, NewNames(), addresses,
                                  Common::RunBounds(Platform::Deadline::Never())),
               Tool::ConnectResult::NotResolved);
     EXPECT_TRUE(addresses.empty());
@@ -171,7 +174,7 @@ TEST(ToolReachability, ListsAndTheFailureRule) {
         SCOPED_TRACE(c.Name);
         Tool::ReachabilityResults results;
         const Common::Error error = Tool::CheckConnectionToStorageServers(
-            c.Servers, direct, results, Common::RunBounds(Platform::Deadline::Never()));
+            c.Servers, direct, NewNames(), results, Common::RunBounds(Platform::Deadline::Never()));
         EXPECT_EQ(error.GetCode(), c.Fails ? 0x64000Cu : 0u);
         EXPECT_EQ(results.StoragePassed.size(), c.StoragePassed);
         EXPECT_EQ(results.StorageFailed.size(), c.StorageFailed);
@@ -289,7 +292,7 @@ TEST(ToolReachability, AProxysOwnRefusalIsNoFirewallAdvice) {
         settings.Port = proxy.Port();
         Tool::ReachabilityResults results;
         const Common::Error error = Tool::CheckConnectionToStorageServers(
-            {{"127.0.0.1", "storage", 443}, {"127.0.0.1", "rpc", 443}}, settings, results,
+            {{"127.0.0.1", "storage", 443}, {"127.0.0.1", "rpc", 443}}, settings, NewNames(), results,
             Common::RunBounds(Platform::Deadline::Never()));
         EXPECT_EQ(error.GetCode(), c.Error);
         // Only a sign-in the proxy asked for goes with the error, for the text of the failure.
@@ -331,7 +334,7 @@ TEST(ToolReachability, ASignInSchemeOnlyHeadsTheRefusalWhenAFailingCheckMetIt) {
         Tool::ReachabilityResults results;
         const Common::Error error = Tool::CheckConnectionToStorageServers(
             {{"127.0.0.1", "storage", 443}, {"127.0.0.2", "storage", 443}, {"127.0.0.3", "rpc", 443}},
-            settings, results, Common::RunBounds(Platform::Deadline::Never()));
+            settings, NewNames(), results, Common::RunBounds(Platform::Deadline::Never()));
         EXPECT_EQ(error.GetCode(), 0x640013u);
         EXPECT_EQ(results.StoragePassed.size(), 1u);
         EXPECT_EQ(!Common::Error::FindCode(error, Http::kErrorProxySchemes).IsSuccess(), c.named)
@@ -363,7 +366,7 @@ TEST(ToolReachability, ALaterRefusalOfAnotherKindLeavesTheNamedSignInStanding) {
         Tool::ReachabilityResults results;
         const Common::Error error = Tool::CheckConnectionToStorageServers(
             {{"127.0.0.1", "storage", 443}, {"127.0.0.2", "storage", 443}, {"127.0.0.3", "rpc", 443}},
-            settings, results, Common::RunBounds(Platform::Deadline::Never()));
+            settings, NewNames(), results, Common::RunBounds(Platform::Deadline::Never()));
         EXPECT_EQ(error.GetCode(), 0x640013u);
         EXPECT_EQ(results.StorageFailed.size(), 2u);
         const Common::Error named = Common::Error::FindCode(error, Http::kErrorProxySchemes);
@@ -377,13 +380,13 @@ TEST(ToolReachability, UnresolvableProxyIsThrown) {
     Network::ProxySettings proxy;
     proxy.Host = ""; // no proxy: the direct method
     std::map<std::string, bool> addresses;
-    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), proxy, addresses,
+    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), proxy, NewNames(), addresses,
                                  Common::RunBounds(Platform::Deadline::Never())),
               Tool::ConnectResult::AllConnected);
     proxy.Host = "[not a host";
     addresses.clear();
     try {
-        Tool::CheckConnect("127.0.0.1", open.Port(), proxy, addresses,
+        Tool::CheckConnect("127.0.0.1", open.Port(), proxy, NewNames(), addresses,
                            Common::RunBounds(Platform::Deadline::Never()));
         ADD_FAILURE() << "no error";
     } catch (const Common::Error& error) {
@@ -415,7 +418,7 @@ TEST(ToolReachability, AStopDuringACheckEndsItAsInterruptedWithNoResult) {
         if (c.StopBefore) Tool::Testing::RequestStop();
         std::map<std::string, bool> addresses;
         EXPECT_EQ(ToolTest::ThrownCode([&] {
-                      Tool::CheckConnect("127.0.0.1", open.Port(), direct, addresses,
+                      Tool::CheckConnect("127.0.0.1", open.Port(), direct, NewNames(), addresses,
                                          Common::RunBounds(Platform::Deadline::Never()));
                   }),
                   Common::kErrorStopRequested);
@@ -485,7 +488,7 @@ TEST(ToolReachability, AStopEndsAConnectToASilentPeerAtOnce) {
         std::map<std::string, bool> addresses;
         const Platform::Deadline connectTimeOut = Platform::Deadline::After(Tool::kConnectTimeoutMs);
         EXPECT_EQ(ToolTest::ThrownCode([&] {
-                      Tool::CheckConnect("127.0.0.1", silent.Port(), direct, addresses,
+                      Tool::CheckConnect("127.0.0.1", silent.Port(), direct, NewNames(), addresses,
                                          Common::RunBounds(Platform::Deadline::Never()));
                   }),
                   Common::kErrorStopRequested);
@@ -498,14 +501,12 @@ TEST(ToolReachability, AStopEndsAConnectToASilentPeerAtOnce) {
     }
 }
 
-// The run's names as the tool keeps them for one case: switched on, with a resolver that answers
+// The run's names as the tool keeps them for one case, with a resolver that answers
 // 127.0.0.1 for every name, counts each name's lookups and holds each lookup until `holdUntil`
 // have been under way at once (or a bound far past the case's passes).
 class RunNamesOn {
 public:
     explicit RunNamesOn(int holdUntil) {
-        Network::RunNames::Testing::Forget();
-        Network::RunNames::Enable(true);
         {
             std::lock_guard<std::mutex> guard(Lock);
             Calls.clear();
@@ -514,11 +515,7 @@ public:
         }
         m_previous = Network::Testing::SetResolverFunction(&Resolve);
     }
-    ~RunNamesOn() {
-        Network::Testing::SetResolverFunction(m_previous);
-        Network::RunNames::Enable(false);
-        Network::RunNames::Testing::Forget();
-    }
+    ~RunNamesOn() { Network::Testing::SetResolverFunction(m_previous); }
     RunNamesOn(const RunNamesOn&) = delete;
     RunNamesOn& operator=(const RunNamesOn&) = delete;
 
@@ -541,6 +538,9 @@ public:
     static inline int MostAtOnce = 0;
     static inline int HoldUntil = 0;
 
+    // Mutable: the checks look names up in them.
+    mutable Network::RunNames Names;
+
 private:
     Network::ResolverFunction m_previous = nullptr;
 };
@@ -556,7 +556,7 @@ TEST(ToolReachability, TheStepLooksEveryNameUpAtOnceAndOnce) {
                                       {"three.example", "backup_server", up},
                                       {"ONE.example", "web", up}};
     Tool::ReachabilityResults results;
-    EXPECT_TRUE(Tool::CheckConnectionToStorageServers(servers, Network::ProxySettings{}, results,
+    EXPECT_TRUE(Tool::CheckConnectionToStorageServers(servers, Network::ProxySettings{}, names.Names, results,
                                                       Common::RunBounds(Platform::Deadline::Never()))
                     .IsSuccess());
     std::lock_guard<std::mutex> guard(RunNamesOn::Lock);
@@ -593,7 +593,8 @@ TEST(ToolReachability, AStopEndsEveryConnectOfTheStepAtOnce) {
     const Platform::Deadline connectTimeOut = Platform::Deadline::After(Tool::kConnectTimeoutMs);
     Tool::ReachabilityResults results;
     EXPECT_EQ(ToolTest::ThrownCode([&] {
-                  Tool::CheckConnectionToStorageServers(servers, Network::ProxySettings{}, results,
+                  Tool::CheckConnectionToStorageServers(servers, Network::ProxySettings{}, names.Names,
+                                                        results,
                                                         Common::RunBounds(Platform::Deadline::Never()));
               }),
               Common::kErrorStopRequested);

@@ -22,6 +22,7 @@
 #include "net/host_port.h"
 #include "net/http/http_errors.h"
 #include "net/proxy_pool.h"
+#include "net/run_names.h"
 #include "platform/last_error.h"
 
 namespace Http::Curl {
@@ -300,14 +301,15 @@ void GlobalOptions::SetProxy(const std::string& host, int32_t port, const std::s
 }
 
 void GlobalOptions::SetProxy(const Network::ProxySettings& settings) {
-    m_proxy = Network::ProxyHostPort(settings);
-    // A port that is no port is given as it is, for libcurl to refuse: never no proxy instead.
-    m_proxyUrl = m_proxy                 ? Network::UrlHostPort(*m_proxy)
-                 : settings.Host.empty() ? std::string()
-                                         : Network::FormatHostPort(settings.Host, settings.Port);
+    std::optional<Network::HostPort> proxy = Network::CheckedProxy(settings);
+    m_proxyUrl = proxy ? Network::UrlHostPort(*proxy) : std::string();
+    m_proxy = std::move(proxy);
+    if (m_proxy && !m_ownNames) m_ownNames = std::make_shared<Network::RunNames>();
     m_proxyUser = settings.User;
     m_proxyPassword = settings.Password;
 }
+
+void GlobalOptions::SetNames(std::shared_ptr<Network::RunNames> names) { m_names = std::move(names); }
 
 void GlobalOptions::Apply(CURL* handle) {
     // Trust.
@@ -367,11 +369,12 @@ void GlobalOptions::Apply(CURL* handle) {
     }
 }
 
+Network::RunNames& GlobalOptions::ProxyNames() const { return m_names ? *m_names : *m_ownNames; }
+
 std::string GlobalOptions::ProxyResolveEntry() const {
     if (!m_proxy) return std::string();
     const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
-    const std::shared_ptr<Network::ProxyAddressPool> pool =
-        Network::RunProxyPool(m_proxy->Host, m_proxy->Port, lookup);
+    const std::shared_ptr<Network::ProxyAddressPool> pool = ProxyNames().ProxyPool(*m_proxy, lookup);
     if (pool == nullptr || pool->Size() < 2) return std::string();
     // No address found (none accepted in time, or the stop came): libcurl gets them in resolved
     // order, as it would have resolved them itself.
@@ -382,8 +385,7 @@ std::string GlobalOptions::ProxyResolveEntry() const {
 void GlobalOptions::ProxyAnswered(const char* numericAddress, long port) const {
     if (!m_proxy || numericAddress == nullptr || port != m_proxy->Port) return;
     const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
-    if (const auto pool = Network::RunProxyPool(m_proxy->Host, m_proxy->Port, lookup))
-        pool->Answered(numericAddress);
+    if (const auto pool = ProxyNames().ProxyPool(*m_proxy, lookup)) pool->Answered(numericAddress);
 }
 
 CURLcode peer_ctx_callback(CURL* handle, void* sslContext, void*) {

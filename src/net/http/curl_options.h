@@ -19,6 +19,7 @@
 #include "core/types.h"
 #include "net/host_port.h"
 #include "net/proxy.h"
+#include "net/run_names.h"
 
 namespace Http::Curl {
 
@@ -51,7 +52,8 @@ public:
     void SetCaProvider(CaProvider provider);
     // An HTTP proxy; an empty host means no proxy. libcurl is given the host and port as
     // Network::UrlHostPort joins them (an IPv6 address in brackets, its zone after "%25"); a host
-    // given in brackets is taken too.
+    // given in brackets is taken too. A port that is no TCP port is refused as Network::CheckedProxy
+    // refuses it (thrown), and the options stay as they were.
     void SetProxy(const std::string& host, int32_t port, const std::string& user,
                   const std::string& password);
     void SetProxy(const Network::ProxySettings& settings);
@@ -61,6 +63,13 @@ public:
     // The most bytes of a reply body a request keeps in memory; a reply past it ends the
     // transfer at once with a transfer error (kDefaultMaxBodySize by default).
     void SetMaxBodySize(size_t bytes);
+    // The run's names (net/run_names.h): the server's name of each request made without a proxy is
+    // taken from them, and the proxy's addresses from their pool of it. Without them (null, the
+    // default) libcurl looks the server's name up itself, and the proxy's pool is these options'
+    // own.
+    void SetNames(std::shared_ptr<Network::RunNames> names);
+    // The names set, or null.
+    const std::shared_ptr<Network::RunNames>& Names() const { return m_names; }
 
     // Sets the shared options on an easy handle; called last when a request is built. Loads the
     // provider's certificates on first use (a provider that throws fails the request, and the
@@ -68,12 +77,12 @@ public:
     void Apply(CURL* handle);
 
     // libcurl's resolve entry (CURLOPT_RESOLVE) for a proxy name of several addresses: the
-    // transfer reaches the proxy at the address of the run's pool that answered last (looked for
+    // transfer reaches the proxy at the address of the names' pool that answered last (looked for
     // first when none has yet: net/proxy_pool.h), the others after it. Empty without a proxy and
     // for a proxy of one address (libcurl resolves it itself then), or when its name does not
     // resolve here.
     std::string ProxyResolveEntry() const;
-    // Tells the run's pool of the proxy that a transfer reached it at this address and port
+    // Tells the names' pool of the proxy that a transfer reached it at this address and port
     // (CURLINFO_PRIMARY_IP and CURLINFO_PRIMARY_PORT); anything else changes nothing.
     void ProxyAnswered(const char* numericAddress, long port) const;
 
@@ -88,18 +97,25 @@ public:
     int32_t CaState() const { return m_caState.load(); }
 
 private:
+    // The names the proxy's pool is kept by: the run's, else these options' own (only while a
+    // proxy is set).
+    Network::RunNames& ProxyNames() const;
+
     std::string m_caFile;
     std::string m_pinnedPublicKey;
     int32_t m_verifyHost = 2;
     int32_t m_verifyPeer = 1;
     uint32_t m_timeoutSeconds = 0;
     std::string m_proxyUrl;
-    std::optional<Network::HostPort> m_proxy; // nothing: no proxy, or a port that is no port
+    std::optional<Network::HostPort> m_proxy; // nothing: no proxy
     std::string m_proxyUser;
     std::string m_proxyPassword;
     std::string m_defaultProtocol;
     bool m_httpsOnly = false;
     size_t m_maxBodySize = kDefaultMaxBodySize;
+    // The run's names, or these options' own (made when a proxy is set without them).
+    std::shared_ptr<Network::RunNames> m_names;
+    std::shared_ptr<Network::RunNames> m_ownNames;
     Common::Mutex m_lock;
     std::atomic<int32_t> m_caState{-1};
     CaProvider m_caProvider;

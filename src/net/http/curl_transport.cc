@@ -206,15 +206,6 @@ private:
     const int32_t& m_responseCode;
 };
 
-// libcurl's resolve entry for the host and port the server's address names, from the run's names
-// (waited for within the run's bounds); empty for a host libcurl resolves itself (an address, a
-// name that did not resolve).
-std::string ServerResolveEntry(const ServerAddress& server) {
-    const Network::HostPort address = ServerHostPort(server.Host, server.Port);
-    return Network::RunNames::CurlResolveEntry(address.Host, address.Port,
-                                               Common::RunBounds(Platform::Deadline::Never()));
-}
-
 } // namespace
 
 namespace CurlDetails {
@@ -242,6 +233,8 @@ struct RequestScope {
     std::string uri;
     int32_t port = 0;
     std::string host;
+    // The server as the address was made of it (the transport's own, which outlives the request).
+    const ServerTarget* target = nullptr;
     const char* requestType = "";
     // The proxy of the request ("HOST:PORT"), empty for none.
     std::string proxy;
@@ -265,7 +258,8 @@ struct RequestScope {
             detail = MakeTlsCutError(TRACE_LOCATION, Common::PrintableText(HostAndPort()),
                                      Network::ProxyStatusOpensTunnel(proxyStatus) ? proxy : std::string());
         return MakeTransferError(TRACE_LOCATION, requestType, uri, host, port, static_cast<uint32_t>(code),
-                                 text, static_cast<int32_t>(proxyStatus), Connected(), detail);
+                                 text, static_cast<int32_t>(proxyStatus), Connected(), detail,
+                                 target != nullptr ? &target->Address : nullptr);
     }
 
     // Whether the proxy answered CONNECT with a 2xx and a page in place of a tunnel: the TLS
@@ -654,6 +648,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         scope->uri = BuildUrl(curl, m_server.Host, request);
         scope->port = m_server.Port;
         scope->host = m_server.Host;
+        scope->target = &m_server.Target;
         scope->requestType = requestType;
         scope->proxy = m_options ? m_options->ProxyUrl() : std::string();
         scope->timings = request.Timings;
@@ -701,10 +696,12 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
                 curl_easy_setopt(curl, CURLOPT_RESOLVE, scope->proxyResolve->Get());
             }
         }
-        // The server's name as the run looked it up, once for all its users. Never through a
-        // proxy: the proxy resolves the names it is asked for.
-        if (scope->proxy.empty() && Network::RunNames::Enabled()) {
-            const std::string entry = ServerResolveEntry(m_server);
+        // The server's name as the run looked it up, once for all its users: the host and port
+        // the address was made from. Never through a proxy: the proxy resolves the names it is
+        // asked for.
+        if (scope->proxy.empty() && m_options && m_options->Names() && m_server.Target.Readable) {
+            const std::string entry = m_options->Names()->CurlResolveEntry(
+                m_server.Target.Address, Common::RunBounds(Platform::Deadline::Never()));
             if (!entry.empty()) {
                 scope->serverResolve = std::make_shared<CurlDetails::CurlHeaders>();
                 scope->serverResolve->Append(entry);
@@ -746,7 +743,7 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
         // The family that carried it goes first in the next entries of the run's names.
         char* address = nullptr;
         if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr)
-            Network::RunNames::Connected(address);
+            m_options->Names()->Connected(address);
     }
     if (error.IsSuccess() && scope->proxyResolve) {
         // The proxy address that carried the transfer is the one later connections start from.

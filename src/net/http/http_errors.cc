@@ -120,7 +120,8 @@ Common::Error MakeSslError(const Common::TraceLocation& location) {
 Common::Error MakeTransferError(const Common::TraceLocation& location, const char* requestType,
                                 const std::string& uri, const std::string& host, int32_t port,
                                 uint32_t curlResult, const char* curlText, int32_t proxyStatus,
-                                bool connected, const Common::Error& detail) {
+                                bool connected, const Common::Error& detail,
+                                const Network::HostPort* target) {
     if (curlResult == 0) return {};
     // libcurl's text names the host it was asked to reach, which may be the server's text; the
     // record's bytes are read one character each.
@@ -141,6 +142,14 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
     // server's text (the data centre's address, a host of its list).
     const std::string shownUri =
         Common::PrintableText(Common::UrlWithoutUserInfo(uri), Common::kWholePeerText);
+    const std::string targetHost =
+        target != nullptr ? Common::PrintableText(target->Host, Common::kWholePeerText) : std::string();
+    const auto targetHostField = target != nullptr
+                                     ? Common::ErrorField::String(kTargetHostField, targetHost.c_str())
+                                     : Common::ErrorField{};
+    const auto targetPortField = target != nullptr
+                                     ? Common::ErrorField::Unsigned(kTargetPortField, target->Port)
+                                     : Common::ErrorField{};
     const std::string shownHost =
         Common::PrintableText(Common::UrlWithoutUserInfo(host), Common::kWholePeerText);
     Common::Error error = Common::MakeFieldError(
@@ -148,7 +157,8 @@ Common::Error MakeTransferError(const Common::TraceLocation& location, const cha
         {Common::ErrorField::String("requestType", requestType),
          Common::ErrorField::String("uri", shownUri.c_str()),
          Common::ErrorField::String("host", shownHost.c_str()), Common::ErrorField::Signed("port", port),
-         Common::ErrorField::Unsigned("curlResult", curlResult), proxyStatusField, connectField});
+         Common::ErrorField::Unsigned("curlResult", curlResult), proxyStatusField, connectField,
+         targetHostField, targetPortField});
     error.AddReason(reason);
     return error;
 }

@@ -90,11 +90,16 @@ Common::Error MakeSslError(const Common::TraceLocation& location);
 // A time-out (result 28) with `connected` false, before the connection to the host (or the tunnel
 // to it through the proxy) was made, is marked with field connectTimedOut = 1. A `detail` other
 // than success becomes the reason of the libcurl result. The fields uri and host hold the
-// addresses without their user information.
+// addresses without their user information. A `target` (the host and port the server's address
+// was made from, ServerTarget) is kept as the fields targetHost and targetPort (kTargetHostField,
+// kTargetPortField), which the boxes name the server by.
 Common::Error MakeTransferError(const Common::TraceLocation& location, const char* requestType,
                                 const std::string& uri, const std::string& host, int32_t port,
                                 uint32_t curlResult, const char* curlText, int32_t proxyStatus = 0,
-                                bool connected = true, const Common::Error& detail = {});
+                                bool connected = true, const Common::Error& detail = {},
+                                const Network::HostPort* target = nullptr);
+inline constexpr char kTargetHostField[] = "targetHost";
+inline constexpr char kTargetPortField[] = "targetPort";
 
 // What a failed transfer ran into on its way, as the advice about the network tells failures
 // apart.

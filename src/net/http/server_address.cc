@@ -7,9 +7,38 @@
 
 namespace Http {
 
+namespace {
+
+// The target a URL text names with `port` given apart: see ServerTarget.
+ServerTarget ReadTarget(const std::string& url, int64_t port) {
+    const std::size_t start = Common::AuthorityStart(url);
+    const Common::AuthorityText parts = Common::ReadAuthority(url, start, Common::UserInfoRule::Url);
+    ServerTarget target;
+    target.Address = {url, 443};
+    if (url.compare(0, start, "http://") == 0) target.Address.Port = 80;
+    bool hasPort = false;
+    target.Readable =
+        Network::ReadHostPort(url, parts, target.Address, hasPort) == Network::HostPortFault::None;
+    if (!target.Readable) target.Address.Host = url;
+    Network::PortOfNumber(port, target.Address.Port);
+    target.Scheme = url.substr(0, start);
+    if (parts.HasUserInfo()) target.UserInfo = url.substr(parts.Start, parts.UserInfoEnd + 1 - parts.Start);
+    target.Path = url.substr(parts.End);
+    return target;
+}
+
+} // namespace
+
+ServerAddress::ServerAddress(std::string host, int32_t port)
+    : Host(std::move(host)), Port(port), Target(ReadTarget(Host, port)) {}
+
 ServerAddress MakeServerAddress(const std::string& scheme, const Network::HostPort& address,
                                 const std::string& userInfo, const std::string& path) {
-    return ServerAddress(scheme + userInfo + Network::UrlHost(address.Host) + path, address.Port);
+    ServerAddress server;
+    server.Host = scheme + userInfo + Network::UrlHost(address.Host) + path;
+    server.Port = address.Port;
+    server.Target = ServerTarget{scheme, userInfo, address, path, !address.Host.empty()};
+    return server;
 }
 
 ServerAddress UrlServerAddress(std::string url, int32_t port) { return ServerAddress(std::move(url), port); }
@@ -21,26 +50,10 @@ std::optional<uint16_t> SeparatePort(const ServerAddress& server) {
 }
 
 std::string UrlWithPort(const ServerAddress& server) {
-    const std::optional<uint16_t> port = SeparatePort(server);
-    if (!port) return server.Host;
-    const std::string& url = server.Host;
-    const Common::AuthorityText parts =
-        Common::ReadAuthority(url, Common::AuthorityStart(url), Common::UserInfoRule::Url);
+    if (!SeparatePort(server) || !server.Target.Readable) return server.Host;
     // libcurl takes the port given apart over one the URL names.
-    std::string joined = url.substr(0, parts.HostEnd);
-    joined.append(1, ':').append(std::to_string(*port)).append(url, parts.End);
-    return joined;
-}
-
-Network::HostPort ServerHostPort(const std::string& url, int64_t port) {
-    const std::size_t start = Common::AuthorityStart(url);
-    const Common::AuthorityText parts = Common::ReadAuthority(url, start, Common::UserInfoRule::Url);
-    Network::HostPort read{url, 443};
-    if (url.compare(0, start, "http://") == 0) read.Port = 80;
-    bool hasPort = false;
-    if (Network::ReadHostPort(url, parts, read, hasPort) != Network::HostPortFault::None) read.Host = url;
-    Network::PortOfNumber(port, read.Port);
-    return read;
+    const ServerTarget& target = server.Target;
+    return target.Scheme + target.UserInfo + Network::UrlHostPort(target.Address) + target.Path;
 }
 
 } // namespace Http

@@ -25,11 +25,11 @@ class RestTestbedTest : public CloudTestbed::TestbedTest {
 protected:
     static std::string Bundle() { return Env("KESTRIN_TESTBED_CA_BUNDLE"); }
     static std::unique_ptr<Nimbra::NimbraApi> Anonymous(const std::string& url = kDataCentre) {
-        return std::make_unique<Nimbra::NimbraApi>(Nimbra::MakeServerAddress(url), Bundle(),
+        return std::make_unique<Nimbra::NimbraApi>(Http::UrlServerAddress(url, 443), Bundle(),
                                                    Network::ProxySettings{});
     }
     static std::unique_ptr<Nimbra::NimbraApi> WithPassword(const std::u16string& password = kPassword) {
-        return std::make_unique<Nimbra::NimbraApi>(Nimbra::MakeServerAddress(kDataCentre),
+        return std::make_unique<Nimbra::NimbraApi>(Http::UrlServerAddress(kDataCentre, 443),
                                                    Http::Credentials{u"user@kestrin.example", password},
                                                    Bundle(), Network::ProxySettings{});
     }
@@ -65,7 +65,7 @@ TEST_F(RestTestbedTest, RegionalServerNamedWithoutHttpsScheme) {
     Set("regional.server_url=dc1.kestrin.example");
     const std::string url = client->GetRegionalServer(kLogin);
     EXPECT_EQ(url, "dc1.kestrin.example");
-    Nimbra::NimbraApi signIn(Nimbra::MakeServerAddress(url), Bundle(), Network::ProxySettings{});
+    Nimbra::NimbraApi signIn(Http::UrlServerAddress(url, 443), Bundle(), Network::ProxySettings{});
     Set("account.2fa=true");
     signIn.SendTOTP("123456", Http::Credentials{u"user@kestrin.example", kPassword});
     EXPECT_EQ(Requests("dc", "/api/1/login", 1).size(), 1u);
@@ -224,7 +224,7 @@ TEST_F(RestTestbedTest, TokenExchange) {
     EXPECT_TRUE(records[0]["body"]["valid"].asBool());
 
     // The token client lists the hosts with it.
-    Nimbra::NimbraApi tokenClient(Nimbra::MakeServerAddress(kDataCentre), token, Bundle(),
+    Nimbra::NimbraApi tokenClient(Http::UrlServerAddress(kDataCentre, 443), token, Bundle(),
                                   Network::ProxySettings{});
     EXPECT_EQ(tokenClient.GetHosts().size(), 3u);
     const auto hosts = Requests("dc", "/api/1/users/self/hosts", 1);
@@ -296,7 +296,7 @@ TEST_F(RestTestbedTest, HostListReplies) {
 
 TEST_F(RestTestbedTest, UntrustedServerIsATransferError) {
     // The bundle is the system's, which does not hold the testbed's CA.
-    Nimbra::NimbraApi client(Nimbra::MakeServerAddress(kDataCentre), "/etc/ssl/certs/ca-certificates.crt",
+    Nimbra::NimbraApi client(Http::UrlServerAddress(kDataCentre, 443), "/etc/ssl/certs/ca-certificates.crt",
                              Network::ProxySettings{});
     const Common::Error error = Thrown([&] { client.GetHosts(); });
     EXPECT_EQ(error.GetCode(), 0x2470001u);

@@ -12,6 +12,7 @@
 
 #include "net/connection_method.h"
 #include "net/proxy_pool.h"
+#include "net/run_names.h"
 #include "net/socket_address.h"
 #include "net/staggered_connect.h"
 #include "platform/socket.h"
@@ -68,6 +69,7 @@ void EveryWait(Platform::SocketHandle s, const sockaddr* address, socklen_t leng
     Network::ResolveHost(list, "localhost", 0, SOCK_STREAM, 0, 443, bounds);
 #endif
     Network::ProxyAddressPool pool("proxy.example", 3128, list);
+    Network::RunNames names;
 #if KESTRIN_FORM(POOL_CONNECT)
     pool.Connect();
 #else
@@ -79,9 +81,9 @@ void EveryWait(Platform::SocketHandle s, const sockaddr* address, socklen_t leng
     pool.FindPreferred(bounds);
 #endif
 #if KESTRIN_FORM(POOL_RESOLVE)
-    Network::RunProxyPool("proxy.example", 3128);
+    names.ProxyPool({"proxy.example", 3128});
 #else
-    Network::RunProxyPool("proxy.example", 3128, bounds);
+    names.ProxyPool({"proxy.example", 3128}, bounds);
 #endif
     // The connection methods and the tool's reachability checks above them.
     std::unique_ptr<Network::InterruptibleSocket> socket;
@@ -105,14 +107,14 @@ void EveryWait(Platform::SocketHandle s, const sockaddr* address, socklen_t leng
     const Network::ProxySettings proxy;
     std::map<std::string, bool> addresses;
 #if KESTRIN_FORM(CHECK_CONNECT)
-    Tool::CheckConnect("localhost", 443, proxy, addresses);
+    Tool::CheckConnect("localhost", 443, proxy, names, addresses);
 #else
-    Tool::CheckConnect("localhost", 443, proxy, addresses, bounds);
+    Tool::CheckConnect("localhost", 443, proxy, names, addresses, bounds);
 #endif
     Tool::ReachabilityResults results;
 #if KESTRIN_FORM(CHECK_SERVERS)
-    Tool::CheckConnectionToStorageServers({}, proxy, results);
+    Tool::CheckConnectionToStorageServers({}, proxy, names, results);
 #else
-    Tool::CheckConnectionToStorageServers({}, proxy, results, bounds);
+    Tool::CheckConnectionToStorageServers({}, proxy, names, results, bounds);
 #endif
 }
