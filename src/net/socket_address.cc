@@ -5,13 +5,12 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <new>
 #include <poll.h>
-#include <pthread.h>
-#include <system_error>
-#include <thread>
 
 #include "core/types.h"
 #include "net/host_port.h"
+#include "platform/platform_thread.h"
 
 namespace Network {
 
@@ -62,14 +61,20 @@ void StartLookup(const std::shared_ptr<Lookup>& lookup) {
         lookup->Run();
         return;
     }
-    try {
-        std::thread thread([lookup] { lookup->Run(); });
-        // Named, so that a thread a stopped run leaves behind is known for what it is; named here,
-        // before this call can return, and not as it starts: a run that stops now may end before
-        // the thread has run at all. One that has already ended takes no name, which is no matter.
-        ::pthread_setname_np(thread.native_handle(), kLookupThreadName);
-        thread.detach();
-    } catch (const std::system_error&) {
+    // The thread holds the lookup for as long as it runs. Named, so that a thread a stopped run
+    // leaves behind is known for what it is, and named before this call returns: a run that
+    // stops now may end before the thread has run at all.
+    auto* held = new (std::nothrow) std::shared_ptr<Lookup>(lookup);
+    if (held == nullptr) {
+        lookup->Run();
+        return;
+    }
+    const auto run = [](void* self) {
+        const std::unique_ptr<std::shared_ptr<Lookup>> owned(static_cast<std::shared_ptr<Lookup>*>(self));
+        (*owned)->Run();
+    };
+    if (Platform::StartNamedThread(run, held, kLookupThreadName) != 0) {
+        delete held;
         lookup->Run();
     }
 }

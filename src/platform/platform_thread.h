@@ -8,6 +8,10 @@ namespace Platform {
 
 // Starts a detached thread that runs proc(arg). Answers 0 or the errno of the failure.
 int StartThread(void (*proc)(void*), void* arg) noexcept;
+// The same with the thread's name (at most 15 bytes are kept) set before this call returns, so
+// that a thread left running at the process's end is known for what it is even when it has not
+// run yet.
+int StartNamedThread(void (*proc)(void*), void* arg, const char* name) noexcept;
 
 // A joinable thread: exactly one of JoinThread and DetachThread must be called for it.
 using ThreadHandle = uint64_t;

@@ -46,6 +46,15 @@ int StartThread(void (*proc)(void*), void* arg) noexcept {
     return Start(proc, arg, PTHREAD_CREATE_DETACHED, thread);
 }
 
+int StartNamedThread(void (*proc)(void*), void* arg, const char* name) noexcept {
+    pthread_t thread;
+    const int rc = Start(proc, arg, PTHREAD_CREATE_JOINABLE, thread);
+    if (rc != 0) return rc;
+    // A name that does not fit is left out: the thread runs all the same.
+    ::pthread_setname_np(thread, name);
+    return ::pthread_detach(thread);
+}
+
 int StartJoinableThread(void (*proc)(void*), void* arg, ThreadHandle& handle) noexcept {
     pthread_t thread;
     const int rc = Start(proc, arg, PTHREAD_CREATE_JOINABLE, thread);
