@@ -206,7 +206,7 @@ std::shared_ptr<Http::Curl::GlobalOptions> MakeCurlOptions(const std::string& ca
 
 std::shared_ptr<Http::Curl::GlobalOptions> MakeSystemStoreCurlOptions() {
     auto options = std::make_shared<Http::Curl::GlobalOptions>();
-    options->SetCaProvider(&Http::Curl::EnumSystemCACertificates);
+    options->SetMachineStore();
     options->SetDefaultProtocol("https");
     options->SetHttpsOnly(true);
     options->SetVerifyHost(2);

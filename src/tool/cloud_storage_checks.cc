@@ -16,6 +16,7 @@
 #include "messages/message_keys.h"
 #include "net/host_port.h"
 #include "net/http/http_errors.h"
+#include "net/http/machine_store.h"
 #include "net/proxy.h"
 #include "storage/cert.h"
 #include "storage/errors.h"
@@ -158,6 +159,9 @@ bool NameRefusedCertificate(Common::Error& error, Vaultix::Client& client,
     peer.Subject = RecordText(record.subject);
     peer.Issuer = RecordText(record.issuer);
     if (record.through_proxy != 0 && !proxy.Host.empty()) peer.Proxy = Network::ShownProxy(proxy);
+    // The storage libraries trust the machine's store, as the TLS library finds it.
+    Http::MachineStoreSearch search = Http::SearchMachineCertificateStore();
+    if (search.Found.empty()) peer.StoreLookedIn = std::move(search.Places);
     Common::Error named = Http::MakeUnverifiedPeerError(TRACE_LOCATION, peer);
     named.AddReason(error);
     error = named;

@@ -47,7 +47,9 @@ std::unique_ptr<rio_dir> OpenCloudStorage(const std::string& host, uint16_t port
 // Names the server certificate that the client's last connection refused at the head of the
 // storage's failure `error`, with `error` as its reason: the server, the subject, the issuer, why
 // it was refused, and through the proxy the advice about a proxy that inspects TLS, in the REST
-// path's words (0x2470020). Answers whether there was one (`error` is left alone otherwise).
+// path's words (0x2470020); on a machine without a certificate store, the places looked in and
+// the remedy in place of that advice. Answers whether there was one (`error` is left alone
+// otherwise).
 bool NameRefusedCertificate(Common::Error& error, Vaultix::Client& client,
                             const Network::ProxySettings& proxy);
 // Names what stood in the way of the client's last transfer at the head of the storage's failure

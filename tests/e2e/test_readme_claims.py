@@ -36,6 +36,8 @@ NOT_RUN_HERE = {
     "The connection to the cloud storage": "test_storage_faults (links cut during the speed test)",
     "The certificate presented for": "test_tls_interception (squid inspecting TLS)",
     "A device on the way may be inspecting TLS": "test_tls_interception (a CA the build does not hold, no proxy)",
+    "... This machine has no certificate store": "the launcher's empty-root tests (kestrin_packed in a root without "
+                                                 "a store)",
     "The proxy PROXY:PORT refused to open a tunnel": "test_tool (squid refusing the storage by name)",
     "Interrupted.": "test_tool_interrupts",
     "The check was interrupted.": "the launcher's end-to-end tests (kestrin_packed)",

@@ -3,7 +3,8 @@ folder holding only the launcher, the resolver's files of the testbed, /dev, /pr
 /lib, no /usr), entered by chroot in a mount namespace of its own inside the testbed. Its lines
 must be those of the same run outside, where the machine has every library. The machine's
 certificate store is the testbed's (named by $SSL_CERT_FILE and $SSL_CERT_DIR, as outside), copied
-into the root; one case keeps it where Red Hat's systems do, named by nothing.
+into the root; some cases keep it where Red Hat's or SUSE's systems do, named by nothing, one leaves
+the root without a store, and one gives it a store that lacks the testbed's CA.
 
     testbed/run --quiet -- python3 -m unittest empty_root_e2e_test
     environment: as packed_e2e_test (whose helpers it takes)
@@ -83,10 +84,11 @@ class EmptyRootTest(unittest.TestCase):
         shutil.copy2(PACKED, os.path.join(self.root, "kestrin_packed"))
         write_private(os.path.join(self.root, "kestrin_packed.dat"), zip_bytes(payload))
 
-    def run_inside(self, args, mounts=(), store_named=True):
+    def run_inside(self, args, mounts=(), store_named=True, extra=None):
         environment = {"PATH": os.environ["PATH"], "PYTHON": sys.executable}
         if store_named:
             environment.update(SSL_CERT_FILE=STORE_FILE, SSL_CERT_DIR=STORE_FOLDER)
+        environment.update(extra or {})
         run = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", ENTER, "enter",
                               self.root, "/run", "mount:dev", "mount:proc"] + ["mount:" + m for m in mounts]
                              + ["/kestrin_packed"] + args,
@@ -133,16 +135,80 @@ class EmptyRootTest(unittest.TestCase):
                 self.assertEqual(self.left_in("tmp"), [])
         self.assertIn("DC: https://dc1.kestrin.example", out)
 
-    def test_a_store_where_another_family_of_systems_keeps_it_is_found(self):
-        # No variable names the store, and it lies where Red Hat's systems keep it, not where the
-        # carried TLS library looks first: the check passes as outside.
-        bundle = os.path.join(self.root, "etc/pki/tls/certs/ca-bundle.crt")
-        os.makedirs(os.path.dirname(bundle))
-        os.rename(os.path.join(self.root, STORE_FILE[1:]), bundle)
-        shutil.rmtree(os.path.join(self.root, STORE_FOLDER[1:]))
+    def keep_store_only_at(self, place):
+        """Leaves the testbed's store at `place` alone (none when None): nothing at /etc/ssl."""
+        if place is not None:
+            os.makedirs(os.path.join(self.root, os.path.dirname(place[1:])), exist_ok=True)
+            os.rename(os.path.join(self.root, STORE_FILE[1:]), os.path.join(self.root, place[1:]))
+        shutil.rmtree(os.path.join(self.root, "etc", "ssl"))
+
+    def check_passes_with_the_store_at(self, place):
+        # No variable names the store, and it lies where another family of systems keeps it, not
+        # where the carried TLS library looks first: the check passes as outside.
+        self.keep_store_only_at(place)
         code, out, err = self.run_inside(CHECK, store_named=False)
         self.assertEqual(code, 0, out + err)
         self.assertEqual(tool_lines(out), self.lines_outside(CHECK))
+
+    def test_a_store_where_red_hats_systems_keep_it_is_found(self):
+        self.check_passes_with_the_store_at("/etc/pki/tls/certs/ca-bundle.crt")
+
+    def test_a_store_where_suses_systems_keep_it_alone_is_found(self):
+        # The bundle itself, without the link /etc/ssl/ca-bundle.pem to it.
+        self.check_passes_with_the_store_at("/var/lib/ca-certificates/ca-bundle.pem")
+
+    def test_without_a_store_the_run_names_the_places_looked_in_and_the_remedy(self):
+        # A minimal system without the CA package: the REST calls trust the tool's own bundle and
+        # pass, the first request that trusts the machine's store (the account server's, for the
+        # certificate) is refused. The run names that, where it looked and what to do, and sends
+        # nobody to look for a device that inspects TLS; the exit code is that of any refused
+        # certificate (the tool's 2, and so the launcher's 1). The folder of certificates is there,
+        # empty, as Debian's OpenSSL package leaves it.
+        self.keep_store_only_at(None)
+        os.makedirs(os.path.join(self.root, STORE_FOLDER[1:]))
+        code, out, err = self.run_inside(CHECK, store_named=False)
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("\nError 0x64000f: Failed to execute command ", out + err)
+        self.assertIn("Connection to RPC server 'https://api.kestrin.example:443/api/1/rpc' with token", out)
+        places = ", ".join(["/usr/lib/ssl/cert.pem", "/usr/lib/ssl/certs", "/etc/ssl/certs/ca-certificates.crt",
+                            "/etc/pki/tls/certs/ca-bundle.crt", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+                            "/etc/ssl/ca-bundle.pem", "/var/lib/ca-certificates/ca-bundle.pem", "/etc/ssl/cert.pem"])
+        self.assertIn("The certificate presented for api.kestrin.example:443 could not be verified: unable to get "
+                      "local issuer certificate. Subject: CN=api.kestrin.example,O=Kestrin Testbed. Issuer: CN=Kestrin "
+                      "Testbed Root CA,O=Kestrin Testbed. This machine has no certificate store that this tool can use "
+                      "(it looked in %s), so it trusts no CA and no server's certificate can be verified; nothing on "
+                      "the way is to blame. Install the distribution's package of CA certificates (ca-certificates), "
+                      "or name a file of trusted CA certificates in PEM form with SSL_CERT_FILE=FILE before the "
+                      "command, and run the check again." % places, out + err)
+        self.assertNotIn("inspecting TLS", out + err)
+        self.assertIn("To get more information about connection verification tool", out)
+        self.assertEqual(self.left_in("tmp"), [])
+
+        # The remedy as given: a file of CAs named by SSL_CERT_FILE (here the testbed's, as a
+        # package would lay it down), and the check passes as outside.
+        os.makedirs(os.path.join(self.root, "opt"))
+        shutil.copy(os.environ["SSL_CERT_FILE"], os.path.join(self.root, "opt", "ca.pem"))
+        code, out, err = self.run_inside(CHECK, store_named=False, extra={"SSL_CERT_FILE": "/opt/ca.pem"})
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(tool_lines(out), self.lines_outside(CHECK))
+
+    def test_a_store_that_lacks_the_services_ca_keeps_the_advice_about_inspection(self):
+        # The machine has a store, where Debian keeps it, of CAs other than the testbed's: a chain
+        # that ends in a CA the store does not hold is what a device that inspects TLS shows.
+        self.keep_store_only_at(None)
+        bundle = os.path.join(self.root, "etc/ssl/certs/ca-certificates.crt")
+        os.makedirs(os.path.dirname(bundle))
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", os.path.join(self.root, "tmp", "other.key"), "-out", bundle, "-days", "2",
+                        "-subj", "/CN=Another Root CA"], check=True, capture_output=True)
+        os.remove(os.path.join(self.root, "tmp", "other.key"))
+        code, out, err = self.run_inside(CHECK, store_named=False)
+        self.assertEqual(code, 1, out + err)
+        self.assertIn("The certificate presented for api.kestrin.example:443 could not be verified: unable to get "
+                      "local issuer certificate.", out + err)
+        self.assertIn("A device on the way may be inspecting TLS (showing certificates of its own CA in place of the "
+                      "service's)", out + err)
+        self.assertNotIn("no certificate store", out + err)
 
     def test_a_noexec_tmp_unpacks_under_the_current_folder_and_removes_it(self):
         code, out, err = self.run_inside(CHECK, mounts=["noexec-tmp"])

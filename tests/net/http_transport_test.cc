@@ -1156,6 +1156,72 @@ TEST_F(HttpsTest, AnUnverifiedCertificateIsNamedWithItsIssuerAndWhy) {
     }
 }
 
+// A machine without a certificate store (a minimal system without the CA package) trusts no CA:
+// every certificate is refused for want of one. A refusal through the machine's store then names
+// the places looked in and the remedy, never a device or proxy that may be inspecting TLS; with a
+// store that holds other CAs, or with trust from a CA file of the tool's own, the inspection
+// sentences stay.
+TEST_F(HttpsTest, WithoutAStoreOnTheMachineTheRefusalNamesThePlacesLookedInNotInspection) {
+    NetTest::TempDir dir;
+    NetTest::TempDir emptyFolder;
+    NetTest::ConnectProxy proxy(dir);
+    NetTest::WriteFile(dir.File("empty.pem"), "");
+    const std::string proxyName = "127.0.0.1:" + std::to_string(proxy.Port());
+    auto machine = [&](bool proxied) {
+        auto options = std::make_shared<GlobalOptions>();
+        options->SetMachineStore();
+        if (proxied) options->SetProxy("127.0.0.1", proxy.Port(), "", "");
+        return options;
+    };
+    const std::string noStore =
+        "This machine has no certificate store that this tool can use (it looked in " +
+        dir.File("empty.pem") + ", " + emptyFolder.Path() + ")";
+    const std::string remedy = "Install the distribution's package of CA certificates (ca-certificates), or "
+                               "name a file of trusted CA certificates in PEM form with SSL_CERT_FILE=FILE "
+                               "before the command, and run the check again.";
+    struct Row {
+        const char* name;
+        std::string storeFile; // $SSL_CERT_FILE ($SSL_CERT_DIR: the empty folder)
+        std::shared_ptr<GlobalOptions> options;
+        std::string host;
+        bool noStoreNamed;
+        bool inspectionNamed; // by a device, or by the proxy when one opened the tunnel
+    };
+    const Row rows[] = {
+        {"no store", dir.File("empty.pem"), machine(false), "https://127.0.0.1", true, false},
+        {"no store, through the proxy's tunnel", dir.File("empty.pem"), machine(true), "https://127.0.0.2",
+         true, false},
+        {"a store that lacks the server's CA", TestPki().Path("caB.pem"), machine(false), "https://127.0.0.1",
+         false, true},
+        {"a store that lacks the server's CA, through the proxy's tunnel", TestPki().Path("caB.pem"),
+         machine(true), "https://127.0.0.2", false, true},
+        {"no store, trust from a CA file of the tool's own", dir.File("empty.pem"),
+         BundleOptions(TestPki().Path("caB.pem")), "https://127.0.0.1", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedEnv env;
+        env.Set("SSL_CERT_FILE", row.storeFile);
+        env.Set("SSL_CERT_DIR", emptyFolder.Path());
+        auto transport = MakeTransport(row.options, row.host, ServerA().Port());
+        const Common::Error error = Thrown([&] { transport->Get(Path("/hello")); });
+        ASSERT_EQ(CurlResultOf(error), CURLE_PEER_FAILED_VERIFICATION) << Common::FormatErrorUtf8(error);
+        const Common::Error peer = PeerRecordOf(error);
+        ASSERT_FALSE(peer.IsSuccess());
+        // The certificate itself is named as always.
+        const std::string text = Common::UnicodeToUtf8(peer.GetText());
+        EXPECT_EQ(text.rfind("The certificate presented for ", 0), 0u) << text;
+        EXPECT_NE(text.find("unable to get local issuer certificate. Subject: CN=srvA"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find(noStore) != std::string::npos, row.noStoreNamed) << text;
+        EXPECT_EQ(text.find(remedy) != std::string::npos, row.noStoreNamed) << text;
+        EXPECT_EQ(text.find("may be inspecting TLS") != std::string::npos, row.inspectionNamed) << text;
+        // The record keeps the code and fields the advice and the exit code are chosen by.
+        EXPECT_EQ(peer.GetCode(), Http::kErrorPeerNotVerified);
+        EXPECT_EQ(peer.GetString("proxy") != nullptr, row.host == "https://127.0.0.2") << text;
+    }
+}
+
 TEST_F(HttpsTest, AnUnverifiedCertificatesNamesAreShownWithoutControlCharacters) {
     // A certificate's names are UTF-8 text: a C1 control in them (CSI, NEL: OpenSSL writes them
     // as they are) is shown as "?", every other character is kept, and a name longer than the

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "core/thread/stop_request.h"
 #include "net/http/http_errors.h"
 #include "storage/errors.h"
+#include "support/files.h"
+#include "support/temp_folder.h"
 #include "tool/cloud_speed.h"
 #include "tool/cloud_storage_checks.h"
 #include "tool/interrupt.h"
@@ -145,6 +148,90 @@ TEST(ToolStorageFailure, ARefusedServerCertificateIsNamedWithTheInspectionAdvice
     Common::Error none_failed;
     EXPECT_FALSE(Tool::NameRefusedCertificate(none_failed, client, proxy));
     EXPECT_TRUE(none_failed.IsSuccess());
+}
+
+// Puts $SSL_CERT_FILE and $SSL_CERT_DIR back as they were when it goes.
+class StoreVariablesRestored {
+public:
+    StoreVariablesRestored() {
+        for (int i = 0; i < 2; ++i) {
+            const char* value = std::getenv(kNames[i]);
+            m_set[i] = value != nullptr;
+            if (value != nullptr) m_values[i] = value;
+        }
+    }
+    ~StoreVariablesRestored() {
+        for (int i = 0; i < 2; ++i) {
+            if (m_set[i])
+                ::setenv(kNames[i], m_values[i].c_str(), 1);
+            else
+                ::unsetenv(kNames[i]);
+        }
+    }
+    StoreVariablesRestored(const StoreVariablesRestored&) = delete;
+    StoreVariablesRestored& operator=(const StoreVariablesRestored&) = delete;
+
+private:
+    static constexpr const char* kNames[2] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+    bool m_set[2] = {};
+    std::string m_values[2];
+};
+
+// The storage libraries trust the machine's store: on a machine without one (a minimal system
+// without the CA package) a refused certificate names the places looked in and the remedy, never a
+// device or proxy that may be inspecting TLS; with a store that lacks the CA, the advice stays.
+TEST(ToolStorageFailure, WithoutAStoreOnTheMachineTheRefusalNamesThePlacesLookedInNotInspection) {
+    const TestSupport::CheckedTempFolder dir("storage-store-");
+    const std::string empty = dir.Path() + "/empty.pem";
+    const std::string store = dir.Path() + "/store.pem";
+    const std::string folder = dir.Path() + "/certs";
+    TestSupport::WriteFile(empty, "");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + dir.Path() +
+        "/store.key' -out '" + store + "' -days 2 -subj '/CN=Another Root CA' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const Network::ProxySettings proxy{"squid.kestrin.example", 3130, "", ""};
+    const struct {
+        const char* name;
+        std::string storeFile;
+        int32_t throughProxy;
+        bool noStore;
+        const char* advice; // the inspection sentence expected, or none
+    } cases[] = {
+        {"no store, direct", empty, 0, true, nullptr},
+        {"no store, through the proxy's tunnel", empty, 1, true, nullptr},
+        {"a store without the CA, direct", store, 0, false, "A device on the way may be inspecting TLS"},
+        {"a store without the CA, through the proxy's tunnel", store, 1, false,
+         "The connection went through the proxy squid.kestrin.example:3130, which may be inspecting TLS"},
+    };
+    const StoreVariablesRestored restored;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("SSL_CERT_FILE", c.storeFile.c_str(), 1);
+        ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
+        RefusingClient client;
+        client.Answer = 1;
+        client.Record.through_proxy = c.throughProxy;
+        client.Record.verify_result = 20;
+        Put(client.Record.host_port, "storage.kestrin.example:443");
+        Put(client.Record.subject, "CN=storage.kestrin.example");
+        Put(client.Record.issuer, "CN=Kestrin Testbed Root CA");
+        Put(client.Record.result, "unable to get local issuer certificate");
+        Common::Error error = StorageFailure(-6, "the server's certificate was not accepted: SSL problem");
+        EXPECT_TRUE(Tool::NameRefusedCertificate(error, client, proxy));
+        EXPECT_EQ(error.GetCode(), Http::kErrorPeerNotVerified);
+        const std::string text = Texts(error);
+        EXPECT_EQ(text.find("This machine has no certificate store that this tool can use (it looked in " +
+                            c.storeFile + ", " + folder + "), so it trusts no CA") != std::string::npos,
+                  c.noStore)
+            << text;
+        EXPECT_EQ(text.find("ca-certificates") != std::string::npos, c.noStore) << text;
+        if (c.advice != nullptr)
+            EXPECT_NE(text.find(c.advice), std::string::npos) << text;
+        else
+            EXPECT_EQ(text.find("inspecting TLS"), std::string::npos) << text;
+    }
 }
 
 // What stood in the way of the storage is named at the head in the REST path's words, with what

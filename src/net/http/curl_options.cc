@@ -293,6 +293,12 @@ void GlobalOptions::SetCaProvider(CaProvider provider) {
     Common::MutexLock guard(m_lock);
     m_caState.store(provider ? 0 : -1);
     m_caProvider = std::move(provider);
+    m_machineStore = false;
+}
+
+void GlobalOptions::SetMachineStore() {
+    SetCaProvider(&EnumSystemCACertificates);
+    m_machineStore = true;
 }
 
 void GlobalOptions::SetProxy(const std::string& host, int32_t port, const std::string& user,

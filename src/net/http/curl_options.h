@@ -50,6 +50,10 @@ public:
     // An empty callable removes the provider. A provider overrides the CA file. Certificates
     // loaded from an earlier provider stay loaded.
     void SetCaProvider(CaProvider provider);
+    // Trust the machine's certificate store: the provider EnumSystemCACertificates, marked so that
+    // a certificate refused for want of a trusted CA is told apart on a machine without a store
+    // (TrustsMachineStore). A later SetCaProvider takes the mark away.
+    void SetMachineStore();
     // An HTTP proxy; an empty host means no proxy. libcurl is given the host and port as
     // Network::UrlHostPort joins them (an IPv6 address in brackets, its zone after "%25"); a host
     // given in brackets is taken too. A port that is no TCP port is refused as Network::CheckedProxy
@@ -95,6 +99,7 @@ public:
     size_t MaxBodySize() const { return m_maxBodySize; }
     // -1 no provider, 0 provider set but not loaded yet, 1 loaded.
     int32_t CaState() const { return m_caState.load(); }
+    bool TrustsMachineStore() const { return m_machineStore; }
 
 private:
     // The names the proxy's pool is kept by: the run's, else these options' own (only while a
@@ -119,6 +124,7 @@ private:
     Common::Mutex m_lock;
     std::atomic<int32_t> m_caState{-1};
     CaProvider m_caProvider;
+    bool m_machineStore = false;
 };
 
 // What the TLS handshake of one connection showed of the server's certificate: its subject and

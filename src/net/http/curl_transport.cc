@@ -19,6 +19,7 @@
 #include "logging/logging.h"
 #include "net/host_port.h"
 #include "net/http/http_errors.h"
+#include "net/http/machine_store.h"
 #include "net/proxy.h"
 #include "net/run_names.h"
 
@@ -238,6 +239,8 @@ struct RequestScope {
     const char* requestType = "";
     // The proxy of the request ("HOST:PORT"), empty for none.
     std::string proxy;
+    // The request trusts the machine's certificate store.
+    bool machineStore = false;
     TransportResult result;
     Reply reply{result};
     CompletionCallback completion;
@@ -309,6 +312,11 @@ struct RequestScope {
         report.Subject = Common::PrintableText(peer.Subject);
         report.Issuer = Common::PrintableText(peer.Issuer);
         if (Network::ProxyStatusOpensTunnel(proxyStatus)) report.Proxy = proxy;
+        if (machineStore && peer.Failed) {
+            MachineStoreSearch search = SearchMachineCertificateStore();
+
+            if (search.Found.empty()) report.StoreLookedIn = std::move(search.Places);
+        }
         return MakeUnverifiedPeerError(TRACE_LOCATION, report);
     }
 
@@ -651,6 +659,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         scope->target = &m_server.Target;
         scope->requestType = requestType;
         scope->proxy = m_options ? m_options->ProxyUrl() : std::string();
+        scope->machineStore = m_options && m_options->TrustsMachineStore();
         scope->timings = request.Timings;
         scope->reply.HttpsOnly = secret || (m_options && m_options->HttpsOnly());
         scope->reply.MaxBodySize = m_options ? m_options->MaxBodySize() : kDefaultMaxBodySize;

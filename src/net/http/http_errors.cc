@@ -185,11 +185,19 @@ Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, con
             Common::FormatString(CatalogueText(Msg::HttpPeerNotVerified),
                                  {Common::Utf8ToUnicode(peer.HostPort), Common::Utf8ToUnicode(peer.Result),
                                   Common::Utf8ToUnicode(peer.Subject), Common::Utf8ToUnicode(peer.Issuer)});
-        if (!peer.Proxy.empty())
+        if (!peer.StoreLookedIn.empty() && IssuerUnknown(peer.VerifyResult)) {
+            // No CA is trusted at all: nothing on the way is to blame, whatever it shows.
+            std::string places;
+            for (const std::string& place : peer.StoreLookedIn)
+                places += (places.empty() ? "" : ", ") + Common::PrintableText(place);
+            text.append(1, u' ').append(Common::FormatString(CatalogueText(Msg::HttpPeerNotVerifiedNoStore),
+                                                             {Common::Utf8ToUnicode(places)}));
+        } else if (!peer.Proxy.empty()) {
             text.append(1, u' ').append(Common::FormatString(
                 CatalogueText(Msg::HttpPeerNotVerifiedThroughProxy), {Common::Utf8ToUnicode(peer.Proxy)}));
-        else if (IssuerUnknown(peer.VerifyResult))
+        } else if (IssuerUnknown(peer.VerifyResult)) {
             text.append(1, u' ').append(CatalogueText(Msg::HttpPeerNotVerifiedInspected));
+        }
         const auto resultField = peer.VerifyResult >= 0
                                      ? Common::ErrorField::Signed("verifyResult", peer.VerifyResult)
                                      : Common::ErrorField{};

@@ -133,6 +133,9 @@ struct UnverifiedPeer {
     std::string Issuer;
     // The proxy ("HOST:PORT") the connection went through, empty when it went direct.
     std::string Proxy;
+    // Where the machine's certificate store was looked for, when the connection trusted that
+    // store and none was found there (MachineStoreSearch::Places); empty otherwise.
+    std::vector<std::string> StoreLookedIn;
 };
 
 // 0x2470020 with the text "The certificate presented for HOST:PORT could not be verified: RESULT.
@@ -140,8 +143,10 @@ struct UnverifiedPeer {
 // PROXY, which may be inspecting TLS (...): the service's hosts must then be exempted from TLS
 // inspection on that proxy.", or without a proxy, when the chain leads to no trusted CA (a CA of its
 // own), "A device on the way may be inspecting TLS (...)"; fields host, subject, issuer,
-// verifyResult (when OpenSSL's) and
-// proxy (when there was one).
+// verifyResult (when OpenSSL's) and proxy (when there was one). When the chain leads to no trusted
+// CA because the machine has no store at all (StoreLookedIn), neither sentence about inspection
+// follows, but "This machine has no certificate store that this tool can use ... it looked in
+// PLACES ..." with the remedy (the distribution's CA package, or SSL_CERT_FILE).
 Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, const UnverifiedPeer& peer);
 
 // Adds the sign-in schemes one Proxy-Authenticate value names to `schemes`, each once (any case)
