@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/cmdline/secret_mask.h"
 #include "core/error.h"
 #include "core/text_conversion.h"
 #include "core/thread/common_thread.h"
@@ -83,11 +84,12 @@ Error FileCallError(const Common::TraceLocation& location, const char* call, con
     return error;
 }
 
-// A failure to start the program: the call, the command line and the working folder.
+// A failure to start the program: the call, the command line (its secrets hidden: the record is
+// shown and logged) and the working folder.
 Error SpawnErrorRecord(const Common::TraceLocation& location, const char* call,
                        const LaunchParameters& parameters, const Error& reason) {
     std::vector<WString> tokens;
-    for (const std::string& argument : MakeProcessCommandLine(parameters))
+    for (const std::string& argument : Common::MaskSecretArguments(MakeProcessCommandLine(parameters)))
         tokens.push_back(Common::Utf8ToUnicode(argument));
     const WString commandLine = JoinCommandLine(tokens);
     Error error = parameters.WorkingDirectory.empty()

@@ -185,7 +185,16 @@ Platform::ScopedFd OpenPreload(const std::string& name, int folder, std::string&
 std::vector<Preload> ListPreloads(const char* variable, const std::string& fileText) {
     std::vector<Preload> preloads;
     if (variable != nullptr) Split(variable, " :", "LD_PRELOAD", preloads);
-    Split(fileText, " \t\n:", kPreloadFile, preloads);
+    // The loader reads the file without its comments: from a "#" to the end of its line.
+    std::string withoutComments;
+    withoutComments.reserve(fileText.size());
+    bool inComment = false;
+    for (const char c : fileText) {
+        if (c == '#') inComment = true;
+        if (c == '\n') inComment = false;
+        if (!inComment) withoutComments += c;
+    }
+    Split(withoutComments, " \t\n:", kPreloadFile, preloads);
     return preloads;
 }
 

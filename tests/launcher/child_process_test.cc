@@ -431,10 +431,12 @@ TEST(ChildProcessStart, TheWorkingFolderIsTheOneGivenOrTheCallers) {
 TEST(ChildProcessStart, AMissingProgramFailsAndLeavesNothingOpen) {
     auto out = std::make_shared<Collector>();
     LaunchParameters p = Piped({}, out);
-    p.Arguments = {u"/nonexistent/kestrin-program", u"a b"};
+    p.Arguments = {u"/nonexistent/kestrin-program", u"a b", u"-t=SECRETTOKEN", u"-x=user:hunter2@proxy:3128"};
     const Common::Error error = StartFailure(p);
     EXPECT_EQ(error.GetCode(), ChildProcess::kErrorPlatform);
-    EXPECT_EQ(WString(error.GetWString("cmdline")), u"/nonexistent/kestrin-program \"a b\"");
+    // The record is shown and logged: the token and the proxy password never stand in it.
+    EXPECT_EQ(WString(error.GetWString("cmdline")),
+              u"/nonexistent/kestrin-program \"a b\" -t=*** -x=user:***@proxy:3128");
     EXPECT_EQ(error.GetWString("pwd"), nullptr);
     EXPECT_NE(error.GetReason().GetCode(), 0u);
 

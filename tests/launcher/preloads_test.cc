@@ -33,6 +33,11 @@ TEST(LauncherPreloads, TheVariablesNamesComeFirstSplitAsTheLoaderSplitsThem) {
           {"/f.so", "/etc/ld.so.preload"},
           {"/g.so", "/etc/ld.so.preload"}}},
         {" : ", "::", {}},
+        // The file's comments run from a "#" to the end of their line, as the loader reads them;
+        // the variable has none.
+        {"/a#.so",
+         "# /b.so\n/c.so # /d.so\n#/e.so:/f.so\n/g.so",
+         {{"/a#.so", "LD_PRELOAD"}, {"/c.so", "/etc/ld.so.preload"}, {"/g.so", "/etc/ld.so.preload"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variable != nullptr ? c.variable : "(unset)");

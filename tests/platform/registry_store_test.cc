@@ -391,12 +391,13 @@ TEST_F(RegistryStoreTest, ReadersNeverSeeAHalfWrittenValue) {
     HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Busy");
     const std::vector<uint8_t> small(1000, 'a'), large(3000, 'b');
     ASSERT_EQ(RegSetValue(key, "v", REG_BINARY, small.data(), small.size()), 0u);
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, readerEnded{false};
     std::atomic<int> torn{0}, failed{0}, reads{0};
     std::thread reader([&] {
         HKEY own{};
         if (RegOpenKey(HKEY_LOCAL_MACHINE, "Software\\Busy", 0, KEY_READ, &own) != 0) {
             ++failed;
+            readerEnded = true;
             return;
         }
         while (!done.load()) {
@@ -409,8 +410,11 @@ TEST_F(RegistryStoreTest, ReadersNeverSeeAHalfWrittenValue) {
             ++reads;
         }
         RegCloseKey(own);
+        readerEnded = true;
     });
-    for (int i = 0; i < 50; ++i) {
+    // The writer goes on until the reader has read a number of times, however late its thread
+    // starts on a busy machine (or until the reader has given up).
+    for (int i = 0; i < 50 || (reads.load() < 20 && !readerEnded.load()); ++i) {
         const auto& bytes = i % 2 ? small : large;
         ASSERT_EQ(RegSetValue(key, "v", REG_BINARY, bytes.data(), bytes.size()), 0u);
     }
