@@ -1,7 +1,6 @@
 #include "launcher/unpacked_folder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -27,8 +26,8 @@
 #include "launcher/child_process.h"
 #include "messages/message_keys.h"
 #include "module/module_archive.h"
+#include "platform/jobs.h"
 #include "platform/last_error.h"
-#include "platform/platform_thread.h"
 #include "platform/std_mutex.h"
 
 namespace Launcher {
@@ -369,36 +368,19 @@ void FilesHolder::ExtractAll(const std::vector<WString>& members, const WString&
         jobs.push_back(std::move(job));
     }
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.Size > b.Size; });
-    struct Shared {
-        FilesHolder* Holder;
-        const std::vector<WString>* Members;
-        const WString* Loader;
-        std::vector<Job>* Jobs;
-        std::vector<Error>* Failures;
-        std::atomic<size_t> Next{0};
-    } shared{this, &members, &loader, &jobs, &failures};
-    const auto work = [](void* argument) {
-        Shared& state = *static_cast<Shared*>(argument);
-        for (size_t at = state.Next++; at < state.Jobs->size(); at = state.Next++) {
-            Job& job = (*state.Jobs)[at];
-            try {
-                const WString& member = (*state.Members)[job.Index];
-                state.Holder->ExtractMember(member, *job.Input, job.Index == 0 || member == *state.Loader);
-            } catch (const Error& error) {
-                (*state.Failures)[job.Index] = error;
-            }
-            job.Input.reset();
+    // The members are taken largest first by a few threads, this one among them; every helper
+    // has ended when this returns, on every way out.
+    const auto extract = [&](size_t at) noexcept {
+        Job& job = jobs[at];
+        try {
+            const WString& member = members[job.Index];
+            ExtractMember(member, *job.Input, job.Index == 0 || member == loader);
+        } catch (const Error& error) {
+            failures[job.Index] = error;
         }
+        job.Input.reset();
     };
-    // The helpers are ended here, on every way out: none outlives the unpacking.
-    std::vector<Platform::ThreadHandle> helpers;
-    for (size_t i = 1; i < UnpackWorkers(jobs.size()); ++i) {
-        Platform::ThreadHandle handle = 0;
-        if (Platform::StartJoinableThread(work, &shared, handle) != 0) break; // fewer hands, same work
-        helpers.push_back(handle);
-    }
-    work(&shared);
-    for (Platform::ThreadHandle handle : helpers) Platform::JoinThread(handle);
+    Platform::RunJobs(jobs.size(), UnpackWorkers(jobs.size()), extract);
 }
 
 void FilesHolder::ExtractMember(const WString& member, si_file& input, bool executable) {

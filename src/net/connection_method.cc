@@ -38,7 +38,11 @@ Platform::SocketHandle ConnectAddress(const SocketAddress& address, const Platfo
                                       int* failure = nullptr) {
     if (address.IsEmpty() || bounds.Stopped()) return Platform::kInvalidSocket;
     Platform::SocketHandle s = CreateTcpSocketHandle(address.Family(), SOCK_STREAM, 0);
-    if (s == Platform::kInvalidSocket) return s;
+    if (s == Platform::kInvalidSocket) {
+        // No socket to be had ("Too many open files") is named as a failed connect is.
+        if (failure != nullptr) *failure = errno;
+        return s;
+    }
     if (const int result = Platform::ConnectWithin(s, address.Data(), address.Length(), bounds);
         result != 0) {
         if (failure != nullptr) *failure = result;
@@ -93,17 +97,7 @@ public:
         const auto s = ConnectAddress(address, bounds, &failure);
         if (s == Platform::kInvalidSocket && bounds.Stopped())
             return Common::StopRequestedError(TRACE_LOCATION);
-        if (s == Platform::kInvalidSocket) {
-            // The system's word on the connect goes with it (a refusal, no route, a time-out).
-            std::string said =
-                failure != 0 ? Platform::GetSystemErrorText(Platform::HResultFromErrno(failure)) : "";
-            if (!said.empty() && said.back() == '.') said.pop_back();
-            const std::string text = "Failed to make a TCP socket connected to " + address.ToNumericString() +
-                                     (said.empty() ? std::string() : ": " + said);
-            return Common::MakeFieldError(TRACE_LOCATION, kErrorConnect,
-                                          Common::WidenBytes(text.data(), text.size()).c_str(),
-                                          {Common::ErrorField::Signed(kConnectErrnoField, failure)});
-        }
+        if (s == Platform::kInvalidSocket) return DirectConnectError(TRACE_LOCATION, address, failure);
         socket = MakeInterruptibleSocket(s);
         return {};
     }
@@ -175,6 +169,18 @@ private:
 };
 
 } // namespace
+
+Common::Error DirectConnectError(const Common::TraceLocation& location, const SocketAddress& address,
+                                 int failure) {
+    // The system's word on the connect goes with it (a refusal, no route, a time-out, no socket).
+    std::string said = failure != 0 ? Platform::GetSystemErrorText(Platform::HResultFromErrno(failure)) : "";
+    if (!said.empty() && said.back() == '.') said.pop_back();
+    const std::string text = "Failed to make a TCP socket connected to " + address.ToNumericString() +
+                             (said.empty() ? std::string() : ": " + said);
+    return Common::MakeFieldError(location, kErrorConnect,
+                                  Common::WidenBytes(text.data(), text.size()).c_str(),
+                                  {Common::ErrorField::Signed(kConnectErrnoField, failure)});
+}
 
 Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list,
                                            const Platform::WaitBounds& bounds) {

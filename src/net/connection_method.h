@@ -56,6 +56,12 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(Socke
 // host form of the direct method resolves the host and calls this with its bounds.
 Platform::SocketHandle ConnectFirstAddress(const SocketAddressList& list, const Platform::WaitBounds& bounds);
 
+// The error of a direct connect to `address` that failed with the system's error number `failure`
+// (0: no word from the system): "Failed to make a TCP socket connected to ADDRESS: WORDS", with
+// the number in the field kConnectErrnoField.
+Common::Error DirectConnectError(const Common::TraceLocation& location, const SocketAddress& address,
+                                 int failure);
+
 // The process-wide direct method.
 ConnectionEstablishmentMethod& DefaultConnectionMethod();
 

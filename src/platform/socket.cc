@@ -1,8 +1,10 @@
 #include "platform/socket.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -73,6 +75,23 @@ uint32_t ErrnoToSocketError(int err) noexcept {
     case EHOSTUNREACH: return 10065;
     default: return 10000 + static_cast<uint32_t>(err);
     }
+}
+
+int64_t DescriptorsLeft() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    // The folder's own descriptor is counted among the entries: it is closed again at once.
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    int64_t open = 0;
+    while (const dirent* entry = ::readdir(folder))
+        if (entry->d_name[0] != '.') ++open;
+    ::closedir(folder);
+    constexpr int64_t kMost = INT64_C(1) << 40;
+    const int64_t most = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMost
+                             ? kMost
+                             : static_cast<int64_t>(limit.rlim_cur);
+    return most > open - 1 ? most - (open - 1) : 0;
 }
 
 SocketHandle CreateSocket(int family, int type, int protocol) noexcept {

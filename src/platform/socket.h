@@ -18,6 +18,10 @@ constexpr SocketHandle kInvalidSocket = -1;
 // Windows socket error codes for an errno value (ECONNRESET gives 10054, ECONNREFUSED 10061...).
 uint32_t ErrnoToSocketError(int err) noexcept;
 
+// How many more descriptors the process may open now: its soft limit of descriptors less those
+// open (as /proc/self/fd lists them). Never below zero; -1 when either cannot be read.
+int64_t DescriptorsLeft() noexcept;
+
 // A new close-on-exec socket, or kInvalidSocket with errno set.
 SocketHandle CreateSocket(int family, int type, int protocol) noexcept;
 void CloseSocket(SocketHandle s) noexcept;

@@ -54,16 +54,17 @@ const PollableEvent& NeverSignalled() noexcept {
     return never;
 }
 
-WaitResult Wait(std::span<pollfd> fds, const WaitBounds& bounds) noexcept {
-    if (fds.size() > kMaxWaitFds) {
+WaitResult WaitWithStopSlot(std::span<pollfd> fds, const WaitBounds& bounds) noexcept {
+    if (fds.empty()) {
         errno = EINVAL;
         return WaitResult::Failed;
     }
     const PollableEvent& stop = bounds.Stop();
-    pollfd set[kMaxWaitFds + 1];
-    for (std::size_t i = 0; i < fds.size(); ++i) set[i] = pollfd{fds[i].fd, fds[i].events, 0};
+    const std::size_t count = fds.size() - 1;
     // A descriptor of -1 is skipped by poll.
-    set[fds.size()] = pollfd{stop.Descriptor(), POLLIN, 0};
+    pollfd& stopSlot = fds[count];
+    stopSlot = pollfd{stop.Descriptor(), POLLIN, 0};
+    for (std::size_t i = 0; i < count; ++i) fds[i].revents = 0;
     for (;;) {
         if (stop.IsSignalled()) return WaitResult::Stopped;
         // Taken before the poll, so that a deadline that passes meanwhile still lets the
@@ -71,18 +72,28 @@ WaitResult Wait(std::span<pollfd> fds, const WaitBounds& bounds) noexcept {
         const Deadline& deadline = bounds.GetDeadline();
         const timespec left = deadline.IsNever() ? timespec{} : deadline.Left();
         const bool none = !deadline.IsNever() && left.tv_sec == 0 && left.tv_nsec == 0;
-        const int n = ::ppoll(set, fds.size() + 1, deadline.IsNever() ? nullptr : &left, nullptr);
+        const int n = ::ppoll(fds.data(), fds.size(), deadline.IsNever() ? nullptr : &left, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             return WaitResult::Failed;
         }
-        if (set[fds.size()].revents != 0 || stop.IsSignalled()) return WaitResult::Stopped;
-        if (n > 0) {
-            for (std::size_t i = 0; i < fds.size(); ++i) fds[i].revents = set[i].revents;
-            return WaitResult::Ready;
-        }
+        if (stopSlot.revents != 0 || stop.IsSignalled()) return WaitResult::Stopped;
+        if (n > 0) return WaitResult::Ready;
         if (none || deadline.Passed()) return WaitResult::TimedOut;
     }
+}
+
+WaitResult Wait(std::span<pollfd> fds, const WaitBounds& bounds) noexcept {
+    if (fds.size() > kMaxWaitFds) {
+        errno = EINVAL;
+        return WaitResult::Failed;
+    }
+    pollfd set[kMaxWaitFds + 1];
+    for (std::size_t i = 0; i < fds.size(); ++i) set[i] = pollfd{fds[i].fd, fds[i].events, 0};
+    const WaitResult result = WaitWithStopSlot(std::span<pollfd>(set, fds.size() + 1), bounds);
+    if (result == WaitResult::Ready)
+        for (std::size_t i = 0; i < fds.size(); ++i) fds[i].revents = set[i].revents;
+    return result;
 }
 
 WaitResult WaitFor(int fd, short events, const WaitBounds& bounds) noexcept {

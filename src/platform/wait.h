@@ -95,6 +95,11 @@ WaitResult Wait(std::span<pollfd> fds, const WaitBounds& bounds) noexcept;
 // The same for one descriptor and its events.
 WaitResult WaitFor(int fd, short events, const WaitBounds& bounds) noexcept;
 
+// The same for any number of descriptors, for a loop that watches more than kMaxWaitFds: `fds`
+// holds the descriptors and, last, one slot more that the wait fills with the stop's descriptor
+// (its revents are meaningless after). Allocates nothing and takes no lock either.
+WaitResult WaitWithStopSlot(std::span<pollfd> fds, const WaitBounds& bounds) noexcept;
+
 // Writes `size` bytes to `fd` past every stream and lock of the process: waits until the reader
 // takes them and gives up at `deadline`, dropping what is not taken by then. Answers true when
 // every byte was written. No stop ends it (its waits name NeverSignalled()): it writes the last

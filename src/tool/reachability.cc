@@ -1,7 +1,6 @@
 #include "tool/reachability.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -14,11 +13,11 @@
 #include "core/catalogue.h"
 #include "core/printable_text.h"
 #include "core/strings.h"
-#include "core/thread/common_thread.h"
 #include "core/thread/stop_request.h"
 #include "core/trace.h"
 #include "logging/logging.h"
 #include "messages/message_keys.h"
+#include "net/connect_loop.h"
 #include "net/connection_method.h"
 #include "net/host_port.h"
 #include "net/http/curl_transport.h"
@@ -26,6 +25,7 @@
 #include "net/net_errors.h"
 #include "net/run_names.h"
 #include "net/socket_address.h"
+#include "platform/jobs.h"
 #include "platform/std_mutex.h"
 #include "platform/system_error_text.h"
 #include "tool/interrupt.h"
@@ -173,41 +173,6 @@ bool ResolveServer(Network::RunNames& names, const std::string& host, uint16_t p
     return names.Answer(host, port, bounds, result, list) && result == 0 && !list.empty();
 }
 
-// One connect of a server's address, run beside the others.
-struct AddressConnect {
-    Network::ConnectionEstablishmentMethod* Method = nullptr;
-    const Network::SocketAddress* Address = nullptr;
-    const Platform::WaitBounds* Bounds = nullptr;
-    Common::Error Error;
-    bool Connected = false;
-
-    void Run() {
-        std::unique_ptr<Network::InterruptibleSocket> socket;
-        Error =
-            Method->ConnectTo(*Address, Bounds->Within(Platform::Deadline::After(kConnectTimeoutMs)), socket);
-        Connected = Error.IsSuccess() && socket != nullptr;
-    }
-    static uint32_t Main(void* self) {
-        static_cast<AddressConnect*>(self)->Run();
-        return 0;
-    }
-};
-
-// Connects every address at once, each within its own time-out, so that addresses that go
-// nowhere cost one time-out together; each closed again at once. The first on this thread.
-void ConnectEach(std::vector<AddressConnect>& connects) {
-    std::vector<std::unique_ptr<Common::Thread>> threads;
-    for (std::size_t i = 1; i < connects.size(); ++i) {
-        try {
-            threads.push_back(std::make_unique<Common::Thread>(&AddressConnect::Main, &connects[i]));
-        } catch (const Common::Error&) {
-            connects[i].Run(); // no thread to be had: this one in turn
-        }
-    }
-    if (!connects.empty()) connects.front().Run();
-    for (const std::unique_ptr<Common::Thread>& thread : threads) thread->Wait();
-}
-
 // The step's one connection method, directly or through the proxy, made when a check first
 // needs one (the proxy's name is looked up then) and used by every check at once.
 class SharedMethod {
@@ -215,6 +180,8 @@ public:
     SharedMethod(const Network::ProxySettings& proxy, Network::RunNames& names)
         : m_proxy(proxy), m_names(names) {}
     Network::RunNames& Names() { return m_names; }
+    // Without a proxy the addresses are connected on the connect loop, not through the method.
+    bool Direct() const { return m_proxy.Host.empty(); }
     // Throws what making it threw (the proxy's name does not resolve), each time it is asked for.
     Network::ConnectionEstablishmentMethod& Get() {
         Platform::StdMutexLock guard(m_lock);
@@ -240,7 +207,13 @@ private:
     Common::Error m_failure GUARDED_BY(m_lock);
 };
 
-// CheckConnect through the step's method, its lines kept in `notes`.
+// Resolves `host` in the run's names (also with a proxy) and connects every address once through the step's
+// method, its lines kept in `notes`: `addresses` maps the numeric address text to "connected";
+// `refusedByProxy` each failed address to the proxy's status when it refused the tunnel for a reason
+// of its own (see ResultEntry); `namedRefusal`, while still success, takes the first refusal that
+// names a sign-in the proxy asks for and the tool cannot speak (0x2470021); `unrouted` each failed
+// address whose direct connect failed with "no route" (ENETUNREACH, EHOSTUNREACH), as Unreached
+// says it. Throws the proxy method's error when the proxy host does not resolve.
 ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMethod& shared,
                                 std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
                                 std::map<std::string, int64_t>* refusedByProxy, Common::Error* namedRefusal,
@@ -251,16 +224,32 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
         notes.push_back({4, "ERROR: Can't resolve " + Common::PrintableText(host, Common::kWholePeerText)});
         return ConnectResult::NotResolved;
     }
-    Network::ConnectionEstablishmentMethod& method = shared.Get();
-    std::vector<AddressConnect> connects(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) connects[i] = {&method, &list[i], &bounds, {}, false};
-    ConnectEach(connects);
+    std::vector<Common::Error> errors(list.size());
+    if (shared.Direct()) {
+        // Every address at once, on one loop, each within its own time-out.
+        const std::vector<int> failures = Network::ConnectEach(list, kConnectTimeoutMs, bounds);
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (failures[i] != 0)
+                errors[i] = Network::DirectConnectError(TRACE_LOCATION, list[i], failures[i]);
+    } else {
+        // Through the proxy one tunnel at a time for each server, and a few servers at a time: a
+        // proxy's limit of connections for each client is never what fails an address.
+        Network::ConnectionEstablishmentMethod& method = shared.Get();
+        for (std::size_t i = 0; i < list.size() && !bounds.Stopped(); ++i) {
+            std::unique_ptr<Network::InterruptibleSocket> socket;
+            errors[i] = method.ConnectTo(list[i], bounds.Within(Platform::Deadline::After(kConnectTimeoutMs)),
+                                         socket);
+            if (errors[i].IsSuccess() && socket == nullptr)
+                errors[i] = Network::DirectConnectError(TRACE_LOCATION, list[i], 0);
+        }
+    }
     Common::ThrowIfStopRequested(TRACE_LOCATION);
+    if (bounds.Stopped()) throw Common::StopRequestedError(TRACE_LOCATION);
     std::size_t connected = 0;
-    for (const AddressConnect& connect : connects) {
-        const bool ok = connect.Connected;
-        const Common::Error& error = connect.Error;
-        const std::string address = connect.Address->ToNumericString();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Common::Error& error = errors[i];
+        const bool ok = error.IsSuccess();
+        const std::string address = list[i].ToNumericString();
         if (!ok)
             notes.push_back({1, "Connection to " + address + " port " + std::to_string(port) +
                                     " failed: " + ErrorReasonText(error)});
@@ -273,7 +262,7 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
         // The kernel's route lookup tells a missing route from a reject on the way (a firewall's
         // ICMP error reads as "No route to host" too).
         if (!ok && unrouted != nullptr && (failure == ENETUNREACH || failure == EHOSTUNREACH))
-            (*unrouted)[address] = {NoRouteText(failure), Network::HasRouteTo(*connect.Address)};
+            (*unrouted)[address] = {NoRouteText(failure), Network::HasRouteTo(list[i])};
         addresses[address] = ok;
         if (ok) ++connected;
     }
@@ -298,44 +287,34 @@ struct ServerCheck {
     Platform::PollableEvent Done;
 
     void Run() {
+        if (Server->Port == 0) return; // not checked: signalled done already
         try {
             Result = CheckConnectNoted(Server->Host, Server->Port, *Method, Addresses, *Bounds,
                                        &RefusedByProxy, &NamedRefusal, &Unrouted, Notes);
         } catch (const Common::Error& error) {
             Thrown = error;
-        } catch (const std::exception&) {
+        } catch (...) {
             Thrown = Common::Error(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
         }
         Done.Signal();
     }
 };
 
-// The most servers checked at once (each with a thread of its own, and one more for each further
-// address of it).
+// The most servers checked at once, each on a thread of its own with its addresses on one loop.
 constexpr std::size_t kMostServerChecksAtOnce = 16;
+// Through a proxy, the most servers checked at once, each one tunnel at a time: as few connections
+// at once as a browser opens to one proxy, well below the limits proxies set for each client.
+constexpr std::size_t kMostTunnelsAtOnce = 4;
 
-// Runs the checks on threads that each take the next unchecked server of the list.
+// Runs the checks on a few threads that each take the next unchecked server of the list.
 class ServerChecks {
 public:
-    explicit ServerChecks(std::vector<ServerCheck>& checks) : m_checks(checks) {
-        const std::size_t workers = std::min(kMostServerChecksAtOnce, checks.size());
-        for (std::size_t i = 0; i < workers; ++i) {
-            try {
-                m_threads.push_back(std::make_unique<Common::Thread>(&ServerChecks::Work, this));
-            } catch (const Common::Error&) {
-                break; // the ones started, or the waiter itself (Await), do the rest
-            }
-        }
-    }
-    ~ServerChecks() {
-        for (const std::unique_ptr<Common::Thread>& thread : m_threads) thread->Wait();
-    }
-    ServerChecks(const ServerChecks&) = delete;
-    ServerChecks& operator=(const ServerChecks&) = delete;
+    ServerChecks(std::vector<ServerCheck>& checks, std::size_t atOnce)
+        : m_checks(checks), m_runner(checks.size(), atOnce, &ServerChecks::Run, &checks) {}
 
     // Waits for the check of server `index` within the bounds; false when their stop came first.
     bool Await(std::size_t index, const Platform::WaitBounds& bounds) {
-        if (m_threads.empty()) Take();
+        if (m_runner.Helpers() == 0) m_runner.Help(); // no thread to be had: every check here, in turn
         ServerCheck& check = m_checks[index];
         while (!check.Done.IsSignalled()) {
             if (Platform::WaitFor(check.Done.Descriptor(), POLLIN, bounds) == Platform::WaitResult::Stopped)
@@ -345,17 +324,13 @@ public:
     }
 
 private:
-    static uint32_t Work(void* self) {
-        static_cast<ServerChecks*>(self)->Take();
-        return 0;
-    }
-    void Take() {
-        for (std::size_t i = m_next++; i < m_checks.size(); i = m_next++) m_checks[i].Run();
+    static void Run(void* checks, std::size_t index) noexcept {
+        (*static_cast<std::vector<ServerCheck>*>(checks))[index].Run();
     }
 
     std::vector<ServerCheck>& m_checks;
-    std::atomic<std::size_t> m_next{0};
-    std::vector<std::unique_ptr<Common::Thread>> m_threads;
+    // Last: its end waits for the checks under way before the rest goes.
+    Platform::JobRunner m_runner;
 };
 
 } // namespace
@@ -364,23 +339,6 @@ void StartNameLookups(const ServerList& servers, Network::RunNames& names) {
     for (const ServerEntry& server : servers)
         if (server.Port != 0 && Network::IsUsableHost(Network::BracketedHost(server.Host)))
             names.Start(server.Host);
-}
-
-ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
-                           Network::RunNames& names, std::map<std::string, bool>& addresses,
-                           const Platform::WaitBounds& bounds, std::map<std::string, int64_t>* refusedByProxy,
-                           Common::Error* namedRefusal, std::map<std::string, Unreached>* unrouted) {
-    std::vector<Note> notes;
-    try {
-        SharedMethod method(proxy, names);
-        const ConnectResult result = CheckConnectNoted(host, port, method, addresses, bounds, refusedByProxy,
-                                                       namedRefusal, unrouted, notes);
-        PrintNotes(notes);
-        return result;
-    } catch (...) {
-        PrintNotes(notes);
-        throw;
-    }
 }
 
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
@@ -403,7 +361,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         // A server without a port is not checked: nothing to wait for.
         if (servers[i].Port == 0) checks[i].Done.Signal();
     }
-    ServerChecks running(checks);
+    ServerChecks running(checks, method.Direct() ? kMostServerChecksAtOnce : kMostTunnelsAtOnce);
     for (std::size_t i = 0; i < servers.size(); ++i) {
         const ServerEntry& server = servers[i];
         Common::ThrowIfStopRequested(TRACE_LOCATION);

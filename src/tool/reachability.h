@@ -57,7 +57,8 @@ struct ReachabilityResults {
     std::vector<std::string> Unresolved;
 };
 
-// The longest one address's connect waits, within the check's bounds.
+// The longest one address's connect waits, within the check's bounds. Every address of a server is
+// connected at once (directly, on one loop; through a proxy, one tunnel after another).
 inline constexpr int64_t kConnectTimeoutMs = 10000;
 
 // What the TCP check of one server found.
@@ -75,22 +76,6 @@ struct Unreached {
     std::string Words;
     bool Routed = false;
 };
-
-// Resolves `host` here in the run's names `names` (also with a proxy; the proxy's pool is theirs too) and
-// connects every address once, directly or through the proxy, within `bounds` (each connect kConnectTimeoutMs
-// at most); `addresses` maps the numeric address text to "connected", and `refusedByProxy`, when given, each
-// failed address to the proxy's status when it refused the tunnel for a reason of its own (see ResultEntry);
-// `namedRefusal`, when given and still success, the first refusal that names a sign-in the proxy asks for and
-// the tool cannot speak (0x2470021); `unrouted`, when given, each failed address (numeric text) whose direct
-// connect failed with "no route" (ENETUNREACH, EHOSTUNREACH), as Unreached says it. Throws the proxy method's
-// error when the proxy host does not resolve. The addresses are connected at once, each within its own
-// time-out.
-ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
-                           Network::RunNames& names, std::map<std::string, bool>& addresses,
-                           const Platform::WaitBounds& bounds,
-                           std::map<std::string, int64_t>* refusedByProxy = nullptr,
-                           Common::Error* namedRefusal = nullptr,
-                           std::map<std::string, Unreached>* unrouted = nullptr);
 
 // Checks every entry in order within `bounds` and fills the lists; the names and the proxy's
 // addresses are the run's names' (`names`). Answers 0x64000C when a category that has

@@ -88,6 +88,21 @@ TEST(PlatformSocket, RefusedConnectIsAnErrorWithAndWithoutADeadline) {
     EXPECT_EQ(Platform::ErrnoToSocketError(ECONNRESET), 10054u);
 }
 
+// The descriptors left go down by each one opened, and the soft limit bounds them.
+TEST(PlatformSocket, TheDescriptorsLeftCountTheOpenOnesAgainstTheLimit) {
+    const int64_t before = Platform::DescriptorsLeft();
+    ASSERT_GT(before, 10);
+    int fds[2][2];
+    ASSERT_EQ(::pipe2(fds[0], O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fds[1], O_CLOEXEC), 0);
+    EXPECT_EQ(Platform::DescriptorsLeft(), before - 4);
+    for (auto& pair : fds) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+    EXPECT_EQ(Platform::DescriptorsLeft(), before);
+}
+
 TEST(PlatformSocket, SocketsAreCloseOnExec) {
     int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
     EXPECT_TRUE(::fcntl(s, F_GETFD) & FD_CLOEXEC);

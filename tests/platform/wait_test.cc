@@ -3,6 +3,7 @@
 #include "platform/wait.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
@@ -190,6 +191,40 @@ TEST(Wait, MoreDescriptorsThanItWatchesIsRefused) {
         Platform::Wait(fds, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::After(0))),
         Platform::WaitResult::TimedOut)
         << "at the bound";
+}
+
+// A loop's wait over more descriptors than the plain wait watches: the one ready among them is
+// named, the stop still ends it, and a set without the stop's slot is refused.
+TEST(Wait, AWaitWithTheStopsSlotWatchesAnyNumberOfDescriptors) {
+    std::vector<Pipe> pipes(Platform::kMaxWaitFds * 2);
+    std::vector<pollfd> fds;
+    for (const Pipe& pipe : pipes) fds.push_back({pipe.Read.Get(), POLLIN, 0});
+    fds.push_back({});
+    pipes[Platform::kMaxWaitFds + 7].Put();
+    ASSERT_EQ(Platform::WaitWithStopSlot(
+                  fds, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::After(5000))),
+              Platform::WaitResult::Ready);
+    for (std::size_t i = 0; i < pipes.size(); ++i)
+        EXPECT_EQ(fds[i].revents != 0, i == Platform::kMaxWaitFds + 7) << "descriptor " << i;
+
+    Platform::PollableEvent stop;
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.Signal();
+    });
+    std::vector<pollfd> quiet;
+    for (std::size_t i = 0; i < pipes.size(); ++i)
+        if (i != Platform::kMaxWaitFds + 7) quiet.push_back({pipes[i].Read.Get(), POLLIN, 0});
+    quiet.push_back({});
+    EXPECT_EQ(Platform::WaitWithStopSlot(quiet, Platform::WaitBounds(stop, Platform::Deadline::After(20000))),
+              Platform::WaitResult::Stopped);
+    stopper.join();
+
+    errno = 0;
+    EXPECT_EQ(Platform::WaitWithStopSlot(
+                  {}, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::After(0))),
+              Platform::WaitResult::Failed);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST(Deadline, EarliestAndNever) {

@@ -60,24 +60,39 @@ private:
     uint16_t m_port = 0;
 };
 
+// The TCP check of one server as the step makes it: what it found of each address, and of the
+// server as a whole.
+Tool::ConnectResult CheckConnect(const std::string& host, uint16_t port, const Network::ProxySettings& proxy,
+                                 std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds) {
+    Tool::ReachabilityResults results;
+    Network::RunNames names; // the check's own run's names
+    Tool::CheckConnectionToStorageServers({{host, "storage", port}}, proxy, names, results, bounds);
+    for (const Tool::ResultEntry& entry : results.StoragePassed) addresses[entry.Address] = true;
+    for (const Tool::ResultEntry& entry : results.StorageFailed) addresses[entry.Address] = false;
+    if (!results.Unresolved.empty()) return Tool::ConnectResult::NotResolved;
+    if (results.StorageFailed.empty()) return Tool::ConnectResult::AllConnected;
+    return results.StoragePassed.empty() ? Tool::ConnectResult::NoneConnected
+                                         : Tool::ConnectResult::SomeConnected;
+}
+
 TEST(ToolReachability, ConnectResults) {
     Listener open(true);
     Listener closed(false);
     Network::ProxySettings direct;
     std::map<std::string, bool> addresses;
-    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), direct, NewNames(), addresses,
-                                 Common::RunBounds(Platform::Deadline::Never())),
+    EXPECT_EQ(CheckConnect("127.0.0.1", open.Port(), direct, addresses,
+                           Common::RunBounds(Platform::Deadline::Never())),
               Tool::ConnectResult::AllConnected);
     EXPECT_EQ(addresses, (std::map<std::string, bool>{{"127.0.0.1", true}}));
     addresses.clear();
-    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", closed.Port(), direct, NewNames(), addresses,
-                                 Common::RunBounds(Platform::Deadline::Never())),
+    EXPECT_EQ(CheckConnect("127.0.0.1", closed.Port(), direct, addresses,
+                           Common::RunBounds(Platform::Deadline::Never())),
               Tool::ConnectResult::NoneConnected);
     EXPECT_EQ(addresses, (std::map<std::string, bool>{{"127.0.0.1", false}}));
     addresses.clear();
-    EXPECT_EQ(Tool::CheckConnect("", open.Port(), direct, NewNames(), addresses,
-                                 Common::RunBounds(Platform::Deadline::Never())),
-              Tool::ConnectResult::NotResolved);
+    EXPECT_EQ(
+        CheckConnect("", open.Port(), direct, addresses, Common::RunBounds(Platform::Deadline::Never())),
+        Tool::ConnectResult::NotResolved);
     EXPECT_TRUE(addresses.empty());
 }
 
@@ -253,6 +268,88 @@ private:
     std::thread m_thread;
 };
 
+// A proxy that, as squid's "maxconn" rule does, refuses a client's CONNECT with 403 while the client
+// holds more than `limit` connections to it (each counted until the proxy sees the client's end).
+// It counts the most connections it held at once.
+class LimitingProxy {
+public:
+    explicit LimitingProxy(int limit) : m_listener(true), m_limit(limit) {
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~LimitingProxy() {
+        m_stop = true;
+        m_thread.join();
+        for (std::thread& tunnel : m_tunnels) tunnel.join();
+    }
+    uint16_t Port() const { return m_listener.Port(); }
+    int MostAtOnce() const { return m_most; }
+
+private:
+    void Serve() {
+        while (!m_stop) {
+            pollfd p{m_listener.Fd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int c = ::accept4(m_listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            const int now = ++m_open;
+            m_most = std::max(m_most.load(), now);
+            m_tunnels.emplace_back([this, c, now] {
+                std::string request;
+                char buffer[256];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    pollfd q{c, POLLIN, 0};
+                    if (::poll(&q, 1, 5000) <= 0) break;
+                    const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<size_t>(n));
+                }
+                // The proxy's own connect to the target takes a moment.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const std::string reply = now > m_limit ? "HTTP/1.1 403 Forbidden\r\n\r\n"
+                                                        : "HTTP/1.1 200 Connection established\r\n\r\n";
+                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                // Open until the client closes its end.
+                pollfd q{c, POLLIN, 0};
+                while (::poll(&q, 1, 5000) > 0 && ::recv(c, buffer, sizeof buffer, 0) > 0) {
+                }
+                --m_open;
+                ::close(c);
+            });
+        }
+    }
+
+    Listener m_listener;
+    const int m_limit;
+    std::atomic<int> m_open{0};
+    std::atomic<int> m_most{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::vector<std::thread> m_tunnels;
+};
+
+// Through a proxy the check keeps to a few tunnels at once, so that a proxy's limit of connections
+// for each client fails no address, however many servers and addresses the list has.
+TEST(ToolReachability, ThroughAProxyAFewTunnelsAtATime) {
+    LimitingProxy proxy(10);
+    Network::ProxySettings settings;
+    settings.Host = "127.0.0.1";
+    settings.Port = proxy.Port();
+    Tool::ServerList servers;
+    for (int i = 0; i < 16; ++i)
+        servers.push_back({"127.0.0." + std::to_string(40 + i), i < 8 ? "storage" : "rpc", 443});
+    Tool::ReachabilityResults results;
+    EXPECT_TRUE(Tool::CheckConnectionToStorageServers(servers, settings, NewNames(), results,
+                                                      Common::RunBounds(Platform::Deadline::Never()))
+                    .IsSuccess());
+    EXPECT_EQ(results.StoragePassed.size(), 8u);
+    EXPECT_EQ(results.RpcPassed.size(), 8u);
+    EXPECT_TRUE(results.StorageFailed.empty());
+    EXPECT_TRUE(results.RpcFailed.empty());
+    // A few tunnels, each counted by the proxy until it has seen the end of it: a tunnel that the
+    // check closed may still count beside the next one.
+    EXPECT_LE(proxy.MostAtOnce(), 8);
+}
+
 TEST(ToolReachability, AProxysOwnRefusalIsNoFirewallAdvice) {
     // 403 and 5xx: the proxy refused the target or could not reach it, which the boxes ask to
     // unblock. Any other refusal (a request it could not read, credentials it wants) is the proxy's
@@ -380,14 +477,14 @@ TEST(ToolReachability, UnresolvableProxyIsThrown) {
     Network::ProxySettings proxy;
     proxy.Host = ""; // no proxy: the direct method
     std::map<std::string, bool> addresses;
-    EXPECT_EQ(Tool::CheckConnect("127.0.0.1", open.Port(), proxy, NewNames(), addresses,
-                                 Common::RunBounds(Platform::Deadline::Never())),
+    EXPECT_EQ(CheckConnect("127.0.0.1", open.Port(), proxy, addresses,
+                           Common::RunBounds(Platform::Deadline::Never())),
               Tool::ConnectResult::AllConnected);
     proxy.Host = "[not a host";
     addresses.clear();
     try {
-        Tool::CheckConnect("127.0.0.1", open.Port(), proxy, NewNames(), addresses,
-                           Common::RunBounds(Platform::Deadline::Never()));
+        CheckConnect("127.0.0.1", open.Port(), proxy, addresses,
+                     Common::RunBounds(Platform::Deadline::Never()));
         ADD_FAILURE() << "no error";
     } catch (const Common::Error& error) {
         EXPECT_EQ(error.GetCode(), 0x30067u);
@@ -418,8 +515,8 @@ TEST(ToolReachability, AStopDuringACheckEndsItAsInterruptedWithNoResult) {
         if (c.StopBefore) Tool::Testing::RequestStop();
         std::map<std::string, bool> addresses;
         EXPECT_EQ(ToolTest::ThrownCode([&] {
-                      Tool::CheckConnect("127.0.0.1", open.Port(), direct, NewNames(), addresses,
-                                         Common::RunBounds(Platform::Deadline::Never()));
+                      CheckConnect("127.0.0.1", open.Port(), direct, addresses,
+                                   Common::RunBounds(Platform::Deadline::Never()));
                   }),
                   Common::kErrorStopRequested);
         EXPECT_TRUE(addresses.empty());
@@ -488,8 +585,8 @@ TEST(ToolReachability, AStopEndsAConnectToASilentPeerAtOnce) {
         std::map<std::string, bool> addresses;
         const Platform::Deadline connectTimeOut = Platform::Deadline::After(Tool::kConnectTimeoutMs);
         EXPECT_EQ(ToolTest::ThrownCode([&] {
-                      Tool::CheckConnect("127.0.0.1", silent.Port(), direct, NewNames(), addresses,
-                                         Common::RunBounds(Platform::Deadline::Never()));
+                      CheckConnect("127.0.0.1", silent.Port(), direct, addresses,
+                                   Common::RunBounds(Platform::Deadline::Never()));
                   }),
                   Common::kErrorStopRequested);
         // Ended by the stop, not by the connect's time-out.

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/socket.h>
 
+#include "net/connect_loop.h"
 #include "net/connection_method.h"
 #include "net/proxy_pool.h"
 #include "net/run_names.h"
@@ -31,7 +32,7 @@
 #define KESTRIN_CONNECT_TO_HOST 9
 #define KESTRIN_CONNECT_TO_ADDRESS 10
 #define KESTRIN_CONNECT_FIRST 11
-#define KESTRIN_CHECK_CONNECT 12
+#define KESTRIN_CONNECT_EACH 12
 #define KESTRIN_CHECK_SERVERS 13
 
 #define KESTRIN_FORM(name) (KESTRIN_LEFT_OUT == KESTRIN_##name)
@@ -104,13 +105,12 @@ void EveryWait(Platform::SocketHandle s, const sockaddr* address, socklen_t leng
 #else
     Network::ConnectFirstAddress(list, bounds);
 #endif
-    const Network::ProxySettings proxy;
-    std::map<std::string, bool> addresses;
-#if KESTRIN_FORM(CHECK_CONNECT)
-    Tool::CheckConnect("localhost", 443, proxy, names, addresses);
+#if KESTRIN_FORM(CONNECT_EACH)
+    Network::ConnectEach(list, 1000);
 #else
-    Tool::CheckConnect("localhost", 443, proxy, names, addresses, bounds);
+    Network::ConnectEach(list, 1000, bounds);
 #endif
+    const Network::ProxySettings proxy;
     Tool::ReachabilityResults results;
 #if KESTRIN_FORM(CHECK_SERVERS)
     Tool::CheckConnectionToStorageServers({}, proxy, names, results);

@@ -1,0 +1,42 @@
+#include "platform/jobs.h"
+
+#include <algorithm>
+#include <new>
+
+namespace Platform {
+
+JobRunner::JobRunner(std::size_t count, std::size_t helpers, JobFunction job, void* context) noexcept
+    : m_count(count), m_job(job), m_context(context) {
+    const std::size_t wanted = std::min(helpers, count);
+    try {
+        m_helpers.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+        return; // no room to keep a helper: the calling thread does the jobs
+    }
+    for (std::size_t i = 0; i < wanted; ++i) {
+        ThreadHandle handle = 0;
+        if (StartJoinableThread(&JobRunner::HelperMain, this, handle) != 0) break; // fewer hands
+        m_helpers.push_back(handle);
+    }
+}
+
+JobRunner::~JobRunner() { Finish(); }
+
+void JobRunner::HelperMain(void* self) noexcept { static_cast<JobRunner*>(self)->Help(); }
+
+void JobRunner::Help() noexcept {
+    for (std::size_t at = m_next++; at < m_count; at = m_next++) m_job(m_context, at);
+}
+
+void JobRunner::Finish() noexcept {
+    Help();
+    for (const ThreadHandle handle : m_helpers) JoinThread(handle);
+    m_helpers.clear();
+}
+
+void RunJobs(std::size_t count, std::size_t threads, JobFunction job, void* context) noexcept {
+    JobRunner runner(count, threads > 0 ? threads - 1 : 0, job, context);
+    runner.Finish();
+}
+
+} // namespace Platform

@@ -1,0 +1,61 @@
+// Jobs run side by side on a bounded number of threads: the servers' connection checks, the
+// launcher's unpacking. Each job is taken once, in the jobs' order, by whichever of the threads
+// is free first; no thread is made per job.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "platform/platform_thread.h"
+
+namespace Platform {
+
+// A job: runs the job of `index` for `context`; it must not throw.
+using JobFunction = void (*)(void* context, std::size_t index) noexcept;
+
+// Jobs 0 to count - 1, taken in order by helper threads started at once and by the threads that
+// call Help or Finish. A helper that cannot be started leaves its share to the others: the jobs
+// are all done however few threads the system gives, at the least by the thread that calls
+// Finish. The destructor finishes them too, so no helper outlives the object.
+class JobRunner {
+public:
+    // Starts at most `helpers` helper threads (fewer when there are fewer jobs).
+    JobRunner(std::size_t count, std::size_t helpers, JobFunction job, void* context) noexcept;
+    ~JobRunner();
+    JobRunner(const JobRunner&) = delete;
+    JobRunner& operator=(const JobRunner&) = delete;
+
+    // How many helper threads were started.
+    std::size_t Helpers() const noexcept { return m_helpers.size(); }
+    // Does the jobs no thread has taken yet on the calling thread.
+    void Help() noexcept;
+    // Helps, then waits until every helper has ended (every job has then ended). Once is enough.
+    void Finish() noexcept;
+
+private:
+    static void HelperMain(void* self) noexcept;
+
+    const std::size_t m_count;
+    const JobFunction m_job;
+    void* const m_context;
+    std::atomic<std::size_t> m_next{0};
+    std::vector<ThreadHandle> m_helpers;
+};
+
+// Runs job(context, i) for every i below `count` on the calling thread and at most `threads - 1`
+// helpers; returns when every job has ended.
+void RunJobs(std::size_t count, std::size_t threads, JobFunction job, void* context) noexcept;
+
+// The same with a callable that takes the index (and throws nothing).
+template <class Job>
+void RunJobs(std::size_t count, std::size_t threads, Job& job) noexcept {
+    RunJobs(
+        count, threads,
+        [](void* context, std::size_t index) noexcept { (*static_cast<Job*>(context))(index); },
+        const_cast<std::remove_const_t<Job>*>(&job));
+}
+
+} // namespace Platform

@@ -1,0 +1,252 @@
+// The connect loop: every address connected once on the calling thread, each with a time-out of
+// its own, within a budget of descriptors, and ended at once by the stop.
+#include "net/connect_loop.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/error.h"
+#include "core/trace.h"
+#include "net/connection_method.h"
+#include "platform/socket.h"
+
+namespace {
+
+sockaddr_in Loopback(uint32_t host, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(host);
+    address.sin_port = htons(port);
+    return address;
+}
+
+Network::SocketAddress AddressOf(const sockaddr_in& address) {
+    return Network::SocketAddress(&address, sizeof address);
+}
+
+// Peers in a child process of their own, so that their descriptors do not count against this
+// process's limit: on one port, `accepting` addresses 127.0.1.1... that accept (a listener whose
+// queue has room) and `silent` addresses 127.0.2.1... that never answer a connect (a listener whose
+// queue is full, so that the system drops each further connect's first packet).
+class PeersApart {
+public:
+    PeersApart(int accepting, int silent) {
+        int ready[2];
+        int hold[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0) return;
+        m_child = fork();
+        if (m_child == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            const uint16_t port = Serve(accepting, silent);
+            (void)!write(ready[1], &port, sizeof port);
+            char byte = 0;
+            (void)!read(hold[0], &byte, 1); // until the case ends (the pipe closes)
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        m_hold = hold[1];
+        if (read(ready[0], &m_port, sizeof m_port) != sizeof m_port) m_port = 0;
+        close(ready[0]);
+    }
+    ~PeersApart() {
+        if (m_hold >= 0) close(m_hold);
+        if (m_child > 0) waitpid(m_child, nullptr, 0);
+    }
+    uint16_t Port() const { return m_port; }
+
+private:
+    // In the child: the listeners, all on one port; 0 when one could not be made.
+    static uint16_t Serve(int accepting, int silent) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            uint16_t port = 0;
+            bool ok = true;
+            for (int i = 0; i < accepting + silent && ok; ++i) {
+                const bool quiet = i >= accepting;
+                const uint32_t host = (quiet ? 0x7F000200u : 0x7F000100u) + 1 + (quiet ? i - accepting : i);
+                sockaddr_in address = Loopback(host, port);
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     listen(fd, quiet ? 0 : 16) == 0;
+                if (ok && port == 0) {
+                    socklen_t length = sizeof address;
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+                    port = ntohs(address.sin_port);
+                }
+                // The queue holds one connection past its length of 0; a second is waiting already.
+                for (int filler = 0; ok && quiet && filler < 2; ++filler) {
+                    const int f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                    connect(f, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                }
+            }
+            if (ok) return port;
+            // The port was taken on one of the addresses: the ones made are left to the child's end.
+        }
+        return 0;
+    }
+
+    pid_t m_child = -1;
+    int m_hold = -1;
+    uint16_t m_port = 0;
+};
+
+int ThreadsNow() {
+    int threads = 0;
+    DIR* folder = opendir("/proc/self/task");
+    if (folder == nullptr) return -1;
+    while (const dirent* entry = readdir(folder))
+        if (entry->d_name[0] != '.') ++threads;
+    closedir(folder);
+    return threads;
+}
+
+// The process's descriptor limit lowered for a case, and put back after it.
+class LowLimit {
+public:
+    explicit LowLimit(rlim_t limit) {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = limit;
+        m_ok = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~LowLimit() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+    bool Ok() const { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    bool m_ok = false;
+};
+
+// 200 addresses, the 100 silent ones first, under a limit of 64 descriptors: the connects take
+// turns within the budget, every accepting address is reached and every silent one times out, and
+// no thread is made for them.
+TEST(ConnectLoopUnderALimit, EveryAcceptingAddressIsReachedWithNoThreadMade) {
+    PeersApart peers(100, 100);
+    ASSERT_NE(peers.Port(), 0);
+    Network::SocketAddressList list;
+    for (int i = 0; i < 100; ++i) list.push_back(AddressOf(Loopback(0x7F000201u + i, peers.Port())));
+    for (int i = 0; i < 100; ++i) list.push_back(AddressOf(Loopback(0x7F000101u + i, peers.Port())));
+
+    const int threadsBefore = ThreadsNow();
+    std::atomic<bool> done{false};
+    std::atomic<int> mostThreads{0};
+    std::thread watcher([&] {
+        while (!done) {
+            mostThreads = std::max(mostThreads.load(), ThreadsNow());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<int> results;
+    {
+        LowLimit limit(64);
+        ASSERT_TRUE(limit.Ok());
+        results = Network::ConnectEach(
+            list, 1000, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()));
+    }
+    done = true;
+    watcher.join();
+
+    ASSERT_EQ(results.size(), list.size());
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(results[i], ETIMEDOUT) << "silent address " << i;
+    for (int i = 100; i < 200; ++i) EXPECT_EQ(results[i], 0) << "accepting address " << i - 100;
+    // The watcher is the one thread more.
+    EXPECT_LE(mostThreads.load(), threadsBefore + 1);
+}
+
+// Each address has its own outcome: connected, refused, timed out; an empty address is none.
+TEST(ConnectLoop, EachAddressHasItsOwnOutcome) {
+    PeersApart peers(2, 1);
+    ASSERT_NE(peers.Port(), 0);
+    const Network::SocketAddressList list = {
+        AddressOf(Loopback(0x7F000101u, peers.Port())), AddressOf(Loopback(0x7F000201u, peers.Port())),
+        AddressOf(Loopback(0x7F000301u, peers.Port())), // nothing listens: refused
+        Network::SocketAddress(), AddressOf(Loopback(0x7F000102u, peers.Port()))};
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<int> results = Network::ConnectEach(
+        list, 300, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()));
+    EXPECT_EQ(results, (std::vector<int>{0, ETIMEDOUT, ECONNREFUSED, EINVAL, 0}));
+    // The silent one's own time-out ended it, not a bound of the whole call.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+}
+
+// The bounds' deadline ends every connect under way, and no address starts after it.
+TEST(ConnectLoop, TheBoundsDeadlineEndsEveryConnect) {
+    PeersApart peers(0, 3);
+    ASSERT_NE(peers.Port(), 0);
+    Network::SocketAddressList list;
+    for (int i = 0; i < 3; ++i) list.push_back(AddressOf(Loopback(0x7F000201u + i, peers.Port())));
+    const std::vector<int> results = Network::ConnectEach(
+        list, 60000, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::After(200)));
+    EXPECT_EQ(results, (std::vector<int>(3, ETIMEDOUT)));
+    const std::vector<int> late = Network::ConnectEach(
+        list, 60000, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::After(0)));
+    EXPECT_EQ(late, (std::vector<int>(3, ETIMEDOUT)));
+}
+
+// The stop ends the connects under way at once; those not ended answer ECANCELED, and a stop
+// before the call starts none.
+TEST(ConnectLoop, TheStopEndsEveryConnectAtOnce) {
+    PeersApart peers(1, 2);
+    ASSERT_NE(peers.Port(), 0);
+    const Network::SocketAddressList list = {AddressOf(Loopback(0x7F000201u, peers.Port())),
+                                             AddressOf(Loopback(0x7F000202u, peers.Port()))};
+    Platform::PollableEvent stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop.Signal();
+    });
+    const Platform::Deadline connectTimeOut = Platform::Deadline::After(10000);
+    const std::vector<int> results =
+        Network::ConnectEach(list, 10000, Platform::WaitBounds(stop, Platform::Deadline::Never()));
+    stopper.join();
+    EXPECT_FALSE(connectTimeOut.Passed());
+    EXPECT_EQ(results, (std::vector<int>(2, ECANCELED)));
+    const std::vector<int> none =
+        Network::ConnectEach({AddressOf(Loopback(0x7F000101u, peers.Port()))}, 10000,
+                             Platform::WaitBounds(stop, Platform::Deadline::Never()));
+    EXPECT_EQ(none, (std::vector<int>{ECANCELED}));
+}
+
+// With no descriptor left for a socket, the address answers the system's word for it, which the
+// direct connect's error names.
+TEST(ConnectLoopUnderALimit, NoSocketToBeHadIsNamed) {
+    PeersApart peers(1, 0);
+    ASSERT_NE(peers.Port(), 0);
+    const Network::SocketAddress address = AddressOf(Loopback(0x7F000101u, peers.Port()));
+    std::vector<int> results;
+    {
+        // Every descriptor below the limit in use.
+        int highest = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+        std::vector<int> fillers;
+        LowLimit limit(static_cast<rlim_t>(highest) + 1);
+        ASSERT_TRUE(limit.Ok());
+        for (int fd = dup(0); fd >= 0; fd = dup(0)) fillers.push_back(fd);
+        results = Network::ConnectEach(
+            {address}, 1000, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()));
+        for (const int fd : fillers) close(fd);
+    }
+    EXPECT_EQ(results, (std::vector<int>{EMFILE}));
+    const std::string text =
+        Common::FormatErrorUtf8(Network::DirectConnectError(TRACE_LOCATION, address, EMFILE));
+    EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;
+}
+
+} // namespace
