@@ -35,7 +35,21 @@ void JobRunner::Finish() noexcept {
 }
 
 void RunJobs(std::size_t count, std::size_t threads, JobFunction job, void* context) noexcept {
-    JobRunner runner(count, threads > 0 ? threads - 1 : 0, job, context);
+    if (count == 0) return;
+    // The calling thread takes the first job before any helper can, so it always does a share and
+    // no helper is started for a job it would only race the caller for.
+    struct Rest {
+        JobFunction Job;
+        void* Context;
+    } rest{job, context};
+    JobRunner runner(
+        count - 1, threads > 0 ? threads - 1 : 0,
+        [](void* self, std::size_t index) noexcept {
+            const Rest& r = *static_cast<const Rest*>(self);
+            r.Job(r.Context, index + 1);
+        },
+        &rest);
+    job(context, 0);
     runner.Finish();
 }
 

@@ -46,7 +46,8 @@ private:
 };
 
 // Runs job(context, i) for every i below `count` on the calling thread and at most `threads - 1`
-// helpers; returns when every job has ended.
+// helpers (never more helpers than jobs after the first, which the calling thread takes itself);
+// returns when every job has ended.
 void RunJobs(std::size_t count, std::size_t threads, JobFunction job, void* context) noexcept;
 
 // The same with a callable that takes the index (and throws nothing).
