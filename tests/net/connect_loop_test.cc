@@ -134,8 +134,9 @@ private:
 };
 
 // 200 addresses, the 100 silent ones first, under a limit of 64 descriptors: the connects take
-// turns within the budget, every accepting address is reached and every silent one times out, and
-// no thread is made for them.
+// turns within the budget, every accepting address is reached and every silent one times out, no
+// thread is made for them, and the rest of the process (here the watcher, as a name lookup or a
+// log would) gets the descriptors it opens meanwhile.
 TEST(ConnectLoopUnderALimit, EveryAcceptingAddressIsReachedWithNoThreadMade) {
     PeersApart peers(100, 100);
     ASSERT_NE(peers.Port(), 0);
@@ -146,9 +147,17 @@ TEST(ConnectLoopUnderALimit, EveryAcceptingAddressIsReachedWithNoThreadMade) {
     const int threadsBefore = ThreadsNow();
     std::atomic<bool> done{false};
     std::atomic<int> mostThreads{0};
+    std::atomic<int> othersRefused{0};
     std::thread watcher([&] {
         while (!done) {
-            mostThreads = std::max(mostThreads.load(), ThreadsNow());
+            const int threads = ThreadsNow(); // opens a descriptor of its own
+            if (threads < 0) ++othersRefused;
+            mostThreads = std::max(mostThreads.load(), threads);
+            const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (other < 0)
+                ++othersRefused;
+            else
+                close(other);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -167,6 +176,7 @@ TEST(ConnectLoopUnderALimit, EveryAcceptingAddressIsReachedWithNoThreadMade) {
     for (int i = 100; i < 200; ++i) EXPECT_EQ(results[i], 0) << "accepting address " << i - 100;
     // The watcher is the one thread more.
     EXPECT_LE(mostThreads.load(), threadsBefore + 1);
+    EXPECT_EQ(othersRefused.load(), 0) << "the connects left no descriptor to the rest of the process";
 }
 
 // Each address has its own outcome: connected, refused, timed out; an empty address is none.
