@@ -46,9 +46,15 @@ exec "$PYTHON" -c 'import os, sys; os.chroot(sys.argv[1]); os.chdir(sys.argv[2])
 VARYING = re.compile(r"[0-9]+(\.[0-9]+)?|/[0-9A-F]{8}-[0-9A-F-]{27}/")
 
 
+# The speed test's progress: a dot a block, a line a flush; how many depends on the link's speed.
+PROGRESS = re.compile(r"[.:]+")
+
+
 def tool_lines(out):
-    """The tool's lines of a launcher's output, the figures that vary between runs blanked."""
-    return VARYING.sub("#", out.split("Start executing...\n\n", 1)[1]).splitlines()
+    """The tool's lines of a launcher's output, the figures that vary between runs blanked and the
+    speed test's progress left out."""
+    lines = out.split("Start executing...\n\n", 1)[1].splitlines()
+    return [VARYING.sub("#", line) for line in lines if not PROGRESS.fullmatch(line)]
 
 
 class EmptyRootTest(unittest.TestCase):
