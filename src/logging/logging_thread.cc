@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "logging/check.h"
 
@@ -46,13 +45,16 @@ Thread* Thread::Start(Function function, void* argument) {
     auto* record = new Thread();
     record->m_function = function;
     record->m_argument = argument;
-    try {
-        record->m_thread = std::thread([record] { record->m_function(record->m_argument); });
-    } catch (const std::system_error&) {
+    if (Platform::StartJoinableThread(&Thread::Run, record, record->m_handle) != 0) {
         delete record;
         return nullptr;
     }
     return record;
+}
+
+void Thread::Run(void* record) {
+    const auto* thread = static_cast<const Thread*>(record);
+    thread->m_function(thread->m_argument);
 }
 
 void Thread::Join(Thread* thread) {
@@ -60,7 +62,7 @@ void Thread::Join(Thread* thread) {
                        "CheckThreadHandle(thread)")) {
         return;
     }
-    if (thread->m_thread.joinable()) thread->m_thread.join();
+    Platform::JoinThread(thread->m_handle);
     std::memset(thread->m_tag, 0, sizeof thread->m_tag);
     delete thread;
 }

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <thread>
+
+#include "platform/platform_thread.h"
 
 namespace Logging {
 
@@ -22,11 +23,12 @@ public:
 
 private:
     Thread() = default;
+    static void Run(void* record);
 
     char m_tag[8] = {'W', 'i', 'n', 'T', 'h', 'r', 'e', 'a'};
     Function m_function = nullptr;
     void* m_argument = nullptr;
-    std::thread m_thread;
+    Platform::ThreadHandle m_handle = 0;
 };
 
 // Makes a forked child start with none of the library's threads: a fork waits until no library

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -50,6 +51,10 @@ private:
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) noexcept;
 // As FutexWait, waiting at most `milliseconds` (kInfinite: no limit). False when the time ran out.
 bool FutexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, uint32_t milliseconds) noexcept;
+// As FutexWait, waiting at most until `when`, an absolute time of the monotonic clock (null: no
+// limit). Both this and FutexWake are single system calls, which a signal handler may make; they
+// may change errno.
+void FutexWaitUntil(std::atomic<uint32_t>& word, uint32_t expected, const timespec* when) noexcept;
 // Wakes up to `count` waiters of the word.
 void FutexWake(std::atomic<uint32_t>& word, int count) noexcept;
 

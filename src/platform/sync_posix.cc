@@ -18,8 +18,8 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "futex word must be lo
 
 uint32_t* FutexAddress(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
 
-long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) {
-    return ::syscall(SYS_futex, FutexAddress(word), op, value, timeout, nullptr, 0);
+long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout, uint32_t bits = 0) {
+    return ::syscall(SYS_futex, FutexAddress(word), op, value, timeout, nullptr, bits);
 }
 
 timespec ToTimespec(uint64_t milliseconds) {
@@ -68,6 +68,11 @@ bool FutexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, uint32_t milli
     const timespec ts = ToTimespec(milliseconds);
     if (Futex(word, FUTEX_WAIT_PRIVATE, expected, &ts) != 0 && errno == ETIMEDOUT) return false;
     return true;
+}
+
+void FutexWaitUntil(std::atomic<uint32_t>& word, uint32_t expected, const timespec* when) noexcept {
+    // The bitset wait takes an absolute time of the monotonic clock.
+    Futex(word, FUTEX_WAIT_BITSET_PRIVATE, expected, when, FUTEX_BITSET_MATCH_ANY);
 }
 
 void FutexWake(std::atomic<uint32_t>& word, int count) noexcept {

@@ -2,9 +2,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+
+#include "platform/sync.h"
 
 namespace Platform {
 
@@ -16,8 +15,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "a pass may be made in
 // as every deadline is) at the latest; a wake, a change of the word or a signal ends it earlier.
 void SleepWhile(std::atomic<uint32_t>& word, uint32_t expected, const Deadline& deadline) noexcept {
     const int saved = errno;
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
-              deadline.IsNever() ? nullptr : &deadline.When(), nullptr, FUTEX_BITSET_MATCH_ANY);
+    FutexWaitUntil(word, expected, deadline.IsNever() ? nullptr : &deadline.When());
     errno = saved;
 }
 
@@ -40,12 +38,11 @@ void WriterGate::Leave() noexcept {
     const uint32_t word = m_word.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if ((word & kCount) != 0 || (word & kWaited) == 0) return;
     // The last pass under way has left and somebody waits: the word changes (so that a waiter
-    // about to sleep does not), and every waiter wakes. A raw system call, errno kept: a signal
+    // about to sleep does not), and every waiter wakes. One system call, errno kept: a signal
     // handler may leave a pass.
     const int saved = errno;
     m_word.fetch_and(~kWaited, std::memory_order_acq_rel);
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
-              0);
+    FutexWake(m_word, INT_MAX);
     errno = saved;
 }
 

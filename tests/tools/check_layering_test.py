@@ -247,7 +247,8 @@ HOUSE_TYPES = {
     'src/platform/std_mutex.h': '#pragma once\n#include <mutex>\n#include <condition_variable>\n'
                                 'class StdMutex { std::mutex Native; };\n',
     'src/logging/backend.h': '#pragma once\n#include <mutex>\nclass BackendLock { std::mutex m_mutex; };\n',
-    'src/logging/logging_thread.h': '#pragma once\n#include <thread>\nclass Thread { std::thread m_thread; };\n',
+    'src/logging/logging_thread.h': '#pragma once\n#include <thread>\n'
+                                    'inline bool Mine(std::thread::id id) { return id == std::this_thread::get_id(); }\n',
     'src/tool/cloud_speed.cc': '#include "platform/std_mutex.h"\n'
                               '// Not a std::thread, nor a std::mutex or a std::chrono::steady_clock.\n'
                               'const char* kText = "std::mutex";\nconst char kQuote = \'"\';\n'
@@ -265,8 +266,8 @@ class HouseTypes(unittest.TestCase):
         cases = [
             ('a std::mutex in the tool', 'src/tool/cloud_speed.cc', 'std::mutex Other;\n',
              'src/tool/cloud_speed.cc:6: std::mutex in src/tool/'),
-            ('a std::thread in the tool', 'src/tool/cloud_speed.cc', 'void Start() { std::thread t([] {}); }\n',
-             'src/tool/cloud_speed.cc:6: std::thread in src/tool/'),
+            ('a std::this_thread in the tool', 'src/tool/cloud_speed.cc', 'auto me = std::this_thread::get_id();\n',
+             'src/tool/cloud_speed.cc:6: std::this_thread in src/tool/'),
             ('a std::mutex spelt with blanks', 'src/tool/cloud_speed.cc', 'std :: recursive_mutex Other;\n',
              'src/tool/cloud_speed.cc:6: std::recursive_mutex in src/tool/'),
             ('a condition in the cloud client', 'src/cloud/rest.cc', 'std::condition_variable Changed;\n',
@@ -293,6 +294,19 @@ RAW_CALLS = {
     'src/tool/interrupt.cc': '// Not a nanosleep, nor pthread_create(&t, ...) or usleep(1).\n'
                              'const char* kText = "clock_nanosleep(CLOCK_MONOTONIC) sleep(1)";\n'
                              'void Wait(Sleeper& s) { Platform::Sleep(1); s.sleep(2); s->sleep(3); Sleeper::sleep(4); }\n',
+    # The standard threads in the platform layer, which wraps them; above it, a thread's id and
+    # types and members of the same names, a poll and a select that wait for descriptors, and
+    # libcurl's own wait, which counts only descriptors of its own beside its handles.
+    'src/platform/platform_thread_posix.cc': '#include <thread>\nvoid Start() { std::thread([] {}).detach(); }\n'
+                                             'void Join() { std::jthread t([] {}); }\n'
+                                             'auto Later() { return std::async([] { return 1; }); }\n'
+                                             'void Nap() { ::poll(nullptr, 0, 10); select(0, NULL, NULL, NULL, &t); }\n',
+    'src/net/socket.cc': 'bool Mine(std::thread::id id);\nvoid Go(Jobs& jobs) { jobs.async(1); my::jthread t; Pool::async(2); }\n'
+                         'int Once(pollfd& e) { return ::poll(&e, 1, 100); }\n'
+                         'int Many(std::vector<pollfd>& all) { return poll(all.data(), all.size(), 0); }\n'
+                         'int Read(int fd, fd_set& r) { return ::select(fd + 1, &r, nullptr, nullptr, &t); }\n'
+                         'int Curl(CURLM* m) { return curl_multi_poll(m, nullptr, 0, 1000, nullptr); }\n'
+                         'void Pick(View& v) { v.select(0, nullptr, nullptr, nullptr, 1); v->poll(nullptr, 0, 1); }\n',
 }
 
 
@@ -316,9 +330,9 @@ class RawThreadsAndSleeps(unittest.TestCase):
              'void Watch() { clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr); }\n',
              'src/tool/interrupt.cc:4: clock_nanosleep sleeps'),
             ('usleep in the network library', 'src/net/socket.cc', 'void Back() { usleep(100); }\n',
-             'src/net/socket.cc:1: usleep sleeps'),
+             'src/net/socket.cc:8: usleep sleeps'),
             ('sleep_for spelt with blanks in the network library', 'src/net/socket.cc',
-             'void Back() { std::this_thread:: sleep_for (d); }\n', 'src/net/socket.cc:1: sleep_for sleeps'),
+             'void Back() { std::this_thread:: sleep_for (d); }\n', 'src/net/socket.cc:8: sleep_for sleeps'),
             ('sleep in the core', 'src/core/error.cc', 'void Back() { ::sleep(1); }\n',
              'src/core/error.cc:4: sleep sleeps'),
             ('a home keeps only its own call', 'src/logging/file_io.cc',
@@ -327,6 +341,28 @@ class RawThreadsAndSleeps(unittest.TestCase):
             ('a home of one folder is none in another', 'src/logging/child_process.cc',
              'int Make(pthread_t& t) { return ::pthread_create(&t, nullptr, nullptr, nullptr); }\n',
              'src/logging/child_process.cc:1: pthread_create makes a thread'),
+            ('a std::thread in the logging library', 'src/logging/file_io.cc',
+             'void Start() { std::thread([] {}).detach(); }\n', 'src/logging/file_io.cc:2: std::thread makes a thread'),
+            ('a std::thread in the tool, spelt with blanks', 'src/tool/interrupt.cc',
+             'std :: thread g_watcher;\n', 'src/tool/interrupt.cc:4: std::thread makes a thread'),
+            ('a std::jthread in the network library', 'src/net/socket.cc', 'void Start() { std::jthread t([] {}); }\n',
+             'src/net/socket.cc:8: std::jthread makes a thread'),
+            ('a std::async in the cloud client', 'src/cloud/rest.cc',
+             'auto f = std::async(std::launch::async, [] { return 1; });\n',
+             'src/cloud/rest.cc:1: std::async makes a thread'),
+            ('a poll of no descriptors in the network library', 'src/net/socket.cc',
+             'void Nap() { ::poll(nullptr, 0, 100); }\n', 'src/net/socket.cc:8: poll of no descriptors sleeps'),
+            ('a poll of NULL and none in the launcher', 'src/launcher/output_gate.cc',
+             'void Nap() { poll(NULL, 0u, 5); }\n', 'src/launcher/output_gate.cc:1: poll of no descriptors sleeps'),
+            ('a poll of an entry counted as none', 'src/tool/interrupt.cc',
+             'void Nap(pollfd& e) { poll(&e, 0, 5); }\n', 'src/tool/interrupt.cc:4: poll of no descriptors sleeps'),
+            ('a ppoll of no descriptors', 'src/net/socket.cc', 'void Nap() { ppoll(nullptr, 0, &ts, nullptr); }\n',
+             'src/net/socket.cc:8: ppoll of no descriptors sleeps'),
+            ('a select of none in the network library', 'src/net/socket.cc',
+             'void Nap() { ::select(0, nullptr, nullptr, nullptr, &tv); }\n',
+             'src/net/socket.cc:8: select of no descriptors sleeps'),
+            ('a select of three empty sets', 'src/cloud/rest.cc', 'void Nap(int fd) { select(fd + 1, NULL, 0, NULL, &tv); }\n',
+             'src/cloud/rest.cc:1: select of no descriptors sleeps'),
         ]
         assert_each_refused_once(self, RAW_CALLS, cases)
 
