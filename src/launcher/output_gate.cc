@@ -14,17 +14,14 @@ namespace {
 
 // Each write (one chunk, once poll found room for it) passes the gate; the interrupt thread closes
 // it, which waits out the writes under way, and only then writes its line: nothing written after
-// that line was begun before it.
-Platform::WriterGate& Gate() {
-    // Never destroyed: a relay may write while the process ends.
-    static Platform::WriterGate* gate = new Platform::WriterGate();
-    return *gate;
-}
+// that line was begun before it. A relay may write while the process ends; the gate, made at
+// compile time, has nothing to destroy.
+constinit Platform::WriterGate g_outputGate;
 
 } // namespace
 
 std::optional<ssize_t> WriteOutputChunk(int fd, const char* text, size_t size) {
-    const Platform::WriterGate::Pass pass(Gate());
+    const Platform::WriterGate::Pass pass(g_outputGate);
     if (!pass) return std::nullopt;
     return ::write(fd, text, std::min(kOutputChunk, size));
 }
@@ -49,6 +46,6 @@ bool WriteRelayed(int fd, const void* data, size_t size) {
     return true;
 }
 
-void CloseOutputs(const Platform::Deadline& deadline) { Gate().Close(deadline); }
+void CloseOutputs(const Platform::Deadline& deadline) { g_outputGate.Close(deadline); }
 
 } // namespace Launcher

@@ -6,11 +6,14 @@
 //
 // One 32-bit word, changed by compare-and-swap and waited on by futex: no lock, no allocation, so a
 // pass may be made in a signal handler and the closer may wait while any other thread of the
-// process is stuck holding any lock.
+// process is stuck holding any lock. A gate is made at compile time and has nothing to destroy: a
+// global one (constinit) is there before any code of the process runs and still there while the
+// process ends.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/deadline.h"
 
@@ -18,7 +21,7 @@ namespace Platform {
 
 class WriterGate {
 public:
-    WriterGate() noexcept = default;
+    constexpr WriterGate() noexcept = default;
     WriterGate(const WriterGate&) = delete;
     WriterGate& operator=(const WriterGate&) = delete;
 
@@ -68,5 +71,7 @@ private:
 
     std::atomic<uint32_t> m_word{0};
 };
+
+static_assert(std::is_trivially_destructible_v<WriterGate>, "a gate stays usable while the process ends");
 
 } // namespace Platform

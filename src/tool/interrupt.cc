@@ -77,11 +77,9 @@ std::atomic<int> g_phase{kOpen};
 std::atomic<bool> g_stdoutMidLine{false};
 // The progress writes to standard output (WriteStdoutProgress) pass this gate. The forced end
 // closes it, so that none starts any more, and waits out those under way before it reads
-// g_stdoutMidLine. Never destroyed: the main thread may write while the process ends.
-Platform::WriterGate& ProgressGate() {
-    static Platform::WriterGate* gate = new Platform::WriterGate();
-    return *gate;
-}
+// g_stdoutMidLine. The main thread may write while the process ends; the gate, made at compile
+// time, has nothing to destroy.
+constinit Platform::WriterGate g_progressGate;
 // How long the forced end waits for a progress write under way (one blocked in a write nobody
 // reads never ends): as long as standard output's own time, which a write behind it would not get
 // more of either.
@@ -344,7 +342,7 @@ void StartWatchdog(const Platform::Deadline& deadline) {
     // This ending's lines are the last of the outputs: a progress write under way ends first
     // (within its own time), so where standard output's line stands is known (none starts any
     // more), and what the run writes from here on goes to the null device.
-    ProgressGate().Close(Platform::Deadline::After(kProgressWriteMs));
+    g_progressGate.Close(Platform::Deadline::After(kProgressWriteMs));
     // Both outputs, also when they are one file (a terminal, "2>&1", the launcher's one pipe): the
     // run writes to each (its warnings go to standard error), and either would land after these
     // lines.
@@ -563,7 +561,7 @@ void SetForcedEndLog(std::string path, uint32_t flags) {
 void SetStdoutMidLine(bool midLine) noexcept { g_stdoutMidLine.store(midLine); }
 
 bool WriteStdoutProgress(const char* text, bool midLineAfter) noexcept {
-    const Platform::WriterGate::Pass pass(ProgressGate());
+    const Platform::WriterGate::Pass pass(g_progressGate);
     if (!pass) return false;
     std::fputs(text, stdout);
     std::fflush(stdout);

@@ -30,16 +30,14 @@ bool Move(int from, int to) { return g_state.compare_exchange_strong(from, to, s
 // waits it out likewise before it closes its descriptor. The steps that put the settings back run
 // also through a closed gate: the owner's (the descriptor is its own, and closed once it returns),
 // a handler's (its signal may end the process) and the forced end's own.
-// Never destroyed: a handler or the forced end may use it while the process ends.
-Platform::WriterGate& Steps() {
-    static Platform::WriterGate* gate = new Platform::WriterGate();
-    return *gate;
-}
+// A handler or the forced end may use it while the process ends; the gate, made at compile time,
+// has nothing to destroy.
+constinit Platform::WriterGate g_steps;
 
 } // namespace
 
 EnterResult EnterQuiet(int fd, const termios& saved, const termios& quiet) {
-    const Platform::WriterGate::Pass step(Steps());
+    const Platform::WriterGate::Pass step(g_steps);
     if (!step || !Move(kFree, kBusy)) return EnterResult::Closed;
     g_fd = fd;
     g_saved = saved;
@@ -58,26 +56,26 @@ void LeaveQuiet() {
     for (;;) {
         // Also once the forced end has closed the gate: the descriptor is closed once this
         // returns, so the settings go back now, by this step or by the one under way.
-        Steps().EnterEvenClosed();
+        g_steps.EnterEvenClosed();
         if (Move(kPublished, kBusy)) {
             ::tcsetattr(g_fd, TCSANOW, &g_saved);
             g_fd = -1;
             g_state.store(kFree, std::memory_order_release);
-            Steps().Leave();
+            g_steps.Leave();
             return;
         }
-        Steps().Leave();
+        g_steps.Leave();
         // A handler or the forced end restores it right now (the step ends when the record is
         // given back or closed); anything else leaves nothing to do.
         if (g_state.load(std::memory_order_acquire) != kRestoring) return;
-        Steps().WaitOut(Platform::Deadline::Never());
+        g_steps.WaitOut(Platform::Deadline::Never());
     }
 }
 
 int TakeForSignal() {
     // Also once the forced end has closed the gate: the signal may end the process before the
     // forced end has put the settings back, and the forced end waits this step out.
-    Steps().EnterEvenClosed();
+    g_steps.EnterEvenClosed();
     for (;;) {
         if (Move(kPublished, kRestoring)) {
             ::tcsetattr(g_fd, TCSANOW, &g_saved);
@@ -89,26 +87,26 @@ int TakeForSignal() {
         if (g_state.load(std::memory_order_acquire) != kBusy) break;
         sched_yield();
     }
-    Steps().Leave();
+    g_steps.Leave();
     return -1;
 }
 
 void GiveBackAfterSignal() {
     ::tcsetattr(g_fd, TCSANOW, &g_quiet);
     g_state.store(kPublished, std::memory_order_release);
-    Steps().Leave();
+    g_steps.Leave();
 }
 
 void RestoreForEnd(const Platform::Deadline& deadline) {
     // No step of the owner begins from here on; one of the owner or a handler in the middle of a
     // step ends first (a handler may still begin one), unless it outlasts the deadline: a record
     // in its hands then stays as it is.
-    bool quiet = Steps().Close(deadline);
+    bool quiet = g_steps.Close(deadline);
     while (quiet) {
         if (Move(kFree, kClosed)) return;
         // A step of its own, which an owner leaving the prompt waits out before it closes the
         // descriptor.
-        Steps().EnterEvenClosed();
+        g_steps.EnterEvenClosed();
         if (Move(kPublished, kRestoring)) {
             // Allowed also when the tool runs in the background: the system sends no SIGTTOU,
             // which would stop the process before its end.
@@ -120,13 +118,13 @@ void RestoreForEnd(const Platform::Deadline& deadline) {
             ::tcsetattr(g_fd, TCSANOW, &g_saved);
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             g_state.store(kClosed, std::memory_order_release);
-            Steps().Leave();
+            g_steps.Leave();
             return;
         }
-        Steps().Leave();
+        g_steps.Leave();
         if (g_state.load(std::memory_order_acquire) == kClosed) return;
         // A step begun after the close (the owner's leaving, a handler's).
-        quiet = Steps().WaitOut(deadline);
+        quiet = g_steps.WaitOut(deadline);
     }
 }
 
