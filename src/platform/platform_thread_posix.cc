@@ -50,9 +50,13 @@ int StartNamedThread(void (*proc)(void*), void* arg, const char* name) noexcept 
     pthread_t thread;
     const int rc = Start(proc, arg, PTHREAD_CREATE_JOINABLE, thread);
     if (rc != 0) return rc;
-    // A name that does not fit is left out: the thread runs all the same.
+    // A name that does not fit is left out: the thread runs all the same. The thread runs from
+    // here on whatever its detach answers (it cannot fail for a thread just made and not yet
+    // joined), so the answer is that it started: a caller that took a failure for "not started"
+    // would do the thread's work a second time.
     ::pthread_setname_np(thread, name);
-    return ::pthread_detach(thread);
+    ::pthread_detach(thread);
+    return 0;
 }
 
 int StartJoinableThread(void (*proc)(void*), void* arg, ThreadHandle& handle) noexcept {
