@@ -8,10 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <span>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -28,6 +26,9 @@
 #include "file/file_errors.h"
 #include "file/file_object.h"
 #include "file/path_codec.h"
+#include "launcher/child_by_descriptor.h"
+#include "launcher/child_by_id.h"
+#include "launcher/child_tracking.h"
 #include "launcher/cmdline_tokenizer.h"
 #include "launcher/security_context.h"
 #include "messages/message_keys.h"
@@ -37,10 +38,6 @@
 #include "platform/wait.h"
 
 extern char** environ;
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace ChildProcess {
 namespace {
@@ -53,15 +50,16 @@ constexpr size_t kReadBufferSize = 4096;
 constexpr char kShell[] = "/bin/sh";
 constexpr char kNullDevice[] = "/dev/null";
 
-int PidfdSendSignal(int pidfd, int signal) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-// How the kernel lets the library follow a child, learnt at the first start: by a process
-// descriptor made with it (waited for, polled and signalled through it), or, on kernels without
-// them, by its id, which stays its own until the library reaps it.
-enum ChildTracking : int { kTrackingUnknown, kTrackingDescriptor, kTrackingId };
+// How the kernel lets the library follow a child (child_tracking.h), learnt at the first start.
+enum TrackingMode : int { kTrackingUnknown, kTrackingDescriptor, kTrackingId };
 std::atomic<int> g_tracking{kTrackingUnknown};
+
+// The child just started followed as the kernel allows: by its process descriptor when it came
+// with one (which the answer takes), else by its id.
+std::unique_ptr<ChildTracking> Follow(pid_t pid, int pidfd) {
+    if (pidfd >= 0) return std::make_unique<DescriptorTracking>(pidfd);
+    return std::make_unique<IdTracking>(pid);
+}
 
 void CloseDescriptor(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -700,8 +698,6 @@ public:
             m_logic.reset();
         }
         m_childPool.Close();
-        CloseDescriptor(m_pidfd);
-        CloseDescriptor(m_endFd);
     }
 
     uint32_t GetProcessId() override { return static_cast<uint32_t>(m_pid); }
@@ -714,49 +710,16 @@ public:
         return m_exitCode;
     }
 
-    bool AwaitEnd(int milliseconds) override {
-        if (m_byId) {
-            // The watcher's pipe turns readable when the child has ended (or was reaped).
-            pollfd entry{m_endFd, POLLIN, 0};
-            const Platform::WaitBounds bounds(Platform::NeverSignalled(),
-                                              milliseconds >= 0 ? Platform::Deadline::After(milliseconds)
-                                                                : Platform::Deadline::Never());
-            return Platform::Wait(std::span<pollfd>(&entry, 1), bounds) == Platform::WaitResult::Ready;
-        }
-        if (m_pidfd < 0) return true;
-        // By the process descriptor, which never names another process; it turns readable when the
-        // child has ended, and a child reaped meanwhile makes the wait fail at once. No stop ends
-        // it (NeverSignalled()): the caller's own time bounds it, and a stopping launcher waits for
-        // its tool all the same.
-        if (milliseconds >= 0) {
-            pollfd entry{m_pidfd, POLLIN, 0};
-            const Platform::WaitBounds bounds(Platform::NeverSignalled(),
-                                              Platform::Deadline::After(milliseconds));
-            if (Platform::Wait(std::span<pollfd>(&entry, 1), bounds) != Platform::WaitResult::Ready)
-                return false;
-        }
-        siginfo_t info{};
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info,
-                        WEXITED | WNOWAIT) != 0 &&
-               errno == EINTR) {
-        }
-        return true;
-    }
+    bool AwaitEnd(int milliseconds) override { return !HasChild() || m_child->AwaitEnd(milliseconds); }
 
     void Terminate() override {
         if (!HasChild()) return;
         m_terminated.store(true);
-        if (m_byId)
-            SignalById(SIGKILL, nullptr);
-        else
-            PidfdSendSignal(m_pidfd, SIGKILL);
+        m_child->Signal(SIGKILL, nullptr);
     }
 
     void SendSignal(int signal) override {
-        if (m_byId)
-            SignalById(signal, nullptr);
-        else if (m_pidfd >= 0)
-            PidfdSendSignal(m_pidfd, signal);
+        if (HasChild()) m_child->Signal(signal, nullptr);
     }
 
     void QueueSignal(int signal, int value) override {
@@ -767,10 +730,7 @@ public:
         info.si_pid = ::getpid();
         info.si_uid = ::getuid();
         info.si_value.sival_int = value;
-        if (m_byId)
-            SignalById(signal, &info);
-        else
-            ::syscall(SYS_pidfd_send_signal, m_pidfd, signal, &info, 0);
+        m_child->Signal(signal, &info);
     }
 
     std::unique_ptr<o_file> GetInput() override {
@@ -805,8 +765,7 @@ public:
             m_childPool.Close();
             m_logic.reset();
             CloseDescriptor(m_inputPipe);
-            CloseDescriptor(m_pidfd);
-            CloseDescriptor(m_endFd);
+            m_child.reset();
             throw;
         }
         m_childPool.Close();
@@ -871,92 +830,38 @@ protected:
         } else {
             CloneChild(&job);
         }
-        if (job.Pid >= 0 && job.Pidfd >= 0 && g_tracking.load() == kTrackingUnknown) {
-            // A kernel that makes process descriptors but cannot wait for one yet (before 5.4):
-            // the child is followed by its id.
-            siginfo_t info{};
-            if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(job.Pidfd), &info,
-                         WEXITED | WNOHANG | WNOWAIT) != 0 &&
-                errno == EINVAL)
-                CloseDescriptor(job.Pidfd);
-        }
+        // A kernel that makes process descriptors but cannot wait for one yet (5.3): the child
+        // is followed by its id.
+        if (job.Pid >= 0 && job.Pidfd >= 0 && g_tracking.load() == kTrackingUnknown &&
+            !DescriptorTracking::CanWaitFor(job.Pidfd))
+            CloseDescriptor(job.Pidfd);
         if (job.Pid >= 0) g_tracking.store(job.Pidfd >= 0 ? kTrackingDescriptor : kTrackingId);
-        if (job.Pid >= 0 && plan.FailedStep != kStepNone) {
+        std::unique_ptr<ChildTracking> child = job.Pid >= 0 ? Follow(job.Pid, job.Pidfd) : nullptr;
+        if (child && plan.FailedStep != kStepNone) {
             siginfo_t info{};
-            if (job.Pidfd >= 0) {
-                while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(job.Pidfd), &info,
-                                WEXITED) < 0 &&
-                       errno == EINTR) {
-                }
-                ::close(job.Pidfd);
-            } else {
-                while (::waitid(P_PID, static_cast<id_t>(job.Pid), &info, WEXITED) < 0 && errno == EINTR) {
-                }
-            }
+            child->Reap(info);
         }
-        if (job.Pid < 0 || plan.FailedStep != kStepNone) {
+        if (!child || plan.FailedStep != kStepNone) {
             if (parameters.EndWithCaller) Starter::Release();
-            if (job.Pid < 0) throw SpawnError(location, "clone", parameters, job.Error);
+            if (!child) throw SpawnError(location, "clone", parameters, job.Error);
             throw SpawnError(location, kChildSteps[plan.FailedStep], parameters, plan.FailedError);
         }
+        // What follows the child beyond its start (a watcher, by id); one that cannot be made ends
+        // the child.
+        if (const int err = child->Watch(); err != 0) {
+            child->Signal(SIGKILL, nullptr);
+            siginfo_t info{};
+            child->Reap(info);
+            if (parameters.EndWithCaller) Starter::Release();
+            throw SpawnError(location, "pthread_create", parameters, err);
+        }
         m_pid = job.Pid;
-        m_pidfd = job.Pidfd;
+        m_child = std::move(child);
         m_holdsStarter = parameters.EndWithCaller;
-        if (m_pidfd < 0) WatchById(location, parameters);
     }
 
 private:
-    bool HasChild() const { return m_pidfd >= 0 || m_byId; }
-
-    // Follows the child by its id: a watcher thread waits for its end without reaping it and then
-    // closes its end of a pipe, which AwaitEnd polls. A watcher that cannot be made ends the child.
-    void WatchById(const Common::TraceLocation& location, const LaunchParameters& parameters) {
-        int ends[2];
-        int err = 0;
-        if (::pipe2(ends, O_CLOEXEC) == 0) {
-            m_endFd = ends[0];
-            m_watcherEnd = ends[1];
-            try {
-                m_watcher = std::make_unique<Common::Thread>(&ControlBase::WatchChild, this);
-                m_byId = true;
-                return;
-            } catch (const Error&) {
-                err = EAGAIN;
-            }
-            CloseDescriptor(m_endFd);
-            CloseDescriptor(m_watcherEnd);
-        } else {
-            err = errno;
-        }
-        ::kill(m_pid, SIGKILL);
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED) < 0 && errno == EINTR) {
-        }
-        if (m_holdsStarter) Starter::Release();
-        m_holdsStarter = false;
-        throw SpawnError(location, "pthread_create", parameters, err);
-    }
-
-    static uint32_t WatchChild(void* argument) {
-        auto& self = *static_cast<ControlBase*>(argument);
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(self.m_pid), &info, WEXITED | WNOWAIT) != 0 &&
-               errno == EINTR) {
-        }
-        CloseDescriptor(self.m_watcherEnd);
-        return 0;
-    }
-
-    // Signals a child followed by its id; never once it has been reaped (its id may be another
-    // process's then): reaping waits for the signal to be sent.
-    void SignalById(int signal, siginfo_t* info) {
-        Platform::StdMutexLock lock(m_signalMutex);
-        if (m_idReaped) return;
-        if (info == nullptr)
-            ::kill(m_pid, signal);
-        else
-            ::syscall(SYS_rt_sigqueueinfo, m_pid, signal, info);
-    }
+    bool HasChild() const { return m_child != nullptr; }
 
     void PrepareCommunication(const LaunchParameters& parameters) {
         if (parameters.StdOutput.Mode == kStreamPipe && !parameters.StdOutput.Sink)
@@ -1063,15 +968,8 @@ private:
     std::unique_ptr<OutputCommunicationLogic> m_unusedReader;
 
     pid_t m_pid = 0;
-    int m_pidfd = -1;
-    // A child followed by its id: the watcher, its pipe (the watcher closes its end when the
-    // child has ended) and whether the child has been reaped, guarded against signals sent then.
-    bool m_byId = false;
-    int m_endFd = -1;
-    int m_watcherEnd = -1;
-    std::unique_ptr<Common::Thread> m_watcher;
-    Platform::StdMutex m_signalMutex;
-    bool m_idReaped GUARDED_BY(m_signalMutex) = false;
+    // The child once started, followed as the kernel allows (child_tracking.h).
+    std::unique_ptr<ChildTracking> m_child;
     Platform::StdMutex m_waitMutex;
     bool m_reaped GUARDED_BY(m_waitMutex) = false;
     bool m_holdsStarter = false; // the child was started by the starter thread
@@ -1082,28 +980,7 @@ private:
     void Reap() REQUIRES(m_waitMutex) {
         if (!HasChild() || m_reaped) return;
         siginfo_t info{};
-        int result;
-        if (m_byId) {
-            // The end is awaited first without reaping, so that signals are held back only for
-            // the moment of the reaping itself.
-            do {
-                result = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
-            } while (result != 0 && errno == EINTR);
-            {
-                Platform::StdMutexLock lock(m_signalMutex);
-                if (result == 0) {
-                    do {
-                        result = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED);
-                    } while (result != 0 && errno == EINTR);
-                }
-                m_idReaped = true;
-            }
-            m_watcher->Wait();
-        } else {
-            do {
-                result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED);
-            } while (result != 0 && errno == EINTR);
-        }
+        const int result = m_child->Reap(info);
         m_reaped = true;
         // The child is gone: the thread that started it may end.
         if (m_holdsStarter) Starter::Release();
