@@ -134,9 +134,11 @@ std::vector<std::string> LeftLinesLocked(const char* reason) REQUIRES(State().Mu
 }
 
 // The run's temporary folders as a crash removes them: a fixed table that a fatal signal's handler
-// reads without a lock or an allocation. A slot's path is written while it is kWriting and read only
-// while it is kReady.
-enum CrashSlotState : int { kFree, kWriting, kReady };
+// reads without a lock or an allocation. A slot's path is written while it is kWriting; the handler
+// reads it only after taking the slot from kReady to kRemoving, which no other state follows: a
+// slot freed and filled again by another thread meanwhile is never read half-written, and one the
+// handler took is never written again.
+enum CrashSlotState : int { kFree, kWriting, kReady, kRemoving };
 struct CrashFolder {
     std::atomic<int> State{kFree};
     char Path[4096];
@@ -181,12 +183,17 @@ void RemoveFolderInHandler(const char* path) {
 }
 
 // A fatal signal: the run's temporary folders are removed, then the signal goes on to what handled
-// it before (the storage runtime's report, or the default action), raised again as this handler
-// returns.
-void OnCrashSignal(int signalNumber) {
+// it before (the storage runtime's report, or the default action). A fault of the processor (a
+// SIGSEGV, SIGBUS, SIGILL or SIGFPE that the kernel raised) comes back as this handler returns: the
+// faulting instruction runs again, and the handler before this one sees the fault itself, with its
+// address and kind. A signal sent by a process (abort's SIGABRT, a kill) is raised again, and taken
+// as this handler returns.
+void OnCrashSignal(int signalNumber, siginfo_t* info, void*) {
     const int savedErrno = errno;
     for (CrashFolder& folder : g_crashFolders) {
-        if (folder.State.load(std::memory_order_acquire) == kReady) RemoveFolderInHandler(folder.Path);
+        int expected = kReady;
+        if (folder.State.compare_exchange_strong(expected, kRemoving, std::memory_order_acquire))
+            RemoveFolderInHandler(folder.Path);
     }
     // The control endpoint, and its folder when no other process's endpoint is left in it.
     if (g_crashEndpoint[0] != '\0') ::unlink(g_crashEndpoint);
@@ -198,7 +205,9 @@ void OnCrashSignal(int signalNumber) {
         if (previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
         ::sigaction(signalNumber, &previous, nullptr);
     }
-    ::raise(signalNumber);
+    // si_code above 0: the kernel's own report of a fault.
+    const bool fault = signalNumber != SIGABRT && info != nullptr && info->si_code > 0;
+    if (!fault) ::raise(signalNumber);
     errno = savedErrno;
 }
 
@@ -215,8 +224,8 @@ void SetCrashHandler() {
         // No memory for the path: a crash leaves the endpoint, as before.
     }
     struct sigaction action {};
-    action.sa_handler = OnCrashSignal;
-    action.sa_flags = SA_ONSTACK;
+    action.sa_sigaction = OnCrashSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i)
         ::sigaction(kCrashSignals[i], &action, &g_crashPrevious[i]);
@@ -237,7 +246,9 @@ void AddCrashFolder(const std::string& path) {
 void RemoveCrashFolder(const std::string& path) {
     for (CrashFolder& folder : g_crashFolders) {
         if (folder.State.load(std::memory_order_acquire) == kReady && path == folder.Path) {
-            folder.State.store(kFree, std::memory_order_release);
+            // A slot a crash took meanwhile stays taken.
+            int expected = kReady;
+            folder.State.compare_exchange_strong(expected, kFree, std::memory_order_release);
             return;
         }
     }

@@ -205,68 +205,60 @@ class StorageFaults(ToolCase):
         self.assertNotIn("Waiting for the cloud storage", run.out + run.err)
         self.assertNotIn("was lost", run.out + run.err)
 
-    def test_a_link_too_slow_for_one_block_ends_the_write_phase_within_its_time_and_the_stall_time(self):
-        # 8 KiB a second up: the sign-in and the small requests pass, a 1 MiB write would take over
-        # two minutes, moving all along (no stall). The write phase's storage call is ended when its
-        # 60 s and then the stall time have passed; the clean-up's small requests still pass.
-        self.configure("storage-faults", faults__up_rate=8192)
-        started = time.monotonic()
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=STALL)
-        elapsed = time.monotonic() - started
-        self.assertEqual(run.code, 2, run.out + run.err)
-        # The run's steps before the speed test take seconds; far below the block's four minutes.
-        self.assertLess(elapsed, 60 + 10 + 60, run.out + run.err)
-        self.assertIn("Starting writing test...", run.out)
-        self.assertNotIn("Average write speed", run.out)
-        head = ("Error 0x640025: The link to the cloud storage moves too slowly to finish a block within the "
-                "speed test's time: the transfer to storage-faults.kestrin.example:443 moved ")
-        first = self.first_error(run)
-        self.assertTrue(first.startswith(head), first)
-        moved, seconds = re.fullmatch(r"(\d+) bytes in (\d+) s\.", first[len(head):]).groups()
-        # Bytes moved, far fewer than the block; the call ran the phase's time and the stall time.
-        self.assertTrue(0 < int(moved) < 2**20, first)
-        self.assertTrue(60 <= int(seconds) <= 60 + 10 + 60, first)
-        self.assertIn(first[len("Error 0x640025: "):], run.log("cvt_event.log"))
-        self.assertNotIn("stalled", run.out + run.err)
-        # The test file is deleted (the common checks find none left) and the run ends with the box.
-        self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
-        self.assertNotIn("could not be deleted", run.out + run.err)
-        self.assertBox(run, KB_BOX)
-
-    def test_a_download_held_to_a_trickle_ends_the_read_phase_within_its_bound_and_the_test_file_goes(self):
-        # The storage server's data packets (over 600 bytes) held to 8 kB a second on their way
-        # down, through a router's queue of 20 packets; the handshakes' small packets, the
-        # acknowledgements and the client's own packets pass at full speed: the write phase runs as
-        # usual and the read phase moves at a trickle. The storage server gives up on a client that
-        # takes its data that slowly (its send time-out) and resets the connection, after which the
-        # phase's bound ends the read. The clean-up's requests, on a new connection, wait only
-        # behind what the queue still held: the test file is deleted. The connection the client
-        # ended itself is no lost one.
-        self.configure(net__trickle_down=8000, net__trickle_queue=20)
-        started = time.monotonic()
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=STALL)
-        elapsed = time.monotonic() - started
-        self.assertEqual(run.code, 2, run.out + run.err)
-        # The speed test's 120 s and the stall time, plus the steps before it and the clean-up.
-        self.assertLess(elapsed, 120 + 10 + 60, run.out + run.err)
-        self.assertIn("Starting reading test...", run.out)
-        self.assertNotIn("Average read speed", run.out)
-        head = ("Error 0x640025: The link to the cloud storage moves too slowly to finish a block within the "
-                "speed test's time: the transfer to storage.kestrin.example:443 moved ")
-        first = self.first_error(run)
-        self.assertTrue(first.startswith(head), first)
-        moved, seconds = re.fullmatch(r"(\d+) bytes in (\d+) s\.", first[len(head):]).groups()
-        # A trickle of the 4 MiB block moved, over the read phase's share of the 120 s and the
-        # stall time.
-        self.assertTrue(0 < int(moved) < 2**21, first)
-        self.assertTrue(int(seconds) <= 120 + 10, first)
-        # The error is the first line of standard error (where the warnings go); no warning of a
-        # lost connection, no file left.
-        self.assertTrue(run.err.startswith("Error 0x640025:"), run.err)
-        for text in self.texts(run):
-            self.assertNotIn("was lost", text)
-            self.assertNotIn("could not be deleted", text)
-        self.assertBox(run, KB_BOX)
+    def test_a_link_too_slow_for_one_block_ends_its_phase_within_its_bound_and_the_test_file_goes(self):
+        # A link that keeps moving, too slowly for one block of a phase: the phase's storage call is
+        # ended when the phase's time and then the stall time have passed, with the too-slow error
+        # first (the first line of standard error, where the warnings go), and the clean-up's small
+        # requests still pass: the test file is deleted.
+        # - Up: 8 KiB a second through the fault proxy. The sign-in and the small requests pass, a
+        #   1 MiB write would take over two minutes, moving all along (no stall); the write phase's
+        #   60 s end it.
+        # - Down: the storage server's data packets (over 600 bytes) held to 8 kB a second on their
+        #   way down, through a router's queue of 20 packets; the handshakes' small packets, the
+        #   acknowledgements and the client's own packets pass at full speed: the write phase runs
+        #   as usual and the read of a 4 MiB block moves at a trickle until the rest of the speed
+        #   test's 120 s and the stall time end it. The storage server gives up on a client that
+        #   takes its data that slowly (its send time-out) and closes the connection meanwhile; the
+        #   connection the client then ends itself is no lost one. The clean-up's requests, on a
+        #   new connection, wait only behind what the queue still held.
+        # (phase, its speed's word, settings, server, most bytes moved, the call's seconds, the run's seconds at most):
+        # the call runs the phase's time (the write phase's 60 s, the read phase's rest of 120 s)
+        # and the stall time; the run adds the steps before the speed test and the clean-up.
+        cases = [("writing", "write", {"scenario": "storage-faults", "faults__up_rate": 8192},
+                  "storage-faults.kestrin.example", 2**20, (60, 60 + 10 + 60), 60 + 10 + 60),
+                 ("reading", "read", {"net__trickle_down": 8000, "net__trickle_queue": 20},
+                  "storage.kestrin.example", 2**21, (0, 120 + 10), 120 + 10 + 60)]
+        for phase, word, settings, server, most_moved, (least, most), most_elapsed in cases:
+            with self.subTest(phase=phase):
+                self.reset()
+                settings = dict(settings)
+                scenario = settings.pop("scenario", None)
+                self.configure(*([scenario] if scenario else []), **settings)
+                started = time.monotonic()
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], env=STALL)
+                elapsed = time.monotonic() - started
+                self.assertEqual(run.code, 2, run.out + run.err)
+                self.assertLess(elapsed, most_elapsed, run.out + run.err)
+                self.assertIn("Starting %s test..." % phase, run.out)
+                self.assertNotIn("Average %s speed" % word, run.out)
+                head = ("Error 0x640025: The link to the cloud storage moves too slowly to finish a block within "
+                        "the speed test's time: the transfer to %s:443 moved " % server)
+                first = self.first_error(run)
+                self.assertTrue(first.startswith(head), first)
+                moved, seconds = re.fullmatch(r"(\d+) bytes in (\d+) s\.", first[len(head):]).groups()
+                # Bytes moved, far fewer than the block.
+                self.assertTrue(0 < int(moved) < most_moved, first)
+                self.assertTrue(least <= int(seconds) <= most, first)
+                self.assertIn(first[len("Error 0x640025: "):], run.log("cvt_event.log"))
+                self.assertTrue(run.err.startswith("Error 0x640025:"), run.err)
+                self.assertNotIn("stalled", run.out + run.err)
+                # No warning of a lost connection; the test file is deleted (the common checks find
+                # none left) and the run ends with the box.
+                self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", run.out)
+                for text in self.texts(run):
+                    self.assertNotIn("was lost", text)
+                    self.assertNotIn("could not be deleted", text)
+                self.assertBox(run, KB_BOX)
 
 
 class CertificateFileSize(ToolCase):

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -17,6 +19,7 @@
 #include <regex>
 #include <string>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -868,5 +871,147 @@ TEST(ToolForcedEndWatchdog, EndsTheProcessWhenAWriteToAStalledTerminalBlocks) {
               std::string::npos);
     EXPECT_NE(logText.find(" I00000000: Interrupted.\r\n"), std::string::npos);
 }
+
+// ---- A crash ------------------------------------------------------------------------------------
+
+// What the handler set before the tool's (as the storage runtime's report is) saw of a fatal signal.
+struct SeenSignal {
+    int Signal = 0;
+    int Code = 0;
+    uintptr_t Address = 0;
+};
+int g_seenPipe = -1;
+
+void OnSignalBeforeTheTools(int signalNumber, siginfo_t* info, void*) {
+    const SeenSignal seen{signalNumber, info->si_code, reinterpret_cast<uintptr_t>(info->si_addr)};
+    (void)!write(g_seenPipe, &seen, sizeof seen);
+    _exit(0);
+}
+
+// What goes wrong in the child.
+enum class Fault {
+    BadAddress,     // a write to an address nothing is mapped at
+    PastTheFile,    // a read of a mapped file's page past its end
+    DivisionByZero, // an integer division by zero
+    Trap,           // an undefined instruction
+    Sent,           // no fault: a SIGSEGV sent by kill
+};
+
+constexpr uintptr_t kBadAddress = 0x1234;
+
+// Not inlined: the divisor is known only when it runs.
+__attribute__((noinline, no_sanitize("undefined"))) int Divide(int dividend, int divisor) {
+    return dividend / divisor;
+}
+
+// The child: a handler of its own for the fatal signals, then the tool's crash handler over it (a
+// run's temporary folder registered), then the fault. Writes the address it faults at (0 where it
+// is not known beforehand) to `seen`, then what its handler saw.
+[[noreturn]] void CrashChild(const std::string& folder, const std::string& empty, Fault what, int seen) {
+    g_seenPipe = seen;
+    struct sigaction before {};
+    before.sa_sigaction = OnSignalBeforeTheTools;
+    before.sa_flags = SA_SIGINFO;
+    sigemptyset(&before.sa_mask);
+    for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+        if (sigaction(signalNumber, &before, nullptr) != 0) _exit(90);
+    const Tool::StopCleanupFolder registered(folder);
+    uintptr_t at = 0;
+    volatile char* page = nullptr;
+    if (what == Fault::BadAddress) at = kBadAddress;
+    if (what == Fault::PastTheFile) {
+        const int file = open(empty.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        void* mapped = file >= 0 ? mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0) : MAP_FAILED;
+        if (mapped == MAP_FAILED) _exit(91);
+        page = static_cast<volatile char*>(mapped);
+        at = reinterpret_cast<uintptr_t>(mapped);
+    }
+    if (write(seen, &at, sizeof at) != static_cast<ssize_t>(sizeof at)) _exit(92);
+    volatile int zero = 0;
+    switch (what) {
+    case Fault::BadAddress: *reinterpret_cast<volatile char*>(kBadAddress) = 1; break;
+    case Fault::PastTheFile: (void)page[0]; break;
+    case Fault::DivisionByZero: (void)Divide(1, zero); break;
+    case Fault::Trap: __builtin_trap();
+    case Fault::Sent: kill(getpid(), SIGSEGV); break;
+    }
+    _exit(93); // the signal did not end the child
+}
+
+struct CrashCase {
+    const char* Name;
+    Fault What;
+    int Signal;
+    int Code; // what the handler before the tool's sees: the kernel's kind of fault, or for a sent
+              // signal any code of a sender (0 or below)
+};
+
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.Name; }
+
+class ToolCrash : public ::testing::TestWithParam<CrashCase> {};
+
+// A fault of the processor reaches the handler the tool's was set over with the kernel's own
+// information (its kind, its address), as when it happens again with that handler in place; a
+// signal sent by a process still reaches it; the run's temporary folder is gone either way.
+TEST_P(ToolCrash, TheHandlerBeforeSeesTheFaultAndTheFolderGoes) {
+    const CrashCase& c = GetParam();
+    ForcedEndLeftovers leftovers("kestrin-crash-");
+    ASSERT_FALSE(leftovers.Folder.empty());
+    const std::string folder = leftovers.Folder + "/run";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    {
+        std::ofstream bundle(folder + "/cert_bundle.pem");
+        bundle << "a bundle";
+    }
+    int seen[2];
+    ASSERT_EQ(pipe2(seen, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(seen[0]);
+        CrashChild(folder, leftovers.Folder + "/empty", c.What, seen[1]);
+    }
+    leftovers.Child = pid;
+    close(seen[1]);
+    uintptr_t at = 0;
+    SeenSignal got;
+    const bool toldAt = read(seen[0], &at, sizeof at) == static_cast<ssize_t>(sizeof at);
+    const bool toldSeen = read(seen[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got);
+    close(seen[0]);
+    int status = 0;
+    ASSERT_EQ(WaitForEnd(pid, status, 300, 100000), pid) << "the child did not end";
+    leftovers.Child = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(toldAt);
+    ASSERT_TRUE(toldSeen);
+    EXPECT_EQ(got.Signal, c.Signal);
+    if (c.What == Fault::Sent) {
+        EXPECT_LE(got.Code, 0);
+    } else {
+        EXPECT_EQ(got.Code, c.Code);
+    }
+    if (at != 0) {
+        EXPECT_EQ(got.Address, at);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+const CrashCase kCrashCases[] = {
+    {"BadAddress", Fault::BadAddress, SIGSEGV, SEGV_MAPERR},
+    {"PastTheFile", Fault::PastTheFile, SIGBUS, BUS_ADRERR},
+#if defined(__x86_64__) || defined(__i386__)
+    // Elsewhere a division by zero need not fault, and a trap may be another signal.
+    {"DivisionByZero", Fault::DivisionByZero, SIGFPE, FPE_INTDIV},
+    {"Trap", Fault::Trap, SIGILL, ILL_ILLOPN},
+#endif
+    {"Sent", Fault::Sent, SIGSEGV, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ToolCrash, ::testing::ValuesIn(kCrashCases),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 } // namespace

@@ -1402,70 +1402,49 @@ TEST_F(StorageE2E, ACutWhileTheCertificateGoesUpIsRetriedAsALostConnection) {
 }
 
 // With TLS 1.3 the client reads the server's first message after its certificate went up before it
-// sends its request. Junk in its place (a record no key decrypts, then the connection closed) is a
-// broken connection, not a refusal of the certificate: the client answers it with an alert, gives
-// the connection up and sends once more; junk again, the loss is the result.
+// sends its request. Junk in its place (a record no key decrypts) is a broken connection, not a
+// refusal of the certificate: the client answers it with an alert, gives the connection up and
+// sends once more; junk again, the loss is the result. The junk comes with the connection closed,
+// or reset: the wait reads on a connection libcurl owns, so the alert OpenSSL owes at once then
+// meets the reset, a failed write of the client's own outside any call of libcurl, and the
+// connection is lost like any other (repeated, as the reset may come before or after the alert is
+// written). Every connection is closed with the client.
 TEST_F(StorageE2E, JunkWhereTheServersFirstMessageShouldBeIsALostConnection) {
     const struct {
         const char* times;
+        bool reset; // the connection is reset after the junk, else closed
         int32_t result;
-    } cases[] = {{"1", 0}, {"2", -QELT_EDISCONNECT}};
+        int rounds;
+    } cases[] = {
+        {"1", false, 0, 1},
+        {"2", false, -QELT_EDISCONNECT, 1},
+        {"1", true, 0, 5},
+        {"2", true, -QELT_EDISCONNECT, 5},
+    };
     for (const auto& k : cases) {
-        SCOPED_TRACE(std::string("junk ") + k.times + " times");
-        Testbed("reset");
-        Testbed(std::string("set faults.junk_down_after_up=1800 faults.junk_times=") + k.times);
-        const TestSupport::DescriptorsOpened connections = ConnectionsOpened();
-        auto owned = std::make_unique<Client>(new Storage, kFaultsHost);
-        Client& c = *owned;
-        const size_t mark = LogMark();
-        Inside inside;
-        const Client::HomeOpened home = c.OpenHome();
-        const std::string& message = home.message;
-        EXPECT_EQ(home.result, k.result);
-        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}))
-            << message;
-        EXPECT_EQ(message.find("refused"), std::string::npos) << message;
-        const size_t times = static_cast<size_t>(std::atoi(k.times));
-        size_t junked = 0;
-        for (const auto& r : AtLeast(mark, "faults", times))
-            if (r["event"].asString() == "junk") ++junked;
-        EXPECT_EQ(junked, times);
-        owned.reset();
-        EXPECT_EQ(connections.StillOpen(),
-                  std::vector<std::string>{}); // every connection closed with the client
-    }
-}
-
-// The client's wait for the server's first message reads on a connection libcurl owns. Junk read
-// there makes OpenSSL answer with an alert at once, on a connection the server then reset: the
-// alert's failed write is the client's own, outside any call of libcurl, and the connection is lost
-// like any other (given up, made again, and junk twice is the result), every connection closed.
-TEST_F(StorageE2E, AnAlertOwedWhileWaitingForTheServersFirstMessageMeetsAResetConnection) {
-    const struct {
-        const char* times;
-        int32_t result;
-    } cases[] = {{"1", 0}, {"2", -QELT_EDISCONNECT}};
-    for (const auto& k : cases) {
-        SCOPED_TRACE(std::string("junk and a reset ") + k.times + " times");
-        for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(std::string("junk ") + (k.reset ? "and a reset " : "") + k.times + " times");
+        for (int round = 0; round < k.rounds; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             Testbed("reset");
-            Testbed(
-                std::string("set faults.junk_down_after_up=1800 faults.junk_reset=true faults.junk_times=") +
-                k.times);
+            Testbed(std::string("set faults.junk_down_after_up=1800 faults.junk_reset=") +
+                    (k.reset ? "true" : "false") + " faults.junk_times=" + k.times);
             const TestSupport::DescriptorsOpened connections = ConnectionsOpened();
             auto owned = std::make_unique<Client>(new Storage, kFaultsHost);
             Client& c = *owned;
             const size_t mark = LogMark();
             Inside inside;
             const Client::HomeOpened home = c.OpenHome();
-            EXPECT_EQ(home.result, k.result) << home.message;
-            EXPECT_EQ(home.message.find("refused"), std::string::npos) << home.message;
+            const std::string& message = home.message;
+            EXPECT_EQ(home.result, k.result) << message;
+            EXPECT_EQ(c.storage->reasons,
+                      (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}))
+                << message;
+            EXPECT_EQ(message.find("refused"), std::string::npos) << message;
             const size_t times = static_cast<size_t>(std::atoi(k.times));
-            size_t reset = 0;
+            size_t junked = 0;
             for (const auto& r : AtLeast(mark, "faults", times))
-                if (r["event"].asString() == "junk-reset") ++reset;
-            EXPECT_EQ(reset, times);
+                if (r["event"].asString() == (k.reset ? "junk-reset" : "junk")) ++junked;
+            EXPECT_EQ(junked, times);
             owned.reset();
             EXPECT_EQ(connections.StillOpen(), std::vector<std::string>{});
         }
