@@ -52,14 +52,14 @@ endfunction()
 # A GoogleTest executable registered with CTest, one CTest entry per test suite (its cases share a
 # process), or per case for the ISOLATED suites; found when ctest starts (cmake/GtestSuites.cmake).
 # With KESTRIN_BUILD_UNIT_TESTS off it is neither built nor registered (the test command's plain
-# build, whose unit tests run in the sanitizer build).
+# build, whose unit tests run in the sanitizer build), unless KESTRIN_PLAIN_UNIT_TESTS names it.
 function(kestrin_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;ISOLATED" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${KESTRIN_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  if(NOT KESTRIN_BUILD_UNIT_TESTS)
+  if(NOT KESTRIN_BUILD_UNIT_TESTS AND NOT name IN_LIST KESTRIN_PLAIN_UNIT_TESTS)
     # Defined, so the folders' settings for it stand, but neither built nor registered.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()

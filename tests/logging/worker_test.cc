@@ -94,6 +94,53 @@ std::string Reply(const std::string& text) {
 // The most an endpoint's path takes below its base folder.
 const size_t kEndpointRoom = ControlPathRoom();
 
+// Threads that send the listener records of another process (channel "busy", level 3, text
+// "remote"), each with `pause` between two (zero: without a pause), until the object goes.
+class RemoteSenders {
+public:
+    RemoteSenders(int threads, std::chrono::microseconds pause) {
+        MakeAddress("127.0.0.1", StandardServices::Instance().ListenerPort(), m_to);
+        RecordPacket packet;
+        packet.level = 3;
+        packet.channel = "busy";
+        packet.message = "remote";
+        m_bytes = EncodeRecordPacket(packet);
+        for (int t = 0; t < threads; ++t) {
+            m_threads.emplace_back([this, pause] {
+                UDPSocket socket;
+                socket.Bind(24100, 24300);
+                while (!m_stop.load()) {
+                    if (socket.SendTo(m_to, m_bytes.data(), m_bytes.size())) ++m_sent;
+                    if (pause.count() != 0) std::this_thread::sleep_for(pause);
+                }
+            });
+        }
+    }
+    ~RemoteSenders() {
+        m_stop = true;
+        for (std::thread& thread : m_threads) thread.join();
+    }
+    RemoteSenders(const RemoteSenders&) = delete;
+    RemoteSenders& operator=(const RemoteSenders&) = delete;
+    // The records sent so far.
+    int Sent() const { return m_sent.load(); }
+
+private:
+    sockaddr_in m_to{};
+    std::vector<uint8_t> m_bytes;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_sent{0};
+    std::vector<std::thread> m_threads;
+};
+
+// Whether a record of RemoteSenders reached the sink the channel "busy" writes to.
+bool RemoteRecordArrived(Capture& sink) {
+    for (const std::string& e : sink.Entries()) {
+        if (e == "sink|3|remote") return true;
+    }
+    return false;
+}
+
 class Worker : public LoggingTest::Fixture {
 protected:
     void SetUp() override {
@@ -418,8 +465,6 @@ TEST_F(Worker, ManyThreadsLogWhileTheControlChannelRetunesAndRecordsArrive) {
     Capture sink("sink");
     ASSERT_EQ(sink.TuneAs("busy", DEBUG_TRACE, 0), 0u);
     Start();
-    sockaddr_in to{};
-    MakeAddress("127.0.0.1", Services().ListenerPort(), to);
     std::atomic<bool> stop{false};
     std::vector<std::thread> loggers;
     for (int t = 0; t < 4; ++t) {
@@ -431,33 +476,17 @@ TEST_F(Worker, ManyThreadsLogWhileTheControlChannelRetunesAndRecordsArrive) {
             }
         });
     }
-    std::thread sender([&] {
-        UDPSocket socket;
-        socket.Bind(24100, 24300);
-        RecordPacket packet;
-        packet.level = 3;
-        packet.channel = "busy";
-        packet.message = "remote";
-        const std::vector<uint8_t> bytes = EncodeRecordPacket(packet);
-        while (!stop.load()) {
-            socket.SendTo(to, bytes.data(), bytes.size());
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    {
+        const RemoteSenders senders(1, std::chrono::microseconds(200));
+        const char* levels[] = {"warn", "debug", "error", "info"};
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_EQ(Client::Command(std::string("level busy ") + levels[i % 4]), Reply("ok"));
         }
-    });
-    const char* levels[] = {"warn", "debug", "error", "info"};
-    for (int i = 0; i < 16; ++i) {
-        EXPECT_EQ(Client::Command(std::string("level busy ") + levels[i % 4]), Reply("ok"));
+        // The worker delivered records of the other side while all this went on.
+        EXPECT_TRUE(Eventually([&] { return RemoteRecordArrived(sink); }));
     }
-    // The worker delivered records of the other side while all this went on.
-    EXPECT_TRUE(Eventually([&] {
-        for (const std::string& e : sink.Entries()) {
-            if (e == "sink|3|remote") return true;
-        }
-        return false;
-    }));
     stop = true;
     for (std::thread& t : loggers) t.join();
-    sender.join();
 }
 
 // Records of other processes that keep coming without a pause (busy processes, or anyone's
@@ -466,40 +495,15 @@ TEST_F(Worker, ControlEndpointAnswersWhileDatagramsArriveWithoutPause) {
     Capture sink("sink");
     ASSERT_EQ(sink.TuneAs("busy", DEBUG_TRACE, 0), 0u);
     Start();
-    sockaddr_in to{};
-    MakeAddress("127.0.0.1", Services().ListenerPort(), to);
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::vector<std::thread> senders;
-    for (int t = 0; t < 2; ++t) {
-        senders.emplace_back([&] {
-            UDPSocket socket;
-            socket.Bind(24100, 24300);
-            RecordPacket packet;
-            packet.level = 3;
-            packet.channel = "busy";
-            packet.message = "remote";
-            const std::vector<uint8_t> bytes = EncodeRecordPacket(packet);
-            while (!stop.load()) {
-                if (socket.SendTo(to, bytes.data(), bytes.size())) ++sent;
-            }
-        });
-    }
+    const RemoteSenders senders(2, std::chrono::microseconds(0));
     // The listener's queue is full before the first command comes.
-    ASSERT_TRUE(Eventually([&] { return sent.load() > 1000; }));
+    ASSERT_TRUE(Eventually([&] { return senders.Sent() > 1000; }));
     const char* levels[] = {"warn", "debug", "error", "info"};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(Client::Command(std::string("level busy ") + levels[i]), Reply("ok"));
     }
     EXPECT_EQ(Client::Command("level busy"), Reply("INFORMATION"));
-    EXPECT_TRUE(Eventually([&] {
-        for (const std::string& e : sink.Entries()) {
-            if (e == "sink|3|remote") return true;
-        }
-        return false;
-    }));
-    stop = true;
-    for (std::thread& t : senders) t.join();
+    EXPECT_TRUE(Eventually([&] { return RemoteRecordArrived(sink); }));
 }
 
 // A re-tune of a channel that eight threads log to without a pause takes effect: the threads'
