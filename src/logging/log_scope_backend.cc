@@ -285,6 +285,18 @@ uint32_t StringAccessor(Backend* backend, const char* name, void* value, bool ge
     return LOGGING_RC_NOERROR;
 }
 
+// "maxSize", "maxFiles" and "number-of-logs" (maxFiles by its other name).
+uint32_t LimitAccessor(Backend* backend, const char* name, void* value, bool get) {
+    auto* self = static_cast<LogScopeBackend*>(backend);
+    const auto limit =
+        std::strcmp(name, "maxSize") == 0 ? &LogScopeConfig::maxSize : &LogScopeConfig::maxFiles;
+    if (get) {
+        *static_cast<uint32_t*>(value) = self->Configuration().*limit;
+        return LOGGING_RC_NOERROR;
+    }
+    return self->SetLimit(limit, *static_cast<uint32_t*>(value));
+}
+
 uint32_t DwordAccessor(Backend* backend, const char* name, void* value, bool get) {
     if (!get) return LOGGING_RC_READ_ONLY;
     auto* self = static_cast<LogScopeBackend*>(backend);
@@ -489,9 +501,9 @@ void LogScopeBackend::RegisterProperties() {
     AddProperty("folder", true, &m_config.folder);
     AddProperty("prefix", true, &m_config.prefix);
     AddProperty("extension", true, &m_config.extension);
-    AddProperty("maxSize", false, &m_config.maxSize);
-    AddProperty("maxFiles", false, &m_config.maxFiles);
-    AddProperty("number-of-logs", false, &m_config.maxFiles);
+    AddAccessor("maxSize", false, kDword, &LimitAccessor);
+    AddAccessor("maxFiles", false, kDword, &LimitAccessor);
+    AddAccessor("number-of-logs", false, kDword, &LimitAccessor);
     AddAccessor("compress", true, kDword, &DwordAccessor);
     AddProperty("oneday", true, &m_config.oneday);
     AddAccessor("homeDir", true, kString, &StringAccessor);
@@ -668,6 +680,19 @@ void LogScopeBackend::StopWriter() {
     m_writer.reset();
     m_stopping = false;
     m_wake = false;
+}
+
+uint32_t LogScopeBackend::SetConfig(const char* channel, const ChannelConfig& config) {
+    StopWriter();
+    return BaseBackend<LogScopeConfig>::SetConfig(channel, config);
+}
+
+uint32_t LogScopeBackend::SetLimit(uint32_t LogScopeConfig::*limit, uint32_t value) {
+    if (value == 0) return LOGGING_RC_INVALID_PARAM;
+    StopWriter();
+    m_config.*limit = value;
+    const std::string name = m_name;
+    return Open(name.c_str());
 }
 
 uint32_t LogScopeBackend::Open(const char* channel) {

@@ -89,7 +89,13 @@ public:
     LogScopeBackend(std::string logFolder, WriterFactory makeWriter);
     ~LogScopeBackend() override;
 
+    // The writer thread reads the configuration while it writes: a new one is taken only once the
+    // writer is stopped, and the channel opens again with it.
+    uint32_t SetConfig(const char* channel, const ChannelConfig& config) override;
     uint32_t Open(const char* channel) override;
+    // Sets a size limit of the configuration (maxSize, or maxFiles: the properties that may be
+    // written) as SetConfig does, stopping the writer first; 0 is refused and nothing changes.
+    uint32_t SetLimit(uint32_t LogScopeConfig::*limit, uint32_t value);
     void Write(LogRecord& record) override;
     void RegisterProperties() override;
     void Stop() override;

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/channel_config.h"
 #include "logging/manager.h"
@@ -132,6 +134,42 @@ TEST_F(Concurrency, PropertiesOfAKindWithoutItsOwnLock) {
     std::string value;
     EXPECT_EQ(Manager().GetProperty("n", "p0-19", value), 0u);
     EXPECT_EQ(value, "299");
+}
+
+using ConcurrentLogScope = LoggingTest::LogScopeFixture;
+
+// A log-scope channel re-tuned, and its sizes set as properties, while threads log to it and its
+// writer thread writes and rotates its files: no setting changes under the writer's hands (a
+// race ThreadSanitizer reports), and every file holds whole records.
+TEST_F(ConcurrentLogScope, RetunedAndResizedWhileThreadsLog) {
+    ASSERT_EQ(Tune("scope", 0, 4096, 4), 0u);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t) {
+        loggers.emplace_back([&stop] {
+            while (!stop.load()) Record("scope", 100, 'r', INFORMATION);
+        });
+    }
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(Tune("scope", 0, i % 2 == 0 ? 6000 : 4096, 4), 0u);
+        EXPECT_EQ(Manager().SetProperty("scope", "maxSize", i % 2 == 0 ? "5000" : "7000"), 0u);
+        EXPECT_EQ(Manager().SetProperty("scope", "maxFiles", i % 2 == 0 ? "3" : "4"), 0u);
+        std::string value;
+        EXPECT_EQ(Manager().GetProperty("scope", "maxSize", value), 0u);
+        EXPECT_EQ(value, i % 2 == 0 ? "5000" : "7000");
+    }
+    stop = true;
+    for (std::thread& logger : loggers) logger.join();
+    log_flush();
+    const std::string record = std::string(99, 'r') + "\n";
+    for (int n = 0; n < 4; ++n) {
+        const std::string path = File("app." + std::to_string(n) + ".log");
+        if (!LoggingTest::Exists(path)) continue;
+        const std::string text = LoggingTest::ReadFile(path);
+        EXPECT_EQ(text.size() % record.size(), 0u) << path;
+        for (size_t at = 0; at + record.size() <= text.size(); at += record.size())
+            ASSERT_EQ(text.compare(at, record.size(), record), 0) << path << " at " << at;
+    }
 }
 
 } // namespace
