@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "net/http/curl_transport.h"
+#include "net/run_names.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ struct Pki {
         Run("cd '" + dir + "' && openssl req -x509" + ec +
             " -keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca -addext "
             "basicConstraints=critical,CA:TRUE "
-            "2>/dev/null && printf 'subjectAltName=IP:127.0.0.1\\n' > srv.ext && openssl req -new" +
+            "2>/dev/null && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > srv.ext && openssl req "
+            "-new" +
             ec +
             " -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 2>/dev/null && openssl x509 -req -in srv.csr "
             "-CA "
@@ -165,6 +167,15 @@ Setup& Shared() {
     return setup;
 }
 
+// NET_BENCH_NAMES=1: both clients name the server "localhost", and the transport takes it from the
+// run's names as the tool's transports do (libcurl is handed the address with each request); else
+// both name it by its address.
+bool ByName() {
+    const char* names = std::getenv("NET_BENCH_NAMES");
+    return names != nullptr && std::string(names) == "1";
+}
+std::string ServerHost() { return ByName() ? "localhost" : "127.0.0.1"; }
+
 // One transport to the server, connected by a first request.
 class OurClient {
 public:
@@ -172,9 +183,10 @@ public:
         Setup& setup = Shared();
         auto options = std::make_shared<Http::Curl::GlobalOptions>();
         options->SetCaFile(setup.pki.dir + "/ca.pem");
+        if (ByName()) options->SetNames(std::make_shared<Network::RunNames>());
         Http::Curl::TransportFactory factory(options);
         m_transport = factory.CreateTransportWithCredentials(
-            Http::ServerAddress("https://127.0.0.1", setup.server.Port()), {});
+            Http::ServerAddress("https://" + ServerHost(), setup.server.Port()), {});
         m_request.Path = "/hello";
         m_ok = m_transport->Get(m_request).ResponseCode == 200;
     }
@@ -217,7 +229,8 @@ size_t KeepHeader(char* data, size_t size, size_t count, void* user) {
 class BareClient {
 public:
     BareClient()
-        : m_curl(curl_easy_init()), m_ca(Shared().pki.dir + "/ca.pem"), m_url("https://127.0.0.1/hello") {
+        : m_curl(curl_easy_init()), m_ca(Shared().pki.dir + "/ca.pem"),
+          m_url("https://" + ServerHost() + "/hello") {
         curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, 20L);
         curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, 120L);

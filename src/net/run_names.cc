@@ -62,6 +62,15 @@ std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::
     if (address.Host.empty() || FamilyOf(address.Host) != AF_UNSPEC) return {};
     const std::optional<std::string> name = AsciiName(address.Host);
     if (!name || name->size() > kLongestCurlEntryHost) return {};
+    // An answer does not change once there: its entry is made again only when the family that
+    // goes first does.
+    const std::pair<std::string, uint16_t> key{*name, address.Port};
+    if (bounds.Stopped()) return {};
+    {
+        Platform::StdMutexLock guard(m_lock);
+        const auto made = m_entries.find(key);
+        if (made != m_entries.end() && made->second.first == m_connectedFamily) return made->second.second;
+    }
     int result = 0;
     SocketAddressList addresses;
     if (!Answer(*name, address.Port, bounds, result, addresses) || result != 0) return {};
@@ -81,7 +90,10 @@ std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::
         // left to libcurl then, as without the run's names.
         if (numeric.back().find('%') != std::string::npos) return {};
     }
-    return ResolveListEntry(HostPort{*name, address.Port}, numeric);
+    std::string entry = ResolveListEntry(HostPort{*name, address.Port}, numeric);
+    Platform::StdMutexLock guard(m_lock);
+    m_entries.insert_or_assign(key, std::make_pair(family, entry));
+    return entry;
 }
 
 void RunNames::Connected(const std::string& numericAddress) {

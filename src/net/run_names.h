@@ -53,7 +53,8 @@ public:
     // bounds ended first. The addresses stand in the resolver's order, but those of the family that
     // carried the run's last connection (Connected) go first: on a network whose IPv6 goes
     // nowhere, only the run's first connection to a name of both families waits for libcurl to
-    // try IPv4 beside it.
+    // try IPv4 beside it. An entry is made once for each family that goes first (every request of
+    // a transport asks for it); later calls answer the one made.
     std::string CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds)
         EXCLUDES(m_lock);
 
@@ -75,6 +76,9 @@ private:
     std::map<std::pair<std::string, uint16_t>, std::shared_ptr<ProxyAddressPool>> m_pools GUARDED_BY(m_lock);
     // The family of the address that carried the run's last connection (AF_UNSPEC: none yet).
     int m_connectedFamily GUARDED_BY(m_lock) = AF_UNSPEC;
+    // libcurl's entries made so far, by name (its ASCII form, as given) and port: the family they
+    // put first and the entry (a name whose answer gives none has none here).
+    std::map<std::pair<std::string, uint16_t>, std::pair<int, std::string>> m_entries GUARDED_BY(m_lock);
 };
 
 } // namespace Network

@@ -562,6 +562,48 @@ TEST_F(HttpsTest, StatusesAreAnsweredAndLoggedWithTheirCode) {
     EXPECT_NE(text.find(number + " -GET " + uri + ", code: 404, elapsed time "), std::string::npos) << text;
 }
 
+// Whether a request's lines are written follows the channel's level as each request begins, on the
+// handle an earlier request ended with too; every request takes its number, its lines kept or not.
+TEST_F(HttpsTest, EachRequestWritesItsLinesAsTheChannelsLevelThenSays) {
+    auto transport = TransportA();
+    const uint64_t before = Http::Curl::GetRequestCount();
+    {
+        NetTest::CurlLog log(WARNING);
+        EXPECT_EQ(transport->Get(Path("/status/404")).ResponseCode, 404);
+        EXPECT_EQ(transport->Get(Path("/hello")).ResponseCode, 200);
+        EXPECT_EQ(Http::Curl::GetRequestCount(), before + 2);
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find("GET"), std::string::npos) << text;
+    }
+    {
+        NetTest::CurlLog log(INFORMATION);
+        EXPECT_EQ(transport->Get(Path("/status/404")).ResponseCode, 404);
+        const std::string text = log.Text();
+        const std::string number = "[" + std::to_string(before + 3) + "]";
+        EXPECT_NE(text.find(number + " +GET https://127.0.0.1/status/404"), std::string::npos) << text;
+        EXPECT_NE(text.find(number + " -GET https://127.0.0.1/status/404, code: 404"), std::string::npos)
+            << text;
+        // Lines, not the detail trace.
+        EXPECT_EQ(text.find("=> Send header"), std::string::npos) << text;
+    }
+    {
+        NetTest::CurlLog log(DEBUG_TRACE);
+        EXPECT_EQ(transport->Get(Path("/hello")).ResponseCode, 200);
+        const std::string text = log.Text();
+        const std::string number = "[" + std::to_string(before + 4) + "]";
+        EXPECT_NE(text.find(number + " +GET https://127.0.0.1/hello"), std::string::npos) << text;
+        EXPECT_NE(text.find(number + " -GET https://127.0.0.1/hello, code: 200"), std::string::npos) << text;
+        EXPECT_NE(text.find("=> Send header: GET /hello"), std::string::npos) << text;
+    }
+    {
+        NetTest::CurlLog log(WARNING);
+        EXPECT_EQ(transport->Get(Path("/hello")).ResponseCode, 200);
+        EXPECT_EQ(Http::Curl::GetRequestCount(), before + 5);
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find("GET"), std::string::npos) << text;
+    }
+}
+
 TEST(HttpTransport, RefusedConnectThrowsTheTransferErrorAndLogsNoEndLine) {
     const int port = NetTest::ClosedPort();
     auto transport = MakeTransport(nullptr, "http://127.0.0.1", port);

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "core/thread/stop_request.h"
+#include "logging/log_api.h"
 #include "net/http/curl_transport.h"
+#include "net/http/http_errors.h"
 #include "support.h"
 
 namespace {
@@ -215,6 +217,53 @@ TEST_F(RunNamesTest, TheTransportTakesTheServersAddressesFromTheRun) {
     // The family that carried it goes first from now on.
     EXPECT_EQ(m_names->CurlResolveEntry({"dual.example", 80}, NetTest::StopBounds()),
               "dual.example:80:127.0.0.1,[::1]");
+}
+
+// libcurl keeps the entry a transport hands it for as long as the transport's share lives: the
+// transport hands it once, and again only when the run's answer puts another family first. Each
+// request below is on a connection of its own (the server ends each), so each finds the name by the
+// entry the share holds (the system's resolver knows no such name).
+TEST_F(RunNamesTest, ATransportHandsLibcurlTheServersEntryOnlyWhenItChanged) {
+    NetTest::PlainHttpServer server;
+    auto options = std::make_shared<Http::Curl::GlobalOptions>();
+    options->SetNames(m_names);
+    Http::Curl::TransportFactory factory(options);
+    auto transport = factory.CreateTransportWithCredentials(
+        Http::ServerAddress("http://dual.example", server.Port()), Http::Credentials{});
+    Http::TransportRequest request;
+    request.Path = "/raw/ends-with-close";
+    const int accepted = server.Accepts();
+    NetTest::CurlLog log(DEBUG_TRACE);
+    for (int i = 0; i < 5; ++i) {
+        std::optional<Http::TransportResult> result;
+        const Common::Error error = NetTest::Thrown([&] { result = transport->Get(request); });
+        ASSERT_TRUE(error.IsSuccess()) << i << ": " << Common::FormatErrorUtf8(error);
+        EXPECT_EQ(Http::BodyToString(result->Body), "abc");
+    }
+    EXPECT_EQ(server.Accepts() - accepted, 5);
+    EXPECT_EQ(Calls("dual.example"), 1);
+    // The first entry puts ::1 first (the resolver's order); 127.0.0.1 carried the connection, so
+    // the second puts it first; the three requests after those find it in the share.
+    const std::string text = log.Text();
+    std::vector<std::string> added;
+    for (size_t at = text.find("== Info: Added "); at != std::string::npos;
+         at = text.find("== Info: Added ", at + 1))
+        added.push_back(text.substr(at, text.find_first_of("\r\n", at) - at));
+    const std::string port = std::to_string(server.Port());
+    EXPECT_EQ(added, (std::vector<std::string>{
+                         "== Info: Added dual.example:" + port + ":[::1],127.0.0.1 to DNS cache",
+                         "== Info: Added dual.example:" + port + ":127.0.0.1,[::1] to DNS cache"}))
+        << text;
+    // A transport of its own has a share of its own: it hands the entry again.
+    auto other = factory.CreateTransportWithCredentials(
+        Http::ServerAddress("http://dual.example", server.Port()), Http::Credentials{});
+    const std::size_t before = log.Text().size();
+    EXPECT_EQ(other->Get(request).ResponseCode, 200);
+    EXPECT_NE(
+        log.Text().find("== Info: Added dual.example:" + port + ":127.0.0.1,[::1] to DNS cache", before),
+        std::string::npos)
+        << log.Text();
+    EXPECT_EQ(Calls("dual.example"), 1);
 }
 
 // What a request to `server` made with the run's names answers: its status, or minus libcurl's

@@ -175,20 +175,24 @@ bool RefusedTunnel(CURL* handle) {
 
 bool IsTrimmed(char c) { return c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Timed begin and end lines of one request on the channel "curl".
+// Timed begin and end lines of one request on the channel "curl". Every request takes its number,
+// whether its lines are kept or not.
 class ScopedLog {
 public:
     // The address is logged without its user information (a password may be in it), and without
     // controls: its host may be the server's text (the data centre's address, a host of its list).
-    ScopedLog(const char* requestType, const std::string& uri, const int32_t& responseCode)
-        : m_number(++g_requestCounter), m_start(std::chrono::steady_clock::now()), m_requestType(requestType),
-          m_uri(Common::PrintableText(Common::UrlWithoutUserInfo(uri), Common::kWholePeerText)),
+    // With `lines` false (the channel drops them) nothing is formatted.
+    ScopedLog(const char* requestType, const std::string& uri, const int32_t& responseCode, bool lines)
+        : m_number(++g_requestCounter), m_lines(lines), m_requestType(requestType),
           m_responseCode(responseCode) {
+        if (!m_lines) return;
+        m_start = std::chrono::steady_clock::now();
+        m_uri = Common::PrintableText(Common::UrlWithoutUserInfo(uri), Common::kWholePeerText);
         Logging::PrintToChannel(LOG_LOCATION, INFORMATION, kChannel, "[%llu] +%s %s",
                                 static_cast<unsigned long long>(m_number), m_requestType, m_uri.c_str());
     }
     ~ScopedLog() {
-        if (m_responseCode == 0) return;
+        if (!m_lines || m_responseCode == 0) return;
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start);
         Logging::PrintToChannel(
@@ -201,9 +205,10 @@ public:
 
 private:
     uint64_t m_number;
+    bool m_lines;
     std::chrono::steady_clock::time_point m_start;
     const char* m_requestType;
-    const std::string m_uri;
+    std::string m_uri;
     const int32_t& m_responseCode;
 };
 
@@ -228,8 +233,14 @@ struct RequestScope {
     std::shared_ptr<CurlHeaders> headers;
     // Where the proxy is reached (CURLOPT_RESOLVE), when the run's pool of its addresses says so.
     std::shared_ptr<CurlHeaders> proxyResolve;
-    // Without a proxy, the server's addresses as the run's names hold them (CURLOPT_RESOLVE).
+    // Without a proxy, the server's addresses as the run's names hold them: their entry (empty
+    // when libcurl looks the name up itself), and the list that hands it to libcurl
+    // (CURLOPT_RESOLVE) when the transport's share may not hold it; the number of that hand-off
+    // among the transport's (0: none), and whether no other was under way when it was made.
+    std::string serverEntry;
     std::shared_ptr<CurlHeaders> serverResolve;
+    uint64_t handOff = 0;
+    bool soleHandOff = false;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::string uri;
     int32_t port = 0;
@@ -373,6 +384,8 @@ struct RequestScope {
         if (code == CURLE_OK && !reply.HeadersEnded)
             return MakeError(CURLE_PARTIAL_FILE,
                              "The connection closed before the end of the reply's headers.");
+        // A transfer that ended well and passed the checks of its reply.
+        if (code == CURLE_OK) return {};
         if (code == CURLE_UNSUPPORTED_PROTOCOL && reply.HttpsOnly) {
             // Refused by libcurl itself: name the address it was asked to reach.
             char* url = nullptr;
@@ -444,7 +457,9 @@ Handle::Handle() {
 }
 
 void Handle::SetUp() {
-    if (log_check_level(kChannel, DEBUG_TRACE)) m_debug = std::make_unique<DebugState>();
+    // A channel at detail level keeps INFORMATION too: one that keeps neither is asked once.
+    m_lines = log_check_level(kChannel, INFORMATION);
+    if (m_lines && log_check_level(kChannel, DEBUG_TRACE)) m_debug = std::make_unique<DebugState>();
     curl_easy_setopt(m_handle, CURLOPT_PRIVATE, &m_peer);
     if (m_debug) {
         curl_easy_setopt(m_handle, CURLOPT_DEBUGFUNCTION, DebugCallback);
@@ -457,6 +472,7 @@ void Handle::Clear() {
     curl_easy_reset(m_handle);
     AdoptMime(nullptr);
     m_debug.reset();
+    m_lines = false;
     // A connection made with the last request keeps its share of the old record; the next
     // request's handshakes write into a record of their own, as on a new handle.
     m_peer = std::make_shared<PeerCertificate>();
@@ -683,7 +699,8 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &scope->reply);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &scope->reply);
-        scope->reply.Handle = curl;
+        // Options that name no proxy make libcurl use none, whatever the environment says.
+        scope->reply.Handle = m_options && scope->proxy.empty() ? nullptr : curl;
         // A declared length past the bound is refused before any of the body is read (a HEAD
         // reply declares the length of a body it does not send).
         if (std::strcmp(requestType, "HEAD") != 0)
@@ -709,13 +726,8 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         // the address was made from. Never through a proxy: the proxy resolves the names it is
         // asked for.
         if (scope->proxy.empty() && m_options && m_options->Names() && m_server.Target.Readable) {
-            const std::string entry = m_options->Names()->CurlResolveEntry(
+            scope->serverEntry = m_options->Names()->CurlResolveEntry(
                 m_server.Target.Address, Common::RunBounds(Platform::Deadline::Never()));
-            if (!entry.empty()) {
-                scope->serverResolve = std::make_shared<CurlDetails::CurlHeaders>();
-                scope->serverResolve->Append(entry);
-                curl_easy_setopt(curl, CURLOPT_RESOLVE, scope->serverResolve->Get());
-            }
         }
     } catch (const Common::Error& error) {
         if (!request.Completion) throw;
@@ -734,9 +746,17 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
     scope->errorBuffer.fill('\0');
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, scope->errorBuffer.data());
 
-    ScopedLog log(scope->requestType, scope->uri, scope->result.ResponseCode);
+    ScopedLog log(scope->requestType, scope->uri, scope->result.ResponseCode, scope->handle->Lines());
+    // The hand-off of the server's entry ends with the transfer, however it ends.
+    struct EntryRead {
+        TransportWithSharedCaches& transport;
+        RequestScope& request;
+        ~EntryRead() { transport.ServerEntryRead(request, false); }
+    } read{*this, *scope};
+    HandServerEntry(*scope);
     bool stopped = false;
     const CURLcode code = Perform(curl, stopped);
+    ServerEntryRead(*scope, code == CURLE_OK);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
     Common::Error error;
@@ -748,7 +768,7 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
         error = scope->MakeError(code);
     }
     TransportResult& result = scope->result;
-    if (error.IsSuccess() && scope->serverResolve) {
+    if (error.IsSuccess() && !scope->serverEntry.empty()) {
         // The family that carried it goes first in the next entries of the run's names.
         char* address = nullptr;
         if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr)
@@ -794,6 +814,38 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
         throw error;
     }
     return std::move(result);
+}
+
+void TransportWithSharedCaches::HandServerEntry(RequestScope& scope) {
+    if (scope.serverEntry.empty()) return;
+    {
+        Platform::StdMutexLock guard(m_multiLock);
+        if (scope.serverEntry == m_serverEntry) return;
+    }
+    scope.serverResolve = std::make_shared<CurlDetails::CurlHeaders>();
+    scope.serverResolve->Append(scope.serverEntry);
+    curl_easy_setopt(scope.handle->Get(), CURLOPT_RESOLVE, scope.serverResolve->Get());
+    Platform::StdMutexLock guard(m_multiLock);
+    // Which entry the share holds is known again only once this one was read alone.
+    m_serverEntry.clear();
+    scope.handOff = ++m_serverEntryHandOffs;
+    scope.soleHandOff = m_serverEntryReads++ == 0;
+}
+
+void TransportWithSharedCaches::ServerEntryRead(RequestScope& scope, bool transferred) noexcept {
+    if (scope.handOff == 0) return;
+    Platform::StdMutexLock guard(m_multiLock);
+    --m_serverEntryReads;
+    // libcurl read the entry as the transfer began, and no other hand-off could have come after
+    // it: the share holds this one. Otherwise the next request hands its entry again.
+    if (transferred && scope.soleHandOff && scope.handOff == m_serverEntryHandOffs) {
+        try {
+            m_serverEntry = scope.serverEntry;
+        } catch (const std::exception&) {
+            m_serverEntry.clear();
+        }
+    }
+    scope.handOff = 0;
 }
 
 CURLcode TransportWithSharedCaches::Perform(CURL* handle, bool& stopped) {
@@ -899,7 +951,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
         reply->Status = 0;
         std::string_view shown = line;
         while (!shown.empty() && (shown.back() == '\r' || shown.back() == '\n')) shown.remove_suffix(1);
-        reply->StatusLine = Common::PrintableAscii(shown);
+        if (reply->Handle != nullptr) reply->StatusLine = Common::PrintableAscii(shown);
         reply->ContentType.clear();
         size_t digit = line.find(' ');
         while (digit < line.size() && line[digit] == ' ') ++digit;
@@ -928,7 +980,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) try {
            (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
         --end;
     const std::string_view value = line.substr(begin, end - begin);
-    if (EqualsNoCase(HeaderName(line), "Content-Type"))
+    if (reply->Handle != nullptr && EqualsNoCase(HeaderName(line), "Content-Type"))
         reply->ContentType = Common::PrintableAscii(value, kLongestContentTypeShown);
     if (proxyRefusal && EqualsNoCase(HeaderName(line), "Location"))
         reply->ProxyLocation = Common::PrintableAscii(value);

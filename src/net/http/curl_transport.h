@@ -53,8 +53,11 @@ public:
     // request.
     void Clear();
     // The handle's own options: the peer record's slot, and the debug callback while the channel
-    // is at detail level.
+    // is at detail level. Reads the channel's level for the request to come (Lines()).
     void SetUp();
+    // Whether the channel "curl" keeps the begin and end lines of the request to come (it is at
+    // INFORMATION or below), as SetUp() read it: a request formats no line the channel drops.
+    bool Lines() const { return m_lines; }
     // A multipart form that must live as long as the handle (freed after it).
     void AdoptMime(curl_mime* mime);
     // The server's certificate as the last TLS handshake of this handle saw it (see
@@ -65,6 +68,7 @@ private:
     CURL* m_handle;
     curl_mime* m_mime = nullptr;
     std::unique_ptr<DebugState> m_debug;
+    bool m_lines = false;
     PeerCertificateSlot m_peer = std::make_shared<PeerCertificate>();
 };
 
@@ -105,8 +109,9 @@ struct Reply {
     // The Location of a refused redirect, as the server sent it.
     std::string RefusedRedirect;
 
-    // The transfer's handle, which knows the proxy's status to CONNECT (null: no proxy's answer is
-    // told from the server's).
+    // The transfer's handle, which knows the proxy's status to CONNECT, when the transfer may go
+    // through a proxy (null: no proxy's answer is told from the server's, and the two texts below,
+    // which only a proxy's answer is named by, are not kept).
     CURL* Handle = nullptr;
     // The status line of the header block being read, as it may be shown.
     std::string StatusLine;
@@ -157,6 +162,11 @@ private:
     // for (core/thread/stop_request.h), before or during the transfer, ends it at once with
     // `stopped` set.
     CURLcode Perform(CURL* handle, bool& stopped);
+    // Hands the request's server entry to its handle (CURLOPT_RESOLVE) unless the share holds it.
+    void HandServerEntry(CurlDetails::RequestScope& scope);
+    // Ends the hand-off of the request's entry, once its transfer ended (`transferred`: it went
+    // well, so libcurl read the entry); the second call does nothing.
+    void ServerEntryRead(CurlDetails::RequestScope& scope, bool transferred) noexcept;
 
     // libcurl takes a lock in one call and leaves it in another: the analysis cannot pair them.
     static void LockShare(CURL* handle, curl_lock_data data, curl_lock_access access,
@@ -176,6 +186,14 @@ private:
     std::vector<CURLM*> m_idleMulti GUARDED_BY(m_multiLock);
     static constexpr size_t kMostIdleHandles = 4;
     std::vector<std::unique_ptr<Handle>> m_idleHandles GUARDED_BY(m_multiLock);
+    // The resolve entry of the server's name from the run's names that the share's name cache
+    // holds (empty for none): libcurl keeps an entry it read for as long as the share lives
+    // (replaced only by another one for the same name and port), so a request hands it the
+    // entry only when it is another one. The hand-offs made so far, and those whose transfer is
+    // under way: an entry is known to be held only when its hand-off was the only one under way.
+    std::string m_serverEntry GUARDED_BY(m_multiLock);
+    uint64_t m_serverEntryHandOffs GUARDED_BY(m_multiLock) = 0;
+    int m_serverEntryReads GUARDED_BY(m_multiLock) = 0;
 };
 
 // The request's URL: host and path joined by exactly one "/", then "?" and the escaped query
