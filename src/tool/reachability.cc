@@ -64,27 +64,49 @@ std::string NoRouteText(int failure) {
     return text;
 }
 
-// 0x640021 "This machine has no route to ADDRESS:PORT (WORDS): ..." for the failed addresses of a
-// failing category that no route leads to, or else 0x640022 "A firewall or router on the way to
-// ADDRESS:PORT rejected the connection (WORDS: ...)" for those that one leads to; success when
-// there are none.
+// For the failed addresses of a failing category whose connect met `fault` on its way, the first
+// of: 0x640021 "This machine has no route to ADDRESS:PORT (WORDS): ..."; 0x640023 "Nothing answers
+// at ADDRESS:PORT on this machine's network (WORDS: ...)", or the same of a gateway ("Nothing
+// answers at the gateway GATEWAY on this machine's network, through which it reaches ADDRESS:PORT
+// ..."); 0x640022 "A firewall or router on the way to ADDRESS:PORT rejected the connection (WORDS:
+// ...)". Success when there are none.
 Common::Error UnreachedError(const ResultList& failed, const std::map<std::string, Unreached>& unreached,
-                             bool routed) {
+                             Network::WayFault fault) {
     std::string addresses;
     std::string said;
+    std::string gateway;
     for (const ResultEntry& entry : failed) {
         const auto found = unreached.find(entry.Address);
-        if (found == unreached.end() || found->second.Routed != routed) continue;
+        if (found == unreached.end() || found->second.Fault != fault) continue;
+        // The addresses behind one silent hop are named together: those behind another are not
+        // named on the same line.
+        if (!addresses.empty() && found->second.Gateway != gateway) continue;
         addresses += (addresses.empty() ? "" : ", ") + Network::FormatHostPort(entry.Address, entry.Port);
         if (said.empty()) said = found->second.Words;
+        gateway = found->second.Gateway;
     }
     if (addresses.empty()) return {};
-    return Common::Error(
-        TRACE_LOCATION, routed ? kRejectedOnTheWay : kNoRouteToAddress,
-        Common::FormatString(Common::WString(Common::GetMessageText(routed ? Msg::ToolRejectedOnTheWay
-                                                                           : Msg::ToolNoRouteToAddress)),
-                             {Common::Utf8ToUnicode(addresses), Common::Utf8ToUnicode(said)})
-            .c_str());
+    const auto text = [&](Common::MessageKey key, std::initializer_list<std::string> values) {
+        std::vector<Common::WString> wide;
+        for (const std::string& value : values) wide.push_back(Common::Utf8ToUnicode(value));
+        return Common::FormatString(Common::WString(Common::GetMessageText(key)), wide);
+    };
+    switch (fault) {
+    case Network::WayFault::NoRoute:
+        return Common::Error(TRACE_LOCATION, kNoRouteToAddress,
+                             text(Msg::ToolNoRouteToAddress, {addresses, said}).c_str());
+    case Network::WayFault::NothingAnswers:
+        return Common::Error(TRACE_LOCATION, kNothingAnswersThere,
+                             (gateway.empty()
+                                  ? text(Msg::ToolNothingAnswersAtAddress, {addresses, said})
+                                  : text(Msg::ToolNothingAnswersAtGateway, {addresses, gateway, said}))
+                                 .c_str());
+    case Network::WayFault::Rejected:
+        return Common::Error(TRACE_LOCATION, kRejectedOnTheWay,
+                             text(Msg::ToolRejectedOnTheWay, {addresses, said}).c_str());
+    case Network::WayFault::None: break;
+    }
+    return {};
 }
 
 const char* StatusText(ConnectResult result) {
@@ -212,8 +234,8 @@ private:
 // `refusedByProxy` each failed address to the proxy's status when it refused the tunnel for a reason
 // of its own (see ResultEntry); `namedRefusal`, while still success, takes the first refusal that
 // names a sign-in the proxy asks for and the tool cannot speak (0x2470021); `unrouted` each failed
-// address whose direct connect failed with "no route" (ENETUNREACH, EHOSTUNREACH), as Unreached
-// says it. Throws the proxy method's error when the proxy host does not resolve.
+// address whose direct connect failed with words of the way there (ENETUNREACH, EHOSTUNREACH,
+// EACCES), as Unreached says it. Throws the proxy method's error when the proxy host does not resolve.
 ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMethod& shared,
                                 std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
                                 std::map<std::string, int64_t>* refusedByProxy, Common::Error* namedRefusal,
@@ -260,9 +282,19 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
             *namedRefusal = Common::Error::FindCode(error, Http::kErrorProxySchemes);
         const auto failure = static_cast<int>(error.GetNumber(Network::kConnectErrnoField));
         // The kernel's route lookup tells a missing route from a reject on the way (a firewall's
-        // ICMP error reads as "No route to host" too).
-        if (!ok && unrouted != nullptr && (failure == ENETUNREACH || failure == EHOSTUNREACH))
-            (*unrouted)[address] = {NoRouteText(failure), Network::HasRouteTo(list[i])};
+        // ICMP error reads as "No route to host" too, IPv6's administratively prohibited as
+        // "Permission denied"), and its neighbour table a next hop that never answered on this
+        // machine's network (the kernel's own "No route to host") from a reject.
+        if (!ok && unrouted != nullptr) {
+            Network::NextHop hop;
+            const Network::WayFault fault = Network::FindWayFault(list[i], failure, hop);
+            if (fault != Network::WayFault::None) {
+                Unreached way{NoRouteText(failure), fault, {}};
+                if (fault == Network::WayFault::NothingAnswers && !hop.Gateway.IsEmpty())
+                    way.Gateway = hop.Gateway.ToNumericString();
+                (*unrouted)[address] = way;
+            }
+        }
         addresses[address] = ok;
         if (ok) ++connected;
     }
@@ -434,10 +466,11 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     // An address this machine has no route to is no firewall's doing: said on a line of its own,
     // beside the boxes that ask to unblock it; so is a reject on the way, which only looks like it.
     Common::Error noRoute;
-    for (const bool routed : {false, true}) {
+    for (const Network::WayFault fault :
+         {Network::WayFault::NoRoute, Network::WayFault::NothingAnswers, Network::WayFault::Rejected}) {
         if (noRoute.IsSuccess() && storageFails)
-            noRoute = UnreachedError(results.StorageFailed, unrouted, routed);
-        if (noRoute.IsSuccess() && rpcFails) noRoute = UnreachedError(results.RpcFailed, unrouted, routed);
+            noRoute = UnreachedError(results.StorageFailed, unrouted, fault);
+        if (noRoute.IsSuccess() && rpcFails) noRoute = UnreachedError(results.RpcFailed, unrouted, fault);
     }
     if (!noRoute.IsSuccess()) unreachable.AddReason(noRoute);
     return unreachable;

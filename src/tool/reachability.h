@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "net/http/transport.h"
+#include "net/next_hop.h"
 #include "net/proxy.h"
 #include "net/run_names.h"
 #include "platform/wait.h"
@@ -69,12 +70,16 @@ enum class ConnectResult {
     SomeConnected, // some addresses accepted, some did not
 };
 
-// A direct connect that ended with "no route" (ENETUNREACH, EHOSTUNREACH): the system's word for
-// it, and whether this machine has a route there all the same (the kernel's route lookup), when a
-// firewall or router on the way rejected the connection with an ICMP error.
+// A direct connect whose failure speaks of the way to its address (ENETUNREACH, EHOSTUNREACH, or
+// EACCES: IPv6's administratively prohibited): the system's word for it and what it says, as the
+// kernel's route lookup and neighbour table tell (Network::ClassifyWayFault): this machine has no
+// route there, nothing answers at the route's next hop on this machine's network (numeric
+// `Gateway` not empty when that hop is the route's gateway), or a firewall or router on the way
+// rejected the connection with an ICMP error.
 struct Unreached {
     std::string Words;
-    bool Routed = false;
+    Network::WayFault Fault = Network::WayFault::None;
+    std::string Gateway;
 };
 
 // Checks every entry in order within `bounds` and fills the lists; the names and the proxy's

@@ -22,6 +22,7 @@ inline constexpr uint32_t kNoCertificate = 0x640012;        // "Failed to get th
 inline constexpr uint32_t kStorageStopped = 0x640020;   // the storage stopped answering (a stall, a time-out)
 inline constexpr uint32_t kNoRouteToAddress = 0x640021; // this machine has no route to a server's address
 inline constexpr uint32_t kRejectedOnTheWay = 0x640022; // a firewall or router on the way rejected a connect
+inline constexpr uint32_t kNothingAnswersThere = 0x640023; // nothing answers at the next hop of a connect
 inline constexpr uint32_t kStorageTooSlow = 0x640025; // a speed test's storage call still moving at its bound
 // HTTP transport failure (Http::TransportFailureOf names its kind).
 inline constexpr uint32_t kTransportFailed = Http::kErrorTransfer;

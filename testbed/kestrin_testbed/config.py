@@ -67,6 +67,17 @@ SILENT_HOST = "silent.kestrin.example"
 # ::1): a connect fails at once with "Network is unreachable".
 UNROUTED6_HOST = "storage-v6.kestrin.example"
 UNROUTED6_ADDRESS = "fd00:6b::13"
+# With net.silent_lan the namespace has a network of its own beside the loopback (a virtual
+# Ethernet pair, addresses of a documentation range, local to the namespace) on which nothing
+# answers the neighbour discovery but this machine's own end: a connect to an address there, or
+# through the gateway there, fails after the kernel's few ARP requests with "No route to host".
+SILENT_LAN = ("kt-lan0", "kt-lan1", "198.51.100.1/24")
+SILENT_LAN_HOST = "storage-lan.kestrin.example"
+SILENT_LAN_ADDRESS = "198.51.100.2"
+SILENT_GATEWAY = "198.51.100.3"
+SILENT_GATEWAY_ROUTE = "203.0.113.0/24"
+SILENT_GATEWAY_HOST = "storage-far.kestrin.example"
+SILENT_GATEWAY_ADDRESS = "203.0.113.13"
 SIGNING_SALT = "kestrin-9"
 # With net.ipv6_dropped every server of the service has an IPv6 address too, listed before its
 # IPv4 one and sorted first by the C library (a global address, as a dual-stack name of a real
@@ -101,6 +112,8 @@ HOSTS_FILE_ENTRIES = [
     ("127.0.0.16", ["portal.kestrin.example"]),
     ("127.0.0.30", [CLOSED_HOST]),
     (UNROUTED6_ADDRESS, [UNROUTED6_HOST]),
+    (SILENT_LAN_ADDRESS, [SILENT_LAN_HOST]),
+    (SILENT_GATEWAY_ADDRESS, [SILENT_GATEWAY_HOST]),
     ("::1", [CLOSED6_HOST]),
     ("127.0.0.13", [HALF_STORAGE_HOST]),
     ("127.0.0.31", [HALF_STORAGE_HOST]),
@@ -438,6 +451,10 @@ SETTINGS = {
                          "and the client's own packets pass at full speed), through a queue of a router's depth "
                          "(net.trickle_queue packets); 0: no limit"),
     "net.trickle_queue": ("int", 20, "packets the queue of net.trickle_down holds (2 to 1000); more are dropped"),
+    "net.silent_lan": ("bool", False, "the namespace has a network beside the loopback, %s on %s, where nothing "
+                       "answers at %s (%s) nor at the gateway %s of its route to %s (%s)"
+                       % (SILENT_LAN[2], SILENT_LAN[0], SILENT_LAN_ADDRESS, SILENT_LAN_HOST, SILENT_GATEWAY,
+                          SILENT_GATEWAY_ROUTE, SILENT_GATEWAY_HOST)),
     "net.ipv6_dropped": ("bool", False, "every server of the service has an IPv6 address too, sorted first, whose "
                          "packets are dropped (a network whose IPv6 goes nowhere; IPv4 works)"),
     # The resolver.
@@ -527,6 +544,21 @@ SCENARIOS = {
                        {"hosts.list": _hosts_with({"host": SILENT_HOST, "name": "storage", "port": 443}, _RPC, _BACKUP)}),
     "storage-rejected": ("a firewall rejects the TCP connections to the storage server with an ICMP error, "
                          "administratively prohibited", {"net.reject": [SERVICES["storage"][1] + ":443"]}),
+    "storage-rejected-v6": ("the host list's storage entry names %s (::1 alone), to whose port 443 a firewall "
+                            "rejects the TCP connections with an ICMPv6 error, administratively prohibited" % CLOSED6_HOST,
+                            {"net.reject": ["[::1]:443"],
+                             "hosts.list": _hosts_with({"host": CLOSED6_HOST, "name": "storage", "port": 443}, _RPC,
+                                                       _BACKUP)}),
+    "storage-no-neighbour": ("the host list's storage entry names a host on the namespace's own network where "
+                             "nothing answers the neighbour discovery",
+                             {"net.silent_lan": True,
+                              "hosts.list": _hosts_with({"host": SILENT_LAN_HOST, "name": "storage", "port": 443},
+                                                        _RPC, _BACKUP)}),
+    "storage-gateway-silent": ("the host list's storage entry names a host reached through a gateway on the "
+                               "namespace's own network that never answers the neighbour discovery",
+                               {"net.silent_lan": True,
+                                "hosts.list": _hosts_with({"host": SILENT_GATEWAY_HOST, "name": "storage",
+                                                           "port": 443}, _RPC, _BACKUP)}),
     "ipv6-dropped": ("every server of the service has an IPv6 address too, sorted first, whose packets are dropped",
                      {"net.ipv6_dropped": True}),
     "dns-slow": ("the resolver answers the service's names, each answer 3 s late (a lookup waits 5 s for one, as "

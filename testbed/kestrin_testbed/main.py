@@ -258,8 +258,14 @@ class Testbed:
         self.control = ControlServer(self.paths["control"], self)
         self.settings.on_change(self._apply_listening)
         self._apply_listening(self.settings.snapshot())
+        self.settings.on_change(self._apply_silent_lan)
+        self._apply_silent_lan(self.settings.snapshot())
         self.firewall.start()  # before the resolver: its silent upstream is dropped
         self.resolver.start()
+
+    def _apply_silent_lan(self, changes):
+        if "net.silent_lan" in changes:
+            namespace.set_silent_lan(self.settings["net.silent_lan"])
 
     def _apply_listening(self, changes):
         for key, service in self.services.items():

@@ -1,7 +1,8 @@
 """Entering the private network and mount namespace, and setting it up.
 
 Everything the testbed does happens inside a network namespace of its own that holds only the
-loopback interface, so no packet can leave the machine; the mount namespace gives it its own
+loopback interface (and, with net.silent_lan, a virtual Ethernet pair whose other end is in the
+namespace too), so no packet can leave the machine; the mount namespace gives it its own
 /etc/hosts, a resolver configuration naming the testbed's own resolver (see resolver.py) and a
 name-service configuration that resolves host names from that file and that resolver only."""
 
@@ -12,6 +13,8 @@ import socket
 import subprocess
 import sys
 import time
+
+from . import config
 
 MARKER = "KESTRIN_TESTBED_NAMESPACE"
 
@@ -79,6 +82,29 @@ def set_local_ipv6(addresses, present):
         if done.returncode != 0 and not ("exists" in done.stderr or "not found" in done.stderr
                                          or "Cannot assign" in done.stderr):
             raise NamespaceError("ip -6 addr %s %s failed: %s" % (wanted, address, done.stderr.strip()))
+
+
+def set_silent_lan(present):
+    """Makes the namespace's silent network (config.SILENT_LAN: a virtual Ethernet pair, the
+    namespace's address on one end, nothing on the other, and a route through a gateway there that
+    does not exist), or takes it away. IPv4 alone (no IPv6 link-local addresses on the pair), and
+    only while it is wanted: an address beside the loopback changes how the C library looks names
+    up (AI_ADDRCONFIG)."""
+    ours, other, address = config.SILENT_LAN
+    exists = subprocess.run(["ip", "link", "show", ours], capture_output=True).returncode == 0
+    if present and not exists:
+        _run("ip", "link", "add", ours, "type", "veth", "peer", "name", other)
+        for end in (ours, other):
+            switch = "/proc/sys/net/ipv6/conf/%s/disable_ipv6" % end
+            if os.path.exists(switch):
+                with open(switch, "w") as f:
+                    f.write("1")
+        _run("ip", "addr", "add", address, "dev", ours)
+        _run("ip", "link", "set", other, "up")
+        _run("ip", "link", "set", ours, "up")
+        _run("ip", "route", "add", config.SILENT_GATEWAY_ROUTE, "via", config.SILENT_GATEWAY, "dev", ours)
+    elif not present and exists:
+        _run("ip", "link", "del", ours)  # its peer, addresses, route and neighbour entries go with it
 
 
 def set_up(folder, hosts_text, resolv_text=""):

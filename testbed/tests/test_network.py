@@ -557,6 +557,32 @@ class DropTest(TestbedCase):
         socket.create_connection(("127.0.0.13", 443), timeout=5).close()
 
 
+    def test_a_network_beside_the_loopback_where_nothing_answers(self):
+        # With net.silent_lan the namespace has a network of its own where nothing answers ARP:
+        # a connect to an address there, or through the gateway there, fails after the kernel's
+        # few requests with "No route to host", and the neighbour table names the hop FAILED. The
+        # route is there all the same. Taken back, only the loopback is left.
+        self.tb.set({"net.silent_lan": True})
+        for address, hop in (("198.51.100.2", "198.51.100.2"), ("203.0.113.13", "198.51.100.3")):
+            with self.subTest(address):
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                    probe.connect((address, 443))  # the kernel has a route there
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+                    sock.settimeout(20)
+                    self.assertEqual(sock.connect_ex((address, 443)), errno.EHOSTUNREACH)
+                neighbours = subprocess.run(["ip", "-4", "neigh", "show", hop], capture_output=True, text=True,
+                                            check=True).stdout
+                self.assertIn("FAILED", neighbours)
+                self.assertIn("kt-lan0", neighbours)
+        self.assertEqual(sorted(n for _i, n in socket.if_nameindex()), ["kt-lan0", "kt-lan1", "lo"])
+        self.tb.reset()
+        self.assertEqual([n for _i, n in socket.if_nameindex()], ["lo"])
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            with self.assertRaises(OSError) as caught:
+                probe.connect(("198.51.100.2", 443))
+            self.assertEqual(caught.exception.errno, errno.ENETUNREACH)
+
+
 class ResolverTest(TestbedCase):
     """The names not in the hosts file go to the testbed's resolver, which answers some, says
     others do not exist, and never answers the silent ones."""

@@ -164,6 +164,8 @@ CASES = [
     ("a firewall that rejects the storage", ("storage-rejected",), ["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"], (),
      ["Can't connect to storage server", KB_START, "A firewall or router on the way to",
       "Can't connect to some servers"]),
+    ("nothing answers at the storage's address", ("storage-no-neighbour",), ["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"],
+     (), ["Can't connect to storage server", KB_START, "Nothing answers at", "Can't connect to some servers"]),
 ]
 
 

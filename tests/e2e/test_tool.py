@@ -1829,6 +1829,49 @@ class HalfWorkingNetworks(ToolCase):
             self.assertIn(self.REJECTED, text)
             self.assertNotIn("This machine has no route", text)
 
+    def test_a_firewall_that_rejects_ipv6(self):
+        # IPv6's reject, administratively prohibited, reaches the connect as "Permission denied":
+        # named as a reject like its IPv4 form.
+        self.configure("storage-rejected-v6")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertIn("\t::1 FAILED", run.out)
+        self.assertBox(run, "Can't connect to storage server [::1]:443. Please unblock [::1]:443 in firewall")
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn("A firewall or router on the way to [::1]:443 rejected the connection (Permission denied: an "
+                          "ICMP error, such as host unreachable or administratively prohibited), though this machine "
+                          "has a route there: allow [::1]:443 in that firewall or router.", text)
+            self.assertNotIn("This machine has no route", text)
+
+    def test_nothing_answers_on_this_machines_network(self):
+        # The storage address is on a network of this machine's own where nothing answers ARP (a
+        # server that is off), or is reached through a gateway there that does not: the kernel
+        # answers "No route to host" itself after its few requests. No firewall rejected anything:
+        # the line below the boxes says who does not answer, and names the gateway where it is one.
+        words = ("(No route to host: no device there answered this machine's neighbour discovery, ARP or its IPv6 "
+                 "form)")
+        cases = [
+            ("storage-no-neighbour", "198.51.100.2",
+             "Nothing answers at 198.51.100.2:443 on this machine's network %s: check that the server at that "
+             "address is on and connected to that network, and that its address is right." % words),
+            ("storage-gateway-silent", "203.0.113.13",
+             "Nothing answers at the gateway 198.51.100.3 on this machine's network, through which this machine "
+             "reaches 203.0.113.13:443 %s: check that gateway, and this machine's route through it." % words),
+        ]
+        for scenario, address, line in cases:
+            with self.subTest(scenario):
+                self.reset()
+                self.configure(scenario)
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+                self.assertEqual(run.code, 4, run.out + run.err)
+                self.assertIn("\t%s FAILED" % address, run.out)
+                self.assertBox(run, "Can't connect to storage server %s:443. Please unblock %s:443 in firewall"
+                                    % (address, address))
+                for text in (run.err, run.log("cvt_event.log")):
+                    self.assertIn("error 0x640023: " + line, text)
+                    self.assertNotIn("rejected the connection", text)
+                    self.assertNotIn("This machine has no route", text)
+
 
 class Interrupts(ToolCase):
     """The interrupt key at several moments of a run: the run stops within a few seconds, with
