@@ -56,30 +56,7 @@ bool RunNames::Answer(const std::string& host, uint16_t port, const Platform::Wa
     return true;
 }
 
-bool RunNames::NumericAnswer(const HostPort& address, const Platform::WaitBounds& bounds, int& result,
-                             std::vector<std::string>& numeric) {
-    numeric.clear();
-    result = 0;
-    if (address.Host.empty() || FamilyOf(address.Host) != AF_UNSPEC) return false;
-    SocketAddressList addresses;
-    if (!Answer(address.Host, address.Port, bounds, result, addresses)) return false;
-    if (result != 0) return true;
-    int family = AF_UNSPEC;
-    {
-        Platform::StdMutexLock guard(m_lock);
-        family = m_connectedFamily;
-    }
-    if (family != AF_UNSPEC)
-        std::stable_partition(addresses.begin(), addresses.end(),
-                              [family](const SocketAddress& one) { return one.Family() == family; });
-    numeric.reserve(addresses.size());
-    for (const SocketAddress& one : addresses) numeric.push_back(one.ToNumericString());
-    return true;
-}
-
-std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds,
-                                       int* failure) {
-    if (failure != nullptr) *failure = 0;
+std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds) {
     // An address needs no entry (and libcurl's entry reader takes no IPv6 address with a zone as
     // the entry's host); a name stands in the entry in the ASCII form libcurl looks it up by.
     if (address.Host.empty() || FamilyOf(address.Host) != AF_UNSPEC) return {};
@@ -96,11 +73,7 @@ std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::
     }
     int result = 0;
     SocketAddressList addresses;
-    if (!Answer(*name, address.Port, bounds, result, addresses)) return {};
-    if (result != 0) {
-        if (failure != nullptr) *failure = result;
-        return {};
-    }
+    if (!Answer(*name, address.Port, bounds, result, addresses) || result != 0) return {};
     int family = AF_UNSPEC;
     {
         Platform::StdMutexLock guard(m_lock);

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "net/host_port.h"
 #include "net/proxy_pool.h"
@@ -56,19 +55,8 @@ public:
     // nowhere, only the run's first connection to a name of both families waits for libcurl to
     // try IPv4 beside it. An entry is made once for each family that goes first (every request of
     // a transport asks for it); later calls answer the one made.
-    // `failure`, when given, is set to the resolver's code (EAI_...) where the run's lookup of the
-    // name failed, and to 0 otherwise: a request to that name fails at once with the run's answer,
-    // since libcurl would only ask the same resolver again.
-    std::string CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds,
-                                 int* failure = nullptr) EXCLUDES(m_lock);
-
-    // The run's answer for `address`'s name as a connection tries it, waited for within the
-    // bounds: true with `result` 0 and the numeric addresses (an IPv6 one without brackets, with
-    // its zone where it has one) in the order of CurlResolveEntry, or with the resolver's code
-    // (EAI_...) and none. False for a host that is an address (nothing to look up), and when the
-    // bounds ended first.
-    bool NumericAnswer(const HostPort& address, const Platform::WaitBounds& bounds, int& result,
-                       std::vector<std::string>& numeric) EXCLUDES(m_lock);
+    std::string CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds)
+        EXCLUDES(m_lock);
 
     // Tells which address (numeric text) carried a connection made from a resolve entry.
     void Connected(const std::string& numericAddress) EXCLUDES(m_lock);

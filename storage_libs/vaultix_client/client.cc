@@ -116,13 +116,6 @@ struct vaultix_client {
     std::string url_host;
     int port = 0;
     std::string ident;
-    // The server's name as the caller looked it up (vaultix_client_set_host_addresses): the host as
-    // a URL writes it and the port, with libcurl's resolve entry of its addresses, or empty when
-    // the name did not resolve and the words why.
-    std::string looked_up_host;
-    int looked_up_port = 0;
-    std::string looked_up_entry;
-    std::string looked_up_failure;
     std::string proxy_host;
     int proxy_port = 0;
     std::string proxy_user;
@@ -978,21 +971,10 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     int port, proxy_port;
     uint64_t generation;
     bool presented_cert;
-    // The caller's lookup of the server's name, where it serves this request (direct, to that host
-    // and port): libcurl's resolve entry, or the failure of the name.
-    bool looked_up = false;
-    std::string resolve_entry, resolve_failure;
     {
         std::lock_guard<std::mutex> lock(client->mu);
         host = client->url_host;
         port = client->port;
-        looked_up = client->proxy_host.empty() && !client->looked_up_host.empty() &&
-                    strcasecmp(client->looked_up_host.c_str(), host.c_str()) == 0 &&
-                    client->looked_up_port == port;
-        if (looked_up) {
-            resolve_entry = client->looked_up_entry;
-            resolve_failure = client->looked_up_failure;
-        }
         ident = client->ident;
         proxy_host = client->proxy_host;
         proxy_port = client->proxy_port;
@@ -1007,19 +989,6 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     if (host.empty()) {
         a.rc = -QELT_EINVAL;
         SetMessage(call, "no storage server was set");
-        return a;
-    }
-    if (looked_up && resolve_entry.empty()) {
-        // The name did not resolve when the caller looked it up: asking the same resolver again
-        // would only wait as long once more. Fails as a name that does not resolve.
-        a.rc = -QELT_ECONNECT;
-        a.renewal = Renewal::kResolve;
-        SetMessage(call, "Could not resolve host: " + host +
-                             (resolve_failure.empty() ? "" : " (" + resolve_failure + ")"));
-        qelt_log_printf(QELT_LOG_WARNING, "vaultix: %s %s failed: %s (%d)", call->method, call->endpoint,
-                        call->message, a.rc);
-        std::lock_guard<std::mutex> lock(client->stats_mu);
-        ++client->stats.transport_errors;
         return a;
     }
     std::lock_guard<std::mutex> io(client->io_mu);
@@ -1129,18 +1098,6 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L); // and the multi handle's pool holds one
-    // The addresses the caller looked the name up to: libcurl connects to them without a lookup.
-    curl_slist* resolve = nullptr;
-    if (!resolve_entry.empty()) {
-        resolve = curl_slist_append(nullptr, resolve_entry.c_str());
-        if (resolve == nullptr) {
-            curl_slist_free_all(headers);
-            a.rc = -QELT_ENOMEM;
-            SetMessage(call, "no memory for the server's addresses");
-            return a;
-        }
-    }
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
     if (proxy_host.empty()) {
         curl_easy_setopt(easy, CURLOPT_PROXY, ""); // and no proxy from the environment
     } else {
@@ -1174,8 +1131,6 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
             .count();
     curl_slist_free_all(headers);
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
-    curl_slist_free_all(resolve);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr);
@@ -1559,41 +1514,6 @@ VAULTIX_API int32_t vaultix_client_set_host(vaultix_client* client, const char* 
         client->url_host = host;
         client->port = port;
         qelt_log_printf(QELT_LOG_INFO, "vaultix: server %s:%d", host.c_str(), port);
-        return 0;
-    });
-}
-
-VAULTIX_API int32_t vaultix_client_set_host_addresses(vaultix_client* client, const char* host_port,
-                                                      const char* addresses, const char* failure) {
-    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_set_host_addresses"), [&]() -> int32_t {
-        if (client == nullptr || host_port == nullptr) return -QELT_EINVAL;
-        std::string host, entry;
-        int port;
-        if (!vaultix::ParseHostPort(host_port, &host, &port) || vaultix::IsAddress(host)) {
-            qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the addresses of \"%s\": no host name",
-                            vaultix::ShownText(host_port, 256, '?').c_str());
-            return -QELT_EINVAL;
-        }
-        if (addresses != nullptr && addresses[0] != '\0') {
-            entry = vaultix::ResolveEntry(host, port, addresses);
-            if (entry.empty()) {
-                qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the addresses \"%s\" of %s",
-                                vaultix::ShownText(addresses, 256, '?').c_str(), host.c_str());
-                return -QELT_EINVAL;
-            }
-        }
-        const std::string words =
-            entry.empty() && failure != nullptr ? vaultix::ShownText(failure, 256, '?') : std::string();
-        std::lock_guard<std::mutex> lock(client->mu);
-        client->looked_up_host = host;
-        client->looked_up_port = port;
-        client->looked_up_entry = entry;
-        client->looked_up_failure = words;
-        if (entry.empty())
-            qelt_log_printf(QELT_LOG_INFO, "vaultix: %s did not resolve%s%s", host.c_str(),
-                            words.empty() ? "" : ": ", words.c_str());
-        else
-            qelt_log_printf(QELT_LOG_INFO, "vaultix: %s:%d is at %s", host.c_str(), port, addresses);
         return 0;
     });
 }

@@ -1788,49 +1788,13 @@ class HalfWorkingNetworks(ToolCase):
                 self.assertEqual(asked.get((kind, name)), 1, (kind, name, asked))
 
     def test_a_resolver_that_answers_late(self):
-        # Every answer 3 s late: each name is asked for once for the whole check, the server list's
-        # names all at once; the registration server's name and the storage client's server among
-        # them (the storage client connects to what the run's lookup answered). Without the speed
-        # test (a small quota), which asks for no name.
-        self.configure("dns-slow", "small-quota")
+        # Every answer 3 s late: each name is asked for once, the server list's names all at once.
+        self.configure("dns-slow")
         before = len(self.query_log())
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=auto"])
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
         self.assertEqual(run.code, 0, run.out + run.err)
         self.assertIn("Check for storage.kestrin.example:443 (storage)...OK", run.out)
-        self.assertIn("Cloud dir / contains", run.log("cvt_event.log"))
-        log = self.query_log()[before:]
-        self.assertEachNameAskedOnce(log)
-        asked = self.questions(log)
-        for kind in ("A", "AAAA"):
-            self.assertEqual(asked.get((kind, "reg.kestrin.example")), 1, asked)
-
-    SILENT = "silent.kestrin.example"
-
-    def test_a_resolver_that_never_answers(self):
-        # A name the run's lookup could not get an answer for fails where it is used with that
-        # answer, at once: asked for once in the run (once for each address family), never again by
-        # libcurl. The REST host first; then the first storage server of the list, whose name the
-        # storage client would otherwise look up twice more (its try, and its try after asking for
-        # the address again), a resolver's time-out each.
-        before = len(self.query_log())
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-h=" + self.SILENT])
-        self.assertEqual(run.code, 4, run.out + run.err)
-        self.assertBox(run, "Can't resolve host %s. Please check DNS settings" % self.SILENT)
-        asked = self.questions(self.query_log()[before:])
-        self.assertEqual({kind: asked.get((kind, self.SILENT)) for kind in ("A", "AAAA")}, {"A": 1, "AAAA": 1})
-
-        self.reset()
-        self.configure("small-quota", hosts__list=[{"host": self.SILENT, "name": "storage", "port": 443},
-                                                   {"host": "storage.kestrin.example", "name": "storage", "port": 443},
-                                                   {"host": "rpc.kestrin.example", "name": "rpc", "port": 443}])
-        before = len(self.query_log())
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=auto"])
-        self.assertEqual(run.code, 2, run.out + run.err)
-        self.assertIn("Server %s:443" % self.SILENT, run.out)
-        self.assertIn("Could not resolve host: %s (Temporary failure in name resolution)" % self.SILENT,
-                      run.log("cvt_event.log") + run.log("cvt_qelt.log"))
-        asked = self.questions(self.query_log()[before:])
-        self.assertEqual({kind: asked.get((kind, self.SILENT)) for kind in ("A", "AAAA")}, {"A": 1, "AAAA": 1})
+        self.assertEachNameAskedOnce(self.query_log()[before:])
 
     def test_a_first_resolver_that_never_answers(self):
         # The first resolver of resolv.conf never answers: each lookup waits for it (2 s here), then
