@@ -127,9 +127,6 @@ class ThreadedServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         # Answers go out in pieces (headers, then body); without this every piece after the first
         # waits for the client's delayed acknowledgement, some 40 ms per request.
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        congestion = self.service.congestion()
-        if congestion:
-            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, congestion.encode())
         return request, client_address
 
     def handle_error(self, request, client_address):
@@ -242,11 +239,6 @@ class Listener:
         """Seconds a connection may send nothing before it is dropped (read when it is made): the
         storage server's setting, IDLE_TIMEOUT for the others."""
         return self.settings["storage.idle_timeout"] if self.key == "storage" else IDLE_TIMEOUT
-
-    def congestion(self):
-        """The TCP congestion control of the connections accepted from now on: the storage server's
-        setting, the system's ("") for the others."""
-        return self.settings["storage.congestion"] if self.key == "storage" else ""
 
     def delay(self):
         seconds = self.settings["delay." + self.key]
