@@ -82,7 +82,8 @@ int64_t DescriptorsLeft() noexcept {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
     // The folder's own descriptor is counted among the entries: it is closed again at once.
     DIR* folder = ::opendir("/proc/self/fd");
-    if (folder == nullptr) return -1;
+    // Refused for want of a descriptor: none is left.
+    if (folder == nullptr) return errno == EMFILE || errno == ENFILE ? 0 : -1;
     int64_t open = 0;
     while (const dirent* entry = ::readdir(folder))
         if (entry->d_name[0] != '.') ++open;

@@ -19,7 +19,8 @@ constexpr SocketHandle kInvalidSocket = -1;
 uint32_t ErrnoToSocketError(int err) noexcept;
 
 // How many more descriptors the process may open now: its soft limit of descriptors less those
-// open (as /proc/self/fd lists them). Never below zero; -1 when either cannot be read.
+// open (as /proc/self/fd lists them). Never below zero; 0 when not even the listing can be opened
+// for want of a descriptor; -1 when either cannot be read otherwise.
 int64_t DescriptorsLeft() noexcept;
 
 // A new close-on-exec socket, or kInvalidSocket with errno set.

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -101,6 +102,28 @@ TEST(PlatformSocket, TheDescriptorsLeftCountTheOpenOnesAgainstTheLimit) {
         ::close(pair[1]);
     }
     EXPECT_EQ(Platform::DescriptorsLeft(), before);
+}
+
+// At the limit not even the listing of the open descriptors can be opened: none is left, which is
+// not the same as "unknown". (The limit bounds the descriptors' numbers: it is set to the lowest
+// free one.) One past it, the listing opens and the count is read again.
+TEST(PlatformSocket, TheDescriptorsLeftAreNoneAtTheLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    int64_t atTheLimit = -2;
+    int64_t onePast = -2;
+    for (const rlim_t cur : {static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree) + 1}) {
+        rlimit lowered = saved;
+        lowered.rlim_cur = cur;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        (cur == static_cast<rlim_t>(lowestFree) ? atTheLimit : onePast) = Platform::DescriptorsLeft();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    EXPECT_EQ(atTheLimit, 0);
+    EXPECT_GE(onePast, 0);
 }
 
 TEST(PlatformSocket, SocketsAreCloseOnExec) {
