@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -205,57 +206,49 @@ protected:
         EXPECT_LE(generations, filled + 1);
     }
 
+    // For each way a child ends: the writer is held where `hold(true)` arms it (and let go again
+    // with `hold(false)`), a child is forked there, and the files then hold each record once, the
+    // child's `childRecords` included.
+    void ForkWhileTheWriterIsHeld(const std::function<void(bool)>& hold, int childRecords) {
+        for (const End end : kEnds) {
+            SCOPED_TRACE(Name(end));
+            const std::string folder = dir_.File(Name(end));
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            next_ = 0;
+            ASSERT_EQ(Tune("p", 0, kMaxSize, kMaxFiles, 0, folder), 0u);
+            Log(900); // most of the first generation
+            log_flush();
+            hold(true);
+            g_hold.Arm();
+            // Past the queue's wake-up mark and past the size limit: the writer takes them at once
+            // and is held where it was armed, with a rotation due behind it.
+            Log(400);
+            ASSERT_TRUE(Eventually([] { return g_hold.entered.load(); }));
+            ASSERT_TRUE(ForkWhileHeld(end));
+            Log(2000); // two more rotations
+            log_flush();
+            hold(false);
+            CheckGenerations(folder, childRecords);
+        }
+    }
+
     int32_t cookie_ = 0;
     int next_ = 0;
 };
 
 TEST_F(ForkInsideWriter, AChildForkedWhileTheWriterWritesLeavesEachRecordOnce) {
     const LoggingTest::Watchdog watchdog("a fork inside a write waited for good");
-    for (const End end : kEnds) {
-        SCOPED_TRACE(Name(end));
-        const std::string folder = dir_.File(Name(end));
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        next_ = 0;
-        ASSERT_EQ(Tune("p", 0, kMaxSize, kMaxFiles, 0, folder), 0u);
-        Log(900); // most of the first generation
-        log_flush();
-        FileIo::SetAppendFunctionForTesting(&AppendHeldOnce);
-        g_hold.Arm();
-        // Past the queue's wake-up mark and past the size limit: the writer takes them at once and
-        // is held inside their write, with a rotation due behind it.
-        Log(400);
-        ASSERT_TRUE(Eventually([] { return g_hold.entered.load(); }));
-        ASSERT_TRUE(ForkWhileHeld(end));
-        Log(2000); // two more rotations
-        log_flush();
-        FileIo::SetAppendFunctionForTesting(nullptr);
-        // The child appended to the file it inherited, the one the parent wrote at the fork.
-        CheckGenerations(folder, kChildRecords);
-    }
+    // The child appends to the file it inherited, the one the parent wrote at the fork.
+    ForkWhileTheWriterIsHeld(
+        [](bool on) { FileIo::SetAppendFunctionForTesting(on ? &AppendHeldOnce : nullptr); }, kChildRecords);
 }
 
 TEST_F(ForkInsideWriter, AChildForkedWhileTheWriterRotatesLeavesEachRecordOnce) {
     const LoggingTest::Watchdog watchdog("a fork inside a rotation waited for good");
-    for (const End end : kEnds) {
-        SCOPED_TRACE(Name(end));
-        const std::string folder = dir_.File(Name(end));
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        next_ = 0;
-        ASSERT_EQ(Tune("p", 0, kMaxSize, kMaxFiles, 0, folder), 0u);
-        Log(900);
-        log_flush();
-        FileIo::SetBeforeCreateForTesting(&CreateHeldOnce);
-        g_hold.Arm();
-        // The rotation renamed file 0 and waits to make the new one.
-        Log(400);
-        ASSERT_TRUE(Eventually([] { return g_hold.entered.load(); }));
-        ASSERT_TRUE(ForkWhileHeld(end));
-        Log(2000);
-        log_flush();
-        FileIo::SetBeforeCreateForTesting(nullptr);
-        // The child inherited no open file: its records were dropped (and said so).
-        CheckGenerations(folder, 0);
-    }
+    // The rotation renamed file 0 and waits to make the new one: the child inherits no open file,
+    // and its records are dropped (and said so).
+    ForkWhileTheWriterIsHeld(
+        [](bool on) { FileIo::SetBeforeCreateForTesting(on ? &CreateHeldOnce : nullptr); }, 0);
 }
 
 } // namespace
