@@ -26,6 +26,10 @@ KB_URL = "https://kb.kestrin.example/connection-verification-tool"
 CLOSED_HOST = "closed.kestrin.example"
 CLOSED6_HOST = "closed6.kestrin.example"  # ::1 alone: a server on a port nothing listens on there
 HALF_STORAGE_HOST = "storage-half.kestrin.example"
+# A storage name with 20 addresses, each one served by the storage server (the first is its own):
+# the TCP checks ask a proxy for as many tunnels as the name has addresses.
+MANY_STORAGE_HOST = "storage-many.kestrin.example"
+MANY_STORAGE_ADDRESSES = ("127.0.0.13",) + tuple("127.0.2.%d" % i for i in range(1, 20))
 FAULTS_HOST = "storage-faults.kestrin.example"
 UNRESOLVABLE_HOST = "nohost.invalid"
 # squid (see squid.py), started on demand; the second name resolves to ::1 first, where nothing
@@ -41,6 +45,11 @@ SQUID_INSPECT_STORAGE_PORT = 3130
 # The same squid refusing the tunnels to the storage server by its name (dstdomain, no lookup):
 # a CONNECT naming its address (the tool's TCP checks) passes.
 SQUID_REFUSING_STORAGE_PORT = 3131
+# The same squid with a limit of connections for each client, as squid's documentation shows it
+# ("acl perclient maxconn 10", "http_access deny perclient"): a client that holds more connections
+# to it at once gets its next request refused with 403.
+SQUID_LIMITED_PORT = 3132
+SQUID_MOST_CONNECTIONS_PER_CLIENT = 10
 # Apache httpd as a forward proxy (see apache.py), started on demand like squid; the second name
 # resolves to ::1 first, where nothing listens.
 APACHE_HOST = "apache.kestrin.example"
@@ -117,6 +126,7 @@ HOSTS_FILE_ENTRIES = [
     ("::1", [CLOSED6_HOST]),
     ("127.0.0.13", [HALF_STORAGE_HOST]),
     ("127.0.0.31", [HALF_STORAGE_HOST]),
+] + [(address, [MANY_STORAGE_HOST]) for address in MANY_STORAGE_ADDRESSES] + [
     ("::1", [PROXY6_HOST, SQUID6_HOST]),
     ("127.0.0.20", [PROXY6_HOST, IDN_PROXY_HOST]),
     (SQUID_ADDRESS, [SQUID_HOST, SQUID6_HOST]),

@@ -168,8 +168,8 @@ class FaultProxyService(Listener):
         self.counts = FaultCounts(testbed.settings)
         self.closing = threading.Event()
 
-    def make_server(self):
-        return ThreadedServer(self, FaultProxyHandler)
+    def make_server(self, address):
+        return ThreadedServer(self, FaultProxyHandler, address)
 
     def close(self):
         self.closing.set()

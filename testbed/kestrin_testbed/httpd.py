@@ -87,11 +87,11 @@ class ThreadedServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     request_queue_size = 64
 
-    def __init__(self, service, handler_class):
+    def __init__(self, service, handler_class, address=None):
         self.service = service
         self._active = 0  # connections accepted and not yet finished (their records written)
         self._idle = threading.Condition()
-        super().__init__((service.address, service.port), handler_class)
+        super().__init__((address or service.address, service.port), handler_class)
 
     def process_request(self, request, client_address):
         with self._idle:
@@ -134,8 +134,8 @@ class ThreadedServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 class TlsServer(ThreadedServer):
-    def __init__(self, service):
-        super().__init__(service, service.handler_class)
+    def __init__(self, service, address=None):
+        super().__init__(service, service.handler_class, address)
 
     def serve_connection(self, request, client_address):
         service = self.service
@@ -189,51 +189,62 @@ class TlsServer(ThreadedServer):
 
 class Listener:
     """One listening service (name, address, port) that can be switched on and off while the
-    testbed runs; subclasses make its server."""
+    testbed runs; subclasses make its server. With `more_addresses` the same service listens on
+    each of those addresses too (the same port), a server for each."""
 
-    def __init__(self, key, host, address, port, testbed):
+    def __init__(self, key, host, address, port, testbed, more_addresses=()):
         self.key = key
         self.host = host
         self.address = address
         self.port = port
         self.testbed = testbed
-        self._server = None
-        self._thread = None
+        self.addresses = (address,) + tuple(a for a in more_addresses if a != address)
+        self._servers = []  # (server, thread) of each address while it listens
         self._lock = threading.Lock()
 
     @property
     def settings(self):
         return self.testbed.settings
 
-    def make_server(self):
+    def make_server(self, address):
         raise NotImplementedError
 
     def set_listening(self, on):
         with self._lock:
-            if on and self._server is None:
-                self._server = self.make_server()
-                self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.2},
-                                                name="testbed-" + self.key, daemon=True)
-                self._thread.start()
-            elif not on and self._server is not None:
-                self._server.shutdown()
-                self._server.server_close()
-                self._thread.join(5)
-                self._server = None
-                self._thread = None
+            if on and not self._servers:
+                try:
+                    for address in self.addresses:
+                        server = self.make_server(address)
+                        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2},
+                                                  name="testbed-" + self.key, daemon=True)
+                        self._servers.append((server, thread))
+                        thread.start()
+                except BaseException:
+                    self._stop_servers()
+                    raise
+            elif not on and self._servers:
+                self._stop_servers()
+
+    def _stop_servers(self):
+        for server, thread in self._servers:
+            if thread.is_alive():
+                server.shutdown()
+            server.server_close()
+            thread.join(5)
+        self._servers = []
 
     def close(self):
         """Stops listening for good and waits (a few seconds at most) until the connections still
         open have finished and written their records."""
         with self._lock:
-            server = self._server
+            servers = [server for server, _thread in self._servers]
         self.set_listening(False)
-        if server is not None:
+        for server in servers:
             server.wait_idle(5)
 
     @property
     def listening(self):
-        return self._server is not None
+        return bool(self._servers)
 
     def idle_timeout(self):
         """Seconds a connection may send nothing before it is dropped (read when it is made): the
@@ -249,8 +260,8 @@ class Listener:
 class Service(Listener):
     """An HTTPS service: TLS context and request handler class."""
 
-    def __init__(self, key, host, address, port, handler_class, ssl_context, testbed):
-        super().__init__(key, host, address, port, testbed)
+    def __init__(self, key, host, address, port, handler_class, ssl_context, testbed, more_addresses=()):
+        super().__init__(key, host, address, port, testbed, more_addresses)
         self.handler_class = handler_class
         self.ssl_context = ssl_context
         # A callable answering the context for the next connection instead of ssl_context (None:
@@ -258,8 +269,8 @@ class Service(Listener):
         # with.
         self.choose_ssl_context = None
 
-    def make_server(self):
-        return TlsServer(self)
+    def make_server(self, address):
+        return TlsServer(self, address)
 
     def filtered_names(self):
         """tls_cut.server_names: the server names (lower case) whose connections are reset."""

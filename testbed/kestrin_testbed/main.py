@@ -207,7 +207,8 @@ class Testbed:
                                       login if "@" in login else None)
             # The storage name with two addresses, and the one the resolver answers, are served by
             # the storage server too.
-            names = [h for h, _a in tls] + [config.HALF_STORAGE_HOST, config.DNS_STORAGE_HOST]
+            names = [h for h, _a in tls] + [config.HALF_STORAGE_HOST, config.DNS_STORAGE_HOST,
+                                            config.MANY_STORAGE_HOST]
             cert, private_key = self.ca.issue_server_cert(pki, names, [a for _h, a in tls])
             account_job.result()
         for key, (host, address, port) in config.SERVICES.items():
@@ -220,7 +221,9 @@ class Testbed:
             context = server_ssl_context(cert, private_key, self.ca.cert if key == "storage" else None)
             if key == "storage":
                 self.store.install_handshake_faults(context)
-            self.services[key] = Service(key, host, address, port, handlers[key], context, self)
+            # The storage server also serves every address of the name with many addresses.
+            more = config.MANY_STORAGE_ADDRESSES if key == "storage" else ()
+            self.services[key] = Service(key, host, address, port, handlers[key], context, self, more)
             if key == "storage":
                 # storage.tls_max = 1.2: connections start with a context of TLS 1.2 at most.
                 legacy = server_ssl_context(cert, private_key, self.ca.cert)
@@ -279,6 +282,8 @@ class Testbed:
                     rest_host=config.REST_HOST, portal_origin=config.PORTAL_ORIGIN, kb_url=config.KB_URL,
                     signing_salt=s["account.salt"], closed_host=config.CLOSED_HOST,
                     half_storage_host=config.HALF_STORAGE_HOST, unresolvable_host=config.UNRESOLVABLE_HOST,
+                    many_storage_host=config.MANY_STORAGE_HOST,
+                    many_storage_addresses=list(config.MANY_STORAGE_ADDRESSES),
                     proxy_ipv6_first_host=config.PROXY6_HOST,
                     squid={"host": config.SQUID_HOST, "address": config.SQUID_ADDRESS, "port": config.SQUID_PORT,
                            "ipv6_first_host": config.SQUID6_HOST, "drop_first_host": config.SQUID_DROP_HOST},

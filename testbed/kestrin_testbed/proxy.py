@@ -216,5 +216,5 @@ class ProxyHandler(socketserver.BaseRequestHandler):
 class ProxyService(Listener):
     """The proxy as a switchable service."""
 
-    def make_server(self):
-        return ThreadedServer(self, ProxyHandler)
+    def make_server(self, address):
+        return ThreadedServer(self, ProxyHandler, address)

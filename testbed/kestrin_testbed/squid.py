@@ -127,7 +127,7 @@ def stock_rules():
 
 
 def configuration(rules, folder, address, port, inspect_port=None, storage_port=None, helper_folder=None,
-                  refusing_port=config.SQUID_REFUSING_STORAGE_PORT):
+                  refusing_port=config.SQUID_REFUSING_STORAGE_PORT, limited_port=config.SQUID_LIMITED_PORT):
     """squid.conf: the stock rules with Basic authentication in place of the local include (or
     before the first "allow" when there is none), and every path in `folder`. With `inspect_port`,
     a second port that opens every tunnel (peeks at the client's hello, then bumps) with
@@ -137,7 +137,11 @@ def configuration(rules, folder, address, port, inspect_port=None, storage_port=
     exempted from inspection there, as an administrator exempts the hosts a proxy was told of.
     On `refusing_port` the same rules stand behind one more, first: a CONNECT naming the storage
     server's host (dstdomain -n: a CONNECT naming an address is not looked up, so it passes) is
-    denied with 403, as a proxy that blocks a site by its name does.
+    denied with 403, as a proxy that blocks a site by its name does. On `limited_port` the same
+    rules stand behind a limit of connections for each client, first, as squid's documentation
+    shows it (acl perclient maxconn, http_access deny perclient): a client that holds more than
+    SQUID_MOST_CONNECTIONS_PER_CLIENT connections to squid at once has its next request denied
+    with 403.
     The helper programs are those of `helper_folder` (the installed squid's by default)."""
     helper_folder = helper_folder or HELPERS
     auth = ["auth_param basic program %s/%s %s/passwd" % (helper_folder, HELPER, folder),
@@ -148,7 +152,10 @@ def configuration(rules, folder, address, port, inspect_port=None, storage_port=
             "http_access deny !authenticated"]
     out = ["acl refusing_port localport %d" % refusing_port,
            "acl storage_by_name dstdomain -n %s" % config.STORAGE_HOST,
-           "http_access deny refusing_port storage_by_name"]
+           "http_access deny refusing_port storage_by_name",
+           "acl limited_port localport %d" % limited_port,
+           "acl perclient maxconn %d" % config.SQUID_MOST_CONNECTIONS_PER_CLIENT,
+           "http_access deny limited_port perclient"]
     placed = False
     for line in rules:
         if line.startswith("include "):
@@ -165,6 +172,7 @@ def configuration(rules, folder, address, port, inspect_port=None, storage_port=
     out += [
         "http_port %s:%d" % (address, port),
         "http_port %s:%d" % (address, refusing_port),
+        "http_port %s:%d" % (address, limited_port),
         "cache_effective_user proxy",
         "pid_filename %s/squid.pid" % folder,
         "cache_log %s/cache.log" % folder,
@@ -231,6 +239,8 @@ class Squid:
                 "inspecting_port": self.inspect_port,
                 "inspecting_storage_port": self.inspect_storage_port,
                 "refusing_storage_port": config.SQUID_REFUSING_STORAGE_PORT,
+                "limited_port": config.SQUID_LIMITED_PORT,
+                "most_connections_per_client": config.SQUID_MOST_CONNECTIONS_PER_CLIENT,
                 "inspection_ca": {"subject": INSPECTION_CA_SUBJECT,
                                   "cert": os.path.join(self.folder, "inspect", "ca.crt")} if self.inspect_port else None,
                 "pid": self._daemon.pid}

@@ -48,6 +48,30 @@ class NamesTest(TestbedCase):
         except CurlError as error:
             self.assertNotIn(error.code, (35, 51, 60), error)  # any answer but a TLS failure
 
+    def test_storage_name_with_many_addresses_is_served_at_each(self):
+        name = self.info["many_storage_host"]
+        addresses = [a[4][0] for a in socket.getaddrinfo(name, 443, socket.AF_INET, socket.SOCK_STREAM)]
+        self.assertEqual(len(addresses), 20)
+        self.assertEqual(set(addresses), set(self.info["many_storage_addresses"]))
+        # Every address is the storage server's, under that name: TLS with the account's
+        # certificate reaches the same server at each.
+        context = ssl.create_default_context(cafile=self.info["ca"])
+        context.load_cert_chain(self.info["account_cert"])
+        for address in addresses:
+            with self.subTest(address=address):
+                with socket.create_connection((address, 443), timeout=10) as raw:
+                    with context.wrap_socket(raw, server_hostname=name) as tls:
+                        self.assertIn(name, [v for k, v in tls.getpeercert()["subjectAltName"] if k == "DNS"])
+        # Switched off, the storage server listens at none of them.
+        self.tb.set({"listen.storage": False})
+        try:
+            for address in addresses:
+                with self.subTest(address=address, listening=False):
+                    with self.assertRaises(ConnectionRefusedError):
+                        socket.create_connection((address, 443), timeout=10).close()
+        finally:
+            self.tb.set({"listen.storage": True})
+
     def test_unresolvable_name_fails_at_once(self):
         start = time.monotonic()
         with self.assertRaises(socket.gaierror):
@@ -211,6 +235,51 @@ class SquidTest(TestbedCase):
                              "Proxy-Authorization: Basic %s\r\n\r\n" % good).encode())
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:200])
 
+    def test_the_limited_port_refuses_a_client_past_its_limit_of_connections(self):
+        good = base64.b64encode(b"proxyuser:proxypass").decode()
+        limit = self.squid["most_connections_per_client"]
+        self.assertEqual(limit, 10)
+
+        def tunnel(port):
+            sock = socket.create_connection((self.squid["address"], port), timeout=10)
+            sock.sendall(("CONNECT 127.0.0.13:443 HTTP/1.1\r\nHost: 127.0.0.13:443\r\n"
+                          "Proxy-Authorization: Basic %s\r\n\r\n" % good).encode())
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            return sock, data
+
+        held = []
+        try:
+            # Up to the limit every tunnel opens, each held open; the next one is refused, on the
+            # limited port alone.
+            for i in range(limit):
+                sock, reply = tunnel(self.squid["limited_port"])
+                held.append(sock)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), (i, reply[:200]))
+            sock, reply = tunnel(self.squid["limited_port"])
+            held.append(sock)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 403 "), reply[:200])
+            sock, reply = tunnel(self.squid["port"])
+            held.append(sock)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:200])
+        finally:
+            for sock in held:
+                sock.close()
+        # Once the client's connections are closed, a tunnel opens again (squid sees the ends a
+        # moment later).
+        deadline = time.monotonic() + 10
+        while True:
+            sock, reply = tunnel(self.squid["limited_port"])
+            sock.close()
+            if reply.startswith(b"HTTP/1.1 200 ") or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:200])
+
     def test_stock_rules_refuse_connect_to_other_ports_than_443(self):
         good = base64.b64encode(b"proxyuser:proxypass").decode()
         for target, status in (("127.0.0.13:8443", b"403"), ("127.0.0.13:80", b"403"), ("127.0.0.13:443", b"200")):
@@ -226,8 +295,10 @@ class SquidTest(TestbedCase):
                  "http_access allow localhost", "http_access deny all"]
         lines = squid_module.configuration(rules, "/spool", "127.0.0.21", 3128).splitlines()
         order = [line for line in lines if line.startswith("http_access")]
-        # The refusing port's one rule of its own stands first (it applies on that port alone).
+        # The refusing and the limited port's rules of their own stand first (each applies on its
+        # port alone).
         self.assertEqual(order, ["http_access deny refusing_port storage_by_name",
+                                 "http_access deny limited_port perclient",
                                  "http_access deny !Safe_ports", "http_access deny CONNECT !SSL_ports",
                                  "http_access deny !authenticated", "http_access allow localhost",
                                  "http_access deny all"])
@@ -241,7 +312,7 @@ class SquidTest(TestbedCase):
         rules.insert(4, "http_access allow localhost manager")
         order = [line for line in squid_module.configuration(rules, "/spool", "127.0.0.21", 3128).splitlines()
                  if line.startswith("http_access")]
-        self.assertEqual(order[4:6], ["http_access deny !authenticated", "http_access allow localhost"])
+        self.assertEqual(order[5:7], ["http_access deny !authenticated", "http_access allow localhost"])
         # The running squid's rules are the installed ones.
         installed = squid_module.stock_rules()
         self.assertIn("http_access deny CONNECT !SSL_ports", installed)

@@ -1343,6 +1343,60 @@ class ThroughApache(RefusedPortCases, ProxyCases, ToolCase):
     proxy = DaemonProxy(lambda tb: tb.apache_or_skip(), apache_tunnel)
 
 
+class ThroughALimitOfConnectionsPerClient(ToolCase):
+    """squid with a limit of connections for each client, as its documentation shows it ("acl
+    perclient maxconn 10", "http_access deny perclient": the next request past the limit is denied
+    with 403), and a storage name with 20 addresses, each one served: the TCP checks keep below the
+    limit, so every address is reached, as it is through the same squid without the limit."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.squid = cls.tb.squid_or_skip()
+        except unittest.SkipTest:
+            cls.tearDownClass()  # not called after a set-up that raised
+            raise
+
+    def run_through_squid(self, port):
+        """A whole check (the storage opened, no speed test) through squid's `port`; answers the run
+        and the CONNECTs squid noted for it."""
+        self.reset()
+        self.configure("small-quota", hosts__list=[
+            {"host": self.tb.info["many_storage_host"], "name": "storage", "port": 443},
+            {"host": "rpc.kestrin.example", "name": "rpc", "port": 443},
+            {"host": "backup.kestrin.example", "name": "backup_server", "port": 443}])
+        proxy = DaemonProxy(lambda tb: self.squid, squid_tunnel)
+        proxy.start(self.tb)
+        mark = proxy.mark()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=http://proxyuser:%s@%s:%d"
+                             % (PROXY_PASSWORD, self.squid["host"], port)])
+        return run, proxy.tunnels(mark, [(200, "127.0.0.15:443", "proxyuser")])
+
+    def test_every_address_is_reached_below_the_proxys_limit(self):
+        addresses = self.tb.info["many_storage_addresses"]
+        self.assertEqual(len(addresses), 20)
+        self.assertGreater(len(addresses), self.squid["most_connections_per_client"])
+        unlimited, _ = self.run_through_squid(self.squid["port"])
+        run, tunnels = self.run_through_squid(self.squid["limited_port"])
+        self.assertEqual(run.code, unlimited.code, run.out + run.err)
+        self.assertEqual(run.code, 0, run.out + run.err)
+        for check in (unlimited, run):
+            self.assertIn("Check for %s:443 (storage)...OK" % self.tb.info["many_storage_host"], check.out)
+            for address in addresses:
+                self.assertIn("\t%s OK" % address, check.out)
+            for line in ("Check for rpc.kestrin.example:443 (rpc)...OK",
+                         "Check for backup.kestrin.example:443 (backup_server)...OK",
+                         "Cloud dir / contains"):
+                self.assertIn(line, check.out + check.log("cvt_event.log"))
+            self.assertNotIn("FAILED", check.out)
+            self.assertNotIn("Please unblock", check.out + check.err)
+        # squid refused nothing, and tunnelled each address of the storage name.
+        self.assertEqual([t for t in tunnels if t[0] != 200], [], tunnels)
+        for address in addresses:
+            self.assertIn((200, "%s:443" % address, "proxyuser"), tunnels)
+
+
 class ThroughTheTestbedProxy(ProxyCases, ToolCase):
     """The same cases through the testbed's own proxy, which requires what proxy.auth says."""
 
