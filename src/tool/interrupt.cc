@@ -182,12 +182,50 @@ void RemoveFolderInHandler(const char* path) {
     ::rmdir(path);
 }
 
+// Whether the fault `info` reports comes back by itself once its handler returns: the kernel raised
+// it for the instruction that faulted, which runs again. A memory failure reported ahead of any use
+// (BUS_MCEERR_AO), an asynchronous tag check fault (SEGV_MTEAERR, reported at some later entry into
+// the kernel) and a signal sent by a process (si_code 0 or below, or SI_KERNEL) do not.
+bool FaultComesBack(int signalNumber, const siginfo_t* info) {
+    if (info == nullptr) return false;
+    const int code = info->si_code;
+    switch (signalNumber) {
+    case SIGSEGV:
+#ifdef SEGV_MTEAERR
+        if (code == SEGV_MTEAERR) return false;
+#else
+        // The asynchronous tag check fault's number, where the headers are older than it.
+        if (code == 8) return false;
+#endif
+        return code > 0 && code != SI_KERNEL;
+    case SIGBUS:
+        return code == BUS_ADRALN || code == BUS_ADRERR || code == BUS_OBJERR || code == BUS_MCEERR_AR;
+    case SIGILL:
+    case SIGFPE: return code > 0 && code != SI_KERNEL;
+    default: return false;
+    }
+}
+
+// Raises `signalNumber` again on this thread, with the information it came with where the kernel
+// takes it back (a thread may queue any kind of signal to itself), so that the handler before this
+// one reports what happened; raise's own information otherwise. The signal is blocked while its
+// handler runs, and taken as the handler returns.
+void RaiseAgain(int signalNumber, const siginfo_t* info) {
+    if (info != nullptr) {
+        siginfo_t again = *info;
+        if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::syscall(SYS_gettid), signalNumber, &again) == 0)
+            return;
+    }
+    ::raise(signalNumber);
+}
+
 // A fatal signal: the run's temporary folders are removed, then the signal goes on to what handled
-// it before (the storage runtime's report, or the default action). A fault of the processor (a
-// SIGSEGV, SIGBUS, SIGILL or SIGFPE that the kernel raised) comes back as this handler returns: the
-// faulting instruction runs again, and the handler before this one sees the fault itself, with its
-// address and kind. A signal sent by a process (abort's SIGABRT, a kill) is raised again, and taken
-// as this handler returns.
+// it before (the storage runtime's report, or the default action). A fault of the processor that
+// the faulting instruction raises again (see FaultComesBack) comes back as this handler returns:
+// the instruction runs again, and the handler before this one sees the fault itself, with its
+// address and kind. Any other (abort's SIGABRT, a kill, a memory failure reported ahead) is raised
+// again, and taken as this handler returns; returning alone would let the run go on without its
+// folders.
 void OnCrashSignal(int signalNumber, siginfo_t* info, void*) {
     const int savedErrno = errno;
     for (CrashFolder& folder : g_crashFolders) {
@@ -205,9 +243,7 @@ void OnCrashSignal(int signalNumber, siginfo_t* info, void*) {
         if (previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
         ::sigaction(signalNumber, &previous, nullptr);
     }
-    // si_code above 0: the kernel's own report of a fault.
-    const bool fault = signalNumber != SIGABRT && info != nullptr && info->si_code > 0;
-    if (!fault) ::raise(signalNumber);
+    if (!FaultComesBack(signalNumber, info)) RaiseAgain(signalNumber, info);
     errno = savedErrno;
 }
 

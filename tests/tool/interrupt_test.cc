@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -890,12 +891,27 @@ void OnSignalBeforeTheTools(int signalNumber, siginfo_t* info, void*) {
 
 // What goes wrong in the child.
 enum class Fault {
-    BadAddress,     // a write to an address nothing is mapped at
-    PastTheFile,    // a read of a mapped file's page past its end
-    DivisionByZero, // an integer division by zero
-    Trap,           // an undefined instruction
-    Sent,           // no fault: a SIGSEGV sent by kill
+    BadAddress,         // a write to an address nothing is mapped at
+    PastTheFile,        // a read of a mapped file's page past its end
+    DivisionByZero,     // an integer division by zero
+    Trap,               // an undefined instruction
+    Sent,               // no fault: a SIGSEGV sent by kill
+    MemoryFailureAhead, // a SIGBUS the kernel sends for memory that failed before any use of it
+                        // (BUS_MCEERR_AO): no instruction raises it again
 };
+
+// An address the reported memory failure names.
+constexpr uintptr_t kFailedPage = 0x5000;
+
+// Sends this thread `signalNumber` with the kernel's kind of fault `code` at `address`, as the
+// kernel's memory failure handling sends it (a thread may queue any kind of signal to itself).
+bool SendOwnThread(int signalNumber, int code, uintptr_t address) {
+    siginfo_t info{};
+    info.si_signo = signalNumber;
+    info.si_code = code;
+    info.si_addr = reinterpret_cast<void*>(address);
+    return syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), signalNumber, &info) == 0;
+}
 
 constexpr uintptr_t kBadAddress = 0x1234;
 
@@ -919,6 +935,7 @@ __attribute__((noinline, no_sanitize("undefined"))) int Divide(int dividend, int
     uintptr_t at = 0;
     volatile char* page = nullptr;
     if (what == Fault::BadAddress) at = kBadAddress;
+    if (what == Fault::MemoryFailureAhead) at = kFailedPage;
     if (what == Fault::PastTheFile) {
         const int file = open(empty.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         void* mapped = file >= 0 ? mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0) : MAP_FAILED;
@@ -934,6 +951,9 @@ __attribute__((noinline, no_sanitize("undefined"))) int Divide(int dividend, int
     case Fault::DivisionByZero: (void)Divide(1, zero); break;
     case Fault::Trap: __builtin_trap();
     case Fault::Sent: kill(getpid(), SIGSEGV); break;
+    case Fault::MemoryFailureAhead:
+        if (!SendOwnThread(SIGBUS, BUS_MCEERR_AO, kFailedPage)) _exit(94);
+        break;
     }
     _exit(93); // the signal did not end the child
 }
@@ -1007,11 +1027,44 @@ const CrashCase kCrashCases[] = {
     {"Trap", Fault::Trap, SIGILL, ILL_ILLOPN},
 #endif
     {"Sent", Fault::Sent, SIGSEGV, 0},
+    {"MemoryFailureAhead", Fault::MemoryFailureAhead, SIGBUS, BUS_MCEERR_AO},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ToolCrash, ::testing::ValuesIn(kCrashCases),
                          [](const ::testing::TestParamInfo<CrashCase>& info) {
                              return std::string(info.param.Name);
                          });
+
+// A memory failure reported ahead of any use, with nothing handling SIGBUS before the tool: the
+// process ends by SIGBUS (the default action) instead of running on without its temporary folder.
+TEST(ToolCrashDefault, AMemoryFailureReportedAheadEndsTheProcess) {
+    ForcedEndLeftovers leftovers("kestrin-crash-");
+    ASSERT_FALSE(leftovers.Folder.empty());
+    const std::string folder = leftovers.Folder + "/run";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    {
+        std::ofstream bundle(folder + "/cert_bundle.pem");
+        bundle << "a bundle";
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // No core file of the child's end; the default action for SIGBUS, whatever a sanitizer set.
+        const rlimit noCore{0, 0};
+        if (setrlimit(RLIMIT_CORE, &noCore) != 0) _exit(90);
+        if (signal(SIGBUS, SIG_DFL) == SIG_ERR) _exit(90);
+        const Tool::StopCleanupFolder registered(folder);
+        if (!SendOwnThread(SIGBUS, BUS_MCEERR_AO, kFailedPage)) _exit(94);
+        _exit(93); // the signal did not end the child
+    }
+    leftovers.Child = pid;
+    int status = 0;
+    ASSERT_EQ(WaitForEnd(pid, status, 300, 100000), pid) << "the child did not end";
+    leftovers.Child = -1;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), SIGBUS);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
 
 } // namespace
