@@ -224,6 +224,11 @@ bool ChannelTable::HoldForFork(const TablePtr& table) {
     return false;
 }
 
+ChannelTable::TablePtr ChannelTable::HoldCurrentForFork() {
+    m_publishLock.Lock();
+    return m_table;
+}
+
 void ChannelTable::ReleaseAfterFork(bool child, std::vector<std::shared_ptr<const void>>& leftovers) {
     if (child) {
         // The other threads' caches stay where their threads left them, unused: their

@@ -105,6 +105,10 @@ public:
     // let go; the child also drops the references of the threads it does not have into
     // `leftovers` (dropped by the caller once every lock is given back).
     bool HoldForFork(const TablePtr& table) TRY_ACQUIRE(true, m_publishLock);
+    // The same, for a fork that has waited long enough: holds the publisher's lock first and
+    // answers the current table, which no change can replace until ReleaseAfterFork. Its holders
+    // wait for nothing, so the caller may try (never wait for good) other locks under it.
+    TablePtr HoldCurrentForFork() ACQUIRE(m_publishLock);
     void ReleaseAfterFork(bool child, std::vector<std::shared_ptr<const void>>& leftovers)
         RELEASE(m_publishLock);
 
@@ -118,7 +122,8 @@ private:
 
     // The publisher's lock: guards m_table, and orders the changes of the table (each one copies
     // the table it replaces under it). Held only inside Snapshot, Change and the thread caches'
-    // renewal, never while a backend is called or a record is logged.
+    // renewal, never while a backend is called or a record is logged; and across a fork (whose
+    // last try holds it while it tries the backends' locks for a bounded time).
     mutable Platform::StdMutex m_publishLock;
     // The current table; never null. Written only under m_publishLock (PublishLocked); read under
     // it with a reference taken (Snapshot, Reader).

@@ -1,5 +1,6 @@
 #include "logging/fork.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <pthread.h>
@@ -20,7 +21,11 @@ constexpr std::chrono::seconds kForkWaitLimit{1};
 // and lets the holders move on (see LoggingManager::HoldForFork).
 constexpr std::chrono::microseconds kForkOutputWait{2000};
 
+std::atomic<LoggingManager::ForkHoldHook> g_beforeForkHold{nullptr};
+
 } // namespace
+
+void LoggingManager::SetBeforeForkHoldForTesting(ForkHoldHook hook) { g_beforeForkHold = hook; }
 
 // ---- The manager's part ------------------------------------------------------------------------
 
@@ -29,7 +34,10 @@ constexpr std::chrono::microseconds kForkOutputWait{2000};
 bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) NO_THREAD_SAFETY_ANALYSIS {
     const bool loadHeld = m_configLoad.TryHoldForFork();
     if (!loadHeld && !last) return false;
-    TablePtr table = Snapshot();
+    // The last try holds the table before it looks at it: a thread that keeps changing the table
+    // cannot send it round again (the publisher's holders wait for nothing, and every backend is
+    // only tried under it, for a bounded time).
+    TablePtr table = last ? m_channels.HoldCurrentForFork() : Snapshot();
     std::vector<Backend*> held;
     std::vector<std::shared_ptr<Backend>> forsaken;
     const auto giveBack = [&]() NO_THREAD_SAFETY_ANALYSIS {
@@ -49,8 +57,11 @@ bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) NO_THREAD_
             return giveBack();
         }
     }
-    // Changed meanwhile: a backend made since is not held.
-    if (!m_channels.HoldForFork(table)) return giveBack();
+    if (!last) {
+        if (const ForkHoldHook hook = g_beforeForkHold.load(std::memory_order_relaxed)) hook(m_channels);
+        // Changed meanwhile: a backend made since is not held.
+        if (!m_channels.HoldForFork(table)) return giveBack();
+    }
     m_statistics.Lock();
     m_panicLock.Lock();
     m_forkTable = std::move(table);
@@ -95,7 +106,9 @@ void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) NO_T
 // had, everything is given back, the threads move on, and the fork tries again. It tries again for
 // kForkWaitLimit at most: a backend whose write has not ended by then (a console writing into a
 // pipe nobody reads, a stalled disk) may never end, and the fork goes on without it, leaving it to
-// its holder; the child never calls it (see LoggingManager::HoldForFork).
+// its holder; the child never calls it. That last try holds the table before it tries the
+// backends, so that a thread changing the table all the while cannot make it try again (see
+// LoggingManager::HoldForFork).
 void ForkHandlers::Prepare() {
     LoggingManager& manager = LoggingManager::Instance();
     StandardServices& services = StandardServices::Instance();

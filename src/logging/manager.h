@@ -135,6 +135,11 @@ public:
     using ForkLeftovers = std::vector<std::shared_ptr<const void>>;
     bool HoldForFork(bool last, ForkLeftovers& leftovers);
     void ReleaseAfterFork(bool child, ForkLeftovers& leftovers);
+    // Called by HoldForFork with the channel table between its look at the table and its hold of
+    // it (on every try but the last, which holds the table first), for tests that change the
+    // table right there; null removes it.
+    using ForkHoldHook = void (*)(ChannelTable& channels);
+    static void SetBeforeForkHoldForTesting(ForkHoldHook hook);
 
     // Restores the state of a fresh process (channels, default name, statistics, start-up
     // settings, shutting-down flag). For tests only.

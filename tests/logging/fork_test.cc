@@ -1,8 +1,9 @@
-// A child forked while the parent's threads log at full speed (and another one changes the
+// A child forked while the parent's threads log in bursts (and another one changes the
 // table) starts with nothing of the library held and no count left over: its first tune, its
 // records from threads of its own, its flush and its way out all work, and the parent's log
 // keeps every record of the parent exactly once and in order.
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -10,14 +11,15 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <signal.h>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "logging/channel_config.h"
+#include "logging/channel_table.h"
 #include "logging/manager.h"
 #include "support.h"
 
@@ -41,17 +43,31 @@ enum : int { kTuneFailed = 20, kCheckLevelFailed = 21, kShutdownFailed = 22 };
 bool ReadRecords(const std::string& path, int writers, std::vector<std::vector<int>>& numbers,
                  std::string& bad) {
     numbers.assign(static_cast<size_t>(writers), {});
-    std::istringstream text(LoggingTest::ReadFile(path));
-    for (std::string line; std::getline(text, line);) {
-        const size_t at = line.find("rec t=");
+    const std::string text = LoggingTest::ReadFile(path);
+    // One number at `at` (moved past it), followed by `next` or, for the last one, the line's end.
+    const auto number = [](std::string_view line, size_t& at, int& value) {
+        const char* end = line.data() + line.size();
+        const auto [past, error] = std::from_chars(line.data() + at, end, value);
+        if (error != std::errc() || past == line.data() + at) return false;
+        at = static_cast<size_t>(past - line.data());
+        return true;
+    };
+    for (size_t begin = 0; begin < text.size();) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + begin, end - begin);
+        begin = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t at = line.find("rec t=");
         int t = -1;
         int i = -1;
-        int used = 0;
-        if (at == std::string::npos ||
-            std::sscanf(line.c_str() + at, "rec t=%d i=%d%n", &t, &i, &used) != 2 || t < 0 || t >= writers ||
-            (line.size() != at + static_cast<size_t>(used) &&
-             line.substr(at + static_cast<size_t>(used)) != "\r")) {
-            bad = line;
+        bool good = at != std::string_view::npos;
+        if (good) at += 6;
+        good = good && number(line, at, t) && t >= 0 && t < writers && line.substr(at, 3) == " i=";
+        if (good) at += 3;
+        good = good && number(line, at, i) && at == line.size();
+        if (!good) {
+            bad = std::string(line);
             return false;
         }
         numbers[static_cast<size_t>(t)].push_back(i);
@@ -83,13 +99,22 @@ TEST_F(ForkWhileLogging, ChildrenStartWithNothingHeld) {
     constexpr int kChildren = 60;
     constexpr auto kChildPatience = std::chrono::seconds(30);
 
+    // The parent's writers log in bursts with a short rest between them: the output's lock is
+    // taken and given back all the while, and the log stays small enough to read back soon on a
+    // busy machine (unpaced, they wrote millions of records while the forks took their turns).
+    constexpr int kBurst = 20;
+    constexpr auto kRest = std::chrono::milliseconds(1);
+
     std::atomic<bool> stop{false};
     std::vector<int> written(kParentWriters, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < kParentWriters; ++t) {
         threads.emplace_back([&, t] {
             int i = 0;
-            while (!stop.load(std::memory_order_relaxed)) Print("work", "rec t=%d i=%d", t, i++);
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int k = 0; k < kBurst; ++k) Print("work", "rec t=%d i=%d", t, i++);
+                std::this_thread::sleep_for(kRest);
+            }
             written[static_cast<size_t>(t)] = i;
         });
     }
@@ -266,6 +291,66 @@ TEST_F(ForkWhileLogging, AForkDoesNotWaitForAnOutputWhoseWriteNeverEnds) {
     Print("work", "parent record");
     ASSERT_TRUE(log_shutdown(cookie));
     EXPECT_NE(LoggingTest::ReadFile(dir.File("parent.log")).find("parent record"), std::string::npos);
+}
+
+// Child exit codes of the case below.
+enum : int { kChildTuneFailed = 40, kChildShutdownFailed = 41 };
+
+// Another thread changes the table between every look of the fork at it and the fork's hold of
+// it: past its wait, the fork holds the table first and ends, and the child has the channels.
+TEST_F(ForkWhileLogging, AForkEndsWhileTheTableChangesBetweenEveryLookAndHold) {
+    const LoggingTest::TempDir& dir = dir_;
+    const int32_t cookie = cookie_;
+    FileConfig work(dir.File("parent.log"), true, 0xFFFFFFFF, false);
+    work.level = DEBUG_TRACE;
+    ASSERT_EQ(Manager().TuneChannel("work", work), 0u);
+
+    static std::atomic<int> changes{0};
+    changes.store(0);
+    LoggingManager::SetBeforeForkHoldForTesting([](ChannelTable& channels) {
+        // The same channels, published anew: the fork's look at the table is out of date.
+        channels.Change([](ChannelTable::Table&) { return true; });
+        changes.fetch_add(1);
+    });
+    std::atomic<pid_t> forked{-2};
+    std::thread forker([&] {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(30);
+            FileConfig own(dir.File("child.log"), true, 0xFFFFFFFF, false);
+            own.level = DEBUG_TRACE;
+            if (Manager().TuneChannel("own", own) != 0) _exit(kChildTuneFailed);
+            Print("own", "child record");
+            Print("work", "child record");
+            log_flush();
+            if (!log_shutdown(cookie)) _exit(kChildShutdownFailed);
+            _exit(0);
+        }
+        forked.store(pid);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (forked.load() == -2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool forkReturned = forked.load() != -2;
+    // Lets a fork still trying go on, so that a failure does not hang the run.
+    LoggingManager::SetBeforeForkHoldForTesting(nullptr);
+    forker.join();
+    EXPECT_TRUE(forkReturned) << "the fork tried again for as long as the table kept changing";
+    EXPECT_GT(changes.load(), 0) << "the fork never looked at the table before it held it";
+    const pid_t pid = forked.load();
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_NE(LoggingTest::ReadFile(dir.File("child.log")).find("child record"), std::string::npos);
+    // The parent changes the table and logs on after the fork.
+    ASSERT_EQ(Manager().SetLevel("work", DEBUG_TRACE), 0u);
+    Print("work", "parent record");
+    ASSERT_TRUE(log_shutdown(cookie));
+    const std::string parent = LoggingTest::ReadFile(dir.File("parent.log"));
+    EXPECT_NE(parent.find("child record"), std::string::npos);
+    EXPECT_NE(parent.find("parent record"), std::string::npos);
 }
 
 // A thread of the parent is inside a record that began before a log-scope channel (and the
