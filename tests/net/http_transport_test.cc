@@ -1447,6 +1447,134 @@ TEST_F(HttpsTest, ALaterRequestTakesNothingOfAnEarlierOnesHandle) {
     EXPECT_EQ(body.find("filepart"), std::string::npos) << body;
 }
 
+// A request on a handle an earlier request ended with goes out exactly as on a new transport's new
+// handle: for each earlier request (each method, a body, headers, a form, a failure, a redirect, a
+// request over https only) and each later one, the later one's outcome (the server's echo of its
+// method, path, headers and body; a HEAD's length; a failure's libcurl result) is the fresh one's.
+TEST_F(HttpsTest, EachRequestOnAKeptHandleGoesOutAsOnANewOne) {
+    NetTest::PlainHttpServer plain;
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    options->SetMaxBodySize(4096);
+    auto withBody = [](const std::string& path, const std::string& body) {
+        Http::TransportRequest request = Path(path);
+        request.Headers = {{"X-Earlier", "1"}, {"Content-Type", "text/x-earlier"}};
+        request.Body.assign(body.begin(), body.end());
+        return request;
+    };
+    using Call = std::function<Http::TransportResult(Http::Transport&)>;
+    struct Earlier {
+        const char* name;
+        Call call;
+    };
+    const std::string port = std::to_string(ServerA().Port());
+    const Earlier earlier[] = {
+        {"POST with a body", [&](auto& t) { return t.Post(withBody("/echo", "earlier-body")); }},
+        {"PUT with a body", [&](auto& t) { return t.Put(withBody("/echo", "earlier-body")); }},
+        {"PATCH with a body", [&](auto& t) { return t.Patch(withBody("/echo", "earlier-body")); }},
+        {"DELETE with a body", [&](auto& t) { return t.Delete(withBody("/echo", "earlier-body")); }},
+        {"HEAD", [&](auto& t) { return t.Head(withBody("/hello", "")); }},
+        {"multipart POST",
+         [&](auto& t) {
+             Http::MultipartPart part;
+             part.Data = {'f', 'o', 'r', 'm'};
+             return t.PostMultipart(withBody("/echo", ""), part);
+         }},
+        {"a reply cut short", [&](auto& t) { return t.Get(withBody("/raw/inside-headers", "")); }},
+        {"a body past the bound", [&](auto& t) { return t.Post(withBody("/bytes/5000", "x")); }},
+        {"a redirected POST",
+         [&](auto& t) { return t.Post(withBody("/to/307/https/" + port + "/all/echo", "earlier-body")); }},
+        {"a request over https only",
+         [&](auto& t) {
+             Http::TransportRequest request = withBody("/echo", "secret");
+             request.SecretBody = true;
+             return t.Put(request);
+         }},
+        {"a completion callback",
+         [&](auto& t) {
+             Http::TransportRequest request = withBody("/status/503", "x");
+             request.Completion = [](const Common::Error&, const Http::TransportResult&) {};
+             return t.Post(request);
+         }},
+    };
+    struct Later {
+        const char* name;
+        Call call;
+    };
+    const Later later[] = {
+        {"GET", [](auto& t) { return t.Get(Path("/echo")); }},
+        {"POST",
+         [](auto& t) {
+             Http::TransportRequest request = Path("/echo");
+             request.Body = {'l', 'a', 't', 'e', 'r'};
+             return t.Post(request);
+         }},
+        {"DELETE without a body", [](auto& t) { return t.Delete(Path("/echo")); }},
+        {"HEAD", [](auto& t) { return t.Head(Path("/echo")); }},
+        {"GET past the bound", [](auto& t) { return t.Get(Path("/bytes/5000")); }},
+        {"GET redirected to http",
+         [&](auto& t) { return t.Get(Path("/to/302/http/" + std::to_string(plain.Port()) + "/all/echo")); }},
+    };
+    // What the server saw of the request, as its answer tells it.
+    auto outcome = [](const Call& call, Http::Transport& transport) {
+        std::optional<Http::TransportResult> result;
+        const Common::Error error = Thrown([&] { result = call(transport); });
+        if (!error.IsSuccess()) return "failed with " + std::to_string(CurlResultOf(error));
+        const auto length = result->Headers.find("Content-Length");
+        return std::to_string(result->ResponseCode) + " " +
+               (length != result->Headers.end() ? length->second : std::string("-")) + " " + BodyOf(*result);
+    };
+    std::vector<std::string> fresh;
+    for (const Later& row : later) {
+        fresh.push_back(outcome(row.call, *MakeTransport(options, "https://127.0.0.1", ServerA().Port())));
+        EXPECT_EQ(fresh.back().find("earlier"), std::string::npos) << fresh.back();
+    }
+    EXPECT_NE(fresh[0].find(R"("method": "GET")"), std::string::npos) << fresh[0];
+    EXPECT_NE(fresh[1].find(R"("body": "later")"), std::string::npos) << fresh[1];
+    EXPECT_NE(fresh[2].find(R"("method": "DELETE")"), std::string::npos) << fresh[2];
+    EXPECT_EQ(fresh[3].rfind("200 ", 0), 0u) << fresh[3];
+    EXPECT_EQ(fresh[4], "failed with " + std::to_string(CURLE_FILESIZE_EXCEEDED));
+    EXPECT_NE(fresh[5].find("127.0.0.1:" + std::to_string(plain.Port())), std::string::npos) << fresh[5];
+    for (const Earlier& before : earlier) {
+        auto transport = MakeTransport(options, "https://127.0.0.1", ServerA().Port());
+        for (size_t i = 0; i < std::size(later); ++i) {
+            (void)outcome(before.call, *transport);
+            EXPECT_EQ(outcome(later[i].call, *transport), fresh[i])
+                << later[i].name << " after " << before.name;
+        }
+    }
+}
+
+// A change of the options reaches the next request of a transport made before it, as a new
+// transport would take it: another CA file, another proxy, no proxy (127.0.0.2 is reached only
+// through a proxy, which tunnels to 127.0.0.1).
+TEST_F(HttpsTest, OptionsChangedBetweenRequestsReachTheNextRequest) {
+    NetTest::TempDir dir;
+    NetTest::ConnectProxy first(dir);
+    NetTest::TempDir otherDir;
+    NetTest::ConnectProxy second(otherDir);
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    options->SetProxy("127.0.0.1", first.Port(), "", "");
+    auto transport = MakeTransport(options, "https://127.0.0.2", ServerA().Port());
+    auto get = [&] {
+        std::optional<Http::TransportResult> result;
+        const Common::Error error = Thrown([&] { result = transport->Get(Path("/hello")); });
+        return error.IsSuccess() ? int64_t{result->ResponseCode} : -CurlResultOf(error);
+    };
+    EXPECT_EQ(get(), 200);
+    options->SetCaFile(TestPki().Path("caB.pem"));
+    EXPECT_EQ(get(), -CURLE_PEER_FAILED_VERIFICATION);
+    options->SetCaFile(TestPki().Path("caA.pem"));
+    EXPECT_EQ(get(), 200);
+    EXPECT_EQ(second.Log(), "");
+    options->SetProxy("127.0.0.1", second.Port(), "", "");
+    EXPECT_EQ(get(), 200);
+    const std::string connect = "CONNECT 127.0.0.2:" + std::to_string(ServerA().Port()) + " HTTP/1.1|\n";
+    EXPECT_EQ(second.Log(), connect);
+    options->SetProxy("", 3128, "", "");
+    EXPECT_EQ(get(), -CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(second.Log(), connect);
+}
+
 // ---- Authorization and secrets ------------------------------------------------------------------
 
 TEST_F(HttpsTest, TokenGoesFirstAndCredentialsGoAsBasicOnly) {

@@ -281,16 +281,17 @@ GlobalOptions::~GlobalOptions() {
     }
 }
 
-void GlobalOptions::SetCaFile(const std::string& path) { m_caFile = path; }
-void GlobalOptions::SetDefaultProtocol(const std::string& protocol) { m_defaultProtocol = protocol; }
-void GlobalOptions::SetVerifyHost(int32_t verify) { m_verifyHost = verify; }
-void GlobalOptions::SetVerifyPeer(int32_t verify) { m_verifyPeer = verify; }
+void GlobalOptions::SetCaFile(const std::string& path) { Change(m_caFile, path); }
+void GlobalOptions::SetDefaultProtocol(const std::string& protocol) { Change(m_defaultProtocol, protocol); }
+void GlobalOptions::SetVerifyHost(int32_t verify) { Change(m_verifyHost, verify); }
+void GlobalOptions::SetVerifyPeer(int32_t verify) { Change(m_verifyPeer, verify); }
 
-void GlobalOptions::SetHttpsOnly(bool httpsOnly) { m_httpsOnly = httpsOnly; }
-void GlobalOptions::SetMaxBodySize(size_t bytes) { m_maxBodySize = bytes; }
+void GlobalOptions::SetHttpsOnly(bool httpsOnly) { Change(m_httpsOnly, httpsOnly); }
+void GlobalOptions::SetMaxBodySize(size_t bytes) { Change(m_maxBodySize, bytes); }
 
 void GlobalOptions::SetCaProvider(CaProvider provider) {
     Common::MutexLock guard(m_lock);
+    ++m_generation;
     m_caState.store(provider ? 0 : -1);
     m_caProvider = std::move(provider);
     m_machineStore = false;
@@ -313,24 +314,28 @@ void GlobalOptions::SetProxy(const Network::ProxySettings& settings) {
     if (m_proxy && !m_ownNames) m_ownNames = std::make_shared<Network::RunNames>();
     m_proxyUser = settings.User;
     m_proxyPassword = settings.Password;
+    ++m_generation;
 }
 
-void GlobalOptions::SetNames(std::shared_ptr<Network::RunNames> names) { m_names = std::move(names); }
+void GlobalOptions::SetNames(std::shared_ptr<Network::RunNames> names) { Change(m_names, std::move(names)); }
+
+void GlobalOptions::LoadTrust() {
+    if (m_caState.load() != 0) return;
+    Common::MutexLock guard(m_lock);
+    if (m_caState.load() == 0 && m_caProvider) {
+        auto entry = std::make_shared<CaDataEntry>(m_caProvider());
+        {
+            Common::LightweightMutexLock cacheGuard(g_cacheLock);
+            if (g_context != nullptr) g_context->Entries[this] = std::move(entry);
+        }
+        m_caState.store(1);
+    }
+}
 
 void GlobalOptions::Apply(CURL* handle) {
-    // Trust.
+    // Trust: a loaded provider and one still to load set the same options.
+    LoadTrust();
     const int32_t state = m_caState.load();
-    if (state == 0) {
-        Common::MutexLock guard(m_lock);
-        if (m_caState.load() == 0 && m_caProvider) {
-            auto entry = std::make_shared<CaDataEntry>(m_caProvider());
-            {
-                Common::LightweightMutexLock cacheGuard(g_cacheLock);
-                if (g_context != nullptr) g_context->Entries[this] = std::move(entry);
-            }
-            m_caState.store(1);
-        }
-    }
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, static_cast<long>(m_verifyPeer));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, m_verifyHost != 0 ? 2L : 0L);
     if (!m_defaultProtocol.empty())

@@ -13,6 +13,7 @@
 #include <openssl/types.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/sync/mutex.h"
@@ -75,10 +76,16 @@ public:
     // The names set, or null.
     const std::shared_ptr<Network::RunNames>& Names() const { return m_names; }
 
-    // Sets the shared options on an easy handle; called last when a request is built. Loads the
-    // provider's certificates on first use (a provider that throws fails the request, and the
-    // next request tries again). Throws Common::Error.
+    // Sets the shared options on an easy handle, after the transport's own (a handle keeps them
+    // from one request to the next: see Generation()). Loads the provider's certificates as
+    // LoadTrust() does. Throws Common::Error.
     void Apply(CURL* handle);
+    // Loads the provider's certificates on first use; called for each request, so that a provider
+    // that throws fails the request and the next request tries again. Throws Common::Error.
+    void LoadTrust();
+    // Changes with every setter: a handle given these options by Apply() under another
+    // generation is given them again (from libcurl's defaults) before its next request.
+    uint64_t Generation() const { return m_generation.load(std::memory_order_relaxed); }
 
     // libcurl's resolve entry (CURLOPT_RESOLVE) for a proxy name of several addresses: the
     // transfer reaches the proxy at the address of the names' pool that answered last (looked for
@@ -102,6 +109,12 @@ public:
     bool TrustsMachineStore() const { return m_machineStore; }
 
 private:
+    // Sets one of the options and starts a new generation of them.
+    template <class T, class V>
+    void Change(T& option, V&& value) {
+        option = std::forward<V>(value);
+        ++m_generation;
+    }
     // The names the proxy's pool is kept by: the run's, else these options' own (only while a
     // proxy is set).
     Network::RunNames& ProxyNames() const;
@@ -122,6 +135,7 @@ private:
     std::shared_ptr<Network::RunNames> m_names;
     std::shared_ptr<Network::RunNames> m_ownNames;
     Common::Mutex m_lock;
+    std::atomic<uint64_t> m_generation{0};
     std::atomic<int32_t> m_caState{-1};
     CaProvider m_caProvider;
     bool m_machineStore = false;

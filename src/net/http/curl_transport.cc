@@ -228,8 +228,6 @@ void CurlHeaders::Append(const std::string& line) {
 struct RequestScope {
     std::unique_ptr<Handle> handle;
     Bytes body;
-    std::string user;
-    std::string password;
     std::shared_ptr<CurlHeaders> headers;
     // Where the proxy is reached (CURLOPT_RESOLVE), when the run's pool of its addresses says so.
     std::shared_ptr<CurlHeaders> proxyResolve;
@@ -448,6 +446,7 @@ Handle::Handle() {
     m_handle = curl_easy_init();
     if (m_handle == nullptr)
         throw Common::Error(TRACE_LOCATION, kErrorSetup, "Failed to initialize curl handle");
+    curl_easy_setopt(m_handle, CURLOPT_PRIVATE, &m_peer);
     try {
         SetUp();
     } catch (...) {
@@ -459,23 +458,57 @@ Handle::Handle() {
 void Handle::SetUp() {
     // A channel at detail level keeps INFORMATION too: one that keeps neither is asked once.
     m_lines = log_check_level(kChannel, INFORMATION);
-    if (m_lines && log_check_level(kChannel, DEBUG_TRACE)) m_debug = std::make_unique<DebugState>();
-    curl_easy_setopt(m_handle, CURLOPT_PRIVATE, &m_peer);
-    if (m_debug) {
+    const bool debug = m_lines && log_check_level(kChannel, DEBUG_TRACE);
+    if (debug && m_debug) {
+        // A header line of the last request folds nothing of this one.
+        m_debug->RedactingHeader = false;
+    } else if (debug) {
+        m_debug = std::make_unique<DebugState>();
         curl_easy_setopt(m_handle, CURLOPT_DEBUGFUNCTION, DebugCallback);
         curl_easy_setopt(m_handle, CURLOPT_DEBUGDATA, m_debug.get());
         curl_easy_setopt(m_handle, CURLOPT_VERBOSE, 1L);
+    } else if (m_debug) {
+        curl_easy_setopt(m_handle, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(m_handle, CURLOPT_DEBUGFUNCTION, nullptr);
+        curl_easy_setopt(m_handle, CURLOPT_DEBUGDATA, nullptr);
+        m_debug.reset();
     }
 }
 
-void Handle::Clear() {
-    curl_easy_reset(m_handle);
+void Handle::EndRequest() {
+    // Every pointer a request hands over: the form first, which goes only once libcurl no longer
+    // points into it; then its custom method, body, header list, resolve entries, URL, error
+    // buffer and the callbacks' data.
+    for (const CURLoption option :
+         {CURLOPT_MIMEPOST, CURLOPT_CUSTOMREQUEST, CURLOPT_POSTFIELDS, CURLOPT_HTTPHEADER, CURLOPT_RESOLVE,
+          CURLOPT_URL, CURLOPT_ERRORBUFFER, CURLOPT_WRITEDATA, CURLOPT_HEADERDATA})
+        curl_easy_setopt(m_handle, option, nullptr);
     AdoptMime(nullptr);
-    m_debug.reset();
+    curl_easy_setopt(m_handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+    curl_easy_setopt(m_handle, CURLOPT_POSTREDIR, 0L);
+    // Last of the method's options: a GET, with NOBODY and upload off.
+    curl_easy_setopt(m_handle, CURLOPT_HTTPGET, 1L);
     m_lines = false;
     // A connection made with the last request keeps its share of the old record; the next
     // request's handshakes write into a record of their own, as on a new handle.
     m_peer = std::make_shared<PeerCertificate>();
+}
+
+void Handle::Reset() {
+    EndRequest();
+    curl_easy_reset(m_handle);
+    m_debug.reset();
+    m_setUp = false;
+    m_httpsOnly = -1;
+    curl_easy_setopt(m_handle, CURLOPT_PRIVATE, &m_peer);
+}
+
+void Handle::AllowSchemes(bool httpsOnly) {
+    if (m_httpsOnly == static_cast<int>(httpsOnly)) return;
+    const char* protocols = httpsOnly ? "https" : "http,https";
+    curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(m_handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    m_httpsOnly = static_cast<int>(httpsOnly);
 }
 
 Handle::~Handle() {
@@ -550,16 +583,46 @@ std::unique_ptr<Handle> TransportWithSharedCaches::TakeHandle() {
         }
     }
     if (handle == nullptr) return std::make_unique<Handle>();
+    // The options changed since it was given them (or giving them failed): given them again from
+    // libcurl's defaults, by Execute.
+    if (!handle->SetUpFor(m_options ? m_options->Generation() : 0)) handle->Reset();
     handle->SetUp();
     return handle;
+}
+
+void TransportWithSharedCaches::SetUpHandle(Handle& handle) {
+    CURL* curl = handle.Get();
+    curl_easy_setopt(curl, CURLOPT_SHARE, m_share);
+    if (m_token.Value.empty() && !m_credentials.User.empty()) {
+        // libcurl keeps copies of both.
+        const std::string user = Common::UnicodeToUtf8(m_credentials.User);
+        const std::string password = Common::UnicodeToUtf8(m_credentials.Password);
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    // A port outside 1..65535 (-1: the URL names its own) is left to the URL.
+    if (const std::optional<uint16_t> port = SeparatePort(m_server))
+        curl_easy_setopt(curl, CURLOPT_PORT, long{*port});
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyCallback);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    // Header names keep their spelling only in HTTP/1.1.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // A transfer left on a stop leaves libcurl's resolver thread behind instead of waiting for the
+    // system's lookup to return (the thread frees what it holds when it ends).
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+    if (m_options) m_options->Apply(curl);
 }
 
 void TransportWithSharedCaches::KeepHandle(std::unique_ptr<Handle> handle) noexcept {
     if (handle == nullptr) return;
     try {
-        // Made as new at once: nothing of the request (its headers, credentials, body, the buffers
-        // its options point into) stays on a handle that waits.
-        handle->Clear();
+        // Its request's options taken back at once: nothing of the request (its headers, body,
+        // the buffers its options point into) stays on a handle that waits.
+        handle->EndRequest();
         Platform::StdMutexLock guard(m_multiLock);
         if (m_idleHandles.size() < kMostIdleHandles) m_idleHandles.push_back(std::move(handle));
     } catch (const std::exception&) {
@@ -637,7 +700,11 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
     } keep{*this, *scope};
     CURL* curl = scope->handle->Get();
     try {
-        curl_easy_setopt(curl, CURLOPT_SHARE, m_share);
+        const uint64_t generation = m_options ? m_options->Generation() : 0;
+        if (!scope->handle->SetUpFor(generation)) {
+            SetUpHandle(*scope->handle);
+            scope->handle->MarkSetUp(generation);
+        }
 
         // Requests that carry a secret go over HTTPS only, redirects included.
         bool secret = !m_token.Value.empty() || !m_credentials.User.empty() || request.SecretBody;
@@ -658,14 +725,6 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
                              scope->body.empty() ? kEmpty
                                                  : reinterpret_cast<const char*>(scope->body.data()));
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(scope->body.size()));
-        }
-
-        if (m_token.Value.empty() && !m_credentials.User.empty()) {
-            scope->user = Common::UnicodeToUtf8(m_credentials.User);
-            scope->password = Common::UnicodeToUtf8(m_credentials.Password);
-            curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-            curl_easy_setopt(curl, CURLOPT_USERNAME, scope->user.c_str());
-            curl_easy_setopt(curl, CURLOPT_PASSWORD, scope->password.c_str());
         }
 
         scope->result.Server = m_server;
@@ -689,32 +748,22 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
             throw refused;
         }
 
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
         curl_easy_setopt(curl, CURLOPT_URL, scope->uri.c_str());
-        // A port outside 1..65535 (-1: the URL names its own) is left to the URL.
-        if (const std::optional<uint16_t> port = SeparatePort(m_server))
-            curl_easy_setopt(curl, CURLOPT_PORT, long{*port});
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyCallback);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &scope->reply);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &scope->reply);
         // Options that name no proxy make libcurl use none, whatever the environment says.
         scope->reply.Handle = m_options && scope->proxy.empty() ? nullptr : curl;
         // A declared length past the bound is refused before any of the body is read (a HEAD
-        // reply declares the length of a body it does not send).
-        if (std::strcmp(requestType, "HEAD") != 0)
-            curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                             static_cast<curl_off_t>(std::min<size_t>(scope->reply.MaxBodySize, INT64_MAX)));
-        // Header names keep their spelling only in HTTP/1.1.
-        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        const char* protocols = scope->reply.HttpsOnly ? "https" : "http,https";
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+        // reply declares the length of a body it does not send: no bound, 0).
+        const bool head = std::strcmp(requestType, "HEAD") == 0;
+        curl_easy_setopt(
+            curl, CURLOPT_MAXFILESIZE_LARGE,
+            head ? curl_off_t{0}
+                 : static_cast<curl_off_t>(std::min<size_t>(scope->reply.MaxBodySize, INT64_MAX)));
+        scope->handle->AllowSchemes(scope->reply.HttpsOnly);
 
         if (m_options) {
-            m_options->Apply(curl);
+            m_options->LoadTrust();
             const std::string entry = m_options->ProxyResolveEntry();
             if (!entry.empty()) {
                 scope->proxyResolve = std::make_shared<CurlDetails::CurlHeaders>();
@@ -851,9 +900,6 @@ void TransportWithSharedCaches::ServerEntryRead(RequestScope& scope, bool transf
 CURLcode TransportWithSharedCaches::Perform(CURL* handle, bool& stopped) {
     stopped = Common::IsStopRequested();
     if (stopped) return CURLE_ABORTED_BY_CALLBACK;
-    // A transfer left on a stop leaves libcurl's resolver thread behind instead of waiting for the
-    // system's lookup to return (the thread frees what it holds when it ends).
-    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     CURLM* multi = nullptr;
     {
         Platform::StdMutexLock guard(m_multiLock);

@@ -1,7 +1,9 @@
 // The libcurl implementation of the HTTP transport. Each transport keeps one libcurl share object
 // (cookies, resolved names, TLS sessions, connections) so that its requests reuse them; transports
 // never share them with each other. Each request runs on an easy handle of its own: a new one, or
-// one of the transport's that an earlier request ended with, made as new again (Handle::Clear).
+// one of the transport's that an earlier request ended with. A kept handle keeps the options that
+// are the same for every request of its transport (Handle::EndRequest takes back those of the
+// request), so a request sets only its own.
 #pragma once
 
 #include <cstddef>
@@ -46,29 +48,50 @@ public:
     Handle();
     ~Handle() override;
     CURL* Get() const { return m_handle; }
-    // Makes the handle as a new one, once its request ended: every option back to libcurl's
-    // default (curl_easy_reset: the request's headers, credentials, body, callbacks and checks are
-    // forgotten; the share's connections, TLS sessions and names are kept), its multipart form
-    // freed, a new empty peer record. SetUp() gives it its own options again before the next
-    // request.
-    void Clear();
-    // The handle's own options: the peer record's slot, and the debug callback while the channel
-    // is at detail level. Reads the channel's level for the request to come (Lines()).
+    // Takes back, once its request ended, every option a request sets on the handle: method (GET
+    // again, NOBODY off), custom method, body and its size, multipart form (freed), redirect
+    // rules for POST, header list, resolve entries, URL, error buffer and the callbacks' data.
+    // The options its transport gave it for every request stay; a new empty peer record.
+    void EndRequest();
+    // Makes the handle as a new one: every option back to libcurl's default (curl_easy_reset; the
+    // share's connections, TLS sessions and names are kept), then its own options as Handle()
+    // sets them. Its transport's options are given again after it (MarkSetUp).
+    void Reset();
+    // The handle's own options for the request to come: the debug callback while the channel is
+    // at detail level (set or taken away when the level changed since the last request). Reads
+    // the channel's level for the request to come (Lines()).
     void SetUp();
     // Whether the channel "curl" keeps the begin and end lines of the request to come (it is at
     // INFORMATION or below), as SetUp() read it: a request formats no line the channel drops.
     bool Lines() const { return m_lines; }
-    // A multipart form that must live as long as the handle (freed after it).
+    // A multipart form that must live as long as the handle's request (freed by EndRequest).
     void AdoptMime(curl_mime* mime);
     // The server's certificate as the last TLS handshake of this handle saw it (see
     // PeerCertificateSlot); empty before any.
     const PeerCertificate& Peer() const { return *m_peer; }
+
+    // Whether the handle holds its transport's options, given under the options' generation
+    // `generation` (GlobalOptions::Generation; 0 without options).
+    bool SetUpFor(uint64_t generation) const { return m_setUp && m_generation == generation; }
+    void MarkSetUp(uint64_t generation) {
+        m_setUp = true;
+        m_generation = generation;
+    }
+    // Sets the schemes a request may use and follow (CURLOPT_PROTOCOLS_STR and
+    // CURLOPT_REDIR_PROTOCOLS_STR): https alone, or http and https; libcurl is told only when the
+    // last request allowed others.
+    void AllowSchemes(bool httpsOnly);
 
 private:
     CURL* m_handle;
     curl_mime* m_mime = nullptr;
     std::unique_ptr<DebugState> m_debug;
     bool m_lines = false;
+    bool m_setUp = false;
+    uint64_t m_generation = 0;
+    // The schemes allowed last: -1 none set since the handle was made as new, 0 http and https,
+    // 1 https alone.
+    int m_httpsOnly = -1;
     PeerCertificateSlot m_peer = std::make_shared<PeerCertificate>();
 };
 
@@ -148,10 +171,17 @@ public:
 
 private:
     void InitShare();
-    // A handle for a request: one the transport keeps (made as new), or a new one.
+    // A handle for a request: one the transport keeps, or a new one, with its own options for
+    // the request (Handle::SetUp). A kept one given its transport's options under another
+    // generation of the options is made as new (Handle::Reset).
     std::unique_ptr<Handle> TakeHandle();
-    // Keeps the handle of a request that ended, made as new, for a later request (at most
-    // kMostIdleHandles; one that cannot be kept is freed).
+    // Gives a handle made as new the options that are the same for every request of the
+    // transport: its share, credentials, time-outs, callbacks, HTTP version, port and the
+    // options' (GlobalOptions::Apply). Execute calls it for a handle that has not got them.
+    void SetUpHandle(Handle& handle);
+    // Keeps the handle of a request that ended, its request's options taken back
+    // (Handle::EndRequest), for a later request (at most kMostIdleHandles; one that cannot be
+    // kept is freed).
     void KeepHandle(std::unique_ptr<Handle> handle) noexcept;
     TransportResult Execute(std::unique_ptr<Handle> handle, const char* requestType,
                             const TransportRequest& request, bool sendBody);
