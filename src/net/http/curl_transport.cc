@@ -228,7 +228,7 @@ void CurlHeaders::Append(const std::string& line) {
 struct RequestScope {
     std::unique_ptr<Handle> handle;
     Bytes body;
-    std::shared_ptr<CurlHeaders> headers;
+    CurlHeaders headers;
     // Where the proxy is reached (CURLOPT_RESOLVE), when the run's pool of its addresses says so.
     std::shared_ptr<CurlHeaders> proxyResolve;
     // Without a proxy, the server's addresses as the run's names hold them: their entry (empty
@@ -241,10 +241,9 @@ struct RequestScope {
     bool soleHandOff = false;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::string uri;
-    int32_t port = 0;
-    std::string host;
-    // The server as the address was made of it (the transport's own, which outlives the request).
-    const ServerTarget* target = nullptr;
+    // The transport's server (the transport outlives the request): its URL text, its own port,
+    // and what the address was made of.
+    const ServerAddress* server = nullptr;
     const char* requestType = "";
     // The proxy of the request ("HOST:PORT"), empty for none.
     std::string proxy;
@@ -269,9 +268,9 @@ struct RequestScope {
         if (detail.IsSuccess() && TlsCut(code, proxyStatus, text))
             detail = MakeTlsCutError(TRACE_LOCATION, Common::PrintableText(HostAndPort()),
                                      Network::ProxyStatusOpensTunnel(proxyStatus) ? proxy : std::string());
-        return MakeTransferError(TRACE_LOCATION, requestType, uri, host, port, static_cast<uint32_t>(code),
-                                 text, static_cast<int32_t>(proxyStatus), Connected(), detail,
-                                 target != nullptr ? &target->Address : nullptr);
+        return MakeTransferError(TRACE_LOCATION, requestType, uri, server->Host, server->Port,
+                                 static_cast<uint32_t>(code), text, static_cast<int32_t>(proxyStatus),
+                                 Connected(), detail, &server->Target.Address);
     }
 
     // Whether the proxy answered CONNECT with a 2xx and a page in place of a tunnel: the TLS
@@ -344,8 +343,9 @@ struct RequestScope {
         if (parsed != nullptr && url != nullptr && curl_url_set(parsed, CURLUPART_URL, url, 0) == CURLUE_OK &&
             curl_url_get(parsed, CURLUPART_HOST, &name, 0) == CURLUE_OK &&
             curl_url_get(parsed, CURLUPART_PORT, &number, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            const bool ownPort = redirects == 0 && port >= 1 && port <= 65535;
-            out = std::string(name) + ":" + (ownPort ? std::to_string(port) : std::string(number));
+            const int32_t own = server->Port;
+            const bool ownPort = redirects == 0 && own >= 1 && own <= 65535;
+            out = std::string(name) + ":" + (ownPort ? std::to_string(own) : std::string(number));
         }
         curl_free(name);
         curl_free(number);
@@ -476,22 +476,31 @@ void Handle::SetUp() {
 }
 
 void Handle::EndRequest() {
-    // Every pointer a request hands over: the form first, which goes only once libcurl no longer
-    // points into it; then its custom method, body, header list, resolve entries, URL, error
+    if (m_method) {
+        // The form first, which goes only once libcurl no longer points into it; then the custom
+        // method and the body.
+        for (const CURLoption option : {CURLOPT_MIMEPOST, CURLOPT_CUSTOMREQUEST, CURLOPT_POSTFIELDS})
+            curl_easy_setopt(m_handle, option, nullptr);
+        AdoptMime(nullptr);
+        curl_easy_setopt(m_handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+        curl_easy_setopt(m_handle, CURLOPT_POSTREDIR, 0L);
+        // Last of the method's options: a GET, with NOBODY and upload off.
+        curl_easy_setopt(m_handle, CURLOPT_HTTPGET, 1L);
+        m_method = false;
+    }
+    // Every other pointer a request hands over: its header list, resolve entries, URL, error
     // buffer and the callbacks' data.
-    for (const CURLoption option :
-         {CURLOPT_MIMEPOST, CURLOPT_CUSTOMREQUEST, CURLOPT_POSTFIELDS, CURLOPT_HTTPHEADER, CURLOPT_RESOLVE,
-          CURLOPT_URL, CURLOPT_ERRORBUFFER, CURLOPT_WRITEDATA, CURLOPT_HEADERDATA})
+    for (const CURLoption option : {CURLOPT_HTTPHEADER, CURLOPT_RESOLVE, CURLOPT_URL, CURLOPT_ERRORBUFFER,
+                                    CURLOPT_WRITEDATA, CURLOPT_HEADERDATA})
         curl_easy_setopt(m_handle, option, nullptr);
-    AdoptMime(nullptr);
-    curl_easy_setopt(m_handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
-    curl_easy_setopt(m_handle, CURLOPT_POSTREDIR, 0L);
-    // Last of the method's options: a GET, with NOBODY and upload off.
-    curl_easy_setopt(m_handle, CURLOPT_HTTPGET, 1L);
     m_lines = false;
     // A connection made with the last request keeps its share of the old record; the next
-    // request's handshakes write into a record of their own, as on a new handle.
-    m_peer = std::make_shared<PeerCertificate>();
+    // request's handshakes write into a record of their own, as on a new handle (one that no
+    // connection holds is emptied in place).
+    if (m_peer.use_count() == 1)
+        *m_peer = PeerCertificate{};
+    else
+        m_peer = std::make_shared<PeerCertificate>();
 }
 
 void Handle::Reset() {
@@ -632,18 +641,19 @@ void TransportWithSharedCaches::KeepHandle(std::unique_ptr<Handle> handle) noexc
 
 TransportResult TransportWithSharedCaches::Head(const TransportRequest& request) {
     auto handle = TakeHandle();
+    handle->MethodSet();
     curl_easy_setopt(handle->Get(), CURLOPT_NOBODY, 1L);
     return Execute(std::move(handle), "HEAD", request, false);
 }
 
 TransportResult TransportWithSharedCaches::Get(const TransportRequest& request) {
-    auto handle = TakeHandle();
-    curl_easy_setopt(handle->Get(), CURLOPT_HTTPGET, 1L);
-    return Execute(std::move(handle), "GET", request, false);
+    // A handle waits as a GET (Handle::EndRequest).
+    return Execute(TakeHandle(), "GET", request, false);
 }
 
 TransportResult TransportWithSharedCaches::Post(const TransportRequest& request) {
     auto handle = TakeHandle();
+    handle->MethodSet();
     curl_easy_setopt(handle->Get(), CURLOPT_POST, 1L);
     curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     return Execute(std::move(handle), "POST", request, true);
@@ -652,6 +662,7 @@ TransportResult TransportWithSharedCaches::Post(const TransportRequest& request)
 TransportResult TransportWithSharedCaches::PostMultipart(const TransportRequest& request,
                                                          const MultipartPart& part) {
     auto handle = TakeHandle();
+    handle->MethodSet();
     curl_mime* mime = curl_mime_init(handle->Get());
     if (mime == nullptr) throw std::bad_alloc();
     handle->AdoptMime(mime);
@@ -668,6 +679,7 @@ TransportResult TransportWithSharedCaches::PostMultipart(const TransportRequest&
 
 TransportResult TransportWithSharedCaches::Put(const TransportRequest& request) {
     auto handle = TakeHandle();
+    handle->MethodSet();
     curl_easy_setopt(handle->Get(), CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     return Execute(std::move(handle), "PUT", request, true);
@@ -675,6 +687,7 @@ TransportResult TransportWithSharedCaches::Put(const TransportRequest& request) 
 
 TransportResult TransportWithSharedCaches::Delete(const TransportRequest& request) {
     auto handle = TakeHandle();
+    handle->MethodSet();
     curl_easy_setopt(handle->Get(), CURLOPT_CUSTOMREQUEST, "DELETE");
     curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     return Execute(std::move(handle), "DELETE", request, !request.Body.empty());
@@ -682,6 +695,7 @@ TransportResult TransportWithSharedCaches::Delete(const TransportRequest& reques
 
 TransportResult TransportWithSharedCaches::Patch(const TransportRequest& request) {
     auto handle = TakeHandle();
+    handle->MethodSet();
     curl_easy_setopt(handle->Get(), CURLOPT_CUSTOMREQUEST, "PATCH");
     curl_easy_setopt(handle->Get(), CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     return Execute(std::move(handle), "PATCH", request, true);
@@ -708,14 +722,13 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
 
         // Requests that carry a secret go over HTTPS only, redirects included.
         bool secret = !m_token.Value.empty() || !m_credentials.User.empty() || request.SecretBody;
-        scope->headers = std::make_shared<CurlDetails::CurlHeaders>();
         if (!m_token.Value.empty())
-            scope->headers->Append("Authorization: " + m_token.Type + " " + m_token.Value);
+            scope->headers.Append("Authorization: " + m_token.Type + " " + m_token.Value);
         for (const auto& [name, value] : request.Headers) {
             if (IsSecretHeader(HeaderName(name + ":"))) secret = true;
-            scope->headers->Append(name + ": " + value);
+            scope->headers.Append(name + ": " + value);
         }
-        if (!scope->headers->Empty()) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, scope->headers->Get());
+        if (!scope->headers.Empty()) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, scope->headers.Get());
 
         if (sendBody) {
             scope->body = request.Body;
@@ -729,9 +742,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
 
         scope->result.Server = m_server;
         scope->uri = BuildUrl(curl, m_server.Host, request);
-        scope->port = m_server.Port;
-        scope->host = m_server.Host;
-        scope->target = &m_server.Target;
+        scope->server = &m_server;
         scope->requestType = requestType;
         scope->proxy = m_options ? m_options->ProxyUrl() : std::string();
         scope->machineStore = m_options && m_options->TrustsMachineStore();

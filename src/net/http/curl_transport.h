@@ -50,9 +50,13 @@ public:
     CURL* Get() const { return m_handle; }
     // Takes back, once its request ended, every option a request sets on the handle: method (GET
     // again, NOBODY off), custom method, body and its size, multipart form (freed), redirect
-    // rules for POST, header list, resolve entries, URL, error buffer and the callbacks' data.
-    // The options its transport gave it for every request stay; a new empty peer record.
+    // rules for POST (those only after MethodSet), header list, resolve entries, URL, error
+    // buffer and the callbacks' data. The options its transport gave it for every request stay;
+    // an empty peer record.
     void EndRequest();
+    // Says that the request sets a method other than GET, or a body, or a form (before it sets
+    // them): EndRequest takes them back.
+    void MethodSet() { m_method = true; }
     // Makes the handle as a new one: every option back to libcurl's default (curl_easy_reset; the
     // share's connections, TLS sessions and names are kept), then its own options as Handle()
     // sets them. Its transport's options are given again after it (MarkSetUp).
@@ -88,6 +92,7 @@ private:
     std::unique_ptr<DebugState> m_debug;
     bool m_lines = false;
     bool m_setUp = false;
+    bool m_method = false;
     uint64_t m_generation = 0;
     // The schemes allowed last: -1 none set since the handle was made as new, 0 http and https,
     // 1 https alone.
