@@ -1,6 +1,6 @@
-// 500 sequential small HTTPS GETs on one transport (an easy handle of its own per request, made
-// as new, over the transport's share: reused connection and TLS session, header map, begin and
-// end log checks)
+// 500 sequential small HTTPS GETs on one transport (an easy handle the transport keeps between
+// requests, with the request's own options set and taken back, over the transport's share: reused
+// connection and TLS session, header map, begin and end log checks)
 // against the same 500 GETs through one bare libcurl easy handle with the same options. Both talk
 // to the same in-process TLS server on loopback. Printed at the end: the ratio of the two
 // benchmarks' times, and the median ratio of interleaved rounds (ours and the bare handle's in

@@ -541,7 +541,7 @@ TransportWithSharedCaches::TransportWithSharedCaches(std::shared_ptr<GlobalOptio
 
 TransportWithSharedCaches::~TransportWithSharedCaches() {
     {
-        // A handle made as new still holds the share (curl_easy_reset keeps it): freed first.
+        // A kept handle holds the share: freed first.
         Platform::StdMutexLock guard(m_multiLock);
         m_idleHandles.clear();
     }
@@ -705,8 +705,8 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
                                                    const TransportRequest& request, bool sendBody) {
     auto scope = std::make_shared<RequestScope>();
     scope->handle = std::move(handle);
-    // However the request ends, its handle goes back to the transport, made as new before the
-    // request's buffers that its options point into go.
+    // However the request ends, its handle goes back to the transport, its request's options
+    // taken back before the request's buffers that they point into go.
     struct KeepOnExit {
         TransportWithSharedCaches& transport;
         RequestScope& request;
