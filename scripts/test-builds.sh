@@ -8,10 +8,10 @@ line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS
 
 # build/: the programs as they ship (optimised), with the testbed's own tests, the end-to-end
 # tests and the build tools' tests; the unit tests run in the sanitizer builds, but for the logging
-# library's: its cases that fork while threads of the process log skip under both sanitizers, so
-# its whole unit suite runs here too.
+# library's and the launcher's: their cases that fork while threads of the process log or start
+# children skip under both sanitizers, so their whole unit suites run here too.
 plain_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_WERROR=ON -DKESTRIN_BUILD_BENCHMARKS=OFF
-  -DKESTRIN_BUILD_UNIT_TESTS=OFF -DKESTRIN_PLAIN_UNIT_TESTS=logging_tests "${line_tables[@]}")
+  -DKESTRIN_BUILD_UNIT_TESTS=OFF "-DKESTRIN_PLAIN_UNIT_TESTS=logging_tests;launcher_tests" "${line_tables[@]}")
 
 # build-release/: kestrin_packed and what it carries as a packager builds them (docs/building.md):
 # Release, -O3. Built only, with warnings as errors: GCC warns at -O3 of what it does not see at -O2.
