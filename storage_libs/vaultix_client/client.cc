@@ -154,10 +154,11 @@ struct vaultix_client {
     // by stats_mu).
     vaultix_way_failure way{};
     bool have_way = false;
-    std::vector<int> sockets;      // every socket libcurl opened for the handle and not yet closed
-    int connection_socket = -1;    // the one of the request on the wire, -1 before it is known
-    vaultix::UnackedClock unacked; // how long the path has held bytes of the client's
-    vaultix::MoveClock moves;      // how long the server's transfers have moved nothing
+    std::vector<int> sockets;        // every socket libcurl opened for the handle and not yet closed
+    int connection_socket = -1;      // the one of the request on the wire, -1 before it is known
+    vaultix::UnackedClock unacked;   // how long the path has held bytes of the client's
+    vaultix::MoveClock moves;        // how long the server's transfers have moved nothing
+    vaultix::ReadPieces read_pieces; // the size of a read's next piece on the wire
     uint64_t connection_generation = 0;
     std::string connection_target;
 
@@ -963,10 +964,33 @@ CURLcode Perform(vaultix_client* client) {
     return CURLE_FAILED_INIT;
 }
 
+// What the pieces of a read before the present one brought, and when the read began.
+struct ReadSoFar {
+    bool piece = false; // the request is a piece of a read
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point began{};
+};
+
+// The words naming a transfer to `server` (through `proxy`, empty for none).
+std::string TransferText(const std::string& server, const std::string& proxy) {
+    return "the transfer to " + server + (proxy.empty() ? "" : " through the proxy " + proxy);
+}
+
+// The words naming a transfer to the client's server, as its settings stand.
+std::string ServerTransferText(vaultix_client* client) {
+    std::lock_guard<std::mutex> lock(client->mu);
+    return TransferText(client->url_host + ":" + std::to_string(client->port),
+                        client->proxy_host.empty()
+                            ? std::string()
+                            : client->proxy_host + ":" + std::to_string(client->proxy_port));
+}
+
 // One request on the client's connection; `cancel_fd` ends it (-1: nothing does), and so does
-// `ends` when the caller gave a bound (null: none).
+// `ends` when the caller gave a bound (null: none). A piece of a read counts what the read moved
+// before it as moved by this transfer, and its time from the read's beginning.
 Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, const std::string& request_id,
-                    int cancel_fd, const std::chrono::steady_clock::time_point* ends) {
+                    int cancel_fd, const std::chrono::steady_clock::time_point* ends,
+                    const ReadSoFar& so_far) {
     std::string host, ident, proxy_host, proxy_user, proxy_password;
     int port, proxy_port;
     uint64_t generation;
@@ -1185,12 +1209,12 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         // of the answer read (libcurl's own counts where the socket could not tell).
         const uint64_t moved = sink.acked.Total() > 0 ? sink.acked.Total() + static_cast<uint64_t>(sink.down)
                                                       : static_cast<uint64_t>(sink.moved);
-        const std::string too_slow =
-            sink.bound_ended
-                ? vaultix::TooSlowText("the transfer to " + server +
-                                           (proxy_text.empty() ? "" : " through the proxy " + proxy_text),
-                                       moved, std::chrono::milliseconds(micros / 1000))
-                : std::string();
+        const auto took = so_far.piece ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - so_far.began)
+                                       : std::chrono::milliseconds(micros / 1000);
+        const std::string too_slow = sink.bound_ended ? vaultix::TooSlowText(TransferText(server, proxy_text),
+                                                                             so_far.bytes + moved, took)
+                                                      : std::string();
         a = MapTransport(client, code, error_text, presented_cert, sink.stalled, sink.cause, too_slow, server,
                          proxy_text, call);
         qelt_log_printf(QELT_LOG_WARNING, "vaultix: %s %s failed: %s (%d)", call->method, call->endpoint,
@@ -1266,6 +1290,7 @@ struct Request {
     std::chrono::steady_clock::time_point ends{};
     int32_t rc = 0;
     bool bound_ended = false;
+    ReadSoFar so_far; // of a piece of a read
 };
 
 // A request asked for while its cancel descriptor is readable sends nothing.
@@ -1324,17 +1349,24 @@ void ExecuteRequest(Request* request) {
     }
     for (int attempt = 0;; ++attempt) {
         if (attempt > 0 && CanceledBeforeSending(request)) break;
-        // The caller's time is up: nothing is sent (again).
+        // The caller's time is up: nothing is sent (again). A read whose first pieces came says
+        // what it moved in how long.
         if (request->bounded && std::chrono::steady_clock::now() >= request->ends) {
             if (attempt == 0) {
                 request->rc = -QELT_ETIMEDOUT;
                 request->bound_ended = true;
-                SetMessage(call, "the caller's time had run out before the request was sent");
+                if (request->so_far.bytes > 0)
+                    SetMessage(call, vaultix::TooSlowText(
+                                         ServerTransferText(client), request->so_far.bytes,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - request->so_far.began)));
+                else
+                    SetMessage(call, "the caller's time had run out before the request was sent");
             }
             break;
         }
         const Attempt a = PerformOnce(client, call, request->timeout_ms, request_id, request->cancel_fd,
-                                      request->bounded ? &request->ends : nullptr);
+                                      request->bounded ? &request->ends : nullptr, request->so_far);
         request->rc = a.rc;
         request->bound_ended = a.bound_ended;
         if (a.rc == 0 || attempt > 0 || a.renewal == Renewal::kNone || !have_renew) break;
@@ -1361,6 +1393,93 @@ void ExecuteRequest(Request* request) {
     }
 }
 
+// The offset and length of a read (GET read with its "off" and "len"); false for any other call,
+// and for a read whose numbers are not plain decimal ones (sent as it is).
+bool ReadRange(const vxs_call* call, uint64_t* offset, uint64_t* length) {
+    if (std::strcmp(call->method, "GET") != 0 || std::strcmp(call->endpoint, "read") != 0 ||
+        call->read_buffer == nullptr)
+        return false;
+    bool have_offset = false, have_length = false;
+    for (uint32_t i = 0; i < call->param_count; ++i) {
+        const vxs_param& param = call->params[i];
+        uint64_t* const to = std::strcmp(param.name, "off") == 0   ? offset
+                             : std::strcmp(param.name, "len") == 0 ? length
+                                                                   : nullptr;
+        if (to == nullptr) continue;
+        if (param.value == nullptr || param.value[0] == '\0') return false;
+        uint64_t value = 0;
+        for (const char* c = param.value; *c != '\0'; ++c) {
+            if (*c < '0' || *c > '9' || value > (UINT64_MAX - 9) / 10) return false;
+            value = value * 10 + static_cast<uint64_t>(*c - '0');
+        }
+        *to = value;
+        (to == offset ? have_offset : have_length) = true;
+    }
+    return have_offset && have_length;
+}
+
+// A read goes out in pieces sized to the link (vaultix::ReadPieces), one after the other on the
+// client's connection, until the range has come or an answer is short (the end of the file, or a
+// server that answered less: the caller decides). The call's time-out holds for the whole read, and
+// so does its bound: a read ended at the bound says what all its pieces moved since it began.
+void ReadInPieces(Request& request, uint64_t offset, uint64_t length) {
+    vaultix_client* const client = request.client;
+    vxs_call* const whole = request.call;
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<vxs_param> params(whole->params, whole->params + whole->param_count);
+    std::string offset_text, length_text;
+    uint64_t done = 0;
+    for (;;) {
+        uint32_t piece;
+        {
+            std::lock_guard<std::mutex> lock(client->stats_mu);
+            piece = client->read_pieces.Next(length - done);
+        }
+        offset_text = std::to_string(offset + done);
+        length_text = std::to_string(piece);
+        for (vxs_param& param : params) {
+            if (std::strcmp(param.name, "off") == 0) param.value = offset_text.c_str();
+            if (std::strcmp(param.name, "len") == 0) param.value = length_text.c_str();
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(asked - began).count();
+        if (done > 0 && spent >= request.timeout_ms) {
+            request.rc = -QELT_ETIMEDOUT;
+            SetMessage(whole, "the read timed out after " + std::to_string(spent) + " ms with " +
+                                  std::to_string(done) + " of " + std::to_string(length) + " bytes received");
+            return;
+        }
+        vxs_call part = vxs_make_call(whole->method, whole->endpoint, params.data(), whole->param_count,
+                                      nullptr, 0, nullptr, whole->timeout_ms);
+        part.read_buffer = static_cast<char*>(whole->read_buffer) + done;
+        part.read_capacity =
+            whole->read_capacity > done ? std::min<size_t>(piece, whole->read_capacity - done) : 0;
+        Request one{client, &part, static_cast<int32_t>(std::max<int64_t>(1, request.timeout_ms - spent)),
+                    request.cancel_fd};
+        one.bounded = request.bounded;
+        one.ends = request.ends;
+        one.so_far = ReadSoFar{true, done, began};
+        qelt_process_run(client->process, ExecuteOnLoop, &one);
+        request.rc = one.rc;
+        request.bound_ended = one.bound_ended;
+        whole->read_length = done + part.read_length;
+        whole->file_size = part.file_size;
+        whole->http_status = part.http_status;
+        std::free(whole->json);
+        whole->json = part.json;
+        whole->json_length = part.json_length;
+        std::memcpy(whole->message, part.message, sizeof whole->message);
+        if (one.rc != 0) return;
+        done += part.read_length;
+        {
+            std::lock_guard<std::mutex> lock(client->stats_mu);
+            client->read_pieces.Moved(part.read_length, std::chrono::steady_clock::now() - asked);
+        }
+        // A short answer, or one without the file's size (unreadable to the caller), ends the read.
+        if (part.read_length < piece || part.file_size < 0 || done >= length) return;
+    }
+}
+
 int32_t CallOp(vaultix_client* client, vxs_call* call) {
     return storage_libs::Guarded(-QELT_EIO, Internal("a request"), [&] { return Call(client, call); });
 }
@@ -1384,7 +1503,11 @@ int32_t Call(vaultix_client* client, vxs_call* call) {
         request.ends = vaultix::BoundEnd(std::chrono::steady_clock::now(),
                                          std::chrono::milliseconds(bound_left), client->stall_seconds);
     }
-    qelt_process_run(client->process, ExecuteOnLoop, &request);
+    uint64_t offset = 0, length = 0;
+    if (ReadRange(call, &offset, &length))
+        ReadInPieces(request, offset, length);
+    else
+        qelt_process_run(client->process, ExecuteOnLoop, &request);
     if (request.bound_ended) qelt_co_ctx_note_bound_ended_();
     return request.rc;
 }

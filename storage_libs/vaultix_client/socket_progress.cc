@@ -2,6 +2,7 @@
 // which does not go together with <netinet/tcp.h>.
 #include "vaultix_client/socket_progress.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -185,6 +186,19 @@ void AckedBytes::Look(int socket, uint64_t acked) {
 std::chrono::steady_clock::time_point BoundEnd(std::chrono::steady_clock::time_point now,
                                                std::chrono::milliseconds bound_left, int32_t stall_seconds) {
     return now + bound_left + std::chrono::seconds(stall_seconds);
+}
+
+uint32_t ReadPieces::Next(uint64_t left) const {
+    return static_cast<uint32_t>(std::min<uint64_t>(left, m_next));
+}
+
+void ReadPieces::Moved(uint64_t got, Clock::duration took) {
+    if (got < kLeast) return;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    const uint64_t ahead = static_cast<uint64_t>(std::chrono::microseconds(kAhead).count());
+    // got × kAhead ÷ took, without an overflow: got is at most a few GiB, kAhead a few million µs.
+    const uint64_t size = micros <= 0 ? kMost : got * ahead / static_cast<uint64_t>(micros);
+    m_next = static_cast<uint32_t>(std::clamp<uint64_t>(size, kLeast, kMost));
 }
 
 std::string TooSlowText(const std::string& transfer, uint64_t moved, std::chrono::milliseconds took) {

@@ -138,6 +138,32 @@ std::chrono::steady_clock::time_point BoundEnd(std::chrono::steady_clock::time_p
 // The words of a call ended at its bound: "the transfer to SERVER moved N bytes in S s".
 std::string TooSlowText(const std::string& transfer, uint64_t moved, std::chrono::milliseconds took);
 
+// How large the pieces of a file's read are on the wire. A piece asks for what the link carried in
+// about kAhead at the rate the last piece moved, so that a slow download never has more than a few
+// seconds of answer on its way (in the server's send buffer, in a router's queue), behind which the
+// next request, or a new connection's handshake, would wait long after the client stopped wanting
+// it: the kernel never takes back the receive window it offered, however slowly the bytes come. The
+// first piece is small, as nothing is known of the rate yet; on a fast link the next one is already
+// the whole read.
+class ReadPieces {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr uint32_t kFirst = 64u << 10;
+    // The least piece (a TLS record's payload): a piece of fewer bytes says more of the latency than
+    // of the rate, and is not learned from.
+    static constexpr uint32_t kLeast = 16u << 10;
+    static constexpr uint32_t kMost = 16u << 20; // the protocol's largest read
+    static constexpr std::chrono::milliseconds kAhead{2000};
+
+    // The next piece of a read with `left` bytes still to come.
+    uint32_t Next(uint64_t left) const;
+    // A piece brought `got` bytes in `took`, from the moment it was asked for to its answer's end.
+    void Moved(uint64_t got, Clock::duration took);
+
+private:
+    uint32_t m_next = kFirst;
+};
+
 // Why a transfer was given up as stalled.
 enum class StallCause {
     kNoMove,      // no byte moved for the stall time

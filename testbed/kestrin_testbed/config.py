@@ -314,7 +314,7 @@ _RANGES = {"dns.timeout": (1, 30), "storage.idle_timeout": (1, 3600), "dns.attem
 # Settings that take one of a few words: key -> the words.
 _CHOICES = {"proxy.portal": ("", "511", "302", "200"), "proxy.bare_status": ("", "blank", "bare"),
             "proxy.scope": ("all", "addresses"), "proxy.page_header_case": ("", "lower", "upper"),
-            "net.drop_large_hook": ("input", "output")}
+            "net.drop_large_hook": ("input", "output"), "storage.congestion": ("", "cubic", "reno", "bbr")}
 
 # key -> (kind, default, description)
 SETTINGS = {
@@ -376,7 +376,11 @@ SETTINGS = {
     "storage.fail_after": ("int", 0, "successful calls of storage.fail_op before it fails"),
     "storage.handle_ttl": ("float", 600.0, "seconds after which an idle file handle expires"),
     "storage.idle_timeout": ("float", 60.0, "seconds the storage server waits for the next bytes of a request (or "
-                             "the next request) before it drops the connection, a common server default (1 to 3600)"),
+                             "the next request, or for the client to take the next 16 KiB of an answer) before it "
+                             "drops the connection, a common server default (1 to 3600)"),
+    "storage.congestion": ("str", "", "TCP congestion control of the storage server's connections: \"\" the "
+                           "system's, or cubic (most servers': it sends until a router's queue overflows, so a slow "
+                           "link's queue fills to its depth, see net.trickle_queue), reno, bbr"),
     "storage.max_file_size": ("size", 2**40, "largest file size the server keeps (a write or truncate past it: rc -30)"),
     "storage.drop_answer_op": ("str", "", "storage operation whose answer is lost once: applied, then the "
                                "connection is closed without an answer"),

@@ -15,11 +15,15 @@ that with a table of its own, "inet kestrin_testbed", whose input chain drops
   requests pass and a large upload stops moving. Rebuilt whenever one of its settings changes.
 
 With net.trickle_down = RATE the storage server's TCP packets longer than TRICKLE_OVER bytes are
-held to RATE bytes a second on their way to the client: an output rule puts them into a class of
-their own of a token-bucket queueing discipline (HTB, by tc) on the loopback device, whose queue
-holds net.trickle_queue packets, as a slow link's router does; every other packet passes at once.
-Meanwhile the loopback device carries packets of an Ethernet link's size (MTU 1500, no larger
-segments from the offload).
+held to RATE bytes a second on their way to the client: an output rule marks them for a class of
+their own of a token-bucket queueing discipline (HTB, by tc), whose queue holds net.trickle_queue
+packets, as a slow link's router does; every other packet passes at once. That discipline stands
+where a router's would, past the sender: the storage server's packets, as the loopback device
+takes them in, are redirected through a device of their own (TRICKLE_DEVICE, an IFB) and come back
+from it. On the loopback device's way out the sending socket would still own them, and its kernel
+keeps only a few of a socket's packets queued there at once (TCP small queues): the queue would
+never grow to a router's depth. Meanwhile the loopback device carries packets of an Ethernet
+link's size (MTU 1500, no larger segments from the offload).
 A slow download then: the handshakes' small packets and the acknowledgements are not held, the
 storage server's data is, and a new connection's larger handshake packets wait behind what the
 queue already holds.
@@ -48,6 +52,7 @@ TABLE = "kestrin_testbed"
 CONNECT_SET = "drop_connects"
 TRICKLE_OVER = 600
 TRICKLE_CLASS = "1:10"
+TRICKLE_DEVICE = "kt_trickle"
 
 
 class FirewallError(config.SettingError):
@@ -96,13 +101,21 @@ def trickle_rule():
 
 
 def trickle_commands(rate, queue):
-    """The tc commands that set the trickle's queueing discipline up on the loopback device."""
+    """The tc commands that set the trickle's router up on TRICKLE_DEVICE (made and up already): the
+    storage server's packets taken in by the loopback device go through it, those the output rule
+    marked wait in the trickle's class, the others pass at once."""
+    address, port = config.SERVICES["storage"][1], config.SERVICES["storage"][2]
     bits = max(8, rate * 8)
-    return [["qdisc", "replace", "dev", "lo", "root", "handle", "1:", "htb"],
-            ["class", "replace", "dev", "lo", "parent", "1:", "classid", TRICKLE_CLASS, "htb", "rate",
+    return [["qdisc", "add", "dev", TRICKLE_DEVICE, "root", "handle", "1:", "htb", "default", "20"],
+            ["class", "add", "dev", TRICKLE_DEVICE, "parent", "1:", "classid", TRICKLE_CLASS, "htb", "rate",
              "%dbit" % bits, "ceil", "%dbit" % bits, "burst", "1600", "cburst", "1600"],
-            ["qdisc", "replace", "dev", "lo", "parent", TRICKLE_CLASS, "handle", "10:", "pfifo", "limit",
-             str(queue)]]
+            ["class", "add", "dev", TRICKLE_DEVICE, "parent", "1:", "classid", "1:20", "htb", "rate", "10gbit"],
+            ["qdisc", "add", "dev", TRICKLE_DEVICE, "parent", TRICKLE_CLASS, "handle", "10:", "pfifo", "limit",
+             str(queue)],
+            ["qdisc", "add", "dev", "lo", "handle", "ffff:", "ingress"],
+            ["filter", "add", "dev", "lo", "parent", "ffff:", "protocol", "ip", "u32", "match", "ip", "src",
+             "%s/32" % address, "match", "ip", "sport", str(port), "0xffff", "action", "mirred", "egress",
+             "redirect", "dev", TRICKLE_DEVICE]]
 
 
 def ruleset(endpoints, large=(), over=16384, hook="input", rejected=(), trickle=False):
@@ -185,17 +198,23 @@ class Firewall:
                 raise FirewallError("cannot hold packets back: tc (Debian package iproute2) is not installed")
             return
         ip = shutil.which("ip", path="/usr/sbin:/sbin:/usr/bin:/bin")
+        if ip is None:
+            if trickle:
+                raise FirewallError("cannot hold packets back: ip (Debian package iproute2) is not installed")
+            return
+        # Whatever was set up before goes first: a new rate or depth starts from an empty queue.
+        subprocess.run([program, "qdisc", "del", "dev", "lo", "ingress"], capture_output=True)
+        subprocess.run([ip, "link", "del", "dev", TRICKLE_DEVICE], capture_output=True)
         if trickle is None:
-            subprocess.run([program, "qdisc", "del", "dev", "lo", "root"], capture_output=True)
-            if ip is not None:
-                subprocess.run([ip, "link", "set", "dev", "lo", "mtu", "65536", "gso_max_size", "65536"],
-                               capture_output=True)
+            subprocess.run([ip, "link", "set", "dev", "lo", "mtu", "65536", "gso_max_size", "65536"],
+                           capture_output=True)
         else:
             # Packets of a real link's size: the loopback device's own (64 KiB, and as much again
             # from segmentation offload) would each take seconds through the trickle.
-            if ip is not None:
-                done = subprocess.run([ip, "link", "set", "dev", "lo", "mtu", "1500", "gso_max_size", "1500"],
-                                      capture_output=True, text=True)
+            for command in (["link", "set", "dev", "lo", "mtu", "1500", "gso_max_size", "1500"],
+                            ["link", "add", TRICKLE_DEVICE, "type", "ifb"],
+                            ["link", "set", "dev", TRICKLE_DEVICE, "mtu", "1500", "up"]):
+                done = subprocess.run([ip] + command, capture_output=True, text=True)
                 if done.returncode != 0:
                     raise FirewallError("ip failed: %s" % done.stderr.strip())
             for command in trickle_commands(*trickle):

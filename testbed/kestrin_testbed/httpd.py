@@ -18,6 +18,10 @@ HANDSHAKE_TIMEOUT = 10.0
 # Seconds a connection may send nothing (the storage server's: the setting storage.idle_timeout).
 IDLE_TIMEOUT = 60.0
 MAX_BODY = 1024 * 1024
+# An answer's body goes out in pieces of this size (a TLS record's), each with the connection's
+# idle time of its own: as a real server, the testbed's gives up on a client that takes nothing for
+# that long, never on one that takes a long answer slowly.
+WRITE_PIECE = 16 * 1024
 
 # Request headers worth logging as they are; secrets are summarised separately.
 LOGGED_HEADERS = ("Host", "Origin", "Content-Type", "Content-Length", "Transfer-Encoding", "Expect",
@@ -127,6 +131,9 @@ class ThreadedServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
         # Answers go out in pieces (headers, then body); without this every piece after the first
         # waits for the client's delayed acknowledgement, some 40 ms per request.
         request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        congestion = self.service.congestion()
+        if congestion:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, congestion.encode())
         return request, client_address
 
     def handle_error(self, request, client_address):
@@ -250,6 +257,11 @@ class Listener:
         """Seconds a connection may send nothing before it is dropped (read when it is made): the
         storage server's setting, IDLE_TIMEOUT for the others."""
         return self.settings["storage.idle_timeout"] if self.key == "storage" else IDLE_TIMEOUT
+
+    def congestion(self):
+        """The TCP congestion control of the connections accepted from now on: the storage server's
+        setting, the system's ("") for the others."""
+        return self.settings["storage.congestion"] if self.key == "storage" else ""
 
     def delay(self):
         seconds = self.settings["delay." + self.key]
@@ -433,7 +445,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(body)
+            with memoryview(body) as view:
+                for start in range(0, len(view), WRITE_PIECE):
+                    self.wfile.write(view[start:start + WRITE_PIECE])
         self.wfile.flush()
 
     def reply_json(self, status, value, headers=()):

@@ -574,12 +574,15 @@ class DropTest(TestbedCase):
     def test_a_trickle_holds_the_storage_servers_large_packets_alone(self):
         # Only the storage server's packets over 600 bytes go through the trickle's class: its TLS
         # handshake's certificate flight does, another service's does not, the client's own packets
-        # never. Taken back, the loopback device is as before.
+        # never. The class stands past the sending socket, on a device of its own that the loopback
+        # device's intake goes through, as a router would (nothing of the trickle on the loopback
+        # device's way out, where the socket would keep its queue short). Taken back, the loopback
+        # device is as before and the trickle's device is gone.
         if not self.info["firewall"]:
             self.skipTest("nft is not installed")
 
         def held_bytes():
-            done = subprocess.run(["tc", "-s", "class", "show", "dev", "lo", "classid", "1:10"],
+            done = subprocess.run(["tc", "-s", "class", "show", "dev", "kt_trickle", "classid", "1:10"],
                                   capture_output=True, text=True, check=True)
             return int(done.stdout.split("Sent ")[1].split(" bytes")[0])
 
@@ -593,6 +596,8 @@ class DropTest(TestbedCase):
         self.tb.set({"net.trickle_down": 8000, "net.trickle_queue": 5})
         link = subprocess.run(["ip", "link", "show", "lo"], capture_output=True, text=True, check=True).stdout
         self.assertIn(" mtu 1500 ", link)
+        self.assertNotIn("htb", subprocess.run(["tc", "qdisc", "show", "dev", "lo"], capture_output=True,
+                                               text=True, check=True).stdout)
         before = held_bytes()
         handshake("127.0.0.10")
         self.assertEqual(held_bytes(), before)
@@ -601,8 +606,10 @@ class DropTest(TestbedCase):
         self.tb.reset()
         link = subprocess.run(["ip", "link", "show", "lo"], capture_output=True, text=True, check=True).stdout
         self.assertIn(" mtu 65536 ", link)
-        self.assertNotIn("htb", subprocess.run(["tc", "qdisc", "show", "dev", "lo"], capture_output=True,
-                                               text=True, check=True).stdout)
+        self.assertNotIn("ingress", subprocess.run(["tc", "qdisc", "show", "dev", "lo"], capture_output=True,
+                                                   text=True, check=True).stdout)
+        self.assertNotIn("kt_trickle", subprocess.run(["ip", "link", "show"], capture_output=True, text=True,
+                                                      check=True).stdout)
 
     def test_a_reject_answers_at_once_with_no_route(self):
         # A firewall's ICMP reject (administratively prohibited): the connect fails at once with

@@ -52,6 +52,24 @@ class StorageCase(TestbedCase):
 
 
 class StorageTest(StorageCase):
+    def test_a_reader_that_takes_a_long_answer_slowly_gets_all_of_it(self):
+        # The server's idle time (1 s here) holds for each piece of an answer that waits to go out,
+        # not for the whole answer: 16 MiB taken at 2 MiB a second (some 8 s, past what the
+        # sockets' buffers hold) come whole.
+        data = os.urandom(16 * 1024 * 1024)
+        fh = self.open("/1/slow-reader", 0x102)
+        for offset in range(0, len(data), 1024 * 1024):
+            self.ok("PUT", "write", {"fh": fh, "off": offset}, data=data[offset:offset + 1024 * 1024])
+        self.tb.set({"storage.idle_timeout": 1})
+        query = urllib.parse.urlencode({"fh": fh, "off": 0, "len": len(data)})
+        response = curl(self.url("storage", "/vxs/1/read?" + query), cert=self.cert, headers=[PROTO], origin=None,
+                        extra=["--limit-rate", "2M"])
+        self.assertEqual(response.status, 200)
+        self.assertEqual(len(response.body), len(data))
+        self.assertEqual(response.body, data)
+        self.tb.set({"storage.idle_timeout": 60})
+        self.ok("POST", "close", {"fh": fh})
+
     def test_refuses_clients_without_a_good_certificate(self):
         response = curl(self.url("storage", "/vxs/1/space"), headers=[PROTO], origin=None)
         self.assertEqual(response.status, 401)

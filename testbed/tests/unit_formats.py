@@ -393,7 +393,7 @@ class ServerSocketTest(unittest.TestCase):
                 seen.append(self.request.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
                 handled.set()
 
-        server = ThreadedServer(types.SimpleNamespace(address="127.0.0.1", port=0), Recorder)
+        server = ThreadedServer(types.SimpleNamespace(address="127.0.0.1", port=0, congestion=lambda: ""), Recorder)
         try:
             with socket.create_connection(server.server_address, timeout=10):
                 server.handle_request()
@@ -402,6 +402,29 @@ class ServerSocketTest(unittest.TestCase):
             server.server_close()
         self.assertEqual(len(seen), 1)
         self.assertNotEqual(seen[0], 0)
+
+    def test_accepted_connections_take_the_services_congestion_control(self):
+        # The system's where the service names none; the one it names otherwise.
+        for named in ("", "reno"):
+            with self.subTest(named=named):
+                seen = []
+                handled = threading.Event()
+
+                class Recorder(socketserver.BaseRequestHandler):
+                    def handle(self):
+                        seen.append(self.request.getsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, 16))
+                        handled.set()
+
+                service = types.SimpleNamespace(address="127.0.0.1", port=0, congestion=lambda: named)
+                server = ThreadedServer(service, Recorder)
+                try:
+                    with socket.create_connection(server.server_address, timeout=10) as client:
+                        system = client.getsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, 16)
+                        server.handle_request()
+                        self.assertTrue(handled.wait(10))
+                finally:
+                    server.server_close()
+                self.assertEqual(seen, [(named.encode() or system.rstrip(b"\0")).ljust(16, b"\0")])
 
 
 class TerminalRunTest(unittest.TestCase):

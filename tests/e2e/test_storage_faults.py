@@ -214,19 +214,23 @@ class StorageFaults(ToolCase):
         #   1 MiB write would take over two minutes, moving all along (no stall); the write phase's
         #   60 s end it.
         # - Down: the storage server's data packets (over 600 bytes) held to 8 kB a second on their
-        #   way down, through a router's queue of 20 packets; the handshakes' small packets, the
-        #   acknowledgements and the client's own packets pass at full speed: the write phase runs
-        #   as usual and the read of a 4 MiB block moves at a trickle until the rest of the speed
-        #   test's 120 s and the stall time end it. The storage server gives up on a client that
-        #   takes its data that slowly (its send time-out) and closes the connection meanwhile; the
-        #   connection the client then ends itself is no lost one. The clean-up's requests, on a
-        #   new connection, wait only behind what the queue still held.
+        #   way down, through a router's queue deep enough to take all a CUBIC server sends (1000
+        #   packets, none dropped); the handshakes' small packets, the acknowledgements and the
+        #   client's own packets pass at full speed: the write phase runs as usual (its 1 MB of
+        #   receive window offered to the server stays offered) and the read of a 4 MiB block moves
+        #   at a trickle until the rest of the speed test's 120 s and the stall time end it. The
+        #   client asks for what the link moves in a few seconds at a time, so the queue never holds
+        #   more: the clean-up's requests wait only behind that, and the file's handle is closed
+        #   before it is deleted. A connection the client ends itself is no lost one, and the
+        #   server, which gives up only on a reader that takes nothing for its idle time, never
+        #   closes one that moves.
         # (phase, its speed's word, settings, server, most bytes moved, the call's seconds, the run's seconds at most):
         # the call runs the phase's time (the write phase's 60 s, the read phase's rest of 120 s)
         # and the stall time; the run adds the steps before the speed test and the clean-up.
         cases = [("writing", "write", {"scenario": "storage-faults", "faults__up_rate": 8192},
                   "storage-faults.kestrin.example", 2**20, (60, 60 + 10 + 60), 60 + 10 + 60),
-                 ("reading", "read", {"net__trickle_down": 8000, "net__trickle_queue": 20},
+                 ("reading", "read", {"net__trickle_down": 8000, "net__trickle_queue": 1000,
+                                      "storage__congestion": "cubic"},
                   "storage.kestrin.example", 2**21, (0, 120 + 10), 120 + 10 + 60)]
         for phase, word, settings, server, most_moved, (least, most), most_elapsed in cases:
             with self.subTest(phase=phase):

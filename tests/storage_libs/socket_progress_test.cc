@@ -477,4 +477,47 @@ TEST(StorageCallBound, BytesAcknowledgedAcrossConnections) {
               "the transfer to h:443 moved 1 byte in 0 s");
 }
 
+// A read's pieces: small at first, then what the last piece's rate moves in 2 s, between the least
+// piece and the protocol's largest read, never more than the read has left. A piece of fewer bytes
+// than the least one (the end of a file) says nothing of the rate.
+TEST(StorageReadPieces, SizedToWhatTheLinkMovesInTwoSeconds) {
+    using std::chrono::milliseconds;
+    using vaultix::ReadPieces;
+    EXPECT_EQ(ReadPieces().Next(4u << 20), ReadPieces::kFirst);
+    EXPECT_EQ(ReadPieces().Next(1000), 1000u);
+    EXPECT_EQ(ReadPieces().Next(0), 0u);
+    const struct {
+        uint64_t got;
+        int64_t took_ms;
+        uint32_t next; // for a read with 1 GiB left
+    } cases[] = {
+        {64u << 10, 8192, 16u << 10},             // 8 kB a second: 16 kB, the least
+        {64u << 10, 8193, 16u << 10},             // slower: still the least
+        {64u << 10, 4096, 32000},                 // 16 kB a second: 32 kB
+        {64u << 10, 2000, 64u << 10},             // as much as it took 2 s for
+        {64u << 10, 10, 13107200},                // a fast link: what it moves in 2 s
+        {64u << 10, 1, 16u << 20},                // faster: the largest read
+        {64u << 10, 0, 16u << 20},                // too fast to time: the largest read
+        {16u << 10, 2000, 16u << 10},             // the least piece is learned from
+        {(16u << 10) - 1, 1, ReadPieces::kFirst}, // below it: the size stays
+        {4u << 20, 256000, 32u << 10},            // a long piece, slow: 2 s of it
+    };
+    for (const auto& c : cases) {
+        ReadPieces pieces;
+        pieces.Moved(c.got, milliseconds(c.took_ms));
+        EXPECT_EQ(pieces.Next(1u << 30), c.next) << c.got << " in " << c.took_ms << " ms";
+        EXPECT_EQ(pieces.Next(100), 100u); // never more than the read has left
+    }
+    // A link that slows down and speeds up again: each piece sized by the last.
+    ReadPieces pieces;
+    pieces.Moved(64u << 10, milliseconds(1));
+    EXPECT_EQ(pieces.Next(1u << 30), 16u << 20);
+    pieces.Moved(16u << 20, milliseconds(40000));
+    EXPECT_EQ(pieces.Next(1u << 30), (16u << 20) / 20);
+    pieces.Moved(100, milliseconds(100000)); // the end of a file: nothing learned
+    EXPECT_EQ(pieces.Next(1u << 30), (16u << 20) / 20);
+    pieces.Moved(1u << 20, milliseconds(10));
+    EXPECT_EQ(pieces.Next(1u << 30), 16u << 20);
+}
+
 } // namespace

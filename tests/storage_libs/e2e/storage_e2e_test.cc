@@ -256,6 +256,51 @@ std::vector<Json::Value> Fenced(vaultix_client* client, size_t mark) {
 // The log position after every request made so far on the client's connection.
 size_t Settled(vaultix_client* client) { return FenceLine(client) + 1; }
 
+// A read request's offset and length, as the server logged them.
+struct ReadRange {
+    uint64_t Offset = 0;
+    uint64_t Length = 0;
+    bool operator==(const ReadRange&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ReadRange& r) { return out << r.Length << "@" << r.Offset; }
+
+// The ranges of the read requests among `records`, in order.
+std::vector<ReadRange> ReadRanges(const std::vector<Json::Value>& records) {
+    std::vector<ReadRange> ranges;
+    for (const Json::Value& r : records) {
+        if (r["path"].asString() != "/vxs/1/read") continue;
+        ReadRange range;
+        std::istringstream query(r["query"].asString());
+        for (std::string pair; std::getline(query, pair, '&');) {
+            if (pair.rfind("off=", 0) == 0) range.Offset = std::stoull(pair.substr(4));
+            if (pair.rfind("len=", 0) == 0) range.Length = std::stoull(pair.substr(4));
+        }
+        ranges.push_back(range);
+    }
+    return ranges;
+}
+
+// Whether `ranges` follow one another from `offset` to `end` without a gap or an overlap.
+bool Contiguous(const std::vector<ReadRange>& ranges, uint64_t offset, uint64_t end) {
+    for (const ReadRange& r : ranges) {
+        if (r.Offset != offset || r.Length == 0) return false;
+        offset += r.Length;
+    }
+    return offset == end;
+}
+
+// Whether `ranges` read from `offset` to `end` where answers may be short: each request starts
+// after the one before and no later than its end, and the last one ends at `end`.
+bool Covers(const std::vector<ReadRange>& ranges, uint64_t offset, uint64_t end) {
+    if (ranges.empty() || ranges.front().Offset != offset) return false;
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        const ReadRange& before = ranges[i - 1];
+        if (ranges[i].Offset <= before.Offset || ranges[i].Offset > before.Offset + before.Length)
+            return false;
+    }
+    return ranges.back().Offset + ranges.back().Length == end;
+}
+
 // Waits (bounded) until the service has logged at least count records after mark.
 std::vector<Json::Value> AtLeast(size_t mark, const std::string& service, size_t count) {
     for (int i = 0; i < 1000; ++i) {
@@ -605,7 +650,14 @@ TEST_F(StorageE2E, SixteenMebibytesWrittenAndReadBackUnchanged) {
     mark = Settled(c.handle);
     ASSERT_EQ(file->ops.pread(file, back.data(), static_cast<uint32_t>(back.size()), 0, &root.error),
               static_cast<int32_t>(data.size()));
-    EXPECT_EQ(Fenced(c.handle, mark).size(), 2u); // past it: two, the second short
+    // On the wire in pieces one after the other: the first small (nothing is known of the link's
+    // rate yet), then sized to the link, up to the bound; past it the rest, whose answer is short.
+    const auto reads = ReadRanges(Fenced(c.handle, mark));
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ(reads.front(), (ReadRange{0, 64u << 10}));
+    EXPECT_EQ(reads.back(), (ReadRange{16u << 20, 10}));
+    EXPECT_TRUE(Contiguous(reads, 0, (16u << 20) + 10)) << ::testing::PrintToString(reads);
+    for (const ReadRange& r : reads) EXPECT_LE(r.Length, 16u << 20);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
     EXPECT_EQ(back[data.size()], 0xEE);
     // Written again from offset 1: still one request.
@@ -1171,7 +1223,10 @@ TEST_F(StorageFileE2E, AShortReadInsideTheFileIsContinuedOrALostAnswer) {
     std::vector<uint8_t> back(1u << 20);
     size_t mark = Settled(c.handle);
     ASSERT_EQ(file->ops.pread(file, back.data(), 1u << 20, 2 << 20, &root.error), 1 << 20);
-    EXPECT_EQ(Fenced(c.handle, mark).size(), 2u);
+    // The short answers are continued where they ended, up to the whole range.
+    const auto reads = ReadRanges(Fenced(c.handle, mark));
+    EXPECT_GE(reads.size(), 3u);
+    EXPECT_TRUE(Covers(reads, 2u << 20, 3u << 20)) << ::testing::PrintToString(reads);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + (2 << 20)));
     // At the end of the file a short answer is the end: no further request.
     mark = Settled(c.handle);
