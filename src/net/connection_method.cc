@@ -153,7 +153,8 @@ private:
         const std::string withLine = text + ProxyAnswerWords(reply.StatusLine, reply.Location);
         Common::Error error = Common::MakeFieldError(
             location, kErrorConnect, Common::WidenBytes(withLine.data(), withLine.size()).c_str(),
-            {Common::ErrorField::Signed(kProxyStatusField, reply.Status)});
+            {Common::ErrorField::Signed(kProxyStatusField, reply.Status),
+             Common::ErrorField::String(kProxyStatusLineField, reply.StatusLine.c_str())});
         // A 407 that asks for a sign-in the tool cannot speak is named as libcurl's refusals are.
         if (reply.Status == 407) {
             const Common::Error schemes = Http::MakeProxySchemesError(location, m_proxyName, reply.Schemes);

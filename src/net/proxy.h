@@ -19,6 +19,9 @@ struct ProxySettings {
 // The name of the field that carries a proxy's status for CONNECT in an error, where the proxy
 // refused the tunnel (a transfer's, a TCP check's) or asked this machine to sign in.
 inline constexpr char kProxyStatusField[] = "proxyStatus";
+// The name of the field that carries the proxy's status line beside it (as it may be shown), where
+// the TCP checks' own CONNECT was refused.
+inline constexpr char kProxyStatusLineField[] = "proxyStatusLine";
 
 // The words a failure's text takes on when the proxy refused the tunnel with an answer of its
 // own: ": the proxy answered "STATUS LINE"" and, when it named a page to go to,
@@ -38,12 +41,17 @@ inline bool ProxyStatusOpensTunnel(int64_t status) { return status >= 200 && sta
 inline constexpr int64_t kProxyStatusSignInRequired = 511;
 // The status a proxy answers CONNECT with when it wants this tool to sign in to the proxy itself.
 inline constexpr int64_t kProxyStatusAuthenticationRequired = 407;
-// True for a proxy's status to CONNECT that says it refused the target or could not reach it (403,
-// 5xx but 511), which is advice to unblock the target; any other status is about the request
-// itself (its form, the proxy's credentials, a sign-in to the network, a redirect), which no
-// firewall setting mends.
+// The status a proxy answers CONNECT with when a rule of its own refuses the tunnel: the target's
+// name, address or port, or a limit of the proxy (squid's limit of connections for each client).
+// The proxy decided so without trying the target: a rule of the proxy mends it, not a firewall.
+inline constexpr int64_t kProxyStatusForbidden = 403;
+// True for a proxy's status to CONNECT that says it could not reach the target (5xx but 511: the
+// target refused, did not answer, or did not resolve there), which is advice to unblock the target
+// on the way from the proxy; any other status is about the request or the proxy's own rules (its
+// form, the proxy's credentials, a rule that forbids the target, a sign-in to the network, a
+// redirect), which no firewall setting mends.
 inline bool ProxyStatusMeansUnreachable(int64_t status) {
-    return status == 403 || (status >= 500 && status <= 599 && status != kProxyStatusSignInRequired);
+    return status >= 500 && status <= 599 && status != kProxyStatusSignInRequired;
 }
 
 } // namespace Network

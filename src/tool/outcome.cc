@@ -23,13 +23,13 @@ namespace Tool {
 
 namespace {
 
-// A proxy that answered CONNECT with 403 or a 5xx status could not, or would not, reach the host:
-// for the advice that is the host not reached through the proxy, whatever failure the transport
-// named for the refused tunnel. A 407 (credentials) is not.
+// A proxy that answered a request's CONNECT with a 5xx status could not reach the host, and one
+// that answered 403 would not: for the advice that is the host not reached through the proxy,
+// whatever failure the transport named for the refused tunnel. A 407 (credentials) is not.
 bool ProxyCouldNotReachHost(const Common::Error& error, const Network::ProxySettings& proxy) {
     if (proxy.Host.empty()) return false;
-    return Network::ProxyStatusMeansUnreachable(
-        static_cast<int64_t>(error.GetNumber(Network::kProxyStatusField)));
+    const auto status = static_cast<int64_t>(error.GetNumber(Network::kProxyStatusField));
+    return Network::ProxyStatusMeansUnreachable(status) || status == Network::kProxyStatusForbidden;
 }
 
 // A time-out before the connection to the host was made (directly, or the tunnel through the

@@ -6,6 +6,7 @@
 #include <memory>
 #include <netdb.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <vector>
 
@@ -36,10 +37,17 @@ namespace Tool {
 
 namespace {
 
-void RecordAddressResult(const std::string& address, bool connected, int64_t proxyStatus,
+// The proxy's answer to a TCP check's CONNECT that refused the tunnel for a reason of its own.
+struct ProxyRefusal {
+    int64_t Status = 0;
+    std::string StatusLine;
+};
+
+void RecordAddressResult(const std::string& address, bool connected, const ProxyRefusal& refusal,
                          const ServerEntry& server, ResultList& passed, ResultList& failed) {
     Logging::Print(LOG_LOCATION, 2, "\t%s %s", address.c_str(), connected ? "OK" : "FAILED");
-    (connected ? passed : failed).push_back({address, server.Name, server.Port, proxyStatus});
+    (connected ? passed : failed)
+        .push_back({address, server.Name, server.Port, refusal.Status, refusal.StatusLine});
 }
 
 // A category that has listed servers and no passed address fails the check.
@@ -107,6 +115,30 @@ Common::Error UnreachedError(const ResultList& failed, const std::map<std::strin
     case Network::WayFault::None: break;
     }
     return {};
+}
+
+// The addresses of the lists whose tunnel the proxy forbade (403), those answered with the first
+// such status line, each once: 0x2470023 "The proxy PROXY refused to open a tunnel to ADDRESS:PORT,
+// ...: it answered "STATUS LINE". A rule of the proxy, or a limit it sets ...". Success when there
+// are none.
+Common::Error ForbiddenError(std::initializer_list<const ResultList*> lists,
+                             const Network::ProxySettings& proxy) {
+    std::string addresses;
+    std::string line;
+    std::set<std::string> named;
+    for (const ResultList* list : lists)
+        for (const ResultEntry& entry : *list) {
+            if (entry.ProxyStatus != Network::kProxyStatusForbidden) continue;
+            if (!named.empty() && entry.ProxyStatusLine != line) continue;
+            const std::string hostPort = Network::FormatHostPort(entry.Address, entry.Port);
+            if (!named.insert(hostPort).second) continue;
+            addresses += (addresses.empty() ? "" : ", ") + hostPort;
+            line = entry.ProxyStatusLine;
+        }
+    if (addresses.empty()) return {};
+    return Http::MakeProxyRefusedTunnelError(TRACE_LOCATION, Network::ShownProxy(proxy), addresses,
+                                             Network::kProxyStatusForbidden, line,
+                                             Http::TunnelTarget::Addresses);
 }
 
 const char* StatusText(ConnectResult result) {
@@ -238,8 +270,9 @@ private:
 // EACCES), as Unreached says it. Throws the proxy method's error when the proxy host does not resolve.
 ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMethod& shared,
                                 std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
-                                std::map<std::string, int64_t>* refusedByProxy, Common::Error* namedRefusal,
-                                std::map<std::string, Unreached>* unrouted, std::vector<Note>& notes) {
+                                std::map<std::string, ProxyRefusal>* refusedByProxy,
+                                Common::Error* namedRefusal, std::map<std::string, Unreached>* unrouted,
+                                std::vector<Note>& notes) {
     Network::SocketAddressList list;
     if (!ResolveServer(shared.Names(), host, port, bounds, list)) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
@@ -276,8 +309,11 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
             notes.push_back({1, "Connection to " + address + " port " + std::to_string(port) +
                                     " failed: " + ErrorReasonText(error)});
         const auto status = static_cast<int64_t>(error.GetNumber(Network::kProxyStatusField));
-        if (!ok && refusedByProxy != nullptr && status != 0 && !Network::ProxyStatusMeansUnreachable(status))
-            (*refusedByProxy)[address] = status;
+        if (!ok && refusedByProxy != nullptr && status != 0 &&
+            !Network::ProxyStatusMeansUnreachable(status)) {
+            const char* line = error.GetString(Network::kProxyStatusLineField);
+            (*refusedByProxy)[address] = {status, line != nullptr ? line : ""};
+        }
         if (!ok && namedRefusal != nullptr && namedRefusal->IsSuccess())
             *namedRefusal = Common::Error::FindCode(error, Http::kErrorProxySchemes);
         const auto failure = static_cast<int>(error.GetNumber(Network::kConnectErrnoField));
@@ -310,7 +346,7 @@ struct ServerCheck {
     const Platform::WaitBounds* Bounds = nullptr;
     ConnectResult Result = ConnectResult::NotResolved;
     std::map<std::string, bool> Addresses;
-    std::map<std::string, int64_t> RefusedByProxy;
+    std::map<std::string, ProxyRefusal> RefusedByProxy;
     Common::Error NamedRefusal;
     std::map<std::string, Unreached> Unrouted;
     std::vector<Note> Notes;
@@ -428,8 +464,8 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         for (const auto& [address, connected] : check.Addresses) {
             const auto refused = check.RefusedByProxy.find(address);
             RecordAddressResult(address, connected,
-                                refused == check.RefusedByProxy.end() ? 0 : refused->second, server, passed,
-                                failed);
+                                refused == check.RefusedByProxy.end() ? ProxyRefusal{} : refused->second,
+                                server, passed, failed);
         }
         if (result == ConnectResult::NotResolved &&
             std::find(results.Unresolved.begin(), results.Unresolved.end(), server.Host) ==
@@ -438,7 +474,14 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     }
     const bool storageFails = CategoryFails(storageListed, results.StoragePassed);
     const bool rpcFails = CategoryFails(rpcListed, results.RpcPassed);
-    if (!storageFails && !rpcFails) return Common::Error();
+    // The addresses the proxy forbade are named in its words, never as a firewall's doing: below the
+    // failure's head, or on a line of their own when the checks pass.
+    const Common::Error forbidden = ForbiddenError({&results.StorageFailed, &results.RpcFailed}, proxy);
+    if (!storageFails && !rpcFails) {
+        if (!forbidden.IsSuccess())
+            Logging::Print(LOG_LOCATION, 3, "%s", Common::UnicodeToUtf8(forbidden.GetText()).c_str());
+        return Common::Error();
+    }
     // The proxy's own refusals are no unreachable server: the advice is the one a refused request
     // gets elsewhere, not a firewall's.
     if ((!storageFails || AllRefusedByProxy(results.StorageFailed)) &&
@@ -459,7 +502,10 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
             (storageFails &&
              AnyRefusedWith(results.StorageFailed, Network::kProxyStatusAuthenticationRequired)) ||
             (rpcFails && AnyRefusedWith(results.RpcFailed, Network::kProxyStatusAuthenticationRequired));
-        if (askedToSignIn && !namedRefusal.IsSuccess()) refused.AddReason(namedRefusal);
+        if (askedToSignIn && !namedRefusal.IsSuccess())
+            refused.AddReason(namedRefusal);
+        else if (!forbidden.IsSuccess())
+            refused.AddReason(forbidden);
         return refused;
     }
     Common::Error unreachable(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
@@ -472,7 +518,9 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
             noRoute = UnreachedError(results.StorageFailed, unrouted, fault);
         if (noRoute.IsSuccess() && rpcFails) noRoute = UnreachedError(results.RpcFailed, unrouted, fault);
     }
-    if (!noRoute.IsSuccess()) unreachable.AddReason(noRoute);
+    if (!noRoute.IsSuccess() && !forbidden.IsSuccess()) noRoute.AddReason(forbidden);
+    if (!noRoute.IsSuccess() || !forbidden.IsSuccess())
+        unreachable.AddReason(noRoute.IsSuccess() ? forbidden : noRoute);
     return unreachable;
 }
 

@@ -41,9 +41,12 @@ struct ResultEntry {
     std::string Name;
     int64_t Port = 0;
     // For a failed address, the proxy's status when it refused the tunnel for a reason of its own
-    // (Network::ProxyStatusMeansUnreachable false: the request's form, its credentials); 0 else.
-    // No firewall setting mends that, so no box asks to unblock the address.
+    // (Network::ProxyStatusMeansUnreachable false: the request's form, its credentials, a rule or a
+    // limit of the proxy that forbids it, 403); 0 else. No firewall setting mends that, so no box
+    // asks to unblock the address.
     int64_t ProxyStatus = 0;
+    // The proxy's status line beside it (as it may be shown).
+    std::string ProxyStatusLine;
 };
 using ResultList = std::vector<ResultEntry>;
 
@@ -89,7 +92,10 @@ struct Unreached {
 // refused by the proxy for a reason of its own (the event log names the proxy's status line for
 // each), the answer is 0x640013 instead, with the field "proxyStatus" 511 when the proxy asked this
 // machine to sign in to the network for any of them, and as its reason the first refusal that
-// names a sign-in the tool cannot speak (0x2470021), when there was one.
+// names a sign-in the tool cannot speak (0x2470021), when there was one, else the addresses the
+// proxy forbade (0x2470023, see FailedAddressAdvice). The answer 0x64000C holds these below the
+// line of the way to an address (0x640021 to 0x640023), when there is one. When the check passes,
+// the addresses the proxy forbade are said on a line of their own.
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
                                               Network::RunNames& names, ReachabilityResults& results,
                                               const Platform::WaitBounds& bounds);
@@ -97,6 +103,12 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
 // The boxes for every failed address that a firewall may block (those the proxy refused for a reason
 // of its own left out): storage servers first, then rpc servers; then one for each host that does
 // not resolve.
+//
+// The addresses whose tunnel the proxy forbade (403) are named by the proxy's words instead: the
+// error the check fails with holds them below its head, and a check that passed says them on a line
+// of their own, "The proxy PROXY refused to open a tunnel to ADDRESS:PORT, ...: it answered "STATUS
+// LINE". A rule of the proxy, or a limit it sets ..., refused the tunnel ..." (those answered with
+// the first such status line).
 std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results);
 
 } // namespace Tool

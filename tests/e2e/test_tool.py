@@ -1296,16 +1296,20 @@ class ProxyCases:
 
 class RefusedPortCases:
     """For a proxy that allows CONNECT to port 443 alone (squid's stock rule "http_access deny
-    CONNECT !SSL_ports", Apache's "AllowCONNECT 443"): servers on another port are refused (403)."""
+    CONNECT !SSL_ports", Apache's "AllowCONNECT 443"): servers on another port are refused (403), a
+    rule of the proxy that no firewall setting mends. `refusal_status_line` is the proxy's answer."""
+
+    refusal_status_line = None
 
     def test_connect_to_ports_other_than_443_is_refused(self):
-        # Every address:port refused is named, none is counted as reached.
+        # Every address:port refused is named, none is counted as reached, and the refusal is named
+        # as the proxy's, never as a firewall's doing.
         self.configure(hosts__list=[{"host": "storage.kestrin.example", "name": "storage", "port": 8443},
                                     {"host": "rpc.kestrin.example", "name": "rpc", "port": 8443},
                                     {"host": "backup.kestrin.example", "name": "backup_server", "port": 443}])
         mark = self.proxy_mark()
         run = self.run_through(self.proxy_option(self.user, self.password), "-c=none")
-        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertEqual(run.code, 2, run.out + run.err)
         self.assertIn("Check for storage.kestrin.example:8443 (storage)...FAILED", run.out)
         self.assertIn("Check for rpc.kestrin.example:8443 (rpc)...FAILED", run.out)
         self.assertIn("\t127.0.0.13 FAILED", run.out)
@@ -1313,19 +1317,48 @@ class RefusedPortCases:
         self.assertNotIn("\t127.0.0.13 OK", run.out)
         self.assertNotIn("\t127.0.0.14 OK", run.out)
         self.assertIn("Check for backup.kestrin.example:443 (backup_server)...OK", run.out)
-        self.assertBox(run, "Can't connect to storage server 127.0.0.13:8443. Please unblock 127.0.0.13:8443 in firewall")
-        self.assertBox(run, "Can't connect to rpc server 127.0.0.14:8443. Please unblock 127.0.0.14:8443 in firewall")
-        self.assertBox(run, "Can't connect to some servers, see above error messages for details.")
+        self.assertNotIn("Please unblock", run.out + run.err)
+        self.assertNotIn("in firewall", run.out + run.err)
+        self.assertNoBox(run, "Can't connect to some servers, see above error messages for details.")
+        self.assertBox(run, KB_BOX)
+        # The proxy's refusal in its own words, each refused address named, on standard error and
+        # in the event log.
+        tunnels = self.tunnels(mark)
+        line = self.refusal_status_line
+        named = ("The proxy %s:%d refused to open a tunnel to 127.0.0.13:8443, 127.0.0.14:8443: it answered "
+                 '"%s". A rule of the proxy, or a limit it sets (the ports it tunnels to, the connections of each '
+                 "client), refused the tunnel before trying the address: no firewall on the way is to blame. Allow "
+                 "the service's servers on the proxy, at their addresses and ports, and run the check again."
+                 % (self.proxy_host, self.proxy_port, line))
+        self.assertIn(named, run.err)
+        self.assertIn(named, run.log("cvt_event.log"))
         # The log says why each address failed.
         for address in ("127.0.0.13", "127.0.0.14"):
             self.assertIn("Connection to %s port 8443 failed: Failed to issue http proxy CONNECT to %s" % (address, address),
                           run.log("cvt_event.log"))
         # Refused for the port (not for a request the proxy could not read), and the server on
         # port 443 reached through the same proxy.
-        tunnels = self.tunnels(mark)
         for target in ("127.0.0.13:8443", "127.0.0.14:8443"):
             self.assertEqual({t[0] for t in tunnels if t[1] == target}, {403})
         self.assertIn((200, "127.0.0.15:443", self.user), tunnels)
+
+    def test_a_refused_port_beside_a_reached_one_is_named_and_the_run_goes_on(self):
+        # The storage server is reached on 443; a second storage entry on 8443 is refused by the
+        # proxy: the check passes with warnings, and the refusal is named on a line of its own.
+        self.configure(hosts__list=[{"host": "storage.kestrin.example", "name": "storage", "port": 443},
+                                    {"host": "storage.kestrin.example", "name": "storage", "port": 8443},
+                                    {"host": "rpc.kestrin.example", "name": "rpc", "port": 443}])
+        mark = self.proxy_mark()
+        run = self.run_through(self.proxy_option(self.user, self.password), "-c=none")
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Check for storage.kestrin.example:8443 (storage)...FAILED", run.out)
+        self.assertIn("Check for storage.kestrin.example:443 (storage)...OK", run.out)
+        self.assertNotIn("Please unblock", run.out + run.err)
+        self.assertIn(403, {t[0] for t in self.tunnels(mark) if t[1] == "127.0.0.13:8443"})
+        line = self.refusal_status_line
+        self.assertIn("The proxy %s:%d refused to open a tunnel to 127.0.0.13:8443: it answered \"%s\". A rule of the "
+                      "proxy, or a limit it sets" % (self.proxy_host, self.proxy_port, line), run.out + run.err)
+
 
 
 class ThroughSquid(RefusedPortCases, ProxyCases, ToolCase):
@@ -1333,6 +1366,7 @@ class ThroughSquid(RefusedPortCases, ProxyCases, ToolCase):
     of the testbed for the whole class)."""
 
     proxy = DaemonProxy(lambda tb: tb.squid_or_skip(), squid_tunnel)
+    refusal_status_line = "HTTP/1.1 403 Forbidden"
 
 
 class ThroughApache(RefusedPortCases, ProxyCases, ToolCase):
@@ -1341,6 +1375,7 @@ class ThroughApache(RefusedPortCases, ProxyCases, ToolCase):
     testbed for the whole class)."""
 
     proxy = DaemonProxy(lambda tb: tb.apache_or_skip(), apache_tunnel)
+    refusal_status_line = "HTTP/1.1 403 Proxy Error"
 
 
 class ThroughALimitOfConnectionsPerClient(ToolCase):

@@ -213,6 +213,21 @@ TEST(ToolReachability, FailedAddressBoxesStorageFirstThenNamesNotResolved) {
                   "Can't resolve host rpc.kestrin.example. Please check DNS settings"}));
 }
 
+// What a test proxy reads of a request on `c`: up to its blank line, or what came before the
+// client ended or stayed silent for 5 s.
+std::string ReadRequestHead(int c) {
+    std::string request;
+    char buffer[256];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+    }
+    return request;
+}
+
 // A proxy on 127.0.0.1 that reads each CONNECT request up to its blank line and answers it with
 // one reply (or the reply for the target it names), then closes the connection.
 class AnsweringProxy {
@@ -238,16 +253,7 @@ private:
             if (::poll(&p, 1, 50) <= 0) continue;
             const int c = ::accept4(m_listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
-            std::string request;
-            char buffer[256];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 5000) <= 0) break;
-                const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<size_t>(n));
-            }
-            const std::string& reply = ReplyTo(request);
+            const std::string& reply = ReplyTo(ReadRequestHead(c));
             ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(c);
         }
@@ -294,21 +300,14 @@ private:
             const int now = ++m_open;
             m_most = std::max(m_most.load(), now);
             m_tunnels.emplace_back([this, c, now] {
-                std::string request;
-                char buffer[256];
-                while (request.find("\r\n\r\n") == std::string::npos) {
-                    pollfd q{c, POLLIN, 0};
-                    if (::poll(&q, 1, 5000) <= 0) break;
-                    const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
-                    if (n <= 0) break;
-                    request.append(buffer, static_cast<size_t>(n));
-                }
+                ReadRequestHead(c);
                 // The proxy's own connect to the target takes a moment.
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 const std::string reply = now > m_limit ? "HTTP/1.1 403 Forbidden\r\n\r\n"
                                                         : "HTTP/1.1 200 Connection established\r\n\r\n";
                 ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
                 // Open until the client closes its end.
+                char buffer[256];
                 pollfd q{c, POLLIN, 0};
                 while (::poll(&q, 1, 5000) > 0 && ::recv(c, buffer, sizeof buffer, 0) > 0) {
                 }
@@ -351,10 +350,10 @@ TEST(ToolReachability, ThroughAProxyAFewTunnelsAtATime) {
 }
 
 TEST(ToolReachability, AProxysOwnRefusalIsNoFirewallAdvice) {
-    // 403 and 5xx: the proxy refused the target or could not reach it, which the boxes ask to
-    // unblock. Any other refusal (a request it could not read, credentials it wants) is the proxy's
-    // own: the address fails with the status kept, no box asks to unblock it, and the check ends
-    // with the proxy's refusal instead of unreachable servers.
+    // 5xx: the proxy could not reach the target, which the boxes ask to unblock. Any other refusal
+    // (a request it could not read, credentials it wants, a rule or a limit of its own that forbids
+    // the tunnel) is the proxy's own: the address fails with the status kept, no box asks to unblock
+    // it, and the check ends with the proxy's refusal instead of unreachable servers.
     struct Case {
         const char* Reply;
         uint32_t Error;
@@ -376,7 +375,7 @@ TEST(ToolReachability, AProxysOwnRefusalIsNoFirewallAdvice) {
         {"HTTP/1.1 302 Found\r\nLocation: http://portal.example/login\r\n\r\n", 0x640013, 302, 0},
         {"HTTP/1.1 510 Not Extended\r\n\r\n", 0x64000C, 0, 2},
         {"HTTP/1.1 512 Whatever\r\n\r\n", 0x64000C, 0, 2},
-        {"HTTP/1.0 403 Forbidden\r\n\r\n", 0x64000C, 0, 2},
+        {"HTTP/1.0 403 Forbidden\r\n\r\n", 0x640013, 403, 0},
         {"HTTP/1.1 500 Internal Server Error\r\n\r\n", 0x64000C, 0, 2},
         {"HTTP/1.1 599 Whatever\r\n\r\n", 0x64000C, 0, 2},
         {"HTTP/1.1 600 Past The Range\r\n\r\n", 0x640013, 600, 0},
@@ -402,6 +401,69 @@ TEST(ToolReachability, AProxysOwnRefusalIsNoFirewallAdvice) {
             EXPECT_EQ(results.RpcFailed[0].ProxyStatus, c.Status);
         }
         EXPECT_EQ(Tool::FailedAddressAdvice(results).size(), c.Boxes);
+    }
+}
+
+// A tunnel the proxy forbade (403: a rule of its own, a port it does not tunnel to, its limit of
+// connections for each client) is named in the proxy's words, never as a firewall's doing: below
+// the head of a failed check, whatever else failed beside it, or on a line of its own when the
+// check passed. Addresses answered with the same status line are named together, each once.
+TEST(ToolReachability, ATunnelTheProxyForbadeIsNamedAsTheProxysRefusal) {
+    const std::string forbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+    const std::string otherForbidden = "HTTP/1.1 403 Access Denied\r\n\r\n";
+    const std::string unreachable = "HTTP/1.1 503 Service Unavailable\r\n\r\n";
+    const std::string open = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const struct {
+        const char* Name;
+        std::map<std::string, std::string> Replies; // by target; any other is forbidden
+        uint32_t Error;
+        std::size_t Boxes;
+        const char* Named; // the addresses the refusal names
+    } cases[] = {
+        {"every address forbidden", {}, 0x640013, 0, "127.0.0.1:443, 127.0.0.2:443, 127.0.0.3:443"},
+        {"another status line left for later",
+         {{"127.0.0.2:443", otherForbidden}},
+         0x640013,
+         0,
+         "127.0.0.1:443, 127.0.0.3:443"},
+        {"beside an address the proxy could not reach",
+         {{"127.0.0.2:443", unreachable}},
+         0x64000C,
+         1,
+         "127.0.0.1:443, 127.0.0.3:443"},
+        {"the check passed", {{"127.0.0.2:443", open}, {"127.0.0.3:443", open}}, 0, 0, "127.0.0.1:443"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        AnsweringProxy proxy(c.Replies, forbidden);
+        Network::ProxySettings settings;
+        settings.Host = "127.0.0.1";
+        settings.Port = proxy.Port();
+        Tool::ReachabilityResults results;
+        // The same address twice (two servers on it) is named once.
+        const Common::Error error = Tool::CheckConnectionToStorageServers(
+            {{"127.0.0.1", "storage", 443},
+             {"127.0.0.2", "storage", 443},
+             {"127.0.0.3", "rpc", 443},
+             {"127.0.0.1", "backup_server", 443}},
+            settings, NewNames(), results, Common::RunBounds(Platform::Deadline::Never()));
+        EXPECT_EQ(error.GetCode(), c.Error) << Common::FormatErrorUtf8(error);
+        const std::vector<std::string> boxes = Tool::FailedAddressAdvice(results);
+        EXPECT_EQ(boxes.size(), c.Boxes);
+        for (const std::string& box : boxes) EXPECT_NE(box.find("127.0.0.2:443"), std::string::npos) << box;
+        if (c.Error == 0) continue; // the line said it: see the tool's end-to-end cases
+        const Common::Error named = Common::Error::FindCode(error, Http::kErrorProxyRefusedTunnel);
+        ASSERT_FALSE(named.IsSuccess()) << Common::FormatErrorUtf8(error);
+        const std::string text = Common::FormatErrorUtf8(named);
+        const std::string head =
+            "The proxy 127.0.0.1:" + std::to_string(proxy.Port()) + " refused to open a tunnel to " +
+            c.Named + ": it answered \"HTTP/1.1 403 Forbidden\". A rule of the proxy, or a limit it sets";
+        EXPECT_NE(text.find(head), std::string::npos) << text;
+        EXPECT_EQ(text.find("firewall or router"), std::string::npos) << text;
+        EXPECT_EQ(text.find("by its name"), std::string::npos) << text;
+        EXPECT_EQ(named.GetNumber("status"), 403u);
+        // The proxy's refusal is no sign-in to the network.
+        EXPECT_EQ(error.GetNumber("proxyStatus"), 0u);
     }
 }
 

@@ -287,12 +287,14 @@ Common::Error MakeTlsCutError(const Common::TraceLocation& location, const std::
 
 Common::Error MakeProxyRefusedTunnelError(const Common::TraceLocation& location, const std::string& proxy,
                                           const std::string& hostPort, int64_t status,
-                                          const std::string& statusLine) {
+                                          const std::string& statusLine, TunnelTarget target) {
     try {
-        const Common::WString text =
+        Common::WString text =
             Common::FormatString(CatalogueText(Msg::HttpProxyRefusedTunnel),
                                  {Common::Utf8ToUnicode(proxy), Common::Utf8ToUnicode(hostPort),
                                   Common::Utf8ToUnicode(statusLine)});
+        text.append(1, u' ').append(CatalogueText(
+            target == TunnelTarget::Name ? Msg::HttpProxyRefusesHostByName : Msg::HttpProxyRefusesAddress));
         return Common::MakeFieldError(location, kErrorProxyRefusedTunnel, text.c_str(),
                                       {Common::ErrorField::String("proxy", proxy.c_str()),
                                        Common::ErrorField::String("host", hostPort.c_str()),

@@ -173,13 +173,20 @@ Common::Error MakeProxySchemesError(const Common::TraceLocation& location, const
 Common::Error MakeTlsCutError(const Common::TraceLocation& location, const std::string& hostPort,
                               const std::string& proxy);
 
+// What a tunnel the proxy refused was asked for by: a host's name (the storage client's, libcurl's
+// requests), or addresses (the TCP checks').
+enum class TunnelTarget { Name, Addresses };
+
 // 0x2470023 with the text "The proxy PROXY refused to open a tunnel to HOST:PORT: it answered
-// "STATUS LINE". ..." with the advice to allow the service's hosts on the proxy by name; fields
-// proxy, host and status (not the field proxyStatus: the advice about the network stays that of
-// the failure it names).
+// "STATUS LINE"." and, for a name, the advice to allow the service's hosts on the proxy by name;
+// for addresses ("ADDRESS:PORT, ADDRESS:PORT" in `hostPort`) that a rule or a limit of the proxy
+// refuses them, no firewall, with the advice to allow the servers on the proxy; fields proxy, host
+// and status (not the field proxyStatus: the advice about the network stays that of the failure it
+// names).
 Common::Error MakeProxyRefusedTunnelError(const Common::TraceLocation& location, const std::string& proxy,
                                           const std::string& hostPort, int64_t status,
-                                          const std::string& statusLine);
+                                          const std::string& statusLine,
+                                          TunnelTarget target = TunnelTarget::Name);
 
 // 0x2470024 with the text "The proxy PROXY answered the request for a tunnel to HOST:PORT with
 // "STATUS LINE" and a page (CONTENT TYPE) in place of a tunnel ..." with the advice to sign in to
