@@ -758,14 +758,7 @@ public:
         try {
             if (m_logic) m_logic->Start();
         } catch (...) {
-            // No reader: the child must not outlive the failed start. The child's pipe ends go
-            // first, so that a reader already started sees the end of its pipe.
-            Terminate();
-            Reap();
-            m_childPool.Close();
-            m_logic.reset();
-            CloseDescriptor(m_inputPipe);
-            m_child.reset();
+            EndFailedStart();
             throw;
         }
         m_childPool.Close();
@@ -773,6 +766,21 @@ public:
 
 protected:
     virtual void SpawnProcess(const LaunchParameters& parameters, const SpawnRecord& record) = 0;
+
+    // No reader: the child must not outlive the failed start. The child's pipe ends go first, so
+    // that a reader already started sees the end of its pipe. (Out of the handler, where the lock
+    // rules are checked.)
+    void EndFailedStart() {
+        Terminate();
+        {
+            Platform::StdMutexLock lock(m_waitMutex);
+            Reap();
+        }
+        m_childPool.Close();
+        m_logic.reset();
+        CloseDescriptor(m_inputPipe);
+        m_child.reset();
+    }
 
     void Spawn(const LaunchParameters& parameters, const SpawnRecord& record) {
         const auto location =

@@ -3,7 +3,9 @@
 // keeps the process below its limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "net/socket_address.h"
@@ -11,17 +13,34 @@
 
 namespace Network {
 
+// Told of an address whose connect failed as soon as the loop knows it (on the loop's thread,
+// before it goes on): the address's index in the list and its error number, as ConnectEach
+// answers it. Not told of the addresses the stop ends. It must not throw.
+using ConnectFailureNote = std::function<void(std::size_t index, int failure)>;
+
 // Connects to each address of `list` once and closes each socket again at once (nothing is sent).
 // The connects run side by side on this thread, each for at most `timeoutMs` from its own start
 // and within `bounds`; the number of sockets open at once (those of every such call of the process
 // together) keeps to a budget below the process's descriptor limit, so that a low limit makes the
 // connects take turns instead of failing: a further address starts as soon as one under way ends.
+// An address for which no socket can be made for want of descriptors while this call has none
+// open waits for descriptors the rest of the process gives back, for at most `timeoutMs` too.
 // Answers one error number for each address, in the list's order: 0 when it connected, else the
 // system's word for it (ECONNREFUSED, ENETUNREACH, EHOSTUNREACH, EACCES...; ETIMEDOUT when its time
-// or the bounds' deadline passed first; EMFILE or ENFILE when no socket could be made even with
-// none of this call's open). Once the bounds' stop is signalled every socket is closed at once,
-// and every address that had not ended answers ECANCELED.
+// or the bounds' deadline passed first; EMFILE or ENFILE when no socket could be made within its
+// time). Once the bounds' stop is signalled every socket is closed at once, and every address that
+// had not ended answers ECANCELED. `onFailure`, when given, is told of each failure as it happens.
 std::vector<int> ConnectEach(const SocketAddressList& list, uint32_t timeoutMs,
-                             const Platform::WaitBounds& bounds);
+                             const Platform::WaitBounds& bounds, const ConnectFailureNote& onFailure = {});
+
+namespace Details {
+
+// How many sockets the connect loops of the process may hold at once: `left` descriptors the
+// process may still open beside the `held` ones the loops hold, less the part left to everything
+// else (a quarter, 16 at least). Where the open descriptors cannot be counted (`left` below zero),
+// from the soft limit alone (`limit`, below zero when unknown too): half of it, less 16.
+int64_t SocketBudget(int64_t left, int64_t held, int64_t limit);
+
+} // namespace Details
 
 } // namespace Network

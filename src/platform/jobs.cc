@@ -5,8 +5,9 @@
 
 namespace Platform {
 
-JobRunner::JobRunner(std::size_t count, std::size_t helpers, JobFunction job, void* context) noexcept
-    : m_count(count), m_job(job), m_context(context) {
+JobRunner::JobRunner(std::size_t count, std::size_t helpers, JobFunction job, void* context,
+                     const PollableEvent& stop) noexcept
+    : m_count(count), m_job(job), m_context(context), m_stop(stop) {
     const std::size_t wanted = std::min(helpers, count);
     try {
         m_helpers.reserve(wanted);
@@ -25,7 +26,11 @@ JobRunner::~JobRunner() { Finish(); }
 void JobRunner::HelperMain(void* self) noexcept { static_cast<JobRunner*>(self)->Help(); }
 
 void JobRunner::Help() noexcept {
-    for (std::size_t at = m_next++; at < m_count; at = m_next++) m_job(m_context, at);
+    while (!m_stop.IsSignalled()) {
+        const std::size_t at = m_next++;
+        if (at >= m_count) return;
+        m_job(m_context, at);
+    }
 }
 
 void JobRunner::Finish() noexcept {

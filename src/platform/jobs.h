@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform_thread.h"
+#include "platform/wait.h"
 
 namespace Platform {
 
@@ -19,18 +20,21 @@ using JobFunction = void (*)(void* context, std::size_t index) noexcept;
 // Jobs 0 to count - 1, taken in order by helper threads started at once and by the threads that
 // call Help or Finish. A helper that cannot be started leaves its share to the others: the jobs
 // are all done however few threads the system gives, at the least by the thread that calls
-// Finish. The destructor finishes them too, so no helper outlives the object.
+// Finish. The destructor finishes them too, so no helper outlives the object. Once `stop` is
+// signalled no thread starts a job any more: the jobs under way end as they do, the rest never
+// start (Help, Finish and the destructor then wait only for those under way).
 class JobRunner {
 public:
     // Starts at most `helpers` helper threads (fewer when there are fewer jobs).
-    JobRunner(std::size_t count, std::size_t helpers, JobFunction job, void* context) noexcept;
+    JobRunner(std::size_t count, std::size_t helpers, JobFunction job, void* context,
+              const PollableEvent& stop = NeverSignalled()) noexcept;
     ~JobRunner();
     JobRunner(const JobRunner&) = delete;
     JobRunner& operator=(const JobRunner&) = delete;
 
     // How many helper threads were started.
     std::size_t Helpers() const noexcept { return m_helpers.size(); }
-    // Does the jobs no thread has taken yet on the calling thread.
+    // Does the jobs no thread has taken yet on the calling thread, until the stop.
     void Help() noexcept;
     // Helps, then waits until every helper has ended (every job has then ended). Once is enough.
     void Finish() noexcept;
@@ -41,6 +45,7 @@ private:
     const std::size_t m_count;
     const JobFunction m_job;
     void* const m_context;
+    const PollableEvent& m_stop;
     std::atomic<std::size_t> m_next{0};
     std::vector<ThreadHandle> m_helpers;
 };

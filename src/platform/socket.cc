@@ -77,9 +77,17 @@ uint32_t ErrnoToSocketError(int err) noexcept {
     }
 }
 
-int64_t DescriptorsLeft() noexcept {
+int64_t DescriptorLimit() noexcept {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    constexpr int64_t kMost = INT64_C(1) << 40;
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMost ? kMost
+                                                                     : static_cast<int64_t>(limit.rlim_cur);
+}
+
+int64_t DescriptorsLeft() noexcept {
+    const int64_t most = DescriptorLimit();
+    if (most < 0) return -1;
     // The folder's own descriptor is counted among the entries: it is closed again at once.
     DIR* folder = ::opendir("/proc/self/fd");
     // Refused for want of a descriptor: none is left.
@@ -88,10 +96,6 @@ int64_t DescriptorsLeft() noexcept {
     while (const dirent* entry = ::readdir(folder))
         if (entry->d_name[0] != '.') ++open;
     ::closedir(folder);
-    constexpr int64_t kMost = INT64_C(1) << 40;
-    const int64_t most = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMost
-                             ? kMost
-                             : static_cast<int64_t>(limit.rlim_cur);
     return most > open - 1 ? most - (open - 1) : 0;
 }
 

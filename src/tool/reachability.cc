@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <netdb.h>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
@@ -261,6 +262,18 @@ private:
     Common::Error m_failure GUARDED_BY(m_lock);
 };
 
+// What a failed connect to `address` met on its way there (Network::FindWayFault), as the kernel's
+// route and neighbour tables say it now: none when it was no "no route" failure.
+std::optional<Unreached> FindUnreached(const Network::SocketAddress& address, int failure) {
+    Network::NextHop hop;
+    const Network::WayFault fault = Network::FindWayFault(address, failure, hop);
+    if (fault == Network::WayFault::None) return std::nullopt;
+    Unreached way{NoRouteText(failure), fault, {}};
+    if (fault == Network::WayFault::NothingAnswers && !hop.Gateway.IsEmpty())
+        way.Gateway = hop.Gateway.ToNumericString();
+    return way;
+}
+
 // Resolves `host` in the run's names (also with a proxy) and connects every address once through the step's
 // method, its lines kept in `notes`: `addresses` maps the numeric address text to "connected";
 // `refusedByProxy` each failed address to the proxy's status when it refused the tunnel for a reason
@@ -280,9 +293,15 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
         return ConnectResult::NotResolved;
     }
     std::vector<Common::Error> errors(list.size());
+    // What each direct connect that failed met on its way, read from the kernel's tables as it
+    // failed: a neighbour entry that said nothing answers may be gone by the time the others end.
+    std::vector<std::optional<Unreached>> ways(list.size());
     if (shared.Direct()) {
         // Every address at once, on one loop, each within its own time-out.
-        const std::vector<int> failures = Network::ConnectEach(list, kConnectTimeoutMs, bounds);
+        const std::vector<int> failures =
+            Network::ConnectEach(list, kConnectTimeoutMs, bounds, [&](std::size_t i, int failure) {
+                if (unrouted != nullptr) ways[i] = FindUnreached(list[i], failure);
+            });
         for (std::size_t i = 0; i < list.size(); ++i)
             if (failures[i] != 0)
                 errors[i] = Network::DirectConnectError(TRACE_LOCATION, list[i], failures[i]);
@@ -322,14 +341,8 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
         // "Permission denied"), and its neighbour table a next hop that never answered on this
         // machine's network (the kernel's own "No route to host") from a reject.
         if (!ok && unrouted != nullptr) {
-            Network::NextHop hop;
-            const Network::WayFault fault = Network::FindWayFault(list[i], failure, hop);
-            if (fault != Network::WayFault::None) {
-                Unreached way{NoRouteText(failure), fault, {}};
-                if (fault == Network::WayFault::NothingAnswers && !hop.Gateway.IsEmpty())
-                    way.Gateway = hop.Gateway.ToNumericString();
-                (*unrouted)[address] = way;
-            }
+            if (!shared.Direct()) ways[i] = FindUnreached(list[i], failure);
+            if (ways[i]) (*unrouted)[address] = *ways[i];
         }
         addresses[address] = ok;
         if (ok) ++connected;
@@ -377,8 +390,9 @@ constexpr std::size_t kMostTunnelsAtOnce = 4;
 // Runs the checks on a few threads that each take the next unchecked server of the list.
 class ServerChecks {
 public:
-    ServerChecks(std::vector<ServerCheck>& checks, std::size_t atOnce)
-        : m_checks(checks), m_runner(checks.size(), atOnce, &ServerChecks::Run, &checks) {}
+    // Once the stop is signalled no further check starts.
+    ServerChecks(std::vector<ServerCheck>& checks, std::size_t atOnce, const Platform::PollableEvent& stop)
+        : m_checks(checks), m_runner(checks.size(), atOnce, &ServerChecks::Run, &checks, stop) {}
 
     // Waits for the check of server `index` within the bounds; false when their stop came first.
     bool Await(std::size_t index, const Platform::WaitBounds& bounds) {
@@ -429,7 +443,8 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         // A server without a port is not checked: nothing to wait for.
         if (servers[i].Port == 0) checks[i].Done.Signal();
     }
-    ServerChecks running(checks, method.Direct() ? kMostServerChecksAtOnce : kMostTunnelsAtOnce);
+    ServerChecks running(checks, method.Direct() ? kMostServerChecksAtOnce : kMostTunnelsAtOnce,
+                         bounds.Stop());
     for (std::size_t i = 0; i < servers.size(); ++i) {
         const ServerEntry& server = servers[i];
         Common::ThrowIfStopRequested(TRACE_LOCATION);

@@ -2,6 +2,7 @@
 // its own, within a budget of descriptors, and ended at once by the stop.
 #include "net/connect_loop.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -11,13 +12,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -37,6 +41,18 @@ sockaddr_in Loopback(uint32_t host, uint16_t port) {
 
 Network::SocketAddress AddressOf(const sockaddr_in& address) {
     return Network::SocketAddress(&address, sizeof address);
+}
+
+// A port on `host` that nothing listens on: bound by this process, read, and closed again (nothing
+// else takes a port the system just gave out before it has given out all the others).
+uint16_t ClosedPort(uint32_t host) {
+    sockaddr_in address = Loopback(host, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length = sizeof address;
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0) close(fd);
+    return ok ? ntohs(address.sin_port) : 0;
 }
 
 // Peers in a child process of their own, so that their descriptors do not count against this
@@ -116,6 +132,14 @@ int ThreadsNow() {
     return threads;
 }
 
+// Whether the process can open a descriptor now (as a name lookup or a log would), closed again.
+bool OpensOne() {
+    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (other < 0) return false;
+    close(other);
+    return true;
+}
+
 // The process's descriptor limit lowered for a case, and put back after it.
 class LowLimit {
 public:
@@ -153,11 +177,7 @@ TEST(ConnectLoopUnderALimit, EveryAcceptingAddressIsReachedWithNoThreadMade) {
             const int threads = ThreadsNow(); // opens a descriptor of its own
             if (threads < 0) ++othersRefused;
             mostThreads = std::max(mostThreads.load(), threads);
-            const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (other < 0)
-                ++othersRefused;
-            else
-                close(other);
+            if (!OpensOne()) ++othersRefused;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -179,20 +199,50 @@ TEST(ConnectLoopUnderALimit, EveryAcceptingAddressIsReachedWithNoThreadMade) {
     EXPECT_EQ(othersRefused.load(), 0) << "the connects left no descriptor to the rest of the process";
 }
 
-// Each address has its own outcome: connected, refused, timed out; an empty address is none.
+// Each address has its own outcome: connected, refused, timed out; an empty address is none. Each
+// failure is told as the loop learns it.
 TEST(ConnectLoop, EachAddressHasItsOwnOutcome) {
     PeersApart peers(2, 1);
     ASSERT_NE(peers.Port(), 0);
+    const uint16_t closed = ClosedPort(0x7F000301u);
+    ASSERT_NE(closed, 0);
     const Network::SocketAddressList list = {
         AddressOf(Loopback(0x7F000101u, peers.Port())), AddressOf(Loopback(0x7F000201u, peers.Port())),
-        AddressOf(Loopback(0x7F000301u, peers.Port())), // nothing listens: refused
+        AddressOf(Loopback(0x7F000301u, closed)), // nothing listens: refused
         Network::SocketAddress(), AddressOf(Loopback(0x7F000102u, peers.Port()))};
+    std::vector<std::pair<std::size_t, int>> told;
     const auto started = std::chrono::steady_clock::now();
     const std::vector<int> results = Network::ConnectEach(
-        list, 300, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()));
+        list, 300, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()),
+        [&](std::size_t index, int failure) { told.emplace_back(index, failure); });
     EXPECT_EQ(results, (std::vector<int>{0, ETIMEDOUT, ECONNREFUSED, EINVAL, 0}));
     // The silent one's own time-out ended it, not a bound of the whole call.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told,
+              (std::vector<std::pair<std::size_t, int>>{{1, ETIMEDOUT}, {2, ECONNREFUSED}, {3, EINVAL}}));
+}
+
+// A failure is told while the other connects are still under way, not once all have ended: told
+// of the refusal, the case stops the call, and the silent address (10 s of its own) answers the
+// stop; the address the stop ended is not told of.
+TEST(ConnectLoop, AFailureIsToldWhileTheOthersGoOn) {
+    PeersApart peers(0, 1);
+    ASSERT_NE(peers.Port(), 0);
+    const uint16_t closed = ClosedPort(0x7F000301u);
+    ASSERT_NE(closed, 0);
+    const Network::SocketAddressList list = {AddressOf(Loopback(0x7F000201u, peers.Port())),
+                                             AddressOf(Loopback(0x7F000301u, closed))};
+    Platform::PollableEvent stop;
+    std::vector<std::pair<std::size_t, int>> told;
+    const std::vector<int> results =
+        Network::ConnectEach(list, 10000, Platform::WaitBounds(stop, Platform::Deadline::After(20000)),
+                             [&](std::size_t index, int failure) {
+                                 told.emplace_back(index, failure);
+                                 stop.Signal();
+                             });
+    EXPECT_EQ(results, (std::vector<int>{ECANCELED, ECONNREFUSED}));
+    EXPECT_EQ(told, (std::vector<std::pair<std::size_t, int>>{{1, ECONNREFUSED}}));
 }
 
 // The bounds' deadline ends every connect under way, and no address starts after it.
@@ -233,30 +283,162 @@ TEST(ConnectLoop, TheStopEndsEveryConnectAtOnce) {
     EXPECT_EQ(none, (std::vector<int>{ECANCELED}));
 }
 
-// With no descriptor left for a socket, the address answers the system's word for it, which the
-// direct connect's error names.
+// Every descriptor below a lowered limit taken by dups of stdin (a few past the highest open one
+// at least), the limit put back and the dups closed at the end.
+class AllDescriptorsTaken {
+public:
+    AllDescriptorsTaken() {
+        int highest = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fcntl(fd, F_GETFD) >= 0) highest = fd;
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 5;
+        m_ok = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        for (int fd = dup(0); m_ok && fd >= 0; fd = dup(0)) m_fillers.push_back(fd);
+        m_ok = m_ok && errno == EMFILE;
+    }
+    ~AllDescriptorsTaken() {
+        GiveBack();
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    bool Ok() const { return m_ok; }
+    // Closes the fillers (the process gives its descriptors back); the limit stays low.
+    void GiveBack() {
+        for (const int fd : m_fillers) close(fd);
+        m_fillers.clear();
+    }
+
+private:
+    rlimit m_saved{};
+    bool m_ok = false;
+    std::vector<int> m_fillers;
+};
+
+// With no descriptor left for a socket, and none given back within the addresses' time, each
+// address answers the system's word for it, which the direct connect's error names; they waited
+// their time for one first, all in the same time (not one time after the other).
 TEST(ConnectLoopUnderALimit, NoSocketToBeHadIsNamed) {
     PeersApart peers(1, 0);
     ASSERT_NE(peers.Port(), 0);
     const Network::SocketAddress address = AddressOf(Loopback(0x7F000101u, peers.Port()));
     std::vector<int> results;
+    std::chrono::steady_clock::duration took{};
     {
-        // Every descriptor below the limit in use.
-        int highest = 0;
-        for (int fd = 0; fd < 1024; ++fd)
-            if (fcntl(fd, F_GETFD) >= 0) highest = fd;
-        std::vector<int> fillers;
-        LowLimit limit(static_cast<rlim_t>(highest) + 1);
-        ASSERT_TRUE(limit.Ok());
-        for (int fd = dup(0); fd >= 0; fd = dup(0)) fillers.push_back(fd);
+        AllDescriptorsTaken taken;
+        ASSERT_TRUE(taken.Ok());
+        const auto started = std::chrono::steady_clock::now();
         results = Network::ConnectEach(
-            {address}, 1000, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()));
-        for (const int fd : fillers) close(fd);
+            Network::SocketAddressList(5, address), 200,
+            Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()));
+        took = std::chrono::steady_clock::now() - started;
     }
-    EXPECT_EQ(results, (std::vector<int>{EMFILE}));
+    EXPECT_EQ(results, (std::vector<int>(5, EMFILE)));
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::milliseconds(5 * 200)) << "the addresses waited one after the other";
     const std::string text =
         Common::FormatErrorUtf8(Network::DirectConnectError(TRACE_LOCATION, address, EMFILE));
     EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;
+}
+
+// An address that gets no socket while the call has none open waits for the descriptors the rest
+// of the process gives back (another server's loop, another thread) and connects once one is
+// free, within its own time; the stop ends that wait at once. (The other thread is made before the
+// descriptors are taken: making one may need a descriptor itself.)
+TEST(ConnectLoopUnderALimit, AnAddressWaitsForDescriptorsOthersGiveBack) {
+    PeersApart peers(1, 0);
+    ASSERT_NE(peers.Port(), 0);
+    const Network::SocketAddress address = AddressOf(Loopback(0x7F000101u, peers.Port()));
+    for (const bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "the stop" : "a descriptor given back");
+        Platform::PollableEvent stop;
+        std::atomic<AllDescriptorsTaken*> taken{nullptr};
+        std::thread other([&] {
+            while (taken.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            if (byStop)
+                stop.Signal();
+            else
+                taken.load()->GiveBack();
+        });
+        std::vector<int> results;
+        const Platform::Deadline connectTimeOut = Platform::Deadline::After(10000);
+        {
+            AllDescriptorsTaken all;
+            EXPECT_TRUE(all.Ok());
+            taken = &all;
+            results = Network::ConnectEach({address}, 10000,
+                                           Platform::WaitBounds(stop, Platform::Deadline::Never()));
+            other.join();
+        }
+        EXPECT_FALSE(connectTimeOut.Passed());
+        EXPECT_EQ(results, (std::vector<int>{byStop ? ECANCELED : 0}));
+    }
+}
+
+// The budget of sockets: below what the process may still open, a quarter of it (16 at least) left
+// to the rest; where the open descriptors cannot be counted, half of the limit less 16, so that
+// the loops together leave the rest of a low limit free; a few where not even the limit is known.
+TEST(ConnectLoopBudget, KeepsBelowTheLimitWhetherTheOpenOnesAreCountedOrNot) {
+    struct Case {
+        int64_t Left, Held, Limit, Budget;
+    };
+    const Case cases[] = {
+        {100, 0, 1024, 75}, {40, 0, 1024, 24}, {40, 20, 1024, 44}, {16, 0, 64, 0},
+        {0, 0, 64, -16},    {-1, 0, 64, 16},   {-1, 10, 64, 16},   {-1, 0, 1024, 496},
+        {-1, 0, 32, 0},     {-1, 0, 31, -1},   {-1, 0, -1, 16},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Network::Details::SocketBudget(c.Left, c.Held, c.Limit), c.Budget)
+            << "left " << c.Left << ", held " << c.Held << ", limit " << c.Limit;
+}
+
+// In a child whose /proc is hidden (its descriptors cannot be counted) and whose limit is 64, four
+// loops at once, each with 30 silent addresses: the rest of the process still opens what it needs
+// meanwhile. Answers the child's exit status: 0, 1 when an open was refused, 2 when a loop's
+// results were not all time-outs, 77 when /proc could not be hidden.
+int FourLoopsWithoutProc(const Network::SocketAddressList& list) {
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || Platform::DescriptorsLeft() != -1)
+        return 77;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 77;
+    std::atomic<int> running{4};
+    std::atomic<int> refused{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 4; ++i)
+        loops.emplace_back([&] {
+            const std::vector<int> results = Network::ConnectEach(
+                list, 300, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()));
+            if (results != std::vector<int>(list.size(), ETIMEDOUT)) ++wrong;
+            --running;
+        });
+    while (running > 0) {
+        if (!OpensOne()) ++refused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread& loop : loops) loop.join();
+    return refused > 0 ? 1 : wrong > 0 ? 2 : 0;
+}
+
+TEST(ConnectLoopUnderALimit, LoopsThatCannotCountTheOpenDescriptorsLeaveTheRestRoom) {
+    PeersApart peers(0, 30);
+    ASSERT_NE(peers.Port(), 0);
+    Network::SocketAddressList list;
+    for (int i = 0; i < 30; ++i) list.push_back(AddressOf(Loopback(0x7F000201u + i, peers.Port())));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(FourLoopsWithoutProc(list));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "/proc cannot be hidden here (no mount namespace)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an open of the rest of the process was refused; 2: a loop's "
+                                         "results were not all time-outs";
 }
 
 } // namespace

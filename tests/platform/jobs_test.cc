@@ -99,4 +99,37 @@ TEST(Jobs, TheDestructorFinishesTheJobs) {
     counting.reset();
 }
 
+// Once the stop is signalled no job starts: the jobs under way end, and neither the helpers nor
+// Help nor the destructor start any of the rest. A runner made after the stop starts none.
+TEST(Jobs, NoJobStartsOnceTheStopIsSignalled) {
+    struct Held {
+        std::atomic<int> Started{0};
+        std::atomic<bool> Released{false};
+        std::vector<std::atomic<int>> Runs = std::vector<std::atomic<int>>(20);
+    } held;
+    const Platform::JobFunction job = [](void* context, std::size_t index) noexcept {
+        Held& h = *static_cast<Held*>(context);
+        ++h.Started;
+        ++h.Runs[index];
+        while (!h.Released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    Platform::PollableEvent stop;
+    {
+        Platform::JobRunner runner(20, 2, job, &held, stop);
+        ASSERT_EQ(runner.Helpers(), 2u);
+        while (held.Started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop.Signal();
+        held.Released = true;
+        runner.Help();
+        EXPECT_EQ(held.Started.load(), 2) << "Help started a job after the stop";
+    }
+    EXPECT_EQ(held.Started.load(), 2) << "a job started after the stop";
+    EXPECT_EQ(held.Runs[0].load() + held.Runs[1].load(), 2) << "the first two jobs were the ones under way";
+    {
+        Platform::JobRunner late(20, 2, job, &held, stop);
+        late.Finish();
+    }
+    EXPECT_EQ(held.Started.load(), 2) << "a runner made after the stop started a job";
+}
+
 } // namespace

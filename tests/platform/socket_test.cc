@@ -126,6 +126,20 @@ TEST(PlatformSocket, TheDescriptorsLeftAreNoneAtTheLimit) {
     EXPECT_GE(onePast, 0);
 }
 
+// The limit alone is the soft limit, whatever is open.
+TEST(PlatformSocket, TheDescriptorLimitIsTheSoftLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_GE(saved.rlim_max, 100u);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const int64_t limit = Platform::DescriptorLimit();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(limit, 100);
+    EXPECT_EQ(Platform::DescriptorLimit(), static_cast<int64_t>(saved.rlim_cur));
+}
+
 TEST(PlatformSocket, SocketsAreCloseOnExec) {
     int s = Platform::CreateSocket(AF_INET, SOCK_STREAM, 0);
     EXPECT_TRUE(::fcntl(s, F_GETFD) & FD_CLOEXEC);
