@@ -1412,8 +1412,10 @@ class ThroughALimitOfConnectionsPerClient(ToolCase):
         addresses = self.tb.info["many_storage_addresses"]
         self.assertEqual(len(addresses), 20)
         self.assertGreater(len(addresses), self.squid["most_connections_per_client"])
-        unlimited, _ = self.run_through_squid(self.squid["port"])
+        # The limited run first: squid counts a client's connections on all its ports, and closes
+        # the tunnels of a run that ended a moment later.
         run, tunnels = self.run_through_squid(self.squid["limited_port"])
+        unlimited, _ = self.run_through_squid(self.squid["port"])
         self.assertEqual(run.code, unlimited.code, run.out + run.err)
         self.assertEqual(run.code, 0, run.out + run.err)
         for check in (unlimited, run):
