@@ -1575,6 +1575,26 @@ TEST_F(HttpsTest, OptionsChangedBetweenRequestsReachTheNextRequest) {
     EXPECT_EQ(second.Log(), connect);
 }
 
+// An option a kept handle is given only while it is set (the default scheme of an address without
+// one) is gone from its next request once it is unset: the handle starts again from libcurl's
+// defaults, not from what the last request left.
+TEST_F(HttpsTest, AnOptionUnsetBetweenRequestsIsGoneFromTheNextRequest) {
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    options->SetDefaultProtocol("https");
+    auto transport = MakeTransport(options, "127.0.0.1", ServerA().Port());
+    auto get = [&] {
+        std::optional<Http::TransportResult> result;
+        const Common::Error error = Thrown([&] { result = transport->Get(Path("/hello")); });
+        return error.IsSuccess() ? int64_t{result->ResponseCode} : -CurlResultOf(error);
+    };
+    EXPECT_EQ(get(), 200);
+    // Plain HTTP now, which the TLS server does not answer.
+    options->SetDefaultProtocol("");
+    EXPECT_LT(get(), 0);
+    options->SetDefaultProtocol("https");
+    EXPECT_EQ(get(), 200);
+}
+
 // ---- Authorization and secrets ------------------------------------------------------------------
 
 TEST_F(HttpsTest, TokenGoesFirstAndCredentialsGoAsBasicOnly) {

@@ -85,7 +85,7 @@ public:
     void LoadTrust();
     // Changes with every setter: a handle given these options by Apply() under another
     // generation is given them again (from libcurl's defaults) before its next request.
-    uint64_t Generation() const { return m_generation.load(std::memory_order_relaxed); }
+    uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
 
     // libcurl's resolve entry (CURLOPT_RESOLVE) for a proxy name of several addresses: the
     // transfer reaches the proxy at the address of the names' pool that answered last (looked for

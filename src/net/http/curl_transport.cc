@@ -592,9 +592,8 @@ std::unique_ptr<Handle> TransportWithSharedCaches::TakeHandle() {
         }
     }
     if (handle == nullptr) return std::make_unique<Handle>();
-    // The options changed since it was given them (or giving them failed): given them again from
-    // libcurl's defaults, by Execute.
-    if (!handle->SetUpFor(m_options ? m_options->Generation() : 0)) handle->Reset();
+    // Whether the options changed since it was given them is read once, by Execute, which starts it
+    // again from libcurl's defaults then.
     handle->SetUp();
     return handle;
 }
@@ -716,6 +715,12 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
     try {
         const uint64_t generation = m_options ? m_options->Generation() : 0;
         if (!scope->handle->SetUpFor(generation)) {
+            // Given the options under another generation (or giving them failed halfway): an option
+            // set then and unset since would stay, so the handle starts from libcurl's defaults.
+            if (scope->handle->WasSetUp()) {
+                scope->handle->Reset();
+                scope->handle->SetUp();
+            }
             SetUpHandle(*scope->handle);
             scope->handle->MarkSetUp(generation);
         }

@@ -77,6 +77,8 @@ public:
     // Whether the handle holds its transport's options, given under the options' generation
     // `generation` (GlobalOptions::Generation; 0 without options).
     bool SetUpFor(uint64_t generation) const { return m_setUp && m_generation == generation; }
+    // Whether it was given its transport's options at all since it was made or Reset().
+    bool WasSetUp() const { return m_setUp; }
     void MarkSetUp(uint64_t generation) {
         m_setUp = true;
         m_generation = generation;
