@@ -39,6 +39,8 @@ NOT_RUN_HERE = {
     "... This machine has no certificate store": "the launcher's empty-root tests (kestrin_packed in a root without "
                                                  "a store)",
     "The proxy PROXY:PORT refused to open a tunnel": "test_tool (squid refusing the storage by name)",
+    "The proxy PROXY:PORT refused ... to ADDRESS:PORT": "test_tool (RefusedPortCases: squid and Apache "
+                                                        "refusing a port)",
     "Interrupted.": "test_tool_interrupts",
     "The check was interrupted.": "the launcher's end-to-end tests (kestrin_packed)",
     "Failed to execute command": "the launcher's end-to-end tests (kestrin_packed)",
