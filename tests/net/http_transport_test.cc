@@ -62,13 +62,18 @@ Http::TransportRequest Path(const std::string& path) {
     return request;
 }
 
-// A GET of /hello; its result code, or the libcurl result of the failure as a negative number.
-int64_t Hello(std::shared_ptr<GlobalOptions> options, const NetTest::HttpsServer& server) {
-    auto transport = MakeTransport(std::move(options), "https://127.0.0.1", server.Port());
+// A GET of /hello through `transport`; its result code, or the libcurl result of the failure as a
+// negative number.
+int64_t Hello(Http::Transport& transport) {
     std::optional<Http::TransportResult> result;
-    const Common::Error error = Thrown([&] { result = transport->Get(Path("/hello")); });
+    const Common::Error error = Thrown([&] { result = transport.Get(Path("/hello")); });
     if (!error.IsSuccess()) return -CurlResultOf(error);
     return result->ResponseCode;
+}
+
+// The same through a new transport to `server`.
+int64_t Hello(std::shared_ptr<GlobalOptions> options, const NetTest::HttpsServer& server) {
+    return Hello(*MakeTransport(std::move(options), "https://127.0.0.1", server.Port()));
 }
 
 class HttpsTest : public ::testing::Test {
@@ -1555,11 +1560,7 @@ TEST_F(HttpsTest, OptionsChangedBetweenRequestsReachTheNextRequest) {
     auto options = BundleOptions(TestPki().Path("caA.pem"));
     options->SetProxy("127.0.0.1", first.Port(), "", "");
     auto transport = MakeTransport(options, "https://127.0.0.2", ServerA().Port());
-    auto get = [&] {
-        std::optional<Http::TransportResult> result;
-        const Common::Error error = Thrown([&] { result = transport->Get(Path("/hello")); });
-        return error.IsSuccess() ? int64_t{result->ResponseCode} : -CurlResultOf(error);
-    };
+    auto get = [&] { return Hello(*transport); };
     EXPECT_EQ(get(), 200);
     options->SetCaFile(TestPki().Path("caB.pem"));
     EXPECT_EQ(get(), -CURLE_PEER_FAILED_VERIFICATION);
@@ -1582,11 +1583,7 @@ TEST_F(HttpsTest, AnOptionUnsetBetweenRequestsIsGoneFromTheNextRequest) {
     auto options = BundleOptions(TestPki().Path("caA.pem"));
     options->SetDefaultProtocol("https");
     auto transport = MakeTransport(options, "127.0.0.1", ServerA().Port());
-    auto get = [&] {
-        std::optional<Http::TransportResult> result;
-        const Common::Error error = Thrown([&] { result = transport->Get(Path("/hello")); });
-        return error.IsSuccess() ? int64_t{result->ResponseCode} : -CurlResultOf(error);
-    };
+    auto get = [&] { return Hello(*transport); };
     EXPECT_EQ(get(), 200);
     // Plain HTTP now, which the TLS server does not answer.
     options->SetDefaultProtocol("");
