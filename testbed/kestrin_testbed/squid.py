@@ -147,7 +147,10 @@ def configuration(rules, folder, address, port, inspect_port=None, storage_port=
     auth = ["auth_param basic program %s/%s %s/passwd" % (helper_folder, HELPER, folder),
             "auth_param basic realm kestrin-testbed",
             "auth_param basic children 4 startup=1 idle=1",
-            "auth_param basic credentialsttl 1 second",
+            # squid's own default. squid checks a tunnel's access again once the client's TLS hello
+            # has come, by the credentials it checked for the CONNECT; when they have expired in
+            # between it answers its 407 page in the clear inside the tunnel.
+            "auth_param basic credentialsttl 2 hours",
             "acl authenticated proxy_auth REQUIRED",
             "http_access deny !authenticated"]
     out = ["acl refusing_port localport %d" % refusing_port,

@@ -392,6 +392,38 @@ class SquidInspectionTest(TestbedCase):
             curl(self.url("storage", "/vxs/1/space"), origin=None, proxy=proxy, proxy_user="proxyuser:proxypass")
         self.assertEqual(caught.exception.code, 60, caught.exception)
 
+    def test_a_hello_that_comes_a_while_after_the_tunnel_opened_is_still_spliced(self):
+        port = self.squid.get("inspecting_storage_port")
+        if not port:
+            self.skipTest("no port that inspects the storage path alone")
+        # squid answers the CONNECT at once and checks the request's access again when the
+        # client's hello has come, by the credentials it checked for the CONNECT. Those must still
+        # be valid then: a client that is slow to send its hello must not meet squid's 407 page
+        # in the clear inside its TLS connection ("wrong version number").
+        rpc = self.info["services"]["rpc"]["host"]
+        credentials = base64.b64encode(b"proxyuser:proxypass").decode()
+        with socket.create_connection((self.squid["address"], port), timeout=10) as sock:
+            sock.sendall(("CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\nProxy-Authorization: Basic %s\r\n\r\n"
+                          % (rpc, rpc, credentials)).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                head += chunk
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            time.sleep(2)
+            context = ssl.create_default_context(cafile=self.info["ca"])
+            with context.wrap_socket(sock, server_hostname=rpc) as tls:
+                tls.sendall(("GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % rpc).encode())
+                answer = b""
+                while True:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
+
 
 class ApacheTest(TestbedCase):
     """Apache httpd as a forward proxy, started by the testbed on demand: CONNECT to port 443 alone,
