@@ -1592,6 +1592,32 @@ TEST_F(HttpsTest, AnOptionUnsetBetweenRequestsIsGoneFromTheNextRequest) {
     EXPECT_EQ(get(), 200);
 }
 
+// A kept handle's request goes to the address it names, whatever the request before it did: the
+// same address again after libcurl followed its redirect to another one, and again once the
+// handle started over from libcurl's defaults (the options changed in between). The server's
+// trace tells the address each request was sent to first.
+TEST_F(HttpsTest, TheSameAddressAgainGoesWhereItNamesAfterARedirectAndAfterAChangeOfOptions) {
+    NetTest::CurlLog log(DEBUG_TRACE);
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    auto transport = MakeTransport(options, "https://127.0.0.1", ServerA().Port());
+    const std::string redirected = "/to/302/https/" + std::to_string(ServerA().Port()) + "/all/echo";
+    auto sent = [&log](const std::string& path) {
+        const std::string text = log.Text();
+        const std::string line = "=> Send header: GET " + path + " HTTP/1.1";
+        int count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
+    };
+    for (int i = 1; i <= 3; ++i) {
+        // The third one after another generation of the options.
+        if (i == 3) options->SetMaxBodySize(Http::Curl::kDefaultMaxBodySize);
+        const std::string body = BodyOf(transport->Get(Path(redirected)));
+        EXPECT_NE(body.find(R"("path": "/echo")"), std::string::npos) << i << ": " << body;
+        EXPECT_EQ(sent(redirected), i);
+        EXPECT_EQ(sent("/echo"), i);
+    }
+}
+
 // ---- Authorization and secrets ------------------------------------------------------------------
 
 TEST_F(HttpsTest, TokenGoesFirstAndCredentialsGoAsBasicOnly) {

@@ -27,6 +27,10 @@ namespace Http::Curl {
 namespace {
 
 constexpr const char* kChannel = "curl";
+// The options whose pointers a request gives a kept handle (Handle::SetPointer); the handle notes
+// each by its index here.
+constexpr CURLoption kRequestPointers[] = {CURLOPT_HTTPHEADER, CURLOPT_RESOLVE, CURLOPT_ERRORBUFFER,
+                                           CURLOPT_WRITEDATA, CURLOPT_HEADERDATA};
 // The longest Content-Type of an answer kept to be named.
 constexpr size_t kLongestContentTypeShown = 100;
 
@@ -488,11 +492,9 @@ void Handle::EndRequest() {
         curl_easy_setopt(m_handle, CURLOPT_HTTPGET, 1L);
         m_method = false;
     }
-    // Every other pointer a request hands over: its header list, resolve entries, URL, error
-    // buffer and the callbacks' data.
-    for (const CURLoption option : {CURLOPT_HTTPHEADER, CURLOPT_RESOLVE, CURLOPT_URL, CURLOPT_ERRORBUFFER,
-                                    CURLOPT_WRITEDATA, CURLOPT_HEADERDATA})
-        curl_easy_setopt(m_handle, option, nullptr);
+    // Every pointer the request handed over.
+    for (size_t i = 0; m_pointers != 0; ++i, m_pointers >>= 1)
+        if ((m_pointers & 1) != 0) curl_easy_setopt(m_handle, kRequestPointers[i], nullptr);
     m_lines = false;
     // A connection made with the last request keeps its share of the old record; the next
     // request's handshakes write into a record of their own, as on a new handle (one that no
@@ -503,9 +505,26 @@ void Handle::EndRequest() {
         m_peer = std::make_shared<PeerCertificate>();
 }
 
+void Handle::SetPointer(CURLoption option, void* value) {
+    const auto* const end = std::end(kRequestPointers);
+    const auto* const found = std::find(std::begin(kRequestPointers), end, option);
+    SAFE_ASSERT(found != end);
+    if (found == end) return;
+    curl_easy_setopt(m_handle, option, value);
+    m_pointers |= 1u << (found - std::begin(kRequestPointers));
+}
+
+void Handle::SetUrl(const std::string& url) {
+    if (url == m_url && !m_url.empty()) return;
+    m_url.clear();
+    // libcurl keeps a copy (and none when it cannot make one: the transfer then fails).
+    if (curl_easy_setopt(m_handle, CURLOPT_URL, url.c_str()) == CURLE_OK) m_url = url;
+}
+
 void Handle::Reset() {
     EndRequest();
     curl_easy_reset(m_handle);
+    m_url.clear();
     m_debug.reset();
     m_setUp = false;
     m_httpsOnly = -1;
@@ -733,7 +752,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
             if (IsSecretHeader(HeaderName(name + ":"))) secret = true;
             scope->headers.Append(name + ": " + value);
         }
-        if (!scope->headers.Empty()) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, scope->headers.Get());
+        if (!scope->headers.Empty()) scope->handle->SetPointer(CURLOPT_HTTPHEADER, scope->headers.Get());
 
         if (sendBody) {
             scope->body = request.Body;
@@ -764,9 +783,9 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
             throw refused;
         }
 
-        curl_easy_setopt(curl, CURLOPT_URL, scope->uri.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &scope->reply);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &scope->reply);
+        scope->handle->SetUrl(scope->uri);
+        scope->handle->SetPointer(CURLOPT_WRITEDATA, &scope->reply);
+        scope->handle->SetPointer(CURLOPT_HEADERDATA, &scope->reply);
         // Options that name no proxy make libcurl use none, whatever the environment says.
         scope->reply.Handle = m_options && scope->proxy.empty() ? nullptr : curl;
         // A declared length past the bound is refused before any of the body is read (a HEAD
@@ -784,7 +803,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
             if (!entry.empty()) {
                 scope->proxyResolve = std::make_shared<CurlDetails::CurlHeaders>();
                 scope->proxyResolve->Append(entry);
-                curl_easy_setopt(curl, CURLOPT_RESOLVE, scope->proxyResolve->Get());
+                scope->handle->SetPointer(CURLOPT_RESOLVE, scope->proxyResolve->Get());
             }
         }
         // The server's name as the run looked it up, once for all its users: the host and port
@@ -809,7 +828,7 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
     CURL* curl = scope->handle->Get();
     scope->result.ResponseCode = 0;
     scope->errorBuffer.fill('\0');
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, scope->errorBuffer.data());
+    scope->handle->SetPointer(CURLOPT_ERRORBUFFER, scope->errorBuffer.data());
 
     ScopedLog log(scope->requestType, scope->uri, scope->result.ResponseCode, scope->handle->Lines());
     // The hand-off of the server's entry ends with the transfer, however it ends.
@@ -822,7 +841,6 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
     bool stopped = false;
     const CURLcode code = Perform(curl, stopped);
     ServerEntryRead(*scope, code == CURLE_OK);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
     Common::Error error;
     if (stopped) {
@@ -889,7 +907,7 @@ void TransportWithSharedCaches::HandServerEntry(RequestScope& scope) {
     }
     scope.serverResolve = std::make_shared<CurlDetails::CurlHeaders>();
     scope.serverResolve->Append(scope.serverEntry);
-    curl_easy_setopt(scope.handle->Get(), CURLOPT_RESOLVE, scope.serverResolve->Get());
+    scope.handle->SetPointer(CURLOPT_RESOLVE, scope.serverResolve->Get());
     Platform::StdMutexLock guard(m_multiLock);
     // Which entry the share holds is known again only once this one was read alone.
     m_serverEntry.clear();
@@ -971,20 +989,19 @@ CURLcode TransportWithSharedCaches::Perform(CURL* handle, bool& stopped) {
 // ---- URL and callbacks --------------------------------------------------------------------------
 
 std::string BuildUrl(CURL* handle, const std::string& host, const TransportRequest& request) {
-    const std::string& path = request.Path;
+    std::string_view path = request.Path;
     std::string url;
-    if (host.empty() || path.empty()) {
-        url = host + path;
-    } else {
+    url.reserve(host.size() + 1 + path.size());
+    url = host;
+    if (!host.empty() && !path.empty()) {
         const bool hostSlash = host.back() == '/';
         const bool pathSlash = path.front() == '/';
         if (hostSlash && pathSlash)
-            url = host + path.substr(1);
-        else if (hostSlash || pathSlash)
-            url = host + path;
-        else
-            url = host + "/" + path;
+            path.remove_prefix(1);
+        else if (!hostSlash && !pathSlash)
+            url += '/';
     }
+    url += path;
     if (!request.Query.empty()) {
         url += "?";
         bool first = true;

@@ -48,12 +48,18 @@ public:
     Handle();
     ~Handle() override;
     CURL* Get() const { return m_handle; }
-    // Takes back, once its request ended, every option a request sets on the handle: method (GET
-    // again, NOBODY off), custom method, body and its size, multipart form (freed), redirect
-    // rules for POST (those only after MethodSet), header list, resolve entries, URL, error
-    // buffer and the callbacks' data. The options its transport gave it for every request stay;
-    // an empty peer record.
+    // Takes back, once its request ended, every option the request set on the handle: method
+    // (GET again, NOBODY off), custom method, body and its size, multipart form (freed), redirect
+    // rules for POST (those only after MethodSet), and each pointer it gave through SetPointer.
+    // The options its transport gave it for every request stay, and so does the URL (a copy of
+    // libcurl's own, which every request sets: SetUrl); an empty peer record.
     void EndRequest();
+    // Gives libcurl one of the request's pointers: its header list (CURLOPT_HTTPHEADER), resolve
+    // entries (CURLOPT_RESOLVE), error buffer (CURLOPT_ERRORBUFFER) or the callbacks' data
+    // (CURLOPT_WRITEDATA, CURLOPT_HEADERDATA); EndRequest takes back those given.
+    void SetPointer(CURLoption option, void* value);
+    // The request's URL (CURLOPT_URL): libcurl is told only when it holds another one.
+    void SetUrl(const std::string& url);
     // Says that the request sets a method other than GET, or a body, or a form (before it sets
     // them): EndRequest takes them back.
     void MethodSet() { m_method = true; }
@@ -95,6 +101,10 @@ private:
     bool m_lines = false;
     bool m_setUp = false;
     bool m_method = false;
+    // The options of kRequestPointers given by the request, one bit each.
+    uint32_t m_pointers = 0;
+    // The URL libcurl holds (empty for none).
+    std::string m_url;
     uint64_t m_generation = 0;
     // The schemes allowed last: -1 none set since the handle was made as new, 0 http and https,
     // 1 https alone.
