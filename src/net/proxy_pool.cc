@@ -8,20 +8,39 @@
 
 namespace Network {
 
-ProxyAddressPool::ProxyAddressPool(std::string host, uint16_t port, SocketAddressList addresses)
-    : m_host(std::move(host)), m_port(port), m_addresses(std::move(addresses)) {}
+namespace {
 
-SocketAddressList ProxyAddressPool::Ordered() const {
+std::vector<std::string> NumericTexts(const SocketAddressList& addresses) {
+    std::vector<std::string> texts;
+    texts.reserve(addresses.size());
+    for (const SocketAddress& address : addresses) texts.push_back(address.ToNumericString());
+    return texts;
+}
+
+} // namespace
+
+ProxyAddressPool::ProxyAddressPool(std::string host, uint16_t port, SocketAddressList addresses)
+    : m_host(std::move(host)), m_port(port), m_addresses(std::move(addresses)),
+      m_numeric(NumericTexts(m_addresses)) {}
+
+std::vector<std::size_t> ProxyAddressPool::OrderedIndexes() const {
     std::optional<std::size_t> preferred;
     {
         Platform::StdMutexLock guard(m_lock);
         preferred = m_preferred;
     }
+    std::vector<std::size_t> indexes;
+    indexes.reserve(m_addresses.size());
+    if (preferred) indexes.push_back(*preferred);
+    for (std::size_t i = 0; i < m_addresses.size(); ++i)
+        if (!preferred || i != *preferred) indexes.push_back(i);
+    return indexes;
+}
+
+SocketAddressList ProxyAddressPool::Ordered() const {
     SocketAddressList list;
     list.reserve(m_addresses.size());
-    if (preferred) list.push_back(m_addresses[*preferred]);
-    for (std::size_t i = 0; i < m_addresses.size(); ++i)
-        if (!preferred || i != *preferred) list.push_back(m_addresses[i]);
+    for (const std::size_t i : OrderedIndexes()) list.push_back(m_addresses[i]);
     return list;
 }
 
@@ -32,25 +51,11 @@ std::optional<SocketAddress> ProxyAddressPool::Preferred() const {
 }
 
 Platform::SocketHandle ProxyAddressPool::Connect(const Platform::WaitBounds& bounds) {
-    std::optional<std::size_t> preferred;
-    {
-        Platform::StdMutexLock guard(m_lock);
-        preferred = m_preferred;
-    }
     // The list in Ordered() order, with the index of each entry in m_addresses.
+    const std::vector<std::size_t> indexes = OrderedIndexes();
     SocketAddressList list;
-    std::vector<std::size_t> indexes;
-    list.reserve(m_addresses.size());
-    indexes.reserve(m_addresses.size());
-    if (preferred) {
-        list.push_back(m_addresses[*preferred]);
-        indexes.push_back(*preferred);
-    }
-    for (std::size_t i = 0; i < m_addresses.size(); ++i) {
-        if (preferred && i == *preferred) continue;
-        list.push_back(m_addresses[i]);
-        indexes.push_back(i);
-    }
+    list.reserve(indexes.size());
+    for (const std::size_t i : indexes) list.push_back(m_addresses[i]);
     std::size_t winner = 0;
     const Platform::SocketHandle s = ConnectStaggered(list, bounds, &winner);
     if (s != Platform::kInvalidSocket) {
@@ -74,8 +79,8 @@ std::optional<SocketAddress> ProxyAddressPool::FindPreferred(const Platform::Wai
 
 bool ProxyAddressPool::Answered(const std::string& numericAddress) {
     if (numericAddress.empty()) return false;
-    for (std::size_t i = 0; i < m_addresses.size(); ++i) {
-        if (m_addresses[i].ToNumericString() != numericAddress) continue;
+    for (std::size_t i = 0; i < m_numeric.size(); ++i) {
+        if (m_numeric[i] != numericAddress) continue;
         Platform::StdMutexLock guard(m_lock);
         m_preferred = i;
         return true;
@@ -85,7 +90,8 @@ bool ProxyAddressPool::Answered(const std::string& numericAddress) {
 
 std::string ProxyAddressPool::ResolveEntry() const {
     std::vector<std::string> numeric;
-    for (const SocketAddress& address : Ordered()) numeric.push_back(address.ToNumericString());
+    numeric.reserve(m_numeric.size());
+    for (const std::size_t i : OrderedIndexes()) numeric.push_back(m_numeric[i]);
     return ResolveListEntry(HostPort{m_host, m_port}, numeric);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/socket_address.h"
 #include "platform/std_mutex.h"
@@ -59,9 +60,14 @@ public:
     std::string ResolveEntry() const EXCLUDES(m_lock);
 
 private:
+    // The indexes into m_addresses in Ordered() order.
+    std::vector<std::size_t> OrderedIndexes() const EXCLUDES(m_lock);
+
     const std::string m_host;
     const uint16_t m_port;
     const SocketAddressList m_addresses;
+    // The numeric text of each address, written once.
+    const std::vector<std::string> m_numeric;
     mutable Platform::StdMutex m_lock;
     std::optional<std::size_t> m_preferred GUARDED_BY(m_lock); // index into m_addresses
     Platform::StdMutex m_searchLock;                           // held by the one search under way

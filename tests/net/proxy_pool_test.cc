@@ -211,6 +211,8 @@ int FakeResolver(const char* host, const char* service, const addrinfo* hints, a
     // test's proxy; and one whose first node is silent.
     if (strcasecmp(host, "ftp.pool.example") == 0) literals = {"127.0.0.8", "127.0.0.1"};
     if (strcasecmp(host, "silentfirst.example") == 0) literals = {"127.0.0.9", "127.0.0.1"};
+    // A proxy at the test's proxy and at a refusing address.
+    if (strcasecmp(host, "twonodes.example") == 0) literals = {"127.0.0.8", "127.0.0.1"};
     if (literals.empty()) return EAI_NONAME;
     addrinfo* head = nullptr;
     addrinfo** tail = &head;
@@ -386,6 +388,49 @@ TEST_F(RunPools, TheFirstTransferThroughAProxyWithASilentFirstNodeNeverTriesThat
     EXPECT_NE(text.find("Trying 127.0.0.1:" + std::to_string(proxy.Port())), std::string::npos) << text;
     EXPECT_EQ(text.find("Trying 127.0.0.9"), std::string::npos) << text;
     EXPECT_EQ(proxy.Log(), "CONNECT 127.0.0.2:" + std::to_string(server.Port()) + " HTTP/1.1|\n");
+}
+
+// libcurl keeps the proxy's entry that a transport hands it for as long as the transport's share
+// lives: the transport hands it once, and again only when another address of the proxy goes
+// first. libcurl says each entry it reads.
+TEST_F(RunPools, ATransportHandsLibcurlTheProxysEntryOnlyWhenItChanged) {
+    NetTest::TempDir dir;
+    NetTest::ConnectProxy proxy(dir);
+    NetTest::HttpsServer server(NetTest::TestPki().Path("srvA.pem"), NetTest::TestPki().Path("srvA.key"));
+    auto options = std::make_shared<Http::Curl::GlobalOptions>();
+    options->SetCaFile(NetTest::TestPki().Path("caA.pem"));
+    options->SetNames(m_names);
+    options->SetProxy("twonodes.example", proxy.Port(), "", "");
+    Http::Curl::TransportFactory factory(options);
+    auto transport = factory.CreateTransportWithCredentials(
+        Http::ServerAddress("https://127.0.0.2", server.Port()), Http::Credentials{});
+    NetTest::CurlLog log(DEBUG_TRACE);
+    auto get = [&] {
+        Http::TransportRequest request;
+        request.Path = "/hello";
+        return transport->Get(request).ResponseCode;
+    };
+    auto added = [&log] {
+        const std::string text = log.Text();
+        std::vector<std::string> lines;
+        for (size_t at = text.find("== Info: Added "); at != std::string::npos;
+             at = text.find("== Info: Added ", at + 1))
+            lines.push_back(text.substr(at, text.find_first_of("\r\n", at) - at));
+        return lines;
+    };
+    const std::string entry = "twonodes.example:" + std::to_string(proxy.Port());
+    const std::string found = "== Info: Added " + entry + ":127.0.0.1,127.0.0.8 to DNS cache";
+    // The search before the first transfer found the proxy at 127.0.0.1.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(), 200);
+    EXPECT_EQ(added(), std::vector<std::string>{found});
+    // The run's record puts the other address first (as when the TCP checks reached the proxy
+    // there): the next request hands that order; its transfer reached the proxy at 127.0.0.1
+    // (the tunnel made before), which goes first again, and the request after it hands that.
+    m_names->ProxyPool({"twonodes.example", static_cast<uint16_t>(proxy.Port())}, NetTest::StopBounds())
+        ->Answered("127.0.0.8");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(), 200);
+    EXPECT_EQ(added(), (std::vector<std::string>{
+                           found, "== Info: Added " + entry + ":127.0.0.8,127.0.0.1 to DNS cache", found}));
 }
 
 } // namespace

@@ -233,16 +233,18 @@ struct RequestScope {
     std::unique_ptr<Handle> handle;
     Bytes body;
     CurlHeaders headers;
-    // Where the proxy is reached (CURLOPT_RESOLVE), when the run's pool of its addresses says so.
-    std::shared_ptr<CurlHeaders> proxyResolve;
-    // Without a proxy, the server's addresses as the run's names hold them: their entry (empty
-    // when libcurl looks the name up itself), and the list that hands it to libcurl
-    // (CURLOPT_RESOLVE) when the transport's share may not hold it; the number of that hand-off
-    // among the transport's (0: none), and whether no other was under way when it was made.
+    // The resolve entries of the request's names (empty for none): without a proxy the server's,
+    // as the run's names hold its addresses (libcurl looks the name up itself without them);
+    // through a proxy of several addresses the proxy's, in the order of the run's pool of them.
     std::string serverEntry;
-    std::shared_ptr<CurlHeaders> serverResolve;
-    uint64_t handOff = 0;
-    bool soleHandOff = false;
+    std::string proxyEntry;
+    // The list that hands libcurl those of them the transport's share may not hold
+    // (CURLOPT_RESOLVE), and for each entry (kServerEntry, kProxyEntry) the number of its hand-off
+    // among the transport's (0: none), and whether no other was under way when it was made.
+    std::unique_ptr<CurlHeaders> resolve;
+    uint64_t handOff[kEntryKinds] = {};
+    bool soleHandOff[kEntryKinds] = {};
+    const std::string& Entry(size_t kind) const { return kind == kProxyEntry ? proxyEntry : serverEntry; }
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::string uri;
     // The transport's server (the transport outlives the request): its URL text, its own port,
@@ -799,12 +801,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
 
         if (m_options) {
             m_options->LoadTrust();
-            const std::string entry = m_options->ProxyResolveEntry();
-            if (!entry.empty()) {
-                scope->proxyResolve = std::make_shared<CurlDetails::CurlHeaders>();
-                scope->proxyResolve->Append(entry);
-                scope->handle->SetPointer(CURLOPT_RESOLVE, scope->proxyResolve->Get());
-            }
+            scope->proxyEntry = m_options->ProxyResolveEntry();
         }
         // The server's name as the run looked it up, once for all its users: the host and port
         // the address was made from. Never through a proxy: the proxy resolves the names it is
@@ -831,16 +828,16 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
     scope->handle->SetPointer(CURLOPT_ERRORBUFFER, scope->errorBuffer.data());
 
     ScopedLog log(scope->requestType, scope->uri, scope->result.ResponseCode, scope->handle->Lines());
-    // The hand-off of the server's entry ends with the transfer, however it ends.
-    struct EntryRead {
+    // The hand-off of the resolve entries ends with the transfer, however it ends.
+    struct ReadOnExit {
         TransportWithSharedCaches& transport;
         RequestScope& request;
-        ~EntryRead() { transport.ServerEntryRead(request, false); }
+        ~ReadOnExit() { transport.EntriesRead(request, false); }
     } read{*this, *scope};
-    HandServerEntry(*scope);
+    HandEntries(*scope);
     bool stopped = false;
     const CURLcode code = Perform(curl, stopped);
-    ServerEntryRead(*scope, code == CURLE_OK);
+    EntriesRead(*scope, code == CURLE_OK);
 
     Common::Error error;
     if (stopped) {
@@ -857,7 +854,7 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
         if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr)
             m_options->Names()->Connected(address);
     }
-    if (error.IsSuccess() && scope->proxyResolve) {
+    if (error.IsSuccess() && !scope->proxyEntry.empty()) {
         // The proxy address that carried the transfer is the one later connections start from.
         char* address = nullptr;
         long port = 0;
@@ -899,36 +896,46 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
     return std::move(result);
 }
 
-void TransportWithSharedCaches::HandServerEntry(RequestScope& scope) {
-    if (scope.serverEntry.empty()) return;
+void TransportWithSharedCaches::HandEntries(RequestScope& scope) {
+    bool handed[CurlDetails::kEntryKinds] = {};
     {
         Platform::StdMutexLock guard(m_multiLock);
-        if (scope.serverEntry == m_serverEntry) return;
+        for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind)
+            handed[kind] = !scope.Entry(kind).empty() && scope.Entry(kind) != m_heldEntries[kind].Entry;
     }
-    scope.serverResolve = std::make_shared<CurlDetails::CurlHeaders>();
-    scope.serverResolve->Append(scope.serverEntry);
-    scope.handle->SetPointer(CURLOPT_RESOLVE, scope.serverResolve->Get());
+    if (!handed[CurlDetails::kServerEntry] && !handed[CurlDetails::kProxyEntry]) return;
+    scope.resolve = std::make_unique<CurlDetails::CurlHeaders>();
+    for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind)
+        if (handed[kind]) scope.resolve->Append(scope.Entry(kind));
+    scope.handle->SetPointer(CURLOPT_RESOLVE, scope.resolve->Get());
     Platform::StdMutexLock guard(m_multiLock);
-    // Which entry the share holds is known again only once this one was read alone.
-    m_serverEntry.clear();
-    scope.handOff = ++m_serverEntryHandOffs;
-    scope.soleHandOff = m_serverEntryReads++ == 0;
+    for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind) {
+        if (!handed[kind]) continue;
+        HeldEntry& held = m_heldEntries[kind];
+        // Which entry the share holds is known again only once this one was read alone.
+        held.Entry.clear();
+        scope.handOff[kind] = ++held.HandOffs;
+        scope.soleHandOff[kind] = held.Reads++ == 0;
+    }
 }
 
-void TransportWithSharedCaches::ServerEntryRead(RequestScope& scope, bool transferred) noexcept {
-    if (scope.handOff == 0) return;
-    Platform::StdMutexLock guard(m_multiLock);
-    --m_serverEntryReads;
-    // libcurl read the entry as the transfer began, and no other hand-off could have come after
-    // it: the share holds this one. Otherwise the next request hands its entry again.
-    if (transferred && scope.soleHandOff && scope.handOff == m_serverEntryHandOffs) {
-        try {
-            m_serverEntry = scope.serverEntry;
-        } catch (const std::exception&) {
-            m_serverEntry.clear();
+void TransportWithSharedCaches::EntriesRead(RequestScope& scope, bool transferred) noexcept {
+    for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind) {
+        if (scope.handOff[kind] == 0) continue;
+        Platform::StdMutexLock guard(m_multiLock);
+        HeldEntry& held = m_heldEntries[kind];
+        --held.Reads;
+        // libcurl read the entry as the transfer began, and no other hand-off could have come
+        // after it: the share holds this one. Otherwise the next request hands its entry again.
+        if (transferred && scope.soleHandOff[kind] && scope.handOff[kind] == held.HandOffs) {
+            try {
+                held.Entry = scope.Entry(kind);
+            } catch (const std::exception&) {
+                held.Entry.clear();
+            }
         }
+        scope.handOff[kind] = 0;
     }
-    scope.handOff = 0;
 }
 
 CURLcode TransportWithSharedCaches::Perform(CURL* handle, bool& stopped) {

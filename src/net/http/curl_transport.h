@@ -169,6 +169,11 @@ struct Reply {
 
 struct RequestScope;
 
+// The names a request may hand libcurl a resolve entry of: the server's and the proxy's.
+inline constexpr size_t kServerEntry = 0;
+inline constexpr size_t kProxyEntry = 1;
+inline constexpr size_t kEntryKinds = 2;
+
 } // namespace CurlDetails
 
 class TransportWithSharedCaches : public Http::Transport, public Common::NonCopyable {
@@ -209,11 +214,12 @@ private:
     // for (core/thread/stop_request.h), before or during the transfer, ends it at once with
     // `stopped` set.
     CURLcode Perform(CURL* handle, bool& stopped);
-    // Hands the request's server entry to its handle (CURLOPT_RESOLVE) unless the share holds it.
-    void HandServerEntry(CurlDetails::RequestScope& scope);
-    // Ends the hand-off of the request's entry, once its transfer ended (`transferred`: it went
-    // well, so libcurl read the entry); the second call does nothing.
-    void ServerEntryRead(CurlDetails::RequestScope& scope, bool transferred) noexcept;
+    // Hands the request's resolve entries to its handle (CURLOPT_RESOLVE), each unless the share
+    // holds it.
+    void HandEntries(CurlDetails::RequestScope& scope);
+    // Ends the hand-offs of the request's entries, once its transfer ended (`transferred`: it went
+    // well, so libcurl read them); the second call does nothing.
+    void EntriesRead(CurlDetails::RequestScope& scope, bool transferred) noexcept;
 
     // libcurl takes a lock in one call and leaves it in another: the analysis cannot pair them.
     static void LockShare(CURL* handle, curl_lock_data data, curl_lock_access access,
@@ -233,14 +239,18 @@ private:
     std::vector<CURLM*> m_idleMulti GUARDED_BY(m_multiLock);
     static constexpr size_t kMostIdleHandles = 4;
     std::vector<std::unique_ptr<Handle>> m_idleHandles GUARDED_BY(m_multiLock);
-    // The resolve entry of the server's name from the run's names that the share's name cache
-    // holds (empty for none): libcurl keeps an entry it read for as long as the share lives
-    // (replaced only by another one for the same name and port), so a request hands it the
-    // entry only when it is another one. The hand-offs made so far, and those whose transfer is
-    // under way: an entry is known to be held only when its hand-off was the only one under way.
-    std::string m_serverEntry GUARDED_BY(m_multiLock);
-    uint64_t m_serverEntryHandOffs GUARDED_BY(m_multiLock) = 0;
-    int m_serverEntryReads GUARDED_BY(m_multiLock) = 0;
+    // For the server's name (kServerEntry) and the proxy's (kProxyEntry): the resolve entry that
+    // the share's name cache holds (empty for none). libcurl keeps an entry it read for as long as
+    // the share lives (replaced only by another one for the same name and port), so a request
+    // hands it the entry only when it is another one. The hand-offs made so far, and those whose
+    // transfer is under way: an entry is known to be held only when its hand-off was the only one
+    // under way.
+    struct HeldEntry {
+        std::string Entry;
+        uint64_t HandOffs = 0;
+        int Reads = 0;
+    };
+    HeldEntry m_heldEntries[CurlDetails::kEntryKinds] GUARDED_BY(m_multiLock);
 };
 
 // The request's URL: host and path joined by exactly one "/", then "?" and the escaped query
