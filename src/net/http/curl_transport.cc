@@ -541,7 +541,14 @@ void Handle::AllowSchemes(bool httpsOnly) {
     m_httpsOnly = static_cast<int>(httpsOnly);
 }
 
+CURLM* Handle::Multi() {
+    if (m_multi == nullptr) m_multi = curl_multi_init();
+    return m_multi;
+}
+
 Handle::~Handle() {
+    // The easy handle is in its multi handle only during a transfer.
+    curl_multi_cleanup(m_multi);
     curl_easy_cleanup(m_handle);
     curl_mime_free(m_mime);
 }
@@ -563,10 +570,9 @@ TransportWithSharedCaches::TransportWithSharedCaches(std::shared_ptr<GlobalOptio
 TransportWithSharedCaches::~TransportWithSharedCaches() {
     {
         // A kept handle holds the share: freed first.
-        Platform::StdMutexLock guard(m_multiLock);
+        Platform::StdMutexLock guard(m_stateLock);
         m_idleHandles.clear();
     }
-    for (CURLM* multi : m_idleMulti) curl_multi_cleanup(multi);
     const CURLSHcode code = curl_share_cleanup(m_share);
     if (code != CURLSHE_OK)
         Logging::Print(LOG_LOCATION, ERROR_TRACE, "Failed to release curl cache, error %d",
@@ -606,7 +612,7 @@ void TransportWithSharedCaches::UnlockShare(CURL*, curl_lock_data data, void* us
 std::unique_ptr<Handle> TransportWithSharedCaches::TakeHandle() {
     std::unique_ptr<Handle> handle;
     {
-        Platform::StdMutexLock guard(m_multiLock);
+        Platform::StdMutexLock guard(m_stateLock);
         if (!m_idleHandles.empty()) {
             handle = std::move(m_idleHandles.back());
             m_idleHandles.pop_back();
@@ -652,7 +658,7 @@ void TransportWithSharedCaches::KeepHandle(std::unique_ptr<Handle> handle) noexc
         // Its request's options taken back at once: nothing of the request (its headers, body,
         // the buffers its options point into) stays on a handle that waits.
         handle->EndRequest();
-        Platform::StdMutexLock guard(m_multiLock);
+        Platform::StdMutexLock guard(m_stateLock);
         if (m_idleHandles.size() < kMostIdleHandles) m_idleHandles.push_back(std::move(handle));
     } catch (const std::exception&) {
         // Not kept: freed as it goes out of scope.
@@ -723,7 +729,9 @@ TransportResult TransportWithSharedCaches::Patch(const TransportRequest& request
 
 TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handle, const char* requestType,
                                                    const TransportRequest& request, bool sendBody) {
-    auto scope = std::make_shared<RequestScope>();
+    // The request's state lives on this frame for as long as the request runs.
+    RequestScope state;
+    RequestScope* const scope = &state;
     scope->handle = std::move(handle);
     // However the request ends, its handle goes back to the transport, its request's options
     // taken back before the request's buffers that they point into go.
@@ -818,43 +826,43 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         return pending;
     }
     scope->completion = request.Completion;
-    return PerformRequest(scope);
+    return PerformRequest(*scope);
 }
 
-TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<RequestScope>& scope) {
-    CURL* curl = scope->handle->Get();
-    scope->result.ResponseCode = 0;
-    scope->errorBuffer.fill('\0');
-    scope->handle->SetPointer(CURLOPT_ERRORBUFFER, scope->errorBuffer.data());
+TransportResult TransportWithSharedCaches::PerformRequest(RequestScope& scope) {
+    CURL* curl = scope.handle->Get();
+    scope.result.ResponseCode = 0;
+    scope.errorBuffer.fill('\0');
+    scope.handle->SetPointer(CURLOPT_ERRORBUFFER, scope.errorBuffer.data());
 
-    ScopedLog log(scope->requestType, scope->uri, scope->result.ResponseCode, scope->handle->Lines());
+    ScopedLog log(scope.requestType, scope.uri, scope.result.ResponseCode, scope.handle->Lines());
     // The hand-off of the resolve entries ends with the transfer, however it ends.
     struct ReadOnExit {
         TransportWithSharedCaches& transport;
         RequestScope& request;
         ~ReadOnExit() { transport.EntriesRead(request, false); }
-    } read{*this, *scope};
-    HandEntries(*scope);
+    } read{*this, scope};
+    HandEntries(scope);
     bool stopped = false;
-    const CURLcode code = Perform(curl, stopped);
-    EntriesRead(*scope, code == CURLE_OK);
+    const CURLcode code = Perform(*scope.handle, stopped);
+    EntriesRead(scope, code == CURLE_OK);
 
     Common::Error error;
     if (stopped) {
         // The transfer the stop broke off, as the reason of the stop's own error.
         error = Common::StopRequestedError(TRACE_LOCATION);
-        error.AddReason(scope->MakeError(CURLE_ABORTED_BY_CALLBACK, "The transfer was stopped."));
+        error.AddReason(scope.MakeError(CURLE_ABORTED_BY_CALLBACK, "The transfer was stopped."));
     } else {
-        error = scope->MakeError(code);
+        error = scope.MakeError(code);
     }
-    TransportResult& result = scope->result;
-    if (error.IsSuccess() && !scope->serverEntry.empty()) {
+    TransportResult& result = scope.result;
+    if (error.IsSuccess() && !scope.serverEntry.empty()) {
         // The family that carried it goes first in the next entries of the run's names.
         char* address = nullptr;
         if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr)
             m_options->Names()->Connected(address);
     }
-    if (error.IsSuccess() && !scope->proxyEntry.empty()) {
+    if (error.IsSuccess() && !scope.proxyEntry.empty()) {
         // The proxy address that carried the transfer is the one later connections start from.
         char* address = nullptr;
         long port = 0;
@@ -868,7 +876,7 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
             result.ResponseCode = static_cast<int32_t>(status);
         double total = 0;
         result.TotalTime = curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &total) == CURLE_OK ? total : 0;
-        if (scope->timings) {
+        if (scope.timings) {
             auto get = [curl](CURLINFO info) -> int64_t {
                 curl_off_t value = 0;
                 return curl_easy_getinfo(curl, info, &value) == CURLE_OK ? static_cast<int64_t>(value) : 0;
@@ -883,8 +891,8 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
             result.Timings = timings;
         }
     }
-    if (scope->completion) {
-        scope->completion(error, result);
+    if (scope.completion) {
+        scope.completion(error, result);
         TransportResult pending;
         pending.ResponseCode = 100;
         return pending;
@@ -899,7 +907,7 @@ TransportResult TransportWithSharedCaches::PerformRequest(const std::shared_ptr<
 void TransportWithSharedCaches::HandEntries(RequestScope& scope) {
     bool handed[CurlDetails::kEntryKinds] = {};
     {
-        Platform::StdMutexLock guard(m_multiLock);
+        Platform::StdMutexLock guard(m_stateLock);
         for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind)
             handed[kind] = !scope.Entry(kind).empty() && scope.Entry(kind) != m_heldEntries[kind].Entry;
     }
@@ -908,7 +916,7 @@ void TransportWithSharedCaches::HandEntries(RequestScope& scope) {
     for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind)
         if (handed[kind]) scope.resolve->Append(scope.Entry(kind));
     scope.handle->SetPointer(CURLOPT_RESOLVE, scope.resolve->Get());
-    Platform::StdMutexLock guard(m_multiLock);
+    Platform::StdMutexLock guard(m_stateLock);
     for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind) {
         if (!handed[kind]) continue;
         HeldEntry& held = m_heldEntries[kind];
@@ -922,7 +930,7 @@ void TransportWithSharedCaches::HandEntries(RequestScope& scope) {
 void TransportWithSharedCaches::EntriesRead(RequestScope& scope, bool transferred) noexcept {
     for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind) {
         if (scope.handOff[kind] == 0) continue;
-        Platform::StdMutexLock guard(m_multiLock);
+        Platform::StdMutexLock guard(m_stateLock);
         HeldEntry& held = m_heldEntries[kind];
         --held.Reads;
         // libcurl read the entry as the transfer began, and no other hand-off could have come
@@ -938,18 +946,11 @@ void TransportWithSharedCaches::EntriesRead(RequestScope& scope, bool transferre
     }
 }
 
-CURLcode TransportWithSharedCaches::Perform(CURL* handle, bool& stopped) {
+CURLcode TransportWithSharedCaches::Perform(Handle& easy, bool& stopped) {
     stopped = Common::IsStopRequested();
     if (stopped) return CURLE_ABORTED_BY_CALLBACK;
-    CURLM* multi = nullptr;
-    {
-        Platform::StdMutexLock guard(m_multiLock);
-        if (!m_idleMulti.empty()) {
-            multi = m_idleMulti.back();
-            m_idleMulti.pop_back();
-        }
-    }
-    if (multi == nullptr) multi = curl_multi_init();
+    CURL* const handle = easy.Get();
+    CURLM* const multi = easy.Multi();
     if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
     CURLcode result = CURLE_OK;
     // The stop's descriptor is watched beside libcurl's own sockets (-1 is none, skipped).
@@ -988,8 +989,6 @@ CURLcode TransportWithSharedCaches::Perform(CURL* handle, bool& stopped) {
         }
         curl_multi_remove_handle(multi, handle);
     }
-    Platform::StdMutexLock guard(m_multiLock);
-    m_idleMulti.push_back(multi);
     return result;
 }
 

@@ -74,6 +74,9 @@ public:
     // Whether the channel "curl" keeps the begin and end lines of the request to come (it is at
     // INFORMATION or below), as SetUp() read it: a request formats no line the channel drops.
     bool Lines() const { return m_lines; }
+    // The multi handle that runs the handle's transfers, made on first use and kept with it, so
+    // that its wake-up sockets are made once (null when libcurl makes none).
+    CURLM* Multi();
     // A multipart form that must live as long as the handle's request (freed by EndRequest).
     void AdoptMime(curl_mime* mime);
     // The server's certificate as the last TLS handshake of this handle saw it (see
@@ -96,6 +99,7 @@ public:
 
 private:
     CURL* m_handle;
+    CURLM* m_multi = nullptr;
     curl_mime* m_mime = nullptr;
     std::unique_ptr<DebugState> m_debug;
     bool m_lines = false;
@@ -207,13 +211,12 @@ private:
     void KeepHandle(std::unique_ptr<Handle> handle) noexcept;
     TransportResult Execute(std::unique_ptr<Handle> handle, const char* requestType,
                             const TransportRequest& request, bool sendBody);
-    TransportResult PerformRequest(const std::shared_ptr<CurlDetails::RequestScope>& scope);
+    TransportResult PerformRequest(CurlDetails::RequestScope& scope);
 
-    // Runs the transfer of `handle` on the calling thread through one of the transport's multi
-    // handles (kept between requests, so that their wake-up sockets are made once). A stop asked
-    // for (core/thread/stop_request.h), before or during the transfer, ends it at once with
-    // `stopped` set.
-    CURLcode Perform(CURL* handle, bool& stopped);
+    // Runs the transfer of `handle` on the calling thread through its multi handle (Handle::Multi).
+    // A stop asked for (core/thread/stop_request.h), before or during the transfer, ends it at
+    // once with `stopped` set.
+    CURLcode Perform(Handle& handle, bool& stopped);
     // Hands the request's resolve entries to its handle (CURLOPT_RESOLVE), each unless the share
     // holds it.
     void HandEntries(CurlDetails::RequestScope& scope);
@@ -234,11 +237,11 @@ private:
     // One lock per libcurl lock-data kind (indexed by kind); kinds 0 and CURL_LOCK_DATA_LAST or
     // above are reported and ignored.
     Platform::StdMutex m_locks[CURL_LOCK_DATA_LAST];
-    Platform::StdMutex m_multiLock;
-    // Multi handles and easy handles not in use by a request.
-    std::vector<CURLM*> m_idleMulti GUARDED_BY(m_multiLock);
+    // Guards the handles that wait and the entries the share holds.
+    Platform::StdMutex m_stateLock;
+    // Easy handles not in use by a request.
     static constexpr size_t kMostIdleHandles = 4;
-    std::vector<std::unique_ptr<Handle>> m_idleHandles GUARDED_BY(m_multiLock);
+    std::vector<std::unique_ptr<Handle>> m_idleHandles GUARDED_BY(m_stateLock);
     // For the server's name (kServerEntry) and the proxy's (kProxyEntry): the resolve entry that
     // the share's name cache holds (empty for none). libcurl keeps an entry it read for as long as
     // the share lives (replaced only by another one for the same name and port), so a request
@@ -250,7 +253,7 @@ private:
         uint64_t HandOffs = 0;
         int Reads = 0;
     };
-    HeldEntry m_heldEntries[CurlDetails::kEntryKinds] GUARDED_BY(m_multiLock);
+    HeldEntry m_heldEntries[CurlDetails::kEntryKinds] GUARDED_BY(m_stateLock);
 };
 
 // The request's URL: host and path joined by exactly one "/", then "?" and the escaped query
