@@ -123,7 +123,8 @@ private:
     // The publisher's lock: guards m_table, and orders the changes of the table (each one copies
     // the table it replaces under it). Held only inside Snapshot, Change and the thread caches'
     // renewal, never while a backend is called or a record is logged; and across a fork (whose
-    // last try holds it while it tries the backends' locks for a bounded time).
+    // last try holds it while it tries the locks of the backends made since its look at the
+    // table, for a bounded time).
     mutable Platform::StdMutex m_publishLock;
     // The current table; never null. Written only under m_publishLock (PublishLocked); read under
     // it with a reference taken (Snapshot, Reader).

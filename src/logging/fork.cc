@@ -1,5 +1,6 @@
 #include "logging/fork.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -21,11 +22,16 @@ constexpr std::chrono::seconds kForkWaitLimit{1};
 // and lets the holders move on (see LoggingManager::HoldForFork).
 constexpr std::chrono::microseconds kForkOutputWait{2000};
 
-std::atomic<LoggingManager::ForkHoldHook> g_beforeForkHold{nullptr};
+std::atomic<LoggingManager::ForkHook> g_forkHook{nullptr};
+
+void CallForkHook(ChannelTable& channels, LoggingManager::ForkStep step, bool last) {
+    if (const LoggingManager::ForkHook hook = g_forkHook.load(std::memory_order_relaxed))
+        hook(channels, step, last);
+}
 
 } // namespace
 
-void LoggingManager::SetBeforeForkHoldForTesting(ForkHoldHook hook) { g_beforeForkHold = hook; }
+void LoggingManager::SetForkHookForTesting(ForkHook hook) { g_forkHook = hook; }
 
 // ---- The manager's part ------------------------------------------------------------------------
 
@@ -34,37 +40,63 @@ void LoggingManager::SetBeforeForkHoldForTesting(ForkHoldHook hook) { g_beforeFo
 bool LoggingManager::HoldForFork(bool last, ForkLeftovers& leftovers) NO_THREAD_SAFETY_ANALYSIS {
     const bool loadHeld = m_configLoad.TryHoldForFork();
     if (!loadHeld && !last) return false;
-    // The last try holds the table before it looks at it: a thread that keeps changing the table
-    // cannot send it round again (the publisher's holders wait for nothing, and every backend is
-    // only tried under it, for a bounded time).
-    TablePtr table = last ? m_channels.HoldCurrentForFork() : Snapshot();
+    // Every try first looks at the table and tries its backends without the publisher's lock, in
+    // the lock order: a backend's write may read the table (a gate asks for the default name), so
+    // a thread writing to it, to be had, must be able to take the publisher's lock meanwhile.
+    TablePtr looked = Snapshot();
     std::vector<Backend*> held;
     std::vector<std::shared_ptr<Backend>> forsaken;
     const auto giveBack = [&]() NO_THREAD_SAFETY_ANALYSIS {
         for (Backend* backend : held) backend->Lock().Unlock();
         m_configLoad.ReleaseAfterFork(false, loadHeld);
-        leftovers.push_back(std::move(table));
+        leftovers.push_back(std::move(looked));
         return false;
     };
-    held.reserve(table->channels.size());
-    for (const auto& entry : table->channels) {
-        Backend* backend = entry.second.backend.get();
+    // False when the backend was not had in time and this is not the last try; the last try
+    // leaves such a backend to its holder.
+    const auto hold = [&](const std::shared_ptr<Backend>& backend) NO_THREAD_SAFETY_ANALYSIS {
         if (backend->Lock().TryLockFor(kForkOutputWait)) {
-            held.push_back(backend);
+            held.push_back(backend.get());
         } else if (last) {
-            forsaken.push_back(entry.second.backend);
+            forsaken.push_back(backend);
         } else {
-            return giveBack();
+            return false;
         }
+        return true;
+    };
+    held.reserve(looked->channels.size());
+    CallForkHook(m_channels, ForkStep::kBeforeBackends, last);
+    for (const auto& entry : looked->channels) {
+        if (!hold(entry.second.backend)) return giveBack();
     }
+    CallForkHook(m_channels, ForkStep::kBeforeHold, last);
+    TablePtr table;
     if (!last) {
-        if (const ForkHoldHook hook = g_beforeForkHold.load(std::memory_order_relaxed)) hook(m_channels);
         // Changed meanwhile: a backend made since is not held.
-        if (!m_channels.HoldForFork(table)) return giveBack();
+        if (!m_channels.HoldForFork(looked)) return giveBack();
+        table = looked;
+    } else {
+        // The last try holds the table whatever it became, so that a thread that keeps changing
+        // it cannot send the fork round again, and under it tries only the backends made since
+        // its look (for a bounded time each: the publisher's holders wait for nothing).
+        table = m_channels.HoldCurrentForFork();
+        if (table != looked) {
+            for (const auto& entry : table->channels) {
+                const std::shared_ptr<Backend>& backend = entry.second.backend;
+                const auto same = [&](const std::shared_ptr<Backend>& other) { return other == backend; };
+                if (std::find(held.begin(), held.end(), backend.get()) == held.end() &&
+                    std::find_if(forsaken.begin(), forsaken.end(), same) == forsaken.end()) {
+                    hold(backend);
+                }
+            }
+        }
     }
     m_statistics.Lock();
     m_panicLock.Lock();
     m_forkTable = std::move(table);
+    // The backends held from the look stay held across the fork, those the current table no
+    // longer lists too: the look keeps them.
+    m_forkLooked = std::move(looked);
     m_forkHeld = std::move(held);
     m_forkForsaken = std::move(forsaken);
     m_forkLoadHeld = loadHeld;
@@ -93,6 +125,7 @@ void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) NO_T
     m_forkHeld.clear();
     m_forkForsaken.clear();
     leftovers.push_back(std::move(m_forkTable));
+    leftovers.push_back(std::move(m_forkLooked));
 }
 
 // ---- The handlers ------------------------------------------------------------------------------
@@ -106,9 +139,9 @@ void LoggingManager::ReleaseAfterFork(bool child, ForkLeftovers& leftovers) NO_T
 // had, everything is given back, the threads move on, and the fork tries again. It tries again for
 // kForkWaitLimit at most: a backend whose write has not ended by then (a console writing into a
 // pipe nobody reads, a stalled disk) may never end, and the fork goes on without it, leaving it to
-// its holder; the child never calls it. That last try holds the table before it tries the
-// backends, so that a thread changing the table all the while cannot make it try again (see
-// LoggingManager::HoldForFork).
+// its holder; the child never calls it. That last try holds the table once it has tried the
+// backends it looked at, and then tries only those made since, so that a thread changing the
+// table all the while cannot make it try again (see LoggingManager::HoldForFork).
 void ForkHandlers::Prepare() {
     LoggingManager& manager = LoggingManager::Instance();
     StandardServices& services = StandardServices::Instance();

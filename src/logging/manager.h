@@ -135,11 +135,16 @@ public:
     using ForkLeftovers = std::vector<std::shared_ptr<const void>>;
     bool HoldForFork(bool last, ForkLeftovers& leftovers);
     void ReleaseAfterFork(bool child, ForkLeftovers& leftovers);
-    // Called by HoldForFork with the channel table between its look at the table and its hold of
-    // it (on every try but the last, which holds the table first), for tests that change the
-    // table right there; null removes it.
-    using ForkHoldHook = void (*)(ChannelTable& channels);
-    static void SetBeforeForkHoldForTesting(ForkHoldHook hook);
+    // Where HoldForFork calls the hook of a test, on each try that gets there (`last` tells the
+    // last one): after its look at the table, before it tries the backends the table lists; and
+    // between those tries and its hold of the table. For tests that change the table, or let a
+    // write end, right there; null removes it.
+    enum class ForkStep { kBeforeBackends, kBeforeHold };
+    using ForkHook = void (*)(ChannelTable& channels, ForkStep step, bool last);
+    static void SetForkHookForTesting(ForkHook hook);
+
+    // The channel table itself, for tests that reach a backend.
+    ChannelTable& ChannelsForTesting() { return m_channels; }
 
     // Restores the state of a fresh process (channels, default name, statistics, start-up
     // settings, shutting-down flag). For tests only.
@@ -226,9 +231,11 @@ private:
 
     // The channels.
     ChannelTable m_channels;
-    // The table whose backends HoldForFork holds; set and cleared by the forking thread only,
+    // The table whose backends HoldForFork holds, and the one it looked at first (the same
+    // unless the table changed during its last try); set and cleared by the forking thread only,
     // between the fork handlers (which run with every lock of the manager held).
     TablePtr m_forkTable;
+    TablePtr m_forkLooked;
     // Likewise: the backends HoldForFork holds, those it left to their holders (the last try
     // only) and whether it holds the configuration loader's lock.
     std::vector<Backend*> m_forkHeld;

@@ -6,9 +6,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -16,11 +20,14 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "logging/channel_config.h"
 #include "logging/channel_table.h"
+#include "logging/gate_backend.h"
 #include "logging/manager.h"
+#include "logging/udp.h"
 #include "support.h"
 
 namespace {
@@ -82,6 +89,47 @@ bool IsRun(const std::vector<int>& numbers, int count) {
         if (numbers[static_cast<size_t>(i)] != i) return false;
     }
     return true;
+}
+
+// A fork made on a thread of its own, which the test waits for instead of hanging on it.
+struct ForkOutcome {
+    pid_t pid = -1;        // the child's, or -1 when fork() failed or never returned
+    bool returned = false; // fork() returned in the parent within the wait
+};
+
+// Forks on a thread of its own; the child runs `child` (within 30 s, then an alarm ends it) and
+// ends with _exit(0) unless it ended itself. Waits up to 20 s for fork() to return in the parent,
+// then calls `unblock`, which lets a fork still trying go on (so that a failure does not hang the
+// run), and joins the thread.
+ForkOutcome ForkOnAThreadOfItsOwn(const std::function<void()>& child, const std::function<void()>& unblock) {
+    std::atomic<pid_t> forked{-2};
+    std::thread forker([&] {
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(30);
+            child();
+            _exit(0);
+        }
+        forked.store(pid);
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (forked.load() == -2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ForkOutcome outcome;
+    outcome.returned = forked.load() != -2;
+    unblock();
+    forker.join();
+    outcome.pid = forked.load() > 0 ? forked.load() : -1;
+    return outcome;
+}
+
+// The exit status of the child `pid`, waited for; -1 (no exit) when it cannot be.
+int WaitForChild(pid_t pid) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, 0);
+    EXPECT_EQ(done, pid);
+    return done == pid ? status : -1;
 }
 
 class ForkWhileLogging : public LoggingTest::ForkFixture {};
@@ -243,14 +291,10 @@ TEST_F(ForkWhileLogging, AForkDoesNotWaitForAnOutputWhoseWriteNeverEnds) {
     std::thread writer([] { Print("stuck", "never ends"); });
     ASSERT_TRUE(LoggingTest::Eventually([&] { return stuck.entered.load(); }));
 
-    std::atomic<pid_t> forked{-2};
-    std::thread forker([&] {
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+    const ForkOutcome fork = ForkOnAThreadOfItsOwn(
+        [&] {
             // The child: the stuck output is not waited for (nor written: its write would never
             // end here either), and everything else works, its way out included.
-            ::alarm(30);
             Print("stuck", "dropped");
             FileConfig own(dir.File("child.log"), true, 0xFFFFFFFF, false);
             own.level = DEBUG_TRACE;
@@ -268,23 +312,13 @@ TEST_F(ForkWhileLogging, AForkDoesNotWaitForAnOutputWhoseWriteNeverEnds) {
             if (!fresh.entered.load()) _exit(kRetunedNotWritten);
             log_flush();
             if (!log_shutdown(cookie)) _exit(kOwnShutdownFailed);
-            _exit(0);
-        }
-        forked.store(pid);
-    });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (forked.load() == -2 && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool forkReturned = forked.load() != -2;
-    // Lets the fork go on either way, so that a failure does not hang the run.
-    stuck.release.store(true);
-    forker.join();
+        },
+        // Lets the fork go on either way.
+        [&] { stuck.release.store(true); });
     writer.join();
-    EXPECT_TRUE(forkReturned) << "the fork waited for the output's write to end";
-    const pid_t pid = forked.load();
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(fork.returned) << "the fork waited for the output's write to end";
+    ASSERT_GT(fork.pid, 0);
+    const int status = WaitForChild(fork.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_NE(LoggingTest::ReadFile(dir.File("child.log")).find("child record"), std::string::npos);
     // The parent's output works on after the fork.
@@ -297,7 +331,8 @@ TEST_F(ForkWhileLogging, AForkDoesNotWaitForAnOutputWhoseWriteNeverEnds) {
 enum : int { kChildTuneFailed = 40, kChildShutdownFailed = 41 };
 
 // Another thread changes the table between every look of the fork at it and the fork's hold of
-// it: past its wait, the fork holds the table first and ends, and the child has the channels.
+// it: past its wait, the fork holds the table as it then is and ends, and the child has the
+// channels.
 TEST_F(ForkWhileLogging, AForkEndsWhileTheTableChangesBetweenEveryLookAndHold) {
     const LoggingTest::TempDir& dir = dir_;
     const int32_t cookie = cookie_;
@@ -307,17 +342,14 @@ TEST_F(ForkWhileLogging, AForkEndsWhileTheTableChangesBetweenEveryLookAndHold) {
 
     static std::atomic<int> changes{0};
     changes.store(0);
-    LoggingManager::SetBeforeForkHoldForTesting([](ChannelTable& channels) {
+    LoggingManager::SetForkHookForTesting([](ChannelTable& channels, LoggingManager::ForkStep step, bool) {
+        if (step != LoggingManager::ForkStep::kBeforeHold) return;
         // The same channels, published anew: the fork's look at the table is out of date.
         channels.Change([](ChannelTable::Table&) { return true; });
         changes.fetch_add(1);
     });
-    std::atomic<pid_t> forked{-2};
-    std::thread forker([&] {
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(30);
+    const ForkOutcome fork = ForkOnAThreadOfItsOwn(
+        [&] {
             FileConfig own(dir.File("child.log"), true, 0xFFFFFFFF, false);
             own.level = DEBUG_TRACE;
             if (Manager().TuneChannel("own", own) != 0) _exit(kChildTuneFailed);
@@ -325,23 +357,12 @@ TEST_F(ForkWhileLogging, AForkEndsWhileTheTableChangesBetweenEveryLookAndHold) {
             Print("work", "child record");
             log_flush();
             if (!log_shutdown(cookie)) _exit(kChildShutdownFailed);
-            _exit(0);
-        }
-        forked.store(pid);
-    });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (forked.load() == -2 && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const bool forkReturned = forked.load() != -2;
-    // Lets a fork still trying go on, so that a failure does not hang the run.
-    LoggingManager::SetBeforeForkHoldForTesting(nullptr);
-    forker.join();
-    EXPECT_TRUE(forkReturned) << "the fork tried again for as long as the table kept changing";
+        },
+        [] { LoggingManager::SetForkHookForTesting(nullptr); });
+    EXPECT_TRUE(fork.returned) << "the fork tried again for as long as the table kept changing";
     EXPECT_GT(changes.load(), 0) << "the fork never looked at the table before it held it";
-    const pid_t pid = forked.load();
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_GT(fork.pid, 0);
+    const int status = WaitForChild(fork.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     EXPECT_NE(LoggingTest::ReadFile(dir.File("child.log")).find("child record"), std::string::npos);
     // The parent changes the table and logs on after the fork.
@@ -351,6 +372,117 @@ TEST_F(ForkWhileLogging, AForkEndsWhileTheTableChangesBetweenEveryLookAndHold) {
     const std::string parent = LoggingTest::ReadFile(dir.File("parent.log"));
     EXPECT_NE(parent.find("child record"), std::string::npos);
     EXPECT_NE(parent.find("parent record"), std::string::npos);
+}
+
+// Child exit codes of the case below.
+enum : int { kGateChildShutdownFailed = 50 };
+
+// What the case below shares with its fork hook, which is a plain function.
+struct GateFork {
+    UDPSocket receiver;                  // plays the gate's receiving process
+    sockaddr_in gate{};                  // where the gate sends from
+    std::vector<uint8_t> list;           // the receiver's channel list, one "LpSg" packet
+    std::atomic<bool> written{false};    // the parent's write to the gate has returned
+    std::atomic<int> lastTries{0};       // last tries the hook saw
+    std::atomic<bool> endedFirst{false}; // the write returned before the last try tried the gate
+};
+GateFork* g_gateFork = nullptr;
+
+// A gate whose receiver filters: a thread of the parent writes to it and waits for the
+// receiver's channel list through the fork's whole wait, holding the gate. The list arrives as the
+// fork's last try begins; the gate's write, which reads the table for the default channel's name,
+// ends before the fork tries the gate, so the fork holds the gate and the child writes through it.
+TEST_F(ForkWhileLogging, AGateWhoseWriteEndsAsTheLastTryBeginsWritesInTheChild) {
+    const int32_t cookie = cookie_;
+    GateFork state;
+    ASSERT_NE(state.receiver.Bind(24100, 24300), 0);
+    GateConfig config;
+    config.server = "127.0.0.1";
+    config.port = state.receiver.GetPort();
+    config.filter = true;
+    config.level = DEBUG_TRACE;
+    ASSERT_EQ(Manager().TuneChannel("gate", config), 0u);
+    // The gate asks for the receiver's list as it opens.
+    std::vector<uint8_t> buffer(kListenerBufferSize);
+    pollfd wait{state.receiver.Descriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 10000), 1);
+    const size_t got = state.receiver.GetReceived(buffer.data(), buffer.size(), state.gate);
+    ASSERT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)),
+              std::string("GpSg\x08\0\0\0", 8));
+    // Its write waits for the list far longer than the fork's whole wait.
+    const ChannelTable::TablePtr table = Manager().ChannelsForTesting().Snapshot();
+    ASSERT_NE(table->Find("gate"), nullptr);
+    auto* gate = dynamic_cast<GateBackend*>(table->Find("gate")->backend.get());
+    ASSERT_NE(gate, nullptr);
+    {
+        BackendLockHold hold(gate->Lock());
+        gate->SetListWaitForTesting(60000);
+    }
+    // The list: the gate's channel takes every level.
+    NullConfig everything;
+    everything.level = DEBUG_TRACE;
+    state.list.assign(12, 0);
+    std::memcpy(state.list.data(), "LpSg", 4);
+    AppendChannelEntry(state.list, "gate", 0, everything);
+    for (const auto& [at, value] : {std::pair<size_t, size_t>{4, state.list.size()}, {8, 1}}) {
+        for (size_t i = 0; i < 4; ++i) state.list[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+
+    std::thread writer([&state] {
+        Print("gate", "parent record");
+        state.written.store(true);
+    });
+    // The writer is inside the gate's write, and holds it.
+    if (!LoggingTest::Eventually([this] {
+            uint64_t count = 0;
+            return Manager().GetUsageCount("gate", count) && count == 1;
+        })) {
+        state.receiver.SendTo(state.gate, state.list.data(), state.list.size());
+        writer.join();
+        FAIL() << "the write to the gate never began";
+    }
+    g_gateFork = &state;
+    LoggingManager::SetForkHookForTesting([](ChannelTable&, LoggingManager::ForkStep step, bool last) {
+        GateFork& fork = *g_gateFork;
+        if (step != LoggingManager::ForkStep::kBeforeBackends || !last || fork.lastTries.fetch_add(1) != 0)
+            return;
+        fork.receiver.SendTo(fork.gate, fork.list.data(), fork.list.size());
+        // A write that cannot end while the fork holds what it waits for is waited for 10 s.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fork.written.load() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        fork.endedFirst.store(fork.written.load());
+    });
+    const ForkOutcome fork = ForkOnAThreadOfItsOwn(
+        [&] {
+            Print("gate", "child record");
+            if (!log_shutdown(cookie)) _exit(kGateChildShutdownFailed);
+        },
+        [] { LoggingManager::SetForkHookForTesting(nullptr); });
+    writer.join();
+    EXPECT_TRUE(fork.returned) << "the fork never returned";
+    EXPECT_EQ(state.lastTries.load(), 1) << "the fork never got to its last try";
+    EXPECT_TRUE(state.endedFirst.load()) << "the gate's write could not end during the fork's last try";
+    ASSERT_GT(fork.pid, 0);
+    const int status = WaitForChild(fork.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    // The parent's gate works on after the fork.
+    Print("gate", "parent record after the fork");
+
+    // Every send above was made before this point: the datagrams are all in, and one more would be
+    // a record twice.
+    std::vector<std::string> messages;
+    sockaddr_in sender{};
+    while (::poll(&wait, 1, 0) == 1) {
+        const size_t size = state.receiver.GetReceived(buffer.data(), buffer.size(), sender);
+        RecordPacket packet;
+        ASSERT_NE(DecodeRecordPacket(buffer.data(), size, packet), 0u);
+        messages.emplace_back(packet.message);
+    }
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_NE(messages[0].find("parent record"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[1].find("child record"), std::string::npos) << messages[1];
+    EXPECT_NE(messages[2].find("parent record after the fork"), std::string::npos) << messages[2];
 }
 
 // A thread of the parent is inside a record that began before a log-scope channel (and the
