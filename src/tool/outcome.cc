@@ -23,13 +23,15 @@ namespace Tool {
 
 namespace {
 
-// A proxy that answered a request's CONNECT with a 5xx status could not reach the host, and one
-// that answered 403 would not: for the advice that is the host not reached through the proxy,
-// whatever failure the transport named for the refused tunnel. A 407 (credentials) is not.
+// A proxy that answered a request's CONNECT with a 5xx status could not reach the host: for the
+// advice that is the host not reached through the proxy, whatever failure the transport named for
+// the refused tunnel. A 407 (credentials) is not, nor a 403: the proxy forbade the tunnel by a rule
+// or a limit of its own without trying the host, which the transport names as the proxy's refusal
+// and no firewall setting mends.
 bool ProxyCouldNotReachHost(const Common::Error& error, const Network::ProxySettings& proxy) {
     if (proxy.Host.empty()) return false;
-    const auto status = static_cast<int64_t>(error.GetNumber(Network::kProxyStatusField));
-    return Network::ProxyStatusMeansUnreachable(status) || status == Network::kProxyStatusForbidden;
+    return Network::ProxyStatusMeansUnreachable(
+        static_cast<int64_t>(error.GetNumber(Network::kProxyStatusField)));
 }
 
 // A time-out before the connection to the host was made (directly, or the tunnel through the

@@ -45,6 +45,9 @@ SQUID_INSPECT_STORAGE_PORT = 3130
 # The same squid refusing the tunnels to the storage server by its name (dstdomain, no lookup):
 # a CONNECT naming its address (the tool's TCP checks) passes.
 SQUID_REFUSING_STORAGE_PORT = 3131
+# The same squid refusing the tunnels to the REST host by its name (dstdomain, no lookup): the
+# tool's first request is refused, as by a proxy that blocks the service's site.
+SQUID_REFUSING_REST_PORT = 3133
 # The same squid with a limit of connections for each client, as squid's documentation shows it
 # ("acl perclient maxconn 10", "http_access deny perclient"): a client that holds more connections
 # to it at once gets its next request refused with 403.

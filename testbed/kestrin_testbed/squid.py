@@ -127,7 +127,8 @@ def stock_rules():
 
 
 def configuration(rules, folder, address, port, inspect_port=None, storage_port=None, helper_folder=None,
-                  refusing_port=config.SQUID_REFUSING_STORAGE_PORT, limited_port=config.SQUID_LIMITED_PORT):
+                  refusing_port=config.SQUID_REFUSING_STORAGE_PORT, limited_port=config.SQUID_LIMITED_PORT,
+                  refusing_rest_port=config.SQUID_REFUSING_REST_PORT):
     """squid.conf: the stock rules with Basic authentication in place of the local include (or
     before the first "allow" when there is none), and every path in `folder`. With `inspect_port`,
     a second port that opens every tunnel (peeks at the client's hello, then bumps) with
@@ -137,7 +138,8 @@ def configuration(rules, folder, address, port, inspect_port=None, storage_port=
     exempted from inspection there, as an administrator exempts the hosts a proxy was told of.
     On `refusing_port` the same rules stand behind one more, first: a CONNECT naming the storage
     server's host (dstdomain -n: a CONNECT naming an address is not looked up, so it passes) is
-    denied with 403, as a proxy that blocks a site by its name does. On `limited_port` the same
+    denied with 403, as a proxy that blocks a site by its name does; on `refusing_rest_port` a
+    CONNECT naming the REST host is denied alike. On `limited_port` the same
     rules stand behind a limit of connections for each client, first, as squid's documentation
     shows it (acl perclient maxconn, http_access deny perclient): a client that holds more than
     SQUID_MOST_CONNECTIONS_PER_CLIENT connections to squid at once has its next request denied
@@ -156,6 +158,9 @@ def configuration(rules, folder, address, port, inspect_port=None, storage_port=
     out = ["acl refusing_port localport %d" % refusing_port,
            "acl storage_by_name dstdomain -n %s" % config.STORAGE_HOST,
            "http_access deny refusing_port storage_by_name",
+           "acl refusing_rest_port localport %d" % refusing_rest_port,
+           "acl rest_by_name dstdomain -n %s" % config.REST_HOST,
+           "http_access deny refusing_rest_port rest_by_name",
            "acl limited_port localport %d" % limited_port,
            "acl perclient maxconn %d" % config.SQUID_MOST_CONNECTIONS_PER_CLIENT,
            "http_access deny limited_port perclient"]
@@ -176,6 +181,7 @@ def configuration(rules, folder, address, port, inspect_port=None, storage_port=
         "http_port %s:%d" % (address, port),
         "http_port %s:%d" % (address, refusing_port),
         "http_port %s:%d" % (address, limited_port),
+        "http_port %s:%d" % (address, refusing_rest_port),
         "cache_effective_user proxy",
         "pid_filename %s/squid.pid" % folder,
         "cache_log %s/cache.log" % folder,
@@ -242,6 +248,7 @@ class Squid:
                 "inspecting_port": self.inspect_port,
                 "inspecting_storage_port": self.inspect_storage_port,
                 "refusing_storage_port": config.SQUID_REFUSING_STORAGE_PORT,
+                "refusing_rest_port": config.SQUID_REFUSING_REST_PORT,
                 "limited_port": config.SQUID_LIMITED_PORT,
                 "most_connections_per_client": config.SQUID_MOST_CONNECTIONS_PER_CLIENT,
                 "inspection_ca": {"subject": INSPECTION_CA_SUBJECT,

@@ -14,9 +14,11 @@ from kestrin_testbed.client import ControlError
 from support import CurlError, TestbedCase, curl
 
 
-def connect_raw(address, port, request, timeout=10):
-    """Sends request on a fresh TCP connection and answers the first bytes of the reply."""
-    with socket.create_connection((address, port), timeout=timeout) as sock:
+def open_raw(address, port, request, timeout=10):
+    """Sends request on a fresh TCP connection; answers the connection, left open, and the first
+    bytes of the reply (its head, or what came before the connection closed)."""
+    sock = socket.create_connection((address, port), timeout=timeout)
+    try:
         sock.sendall(request)
         data = b""
         while b"\r\n\r\n" not in data:
@@ -24,7 +26,17 @@ def connect_raw(address, port, request, timeout=10):
             if not chunk:
                 break
             data += chunk
-        return data
+        return sock, data
+    except BaseException:
+        sock.close()
+        raise
+
+
+def connect_raw(address, port, request, timeout=10):
+    """Sends request on a fresh TCP connection and answers the first bytes of the reply."""
+    sock, data = open_raw(address, port, request, timeout)
+    sock.close()
+    return data
 
 
 class NamesTest(TestbedCase):
@@ -192,6 +204,18 @@ class SquidTest(TestbedCase):
         super().setUpClass()
         cls.squid = cls.tb.squid_or_skip()
 
+    def tunnel(self, port, target, keep=False):
+        """The head of squid's answer on `port` to a CONNECT to `target` with valid credentials; with
+        `keep`, the connection too, left open."""
+        good = base64.b64encode(b"proxyuser:proxypass").decode()
+        request = ("CONNECT %s HTTP/1.1\r\nHost: %s\r\nProxy-Authorization: Basic %s\r\n\r\n"
+                   % (target, target, good)).encode()
+        sock, reply = open_raw(self.squid["address"], port, request)
+        if keep:
+            return sock, reply
+        sock.close()
+        return reply
+
     def test_up_and_refusing_a_request_without_credentials(self):
         self.assertEqual(self.tb.squid()["pid"], self.squid["pid"])  # one squid, started once
         with open("/proc/%d/cmdline" % self.squid["pid"], "rb") as f:
@@ -219,38 +243,29 @@ class SquidTest(TestbedCase):
         self.assertEqual(curl(self.url("rpc", "/"), origin=None, proxy=proxy, proxy_user="proxyuser:proxypass").status,
                          200)
 
-    def test_the_refusing_port_refuses_the_storage_by_name_alone(self):
-        good = base64.b64encode(b"proxyuser:proxypass").decode()
-        port = self.squid["refusing_storage_port"]
-        for target, status in (("storage.kestrin.example:443", b"403"), ("127.0.0.13:443", b"200"),
-                               ("rpc.kestrin.example:443", b"200")):
-            with self.subTest(target=target):
-                reply = connect_raw(self.squid["address"], port,
-                                    ("CONNECT %s HTTP/1.1\r\nHost: %s\r\nProxy-Authorization: Basic %s\r\n\r\n"
-                                     % (target, target, good)).encode())
-                self.assertTrue(reply.startswith(b"HTTP/1.1 " + status + b" "), reply[:200])
-        # The usual port lets the name through.
-        reply = connect_raw(self.squid["address"], self.squid["port"],
-                            ("CONNECT storage.kestrin.example:443 HTTP/1.1\r\nHost: storage.kestrin.example:443\r\n"
-                             "Proxy-Authorization: Basic %s\r\n\r\n" % good).encode())
-        self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:200])
+    def test_the_refusing_ports_refuse_their_host_by_name_alone(self):
+        # Each refusing port denies a CONNECT naming its host, and lets through its address and the
+        # other hosts; the usual port lets every one through.
+        for key, refused in (("refusing_storage_port", "storage.kestrin.example:443"),
+                             ("refusing_rest_port", "api.kestrin.example:443")):
+            port = self.squid[key]
+            for target in ("storage.kestrin.example:443", "api.kestrin.example:443", "127.0.0.13:443",
+                           "127.0.0.10:443", "rpc.kestrin.example:443"):
+                with self.subTest(port=key, target=target):
+                    status = b"403" if target == refused else b"200"
+                    reply = self.tunnel(port, target)
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 " + status + b" "), reply[:200])
+        for target in ("storage.kestrin.example:443", "api.kestrin.example:443"):
+            with self.subTest(port="port", target=target):
+                reply = self.tunnel(self.squid["port"], target)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:200])
 
     def test_the_limited_port_refuses_a_client_past_its_limit_of_connections(self):
-        good = base64.b64encode(b"proxyuser:proxypass").decode()
         limit = self.squid["most_connections_per_client"]
         self.assertEqual(limit, 10)
 
         def tunnel(port):
-            sock = socket.create_connection((self.squid["address"], port), timeout=10)
-            sock.sendall(("CONNECT 127.0.0.13:443 HTTP/1.1\r\nHost: 127.0.0.13:443\r\n"
-                          "Proxy-Authorization: Basic %s\r\n\r\n" % good).encode())
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = sock.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-            return sock, data
+            return self.tunnel(port, "127.0.0.13:443", keep=True)
 
         held = []
         try:
@@ -281,12 +296,9 @@ class SquidTest(TestbedCase):
         self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:200])
 
     def test_stock_rules_refuse_connect_to_other_ports_than_443(self):
-        good = base64.b64encode(b"proxyuser:proxypass").decode()
         for target, status in (("127.0.0.13:8443", b"403"), ("127.0.0.13:80", b"403"), ("127.0.0.13:443", b"200")):
             with self.subTest(target=target):
-                reply = connect_raw(self.squid["address"], self.squid["port"],
-                                    ("CONNECT %s HTTP/1.1\r\nHost: %s\r\nProxy-Authorization: Basic %s\r\n\r\n"
-                                     % (target, target, good)).encode())
+                reply = self.tunnel(self.squid["port"], target)
                 self.assertTrue(reply.startswith(b"HTTP/1.1 " + status + b" "), reply[:200])
 
     def test_configuration_keeps_the_stock_rules_and_puts_authentication_before_allow(self):
@@ -295,15 +307,17 @@ class SquidTest(TestbedCase):
                  "http_access allow localhost", "http_access deny all"]
         lines = squid_module.configuration(rules, "/spool", "127.0.0.21", 3128).splitlines()
         order = [line for line in lines if line.startswith("http_access")]
-        # The refusing and the limited port's rules of their own stand first (each applies on its
-        # port alone).
+        # The refusing ports' and the limited port's rules of their own stand first (each applies on
+        # its port alone), and each of those ports is listened on.
         self.assertEqual(order, ["http_access deny refusing_port storage_by_name",
+                                 "http_access deny refusing_rest_port rest_by_name",
                                  "http_access deny limited_port perclient",
                                  "http_access deny !Safe_ports", "http_access deny CONNECT !SSL_ports",
                                  "http_access deny !authenticated", "http_access allow localhost",
                                  "http_access deny all"])
         self.assertNotIn("include /etc/squid/conf.d/*.conf", lines)
-        self.assertIn("http_port 127.0.0.21:3128", lines)
+        for port in (3128, 3131, 3132, 3133):
+            self.assertIn("http_port 127.0.0.21:%d" % port, lines)
         for path_line in ("pid_filename /spool/squid.pid", "cache_log /spool/cache.log",
                           "access_log stdio:/spool/access.log"):
             self.assertIn(path_line, lines)
@@ -312,7 +326,8 @@ class SquidTest(TestbedCase):
         rules.insert(4, "http_access allow localhost manager")
         order = [line for line in squid_module.configuration(rules, "/spool", "127.0.0.21", 3128).splitlines()
                  if line.startswith("http_access")]
-        self.assertEqual(order[5:7], ["http_access deny !authenticated", "http_access allow localhost"])
+        after = order.index("http_access allow localhost manager") + 1
+        self.assertEqual(order[after:after + 2], ["http_access deny !authenticated", "http_access allow localhost"])
         # The running squid's rules are the installed ones.
         installed = squid_module.stock_rules()
         self.assertIn("http_access deny CONNECT !SSL_ports", installed)
@@ -356,7 +371,8 @@ class SquidInspectionTest(TestbedCase):
     def test_configuration_of_the_inspecting_port(self):
         lines = squid_module.configuration(["http_access allow localhost"], "/spool", "127.0.0.21", 3128,
                                            3129).splitlines()
-        self.assertIn("http_port 127.0.0.21:3128", lines)
+        for port in (3128, 3131, 3132, 3133):
+            self.assertIn("http_port 127.0.0.21:%d" % port, lines)
         bump = [line for line in lines if line.startswith("http_port 127.0.0.21:3129 ")]
         self.assertEqual(len(bump), 1)
         for part in ("ssl-bump", "tls-cert=/spool/inspect/ca.crt", "tls-key=/spool/inspect/ca.key",

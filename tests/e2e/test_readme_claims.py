@@ -38,7 +38,6 @@ NOT_RUN_HERE = {
     "A device on the way may be inspecting TLS": "test_tls_interception (a CA the build does not hold, no proxy)",
     "... This machine has no certificate store": "the launcher's empty-root tests (kestrin_packed in a root without "
                                                  "a store)",
-    "The proxy PROXY:PORT refused to open a tunnel": "test_tool (squid refusing the storage by name)",
     "The proxy PROXY:PORT refused ... to ADDRESS:PORT": "test_tool (RefusedPortCases: squid and Apache "
                                                         "refusing a port)",
     "Interrupted.": "test_tool_interrupts",
@@ -159,6 +158,8 @@ CASES = [
      ["Warning: the argument", "Exiting."]),
     ("auto with a second factor", ("2fa",), ["-u=" + LOGIN, "-c=auto"], [PASSWORD, CODE],
      ["Certificate mode 'auto'", KB_START]),
+    ("proxy forbids the REST host", ("proxy-refuse",), ["-u=" + LOGIN, "-t=" + TOKEN, PROXY], (),
+     [KB_START, "The proxy PROXY:PORT refused to open a tunnel"]),
     ("page in place of a tunnel", ("portal-200",), ["-u=" + LOGIN, "-t=" + TOKEN, PROXY], (),
      [KB_START, "The proxy PROXY:PORT answered the request for a tunnel"]),
     ("no route to the storage", ("storage-v6-unrouted",), ["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"], (),

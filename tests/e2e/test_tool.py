@@ -1342,6 +1342,24 @@ class RefusedPortCases:
             self.assertEqual({t[0] for t in tunnels if t[1] == target}, {403})
         self.assertIn((200, "127.0.0.15:443", self.user), tunnels)
 
+    def test_a_rest_host_on_a_refused_port_is_named_as_the_proxys_refusal(self):
+        # The REST host on a port the proxy does not tunnel to: libcurl's CONNECT for the sign-in is
+        # refused (403) before anything is tried, which is the proxy's rule, never a firewall's.
+        mark = self.proxy_mark()
+        run = self.run_through(self.proxy_option(self.user, self.password), "-h=https://api.kestrin.example:8443")
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertNotIn("Please unblock", run.out + run.err)
+        self.assertNotIn("in firewall", run.out + run.err)
+        named = ('The proxy %s:%d refused to open a tunnel to api.kestrin.example:8443: it answered "%s". A rule of '
+                 "the proxy, or a limit it sets (the hosts and ports it tunnels to, the connections of each client), "
+                 "refused the tunnel before trying the host: no firewall on the way is to blame. Allow the service's "
+                 "hosts on the proxy, and run the check again."
+                 % (self.proxy_host, self.proxy_port, self.refusal_status_line))
+        self.assertIn(named, run.err)
+        self.assertIn(named, run.log("cvt_event.log"))
+        self.assertEqual({t[0] for t in self.tunnels(mark) if t[1] == "api.kestrin.example:8443"}, {403})
+
     def test_a_refused_port_beside_a_reached_one_is_named_and_the_run_goes_on(self):
         # The storage server is reached on 443; a second storage entry on 8443 is refused by the
         # proxy: the check passes with warnings, and the refusal is named on a line of its own.
@@ -1787,6 +1805,32 @@ class Middleboxes(ToolCase):
             self.assertIn("the proxy refused the connection (403)", text)  # what the storage said stays
         with open(squid["access_log"], encoding="utf-8") as f:
             self.assertIn("TCP_DENIED/403", "".join(line for line in f if "CONNECT storage.kestrin.example:443" in line))
+
+    def test_a_proxy_that_refuses_the_rest_host_by_name(self):
+        # squid denies a CONNECT naming the REST host (dstdomain): the sign-in, the tool's first
+        # request, is refused (403) before squid tries the host. The proxy, the host and port it
+        # refused and its answer are named as the proxy's rule, and no firewall is to be unblocked.
+        squid = DaemonProxy(lambda tb: tb.squid_or_skip(), squid_tunnel)
+        proxy = "%s:%d" % (squid.start(self.tb)["host"], squid.info["refusing_rest_port"])
+        mark = squid.mark()
+        self.configure("small-quota")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-x=http://proxyuser:proxypass@" + proxy])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertNotIn("Please unblock", run.out + run.err)
+        self.assertNotIn("in firewall", run.out + run.err)
+        self.assertNotIn("(storage)...", run.out)  # the run ended at the sign-in
+        # Below the transfer error and libcurl's words, as the proxy's other answers are named.
+        for text in (run.err, run.log("cvt_event.log")):
+            self.assertIn('error 0x2470023: The proxy %s refused to open a tunnel to api.kestrin.example:443: it '
+                          'answered "HTTP/1.1 403 Forbidden". A rule of the proxy, or a limit it sets (the hosts and '
+                          "ports it tunnels to, the connections of each client), refused the tunnel before trying "
+                          "the host: no firewall on the way is to blame. Allow the service's hosts on the proxy, and "
+                          "run the check again." % proxy, text)
+        noted = [t for t in squid.tunnels(mark)
+                 if t[1] == "api.kestrin.example:443"]
+        self.assertTrue(noted)
+        self.assertEqual({t[0] for t in noted}, {403})
 
     def test_a_proxy_that_answers_connect_with_a_page(self):
         # The proxy answers every CONNECT with "200 OK" and its sign-in page: no tunnel. The TCP

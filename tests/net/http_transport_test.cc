@@ -1069,6 +1069,57 @@ TEST_F(HttpsTest, AProxysAnswerWithANulOrAControlInAHeaderIsNamedAsTheProxysAnsw
     }
 }
 
+TEST_F(HttpsTest, ATunnelTheProxyForbidsIsNamedAsTheProxysRefusal) {
+    // A 403 to CONNECT is the proxy's own rule or limit: the error names the proxy, the host and
+    // port asked for and the proxy's answer, with no firewall to blame. A proxy that could not reach
+    // the host (5xx), or wants credentials (407), is named no such way.
+    struct Case {
+        const char* Answer;
+        const char* Line; // the status line named, or null for no such record
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 403 Forbidden\\r\\nContent-Length: 0\\r\\n\\r\\n", "HTTP/1.1 403 Forbidden"},
+        {"HTTP/1.0 403\\r\\n\\r\\n", "HTTP/1.0 403"},
+        // A line libcurl refuses in the answer: the status line stays the proxy's.
+        {"HTTP/1.1 403 Proxy Error\\r\\nNo header here\\r\\n\\r\\n", "HTTP/1.1 403 Proxy Error"},
+        {"HTTP/1.1 503 Service Unavailable\\r\\nContent-Length: 0\\r\\n\\r\\n", nullptr},
+        {"HTTP/1.1 407 Proxy Authentication Required\\r\\nProxy-Authenticate: Basic realm=\\\"x\\\"\\r\\n"
+         "Content-Length: 0\\r\\n\\r\\n",
+         nullptr},
+    };
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    const std::string hostPort = "127.0.0.2:" + std::to_string(ServerA().Port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Answer);
+        NetTest::TempDir dir;
+        NetTest::ConnectProxy proxy(dir, "", "", {"--refuse", c.Answer});
+        options->SetProxy("127.0.0.1", proxy.Port(), "", "");
+        const std::string proxyName = "127.0.0.1:" + std::to_string(proxy.Port());
+        const Common::Error error = Thrown(
+            [&] { MakeTransport(options, "https://127.0.0.2", ServerA().Port())->Get(Path("/hello")); });
+        const Common::Error record = Common::Error::FindCode(error, Http::kErrorProxyRefusedTunnel);
+        if (c.Line == nullptr) {
+            EXPECT_TRUE(record.IsSuccess()) << Common::FormatErrorUtf8(error);
+            continue;
+        }
+        // Below the libcurl result, as the transfer's other details stand.
+        EXPECT_EQ(error.GetCode(), Http::kErrorTransfer);
+        ASSERT_EQ(error.GetReason().GetReason().GetCode(), Http::kErrorProxyRefusedTunnel)
+            << Common::FormatErrorUtf8(error);
+        EXPECT_EQ(error.GetNumber("proxyStatus"), 403u);
+        EXPECT_STREQ(record.GetString("proxy"), proxyName.c_str());
+        EXPECT_STREQ(record.GetString("host"), hostPort.c_str());
+        EXPECT_EQ(record.GetNumber("status"), 403u);
+        EXPECT_EQ(
+            Common::UnicodeToUtf8(record.GetText()),
+            "The proxy " + proxyName + " refused to open a tunnel to " + hostPort + ": it answered \"" +
+                c.Line +
+                "\". A rule of the proxy, or a limit it sets (the hosts and ports it tunnels to, the "
+                "connections of each client), refused the tunnel before trying the host: no firewall on "
+                "the way is to blame. Allow the service's hosts on the proxy, and run the check again.");
+    }
+}
+
 TEST_F(HttpsTest, ThroughATunnelTheServersRedirectToPlainHttpIsStillRefused) {
     // The proxy's tunnel is made (its status line bare): a redirect in the reply that comes through
     // it is the server's, and is refused as one.

@@ -271,6 +271,11 @@ struct RequestScope {
         if (detail.IsSuccess() && PageInPlaceOfTunnel(code, proxyStatus))
             detail = MakeProxyPageError(TRACE_LOCATION, proxy, Common::PrintableText(HostAndPort()),
                                         reply.StatusLine, reply.ContentType);
+        // A proxy that forbids the tunnel (its rule about the host or port, its limit of
+        // connections) decided so without trying the host: named as the proxy's, not the host's.
+        if (detail.IsSuccess() && !proxy.empty() && proxyStatus == Network::kProxyStatusForbidden)
+            detail = MakeProxyRefusedTunnelError(TRACE_LOCATION, proxy, Common::PrintableText(HostAndPort()),
+                                                 proxyStatus, ProxyAnswerLine(), TunnelTarget::Request);
         if (detail.IsSuccess() && TlsCut(code, proxyStatus, text))
             detail = MakeTlsCutError(TRACE_LOCATION, Common::PrintableText(HostAndPort()),
                                      Network::ProxyStatusOpensTunnel(proxyStatus) ? proxy : std::string());
@@ -418,11 +423,16 @@ struct RequestScope {
     // answer is the proxy's own, whatever it says (a redirect to a sign-in page too).
     std::string WithProxyAnswer(std::string text) const {
         if (!RefusedTunnel(handle != nullptr ? handle->Get() : nullptr)) return text;
-        // The status line is known as the proxy's from the next line of its answer on; without
-        // one (a header line libcurl refused) the last status line seen is the proxy's.
-        const std::string& line = reply.ProxyStatusLine.empty() ? reply.StatusLine : reply.ProxyStatusLine;
+        const std::string& line = ProxyAnswerLine();
         if (line.empty()) return text;
         return text + Network::ProxyAnswerWords(line, reply.ProxyLocation);
+    }
+
+    // The status line of the proxy's answer to CONNECT, where it refused the tunnel. It is known as
+    // the proxy's from the next line of its answer on; without one (a header line libcurl refused)
+    // the last status line seen is the proxy's.
+    const std::string& ProxyAnswerLine() const {
+        return reply.ProxyStatusLine.empty() ? reply.StatusLine : reply.ProxyStatusLine;
     }
 };
 

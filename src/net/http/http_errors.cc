@@ -293,8 +293,10 @@ Common::Error MakeProxyRefusedTunnelError(const Common::TraceLocation& location,
             Common::FormatString(CatalogueText(Msg::HttpProxyRefusedTunnel),
                                  {Common::Utf8ToUnicode(proxy), Common::Utf8ToUnicode(hostPort),
                                   Common::Utf8ToUnicode(statusLine)});
-        text.append(1, u' ').append(CatalogueText(
-            target == TunnelTarget::Name ? Msg::HttpProxyRefusesHostByName : Msg::HttpProxyRefusesAddress));
+        const Common::MessageKey advice = target == TunnelTarget::Name      ? Msg::HttpProxyRefusesHostByName
+                                          : target == TunnelTarget::Request ? Msg::HttpProxyRefusesRequestHost
+                                                                            : Msg::HttpProxyRefusesAddress;
+        text.append(1, u' ').append(CatalogueText(advice));
         return Common::MakeFieldError(location, kErrorProxyRefusedTunnel, text.c_str(),
                                       {Common::ErrorField::String("proxy", proxy.c_str()),
                                        Common::ErrorField::String("host", hostPort.c_str()),

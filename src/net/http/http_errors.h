@@ -173,16 +173,19 @@ Common::Error MakeProxySchemesError(const Common::TraceLocation& location, const
 Common::Error MakeTlsCutError(const Common::TraceLocation& location, const std::string& hostPort,
                               const std::string& proxy);
 
-// What a tunnel the proxy refused was asked for by: a host's name (the storage client's, libcurl's
-// requests), or addresses (the TCP checks').
-enum class TunnelTarget { Name, Addresses };
+// What a tunnel the proxy refused was asked for by: the storage client's host, by the name whose
+// addresses the TCP checks reached (Name); a request of the tool's own over libcurl, by its host's
+// name (Request: the REST host's, the account and registration servers'); or addresses (the TCP
+// checks').
+enum class TunnelTarget { Name, Request, Addresses };
 
 // 0x2470023 with the text "The proxy PROXY refused to open a tunnel to HOST:PORT: it answered
-// "STATUS LINE"." and, for a name, the advice to allow the service's hosts on the proxy by name;
-// for addresses ("ADDRESS:PORT, ADDRESS:PORT" in `hostPort`) that a rule or a limit of the proxy
-// refuses them, no firewall, with the advice to allow the servers on the proxy; fields proxy, host
-// and status (not the field proxyStatus: the advice about the network stays that of the failure it
-// names).
+// "STATUS LINE"." and, for the storage's name, the advice to allow the service's hosts on the proxy
+// by name; for a request's host, that a rule or a limit of the proxy refused it before trying the
+// host, no firewall, with the advice to allow the service's hosts on the proxy; for addresses
+// ("ADDRESS:PORT, ADDRESS:PORT" in `hostPort`), that a rule or a limit of the proxy refuses them,
+// no firewall, with the advice to allow the servers on the proxy; fields proxy, host and status
+// (not the field proxyStatus: the advice about the network stays that of the failure it names).
 Common::Error MakeProxyRefusedTunnelError(const Common::TraceLocation& location, const std::string& proxy,
                                           const std::string& hostPort, int64_t status,
                                           const std::string& statusLine,
