@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <ostream>
@@ -958,6 +959,39 @@ __attribute__((noinline, no_sanitize("undefined"))) int Divide(int dividend, int
     _exit(93); // the signal did not end the child
 }
 
+// A run's temporary folder, a bundle in it, in a folder of the test's own, and the child that
+// crashes with it registered: the child is killed and the folders removed whatever the test's end.
+struct CrashRun {
+    ForcedEndLeftovers Leftovers{"kestrin-crash-"};
+    const std::string Folder = Leftovers.Folder + "/run";
+};
+
+// Makes the run's folder and forks the child, which runs `child` (it ends the child; a return is
+// exit 93); the child is noted in the run's leftovers.
+void ForkCrashChild(CrashRun& run, const std::function<void()>& child) {
+    ASSERT_FALSE(run.Leftovers.Folder.empty());
+    ASSERT_EQ(mkdir(run.Folder.c_str(), 0700), 0);
+    {
+        std::ofstream bundle(run.Folder + "/cert_bundle.pem");
+        bundle << "a bundle";
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        child();
+        _exit(93);
+    }
+    run.Leftovers.Child = pid;
+}
+
+// Waits for the run's child to end (a hang guard) and answers how it ended in `status`.
+void WaitForCrashChild(CrashRun& run, int& status) {
+    ASSERT_EQ(WaitForEnd(run.Leftovers.Child, status, 300, 100000), run.Leftovers.Child)
+        << "the child did not end";
+    run.Leftovers.Child = -1;
+}
+
 struct CrashCase {
     const char* Name;
     Fault What;
@@ -975,33 +1009,23 @@ class ToolCrash : public ::testing::TestWithParam<CrashCase> {};
 // signal sent by a process still reaches it; the run's temporary folder is gone either way.
 TEST_P(ToolCrash, TheHandlerBeforeSeesTheFaultAndTheFolderGoes) {
     const CrashCase& c = GetParam();
-    ForcedEndLeftovers leftovers("kestrin-crash-");
-    ASSERT_FALSE(leftovers.Folder.empty());
-    const std::string folder = leftovers.Folder + "/run";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    {
-        std::ofstream bundle(folder + "/cert_bundle.pem");
-        bundle << "a bundle";
-    }
+    CrashRun run;
     int seen[2];
     ASSERT_EQ(pipe2(seen, O_CLOEXEC), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ForkCrashChild(run, [&] {
         close(seen[0]);
-        CrashChild(folder, leftovers.Folder + "/empty", c.What, seen[1]);
-    }
-    leftovers.Child = pid;
+        CrashChild(run.Folder, run.Leftovers.Folder + "/empty", c.What, seen[1]);
+    });
     close(seen[1]);
     uintptr_t at = 0;
     SeenSignal got;
-    const bool toldAt = read(seen[0], &at, sizeof at) == static_cast<ssize_t>(sizeof at);
-    const bool toldSeen = read(seen[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got);
+    const bool forked = run.Leftovers.Child > 0;
+    const bool toldAt = forked && read(seen[0], &at, sizeof at) == static_cast<ssize_t>(sizeof at);
+    const bool toldSeen = forked && read(seen[0], &got, sizeof got) == static_cast<ssize_t>(sizeof got);
     close(seen[0]);
+    ASSERT_TRUE(forked);
     int status = 0;
-    ASSERT_EQ(WaitForEnd(pid, status, 300, 100000), pid) << "the child did not end";
-    leftovers.Child = -1;
+    ASSERT_NO_FATAL_FAILURE(WaitForCrashChild(run, status));
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_EQ(WEXITSTATUS(status), 0);
     ASSERT_TRUE(toldAt);
@@ -1015,7 +1039,7 @@ TEST_P(ToolCrash, TheHandlerBeforeSeesTheFaultAndTheFolderGoes) {
     if (at != 0) {
         EXPECT_EQ(got.Address, at);
     }
-    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(std::filesystem::exists(run.Folder));
 }
 
 const CrashCase kCrashCases[] = {
@@ -1038,33 +1062,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, ToolCrash, ::testing::ValuesIn(kCrashCases),
 // A memory failure reported ahead of any use, with nothing handling SIGBUS before the tool: the
 // process ends by SIGBUS (the default action) instead of running on without its temporary folder.
 TEST(ToolCrashDefault, AMemoryFailureReportedAheadEndsTheProcess) {
-    ForcedEndLeftovers leftovers("kestrin-crash-");
-    ASSERT_FALSE(leftovers.Folder.empty());
-    const std::string folder = leftovers.Folder + "/run";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    {
-        std::ofstream bundle(folder + "/cert_bundle.pem");
-        bundle << "a bundle";
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    CrashRun run;
+    ASSERT_NO_FATAL_FAILURE(ForkCrashChild(run, [&] {
         // No core file of the child's end; the default action for SIGBUS, whatever a sanitizer set.
         const rlimit noCore{0, 0};
         if (setrlimit(RLIMIT_CORE, &noCore) != 0) _exit(90);
         if (signal(SIGBUS, SIG_DFL) == SIG_ERR) _exit(90);
-        const Tool::StopCleanupFolder registered(folder);
+        const Tool::StopCleanupFolder registered(run.Folder);
         if (!SendOwnThread(SIGBUS, BUS_MCEERR_AO, kFailedPage)) _exit(94);
-        _exit(93); // the signal did not end the child
-    }
-    leftovers.Child = pid;
+        // A return: the signal did not end the child.
+    }));
     int status = 0;
-    ASSERT_EQ(WaitForEnd(pid, status, 300, 100000), pid) << "the child did not end";
-    leftovers.Child = -1;
+    ASSERT_NO_FATAL_FAILURE(WaitForCrashChild(run, status));
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     EXPECT_EQ(WTERMSIG(status), SIGBUS);
-    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(std::filesystem::exists(run.Folder));
 }
 
 } // namespace
