@@ -233,9 +233,16 @@ class Listener:
                 self._stop_servers()
 
     def _stop_servers(self):
+        # A server's loop sees that it is to stop within its poll interval: every stop is asked for
+        # at once, each from a thread of its own, and each waited for to the end, so a service with
+        # many addresses stops in about one interval, not in one for each address.
+        stoppers = [threading.Thread(target=server.shutdown, name="testbed-stop-" + self.key, daemon=True)
+                    for server, thread in self._servers if thread.is_alive()]
+        for stopper in stoppers:
+            stopper.start()
+        for stopper in stoppers:
+            stopper.join()
         for server, thread in self._servers:
-            if thread.is_alive():
-                server.shutdown()
             server.server_close()
             thread.join(5)
         self._servers = []
