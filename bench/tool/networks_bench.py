@@ -10,7 +10,15 @@ server, the token exchange, the host list, an HTTPS GET of the rpc server and th
 an HTTPS GET of the storage and backup servers standing for their TCP checks. It looks each name
 up once, all at once, as a single program that knew every name at the start would.
 
-    testbed/run --quiet -- python3 bench/tool/networks_bench.py BUILD_DIR [ROUNDS] [NETWORK...]"""
+The networks ending in "-auto" run the check with -c=auto on an account whose quota skips the
+speed test: the certificate from the registration server and the storage client's listing of the
+account's folders are part of it (curl adds a GET of the registration server). "dns-silent" names
+a REST host the resolver never answers (a lookup waits 5 s): the tool fails with exit code 4, and
+curl is one GET of that host, which fails alike.
+
+    testbed/run --quiet -- python3 bench/tool/networks_bench.py BUILD_DIR [ROUNDS] [NETWORK...]
+
+Without NETWORK the first four run; the others when named."""
 
 import os
 import shutil
@@ -26,19 +34,36 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from tool_bench import LOGIN, REST, TOKEN, prepare  # noqa: E402
 
+SILENT = "silent.kestrin.example"
+
 # name -> (scenarios, settings)
 NETWORKS = {
     "healthy": ((), {}),
     "ipv6-dropped": (("ipv6-dropped",), {}),
     "dns-slow": (("dns-slow",), {}),
     "dns-dead-first": (("dns-dead-first",), {}),
+    "dns-slow-auto": (("dns-slow", "small-quota"), {}),
+    "dns-dead-first-auto": (("dns-dead-first", "small-quota"), {}),
+    "dns-silent": ((), {"dns.timeout": 5}),
 }
+# The networks run only when named: not part of the default set, whose figures are compared
+# across changes.
+NAMED_ONLY = ("dns-slow-auto", "dns-dead-first-auto", "dns-silent")
 
 
-def curl_command():
+def tool_arguments(network):
+    """The tool's arguments and the exit code it ends with on `network`."""
+    if network == "dns-silent":
+        return ["-u=" + LOGIN, "-t=" + TOKEN, "-h=" + SILENT, "-c=none"], 4
+    return ["-u=" + LOGIN, "-t=" + TOKEN, "-h=" + REST, "-c=auto" if network.endswith("-auto") else "-c=none"], 0
+
+
+def curl_command(network="healthy"):
     bundle = os.environ["KESTRIN_TESTBED_CA_BUNDLE"]
     origin = "Origin: https://portal.kestrin.example"
     common = ["-sS", "-o", "/dev/null", "--max-time", "30", "--cacert", bundle, "-H", origin]
+    if network == "dns-silent":
+        return ["curl"] + common + ["https://%s/" % SILENT]
     login = LOGIN.replace("@", "%40")
     transfers = [
         ["https://%s/api/1/accounts/?login=%s" % (REST, login)],
@@ -51,6 +76,8 @@ def curl_command():
         ["https://storage.kestrin.example:443/"],
         ["https://backup.kestrin.example:443/"],
     ]
+    if network.endswith("-auto"):
+        transfers.append(["https://reg.kestrin.example:443/"])
     command = ["curl", "--parallel", "--parallel-immediate"]
     for i, transfer in enumerate(transfers):
         command += (["--next"] if i else []) + common + transfer
@@ -66,13 +93,14 @@ def timed(command, **kwargs):
 def main():
     build = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    networks = sys.argv[3:] or list(NETWORKS)
+    networks = sys.argv[3:] or [name for name in NETWORKS if name not in NAMED_ONLY]
     tb = Testbed.from_env()
     work = tempfile.mkdtemp(prefix="kestrin-bench-")
     try:
         tool = prepare(build, work)
-        curl = curl_command()
         for network in networks:
+            curl = curl_command(network)
+            arguments, expected = tool_arguments(network)
             scenarios, settings = NETWORKS[network]
             tb.reset()
             if scenarios:
@@ -83,9 +111,8 @@ def main():
             for i in range(rounds):
                 folder = os.path.join(work, "%s-%d" % (network, i))
                 os.makedirs(folder)
-                ms, code = timed([tool, "-u=" + LOGIN, "-t=" + TOKEN, "-h=" + REST, "-c=none"], cwd=folder,
-                                 env=dict(os.environ, TMPDIR=work))
-                if code != 0:
+                ms, code = timed([tool] + arguments, cwd=folder, env=dict(os.environ, TMPDIR=work))
+                if code != expected:
                     raise SystemExit("kestrin_tool ended with %d on %s" % (code, network))
                 tool_ms.append(ms)
                 curl_ms.append(timed(curl)[0])

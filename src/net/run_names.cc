@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace Network {
@@ -38,6 +39,28 @@ std::shared_ptr<const NameLookup> RunNames::LookupOf(const std::string& host) {
     return lookup;
 }
 
+std::shared_ptr<const NameLookup> RunNames::AgainOf(const std::string& host,
+                                                    const std::shared_ptr<const NameLookup>& failed) {
+    const std::string name = AsciiName(host).value_or(host);
+    const std::string key = Key(name);
+    Platform::StdMutexLock guard(m_lock);
+    std::shared_ptr<const NameLookup>& lookup = m_lookups[key];
+    // Another caller made the second lookup already: that one is the name's.
+    if (lookup != failed) return lookup;
+    if (m_askedAgain.count(key) != 0) return nullptr;
+    // Whether the resolver works: some other name of the run has its answer, an address or that
+    // the name does not exist (a lookup still under way answers EAI_SYSTEM here).
+    const bool answering = std::any_of(m_lookups.begin(), m_lookups.end(), [&](const auto& one) {
+        if (one.first == key || one.second == nullptr) return false;
+        const int result = one.second->Result();
+        return result == 0 || result == EAI_NONAME || result == EAI_NODATA;
+    });
+    if (!answering) return nullptr;
+    m_askedAgain.insert(key);
+    lookup = std::make_shared<const NameLookup>(name);
+    return lookup;
+}
+
 void RunNames::Start(const std::string& host) {
     if (!host.empty()) LookupOf(host);
 }
@@ -48,15 +71,44 @@ bool RunNames::Answer(const std::string& host, uint16_t port, const Platform::Wa
     result = EAI_NONAME;
     if (host.empty()) return true;
     if (bounds.Stopped()) return false;
-    const std::shared_ptr<const NameLookup> lookup = LookupOf(host);
+    std::shared_ptr<const NameLookup> lookup = LookupOf(host);
     if (!lookup->Wait(bounds)) return false;
+    if (lookup->Result() == EAI_AGAIN) {
+        if (std::shared_ptr<const NameLookup> again = AgainOf(host, lookup); again != nullptr) {
+            lookup = std::move(again);
+            if (!lookup->Wait(bounds)) return false;
+        }
+    }
     result = lookup->Result();
     addresses = lookup->Addresses(port);
     if (result == 0 && addresses.empty()) result = EAI_NODATA;
     return true;
 }
 
-std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds) {
+bool RunNames::NumericAnswer(const HostPort& address, const Platform::WaitBounds& bounds, int& result,
+                             std::vector<std::string>& numeric) {
+    numeric.clear();
+    result = 0;
+    if (address.Host.empty() || FamilyOf(address.Host) != AF_UNSPEC) return false;
+    SocketAddressList addresses;
+    if (!Answer(address.Host, address.Port, bounds, result, addresses)) return false;
+    if (result != 0) return true;
+    int family = AF_UNSPEC;
+    {
+        Platform::StdMutexLock guard(m_lock);
+        family = m_connectedFamily;
+    }
+    if (family != AF_UNSPEC)
+        std::stable_partition(addresses.begin(), addresses.end(),
+                              [family](const SocketAddress& one) { return one.Family() == family; });
+    numeric.reserve(addresses.size());
+    for (const SocketAddress& one : addresses) numeric.push_back(one.ToNumericString());
+    return true;
+}
+
+std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds,
+                                       int* failure) {
+    if (failure != nullptr) *failure = 0;
     // An address needs no entry (and libcurl's entry reader takes no IPv6 address with a zone as
     // the entry's host); a name stands in the entry in the ASCII form libcurl looks it up by.
     if (address.Host.empty() || FamilyOf(address.Host) != AF_UNSPEC) return {};
@@ -73,7 +125,11 @@ std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::
     }
     int result = 0;
     SocketAddressList addresses;
-    if (!Answer(*name, address.Port, bounds, result, addresses) || result != 0) return {};
+    if (!Answer(*name, address.Port, bounds, result, addresses)) return {};
+    if (result != 0) {
+        if (failure != nullptr) *failure = result;
+        return {};
+    }
     int family = AF_UNSPEC;
     {
         Platform::StdMutexLock guard(m_lock);

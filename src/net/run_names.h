@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "net/host_port.h"
 #include "net/proxy_pool.h"
@@ -39,6 +41,13 @@ public:
     // bounds. True once the answer is there: `result` is the resolver's code (0 with addresses,
     // EAI_... for a failure) and `addresses` are its addresses, each with `port`. False when the
     // stop or the deadline of the bounds came first (the lookup goes on, for a later caller).
+    //
+    // A lookup the resolver left unanswered for as long as the system waits (EAI_AGAIN) is asked
+    // once more, and only where another name of the run has had an answer (found, or said not to
+    // exist): the resolver works then, and its answer for this name came late or was lost, as on a
+    // busy machine with a resolver whose answers come a little before the system's wait ends. A
+    // resolver that answered nothing in the run is taken at its word: one wait, not two. Every
+    // user of the name shares that second lookup and its answer is the run's from then on.
     bool Answer(const std::string& host, uint16_t port, const Platform::WaitBounds& bounds, int& result,
                 SocketAddressList& addresses) EXCLUDES(m_lock);
 
@@ -55,8 +64,19 @@ public:
     // nowhere, only the run's first connection to a name of both families waits for libcurl to
     // try IPv4 beside it. An entry is made once for each family that goes first (every request of
     // a transport asks for it); later calls answer the one made.
-    std::string CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds)
-        EXCLUDES(m_lock);
+    // `failure`, when given, is set to the resolver's code (EAI_...) where the run's lookup of the
+    // name failed, and to 0 otherwise: a request to that name fails at once with the run's answer,
+    // since libcurl would only ask the same resolver again.
+    std::string CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds,
+                                 int* failure = nullptr) EXCLUDES(m_lock);
+
+    // The run's answer for `address`'s name as a connection tries it, waited for within the
+    // bounds: true with `result` 0 and the numeric addresses (an IPv6 one without brackets, with
+    // its zone where it has one) in the order of CurlResolveEntry, or with the resolver's code
+    // (EAI_...) and none. False for a host that is an address (nothing to look up), and when the
+    // bounds ended first.
+    bool NumericAnswer(const HostPort& address, const Platform::WaitBounds& bounds, int& result,
+                       std::vector<std::string>& numeric) EXCLUDES(m_lock);
 
     // Tells which address (numeric text) carried a connection made from a resolve entry.
     void Connected(const std::string& numericAddress) EXCLUDES(m_lock);
@@ -70,9 +90,17 @@ public:
 
 private:
     std::shared_ptr<const NameLookup> LookupOf(const std::string& host) EXCLUDES(m_lock);
+    // The lookup that stands for `host` once `failed` (the one that was waited for) ended
+    // unanswered: a second one, made once for the name where another name of the run has had an
+    // answer; null where none is made (the failure stays the run's answer).
+    std::shared_ptr<const NameLookup> AgainOf(const std::string& host,
+                                              const std::shared_ptr<const NameLookup>& failed)
+        EXCLUDES(m_lock);
 
     Platform::StdMutex m_lock;
     std::map<std::string, std::shared_ptr<const NameLookup>> m_lookups GUARDED_BY(m_lock);
+    // The names (keys) whose lookup was made a second time; each is made again at most once.
+    std::set<std::string> m_askedAgain GUARDED_BY(m_lock);
     std::map<std::pair<std::string, uint16_t>, std::shared_ptr<ProxyAddressPool>> m_pools GUARDED_BY(m_lock);
     // The family of the address that carried the run's last connection (AF_UNSPEC: none yet).
     int m_connectedFamily GUARDED_BY(m_lock) = AF_UNSPEC;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <netdb.h>
 #include <new>
 #include <openssl/crypto.h>
+#include <optional>
 
 #include "core/catalogue.h"
 #include "core/number.h"
@@ -37,6 +39,31 @@ std::string ProxyText(const Network::ProxySettings& proxy, Network::RunNames* na
         if (preferred) return Network::FormatHostPort(preferred->ToNumericString(), address->Port);
     }
     return Network::FormatHostPort(*address);
+}
+
+std::optional<NameAnswer> RunAnswer(Network::RunNames& names, const std::string& host, int32_t port,
+                                    const Platform::WaitBounds& bounds) {
+    Network::HostPort address{host, 0};
+    // An address, or a text that is no host (the library refuses it), is not looked up.
+    if (!Network::PortOfNumber(port, address.Port) || host.find_first_of(":[]") != std::string::npos)
+        return std::nullopt;
+    int result = 0;
+    std::vector<std::string> numeric;
+    if (!names.NumericAnswer(address, bounds, result, numeric)) return std::nullopt;
+    NameAnswer answer;
+    if (result != 0) {
+        answer.Failure = ::gai_strerror(result);
+        return answer;
+    }
+    for (const std::string& one : numeric) {
+        // The library takes no address with a zone (a link-local answer): it looks the name up
+        // itself then.
+        if (one.find('%') != std::string::npos) return std::nullopt;
+        if (!answer.Addresses.empty()) answer.Addresses += ',';
+        answer.Addresses += one;
+    }
+    if (answer.Addresses.empty()) answer.Failure = ::gai_strerror(EAI_NODATA);
+    return answer;
 }
 
 vs_dir_timeouts DirectoryTimeouts(const ClientSettings& settings) {
@@ -187,7 +214,7 @@ public:
         m_settings->settings = settings;
         if (!storage) throw MakeFileError(TRACE_LOCATION, FileError::InvalidUsage);
         try {
-            Init(settings);
+            Init(endpoint, settings);
             m_listener.Init(m_process, m_handle);
             HandOver(storage.get());
         } catch (...) {
@@ -312,12 +339,18 @@ private:
                                 FileError::InvalidUsage, Msg::StorageRenewCallbackFailed);
     }
 
-    void Init(const ClientSettings& settings) {
+    void Init(const EndpointConfig& endpoint, const ClientSettings& settings) {
         if (m_process == nullptr) STORAGE_BUG_AT("VaultixClient::Init", 416);
         const Common::WChar* name = Common::GetMessageText(Msg::StorageClientIdentity);
         const std::string identity = Common::UnicodeToUtf8(name != nullptr ? name : u"");
         const Network::ProxySettings& proxy = settings.proxy;
         const std::string proxyText = Detail::ProxyText(proxy, m_names.get());
+        // A proxy resolves the server's name itself; without one the library connects to what the
+        // run's lookup of the name answered.
+        std::optional<Detail::NameAnswer> answer;
+        if (proxyText.empty() && m_names != nullptr)
+            answer = Detail::RunAnswer(*m_names, endpoint.host, endpoint.port,
+                                       Common::RunBounds(Platform::Deadline::Never()));
         Vessa3::CallInQeltContext(m_process, [&] {
             const Storage::Libraries& libs = Storage::Libs();
             m_handle = libs.vaultix_client_alloc();
@@ -335,6 +368,12 @@ private:
             };
             throwIfRefused("vaultix_client_set_host",
                            libs.vaultix_client_set_host(m_handle, m_endpoint.c_str()));
+            // A refusal only leaves the lookup to the library, as without the run's names.
+            if (answer)
+                libs.vaultix_client_set_host_addresses(
+                    m_handle, m_endpoint.c_str(),
+                    answer->Addresses.empty() ? nullptr : answer->Addresses.c_str(),
+                    answer->Failure.empty() ? nullptr : answer->Failure.c_str());
             libs.vaultix_client_set_ident(m_handle, identity.c_str(), 15, 0, 31346);
             if (!proxyText.empty()) {
                 const vaultix_proxy_auth auth{proxy.User.c_str(), proxy.Password.c_str()};

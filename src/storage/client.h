@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,17 @@ namespace Detail {
 // that is down; otherwise, or when none answers, the name as given. Settings whose port is no port
 // are refused as Network::CheckedProxy refuses them (thrown).
 std::string ProxyText(const Network::ProxySettings& proxy, Network::RunNames* names = nullptr);
+// The run's answer for the server's name as the storage library is handed it
+// (vaultix_client_set_host_addresses).
+struct NameAnswer {
+    std::string Addresses; // numeric, comma-separated, in the order to try; empty: no address
+    std::string Failure;   // the resolver's words when the name did not resolve
+};
+// The answer of `names` for the server `host` (a name) and `port`, waited for within the bounds.
+// Nothing when there is nothing to hand over: the host is an address or no host, the port no port,
+// an address has a zone (the library takes none), or the bounds ended first.
+std::optional<NameAnswer> RunAnswer(Network::RunNames& names, const std::string& host, int32_t port,
+                                    const Platform::WaitBounds& bounds);
 // The six directory time-outs from the settings: {capped, total, total, capped, capped, 0} with
 // total = (pause + attempt) x (retries + 1), computed in 64 bits and held to the 32-bit range,
 // and capped = min(total, cap).

@@ -35,6 +35,7 @@
     X(Vaultix, vaultix_client_alloc)                                                                         \
     X(Vaultix, vaultix_client_put)                                                                           \
     X(Vaultix, vaultix_client_set_host)                                                                      \
+    X(Vaultix, vaultix_client_set_host_addresses)                                                            \
     X(Vaultix, vaultix_client_set_ident)                                                                     \
     X(Vaultix, vaultix_client_set_http_proxy)                                                                \
     X(Vaultix, vaultix_client_set_renew_auth_fn)                                                             \

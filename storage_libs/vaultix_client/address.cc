@@ -71,6 +71,33 @@ bool ParseHostPort(const std::string& text, std::string* url_host, int* port) {
     return true;
 }
 
+bool IsAddress(const std::string& url_host) {
+    in_addr v4;
+    return (!url_host.empty() && url_host[0] == '[') || inet_pton(AF_INET, url_host.c_str(), &v4) == 1;
+}
+
+std::string ResolveEntry(const std::string& url_host, int port, const std::string& addresses) {
+    std::string entry = url_host + ":" + std::to_string(port) + ":";
+    const size_t head = entry.size();
+    size_t start = 0;
+    while (start <= addresses.size()) {
+        size_t end = addresses.find(',', start);
+        if (end == std::string::npos) end = addresses.size();
+        const std::string one = addresses.substr(start, end - start);
+        in_addr v4;
+        in6_addr v6;
+        if (entry.size() > head) entry += ",";
+        if (inet_pton(AF_INET, one.c_str(), &v4) == 1)
+            entry += one;
+        else if (inet_pton(AF_INET6, one.c_str(), &v6) == 1)
+            entry += "[" + one + "]";
+        else
+            return std::string();
+        start = end + 1;
+    }
+    return entry;
+}
+
 std::string HeaderSafe(const std::string& text) {
     std::string out;
     for (char c : text) {

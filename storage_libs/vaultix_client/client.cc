@@ -116,6 +116,16 @@ struct vaultix_client {
     std::string url_host;
     int port = 0;
     std::string ident;
+    // The server's name as the caller looked it up (vaultix_client_set_host_addresses): the host as
+    // a URL writes it and the port, with libcurl's resolve entry of its addresses, or empty when
+    // the name did not resolve and the words why.
+    std::string looked_up_host;
+    int looked_up_port = 0;
+    std::string looked_up_entry;
+    std::string looked_up_failure;
+    // The server ("host:port" as a URL writes the host) whose resolve entry libcurl holds in the
+    // client's cache from an earlier request; empty: none. Under io_mu.
+    std::string pinned_server;
     std::string proxy_host;
     int proxy_port = 0;
     std::string proxy_user;
@@ -995,10 +1005,21 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     int port, proxy_port;
     uint64_t generation;
     bool presented_cert;
+    // The caller's lookup of the server's name, where it serves this request (direct, to that host
+    // and port): libcurl's resolve entry, or the failure of the name.
+    bool looked_up = false;
+    std::string resolve_entry, resolve_failure;
     {
         std::lock_guard<std::mutex> lock(client->mu);
         host = client->url_host;
         port = client->port;
+        looked_up = client->proxy_host.empty() && !client->looked_up_host.empty() &&
+                    strcasecmp(client->looked_up_host.c_str(), host.c_str()) == 0 &&
+                    client->looked_up_port == port;
+        if (looked_up) {
+            resolve_entry = client->looked_up_entry;
+            resolve_failure = client->looked_up_failure;
+        }
         ident = client->ident;
         proxy_host = client->proxy_host;
         proxy_port = client->proxy_port;
@@ -1013,6 +1034,19 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     if (host.empty()) {
         a.rc = -QELT_EINVAL;
         SetMessage(call, "no storage server was set");
+        return a;
+    }
+    if (looked_up && resolve_entry.empty()) {
+        // The name did not resolve when the caller looked it up: asking the same resolver again
+        // would only wait as long once more. Fails as a name that does not resolve.
+        a.rc = -QELT_ECONNECT;
+        a.renewal = Renewal::kResolve;
+        SetMessage(call, "Could not resolve host: " + host +
+                             (resolve_failure.empty() ? "" : " (" + resolve_failure + ")"));
+        qelt_log_printf(QELT_LOG_WARNING, "vaultix: %s %s failed: %s (%d)", call->method, call->endpoint,
+                        call->message, a.rc);
+        std::lock_guard<std::mutex> lock(client->stats_mu);
+        ++client->stats.transport_errors;
         return a;
     }
     std::lock_guard<std::mutex> io(client->io_mu);
@@ -1064,6 +1098,31 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         client->moves.Reset();
     }
 
+    // The addresses the caller looked the name up to, as libcurl's resolve entry: libcurl connects
+    // to them without a lookup. libcurl keeps an entry in the client's cache for the client's life,
+    // until an entry "-host:port" takes it out: the one an earlier request left goes once this
+    // request has none for that server (the caller's answer no longer serves it, or the client was
+    // moved), so that the library looks that name up itself again. Made before the handle is set
+    // up: where it fails, the handle stays as the last request left it, holding nothing of this one.
+    const std::string server_key = host + ":" + std::to_string(port);
+    std::vector<std::string> resolve_lines;
+    if (!client->pinned_server.empty() && (resolve_entry.empty() || client->pinned_server != server_key))
+        resolve_lines.push_back("-" + client->pinned_server);
+    if (!resolve_entry.empty()) resolve_lines.push_back(resolve_entry);
+    curl_slist* resolve = nullptr;
+    bool resolve_made = true;
+    for (const std::string& line : resolve_lines) {
+        curl_slist* const longer = curl_slist_append(resolve, line.c_str());
+        resolve_made = longer != nullptr;
+        if (!resolve_made) break;
+        resolve = longer;
+    }
+    if (!resolve_made) {
+        curl_slist_free_all(resolve);
+        a.rc = -QELT_ENOMEM;
+        SetMessage(call, "no memory for the server's addresses");
+        return a;
+    }
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, client->proto == 2 ? "X-VXS-Proto: 2" : "X-VXS-Proto: 1");
     if (!ident.empty()) headers = curl_slist_append(headers, ("X-VXS-Ident: " + ident).c_str());
@@ -1122,6 +1181,7 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
     curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L); // and the multi handle's pool holds one
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
     if (proxy_host.empty()) {
         curl_easy_setopt(easy, CURLOPT_PROXY, ""); // and no proxy from the environment
     } else {
@@ -1155,6 +1215,11 @@ Attempt PerformOnce(vaultix_client* client, vxs_call* call, int32_t timeout_ms, 
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
             .count();
     curl_slist_free_all(headers);
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+    curl_slist_free_all(resolve);
+    // libcurl takes the entries in as the transfer starts: not where the handle was never started.
+    if (resolve != nullptr && code != CURLE_FAILED_INIT)
+        client->pinned_server = resolve_entry.empty() ? std::string() : server_key;
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, nullptr);
@@ -1637,6 +1702,41 @@ VAULTIX_API int32_t vaultix_client_set_host(vaultix_client* client, const char* 
         client->url_host = host;
         client->port = port;
         qelt_log_printf(QELT_LOG_INFO, "vaultix: server %s:%d", host.c_str(), port);
+        return 0;
+    });
+}
+
+VAULTIX_API int32_t vaultix_client_set_host_addresses(vaultix_client* client, const char* host_port,
+                                                      const char* addresses, const char* failure) {
+    return storage_libs::Guarded(-QELT_EIO, Internal("vaultix_client_set_host_addresses"), [&]() -> int32_t {
+        if (client == nullptr || host_port == nullptr) return -QELT_EINVAL;
+        std::string host, entry;
+        int port;
+        if (!vaultix::ParseHostPort(host_port, &host, &port) || vaultix::IsAddress(host)) {
+            qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the addresses of \"%s\": no host name",
+                            vaultix::ShownText(host_port, 256, '?').c_str());
+            return -QELT_EINVAL;
+        }
+        if (addresses != nullptr && addresses[0] != '\0') {
+            entry = vaultix::ResolveEntry(host, port, addresses);
+            if (entry.empty()) {
+                qelt_log_printf(QELT_LOG_ERROR, "vaultix: refused the addresses \"%s\" of %s",
+                                vaultix::ShownText(addresses, 256, '?').c_str(), host.c_str());
+                return -QELT_EINVAL;
+            }
+        }
+        const std::string words =
+            entry.empty() && failure != nullptr ? vaultix::ShownText(failure, 256, '?') : std::string();
+        std::lock_guard<std::mutex> lock(client->mu);
+        client->looked_up_host = host;
+        client->looked_up_port = port;
+        client->looked_up_entry = entry;
+        client->looked_up_failure = words;
+        if (entry.empty())
+            qelt_log_printf(QELT_LOG_INFO, "vaultix: %s did not resolve%s%s", host.c_str(),
+                            words.empty() ? "" : ": ", words.c_str());
+        else
+            qelt_log_printf(QELT_LOG_INFO, "vaultix: %s:%d is at %s", host.c_str(), port, addresses);
         return 0;
     });
 }

@@ -478,6 +478,9 @@ SETTINGS = {
     "dns.attempts": ("int", 1, "how often a lookup asks the resolver (1 to 5; options attempts:)"),
     "dns.services": ("bool", False, "the service's servers are not in the hosts file: the resolver answers them"),
     "dns.delay": ("float", 0.0, "seconds each answer of the resolver comes late (0 to 30)"),
+    "dns.late_once": ("names", [], "names whose first question of each type the relay of dns.delay hands on "
+                      "dns.timeout + 3 seconds late (after the lookup gave up: a lost or very late answer); "
+                      "every later question of theirs dns.delay late as any other"),
     "dns.dead_first": ("bool", False, "the first resolver of resolv.conf never answers (the testbed's comes "
                        "second): each lookup waits dns.timeout seconds for it first"),
 }

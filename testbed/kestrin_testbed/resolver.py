@@ -86,14 +86,35 @@ def query(name, timeout=0.5, qtype=1):
             return None
 
 
+def question_of(packet):
+    """The name (lower case, no final dot) and the type of a DNS question packet's first question,
+    or None when the packet holds none that reads."""
+    labels, at = [], 12
+    try:
+        while packet[at]:
+            size = packet[at]
+            if size > 63:
+                return None
+            labels.append(packet[at + 1:at + 1 + size].decode("ascii").lower())
+            at += 1 + size
+        return ".".join(labels), struct.unpack("!H", packet[at + 1:at + 3])[0]
+    except (IndexError, UnicodeDecodeError, struct.error):
+        return None
+
+
 class DelayingRelay:
     """Hands each question on to the resolver `delay()` seconds late (each on a thread of its own,
-    so a late one holds none back) and its answer back to the asker."""
+    so a late one holds none back) and its answer back to the asker; the first question of each
+    type for a name of `late_once()` `first_delay()` seconds late."""
 
     ANSWER_TIMEOUT = 10.0
 
-    def __init__(self, delay):
+    def __init__(self, delay, late_once=lambda: [], first_delay=lambda: 0.0):
         self._delay = delay
+        self._late_once = late_once
+        self._first_delay = first_delay
+        self._asked = set()
+        self._asked_lock = threading.Lock()
         self._socket = None
         self._stopped = threading.Event()
 
@@ -111,7 +132,15 @@ class DelayingRelay:
             threading.Thread(target=self._relay, args=(question, asker), daemon=True).start()
 
     def _relay(self, question, asker):
-        if self._stopped.wait(self._delay()):
+        delay = self._delay()
+        asked = question_of(question)
+        if asked is not None and asked[0] in self._late_once():
+            with self._asked_lock:
+                first = asked not in self._asked
+                self._asked.add(asked)
+            if first:
+                delay = self._first_delay()
+        if self._stopped.wait(delay):
             return
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as upstream:
             upstream.settimeout(self.ANSWER_TIMEOUT)
@@ -121,6 +150,11 @@ class DelayingRelay:
                 self._socket.sendto(answer, asker)
             except OSError:
                 pass
+
+    def forget(self):
+        """The names of late_once are late once more, at their next question."""
+        with self._asked_lock:
+            self._asked = set()
 
     def stop(self):
         self._stopped.set()
@@ -135,7 +169,9 @@ class Resolver:
         self.folder = os.path.join(testbed.folder, "resolver")
         self.resolv_path = resolv_path
         self.hosts_path = hosts_path
-        self._relay = DelayingRelay(lambda: self.settings["dns.delay"])
+        self._relay = DelayingRelay(lambda: self.settings["dns.delay"],
+                                    lambda: [name.lower().rstrip(".") for name in self.settings["dns.late_once"]],
+                                    lambda: self.settings["dns.timeout"] + 3.0)
         self.program = installed()
         self._lock = threading.Lock()
         self._daemon = daemon.Runner("dnsmasq", self.folder, ("dnsmasq.out",), ResolverError, group=False,
@@ -158,6 +194,8 @@ class Resolver:
     def apply(self, changes):
         with self._lock:
             s = self.settings
+            if "dns.late_once" in changes:
+                self._relay.forget()
             if {"dns.timeout", "dns.attempts", "dns.dead_first", "dns.delay"} & set(changes):
                 # In place: the file is bound onto /etc/resolv.conf.
                 with open(self.resolv_path, "w") as f:

@@ -793,6 +793,20 @@ class ResolverTest(TestbedCase):
         start = time.monotonic()
         self.assertEqual({a[4][0] for a in socket.getaddrinfo(storage, 443, type=socket.SOCK_STREAM)}, {"127.0.0.13"})
         self.assertGreaterEqual(time.monotonic() - start, 1)
+        # A name answered late once: its first lookup gives up (the answer comes after the wait),
+        # the next one is answered, late as any other; another name is not held back. A change of
+        # the list makes it late once more.
+        self.tb.set({"dns.dead_first": False, "dns.delay": 0.5, "dns.timeout": 1, "dns.late_once": [storage.upper()]})
+        with self.assertRaises(socket.gaierror) as caught:
+            socket.getaddrinfo(storage, 443, type=socket.SOCK_STREAM)
+        self.assertEqual(caught.exception.errno, socket.EAI_AGAIN)
+        for name, address in ((storage, "127.0.0.13"), (self.info["services"]["reg"]["host"], "127.0.0.12")):
+            with self.subTest(name=name):
+                self.assertEqual({a[4][0] for a in socket.getaddrinfo(name, 443, type=socket.SOCK_STREAM)}, {address})
+        self.tb.set({"dns.late_once": [storage]})
+        with self.assertRaises(socket.gaierror):
+            socket.getaddrinfo(storage, 443, type=socket.SOCK_STREAM)
+        self.tb.set({"dns.delay": 0, "dns.late_once": []})
         # With the IPv6 addresses, the resolver answers those too.
         self.tb.set({"dns.dead_first": False, "net.ipv6_dropped": True})
         self.assertEqual([a[4][0] for a in socket.getaddrinfo(storage, 443, type=socket.SOCK_STREAM)],

@@ -1923,13 +1923,79 @@ class HalfWorkingNetworks(ToolCase):
                 self.assertEqual(asked.get((kind, name)), 1, (kind, name, asked))
 
     def test_a_resolver_that_answers_late(self):
-        # Every answer 3 s late: each name is asked for once, the server list's names all at once.
-        self.configure("dns-slow")
+        # Every answer 3 s late: each name is asked for once for the whole check, the server list's
+        # names all at once; the registration server's name and the storage client's server among
+        # them (the storage client connects to what the run's lookup answered). Without the speed
+        # test (a small quota), which asks for no name. The lookups wait 10 s for the answers 3 s
+        # late: on a loaded machine an answer can come later than 5 s, which the case below covers;
+        # here each name must be asked for once.
+        self.configure("dns-slow", "small-quota", dns__timeout=10)
         before = len(self.query_log())
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=auto"])
         self.assertEqual(run.code, 0, run.out + run.err)
         self.assertIn("Check for storage.kestrin.example:443 (storage)...OK", run.out)
-        self.assertEachNameAskedOnce(self.query_log()[before:])
+        self.assertIn("Cloud dir / contains", run.log("cvt_event.log"))
+        log = self.query_log()[before:]
+        self.assertEachNameAskedOnce(log)
+        asked = self.questions(log)
+        for kind in ("A", "AAAA"):
+            self.assertEqual(asked.get((kind, "reg.kestrin.example")), 1, asked)
+
+    def test_a_lookup_the_resolver_answers_after_the_wait(self):
+        # Every answer late, a lookup waits 5 s, and the first answer for the registration server's
+        # name comes after that ("Temporary failure in name resolution"), as a 3 s late one may on
+        # a loaded machine: the resolver answered the run's other names, so the run asks once more,
+        # and the check passes. The other names once each. (Answers 1 s late here, so that a busy
+        # machine never pushes one past the wait.)
+        self.configure("dns-slow", "small-quota", dns__delay=1, dns__late_once=["reg.kestrin.example"])
+        before = len(self.query_log())
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=auto"])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn("Cloud dir / contains", run.log("cvt_event.log"))
+        # The resolver logs a question as the relay hands it on: the late first one may come after
+        # the run ended (8 s after it was asked).
+        deadline = time.monotonic() + 20
+        while True:
+            log = self.query_log()[before:]
+            asked = self.questions(log)
+            if min(asked.get((kind, "reg.kestrin.example"), 0) for kind in ("A", "AAAA")) >= 2:
+                break
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEachNameAskedOnce(log)
+        self.assertEqual({kind: asked.get((kind, "reg.kestrin.example")) for kind in ("A", "AAAA")},
+                         {"A": 2, "AAAA": 2})
+
+    SILENT = "silent.kestrin.example"
+
+    def test_a_resolver_that_never_answers(self):
+        # A name the run's lookup could not get an answer for fails where it is used with that
+        # answer, at once, never asked again by libcurl or the storage client. The REST host first:
+        # the resolver has answered nothing in the run, so its word stands: asked for once (once
+        # for each address family), one wait. Then the first storage server of the list, among
+        # names the resolver answers: the run asks once more (an answer may have come late or been
+        # lost), and no more; the storage client would otherwise look it up twice more (its try,
+        # and its try after asking for the address again), a resolver's time-out each.
+        before = len(self.query_log())
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-h=" + self.SILENT])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        self.assertBox(run, "Can't resolve host %s. Please check DNS settings" % self.SILENT)
+        asked = self.questions(self.query_log()[before:])
+        self.assertEqual({kind: asked.get((kind, self.SILENT)) for kind in ("A", "AAAA")}, {"A": 1, "AAAA": 1})
+
+        self.reset()
+        self.configure("small-quota", hosts__list=[{"host": self.SILENT, "name": "storage", "port": 443},
+                                                   {"host": "storage.kestrin.example", "name": "storage", "port": 443},
+                                                   {"host": "rpc.kestrin.example", "name": "rpc", "port": 443}])
+        before = len(self.query_log())
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=auto"])
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertIn("Server %s:443" % self.SILENT, run.out)
+        self.assertIn("Could not resolve host: %s (Temporary failure in name resolution)" % self.SILENT,
+                      run.log("cvt_event.log") + run.log("cvt_qelt.log"))
+        asked = self.questions(self.query_log()[before:])
+        self.assertEqual({kind: asked.get((kind, self.SILENT)) for kind in ("A", "AAAA")}, {"A": 2, "AAAA": 2})
 
     def test_a_first_resolver_that_never_answers(self):
         # The first resolver of resolv.conf never answers: each lookup waits for it (2 s here), then

@@ -44,6 +44,12 @@ const std::map<std::string, std::vector<const char*>>& Table() {
     return table;
 }
 
+int Calls(const std::string& host) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    const auto found = g_calls.find(host);
+    return found == g_calls.end() ? 0 : found->second;
+}
+
 int TableResolver(const char* host, const char* service, const addrinfo* hints, addrinfo** results) {
     {
         std::unique_lock<std::mutex> guard(g_lock);
@@ -59,6 +65,10 @@ int TableResolver(const char* host, const char* service, const addrinfo* hints, 
     std::string name = host;
     if (!name.empty() && name.back() == '.') name.pop_back();
     if (name.size() >= 250) name = "four.example";
+    // "late.example": the resolver's answer comes after the system's wait at the first lookup (a
+    // temporary failure), in time at every later one; "silent.example": it never comes.
+    if (name == "silent.example" || (name == "late.example" && Calls(name) == 1)) return EAI_AGAIN;
+    if (name == "late.example") name = "four.example";
     const auto found = Table().find(name);
     if (found == Table().end()) return EAI_NONAME;
     addrinfo* head = nullptr;
@@ -76,12 +86,6 @@ int TableResolver(const char* host, const char* service, const addrinfo* hints, 
     }
     *results = head;
     return 0;
-}
-
-int Calls(const std::string& host) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    const auto found = g_calls.find(host);
-    return found == g_calls.end() ? 0 : found->second;
 }
 
 class RunNamesTest : public ::testing::Test {
@@ -136,6 +140,64 @@ TEST_F(RunNamesTest, EachNameIsLookedUpOnceAndItsFailureIsKeptToo) {
     EXPECT_EQ(Calls("nohost.example"), 2);
 }
 
+// A lookup the resolver left unanswered (EAI_AGAIN) is made once more where the resolver answered
+// another name of the run, and only once; a resolver that answered nothing in the run is taken at
+// its word. Every user sees the same answer after it.
+TEST_F(RunNamesTest, AnUnansweredLookupIsMadeOnceMoreOnlyWhereTheResolverAnswersOtherNames) {
+    const auto bounds = NetTest::StopBounds();
+    int result = -1;
+    Network::SocketAddressList list;
+    // Nothing answered yet in this run: the failure is the run's answer, one lookup.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(m_names->Answer("late.example", 443, bounds, result, list));
+        EXPECT_EQ(result, EAI_AGAIN);
+        EXPECT_TRUE(list.empty());
+    }
+    EXPECT_EQ(Calls("late.example"), 1);
+    int failure = 0;
+    EXPECT_EQ(m_names->CurlResolveEntry({"late.example", 443}, bounds, &failure), "");
+    EXPECT_EQ(failure, EAI_AGAIN);
+    EXPECT_EQ(Calls("late.example"), 1);
+
+    // In a run whose resolver answered another name (one that does not exist counts: an answer),
+    // the name is asked once more, and its late answer is the run's from then on.
+    for (const char* answered : {"four.example", "nohost.example"}) {
+        SCOPED_TRACE(answered);
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_calls.clear();
+        }
+        Network::RunNames run;
+        ASSERT_TRUE(run.Answer(answered, 443, bounds, result, list));
+        ASSERT_TRUE(run.Answer("late.example", 443, bounds, result, list));
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(Texts(list), (std::vector<std::string>{"127.0.0.1 443"}));
+        EXPECT_EQ(run.CurlResolveEntry({"LATE.example", 8443}, bounds, &failure),
+                  "LATE.example:8443:127.0.0.1");
+        EXPECT_EQ(failure, 0);
+        EXPECT_EQ(Calls("late.example"), 2);
+        // A name that never gets an answer: asked twice in all, whoever waits for it.
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(run.Answer("silent.example", 443, bounds, result, list));
+            EXPECT_EQ(result, EAI_AGAIN);
+        }
+        EXPECT_EQ(run.CurlResolveEntry({"silent.example", 443}, bounds, &failure), "");
+        EXPECT_EQ(failure, EAI_AGAIN);
+        EXPECT_EQ(Calls("silent.example"), 2);
+    }
+    // A name that does not exist is an answer: never asked again.
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_calls.clear();
+    }
+    Network::RunNames run;
+    ASSERT_TRUE(run.Answer("four.example", 443, bounds, result, list));
+    ASSERT_TRUE(run.Answer("nohost.example", 443, bounds, result, list));
+    ASSERT_TRUE(run.Answer("nohost.example", 443, bounds, result, list));
+    EXPECT_EQ(result, EAI_NONAME);
+    EXPECT_EQ(Calls("nohost.example"), 1);
+}
+
 TEST_F(RunNamesTest, NamesStartedTogetherAreLookedUpAtOnce) {
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -183,6 +245,61 @@ TEST_F(RunNamesTest, LibcurlsEntryPutsTheFamilyThatLastConnectedFirst) {
     EXPECT_EQ(m_names->CurlResolveEntry({"dual.example", 443}, bounds), "dual.example:443:127.0.0.1,[::1]");
     m_names->Connected("::1");
     EXPECT_EQ(m_names->CurlResolveEntry({"dual.example", 443}, bounds), "dual.example:443:[::1],127.0.0.1");
+}
+
+TEST_F(RunNamesTest, TheRunsFailureIsToldWhereNoEntryIsMade) {
+    const auto bounds = NetTest::StopBounds();
+    int failure = -1;
+    EXPECT_EQ(m_names->CurlResolveEntry({"nohost.example", 443}, bounds, &failure), "");
+    EXPECT_EQ(failure, EAI_NONAME);
+    // Kept: told again without a second lookup.
+    failure = -1;
+    EXPECT_EQ(m_names->CurlResolveEntry({"NOHOST.example", 8443}, bounds, &failure), "");
+    EXPECT_EQ(failure, EAI_NONAME);
+    EXPECT_EQ(Calls("nohost.example"), 1);
+    // A name that resolved, an address and a name past what libcurl's entry reader takes are no
+    // failure of the run's.
+    const std::string name256 = std::string(63, 'a') + "." + std::string(63, 'a') + "." +
+                                std::string(63, 'a') + "." + std::string(62, 'a') + ".a";
+    for (const std::string host : {"four.example", "127.0.0.1", "::1", name256.c_str()}) {
+        SCOPED_TRACE(host.substr(0, 20));
+        failure = -1;
+        m_names->CurlResolveEntry({host, 443}, bounds, &failure);
+        EXPECT_EQ(failure, 0);
+    }
+    // The bounds that end first are no failure either: the lookup goes on for a later caller.
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_holdUntil = 2;
+    }
+    failure = -1;
+    EXPECT_EQ(m_names->CurlResolveEntry({"a.example", 443}, NetTest::Within(100), &failure), "");
+    EXPECT_EQ(failure, 0);
+}
+
+TEST_F(RunNamesTest, TheNumericAnswerIsTheEntrysAddressesOrTheFailure) {
+    const auto bounds = NetTest::StopBounds();
+    int result = -1;
+    std::vector<std::string> numeric{"left over"};
+    ASSERT_TRUE(m_names->NumericAnswer({"dual.example", 443}, bounds, result, numeric));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(numeric, (std::vector<std::string>{"::1", "127.0.0.1"}));
+    m_names->Connected("127.0.0.1");
+    ASSERT_TRUE(m_names->NumericAnswer({"Dual.Example", 8443}, bounds, result, numeric));
+    EXPECT_EQ(numeric, (std::vector<std::string>{"127.0.0.1", "::1"}));
+    ASSERT_TRUE(m_names->NumericAnswer({"nohost.example", 443}, bounds, result, numeric));
+    EXPECT_EQ(result, EAI_NONAME);
+    EXPECT_TRUE(numeric.empty());
+    // An address is nothing to look up.
+    for (const char* address : {"127.0.0.1", "::1", "fe80::1%1"}) {
+        SCOPED_TRACE(address);
+        numeric = {"left over"};
+        EXPECT_FALSE(m_names->NumericAnswer({address, 443}, bounds, result, numeric));
+        EXPECT_TRUE(numeric.empty());
+        EXPECT_EQ(Calls(address), 0);
+    }
+    EXPECT_EQ(Calls("dual.example"), 1);
+    EXPECT_EQ(Calls("nohost.example"), 1);
 }
 
 int64_t Get(const std::string& host, int32_t port,
@@ -326,6 +443,33 @@ TEST_F(RunNamesTest, TheNameLookedUpIsTheHostAndPortTheAddressWasMadeFrom) {
         std::lock_guard<std::mutex> guard(g_lock);
         EXPECT_TRUE(g_calls.empty());
     }
+}
+
+// A name whose lookup failed in the run fails its request at once with that answer: libcurl does
+// not ask a resolver again. "localhost" is a name the system's resolver (libcurl's) answers and the
+// run's (this test's table) does not.
+TEST_F(RunNamesTest, ANameTheRunCouldNotLookUpFailsItsRequestWithoutAnotherLookup) {
+    NetTest::PlainHttpServer server;
+    const uint16_t port = server.Port();
+    const Http::ServerAddress address = Http::MakeServerAddress("http://", {"localhost", port});
+    EXPECT_EQ(Reach(address, std::make_shared<Network::RunNames>()), -CURLE_COULDNT_RESOLVE_HOST);
+    EXPECT_EQ(Calls("localhost"), 1);
+    auto options = std::make_shared<Http::Curl::GlobalOptions>();
+    options->SetNames(m_names);
+    Http::Curl::TransportFactory factory(options);
+    auto transport = factory.CreateTransportWithCredentials(address, Http::Credentials{});
+    Http::TransportRequest request;
+    request.Path = "/hello";
+    const Common::Error error = NetTest::Thrown([&] { transport->Get(request); });
+    EXPECT_EQ(error.GetNumber("curlResult"), static_cast<uint64_t>(CURLE_COULDNT_RESOLVE_HOST));
+    const std::string text = Common::FormatErrorUtf8(error);
+    EXPECT_NE(
+        text.find("Could not resolve host: localhost (" + std::string(::gai_strerror(EAI_NONAME)) + ")"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(Calls("localhost"), 2); // the two runs' own lookups, no other
+    // Without the run's names libcurl looks the name up itself and reaches the server.
+    EXPECT_EQ(Get("http://localhost", server.Port(), std::make_shared<Http::Curl::GlobalOptions>()), 200);
 }
 
 // libcurl's socket callback for the table of entries: records the address libcurl asks for, and

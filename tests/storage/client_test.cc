@@ -5,6 +5,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <memory>
 #include <netdb.h>
 #include <stdexcept>
@@ -221,6 +222,70 @@ TEST_F(StorageClient, EndpointAndProxyTexts) {
     settings.proxy.Port = 3128;
     std::shared_ptr<Client> client = Make("storage.example", 443, settings);
     EXPECT_EQ(fake.ClientOf(fake.LastClient()).proxy, "pool.example:3128");
+    Network::Testing::SetResolverFunction(previous);
+}
+
+std::map<std::string, int> g_poolLookups;
+
+int CountingPoolResolver(const char* host, const char* service, const addrinfo* hints, addrinfo** results) {
+    ++g_poolLookups[host];
+    return PoolResolver(host, service, hints, results);
+}
+
+// Within a run the library is handed the run's answer for its server's name, so that it never
+// looks the name up again: the addresses in the run's order, or the failure in the resolver's
+// words. Nothing for an address, through a proxy (which resolves the name), or outside a run.
+TEST_F(StorageClient, TheRunsAnswerForTheServersNameIsHandedToTheLibrary) {
+    const Network::ResolverFunction previous = Network::Testing::SetResolverFunction(&CountingPoolResolver);
+    g_poolLookups.clear();
+    const auto names = std::make_shared<Network::RunNames>();
+    using LookedUp = FakeStorage::Client::LookedUp;
+    const struct {
+        const char* host;
+        int32_t port;
+        const char* proxy; // empty: none
+        std::shared_ptr<Network::RunNames> names;
+        std::vector<LookedUp> handed;
+    } cases[] = {
+        {"pool.example", 443, "", names, {{"pool.example:443", "127.0.0.8,127.0.0.20", "(null)"}}},
+        {"pool6.example", 8443, "", names, {{"pool6.example:8443", "fd00::8,fd00::20", "(null)"}}},
+        {"nohost.example", 443, "", names, {{"nohost.example:443", "(null)", ::gai_strerror(EAI_NONAME)}}},
+        {"pool.example", 443, "one.example", names, {}},
+        {"127.0.0.1", 443, "", names, {}},
+        {"::1", 443, "", names, {}},
+        {"pool.example", 443, "", nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " proxy " + c.proxy + (c.names ? "" : " without the run's names"));
+        Vaultix::ClientSettings settings;
+        settings.proxy.Host = c.proxy;
+        settings.proxy.Port = 3128;
+        std::shared_ptr<Client> client =
+            c.names ? Make(c.host, c.port, settings, {}, c.names) : Make(c.host, c.port, settings);
+        const std::vector<LookedUp>& handed = fake.ClientOf(fake.LastClient()).lookedUp;
+        ASSERT_EQ(handed.size(), c.handed.size());
+        for (size_t i = 0; i < handed.size(); ++i) {
+            EXPECT_EQ(handed[i].hostPort, c.handed[i].hostPort);
+            EXPECT_EQ(handed[i].addresses, c.handed[i].addresses);
+            EXPECT_EQ(handed[i].failure, c.handed[i].failure);
+        }
+    }
+    // Each name once for the run; the proxy's name too, for its pool. Outside the run the client
+    // leaves the name to the library.
+    EXPECT_EQ(g_poolLookups,
+              (std::map<std::string, int>{
+                  {"pool.example", 1}, {"pool6.example", 1}, {"nohost.example", 1}, {"one.example", 1}}));
+    Network::Testing::SetResolverFunction(previous);
+}
+
+// A library that refuses the addresses looks the name up itself: the client is made all the same.
+TEST_F(StorageClient, ARefusalOfTheAddressesLeavesTheLookupToTheLibrary) {
+    const Network::ResolverFunction previous = Network::Testing::SetResolverFunction(&PoolResolver);
+    fake.setAddressesResult = -QELT_EINVAL;
+    std::shared_ptr<Client> client = Make("pool.example", 443, {}, {}, std::make_shared<Network::RunNames>());
+    EXPECT_EQ(fake.Calls("vaultix_client_set_host_addresses"), 1);
+    EXPECT_EQ(fake.ClientOf(fake.LastClient()).host, "pool.example:443");
+    EXPECT_FALSE(fake.ClientOf(fake.LastClient()).released);
     Network::Testing::SetResolverFunction(previous);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <netdb.h>
 #include <string>
 #include <string_view>
 
@@ -825,8 +826,20 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         // the address was made from. Never through a proxy: the proxy resolves the names it is
         // asked for.
         if (scope->proxy.empty() && m_options && m_options->Names() && m_server.Target.Readable) {
+            int failure = 0;
             scope->serverEntry = m_options->Names()->CurlResolveEntry(
-                m_server.Target.Address, Common::RunBounds(Platform::Deadline::Never()));
+                m_server.Target.Address, Common::RunBounds(Platform::Deadline::Never()), &failure);
+            // A name the run could not look up fails with the run's answer, at once: libcurl would
+            // only wait for the same resolver again.
+            if (failure != 0) {
+                const Common::Error failed = scope->MakeError(
+                    CURLE_COULDNT_RESOLVE_HOST,
+                    ("Could not resolve host: " + Common::PrintableAscii(m_server.Target.Address.Host) +
+                     " (" + ::gai_strerror(failure) + ")")
+                        .c_str());
+                Logging::PrintError(LOG_LOCATION, ERROR_TRACE, kChannel, failed);
+                throw failed;
+            }
         }
     } catch (const Common::Error& error) {
         if (!request.Completion) throw;

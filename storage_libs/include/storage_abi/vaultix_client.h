@@ -140,6 +140,19 @@ VAULTIX_API int32_t vaultix_client_put(vaultix_client* client);
 /* The server as "host:port" (an IPv6 literal in brackets). Checked: a host name or IP literal and
  * a port 1 to 65535; otherwise -QELT_EINVAL and nothing changes. */
 VAULTIX_API int32_t vaultix_client_set_host(vaultix_client* client, const char* host_port);
+/* The server's addresses as the caller looked its name up, so that the client connects to them
+ * and never looks the name up again: host_port names the server as for vaultix_client_set_host
+ * (a host name; an address needs no lookup and is refused); addresses are its numeric addresses,
+ * comma-separated, in the order to try them (IPv4, or IPv6 without brackets or zone). Null or empty
+ * addresses say that the name did not resolve, `failure` the resolver's words for why (null: none):
+ * a request then fails at once as for a name that does not resolve (-QELT_ECONNECT, asking the
+ * renewal callback with VAULTIX_RENEW_RESOLVE), the failure's words in its message. They serve the
+ * requests made to that host and port without a proxy (a proxy resolves the names it is asked
+ * for); once vaultix_client_set_host moved the client elsewhere, the client looks its new server's
+ * name up itself. Copied; a later call replaces them. Answers 0, or -QELT_EINVAL and nothing
+ * changes. */
+VAULTIX_API int32_t vaultix_client_set_host_addresses(vaultix_client* client, const char* host_port,
+                                                      const char* addresses, const char* failure);
 /* The identity sent in X-VXS-Ident: "<name>/<n1>.<n2>.<n3>". */
 VAULTIX_API int32_t vaultix_client_set_ident(vaultix_client* client, const char* name, int32_t n1, int32_t n2,
                                              int32_t n3);

@@ -536,6 +536,14 @@ int32_t SetHost(vaultix_client* client, const char* host) {
     client->state->hosts.push_back(host);
     return 0;
 }
+int32_t SetHostAddresses(vaultix_client* client, const char* hostPort, const char* addresses,
+                         const char* failure) {
+    Enter("vaultix_client_set_host_addresses");
+    if (F().setAddressesResult != 0) return F().setAddressesResult;
+    client->state->lookedUp.push_back(
+        {hostPort, addresses != nullptr ? addresses : "(null)", failure != nullptr ? failure : "(null)"});
+    return 0;
+}
 int32_t SetIdent(vaultix_client* client, const char* name, int32_t a, int32_t b, int32_t c) {
     Enter("vaultix_client_set_ident");
     client->state->ident =
@@ -690,6 +698,7 @@ Storage::Libraries MakeTable() {
     t.vaultix_client_alloc = &ClientAlloc;
     t.vaultix_client_put = &Put;
     t.vaultix_client_set_host = &SetHost;
+    t.vaultix_client_set_host_addresses = &SetHostAddresses;
     t.vaultix_client_set_ident = &SetIdent;
     t.vaultix_client_set_http_proxy = &SetProxy;
     t.vaultix_client_set_renew_auth_fn = &SetRenew;

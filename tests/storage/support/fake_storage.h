@@ -102,8 +102,9 @@ public:
 
     // ---- Client ----
     bool allocFails = false;
-    int32_t setHostResult = 0;  // a failure leaves the client's host as it was
-    int32_t setProxyResult = 0; // likewise its proxy
+    int32_t setHostResult = 0;      // a failure leaves the client's host as it was
+    int32_t setProxyResult = 0;     // likewise its proxy
+    int32_t setAddressesResult = 0; // likewise the addresses of its name
     int32_t handOverResult = 0;
     int32_t loadResult = 0;
     int32_t statsResult = 0;
@@ -132,6 +133,14 @@ public:
         bool proxySet = false;
         RenewHandOver handOver;
         std::vector<std::string> hosts; // every set_host in order
+        // Every set_host_addresses in order: the host and port, the addresses and the failure's
+        // words (a null one as "(null)").
+        struct LookedUp {
+            std::string hostPort;
+            std::string addresses;
+            std::string failure;
+        };
+        std::vector<LookedUp> lookedUp;
         std::vector<LoadedAuth> loads;
         bool released = false;
     };

@@ -935,6 +935,140 @@ TEST_F(StorageE2E, UnreachableServersAskForTheAddressOnceThenFail) {
     EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
 }
 
+// How often the testbed's resolver was asked for `name` (any type), by its log of questions.
+size_t ResolverQuestions(const std::string& name) {
+    Json::Value info;
+    std::ifstream text(Env("KESTRIN_TESTBED_INFO"));
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), text, &info, nullptr)) {
+        ADD_FAILURE() << "no testbed information";
+        return 0;
+    }
+    std::ifstream log(info["resolver"]["query_log"].asString());
+    size_t count = 0;
+    std::string line;
+    while (std::getline(log, line))
+        if (line.find("query[") != std::string::npos && line.find("] " + name + " from") != std::string::npos)
+            ++count;
+    return count;
+}
+
+// The caller's lookup of the server's name: the client connects to the addresses it was handed
+// and never asks a resolver for that name, and a name that did not resolve fails at once, as a
+// name that does not resolve (asking for the address once). Only the testbed's resolver knows
+// "storage-dns.kestrin.example" (the server's certificate names it), and logs each question.
+TEST_F(StorageE2E, TheCallersLookUpOfTheServersNameIsUsedAndNeverAskedAgain) {
+    const char* named = "storage-dns.kestrin.example:443";
+    const size_t asked = ResolverQuestions("storage-dns.kestrin.example");
+    {
+        Client c(new Storage, named);
+        Inside inside;
+        ASSERT_EQ(vaultix_client_set_host_addresses(c.handle, named, "127.0.0.30,127.0.0.13", nullptr), 0);
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+        EXPECT_EQ(c.storage->reasons, std::vector<int32_t>{VAULTIX_RENEW_INITIAL});
+    }
+    {
+        // Only those addresses: nobody listens at this one.
+        Client c(new Storage, "storage.kestrin.example:443");
+        Inside inside;
+        ASSERT_EQ(
+            vaultix_client_set_host_addresses(c.handle, "STORAGE.kestrin.example:443", "127.0.0.30", nullptr),
+            0);
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_ECONNECT);
+        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_CONNECT}));
+    }
+    {
+        // The entry libcurl was handed holds only while the caller's answer serves the client's
+        // server: once it does not (an answer for another port; the client moved to another
+        // server and back), the name is looked up again and the earlier addresses are not used.
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(moved ? "moved and back" : "another port");
+            Client c(new Storage, "storage.kestrin.example:443");
+            Inside inside;
+            ASSERT_EQ(vaultix_client_set_host_addresses(c.handle, "storage.kestrin.example:443", "127.0.0.30",
+                                                        nullptr),
+                      0);
+            vaultix_space_usage usage{};
+            EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_ECONNECT);
+            if (moved) {
+                ASSERT_EQ(vaultix_client_set_host_addresses(c.handle, "storage-dns.kestrin.example:443",
+                                                            "127.0.0.13", nullptr),
+                          0);
+                ASSERT_EQ(vaultix_client_set_host(c.handle, "127.0.0.13:443"), 0);
+                EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+                ASSERT_EQ(vaultix_client_set_host(c.handle, "storage.kestrin.example:443"), 0);
+            } else {
+                ASSERT_EQ(vaultix_client_set_host_addresses(c.handle, "storage.kestrin.example:8443",
+                                                            "127.0.0.30", nullptr),
+                          0);
+            }
+            EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+        }
+    }
+    {
+        // The name did not resolve: each try fails at once, no connection made.
+        Client c(new Storage, named);
+        Inside inside;
+        ASSERT_EQ(vaultix_client_set_host_addresses(c.handle, named, nullptr,
+                                                    "Temporary failure in name resolution"),
+                  0);
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_ECONNECT);
+        EXPECT_EQ(c.storage->reasons, (std::vector<int32_t>{VAULTIX_RENEW_INITIAL, VAULTIX_RENEW_RESOLVE}));
+        vaultix_client_stats stats{};
+        ASSERT_EQ(vaultix_client_get_stats(c.handle, &stats, sizeof stats), 0);
+        EXPECT_EQ(stats.connects, 0u);
+        EXPECT_EQ(stats.transport_errors, 2u);
+    }
+    {
+        // Another port, or the client moved elsewhere: the name is the library's to look up again.
+        Client c(new Storage, "storage.kestrin.example:443");
+        Inside inside;
+        ASSERT_EQ(
+            vaultix_client_set_host_addresses(c.handle, "storage.kestrin.example:8443", nullptr, nullptr), 0);
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+        ASSERT_EQ(
+            vaultix_client_set_host_addresses(c.handle, "storage.kestrin.example:443", nullptr, nullptr), 0);
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), -QELT_ECONNECT);
+        ASSERT_EQ(vaultix_client_set_host(c.handle, "127.0.0.13:443"), 0);
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+    }
+    {
+        // Through a proxy, which resolves the name it is asked for.
+        Client c(new Storage, "storage.kestrin.example:443");
+        Inside inside;
+        ASSERT_EQ(
+            vaultix_client_set_host_addresses(c.handle, "storage.kestrin.example:443", nullptr, nullptr), 0);
+        ASSERT_EQ(vaultix_client_set_http_proxy(c.handle, "proxy.kestrin.example:3128", nullptr), 0);
+        vaultix_space_usage usage{};
+        EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+    }
+    // Refused, changing nothing: a host that is an address, a text that is no server, addresses
+    // that are not numeric or carry a zone.
+    Client c(new Storage, named);
+    Inside inside;
+    ASSERT_EQ(vaultix_client_set_host_addresses(c.handle, named, "127.0.0.13", nullptr), 0);
+    for (const auto& [hostPort, addresses] : std::vector<std::pair<const char*, const char*>>{
+             {"127.0.0.13:443", "127.0.0.13"},
+             {"[::1]:443", "::1"},
+             {"silent.kestrin.example", "127.0.0.13"},
+             {nullptr, "127.0.0.13"},
+             {named, "127.0.0.13,storage.kestrin.example"},
+             {named, "127.0.0.13,"},
+             {named, "[::1]"},
+             {named, "fe80::1%1"},
+         }) {
+        SCOPED_TRACE(std::string(hostPort ? hostPort : "(null)") + " " + addresses);
+        EXPECT_EQ(vaultix_client_set_host_addresses(c.handle, hostPort, addresses, nullptr), -QELT_EINVAL);
+    }
+    EXPECT_EQ(vaultix_client_set_host_addresses(nullptr, named, "127.0.0.13", nullptr), -QELT_EINVAL);
+    vaultix_space_usage usage{};
+    EXPECT_EQ(vaultix_get_space_usage(c.handle, &usage), 0);
+    EXPECT_EQ(ResolverQuestions("storage-dns.kestrin.example"), asked);
+}
+
 TEST_F(StorageE2E, ProtocolVersionIsReadWhenTheClientIsMade) {
     setenv("VAULTIX_FORCE_PROTO_V2", "1", 1);
     Client v2;
