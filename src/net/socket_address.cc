@@ -16,6 +16,7 @@ namespace Network {
 
 namespace {
 std::atomic<ResolverFunction> g_resolver{&::getaddrinfo};
+std::atomic<void (*)()> g_afterAnswer{nullptr};
 } // namespace
 
 namespace Details {
@@ -34,6 +35,12 @@ struct Lookup : Common::NonCopyable {
     Platform::PollableEvent Done;
     int Result = EAI_SYSTEM;
     addrinfo* Results = nullptr;
+    // The thread that runs the lookup, while no waiter has joined it or let it go. A waiter that
+    // sees the answer joins it (it has only to let go of the lookup and end): a run that ends on
+    // the answer at once leaves no thread of a finished lookup behind. One that leaves before the
+    // answer lets it go on alone.
+    Platform::ThreadHandle Thread = 0;
+    std::atomic<bool> ThreadHeld{false};
 
     ~Lookup() override {
         if (Results != nullptr) ::freeaddrinfo(Results);
@@ -45,6 +52,20 @@ struct Lookup : Common::NonCopyable {
                          &results);
         if (Result == 0) Results = results;
         Done.Signal();
+    }
+
+    // Joins the thread once the answer is there (by the first waiter that sees it).
+    void JoinIfAnswered() {
+        if (Done.IsSignalled() && ThreadHeld.exchange(false)) Platform::JoinThread(Thread);
+    }
+
+    // The last owner's way out: joins a thread that has answered, lets one still asking go on.
+    void LetGo() {
+        if (!ThreadHeld.exchange(false)) return;
+        if (Done.IsSignalled())
+            Platform::JoinThread(Thread);
+        else
+            Platform::DetachThread(Thread);
     }
 };
 
@@ -70,21 +91,30 @@ void StartLookup(const std::shared_ptr<Lookup>& lookup) {
         return;
     }
     const auto run = [](void* self) {
-        const std::unique_ptr<std::shared_ptr<Lookup>> owned(static_cast<std::shared_ptr<Lookup>*>(self));
-        (*owned)->Run();
+        {
+            const std::unique_ptr<std::shared_ptr<Lookup>> owned(static_cast<std::shared_ptr<Lookup>*>(self));
+            (*owned)->Run();
+        }
+        if (const auto hook = g_afterAnswer.load()) hook();
     };
-    if (Platform::StartNamedThread(run, held, kLookupThreadName) != 0) {
+    // Set before the thread can be joined: a waiter joins only once the thread has answered.
+    lookup->ThreadHeld = true;
+    if (Platform::StartNamedJoinableThread(run, held, kLookupThreadName, lookup->Thread) != 0) {
+        lookup->ThreadHeld = false;
         delete held;
         lookup->Run();
     }
 }
 
-// Waits for a started lookup within the bounds; true when it finished.
-bool WaitLookup(const Lookup& lookup, const Platform::WaitBounds& bounds) {
-    if (lookup.Done.IsSignalled()) return true;
-    // The flag first: a lookup that finished as the bounds ended still counts.
-    const Platform::WaitResult result = Platform::WaitFor(lookup.Done.Descriptor(), POLLIN, bounds);
-    return lookup.Done.IsSignalled() || result == Platform::WaitResult::Ready;
+// Waits for a started lookup within the bounds; true when it finished (its thread then joined).
+bool WaitLookup(Lookup& lookup, const Platform::WaitBounds& bounds) {
+    if (!lookup.Done.IsSignalled()) {
+        const Platform::WaitResult result = Platform::WaitFor(lookup.Done.Descriptor(), POLLIN, bounds);
+        // The flag first: a lookup that finished as the bounds ended still counts.
+        if (!lookup.Done.IsSignalled() && result != Platform::WaitResult::Ready) return false;
+    }
+    lookup.JoinIfAnswered();
+    return true;
 }
 
 // Runs the lookup on a thread of its own and waits for it within the bounds, whichever ends
@@ -92,7 +122,9 @@ bool WaitLookup(const Lookup& lookup, const Platform::WaitBounds& bounds) {
 bool RunLookup(const std::shared_ptr<Lookup>& lookup, const Platform::WaitBounds& bounds) {
     if (bounds.Stopped()) return false; // no thread started for a lookup nobody waits for
     StartLookup(lookup);
-    return WaitLookup(*lookup, bounds);
+    const bool answered = WaitLookup(*lookup, bounds);
+    lookup->LetGo();
+    return answered;
 }
 
 } // namespace
@@ -190,8 +222,13 @@ NameLookup::NameLookup(const std::string& host) : m_lookup(std::make_shared<Look
     StartLookup(m_lookup);
 }
 
+NameLookup::~NameLookup() { m_lookup->LetGo(); }
+
 bool NameLookup::Wait(const Platform::WaitBounds& bounds) const {
-    if (m_lookup->Done.IsSignalled()) return true;
+    if (m_lookup->Done.IsSignalled()) {
+        m_lookup->JoinIfAnswered();
+        return true;
+    }
     if (bounds.Stopped()) return false;
     return WaitLookup(*m_lookup, bounds);
 }
@@ -213,6 +250,8 @@ namespace Testing {
 ResolverFunction SetResolverFunction(ResolverFunction function) {
     return g_resolver.exchange(function != nullptr ? function : &::getaddrinfo);
 }
+
+void SetAfterAnswerHook(void (*hook)()) { g_afterAnswer = hook; }
 } // namespace Testing
 
 } // namespace Network

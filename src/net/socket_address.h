@@ -75,6 +75,10 @@ struct Lookup;
 class NameLookup {
 public:
     explicit NameLookup(const std::string& host);
+    // Lets the lookup's thread go on alone when it has not answered yet.
+    ~NameLookup();
+    NameLookup(const NameLookup&) = delete;
+    NameLookup& operator=(const NameLookup&) = delete;
     // Waits within the bounds; true once the lookup has ended (false at once when their stop was
     // asked for or their deadline passed first).
     bool Wait(const Platform::WaitBounds& bounds) const;
@@ -95,6 +99,8 @@ using ResolverFunction = int (*)(const char* host, const char* service, const ad
 namespace Testing {
 // Makes ResolveHost call `function` (null: getaddrinfo again); answers the one it called before.
 ResolverFunction SetResolverFunction(ResolverFunction function);
+// Makes each lookup's thread call `hook` (null: nothing) after it answered, as its last step.
+void SetAfterAnswerHook(void (*hook)());
 } // namespace Testing
 
 } // namespace Network

@@ -17,6 +17,8 @@ int StartNamedThread(void (*proc)(void*), void* arg, const char* name) noexcept;
 using ThreadHandle = uint64_t;
 // Starts a joinable thread that runs proc(arg) and sets `handle`. Answers 0 or the errno.
 int StartJoinableThread(void (*proc)(void*), void* arg, ThreadHandle& handle) noexcept;
+// The same with the thread's name set before this call returns, as StartNamedThread sets it.
+int StartNamedJoinableThread(void (*proc)(void*), void* arg, const char* name, ThreadHandle& handle) noexcept;
 // Waits until the thread has ended: it has left its function and released its thread-local
 // storage and its stack. Answers 0 or the errno (EDEADLK for the calling thread itself).
 int JoinThread(ThreadHandle handle) noexcept;

@@ -46,16 +46,25 @@ int StartThread(void (*proc)(void*), void* arg) noexcept {
     return Start(proc, arg, PTHREAD_CREATE_DETACHED, thread);
 }
 
-int StartNamedThread(void (*proc)(void*), void* arg, const char* name) noexcept {
+int StartNamedJoinableThread(void (*proc)(void*), void* arg, const char* name,
+                             ThreadHandle& handle) noexcept {
     pthread_t thread;
     const int rc = Start(proc, arg, PTHREAD_CREATE_JOINABLE, thread);
     if (rc != 0) return rc;
-    // A name that does not fit is left out: the thread runs all the same. The thread runs from
-    // here on whatever its detach answers (it cannot fail for a thread just made and not yet
-    // joined), so the answer is that it started: a caller that took a failure for "not started"
-    // would do the thread's work a second time.
+    // A name that does not fit is left out: the thread runs all the same, so the answer is that
+    // it started (a caller that took a failure for "not started" would do its work a second time).
     ::pthread_setname_np(thread, name);
-    ::pthread_detach(thread);
+    handle = static_cast<ThreadHandle>(thread);
+    return 0;
+}
+
+int StartNamedThread(void (*proc)(void*), void* arg, const char* name) noexcept {
+    ThreadHandle handle = 0;
+    const int rc = StartNamedJoinableThread(proc, arg, name, handle);
+    if (rc != 0) return rc;
+    // It cannot fail for a thread just made and not yet joined; the thread runs from here on
+    // whatever it answers.
+    ::pthread_detach(static_cast<pthread_t>(handle));
     return 0;
 }
 

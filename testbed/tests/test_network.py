@@ -418,15 +418,10 @@ class SquidInspectionTest(TestbedCase):
         # in the clear inside its TLS connection ("wrong version number").
         rpc = self.info["services"]["rpc"]["host"]
         credentials = base64.b64encode(b"proxyuser:proxypass").decode()
-        with socket.create_connection((self.squid["address"], port), timeout=10) as sock:
-            sock.sendall(("CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\nProxy-Authorization: Basic %s\r\n\r\n"
-                          % (rpc, rpc, credentials)).encode())
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = sock.recv(4096)
-                if not chunk:
-                    break
-                head += chunk
+        sock, head = open_raw(self.squid["address"], port,
+                              ("CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\nProxy-Authorization: Basic %s\r\n\r\n"
+                               % (rpc, rpc, credentials)).encode())
+        with sock:
             self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
             time.sleep(2)
             context = ssl.create_default_context(cafile=self.info["ca"])

@@ -273,6 +273,29 @@ TEST_F(HeldResolution, ALookupLeftBehindCarriesItsNameWhenTheCallReturns) {
     EXPECT_TRUE(WaitUntil([] { return HeldResolver::Entered() == kRounds; }));
 }
 
+// A run may end at once on a lookup's answer (a server that refuses right away): the thread of a
+// lookup that answered must then be gone when the call returns, even when it is slow to end after
+// its answer. Only a lookup the run stopped waiting for may be left running.
+TEST_F(HeldResolution, AnAnsweredLookupLeavesNoThreadBehindWhenTheWaitReturns) {
+    HeldResolver::Release();
+    struct SlowEnd {
+        SlowEnd() {
+            Network::Testing::SetAfterAnswerHook(
+                [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+        }
+        ~SlowEnd() { Network::Testing::SetAfterAnswerHook(nullptr); }
+    } slowEnd;
+    Network::SocketAddressList list;
+    ASSERT_TRUE(Network::ResolveHost(list, "held.example", 0, SOCK_STREAM, 0, 443, NetTest::StopBounds()));
+    EXPECT_EQ(TestSupport::RunningThreadsNamed(Network::kLookupThreadName).size(), 0u) << "ResolveHost";
+    // Waited for by two, as the run's names are: the first that sees the answer ends the thread.
+    const Network::NameLookup lookup("held.example");
+    ASSERT_TRUE(lookup.Wait(NetTest::StopBounds()));
+    EXPECT_EQ(TestSupport::RunningThreadsNamed(Network::kLookupThreadName).size(), 0u) << "NameLookup";
+    ASSERT_TRUE(lookup.Wait(NetTest::StopBounds()));
+    EXPECT_EQ(lookup.Result(), 0);
+}
+
 TEST_F(HeldResolution, ALookupThatNeverAnswersEndsOnTheStopAndItsThreadFreesWhatItHolds) {
     for (When when : kWhens) {
         SCOPED_TRACE(Name(when));
