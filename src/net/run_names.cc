@@ -93,6 +93,13 @@ bool RunNames::NumericAnswer(const HostPort& address, const Platform::WaitBounds
     SocketAddressList addresses;
     if (!Answer(address.Host, address.Port, bounds, result, addresses)) return false;
     if (result != 0) return true;
+    ConnectedFamilyFirst(addresses);
+    numeric.reserve(addresses.size());
+    for (const SocketAddress& one : addresses) numeric.push_back(one.ToNumericString());
+    return true;
+}
+
+int RunNames::ConnectedFamilyFirst(SocketAddressList& addresses) {
     int family = AF_UNSPEC;
     {
         Platform::StdMutexLock guard(m_lock);
@@ -101,9 +108,7 @@ bool RunNames::NumericAnswer(const HostPort& address, const Platform::WaitBounds
     if (family != AF_UNSPEC)
         std::stable_partition(addresses.begin(), addresses.end(),
                               [family](const SocketAddress& one) { return one.Family() == family; });
-    numeric.reserve(addresses.size());
-    for (const SocketAddress& one : addresses) numeric.push_back(one.ToNumericString());
-    return true;
+    return family;
 }
 
 std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds,
@@ -130,14 +135,7 @@ std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::
         if (failure != nullptr) *failure = result;
         return {};
     }
-    int family = AF_UNSPEC;
-    {
-        Platform::StdMutexLock guard(m_lock);
-        family = m_connectedFamily;
-    }
-    if (family != AF_UNSPEC)
-        std::stable_partition(addresses.begin(), addresses.end(),
-                              [family](const SocketAddress& one) { return one.Family() == family; });
+    const int family = ConnectedFamilyFirst(addresses);
     std::vector<std::string> numeric;
     numeric.reserve(addresses.size());
     for (const SocketAddress& one : addresses) {

@@ -97,6 +97,10 @@ private:
                                               const std::shared_ptr<const NameLookup>& failed)
         EXCLUDES(m_lock);
 
+    // Moves the addresses of the family that carried the run's last connection to the front (in
+    // their order); answers that family (AF_UNSPEC: none yet, nothing moved).
+    int ConnectedFamilyFirst(SocketAddressList& addresses) EXCLUDES(m_lock);
+
     Platform::StdMutex m_lock;
     std::map<std::string, std::shared_ptr<const NameLookup>> m_lookups GUARDED_BY(m_lock);
     // The names (keys) whose lookup was made a second time; each is made again at most once.
