@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "formats/base64.h"
 #include "logging/log_api.h"
 #include "net/http/curl_transport.h"
@@ -1118,6 +1119,31 @@ TEST_F(HttpsTest, ATunnelTheProxyForbidsIsNamedAsTheProxysRefusal) {
                 "connections of each client), refused the tunnel before trying the host: no firewall on "
                 "the way is to blame. Allow the service's hosts on the proxy, and run the check again.");
     }
+}
+
+// A request that a stop ends before its transfer begins is named by nothing of what the proxy
+// answered the last request on the same kept handle: libcurl's record of that answer stays on the
+// handle until a transfer begins.
+TEST_F(HttpsTest, ARequestStoppedBeforeItsTransferCarriesNothingOfTheHandlesLastProxyAnswer) {
+    struct StopReset {
+        ~StopReset() { Common::Testing::ResetStopRequest(); }
+    } reset;
+    NetTest::TempDir dir;
+    NetTest::ConnectProxy proxy(dir, "", "",
+                                {"--refuse", "HTTP/1.1 403 Forbidden\\r\\nContent-Length: 0\\r\\n\\r\\n"});
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    options->SetProxy("127.0.0.1", proxy.Port(), "", "");
+    auto transport = MakeTransport(options, "https://127.0.0.2", ServerA().Port());
+    const Common::Error refused = Thrown([&] { transport->Get(Path("/hello")); });
+    ASSERT_EQ(refused.GetNumber("proxyStatus"), 403u) << Common::FormatErrorUtf8(refused);
+    ASSERT_FALSE(Common::Error::FindCode(refused, Http::kErrorProxyRefusedTunnel).IsSuccess());
+
+    Common::RequestStop();
+    const Common::Error stopped = Thrown([&] { transport->Get(Path("/hello")); });
+    EXPECT_EQ(stopped.GetCode(), Common::kErrorStopRequested) << Common::FormatErrorUtf8(stopped);
+    EXPECT_TRUE(Common::Error::FindCode(stopped, Http::kErrorProxyRefusedTunnel).IsSuccess())
+        << Common::FormatErrorUtf8(stopped);
+    EXPECT_EQ(stopped.GetReason().GetNumber("proxyStatus"), 0u) << Common::FormatErrorUtf8(stopped);
 }
 
 TEST_F(HttpsTest, ThroughATunnelTheServersRedirectToPlainHttpIsStillRefused) {

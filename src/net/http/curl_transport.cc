@@ -263,7 +263,8 @@ struct RequestScope {
 
     Common::Error MakeError(CURLcode code, const char* text) const {
         long proxyStatus = 0;
-        if (handle != nullptr) curl_easy_getinfo(handle->Get(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+        if (handle != nullptr && handle->TransferBegun())
+            curl_easy_getinfo(handle->Get(), CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
         Common::Error detail;
         if (code == CURLE_PEER_FAILED_VERIFICATION)
             detail = UnverifiedPeerError(text, proxyStatus);
@@ -509,6 +510,7 @@ void Handle::EndRequest() {
     for (size_t i = 0; m_pointers != 0; ++i, m_pointers >>= 1)
         if ((m_pointers & 1) != 0) curl_easy_setopt(m_handle, kRequestPointers[i], nullptr);
     m_lines = false;
+    m_transferBegun = false;
     // A connection made with the last request keeps its share of the old record; the next
     // request's handshakes write into a record of their own, as on a new handle (one that no
     // connection holds is emptied in place).
@@ -983,7 +985,10 @@ CURLcode TransportWithSharedCaches::Perform(Handle& easy, bool& stopped) {
     } else {
         for (bool done = false; !done;) {
             int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            const CURLMcode performed = curl_multi_perform(multi, &running);
+            // The transfer's record on the handle is its own from its first step on.
+            easy.MarkTransferBegun();
+            if (performed != CURLM_OK) {
                 result = CURLE_FAILED_INIT;
                 break;
             }

@@ -77,6 +77,11 @@ public:
     // The multi handle that runs the handle's transfers, made on first use and kept with it, so
     // that its wake-up sockets are made once (null when libcurl makes none).
     CURLM* Multi();
+    // Whether libcurl's record of the handle's last transfer (CURLINFO_HTTP_CONNECTCODE and the
+    // like) is the request's own: its transfer began (Perform). Until then it is an earlier
+    // request's, which libcurl keeps until the next transfer begins.
+    bool TransferBegun() const { return m_transferBegun; }
+    void MarkTransferBegun() { m_transferBegun = true; }
     // A multipart form that must live as long as the handle's request (freed by EndRequest).
     void AdoptMime(curl_mime* mime);
     // The server's certificate as the last TLS handshake of this handle saw it (see
@@ -105,6 +110,7 @@ private:
     bool m_lines = false;
     bool m_setUp = false;
     bool m_method = false;
+    bool m_transferBegun = false;
     // The options of kRequestPointers given by the request, one bit each.
     uint32_t m_pointers = 0;
     // The URL libcurl holds (empty for none).
