@@ -89,6 +89,7 @@ void LoggingManager::ResetForTesting() {
     m_shuttingDown.store(false);
     m_statistics.Clear();
     ReleasePanicLogic();
+    NoteChange();
 }
 
 // ---- Backends ------------------------------------------------------------------------------------
@@ -134,6 +135,7 @@ bool LoggingManager::ConfigureBackend(Backend& backend, const std::string& name,
         if (backend.IsStopped()) return false;
         answer = backend.SetConfig(name.c_str(), config);
     }
+    NoteChange();
     if (answer != LOGGING_RC_NOERROR && operation != nullptr) {
         SelfTraceFormat("%s: SetConfig for channel %s. status=%Xh", operation, name.c_str(), answer);
     }

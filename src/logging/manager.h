@@ -170,7 +170,10 @@ private:
     template <class Edit>
     void Change(Edit&& edit) {
         m_channels.Change([&](Table& table) { return !LoadEndedByShutdown() && edit(table); });
+        NoteChange();
     }
+    // Counts a change that may change an answer of CheckLevel, once it is made (see m_changes).
+    void NoteChange() { m_changes.fetch_add(1, std::memory_order_release); }
     // The calling thread loads the configuration, and the library is shutting down.
     bool LoadEndedByShutdown() const { return IsShuttingDown() && ConfigLoad::OnLoadingThread(); }
 
@@ -272,6 +275,14 @@ private:
     ChannelStatistics m_statistics;
 
     std::atomic<int64_t> m_scopeCounter{0}; // the last scope Id handed out; only incremented
+
+    // Moved on once each change that may change an answer of CheckLevel is made: a table
+    // published (Change: channels made, removed, linked, redirected, the default name), a backend
+    // configured (ConfigureBackend), a level set (SetLevel), a reset for tests. Each thread keeps
+    // the answers CheckLevel gave it last with the count it read before asking (acquire, against
+    // the release of NoteChange): an answer stands while the count is still that one, so a change
+    // made before a check began is always seen by it.
+    std::atomic<uint64_t> m_changes{1};
 };
 
 } // namespace Logging

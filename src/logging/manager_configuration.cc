@@ -31,6 +31,18 @@ void TraceNotes(const std::vector<std::string>& notes) {
     for (const std::string& note : notes) SelfTraceFormat("%s", note.c_str());
 }
 
+// One answer of CheckLevel this thread gave: the channel's name as asked (a short one), the level,
+// the answer and the manager's count of changes read before it was asked (0: none kept).
+struct RememberedLevel {
+    uint64_t changes = 0;
+    int32_t level = 0;
+    bool answer = false;
+    char name[40] = {};
+};
+constexpr size_t kRememberedLevels = 4;
+thread_local RememberedLevel t_rememberedLevels[kRememberedLevels];
+thread_local unsigned t_nextRemembered = 0;
+
 } // namespace
 
 // ---- Queries ------------------------------------------------------------------------------------
@@ -48,12 +60,31 @@ bool LoggingManager::ChannelExists(const char* name, bool local) {
 }
 
 bool LoggingManager::CheckLevel(const char* name, int32_t level) {
+    // Asked before every request of a busy caller: answered from this thread's last answers while
+    // no change was made since (m_changes), without the table or the backend's lock.
+    const uint64_t changes = m_changes.load(std::memory_order_acquire);
+    // A null name and an empty one both name the default channel.
+    const char* const key = IsReservedName(name) ? nullptr : name != nullptr ? name : "";
+    if (key != nullptr) {
+        for (const RememberedLevel& one : t_rememberedLevels)
+            if (one.changes == changes && one.level == level && std::strcmp(one.name, key) == 0)
+                return one.answer;
+    }
     if (RefuseName(name, false, "CheckLevel")) return false;
-    return FindChannelConfig(name, false, [level](const ChannelConfig& config) {
+    const bool answer = FindChannelConfig(name, false, [level](const ChannelConfig& config) {
         if (!config.enabled) return false;
         return level == 0 || level >= std::atomic_ref<int32_t>(const_cast<int32_t&>(config.level))
                                           .load(std::memory_order_relaxed);
     });
+    const size_t length = std::strlen(key);
+    if (length < sizeof RememberedLevel::name) {
+        RememberedLevel& slot = t_rememberedLevels[t_nextRemembered++ % kRememberedLevels];
+        slot.changes = changes;
+        slot.level = level;
+        slot.answer = answer;
+        std::memcpy(slot.name, key, length + 1);
+    }
+    return answer;
 }
 
 const LoggingManager::Channel* LoggingManager::FindCreating(const char* name, TablePtr& table) {
@@ -213,6 +244,7 @@ uint32_t LoggingManager::SetLevel(const char* name, int32_t level) {
     return ForEachChannel(name, "SetLevel", "SetLevel: channel does not exist",
                           [&](const std::string& channel, Backend& backend) {
                               backend.SetLevel(level);
+                              NoteChange();
                               SelfTraceFormat("SetLevel: %s level=%i", channel.c_str(), level);
                               return static_cast<uint32_t>(LOGGING_RC_NOERROR);
                           });

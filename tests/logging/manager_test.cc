@@ -2,11 +2,13 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
 
 #include "logging/channel_config.h"
+#include "logging/control.h"
 #include "logging/logging.h"
 #include "logging/self_trace.h"
 #include "support.h"
@@ -69,6 +71,55 @@ TEST_F(ManagerTest, LevelsFilterButLinksAreStillFollowed) {
     EXPECT_EQ(Manager().SetLevel("b", 2), 0u);
     EXPECT_TRUE(log_check_level("b", 3));
     EXPECT_FALSE(log_check_level("nobody", 0));
+}
+
+// A level check answers as the channels stand when it is made, however often the same check
+// answered before: each change below comes after the same check was made twice, and must turn
+// its answer. The changes are those a running program meets: the control channel's commands, the
+// configuration files' level, an output added or taken away, the default channel named anew, a
+// channel made another kind of output.
+TEST_F(ManagerTest, ALevelCheckSeesEachChangeMadeAfterTheSameCheck) {
+    Capture a("a"), late("late"), c("c");
+    ASSERT_EQ(a.TuneAs("a", WARNING, 0), 0u);
+    ASSERT_EQ(c.TuneAs("c", DEBUG_TRACE, 0), 0u);
+    ASSERT_EQ(Manager().SetDefaultChannel("a"), 0u);
+    struct Row {
+        const char* what;
+        const char* channel; // null and "": the default channel
+        int32_t level;
+        bool before;
+        std::function<void()> change;
+    };
+    const Row rows[] = {
+        {"a level the control channel sets", "a", INFORMATION, false,
+         [&] { EXPECT_EQ(ExecuteCommand(Manager(), "level a information"), "ok"); }},
+        {"a channel the control channel disables", "a", INFORMATION, true,
+         [&] { EXPECT_EQ(ExecuteCommand(Manager(), "disable a"), "ok"); }},
+        {"a channel the control channel enables", "a", INFORMATION, false,
+         [&] { EXPECT_EQ(ExecuteCommand(Manager(), "enable a"), "ok"); }},
+        {"a level the configuration sets", "a", WARNING, true,
+         [&] { EXPECT_EQ(Manager().SetLevel("a", ERROR_TRACE), 0u); }},
+        {"an output added", "late", 0, false, [&] { EXPECT_EQ(late.TuneAs("late", INFORMATION, 0), 0u); }},
+        {"an output taken away", "late", INFORMATION, true,
+         [&] { EXPECT_EQ(Manager().RemoveChannel("late"), 0u); }},
+        {"the default channel named anew", nullptr, WARNING, false,
+         [&] { EXPECT_EQ(Manager().SetDefaultChannel("c"), 0u); }},
+        {"the default channel named anew, asked by an empty name", "", WARNING, true,
+         [&] { EXPECT_EQ(Manager().SetDefaultChannel("a"), 0u); }},
+        {"a channel made another kind of output", "c", DEBUG_TRACE, true,
+         [&] {
+             NullConfig null;
+             null.level = ERROR_TRACE;
+             EXPECT_EQ(Manager().TuneChannel("c", null), 0u);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(log_check_level(row.channel, row.level), row.before);
+        EXPECT_EQ(log_check_level(row.channel, row.level), row.before);
+        row.change();
+        EXPECT_EQ(log_check_level(row.channel, row.level), !row.before);
+    }
 }
 
 TEST_F(ManagerTest, LoopsAreRefusedAndLeaveNoLink) {
