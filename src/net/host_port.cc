@@ -193,6 +193,12 @@ bool IsIpv6Literal(const std::string& host) {
     return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
 }
 
+int AddressFamilyOf(const std::string& host) {
+    if (host.find(':') != std::string::npos) return IsIpv6Literal(host) ? AF_INET6 : AF_UNSPEC;
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, host.c_str(), &parsed) == 1 ? AF_INET : AF_UNSPEC;
+}
+
 std::string BracketedHost(const std::string& host) {
     if (!IsIpv6Literal(host)) return host;
     std::string text(1, '[');

@@ -108,6 +108,10 @@ std::string ResolverHost(const std::string& host);
 
 // Whether `host` is an IPv6 address as text, without brackets (a zone after "%" allowed).
 bool IsIpv6Literal(const std::string& host);
+// The family of a host that is an address as text: AF_INET for an IPv4 address, AF_INET6 for an
+// IPv6 one (IsIpv6Literal); AF_UNSPEC for a name or any other text. The text is read once, as the
+// one family its ":" or its lack of one allows.
+int AddressFamilyOf(const std::string& host);
 
 // The host as a text that a port may follow: an IPv6 address in brackets, "[fd00::13]"; any other
 // host as it is.

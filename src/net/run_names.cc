@@ -1,26 +1,12 @@
 #include "net/run_names.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <optional>
 #include <utility>
 #include <vector>
 
 namespace Network {
-
-namespace {
-
-// The family of a numeric address text (an IPv6 address with or without its zone); AF_UNSPEC for
-// any other text.
-int FamilyOf(const std::string& host) {
-    unsigned char bytes[16];
-    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return AF_INET;
-    if (::inet_pton(AF_INET6, host.c_str(), bytes) == 1 || IsIpv6Literal(host)) return AF_INET6;
-    return AF_UNSPEC;
-}
-
-} // namespace
 
 std::string RunNames::Key(std::string_view host) {
     std::string key(host);
@@ -89,7 +75,7 @@ bool RunNames::NumericAnswer(const HostPort& address, const Platform::WaitBounds
                              std::vector<std::string>& numeric) {
     numeric.clear();
     result = 0;
-    if (address.Host.empty() || FamilyOf(address.Host) != AF_UNSPEC) return false;
+    if (address.Host.empty() || AddressFamilyOf(address.Host) != AF_UNSPEC) return false;
     SocketAddressList addresses;
     if (!Answer(address.Host, address.Port, bounds, result, addresses)) return false;
     if (result != 0) return true;
@@ -100,11 +86,7 @@ bool RunNames::NumericAnswer(const HostPort& address, const Platform::WaitBounds
 }
 
 int RunNames::ConnectedFamilyFirst(SocketAddressList& addresses) {
-    int family = AF_UNSPEC;
-    {
-        Platform::StdMutexLock guard(m_lock);
-        family = m_connectedFamily;
-    }
+    const int family = m_connectedFamily.load(std::memory_order_relaxed);
     if (family != AF_UNSPEC)
         std::stable_partition(addresses.begin(), addresses.end(),
                               [family](const SocketAddress& one) { return one.Family() == family; });
@@ -114,20 +96,24 @@ int RunNames::ConnectedFamilyFirst(SocketAddressList& addresses) {
 std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::WaitBounds& bounds,
                                        int* failure) {
     if (failure != nullptr) *failure = 0;
-    // An address needs no entry (and libcurl's entry reader takes no IPv6 address with a zone as
-    // the entry's host); a name stands in the entry in the ASCII form libcurl looks it up by.
-    if (address.Host.empty() || FamilyOf(address.Host) != AF_UNSPEC) return {};
-    const std::optional<std::string> name = AsciiName(address.Host);
-    if (!name || name->size() > kLongestCurlEntryHost) return {};
-    // An answer does not change once there: its entry is made again only when the family that
-    // goes first does.
-    const std::pair<std::string, uint16_t> key{*name, address.Port};
     if (bounds.Stopped()) return {};
+    // An answer does not change once there: its entry is made again only when the family that
+    // goes first does. An entry made stands under the name's ASCII form, which a name in ASCII is
+    // as given: the entry every later request of a transport asks for is found here without
+    // reading the name again.
     {
         Platform::StdMutexLock guard(m_lock);
-        const auto made = m_entries.find(key);
-        if (made != m_entries.end() && made->second.first == m_connectedFamily) return made->second.second;
+        const auto made = m_entries.find(EntryKey{address.Host, address.Port});
+        if (made != m_entries.end() &&
+            made->second.first == m_connectedFamily.load(std::memory_order_relaxed))
+            return made->second.second;
     }
+    // An address needs no entry (and libcurl's entry reader takes no IPv6 address with a zone as
+    // the entry's host); a name stands in the entry in the ASCII form libcurl looks it up by.
+    if (address.Host.empty() || AddressFamilyOf(address.Host) != AF_UNSPEC) return {};
+    const std::optional<std::string> name = AsciiName(address.Host);
+    if (!name || name->size() > kLongestCurlEntryHost) return {};
+    std::pair<std::string, uint16_t> key{*name, address.Port};
     int result = 0;
     SocketAddressList addresses;
     if (!Answer(*name, address.Port, bounds, result, addresses)) return {};
@@ -146,15 +132,18 @@ std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::
     }
     std::string entry = ResolveListEntry(HostPort{*name, address.Port}, numeric);
     Platform::StdMutexLock guard(m_lock);
-    m_entries.insert_or_assign(key, std::make_pair(family, entry));
+    m_entries.insert_or_assign(std::move(key), std::make_pair(family, entry));
     return entry;
 }
 
 void RunNames::Connected(const std::string& numericAddress) {
-    const int family = FamilyOf(numericAddress);
-    if (family == AF_UNSPEC) return;
-    Platform::StdMutexLock guard(m_lock);
-    m_connectedFamily = family;
+    // Only an IPv6 address holds a ":": the family that goes first already is the one this text
+    // would make it, or the text is no address and changes nothing. Either way nothing changes,
+    // and the text is not read as an address (every request of a transport tells its address).
+    const int named = numericAddress.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    if (named == m_connectedFamily.load(std::memory_order_relaxed)) return;
+    const int family = AddressFamilyOf(numericAddress);
+    if (family != AF_UNSPEC) m_connectedFamily.store(family, std::memory_order_relaxed);
 }
 
 std::shared_ptr<ProxyAddressPool> RunNames::ProxyPool(const HostPort& proxy,

@@ -5,6 +5,7 @@
 // that takes part in it; a user without one looks names up itself, as before the run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -107,10 +108,28 @@ private:
     std::set<std::string> m_askedAgain GUARDED_BY(m_lock);
     std::map<std::pair<std::string, uint16_t>, std::shared_ptr<ProxyAddressPool>> m_pools GUARDED_BY(m_lock);
     // The family of the address that carried the run's last connection (AF_UNSPEC: none yet).
-    int m_connectedFamily GUARDED_BY(m_lock) = AF_UNSPEC;
+    std::atomic<int> m_connectedFamily{AF_UNSPEC};
+    // A name and a port, looked up in m_entries without a copy of the name.
+    struct EntryKey {
+        std::string_view Name;
+        uint16_t Port;
+    };
+    struct EntryOrder {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            const int names = Name(a).compare(Name(b));
+            return names < 0 || (names == 0 && Port(a) < Port(b));
+        }
+        static std::string_view Name(const std::pair<std::string, uint16_t>& key) { return key.first; }
+        static std::string_view Name(const EntryKey& key) { return key.Name; }
+        static uint16_t Port(const std::pair<std::string, uint16_t>& key) { return key.second; }
+        static uint16_t Port(const EntryKey& key) { return key.Port; }
+    };
     // libcurl's entries made so far, by name (its ASCII form, as given) and port: the family they
     // put first and the entry (a name whose answer gives none has none here).
-    std::map<std::pair<std::string, uint16_t>, std::pair<int, std::string>> m_entries GUARDED_BY(m_lock);
+    std::map<std::pair<std::string, uint16_t>, std::pair<int, std::string>, EntryOrder>
+        m_entries GUARDED_BY(m_lock);
 };
 
 } // namespace Network

@@ -61,6 +61,22 @@ TEST(HostPort, Ipv6LiteralsAreTheAddressesTheResolverReads) {
         EXPECT_FALSE(Network::IsIpv6Literal(host)) << host;
 }
 
+// A host's family as an address, read once: a ":" is only ever an IPv6 address's, so an IPv4
+// address followed by a port, or a name with one, is no address at all.
+TEST(HostPort, AHostIsAnAddressOfOneFamilyOrNone) {
+    struct Case {
+        const char* Host;
+        int Family;
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1", AF_INET}, Case{"10.0.0.255", AF_INET}, Case{"::1", AF_INET6},
+          Case{"fe80::1%eth0", AF_INET6}, Case{"::ffff:10.0.0.1", AF_INET6}, Case{"localhost", AF_UNSPEC},
+          Case{"", AF_UNSPEC}, Case{"1.2.3", AF_UNSPEC}, Case{"256.0.0.1", AF_UNSPEC},
+          Case{"127.0.0.1:443", AF_UNSPEC}, Case{"[::1]", AF_UNSPEC}, Case{"name:443", AF_UNSPEC},
+          Case{"fd00::13::1", AF_UNSPEC}})
+        EXPECT_EQ(Network::AddressFamilyOf(c.Host), c.Family) << c.Host;
+}
+
 // As libcurl reads a URL's port: digits alone, leading zeros read past, 1 to 65535.
 TEST(HostPort, APortTextIsDigitsFrom1To65535WithAnyLeadingZeros) {
     struct Case {

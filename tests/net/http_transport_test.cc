@@ -1414,6 +1414,43 @@ TEST_F(HttpsTest, ThePeerRecordBelongsToTheHandlesLastConnection) {
     }
 }
 
+// A handle's callbacks write into the reply of the request under way, and into nothing once the
+// request ended: a transfer the handle makes between requests leaves the last request's result as
+// it was. Its error text is the last transfer's, and empty again when the next request begins.
+TEST_F(HttpsTest, AHandleWritesOnlyTheReplyAndErrorTextOfTheRequestUnderWay) {
+    auto options = BundleOptions(TestPki().Path("caA.pem"));
+    Http::Curl::Handle handle;
+    CURL* curl = handle.Get();
+    const std::string url = ServerA().Url() + "/hello";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    options->Apply(curl);
+    Http::TransportResult result;
+    Http::Curl::CurlDetails::Reply reply(result);
+    handle.BeginReply(reply);
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    EXPECT_EQ(BodyOf(result), "hello");
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_TRUE(reply.HeadersEnded);
+    const Http::HeaderMap headers = result.Headers;
+    EXPECT_FALSE(headers.empty());
+    EXPECT_STREQ(handle.ErrorText(), "");
+    handle.EndRequest();
+
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    EXPECT_EQ(BodyOf(result), "hello");
+    EXPECT_EQ(result.Headers, headers);
+
+    const std::string closed = "http://127.0.0.1:" + std::to_string(NetTest::ClosedPort()) + "/hello";
+    curl_easy_setopt(curl, CURLOPT_URL, closed.c_str());
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_COULDNT_CONNECT);
+    EXPECT_STRNE(handle.ErrorText(), "");
+    Http::TransportResult next;
+    Http::Curl::CurlDetails::Reply nextReply(next);
+    handle.BeginReply(nextReply);
+    EXPECT_STREQ(handle.ErrorText(), "");
+}
+
 // A transport keeps its handles for the next request: a kept handle gets its own options again
 // (the peer record's slot, the debug callback) and a record of its own. Here the second request
 // reuses the first one's handle and connection to A, and is sent on to B, whose certificate A's

@@ -247,6 +247,25 @@ TEST_F(RunNamesTest, LibcurlsEntryPutsTheFamilyThatLastConnectedFirst) {
     EXPECT_EQ(m_names->CurlResolveEntry({"dual.example", 443}, bounds), "dual.example:443:[::1],127.0.0.1");
 }
 
+// An entry made once is found again by the name as it is asked for, which for a name in another
+// script is not the form the entry holds: each ask answers the entry of the ASCII form, with one
+// lookup.
+TEST_F(RunNamesTest, AnEntryIsAnsweredAgainForANameInAnyForm) {
+    const auto bounds = NetTest::StopBounds();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(m_names->CurlResolveEntry({"b\xc3\xbc"
+                                             "cher.example",
+                                             443},
+                                            bounds),
+                  "xn--bcher-kva.example:443:127.0.0.1");
+        EXPECT_EQ(m_names->CurlResolveEntry({"xn--bcher-kva.example", 443}, bounds),
+                  "xn--bcher-kva.example:443:127.0.0.1");
+        EXPECT_EQ(m_names->CurlResolveEntry({"xn--bcher-kva.example", 80}, bounds),
+                  "xn--bcher-kva.example:80:127.0.0.1");
+    }
+    EXPECT_EQ(Calls("xn--bcher-kva.example"), 1);
+}
+
 TEST_F(RunNamesTest, TheRunsFailureIsToldWhereNoEntryIsMade) {
     const auto bounds = NetTest::StopBounds();
     int failure = -1;

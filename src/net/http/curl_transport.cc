@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 
 #include "core/assert.h"
 #include "core/cmdline/secret_mask.h"
@@ -30,8 +31,7 @@ namespace {
 constexpr const char* kChannel = "curl";
 // The options whose pointers a request gives a kept handle (Handle::SetPointer); the handle notes
 // each by its index here.
-constexpr CURLoption kRequestPointers[] = {CURLOPT_HTTPHEADER, CURLOPT_RESOLVE, CURLOPT_ERRORBUFFER,
-                                           CURLOPT_WRITEDATA, CURLOPT_HEADERDATA};
+constexpr CURLoption kRequestPointers[] = {CURLOPT_HTTPHEADER, CURLOPT_RESOLVE};
 // The longest Content-Type of an answer kept to be named.
 constexpr size_t kLongestContentTypeShown = 100;
 
@@ -246,7 +246,6 @@ struct RequestScope {
     uint64_t handOff[kEntryKinds] = {};
     bool soleHandOff[kEntryKinds] = {};
     const std::string& Entry(size_t kind) const { return kind == kProxyEntry ? proxyEntry : serverEntry; }
-    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     std::string uri;
     // The transport's server (the transport outlives the request): its URL text, its own port,
     // and what the address was made of.
@@ -401,7 +400,7 @@ struct RequestScope {
             // Refused by libcurl itself: name the address it was asked to reach.
             char* url = nullptr;
             curl_easy_getinfo(handle->Get(), CURLINFO_EFFECTIVE_URL, &url);
-            return MakeError(code, (std::string(errorBuffer.data()) + " (\"" +
+            return MakeError(code, (std::string(handle->ErrorText()) + " (\"" +
                                     Common::PrintableAscii(url ? url : "") +
                                     "\"): this request goes over https only.")
                                        .c_str());
@@ -416,9 +415,10 @@ struct RequestScope {
                                              "(without \":\", or with a NUL byte)")
                                  .c_str());
         }
-        return MakeError(
-            code,
-            WithProxyAnswer(errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(code)).c_str());
+        return MakeError(code, WithProxyAnswer(handle != nullptr && handle->ErrorText()[0] != '\0'
+                                                   ? handle->ErrorText()
+                                                   : curl_easy_strerror(code))
+                                   .c_str());
     }
 
     // The text of the failure, and the proxy's answer when the proxy refused the tunnel: that
@@ -464,13 +464,30 @@ Handle::Handle() {
     m_handle = curl_easy_init();
     if (m_handle == nullptr)
         throw Common::Error(TRACE_LOCATION, kErrorSetup, "Failed to initialize curl handle");
-    curl_easy_setopt(m_handle, CURLOPT_PRIVATE, &m_peer);
+    SetOwnOptions();
     try {
         SetUp();
     } catch (...) {
         curl_easy_cleanup(m_handle);
         throw;
     }
+}
+
+void Handle::SetOwnOptions() {
+    curl_easy_setopt(m_handle, CURLOPT_PRIVATE, &m_peer);
+    curl_easy_setopt(m_handle, CURLOPT_ERRORBUFFER, m_errorText.data());
+    curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, BodyToReply);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(m_handle, CURLOPT_HEADERFUNCTION, HeaderToReply);
+    curl_easy_setopt(m_handle, CURLOPT_HEADERDATA, this);
+}
+
+size_t Handle::HeaderToReply(char* data, size_t size, size_t count, void* handle) {
+    return HeaderCallback(data, size, count, static_cast<Handle*>(handle)->m_reply);
+}
+
+size_t Handle::BodyToReply(char* data, size_t size, size_t count, void* handle) {
+    return BodyCallback(data, size, count, static_cast<Handle*>(handle)->m_reply);
 }
 
 void Handle::SetUp() {
@@ -509,6 +526,7 @@ void Handle::EndRequest() {
     // Every pointer the request handed over.
     for (size_t i = 0; m_pointers != 0; ++i, m_pointers >>= 1)
         if ((m_pointers & 1) != 0) curl_easy_setopt(m_handle, kRequestPointers[i], nullptr);
+    m_reply = nullptr;
     m_lines = false;
     m_transferBegun = false;
     // A connection made with the last request keeps its share of the old record; the next
@@ -543,7 +561,7 @@ void Handle::Reset() {
     m_debug.reset();
     m_setUp = false;
     m_httpsOnly = -1;
-    curl_easy_setopt(m_handle, CURLOPT_PRIVATE, &m_peer);
+    SetOwnOptions();
 }
 
 void Handle::AllowSchemes(bool httpsOnly) {
@@ -576,14 +594,17 @@ void Handle::AdoptMime(curl_mime* mime) {
 TransportWithSharedCaches::TransportWithSharedCaches(std::shared_ptr<GlobalOptions> options,
                                                      const ServerAddress& server,
                                                      const Credentials& credentials, const Token& token)
-    : m_options(std::move(options)), m_server(server), m_credentials(credentials), m_token(token) {
+    : m_options(std::move(options)), m_server(server),
+      m_serverNamed(m_server.Target.Readable &&
+                    Network::AddressFamilyOf(m_server.Target.Address.Host) == AF_UNSPEC),
+      m_credentials(credentials), m_token(token) {
     InitShare();
 }
 
 TransportWithSharedCaches::~TransportWithSharedCaches() {
     {
         // A kept handle holds the share: freed first.
-        Platform::StdMutexLock guard(m_stateLock);
+        Common::LightweightMutexLock guard(m_stateLock);
         m_idleHandles.clear();
     }
     const CURLSHcode code = curl_share_cleanup(m_share);
@@ -625,7 +646,7 @@ void TransportWithSharedCaches::UnlockShare(CURL*, curl_lock_data data, void* us
 std::unique_ptr<Handle> TransportWithSharedCaches::TakeHandle() {
     std::unique_ptr<Handle> handle;
     {
-        Platform::StdMutexLock guard(m_stateLock);
+        Common::LightweightMutexLock guard(m_stateLock);
         if (!m_idleHandles.empty()) {
             handle = std::move(m_idleHandles.back());
             m_idleHandles.pop_back();
@@ -654,8 +675,6 @@ void TransportWithSharedCaches::SetUpHandle(Handle& handle) {
     // A port outside 1..65535 (-1: the URL names its own) is left to the URL.
     if (const std::optional<uint16_t> port = SeparatePort(m_server))
         curl_easy_setopt(curl, CURLOPT_PORT, long{*port});
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, BodyCallback);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
     // Header names keep their spelling only in HTTP/1.1.
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -671,7 +690,7 @@ void TransportWithSharedCaches::KeepHandle(std::unique_ptr<Handle> handle) noexc
         // Its request's options taken back at once: nothing of the request (its headers, body,
         // the buffers its options point into) stays on a handle that waits.
         handle->EndRequest();
-        Platform::StdMutexLock guard(m_stateLock);
+        Common::LightweightMutexLock guard(m_stateLock);
         if (m_idleHandles.size() < kMostIdleHandles) m_idleHandles.push_back(std::move(handle));
     } catch (const std::exception&) {
         // Not kept: freed as it goes out of scope.
@@ -807,8 +826,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         }
 
         scope->handle->SetUrl(scope->uri);
-        scope->handle->SetPointer(CURLOPT_WRITEDATA, &scope->reply);
-        scope->handle->SetPointer(CURLOPT_HEADERDATA, &scope->reply);
+        scope->handle->BeginReply(scope->reply);
         // Options that name no proxy make libcurl use none, whatever the environment says.
         scope->reply.Handle = m_options && scope->proxy.empty() ? nullptr : curl;
         // A declared length past the bound is refused before any of the body is read (a HEAD
@@ -827,7 +845,7 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         // The server's name as the run looked it up, once for all its users: the host and port
         // the address was made from. Never through a proxy: the proxy resolves the names it is
         // asked for.
-        if (scope->proxy.empty() && m_options && m_options->Names() && m_server.Target.Readable) {
+        if (scope->proxy.empty() && m_serverNamed && m_options && m_options->Names()) {
             int failure = 0;
             scope->serverEntry = m_options->Names()->CurlResolveEntry(
                 m_server.Target.Address, Common::RunBounds(Platform::Deadline::Never()), &failure);
@@ -857,8 +875,6 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
 TransportResult TransportWithSharedCaches::PerformRequest(RequestScope& scope) {
     CURL* curl = scope.handle->Get();
     scope.result.ResponseCode = 0;
-    scope.errorBuffer.fill('\0');
-    scope.handle->SetPointer(CURLOPT_ERRORBUFFER, scope.errorBuffer.data());
 
     ScopedLog log(scope.requestType, scope.uri, scope.result.ResponseCode, scope.handle->Lines());
     // The hand-off of the resolve entries ends with the transfer, however it ends.
@@ -930,9 +946,10 @@ TransportResult TransportWithSharedCaches::PerformRequest(RequestScope& scope) {
 }
 
 void TransportWithSharedCaches::HandEntries(RequestScope& scope) {
+    if (scope.serverEntry.empty() && scope.proxyEntry.empty()) return;
     bool handed[CurlDetails::kEntryKinds] = {};
     {
-        Platform::StdMutexLock guard(m_stateLock);
+        Common::LightweightMutexLock guard(m_stateLock);
         for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind)
             handed[kind] = !scope.Entry(kind).empty() && scope.Entry(kind) != m_heldEntries[kind].Entry;
     }
@@ -941,7 +958,7 @@ void TransportWithSharedCaches::HandEntries(RequestScope& scope) {
     for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind)
         if (handed[kind]) scope.resolve->Append(scope.Entry(kind));
     scope.handle->SetPointer(CURLOPT_RESOLVE, scope.resolve->Get());
-    Platform::StdMutexLock guard(m_stateLock);
+    Common::LightweightMutexLock guard(m_stateLock);
     for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind) {
         if (!handed[kind]) continue;
         HeldEntry& held = m_heldEntries[kind];
@@ -955,7 +972,7 @@ void TransportWithSharedCaches::HandEntries(RequestScope& scope) {
 void TransportWithSharedCaches::EntriesRead(RequestScope& scope, bool transferred) noexcept {
     for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind) {
         if (scope.handOff[kind] == 0) continue;
-        Platform::StdMutexLock guard(m_stateLock);
+        Common::LightweightMutexLock guard(m_stateLock);
         HeldEntry& held = m_heldEntries[kind];
         --held.Reads;
         // libcurl read the entry as the transfer began, and no other hand-off could have come

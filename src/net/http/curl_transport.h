@@ -6,6 +6,7 @@
 // request), so a request sets only its own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <curl/curl.h>
 #include <memory>
@@ -13,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sync/mutex.h"
 #include "core/types.h"
 #include "net/http/curl_options.h"
 #include "net/http/transport.h"
-#include "platform/std_mutex.h"
 
 namespace Http::Curl {
 
@@ -34,6 +35,50 @@ private:
     std::shared_ptr<GlobalOptions> m_options;
 };
 
+namespace CurlDetails {
+
+// What the header and body callbacks of one transfer gather into its result, and the checks they
+// make on the way; a check that fails ends the transfer (the callback answers 0).
+struct Reply {
+    explicit Reply(TransportResult& result) : Result(&result) {}
+
+    TransportResult* Result;
+    // The most body bytes kept; a body past it is dropped at once (BodyTooLarge).
+    size_t MaxBodySize = kDefaultMaxBodySize;
+    // A redirect naming another scheme than https is refused (RefusedRedirect).
+    bool HttpsOnly = false;
+
+    // The status of the header block being read; 0 before the first status line.
+    int32_t Status = 0;
+    // Whether the next line may be the status line of a header block (the first line, or the
+    // line after a blank line); other lines there are trailers of a chunked body.
+    bool AtBlockStart = true;
+    // Whether the last header block ended with its blank line.
+    bool HeadersEnded = false;
+    bool BodyTooLarge = false;
+    // The Location of a refused redirect, as the server sent it.
+    std::string RefusedRedirect;
+
+    // The transfer's handle, which knows the proxy's status to CONNECT, when the transfer may go
+    // through a proxy (null: no proxy's answer is told from the server's, and the two texts below,
+    // which only a proxy's answer is named by, are not kept).
+    CURL* Handle = nullptr;
+    // The status line of the header block being read, as it may be shown.
+    std::string StatusLine;
+    // The Content-Type of the header block being read, as it may be shown (empty for none).
+    std::string ContentType;
+    // A proxy's answer to CONNECT that refused the tunnel (any status but 2xx): its status line and
+    // the Location it named (empty when none), as they may be shown. Such an answer is the proxy's,
+    // not a redirect of the server's.
+    std::string ProxyStatusLine;
+    std::string ProxyLocation;
+    // The sign-in schemes the refusing proxy named in its Proxy-Authenticate headers, as they may
+    // be shown, each once (a bounded number).
+    std::vector<std::string> ProxySchemes;
+};
+
+} // namespace CurlDetails
+
 // State of the debug callback for one handle: incoming header lines arrive one per call, so
 // whether the last one was redacted decides for a folded continuation line after it.
 struct DebugState {
@@ -41,8 +86,12 @@ struct DebugState {
 };
 
 // Owner of one easy handle. With the channel "curl" at detail level (1) the handle gets
-// DebugCallback and verbose mode. Its CURLOPT_PRIVATE is the slot of Peer(). Throws
-// Common::Error 0x2470007 when libcurl makes no handle.
+// DebugCallback and verbose mode. Its CURLOPT_PRIVATE is the slot of Peer(). Its transfers write
+// their error text into the handle's own buffer (CURLOPT_ERRORBUFFER), and its header and body
+// callbacks hand what they read to the reply of the request under way (HeaderCallback,
+// BodyCallback; nothing is kept between requests): pointers into the handle itself, set once,
+// which no request gives or takes back. Throws Common::Error 0x2470007 when libcurl makes no
+// handle.
 class Handle : public Common::NonCopyable {
 public:
     Handle();
@@ -50,14 +99,22 @@ public:
     CURL* Get() const { return m_handle; }
     // Takes back, once its request ended, every option the request set on the handle: method
     // (GET again, NOBODY off), custom method, body and its size, multipart form (freed), redirect
-    // rules for POST (those only after MethodSet), and each pointer it gave through SetPointer.
-    // The options its transport gave it for every request stay, and so does the URL (a copy of
-    // libcurl's own, which every request sets: SetUrl); an empty peer record.
+    // rules for POST (those only after MethodSet), and each pointer it gave through SetPointer;
+    // the request's reply is no longer written. The options its transport gave it for every
+    // request stay, and so does the URL (a copy of libcurl's own, which every request sets:
+    // SetUrl); an empty peer record.
     void EndRequest();
-    // Gives libcurl one of the request's pointers: its header list (CURLOPT_HTTPHEADER), resolve
-    // entries (CURLOPT_RESOLVE), error buffer (CURLOPT_ERRORBUFFER) or the callbacks' data
-    // (CURLOPT_WRITEDATA, CURLOPT_HEADERDATA); EndRequest takes back those given.
+    // Gives libcurl one of the request's pointers: its header list (CURLOPT_HTTPHEADER) or resolve
+    // entries (CURLOPT_RESOLVE); EndRequest takes back those given.
     void SetPointer(CURLoption option, void* value);
+    // The reply of the request to come, which its transfer's header and body callbacks fill, and
+    // an empty error text.
+    void BeginReply(CurlDetails::Reply& reply) {
+        m_reply = &reply;
+        m_errorText[0] = '\0';
+    }
+    // The error text libcurl wrote for the last transfer (empty for none).
+    const char* ErrorText() const { return m_errorText.data(); }
     // The request's URL (CURLOPT_URL): libcurl is told only when it holds another one.
     void SetUrl(const std::string& url);
     // Says that the request sets a method other than GET, or a body, or a form (before it sets
@@ -103,8 +160,17 @@ public:
     void AllowSchemes(bool httpsOnly);
 
 private:
+    // The handle's own options, which curl_easy_reset takes away: the peer record's slot, the
+    // error buffer and the callbacks that write into the reply.
+    void SetOwnOptions();
+    static size_t HeaderToReply(char* data, size_t size, size_t count, void* handle);
+    static size_t BodyToReply(char* data, size_t size, size_t count, void* handle);
+
     CURL* m_handle;
     CURLM* m_multi = nullptr;
+    // The reply of the request under way (null between requests: callbacks then keep nothing).
+    CurlDetails::Reply* m_reply = nullptr;
+    std::array<char, CURL_ERROR_SIZE> m_errorText{};
     curl_mime* m_mime = nullptr;
     std::unique_ptr<DebugState> m_debug;
     bool m_lines = false;
@@ -135,46 +201,6 @@ public:
 
 private:
     curl_slist* m_list = nullptr;
-};
-
-// What the header and body callbacks of one transfer gather into its result, and the checks they
-// make on the way; a check that fails ends the transfer (the callback answers 0).
-struct Reply {
-    explicit Reply(TransportResult& result) : Result(&result) {}
-
-    TransportResult* Result;
-    // The most body bytes kept; a body past it is dropped at once (BodyTooLarge).
-    size_t MaxBodySize = kDefaultMaxBodySize;
-    // A redirect naming another scheme than https is refused (RefusedRedirect).
-    bool HttpsOnly = false;
-
-    // The status of the header block being read; 0 before the first status line.
-    int32_t Status = 0;
-    // Whether the next line may be the status line of a header block (the first line, or the
-    // line after a blank line); other lines there are trailers of a chunked body.
-    bool AtBlockStart = true;
-    // Whether the last header block ended with its blank line.
-    bool HeadersEnded = false;
-    bool BodyTooLarge = false;
-    // The Location of a refused redirect, as the server sent it.
-    std::string RefusedRedirect;
-
-    // The transfer's handle, which knows the proxy's status to CONNECT, when the transfer may go
-    // through a proxy (null: no proxy's answer is told from the server's, and the two texts below,
-    // which only a proxy's answer is named by, are not kept).
-    CURL* Handle = nullptr;
-    // The status line of the header block being read, as it may be shown.
-    std::string StatusLine;
-    // The Content-Type of the header block being read, as it may be shown (empty for none).
-    std::string ContentType;
-    // A proxy's answer to CONNECT that refused the tunnel (any status but 2xx): its status line and
-    // the Location it named (empty when none), as they may be shown. Such an answer is the proxy's,
-    // not a redirect of the server's.
-    std::string ProxyStatusLine;
-    std::string ProxyLocation;
-    // The sign-in schemes the refusing proxy named in its Proxy-Authenticate headers, as they may
-    // be shown, each once (a bounded number).
-    std::vector<std::string> ProxySchemes;
 };
 
 struct RequestScope;
@@ -208,7 +234,7 @@ private:
     // generation of the options is made as new (Handle::Reset).
     std::unique_ptr<Handle> TakeHandle();
     // Gives a handle made as new the options that are the same for every request of the
-    // transport: its share, credentials, time-outs, callbacks, HTTP version, port and the
+    // transport: its share, credentials, time-outs, HTTP version, port and the
     // options' (GlobalOptions::Apply). Execute calls it for a handle that has not got them.
     void SetUpHandle(Handle& handle);
     // Keeps the handle of a request that ended, its request's options taken back
@@ -237,14 +263,19 @@ private:
 
     std::shared_ptr<GlobalOptions> m_options;
     ServerAddress m_server;
+    // Whether the server's host is a name (its target readable and no address), whose resolve
+    // entry the run's names may give: read once, for every request.
+    bool m_serverNamed = false;
     Credentials m_credentials;
     Token m_token;
     CURLSH* m_share = nullptr;
     // One lock per libcurl lock-data kind (indexed by kind); kinds 0 and CURL_LOCK_DATA_LAST or
-    // above are reported and ignored.
-    Platform::StdMutex m_locks[CURL_LOCK_DATA_LAST];
-    // Guards the handles that wait and the entries the share holds.
-    Platform::StdMutex m_stateLock;
+    // above are reported and ignored. libcurl takes several for each request and holds each for a
+    // few reads of its caches, leaving it on the thread that took it: the lightweight lock, which
+    // costs an atomic operation each way when no other thread waits.
+    Common::LightweightMutex m_locks[CURL_LOCK_DATA_LAST];
+    // Guards the handles that wait and the entries the share holds; held as briefly.
+    Common::LightweightMutex m_stateLock;
     // Easy handles not in use by a request.
     static constexpr size_t kMostIdleHandles = 4;
     std::vector<std::unique_ptr<Handle>> m_idleHandles GUARDED_BY(m_stateLock);
