@@ -8,6 +8,18 @@
 
 namespace Network {
 
+namespace {
+
+// The last number given to a version of a table's entries (RunNames::EntriesVersion), for all of
+// the process's tables: each number is given once.
+std::atomic<uint64_t> g_lastEntriesVersion{0};
+
+uint64_t NextEntriesVersion() { return g_lastEntriesVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+} // namespace
+
+RunNames::RunNames() : m_entriesVersion(NextEntriesVersion()) {}
+
 std::string RunNames::Key(std::string_view host) {
     std::string key(host);
     for (char& c : key)
@@ -133,6 +145,7 @@ std::string RunNames::CurlResolveEntry(const HostPort& address, const Platform::
     std::string entry = ResolveListEntry(HostPort{*name, address.Port}, numeric);
     Platform::StdMutexLock guard(m_lock);
     m_entries.insert_or_assign(std::move(key), std::make_pair(family, entry));
+    m_entriesVersion.store(NextEntriesVersion(), std::memory_order_release);
     return entry;
 }
 
@@ -143,7 +156,9 @@ void RunNames::Connected(const std::string& numericAddress) {
     const int named = numericAddress.find(':') != std::string::npos ? AF_INET6 : AF_INET;
     if (named == m_connectedFamily.load(std::memory_order_relaxed)) return;
     const int family = AddressFamilyOf(numericAddress);
-    if (family != AF_UNSPEC) m_connectedFamily.store(family, std::memory_order_relaxed);
+    if (family == AF_UNSPEC) return;
+    m_connectedFamily.store(family, std::memory_order_relaxed);
+    m_entriesVersion.store(NextEntriesVersion(), std::memory_order_release);
 }
 
 std::shared_ptr<ProxyAddressPool> RunNames::ProxyPool(const HostPort& proxy,

@@ -27,7 +27,7 @@ namespace Network {
 
 class RunNames {
 public:
-    RunNames() = default;
+    RunNames();
     RunNames(const RunNames&) = delete;
     RunNames& operator=(const RunNames&) = delete;
 
@@ -82,6 +82,12 @@ public:
     // Tells which address (numeric text) carried a connection made from a resolve entry.
     void Connected(const std::string& numericAddress) EXCLUDES(m_lock);
 
+    // Changed by every change of an answer CurlResolveEntry gives (an entry made, the family that
+    // goes first changed), to a number no table of names of the process had before: an entry given
+    // while the number read before asking for it stays the answer while the number stays (read
+    // with acquire: the number changes once the change is made).
+    uint64_t EntriesVersion() const { return m_entriesVersion.load(std::memory_order_acquire); }
+
     // The pool of the proxy `proxy`'s addresses for the whole run (its host as HostPort keeps it,
     // an IPv6 address without brackets), made from the run's answer for its name, waited for
     // within `bounds`. Null when the name did not resolve (that answer is kept as every other:
@@ -109,6 +115,7 @@ private:
     std::map<std::pair<std::string, uint16_t>, std::shared_ptr<ProxyAddressPool>> m_pools GUARDED_BY(m_lock);
     // The family of the address that carried the run's last connection (AF_UNSPEC: none yet).
     std::atomic<int> m_connectedFamily{AF_UNSPEC};
+    std::atomic<uint64_t> m_entriesVersion;
     // A name and a port, looked up in m_entries without a copy of the name.
     struct EntryKey {
         std::string_view Name;

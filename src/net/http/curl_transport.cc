@@ -239,6 +239,10 @@ struct RequestScope {
     // through a proxy of several addresses the proxy's, in the order of the run's pool of them.
     std::string serverEntry;
     std::string proxyEntry;
+    // The server's name is given by the run's names: by serverEntry, or by the entry the share
+    // holds (RunNames::EntriesVersion read before it was asked for: namesVersion).
+    bool namedByRun = false;
+    uint64_t namesVersion = 0;
     // The list that hands libcurl those of them the transport's share may not hold
     // (CURLOPT_RESOLVE), and for each entry (kServerEntry, kProxyEntry) the number of its hand-off
     // among the transport's (0: none), and whether no other was under way when it was made.
@@ -846,6 +850,11 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         // the address was made from. Never through a proxy: the proxy resolves the names it is
         // asked for.
         if (scope->proxy.empty() && m_serverNamed && m_options && m_options->Names()) {
+            scope->namedByRun = true;
+            scope->namesVersion = m_options->Names()->EntriesVersion();
+        }
+        // The share holds the run's answer already while the names' count stays.
+        if (scope->namedByRun && scope->namesVersion != m_serverEntryHeldAt.load(std::memory_order_acquire)) {
             int failure = 0;
             scope->serverEntry = m_options->Names()->CurlResolveEntry(
                 m_server.Target.Address, Common::RunBounds(Platform::Deadline::Never()), &failure);
@@ -897,7 +906,7 @@ TransportResult TransportWithSharedCaches::PerformRequest(RequestScope& scope) {
         error = scope.MakeError(code);
     }
     TransportResult& result = scope.result;
-    if (error.IsSuccess() && !scope.serverEntry.empty()) {
+    if (error.IsSuccess() && scope.namedByRun) {
         // The family that carried it goes first in the next entries of the run's names.
         char* address = nullptr;
         if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address) == CURLE_OK && address != nullptr)
@@ -952,6 +961,9 @@ void TransportWithSharedCaches::HandEntries(RequestScope& scope) {
         Common::LightweightMutexLock guard(m_stateLock);
         for (size_t kind = 0; kind < CurlDetails::kEntryKinds; ++kind)
             handed[kind] = !scope.Entry(kind).empty() && scope.Entry(kind) != m_heldEntries[kind].Entry;
+        // The share holds the server's entry the names gave at the count read before asking.
+        if (!scope.serverEntry.empty() && !handed[CurlDetails::kServerEntry])
+            m_serverEntryHeldAt.store(scope.namesVersion, std::memory_order_release);
     }
     if (!handed[CurlDetails::kServerEntry] && !handed[CurlDetails::kProxyEntry]) return;
     scope.resolve = std::make_unique<CurlDetails::CurlHeaders>();
@@ -964,6 +976,7 @@ void TransportWithSharedCaches::HandEntries(RequestScope& scope) {
         HeldEntry& held = m_heldEntries[kind];
         // Which entry the share holds is known again only once this one was read alone.
         held.Entry.clear();
+        if (kind == CurlDetails::kServerEntry) m_serverEntryHeldAt.store(0, std::memory_order_release);
         scope.handOff[kind] = ++held.HandOffs;
         scope.soleHandOff[kind] = held.Reads++ == 0;
     }
@@ -980,6 +993,8 @@ void TransportWithSharedCaches::EntriesRead(RequestScope& scope, bool transferre
         if (transferred && scope.soleHandOff[kind] && scope.handOff[kind] == held.HandOffs) {
             try {
                 held.Entry = scope.Entry(kind);
+                if (kind == CurlDetails::kServerEntry)
+                    m_serverEntryHeldAt.store(scope.namesVersion, std::memory_order_release);
             } catch (const std::exception&) {
                 held.Entry.clear();
             }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <curl/curl.h>
 #include <memory>
@@ -291,6 +292,10 @@ private:
         int Reads = 0;
     };
     HeldEntry m_heldEntries[CurlDetails::kEntryKinds] GUARDED_BY(m_stateLock);
+    // The run's names' count (RunNames::EntriesVersion) read before the server's entry was asked
+    // for, once the share was known to hold that entry (0: not known): while their count stays,
+    // the entry is still their answer, and a request asks for it no more than it hands it.
+    std::atomic<uint64_t> m_serverEntryHeldAt{0};
 };
 
 // The request's URL: host and path joined by exactly one "/", then "?" and the escaped query
