@@ -265,6 +265,32 @@ TEST_F(HttpsTest, ProviderThatThrowsFailsTheRequestAndIsAskedAgain) {
     EXPECT_EQ(options->CaState(), 1);
 }
 
+// A request with a completion callback hands it the transfer's result, answers an empty result
+// with code 100, and its end line names the transfer's own code.
+TEST_F(HttpsTest, ACompletionGetsTheResultAndTheEndLineItsCode) {
+    auto transport =
+        MakeTransport(BundleOptions(TestPki().Path("caA.pem")), "https://127.0.0.1", ServerA().Port());
+    NetTest::CurlLog log(INFORMATION);
+    Http::TransportRequest request = Path("/hello");
+    int calls = 0;
+    request.Completion = [&](const Common::Error& e, const Http::TransportResult& r) {
+        ++calls;
+        EXPECT_TRUE(e.IsSuccess()) << Common::FormatErrorUtf8(e);
+        EXPECT_EQ(r.ResponseCode, 200);
+        EXPECT_EQ(BodyOf(r), "hello");
+        EXPECT_EQ(r.Server.Port, ServerA().Port());
+    };
+    const Http::TransportResult answered = transport->Get(request);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(answered.ResponseCode, 100);
+    EXPECT_TRUE(answered.Body.empty());
+    EXPECT_TRUE(answered.Headers.empty());
+    EXPECT_TRUE(answered.Server.Host.empty());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(" -GET https://127.0.0.1/hello, code: 200"), std::string::npos) << text;
+    EXPECT_EQ(text.find("code: 100"), std::string::npos) << text;
+}
+
 TEST_F(HttpsTest, UnreadableProvidedCertificateAbortsTheHandshake) {
     auto options = std::make_shared<GlobalOptions>();
     options->SetCaProvider([] {

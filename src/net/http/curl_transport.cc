@@ -231,6 +231,8 @@ void CurlHeaders::Append(const std::string& line) {
 
 // The state of one request.
 struct RequestScope {
+    explicit RequestScope(TransportResult& returned) : result(returned) {}
+
     std::unique_ptr<Handle> handle;
     Bytes body;
     CurlHeaders headers;
@@ -259,7 +261,8 @@ struct RequestScope {
     std::string proxy;
     // The request trusts the machine's certificate store.
     bool machineStore = false;
-    TransportResult result;
+    // The request's result: the object its transport's call returns.
+    TransportResult& result;
     Reply reply{result};
     CompletionCallback completion;
     bool timings = false;
@@ -765,8 +768,10 @@ TransportResult TransportWithSharedCaches::Patch(const TransportRequest& request
 
 TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handle, const char* requestType,
                                                    const TransportRequest& request, bool sendBody) {
-    // The request's state lives on this frame for as long as the request runs.
-    RequestScope state;
+    // The result is the object returned (every return names it), filled in place; the request's
+    // state lives on this frame for as long as the request runs.
+    TransportResult result;
+    RequestScope state(result);
     RequestScope* const scope = &state;
     scope->handle = std::move(handle);
     // However the request ends, its handle goes back to the transport, its request's options
@@ -873,15 +878,20 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
     } catch (const Common::Error& error) {
         if (!request.Completion) throw;
         request.Completion(error, TransportResult{});
-        TransportResult pending;
-        pending.ResponseCode = 100;
-        return pending;
+        result = TransportResult{};
+        result.ResponseCode = 100;
+        return result;
     }
     scope->completion = request.Completion;
-    return PerformRequest(*scope);
+    if (PerformRequest(*scope)) {
+        // Handed to the completion callback: the operation answers an empty result with code 100.
+        result = TransportResult{};
+        result.ResponseCode = 100;
+    }
+    return result;
 }
 
-TransportResult TransportWithSharedCaches::PerformRequest(RequestScope& scope) {
+bool TransportWithSharedCaches::PerformRequest(RequestScope& scope) {
     CURL* curl = scope.handle->Get();
     scope.result.ResponseCode = 0;
 
@@ -943,15 +953,13 @@ TransportResult TransportWithSharedCaches::PerformRequest(RequestScope& scope) {
     }
     if (scope.completion) {
         scope.completion(error, result);
-        TransportResult pending;
-        pending.ResponseCode = 100;
-        return pending;
+        return true;
     }
     if (!error.IsSuccess()) {
         Logging::PrintError(LOG_LOCATION, ERROR_TRACE, kChannel, error);
         throw error;
     }
-    return std::move(result);
+    return false;
 }
 
 void TransportWithSharedCaches::HandEntries(RequestScope& scope) {

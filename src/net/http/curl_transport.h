@@ -244,7 +244,10 @@ private:
     void KeepHandle(std::unique_ptr<Handle> handle) noexcept;
     TransportResult Execute(std::unique_ptr<Handle> handle, const char* requestType,
                             const TransportRequest& request, bool sendBody);
-    TransportResult PerformRequest(CurlDetails::RequestScope& scope);
+    // Runs the request's transfer and fills its result (the scope's), or throws its error; with a
+    // completion callback, hands both to it and answers true (the request's lines are written by
+    // then, with the transfer's own code).
+    bool PerformRequest(CurlDetails::RequestScope& scope);
 
     // Runs the transfer of `handle` on the calling thread through its multi handle (Handle::Multi).
     // A stop asked for (core/thread/stop_request.h), before or during the transfer, ends it at
