@@ -771,6 +771,11 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
     // The result is the object returned (every return names it), filled in place; the request's
     // state lives on this frame for as long as the request runs.
     TransportResult result;
+    // A request handed to its completion callback answers an empty result with code 100.
+    const auto handedToCompletion = [&result] {
+        result = TransportResult{};
+        result.ResponseCode = 100;
+    };
     RequestScope state(result);
     RequestScope* const scope = &state;
     scope->handle = std::move(handle);
@@ -878,16 +883,11 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
     } catch (const Common::Error& error) {
         if (!request.Completion) throw;
         request.Completion(error, TransportResult{});
-        result = TransportResult{};
-        result.ResponseCode = 100;
+        handedToCompletion();
         return result;
     }
     scope->completion = request.Completion;
-    if (PerformRequest(*scope)) {
-        // Handed to the completion callback: the operation answers an empty result with code 100.
-        result = TransportResult{};
-        result.ResponseCode = 100;
-    }
+    if (PerformRequest(*scope)) handedToCompletion();
     return result;
 }
 
