@@ -410,27 +410,20 @@ TEST_F(RunPools, ATransportHandsLibcurlTheProxysEntryOnlyWhenItChanged) {
         request.Path = "/hello";
         return transport->Get(request).ResponseCode;
     };
-    auto added = [&log] {
-        const std::string text = log.Text();
-        std::vector<std::string> lines;
-        for (size_t at = text.find("== Info: Added "); at != std::string::npos;
-             at = text.find("== Info: Added ", at + 1))
-            lines.push_back(text.substr(at, text.find_first_of("\r\n", at) - at));
-        return lines;
-    };
     const std::string entry = "twonodes.example:" + std::to_string(proxy.Port());
     const std::string found = "== Info: Added " + entry + ":127.0.0.1,127.0.0.8 to DNS cache";
     // The search before the first transfer found the proxy at 127.0.0.1.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(get(), 200);
-    EXPECT_EQ(added(), std::vector<std::string>{found});
+    EXPECT_EQ(log.AddedEntries(), std::vector<std::string>{found});
     // The run's record puts the other address first (as when the TCP checks reached the proxy
     // there): the next request hands that order; its transfer reached the proxy at 127.0.0.1
     // (the tunnel made before), which goes first again, and the request after it hands that.
     m_names->ProxyPool({"twonodes.example", static_cast<uint16_t>(proxy.Port())}, NetTest::StopBounds())
         ->Answered("127.0.0.8");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(get(), 200);
-    EXPECT_EQ(added(), (std::vector<std::string>{
-                           found, "== Info: Added " + entry + ":127.0.0.8,127.0.0.1 to DNS cache", found}));
+    EXPECT_EQ(log.AddedEntries(),
+              (std::vector<std::string>{
+                  found, "== Info: Added " + entry + ":127.0.0.8,127.0.0.1 to DNS cache", found}));
 }
 
 } // namespace

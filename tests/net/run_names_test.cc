@@ -380,24 +380,17 @@ TEST_F(RunNamesTest, ATransportHandsLibcurlTheServersEntryOnlyWhenItChanged) {
     EXPECT_EQ(Calls("dual.example"), 1);
     // The first entry puts ::1 first (the resolver's order); 127.0.0.1 carried the connection, so
     // the second puts it first; the three requests after those find it in the share.
-    const auto added = [&log] {
-        const std::string text = log.Text();
-        std::vector<std::string> lines;
-        for (size_t at = text.find("== Info: Added "); at != std::string::npos;
-             at = text.find("== Info: Added ", at + 1))
-            lines.push_back(text.substr(at, text.find_first_of("\r\n", at) - at));
-        return lines;
-    };
     const std::string port = std::to_string(server.Port());
     const std::string sixFirst = "== Info: Added dual.example:" + port + ":[::1],127.0.0.1 to DNS cache";
     const std::string fourFirst = "== Info: Added dual.example:" + port + ":127.0.0.1,[::1] to DNS cache";
-    EXPECT_EQ(added(), (std::vector<std::string>{sixFirst, fourFirst})) << log.Text();
+    EXPECT_EQ(log.AddedEntries(), (std::vector<std::string>{sixFirst, fourFirst})) << log.Text();
     // Once the requests found the entry in the share, a connection of the run made over IPv6
     // (another user's) puts ::1 first again: the next request hands that order; 127.0.0.1 carried
     // its connection, so the one after it hands the order before.
     m_names->Connected("::1");
     for (int i = 0; i < 2; ++i) EXPECT_EQ(transport->Get(request).ResponseCode, 200);
-    EXPECT_EQ(added(), (std::vector<std::string>{sixFirst, fourFirst, sixFirst, fourFirst})) << log.Text();
+    EXPECT_EQ(log.AddedEntries(), (std::vector<std::string>{sixFirst, fourFirst, sixFirst, fourFirst}))
+        << log.Text();
     // A transport of its own has a share of its own: it hands the entry again.
     auto other = factory.CreateTransportWithCredentials(
         Http::ServerAddress("http://dual.example", server.Port()), Http::Credentials{});

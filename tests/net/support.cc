@@ -376,4 +376,13 @@ std::string CurlLog::Text() const {
     return ReadFile(m_file);
 }
 
+std::vector<std::string> CurlLog::AddedEntries() const {
+    const std::string text = Text();
+    std::vector<std::string> lines;
+    for (size_t at = text.find("== Info: Added "); at != std::string::npos;
+         at = text.find("== Info: Added ", at + 1))
+        lines.push_back(text.substr(at, text.find_first_of("\r\n", at) - at));
+    return lines;
+}
+
 } // namespace NetTest

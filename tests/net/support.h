@@ -162,6 +162,9 @@ public:
     CurlLog& operator=(const CurlLog&) = delete;
     // Everything written so far.
     std::string Text() const;
+    // The lines libcurl wrote as it took a resolve entry into its cache ("== Info: Added ..."),
+    // in their order.
+    std::vector<std::string> AddedEntries() const;
 
 private:
     TempDir m_dir;
