@@ -1,11 +1,13 @@
 #include "logging/manager.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/channel_config.h"
 #include "logging/control.h"
@@ -120,6 +122,49 @@ TEST_F(ManagerTest, ALevelCheckSeesEachChangeMadeAfterTheSameCheck) {
         row.change();
         EXPECT_EQ(log_check_level(row.channel, row.level), !row.before);
     }
+}
+
+// The same at its worst: 8 threads check one channel's level without pause, each keeping its last
+// answers, while another thread turns the level over and over. Once a change is made, the next
+// check of every thread answers by it.
+TEST_F(ManagerTest, EightThreadsCheckingWithoutPauseSeeEachLevelChangeAtTheirNextCheck) {
+    Capture a("a");
+    ASSERT_EQ(a.TuneAs("a", INFORMATION, 0), 0u);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    // Round k sets ERROR_TRACE for an odd k, INFORMATION for an even one; a check at INFORMATION
+    // answers true for an even round. `begun` is the round whose change is being made, `made` the
+    // last one made.
+    std::atomic<int> begun{0};
+    std::atomic<int> made{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> seen[kThreads];
+    for (auto& one : seen) one.store(-1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            for (int last = -1; last < kRounds;) {
+                const int now = made.load();
+                const bool answer = log_check_level("a", INFORMATION);
+                // Judged where no other change began while it was made.
+                if (begun.load() == now && answer != (now % 2 == 0)) wrong.fetch_add(1);
+                if (now != last) {
+                    last = now;
+                    seen[i].store(now, std::memory_order_release);
+                }
+            }
+        });
+    }
+    for (int k = 1; k <= kRounds; ++k) {
+        // Every thread checked by the round before (and keeps that answer) before the change.
+        for (auto& one : seen)
+            while (one.load(std::memory_order_acquire) != k - 1) std::this_thread::yield();
+        begun.store(k);
+        EXPECT_EQ(Manager().SetLevel("a", k % 2 != 0 ? ERROR_TRACE : INFORMATION), 0u);
+        made.store(k);
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ManagerTest, LoopsAreRefusedAndLeaveNoLink) {
