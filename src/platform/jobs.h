@@ -32,11 +32,12 @@ public:
     JobRunner(const JobRunner&) = delete;
     JobRunner& operator=(const JobRunner&) = delete;
 
-    // How many helper threads were started.
+    // How many helper threads were started and not yet joined (none once Finish returned).
     std::size_t Helpers() const noexcept { return m_helpers.size(); }
     // Does the jobs no thread has taken yet on the calling thread, until the stop.
     void Help() noexcept;
-    // Helps, then waits until every helper has ended (every job has then ended). Once is enough.
+    // Helps, then waits until every helper has ended (every job has then ended), and forgets the
+    // helpers it joined: a later call (the destructor's) joins none of them again.
     void Finish() noexcept;
 
 private:

@@ -73,6 +73,22 @@ TEST(Jobs, HelpersTakeTheJobsWhileTheMakerWaits) {
         for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(counting.Runs[i].load(), 1);
         EXPECT_LE(counting.Most.load(), 3 + 1);
     }
+    // Finish forgets the helpers it joined: the second Finish, and the destructor after it, join
+    // none of them again (a thread joined twice is undefined: its id may name another thread by
+    // then).
+    Counting again(6);
+    {
+        Platform::JobRunner runner(
+            6, 3,
+            [](void* context, std::size_t index) noexcept { (*static_cast<Counting*>(context))(index); },
+            &again);
+        ASSERT_EQ(runner.Helpers(), 3u);
+        runner.Finish();
+        EXPECT_EQ(runner.Helpers(), 0u) << "Finish kept the helpers it joined";
+        runner.Finish();
+        EXPECT_EQ(runner.Helpers(), 0u);
+    }
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(again.Runs[i].load(), 1);
     Counting alone(3);
     Platform::JobRunner runner(
         3, 0, [](void* context, std::size_t index) noexcept { (*static_cast<Counting*>(context))(index); },
