@@ -718,6 +718,32 @@ TEST(ChildProcessEndWithCaller, AChildStartedFromAThreadThatEndsLivesItsFullTime
     EXPECT_EQ(CallersThreads(), 0u);
 }
 
+// Reaps the forked process `pid` within `limit`, killing it past that (a hang guard with plenty
+// of slack). Answers whether it ended by itself; its status in `status`. Watched by a process
+// descriptor where the kernel makes them; where it answers ENOSYS (kernels before 5.3) by asking
+// for its end at short intervals.
+bool ReapWithin(pid_t pid, std::chrono::milliseconds limit, int& status) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    bool ended = false;
+    if (fd >= 0) {
+        pollfd entry{fd, POLLIN, 0};
+        ended = ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
+        ::close(fd);
+    } else {
+        EXPECT_EQ(errno, ENOSYS);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+            if (reaped == pid) return true;
+            if (reaped < 0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (!ended) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return ended;
+}
+
 TEST(ChildProcessEndWithCaller, AProcessForkedWhileAnotherThreadStartsChildrenStartsItsOwn) {
     // A thread starts children bound to the caller without pause, so that the library's
     // starting thread is made, used and ended all the time; forks taken meanwhile may copy its
@@ -756,19 +782,16 @@ TEST(ChildProcessEndWithCaller, AProcessForkedWhileAnotherThreadStartsChildrenSt
             }
             ::_exit(code);
         }
-        ASSERT_GT(pid, 0);
-        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        ASSERT_GE(fd, 0);
-        pollfd entry{fd, POLLIN, 0};
-        // A hang guard with plenty of slack: a forked process that works ends within milliseconds.
-        if (::poll(&entry, 1, 20000) != 1) {
-            ++hung;
-            ::kill(pid, SIGKILL);
+        if (pid < 0) {
+            ++failed;
+            break;
         }
-        ::close(fd);
+        // A forked process that works ends within milliseconds.
         int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        if (!ReapWithin(pid, std::chrono::seconds(20), status))
+            ++hung;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failed;
         if (hung != 0) break;
     }
     stop = true;
