@@ -916,9 +916,15 @@ bool SendOwnThread(int signalNumber, int code, uintptr_t address) {
 
 constexpr uintptr_t kBadAddress = 0x1234;
 
-// Not inlined: the divisor is known only when it runs.
-__attribute__((noinline, no_sanitize("undefined"))) int Divide(int dividend, int divisor) {
-    return dividend / divisor;
+// Where the quotient goes: an effect the optimiser must keep, so the division is made (an unused
+// quotient is removed at -O2, and with it the fault).
+volatile int g_quotient = 0;
+
+// Not inlined, and both operands read as it runs: known only then, they leave the optimiser no
+// way around the division (with a dividend of 1 known, GCC picks the quotient by comparisons).
+__attribute__((noinline, no_sanitize("undefined"))) void Divide(const volatile int& dividend,
+                                                                const volatile int& divisor) {
+    g_quotient = dividend / divisor;
 }
 
 // The child: a handler of its own for the fatal signals, then the tool's crash handler over it (a
@@ -946,10 +952,11 @@ __attribute__((noinline, no_sanitize("undefined"))) int Divide(int dividend, int
     }
     if (write(seen, &at, sizeof at) != static_cast<ssize_t>(sizeof at)) _exit(92);
     volatile int zero = 0;
+    volatile int one = 1;
     switch (what) {
     case Fault::BadAddress: *reinterpret_cast<volatile char*>(kBadAddress) = 1; break;
     case Fault::PastTheFile: (void)page[0]; break;
-    case Fault::DivisionByZero: (void)Divide(1, zero); break;
+    case Fault::DivisionByZero: Divide(one, zero); break;
     case Fault::Trap: __builtin_trap();
     case Fault::Sent: kill(getpid(), SIGSEGV); break;
     case Fault::MemoryFailureAhead:
