@@ -157,21 +157,34 @@ uint32_t StorageWaitNotice::Run(void* notice) {
 }
 
 void StorageWaitNotice::Watch() {
+    // The wait is counted in the time the process ran: on the monotonic clock, slice by slice, each
+    // slice counting its own length at most and a late wake-up of a busy machine up to kLateMs.
+    // What is more is time the process did not run (stopped by SIGSTOP or Ctrl+Z, held by a
+    // debugger): no time the storage kept the test waiting. (The monotonic clock itself does not
+    // advance while the machine sleeps.)
+    constexpr int64_t kSliceMs = 1000;
+    constexpr int64_t kLateMs = 1000;
     Platform::StdMutexLock lock(Lock);
     while (!Ending) {
         const uint64_t seen = Steps;
-        int64_t waited = 0;
-        for (;;) {
-            const Platform::Deadline until = Platform::Deadline::After(PeriodMs);
+        int64_t waited = 0; // running time since the last step
+        int64_t periods = 0;
+        while (!Ending && Steps == seen) {
+            const int64_t slice = std::min(kSliceMs, PeriodMs * (periods + 1) - waited);
+            const uint64_t sliceStart = Platform::GetMonotonicMilliseconds();
+            const Platform::Deadline until = Platform::Deadline::After(slice);
             while (!Ending && Steps == seen && lock.WaitUntil(Changed, until)) {
             }
             if (Ending || Steps != seen) break;
-            waited += PeriodMs;
+            const int64_t elapsed = static_cast<int64_t>(Platform::GetMonotonicMilliseconds() - sliceStart);
+            waited += std::clamp<int64_t>(elapsed, slice, slice + kLateMs);
+            if (waited < PeriodMs * (periods + 1)) continue;
+            ++periods;
             // A stopped run says what its ending waits for itself.
             if (Common::IsStopRequested()) continue;
             lock.Unlock();
             try {
-                Say(waited);
+                Say(PeriodMs * periods);
             } catch (...) {
                 // Nothing said this time; the wait goes on.
             }

@@ -88,12 +88,13 @@ bool DeleteFile(o_dir* folder, const char* name);
 // The warning that `name` stays on the storage, and why.
 void PrintFileNotDeleted(const char* name, const std::string& reason);
 
-// Says that the storage keeps the speed test waiting: once `periodMs` milliseconds have passed
-// since the test's last step (the start, or the last Moved) without another, and again after each
-// further period, `say` is called on a thread of its own with the whole time waited so far, in
-// milliseconds. Ending the object ends that thread at once (after a `say` under way has
-// returned). Once a stop was asked for nothing more is said: the run's ending says what it waits
-// for. Without a thread to be had nothing is said.
+// Says that the storage keeps the speed test waiting: once `periodMs` milliseconds of the time the
+// process ran have passed since the test's last step (the start, or the last Moved) without
+// another, and again after each further period, `say` is called on a thread of its own with the
+// whole time waited so far, in milliseconds. A stop of the process (SIGSTOP, Ctrl+Z, a debugger)
+// counts a second or two at most, the machine's sleep nothing. Ending the object ends that thread
+// at once (after a `say` under way has returned). Once a stop was asked for nothing more is said: the run's
+// ending says what it waits for. Without a thread to be had nothing is said.
 class StorageWaitNotice {
 public:
     StorageWaitNotice(int64_t periodMs, std::function<void(int64_t waitedMs)> say);

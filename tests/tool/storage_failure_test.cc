@@ -1,17 +1,22 @@
 // How the storage's failures are named: a refused server certificate, a storage that stopped
 // answering, and the notice while the speed test waits on the storage.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/error.h"
@@ -466,9 +471,11 @@ TEST(ToolStorageWaitNotice, SaysEachPeriodWithoutAStepWithTheWholeTime) {
         Tool::StorageWaitNotice notice(20, [&](int64_t waited) { said.Add(waited); });
         ASSERT_TRUE(said.AtLeast(3));
         notice.Moved();
-        // After the step the count starts again: a later notice says one period alone.
-        ASSERT_TRUE(said.Until(
-            [](const std::vector<int64_t>& waited) { return waited.size() > 3 && waited.back() == 20; }));
+        // After the step the count starts again: a later notice says one period alone (looked for
+        // among all said since: a busy machine may wake this thread only after the next one).
+        ASSERT_TRUE(said.Until([](const std::vector<int64_t>& waited) {
+            return waited.size() > 3 && std::find(waited.begin() + 3, waited.end(), 20) != waited.end();
+        }));
     }
     const std::vector<int64_t> waited = said.Copy();
     ASSERT_GE(waited.size(), 4u);
@@ -529,6 +536,62 @@ TEST(ToolStorageWaitNotice, AfterAStopNothingMoreIsSaid) {
         EXPECT_LE(said.Copy().size(), atStop);
     }
     Tool::Testing::ResetStop();
+}
+
+// The wait is counted in the time the process ran: a run stopped (SIGSTOP, Ctrl+Z, a debugger)
+// for longer than the period says nothing as it goes on; the notice comes once the period has
+// passed in running time, with the period. A child process holds the notice and is stopped.
+TEST(ToolStorageWaitNotice, TimeTheProcessWasStoppedIsNoWait) {
+    constexpr int64_t kPeriodMs = 6000;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        {
+            Tool::StorageWaitNotice notice(kPeriodMs, [&](int64_t waited) {
+                if (write(fds[1], &waited, sizeof waited) != sizeof waited) _exit(3);
+            });
+            // The watch under way (its thread started and waiting) when the stop comes.
+            std::this_thread::sleep_for(1s);
+            const int64_t ready = -1;
+            if (write(fds[1], &ready, sizeof ready) != sizeof ready) _exit(2);
+            std::this_thread::sleep_for(120s); // ended by the parent (a hang guard otherwise)
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    const auto next = [&](int timeoutMs, int64_t& value) {
+        pollfd wanted{fds[0], POLLIN, 0};
+        if (poll(&wanted, 1, timeoutMs) != 1) return false;
+        return read(fds[0], &value, sizeof value) == sizeof value;
+    };
+    int64_t value = 0;
+    bool said = false;
+    std::chrono::steady_clock::duration afterResume{};
+    if (next(60000, value) && value == -1) {
+        // Stopped at once, for longer than the period.
+        EXPECT_EQ(kill(pid, SIGSTOP), 0);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        EXPECT_TRUE(WIFSTOPPED(status));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPeriodMs + 2000));
+        const auto resumed = std::chrono::steady_clock::now();
+        EXPECT_EQ(kill(pid, SIGCONT), 0);
+        said = next(60000, value);
+        afterResume = std::chrono::steady_clock::now() - resumed;
+    } else {
+        ADD_FAILURE() << "the child never got ready";
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(value, kPeriodMs);
+    // The stop counts a second and a slice at most: some 4 s of the period are left when it goes on,
+    // less what it ran before it was stopped (a second and what a busy machine adds).
+    EXPECT_GE(afterResume, 1s);
 }
 
 } // namespace
