@@ -15,6 +15,7 @@
 #include "core/printable_text.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
+#include "core/thread/stop_request.h"
 #include "formats/base64.h"
 #include "messages/message_keys.h"
 #include "net/ssl/certificate.h"
@@ -96,17 +97,29 @@ Common::Error MakeFaultError(const Common::TraceLocation& location, const WStrin
          Common::ErrorField::WideString("FaultString", faultString.c_str())});
 }
 
+namespace {
+
+// OpenSSL's search for the key's primes calls this between its candidates and their tests (every
+// few milliseconds): a stop asked for ends the search there, not after the whole search, which
+// takes up to seconds on a busy machine.
+int GoOnUnlessStopped(EVP_PKEY_CTX*) { return Common::IsStopRequested() ? 0 : 1; }
+
+} // namespace
+
 KeyPtr GenerateRSAKeyPair(uint32_t bits, uint32_t exponent) {
     std::unique_ptr<EVP_PKEY_CTX, KeyContextDeleter> context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
     std::unique_ptr<BIGNUM, BignumDeleter> publicExponent(BN_new());
     EVP_PKEY* key = nullptr;
-    if (!context || !publicExponent || BN_set_word(publicExponent.get(), exponent) != 1 ||
-        EVP_PKEY_keygen_init(context.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) != 1 ||
-        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), publicExponent.get()) != 1 ||
-        EVP_PKEY_keygen(context.get(), &key) != 1 || !key) {
+    const bool ready = context && publicExponent && BN_set_word(publicExponent.get(), exponent) == 1 &&
+                       EVP_PKEY_keygen_init(context.get()) == 1 &&
+                       EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) == 1 &&
+                       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), publicExponent.get()) == 1;
+    if (ready) EVP_PKEY_CTX_set_cb(context.get(), GoOnUnlessStopped);
+    if (!ready || EVP_PKEY_keygen(context.get(), &key) != 1 || !key) {
         EVP_PKEY_free(key);
         ERR_clear_error();
+        // A search ended by the stop is the run stopping, not a failure of OpenSSL's.
+        Common::ThrowIfStopRequested(TRACE_LOCATION);
         throw Common::Error(TRACE_LOCATION, kKeyGenerationFailed, Msg::RegServerKeyGenerationFailed);
     }
     return KeyPtr(key);

@@ -75,7 +75,8 @@ private:
     std::shared_ptr<RpcExecutor> Executor;
 };
 
-// A new RSA key of `bits` bits with the public exponent `exponent`; 0x272012F on failure.
+// A new RSA key of `bits` bits with the public exponent `exponent`; 0x272012F on failure. A stop
+// asked for (Common::RequestStop) ends the generation within milliseconds with the stop's error.
 KeyPtr GenerateRSAKeyPair(uint32_t bits, uint32_t exponent);
 // A request of version 1 (field 0) with an empty subject and no attributes, holding the key's
 // public key, signed with SHA-256 and verified; 0x2720130 on failure.

@@ -1,12 +1,17 @@
+#include <chrono>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 
 #include "cloud/reg_server_api.h"
 #include "cloud_test_support.h"
+#include "core/thread/stop_request.h"
 #include "file/file_errors.h"
 #include "file/memory_file.h"
 #include "formats/base64.h"
@@ -89,6 +94,49 @@ TEST(RegServerKeyTest, KeyAndSigningRequest) {
               std::vector<uint32_t>{0x272012F});
     EXPECT_EQ(Text(Thrown([] { Vaultix::RegServer::GenerateRSAKeyPair(2048, 4); })),
               "Internal error: Failed to generate an RSA key.");
+}
+
+// The run's stop reaches the key's generation: a stop asked for before it ends it at OpenSSL's first
+// look, one asked from another thread at a drawn moment of the search ends it within OpenSSL's
+// next steps (a behaviour bound of half a second, generous against a busy machine), each time with
+// the stop's error rather than the generation's failure, and nothing left in OpenSSL's error queue.
+class RegServerKeyStopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Common::Testing::ResetStopRequest();
+        ERR_clear_error();
+    }
+    void TearDown() override { Common::Testing::ResetStopRequest(); }
+};
+
+TEST_F(RegServerKeyStopTest, AStopAskedBeforeEndsItAtOnce) {
+    Common::RequestStop();
+    EXPECT_EQ(Codes(Thrown([] { Vaultix::RegServer::GenerateRSAKeyPair(2048, 0x10001); })),
+              std::vector<uint32_t>{Common::kErrorStopRequested});
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST_F(RegServerKeyStopTest, AStopFromAnotherThreadEndsTheSearchWithinHalfASecond) {
+    using Clock = std::chrono::steady_clock;
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 5; ++round) {
+        // 4096 bits: a search of a good part of a second at least, so the stop lands during it.
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random));
+        SCOPED_TRACE(testing::Message() << "stop after " << delay.count() << " us");
+        Common::Testing::ResetStopRequest();
+        Clock::time_point stopped;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(delay);
+            stopped = Clock::now();
+            Common::RequestStop();
+        });
+        const Common::Error error = Thrown([] { Vaultix::RegServer::GenerateRSAKeyPair(4096, 0x10001); });
+        const Clock::time_point ended = Clock::now();
+        stopper.join();
+        EXPECT_EQ(Codes(error), std::vector<uint32_t>{Common::kErrorStopRequested});
+        EXPECT_LT(ended - stopped, std::chrono::milliseconds(500));
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
 }
 
 // An output file that takes `room` bytes, then fails with "The disk is full.".

@@ -11,6 +11,7 @@ need KESTRIN_PACKED (the built launcher) and are skipped without it."""
 import fcntl
 import io
 import os
+import random
 import select
 import shlex
 import shutil
@@ -487,6 +488,71 @@ class InterruptsDuringTheSpeedTest(PackedCase):
         written = run.out.partition("Starting writing test...")[2].count(".")
         self.assertLess(written - before, 32, run.out)
         self.assertEqual(os.listdir(self.tmp), [])
+
+
+class InterruptsDuringKeyGeneration(PackedCase):
+    """The interrupt key while -c=auto makes its key (after "Getting certificates ...", before the
+    registration server is asked), at moments drawn over the generation, the tool alone and through
+    kestrin_packed: every run ends within half a second of the key (the generation looks at the stop
+    between OpenSSL's steps; before, it ran to its end, up to a second and more on a busy machine),
+    through its own clean-up, with "Interrupted." once, nothing left in its temporary folder and no
+    process of it left running. A key drawn after the generation ends lands in the request, which
+    ends as fast: such tries count, and the rounds go on until TRIES of them landed in the
+    generation."""
+
+    TRIES = 30
+    BOUND = 0.5
+    MARKER = "Getting certificates ..."
+    # Moments after the marker, in seconds: a 2048-bit key takes 0.05 to several seconds, longer on
+    # a busy machine, so most draws land in it.
+    WINDOW = 0.15
+
+    def asked_for_certificates(self, mark):
+        return bool(self.tb.requests(since=mark, service="reg", method_name="CreateAccountCertificates"))
+
+    def tries(self, program, code):
+        drawn = random.Random()
+        in_generation = rounds = 0
+        while in_generation < self.TRIES:
+            rounds += 1
+            self.assertLessEqual(rounds, 3 * self.TRIES, "only %d of %d keys landed in the key's generation"
+                                 % (in_generation, rounds - 1))
+            with self.subTest(round=rounds):
+                self.reset()
+                mark = self.tb.mark()
+                probe = os.path.join(self.work, "threads-%d" % time.monotonic_ns())
+                run = self.start(program, probe=probe)
+                try:
+                    self.assertTrue(run.wait_for(self.MARKER), run.out + run.err)
+                    time.sleep(drawn.uniform(0, self.WINDOW))
+                    keyed = run.key()
+                    # Ended when both of its outputs are closed: no process of the run holds them.
+                    run.pump(lambda: not run.open - {run.master})
+                    ended = time.monotonic() - keyed
+                    left = processes_of_session(run.process.pid)
+                finally:
+                    result = run.finish()
+                threads = exit_probe.take_report(probe).get("kestrin_tool", [])
+                self.assertEqual(result, code, run.out + run.err)
+                self.assertLess(ended, self.BOUND, run.out + run.err)
+                self.assertEqual(left, {})
+                self.assertEqual(run.out.count("Interrupted."), 1, run.out)
+                self.assertIn("Interrupted.", self.event_log())
+                self.assertTrue(threads, "the tool ended at once, not through its main:\n" + run.out + run.err)
+                self.assertTrue(all(exit_probe.only_lookups_left(entry) for entry in threads), threads)
+                self.assertEqual(os.listdir(self.tmp), [])
+                # What the registration server got is logged once it answered.
+                time.sleep(0.2)
+                in_generation += not self.asked_for_certificates(mark)
+        print("\n%d keys, %d of them in the key's generation" % (rounds, in_generation))
+
+    def test_the_tool_alone(self):
+        self.tries(os.path.join(self.tool_dir, "kestrin_tool"), 130)
+
+    def test_through_the_launcher(self):
+        if not self.packed:
+            self.skipTest("KESTRIN_PACKED is not set")
+        self.tries(self.packed, 10)
 
 
 class OneRequestPerAction(PackedCase):
