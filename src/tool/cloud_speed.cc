@@ -10,7 +10,6 @@
 #include "core/catalogue.h"
 #include "core/error_checks.h"
 #include "core/printable_text.h"
-#include "core/random.h"
 #include "core/strings.h"
 #include "core/text_conversion.h"
 #include "core/thread/stop_request.h"
@@ -21,6 +20,7 @@
 #include "platform/sync.h"
 #include "storage/environment.h"
 #include "storage/errors.h"
+#include "tool/bulk_random.h"
 #include "tool/interrupt.h"
 #include "tool/outcome.h"
 #include "tool/tool_errors.h"
@@ -218,12 +218,7 @@ void RandomizeVector(SpeedTestBuffer& buffer, SpeedTestClock& clock) {
     const int64_t start = clock.Milliseconds();
     // Block by block, so that a stop is seen within one block (filling the whole buffer takes
     // seconds on a slow machine).
-    for (std::size_t offset = 0; offset < buffer.size();) {
-        Common::ThrowIfStopRequested(TRACE_LOCATION);
-        const std::size_t chunk = std::min<std::size_t>(buffer.size() - offset, SpeedTest::kRandomBlockSize);
-        Common::GenerateRandom(buffer.data() + offset, static_cast<uint32_t>(chunk), false);
-        offset += chunk;
-    }
+    FillRandomInBlocks(buffer.data(), buffer.size(), SpeedTest::kRandomBlockSize);
     const int64_t elapsed = clock.Milliseconds() - start;
     if (elapsed <= 0) return;
     const int64_t size = static_cast<int64_t>(buffer.size());

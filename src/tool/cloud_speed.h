@@ -2,6 +2,7 @@
 // in the storage folder "1", with progress dots on standard output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/error.h"
 #include "core/thread/common_thread.h"
 #include "file/dir.h"
+#include "platform/memory.h"
 #include "platform/std_mutex.h"
 #include "platform/thread_annotations.h"
 
@@ -52,7 +54,8 @@ std::string FormatSize(int64_t bytes);
 // Memory whose elements are left as the system gives them when the container grows: the 128 MiB
 // buffer is not zero-filled before its random fill (which takes a second on a slow machine, with
 // no look at a stop), and its pages are touched block by block by the fill, which looks at a stop
-// between the blocks.
+// between the blocks. Its pages are large where the system has them: the first touch of 128 MiB
+// in pages of 4 KiB takes longer than generating the bytes.
 template <class T>
 struct UninitializedAllocator : std::allocator<T> {
     template <class U>
@@ -62,6 +65,11 @@ struct UninitializedAllocator : std::allocator<T> {
     UninitializedAllocator() = default;
     template <class U>
     UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        T* elements = std::allocator<T>::allocate(count);
+        Platform::PreferLargePages(elements, count * sizeof(T));
+        return elements;
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/thread/stop_request.h"
 #include "fake_storage.h"
+#include "support/mappings.h"
 #include "thrown_code.h"
 #include "tool/interrupt.h"
 
@@ -275,7 +276,17 @@ TEST(ToolSpeedTest, RandomFillStopsBetweenBlocks) {
     EXPECT_FALSE(lastBlockUntouched(buffer));
 }
 
-// The address ranges this process has mapped, in order.
+// The buffer asks for large pages: the first touch of 128 MiB in pages of 4 KiB takes longer than
+// generating the bytes.
+TEST(ToolSpeedTest, TheBufferAsksForLargePages) {
+    if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
+        GTEST_SKIP() << "the kernel has no large pages for anonymous memory";
+    Tool::SpeedTestBuffer buffer(Tool::SpeedTest::kRandomBufferSize);
+    EXPECT_TRUE(TestSupport::LargePagesAdvised(buffer.data() + buffer.size() / 2));
+}
+
+// The address ranges this process has mapped, in order, each of mappings that follow one another
+// without a gap (a buffer whose pages were given different advice is several mappings).
 using Ranges = std::vector<std::pair<uintptr_t, uintptr_t>>;
 Ranges Mapped() {
     Ranges ranges;
@@ -284,7 +295,11 @@ Ranges Mapped() {
         std::istringstream fields(line);
         uintptr_t start = 0, end = 0;
         char dash = 0;
-        if (fields >> std::hex >> start >> dash >> end) ranges.emplace_back(start, end);
+        if (!(fields >> std::hex >> start >> dash >> end)) continue;
+        if (!ranges.empty() && ranges.back().second == start)
+            ranges.back().second = end;
+        else
+            ranges.emplace_back(start, end);
     }
     return ranges;
 }
