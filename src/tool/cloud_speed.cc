@@ -39,6 +39,28 @@ std::string FileNotDeletedHead(const char* name) {
     return std::string(name) + " could not be deleted from the cloud storage: ";
 }
 
+// The skipped test's lines where the test file stays on the storage.
+void PrintHeldByAnother() {
+    Logging::Print(LOG_LOCATION, 3,
+                   "Speed test is skipped: another check of the same account is running its speed test (the "
+                   "cloud storage holds %s for another handle). Run the check again once that one has ended.",
+                   SpeedTest::kTestFileName);
+}
+
+void PrintLeftoverStays() {
+    Logging::Print(LOG_LOCATION, 3,
+                   "Speed test is skipped: the test file %s of an earlier check stays on the cloud storage.",
+                   SpeedTest::kTestFileName);
+}
+
+// Whether the folder holds the test file (a lookup that fails says no).
+bool TestFileThere(i_dir* folder, const Common::WString& fileName) {
+    std::unique_ptr<i_dir::iterator> existing(folder->GetIterator(fileName.c_str()));
+    const bool there = existing != nullptr && !existing->HasError();
+    folder->TakeError(); // a lookup that found nothing leaves its error: no step's answer
+    return there;
+}
+
 // What the clean-up waits for while the storage at `server` is asked to do `step`.
 std::string CleanupStep(const std::string& server, const char* step) {
     return "the cloud storage server" + (server.empty() ? std::string() : " " + server) + " to answer " +
@@ -193,6 +215,12 @@ void StorageWaitNotice::Watch() {
     }
 }
 
+bool SpeedTestClock::Pause(int64_t milliseconds) {
+    const Platform::WaitResult result =
+        Platform::Wait({}, Common::RunBounds(Platform::Deadline::After(std::max<int64_t>(milliseconds, 0))));
+    return result != Platform::WaitResult::Stopped && !Common::IsStopRequested();
+}
+
 SpeedTestClock& SystemSpeedTestClock() {
     static MonotonicClock clock;
     return clock;
@@ -244,6 +272,52 @@ bool DeleteFile(o_dir* folder, const char* name) {
     return false;
 }
 
+bool HeldForAnotherHandle(const Common::Error& error) {
+    return !Common::Error::FindCode(error, static_cast<uint32_t>(FileError::LockFailed)).IsSuccess() ||
+           !Common::Error::FindCode(error, Vessa3::StorageResultCode(-QELT_ELOCKED)).IsSuccess();
+}
+
+LeftoverTestFile DeleteLeftoverTestFile(o_dir* folder, SpeedTestClock& clock) {
+    const char* name = SpeedTest::kTestFileName;
+    const Common::WString wide = Common::Utf8ToUnicode(name);
+    const auto remove = [&] {
+        folder->TakeError(); // what an earlier call left there is not this removal's answer
+        folder->Remove(wide.c_str());
+        const Common::Error error = folder->TakeError();
+        // A file that is not there any more (another check deleted it meanwhile) is none left.
+        if (!Common::Error::FindCode(error, static_cast<uint32_t>(FileError::NotFound)).IsSuccess())
+            return Common::Error();
+        return error;
+    };
+    Common::Error error = remove();
+    if (!error.IsSuccess() && HeldForAnotherHandle(error)) {
+        // Held for another handle: a check that is running keeps its lock, the storage lets the one
+        // of a check that was killed lapse within a few seconds.
+        Logging::Print(LOG_LOCATION, 2,
+                       "The cloud storage holds %s for another handle: waiting up to %d s for it to be "
+                       "released (a check of the same account that ended a moment ago leaves it held for a "
+                       "few seconds)...",
+                       name, static_cast<int>(SpeedTest::kHeldFileWaitMs / 1000));
+        const int64_t start = clock.Milliseconds();
+        for (;;) {
+            const int64_t waited = clock.Milliseconds() - start;
+            if (waited >= SpeedTest::kHeldFileWaitMs) return LeftoverTestFile::HeldByAnother;
+            if (!clock.Pause(std::min(SpeedTest::kHeldFileRetryMs, SpeedTest::kHeldFileWaitMs - waited)))
+                Common::ThrowIfStopRequested(TRACE_LOCATION);
+            error = remove();
+            if (error.IsSuccess()) {
+                Logging::Print(LOG_LOCATION, 2, "The cloud storage released %s: it is deleted.", name);
+                break;
+            }
+            if (!HeldForAnotherHandle(error)) break;
+        }
+    }
+    if (error.IsSuccess()) return LeftoverTestFile::Gone;
+    // The file stays on the user's storage: the user is told.
+    PrintFileNotDeleted(name, ErrorReasonText(error));
+    return LeftoverTestFile::Stays;
+}
+
 Common::WString StorageTimeoutMessage(const Common::Error& error) {
     Common::WString message;
     for (Common::Error record = error; !record.IsSuccess(); record = record.GetReason()) {
@@ -283,13 +357,10 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
     std::unique_ptr<rio_dir> folder(root->OpenDir(folderName.c_str()));
     FileUtils::CheckObject(TRACE_LOCATION, folder.get(), root);
 
-    {
-        std::unique_ptr<i_dir::iterator> existing(folder->GetIterator(fileName.c_str()));
-        if (existing != nullptr && !existing->HasError()) {
-            existing.reset();
-            Logging::Print(LOG_LOCATION, 2, "Found test file %s. Attempt to delete the it...", kTestFileName);
-            folder->Remove(fileName.c_str());
-        }
+    LeftoverTestFile leftover = LeftoverTestFile::Gone;
+    if (TestFileThere(folder.get(), fileName)) {
+        Logging::Print(LOG_LOCATION, 2, "Found test file %s. Attempt to delete the it...", kTestFileName);
+        leftover = DeleteLeftoverTestFile(folder.get(), clock);
     }
 
     uint64_t totalBytes = 0, freeBytes = 0, availableBytes = 0;
@@ -318,13 +389,34 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
     else
         Logging::Print(LOG_LOCATION, 2, "Available: %s", FormatSize(available).c_str());
 
-    const int64_t limit = std::min<int64_t>(free / 2, kMaxTestSize);
+    int64_t limit = std::min<int64_t>(free / 2, kMaxTestSize);
+    // A test file there now, after the look above, is the one of another check that began its test
+    // meanwhile: the space it takes is not the storage's to blame.
+    if (leftover == LeftoverTestFile::Gone && limit < kMinTestSize && TestFileThere(folder.get(), fileName)) {
+        Logging::Print(LOG_LOCATION, 2, "Found test file %s. Attempt to delete the it...", kTestFileName);
+        leftover = DeleteLeftoverTestFile(folder.get(), clock);
+        if (leftover == LeftoverTestFile::Gone) {
+            root->TakeError();
+            root->GetDriveSize(totalBytes, freeBytes, availableBytes);
+            FileUtils::ThrowIfFailed(TRACE_LOCATION, root);
+            limit = std::min<int64_t>(static_cast<int64_t>(freeBytes) / 2, kMaxTestSize);
+        }
+    }
+    // A test file that stays is named, not the space it takes; the test would meet it.
+    if (leftover == LeftoverTestFile::HeldByAnother) {
+        PrintHeldByAnother();
+        return;
+    }
+    if (leftover == LeftoverTestFile::Stays) {
+        PrintLeftoverStays();
+        return;
+    }
     if (limit < kMinTestSize) {
         Logging::Print(
             LOG_LOCATION, 3,
             "Speed test is skipped. Free space on storage is low ( %s). Please free up space. We need at "
             "least %s",
-            FormatSize(free).c_str(), FormatSize(kMinTestSize).c_str());
+            FormatSize(static_cast<int64_t>(freeBytes)).c_str(), FormatSize(kMinTestSize).c_str());
         return;
     }
 
@@ -342,10 +434,16 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
     // Marked as present from the request on: a stop that cannot wait for the answer names it.
     StopCleanupTestFile present(FileNotDeletedHead(kTestFileName));
     std::unique_ptr<rio_file> file(folder->CreateIO(fileName.c_str(), false, nullptr));
+    if (file == nullptr && HeldForAnotherHandle(folder->LastError())) {
+        // Another check made the file after the looks above and holds it: it is that check's, left
+        // alone.
+        present.Deleted();
+        PrintHeldByAnother();
+        return;
+    }
     // Each phase's storage calls end within its time and the storage client's stall time: a call
     // still moving then (a link too slow to carry a block in that time) is ended.
     std::optional<Vessa3::CallBound> bound;
-
     // From the request on the file may be there, also when the storage failed a step after
     // creating it (its size, its lock): every failure from here on deletes it.
     try {

@@ -27,6 +27,8 @@ class SpeedTestClock {
 public:
     virtual ~SpeedTestClock() = default;
     virtual int64_t Milliseconds() = 0;
+    // Lets `milliseconds` pass on this clock, or less once a stop is asked for; answers false then.
+    virtual bool Pause(int64_t milliseconds);
 };
 SpeedTestClock& SystemSpeedTestClock();
 
@@ -45,6 +47,11 @@ inline constexpr int64_t kReadTimeMs = 120000;
 inline constexpr int64_t kUnlimitedTotal = 9999999999;
 inline constexpr int64_t kWaitNoticeMs =
     30000; // a line at least this often while the storage keeps it waiting
+// A test file that the storage holds for another handle is waited for this long: the storage lets
+// the lock of a client that has gone lapse a few seconds after its last connection closed, while a
+// check that runs keeps its own. It is asked again this often meanwhile.
+inline constexpr int64_t kHeldFileWaitMs = 10000;
+inline constexpr int64_t kHeldFileRetryMs = 500;
 } // namespace SpeedTest
 
 // A byte count as "1.5 kB", "128 MB", ...; counts below 1024 (0 and negative ones too) as the
@@ -96,6 +103,24 @@ bool DeleteFile(o_dir* folder, const char* name);
 // The warning that `name` stays on the storage, and why.
 void PrintFileNotDeleted(const char* name, const std::string& reason);
 
+// Whether a storage call was refused because the storage holds the file for another handle (its
+// lock).
+bool HeldForAnotherHandle(const Common::Error& error);
+
+// What became of a test file that was there before the test.
+enum class LeftoverTestFile {
+    Gone,          // deleted, or not there any more
+    HeldByAnother, // the storage still holds it for another handle: another check runs its test
+    Stays,         // its deletion failed otherwise (said as a warning)
+};
+
+// Deletes the test file found in the folder before the test (a step of the run, which a stop
+// ends). Where the storage holds it for another handle, asks again every kHeldFileRetryMs on
+// `clock` until kHeldFileWaitMs have passed: a check that was killed leaves its lock behind for
+// a few seconds only. Says what it waits for; a deletion that fails otherwise is the clean-up's
+// warning. Throws the stop's error when a stop ends the wait.
+LeftoverTestFile DeleteLeftoverTestFile(o_dir* folder, SpeedTestClock& clock);
+
 // Says that the storage keeps the speed test waiting: once `periodMs` milliseconds of the time the
 // process ran have passed since the test's last step (the start, or the last Moved) without
 // another, and again after each further period, `say` is called on a thread of its own with the
@@ -137,8 +162,9 @@ void NameTooSlow(Common::Error& error);
 
 // The whole test on the storage root. Throws Common::Error, the stop's error between two blocks
 // once a stop was asked for; the test file is closed and deleted on every way out once its
-// creation was asked for. While a step of the storage keeps it waiting, a line naming `server`
-// ("host:port") is written every SpeedTest::kWaitNoticeMs.
+// creation was asked for, unless the storage held it for another handle (another check's file,
+// never touched: the test is skipped, and says so). While a step of the storage keeps it waiting,
+// a line naming `server` ("host:port") is written every SpeedTest::kWaitNoticeMs.
 void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock = SystemSpeedTestClock(), FILE* progress = stdout,
                     const std::string& server = std::string());
 

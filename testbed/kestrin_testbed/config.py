@@ -378,6 +378,9 @@ SETTINGS = {
     "storage.fail_rc": ("int", -6, "result code of the failing operation"),
     "storage.fail_after": ("int", 0, "successful calls of storage.fail_op before it fails"),
     "storage.handle_ttl": ("float", 600.0, "seconds after which an idle file handle expires"),
+    "storage.lock_grace": ("float", 5.0, "seconds a handle's lock outlives the last open connection the handle "
+                           "was used on (a client that died leaves its lock this long); the handle takes it "
+                           "again when used anew, where no other lock conflicts"),
     "storage.idle_timeout": ("float", 60.0, "seconds the storage server waits for the next bytes of a request (or "
                              "the next request, or for the client to take the next 16 KiB of an answer) before it "
                              "drops the connection, a common server default (1 to 3600)"),

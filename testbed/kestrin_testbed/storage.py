@@ -200,7 +200,10 @@ class Account:
         return total
 
     def lock_entry(self, st):
-        return self.locks.setdefault((st.st_dev, st.st_ino), {"excl": None, "shared": set()})
+        return self.lock_entry_of((st.st_dev, st.st_ino))
+
+    def lock_entry_of(self, key):
+        return self.locks.setdefault(key, {"excl": None, "shared": set()})
 
     def exclusively_locked(self, path):
         try:
@@ -217,8 +220,12 @@ class Handle:
         self.path = path
         self.writable = writable
         self.key = key
-        self.lock_kind = 0
+        self.lock_kind = 0  # the lock the handle asked for; held unless it lapsed (below)
         self.last_used = time.monotonic()
+        # The open connections the handle was used on, and since when none is (None while one is):
+        # the lock of a handle none of whose connections is open lapses after storage.lock_grace.
+        self.connections = set()
+        self.orphaned = None
 
 
 class Store:
@@ -554,7 +561,46 @@ class StorageHandler(Handler):
                 raise StorageError(410, -77, "the file handle expired")
             handle.last_used = time.monotonic()
             self._expire_handles()  # their locks no longer keep this handle from the file
+            self._used_here(self.params["fh"], handle)
             return handle
+
+    def _used_here(self, handle_id, handle):
+        """The handle is used on this connection: its lock holds while the connection is open, and
+        a lock that lapsed meanwhile is taken again where no other handle's lock conflicts (where
+        one does, the handle goes on without it: that lock refuses what it refuses to others)."""
+        handle.connections.add(id(self))
+        handle.orphaned = None
+        self.used_handles = getattr(self, "used_handles", set())
+        self.used_handles.add(handle_id)
+        if handle.lock_kind == 0:
+            return
+        entry = self.account.lock_entry_of(handle.key)
+        if handle_id == entry["excl"] or handle_id in entry["shared"]:
+            return
+        if entry["excl"] is not None or handle.lock_kind == 2 and entry["shared"]:
+            return
+        if handle.lock_kind == 2:
+            entry["excl"] = handle_id
+        else:
+            entry["shared"].add(handle_id)
+
+    def finish(self):
+        """The connection ended: the handles used on it and on no other open connection start their
+        lock's grace."""
+        try:
+            super().finish()
+        finally:
+            account = getattr(self, "account", None)
+            if account is not None and getattr(self, "used_handles", None):
+                with account.lock:
+                    now = time.monotonic()
+                    for handle_id in self.used_handles:
+                        handle = account.handles.get(handle_id)
+                        if handle is None:
+                            continue
+                        handle.connections.discard(id(self))
+                        if not handle.connections:
+                            handle.orphaned = now
 
     def writable_handle(self):
         handle = self.handle_param()
@@ -687,30 +733,41 @@ class StorageHandler(Handler):
                 raise invalid("is a directory")
             handle_id = secrets.token_hex(12)
             account.handles[handle_id] = Handle(fd, "/" + "/".join(parts), writable, (st.st_dev, st.st_ino))
+            self._used_here(handle_id, account.handles[handle_id])
         self.record["fh"] = handle_id[:6] + "..."
         self.ok({"fh": handle_id, "size": st.st_size})
 
     def _expire_handles(self):
-        """Releases the handles idle past storage.handle_ttl, with their locks (under the account's
-        lock, before any lock is looked at)."""
+        """Releases the handles idle past storage.handle_ttl, with their locks, and lets the locks
+        lapse of the handles none of whose connections has been open for storage.lock_grace (a
+        client that died); under the account's lock, before any lock is looked at."""
         ttl = self.settings["storage.handle_ttl"]
+        grace = self.settings["storage.lock_grace"]
         now = time.monotonic()
         for handle_id in [h for h, v in self.account.handles.items() if now - v.last_used > ttl]:
             self._release(handle_id)
+        for handle_id, handle in self.account.handles.items():
+            if handle.orphaned is not None and now - handle.orphaned > grace:
+                self._drop_lock(handle_id, handle.key)
 
     def _release(self, handle_id):
         account = self.account
         handle = account.handles.pop(handle_id, None)
         if handle is None:
             return
-        entry = account.locks.get(handle.key)
+        self._drop_lock(handle_id, handle.key)
+        os.close(handle.fd)
+
+    def _drop_lock(self, handle_id, key):
+        """The file's lock entry without this handle's lock."""
+        account = self.account
+        entry = account.locks.get(key)
         if entry:
             if entry["excl"] == handle_id:
                 entry["excl"] = None
             entry["shared"].discard(handle_id)
             if not entry["excl"] and not entry["shared"]:
-                del account.locks[handle.key]
-        os.close(handle.fd)
+                del account.locks[key]
 
     def _check_quota(self, handle, new_end):
         size = os.fstat(handle.fd).st_size

@@ -1,10 +1,13 @@
 """The storage server: mutual TLS, the storage protocol, confinement, quota and locks."""
 
+import http.client
 import json
 import os
 import secrets
 import shutil
+import ssl
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -25,6 +28,12 @@ class StorageCase(TestbedCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        # curl makes a connection of its own for each request, closed right after it: a lock
+        # would lapse a grace after each request, while the case goes on using its handle.
+        self.tb.set({"storage.lock_grace": 600})
 
     def call(self, method, operation, params=None, data=None, cert=None, headers=(PROTO,), request_id=None):
         """One request; a change (POST, PUT) carries a new request identifier unless one is given."""
@@ -249,6 +258,61 @@ class StorageTest(StorageCase):
         self.ok("POST", "rename", {"from": "/1/x", "to": "/1/z"})
         self.ok("POST", "unlink", {"path": "/1/z"})
         self.assertEqual(self.rc("POST", "lock", {"fh": owner, "kind": 0}), -77)
+
+    def test_a_lock_lapses_a_grace_after_the_last_connection_its_handle_was_used_on_closed(self):
+        # The owner's handle is opened and locked on a connection of its own, kept open as a client
+        # that lives keeps it: its lock holds past the grace. Once that connection closed (as a
+        # killed client's system closes it) the lock holds for the grace, then lapses: the file can
+        # be removed.
+        self.tb.set({"storage.lock_grace": 2})
+        context = ssl.create_default_context(cafile=os.environ["KESTRIN_TESTBED_CA"])
+        context.load_cert_chain(self.cert)
+        owner_connection = http.client.HTTPSConnection(self.info["services"]["storage"]["host"], 443,
+                                                       context=context)
+
+        def owner_call(operation, params):
+            query = urllib.parse.urlencode(params, quote_via=urllib.parse.quote)
+            owner_connection.request("POST", "/vxs/1/%s?%s" % (operation, query),
+                                     headers={"X-VXS-Proto": "1", "X-VXS-Request": secrets.token_hex(16),
+                                              "Content-Length": "0"})
+            response = owner_connection.getresponse()
+            body = json.loads(response.read())
+            self.assertEqual(response.status, 200, body)
+            return body
+
+        try:
+            owner = owner_call("open", {"path": "/1/held", "flags": 0x102})["fh"]
+            owner_call("lock", {"fh": owner, "kind": 2})
+            time.sleep(3)  # past the grace, the connection open
+            self.assertEqual(self.rc("POST", "unlink", {"path": "/1/held"}), -20)
+        finally:
+            owner_connection.close()
+        closed = time.monotonic()
+        while self.call("POST", "unlink", {"path": "/1/held"}).status != 200:
+            self.assertLess(time.monotonic() - closed, 60)
+            time.sleep(0.1)
+        self.assertGreaterEqual(time.monotonic() - closed, 2)
+        self.ok("POST", "close", {"fh": owner})  # the handle itself lives on
+
+    def test_a_lapsed_lock_is_taken_back_by_its_handle_unless_another_holds_the_file(self):
+        self.tb.set({"storage.lock_grace": 0})  # a lock lapses once its request's connection closed
+        owner = self.open("/1/x", 0x102)
+        other = self.open("/1/x", 2)
+        self.ok("POST", "lock", {"fh": owner, "kind": 2})
+        # Lapsed (once the server has seen the owner's connection close): another handle may lock
+        # the file, and the owner's data calls meet that lock.
+        started = time.monotonic()
+        while self.call("POST", "lock", {"fh": other, "kind": 2}).status != 200:
+            self.assertLess(time.monotonic() - started, 30)
+            time.sleep(0.05)
+        self.tb.set({"storage.lock_grace": 600})  # from here on the locks hold
+        self.assertEqual(self.rc("PUT", "write", {"fh": owner, "off": 0}, data=b"lost"), -20)
+        self.ok("POST", "lock", {"fh": other, "kind": 0})
+        # Nothing conflicts any more: the owner's next call takes its lock back, which keeps the other
+        # handle from the data.
+        self.ok("PUT", "write", {"fh": owner, "off": 0}, data=b"keep")
+        self.assertEqual(self.rc("PUT", "write", {"fh": other, "off": 0}, data=b"lost"), -20)
+        self.assertEqual(self.ok("GET", "read", {"fh": owner, "off": 0, "len": 4}).body, b"keep")
 
     def test_an_exclusive_lock_keeps_other_handles_from_the_data(self):
         owner = self.open("/1/x", 0x102)

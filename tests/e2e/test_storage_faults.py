@@ -6,9 +6,14 @@ left at exit)."""
 
 import os
 import re
+import signal
+import subprocess
+import tempfile
+import threading
 import time
 import unittest
 
+from kestrin_testbed import config as testbed_config
 from test_tool import KB_BOX, LOGIN, LOGS, TOKEN, ToolCase
 
 # The storage client's stall time, shortened for the tests (60 s in a real run), yet long enough
@@ -263,6 +268,173 @@ class StorageFaults(ToolCase):
                     self.assertNotIn("was lost", text)
                     self.assertNotIn("could not be deleted", text)
                 self.assertBox(run, KB_BOX)
+
+
+def test_files():
+    """The sizes of the speed test's files in the testbed's storage."""
+    root = os.environ["KESTRIN_TESTBED_DIR"]
+    return [os.path.getsize(os.path.join(folder, name)) for folder, _, files in os.walk(root) for name in files
+            if name == "TESTDATA.DAT"]
+
+
+class Background:
+    """A run of the tool (with the token) in a folder of its own, its outputs read as they come."""
+
+    def __init__(self, case, env=None):
+        self.folder = tempfile.mkdtemp(prefix="run-", dir=case.work)
+        tmp = tempfile.mkdtemp(prefix="tmp-", dir=case.work)
+        environment = dict(os.environ)
+        environment.update({"TMPDIR": tmp, "KESTRIN_REGISTRY_ROOT": case.registry})
+        environment.update(env or {})
+        self.process = subprocess.Popen([os.path.join(case.tool_dir, "kestrin_tool"), "-u=" + LOGIN, "-t=" + TOKEN],
+                                        cwd=self.folder, env=environment, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.lock = threading.Lock()
+        self.streams = {"out": b"", "err": b""}
+        self.readers = [threading.Thread(target=self.read, args=(name, stream)) for name, stream in
+                        (("out", self.process.stdout), ("err", self.process.stderr))]
+        for reader in self.readers:
+            reader.start()
+
+    def read(self, name, stream):
+        for data in iter(lambda: stream.read1(65536), b""):
+            with self.lock:
+                self.streams[name] += data
+
+    def text(self, name="out"):
+        """What came on the stream so far, its lines ended by "\\n" (the tool ends them by "\\r\\n")."""
+        with self.lock:
+            return self.streams[name].decode(errors="replace").replace("\r\n", "\n")
+
+    def wait_for(self, pattern, timeout=240):
+        """Waits until standard output matches `pattern` (a regular expression) while the run goes on."""
+        deadline = time.monotonic() + timeout
+        while not re.search(pattern, self.text()):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("never saw %r:\n%s%s" % (pattern, self.text(), self.text("err")))
+            time.sleep(0.05)
+
+    def log(self, name):
+        with open(os.path.join(self.folder, name), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def finish(self, timeout=300):
+        code = self.process.wait(timeout)
+        for reader in self.readers:
+            reader.join()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return code
+
+
+class TestFileOfAnotherRun(ToolCase):
+    """Two runs of one account meet at the speed test's file: the second deletes what a killed run
+    left (the storage lets a gone client's lock lapse within a few seconds) and never touches the
+    file of a run that goes on."""
+
+    HELD = ("The cloud storage holds TESTDATA.DAT for another handle: waiting up to 10 s for it to be released "
+            "(a check of the same account that ended a moment ago leaves it held for a few seconds)...")
+    OTHER_CHECK = ("Speed test is skipped: another check of the same account is running its speed test (the cloud "
+                   "storage holds TESTDATA.DAT for another handle). Run the check again once that one has ended.")
+
+    def tearDown(self):
+        for run in getattr(self, "background", []):
+            if run.process.poll() is None:
+                run.process.kill()
+            run.finish()
+
+    def start(self):
+        run = Background(self)
+        self.background = getattr(self, "background", []) + [run]
+        return run
+
+    def test_a_run_killed_while_writing_leaves_its_file_which_the_next_run_deletes(self):
+        # The first run is killed (SIGKILL: nothing of it runs any more) once it has written a few
+        # blocks, and the next run starts at once: it finds the file and deletes it, at once when
+        # its look comes after the killed run's lock lapsed, or after waiting for the storage to let
+        # the lock go. Either way it says so and runs its own test.
+        first = self.start()
+        first.wait_for(r"Starting writing test\.\.\.\n\.{3}")
+        os.kill(first.process.pid, signal.SIGKILL)
+        self.assertEqual(first.finish(), -signal.SIGKILL)
+        self.assertEqual(len(test_files()), 1)
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+        self.assertEqual(run.code, 0, run.out + run.err)
+        out = run.out.replace("\r\n", "\n")
+        found = "Found test file TESTDATA.DAT. Attempt to delete the it...\n"
+        waited = found + self.HELD + "\nThe cloud storage released TESTDATA.DAT: it is deleted.\n"
+        self.assertTrue(found + "Cloud storage space info:\n" in out or waited + "Cloud storage space info:\n" in out,
+                        out)
+        self.assertIn("Average write speed:", run.out)
+        self.assertFileSizeIsWhatWasWritten(run)
+        for text in self.texts(run):
+            self.assertNotIn("could not be deleted", text)
+            self.assertNotIn("Speed test is skipped", text)
+        # The common checks found no test file left.
+
+    def test_a_run_killed_while_the_next_run_waits_for_its_file_leaves_it_to_that_run(self):
+        # Once the first run writes, the storage server answers each request half a second late: its
+        # write phase lasts its minute. The next run meets its file held and waits; the first run is
+        # killed then (its system closes its connection, the server sees it once the request under
+        # way is answered): within the wait the storage lets its lock go, and the next run deletes
+        # the file and runs its own test.
+        first = self.start()
+        first.wait_for(r"Starting writing test\.\.\.\n\.")
+        self.tb.set({"delay.storage": 0.5})
+        second = self.start()
+        second.wait_for(re.escape(self.HELD))
+        os.kill(first.process.pid, signal.SIGKILL)
+        self.tb.set({"delay.storage": 0})
+        self.assertEqual(first.finish(), -signal.SIGKILL)
+        self.assertEqual(second.finish(), 0, second.text() + second.text("err"))
+        out = second.text()
+        self.assertIn("Found test file TESTDATA.DAT. Attempt to delete the it...\n" + self.HELD + "\n"
+                      "The cloud storage released TESTDATA.DAT: it is deleted.\nCloud storage space info:\n", out)
+        self.assertIn("Average read speed:", out)
+        for text in (out, second.text("err")):
+            self.assertNotIn("could not be deleted", text)
+            self.assertNotIn("Speed test is skipped", text)
+        self.assertEqual(test_files(), [])
+
+    def test_a_second_run_of_one_account_names_the_other_check_and_leaves_its_file_alone(self):
+        # The first run's storage goes through the fault proxy at 256 KiB a second up: its write
+        # phase lasts its whole minute. Once it writes, the host list names the storage server
+        # itself again for the second run, which meets the first run's file while it is written.
+        self.configure("storage-faults", faults__up_rate=256 * 1024)
+        first = self.start()
+        first.wait_for(r"Starting writing test\.\.\.\n\.")
+        self.tb.set({"hosts.list": testbed_config.DEFAULT_HOST_LIST})
+        mark = self.tb.mark()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], test_file_left=True)
+        self.assertIsNone(first.process.poll(), "the first run ended before the second had met its file")
+        self.assertEqual(run.code, 0, run.out + run.err)
+        out = run.out.replace("\r\n", "\n")
+        self.assertIn("Found test file TESTDATA.DAT. Attempt to delete the it...\n" + self.HELD + "\n"
+                      "Cloud storage space info:\n", out)
+        self.assertIn(self.OTHER_CHECK, run.err)  # a warning
+        self.assertIn(self.OTHER_CHECK, run.log("cvt_event.log"))
+        for text in self.texts(run):
+            self.assertNotIn("could not be deleted", text)
+            self.assertNotIn("Free space on storage is low", text)
+            self.assertNotIn("Starting speed test", text)
+        # The second run asked to delete the file, was refused each time, and opened no file.
+        storage = [r for r in self.tb.requests(since=mark, service="storage") if r.get("path") in
+                   ("/vxs/1/unlink", "/vxs/1/open", "/vxs/1/rename", "/vxs/1/trunc")]
+        self.assertTrue(storage, run.out)
+        self.assertEqual({(r["path"], r["status"]) for r in storage}, {("/vxs/1/unlink", 409)})
+        # The first run's test goes on to its figures and deletes its own file.
+        self.assertEqual(first.finish(), 0, first.text() + first.text("err"))
+        first_out = first.text()
+        written = first_out.partition("Starting writing test...\n")[2].partition("Starting reading test...")[0]
+        mib = sum(line.count(".") for line in written.splitlines() if re.fullmatch(r"\.*:?", line))
+        self.assertIn("File size: %d MB\n" % mib, first_out)
+        self.assertIn("Average write speed:", first_out)
+        self.assertIn("Average read speed:", first_out)
+        self.assertNotIn("could not be deleted", first_out + first.text("err"))
+        self.assertEqual(test_files(), [])
+
+    def texts(self, run):
+        return [run.out, run.err] + [run.log(name) for name in LOGS]
 
 
 class CertificateFileSize(ToolCase):

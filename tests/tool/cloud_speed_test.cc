@@ -152,6 +152,103 @@ TEST(ToolSpeedTest, LeftoverTestFileIsDeletedBeforeTheReport) {
     EXPECT_EQ(state.OpenIterators, 0);
 }
 
+// A test file that the storage holds for another handle is asked for again every half second
+// until the bound has passed (a check that was killed leaves its lock for a few seconds): deleted
+// within it, the test runs; still held, it is another check's, left as it is, and the test is
+// skipped without a file of its own made. A stop ends the wait.
+TEST(ToolSpeedTest, ALeftoverHeldForAnotherHandleIsWaitedForWithinTheBoundThenLeftAlone) {
+    using Tool::SpeedTest::kHeldFileRetryMs;
+    using Tool::SpeedTest::kHeldFileWaitMs;
+    constexpr int kRetries = static_cast<int>(kHeldFileWaitMs / kHeldFileRetryMs);
+    struct Case {
+        const char* Name;
+        int Held; // removals refused as held
+        bool Stop;
+        bool Ran;
+    };
+    for (const Case& c : {Case{"released after three retries", 3, false, true},
+                          Case{"released at the last retry", kRetries, false, true},
+                          Case{"held past the bound", kRetries + 1, false, false},
+                          Case{"a stop during the wait", 1000, true, false}}) {
+        SCOPED_TRACE(c.Name);
+        FakeState state = Storage(2 * GiB);
+        state.FolderOne[u"TESTDATA.DAT"] = {file_type::File, 150 * MiB};
+        state.RemovesHeld = c.Held;
+        if (c.Stop) Tool::Testing::RequestStop();
+        const int64_t start = state.Clock.now;
+        const TestRun run = RunTest(state);
+        Tool::Testing::ResetStop();
+        EXPECT_EQ(run.Error.GetCode(), c.Stop ? Common::kErrorStopRequested : 0u);
+        EXPECT_EQ(state.Creates, c.Ran ? 1 : 0);
+        EXPECT_EQ(state.Writes > 0, c.Ran);
+        if (c.Ran) {
+            // The leftover deleted after the retries, then the test's own file at its end.
+            ASSERT_EQ(state.Removed.size(), static_cast<size_t>(c.Held + 2));
+            EXPECT_EQ(state.Clock.pauses, c.Held);
+            EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 0u);
+        } else {
+            // Asked once and at each retry, then left as it was: never replaced, never written.
+            EXPECT_EQ(state.Removed.size(), c.Stop ? 1u : static_cast<size_t>(kRetries + 1));
+            EXPECT_EQ(state.Clock.pauses, c.Stop ? 1 : kRetries);
+            ASSERT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 1u);
+            EXPECT_EQ(state.FolderOne[u"TESTDATA.DAT"].Size, 150 * MiB);
+            EXPECT_TRUE(run.Progress.empty());
+        }
+        if (!c.Stop && !c.Ran) {
+            EXPECT_EQ(state.Clock.now - start, kHeldFileWaitMs);
+        }
+        EXPECT_EQ(state.OpenFiles, 0);
+        EXPECT_EQ(state.OpenFolders, 0);
+        EXPECT_EQ(state.OpenIterators, 0);
+        EXPECT_TRUE(Tool::Testing::LeftLines("").empty());
+    }
+}
+
+// A leftover whose deletion fails otherwise is not waited for: the clean-up's warning names it and
+// the test is skipped, whatever the free space says (the file takes some of it).
+TEST(ToolSpeedTest, ALeftoverThatCannotBeDeletedSkipsTheTest) {
+    FakeState state = Storage(2 * GiB);
+    state.FolderOne[u"TESTDATA.DAT"] = {file_type::File, 150 * MiB};
+    state.FailRemove = true;
+    const TestRun run = RunTest(state);
+    EXPECT_TRUE(run.Error.IsSuccess()) << Common::FormatErrorUtf8(run.Error);
+    EXPECT_EQ(state.Removed.size(), 1u);
+    EXPECT_EQ(state.Clock.pauses, 0);
+    EXPECT_EQ(state.Creates, 0);
+    EXPECT_EQ(state.FolderOne[u"TESTDATA.DAT"].Size, 150 * MiB);
+}
+
+// Another check that makes its test file after this one looked: met at the space query (its file
+// takes the space) it is waited for as a leftover and left alone; met at the creation (the storage
+// refuses the lock of a file held for another handle), nothing is deleted. Neither is an error.
+TEST(ToolSpeedTest, AnotherChecksTestFileMadeAfterTheLookIsLeftAlone) {
+    {
+        SCOPED_TRACE("at the space query");
+        FakeState state = Storage(2 * GiB - 3 * MiB);
+        state.RemovesHeld = 1000;
+        state.OnDriveSize = [&] { state.FolderOne[u"TESTDATA.DAT"] = {file_type::File, 3 * MiB}; };
+        const TestRun run = RunTest(state);
+        EXPECT_TRUE(run.Error.IsSuccess()) << Common::FormatErrorUtf8(run.Error);
+        EXPECT_EQ(state.Creates, 0);
+        EXPECT_EQ(state.Clock.pauses,
+                  static_cast<int>(Tool::SpeedTest::kHeldFileWaitMs / Tool::SpeedTest::kHeldFileRetryMs));
+        EXPECT_EQ(state.FolderOne.count(u"TESTDATA.DAT"), 1u);
+    }
+    {
+        SCOPED_TRACE("at the creation");
+        FakeState state = Storage(2 * GiB);
+        state.FailCreate = FakeState::CreateFault::Held;
+        const TestRun run = RunTest(state);
+        EXPECT_TRUE(run.Error.IsSuccess()) << Common::FormatErrorUtf8(run.Error);
+        EXPECT_EQ(state.Creates, 1);
+        EXPECT_TRUE(state.Removed.empty());
+        EXPECT_EQ(state.Writes, 0);
+        EXPECT_TRUE(run.Progress.empty());
+        EXPECT_TRUE(Tool::Testing::LeftLines("").empty());
+        EXPECT_EQ(state.OpenFiles, 0);
+    }
+}
+
 TEST(ToolSpeedTest, WriteFailureClosesDeletesAndPassesTheError) {
     FakeState state = Storage(2 * GiB);
     state.FailWriteAt = 3;

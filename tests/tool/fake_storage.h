@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "core/thread/stop_request.h"
 #include "file/dir.h"
 #include "file/file_errors.h"
 #include "storage/environment.h"
@@ -22,7 +24,15 @@ namespace ToolTest {
 class FakeClock : public Tool::SpeedTestClock {
 public:
     int64_t Milliseconds() override { return now; }
+    // The time passes at once; a stop ends the pause.
+    bool Pause(int64_t milliseconds) override {
+        ++pauses;
+        if (Common::IsStopRequested()) return false;
+        now += milliseconds;
+        return true;
+    }
     int64_t now = 1000;
+    int pauses = 0;
 };
 
 struct FakeEntry {
@@ -38,9 +48,14 @@ struct FakeState {
     bool HasFolderOne = true;
     bool FailDriveSize = false; // the space query fails (the root's last error set)
     bool FailRemove = false;    // removals fail (the folder's last error set), the entry stays
+    int RemovesHeld = 0;        // the next removals refused as the storage holds the file for another handle
+    // Called at each space query (a test file made by another check meanwhile).
+    std::function<void()> OnDriveSize;
     // The creation of a file: refused (nothing made, no file object), or the file made and its
     // object failing at once (as a size query or lock refused right after the creation leaves it).
-    enum class CreateFault { None, Refused, FailsWhenMade } FailCreate = CreateFault::None;
+    // Held: the file is there, held for another handle (its lock refused, nothing made).
+    enum class CreateFault { None, Refused, FailsWhenMade, Held } FailCreate = CreateFault::None;
+    int Creates = 0;
     std::map<std::u16string, FakeEntry> Root;
     std::map<std::u16string, FakeEntry> FolderOne;
     int FailWriteAt = -1;  // the write call (from 0) that fails
@@ -169,6 +184,7 @@ public:
     }
     const Common::WChar* GetPath() override { return m_isRoot ? u"/" : u"/1/"; }
     void GetDriveSize(uint64_t& total, uint64_t& free, uint64_t& available) override {
+        if (m_state.OnDriveSize) m_state.OnDriveSize();
         if (m_state.FailDriveSize) {
             total = free = available = 0;
             SetLastError(FakeError(0x40003));
@@ -179,8 +195,13 @@ public:
         available = m_state.Available;
     }
     rio_file* CreateIO(const Common::WChar* name, bool, security_attributes_source*) override {
+        ++m_state.Creates;
         if (m_state.FailCreate == FakeState::CreateFault::Refused) {
             SetLastError(FakeError(0x40007));
+            return nullptr;
+        }
+        if (m_state.FailCreate == FakeState::CreateFault::Held) {
+            SetLastError(FakeError(FileError::LockFailed));
             return nullptr;
         }
         FakeEntry& entry = Entries()[name];
@@ -198,6 +219,11 @@ public:
         m_state.MidLineAtRemove.push_back(Tool::Testing::StdoutMidLine());
         if (m_state.FailRemove) {
             SetLastError(FakeError(0x40014));
+            return;
+        }
+        if (m_state.RemovesHeld > 0 && Entries().count(name) != 0) {
+            --m_state.RemovesHeld;
+            SetLastError(FakeError(FileError::LockFailed));
             return;
         }
         if (Entries().erase(name) == 0) SetLastError(FakeError(FileError::NotFound));
