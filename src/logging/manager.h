@@ -142,6 +142,11 @@ public:
     enum class ForkStep { kBeforeBackends, kBeforeHold };
     using ForkHook = void (*)(ChannelTable& channels, ForkStep step, bool last);
     static void SetForkHookForTesting(ForkHook hook);
+    // Called by CheckLevel with the channel's name as asked, once it has its answer from the
+    // channels and before it keeps that answer for the calling thread's next checks. For tests
+    // that make a change right there; null removes it.
+    using LevelCheckHook = void (*)(const char* name, int32_t level, bool answer);
+    static void SetLevelCheckHookForTesting(LevelCheckHook hook);
 
     // The channel table itself, for tests that reach a backend.
     ChannelTable& ChannelsForTesting() { return m_channels; }

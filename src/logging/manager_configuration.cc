@@ -43,7 +43,11 @@ constexpr size_t kRememberedLevels = 4;
 thread_local RememberedLevel t_rememberedLevels[kRememberedLevels];
 thread_local unsigned t_nextRemembered = 0;
 
+std::atomic<LoggingManager::LevelCheckHook> g_levelCheckHook{nullptr};
+
 } // namespace
+
+void LoggingManager::SetLevelCheckHookForTesting(LevelCheckHook hook) { g_levelCheckHook = hook; }
 
 // ---- Queries ------------------------------------------------------------------------------------
 
@@ -76,6 +80,10 @@ bool LoggingManager::CheckLevel(const char* name, int32_t level) {
         return level == 0 || level >= std::atomic_ref<int32_t>(const_cast<int32_t&>(config.level))
                                           .load(std::memory_order_relaxed);
     });
+    if (const LevelCheckHook hook = g_levelCheckHook.load(std::memory_order_relaxed))
+        hook(name, level, answer);
+    // Kept with the count read before the channels were asked: a change made since then moved it,
+    // so the next check asks again.
     const size_t length = std::strlen(key);
     if (length < sizeof RememberedLevel::name) {
         RememberedLevel& slot = t_rememberedLevels[t_nextRemembered++ % kRememberedLevels];

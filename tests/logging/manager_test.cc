@@ -167,6 +167,45 @@ TEST_F(ManagerTest, EightThreadsCheckingWithoutPauseSeeEachLevelChangeAtTheirNex
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// What the case below shares with its level-check hook, which is a plain function.
+struct HeldCheck {
+    std::atomic<bool> armed{false};    // the next check of "held" stops in the hook
+    std::atomic<bool> answered{false}; // it has its answer and has not kept it yet
+    std::atomic<bool> go{false};       // it may keep its answer and return
+};
+HeldCheck* g_heldCheck = nullptr;
+
+// A change made while a check is between its answer and keeping that answer for its thread: the
+// thread's next check answers by the change (the answer kept belongs to the count read before the
+// channels were asked, which the change has moved on since).
+TEST_F(ManagerTest, AChangeMadeWhileACheckKeepsItsAnswerIsSeenByTheThreadsNextCheck) {
+    Capture held("held");
+    ASSERT_EQ(held.TuneAs("held", INFORMATION, 0), 0u);
+    HeldCheck state;
+    g_heldCheck = &state;
+    LoggingManager::SetLevelCheckHookForTesting([](const char* name, int32_t, bool) {
+        HeldCheck& check = *g_heldCheck;
+        if (name == nullptr || std::strcmp(name, "held") != 0 || !check.armed.exchange(false)) return;
+        check.answered.store(true);
+        while (!check.go.load()) std::this_thread::yield();
+    });
+    bool first = false;
+    bool next = true;
+    state.armed.store(true);
+    std::thread checker([&] {
+        first = log_check_level("held", INFORMATION);
+        next = log_check_level("held", INFORMATION);
+    });
+    while (!state.answered.load()) std::this_thread::yield();
+    EXPECT_EQ(Manager().SetLevel("held", ERROR_TRACE), 0u);
+    state.go.store(true);
+    checker.join();
+    LoggingManager::SetLevelCheckHookForTesting(nullptr);
+    EXPECT_TRUE(first) << "the check that began before the change";
+    EXPECT_FALSE(next) << "the thread's next check kept the answer given before the change";
+    EXPECT_FALSE(log_check_level("held", INFORMATION));
+}
+
 TEST_F(ManagerTest, LoopsAreRefusedAndLeaveNoLink) {
     Capture a("a"), b("b");
     a.TuneAs("a");
