@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "logging/channel_table.h"
 #include "logging/gate_backend.h"
 #include "logging/manager.h"
+#include "logging/simple_backends.h"
 #include "logging/udp.h"
 #include "support.h"
 
@@ -372,6 +374,134 @@ TEST_F(ForkWhileLogging, AForkEndsWhileTheTableChangesBetweenEveryLookAndHold) {
     const std::string parent = LoggingTest::ReadFile(dir.File("parent.log"));
     EXPECT_NE(parent.find("child record"), std::string::npos);
     EXPECT_NE(parent.find("parent record"), std::string::npos);
+}
+
+// The last try of a fork meets a table that changed since its look. What the two cases below
+// share with their fork hook, which is a plain function: every try but the last finds the table
+// republished (so the fork gets to its last try), and the last one meets `change`.
+struct LastTryChange {
+    std::function<void(ChannelTable&)> change;
+    std::atomic<int> lastTries{0};
+};
+LastTryChange* g_lastTryChange = nullptr;
+
+void ChangeBeforeTheLastHold(ChannelTable& channels, LoggingManager::ForkStep step, bool last) {
+    if (step != LoggingManager::ForkStep::kBeforeHold) return;
+    if (!last) {
+        channels.Change([](ChannelTable::Table&) { return true; });
+    } else if (g_lastTryChange->lastTries.fetch_add(1) == 0) {
+        g_lastTryChange->change(channels);
+    }
+}
+
+// An output of the test's own that tells whether another thread held its lock as it was
+// destroyed (in the process that made it: a child's copy says nothing).
+struct WatchedBackend : CustomBackend {
+    static std::atomic<int> destroyedWhileHeld;
+    static std::atomic<int> destroyedFree;
+    const pid_t owner = ::getpid();
+    ~WatchedBackend() override {
+        if (::getpid() != owner) return;
+        bool free = false;
+        // Tried from a thread of its own: the destroying thread may be the holder.
+        std::thread probe([&] {
+            free = Lock().TryLockFor(std::chrono::microseconds(0));
+            if (free) Lock().Unlock();
+        });
+        probe.join();
+        (free ? destroyedFree : destroyedWhileHeld).fetch_add(1);
+    }
+};
+std::atomic<int> WatchedBackend::destroyedWhileHeld{0};
+std::atomic<int> WatchedBackend::destroyedFree{0};
+
+// Child exit codes of the two cases below.
+enum : int { kAddedNotLeftToItsHolder = 45, kLastTryChildShutdownFailed = 46 };
+
+// A channel added between the last try's look and its hold, with a thread of the parent inside
+// its write (holding its output) all through the fork: the fork tries the output the table now
+// lists, finds it held and leaves it to that thread, so the child neither waits for it nor
+// writes to it.
+TEST_F(ForkWhileLogging, AnOutputAddedBeforeTheLastTryHoldsIsTriedLikeEveryOther) {
+    const int32_t cookie = cookie_;
+    static std::shared_ptr<CustomBackend> added;
+    added = std::make_shared<CustomBackend>();
+    StuckOutput stuck;
+    CustomConfig config;
+    config.level = DEBUG_TRACE;
+    config.SetTracer(&stuck.table);
+    ASSERT_EQ(added->SetConfig("added", config), 0u);
+    std::thread writer;
+    LastTryChange state;
+    state.change = [&](ChannelTable& channels) {
+        channels.Change([](ChannelTable::Table& table) {
+            table.channels["added"].backend = added;
+            return true;
+        });
+        writer = std::thread([] { Print("added", "parent record"); });
+        // Inside the write before the fork holds the table.
+        while (!stuck.entered.load()) std::this_thread::yield();
+    };
+    g_lastTryChange = &state;
+    LoggingManager::SetForkHookForTesting(&ChangeBeforeTheLastHold);
+    const ForkOutcome fork = ForkOnAThreadOfItsOwn(
+        [&] {
+            // Left to the parent's thread: the child's record is dropped, never waited for.
+            if (!added->Lock().Forsaken()) _exit(kAddedNotLeftToItsHolder);
+            Print("added", "child record");
+            if (!log_shutdown(cookie)) _exit(kLastTryChildShutdownFailed);
+        },
+        [&] {
+            LoggingManager::SetForkHookForTesting(nullptr);
+            stuck.release.store(true);
+        });
+    if (writer.joinable()) writer.join();
+    EXPECT_TRUE(fork.returned);
+    EXPECT_EQ(state.lastTries.load(), 1) << "the fork never got to its last try";
+    ASSERT_GT(fork.pid, 0);
+    const int status = WaitForChild(fork.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    ASSERT_EQ(Manager().RemoveChannel("added"), 0u);
+    added.reset();
+}
+
+// A channel removed between the last try's look and its hold: the fork held its output from the
+// look, and that output lives until the fork has given it back; only then is it destroyed.
+TEST_F(ForkWhileLogging, AnOutputRemovedBeforeTheLastTryHoldsLivesUntilTheForkLetsItGo) {
+    const int32_t cookie = cookie_;
+    WatchedBackend::destroyedWhileHeld.store(0);
+    WatchedBackend::destroyedFree.store(0);
+    StuckOutput never; // never written to
+    {
+        auto removed = std::make_shared<WatchedBackend>();
+        CustomConfig config;
+        config.level = DEBUG_TRACE;
+        config.SetTracer(&never.table);
+        ASSERT_EQ(removed->SetConfig("removed", config), 0u);
+        Manager().ChannelsForTesting().Change([&](ChannelTable::Table& table) {
+            table.channels["removed"].backend = std::move(removed);
+            return true;
+        });
+    }
+    LastTryChange state;
+    state.change = [](ChannelTable& channels) {
+        channels.Change([](ChannelTable::Table& table) { return table.channels.erase("removed") == 1; });
+    };
+    g_lastTryChange = &state;
+    LoggingManager::SetForkHookForTesting(&ChangeBeforeTheLastHold);
+    const ForkOutcome fork = ForkOnAThreadOfItsOwn(
+        [&] {
+            if (!log_shutdown(cookie)) _exit(kLastTryChildShutdownFailed);
+        },
+        [] { LoggingManager::SetForkHookForTesting(nullptr); });
+    EXPECT_TRUE(fork.returned);
+    EXPECT_EQ(state.lastTries.load(), 1) << "the fork never got to its last try";
+    ASSERT_GT(fork.pid, 0);
+    const int status = WaitForChild(fork.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(Manager().ChannelsForTesting().Snapshot()->Find("removed"), nullptr);
+    EXPECT_EQ(WatchedBackend::destroyedWhileHeld.load(), 0) << "destroyed while the fork held it";
+    EXPECT_EQ(WatchedBackend::destroyedFree.load(), 1);
 }
 
 // Child exit codes of the case below.
