@@ -34,6 +34,7 @@
 #include "messages/message_keys.h"
 #include "platform/exit_signals.h"
 #include "platform/last_error.h"
+#include "platform/signal_stack.h"
 #include "platform/std_mutex.h"
 #include "platform/wait.h"
 
@@ -571,6 +572,7 @@ private:
     }
 
     static void* ThreadMain(void* argument) {
+        const Platform::ThreadSignalStack signalStack;
         const Worker& self = *static_cast<Worker*>(argument);
         Platform::StdMutexLock lock(Instance().m_mutex);
         for (;;) {

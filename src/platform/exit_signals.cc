@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/signal_stack.h"
+
 namespace Platform {
 
 bool ExitSignal::SentByProcess() const noexcept {
@@ -288,6 +290,7 @@ void ExitSignalThread::LookAtThreads() const noexcept {
 }
 
 void* ExitSignalThread::ThreadMain(void* self) noexcept {
+    const ThreadSignalStack signalStack;
     static_cast<ExitSignalThread*>(self)->Run();
     return nullptr;
 }

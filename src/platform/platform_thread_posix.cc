@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "platform/platform_thread.h"
+#include "platform/signal_stack.h"
 
 namespace Platform {
 namespace {
@@ -18,6 +19,8 @@ struct StartRecord {
 void* ThreadEntry(void* p) {
     const StartRecord record = *static_cast<StartRecord*>(p);
     delete static_cast<StartRecord*>(p);
+    // A crash handler runs for a stack overflow of this thread too; the stack goes with the thread.
+    const ThreadSignalStack signalStack;
     record.Proc(record.Arg);
     return nullptr;
 }

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -101,7 +101,12 @@ int RequestSignal() { return Platform::ImmediateEndRequestSignal(); }
 // process ends.
 struct Cleanup {
     Platform::StdMutex Mutex;
-    std::vector<std::string> Folders GUARDED_BY(Mutex);
+    // The registered folders: each a folder's name in its parent, open.
+    struct Folder {
+        int Parent;
+        std::string Name;
+    };
+    std::vector<Folder> Folders GUARDED_BY(Mutex);
     // Each test file on the storage: its line up to its reason, and whether the storage was asked
     // to delete it.
     struct TestFile {
@@ -134,14 +139,15 @@ std::vector<std::string> LeftLinesLocked(const char* reason) REQUIRES(State().Mu
 }
 
 // The run's temporary folders as a crash removes them: a fixed table that a fatal signal's handler
-// reads without a lock or an allocation. A slot's path is written while it is kWriting; the handler
-// reads it only after taking the slot from kReady to kRemoving, which no other state follows: a
-// slot freed and filled again by another thread meanwhile is never read half-written, and one the
-// handler took is never written again.
+// reads without a lock or an allocation. A slot's folder is written while it is kWriting; the
+// handler reads it only after taking the slot from kReady to kRemoving, which no other state
+// follows: a slot freed and filled again by another thread meanwhile is never read half-written,
+// and one the handler took is never written again.
 enum CrashSlotState : int { kFree, kWriting, kReady, kRemoving };
 struct CrashFolder {
     std::atomic<int> State{kFree};
-    char Path[4096];
+    int Parent = -1; // the folder's parent, open
+    char Name[NAME_MAX + 1];
 };
 CrashFolder g_crashFolders[8];
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
@@ -159,27 +165,28 @@ void CopyForHandler(char (&to)[N], const std::string& text) {
     if (text.size() < N) std::memcpy(to, text.c_str(), text.size() + 1);
 }
 
-// Removes the files directly in `path` and then the folder, with async-signal-safe calls only.
-void RemoveFolderInHandler(const char* path) {
-    const int folder = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        alignas(8) char entries[4096];
-        for (;;) {
-            const long length = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
-            if (length <= 0) break;
-            for (long at = 0; at < length;) {
-                // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
-                unsigned short record = 0;
-                std::memcpy(&record, entries + at + 16, sizeof record);
-                const char* name = entries + at + 19;
-                if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(folder, name, 0);
-                if (record == 0) break;
-                at += record;
-            }
+// Removes the files directly in the folder `name` of the folder `parent` (open), and then the
+// folder, from the parent's descriptor and never through a link: where a link has taken the
+// folder's place, neither the link nor what it points to is touched. Async-signal-safe calls only.
+void RemoveFolderAt(int parent, const char* name) {
+    const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    alignas(8) char entries[4096];
+    for (;;) {
+        const long length = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
+        if (length <= 0) break;
+        for (long at = 0; at < length;) {
+            // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+            unsigned short record = 0;
+            std::memcpy(&record, entries + at + 16, sizeof record);
+            const char* entry = entries + at + 19;
+            if (std::strcmp(entry, ".") != 0 && std::strcmp(entry, "..") != 0) ::unlinkat(folder, entry, 0);
+            if (record == 0) break;
+            at += record;
         }
-        ::close(folder);
     }
-    ::rmdir(path);
+    ::close(folder);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 // Whether the fault `info` reports comes back by itself once its handler returns: the kernel raised
@@ -231,7 +238,7 @@ void OnCrashSignal(int signalNumber, siginfo_t* info, void*) {
     for (CrashFolder& folder : g_crashFolders) {
         int expected = kReady;
         if (folder.State.compare_exchange_strong(expected, kRemoving, std::memory_order_acquire))
-            RemoveFolderInHandler(folder.Path);
+            RemoveFolderAt(folder.Parent, folder.Name);
     }
     // The control endpoint, and its folder when no other process's endpoint is left in it.
     if (g_crashEndpoint[0] != '\0') ::unlink(g_crashEndpoint);
@@ -267,38 +274,29 @@ void SetCrashHandler() {
         ::sigaction(kCrashSignals[i], &action, &g_crashPrevious[i]);
 }
 
-void AddCrashFolder(const std::string& path) {
-    if (path.size() >= sizeof g_crashFolders[0].Path) return;
+void AddCrashFolder(int parent, const std::string& name) {
+    if (name.size() >= sizeof g_crashFolders[0].Name) return;
     for (CrashFolder& folder : g_crashFolders) {
         int expected = kFree;
         if (!folder.State.compare_exchange_strong(expected, kWriting)) continue;
-        std::memcpy(folder.Path, path.c_str(), path.size() + 1);
+        folder.Parent = parent;
+        std::memcpy(folder.Name, name.c_str(), name.size() + 1);
         folder.State.store(kReady, std::memory_order_release);
         SetCrashHandler();
         return;
     }
 }
 
-void RemoveCrashFolder(const std::string& path) {
+// Takes the folder of the parent `parent` out of the table; false when a crash has taken it (its
+// handler may still use the parent's descriptor).
+bool RemoveCrashFolder(int parent) {
     for (CrashFolder& folder : g_crashFolders) {
-        if (folder.State.load(std::memory_order_acquire) == kReady && path == folder.Path) {
-            // A slot a crash took meanwhile stays taken.
+        if (folder.State.load(std::memory_order_acquire) == kReady && folder.Parent == parent) {
             int expected = kReady;
-            folder.State.compare_exchange_strong(expected, kFree, std::memory_order_release);
-            return;
+            return folder.State.compare_exchange_strong(expected, kFree, std::memory_order_release);
         }
     }
-}
-
-void RemoveFolder(const std::string& path) {
-    if (DIR* folder = ::opendir(path.c_str())) {
-        while (const dirent* entry = ::readdir(folder)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") ::unlink((path + "/" + name).c_str());
-        }
-        ::closedir(folder);
-    }
-    ::rmdir(path.c_str());
+    return true;
 }
 
 // Writes `text` past every stream and lock of the process, while the reader takes it before
@@ -408,7 +406,8 @@ void StartWatchdog(const Platform::Deadline& deadline) {
         eventLog = State().EventLog;
         eventLogFlags = State().EventLogFlags;
         zoneOffset = State().ZoneOffset;
-        for (const std::string& folder : State().Folders) RemoveFolder(folder);
+        for (const Cleanup::Folder& folder : State().Folders)
+            RemoveFolderAt(folder.Parent, folder.Name.c_str());
     }
     Logging::RemoveControlEndpoint();
     // The run's own "Interrupted." was not said (or not through the library): this ending says it,
@@ -533,22 +532,32 @@ void ReportInterrupted() {
     Logging::Print(LOG_LOCATION, 2, "Interrupted.");
 }
 
-StopCleanupFolder::StopCleanupFolder(std::string path) : m_path(std::move(path)) {
+StopCleanupFolder::StopCleanupFolder(const std::string& path) {
+    // The parent is opened now: the folder is removed from it later, whatever becomes of the path.
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return;
+    m_parent = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (m_parent < 0) return;
     Platform::StdMutexLock lock(State().Mutex);
-    State().Folders.push_back(m_path);
-    AddCrashFolder(m_path);
+    State().Folders.push_back({m_parent, name});
+    AddCrashFolder(m_parent, name);
 }
 
 StopCleanupFolder::~StopCleanupFolder() {
+    if (m_parent < 0) return;
     Platform::StdMutexLock lock(State().Mutex);
-    RemoveCrashFolder(m_path);
-    std::vector<std::string>& folders = State().Folders;
+    const bool released = RemoveCrashFolder(m_parent);
+    std::vector<Cleanup::Folder>& folders = State().Folders;
     for (auto it = folders.begin(); it != folders.end(); ++it) {
-        if (*it == m_path) {
+        if (it->Parent == m_parent) {
             folders.erase(it);
             break;
         }
     }
+    // A crash under way removes the folder through it: the process ends with it open.
+    if (released) ::close(m_parent);
 }
 
 StopCleanupTestFile::StopCleanupTestFile(std::string leftLine) : m_line(std::move(leftLine)) {

@@ -40,16 +40,19 @@ public:
 void ReportInterrupted();
 
 // A temporary folder of the run (files directly in it), removed by an ending that cannot wait for
-// the run's own clean-up, and by a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) on its way out;
-// registered for the object's lifetime. The first object sets the crash handler over the handlers
-// set until then (the storage runtime's report), which the signal then goes on to.
+// the run's own clean-up, and by a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) on any thread
+// on its way out; registered for the object's lifetime. It is removed from its parent's
+// descriptor, opened as the object is made, and never through a link: a link put in its place is
+// left as it is, with what it points to. Without a descriptor to spare it is not registered. The first object
+// sets the crash handler over the handlers set until then (the storage runtime's report), which the signal
+// then goes on to.
 class StopCleanupFolder : public Common::NonCopyable {
 public:
-    explicit StopCleanupFolder(std::string path);
+    explicit StopCleanupFolder(const std::string& path);
     ~StopCleanupFolder() override;
 
 private:
-    std::string m_path;
+    int m_parent = -1; // the folder's parent, open while it is registered
 };
 
 // Marks the speed test's file as present on the storage until the object goes or Deleted() is

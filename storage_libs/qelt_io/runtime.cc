@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <signal.h>
 #include <string>
 #include <thread>
 
@@ -84,7 +85,41 @@ ProcessImpl* Impl(const qelt_process* block) {
 std::mutex g_active_mu;
 ProcessImpl* g_active = nullptr;
 
+// The loop thread's alternate signal stack, as qelt_signal_set_fatal_handlers gives the thread
+// that sets the handlers one: a fatal signal handled with SA_ONSTACK (a stack overflow of a
+// callback run here) is reported from this thread too. Kept where the thread has one already;
+// taken down and freed as the loop ends.
+class LoopSignalStack {
+public:
+    LoopSignalStack() {
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+        m_stack = static_cast<char*>(std::malloc(kSize));
+        if (m_stack == nullptr) return;
+        stack_t stack{};
+        stack.ss_sp = m_stack;
+        stack.ss_size = kSize;
+        if (sigaltstack(&stack, nullptr) != 0) {
+            std::free(m_stack);
+            m_stack = nullptr;
+        }
+    }
+    ~LoopSignalStack() {
+        if (m_stack == nullptr) return;
+        stack_t none{};
+        none.ss_flags = SS_DISABLE;
+        if (sigaltstack(&none, nullptr) == 0) std::free(m_stack);
+    }
+    LoopSignalStack(const LoopSignalStack&) = delete;
+    LoopSignalStack& operator=(const LoopSignalStack&) = delete;
+
+private:
+    static constexpr size_t kSize = 64 * 1024;
+    char* m_stack = nullptr;
+};
+
 void LoopMain(ProcessImpl* impl) {
+    const LoopSignalStack signalStack;
     t_record.pub.process = impl->block;
     t_record.pub.current_coroutine = &t_record.coroutine;
     pthread_setname_np(pthread_self(), "qelt-loop");

@@ -30,7 +30,10 @@
 #include <vector>
 
 #include "core/thread/stop_request.h"
+#include "logging/control.h"
 #include "logging/log_api.h"
+#include "platform/platform_thread.h"
+#include "platform/process_end.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
 
@@ -1065,6 +1068,95 @@ INSTANTIATE_TEST_SUITE_P(Faults, ToolCrash, ::testing::ValuesIn(kCrashCases),
                          [](const ::testing::TestParamInfo<CrashCase>& info) {
                              return std::string(info.param.Name);
                          });
+
+// Calls itself until the stack of the calling thread is used up (a frame of a page at least, which
+// the optimiser keeps: each is written and read back).
+volatile bool g_recurse = true;
+__attribute__((noinline)) int UseUpTheStack(int depth) {
+    volatile char frame[4096];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    return (g_recurse ? UseUpTheStack(depth + 1) : 0) + frame[depth % sizeof frame];
+}
+
+void UseUpTheStackOf(void*) { (void)UseUpTheStack(0); }
+
+// A stack overflow of a thread the tool started (not the main thread, which the storage runtime
+// gives an alternate signal stack): the crash handler runs on that thread's own alternate stack,
+// and the run's folder and the logging control endpoint are gone; the process then ends by the
+// fault, as without a handler.
+TEST(ToolCrashOnAThread, AStackOverflowOfAStartedThreadLeavesNothing) {
+    CrashRun run;
+    const std::string controlFolder = Logging::ControlFolder();
+    ASSERT_FALSE(controlFolder.empty());
+    ASSERT_NO_FATAL_FAILURE(ForkCrashChild(run, [&] {
+        const rlimit noCore{0, 0};
+        if (setrlimit(RLIMIT_CORE, &noCore) != 0) _exit(90);
+        // The process's endpoint, as the logging library binds it.
+        { std::ofstream(Logging::MakePipeName(static_cast<uint32_t>(getpid()))) << "endpoint"; }
+        const Tool::StopCleanupFolder registered(run.Folder);
+        Platform::ThreadHandle thread = 0;
+        if (Platform::StartJoinableThread(&UseUpTheStackOf, nullptr, thread) != 0) _exit(91);
+        Platform::JoinThread(thread);
+        // A return: the overflow did not end the child.
+    }));
+    const std::string endpoint = Logging::MakePipeName(static_cast<uint32_t>(run.Leftovers.Child));
+    int status = 0;
+    ASSERT_NO_FATAL_FAILURE(WaitForCrashChild(run, status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer's report of the overflow ends the process by its own abort.)
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+#endif
+    EXPECT_FALSE(std::filesystem::exists(run.Folder));
+    EXPECT_FALSE(std::filesystem::exists(endpoint));
+    std::filesystem::remove(endpoint);
+    rmdir(controlFolder.c_str());
+}
+
+// The run's folder swapped for a link to another folder after it was registered: neither a crash
+// nor a forced end removes anything through the link; what it points to keeps its file.
+TEST(ToolCrashOnAThread, AFolderSwappedForALinkKeepsWhatTheLinkPointsTo) {
+    for (const bool crash : {true, false}) {
+        SCOPED_TRACE(crash ? "a crash" : "a forced end");
+        CrashRun run;
+        const std::string target = run.Leftovers.Folder + "/elsewhere";
+        ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+        { std::ofstream(target + "/kept") << "kept"; }
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_NO_FATAL_FAILURE(ForkCrashChild(run, [&] {
+            close(ready[0]);
+            const rlimit noCore{0, 0};
+            if (setrlimit(RLIMIT_CORE, &noCore) != 0) _exit(90);
+            const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) _exit(90);
+            Tool::InterruptHandler handler;
+            const Tool::StopCleanupFolder registered(run.Folder);
+            if (rename(run.Folder.c_str(), (run.Folder + ".moved").c_str()) != 0) _exit(91);
+            if (symlink(target.c_str(), run.Folder.c_str()) != 0) _exit(91);
+            if (crash) *reinterpret_cast<volatile char*>(kBadAddress) = 1;
+            (void)!write(ready[1], "r", 1);
+            pause();
+        }));
+        close(ready[1]);
+        if (!crash) {
+            char byte = 0;
+            ASSERT_EQ(read(ready[0], &byte, 1), 1);
+            // The launcher's request to end at once: the forced end.
+            ASSERT_EQ(kill(run.Leftovers.Child, Platform::ImmediateEndRequestSignal()), 0);
+        }
+        close(ready[0]);
+        int status = 0;
+        ASSERT_NO_FATAL_FAILURE(WaitForCrashChild(run, status));
+        if (crash) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == Tool::kExitInterrupted) << status;
+        }
+        EXPECT_TRUE(std::filesystem::exists(target + "/kept"));
+        EXPECT_TRUE(std::filesystem::is_symlink(run.Folder));
+    }
+}
 
 // A memory failure reported ahead of any use, with nothing handling SIGBUS before the tool: the
 // process ends by SIGBUS (the default action) instead of running on without its temporary folder.
