@@ -347,7 +347,8 @@ void PrintFileNotDeleted(const char* name, const std::string& reason) {
     Logging::Print(LOG_LOCATION, 3, "%s%s", FileNotDeletedHead(name).c_str(), reason.c_str());
 }
 
-void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const std::string& listedServer) {
+void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const std::string& listedServer,
+                    const std::function<void()>& measured) {
     // The server is a host of the service's list: shown without a control.
     const std::string server = Common::PrintableText(listedServer, Common::kWholePeerText);
     using namespace SpeedTest;
@@ -444,6 +445,16 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
     // Each phase's storage calls end within its time and the storage client's stall time: a call
     // still moving then (a link too slow to carry a block in that time) is ended.
     std::optional<Vessa3::CallBound> bound;
+    // The measured phases end once, before the clean-up.
+    bool measuring = true;
+    const auto measuredEnd = [&] {
+        if (!std::exchange(measuring, false) || !measured) return;
+        try {
+            measured();
+        } catch (...) {
+            // What the caller counts at the end stands in.
+        }
+    };
     // From the request on the file may be there, also when the storage failed a step after
     // creating it (its size, its lock): every failure from here on deletes it.
     try {
@@ -502,6 +513,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
             remaining -= static_cast<int64_t>(chunk);
         }
         const int64_t readDuration = clock.Milliseconds() - readStart;
+        measuredEnd();
         step("\n");
         CloseTestFile(file, present, server);
         notice.Moved();
@@ -515,6 +527,7 @@ void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock, FILE* output, const st
                            FormatSize((written - remaining) * 1000 / readDuration).c_str());
         DeleteTestFile(folder.get(), present, server);
     } catch (...) {
+        measuredEnd();
         // What is said from here on (the clean-up's lines, the error, the warnings) starts on a line
         // of its own, not after the progress marks.
         progress.EndLine();

@@ -164,8 +164,11 @@ void NameTooSlow(Common::Error& error);
 // once a stop was asked for; the test file is closed and deleted on every way out once its
 // creation was asked for, unless the storage held it for another handle (another check's file,
 // never touched: the test is skipped, and says so). While a step of the storage keeps it waiting,
-// a line naming `server` ("host:port") is written every SpeedTest::kWaitNoticeMs.
+// a line naming `server` ("host:port") is written every SpeedTest::kWaitNoticeMs. `measured`, when
+// given, is called once the measured phases are over (the read's end, or the failure or stop
+// that ended them), before the test file's clean-up; not when the test never began.
 void TestCloudSpeed(rio_dir* root, SpeedTestClock& clock = SystemSpeedTestClock(), FILE* progress = stdout,
-                    const std::string& server = std::string());
+                    const std::string& server = std::string(),
+                    const std::function<void()>& measured = std::function<void()>());
 
 } // namespace Tool

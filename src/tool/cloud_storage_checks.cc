@@ -1,5 +1,6 @@
 #include "tool/cloud_storage_checks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -226,6 +227,15 @@ void PrintLostConnections(uint64_t lost, const std::string& server) {
         server.c_str(), static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");
 }
 
+void PrintLostInCleanup(uint64_t lost, const std::string& server) {
+    if (lost == 0) return;
+    Logging::Print(
+        LOG_LOCATION, 2,
+        "The connection to the cloud storage %s was lost %llu time%s during the clean-up after the "
+        "speed test (closed or reset on the way); the speed figures were measured before it.",
+        server.c_str(), static_cast<unsigned long long>(lost), lost == 1 ? "" : "s");
+}
+
 void CheckCloudDir(rio_dir* root) {
     if (root == nullptr)
         throw Common::Error(TRACE_LOCATION, kAccountDirNotOpened, Msg::ToolAccountDirNotOpened);
@@ -297,15 +307,24 @@ void CertificateBasedChecks(std::unique_ptr<Network::CertificateObject> certific
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         CheckCloudDir(root.get());
         if (CheckPresenceOfDirOne(root.get())) {
+            // Connections lost while the test measured break its figures; those lost after it (its
+            // clean-up, after a bound ended a phase) do not, and are said apart.
             const uint64_t lostBefore = LostConnections(*client);
+            uint64_t lostMeasured = lostBefore;
+            bool measured = false;
             // Said after the figures, and after a failure too (statistics that could not be had
             // say nothing).
             const auto sayLost = [&] {
                 const uint64_t lostAfter = LostConnections(*client);
-                PrintLostConnections(lostAfter > lostBefore ? lostAfter - lostBefore : 0, server);
+                const uint64_t measuredEnd = measured ? std::max(lostMeasured, lostBefore) : lostAfter;
+                PrintLostConnections(measuredEnd > lostBefore ? measuredEnd - lostBefore : 0, server);
+                PrintLostInCleanup(lostAfter > measuredEnd ? lostAfter - measuredEnd : 0, server);
             };
             try {
-                TestCloudSpeed(root.get(), SystemSpeedTestClock(), stdout, server);
+                TestCloudSpeed(root.get(), SystemSpeedTestClock(), stdout, server, [&] {
+                    lostMeasured = LostConnections(*client);
+                    measured = true;
+                });
             } catch (...) {
                 sayLost();
                 throw;

@@ -67,6 +67,9 @@ bool NameStorageStop(Common::Error& error);
 // The warning that the storage connection was lost `lost` times while the speed test ran (none for
 // 0): the figures were measured on a link that breaks.
 void PrintLostConnections(uint64_t lost, const std::string& server);
+// The line that the storage connection was lost `lost` times during the speed test's clean-up
+// (none for 0): said apart, the figures were measured before it.
+void PrintLostInCleanup(uint64_t lost, const std::string& server);
 void CheckCloudDir(rio_dir* root);
 void ListDir(i_dir* dir);
 bool CheckPresenceOfDirOne(rio_dir* root);

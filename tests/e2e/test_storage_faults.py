@@ -119,9 +119,13 @@ class StorageFaults(ToolCase):
         # their cut, but the last: as many cuts as that takes for what the run wrote, which is as
         # much as the machine gets through in the write phase's time.
         self.assertGreaterEqual(len(cuts), self.assertFileSizeIsWhatWasWritten(run) // 4 - 1, run.out)
+        # A cut of the clean-up's requests (the count of bytes up runs on from the test's) is said
+        # apart: the two lines count every cut.
+        cleanup = re.search(r"was lost (\d+) times? during the clean-up after the speed test", run.out)
+        during = len(cuts) - (int(cleanup.group(1)) if cleanup else 0)
         line = ("The connection to the cloud storage storage-faults.kestrin.example:443 was lost %d times during "
                 "the speed test (closed or reset on the way) and made again: the speed figures were measured on "
-                "a link that breaks." % len(cuts))
+                "a link that breaks." % during)
         self.assertIn(line, run.err)  # a warning
         # The warning stands after the figures it qualifies.
         log = run.log("cvt_event.log")
@@ -325,6 +329,33 @@ class Background:
         self.process.stdout.close()
         self.process.stderr.close()
         return code
+
+
+class LostAfterTheMeasuredPhases(ToolCase):
+    def test_a_read_ended_at_its_bound_then_a_cut_of_the_clean_ups_connection_is_no_link_that_breaks(self):
+        # The read phase at a trickle (as in test_a_link_too_slow_for_one_block...): its bound ends
+        # the read, whose connection the client gives up itself. Once the read began, the storage
+        # server cuts the next handshake when the client's certificate arrives: the clean-up's new
+        # connection. The client makes it again and the clean-up ends, the file deleted; the cut is
+        # said apart on a line of its own, not as a link that broke during the test.
+        self.configure(net__trickle_down=8000, net__trickle_queue=1000, storage__congestion="cubic")
+        run = Background(self, env=STALL)
+        self.addCleanup(run.finish)
+        self.addCleanup(lambda: run.process.poll() is None and run.process.kill())
+        run.wait_for(r"Starting reading test\.\.\.\n")
+        self.tb.set({"storage.reset_after_certificate": 1})
+        self.assertEqual(run.finish(), 2, run.text() + run.text("err"))
+        out, err = run.text(), run.text("err")
+        self.assertTrue(err.startswith("Error 0x640025: The link to the cloud storage moves too slowly"), err)
+        self.assertIn("The connection to the cloud storage storage.kestrin.example:443 was lost 1 time during the "
+                      "clean-up after the speed test (closed or reset on the way); the speed figures were measured "
+                      "before it.\n", out)
+        self.assertIn("Attempt to delete the file TESTDATA.DAT from the cloud storage", out)
+        for text in (out, err, run.log("cvt_event.log")):
+            self.assertNotIn("during the speed test (closed or reset on the way)", text)
+            self.assertNotIn("could not be deleted", text)
+        self.assertIn("the connection was cut during the certificate exchange", run.log("cvt_qelt.log"))
+        self.assertEqual(test_files(), [])
 
 
 class TestFileOfAnotherRun(ToolCase):

@@ -249,6 +249,45 @@ TEST(ToolSpeedTest, AnotherChecksTestFileMadeAfterTheLookIsLeftAlone) {
     }
 }
 
+// The measured phases end once, before the clean-up closes and deletes the file: after the read,
+// after a failure or a stop that ended them; never for a test that did not begin.
+TEST(ToolSpeedTest, TheMeasuredPhasesEndOnceBeforeTheCleanUp) {
+    struct Case {
+        const char* Name;
+        uint64_t Free;
+        int FailWriteAt, StopAtRead;
+        int Calls;
+    };
+    for (const Case& c : {Case{"whole test", 2 * GiB, -1, -1, 1}, Case{"write failure", 2 * GiB, 3, -1, 1},
+                          Case{"stop while reading", 2 * GiB, -1, 2, 1}, Case{"skipped", GiB, -1, -1, 0}}) {
+        SCOPED_TRACE(c.Name);
+        FakeState state = Storage(c.Free);
+        state.FailWriteAt = c.FailWriteAt;
+        state.StopAtRead = c.StopAtRead;
+        int calls = 0;
+        std::vector<std::pair<int, size_t>> atCall; // files open, removals made
+        FILE* progress = std::tmpfile();
+        {
+            FakeDir root(state, true);
+            try {
+                Tool::TestCloudSpeed(&root, state.Clock, progress, "", [&] {
+                    ++calls;
+                    atCall.emplace_back(state.OpenFiles, state.Removed.size());
+                });
+            } catch (const Common::Error&) {
+            }
+        }
+        std::fclose(progress);
+        Tool::Testing::ResetStop();
+        EXPECT_EQ(calls, c.Calls);
+        if (c.Calls > 0) {
+            // The file still open, nothing deleted yet.
+            EXPECT_EQ(atCall[0], (std::pair<int, size_t>{1, 0u}));
+            EXPECT_EQ(state.Removed.size(), 1u);
+        }
+    }
+}
+
 TEST(ToolSpeedTest, WriteFailureClosesDeletesAndPassesTheError) {
     FakeState state = Storage(2 * GiB);
     state.FailWriteAt = 3;
