@@ -120,18 +120,22 @@ void FileBackend::Write(LogRecord& record) {
 }
 
 void FileBackend::Rotate() {
-    const std::string path = GetLogFileName(0);
-    const int64_t oldSize = IsOpen() ? m_size : 0;
-    Close();
-    if (ShiftToBackup(path, "FileBackend")) {
+    const std::string backup = GetLogFileName(1);
+    const int64_t oldSize = m_size;
+    if (::unlink(backup.c_str()) == -1 && errno != ENOENT) {
+        const int error = errno;
+        ReportError("FileBackend: unable to remove %s. error %i", backup.c_str(), error);
+    }
+    // The log stays locked while it moves aside: another process that finds it held never takes
+    // the new one in between (see FileIo::MoveAside).
+    if (MoveAside(backup, "FileBackend") != MoveResult::kNotMoved) {
         m_nextRotationSize = 0;
-        FileIo::Open(false, 0);
         return;
     }
     // The log could not be moved aside: keep writing to it rather than truncating it, and try
     // again once it has grown by another maxSize.
     m_nextRotationSize = oldSize + static_cast<int64_t>(m_config.maxSize);
-    if (FileIo::Open(true, 0)) m_openTime = static_cast<int64_t>(time(nullptr));
+    m_openTime = static_cast<int64_t>(time(nullptr));
 }
 
 // ---- Shared file --------------------------------------------------------------------------------

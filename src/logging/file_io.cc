@@ -25,14 +25,36 @@ namespace {
 // Every write goes to the end of the file: with O_APPEND the system does that in the same call.
 constexpr int kLogFileFlags = O_RDWR | O_APPEND;
 
+std::atomic<FileIo::CreateHook> g_beforeLock{nullptr};
+
+// How often one attempt opens the path again when the file it locked is no longer there (another
+// process moved it away while this one took the lock).
+constexpr int kMovedAwayAttempts = 8;
+
+// Whether the open file `fd` is the file `path` names.
+bool StillAtPath(int fd, const std::string& path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
 // One attempt: open, lock, truncate when asked. Answers the descriptor or -1 with errno set.
 int TryOpen(const std::string& path, bool append) {
-    Platform::ScopedFd fd(FileIo::OpenOrCreate(path, kLogFileFlags));
-    if (!fd.Valid()) return -1;
-    // Another writer holds it: fail this attempt (the file is left as it is).
-    if (flock(fd.Get(), LOCK_EX | LOCK_NB) == -1) return -1;
-    if (!append && ftruncate(fd.Get(), 0) == -1) return -1;
-    return fd.Release();
+    for (int attempt = 0; attempt < kMovedAwayAttempts; ++attempt) {
+        Platform::ScopedFd fd(FileIo::OpenOrCreate(path, kLogFileFlags));
+        if (!fd.Valid()) return -1;
+        if (const FileIo::CreateHook hook = g_beforeLock.load(std::memory_order_relaxed)) hook(path);
+        // Another writer holds it: fail this attempt (the file is left as it is; EWOULDBLOCK).
+        if (flock(fd.Get(), LOCK_EX | LOCK_NB) == -1) return -1;
+        // The writer that held it rotated it away before it let go: the lock is on a generation,
+        // and the path names the writer's new file by now.
+        if (!StillAtPath(fd.Get(), path)) continue;
+        if (!append && ftruncate(fd.Get(), 0) == -1) return -1;
+        return fd.Release();
+    }
+    errno = EWOULDBLOCK;
+    return -1;
 }
 
 std::string FolderPart(const std::string& path) {
@@ -82,6 +104,51 @@ bool FileIo::Open(bool append, uint32_t budgetMs, const char* path) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+FileIo::MoveResult FileIo::MoveAside(const std::string& aside, const char* who) {
+    if (!LOGGING_CHECK(m_fd != -1, "File != -1")) return MoveResult::kClosed;
+    const std::string path = GetLogFileName(0);
+    const auto reopen = [&] {
+        Close();
+        return FileIo::Open(false, 0) ? MoveResult::kMoved : MoveResult::kClosed;
+    };
+    if (!StillAtPath(m_fd, path)) return reopen();
+    if (::link(path.c_str(), aside.c_str()) != 0) {
+        const int error = errno;
+        if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS && error != EMLINK) {
+            ReportError("%s: unable to rename %s to %s. error %i", who, path.c_str(), aside.c_str(), error);
+            return MoveResult::kNotMoved;
+        }
+        // No second name for a file here: moved by its one name.
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            ReportError("%s: unable to rename %s to %s. error %i", who, path.c_str(), aside.c_str(), errno);
+            return MoveResult::kNotMoved;
+        }
+        return reopen();
+    }
+    // The old file has both names; the new one takes the path from a name of its own (one a
+    // process killed right here leaves empty: removed by the next rotation).
+    const std::string fresh = path + ".new";
+    ::unlink(fresh.c_str());
+    Platform::ScopedFd made(CreateNew(fresh, kLogFileFlags));
+    int error = made.Valid() ? 0 : errno;
+    if (error == 0 && flock(made.Get(), LOCK_EX | LOCK_NB) != 0) error = errno;
+    if (error == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        if (made.Valid()) ::unlink(fresh.c_str());
+        ReportError("FileIo(%s): open failed. Error %i", fresh.c_str(), error);
+        // The old file keeps its second name alone; the next open makes file 0 anew.
+        ::unlink(path.c_str());
+        Close();
+        return MoveResult::kClosed;
+    }
+    Close();
+    m_fd = made.Release();
+    m_ownerPid = ::getpid();
+    m_openTime = GetModifyTime(m_fd);
+    m_size = 0;
+    return MoveResult::kMoved;
 }
 
 void FileIo::Close() {
@@ -223,6 +290,8 @@ int FileIo::OpenForReading(const std::string& path, bool* notRegular) {
 }
 
 void FileIo::SetBeforeCreateForTesting(CreateHook hook) { g_beforeCreate = hook; }
+
+void FileIo::SetBeforeLockForTesting(CreateHook hook) { g_beforeLock = hook; }
 
 int FileIo::CreateNew(const std::string& path, int flags) {
     if (const CreateHook hook = g_beforeCreate.load(std::memory_order_relaxed)) hook(path);

@@ -30,6 +30,8 @@ public:
     // Opens (creating when missing) the path, or generation 0 when null; without `append` the
     // content is truncated once the lock is held. Retries every millisecond until `budgetMs` has
     // passed (0: one attempt). Reports "FileIo(<path>): open failed. Error <errno>" on failure.
+    // The lock is taken on the file the path names once it is held: a file another process moved
+    // away from the path meanwhile (a rotation) is let go and the path opened again.
     bool Open(bool append, uint32_t budgetMs, const char* path = nullptr);
     void Close();
     // Appends at the end of the file (opened for appending: the system writes at the end in the
@@ -39,6 +41,21 @@ public:
     // The tail of generation `index` (or of `path`): its last `lines` lines (all for 0 or less).
     // Answers 0, or LOGGING_RC_NO_ACCESS when the file cannot be read.
     uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index, const char* path = nullptr);
+
+    // Rotation of the open file 0, whose lock this writer holds: it takes the name `aside` (where
+    // nothing stands: the caller removed what did), and a new empty file 0, made and locked under
+    // a name of its own first, takes the path in one rename. The path never names a file that
+    // another process could take (it names the old file, then the new one), so the lock is kept
+    // through the whole rotation. Where the file system makes no second name for a file, the file
+    // is renamed and file 0 opened again: another process may take it in that moment. A file the
+    // path no longer names (removed by hand) is left and file 0 opened anew. Failures are reported
+    // (a rename's as `who`'s).
+    enum class MoveResult {
+        kMoved,    // the old file is at `aside`, a new file 0 is open
+        kNotMoved, // nothing moved: the old file stays open at the path
+        kClosed,   // no file 0 is open (the next write opens one)
+    };
+    MoveResult MoveAside(const std::string& aside, const char* who);
 
     bool IsOpen() const { return m_fd != -1; }
     // The open file was opened by the process this one was forked from: it is that process's to
@@ -63,6 +80,9 @@ public:
     // at the name at the last moment); null removes it.
     using CreateHook = void (*)(const std::string& path);
     static void SetBeforeCreateForTesting(CreateHook hook);
+    // Called by Open with the path between the open of the file and the taking of its lock (tests
+    // that move the file away right there); null removes it.
+    static void SetBeforeLockForTesting(CreateHook hook);
     // Opens an existing regular file for reading, close-on-exec and never through a link. The open
     // does not wait (a pipe at the name would wait for a writer for good) and anything but a
     // regular file is refused: -1 with errno EINVAL and `notRegular` set. The descriptor it

@@ -339,9 +339,12 @@ void TxtWriter::EndCutRecord() {
 }
 
 uint32_t TxtWriter::Open() {
-    Compact();
     Close();
-    OpenForAppending();
+    // The generations are moved only by the writer that holds file 0, and only while it holds it:
+    // one held by another process (writing into the same folder and prefix) is that process's to
+    // move, compact and compress.
+    if (!OpenForAppending()) return LOGGING_RC_NOERROR;
+    Compact();
     if (m_config.compress == 2) {
         Platform::StdMutexLock replace(Compressor().replace);
         for (uint32_t i = 1; i < m_config.maxFiles; ++i) {
@@ -378,9 +381,20 @@ int64_t TxtWriter::FileSize() {
 bool TxtWriter::RotateAndReopen() {
     Common::MutexLock lock(&m_rotationLock);
     Platform::StdMutexLock replace(Compressor().replace);
-    Close();
+    // File 0 stays open, and locked, from the first rename to the last: it moves to generation 1
+    // with the new file 0 already in its place (see RenameFile), so that another process writing
+    // into the same folder and prefix never takes file 0 in between and rotates in turn.
+    if (m_config.maxFiles < 2) {
+        // The one generation starts again, in place.
+        if (::ftruncate(m_fd, 0) != 0) {
+            ReportError("TxtWriter: truncate(0) failed: %i", errno);
+            return false;
+        }
+        m_openTime = static_cast<int64_t>(::time(nullptr));
+        return true;
+    }
     Rotate();
-    return FileIo::Open(false, 0, GetLogFileName(0).c_str());
+    return IsOpen() || FileIo::Open(false, 0, GetLogFileName(0).c_str());
 }
 
 bool TxtWriter::DayCheck() {
@@ -502,7 +516,15 @@ uint32_t TxtWriter::ReadLog(int32_t lines, std::string& out, uint32_t index) {
 }
 
 void TxtWriter::RenameFile(const std::string& from, const std::string& to) {
-    LogWriter::RenameFile(from, to);
+    // File 0 (the one file rotation renames here): moved aside while its lock is kept.
+    if (IsOpen() && from == GetLogFileName(0)) {
+        ::unlink(to.c_str());
+        // One that cannot move starts again in place, as a new file 0 would.
+        if (MoveAside(to, "LogScopeBackend") == MoveResult::kNotMoved && ::ftruncate(m_fd, 0) != 0)
+            ReportError("TxtWriter: truncate(0) failed: %i", errno);
+    } else {
+        LogWriter::RenameFile(from, to);
+    }
     if (m_config.compress == 2) QueueGeneration(1);
 }
 

@@ -209,6 +209,75 @@ TEST_F(FileChannel, AFileHeldByAnotherWriterIsNeitherTruncatedNorWritten) {
     EXPECT_EQ(ReadFile(path), Line("mine"));
 }
 
+// Another writer rotates the file away and lets it go between this one's open of the path and its
+// lock: the lock is on the other's backup by then, which is let go, and the path opened again.
+struct MovedAway {
+    std::string path;
+    int holder = -1; // the other writer's descriptor, which holds the lock until the move
+};
+MovedAway* g_movedAway = nullptr;
+
+TEST_F(FileChannel, AFileRotatedAwayAsItIsLockedIsLetGoForTheNewOne) {
+    const std::string path = m_dir.File("moved.log");
+    LoggingTest::WriteFile(path, "theirs\n");
+    MovedAway moved{path, open(path.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_EQ(flock(moved.holder, LOCK_EX), 0);
+    g_movedAway = &moved;
+    FileIo::SetBeforeLockForTesting([](const std::string& opened) {
+        if (g_movedAway == nullptr || opened != g_movedAway->path || g_movedAway->holder == -1) return;
+        ASSERT_EQ(rename(opened.c_str(), (opened + ".bak").c_str()), 0);
+        close(g_movedAway->holder);
+        g_movedAway->holder = -1;
+    });
+    ASSERT_EQ(Tune("m", path, true), 0u);
+    FileIo::SetBeforeLockForTesting(nullptr);
+    g_movedAway = nullptr;
+    EXPECT_EQ(moved.holder, -1) << "the hook never ran";
+    Print("m", "mine");
+    EXPECT_EQ(ReadFile(path), Line("mine"));
+    EXPECT_EQ(ReadFile(path + ".bak"), "theirs\n");
+}
+
+// Another writer of the same log tries it in the middle of a rotation, when the new file is
+// being made: it gets neither the old file nor the new one (the rotating writer keeps the log
+// locked throughout), and the rotation ends with the log and its backup as always.
+struct MidRotation {
+    std::string path;
+    bool tried = false;
+    bool opened = false;
+};
+MidRotation* g_midRotation = nullptr;
+
+TEST_F(FileChannel, AnotherWriterGetsNothingInTheMiddleOfARotation) {
+    struct Other : FileIo {
+        std::string path;
+        std::string GetLogFileName(uint32_t) override { return path; }
+    };
+    MidRotation state;
+    state.path = m_dir.File("turn.log");
+    g_midRotation = &state;
+    ASSERT_EQ(Tune("t", state.path, true, 100), 0u);
+    FileIo::SetBeforeCreateForTesting([](const std::string& made) {
+        MidRotation& rotation = *g_midRotation;
+        if (rotation.tried || made.compare(0, rotation.path.size(), rotation.path) != 0) return;
+        rotation.tried = true;
+        Other other;
+        other.path = rotation.path;
+        rotation.opened = other.Open(true, 0);
+    });
+    // Past the bound at once: the log rotates after this record.
+    Print("t", "first, past the bound: %s", std::string(100, 'x').c_str());
+    FileIo::SetBeforeCreateForTesting(nullptr);
+    g_midRotation = nullptr;
+    EXPECT_TRUE(state.tried) << "no file was made";
+    EXPECT_FALSE(state.opened) << "the other writer took the log in the middle of the rotation";
+    EXPECT_EQ(ReadFile(state.path + ".bak"), Line("first, past the bound: " + std::string(100, 'x')));
+    EXPECT_EQ(ReadFile(state.path), "");
+    Print("t", "second");
+    EXPECT_EQ(ReadFile(state.path), Line("second"));
+    EXPECT_FALSE(std::filesystem::exists(state.path + ".new"));
+}
+
 TEST_F(FileChannel, OpenRetriesWithinItsBudget) {
     struct Probe : FileIo {
         std::string path;

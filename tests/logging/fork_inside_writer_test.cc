@@ -91,9 +91,10 @@ ssize_t AppendHeldOnce(int fd, const void* data, size_t size) {
     return ::write(fd, data, size);
 }
 
-// Only the making of a current file (a rotation's new file 0) waits.
+// Only the making of a current file (a rotation's new file 0, under the name it is made at before
+// it takes file 0's) waits.
 void CreateHeldOnce(const std::string& path) {
-    const std::string current = "/app.0.log";
+    const std::string current = "/app.0.log.new";
     if (path.size() >= current.size() &&
         path.compare(path.size() - current.size(), current.size(), current) == 0)
         g_hold.AtStep();
@@ -245,10 +246,10 @@ TEST_F(ForkInsideWriter, AChildForkedWhileTheWriterWritesLeavesEachRecordOnce) {
 
 TEST_F(ForkInsideWriter, AChildForkedWhileTheWriterRotatesLeavesEachRecordOnce) {
     const LoggingTest::Watchdog watchdog("a fork inside a rotation waited for good");
-    // The rotation renamed file 0 and waits to make the new one: the child inherits no open file,
-    // and its records are dropped (and said so).
+    // The rotation gave file 0 the name of generation 1 too and waits to make the new one: the
+    // child inherits the old file open and appends its records to it, generation 1 by then.
     ForkWhileTheWriterIsHeld(
-        [](bool on) { FileIo::SetBeforeCreateForTesting(on ? &CreateHeldOnce : nullptr); }, 0);
+        [](bool on) { FileIo::SetBeforeCreateForTesting(on ? &CreateHeldOnce : nullptr); }, kChildRecords);
 }
 
 } // namespace

@@ -10,10 +10,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -133,14 +135,17 @@ void PlantAtTheLastMoment(const std::string& path) {
 
 // A link or another user's file that appears at a name in the very moment the library makes it
 // (after every check of the name) is never written through nor taken: the next file 0 that a
-// rotation makes, and the copy into which the compression of the rotated generation goes.
+// rotation makes (under a name of its own, before it takes file 0's), and the copy into which the
+// compression of the rotated generation goes.
 TEST_F(LogFiles, ALinkOrAForeignFilePlantedAsANewFileIsMadeIsLeftAlone) {
     struct Case {
         const char* name;
         bool link;
     };
-    const Case cases[] = {
-        {"app.0.log", true}, {"app.0.log", false}, {"app.1.log.gz.tmp", true}, {"app.1.log.gz.tmp", false}};
+    const Case cases[] = {{"app.0.log.new", true},
+                          {"app.0.log.new", false},
+                          {"app.1.log.gz.tmp", true},
+                          {"app.1.log.gz.tmp", false}};
     const std::string victim = File("victim");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.link ? " link" : " file of another user"));
@@ -177,7 +182,8 @@ TEST_F(LogFiles, ALinkOrAForeignFilePlantedAsANewFileIsMadeIsLeftAlone) {
             EXPECT_EQ(ReadFile(File("app.1.log")), std::string(49, 'a') + "\n" + std::string(99, 'b') + "\n");
             EXPECT_FALSE(Exists(File("app.1.log.gz")));
         }
-        for (const char* name : {"app.0.log", "app.1.log", "app.1.log.gz", "app.1.log.gz.tmp"})
+        for (const char* name :
+             {"app.0.log", "app.0.log.new", "app.1.log", "app.1.log.gz", "app.1.log.gz.tmp"})
             ::unlink(File(name).c_str());
     }
 }
@@ -621,6 +627,136 @@ TEST_F(LogFiles, AGzipLogRotatesAtAFlushWhenItsSizeReachesTheLimit) {
     Record("g", 300, 'a');
     EXPECT_EQ(Zcat(File("app.1.log.gz")), std::string(299, 'a') + "\nrc=0\n");
     EXPECT_EQ(GzipText(ReadFile(File("app.0.log.gz")), true), "");
+}
+
+// Generation 1 missing between file 0 and generation 2, as another process's rotation leaves them
+// for a moment, while that process holds file 0: a channel opened on the same folder and prefix
+// moves nothing (the generations are the holder's); once file 0 is free, the next opening closes
+// the gap.
+TEST_F(LogFiles, AChannelThatCannotHoldFile0MovesNoGeneration) {
+    WriteFile(File("app.0.log"), "current\n");
+    WriteFile(File("app.2.log"), "older\n");
+    const int holder = ::open(File("app.0.log").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(holder, -1);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    ASSERT_EQ(Tune("t", 0, 1000), 0u);
+    EXPECT_EQ(ReadFile(File("app.2.log")), "older\n");
+    EXPECT_FALSE(Exists(File("app.1.log")));
+    EXPECT_EQ(ReadFile(File("app.0.log")), "current\n");
+    ASSERT_EQ(Manager().RemoveChannel("t"), 0u);
+    ::close(holder);
+    ASSERT_EQ(Tune("t", 0, 1000), 0u);
+    EXPECT_EQ(ReadFile(File("app.1.log")), "older\n");
+    EXPECT_FALSE(Exists(File("app.2.log")));
+    ASSERT_EQ(Manager().RemoveChannel("t"), 0u);
+}
+
+// One byte through a pipe: `Tell` sends it, `Hear` waits for it (false when the other end closed).
+void Tell(int fd) { (void)!::write(fd, "x", 1); }
+bool Hear(int fd) {
+    char byte = 0;
+    ssize_t got;
+    while ((got = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return got == 1;
+}
+
+// Child exit codes of the case below.
+enum : int { kTwoTuneFailed = 60, kTwoToldNothing = 61, kTwoShutdownFailed = 62 };
+
+// Two processes write into one folder and prefix at once: the first holds file 0 and rotates it
+// many times while the second tries to open it before each of its own records. File 0 and every
+// generation stay the first's while it runs: each generation it made is there, whole and in
+// order, and the second, which never holds file 0, never moves or writes one.
+TEST_F(LogFiles, TwoProcessesInOneFolderAndPrefixLoseNoGenerationOfTheFirst) {
+    LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
+    constexpr int kRecords = 1500;
+    constexpr uint32_t kMaxSize = 2000;
+    constexpr uint32_t kMaxFiles = 4;
+    // toParent: each child's news; toFirst and toSecond: the parent's word to each.
+    int toParent[2], toFirst[2], toSecond[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toFirst), 0);
+    ASSERT_EQ(::pipe(toSecond), 0);
+    std::fflush(nullptr);
+    const auto child = [&](const std::function<void()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(60);
+            body();
+            _exit(0);
+        }
+        return pid;
+    };
+    // The first: takes file 0, waits for the second, writes its records one by one (each waits
+    // for the disk), then lets go of the log when told.
+    const pid_t first = child([&] {
+        if (Tune("one", 0, kMaxSize, kMaxFiles) != 0) _exit(kTwoTuneFailed);
+        Tell(toParent[1]);
+        if (!Hear(toFirst[0])) _exit(kTwoToldNothing);
+        for (int i = 0; i < kRecords; ++i) {
+            char text[64];
+            const int length = std::snprintf(text, sizeof text, "rec t=0 i=%d\n", i);
+            log_write_raw("one", CRITICAL_ERROR, text, static_cast<uint32_t>(length));
+        }
+        Tell(toParent[1]);
+        if (!Hear(toFirst[0])) _exit(kTwoToldNothing);
+        if (Manager().RemoveChannel("one") != 0) _exit(kTwoShutdownFailed);
+    });
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(Hear(toParent[0]));
+    // The second: its channel of the same folder and prefix, and a record that waits for the
+    // disk again and again (each one tries file 0) until it is told to stop; it ends without
+    // writing what it still holds.
+    const pid_t second = child([&] {
+        if (Tune("two", 0, kMaxSize, kMaxFiles) != 0) _exit(kTwoTuneFailed);
+        Tell(toParent[1]);
+        pollfd told{toSecond[0], POLLIN, 0};
+        for (int i = 0; ::poll(&told, 1, 0) == 0; ++i) {
+            char text[64];
+            const int length = std::snprintf(text, sizeof text, "rec t=1 i=%d\n", i);
+            log_write_raw("two", CRITICAL_ERROR, text, static_cast<uint32_t>(length));
+            log_flush();
+        }
+        _exit(0);
+    });
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(Hear(toParent[0]));
+    Tell(toFirst[1]);
+    ASSERT_TRUE(Hear(toParent[0])); // the first has written every record
+    Tell(toSecond[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(second, &status, 0), second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second: " << status;
+    Tell(toFirst[1]);
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "first: " << status;
+    for (int fd : {toParent[0], toParent[1], toFirst[0], toFirst[1], toSecond[0], toSecond[1]}) ::close(fd);
+
+    // Oldest generation first: the first's records, one run without a gap up to its last; each
+    // generation but file 0 filled to the size bound (give or take the record that reached it).
+    std::vector<int> numbers;
+    for (int n = static_cast<int>(kMaxFiles) - 1; n >= 0; --n) {
+        SCOPED_TRACE("generation " + std::to_string(n));
+        const std::string path = File("app." + std::to_string(n) + ".log");
+        ASSERT_TRUE(Exists(path));
+        const std::string text = ReadFile(path);
+        if (n != 0) {
+            EXPECT_GE(text.size() + 32, kMaxSize);
+        }
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << "a line cut short";
+            const std::string line = text.substr(at, end - at);
+            at = end + 1;
+            ASSERT_EQ(line.rfind("rec t=0 i=", 0), 0u) << line;
+            numbers.push_back(std::atoi(line.c_str() + 10));
+        }
+    }
+    EXPECT_FALSE(Exists(File("app." + std::to_string(kMaxFiles) + ".log")));
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), kRecords - 1);
+    for (size_t k = 1; k < numbers.size(); ++k) ASSERT_EQ(numbers[k], numbers[k - 1] + 1) << "at " << k;
 }
 
 bool IsGzip(const std::string& path) {
