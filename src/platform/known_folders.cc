@@ -1,8 +1,8 @@
 #include "platform/known_folders.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <pwd.h>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -21,17 +21,14 @@ std::string AbsoluteEnv(const char* name) {
     return v;
 }
 
+std::atomic<HomeFolderLookup> g_homeLookup{nullptr};
+
 std::string HomeFolder() {
     std::string home = AbsoluteEnv("HOME");
     if (!home.empty()) return WithSlash(home);
-    std::vector<char> buf(4096);
-    passwd pw;
-    passwd* result = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-        result->pw_dir[0] == '/') {
-        return WithSlash(result->pw_dir);
-    }
-    return std::string();
+    const HomeFolderLookup lookup = g_homeLookup.load();
+    if (lookup != nullptr) home = lookup();
+    return home.empty() || home.front() != '/' ? std::string() : WithSlash(home);
 }
 
 std::string UnderHome(const char* sub) {
@@ -40,6 +37,8 @@ std::string UnderHome(const char* sub) {
 }
 
 } // namespace
+
+void SetHomeFolderLookup(HomeFolderLookup lookup) noexcept { g_homeLookup.store(lookup); }
 
 std::string GetTempFolder() {
     const std::string tmp = AbsoluteEnv("TMPDIR");

@@ -5,6 +5,14 @@
 
 namespace Platform {
 
+// The home folder is $HOME when it names an absolute path. Where it names none, the folder is
+// looked up by the lookup set here, when one is (it answers an absolute path, or empty for none),
+// else there is none. The tool sets the account database's (AccountHomeFolder, account_home.h); a
+// statically linked program (the launcher) sets none and links none: that lookup would load the
+// machine's name-service modules, built for another C library, into it.
+using HomeFolderLookup = std::string (*)();
+void SetHomeFolderLookup(HomeFolderLookup lookup) noexcept;
+
 // $TMPDIR when it is an absolute path, else "/tmp"; ends with "/".
 std::string GetTempFolder();
 // Shared application state: "/var/lib/".

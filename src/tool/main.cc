@@ -3,6 +3,8 @@
 #include "core/error.h"
 #include "module/module_archive.h"
 #include "net/http/machine_store.h"
+#include "platform/account_home.h"
+#include "platform/known_folders.h"
 #include "tool/run.h"
 
 namespace Common {
@@ -22,5 +24,8 @@ int main(int argc, char** argv) {
     Common::SetMessageCatalogueReader(&Common::ReadModuleResource);
     // Carried to a system that keeps its certificate store elsewhere, the TLS library is shown it.
     Http::NameMachineCertificateStore();
+    // The tool runs on the C library it was built with: a user without $HOME has the home folder
+    // the account database gives.
+    Platform::SetHomeFolderLookup(&Platform::AccountHomeFolder);
     return Tool::ToolMain(argc, argv);
 }
