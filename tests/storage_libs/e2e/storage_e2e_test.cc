@@ -682,6 +682,48 @@ TEST_F(StorageE2E, SixteenMebibytesWrittenAndReadBackUnchanged) {
     EXPECT_EQ(file->ops.close(file, &root.error), 0);
 }
 
+// On a link with latency (each request answered 50 ms late) a read's pieces grow with what the link
+// moves: from the first of 64 KiB to what the link carries in 2 s (up to the protocol's 16 MiB)
+// within a few requests, and a later read starts at the rate the client knows. Pieces that stayed
+// at 64 KiB would make each 64 KiB a round trip: 320 requests for this file.
+TEST_F(StorageE2E, ReadPiecesGrowWithTheLink) {
+    Client c;
+    Root root(c.handle, "/1");
+    Inside inside;
+    vs_file* file = OpenForWriting(root, "grow.bin");
+    ASSERT_NE(file, nullptr);
+    const auto data = RandomBytes(20u << 20);
+    const auto size = static_cast<int32_t>(data.size());
+    ASSERT_EQ(file->ops.pwrite(file, 0, data.data(), static_cast<uint32_t>(size), 0, &root.error), size);
+    Testbed("set delay.storage=0.05");
+    std::vector<uint8_t> back(data.size());
+    size_t mark = Settled(c.handle);
+    ASSERT_EQ(file->ops.pread(file, back.data(), static_cast<uint32_t>(size), 0, &root.error), size);
+    auto reads = ReadRanges(Fenced(c.handle, mark));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+    ASSERT_GE(reads.size(), 2u);
+    EXPECT_TRUE(Contiguous(reads, 0, data.size())) << ::testing::PrintToString(reads);
+    EXPECT_EQ(reads.front().Length, 64u << 10);
+    // 64 KiB in 50 ms and more: the next piece at most 2.5 MiB, then what that one's rate gives.
+    EXPECT_GT(reads[1].Length, 256u << 10) << ::testing::PrintToString(reads);
+    EXPECT_LE(reads.size(), 6u) << ::testing::PrintToString(reads);
+    // Each piece but the last (what was left) at least as large as the one before.
+    for (size_t i = 1; i + 1 < reads.size(); ++i)
+        EXPECT_GE(reads[i].Length, reads[i - 1].Length) << ::testing::PrintToString(reads);
+    // A later read from elsewhere in the file starts at the rate known: one request of 16 MiB on a
+    // link that moves 8 MB/s, a few on a slower one.
+    std::fill(back.begin(), back.end(), 0);
+    mark = Settled(c.handle);
+    ASSERT_EQ(file->ops.pread(file, back.data(), 16u << 20, 4u << 20, &root.error), 16 << 20);
+    reads = ReadRanges(Fenced(c.handle, mark));
+    ASSERT_FALSE(reads.empty());
+    EXPECT_TRUE(Contiguous(reads, 4u << 20, 20u << 20)) << ::testing::PrintToString(reads);
+    EXPECT_GT(reads.front().Length, 256u << 10) << ::testing::PrintToString(reads);
+    EXPECT_LE(reads.size(), 3u) << ::testing::PrintToString(reads);
+    EXPECT_TRUE(std::equal(data.begin() + (4 << 20), data.end(), back.begin()));
+    EXPECT_EQ(file->ops.close(file, &root.error), 0);
+}
+
 TEST_F(StorageE2E, AWriteOfMoreThanSixteenMebibytesIsSplit) {
     Client c;
     Root root(c.handle, "/1");
