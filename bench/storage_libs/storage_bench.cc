@@ -250,26 +250,39 @@ void BM_CurlCommand(benchmark::State& state) {
 BENCHMARK(BM_StorageLibraries)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlCommand)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints the usual table, then the libraries' time over curl's for the same work.
+// Prints the usual table, then the libraries' time over curl's for the same work: of the one run
+// each, or with --benchmark_repetitions (best with --benchmark_enable_random_interleaving=true,
+// which runs the repetitions of the two in turn, so that a change of the machine's load hits both
+// alike) of the medians.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (!run.error_occurred) m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
+            if (run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") m_medians[name] = run.GetAdjustedRealTime();
+            } else {
+                m_times[name] = run.GetAdjustedRealTime();
+            }
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (m_times.count("BM_StorageLibraries") != 0 && m_times.count("BM_CurlCommand") != 0) {
-            std::printf("storage libraries / curl, 256 MiB written and read: %.0f ms / %.0f ms = %.2f\n",
-                        m_times["BM_StorageLibraries"], m_times["BM_CurlCommand"],
-                        m_times["BM_StorageLibraries"] / m_times["BM_CurlCommand"]);
+        const bool medians =
+            m_medians.count("BM_StorageLibraries") != 0 && m_medians.count("BM_CurlCommand") != 0;
+        auto& times = medians ? m_medians : m_times;
+        if (times.count("BM_StorageLibraries") != 0 && times.count("BM_CurlCommand") != 0) {
+            std::printf("storage libraries / curl, 256 MiB written and read%s: %.0f ms / %.0f ms = %.2f\n",
+                        medians ? " (medians of the repetitions)" : "", times["BM_StorageLibraries"],
+                        times["BM_CurlCommand"], times["BM_StorageLibraries"] / times["BM_CurlCommand"]);
         }
     }
 
 private:
     std::map<std::string, double> m_times;
+    std::map<std::string, double> m_medians;
 };
 
 } // namespace
