@@ -32,6 +32,13 @@ uint32_t ActiveAccessor(Backend* backend, const char*, void* value, bool get) {
     return LOGGING_RC_NOERROR;
 }
 
+uint32_t OpenErrorAccessor(Backend* backend, const char*, void* value, bool get) {
+    if (!get) return LOGGING_RC_READ_ONLY;
+    const auto* self = dynamic_cast<FileBackend*>(backend);
+    *static_cast<uint32_t*>(value) = self->IsOpen() ? 0 : static_cast<uint32_t>(self->OpenError());
+    return LOGGING_RC_NOERROR;
+}
+
 // Deletes P.bak and renames P to P.bak; false when P is still in place afterwards.
 bool ShiftToBackup(const std::string& path, const char* who) {
     const std::string backup = path + ".bak";
@@ -96,6 +103,9 @@ void FileBackend::RegisterProperties() {
     AddProperty("file", true, &m_config.file);
     AddProperty("homeDir", true, &m_home);
     AddConstant("number-of-logs", 2);
+    // Why the file is not open: the system error of its last open (EWOULDBLOCK: another process
+    // holds it), 0 while it is open.
+    AddAccessor("open-error", true, kDword, &OpenErrorAccessor);
 }
 
 uint32_t FileBackend::Open(const char* channel) {

@@ -90,6 +90,7 @@ bool FileIo::Open(bool append, uint32_t budgetMs, const char* path) {
         const int fd = TryOpen(target, append);
         if (fd != -1) {
             m_fd = fd;
+            m_openError = 0;
             m_ownerPid = ::getpid();
             m_openTime = GetModifyTime(fd);
             struct stat st {};
@@ -97,6 +98,7 @@ bool FileIo::Open(bool append, uint32_t budgetMs, const char* path) {
             return true;
         }
         const int error = errno;
+        m_openError = error;
         const uint32_t now = GetTickCount();
         if (now < start || now - start >= budgetMs) {
             ReportError("FileIo(%s): open failed. Error %i", target.c_str(), error);
@@ -141,10 +143,12 @@ FileIo::MoveResult FileIo::MoveAside(const std::string& aside, const char* who) 
         // The old file keeps its second name alone; the next open makes file 0 anew.
         ::unlink(path.c_str());
         Close();
+        m_openError = error;
         return MoveResult::kClosed;
     }
     Close();
     m_fd = made.Release();
+    m_openError = 0;
     m_ownerPid = ::getpid();
     m_openTime = GetModifyTime(m_fd);
     m_size = 0;

@@ -58,6 +58,9 @@ public:
     MoveResult MoveAside(const std::string& aside, const char* who);
 
     bool IsOpen() const { return m_fd != -1; }
+    // The system error of the last open that failed (EWOULDBLOCK: another process holds the
+    // file), 0 once an open succeeded.
+    int OpenError() const { return m_openError; }
     // The open file was opened by the process this one was forked from: it is that process's to
     // cut or rotate, and this one only appends whole records to it.
     bool Inherited() const { return m_fd != -1 && m_ownerPid != ::getpid(); }
@@ -104,6 +107,7 @@ protected:
     int64_t m_openTime = 0;
     int64_t m_size = 0;   // the end of the open file (of what this process wrote to it, when inherited)
     pid_t m_ownerPid = 0; // the process that opened it
+    int m_openError = 0;  // see OpenError
 };
 
 // Calls `callback` (full path, file name, last-write time in 100 ns units since 1601 as local

@@ -79,6 +79,15 @@ int32_t log_get_channel_config(const char* channel, void** config) {
     });
 }
 
+int32_t log_get_dword_property(const char* channel, const char* property, uint32_t* value) {
+    if (!LOGGING_CHECK(property != nullptr && value != nullptr, "property && value"))
+        return LOGGING_RC_INVALID_PARAM;
+    *value = 0;
+    return Guarded(static_cast<int32_t>(LOGGING_RC_INTERNAL), [&] {
+        return static_cast<int32_t>(LoggingManager::Instance().GetDWordProperty(channel, property, *value));
+    });
+}
+
 void log_get_default_channel(char** channel) {
     if (channel == nullptr) return;
     *channel = nullptr;

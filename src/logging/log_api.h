@@ -247,6 +247,9 @@ int32_t log_initialize(const _log_init_config* config, _log_trace_logic* panic);
 bool log_shutdown(int32_t cookie);
 void log_flush();
 int32_t log_get_channel_config(const char* channel, void** config);
+// A number property of a channel's output (such as a file channel's "open-error"): 0 and the
+// value, or the library's code when the channel or the property does not exist.
+int32_t log_get_dword_property(const char* channel, const char* property, uint32_t* value);
 void log_get_default_channel(char** channel);
 _log_trace_logic* log_get_trace_logic();
 int32_t log_link_channel(const char* from, const char* to);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <unistd.h>
+#include <utility>
 
 #include "core/environment.h"
 #include "core/error.h"
@@ -80,11 +81,33 @@ std::string CurrentDirectoryUtf8() {
     return path != nullptr ? Common::UnicodeToUtf8(path) : std::string();
 }
 
-// A log the tool cannot write where the run keeps its logs (a folder the user cannot write, a
-// read-only file system): one line on the console naming the folder, since no log will.
+// Whether another process holds the log of `channel` (null: the default channel) open: a log
+// file belongs to the one process that opened it first, another run of the tool in the same
+// folder (it tried the file once when the channel was tuned, and tries it again for each record).
+bool HeldByAnotherRun(const char* channel) {
+    uint32_t error = 0;
+    return log_get_dword_property(channel, "open-error", &error) == 0 && error == EWOULDBLOCK;
+}
+
+// A log the tool cannot write where the run keeps its logs, on the console, since that log will
+// not say it: each log another run of the tool holds, one line each; a folder the user cannot
+// write, a read-only file system, one line naming the folder.
 void ReportUnwritableLogs(std::string folder) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    for (const char* name : {kEventLog, kQeltLog, kCurlLog}) {
+    const std::string shown = folder.empty() ? "(the current folder)" : Common::PrintableText(folder);
+    const std::pair<const char*, const char*> logs[] = {
+        {nullptr, kEventLog}, {kQeltChannel, kQeltLog}, {kCurlChannel, kCurlLog}};
+    bool unwritableSaid = false;
+    for (const auto& [channel, name] : logs) {
+        if (HeldByAnotherRun(channel)) {
+            Logging::Print(LOG_LOCATION, 3,
+                           "Warning: the log %s cannot be written in the folder %s (another run of the tool "
+                           "holds it): this run goes on without it while that run holds it. Run checks made "
+                           "at the same time each from a folder of its own to keep the logs of every run.",
+                           name, shown.c_str());
+            continue;
+        }
+        if (unwritableSaid) continue;
         const std::string path = folder + "/" + name;
         int result = access(path.c_str(), W_OK);
         if (result != 0 && errno == ENOENT)
@@ -94,9 +117,8 @@ void ReportUnwritableLogs(std::string folder) {
         Logging::Print(LOG_LOCATION, 3,
                        "Warning: the log %s cannot be written in the folder %s (%s): the run goes on "
                        "without its logs. Run the tool from a folder you can write to keep them.",
-                       name, folder.empty() ? "(the current folder)" : Common::PrintableText(folder).c_str(),
-                       reason.c_str());
-        return;
+                       name, shown.c_str(), reason.c_str());
+        unwritableSaid = true;
     }
 }
 

@@ -29,10 +29,11 @@ def encode_answer(answer):
     return answer.encode() + b"\n"
 
 
-def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True, interrupt_at=None):
+def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True, interrupt_at=None, act_at=None):
     """Runs `argv` and types each answer when one more PROMPT has appeared on the terminal, and
     the interrupt key (Ctrl+C) once the text `interrupt_at` has appeared on standard output or the
-    terminal. `controlling` false gives the session no controlling terminal. Reads until the program's
+    terminal; with `act_at` (a text and a function), calls the function once when that text has
+    appeared there (before the answer to a prompt shown with it). `controlling` false gives the session no controlling terminal. Reads until the program's
     standard output and error are closed (killing it after `timeout` seconds) and answers a
     TerminalRun with the exit code and the bytes of the three streams."""
     master, slave = pty.openpty()
@@ -66,6 +67,10 @@ def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True, i
                     open_fds.discard(fd)
                     continue
                 streams[fd] += data
+            # Before an answer: the action at a prompt is done while the program waits there.
+            if act_at is not None and act_at[0].encode() in streams[out_fd] + streams[master]:
+                act_at[1]()
+                act_at = None
             if pending and streams[master].count(PROMPT) > asked:
                 asked += 1
                 os.write(master, encode_answer(pending.pop(0)))

@@ -48,6 +48,7 @@ NOT_RUN_HERE = {
     "The tool could not be started from": "the launcher's unit tests (a start refused by a security rule)",
     "Note: the environment variable": "test_tool (MachineHints: a proxy in the environment)",
     "Warning: the log cvt_event.log": "test_tool (MachineHints: a folder the tool cannot write)",
+    "Warning: the log cvt_curl.log": "test_tool (MachineHints: a second run in the same folder)",
     "The password must be typed on a terminal": "test_tool (a run without a terminal)",
 }
 

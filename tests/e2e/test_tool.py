@@ -126,23 +126,24 @@ class ToolCase(unittest.TestCase):
         self.tb.set(changes)
 
     def run_tool(self, args, answers=(), env=None, tool=None, timeout=240, terminal=True, interrupt_at=None,
-                 test_file_left=False):
-        """Runs the tool in a fresh folder; `answers` are typed at the prompts of its terminal (a
+                 test_file_left=False, folder=None, act_at=None):
+        """Runs the tool in a fresh folder (or `folder`); `answers` are typed at the prompts of its terminal (a
         pty); None for an answer ends the input (Ctrl+D). With `interrupt_at` (a text), the
         interrupt key is typed on the terminal as soon as that text has appeared on standard
         output or the terminal; the run's `stopped` is then the time from the key to its end.
         `test_file_left`: the speed test's file is expected to stay in the storage (its deletion
-        refused)."""
-        folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
+        refused). `act_at`: a text and a function, called once that text has appeared (see
+        run_on_terminal)."""
+        folder = folder or tempfile.mkdtemp(prefix="run-", dir=self.work)
         tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
-        probe = folder + ".threads"
+        probe = tmp + ".threads"
         environment = dict(os.environ)
         environment.update({"TMPDIR": tmp, "KESTRIN_REGISTRY_ROOT": self.registry})
         environment.update(env or {})
         environment = exit_probe.probed(environment, probe)
         result = pty_terminal.run_on_terminal([tool or os.path.join(self.tool_dir, "kestrin_tool")] + list(args),
                                               cwd=folder, env=environment, answers=answers, timeout=timeout,
-                                              controlling=terminal, interrupt_at=interrupt_at)
+                                              controlling=terminal, interrupt_at=interrupt_at, act_at=act_at)
         self.terminal = result.terminal.decode(errors="replace")
         run = Run(result.code, result.out.decode(errors="replace"), result.err.decode(errors="replace"), folder, tmp)
         run.threads_at_exit = exit_probe.take_report(probe).get("kestrin_tool", [])
@@ -939,6 +940,95 @@ class MachineHints(ToolCase):
         run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
         self.assertEqual(run.code, 0, run.out + run.err)
         self.assertNotIn("Warning: the log", run.out + run.err)
+
+    HELD_LOG = ("Warning: the log %s cannot be written in the folder %s (another run of the tool holds it): this "
+                "run goes on without it while that run holds it. Run checks made at the same time each from a "
+                "folder of its own to keep the logs of every run.")
+
+    # The last line of a run with -c=none.
+    LAST_CHECK = "Check for api.kestrin.example:443 (web)...OK"
+
+    def start_waiting_at_the_password(self, folder):
+        """A run of the tool in `folder` that has set up its logs and waits at its password prompt:
+        answers the process and its terminal's master end (Ctrl+D there ends the run)."""
+        master, slave = pty.openpty()
+
+        def own_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        environment = dict(os.environ, TMPDIR=tempfile.mkdtemp(prefix="tmp-", dir=self.work),
+                           KESTRIN_REGISTRY_ROOT=self.registry)
+        try:
+            process = subprocess.Popen([os.path.join(self.tool_dir, "kestrin_tool"), "-u=" + LOGIN, "-c=none"],
+                                       cwd=folder, env=environment, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       preexec_fn=own_terminal, pass_fds=(slave,))
+        finally:
+            os.close(slave)
+        self.addCleanup(os.close, master)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        shown = b""
+        deadline = time.monotonic() + 60
+        while pty_terminal.PROMPT not in shown and time.monotonic() < deadline:
+            if select.select([master], [], [], 1)[0]:
+                shown += os.read(master, 4096)
+        self.assertIn(pty_terminal.PROMPT, shown)
+        return process, master
+
+    def assertHeldLogsNamed(self, run):
+        """Each log, once, on standard error (where no log of the run could say it)."""
+        for name in LOGS:
+            self.assertEqual(run.err.count(self.HELD_LOG % (name, run.folder)), 1, run.err)
+        self.assertEqual(run.err.count("Warning: the log"), len(LOGS), run.err)
+        self.assertNotIn("Warning: the log", run.out)
+
+    def test_a_second_run_in_the_same_folder_names_the_logs_the_first_holds(self):
+        # The first run has its logs and waits at its password prompt; the second, started in the
+        # same folder meanwhile, gets none of them: it names each on the console, once, and ends as
+        # it would alone.
+        self.configure("small-quota")
+        folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
+        first, master = self.start_waiting_at_the_password(folder)
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"], folder=folder)
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertIn(self.LAST_CHECK, run.out)
+        self.assertHeldLogsNamed(run)
+        # The logs stayed the first run's: none of the second's lines is there.
+        self.assertNotIn(self.LAST_CHECK, run.log("cvt_event.log"))
+        os.write(master, b"\x04")
+        first.wait(timeout=60)
+        self.assertEqual(run.log("cvt_event.log").count("Connection verification tool"), 1)
+        # Alone in a folder, a run says nothing of its logs.
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"], folder=folder)
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertNotIn("Warning: the log", run.out + run.err)
+        self.assertIn(self.LAST_CHECK, run.log("cvt_event.log"))
+
+    def test_a_second_run_names_the_logs_of_a_first_run_killed_after_it_rotated_one(self):
+        # The first run's event log one record short of its size bound: its first lines rotate it,
+        # and it waits at its password prompt. It is killed (SIGKILL) while the second run, started
+        # in the same folder, waits at its own: the second named the logs the first held, and
+        # writes its later lines into them; the rotation left its two generations and nothing else.
+        self.configure("small-quota")
+        folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
+        with open(os.path.join(folder, "cvt_event.log"), "w") as log:
+            log.write(("x" * 99 + "\n") * (0x100000 // 100))
+        first, _ = self.start_waiting_at_the_password(folder)
+        self.assertTrue(os.path.exists(os.path.join(folder, "cvt_event.log.bak")))
+
+        def kill_first():
+            first.kill()
+            first.wait(timeout=60)
+
+        run = self.run_tool(["-u=" + LOGIN, "-c=none"], answers=[PASSWORD], folder=folder,
+                            act_at=(pty_terminal.PROMPT.decode(), kill_first))
+        self.assertEqual(first.wait(timeout=60), -signal.SIGKILL)
+        self.assertEqual(run.code, 0, run.out + run.err)
+        self.assertHeldLogsNamed(run)
+        self.assertIn(self.LAST_CHECK, run.log("cvt_event.log"))
+        self.assertEqual(sorted(name for name in os.listdir(folder) if name.startswith("cvt_")),
+                         sorted(LOGS + ["cvt_event.log.bak"]))
 
     def test_certificate_mode_auto_with_a_second_factor_says_what_it_needs(self):
         self.configure("2fa")

@@ -204,9 +204,17 @@ TEST_F(FileChannel, AFileHeldByAnotherWriterIsNeitherTruncatedNorWritten) {
     EXPECT_EQ(ReadFile(path), "theirs\n");
     const std::string debug = LoggingTest::DebugOutput();
     EXPECT_NE(debug.find("FileIo(" + path + "): open failed. Error 11"), std::string::npos) << debug;
+    // What the program asks to tell its user why (the flat call the tool makes).
+    uint32_t error = 0;
+    EXPECT_EQ(log_get_dword_property("h", "open-error", &error), 0);
+    EXPECT_EQ(error, static_cast<uint32_t>(EWOULDBLOCK));
     close(holder);
     Print("h", "mine"); // the channel retries at its next record
     EXPECT_EQ(ReadFile(path), Line("mine"));
+    EXPECT_EQ(log_get_dword_property("h", "open-error", &error), 0);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(log_get_dword_property("h", "nothing", &error), LOGGING_RC_NO_SUCH_PROPERTY);
+    EXPECT_EQ(log_get_dword_property("missing", "open-error", &error), LOGGING_RC_CHANNEL_DOES_NOT_EXIST);
 }
 
 // Another writer rotates the file away and lets it go between this one's open of the path and its
@@ -245,6 +253,7 @@ struct MidRotation {
     std::string path;
     bool tried = false;
     bool opened = false;
+    int error = 0;
 };
 MidRotation* g_midRotation = nullptr;
 
@@ -264,6 +273,7 @@ TEST_F(FileChannel, AnotherWriterGetsNothingInTheMiddleOfARotation) {
         Other other;
         other.path = rotation.path;
         rotation.opened = other.Open(true, 0);
+        rotation.error = other.OpenError();
     });
     // Past the bound at once: the log rotates after this record.
     Print("t", "first, past the bound: %s", std::string(100, 'x').c_str());
@@ -271,6 +281,7 @@ TEST_F(FileChannel, AnotherWriterGetsNothingInTheMiddleOfARotation) {
     g_midRotation = nullptr;
     EXPECT_TRUE(state.tried) << "no file was made";
     EXPECT_FALSE(state.opened) << "the other writer took the log in the middle of the rotation";
+    EXPECT_EQ(state.error, EWOULDBLOCK);
     EXPECT_EQ(ReadFile(state.path + ".bak"), Line("first, past the bound: " + std::string(100, 'x')));
     EXPECT_EQ(ReadFile(state.path), "");
     Print("t", "second");
@@ -357,7 +368,10 @@ TEST_F(FileChannel, PropertiesAndNames) {
     EXPECT_EQ(size, 256u);
     EXPECT_EQ(Manager().GetPropertyName("net", false),
               (std::vector<std::string>{"append", "active", "oneday", "maxSize", "file", "homeDir",
-                                        "number-of-logs"}));
+                                        "number-of-logs", "open-error"}));
+    EXPECT_EQ(Manager().GetDWordProperty("net", "open-error", size), 0u);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(Manager().SetProperty("net", "open-error", "11"), static_cast<uint32_t>(LOGGING_RC_READ_ONLY));
 
     // An absolute template keeps its path; the backup is that path with ".bak".
     ASSERT_EQ(Tune("abs", m_dir.File("sub.log")), 0u);
