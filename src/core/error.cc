@@ -406,4 +406,16 @@ Error MakeFieldError(const TraceLocation& location, uint32_t code, MessageKey te
     return BuildFieldRecord(location, code, code != 0 ? GetMessageText(text) : nullptr, fields);
 }
 
+Error MakeCauseError(const TraceLocation& location, uint32_t code, const WString& text) noexcept {
+    return BuildFieldRecord(location, code, text.c_str(),
+                            {ErrorField::WideString(kCauseField, text.c_str())});
+}
+
+WString FindCause(const Error& error) {
+    for (Error record = error; !record.IsSuccess(); record = record.GetReason())
+        if (const WChar* cause = record.GetWString(kCauseField); cause != nullptr && *cause != u'\0')
+            return WString(cause);
+    return WString();
+}
+
 } // namespace Common

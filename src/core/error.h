@@ -144,6 +144,21 @@ Error MakeFieldError(const TraceLocation& location, uint32_t code, const WChar* 
 Error MakeFieldError(const TraceLocation& location, uint32_t code, MessageKey text,
                      std::initializer_list<ErrorField> fields) noexcept;
 
+// The field that marks a record as the cause the run found for a failure: a wide text, the sentence
+// that names what is wrong and what to do (the record's own text, or the part of it that says so).
+// The report of a chain (FormatError) shows the chain's first cause, head first, on a line of its
+// own above the chain, so that a reader meets it before the records of what failed in turn; the
+// field itself is listed under no record, whose text holds the sentence already.
+inline constexpr char kCauseField[] = "cause";
+
+// A record whose text is the cause the run found (kCauseField holds the same text). Code 0 gives
+// success.
+Error MakeCauseError(const TraceLocation& location, uint32_t code, const WString& text) noexcept;
+
+// The cause a chain names: the cause field of its first record that has one, head first; empty when
+// none has.
+WString FindCause(const Error& error);
+
 // The static out-of-memory record (code 0xFFF2), which every builder answers when its allocation
 // fails. It is never freed.
 Error OutOfMemoryError() noexcept;
@@ -155,7 +170,8 @@ const Error& SuccessError() noexcept;
 void AddRef(ErrorInfo* info) noexcept;
 void Release(ErrorInfo* info) noexcept;
 
-// Text of the error as a report of the whole chain (see error_text.cc).
+// Text of the error as a report of the whole chain (see error_text.cc), the cause it names
+// (FindCause) on the line above it unless the head's own line starts with it.
 WString FormatError(const Error& error);
 std::string FormatErrorUtf8(const Error& error);
 // The same report with the trace level and channel shown under the head.

@@ -120,10 +120,13 @@ WString FormatErrorRecord(const Error& error, bool isHead, uint32_t level, const
                 name.push_back(*p);
                 continue;
             }
-            out += u"\n| ";
-            AppendBytes(out, name.c_str());
-            out += u": ";
-            AppendIndented(out, FieldValueText(info, name.c_str()));
+            // The cause is the record's text, or a part of it: it is said above the chain.
+            if (name != kCauseField) {
+                out += u"\n| ";
+                AppendBytes(out, name.c_str());
+                out += u": ";
+                AppendIndented(out, FieldValueText(info, name.c_str()));
+            }
             name.clear();
             if (*p == '\0') break;
         }
@@ -133,8 +136,21 @@ WString FormatErrorRecord(const Error& error, bool isHead, uint32_t level, const
 
 namespace {
 
+// The cause the chain names, on a line of its own above it; nothing where the head's own line
+// starts with it already.
+WString CauseLine(const Error& error) {
+    WString cause = FindCause(error);
+    if (cause.empty()) return cause;
+    const WChar* headCause = error.GetWString(kCauseField);
+    if (headCause != nullptr && cause == headCause && error.GetText().compare(0, cause.size(), cause) == 0)
+        return WString();
+    cause.push_back(u'\n');
+    return cause;
+}
+
 WString FormatChain(const Error& error, uint32_t level, const char* channel) {
-    WString out = FormatErrorRecord(error, true, level, channel);
+    WString out = CauseLine(error);
+    out += FormatErrorRecord(error, true, level, channel);
     for (Error reason = error.GetReason(); reason.GetCode() != 0; reason = reason.GetReason()) {
         out += u"\n|";
         out += FormatErrorRecord(reason, false, 0xFF, nullptr);

@@ -336,7 +336,7 @@ Common::WString StorageTimeoutMessage(const Common::Error& error) {
 void NameTooSlow(Common::Error& error) {
     Common::WString message = StorageTimeoutMessage(error);
     if (message.empty()) message = Common::Utf8ToUnicode(ErrorReasonText(error));
-    Common::Error named(
+    Common::Error named = Common::MakeCauseError(
         TRACE_LOCATION, kStorageTooSlow,
         Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolStorageTooSlow)), {message}));
     named.AddReason(error);

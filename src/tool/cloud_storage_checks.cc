@@ -210,7 +210,7 @@ bool NameStorageStop(Common::Error& error) {
     if (!Common::Error::FindCode(error, kStorageTooSlow).IsSuccess()) return false;
     const Common::WString message = StorageTimeoutMessage(error);
     if (message.empty()) return false;
-    Common::Error named(
+    Common::Error named = Common::MakeCauseError(
         TRACE_LOCATION, kStorageStopped,
         Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolStorageStopped)), {message}));
     named.AddReason(error);

@@ -209,7 +209,7 @@ Common::Error NameProxyAnswer(const Common::Error& error, const Network::ProxySe
                  Network::kProxyStatusSignInRequired;
     if (!signIn) return error;
     const Common::WString proxyName = Common::Utf8ToUnicode(Network::ShownProxy(proxy));
-    Common::Error named(
+    Common::Error named = Common::MakeCauseError(
         TRACE_LOCATION, kProxySignInRequired,
         Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolProxySignInRequired)),
                              {proxyName}));

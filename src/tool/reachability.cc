@@ -100,19 +100,19 @@ Common::Error UnreachedError(const ResultList& failed, const std::map<std::strin
         for (const std::string& value : values) wide.push_back(Common::Utf8ToUnicode(value));
         return Common::FormatString(Common::WString(Common::GetMessageText(key)), wide);
     };
+    // Each names the cause the run found.
     switch (fault) {
     case Network::WayFault::NoRoute:
-        return Common::Error(TRACE_LOCATION, kNoRouteToAddress,
-                             text(Msg::ToolNoRouteToAddress, {addresses, said}).c_str());
+        return Common::MakeCauseError(TRACE_LOCATION, kNoRouteToAddress,
+                                      text(Msg::ToolNoRouteToAddress, {addresses, said}));
     case Network::WayFault::NothingAnswers:
-        return Common::Error(TRACE_LOCATION, kNothingAnswersThere,
-                             (gateway.empty()
-                                  ? text(Msg::ToolNothingAnswersAtAddress, {addresses, said})
-                                  : text(Msg::ToolNothingAnswersAtGateway, {addresses, gateway, said}))
-                                 .c_str());
+        return Common::MakeCauseError(
+            TRACE_LOCATION, kNothingAnswersThere,
+            gateway.empty() ? text(Msg::ToolNothingAnswersAtAddress, {addresses, said})
+                            : text(Msg::ToolNothingAnswersAtGateway, {addresses, gateway, said}));
     case Network::WayFault::Rejected:
-        return Common::Error(TRACE_LOCATION, kRejectedOnTheWay,
-                             text(Msg::ToolRejectedOnTheWay, {addresses, said}).c_str());
+        return Common::MakeCauseError(TRACE_LOCATION, kRejectedOnTheWay,
+                                      text(Msg::ToolRejectedOnTheWay, {addresses, said}));
     case Network::WayFault::None: break;
     }
     return {};

@@ -1,4 +1,5 @@
 // The error report text.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -86,6 +87,73 @@ TEST(ErrorTextTest, LevelAndChannelUnderTheHeadOnly) {
     EXPECT_EQ(Lines(Common::FormatErrorRecord(error, true, 0xFF, "")),
               (std::vector<std::string>{"Error 0x30001", "| line: 0x10",
                                         "| $module: " + std::string(Common::GetModuleBuildName())}));
+}
+
+// The cause a run found, wherever it stands in the chain, is the report's first line; the chain
+// below it is the one the report gives without it, the cause left out of its record's fields.
+TEST(ErrorTextTest, TheChainsCauseComesFirstAboveTheUnchangedChain) {
+    const WString cause = u"Nothing listens there: start the server.";
+    const WString text = u"The server refused. " + cause;
+    const auto withCause = [&](const WString& named) {
+        return Common::MakeFieldError(
+            TraceLocation{0x30, nullptr, nullptr, 0}, 0x2470020, text.c_str(),
+            {ErrorField::String("host", "h:1"), ErrorField::WideString(Common::kCauseField, named.c_str())});
+    };
+    const auto chain = [](const Error& deepest) {
+        Error middle(TraceLocation{0x20, nullptr, nullptr, 0}, 0x2470001, u"HTTP transfer error");
+        middle.AddReason(deepest);
+        Error head(TraceLocation{0x10, nullptr, nullptr, 0}, 0x12700a7, u"Failed to get the address.");
+        head.AddReason(middle);
+        return head;
+    };
+    const Error plain = chain(Common::MakeFieldError(TraceLocation{0x30, nullptr, nullptr, 0}, 0x2470020,
+                                                     text.c_str(), {ErrorField::String("host", "h:1")}));
+    const Error named = chain(withCause(cause));
+    EXPECT_EQ(Common::FindCause(plain), u"");
+    EXPECT_EQ(Common::FindCause(named), cause);
+    std::vector<std::string> expected = Lines(Common::FormatError(plain));
+    EXPECT_EQ(expected[0], "Error 0x12700a7: Failed to get the address.");
+    expected.insert(expected.begin(), Common::UnicodeToUtf8(cause));
+    EXPECT_EQ(Lines(Common::FormatError(named)), expected);
+    // Under a level and a channel too, the cause first.
+    std::vector<std::string> logged = Lines(Common::FormatError("curl", 4, plain));
+    logged.insert(logged.begin(), Common::UnicodeToUtf8(cause));
+    EXPECT_EQ(Lines(Common::FormatError("curl", 4, named)), logged);
+    // The chain's byte form keeps it.
+    uint32_t size = 0;
+    unsigned char* bytes = Error::Serialize(named, size);
+    ASSERT_NE(bytes, nullptr);
+    const Error copy = Error::Deserialize(bytes, size);
+    delete[] bytes;
+    EXPECT_EQ(Common::FindCause(copy), cause);
+    EXPECT_EQ(Common::FormatError(copy), Common::FormatError(named));
+}
+
+TEST(ErrorTextTest, OnlyTheFirstCauseComesFirstAndAHeadThatStartsWithItsCauseIsNotRepeated) {
+    const WString outer = u"The link is too slow: it moved 3 bytes in 60 s.";
+    const WString inner = u"The proxy refused the tunnel.";
+    Error head = Common::MakeCauseError(TraceLocation{0x10, nullptr, nullptr, 0}, 0x640025, outer);
+    Error reason = Common::MakeCauseError(TraceLocation{0x20, nullptr, nullptr, 0}, 0x2470023, inner);
+    EXPECT_EQ(reason.GetText(), inner);
+    head.AddReason(reason);
+    // The head's line starts with the first cause: nothing above it, and nothing of the inner one.
+    std::vector<std::string> lines = Lines(Common::FormatError(head));
+    EXPECT_EQ(lines[0], "Error 0x640025: " + Common::UnicodeToUtf8(outer));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "| error 0x2470023: " + Common::UnicodeToUtf8(inner)),
+              1);
+    for (const std::string& line : lines) EXPECT_EQ(line.find("cause"), std::string::npos) << line;
+    // A head whose cause is a part of its text further on: the cause comes first.
+    const WString part = u"No store: install one.";
+    const WString whole = u"The certificate was refused. " + part;
+    const Error partly = Common::MakeFieldError(TraceLocation{}, 0x2470020, whole.c_str(),
+                                                {ErrorField::WideString(Common::kCauseField, part.c_str())});
+    lines = Lines(Common::FormatError(partly));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], Common::UnicodeToUtf8(part));
+    EXPECT_EQ(lines[1], "Error 0x2470020: " + Common::UnicodeToUtf8(whole));
+    // An empty cause names none; code 0 gives success.
+    EXPECT_EQ(Common::FindCause(Common::MakeCauseError(TraceLocation{}, 0x640025, u"")), u"");
+    EXPECT_TRUE(Common::MakeCauseError(TraceLocation{}, 0, u"x").IsSuccess());
 }
 
 TEST(ErrorTextTest, TraceLevelNames) {

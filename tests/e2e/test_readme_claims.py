@@ -1,7 +1,9 @@
 """The README's claims that a run can show, read from the README and checked against kestrin_tool
 on the testbed, so that the README cannot drift from the program: the rows of its "Boxes" and
 "Last lines" tables, the exit codes they name ("exit 4", "exit 2, 4 or 6"), the codes of its "Exit
-codes" table and the order of a failed run's output it describes.
+codes" table and the order of a failed run's output it describes; and every error the README and
+the pages of docs/ quote as a run's ("the error `TEXT`"), each shown by a case here or named in
+QUOTED_ELSEWHERE with the suite that shows it.
 
 Each case runs the tool in a state of the testbed and names the rows its run must show; every box
 the run shows needs a row, every row the run matches must name the run's exit code when it names
@@ -19,6 +21,8 @@ import unittest
 from test_tool import CODE, LOGIN, PASSWORD, SOURCE, TOKEN, ToolCase
 
 README = os.path.join(SOURCE, "README.md")
+DOCS = [README] + sorted(os.path.join(SOURCE, "docs", name) for name in os.listdir(os.path.join(SOURCE, "docs"))
+                         if name.endswith(".md"))
 PLACEHOLDERS = ("ADDRESS", "PORT", "HOST", "NAME", "PROXY", "SCHEMES", "RESULT", "LOGIN", "N")
 KB_START = "To get more information about connection verification tool"
 PROXY = "-x=http://proxy.kestrin.example:3128"
@@ -51,6 +55,25 @@ NOT_RUN_HERE = {
     "Warning: the log cvt_curl.log": "test_tool (MachineHints: a second run in the same folder)",
     "The password must be typed on a terminal": "test_tool (a run without a terminal)",
 }
+
+# The errors the docs quote (the start of each) and the case of CASES whose run shows each.
+QUOTED_BY_CASE = {
+    "invalid_grant: The registration token is not valid.": "a token the service does not know",
+    "The login or password is incorrect.": "refused token",
+    "The proxy PROXY:PORT asks this machine to sign in to the network": "captive portal",
+    "The proxy PROXY:PORT refused to open a tunnel to HOST:PORT": "proxy forbids the REST host",
+    "The TLS connection to HOST:PORT was cut right after": "TLS cut through the proxy",
+}
+# Errors the docs quote whose run takes another program or more of the testbed: the suite that shows
+# it.
+QUOTED_ELSEWHERE = {}
+
+
+def quoted_errors(path):
+    """The errors a page quotes as a run's: the texts in backquotes right after "the error"."""
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"\s+", " ", f.read())
+    return re.findall(r"\bthe error `([^`]+)`", text)
 
 
 def readme_table(readme, heading):
@@ -128,6 +151,8 @@ CASES = [
     ("no login", (), [], (), ["User is not specified"]),
     ("option without its value", (), ["-u", LOGIN], (), ["Fail to parse command line."]),
     ("refused token", ("token-rejected",), ["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"], (), [KB_START]),
+    ("a token the service does not know", (), ["-u=" + LOGIN, "-t=not-a-registration-token", "-c=none"], (),
+     [KB_START]),
     ("refused password", ("wrong-password",), ["-u=" + LOGIN, "-c=none"], ["not-the-password"],
      [KB_START, "The provided credentials are invalid."]),
     ("prompt cancelled", (), ["-u=" + LOGIN], [None], [KB_START, "You press cancel in the password dialog."]),
@@ -155,6 +180,8 @@ CASES = [
     ("proxy wants Negotiate", ("proxy-negotiate",), ["-u=" + LOGIN, "-t=" + TOKEN, PROXY], (),
      [KB_START, "The proxy PROXY:PORT asks for a sign-in by"]),
     ("TLS cut", ("reg-tls-cut",), ["-u=" + LOGIN, "-t=" + TOKEN], (), [KB_START, "The TLS connection to"]),
+    ("TLS cut through the proxy", ("reg-tls-cut",), ["-u=" + LOGIN, "-t=" + TOKEN, PROXY], (),
+     [KB_START, "The TLS connection to"]),
     ("option pasted with an en dash", ("small-quota",), ["-u=" + LOGIN, "-t=" + TOKEN, "\u2013c=none"], (),
      ["Warning: the argument", "Exiting."]),
     ("auto with a second factor", ("2fa",), ["-u=" + LOGIN, "-c=auto"], [PASSWORD, CODE],
@@ -182,6 +209,12 @@ class ReadmeClaims(ToolCase):
         cls.box_rows = [Row(cells) for cells in readme_table(readme, "### Boxes")]
         cls.line_rows = [Row(cells) for cells in readme_table(readme, "### Last lines")]
         cls.exit_codes = {int(cells[0]) for cells in readme_table(readme, "### Exit codes") if cells[0].isdigit()}
+        cls.quoted = {(os.path.relpath(page, SOURCE), text) for page in DOCS for text in quoted_errors(page)}
+
+    def quotes_shown_by(self, name):
+        """The quoted errors (page, text) the case `name` shows."""
+        return [(page, text) for page, text in sorted(self.quoted)
+                if any(text.startswith(start) and case == name for start, case in QUOTED_BY_CASE.items())]
 
     def row(self, start):
         rows = [r for r in self.box_rows + self.line_rows if r.key.startswith(start)]
@@ -231,6 +264,11 @@ class ReadmeClaims(ToolCase):
             # or standard error.
             ends = [[line for line in stream if line.strip()][-1:] for stream in (out_lines, lines[len(out_lines):])]
             self.assertTrue(any(last_row.matches_line(end[0]) for end in ends if end), "last lines %r\n%s" % (ends, what))
+        # Each error the docs quote from this run is one of its lines, as quoted.
+        for page, text in self.quotes_shown_by(name):
+            quote = Row(["`%s`" % text])
+            self.assertTrue(any(quote.matches_line(line) for line in lines),
+                            "%s quotes the error %r, which the run does not show\n%s" % (page, text, what))
         if not refused:
             self.check_order(run, shown, what)
 
@@ -263,6 +301,16 @@ class ReadmeClaims(ToolCase):
         for case in CASES:
             with self.subTest(case=case[0]):
                 self.check(*case)
+
+    def test_every_quoted_error_is_checked(self):
+        self.assertTrue(self.quoted)
+        names = {case[0] for case in CASES}
+        self.assertLessEqual(set(QUOTED_BY_CASE.values()), names)
+        for page, text in sorted(self.quoted):
+            by_case = [start for start in QUOTED_BY_CASE if text.startswith(start)]
+            elsewhere = [start for start in QUOTED_ELSEWHERE if text.startswith(start)]
+            self.assertEqual(len(by_case) + len(elsewhere), 1, "%s quotes the error %r: checked by %s" %
+                             (page, text, by_case + elsewhere or "no case"))
 
     def test_every_row_is_checked(self):
         covered = {start for case in CASES for start in case[4]}

@@ -188,6 +188,17 @@ class EmptyRootTest(unittest.TestCase):
                       "command, and run the check again." % places, out + err)
         self.assertNotIn("inspecting TLS", out + err)
         self.assertIn("To get more information about connection verification tool", out)
+        # That is the first line of standard error, and of the error in the event log, above the
+        # records of what failed in turn, from the head of the chain on.
+        cause = err.splitlines()[0]
+        self.assertTrue(cause.startswith("This machine has no certificate store that this tool can use (it looked in "
+                                         "%s), " % places), err)
+        self.assertTrue(cause.endswith("and run the check again."), cause)
+        self.assertTrue(err.splitlines()[1].startswith("Error 0x"), err)
+        with open(os.path.join(self.root, "run", "cvt_event.log"), encoding="utf-8", errors="replace") as log:
+            logged = log.read().splitlines()
+        self.assertTrue([i for i, line in enumerate(logged[:-1])
+                         if line.endswith(cause) and logged[i + 1].endswith(err.splitlines()[1])], "\n".join(logged))
         self.assertEqual(self.left_in("tmp"), [])
 
         # The remedy as given: a file of CAs named by SSL_CERT_FILE (here the testbed's, as a

@@ -240,4 +240,53 @@ TEST(HttpSslError, TakesTheFirstQueuedErrorAndEmptiesTheQueue) {
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+// Each error that names what the run found on the way is its cause: under the transfer error
+// that carries it, the report of the chain says it first. The certificate's record is its cause
+// but where the machine has no store, which alone is.
+TEST(HttpNamedCauses, EachNamedFailureIsTheCauseItsChainSaysFirst) {
+    Http::UnverifiedPeer peer;
+    peer.HostPort = "h:443";
+    peer.Result = "unable to get local issuer certificate";
+    peer.VerifyResult = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+    peer.Subject = "CN=h";
+    peer.Issuer = "CN=ca";
+    Http::UnverifiedPeer storeless = peer;
+    storeless.StoreLookedIn = {"/etc/ssl/cert.pem", "/etc/ssl/certs"};
+    const std::string noStore =
+        "This machine has no certificate store that this tool can use (it looked in /etc/ssl/cert.pem, "
+        "/etc/ssl/certs), so it trusts no CA and no server's certificate can be verified; nothing on the way "
+        "is to blame. Install the distribution's package of CA certificates (ca-certificates), or name a "
+        "file "
+        "of trusted CA certificates in PEM form with SSL_CERT_FILE=FILE before the command, and run the "
+        "check "
+        "again.";
+    const struct {
+        const char* name;
+        Common::Error record;
+        bool wholeText;
+    } rows[] = {
+        {"certificate", Http::MakeUnverifiedPeerError(TRACE_LOCATION, peer), true},
+        {"no store", Http::MakeUnverifiedPeerError(TRACE_LOCATION, storeless), false},
+        {"schemes", Http::MakeProxySchemesError(TRACE_LOCATION, "p:3128", {"Negotiate"}), true},
+        {"TLS cut", Http::MakeTlsCutError(TRACE_LOCATION, "h:443", "p:3128"), true},
+        {"refused tunnel",
+         Http::MakeProxyRefusedTunnelError(TRACE_LOCATION, "p:3128", "h:443", 403, "HTTP/1.1 403"), true},
+        {"page", Http::MakeProxyPageError(TRACE_LOCATION, "p:3128", "h:443", "HTTP/1.1 200 OK", "text/html"),
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string text = Utf8(row.record.GetText());
+        const std::string cause = Utf8(Common::FindCause(row.record));
+        EXPECT_EQ(cause, row.wholeText ? text : noStore);
+        EXPECT_NE(text.find(cause), std::string::npos);
+        Common::Error transfer =
+            Http::MakeTransferError(TRACE_LOCATION, "GET", "https://h/x", "https://h", 443, 60,
+                                    "SSL certificate problem", 0, true, row.record);
+        const std::string report = Common::FormatErrorUtf8(transfer);
+        EXPECT_EQ(report.substr(0, report.find('\n')), cause);
+        EXPECT_EQ(report.find("\nError 0x2470001"), cause.size()) << report;
+    }
+}
+
 } // namespace

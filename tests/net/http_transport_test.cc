@@ -1369,6 +1369,17 @@ TEST_F(HttpsTest, WithoutAStoreOnTheMachineTheRefusalNamesThePlacesLookedInNotIn
         // The record keeps the code and fields the advice and the exit code are chosen by.
         EXPECT_EQ(peer.GetCode(), Http::kErrorPeerNotVerified);
         EXPECT_EQ(peer.GetString("proxy") != nullptr, row.host == "https://127.0.0.2") << text;
+        // The cause the transfer's error names first: the missing store and its remedy alone, else
+        // the certificate's whole record.
+        const std::string cause = Common::UnicodeToUtf8(Common::FindCause(error));
+        const std::string report = Common::FormatErrorUtf8(error);
+        EXPECT_EQ(report.substr(0, report.find('\n')), cause);
+        if (row.noStoreNamed) {
+            EXPECT_EQ(cause.rfind(noStore, 0), 0u) << cause;
+            EXPECT_EQ(cause.substr(cause.size() - remedy.size()), remedy) << cause;
+        } else {
+            EXPECT_EQ(cause, text);
+        }
     }
 }
 

@@ -185,13 +185,17 @@ Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, con
             Common::FormatString(CatalogueText(Msg::HttpPeerNotVerified),
                                  {Common::Utf8ToUnicode(peer.HostPort), Common::Utf8ToUnicode(peer.Result),
                                   Common::Utf8ToUnicode(peer.Subject), Common::Utf8ToUnicode(peer.Issuer)});
+        // What the run found is the whole text, but where the machine has no store at all: that
+        // alone is the cause, whatever the server presented.
+        Common::WString cause;
         if (!peer.StoreLookedIn.empty() && IssuerUnknown(peer.VerifyResult)) {
             // No CA is trusted at all: nothing on the way is to blame, whatever it shows.
             std::string places;
             for (const std::string& place : peer.StoreLookedIn)
                 places += (places.empty() ? "" : ", ") + Common::PrintableText(place);
-            text.append(1, u' ').append(Common::FormatString(CatalogueText(Msg::HttpPeerNotVerifiedNoStore),
-                                                             {Common::Utf8ToUnicode(places)}));
+            cause = Common::FormatString(CatalogueText(Msg::HttpPeerNotVerifiedNoStore),
+                                         {Common::Utf8ToUnicode(places)});
+            text.append(1, u' ').append(cause);
         } else if (!peer.Proxy.empty()) {
             text.append(1, u' ').append(Common::FormatString(
                 CatalogueText(Msg::HttpPeerNotVerifiedThroughProxy), {Common::Utf8ToUnicode(peer.Proxy)}));
@@ -203,11 +207,13 @@ Common::Error MakeUnverifiedPeerError(const Common::TraceLocation& location, con
                                      : Common::ErrorField{};
         const auto proxyField = peer.Proxy.empty() ? Common::ErrorField{}
                                                    : Common::ErrorField::String("proxy", peer.Proxy.c_str());
+        if (cause.empty()) cause = text;
         return Common::MakeFieldError(location, kErrorPeerNotVerified, text.c_str(),
                                       {Common::ErrorField::String("host", peer.HostPort.c_str()),
                                        Common::ErrorField::String("subject", peer.Subject.c_str()),
                                        Common::ErrorField::String("issuer", peer.Issuer.c_str()), resultField,
-                                       proxyField});
+                                       proxyField,
+                                       Common::ErrorField::WideString(Common::kCauseField, cause.c_str())});
     } catch (const std::bad_alloc&) {
         return Common::OutOfMemoryError();
     }
@@ -262,7 +268,8 @@ Common::Error MakeProxySchemesError(const Common::TraceLocation& location, const
                                  {Common::Utf8ToUnicode(proxy), Common::Utf8ToUnicode(joined)});
         return Common::MakeFieldError(location, kErrorProxySchemes, text.c_str(),
                                       {Common::ErrorField::String("proxy", proxy.c_str()),
-                                       Common::ErrorField::String("schemes", joined.c_str())});
+                                       Common::ErrorField::String("schemes", joined.c_str()),
+                                       Common::ErrorField::WideString(Common::kCauseField, text.c_str())});
     } catch (const std::bad_alloc&) {
         return Common::OutOfMemoryError();
     }
@@ -279,7 +286,8 @@ Common::Error MakeTlsCutError(const Common::TraceLocation& location, const std::
         const auto proxyField =
             proxy.empty() ? Common::ErrorField{} : Common::ErrorField::String("proxy", proxy.c_str());
         return Common::MakeFieldError(location, kErrorTlsCut, text.c_str(),
-                                      {Common::ErrorField::String("host", hostPort.c_str()), proxyField});
+                                      {Common::ErrorField::String("host", hostPort.c_str()), proxyField,
+                                       Common::ErrorField::WideString(Common::kCauseField, text.c_str())});
     } catch (const std::bad_alloc&) {
         return Common::OutOfMemoryError();
     }
@@ -300,7 +308,8 @@ Common::Error MakeProxyRefusedTunnelError(const Common::TraceLocation& location,
         return Common::MakeFieldError(location, kErrorProxyRefusedTunnel, text.c_str(),
                                       {Common::ErrorField::String("proxy", proxy.c_str()),
                                        Common::ErrorField::String("host", hostPort.c_str()),
-                                       Common::ErrorField::Signed("status", status)});
+                                       Common::ErrorField::Signed("status", status),
+                                       Common::ErrorField::WideString(Common::kCauseField, text.c_str())});
     } catch (const std::bad_alloc&) {
         return Common::OutOfMemoryError();
     }
@@ -317,7 +326,8 @@ Common::Error MakeProxyPageError(const Common::TraceLocation& location, const st
         return Common::MakeFieldError(location, kErrorProxyPage, text.c_str(),
                                       {Common::ErrorField::String("proxy", proxy.c_str()),
                                        Common::ErrorField::String("host", hostPort.c_str()),
-                                       Common::ErrorField::String("contentType", contentType.c_str())});
+                                       Common::ErrorField::String("contentType", contentType.c_str()),
+                                       Common::ErrorField::WideString(Common::kCauseField, text.c_str())});
     } catch (const std::bad_alloc&) {
         return Common::OutOfMemoryError();
     }

@@ -121,6 +121,10 @@ TransportFailure TransportFailureOfResult(uint32_t curlResult);
 // reason; Other when its reason is no libcurl result.
 TransportFailure TransportFailureOf(const Common::Error& transferError);
 
+// The errors below that name what a failure ran into on its way (0x2470020 to 0x2470024) are each
+// the cause of the chain they stand in (Common::kCauseField), said above it: their whole text, but
+// where the machine has no certificate store at all, which alone is the cause.
+
 // A server certificate that was not verified, as the error names it.
 struct UnverifiedPeer {
     // The host and port it was presented for ("HOST:PORT", an IPv6 address in brackets).
