@@ -13,10 +13,10 @@ line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS
 plain_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIN_WERROR=ON -DKESTRIN_BUILD_BENCHMARKS=OFF
   -DKESTRIN_BUILD_UNIT_TESTS=OFF "-DKESTRIN_PLAIN_UNIT_TESTS=logging_tests;launcher_tests" "${line_tables[@]}")
 
-# build-release/: kestrin_packed and what it carries as a packager builds them (docs/building.md):
-# Release, -O3. Built only, with warnings as errors: GCC warns at -O3 of what it does not see at -O2.
-release_flags=(-DCMAKE_BUILD_TYPE=Release -DKESTRIN_WERROR=ON -DKESTRIN_BUILD_BENCHMARKS=OFF
-  -DKESTRIN_BUILD_UNIT_TESTS=OFF)
+# build-release/: kestrin_packed and what it carries as a packager builds them, by the example of
+# docs/building.md (scripts/building-example; Release, -O3), these flags added. Built only, with
+# warnings as errors: GCC warns at -O3 of what it does not see at -O2.
+release_flags=(-DKESTRIN_WERROR=ON -DKESTRIN_BUILD_UNIT_TESTS=OFF)
 
 # build-asan/: AddressSanitizer and UndefinedBehaviorSanitizer, every unit test and the client
 # libraries' tests against the testbed. Tests written in Python (testbed, build tools, the
