@@ -16,6 +16,13 @@ endif()
 
 # Source file names in trace locations are relative to the source tree; no build paths in texts.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# A compiler cache that hands the compiler the sources' paths relative to the build folder (ccache
+# with base_dir) gives them as "../src/...": that form is mapped as well.
+file(RELATIVE_PATH kestrin_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" kestrin_source_from_build "${kestrin_source_from_build}")
+if(kestrin_source_from_build)
+  add_compile_options(-fmacro-prefix-map=${kestrin_source_from_build}/=)
+endif()
 
 # Fuzz targets as libFuzzer programs (tests/fuzz): clang only; every library is built with the
 # coverage the fuzzing engine follows.
