@@ -231,6 +231,8 @@ class PackedCase(ToolCase):
     # Each storage request answered this late once the speed test writes: a request is under way
     # whenever a signal comes.
     STORAGE_DELAY = 1.2
+    # Each storage request answered this late, where the blocks written in a time are counted.
+    BLOCK_DELAY = 0.1
 
     @classmethod
     def setUpClass(cls):
@@ -473,6 +475,9 @@ class InterruptsDuringTheSpeedTest(PackedCase):
         run = self.start(os.path.join(self.tool_dir, "kestrin_tool"))
         try:
             self.assertTrue(run.wait_for("Create temporary file on cloud storage...OK"), run.out + run.err)
+            # Each block written from here on takes the storage a while: the blocks written after
+            # the key count the time the run took to stop, not how fast this machine writes.
+            self.tb.set({"delay.storage": self.BLOCK_DELAY})
             run.key()
         finally:
             code = run.finish()
@@ -486,7 +491,7 @@ class InterruptsDuringTheSpeedTest(PackedCase):
         # leaves waiting types it late, and the run writes on meanwhile.
         before = run.out_before_key.partition("Starting writing test...")[2].count(".")
         written = run.out.partition("Starting writing test...")[2].count(".")
-        self.assertLess(written - before, 32, run.out)
+        self.assertLess(written - before, 32, run.out)  # 3.2 s of writing at the least
         self.assertEqual(os.listdir(self.tmp), [])
 
 

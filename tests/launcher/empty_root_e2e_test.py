@@ -42,8 +42,10 @@ done
 exec "$PYTHON" -c 'import os, sys; os.chroot(sys.argv[1]); os.chdir(sys.argv[2]); os.execv(sys.argv[3], sys.argv[3:])' \
   "$root" "$current" "$@"
 """
-# What differs between two runs of the same check: times, speeds, sizes and the unpacked folder.
-VARYING = re.compile(r"[0-9]+(\.[0-9]+)?|/[0-9A-F]{8}-[0-9A-F-]{27}/")
+# What differs between two runs of the same check: times, speeds and sizes (each with its unit: how
+# much the speed test writes in its time, and so whether in MB or GB, is the machine's speed) and
+# the unpacked folder.
+VARYING = re.compile(r"[0-9]+(\.[0-9]+)?( [kMGTPEZY]B\b)?|/[0-9A-F]{8}-[0-9A-F-]{27}/")
 
 
 # The speed test's progress: a dot a block, a line a flush; how many depends on the link's speed.
@@ -55,6 +57,21 @@ def tool_lines(out):
     speed test's progress left out."""
     lines = out.split("Start executing...\n\n", 1)[1].splitlines()
     return [VARYING.sub("#", line) for line in lines if not PROGRESS.fullmatch(line)]
+
+
+class ComparedLines(unittest.TestCase):
+    def test_the_lines_compared_hold_nothing_of_the_machines_speed(self):
+        # The same check on a fast machine and on one slower than 17 MB/s (which writes less than
+        # 1 GiB in the speed test's minute): the lines compared are the same, and still tell two
+        # other lines apart.
+        def output(size, write, read, last):
+            return ("kestrin_tool packed\nStart executing...\n\nStarting writing test...\r\n" + "." * 40 +
+                    "\r\n:\r\nFile size: %s\r\nAverage write speed: %s/s\r\nAverage read speed: %s/s\r\n%s\r\n"
+                    % (size, write, read, last))
+        fast = output("1 GB", "1.2 GB", "980.5 MB", "Exiting.")
+        self.assertEqual(tool_lines(fast), tool_lines(output("980 MB", "16.3 MB", "900 kB", "Exiting.")))
+        self.assertEqual(tool_lines(fast), tool_lines(output("512", "3 kB", "1 MB", "Exiting.")))
+        self.assertNotEqual(tool_lines(fast), tool_lines(output("1 GB", "1.2 GB", "980.5 MB", "Interrupted.")))
 
 
 class EmptyRootTest(unittest.TestCase):
