@@ -14,7 +14,7 @@ import time
 import unittest
 
 from kestrin_testbed import config as testbed_config
-from test_tool import KB_BOX, LOGIN, LOGS, TOKEN, ToolCase
+from test_tool import HELD_LOG, KB_BOX, LOGIN, LOGS, TOKEN, ToolCase
 
 # The storage client's stall time, shortened for the tests (60 s in a real run), yet long enough
 # that a busy machine's pause in the middle of a healthy transfer is no stall.
@@ -462,6 +462,28 @@ class TestFileOfAnotherRun(ToolCase):
         self.assertIn("Average write speed:", first_out)
         self.assertIn("Average read speed:", first_out)
         self.assertNotIn("could not be deleted", first_out + first.text("err"))
+        self.assertEqual(test_files(), [])
+
+    def test_a_second_run_of_one_account_in_the_same_folder_names_the_held_logs_and_the_other_check(self):
+        # As above, the second run started in the first run's folder: it says the first holds its
+        # logs and runs the check of the same account, ends with 0, and none of its lines goes into
+        # the first's logs; the first's test goes on to its figures.
+        self.configure("storage-faults", faults__up_rate=256 * 1024)
+        first = self.start()
+        first.wait_for(r"Starting writing test\.\.\.\n\.")
+        self.tb.set({"hosts.list": testbed_config.DEFAULT_HOST_LIST})
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], test_file_left=True, folder=first.folder)
+        self.assertIsNone(first.process.poll(), "the first run ended before the second had met its file")
+        self.assertEqual(run.code, 0, run.out + run.err)
+        for name in LOGS:
+            self.assertEqual(run.err.count(HELD_LOG % (name, first.folder)), 1, run.err)
+        self.assertIn(self.OTHER_CHECK, run.err)
+        self.assertEqual(first.finish(), 0, first.text() + first.text("err"))
+        self.assertIn("Average read speed:", first.text())
+        event_log = first.log("cvt_event.log")
+        self.assertIn("Average read speed:", event_log)
+        self.assertNotIn(self.OTHER_CHECK, event_log)
+        self.assertEqual(event_log.count("Connection verification tool"), 1)
         self.assertEqual(test_files(), [])
 
     def texts(self, run):

@@ -55,6 +55,11 @@ AUTO_WITH_SECOND_FACTOR = (
     "refuses for an account with two-factor verification: give a registration token with -t (then no password or "
     "code is asked), or a certificate with -c=local or -c=<file>.")
 
+# What a run says of each log of its folder that another run holds (the log's name, the folder).
+HELD_LOG = ("Warning: the log %s cannot be written in the folder %s (another run of the tool holds it): this run goes "
+            "on without it while that run holds it. Run checks made at the same time each from a folder of its own "
+            "to keep the logs of every run.")
+
 KB_BOX = ("To get more information about connection verification tool and it errors please visit "
           "https://kb.kestrin.example/connection-verification-tool")
 
@@ -941,10 +946,6 @@ class MachineHints(ToolCase):
         self.assertEqual(run.code, 0, run.out + run.err)
         self.assertNotIn("Warning: the log", run.out + run.err)
 
-    HELD_LOG = ("Warning: the log %s cannot be written in the folder %s (another run of the tool holds it): this "
-                "run goes on without it while that run holds it. Run checks made at the same time each from a "
-                "folder of its own to keep the logs of every run.")
-
     # The last line of a run with -c=none.
     LAST_CHECK = "Check for api.kestrin.example:443 (web)...OK"
 
@@ -979,7 +980,7 @@ class MachineHints(ToolCase):
     def assertHeldLogsNamed(self, run):
         """Each log, once, on standard error (where no log of the run could say it)."""
         for name in LOGS:
-            self.assertEqual(run.err.count(self.HELD_LOG % (name, run.folder)), 1, run.err)
+            self.assertEqual(run.err.count(HELD_LOG % (name, run.folder)), 1, run.err)
         self.assertEqual(run.err.count("Warning: the log"), len(LOGS), run.err)
         self.assertNotIn("Warning: the log", run.out)
 
