@@ -108,18 +108,19 @@ function(kestrin_glob_test name)
 endfunction()
 
 # kestrin_resource_archive(<target> PROGRAM tool|launcher [MEMBERS <name>=<path> ...] [NO_DAT]
-#                          [MEMBERS_FILE <file>] [STORED_MEMBERS] [DEPENDS <targets>...])
+#                          [MEMBERS_FILE <file>] [STORED_MEMBERS] [ZSTD] [DEPENDS <targets>...])
 # Makes the program's resource archive (its catalogue, "resource.xml" and, for the tool,
 # "cert_bundle.pem", then the extra MEMBERS; a member of another language is named
 # "<tag>/<name>"; one of a standard member's name replaces it; MEMBERS_FILE, a file made by the
 # build, holds more "<name>=<path>" lines), writes it as "<program>.dat"
 # beside the program (unless NO_DAT) and appends it to the program file after each link.
 # STORED_MEMBERS keeps the extra MEMBERS uncompressed (a payload unpacked at every start is
-# copied, not inflated). Call it after every other POST_BUILD step of the target (a strip after
+# copied, not inflated). ZSTD compresses the members with zstd instead of deflate (method 93: a
+# payload unpacked at every start decompresses several times faster). Call it after every other POST_BUILD step of the target (a strip after
 # the append would drop the archive). The archive is also kept as <target>_resources.zip in the
 # calling folder's build directory.
 function(kestrin_resource_archive target)
-  cmake_parse_arguments(A "NO_DAT;STORED_MEMBERS" "PROGRAM;MEMBERS_FILE" "MEMBERS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "NO_DAT;STORED_MEMBERS;ZSTD" "PROGRAM;MEMBERS_FILE" "MEMBERS;DEPENDS" ${ARGN})
   set(packer ${PROJECT_SOURCE_DIR}/tools/pack_archive.py)
   if(A_PROGRAM STREQUAL "tool")
     set(members kestrin_tool.msg=${KESTRIN_TOOL_CATALOGUE} resource.xml=${KESTRIN_RESOURCE_XML}
@@ -153,10 +154,14 @@ function(kestrin_resource_archive target)
     set(listed --members-from ${A_MEMBERS_FILE})
     list(APPEND inputs ${A_MEMBERS_FILE})
   endif()
+  set(method)
+  if(A_ZSTD)
+    set(method --method zstd)
+  endif()
   set(zip ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.zip)
   add_custom_command(
     OUTPUT ${zip}
-    COMMAND Python3::Interpreter ${packer} --output ${zip} ${stored} ${listed} ${members}
+    COMMAND Python3::Interpreter ${packer} --output ${zip} ${method} ${stored} ${listed} ${members}
     DEPENDS ${packer} ${inputs}
     COMMENT "Packing the resource archive of ${target}"
     VERBATIM)

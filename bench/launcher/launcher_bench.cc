@@ -7,9 +7,10 @@
 // round to round, so that a burst of load falls on both alike. Each side is started the same way
 // (standard input at the null device, standard output a pipe read as it arrives, standard error
 // at the null device, the temporary folder in a private scratch folder) and timed from its start
-// to its end. The figures are the median and the best of each side, and the launcher's phases:
-// the times between its progress lines as they arrive, set against the direct run's time to its
-// first output and from there to its end, which shows where the remaining time goes.
+// to its end. The figures are the median and the best of each side, the time to the program's
+// first output through the launcher and directly (what a user waits for), and the launcher's
+// phases: the times between its progress lines as they arrive, set against the direct run's time
+// to its first output and from there to its end, which shows where the remaining time goes.
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cerrno>
@@ -120,6 +121,7 @@ const std::vector<std::string> kDirectMarks = {""};
 
 struct Samples {
     std::vector<double> Launcher, Direct;
+    std::vector<double> LauncherFirstOutput; // from the launcher's start to the program's first output
     std::vector<double> Banner, Unpacking, ProgramStart, LauncherRest; // the launcher's phases
     std::vector<double> DirectFirstOutput, DirectRest;                 // the direct run's
     void Clear() { *this = Samples(); }
@@ -136,6 +138,7 @@ bool RunLauncher(const std::string& tmp) {
     if (!run.Ran || std::any_of(run.Marks.begin(), run.Marks.end(), [](double t) { return t < 0; }))
         return false;
     g_samples.Launcher.push_back(run.End);
+    g_samples.LauncherFirstOutput.push_back(run.Marks[3]);
     g_samples.Banner.push_back(run.Marks[0]);
     g_samples.Unpacking.push_back(run.Marks[1] - run.Marks[0]);
     // From the "Files unpacked" line to the program's first output past "Start executing".
@@ -247,6 +250,12 @@ int main(int argc, char** argv) {
                 Median(s.Banner), Median(s.Unpacking), programStart, Median(s.LauncherRest));
     std::printf("program directly (medians): start to its first output %.2f ms; the rest %.2f ms\n",
                 directFirst, Median(s.DirectRest));
+    // What a user waits for: the tool's first line, through the launcher and directly.
+    const double launcherFirst = Median(s.LauncherFirstOutput);
+    std::printf("the program's first output (medians): through the launcher %.2f ms, directly %.2f ms: "
+                "%+.2f ms (ratio %.2f)\n",
+                launcherFirst, directFirst, launcherFirst - directFirst,
+                directFirst > 0 ? launcherFirst / directFirst : 0.0);
     std::printf(
         "overhead by phase (medians): the launcher's start %.2f ms + unpacking %.2f ms + starting the "
         "program from the folder %.2f ms + after its first output %.2f ms\n",

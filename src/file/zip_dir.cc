@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <zlib.h>
+#include <zstd.h>
 
 #include "core/sync/mutex.h"
 #include "file/file_errors.h"
@@ -22,6 +23,10 @@ constexpr uint32_t kLocalHeaderSize = 30;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
+constexpr uint16_t kMethodZstd = 93;
+// The largest window a zstd member may ask for (libzstd's own default bound, 128 MiB): a frame
+// that needs more is refused before anything of that size is allocated.
+constexpr int kZstdWindowLogMax = 27;
 
 // The end-record search: 1024-byte windows over at most the last 64 KiB.
 constexpr uint32_t kSearchWindow = 1024;
@@ -178,6 +183,46 @@ private:
     WString m_name;
 };
 
+// ---- zstd decoders -----------------------------------------------------------------------------
+
+// A decoder is made for the thread that reads a zstd member, at its first read, and given back
+// when the member's data has ended (or the member closes): each thread keeps one between the
+// members it reads, so that members read one after another (a payload unpacked by a few threads)
+// reuse its tables and buffers instead of making them anew, which costs more than the decoding of
+// a small member. The kept decoder goes with its thread.
+struct IdleZstdDecoder {
+    ZSTD_DCtx* decoder = nullptr;
+    ~IdleZstdDecoder() { ZSTD_freeDCtx(decoder); }
+};
+thread_local IdleZstdDecoder t_idleZstdDecoder;
+
+// A decoder ready for a new member, or null when memory ran out.
+ZSTD_DCtx* TakeZstdDecoder() {
+    if (ZSTD_DCtx* kept = t_idleZstdDecoder.decoder) {
+        t_idleZstdDecoder.decoder = nullptr;
+        return kept;
+    }
+    ZSTD_DCtx* decoder = ZSTD_createDCtx();
+    if (decoder != nullptr &&
+        ZSTD_isError(ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, kZstdWindowLogMax))) {
+        ZSTD_freeDCtx(decoder);
+        return nullptr;
+    }
+    return decoder;
+}
+
+// Keeps the decoder for this thread's next member (its frame forgotten, its limits kept) when the
+// thread keeps none yet; frees it otherwise.
+void GiveBackZstdDecoder(ZSTD_DCtx* decoder) {
+    if (decoder == nullptr) return;
+    if (t_idleZstdDecoder.decoder == nullptr &&
+        !ZSTD_isError(ZSTD_DCtx_reset(decoder, ZSTD_reset_session_only))) {
+        t_idleZstdDecoder.decoder = decoder;
+        return;
+    }
+    ZSTD_freeDCtx(decoder);
+}
+
 // ---- members -----------------------------------------------------------------------------------
 
 class file_in_zip final : public si_file {
@@ -195,13 +240,24 @@ public:
 
 private:
     bool ReadLocalHeader();
+    uint32_t FillInput();
     uint64_t ReadStored(uint8_t* out, uint32_t request);
     uint64_t ReadDeflated(uint8_t* out, uint32_t request);
+    uint64_t ReadZstd(uint8_t* out, uint32_t request);
+    bool RefillZstdInput();
+    bool ZstdEndsHere();
 
     State m_state;
     CentralHeader m_header;
     z_stream m_stream{};
     bool m_inflating = false;
+    // Whether the member is zstd-compressed; its decoder while it is read; its input (in
+    // m_input); whether the decoder stands at the start of a frame (the previous one ended with all
+    // of its output delivered).
+    bool m_zstdMember = false;
+    ZSTD_DCtx* m_zstd = nullptr;
+    ZSTD_inBuffer m_zstdInput{};
+    bool m_zstdFrameStart = true;
     std::unique_ptr<uint8_t[]> m_input;
     uint64_t m_localHeaderPosition = 0;
     uint64_t m_dataPosition = 0;
@@ -218,13 +274,22 @@ file_in_zip::file_in_zip(State state, const uint8_t* header) : m_state(std::move
         Common::MutexLock guard(m_state->lock);
         if (!ReadLocalHeader()) return;
     }
+    const auto location = TRACE_LOCATION_NAMED("file_in_zip::file_in_zip");
     if (m_header.Method() == kMethodDeflated) {
         m_input.reset(new (std::nothrow) uint8_t[kInputBufferSize]);
         if (!m_input || inflateInit2(&m_stream, -MAX_WBITS) != Z_OK) {
-            SetLastError(Fail(TRACE_LOCATION_NAMED("file_in_zip::file_in_zip"), FileError::OutOfMemory));
+            SetLastError(Fail(location, FileError::OutOfMemory));
             return;
         }
         m_inflating = true;
+    } else if (m_header.Method() == kMethodZstd) {
+        m_input.reset(new (std::nothrow) uint8_t[kInputBufferSize]);
+        if (!m_input) {
+            SetLastError(Fail(location, FileError::OutOfMemory));
+            return;
+        }
+        m_zstdMember = true;
+        m_zstdInput.src = m_input.get();
     }
     m_crc = 0;
     m_remainingCompressed = m_header.CompressedSize();
@@ -233,12 +298,13 @@ file_in_zip::file_in_zip(State state, const uint8_t* header) : m_state(std::move
 
 file_in_zip::~file_in_zip() {
     if (m_inflating) inflateEnd(&m_stream);
+    GiveBackZstdDecoder(m_zstd);
 }
 
 bool file_in_zip::ReadLocalHeader() {
     const auto location = TRACE_LOCATION_NAMED("file_in_zip::ReadLocalHeader");
     const uint16_t method = m_header.Method();
-    if (method != kMethodStored && method != kMethodDeflated) {
+    if (method != kMethodStored && method != kMethodDeflated && method != kMethodZstd) {
         SetLastError(Fail(location, FileError::NotSupported));
         return false;
     }
@@ -288,28 +354,37 @@ uint64_t file_in_zip::ReadStored(uint8_t* out, uint32_t request) {
     return got;
 }
 
-uint64_t file_in_zip::ReadDeflated(uint8_t* out, uint32_t request) {
+// Reads the next piece of the member's compressed data into m_input; answers its length (0 at its
+// end or on a failure, which is set as the member's error).
+uint32_t file_in_zip::FillInput() {
+    if (m_remainingCompressed == 0) return 0;
     ri_file& archive = *m_state->archive;
+    const uint32_t n = std::min(m_remainingCompressed, kInputBufferSize);
+    // Only the archive file is shared: the member decompresses its data outside the lock.
+    Common::MutexLock guard(m_state->lock);
+    archive.Seek(static_cast<int64_t>(m_dataPosition));
+    uint64_t got = 0;
+    archive.Read(m_input.get(), n, got);
+    if (archive.HasError()) {
+        Common::Error error = Fail(TRACE_LOCATION_NAMED("file_in_zip::Read"), FileError::Read);
+        error.AddReason(archive.TakeError());
+        SetLastError(std::move(error));
+        return 0;
+    }
+    m_dataPosition += got;
+    m_remainingCompressed -= static_cast<uint32_t>(got);
+    return static_cast<uint32_t>(got);
+}
+
+uint64_t file_in_zip::ReadDeflated(uint8_t* out, uint32_t request) {
     m_stream.next_out = out;
     m_stream.avail_out = request;
     for (;;) {
         if (m_stream.avail_in == 0 && m_remainingCompressed > 0) {
-            const uint32_t n = std::min(m_remainingCompressed, kInputBufferSize);
-            // Only the archive file is shared: the member inflates its data outside the lock.
-            Common::MutexLock guard(m_state->lock);
-            archive.Seek(static_cast<int64_t>(m_dataPosition));
-            uint64_t got = 0;
-            archive.Read(m_input.get(), n, got);
-            if (archive.HasError()) {
-                Common::Error error = Fail(TRACE_LOCATION_NAMED("file_in_zip::Read"), FileError::Read);
-                error.AddReason(archive.TakeError());
-                SetLastError(std::move(error));
-                break;
-            }
-            m_dataPosition += got;
-            m_remainingCompressed -= static_cast<uint32_t>(got);
+            const uint32_t got = FillInput();
+            if (HasError()) break;
             m_stream.next_in = m_input.get();
-            m_stream.avail_in = static_cast<uInt>(got);
+            m_stream.avail_in = got;
         }
         const int rc = inflate(&m_stream, Z_SYNC_FLUSH);
         if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
@@ -319,6 +394,74 @@ uint64_t file_in_zip::ReadDeflated(uint8_t* out, uint32_t request) {
         if (rc != Z_OK || m_stream.avail_out == 0) break;
     }
     return request - m_stream.avail_out;
+}
+
+// The member's data is one zstd frame or several in a row (as streaming compressors write them).
+// A frame that tells its content size must tell at most what the member still holds: one larger
+// is refused before its output buffer is made.
+uint64_t file_in_zip::ReadZstd(uint8_t* out, uint32_t request) {
+    const auto location = TRACE_LOCATION_NAMED("file_in_zip::Read");
+    if (m_zstd == nullptr && (m_zstd = TakeZstdDecoder()) == nullptr) {
+        SetLastError(Fail(location, FileError::OutOfMemory));
+        return 0;
+    }
+    ZSTD_outBuffer output{out, request, 0};
+    for (;;) {
+        if (!RefillZstdInput()) break;
+        if (m_zstdFrameStart) {
+            const unsigned long long declared =
+                ZSTD_getFrameContentSize(static_cast<const uint8_t*>(m_zstdInput.src) + m_zstdInput.pos,
+                                         m_zstdInput.size - m_zstdInput.pos);
+            // Unknown, or a header not yet whole in the input: the decoder checks it as it reads.
+            if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+                declared > m_remainingUncompressed - output.pos) {
+                SetLastError(Fail(location, FileError::Corrupted));
+                break;
+            }
+        }
+        const size_t inputBefore = m_zstdInput.pos;
+        const size_t outputBefore = output.pos;
+        const size_t rc = ZSTD_decompressStream(m_zstd, &output, &m_zstdInput);
+        if (ZSTD_isError(rc)) {
+            SetLastError(Fail(location, FileError::Corrupted));
+            break;
+        }
+        m_zstdFrameStart = rc == 0;
+        // Full, or no step left: the data ended (the caller tells whether early).
+        if (output.pos == output.size) break;
+        if (m_zstdInput.pos == inputBefore && output.pos == outputBefore) break;
+    }
+    return output.pos;
+}
+
+// Once the member's last byte is delivered: the data must end with a frame there, nothing after it
+// but frames without content.
+bool file_in_zip::ZstdEndsHere() {
+    uint8_t none = 0;
+    ZSTD_outBuffer output{&none, 0, 0};
+    for (;;) {
+        if (!RefillZstdInput()) return false;
+        const bool inputLeft = m_zstdInput.pos < m_zstdInput.size;
+        if (m_zstdFrameStart && !inputLeft) return true;
+        const size_t inputBefore = m_zstdInput.pos;
+        const size_t rc = ZSTD_decompressStream(m_zstd, &output, &m_zstdInput);
+        if (ZSTD_isError(rc)) return false;
+        m_zstdFrameStart = rc == 0;
+        // Without a step: the decoder holds output the member has no room for, or the data ended
+        // inside a frame.
+        if (m_zstdInput.pos == inputBefore && (inputLeft || !m_zstdFrameStart)) return false;
+    }
+}
+
+// The decoder's input refilled from the archive once it is used up; false on a read failure.
+bool file_in_zip::RefillZstdInput() {
+    if (m_zstdInput.pos == m_zstdInput.size && m_remainingCompressed > 0) {
+        const uint32_t got = FillInput();
+        if (HasError()) return false;
+        m_zstdInput.size = got;
+        m_zstdInput.pos = 0;
+    }
+    return true;
 }
 
 void file_in_zip::Read(void* buffer, uint64_t size, uint64_t& read) {
@@ -333,15 +476,26 @@ void file_in_zip::Read(void* buffer, uint64_t size, uint64_t& read) {
     }
     const uint32_t request = static_cast<uint32_t>(std::min<uint64_t>(size, m_remainingUncompressed));
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    const uint64_t got = m_inflating ? ReadDeflated(out, request) : ReadStored(out, request);
+    const uint64_t got = m_inflating    ? ReadDeflated(out, request)
+                         : m_zstdMember ? ReadZstd(out, request)
+                                        : ReadStored(out, request);
     read = got;
     if (got > 0) {
         m_crc = static_cast<uint32_t>(crc32(m_crc, out, static_cast<uInt>(got)));
         m_remainingUncompressed -= static_cast<uint32_t>(got);
-        // The data of a member is only good once all of it matches its CRC: the read that ends the
-        // member tells, so no caller takes a corrupt member for a good one.
-        if (m_remainingUncompressed == 0 && m_crc != m_header.Crc() && !HasError())
-            SetLastError(Fail(location, FileError::Corrupted));
+        // The data of a member is only good once all of it matches its CRC (and a zstd member's
+        // frame ends with it): the read that ends the member tells, so no caller takes a corrupt
+        // member for a good one.
+        if (m_remainingUncompressed == 0 && !HasError()) {
+            const bool ended = !m_zstdMember || ZstdEndsHere();
+            if (m_zstdMember) {
+                // The member's data is done with: its decoder is free for the thread's next member.
+                GiveBackZstdDecoder(m_zstd);
+                m_zstd = nullptr;
+            }
+            if (!HasError() && (!ended || m_crc != m_header.Crc()))
+                SetLastError(Fail(location, FileError::Corrupted));
+        }
     } else if (!HasError()) {
         // The data ended early, inflate stopped without output, or the sizes disagree with it.
         SetLastError(Fail(location, FileError::Corrupted));

@@ -2,13 +2,14 @@
 // file such as a program, as a flat read-only directory. Every entry of the central directory is
 // one directory entry named by its stored name (separators included, each byte one character).
 //
-// Stored (method 0) and deflated (method 8) members can be read; a member's data is checked
+// Stored (method 0), deflated (method 8) and zstd-compressed (method 93: one zstd frame or several,
+// each asking for a window of at most 128 MiB) members can be read; a member's data is checked
 // against its CRC-32 by the read that delivers its last byte, which reports 0x4000D "The file is
-// corrupted." on a mismatch. The central directory is read once at opening and checked to lie
-// inside itself; member data must lie between the archive's start and its central directory.
-// Members of one archive may be read from several threads, one member by one thread at a time
-// (their reads of the archive file take one lock per archive; each inflates outside it). Directory objects,
-// members, iterators and identifiers of an archive all keep it open; the last of them closes it.
+// corrupted." on a mismatch, or when a zstd member's data holds more than its size. The central directory is
+// read once at opening and checked to lie inside itself; member data must lie between the archive's start and
+// its central directory. Members of one archive may be read from several threads, one member by one thread at
+// a time (their reads of the archive file take one lock per archive; each decompresses outside it). Directory
+// objects, members, iterators and identifiers of an archive all keep it open; the last of them closes it.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// A small ZIP writer for tests and benchmarks: well-formed archives of stored and deflated
+// A small ZIP writer for tests and benchmarks: well-formed archives of stored, deflated and zstd
 // members, and every kind of damage the reader must stand (through the member options and by
 // editing the bytes it answers).
 #pragma once
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include <zlib.h>
+#include <zstd.h>
 
 namespace ZipTest {
 
@@ -16,12 +17,14 @@ using Bytes = std::string;
 struct Member {
     std::string name;
     Bytes data;
-    uint16_t method = 8;        // 0 stored, 8 deflated; other values are written as stored data
+    uint16_t method = 8;        // 0 stored, 8 deflated, 93 zstd; other values are written as stored data
     uint16_t localFlags = 0;    // bit 3: data descriptor (local CRC and sizes written as 0)
     bool badCrc = false;        // the stored CRC is off by one
     bool localMismatch = false; // the local header's CRC differs from the central one
     std::string extra;          // extra field, in both headers
     std::string comment;        // the central header's comment
+    Bytes packed;               // when not empty: written as the member's data in place of `data`
+                                // compressed (`data` still gives the CRC and the size)
 };
 
 struct Options {
@@ -58,6 +61,23 @@ inline Bytes Deflate(const Bytes& data, int level = 6) {
     return out;
 }
 
+// One zstd frame that tells its content size, without a checksum of its own (as the project's
+// packer writes them).
+// With `contentSize` false the frame leaves its size out, as a streaming compressor does.
+inline Bytes Zstd(const Bytes& data, bool contentSize = true, int level = 3) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    if (context == nullptr) throw std::runtime_error("ZSTD_createCCtx");
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, contentSize ? 1 : 0);
+    Bytes out(ZSTD_compressBound(data.size()), '\0');
+    const size_t size = ZSTD_compress2(context, out.data(), out.size(), data.data(), data.size());
+    ZSTD_freeCCtx(context);
+    if (ZSTD_isError(size)) throw std::runtime_error("ZSTD_compress2");
+    out.resize(size);
+    return out;
+}
+
 inline uint32_t Crc(const Bytes& data) {
     return static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
@@ -69,7 +89,10 @@ inline Bytes Write(const std::vector<Member>& members, const Options& options = 
     const uint32_t base = options.adjustOffsets ? 0 : static_cast<uint32_t>(options.prefix.size());
     Bytes central;
     for (const Member& m : members) {
-        const Bytes packed = m.method == 8 ? Deflate(m.data) : m.data;
+        const Bytes packed = !m.packed.empty() ? m.packed
+                             : m.method == 8   ? Deflate(m.data)
+                             : m.method == 93  ? Zstd(m.data)
+                                               : m.data;
         const uint32_t crc = Crc(m.data) + (m.badCrc ? 1 : 0);
         const uint32_t localOffset = static_cast<uint32_t>(out.size()) - base;
         const bool descriptor = (m.localFlags & 0x0008) != 0;

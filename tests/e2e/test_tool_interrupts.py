@@ -25,6 +25,7 @@ import zipfile
 
 import exit_probe
 import one_thread
+import zip_members
 from test_tool import LOGIN, TOKEN, ToolCase
 
 PACKED = os.environ.get("KESTRIN_PACKED", "")
@@ -243,8 +244,7 @@ class PackedCase(ToolCase):
             # archive (a second archive appended to the program is the one it reads).
             tool = os.path.join(cls.tool_dir, "kestrin_tool")
             # Everything the launcher carries, its tool and storage libraries swapped for the built ones.
-            with zipfile.ZipFile(PACKED) as archive:
-                payload = {name: archive.read(name) for name in archive.namelist()}
+            payload = zip_members.read_members(PACKED)
             with zipfile.ZipFile(os.path.join(cls.tool_dir, "kestrin_tool.dat")) as dat:
                 trusted = io.BytesIO()
                 with zipfile.ZipFile(trusted, "w", zipfile.ZIP_DEFLATED) as archive:

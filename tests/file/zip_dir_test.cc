@@ -100,6 +100,111 @@ TEST(ZipDir, ReadsStoredAndDeflatedMembers) {
     EXPECT_EQ(member->TakeError().GetCode(), FileError::NotSupported);
 }
 
+// A frame made by hand: no content size, the window descriptor byte `window` (exponent << 3 |
+// mantissa), one last raw block holding `data` (under 64 bytes).
+Bytes HandMadeZstdFrame(uint8_t window, const Bytes& data) {
+    Bytes frame("\x28\xB5\x2F\xFD", 4);
+    frame.push_back('\0'); // frame header descriptor: no size, no checksum, no dictionary
+    frame.push_back(static_cast<char>(window));
+    const uint32_t block = 1 | static_cast<uint32_t>(data.size()) << 3; // last, raw
+    frame.push_back(static_cast<char>(block & 0xFF));
+    frame.push_back(static_cast<char>((block >> 8) & 0xFF));
+    frame.push_back(static_cast<char>((block >> 16) & 0xFF));
+    return frame + data;
+}
+
+// zstd members as compressors write them: one frame with its size or without, several frames in
+// a row, an empty member; read whole and in small pieces.
+TEST(ZipDir, ReadsZstdMembers) {
+    const Bytes big = Pattern(300000, 31);
+    const Bytes small = Pattern(5000, 32);
+    Member several{"several", big + small, 93};
+    several.packed = ZipTest::Zstd(big) + ZipTest::Zstd(small, false);
+    Member streamed{"streamed", big, 93};
+    streamed.packed = ZipTest::Zstd(big, false);
+    const std::vector<Member> members = {Member{"one", big, 93}, several, streamed, Member{"empty", "", 93},
+                                         Member{"deflated", small, 8}};
+    auto dir = Open(ZipTest::Write(members));
+    ASSERT_TRUE(dir);
+    for (const Member& m : members) {
+        for (size_t chunk : {size_t(1) << 20, size_t(4096), size_t(7)}) {
+            SCOPED_TRACE(m.name + " in pieces of " + std::to_string(chunk));
+            uint32_t error = 1;
+            EXPECT_EQ(ReadMember(*dir, std::u16string(m.name.begin(), m.name.end()).c_str(), error, chunk),
+                      m.data);
+            EXPECT_EQ(error, 0u);
+        }
+    }
+}
+
+// Damaged zstd members: each read ends in 0x4000D "The file is corrupted." and never answers more
+// bytes than the member holds; the frames at the bounds read.
+TEST(ZipDir, DamagedZstdMembers) {
+    const Bytes data = Pattern(200000, 33);
+    const Bytes frame = ZipTest::Zstd(data);
+    const auto member = [&](const Bytes& content, const Bytes& packed) {
+        Member m{"z", content, 93};
+        m.packed = packed;
+        return m;
+    };
+    Bytes flipped = frame;
+    for (size_t i = frame.size() / 2; i < frame.size() / 2 + 8; ++i)
+        flipped[i] = static_cast<char>(~flipped[i]);
+    Member badCrc{"z", data, 93};
+    badCrc.badCrc = true;
+    const struct {
+        const char* what;
+        Member member;
+        bool good;
+    } rows[] = {
+        {"whole", member(data, frame), true},
+        {"truncated", member(data, frame.substr(0, frame.size() / 2)), false},
+        {"truncated by one byte", member(data, frame.substr(0, frame.size() - 1)), false},
+        {"corrupt", member(data, flipped), false},
+        {"CRC mismatch", badCrc, false},
+        {"not a zstd frame", member(data, ZipTest::Deflate(data)), false},
+        // The member's size against its data: the CRC matches the bytes the size covers.
+        {"size one byte short, the frame telling its size", member(data.substr(0, data.size() - 1), frame),
+         false},
+        {"size one byte short, a frame without its size",
+         member(data.substr(0, data.size() - 1), ZipTest::Zstd(data, false)), false},
+        {"size one byte long", member(data + "x", frame), false},
+        {"size one byte long, a frame without its size", member(data + "x", ZipTest::Zstd(data, false)),
+         false},
+        {"bytes after the last frame", member(data, frame + "trailing"), false},
+        // A frame's window: 128 MiB at most.
+        {"window of 128 MiB", member("window", HandMadeZstdFrame(17 << 3, "window")), true},
+        {"window of 144 MiB", member("window", HandMadeZstdFrame(17 << 3 | 1, "window")), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto dir = Open(ZipTest::Write({row.member}));
+        ASSERT_TRUE(dir);
+        for (size_t chunk : {size_t(1) << 20, size_t(4096)}) {
+            uint32_t error = 1;
+            const Bytes got = ReadMember(*dir, u"z", error, chunk);
+            EXPECT_LE(got.size(), row.member.data.size());
+            if (row.good) {
+                EXPECT_EQ(error, 0u);
+                EXPECT_EQ(got, row.member.data);
+            } else {
+                EXPECT_EQ(error, FileError::Corrupted);
+            }
+        }
+    }
+    // A frame that tells a larger size than its member's is refused at the first read, before any
+    // output.
+    auto dir = Open(ZipTest::Write({member(data.substr(0, 1000), frame)}));
+    ASSERT_TRUE(dir);
+    std::unique_ptr<si_file> z(dir->OpenI(u"z", false));
+    ASSERT_TRUE(z);
+    Bytes buffer(data.size(), '\0');
+    uint64_t got = 1;
+    z->Read(buffer.data(), buffer.size(), got);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(z->LastError().GetCode(), FileError::Corrupted);
+}
+
 TEST(ZipDir, ListsEntriesInCentralDirectoryOrder) {
     std::vector<Member> members = TwoMembers();
     members.push_back(Member{"folder/", "", 0});
@@ -373,7 +478,7 @@ TEST(ZipDir, MalformedArchives) {
 // The CRC is compared by the read that delivers the last byte: one exact read of the whole
 // member already fails, and every later read answers nothing.
 TEST(ZipDir, CrcMismatchFailsTheReadThatEndsTheMember) {
-    for (uint16_t method : {uint16_t(0), uint16_t(8)}) {
+    for (uint16_t method : {uint16_t(0), uint16_t(8), uint16_t(93)}) {
         SCOPED_TRACE(method);
         Member m{"m", Pattern(5000, 3), method};
         m.badCrc = true;
@@ -412,19 +517,28 @@ size_t HeapInUse() {
     return info.uordblks + info.hblkhd;
 }
 
-// A deflated member's inflate state goes with the member, however its reading ended. The
-// sanitizer build sees no heap through mallinfo2; its leak check covers it there.
+// A compressed member's decoder (zlib's inflate state, zstd's context) goes with the member,
+// however its reading ended. The sanitizer build sees no heap through mallinfo2; its leak check
+// covers it there.
 TEST(ZipDir, ClosingAMemberEndsItsInflateStream) {
     const Bytes good = ZipTest::Write(TwoMembers());
     auto corrupt = good;
     corrupt.replace(30 + 10 + 11 + 30 + 16 + 100, 4, "\xFF\xFF\xFF\xFF");
+    std::vector<Member> zstd = TwoMembers();
+    zstd[1].method = 93;
+    const Bytes goodZstd = ZipTest::Write(zstd);
+    auto corruptZstd = goodZstd;
+    corruptZstd.replace(30 + 10 + 11 + 30 + 16 + 100, 4, "\xFF\xFF\xFF\xFF");
     const struct {
         const char* what;
         const Bytes& archive;
         size_t chunk; // 0: closed after one read
     } rows[] = {{"read to the end", good, 65536},
                 {"closed after one read", good, 0},
-                {"corrupt data", corrupt, 65536}};
+                {"corrupt data", corrupt, 65536},
+                {"zstd, read to the end", goodZstd, 65536},
+                {"zstd, closed after one read", goodZstd, 0},
+                {"zstd, corrupt data", corruptZstd, 65536}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         auto dir = Open(row.archive);
@@ -446,7 +560,7 @@ TEST(ZipDir, ClosingAMemberEndsItsInflateStream) {
         const size_t before = HeapInUse();
         for (int i = 0; i < 20; ++i) cycle();
         // Nothing stays behind; twenty streams left open would hold 70 KiB and more (40 KiB each
-        // once their window is made).
+        // once their window is made; a zstd context more).
         EXPECT_LT(HeapInUse(), before + 16 * 1024);
     }
 }
@@ -497,8 +611,10 @@ TEST(ZipDir, ReadsAnArchiveMadeByCmake) {
 TEST(ZipDir, ParallelReadsFromSeveralThreads) {
     std::vector<Member> members;
     for (int i = 0; i < 4; ++i)
-        members.push_back(
-            Member{"m" + std::to_string(i), Pattern(150000 + 1000 * i, 10 + i), uint16_t(i % 2 ? 0 : 8)});
+        members.push_back(Member{"m" + std::to_string(i), Pattern(150000 + 1000 * i, 10 + i),
+                                 uint16_t(i == 3  ? 93
+                                          : i % 2 ? 0
+                                                  : 8)});
     auto dir = Open(ZipTest::Write(members));
     ASSERT_TRUE(dir);
     std::vector<std::thread> threads;
@@ -525,7 +641,7 @@ TEST(ZipDir, ParallelReadsFromSeveralThreads) {
 // reads without error is exactly the member that was written.
 TEST(ZipDir, RandomDamageSmoke) {
     std::vector<Member> members = {Member{"a", Pattern(3000, 21), 8}, Member{"b", "stored data", 0},
-                                   Member{"c", Pattern(1500, 22), 8}};
+                                   Member{"c", Pattern(1500, 22), 8}, Member{"d", Pattern(2500, 23), 93}};
     members[2].localFlags = 0x0008;
     std::map<std::u16string, Bytes> written;
     for (const Member& m : members) written[std::u16string(m.name.begin(), m.name.end())] = m.data;

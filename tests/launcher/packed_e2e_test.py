@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import exit_probe  # noqa: E402
 import one_thread  # noqa: E402
 import secret_forms  # noqa: E402
+import zip_members  # noqa: E402
 from kestrin_testbed.client import Testbed  # noqa: E402
 from kestrin_testbed.terminal import run_on_terminal  # noqa: E402
 
@@ -47,8 +48,7 @@ TIMEOUT = 240
 
 def archive_members(program):
     """The members of the archive appended to `program`."""
-    with zipfile.ZipFile(program) as archive:
-        return {name: archive.read(name) for name in archive.namelist()}
+    return zip_members.read_members(program)
 
 
 def zip_bytes(members):
@@ -635,22 +635,25 @@ class PackedToolTest(unittest.TestCase):
     def test_payload_programs_are_stripped(self):
         # Unpacked at every start: without debug information or symbol tables, whether built here
         # or carried from the build machine. The programs in the build folder keep theirs.
+        members = archive_members(PACKED)
+        listed = [line.split(" ", 1)[1] for line in members["payload.list"].decode().splitlines()]
+        self.assertEqual(listed[:1], ["kestrin_tool"])
+        self.assertTrue(set(LIBRARIES + ["libc.so.6", "ld-linux-x86-64.so.2"]) <= set(listed), listed)
+        for name in listed:
+            data = members[name]
+            self.assertTrue(data.startswith(b"\x7fELF"), name)
+            self.assertNotIn(b".debug_info", data, name)
+            self.assertNotIn(b".symtab", data, name)
+        for name in ["kestrin_tool"] + LIBRARIES:
+            with open(os.path.join(BIN, name), "rb") as built:
+                self.assertLess(len(members[name]), len(built.read()), name)
+        # The stripped tool still carries its own resources.
+        tool = zipfile.ZipFile(io.BytesIO(members["kestrin_tool"]))
+        self.assertIn("cert_bundle.pem", tool.namelist())
+        # Every member is zstd-compressed (unpacked at every start, several times faster than
+        # inflated), the launcher's own catalogue too.
         with zipfile.ZipFile(PACKED) as archive:
-            listed = [line.split(" ", 1)[1] for line in archive.read("payload.list").decode().splitlines()]
-            self.assertEqual(listed[:1], ["kestrin_tool"])
-            self.assertTrue(set(LIBRARIES + ["libc.so.6", "ld-linux-x86-64.so.2"]) <= set(listed), listed)
-            for name in listed:
-                data = archive.read(name)
-                self.assertTrue(data.startswith(b"\x7fELF"), name)
-                self.assertNotIn(b".debug_info", data, name)
-                self.assertNotIn(b".symtab", data, name)
-            for name in ["kestrin_tool"] + LIBRARIES:
-                with open(os.path.join(BIN, name), "rb") as built:
-                    self.assertLess(len(archive.read(name)), len(built.read()), name)
-            # The stripped tool still carries its own resources.
-            tool = zipfile.ZipFile(io.BytesIO(archive.read("kestrin_tool")))
-            self.assertIn("cert_bundle.pem", tool.namelist())
-            self.assertEqual(archive.getinfo("kestrin_packed.msg").compress_type, zipfile.ZIP_DEFLATED)
+            self.assertEqual({info.compress_type for info in archive.infolist()}, {zip_members.ZSTD})
         # The runs start the same program with the exit probe linked in, carrying the same payload.
         self.assertEqual(archive_members(PROBED), archive_members(PACKED))
         # The launcher's own debug information stays beside it in the build folder.
