@@ -1,11 +1,13 @@
 #include "tool/cloud_speed.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/catalogue.h"
 #include "core/error_checks.h"
@@ -216,8 +218,12 @@ void StorageWaitNotice::Watch() {
 }
 
 bool SpeedTestClock::Pause(int64_t milliseconds) {
+    const int64_t pause = std::max<int64_t>(milliseconds, 0);
     const Platform::WaitResult result =
-        Platform::Wait({}, Common::RunBounds(Platform::Deadline::After(std::max<int64_t>(milliseconds, 0))));
+        Platform::Wait({}, Common::RunBounds(Platform::Deadline::After(pause)));
+    // A wait that could not be made still pauses: a caller asking again after each pause must not
+    // ask without one.
+    if (result == Platform::WaitResult::Failed) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     return result != Platform::WaitResult::Stopped && !Common::IsStopRequested();
 }
 

@@ -291,7 +291,10 @@ void AddCrashFolder(int parent, const std::string& name) {
 // handler may still use the parent's descriptor).
 bool RemoveCrashFolder(int parent) {
     for (CrashFolder& folder : g_crashFolders) {
-        if (folder.State.load(std::memory_order_acquire) == kReady && folder.Parent == parent) {
+        // A slot a crash on another thread has taken (kRemoving) is still this parent's: its
+        // handler removes the folder through the descriptor, which must stay open.
+        const int state = folder.State.load(std::memory_order_acquire);
+        if ((state == kReady || state == kRemoving) && folder.Parent == parent) {
             int expected = kReady;
             return folder.State.compare_exchange_strong(expected, kFree, std::memory_order_release);
         }
