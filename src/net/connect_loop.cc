@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
+#include <sys/socket.h>
 #include <vector>
 
 #include "platform/socket.h"
@@ -39,6 +42,20 @@ bool TakeSlot(int64_t budget, bool ownTurn) {
 
 void GiveSlot() { g_open.fetch_sub(1); }
 
+// Whether the system sent the connection request of a socket that connected more than once.
+bool SentAgain(Platform::SocketHandle s) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_total_retrans > 0;
+}
+
+// Makes the close of a connected socket a reset (no data was sent on it): the connection ends at
+// once, for the peer and for each firewall that counts it, and leaves no TIME_WAIT here.
+void ResetOnClose(Platform::SocketHandle s) {
+    const linger abort{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 // A connect under way.
 struct Pending {
     Platform::SocketHandle Handle;
@@ -64,8 +81,10 @@ int64_t SocketBudget(int64_t left, int64_t held, int64_t limit) {
 } // namespace Details
 
 std::vector<int> ConnectEach(const SocketAddressList& list, uint32_t timeoutMs,
-                             const Platform::WaitBounds& bounds, const ConnectFailureNote& onFailure) {
+                             const Platform::WaitBounds& bounds, const ConnectFailureNote& onFailure,
+                             std::vector<bool>* late) {
     std::vector<int> results(list.size(), ECANCELED);
+    if (late != nullptr) late->assign(list.size(), false);
     // The connects under way; whatever ends the call (the stop, or a throw), their sockets are
     // closed and their slots given back.
     struct Underway {
@@ -88,6 +107,10 @@ std::vector<int> ConnectEach(const SocketAddressList& list, uint32_t timeoutMs,
     };
     // Told first, then closed: a note that throws leaves the socket to Underway.
     const auto close = [&](Pending& connect, int result) {
+        if (result == 0) {
+            if (late != nullptr) (*late)[connect.Index] = SentAgain(connect.Handle);
+            ResetOnClose(connect.Handle);
+        }
         end(connect.Index, result);
         Platform::CloseSocket(connect.Handle);
         connect.Handle = Platform::kInvalidSocket;

@@ -18,7 +18,10 @@ namespace Network {
 // answers it. Not told of the addresses the stop ends. It must not throw.
 using ConnectFailureNote = std::function<void(std::size_t index, int failure)>;
 
-// Connects to each address of `list` once and closes each socket again at once (nothing is sent).
+// Connects to each address of `list` once and closes each socket again at once (nothing is sent;
+// a connected one with a reset, which ends the connection at once for the peer and for every
+// firewall on the way, where an orderly close keeps it open until the peer has closed its side too,
+// counted meanwhile by a firewall's limit of connections at once from this machine).
 // The connects run side by side on this thread, each for at most `timeoutMs` from its own start
 // and within `bounds`; the number of sockets open at once (those of every such call of the process
 // together) keeps to a budget below the process's descriptor limit, so that a low limit makes the
@@ -30,8 +33,11 @@ using ConnectFailureNote = std::function<void(std::size_t index, int failure)>;
 // or the bounds' deadline passed first; EMFILE or ENFILE when no socket could be made within its
 // time). Once the bounds' stop is signalled every socket is closed at once, and every address that
 // had not ended answers ECANCELED. `onFailure`, when given, is told of each failure as it happens.
+// `late`, when given, takes for each address whether it connected only after the system had sent
+// its connection request again (its first went unanswered: lost, or dropped by a firewall).
 std::vector<int> ConnectEach(const SocketAddressList& list, uint32_t timeoutMs,
-                             const Platform::WaitBounds& bounds, const ConnectFailureNote& onFailure = {});
+                             const Platform::WaitBounds& bounds, const ConnectFailureNote& onFailure = {},
+                             std::vector<bool>* late = nullptr);
 
 namespace Details {
 

@@ -80,6 +80,10 @@ int RunCloudChecks(RunState& state) {
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     state.Servers = GetStorageServers(api);
     state.Servers.push_back(WebEntry(state.Rest));
+    // The data centre is not asked again: its client goes, and with it the connection it kept
+    // open, which a firewall's limit of connections at once from this machine would count against
+    // the checks and the requests after them.
+    api.reset();
 
     CheckConnectionToServersusingSystemStore(state.Servers, Http::Credentials{}, state.Proxy, state.Names);
 

@@ -274,18 +274,90 @@ std::optional<Unreached> FindUnreached(const Network::SocketAddress& address, in
     return way;
 }
 
+// An address the checks' connects at once did not reach at the first attempt, which connected at
+// once when tried alone; `Failed` when the first attempt failed (refused, or unanswered in its
+// time), not only answered late.
+struct CrowdedAddress {
+    std::string HostPort;
+    bool Failed = false;
+};
+
+// How long an address gets when tried alone: a round trip on the slowest links and the system's
+// first sending again of the request (after 1 s). A refusal comes at once.
+constexpr uint32_t kAloneMs = 2000;
+// How often a refused address is tried alone before it counts as refused, and the pause before
+// the first try again (doubled for each further one): a firewall forgets the connections that
+// ended a moment ago only a little later (the kernel's count of them a few at a time, at most
+// every few milliseconds), and each refused try is one more for it to forget.
+constexpr int kRefusedTriesAlone = 5;
+constexpr int64_t kRefusedAgainPauseMs = 10;
+
+// Tries again alone, one after another, each address of the connects at once (`failures`, `late`
+// as ConnectEach answered them) that did not connect at the first attempt: refused, unanswered in
+// its time, or connected only after the system sent its request again. One that connects alone at
+// the first attempt met a limit of connections at once on the way (a firewall's, or this
+// machine's): it counts as connected, and `crowded` takes it. All within one connect time-out from
+// now. A refused one is tried up to kRefusedTriesAlone times, with a growing pause between; where
+// the first refused one never connects so, the refusals are the servers' (or a firewall's, for
+// good), and the other refused ones are left as they were found. Then the unanswered and the late
+// ones, each within kAloneMs, until one goes unanswered alone too (a firewall that drops its
+// packets, not a limit: those after it are left as they were found).
+void TryAloneAgain(const Network::SocketAddressList& list, uint16_t port, std::vector<int>& failures,
+                   const std::vector<bool>& late, const Platform::WaitBounds& bounds,
+                   std::vector<CrowdedAddress>& crowded) {
+    const Platform::WaitBounds within = bounds.Within(Platform::Deadline::After(kConnectTimeoutMs));
+    // Whether address `i` connects alone at the first attempt (`connected`); answers its failure
+    // alone (0 when it connected, if only late).
+    const auto alone = [&](std::size_t i, bool& connected) {
+        std::vector<bool> lateAlone;
+        const int failure = Network::ConnectEach({list[i]}, kAloneMs, within, {}, &lateAlone).front();
+        connected = failure == 0 && !lateAlone.front();
+        if (connected)
+            crowded.push_back({Network::FormatHostPort(list[i].ToNumericString(), port), failures[i] != 0});
+        if (failure == 0) failures[i] = 0; // reachable, late or not
+        return failure;
+    };
+    bool anyConnected = false;
+    bool refusedForGood = false;
+    for (std::size_t i = 0; i < list.size() && !refusedForGood; ++i) {
+        if (failures[i] != ECONNREFUSED) continue;
+        int64_t pauseMs = kRefusedAgainPauseMs;
+        for (int attempt = 0; attempt < kRefusedTriesAlone; ++attempt, pauseMs *= 2) {
+            if (within.Stopped() || within.GetDeadline().Passed()) return;
+            bool connected = false;
+            if (alone(i, connected) != ECONNREFUSED) {
+                anyConnected = anyConnected || connected;
+                break;
+            }
+            if (attempt + 1 == kRefusedTriesAlone) {
+                refusedForGood = !anyConnected;
+                break;
+            }
+            if (Platform::Wait({}, within.Within(Platform::Deadline::After(pauseMs))) ==
+                Platform::WaitResult::Stopped)
+                return;
+        }
+    }
+    for (std::size_t i = 0; i < list.size() && !within.Stopped() && !within.GetDeadline().Passed(); ++i) {
+        if (failures[i] != ETIMEDOUT && !(failures[i] == 0 && late[i])) continue;
+        bool connected = false;
+        if (alone(i, connected) == ETIMEDOUT) break;
+    }
+}
+
 // Resolves `host` in the run's names (also with a proxy) and connects every address once through the step's
 // method, its lines kept in `notes`: `addresses` maps the numeric address text to "connected";
 // `refusedByProxy` each failed address to the proxy's status when it refused the tunnel for a reason
 // of its own (see ResultEntry); `namedRefusal`, while still success, takes the first refusal that
 // names a sign-in the proxy asks for and the tool cannot speak (0x2470021); `unrouted` each failed
 // address whose direct connect failed with words of the way there (ENETUNREACH, EHOSTUNREACH,
-// EACCES), as Unreached says it. Throws the proxy method's error when the proxy host does not resolve.
+// EACCES), as Unreached says it; `crowded` each address that connected only when tried alone
+// (TryAloneAgain). Throws the proxy method's error when the proxy host does not resolve.
 ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMethod& shared,
                                 std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
                                 std::map<std::string, ProxyRefusal>* refusedByProxy,
                                 Common::Error* namedRefusal, std::map<std::string, Unreached>* unrouted,
-                                std::vector<Note>& notes) {
+                                std::vector<CrowdedAddress>& crowded, std::vector<Note>& notes) {
     Network::SocketAddressList list;
     if (!ResolveServer(shared.Names(), host, port, bounds, list)) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
@@ -297,11 +369,17 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
     // failed: a neighbour entry that said nothing answers may be gone by the time the others end.
     std::vector<std::optional<Unreached>> ways(list.size());
     if (shared.Direct()) {
-        // Every address at once, on one loop, each within its own time-out.
-        const std::vector<int> failures =
-            Network::ConnectEach(list, kConnectTimeoutMs, bounds, [&](std::size_t i, int failure) {
+        // Every address at once, on one loop, each within its own time-out; then those that did
+        // not connect at the first attempt alone, for a limit of connections at once on the way
+        // (the other servers' checks run at the same time: a server of one address meets it too).
+        std::vector<bool> late;
+        std::vector<int> failures = Network::ConnectEach(
+            list, kConnectTimeoutMs, bounds,
+            [&](std::size_t i, int failure) {
                 if (unrouted != nullptr) ways[i] = FindUnreached(list[i], failure);
-            });
+            },
+            &late);
+        TryAloneAgain(list, port, failures, late, bounds, crowded);
         for (std::size_t i = 0; i < list.size(); ++i)
             if (failures[i] != 0)
                 errors[i] = Network::DirectConnectError(TRACE_LOCATION, list[i], failures[i]);
@@ -362,6 +440,7 @@ struct ServerCheck {
     std::map<std::string, ProxyRefusal> RefusedByProxy;
     Common::Error NamedRefusal;
     std::map<std::string, Unreached> Unrouted;
+    std::vector<CrowdedAddress> Crowded;
     std::vector<Note> Notes;
     // What ended the check instead of a result (the stop).
     Common::Error Thrown;
@@ -371,7 +450,7 @@ struct ServerCheck {
         if (Server->Port == 0) return; // not checked: signalled done already
         try {
             Result = CheckConnectNoted(Server->Host, Server->Port, *Method, Addresses, *Bounds,
-                                       &RefusedByProxy, &NamedRefusal, &Unrouted, Notes);
+                                       &RefusedByProxy, &NamedRefusal, &Unrouted, Crowded, Notes);
         } catch (const Common::Error& error) {
             Thrown = error;
         } catch (...) {
@@ -414,6 +493,30 @@ private:
     // Last: its end waits for the checks under way before the rest goes.
     Platform::JobRunner m_runner;
 };
+
+// Says, once for all the checks, that addresses met a limit of connections at once on the way:
+// where one of them failed at the first attempt, or two or more answered only late (a single one
+// may have lost its first request).
+void PrintLimitOfConnections(const std::vector<ServerCheck>& checks) {
+    std::string addresses;
+    std::size_t count = 0;
+    bool failedFirst = false;
+    for (const ServerCheck& check : checks)
+        for (const CrowdedAddress& crowded : check.Crowded) {
+            addresses += (addresses.empty() ? "" : ", ") + crowded.HostPort;
+            ++count;
+            failedFirst = failedFirst || crowded.Failed;
+        }
+    if (!failedFirst && count < 2) return;
+    Logging::Print(LOG_LOCATION, 3,
+                   "%zu address%s did not connect at the first attempt while the checks connected to many "
+                   "addresses at once, and connected at once when tried alone: %s. A firewall on the way, or "
+                   "this machine, allows only so many connections at once from this machine; %s reachable, "
+                   "and nothing needs to be unblocked for %s.",
+                   count, count == 1 ? "" : "es", addresses.c_str(),
+                   count == 1 ? "this address counts as" : "these addresses count as",
+                   count == 1 ? "it" : "them");
+}
 
 } // namespace
 
@@ -487,6 +590,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
                 results.Unresolved.end())
             results.Unresolved.push_back(server.Host);
     }
+    PrintLimitOfConnections(checks);
     const bool storageFails = CategoryFails(storageListed, results.StoragePassed);
     const bool rpcFails = CategoryFails(rpcListed, results.RpcPassed);
     // The addresses the proxy forbade are named in its words, never as a firewall's doing: below the

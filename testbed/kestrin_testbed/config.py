@@ -90,6 +90,12 @@ SILENT_GATEWAY = "198.51.100.3"
 SILENT_GATEWAY_ROUTE = "203.0.113.0/24"
 SILENT_GATEWAY_HOST = "storage-far.kestrin.example"
 SILENT_GATEWAY_ADDRESS = "203.0.113.13"
+# A second gateway there, as silent, with a route of its own; and a name with two addresses behind
+# each of the two gateways.
+SILENT_GATEWAY2 = "198.51.100.4"
+SILENT_GATEWAY2_ROUTE = "192.0.2.0/24"
+TWO_GATEWAYS_HOST = "storage-two-gateways.kestrin.example"
+TWO_GATEWAYS_ADDRESSES = ("203.0.113.13", "203.0.113.14", "192.0.2.13", "192.0.2.14")
 SIGNING_SALT = "kestrin-9"
 # With net.ipv6_dropped every server of the service has an IPv6 address too, listed before its
 # IPv4 one and sorted first by the C library (a global address, as a dual-stack name of a real
@@ -126,6 +132,7 @@ HOSTS_FILE_ENTRIES = [
     (UNROUTED6_ADDRESS, [UNROUTED6_HOST]),
     (SILENT_LAN_ADDRESS, [SILENT_LAN_HOST]),
     (SILENT_GATEWAY_ADDRESS, [SILENT_GATEWAY_HOST]),
+] + [(address, [TWO_GATEWAYS_HOST]) for address in TWO_GATEWAYS_ADDRESSES] + [
     ("::1", [CLOSED6_HOST]),
     ("127.0.0.13", [HALF_STORAGE_HOST]),
     ("127.0.0.31", [HALF_STORAGE_HOST]),
@@ -312,12 +319,12 @@ _PARSERS = {"code": _parse_code, "bool": _parse_bool, "int": _parse_int, "size":
 
 # Settings of a bounded range: key -> (lowest, highest).
 _RANGES = {"dns.timeout": (1, 30), "storage.idle_timeout": (1, 3600), "dns.attempts": (1, 5), "net.drop_large_over": (576, 65535),
-           "dns.delay": (0, 30), "net.trickle_queue": (2, 1000),
+           "dns.delay": (0, 30), "net.trickle_queue": (2, 1000), "net.connection_limit": (0, 65535),
            "proxy.tunnel_status": (200, 299)}
 # Settings that take one of a few words: key -> the words.
 _CHOICES = {"proxy.portal": ("", "511", "302", "200"), "proxy.bare_status": ("", "blank", "bare"),
             "proxy.scope": ("all", "addresses"), "proxy.page_header_case": ("", "lower", "upper"),
-            "net.drop_large_hook": ("input", "output"), "storage.congestion": ("", "cubic", "reno", "bbr")}
+            "net.drop_large_hook": ("input", "output"), "net.connection_limit_form": ("reset", "drop"), "storage.congestion": ("", "cubic", "reno", "bbr")}
 
 # key -> (kind, default, description)
 SETTINGS = {
@@ -468,10 +475,18 @@ SETTINGS = {
                          "and the client's own packets pass at full speed), through a queue of a router's depth "
                          "(net.trickle_queue packets); 0: no limit"),
     "net.trickle_queue": ("int", 20, "packets the queue of net.trickle_down holds (2 to 1000); more are dropped"),
+    "net.connection_limit": ("int", 0, "the most TCP connections one source address may hold at once (as a "
+                             "firewall's \"ct count over N\"): each further one is refused or dropped, as "
+                             "net.connection_limit_form says, until some end (0 to 65535; 0: no limit)"),
+    "net.connection_limit_form": ("str", "reset", "what meets a connection past net.connection_limit: reset (a TCP "
+                                  "reset, the connect is refused at once) or drop (no answer: the client sends its "
+                                  "request again, and passes once the connections at once are fewer)"),
     "net.silent_lan": ("bool", False, "the namespace has a network beside the loopback, %s on %s, where nothing "
-                       "answers at %s (%s) nor at the gateway %s of its route to %s (%s)"
+                       "answers at %s (%s) nor at the gateway %s of its route to %s (%s), nor at the gateway %s "
+                       "of its route to %s (%s has two addresses behind each gateway)"
                        % (SILENT_LAN[2], SILENT_LAN[0], SILENT_LAN_ADDRESS, SILENT_LAN_HOST, SILENT_GATEWAY,
-                          SILENT_GATEWAY_ROUTE, SILENT_GATEWAY_HOST)),
+                          SILENT_GATEWAY_ROUTE, SILENT_GATEWAY_HOST, SILENT_GATEWAY2, SILENT_GATEWAY2_ROUTE,
+                          TWO_GATEWAYS_HOST)),
     "net.ipv6_dropped": ("bool", False, "every server of the service has an IPv6 address too, sorted first, whose "
                          "packets are dropped (a network whose IPv6 goes nowhere; IPv4 works)"),
     # The resolver.
@@ -579,6 +594,12 @@ SCENARIOS = {
                                {"net.silent_lan": True,
                                 "hosts.list": _hosts_with({"host": SILENT_GATEWAY_HOST, "name": "storage",
                                                            "port": 443}, _RPC, _BACKUP)}),
+    "storage-gateways-silent": ("the host list's storage entry names a host with two addresses behind each of two "
+                                "gateways on the namespace's own network, neither of which answers the neighbour "
+                                "discovery",
+                                {"net.silent_lan": True,
+                                 "hosts.list": _hosts_with({"host": TWO_GATEWAYS_HOST, "name": "storage",
+                                                            "port": 443}, _RPC, _BACKUP)}),
     "ipv6-dropped": ("every server of the service has an IPv6 address too, sorted first, whose packets are dropped",
                      {"net.ipv6_dropped": True}),
     "dns-slow": ("the resolver answers the service's names, each answer 3 s late (a lookup waits 5 s for one, as "
@@ -586,6 +607,15 @@ SCENARIOS = {
     "dns-dead-first": ("the first resolver never answers; the second answers the service's names (5 s a lookup "
                        "waits for the first, as the C library's default)",
                        {"dns.services": True, "dns.dead_first": True, "dns.timeout": 5}),
+    "connection-limit": ("a firewall refuses each TCP connection of a source past 8 at once with a reset, and the "
+                         "storage entry names %s (20 addresses)" % MANY_STORAGE_HOST,
+                         {"net.connection_limit": 8,
+                          "hosts.list": _hosts_with({"host": MANY_STORAGE_HOST, "name": "storage", "port": 443}, _RPC,
+                                                    _BACKUP)}),
+    "connection-limit-drop": ("the same firewall drops each TCP connection of a source past 8 at once instead",
+                              {"net.connection_limit": 8, "net.connection_limit_form": "drop",
+                               "hosts.list": _hosts_with({"host": MANY_STORAGE_HOST, "name": "storage", "port": 443},
+                                                         _RPC, _BACKUP)}),
     "storage-faults": ("the storage entry of the host list names the storage fault proxy (faults.* settings)",
                        {"hosts.list": _hosts_with({"host": FAULTS_HOST, "name": "storage", "port": 443},
                                                   _RPC, _BACKUP)}),

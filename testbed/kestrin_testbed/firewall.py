@@ -32,6 +32,18 @@ It also rejects the TCP connections to each ADDRESS:PORT of the setting net.reje
 administratively prohibited ("reject with icmpx admin-prohibited", a firewall's reject): the
 client's connect fails at once with "No route to host", though the route is there.
 
+With net.connection_limit = N a source address may hold N TCP connections at once ("ct count over
+N", counted by the kernel's connection tracking in the dynamic sets LIMIT_SETS, one for each IP
+version); each further connection is refused with a TCP reset, or with net.connection_limit_form =
+drop dropped (its SYN; the client sends it again), until some of them end. Every TCP connection
+opened inside the namespace counts, the testbed's own relays' too. That rule stands in an output
+chain: inside one machine a connection's tracking entry is confirmed as its first packet leaves,
+before the input hook sees it, so a SYN dropped on input would stay counted as a connection until
+the kernel forgets an unanswered one (two minutes), which no firewall on another machine does (its
+entry of a dropped SYN is never confirmed). On output the entry is not confirmed yet either: a
+refused or dropped connection is forgotten as it would be on the way, and the ones that ended are
+forgotten a moment later, as there.
+
 The drop happens on input, where a remote firewall would take the packets: the client's own
 leave it normally. With net.drop_large_hook=output the large packets are dropped by an output
 chain instead, as the machine's own firewall or a local tunnel would: the sending kernel then
@@ -53,6 +65,7 @@ CONNECT_SET = "drop_connects"
 TRICKLE_OVER = 600
 TRICKLE_CLASS = "1:10"
 TRICKLE_DEVICE = "kt_trickle"
+LIMIT_SETS = {"ip": ("limited_sources4", "ipv4_addr"), "ip6": ("limited_sources6", "ipv6_addr")}
 
 
 class FirewallError(config.SettingError):
@@ -118,7 +131,15 @@ def trickle_commands(rate, queue):
              "redirect", "dev", TRICKLE_DEVICE]]
 
 
-def ruleset(endpoints, large=(), over=16384, hook="input", rejected=(), trickle=False):
+def limit_rules(limit, form):
+    """The nft rules that refuse (form "reset") or drop ("drop") each new TCP connection of a source
+    address that holds `limit` at once already."""
+    verdict = "reject with tcp reset" if form == "reset" else "drop"
+    return ["tcp flags & (syn | ack) == syn ct state new add @%s { %s saddr ct count over %d } %s"
+            % (name, family, limit, verdict) for family, (name, _type) in sorted(LIMIT_SETS.items())]
+
+
+def ruleset(endpoints, large=(), over=16384, hook="input", rejected=(), trickle=False, limit=0, limit_form="reset"):
     """The whole table, made anew: deleting and adding it in one transaction leaves no moment
     without the rules that always hold."""
     lines = ["table inet %s {" % TABLE,
@@ -126,7 +147,11 @@ def ruleset(endpoints, large=(), over=16384, hook="input", rejected=(), trickle=
              "    type inet_service . inet_service",
              "    flags dynamic",
              "    size 65535",
-             "  }",
+             "  }"]
+    if limit:
+        for name, kind in sorted(LIMIT_SETS.values()):
+            lines += ["  set %s {" % name, "    type %s" % kind, "    flags dynamic", "    size 65535", "  }"]
+    lines += [
              "  chain input {",
              "    type filter hook input priority filter; policy accept;",
              "    ip daddr %s tcp flags & (syn | ack) == syn add @%s { tcp sport . tcp dport }"
@@ -138,8 +163,10 @@ def ruleset(endpoints, large=(), over=16384, hook="input", rejected=(), trickle=
     if hook != "output":
         lines += ["    " + rule for rule in drop_large_rules(large, over)]
     lines += ["  }"]
-    if (hook == "output" and large) or trickle:
+    if (hook == "output" and large) or trickle or limit:
         lines += ["  chain output {", "    type filter hook output priority filter; policy accept;"]
+        if limit:
+            lines += ["    " + rule for rule in limit_rules(limit, limit_form)]
         if hook == "output":
             lines += ["    " + rule for rule in drop_large_rules(large, over)]
         if trickle:
@@ -165,14 +192,16 @@ class Firewall:
 
     def apply(self, changes):
         if not {"net.drop", "net.drop_large", "net.drop_large_over", "net.drop_large_hook",
-                "net.reject", "net.trickle_down", "net.trickle_queue"} & set(changes):
+                "net.reject", "net.trickle_down", "net.trickle_queue", "net.connection_limit",
+                "net.connection_limit_form"} & set(changes):
             return
         large = self.settings["net.drop_large"]
         rate = self.settings["net.trickle_down"]
         trickle = (rate, self.settings["net.trickle_queue"]) if rate else None
         wanted = (self.settings["net.drop"], large, self.settings["net.drop_large_over"] if large else None,
                   self.settings["net.drop_large_hook"] if large else None, self.settings["net.reject"],
-                  trickle is not None)
+                  trickle is not None, self.settings["net.connection_limit"],
+                  self.settings["net.connection_limit_form"] if self.settings["net.connection_limit"] else None)
         endpoints = wanted[0] + wanted[1] + wanted[4]
         with self._lock:
             if trickle != self._trickle:
@@ -180,11 +209,13 @@ class Firewall:
             if wanted == self._applied:
                 return
             if self.program is None:
-                if endpoints or trickle:
+                if endpoints or trickle or wanted[6]:
                     raise FirewallError("cannot filter %s: nft (Debian package nftables) is not installed"
-                                        % ", ".join(endpoints or ["the storage server's packets"]))
+                                        % ", ".join(endpoints or ["the storage server's packets" if trickle
+                                                                  else "the connections at once"]))
                 return
-            text = ruleset(wanted[0], wanted[1], wanted[2] or 16384, wanted[3] or "input", wanted[4], wanted[5])
+            text = ruleset(wanted[0], wanted[1], wanted[2] or 16384, wanted[3] or "input", wanted[4], wanted[5],
+                           wanted[6], wanted[7] or "reset")
             if self._applied is not None:
                 text = "delete table inet %s\n" % TABLE + text
             self._run(text)

@@ -86,8 +86,8 @@ def set_local_ipv6(addresses, present):
 
 def set_silent_lan(present):
     """Makes the namespace's silent network (config.SILENT_LAN: a virtual Ethernet pair, the
-    namespace's address on one end, nothing on the other, and a route through a gateway there that
-    does not exist), or takes it away. IPv4 alone (no IPv6 link-local addresses on the pair), and
+    namespace's address on one end, nothing on the other, and routes through two gateways there
+    that do not exist), or takes it away. IPv4 alone (no IPv6 link-local addresses on the pair), and
     only while it is wanted: an address beside the loopback changes how the C library looks names
     up (AI_ADDRCONFIG)."""
     ours, other, address = config.SILENT_LAN
@@ -103,6 +103,7 @@ def set_silent_lan(present):
         _run("ip", "link", "set", other, "up")
         _run("ip", "link", "set", ours, "up")
         _run("ip", "route", "add", config.SILENT_GATEWAY_ROUTE, "via", config.SILENT_GATEWAY, "dev", ours)
+        _run("ip", "route", "add", config.SILENT_GATEWAY2_ROUTE, "via", config.SILENT_GATEWAY2, "dev", ours)
     elif not present and exists:
         _run("ip", "link", "del", ours)  # its peer, addresses, route and neighbour entries go with it
 

@@ -671,13 +671,49 @@ class DropTest(TestbedCase):
         socket.create_connection(("127.0.0.13", 443), timeout=5).close()
 
 
+    def test_a_limit_of_connections_at_once_for_each_source(self):
+        # net.connection_limit: a source holds that many TCP connections at once; the next is
+        # refused with a reset (or, in the drop form, its SYN goes unanswered) until one of them
+        # ends, whichever address it goes to. Taken back, no limit.
+        if not self.info["firewall"]:
+            self.skipTest("nft is not installed")
+        for form in ("reset", "drop"):
+            with self.subTest(form):
+                self.tb.set({"net.connection_limit": 3, "net.connection_limit_form": form})
+                self.assertIn("ct count over 3", self.tb.firewall_rules())
+                held = [socket.create_connection(("127.0.2.%d" % i, 443), timeout=5) for i in (1, 2, 3)]
+                try:
+                    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+                        sock.settimeout(1.5)
+                        self.assertIn(sock.connect_ex(("127.0.0.14", 443)),
+                                      (errno.ECONNREFUSED,) if form == "reset" else (errno.EAGAIN, errno.ETIMEDOUT))
+                    held.pop().close()
+                    # The ended one is forgotten a moment later.
+                    for attempt in range(50):
+                        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+                            sock.settimeout(1.5)
+                            if sock.connect_ex(("127.0.0.14", 443)) == 0:
+                                break
+                        time.sleep(0.05)
+                    else:
+                        self.fail("no connection once one of the limit's had ended")
+                finally:
+                    for sock in held:
+                        sock.close()
+                self.tb.reset()
+                self.assertNotIn("ct count", self.tb.firewall_rules())
+        many = [socket.create_connection(("127.0.2.%d" % i, 443), timeout=5) for i in range(1, 13)]
+        for sock in many:
+            sock.close()
+
     def test_a_network_beside_the_loopback_where_nothing_answers(self):
         # With net.silent_lan the namespace has a network of its own where nothing answers ARP:
         # a connect to an address there, or through the gateway there, fails after the kernel's
         # few requests with "No route to host", and the neighbour table names the hop FAILED. The
         # route is there all the same. Taken back, only the loopback is left.
         self.tb.set({"net.silent_lan": True})
-        for address, hop in (("198.51.100.2", "198.51.100.2"), ("203.0.113.13", "198.51.100.3")):
+        for address, hop in (("198.51.100.2", "198.51.100.2"), ("203.0.113.13", "198.51.100.3"),
+                             ("192.0.2.13", "198.51.100.4")):
             with self.subTest(address):
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
                     probe.connect((address, 443))  # the kernel has a route there

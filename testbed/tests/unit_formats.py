@@ -333,6 +333,16 @@ class NetworkSettingsTest(unittest.TestCase):
         rejected = firewall.ruleset([], rejected=["127.0.0.13:443", "[::1]:443"])
         self.assertIn("ip daddr 127.0.0.13 tcp dport 443 reject with icmpx type admin-prohibited", rejected)
         self.assertIn("ip6 daddr ::1 tcp dport 443 reject with icmpx type admin-prohibited", rejected)
+        # A limit of connections at once: in the output chain (never input), for both IP versions,
+        # refused with a reset or dropped; no sets of its own without it.
+        for form, verdict in (("reset", "reject with tcp reset"), ("drop", "drop")):
+            limited = firewall.ruleset([], limit=8, limit_form=form)
+            chains = limited.split("  chain ")
+            self.assertEqual(len(chains), 3, limited)
+            self.assertNotIn("ct count", chains[1])
+            self.assertIn("add @limited_sources4 { ip saddr ct count over 8 } %s" % verdict, chains[2])
+            self.assertIn("add @limited_sources6 { ip6 saddr ct count over 8 } %s" % verdict, chains[2])
+        self.assertNotIn("limited_sources", text)
         # Attempts at the drop address are counted before they are dropped.
         count = text.index("add @%s { tcp sport . tcp dport }" % firewall.CONNECT_SET)
         self.assertLess(count, text.index("ip daddr %s drop" % config.DROP_ADDRESS))

@@ -54,6 +54,8 @@ NOT_RUN_HERE = {
     "Warning: the log cvt_event.log": "test_tool (MachineHints: a folder the tool cannot write)",
     "Warning: the log cvt_curl.log": "test_tool (MachineHints: a second run in the same folder)",
     "The password must be typed on a terminal": "test_tool (a run without a terminal)",
+    "N addresses did not connect at the first attempt": "test_tool (ALimitOfConnectionsAtOnce: a firewall's limit "
+                                                        "of connections at once)",
 }
 
 # The errors the docs quote (the start of each) and the case of CASES whose run shows each.

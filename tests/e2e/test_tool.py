@@ -2164,6 +2164,84 @@ class HalfWorkingNetworks(ToolCase):
                     self.assertNotIn("rejected the connection", text)
                     self.assertNotIn("This machine has no route", text)
 
+    def test_two_silent_gateways_are_named_apart(self):
+        # The storage name has two addresses behind each of two gateways, neither of which answers:
+        # the line names one gateway with the addresses behind it, never an address behind the
+        # other; every address has its box.
+        self.configure("storage-gateways-silent")
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"])
+        self.assertEqual(run.code, 4, run.out + run.err)
+        behind = {"198.51.100.3": ["203.0.113.13", "203.0.113.14"], "198.51.100.4": ["192.0.2.13", "192.0.2.14"]}
+        for addresses in behind.values():
+            for address in addresses:
+                self.assertIn("\t%s FAILED" % address, run.out)
+                self.assertBox(run, "Can't connect to storage server %s:443. Please unblock %s:443 in firewall"
+                                    % (address, address))
+        for text in (run.err, run.log("cvt_event.log")):
+            lines = [line for line in text.splitlines() if "error 0x640023: " in line]
+            self.assertEqual(len(lines), 1, text)
+            gateway, other = ("198.51.100.3", "198.51.100.4") if "198.51.100.3" in lines[0] else \
+                ("198.51.100.4", "198.51.100.3")
+            self.assertIn("error 0x640023: Nothing answers at the gateway %s on this machine's network, through which "
+                          "this machine reaches %s:443, %s:443 (No route to host: " % ((gateway,) + tuple(behind[gateway])),
+                          lines[0])
+            self.assertNotIn(other, lines[0])
+            for address in behind[other]:
+                self.assertNotIn(address, lines[0])
+
+
+class ALimitOfConnectionsAtOnce(ToolCase):
+    """A firewall that lets each source hold 8 TCP connections at once (nftables' "ct count over
+    8") refuses each further one with a reset, or drops it, while the checks connect to a storage
+    name of 20 addresses and the other servers at once: the addresses it refused or left unanswered
+    connect when tried alone, the run names the limit instead of asking to unblock them, and the
+    requests after the checks are not refused for the checks' own connections: the run ends as it
+    does without the limit."""
+
+    LIMIT = ("did not connect at the first attempt while the checks connected to many addresses at once, and "
+             "connected at once when tried alone: ")
+    WHY = ("A firewall on the way, or this machine, allows only so many connections at once from this machine; "
+           "these addresses count as reachable, and nothing needs to be unblocked for them.")
+
+    def run_check(self, *scenarios):
+        self.reset()
+        self.configure(*scenarios, "small-quota", hosts__list=[
+            {"host": self.tb.info["many_storage_host"], "name": "storage", "port": 443},
+            {"host": "rpc.kestrin.example", "name": "rpc", "port": 443},
+            {"host": "backup.kestrin.example", "name": "backup_server", "port": 443}])
+        return self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN])
+
+    @staticmethod
+    def shown(text):
+        return [line for line in text.splitlines() if not line.startswith(("Start time:", "Connection verification"))]
+
+    def test_a_limit_is_named_and_every_address_reached(self):
+        if not self.tb.info["firewall"]:
+            self.skipTest("nft is not installed")
+        addresses = self.tb.info["many_storage_addresses"]
+        unlimited = self.run_check()
+        self.assertEqual(unlimited.code, 0, unlimited.out + unlimited.err)
+        self.assertNotIn(self.LIMIT, unlimited.err + unlimited.log("cvt_event.log"))
+        for scenario in ("connection-limit", "connection-limit-drop"):
+            with self.subTest(scenario):
+                run = self.run_check(scenario)
+                self.assertEqual(run.code, unlimited.code, run.out + run.err)
+                # Standard output as without the limit: every address OK, no box, the same steps.
+                self.assertEqual(self.shown(run.out), self.shown(unlimited.out))
+                for address in addresses:
+                    self.assertIn("\t%s OK" % address, run.out)
+                self.assertNotIn("FAILED", run.out)
+                self.assertNotIn("Please unblock", run.out + run.err)
+                for text in (run.err, run.log("cvt_event.log")):
+                    line = next((line for line in text.splitlines() if self.LIMIT in line), "")
+                    self.assertIn(self.WHY, line, text)
+                    # Named: addresses of the storage name (the limit refuses more than 8 of its 20).
+                    named = line.partition(self.LIMIT)[2].partition(". ")[0].split(", ")
+                    self.assertGreaterEqual(len(named), 2, line)
+                    for host_port in named:
+                        self.assertRegex(host_port, r"^127\.0\.[02]\.\d+:443$")
+                self.assertIn("Cloud storage space info:", run.out)
+
 
 class Interrupts(ToolCase):
     """The interrupt key at several moments of a run: the run stops within a few seconds, with

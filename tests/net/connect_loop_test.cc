@@ -10,7 +10,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -245,6 +247,98 @@ TEST(ConnectLoop, AFailureIsToldWhileTheOthersGoOn) {
     EXPECT_EQ(told, (std::vector<std::pair<std::size_t, int>>{{1, ECONNREFUSED}}));
 }
 
+// How many TCP sockets of this process are waiting for the answer to their connection request.
+int ConnectsUnderWay() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    int count = 0;
+    for (int fd = 0; fd < static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1024)); ++fd) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_SYN_SENT)
+            ++count;
+    }
+    return count;
+}
+
+// A listener of this process on 127.0.4.1 (any port) that accepts only when asked; `queue` is its
+// queue's length. Closed with the object.
+class Listener {
+public:
+    explicit Listener(int queue) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address = Loopback(0x7F000401u, 0);
+        socklen_t length = sizeof address;
+        m_ok = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               listen(m_fd, queue) == 0 &&
+               getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        m_address = AddressOf(address);
+    }
+    ~Listener() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool Ok() const { return m_ok; }
+    const Network::SocketAddress& Address() const { return m_address; }
+    int Descriptor() const { return m_fd; }
+
+private:
+    int m_fd;
+    bool m_ok = false;
+    Network::SocketAddress m_address;
+};
+
+// A connection that connected is closed with a reset, not the orderly close: it ends at once for
+// the peer (and for every firewall that counts it), which reads the reset, not the end of the
+// stream.
+TEST(ConnectLoop, AConnectionThatConnectedEndsWithAReset) {
+    Listener listener(4);
+    ASSERT_TRUE(listener.Ok());
+    const std::vector<int> results =
+        Network::ConnectEach({listener.Address()}, 5000,
+                             Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()));
+    ASSERT_EQ(results, (std::vector<int>{0}));
+    const int accepted = accept4(listener.Descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    char byte = 0;
+    const ssize_t got = recv(accepted, &byte, 1, 0);
+    const int error = errno;
+    close(accepted);
+    EXPECT_EQ(got, -1) << "the peer read the orderly end of the stream";
+    EXPECT_EQ(error, ECONNRESET);
+}
+
+// An address whose first connection request went unanswered (a full queue drops it, as a firewall
+// that drops it would) and which connected when the system sent it again is told as late; one
+// that connected at once is not.
+TEST(ConnectLoop, AConnectAnsweredOnlyWhenSentAgainIsLate) {
+    PeersApart peers(1, 0);
+    ASSERT_NE(peers.Port(), 0);
+    const Platform::WaitBounds bounds(Platform::NeverSignalled(), Platform::Deadline::Never());
+    std::vector<bool> late;
+    EXPECT_EQ(
+        Network::ConnectEach({AddressOf(Loopback(0x7F000101u, peers.Port()))}, 20000, bounds, {}, &late),
+        (std::vector<int>{0}));
+    EXPECT_EQ(late, (std::vector<bool>{false}));
+
+    Listener listener(0);
+    ASSERT_TRUE(listener.Ok());
+    // The queue holds one connection past its length of 0: with it taken, the next request is
+    // dropped until the queue has room again.
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, listener.Address().Data(), listener.Address().Length()), 0);
+    ASSERT_EQ(ConnectsUnderWay(), 0);
+    std::thread room([&] {
+        // Once the request was sent (and dropped), and before it is sent again (after 1 s).
+        while (ConnectsUnderWay() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int accepted = accept4(listener.Descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) close(accepted);
+    });
+    EXPECT_EQ(Network::ConnectEach({listener.Address()}, 20000, bounds, {}, &late), (std::vector<int>{0}));
+    room.join();
+    close(filler);
+    EXPECT_EQ(late, (std::vector<bool>{true}));
+}
+
 // The bounds' deadline ends every connect under way, and no address starts after it.
 TEST(ConnectLoop, TheBoundsDeadlineEndsEveryConnect) {
     PeersApart peers(0, 3);
@@ -303,6 +397,12 @@ public:
         setrlimit(RLIMIT_NOFILE, &m_saved);
     }
     bool Ok() const { return m_ok; }
+    // Closes one filler: one descriptor is left to be had.
+    void LeaveOne() {
+        if (m_fillers.empty()) return;
+        close(m_fillers.back());
+        m_fillers.pop_back();
+    }
     // Closes the fillers (the process gives its descriptors back); the limit stays low.
     void GiveBack() {
         for (const int fd : m_fillers) close(fd);
@@ -373,6 +473,60 @@ TEST(ConnectLoopUnderALimit, AnAddressWaitsForDescriptorsOthersGiveBack) {
         }
         EXPECT_FALSE(connectTimeOut.Passed());
         EXPECT_EQ(results, (std::vector<int>{byStop ? ECANCELED : 0}));
+    }
+}
+
+// Out of descriptors while connects of its own are under way, an address waits for one of them to
+// end and then connects, instead of failing at once. (The descriptors are taken when the first
+// address, an empty one, is told as failed: the call has counted its budget by then.)
+TEST(ConnectLoopUnderALimit, AnAddressWaitsForTheCallsOwnConnectsToEnd) {
+    PeersApart peers(2, 1);
+    ASSERT_NE(peers.Port(), 0);
+    const Network::SocketAddressList list = {
+        Network::SocketAddress(), AddressOf(Loopback(0x7F000201u, peers.Port())),
+        AddressOf(Loopback(0x7F000101u, peers.Port())), AddressOf(Loopback(0x7F000102u, peers.Port()))};
+    std::unique_ptr<AllDescriptorsTaken> taken;
+    bool ok = false;
+    const std::vector<int> results = Network::ConnectEach(
+        list, 300, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()),
+        [&](std::size_t index, int) {
+            if (index != 0) return;
+            taken = std::make_unique<AllDescriptorsTaken>();
+            ok = taken->Ok();
+            taken->LeaveOne(); // for the silent address's socket
+        });
+    taken.reset();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(results, (std::vector<int>{EINVAL, ETIMEDOUT, 0, 0}));
+}
+
+// A connect that ended gives its slot of the budget back at once: past the first addresses the
+// budget holds, the later ones still connect side by side (not one at a time), in this call and
+// in the next.
+TEST(ConnectLoopUnderALimit, AConnectThatEndedGivesItsSlotBackAtOnce) {
+    PeersApart peers(0, 60);
+    ASSERT_NE(peers.Port(), 0);
+    Network::SocketAddressList list;
+    for (int i = 0; i < 60; ++i) list.push_back(AddressOf(Loopback(0x7F000201u + i, peers.Port())));
+    // 40 descriptors more than are open.
+    const int64_t open = Platform::DescriptorLimit() - Platform::DescriptorsLeft();
+    LowLimit limit(static_cast<rlim_t>(open) + 40);
+    ASSERT_TRUE(limit.Ok());
+    const int64_t budget =
+        Network::Details::SocketBudget(Platform::DescriptorsLeft(), 0, Platform::DescriptorLimit());
+    ASSERT_GT(budget, 1);
+    ASSERT_LT(budget, 40);
+    for (const char* call : {"the first call", "the next call"}) {
+        SCOPED_TRACE(call);
+        // At each time-out past the budget's first addresses: the connects under way then.
+        int most = 0;
+        const std::vector<int> results = Network::ConnectEach(
+            list, 200, Platform::WaitBounds(Platform::NeverSignalled(), Platform::Deadline::Never()),
+            [&](std::size_t index, int) {
+                if (static_cast<int64_t>(index) >= budget) most = std::max(most, ConnectsUnderWay());
+            });
+        EXPECT_EQ(results, (std::vector<int>(list.size(), ETIMEDOUT)));
+        EXPECT_GT(most, 1) << "the addresses past the first " << budget << " connected one at a time";
     }
 }
 
