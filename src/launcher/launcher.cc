@@ -231,7 +231,8 @@ constexpr int32_t kErrorLevel = 4;
 // do): the rest of their record (the trace location, the system's error below) is for support.
 bool IsOneLineError(const Error& error) {
     const uint32_t code = error.GetCode();
-    return code == kErrorNoExecFolder || code == kErrorOtherUser || code == kErrorPreloadTooNew;
+    return code == kErrorNoExecFolder || code == kErrorFolderFull || code == kErrorOtherUser ||
+           code == kErrorPreloadTooNew;
 }
 
 // Appends the error's whole record to the event log in the current folder, by one write: made
@@ -347,7 +348,7 @@ int Launch(int argc, char** argv) {
                     SplitByLoader(ChildProcess::NativeText(currentPath))) {
                     Error refused(TRACE_LOCATION_NAMED("wmain"), kErrorNoExecFolder,
                                   Common::Format(Common::GetMessageText(Msg::LauncherStartRefused),
-                                                 Common::Utf8ToUnicode(shown)));
+                                                 Common::Utf8ToUnicode(shown), FolderRemedy()));
                     refused.AddReason(error);
                     throw refused;
                 }

@@ -206,15 +206,98 @@ std::string MountPoint(const std::string& path) {
     return mount;
 }
 
+// Megabytes, rounded up (needed) or down (free).
+uint64_t MegabytesUp(uint64_t bytes) { return (bytes + (uint64_t{1} << 20) - 1) >> 20; }
+uint64_t MegabytesDown(uint64_t bytes) { return bytes >> 20; }
+
+// What a $TMPDIR passed over is, in words: "does not exist" or "is no folder".
+std::string PassedOverWhy(int err) { return err == ENOTDIR ? "is no folder" : "does not exist"; }
+
 // No folder where programs may run: `refused` lies on the noexec mount `mount`, and the current
-// folder `current` could not take the payload either (`why`). One line that names the mount and
-// the remedy.
+// folder `current` could not take the payload either (`why`); `passedOver` is the $TMPDIR passed
+// over for `refused` (with `passedOverError`), empty for none. One line that names them and the
+// remedy.
 Error NoExecError(const std::string& refused, const std::string& mount, const std::string& current,
-                  const std::string& why) {
+                  const std::string& why, const std::string& passedOver, int passedOverError) {
+    const Common::WString remedy = FolderRemedy();
+    if (!passedOver.empty())
+        return Error(FolderLocation(), kErrorNoExecFolder,
+                     Common::Format(Common::GetMessageText(Msg::LauncherNoExecFolderTmpdirMissing), refused,
+                                    mount, current, why, passedOver, PassedOverWhy(passedOverError), remedy));
     return Error(FolderLocation(), kErrorNoExecFolder,
-                 Common::Format(Common::GetMessageText(Msg::LauncherNoExecFolder),
-                                Common::Utf8ToUnicode(refused), Common::Utf8ToUnicode(mount),
-                                Common::Utf8ToUnicode(current), Common::Utf8ToUnicode(why)));
+                 Common::Format(Common::GetMessageText(Msg::LauncherNoExecFolder), refused, mount, current,
+                                why, remedy));
+}
+
+// Whether the user could unpack into a folder made in `folder`: it is a folder this user may write
+// to and enter, on a file system that is neither read-only nor mounted noexec, with at least
+// `needed` bytes free, and not on the file system `full` (-1: any).
+bool CouldTakeFiles(const std::string& folder, uint64_t needed, int64_t full) {
+    struct stat st {};
+    struct statvfs fs {};
+    if (folder.empty() || folder.front() != '/' || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        ::access(folder.c_str(), W_OK | X_OK) != 0 || ::statvfs(folder.c_str(), &fs) != 0)
+        return false;
+    if ((fs.f_flag & (ST_NOEXEC | ST_RDONLY)) != 0) return false;
+    if (full >= 0 && static_cast<int64_t>(st.st_dev) == full) return false;
+    return needed == 0 || static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= needed;
+}
+
+} // namespace
+
+Common::WString FolderRemedy(uint64_t needed, int64_t full) {
+    const std::string uid = std::to_string(::geteuid());
+    const char* home = std::getenv("HOME");
+    char* currentText = ::getcwd(nullptr, 0);
+    const std::string current = currentText != nullptr ? currentText : "";
+    std::free(currentText);
+    // Each place: the folder it lies in, the command that makes it and runs the launcher there,
+    // and how it is named where none will do. Made with mode 0700, as the launcher takes a base
+    // that others may not change.
+    struct Place {
+        std::string In;
+        std::string Command;
+        std::string Named;
+    };
+    const Place places[] = {
+        {home != nullptr ? home : "", "mkdir -p -m 700 ~/tmp && TMPDIR=~/tmp kestrin_packed ...",
+         std::string("its home folder") +
+             (home != nullptr ? std::string(" (HOME=") + home + ")" : " (HOME is not set)")},
+        {current, "mkdir -p -m 700 kestrin-tmp && TMPDIR=\"$PWD/kestrin-tmp\" kestrin_packed ...",
+         current.empty() ? "the current folder" : "the current folder " + current},
+        {"/var/tmp",
+         "mkdir -p -m 700 /var/tmp/kestrin-" + uid + " && TMPDIR=/var/tmp/kestrin-" + uid +
+             " kestrin_packed ...",
+         "/var/tmp"},
+    };
+    std::string named;
+    for (const Place& place : places) {
+        if (CouldTakeFiles(place.In, needed, full))
+            return needed == 0
+                       ? Common::Format(Common::GetMessageText(Msg::LauncherRemedyFolder), place.Command)
+                       : Common::Format(Common::GetMessageText(Msg::LauncherRemedyFolderWithSpace),
+                                        place.Command, MegabytesUp(needed));
+        named += (named.empty()                              ? ""
+                  : &place == &places[std::size(places) - 1] ? " and "
+                                                             : ", ") +
+                 place.Named;
+    }
+    return Common::Format(Common::GetMessageText(Msg::LauncherRemedyNoFolder), "user " + uid, named);
+}
+
+namespace {
+
+// The files need `needed` bytes in `folder` (as shown) on a file system that had `free` bytes free
+// for them (the file system of the base `base`, open). One line with the remedy.
+Error FullError(const std::string& folder, int base, uint64_t needed, uint64_t free) {
+    struct stat st {};
+    const int64_t device = ::fstat(base, &st) == 0 ? static_cast<int64_t>(st.st_dev) : -1;
+    std::string shown = folder;
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    const std::string parent = shown.substr(0, std::max<size_t>(shown.rfind('/'), 1));
+    return Error(FolderLocation(), kErrorFolderFull,
+                 Common::Format(Common::GetMessageText(Msg::LauncherFolderFull), parent, MegabytesUp(needed),
+                                MountPoint(parent), MegabytesDown(free), FolderRemedy(needed, device)));
 }
 
 } // namespace
@@ -230,9 +313,19 @@ FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
     if (!SplitByLoader(base)) m_base = OpenCheckedBase(base, missing, err);
     // A $TMPDIR that is no folder (missing, or a file) is never made: /tmp is taken instead, as
     // the system's own temporary files do. A base given by the caller must be there.
+    std::string passedOver; // a $TMPDIR missing or no folder, named where the files went instead
+    int passedOverError = 0;
     if (!m_base.Valid() && basePath.empty() && base != kSystemTemporaryFolder) {
+        if (!SplitByLoader(base)) {
+            passedOver = base;
+            passedOverError = err;
+        }
         base = kSystemTemporaryFolder;
         m_base = OpenCheckedBase(base, missing, err);
+        if (m_base.Valid() && !passedOver.empty())
+            m_passedOver =
+                Common::UnicodeToUtf8(Common::Format(Common::GetMessageText(Msg::LauncherTmpdirPassedOver),
+                                                     passedOver, PassedOverWhy(passedOverError), base));
     }
     if (!m_base.Valid()) throw PathError(location, "open", FileError::Open, missing, err);
     // Programs may not run from a temporary folder mounted noexec (a common hardening rule): the
@@ -265,7 +358,7 @@ FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
             }
         }
         if (m_base.Valid() && ProgramsMayNotRun(m_base.Get())) why = "it is mounted noexec as well";
-        if (!why.empty()) throw NoExecError(refused, mount, currentPath, why);
+        if (!why.empty()) throw NoExecError(refused, mount, currentPath, why, passedOver, passedOverError);
         base = currentPath;
         m_notice = "Programs may not run in " + refused + " (" + mount +
                    " is mounted noexec): the files go under the current folder instead.";
@@ -277,7 +370,8 @@ FilesHolder::FilesHolder(const WString& basePath, EmptyFolder) {
     m_path = Joined(base, m_name) + "/";
     // Exclusive: a folder of that name that exists already is a failure, never reused.
     if (::mkdirat(m_base.Get(), m_name.c_str(), 0700) != 0) {
-        if (!refused.empty()) throw NoExecError(refused, mount, base, std::strerror(errno));
+        if (!refused.empty())
+            throw NoExecError(refused, mount, base, std::strerror(errno), passedOver, passedOverError);
         throw PathError(location, "mkdir", FileError::Create, Joined(base, m_name), errno);
     }
     m_folder.Reset(::openat(m_base.Get(), m_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -329,12 +423,15 @@ size_t UnpackWorkers(size_t members) {
 
 void FilesHolder::Unpack(const std::vector<WString>& members, const Change& change, const Print& print,
                          const WString& loader) {
+    if (!m_passedOver.empty()) print(m_passedOver);
     if (!m_notice.empty()) print(m_notice);
     print("Unpack files to " + m_path);
     // The members are written side by side, the largest first, as one change to the folder; the
     // first failure in the members' order is the one reported.
     std::vector<Error> failures(members.size());
     change([&] { ExtractAll(members, loader, failures); });
+    // A full file system (or quota) is the cause, whichever member met it first.
+    if (m_full.load()) throw FullError(m_path, m_base.Get(), m_needed, m_free);
     for (size_t i = 0; i < members.size(); ++i) {
         if (!failures[i].IsSuccess()) throw failures[i];
         print("Unpacked " + Common::UnicodeToUtf8(members[i]) + " to " + m_path +
@@ -368,6 +465,10 @@ void FilesHolder::ExtractAll(const std::vector<WString>& members, const WString&
         jobs.push_back(std::move(job));
     }
     std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.Size > b.Size; });
+    m_needed = 0;
+    for (const Job& job : jobs) m_needed += job.Size;
+    struct statvfs fs {};
+    m_free = ::fstatvfs(m_folder.Get(), &fs) == 0 ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize : 0;
     // The members are taken largest first by a few threads, this one among them; every helper
     // has ended when this returns, on every way out.
     const auto extract = [&](size_t at) noexcept {
@@ -406,7 +507,9 @@ void FilesHolder::ExtractMember(const WString& member, si_file& input, bool exec
             const ssize_t count = ::write(fd, buffer.get() + done, read - done);
             if (count < 0 && errno == EINTR) continue;
             if (count <= 0) {
-                failure = PathError(location, "write", FileError::Write, target, count < 0 ? errno : ENOSPC);
+                const int err = count < 0 ? errno : ENOSPC;
+                if (err == ENOSPC || err == EDQUOT) m_full.store(true);
+                failure = PathError(location, "write", FileError::Write, target, err);
                 break;
             }
             done += static_cast<size_t>(count);
@@ -415,8 +518,11 @@ void FilesHolder::ExtractMember(const WString& member, si_file& input, bool exec
     }
     if (failure.IsSuccess() && ::fchmod(fd, executable ? 0700 : 0600) != 0)
         failure = PathError(location, "fchmod", FileError::Write, target, errno);
-    if (::close(fd) != 0 && failure.IsSuccess())
-        failure = PathError(location, "close", FileError::Write, target, errno);
+    if (::close(fd) != 0 && failure.IsSuccess()) {
+        const int err = errno;
+        if (err == ENOSPC || err == EDQUOT) m_full.store(true);
+        failure = PathError(location, "close", FileError::Write, target, err);
+    }
     if (!failure.IsSuccess()) {
         // No partial copy is left for anyone to run.
         ::unlinkat(m_folder.Get(), name.c_str(), 0);

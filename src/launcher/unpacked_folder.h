@@ -7,6 +7,7 @@
 // descriptor too (the carried loader then opens the tool and its libraries by their paths in the folder).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,16 @@ namespace Launcher {
 
 // No folder where programs may run (module 0x64, the launcher's).
 inline constexpr uint32_t kErrorNoExecFolder = 0x640011;
+// No room for the payload's files in the folder they are unpacked into.
+inline constexpr uint32_t kErrorFolderFull = 0x640018;
+
+// What the user can do where the files found no folder: run again with TMPDIR set to a folder that
+// this user may write to and where programs may run, one that has at least `needed` bytes free (0:
+// any) on another file system than `full`'s (-1: any), named as a command that makes it and runs
+// the launcher there (its home folder's "tmp", a folder of its own under the current folder or
+// under /var/tmp, the first that will do); or, where none will, the plain statement that this
+// machine gives the user no such folder, with the places looked at.
+Common::WString FolderRemedy(uint64_t needed = 0, int64_t full = -1);
 
 // Whether programs may not run in a folder, by either of the two signs of it: its file system is
 // mounted noexec (`folder`, an open descriptor of it; -1 when not at hand), or the system refused a
@@ -43,8 +54,11 @@ bool SplitByLoader(const std::string& path);
 // missing or no folder gives way to /tmp, and a base given that is missing is an error. Where
 // programs may not run in that base (its file system is mounted noexec), the current folder is
 // the base instead, checked alike, and Notice() says so; where they may not run there either, or
-// it cannot take the folder, a one-line error (0x640011) names the noexec mount and the remedy
-// (TMPDIR set to a folder where programs may run). A base given by the caller is taken as it is.
+// it cannot take the folder, a one-line error (0x640011) names the noexec mount (and a $TMPDIR that
+// was passed over, as missing or no folder) and the remedy (FolderRemedy). A $TMPDIR passed over is
+// named on a progress line of its own. Where the base's file system is full (or the user's quota
+// is), a one-line error (0x640018) names the folder, the space the files need and what it has
+// free, and the remedy. A base given by the caller is taken as it is.
 // The folder is given mode 0700 (a set-group-id bit it inherits from its base cleared).
 // Members are created exclusively, never through a link: the tool with mode 0700, the rest 0600.
 // Progress lines go where Unpack is told. Throws Common::Error; a failure removes the folder again.
@@ -86,11 +100,15 @@ private:
                     std::vector<Common::Error>& failures);
     void ExtractMember(const Common::WString& member, si_file& input, bool executable);
 
-    Platform::ScopedFd m_base;   // the checked base folder
-    std::string m_name;          // the folder's name in it
-    Platform::ScopedFd m_folder; // the folder
-    std::string m_path;          // its path as shown, with the separator
-    std::string m_notice;        // why it lies under the current folder, when it does
+    Platform::ScopedFd m_base;       // the checked base folder
+    std::string m_name;              // the folder's name in it
+    Platform::ScopedFd m_folder;     // the folder
+    std::string m_path;              // its path as shown, with the separator
+    std::string m_notice;            // why it lies under the current folder, when it does
+    std::string m_passedOver;        // the line on a $TMPDIR passed over, when one was
+    uint64_t m_needed = 0;           // the bytes the members take
+    uint64_t m_free = 0;             // the bytes free in the base before the members were written
+    std::atomic<bool> m_full{false}; // a member's write found the file system (or quota) full
 };
 
 // The unpacked payload with the tool's temporary folder in it, known to the interrupt thread while

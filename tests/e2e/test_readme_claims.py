@@ -49,6 +49,8 @@ NOT_RUN_HERE = {
     "Failed to execute command": "the launcher's end-to-end tests (kestrin_packed)",
     "Access to the file is denied.": "the launcher's end-to-end tests (kestrin_packed)",
     "Programs may not run in": "the launcher's empty-root tests (kestrin_packed in a root whose /tmp is noexec)",
+    "TMPDIR names FOLDER, which does not exist": "the launcher's empty-root tests (a TMPDIR that does not exist)",
+    "There is not enough space in FOLDER": "the launcher's empty-root tests (a TMPDIR on a small file system)",
     "The tool could not be started from": "the launcher's unit tests (a start refused by a security rule)",
     "Note: the environment variable": "test_tool (MachineHints: a proxy in the environment)",
     "Warning: the log cvt_event.log": "test_tool (MachineHints: a folder the tool cannot write)",

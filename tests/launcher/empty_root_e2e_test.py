@@ -42,6 +42,11 @@ done
 exec "$PYTHON" -c 'import os, sys; os.chroot(sys.argv[1]); os.chdir(sys.argv[2]); os.execv(sys.argv[3], sys.argv[3:])' \
   "$root" "$current" "$@"
 """
+# The remedy where the machine gives the user (root, without $HOME) no folder to unpack into: an
+# empty root has no home folder, no /var/tmp, and its current folder is mounted noexec.
+NO_FOLDER_FOR_ROOT = ("This machine gives user 0 no folder that it may write to and where programs may run (it looked "
+                      "at its home folder (HOME is not set), the current folder /run and /var/tmp): an administrator "
+                      "can make one, and then kestrin_packed runs with TMPDIR set to it.")
 # What differs between two runs of the same check: times, speeds and sizes (each with its unit: how
 # much the speed test writes in its time, and so whether in MB or GB, is the machine's speed) and
 # the unpacked folder.
@@ -260,11 +265,70 @@ class EmptyRootTest(unittest.TestCase):
         # One line, the last: the rest of the error's record goes to the event log alone.
         self.assertTrue(out.endswith(
             "\nError 0x640011: Programs may not run in /tmp: /tmp is mounted noexec, and the current folder /run "
-            "cannot take the files instead (it is mounted noexec as well). Run kestrin_packed again with TMPDIR set "
-            "to a folder that exists and where programs may run, for example: mkdir -p ~/tmp && TMPDIR=~/tmp "
-            "kestrin_packed ...\n"), out)
+            "cannot take the files instead (it is mounted noexec as well). " + NO_FOLDER_FOR_ROOT + "\n"), out)
         self.assertNotIn("Start executing", out)
         self.assertNotIn("Access is denied", out + err)
+
+    def test_a_missing_tmpdir_is_named_with_a_remedy_for_a_user_without_a_home(self):
+        # TMPDIR names a folder that does not exist, /tmp and the current folder are mounted noexec,
+        # and the user's home folder does not exist (as nobody's): the missing folder is named, and
+        # the remedy names a folder the user can make and run programs in, or says there is none.
+        missing = {"TMPDIR": "/no/such", "HOME": "/nonexistent"}
+        code, out, err = self.run_inside(["--help"], mounts=["noexec-tmp", "noexec-current"], extra=missing)
+        self.assertEqual(code, 1, out + err)
+        first = ("\nError 0x640011: TMPDIR names /no/such, which does not exist, and programs may not run in /tmp, "
+                 "where the files would go instead: /tmp is mounted noexec, and the current folder /run cannot take "
+                 "them either (it is mounted noexec as well). ")
+        self.assertTrue(out.endswith(first + NO_FOLDER_FOR_ROOT.replace("HOME is not set", "HOME=/nonexistent")
+                                     + "\n"), out)
+        self.assertEqual(self.left_in("tmp"), [])
+        # With /var/tmp on the machine, the remedy names a folder there, and it works as printed.
+        os.makedirs(os.path.join(self.root, "var/tmp"))
+        os.chmod(os.path.join(self.root, "var/tmp"), 0o1777)
+        code, out, err = self.run_inside(["--help"], mounts=["noexec-tmp", "noexec-current"], extra=missing)
+        self.assertEqual(code, 1, out + err)
+        remedy = ("Run kestrin_packed again with TMPDIR set to a folder that exists and where programs may run, for "
+                  "example: mkdir -p -m 700 /var/tmp/kestrin-0 && TMPDIR=/var/tmp/kestrin-0 kestrin_packed ...")
+        self.assertTrue(out.endswith(first + remedy + "\n"), out)
+        os.mkdir(os.path.join(self.root, "var/tmp/kestrin-0"), 0o700)
+        code, out, err = self.run_inside(["--help"], mounts=["noexec-tmp", "noexec-current"],
+                                         extra={"TMPDIR": "/var/tmp/kestrin-0", "HOME": "/nonexistent"})
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("Usage: -u=<login>", out)
+        self.assertEqual(self.left_in("var/tmp/kestrin-0"), [])
+
+    def test_a_missing_tmpdir_is_named_where_the_files_go_instead(self):
+        code, out, err = self.run_inside(["--help"], extra={"TMPDIR": "/no/such"})
+        self.assertEqual(code, 0, out + err)
+        self.assertIn("\nTMPDIR names /no/such, which does not exist: the files go under /tmp instead.\n"
+                      "Unpack files to /tmp/", out)
+        self.assertEqual(self.left_in("tmp"), [])
+
+    def test_a_full_tmpdir_is_named_with_the_space_needed_and_the_remedy(self):
+        # TMPDIR on a file system of 4 MB, too small for the files, the current folder mounted
+        # noexec; the machine has /var/tmp, on a file system with room.
+        small = os.path.join(self.root, "small")
+        os.mkdir(small)
+        os.makedirs(os.path.join(self.root, "var/tmp"))
+        os.chmod(os.path.join(self.root, "var/tmp"), 0o1777)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m,mode=1777", "tmpfs", small], check=True)
+        try:
+            code, out, err = self.run_inside(["--help"], mounts=["noexec-current"], extra={"TMPDIR": "/small"})
+            self.assertEqual(os.listdir(small), [])
+        finally:
+            subprocess.run(["umount", small], check=True)
+        self.assertEqual(code, 1, out + err)
+        last = out.splitlines()[-1]
+        self.assertRegex(last, r"^Error 0x640018: There is not enough space in /small for the files of "
+                               r"kestrin_packed: they need (\d+) MB, and /small has [0-4] MB free\. ")
+        needed = re.search(r"they need (\d+) MB", last).group(1)
+        self.assertGreater(int(needed), 4)
+        self.assertTrue(last.endswith(
+            "Run kestrin_packed again with TMPDIR set to a folder that exists, has %s MB free and where programs "
+            "may run, for example: mkdir -p -m 700 /var/tmp/kestrin-0 && TMPDIR=/var/tmp/kestrin-0 "
+            "kestrin_packed ..." % needed), last)
+        self.assertNotIn("0x8007", out + err)
+        self.assertNotIn("The disk is full", out + err)
 
     def test_without_the_carried_libraries_the_tool_does_not_start_there(self):
         # The root is empty indeed: the tool as the build links it, started by the system's loader,

@@ -1082,12 +1082,17 @@ TEST(LauncherRuns, AStartRefusedIsTriedOnceUnderTheCurrentFolderAndThenNamedWith
     EXPECT_EQ(
         lines.back().rfind("Error 0x640011: The tool could not be started from " + work.Path() + "/", 0), 0u)
         << run.out;
-    EXPECT_NE(
-        lines.back().find(": programs may not run there, nor under the current folder. Run kestrin_packed "
-                          "again with TMPDIR set to a folder that exists and where programs may run, for "
-                          "example: mkdir -p ~/tmp && TMPDIR=~/tmp kestrin_packed ..."),
-        std::string::npos)
-        << run.out;
+    // The remedy names a folder this user may make and run programs in, or says the machine has none.
+    const std::string refused = ": programs may not run there, nor under the current folder. ";
+    const size_t remedy = lines.back().find(refused);
+    ASSERT_NE(remedy, std::string::npos) << run.out;
+    const std::string said = lines.back().substr(remedy + refused.size());
+    EXPECT_TRUE(
+        said.rfind("Run kestrin_packed again with TMPDIR set to a folder that exists and where programs "
+                   "may run, for example: mkdir -p -m 700 ",
+                   0) == 0 ||
+        said.rfind("This machine gives user ", 0) == 0)
+        << said;
     EXPECT_EQ(run.out.find("| "), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("argc:"), std::string::npos) << "the tool ran";
     EXPECT_TRUE(tmp.Empty());
