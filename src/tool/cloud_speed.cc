@@ -1,13 +1,11 @@
 #include "tool/cloud_speed.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "core/catalogue.h"
 #include "core/error_checks.h"
@@ -223,7 +221,7 @@ bool SpeedTestClock::Pause(int64_t milliseconds) {
         Platform::Wait({}, Common::RunBounds(Platform::Deadline::After(pause)));
     // A wait that could not be made still pauses: a caller asking again after each pause must not
     // ask without one.
-    if (result == Platform::WaitResult::Failed) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    if (result == Platform::WaitResult::Failed) Platform::SleepUntil(Platform::Deadline::After(pause));
     return result != Platform::WaitResult::Stopped && !Common::IsStopRequested();
 }
 
