@@ -1149,7 +1149,11 @@ TEST(ToolCrashOnAThread, AFolderSwappedForALinkKeepsWhatTheLinkPointsTo) {
         int status = 0;
         ASSERT_NO_FATAL_FAILURE(WaitForCrashChild(run, status));
         if (crash) {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+            EXPECT_TRUE(WIFSIGNALED(status)) << status;
+#if !defined(__SANITIZE_ADDRESS__)
+            // (AddressSanitizer's report of the fault ends the process by its own abort.)
+            EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+#endif
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == Tool::kExitInterrupted) << status;
         }
