@@ -357,23 +357,8 @@ uint64_t file_in_zip::ReadStored(uint8_t* out, uint32_t request) {
 // Reads the next piece of the member's compressed data into m_input; answers its length (0 at its
 // end or on a failure, which is set as the member's error).
 uint32_t file_in_zip::FillInput() {
-    if (m_remainingCompressed == 0) return 0;
-    ri_file& archive = *m_state->archive;
-    const uint32_t n = std::min(m_remainingCompressed, kInputBufferSize);
     // Only the archive file is shared: the member decompresses its data outside the lock.
-    Common::MutexLock guard(m_state->lock);
-    archive.Seek(static_cast<int64_t>(m_dataPosition));
-    uint64_t got = 0;
-    archive.Read(m_input.get(), n, got);
-    if (archive.HasError()) {
-        Common::Error error = Fail(TRACE_LOCATION_NAMED("file_in_zip::Read"), FileError::Read);
-        error.AddReason(archive.TakeError());
-        SetLastError(std::move(error));
-        return 0;
-    }
-    m_dataPosition += got;
-    m_remainingCompressed -= static_cast<uint32_t>(got);
-    return static_cast<uint32_t>(got);
+    return static_cast<uint32_t>(ReadStored(m_input.get(), kInputBufferSize));
 }
 
 uint64_t file_in_zip::ReadDeflated(uint8_t* out, uint32_t request) {
