@@ -1080,6 +1080,28 @@ __attribute__((noinline)) int UseUpTheStack(int depth) {
 
 void UseUpTheStackOf(void*) { (void)UseUpTheStack(0); }
 
+// Whether a child the tool's crash handler handed a fault on to ended by it: by the signal itself,
+// or where a sanitizer's handler stood before the tool's, by that handler's report (AddressSanitizer
+// ends with its abort, ThreadSanitizer with its exit code, 66 unless set otherwise).
+#if defined(__SANITIZE_THREAD__)
+#define KESTRIN_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRIN_TEST_TSAN 1
+#endif
+#endif
+bool EndedByTheFault(int status, int signal) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)signal;
+    return WIFSIGNALED(status);
+#elif defined(KESTRIN_TEST_TSAN)
+    return (WIFSIGNALED(status) && WTERMSIG(status) == signal) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) == 66);
+#else
+    return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+#endif
+}
+
 // A stack overflow of a thread the tool started (not the main thread, which the storage runtime
 // gives an alternate signal stack): the crash handler runs on that thread's own alternate stack,
 // and the run's folder and the logging control endpoint are gone; the process then ends by the
@@ -1102,11 +1124,7 @@ TEST(ToolCrashOnAThread, AStackOverflowOfAStartedThreadLeavesNothing) {
     const std::string endpoint = Logging::MakePipeName(static_cast<uint32_t>(run.Leftovers.Child));
     int status = 0;
     ASSERT_NO_FATAL_FAILURE(WaitForCrashChild(run, status));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-#if !defined(__SANITIZE_ADDRESS__)
-    // (AddressSanitizer's report of the overflow ends the process by its own abort.)
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-#endif
+    EXPECT_TRUE(EndedByTheFault(status, SIGSEGV)) << status;
     EXPECT_FALSE(std::filesystem::exists(run.Folder));
     EXPECT_FALSE(std::filesystem::exists(endpoint));
     std::filesystem::remove(endpoint);
@@ -1149,11 +1167,7 @@ TEST(ToolCrashOnAThread, AFolderSwappedForALinkKeepsWhatTheLinkPointsTo) {
         int status = 0;
         ASSERT_NO_FATAL_FAILURE(WaitForCrashChild(run, status));
         if (crash) {
-            EXPECT_TRUE(WIFSIGNALED(status)) << status;
-#if !defined(__SANITIZE_ADDRESS__)
-            // (AddressSanitizer's report of the fault ends the process by its own abort.)
-            EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-#endif
+            EXPECT_TRUE(EndedByTheFault(status, SIGSEGV)) << status;
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == Tool::kExitInterrupted) << status;
         }
