@@ -35,6 +35,7 @@
 #include "common/guard.h"
 #include "common/json_answer.h"
 #include "private/qelt_private.h"
+#include "private/vaultix_private.h"
 #include "private/vxs_private.h"
 #include "vaultix_client/address.h"
 #include "vaultix_client/shown_text.h"
@@ -156,6 +157,10 @@ struct vaultix_client {
     // their connections are ended by the client, never counted as lost, also when the server reset
     // them meanwhile (as a server does with a reader too slow for it).
     std::vector<int> given_up_sockets;
+    // The tests' hook of a transfer the client ends itself (vaultix_client_set_giving_up_hook_),
+    // guarded by mu.
+    vaultix_giving_up_hook giving_up_hook = nullptr;
+    void* giving_up_arg = nullptr;
     // The server certificate the last transfer refused, while no later transfer ended otherwise
     // (guarded by stats_mu).
     vaultix_unverified_peer unverified{};
@@ -405,6 +410,19 @@ void NoteGivingUp(vaultix_client* client) {
     }
 }
 
+// The client ends the transfer on the wire itself, its connection noted as given up: the tests'
+// hook runs now, before libcurl closes the connection.
+void GivingUp(vaultix_client* client) {
+    vaultix_giving_up_hook hook;
+    void* arg;
+    {
+        std::lock_guard<std::mutex> lock(client->mu);
+        hook = client->giving_up_hook;
+        arg = client->giving_up_arg;
+    }
+    if (hook != nullptr) hook(client->connection_socket, arg);
+}
+
 // Whether `fd` is readable now (false for -1).
 bool Readable(int fd) {
     if (fd < 0) return false;
@@ -609,11 +627,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
         sink->stalled = true;
         NoteGivingUp(client);
         sink->cause = vaultix::NamedCause(held, sink->through_proxy, client->moves.Taken());
+        GivingUp(client);
         return 1;
     }
     if (!sink->bounded || now < sink->ends) return 0;
     sink->bound_ended = true;
     NoteGivingUp(client);
+    GivingUp(client);
     return 1;
 }
 
@@ -964,6 +984,7 @@ CURLcode Perform(vaultix_client* client) {
         if (curl_multi_poll(multi, &cancel, cancel.fd >= 0 ? 1 : 0, 1000, nullptr) != CURLM_OK) break;
         if (Readable(client->cancel_fd)) {
             NoteGivingUp(client);
+            GivingUp(client);
             curl_multi_remove_handle(multi, easy);
             client->easy_added = false;
             return CURLE_ABORTED_BY_CALLBACK;
@@ -1820,6 +1841,15 @@ VAULTIX_API int32_t vaultix_client_load_auth_from_der_blobs(vaultix_client* clie
             qelt_log_printf(QELT_LOG_INFO, "vaultix: client certificate loaded (%u bytes)", cert_length);
             return 0;
         });
+}
+
+VAULTIX_API int32_t vaultix_client_set_giving_up_hook_(vaultix_client* client, vaultix_giving_up_hook hook,
+                                                       void* arg) {
+    if (client == nullptr) return -QELT_EINVAL;
+    std::lock_guard<std::mutex> lock(client->mu);
+    client->giving_up_hook = hook;
+    client->giving_up_arg = arg;
+    return 0;
 }
 
 VAULTIX_API qelt_process* vaultix_get_proc(vaultix_client* client) {

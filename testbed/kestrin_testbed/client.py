@@ -102,6 +102,10 @@ class Testbed:
     def problems(self):
         return self._call("GET", "/problems")
 
+    def cut_faults(self):
+        """Resets every connection open through the storage fault proxy now; answers how many."""
+        return self._call("POST", "/faults/cut", {})["cut"]
+
     def squid(self):
         """Starts the testbed's squid unless it runs: {host, address, port, ipv6_first_host, drop_first_host, users
         (user -> password), access_log, pid}. Raises SquidMissing when squid is not installed."""

@@ -7,6 +7,8 @@ and change the settings while the testbed runs. Plain HTTP with JSON bodies:
                               "testbed/run ctl set KEY=TEXT" reads it (for tests in other languages)
     POST /scenario            {"names": [...]}: defaults plus those scenarios
     POST /reset               back to the settings and the storage contents of the start
+    POST /faults/cut          every connection open through the storage fault proxy reset now:
+                              {"cut": how many}, answered once the resets went out
     GET  /problems            protocol problems found so far
     POST /squid               start squid (once; see squid.py): its address, port and accounts
     POST /apache              start Apache httpd (once; see apache.py): its address, port and accounts
@@ -77,6 +79,9 @@ class _ControlHandler(http.server.BaseHTTPRequestHandler):
             elif self.path == "/reset":
                 testbed.settings.reset()
                 testbed.store.reset()
+            elif self.path == "/faults/cut":
+                self._answer(200, {"cut": testbed.services["faults"].cut_open()})
+                return
             elif self.path == "/squid":
                 try:
                     self._answer(200, testbed.squid.start())

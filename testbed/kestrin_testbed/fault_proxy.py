@@ -20,9 +20,14 @@ again):
   plaintext while the handshake runs: the client reads the alert as the server's). With
   faults.junk_reset the connection is reset right after the junk (or the alert) instead of closed:
   the alert the client owes for a record it cannot read meets a connection that is gone.
+
+And on demand (the control socket's POST /faults/cut): every connection open through the proxy is
+reset at once, as a server or a firewall on the way that drops its connections does (event
+"cut-now"), also one that waits idle between requests.
 """
 
 import os
+import select
 import socket
 import socketserver
 import struct
@@ -69,6 +74,22 @@ class FaultRelay(Relay):
         super().__init__(client, upstream)
         self.service = service
         self.settings = service.settings
+        # Written to end the relay from another thread (cut_now).
+        self.wake, self._waker = socket.socketpair()
+        self.done = threading.Event()  # set once the relay ended (a cut connection reset)
+
+    def cut_now(self):
+        """Ends the relay from another thread with a reset of the client's connection (a stalled
+        connection's hold too). Called under the service's lock of the open relays."""
+        self.ended = "cut-now"
+        try:
+            self._waker.send(b"x")
+        except OSError:
+            pass
+
+    def close(self):
+        self.wake.close()
+        self._waker.close()
 
     def piece_size(self, from_client):
         rate = self.settings["faults.up_rate"] if from_client else 0
@@ -135,6 +156,7 @@ class FaultProxyHandler(socketserver.BaseRequestHandler):
             # as fast as they go on, not a megabyte taken at once and then nothing for seconds.
             client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
         relay = FaultRelay(client, upstream, service)
+        service.opened(relay)
         event = None
         try:
             event = relay.run()
@@ -151,10 +173,13 @@ class FaultProxyHandler(socketserver.BaseRequestHandler):
                 # Logged when it starts (and again when it ends, as "stall-ended"); meanwhile the
                 # connection stays open and nothing moves: no byte is read or relayed.
                 service.testbed.log.write(dict(record))
-                service.closing.wait(settings["faults.stall_hold"])
+                select.select([relay.wake], [], [], settings["faults.stall_hold"])
                 record["event"] = "stall-ended"
-            if event in ("cut", "stalled"):
+            if event in ("cut", "cut-now", "stalled"):
                 reset(client)
+            service.ended(relay)
+            relay.close()
+            relay.done.set()
             upstream.close()
             service.testbed.log.write(record)
 
@@ -166,11 +191,36 @@ class FaultProxyService(Listener):
         super().__init__(key, host, address, port, testbed)
         self.target = target
         self.counts = FaultCounts(testbed.settings)
-        self.closing = threading.Event()
+        self._open_lock = threading.Lock()
+        self._open = set()  # the relays of the connections open now
+
+    def opened(self, relay):
+        with self._open_lock:
+            self._open.add(relay)
+
+    def ended(self, relay):
+        """Before the relay lets go of its wake-up pair."""
+        with self._open_lock:
+            self._open.discard(relay)
+
+    def cut_open(self, timeout=10.0):
+        """Resets every connection open through the proxy now; answers how many, once each reset
+        went out (or `timeout` seconds passed)."""
+        with self._open_lock:
+            relays = list(self._open)
+            for relay in relays:
+                relay.cut_now()
+        deadline = time.monotonic() + timeout
+        for relay in relays:
+            relay.done.wait(max(0.0, deadline - time.monotonic()))
+        return len(relays)
 
     def make_server(self, address):
         return ThreadedServer(self, FaultProxyHandler, address)
 
     def close(self):
-        self.closing.set()
+        # A stalled connection held open is let go at once.
+        with self._open_lock:
+            for relay in self._open:
+                relay.cut_now()
         super().close()

@@ -11,7 +11,8 @@ PIECE = 65536
 
 class Relay:
     """Relays until both sides have closed (each close passed on as the end of the other's writing),
-    nothing moved for `idle_timeout` seconds (event "idle"), or a hook ended it with its event."""
+    nothing moved for `idle_timeout` seconds (event "idle"), or a hook ended it with its event. A
+    subclass may give it a socket `wake` that, once readable, ends it with the event `ended`."""
 
     def __init__(self, client, upstream, idle_timeout=IDLE_TIMEOUT):
         self.client = client
@@ -19,6 +20,8 @@ class Relay:
         self.idle_timeout = idle_timeout
         self.up = 0      # bytes passed on from the client to the upstream
         self.down = 0    # and the other way
+        self.wake = None
+        self.ended = None
 
     def piece_size(self, from_client):
         """How many bytes one read from that side takes at most."""
@@ -40,7 +43,10 @@ class Relay:
         """Answers the event that ended the relay, or None when both sides closed."""
         sockets = [self.client, self.upstream]
         while sockets:
-            ready, _w, _x = select.select(sockets, [], [], self.idle_timeout)
+            waited = sockets if self.wake is None else sockets + [self.wake]
+            ready, _w, _x = select.select(waited, [], [], self.idle_timeout)
+            if self.ended is not None:
+                return self.ended
             if not ready:
                 return "idle"
             for sock in ready:

@@ -5,6 +5,7 @@ import json
 import os
 import secrets
 import shutil
+import socket
 import ssl
 import tempfile
 import time
@@ -503,6 +504,28 @@ class FaultProxyTest(StorageCase):
         record = self.requests("faults", event="junk")[-1]
         self.assertGreaterEqual(record["up"], 300)  # the client's hello went up whole first
         self.assertEqual(self.faulty("space").status, 200)  # once only: the next connection passes
+
+    def test_resets_every_open_connection_on_demand(self):
+        # Two connections kept open after their answers, idle: both reset at once, the next one
+        # relayed as before.
+        service = self.info["services"]["faults"]
+        context = ssl.create_default_context()
+        context.load_cert_chain(self.cert)
+        kept = []
+        for _ in range(2):
+            connection = http.client.HTTPSConnection(service["host"], context=context, timeout=10)
+            self.addCleanup(connection.close)
+            connection.request("GET", "/vxs/1/space", headers={"X-VXS-Proto": "1"})
+            self.assertEqual(connection.getresponse().read()[:1], b"{")
+            kept.append(connection)
+        self.assertEqual(self.tb.cut_faults(), 2)
+        for connection in kept:
+            # Reset, not closed: the kernel's state of the connection is TCP_CLOSE (7), not
+            # CLOSE_WAIT as after the peer's FIN.
+            self.assertEqual(connection.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0], 7)
+        self.assertEqual([r["event"] for r in self.requests("faults", count=2)], ["cut-now", "cut-now"])
+        self.assertEqual(self.tb.cut_faults(), 0)  # none open now
+        self.assertEqual(self.faulty("space").status, 200)
 
     def test_a_slow_link_still_carries_everything(self):
         fh = self.open("/1/slow", 0x102)

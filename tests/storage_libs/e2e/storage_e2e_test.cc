@@ -9,6 +9,7 @@
 #include <json/json.h>
 #include <memory>
 #include <mutex>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "private/qelt_private.h"
+#include "private/vaultix_private.h"
 #include "storage_abi/vessa3.h"
 #include "support/descriptors.h"
 #include "support/temp_folder.h"
@@ -1793,6 +1795,108 @@ TEST_F(StorageE2E, AStalledTransferIsATimeOutAndASlowOneGoesOn) {
     }
     ASSERT_EQ(relayed.size(), 1u);
     EXPECT_EQ(relayed[0]["up"].asUInt64(), 1u << 20);
+}
+
+// Whether the connection of `socket` was reset (the kernel's TCP_CLOSE), waiting for it at most 10 s.
+bool AwaitReset(int socket) {
+    for (int i = 0; i < 1000; ++i) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The fault proxy resets every connection open through it: answers how many.
+int CutFaultProxysConnections() {
+    const TestbedControl::Answer answer = TestbedControl::Request("POST", "/faults/cut", "{}");
+    Json::Value body;
+    std::istringstream text(answer.Body);
+    if (!answer.Ok() || !Json::parseFromStream(Json::CharReaderBuilder(), text, &body, nullptr)) {
+        ADD_FAILURE() << answer.Describe();
+        return -1;
+    }
+    return body["cut"].asInt();
+}
+
+// The process's TCP connections open now, by descriptor.
+std::vector<int> TcpConnectionsOpen() {
+    std::vector<int> open;
+    for (const auto& [fd, object] : TestSupport::OpenObjects())
+        if (TestSupport::TcpConnection(fd, object)) open.push_back(fd);
+    return open;
+}
+
+// The client's hook of a transfer it ends itself: the fault proxy resets the connection there,
+// before the client closes it.
+struct GivenUp {
+    int calls = 0;
+    int socket = -1;
+    bool reset = false;
+};
+void ResetWhenGivenUp(int socket, void* arg) {
+    auto* given = static_cast<GivenUp*>(arg);
+    ++given->calls;
+    given->socket = socket;
+    given->reset = socket >= 0 && CutFaultProxysConnections() == 1 && AwaitReset(socket);
+}
+
+// A transfer the client ends at its caller's bound is no lost connection, also when the server
+// resets that connection before the client closes it. And nothing of it stays behind: the next
+// connection takes its descriptor's number, and a reset of that one (idle between requests, so
+// that libcurl makes a new connection on its own and the request succeeds) is a lost connection,
+// counted once.
+TEST_F(StorageE2E, AConnectionGivenUpAtTheBoundIsNotLostAndItsNumberCountsAgain) {
+    GivenUp given; // outlives the client
+    std::unique_ptr<Client> c;
+    {
+        const StallSeconds two("2");
+        c = std::make_unique<Client>(new Storage, kFaultsHost);
+    }
+    ASSERT_EQ(vaultix_client_set_giving_up_hook_(c->handle, ResetWhenGivenUp, &given), 0);
+    Root root(c->handle, "/1");
+    vs_file* file = OpenForWriting(root, "bound.dat");
+    ASSERT_NE(file, nullptr);
+    const auto lost = [&] {
+        vaultix_client_stats stats{};
+        EXPECT_EQ(vaultix_client_get_stats(c->handle, &stats, sizeof stats), 0);
+        return stats.lost_connections;
+    };
+    // A write that keeps moving at 256 KiB a second, ended by its caller's bound (0.5 s, then the
+    // stall time of 2 s) with most of its 4 MiB still to go.
+    Testbed("set faults.up_rate=262144");
+    const auto data = RandomBytes(4u << 20);
+    {
+        Inside inside;
+        qelt_co_ctx_set_bound(500);
+        EXPECT_EQ(file->ops.pwrite(file, 0, data.data(), 4u << 20, 0, &root.error), -QELT_ETIMEDOUT);
+        EXPECT_EQ(qelt_co_ctx_bound_ended(), 1) << (root.error.message != nullptr ? root.error.message : "");
+    }
+    Testbed("set faults.up_rate=0");
+    EXPECT_EQ(given.calls, 1);
+    ASSERT_TRUE(given.reset) << "the connection of the write, descriptor " << given.socket
+                             << ", was not reset";
+    EXPECT_EQ(lost(), 0u);
+    // The next request connects again, on the same descriptor number; then the server resets
+    // that connection while it waits for the request after.
+    root.Reset();
+    vs_stat st{};
+    {
+        Inside inside;
+        ASSERT_EQ(file->ops.stat(file, &st, &root.error), 0);
+    }
+    ASSERT_EQ(TcpConnectionsOpen(), std::vector<int>{given.socket});
+    ASSERT_EQ(CutFaultProxysConnections(), 1);
+    ASSERT_TRUE(AwaitReset(given.socket));
+    {
+        Inside inside;
+        ASSERT_EQ(file->ops.stat(file, &st, &root.error), 0);
+        EXPECT_EQ(file->ops.close(file, &root.error), 0);
+    }
+    EXPECT_EQ(given.calls, 1);
+    EXPECT_EQ(lost(), 1u);
 }
 
 // A path that loses the large packets of a write (the kernel's filter drops them; the handshake and
