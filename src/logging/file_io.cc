@@ -44,7 +44,7 @@ int TryOpen(const std::string& path, bool append) {
     for (int attempt = 0; attempt < kMovedAwayAttempts; ++attempt) {
         Platform::ScopedFd fd(FileIo::OpenOrCreate(path, kLogFileFlags));
         if (!fd.Valid()) return -1;
-        if (const FileIo::CreateHook hook = g_beforeLock.load(std::memory_order_relaxed)) hook(path);
+        FileIo::BeforeLock(path);
         // Another writer holds it: fail this attempt (the file is left as it is; EWOULDBLOCK).
         if (flock(fd.Get(), LOCK_EX | LOCK_NB) == -1) return -1;
         // The writer that held it rotated it away before it let go: the lock is on a generation,
@@ -108,52 +108,68 @@ bool FileIo::Open(bool append, uint32_t budgetMs, const char* path) {
     }
 }
 
-FileIo::MoveResult FileIo::MoveAside(const std::string& aside, const char* who) {
-    if (!LOGGING_CHECK(m_fd != -1, "File != -1")) return MoveResult::kClosed;
-    const std::string path = GetLogFileName(0);
-    const auto reopen = [&] {
-        Close();
-        return FileIo::Open(false, 0) ? MoveResult::kMoved : MoveResult::kClosed;
-    };
-    if (!StillAtPath(m_fd, path)) return reopen();
+FileIo::MoveStep FileIo::MoveLockedFile(int fd, const std::string& path, const std::string& aside, int flags,
+                                        const char* who, int* made) {
+    *made = -1;
+    if (!StillAtPath(fd, path)) return MoveStep::kGone;
     if (::link(path.c_str(), aside.c_str()) != 0) {
         const int error = errno;
         if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS && error != EMLINK) {
             ReportError("%s: unable to rename %s to %s. error %i", who, path.c_str(), aside.c_str(), error);
-            return MoveResult::kNotMoved;
+            return MoveStep::kNotMoved;
         }
         // No second name for a file here: moved by its one name.
         if (::rename(path.c_str(), aside.c_str()) != 0) {
             ReportError("%s: unable to rename %s to %s. error %i", who, path.c_str(), aside.c_str(), errno);
-            return MoveResult::kNotMoved;
+            return MoveStep::kNotMoved;
         }
-        return reopen();
+        return MoveStep::kRenamed;
     }
     // The old file has both names; the new one takes the path from a name of its own (one a
     // process killed right here leaves empty: removed by the next rotation).
     const std::string fresh = path + ".new";
     ::unlink(fresh.c_str());
-    Platform::ScopedFd made(CreateNew(fresh, kLogFileFlags));
-    int error = made.Valid() ? 0 : errno;
-    if (error == 0 && flock(made.Get(), LOCK_EX | LOCK_NB) != 0) error = errno;
+    Platform::ScopedFd file(CreateNew(fresh, flags));
+    int error = file.Valid() ? 0 : errno;
+    if (error == 0 && flock(file.Get(), LOCK_EX | LOCK_NB) != 0) error = errno;
     if (error == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) {
-        if (made.Valid()) ::unlink(fresh.c_str());
+        if (file.Valid()) ::unlink(fresh.c_str());
         ReportError("FileIo(%s): open failed. Error %i", fresh.c_str(), error);
         // The old file keeps its second name alone; the next open makes file 0 anew.
         ::unlink(path.c_str());
+        errno = error;
+        return MoveStep::kFailed;
+    }
+    *made = file.Release();
+    return MoveStep::kSwapped;
+}
+
+FileIo::MoveResult FileIo::MoveAside(const std::string& aside, const char* who) {
+    if (!LOGGING_CHECK(m_fd != -1, "File != -1")) return MoveResult::kClosed;
+    int made = -1;
+    switch (MoveLockedFile(m_fd, GetLogFileName(0), aside, kLogFileFlags, who, &made)) {
+    case MoveStep::kNotMoved: return MoveResult::kNotMoved;
+    case MoveStep::kGone:
+    case MoveStep::kRenamed:
         Close();
-        m_openError = error;
+        return FileIo::Open(false, 0) ? MoveResult::kMoved : MoveResult::kClosed;
+    case MoveStep::kFailed:
+        m_openError = errno;
+        Close();
         return MoveResult::kClosed;
+    case MoveStep::kSwapped: break;
     }
     Close();
-    m_fd = made.Release();
+    m_fd = made;
     m_openError = 0;
     m_ownerPid = ::getpid();
     m_openTime = GetModifyTime(m_fd);
     m_size = 0;
     return MoveResult::kMoved;
 }
+
+bool FileIo::IsAtPath(int fd, const std::string& path) { return StillAtPath(fd, path); }
 
 void FileIo::Close() {
     if (m_fd != -1) {
@@ -296,6 +312,10 @@ int FileIo::OpenForReading(const std::string& path, bool* notRegular) {
 void FileIo::SetBeforeCreateForTesting(CreateHook hook) { g_beforeCreate = hook; }
 
 void FileIo::SetBeforeLockForTesting(CreateHook hook) { g_beforeLock = hook; }
+
+void FileIo::BeforeLock(const std::string& path) {
+    if (const CreateHook hook = g_beforeLock.load(std::memory_order_relaxed)) hook(path);
+}
 
 int FileIo::CreateNew(const std::string& path, int flags) {
     if (const CreateHook hook = g_beforeCreate.load(std::memory_order_relaxed)) hook(path);

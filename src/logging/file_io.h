@@ -56,6 +56,21 @@ public:
         kClosed,   // no file 0 is open (the next write opens one)
     };
     MoveResult MoveAside(const std::string& aside, const char* who);
+    // The steps of such a rotation on any writer's descriptor: `fd`, locked by the caller and
+    // named `path`, takes the name `aside`, and a new empty file made with `flags` (plus those of
+    // CreateNew), locked, takes the path. Failures are reported as MoveAside reports them.
+    enum class MoveStep {
+        kSwapped,  // the old file is at `aside`, `*made` is the new file 0, locked
+        kRenamed,  // no second name could be made: the old file was renamed, the path is free
+        kNotMoved, // nothing moved
+        kFailed,   // the old file is at `aside` alone, the path is free (errno says why)
+        kGone,     // the path no longer names `fd` (removed or replaced by hand): nothing moved
+    };
+    static MoveStep MoveLockedFile(int fd, const std::string& path, const std::string& aside, int flags,
+                                   const char* who, int* made);
+    // Whether the open file `fd` is the one `path` names (a lock taken on a file that another
+    // writer's rotation moved away meanwhile is on a generation, not on the log).
+    static bool IsAtPath(int fd, const std::string& path);
 
     bool IsOpen() const { return m_fd != -1; }
     // The system error of the last open that failed (EWOULDBLOCK: another process holds the
@@ -83,9 +98,11 @@ public:
     // at the name at the last moment); null removes it.
     using CreateHook = void (*)(const std::string& path);
     static void SetBeforeCreateForTesting(CreateHook hook);
-    // Called by Open with the path between the open of the file and the taking of its lock (tests
-    // that move the file away right there); null removes it.
+    // Called by Open (and by the gzip writer's open) with the path between the open of the file
+    // and the taking of its lock (tests that move the file away right there); null removes it.
     static void SetBeforeLockForTesting(CreateHook hook);
+    // Calls that hook, where one is set.
+    static void BeforeLock(const std::string& path);
     // Opens an existing regular file for reading, close-on-exec and never through a link. The open
     // does not wait (a pipe at the name would wait for a writer for good) and anything but a
     // regular file is refused: -1 with errno EINVAL and `notRegular` set. The descriptor it

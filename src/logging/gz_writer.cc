@@ -26,6 +26,9 @@ constexpr size_t kMinGzip = 18; // header and trailer of an empty member, no dat
 constexpr int kLevel = 5;
 constexpr size_t kOutputSize = 0x10000;
 constexpr size_t kTrailerSize = 8; // the text's CRC-32 and length
+// How often one open takes the path again when the file it locked is no longer there (another
+// writer rotated it away while this one took the lock).
+constexpr int kMovedAwayAttempts = 8;
 // Deflate, no flags, no time, no extra flags, made on Unix.
 constexpr uint8_t kHeader[10] = {0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03};
 
@@ -135,36 +138,47 @@ std::string GzWriter::MakeFileName(uint32_t index, bool withFolder) {
 std::string GzWriter::RestorePath() { return MakeFileName(0, true) + ".restore"; }
 
 uint32_t GzWriter::Open() {
-    Compact();
     Close();
     m_name = MakeFileName(0, false);
     SelfTraceRedirected("process=%i LogScope %s", static_cast<int>(ProcessId()), m_name.c_str());
-    OpenFile();
+    OpenFile(true);
     return LOGGING_RC_NOERROR;
 }
 
-uint32_t GzWriter::OpenFile() {
+uint32_t GzWriter::OpenFile(bool compact) {
     LOGGING_CHECK(m_fd == -1, "Handle == -1");
     LOGGING_CHECK(!m_chunkOpen, "!GZFile");
     const std::string path = MakeFileName(0, true);
     bool created = false;
-    const int fd = FileIo::OpenOrCreate(path, O_RDWR, &created);
-    if (fd == -1) {
-        const int error = errno;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            ReportError("GzWriter(%s): failed to create log file: %s", m_name.c_str(), std::strerror(error));
-        } else {
-            ReportError("gzWriter(%s): failed to open log: %s", m_name.c_str(), std::strerror(error));
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        fd = FileIo::OpenOrCreate(path, O_RDWR, &created);
+        if (fd == -1) {
+            const int error = errno;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                ReportError("GzWriter(%s): failed to create log file: %s", m_name.c_str(),
+                            std::strerror(error));
+            } else {
+                ReportError("gzWriter(%s): failed to open log: %s", m_name.c_str(), std::strerror(error));
+            }
+            return 1;
         }
-        return 1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ReportError("gzWriter(%s): failed to open log: %s", m_name.c_str(), "held by another writer");
+        FileIo::BeforeLock(path);
+        // Another writer holds it, and keeps it through its rotations (see RenameFile).
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (!held && FileIo::IsAtPath(fd, path)) break;
         ::close(fd);
-        return 1;
+        // Otherwise the writer that held it rotated it away before it let go: the lock is on a
+        // generation, and the path names that writer's new file by now.
+        if (held || attempt + 1 == kMovedAwayAttempts) {
+            ReportError("gzWriter(%s): failed to open log: %s", m_name.c_str(), "held by another writer");
+            return 1;
+        }
     }
     m_fd = fd;
+    // The generations are moved only by the writer that holds file 0, while it holds it.
+    if (compact) Compact();
     m_openTime = FileIo::GetModifyTime(m_fd);
     if (!m_deflateReady) {
         if (deflateInit2(&m_deflate, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -338,18 +352,23 @@ uint32_t GzWriter::EndChunk() {
     return 0;
 }
 
-uint32_t GzWriter::Close() {
+uint32_t GzWriter::EndFile() {
     uint32_t rc = EndChunk();
     m_chunkOpen = false;
+    // A file that never got any text (a channel closed without records, or right after a
+    // rotation) is left a gzip file all the same: one empty member, not zero bytes.
+    if (m_fd != -1 && rc == 0 && !m_failed && FileSize() == 0) {
+        uint8_t empty[sizeof kHeader + 2 + kTrailerSize] = {};
+        std::memcpy(empty, kHeader, sizeof kHeader);
+        empty[sizeof kHeader] = 0x03; // a last block, fixed codes, holding nothing
+        if (!WriteAt(empty, sizeof empty, 0)) rc = 1;
+    }
+    return rc;
+}
+
+uint32_t GzWriter::Close() {
+    uint32_t rc = EndFile();
     if (m_fd != -1) {
-        // A file that never got any text (a channel closed without records, or right after a
-        // rotation) is left a gzip file all the same: one empty member, not zero bytes.
-        if (rc == 0 && !m_failed && FileSize() == 0) {
-            uint8_t empty[sizeof kHeader + 2 + kTrailerSize] = {};
-            std::memcpy(empty, kHeader, sizeof kHeader);
-            empty[sizeof kHeader] = 0x03; // a last block, fixed codes, holding nothing
-            if (!WriteAt(empty, sizeof empty, 0)) rc = 1;
-        }
         if (::close(m_fd) != 0) {
             ReportError("gzWriter(%s): _close failed: %i", m_name.c_str(), errno);
             rc = 1;
@@ -513,9 +532,44 @@ void GzWriter::ForkedIntoChild() {
 
 void GzWriter::Rotate() {
     Common::MutexLock lock(&m_lock);
-    Close();
-    LogWriter::Rotate();
-    OpenFile();
+    // File 0 stays open, and locked, from the first rename to the last: it moves to generation 1
+    // with the new file 0 already in its place (see RenameFile), so that another process writing
+    // into the same folder and prefix never takes file 0 in between and rotates in turn. Without
+    // file 0, the generations are not this writer's to move.
+    if (m_fd == -1 || EndFile() != 0) return;
+    if (m_config.maxFiles == 1) {
+        // The one generation starts again, in place.
+        if (Truncate(0) == 0) m_openTime = FileIo::GetModifyTime(m_fd);
+    } else {
+        LogWriter::Rotate();
+    }
+    // A file 0 opened anew by RenameFile has its chunk begun already.
+    if (m_fd == -1 || m_chunkOpen) return;
+    if (BeginChunk(-1) != 0) {
+        Close();
+        OpenFile();
+    }
+}
+
+void GzWriter::RenameFile(const std::string& from, const std::string& to) {
+    if (m_fd == -1 || from != MakeFileName(0, true)) return LogWriter::RenameFile(from, to);
+    ::unlink(to.c_str());
+    int made = -1;
+    switch (FileIo::MoveLockedFile(m_fd, from, to, O_RDWR, "LogScopeBackend", &made)) {
+    case FileIo::MoveStep::kNotMoved: return; // the old file goes on
+    case FileIo::MoveStep::kSwapped:
+        ::close(m_fd);
+        m_fd = made;
+        m_openTime = FileIo::GetModifyTime(m_fd);
+        return;
+    case FileIo::MoveStep::kRenamed:
+    case FileIo::MoveStep::kFailed:
+    case FileIo::MoveStep::kGone:
+        // File 0 is opened anew (a chunk is begun in it there).
+        Close();
+        OpenFile();
+        return;
+    }
 }
 
 uint32_t GzWriter::ReadLog(int32_t lines, std::string& out, uint32_t index) {

@@ -38,6 +38,8 @@ public:
     uint32_t ReadLog(int32_t lines, std::string& out, uint32_t index) override;
     std::string MakeFileName(uint32_t index, bool withFolder) override;
     void Rotate() override;
+    // File 0, which this writer holds, moves aside with its lock kept; other files by name.
+    void RenameFile(const std::string& from, const std::string& to) override;
     // Closes the child's copy of the descriptor without writing (the parent's chunk stays open
     // in the parent); the child's records to this log are dropped and counted from then on.
     void ForkedIntoChild() override;
@@ -63,7 +65,9 @@ public:
     static void SetWriteFunctionForTesting(WriteFunction function);
 
 private:
-    uint32_t OpenFile();
+    // Opens and locks file 0 and checks its tail; with `compact`, the generations' gaps are
+    // closed once the lock is held.
+    uint32_t OpenFile(bool compact = false);
     uint32_t BeginChunk(int64_t offset); // -1: at the end
     uint32_t EndChunk();
     // A sync flush of the open chunk: its text so far reaches the file, the chunk stays open.
@@ -72,6 +76,8 @@ private:
     void NextChunk();
     // Rotates by day or size when due (the chunk is ended first); true when it rotated.
     bool RotateIfDue();
+    // Ends the open chunk; a file without any text gets one empty member. The file stays open.
+    uint32_t EndFile();
     uint32_t Close();
     uint32_t Truncate(int64_t offset);
     uint32_t RestartChunk(int64_t offset); // -1: none

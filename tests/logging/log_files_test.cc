@@ -632,23 +632,63 @@ TEST_F(LogFiles, AGzipLogRotatesAtAFlushWhenItsSizeReachesTheLimit) {
 // Generation 1 missing between file 0 and generation 2, as another process's rotation leaves them
 // for a moment, while that process holds file 0: a channel opened on the same folder and prefix
 // moves nothing (the generations are the holder's); once file 0 is free, the next opening closes
-// the gap.
+// the gap. For the text writer and the gzip writer.
 TEST_F(LogFiles, AChannelThatCannotHoldFile0MovesNoGeneration) {
-    WriteFile(File("app.0.log"), "current\n");
-    WriteFile(File("app.2.log"), "older\n");
-    const int holder = ::open(File("app.0.log").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_NE(holder, -1);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    ASSERT_EQ(Tune("t", 0, 1000), 0u);
-    EXPECT_EQ(ReadFile(File("app.2.log")), "older\n");
-    EXPECT_FALSE(Exists(File("app.1.log")));
-    EXPECT_EQ(ReadFile(File("app.0.log")), "current\n");
-    ASSERT_EQ(Manager().RemoveChannel("t"), 0u);
-    ::close(holder);
-    ASSERT_EQ(Tune("t", 0, 1000), 0u);
-    EXPECT_EQ(ReadFile(File("app.1.log")), "older\n");
-    EXPECT_FALSE(Exists(File("app.2.log")));
-    ASSERT_EQ(Manager().RemoveChannel("t"), 0u);
+    for (const uint32_t compress : {0u, 1u}) {
+        SCOPED_TRACE("compress " + std::to_string(compress));
+        const std::string ext = compress == 1 ? ".log.gz" : ".log";
+        const std::string current = compress == 1 ? Member("current\n") : "current\n";
+        const std::string older = compress == 1 ? Member("older\n") : "older\n";
+        WriteFile(File("app.0" + ext), current);
+        WriteFile(File("app.2" + ext), older);
+        const int holder = ::open(File("app.0" + ext).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_NE(holder, -1);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        ASSERT_EQ(Tune("t", compress, 1000), 0u);
+        EXPECT_TRUE(ReadFile(File("app.2" + ext)) == older);
+        EXPECT_FALSE(Exists(File("app.1" + ext)));
+        EXPECT_TRUE(ReadFile(File("app.0" + ext)) == current);
+        ASSERT_EQ(Manager().RemoveChannel("t"), 0u);
+        ::close(holder);
+        ASSERT_EQ(Tune("t", compress, 1000), 0u);
+        EXPECT_TRUE(ReadFile(File("app.1" + ext)) == older);
+        EXPECT_FALSE(Exists(File("app.2" + ext)));
+        ASSERT_EQ(Manager().RemoveChannel("t"), 0u);
+        for (const char* n : {"0", "1"}) ::unlink(File(std::string("app.") + n + ext).c_str());
+    }
+}
+
+// Another writer rotates the gzip log away and lets it go between this channel's open of the path
+// and its lock: the lock is on the other's generation 1 by then, which is let go untouched, and
+// the path opened again.
+struct MovedAway {
+    std::string path;
+    int holder = -1; // the other writer's descriptor, which holds the lock until the move
+};
+MovedAway* g_movedAway = nullptr;
+
+TEST_F(LogFiles, AGzipLogRotatedAwayAsItIsLockedIsLetGoForTheNewOne) {
+    const std::string path = File("app.0.log.gz");
+    const std::string theirs = Member("theirs\n");
+    WriteFile(path, theirs);
+    MovedAway moved{path, ::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_EQ(::flock(moved.holder, LOCK_EX), 0);
+    g_movedAway = &moved;
+    FileIo::SetBeforeLockForTesting([](const std::string& opened) {
+        if (g_movedAway == nullptr || opened != g_movedAway->path || g_movedAway->holder == -1) return;
+        const std::string generation1 = opened.substr(0, opened.size() - 8) + "1.log.gz";
+        ASSERT_EQ(::rename(opened.c_str(), generation1.c_str()), 0);
+        ::close(g_movedAway->holder);
+        g_movedAway->holder = -1;
+    });
+    ASSERT_EQ(Tune("g", 1, 0xFFFFFFFF), 0u);
+    FileIo::SetBeforeLockForTesting(nullptr);
+    g_movedAway = nullptr;
+    EXPECT_EQ(moved.holder, -1) << "the hook never ran";
+    Record("g", 5, 'm');
+    ASSERT_EQ(Manager().RemoveChannel("g"), 0u);
+    EXPECT_EQ(Zcat(path), "mmmm\nrc=0\n");
+    EXPECT_TRUE(ReadFile(File("app.1.log.gz")) == theirs);
 }
 
 // One byte through a pipe: `Tell` sends it, `Hear` waits for it (false when the other end closed).
@@ -667,96 +707,105 @@ enum : int { kTwoTuneFailed = 60, kTwoToldNothing = 61, kTwoShutdownFailed = 62 
 // Two processes write into one folder and prefix at once: the first holds file 0 and rotates it
 // many times while the second tries to open it before each of its own records. File 0 and every
 // generation stay the first's while it runs: each generation it made is there, whole and in
-// order, and the second, which never holds file 0, never moves or writes one.
+// order, and the second, which never holds file 0, never moves or writes one. For the text writer
+// and the gzip writer (whose sizes are those of the compressed files).
 TEST_F(LogFiles, TwoProcessesInOneFolderAndPrefixLoseNoGenerationOfTheFirst) {
     LOGGING_TEST_SKIP_FORK_UNDER_SANITIZERS();
     constexpr int kRecords = 1500;
     constexpr uint32_t kMaxSize = 2000;
     constexpr uint32_t kMaxFiles = 4;
-    // toParent: each child's news; toFirst and toSecond: the parent's word to each.
-    int toParent[2], toFirst[2], toSecond[2];
-    ASSERT_EQ(::pipe(toParent), 0);
-    ASSERT_EQ(::pipe(toFirst), 0);
-    ASSERT_EQ(::pipe(toSecond), 0);
-    std::fflush(nullptr);
-    const auto child = [&](const std::function<void()>& body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::alarm(60);
-            body();
+    for (const uint32_t compress : {0u, 1u}) {
+        SCOPED_TRACE("compress " + std::to_string(compress));
+        const std::string ext = compress == 1 ? ".log.gz" : ".log";
+        // toParent: each child's news; toFirst and toSecond: the parent's word to each.
+        int toParent[2], toFirst[2], toSecond[2];
+        ASSERT_EQ(::pipe(toParent), 0);
+        ASSERT_EQ(::pipe(toFirst), 0);
+        ASSERT_EQ(::pipe(toSecond), 0);
+        std::fflush(nullptr);
+        const auto child = [&](const std::function<void()>& body) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::alarm(60);
+                body();
+                _exit(0);
+            }
+            return pid;
+        };
+        // The first: takes file 0, waits for the second, writes its records one by one (each
+        // waits for the disk), then lets go of the log when told.
+        const pid_t first = child([&] {
+            if (Tune("one", compress, kMaxSize, kMaxFiles) != 0) _exit(kTwoTuneFailed);
+            Tell(toParent[1]);
+            if (!Hear(toFirst[0])) _exit(kTwoToldNothing);
+            for (int i = 0; i < kRecords; ++i) {
+                char text[64];
+                const int length = std::snprintf(text, sizeof text, "rec t=0 i=%d\n", i);
+                log_write_raw("one", CRITICAL_ERROR, text, static_cast<uint32_t>(length));
+            }
+            Tell(toParent[1]);
+            if (!Hear(toFirst[0])) _exit(kTwoToldNothing);
+            if (Manager().RemoveChannel("one") != 0) _exit(kTwoShutdownFailed);
+        });
+        ASSERT_GT(first, 0);
+        ASSERT_TRUE(Hear(toParent[0]));
+        // The second: its channel of the same folder and prefix, and a record that waits for the
+        // disk again and again (each one tries file 0) until it is told to stop; it ends without
+        // writing what it still holds.
+        const pid_t second = child([&] {
+            if (Tune("two", compress, kMaxSize, kMaxFiles) != 0) _exit(kTwoTuneFailed);
+            Tell(toParent[1]);
+            pollfd told{toSecond[0], POLLIN, 0};
+            for (int i = 0; ::poll(&told, 1, 0) == 0; ++i) {
+                char text[64];
+                const int length = std::snprintf(text, sizeof text, "rec t=1 i=%d\n", i);
+                log_write_raw("two", CRITICAL_ERROR, text, static_cast<uint32_t>(length));
+                log_flush();
+            }
             _exit(0);
-        }
-        return pid;
-    };
-    // The first: takes file 0, waits for the second, writes its records one by one (each waits
-    // for the disk), then lets go of the log when told.
-    const pid_t first = child([&] {
-        if (Tune("one", 0, kMaxSize, kMaxFiles) != 0) _exit(kTwoTuneFailed);
-        Tell(toParent[1]);
-        if (!Hear(toFirst[0])) _exit(kTwoToldNothing);
-        for (int i = 0; i < kRecords; ++i) {
-            char text[64];
-            const int length = std::snprintf(text, sizeof text, "rec t=0 i=%d\n", i);
-            log_write_raw("one", CRITICAL_ERROR, text, static_cast<uint32_t>(length));
-        }
-        Tell(toParent[1]);
-        if (!Hear(toFirst[0])) _exit(kTwoToldNothing);
-        if (Manager().RemoveChannel("one") != 0) _exit(kTwoShutdownFailed);
-    });
-    ASSERT_GT(first, 0);
-    ASSERT_TRUE(Hear(toParent[0]));
-    // The second: its channel of the same folder and prefix, and a record that waits for the
-    // disk again and again (each one tries file 0) until it is told to stop; it ends without
-    // writing what it still holds.
-    const pid_t second = child([&] {
-        if (Tune("two", 0, kMaxSize, kMaxFiles) != 0) _exit(kTwoTuneFailed);
-        Tell(toParent[1]);
-        pollfd told{toSecond[0], POLLIN, 0};
-        for (int i = 0; ::poll(&told, 1, 0) == 0; ++i) {
-            char text[64];
-            const int length = std::snprintf(text, sizeof text, "rec t=1 i=%d\n", i);
-            log_write_raw("two", CRITICAL_ERROR, text, static_cast<uint32_t>(length));
-            log_flush();
-        }
-        _exit(0);
-    });
-    ASSERT_GT(second, 0);
-    ASSERT_TRUE(Hear(toParent[0]));
-    Tell(toFirst[1]);
-    ASSERT_TRUE(Hear(toParent[0])); // the first has written every record
-    Tell(toSecond[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(second, &status, 0), second);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second: " << status;
-    Tell(toFirst[1]);
-    ASSERT_EQ(::waitpid(first, &status, 0), first);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "first: " << status;
-    for (int fd : {toParent[0], toParent[1], toFirst[0], toFirst[1], toSecond[0], toSecond[1]}) ::close(fd);
+        });
+        ASSERT_GT(second, 0);
+        ASSERT_TRUE(Hear(toParent[0]));
+        Tell(toFirst[1]);
+        ASSERT_TRUE(Hear(toParent[0])); // the first has written every record
+        Tell(toSecond[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(second, &status, 0), second);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "second: " << status;
+        Tell(toFirst[1]);
+        ASSERT_EQ(::waitpid(first, &status, 0), first);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "first: " << status;
+        for (int fd : {toParent[0], toParent[1], toFirst[0], toFirst[1], toSecond[0], toSecond[1]})
+            ::close(fd);
 
-    // Oldest generation first: the first's records, one run without a gap up to its last; each
-    // generation but file 0 filled to the size bound (give or take the record that reached it).
-    std::vector<int> numbers;
-    for (int n = static_cast<int>(kMaxFiles) - 1; n >= 0; --n) {
-        SCOPED_TRACE("generation " + std::to_string(n));
-        const std::string path = File("app." + std::to_string(n) + ".log");
-        ASSERT_TRUE(Exists(path));
-        const std::string text = ReadFile(path);
-        if (n != 0) {
-            EXPECT_GE(text.size() + 32, kMaxSize);
+        // Oldest generation first: the first's records, one run without a gap up to its last;
+        // each generation but file 0 filled to the size bound (give or take the record that
+        // reached it).
+        std::vector<int> numbers;
+        for (int n = static_cast<int>(kMaxFiles) - 1; n >= 0; --n) {
+            SCOPED_TRACE("generation " + std::to_string(n));
+            const std::string path = File("app." + std::to_string(n) + ext);
+            ASSERT_TRUE(Exists(path));
+            const std::string bytes = ReadFile(path);
+            if (n != 0) {
+                EXPECT_GE(bytes.size() + 32, kMaxSize);
+            }
+            const std::string text = compress == 1 ? GzipText(bytes) : bytes;
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = text.find('\n', at);
+                ASSERT_NE(end, std::string::npos) << "a line cut short: " << text.substr(at);
+                const std::string line = text.substr(at, end - at);
+                at = end + 1;
+                ASSERT_EQ(line.rfind("rec t=0 i=", 0), 0u) << line;
+                numbers.push_back(std::atoi(line.c_str() + 10));
+            }
         }
-        for (size_t at = 0; at < text.size();) {
-            const size_t end = text.find('\n', at);
-            ASSERT_NE(end, std::string::npos) << "a line cut short";
-            const std::string line = text.substr(at, end - at);
-            at = end + 1;
-            ASSERT_EQ(line.rfind("rec t=0 i=", 0), 0u) << line;
-            numbers.push_back(std::atoi(line.c_str() + 10));
-        }
+        EXPECT_FALSE(Exists(File("app." + std::to_string(kMaxFiles) + ext)));
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(numbers.back(), kRecords - 1);
+        for (size_t k = 1; k < numbers.size(); ++k) ASSERT_EQ(numbers[k], numbers[k - 1] + 1) << "at " << k;
+        for (uint32_t n = 0; n < kMaxFiles; ++n) ::unlink(File("app." + std::to_string(n) + ext).c_str());
     }
-    EXPECT_FALSE(Exists(File("app." + std::to_string(kMaxFiles) + ".log")));
-    ASSERT_FALSE(numbers.empty());
-    EXPECT_EQ(numbers.back(), kRecords - 1);
-    for (size_t k = 1; k < numbers.size(); ++k) ASSERT_EQ(numbers[k], numbers[k - 1] + 1) << "at " << k;
 }
 
 bool IsGzip(const std::string& path) {
