@@ -7,6 +7,11 @@
  * report tells it from the program's own threads, which carry the program's name.
  * Under AddressSanitizer the runtime's check that it comes first among the libraries must be off
  * (verify_asan_link_order=0).
+ * With KESTRIN_KILL_AT set, the preloaded probe also ends the program by SIGKILL at one step of
+ * its work, as a closed laptop or an OOM kill would, at the same point every time: "link:NAME"
+ * right after a hard link whose new name's last part is NAME (a log that has taken its backup's
+ * name too, in the middle of its rotation), "rename:NAME" right before a rename whose old name's
+ * last part is NAME (the log's new file about to take the log's name).
  * A statically linked program (kestrin_packed) loads nothing a preload could reach: built with
  * KESTRIN_EXIT_PROBE_LINKED, the probe is linked into such a program instead, the program's start
  * routed through it by the linker (-Wl,--wrap=__libc_start_main). */
@@ -15,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -127,6 +133,37 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     if (result == 0 && detached == PTHREAD_CREATE_JOINABLE && in_libcurl(routine))
         pthread_setname_np(*thread, "libcurl");
     return result;
+}
+
+/* The system's own call named `name` (a function of two paths). */
+typedef int (*path_pair_function)(const char*, const char*);
+static path_pair_function next_path_pair(const char* name) {
+    void* const symbol = dlsym(RTLD_NEXT, name);
+    if (symbol == NULL) abort();
+    path_pair_function function;
+    memcpy(&function, &symbol, sizeof function);
+    return function;
+}
+
+/* Ends the process by SIGKILL when KESTRIN_KILL_AT is "STEP:NAME" with these step and last part
+ * of `path`. */
+static void kill_at(const char* step, const char* path) {
+    const char* wanted = getenv("KESTRIN_KILL_AT");
+    const size_t length = strlen(step);
+    if (wanted == NULL || strncmp(wanted, step, length) != 0 || wanted[length] != ':') return;
+    const char* slash = strrchr(path, '/');
+    if (strcmp(wanted + length + 1, slash != NULL ? slash + 1 : path) == 0) raise(SIGKILL);
+}
+
+int link(const char* from, const char* to) {
+    const int result = next_path_pair("link")(from, to);
+    if (result == 0) kill_at("link", to);
+    return result;
+}
+
+int rename(const char* from, const char* to) {
+    kill_at("rename", from);
+    return next_path_pair("rename")(from, to);
 }
 
 #endif

@@ -1031,6 +1031,44 @@ class MachineHints(ToolCase):
         self.assertEqual(sorted(name for name in os.listdir(folder) if name.startswith("cvt_")),
                          sorted(LOGS + ["cvt_event.log.bak"]))
 
+    def test_a_run_killed_in_the_middle_of_a_rotation_loses_no_log_of_the_next_run(self):
+        # The first run's event log one record short of its size bound, and the first run killed
+        # (SIGKILL, by the exit probe) at one step of the rotation its first lines make: right
+        # after the log took its backup's name too, or with its new file made and locked, right
+        # before that file takes the log's name. The next run in the folder finds every log free
+        # and says nothing of them; the old log is whole as the backup, the next run's lines in
+        # the log, and no other file is left.
+        self.configure("small-quota")
+        seed = ("x" * 99 + "\n") * (0x100000 // 100)
+        for step in ("link:cvt_event.log.bak", "rename:cvt_event.log.new"):
+            with self.subTest(killed_at=step):
+                folder = tempfile.mkdtemp(prefix="run-", dir=self.work)
+                event_log = os.path.join(folder, "cvt_event.log")
+                with open(event_log, "w") as log:
+                    log.write(seed)
+                environment = dict(os.environ, TMPDIR=tempfile.mkdtemp(prefix="tmp-", dir=self.work),
+                                   KESTRIN_REGISTRY_ROOT=self.registry, KESTRIN_KILL_AT=step)
+                first = subprocess.run([os.path.join(self.tool_dir, "kestrin_tool"), "-u=" + LOGIN, "-c=none"],
+                                       cwd=folder, env=exit_probe.probed(environment, os.devnull),
+                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=240)
+                self.assertEqual(first.returncode, -signal.SIGKILL, first.stdout + first.stderr)
+                # Killed where it was meant to be: the old log under both names, and the new file
+                # made or not yet.
+                self.assertTrue(os.path.samefile(event_log, event_log + ".bak"))
+                self.assertEqual(os.path.exists(event_log + ".new"), step.startswith("rename:"))
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=none"], folder=folder)
+                self.assertEqual(run.code, 0, run.out + run.err)
+                self.assertNotIn("Warning: the log", run.out + run.err)
+                self.assertEqual(sorted(name for name in os.listdir(folder) if name.startswith("cvt_")),
+                                 sorted(LOGS + ["cvt_event.log.bak"]))
+                with open(event_log + ".bak", encoding="utf-8", errors="replace") as backup:
+                    old = backup.read()
+                self.assertTrue(old.startswith(seed), old[:200])
+                self.assertGreater(len(old), 0x100000)
+                self.assertNotIn(self.LAST_CHECK, old)
+                self.assertIn(self.LAST_CHECK, run.log("cvt_event.log"))
+                self.assertNotIn("x" * 99, run.log("cvt_event.log"))
+
     def test_certificate_mode_auto_with_a_second_factor_says_what_it_needs(self):
         self.configure("2fa")
         run = self.run_tool(["-u=" + LOGIN, "-c=auto"], answers=[PASSWORD, CODE])
