@@ -8,6 +8,7 @@ import hashlib
 import re
 import xml.etree.ElementTree as ET
 
+from . import config
 from .httpd import parse_basic
 
 PROLOGUE = '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE RequestRPC>\n<RequestRPC version="2.0">\n'
@@ -150,8 +151,8 @@ def handle(handler):
         path = "token"
     else:
         basic = parse_basic(authorization)
-        ok = basic is not None and basic[0] == s["account.login"] and basic[1] == s["account.password"] \
-            and not s["auth.reject"]
+        holder = config.account_of(s, login=basic[0]) if basic is not None else None
+        ok = holder is not None and basic[1] == holder["password"] and not s["auth.reject"]
         handler.authorization_summary(ok if basic else False)
         if ok:
             login, path = basic[0], "password"
@@ -187,7 +188,7 @@ def handle(handler):
     if path == "password":
         if values.get("Account") != login or values.get("EmailAddress") != login:
             handler.problem("Account and EmailAddress must be the login %r" % login)
-        if values.get("Password") != md5_hex(s["account.password"]):
+        if values.get("Password") != md5_hex(config.account_of(s, login=login)["password"]):
             handler.problem("Password is not the MD5 of the password")
     elif values.get("JWT") != authorization[7:].strip():
         handler.problem("JWT is not the token of the Authorization header")
@@ -218,7 +219,7 @@ def handle(handler):
     handler.record["reply"] = {"status": status, "host": s["account.reg_host"], "port": port_text,
                                "cipher": "<issued>"}
     data = [("Host", s["account.reg_host"]), ("Port", port_text), ("Cipher", cipher),
-            ("AccountId", s["account.id"]), ("BrandId", s["reg.brand"]), ("BackupsAllowed", 1)]
+            ("AccountId", (config.account_of(s, login=login) or {"id": s["account.id"]})["id"]), ("BrandId", s["reg.brand"]), ("BackupsAllowed", 1)]
     omit = s["account.omit"]
     if omit == "Data":
         data = None

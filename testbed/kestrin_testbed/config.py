@@ -333,6 +333,12 @@ SETTINGS = {
     "account.password": ("str", "Correct-Horse-7", "its password"),
     "account.token": ("str", "kestrin-registration-token-0001", "registration token accepted by the token exchange"),
     "account.id": ("int", 1001, "account id in the account server's reply"),
+    # A second account beside it, with a login, password, token, id and storage of its own; the
+    # other settings (second factor, statuses, faults) apply to both.
+    "account2.login": ("str", "other@kestrin.example", "login of the second cloud account"),
+    "account2.password": ("str", "Other-Horse-8", "its password"),
+    "account2.token": ("str", "kestrin-registration-token-0002", "its registration token"),
+    "account2.id": ("int", 1002, "its account id in the account server's reply"),
     "account.2fa": ("bool", False, "the account demands a second factor"),
     "auth.reject": ("bool", False, "reject the password everywhere, as if it were wrong"),
     "auth.error_code": ("json", 1000, "error code of a 401 for a wrong password (number or text)"),
@@ -665,6 +671,23 @@ def _checked_value(key, value):
     if kind == "str":
         return str(value)
     raise SettingError("wrong type for %s: %r" % (key, value))
+
+
+ACCOUNT_PREFIXES = ("account.", "account2.")
+
+
+def accounts(settings):
+    """The accounts of the settings, the main one first: {"login", "password", "token", "id"} each."""
+    return [{field: settings[prefix + field] for field in ("login", "password", "token", "id")}
+            for prefix in ACCOUNT_PREFIXES]
+
+
+def account_of(settings, login=None, token=None):
+    """The account with this login (or registration token), or None."""
+    for account in accounts(settings):
+        if (login is not None and account["login"] == login) or (token is not None and account["token"] == token):
+            return account
+    return None
 
 
 def defaults():

@@ -294,6 +294,8 @@ class Testbed:
                     resolver=self.resolver.info(),
                     account={"login": s["account.login"], "password": s["account.password"],
                              "token": s["account.token"], "totp_code": s["totp.code"]},
+                    account2={"login": s["account2.login"], "password": s["account2.password"],
+                              "token": s["account2.token"]},
                     proxy_credentials="proxyuser:proxypass")
 
     def environment(self):

@@ -7,6 +7,7 @@ import base64
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
+from . import config
 from .httpd import Handler, parse_basic
 from .pki import CsrError, PkiError, check_csr, strict_b64decode
 
@@ -138,7 +139,8 @@ class RegistrationHandler(Handler):
         authorization = self.headers["Authorization"]
         if authorization is not None:
             basic = parse_basic(authorization)
-            ok = basic is not None and basic[0] == s["account.login"] and basic[1] == s["account.password"]
+            holder = config.account_of(s, login=basic[0]) if basic is not None else None
+            ok = holder is not None and basic[1] == holder["password"]
             self.authorization_summary(ok)
             if entry and entry["path"] == "token":
                 self.problem("the token path must send no Authorization to the registration server")

@@ -5,7 +5,7 @@ import json
 import re
 import urllib.parse
 
-from . import account
+from . import account, config
 from .httpd import Handler, parse_basic, parse_cookie_header
 
 LOGIN_BODY = re.compile(r'^\{"username" : "(.*)", "password" : "(.*)"\}$', re.S)
@@ -52,7 +52,8 @@ class RestHandler(Handler):
 
     def credentials_ok(self, login, password):
         s = self.settings
-        return login == s["account.login"] and password == s["account.password"] and not s["auth.reject"]
+        holder = config.account_of(s, login=login)
+        return holder is not None and password == holder["password"] and not s["auth.reject"]
 
     def wrong_credentials(self):
         self.reply_json(401, error_body(self.settings["auth.error_code"], "The login or password is incorrect."))
@@ -122,7 +123,7 @@ class ApiHandler(RestHandler):
         if status >= 400:
             self.status_error(status)
             return
-        if login != self.settings["account.login"]:
+        if config.account_of(self.settings, login=login) is None:
             self.reply_json(404, error_body(404, "No account with this login."))
             return
         self.reply_json(status, {"server_url": self.settings["regional.server_url"]})
@@ -230,14 +231,14 @@ class DcHandler(RestHandler):
             self.problem("the assertion is not percent-encoded")
         assertion = urllib.parse.unquote_plus(encoded)
         s = self.settings
-        self.record["body"] = {"grant_type": "jwt-bearer", "assertion": "<redacted>",
-                               "valid": assertion == s["account.token"]}
+        holder = config.account_of(s, token=assertion)
+        self.record["body"] = {"grant_type": "jwt-bearer", "assertion": "<redacted>", "valid": holder is not None}
         if s["token.status"] != 200:
             self.status_error(s["token.status"])
-        elif assertion != s["account.token"]:
+        elif holder is None:
             self.reply_json(401, error_body("invalid_grant", "The registration token is not valid."))
         else:
-            jwt = self.service.testbed.state.issue_jwt(s["account.login"], "https://" + self.service.host)
+            jwt = self.service.testbed.state.issue_jwt(holder["login"], "https://" + self.service.host)
             self.reply_json(200, {"token_type": s["token.type"], "access_token": jwt, "expires_in": 3600})
 
     def hosts(self):

@@ -17,6 +17,7 @@ import threading
 import time
 import urllib.parse
 
+from . import config
 from .config import UNLIMITED
 from .httpd import Handler
 
@@ -250,7 +251,7 @@ class Store:
                             urllib.parse.quote(subaccount, safe=".-_"))
 
     def account(self, user, subaccount):
-        if user != self.settings["account.login"]:
+        if config.account_of(self.settings, login=user) is None:
             raise StorageError(403, -403, "no storage account for %r" % user)
         key = (user, subaccount)
         with self.lock:
@@ -261,28 +262,30 @@ class Store:
             return self.accounts[key]
 
     def apply(self, changes):
-        """Brings the main account's folder "1" and left-over test file in line with the settings."""
+        """Brings each account's folder "1", and the main account's left-over test file, in line with
+        the settings."""
         self.fail_count = 0
         self.dropped = False
         self.cut = 0
         self.handshakes_cut = 0
         self.certificates_cut = 0
-        if not {"storage.folder_one", "storage.leftover", "account.login"} & set(changes):
+        if not {"storage.folder_one", "storage.leftover", "account.login", "account2.login"} & set(changes):
             return
         s = self.settings
-        account = self.account(s["account.login"], "0")
-        with account.lock:
-            one = os.path.join(account.root, "1")
-            if s["storage.folder_one"]:
-                os.makedirs(one, mode=0o700, exist_ok=True)
-            elif os.path.isdir(one):
-                shutil.rmtree(one)
-            leftover = os.path.join(one, TEST_FILE)
-            if s["storage.leftover"] and os.path.isdir(one):
-                with open(leftover, "wb") as f:
-                    f.write(b"left from an earlier run\n" * 100)
-            elif not s["storage.leftover"] and os.path.exists(leftover):
-                os.unlink(leftover)
+        for holder in config.accounts(s):
+            account = self.account(holder["login"], "0")
+            with account.lock:
+                one = os.path.join(account.root, "1")
+                if s["storage.folder_one"]:
+                    os.makedirs(one, mode=0o700, exist_ok=True)
+                elif os.path.isdir(one):
+                    shutil.rmtree(one)
+                leftover = os.path.join(one, TEST_FILE)
+                if s["storage.leftover"] and holder["login"] == s["account.login"] and os.path.isdir(one):
+                    with open(leftover, "wb") as f:
+                        f.write(b"left from an earlier run\n" * 100)
+                elif not s["storage.leftover"] and os.path.exists(leftover):
+                    os.unlink(leftover)
 
     def install_handshake_faults(self, context):
         """storage.reset_handshakes: the next n TLS handshakes end right after the client's hello,

@@ -4,7 +4,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from kestrin_testbed import account
-from support import TestbedCase, account_request, login_params
+from support import TestbedCase, account_request, curl, login_params
 
 
 def reply_of(response):
@@ -38,6 +38,30 @@ class AccountServerTest(TestbedCase):
                                         ("Subaccount", "0"), ("Version", "2")])
         self.assertEqual(self.post_account(with_account, bearer=token).status, 200)
         self.assertNoProblems()
+
+    def test_the_second_account_has_credentials_and_an_id_of_its_own(self):
+        other = self.info["account2"]
+        own = dict(self.info, account=other)
+        # By login and password, and by its registration token.
+        response = self.post_account(account_request(login_params(own)),
+                                     user="%s:%s" % (other["login"], other["password"]))
+        self.assertEqual(response.status, 200, response.body)
+        self.assertEqual(reply_of(response).find("Data").findtext("AccountId"), "1002")
+        body = "grant_type=urn:ietf:params:oauth:grant-type:jwt-bearer&assertion=" + other["token"]
+        response = curl(self.url("dc", "/api/2/idp/token"), data=body,
+                        headers=["Content-Type: application/x-www-form-urlencoded"])
+        self.assertEqual(response.status, 200, response.body)
+        self.assertEqual(self.get_cipher(bearer=response.json()["access_token"]).findtext("AccountId"), "1002")
+        self.assertEqual(curl(self.url("api", "/api/1/accounts/?login=other%40kestrin.example")).status, 200)
+        self.assertNoProblems()
+        # The main account is as it was; the one account's login never goes with the other's password.
+        self.assertEqual(self.get_cipher().findtext("AccountId"), "1001")
+        crossed = self.post_account(account_request(login_params(own, password=self.info["account"]["password"])),
+                                    user="%s:%s" % (other["login"], self.info["account"]["password"]))
+        self.assertEqual(crossed.status, 401)
+        crossed = self.post_account(account_request(login_params(self.info, password=other["password"])),
+                                    user="%s:%s" % (self.info["account"]["login"], other["password"]))
+        self.assertEqual(crossed.status, 401)
 
     def test_wrong_signature_is_rejected(self):
         for salt in ("wrong-salt", ""):

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from kestrin_testbed import config as testbed_config
-from test_tool import HELD_LOG, KB_BOX, LOGIN, LOGS, TOKEN, ToolCase
+from test_tool import HELD_LOG, KB_BOX, LOGIN, LOGIN2, LOGS, TOKEN, TOKEN2, ToolCase
 
 # The storage client's stall time, shortened for the tests (60 s in a real run), yet long enough
 # that a busy machine's pause in the middle of a healthy transfer is no stall.
@@ -282,15 +282,17 @@ def test_files():
 
 
 class Background:
-    """A run of the tool (with the token) in a folder of its own, its outputs read as they come."""
+    """A run of the tool (with the token of the main account, or `args`) in a folder of its own (or
+    `folder`), its outputs read as they come."""
 
-    def __init__(self, case, env=None):
-        self.folder = tempfile.mkdtemp(prefix="run-", dir=case.work)
+    def __init__(self, case, env=None, args=None, folder=None):
+        self.folder = folder or tempfile.mkdtemp(prefix="run-", dir=case.work)
         tmp = tempfile.mkdtemp(prefix="tmp-", dir=case.work)
         environment = dict(os.environ)
         environment.update({"TMPDIR": tmp, "KESTRIN_REGISTRY_ROOT": case.registry})
         environment.update(env or {})
-        self.process = subprocess.Popen([os.path.join(case.tool_dir, "kestrin_tool"), "-u=" + LOGIN, "-t=" + TOKEN],
+        self.process = subprocess.Popen([os.path.join(case.tool_dir, "kestrin_tool")] +
+                                        (args or ["-u=" + LOGIN, "-t=" + TOKEN]),
                                         cwd=self.folder, env=environment, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self.lock = threading.Lock()
@@ -374,8 +376,8 @@ class TestFileOfAnotherRun(ToolCase):
                 run.process.kill()
             run.finish()
 
-    def start(self):
-        run = Background(self)
+    def start(self, **options):
+        run = Background(self, **options)
         self.background = getattr(self, "background", []) + [run]
         return run
 
@@ -484,6 +486,41 @@ class TestFileOfAnotherRun(ToolCase):
         self.assertIn("Average read speed:", event_log)
         self.assertNotIn(self.OTHER_CHECK, event_log)
         self.assertEqual(event_log.count("Connection verification tool"), 1)
+        self.assertEqual(test_files(), [])
+
+    def test_two_runs_of_two_accounts_in_one_folder_each_run_their_check_and_the_second_names_the_held_logs(self):
+        # The second run, of the testbed's second account (a storage of its own), starts in the
+        # first run's folder once the first has its logs: it names each log the first holds, once,
+        # and both run their whole check as each would alone, each test file deleted; none of the
+        # second's lines goes into the first's logs while the first holds them.
+        first = self.start()
+        first.wait_for(r"\S")
+        time.sleep(0.5)
+        second = self.start(args=["-u=" + LOGIN2, "-t=" + TOKEN2], folder=first.folder)
+        self.assertEqual(second.finish(), 0, second.text() + second.text("err"))
+        self.assertEqual(first.finish(), 0, first.text() + first.text("err"))
+        for name in LOGS:
+            self.assertEqual(second.text("err").count(HELD_LOG % (name, first.folder)), 1, second.text("err"))
+        self.assertEqual(second.text("err").count("Warning: the log"), len(LOGS), second.text("err"))
+        self.assertNotIn("Warning: the log", first.text() + first.text("err"))
+        for run in (first, second):
+            out = run.text()
+            self.assertIn("Average write speed:", out)
+            self.assertIn("Average read speed:", out)
+            written = out.partition("Starting writing test...\n")[2].partition("Starting reading test...")[0]
+            mib = sum(line.count(".") for line in written.splitlines() if re.fullmatch(r"\.*:?", line))
+            size = re.search(r"^File size: ([0-9.]+) (MB|GB)$", out, re.M)
+            self.assertIsNotNone(size, out)
+            self.assertAlmostEqual(float(size[1]) * (1024 if size[2] == "GB" else 1), mib, delta=1, msg=out)
+            for text in (out, run.text("err")):
+                self.assertNotIn("could not be deleted", text)
+                self.assertNotIn("Speed test is skipped", text)
+                self.assertNotIn("Found test file", text)
+        # The first's event log up to its last line holds the first's lines alone; the second's
+        # later lines follow once the first has ended and let its logs go.
+        held = first.log("cvt_event.log").partition("Exiting.\n")[0]
+        for line in ("Connection verification tool", "Starting writing test", "Average read speed:"):
+            self.assertEqual(held.count(line), 1, line)
         self.assertEqual(test_files(), [])
 
     def texts(self, run):

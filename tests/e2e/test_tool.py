@@ -37,11 +37,15 @@ BUILD = os.environ.get("KESTRIN_BUILD_DIR", "")
 LOGIN = "user@kestrin.example"
 PASSWORD = "Correct-Horse-7"
 TOKEN = "kestrin-registration-token-0001"
+# The testbed's second account (a storage of its own).
+LOGIN2 = "other@kestrin.example"
+PASSWORD2 = "Other-Horse-8"
+TOKEN2 = "kestrin-registration-token-0002"
 # The second-factor code: long enough that no number of an output or a log (a timing in
 # microseconds, an address, a process id) contains it by chance, as a six-digit one can.
 CODE = "4093817265"
 PROXY_PASSWORD = "proxypass"
-SECRETS = [PASSWORD, TOKEN, PROXY_PASSWORD]
+SECRETS = [PASSWORD, TOKEN, PROXY_PASSWORD, PASSWORD2, TOKEN2]
 LOGS = ["cvt_event.log", "cvt_qelt.log", "cvt_curl.log"]
 
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
