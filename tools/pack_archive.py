@@ -6,8 +6,8 @@
       writes a ZIP archive whose members NAME hold the bytes of the files PATH, with fixed times
       so that equal inputs give equal archives: deflated (method 8), or with --method zstd each
       one zstd frame (method 93; made by the zstd program, level 19, with its content size, a
-      window of 128 KiB and no checksum of its own: the member's CRC-32 covers it), which decodes
-      about three times faster than inflate; a member named by --stored is kept as it is, so that
+      window of 128 KiB, matches of 5 bytes or more, its literals not compressed and no checksum of
+      its own: the member's CRC-32 covers it), which decodes about five times faster than inflate; a member named by --stored is kept as it is, so that
       it is unpacked by copying its bytes. FILE holds further NAME=PATH lines, added after those
       given. Member names are ASCII paths with "/" separators; a language's members lie under a
       folder named by its tag ("de/...").
@@ -42,6 +42,10 @@ ZSTD_LEVEL = 19
 # fresh memory for every large member, which costs the unpacking more than the decoding it saves;
 # the archive is 3 % larger for it.
 ZSTD_WINDOW_LOG = 17
+# Matches of at least 5 bytes and the literals (the bytes no match covers) kept as they are: the
+# Huffman decoding of the literals and the many short matches are most of the decoding's time on
+# machine code. The payload decodes 1.6 times faster for 15 % more bytes.
+ZSTD_MIN_MATCH = 5
 LIMIT = 0xFFFFFFFF  # no ZIP64 records: every size and offset fits 32 bits
 
 
@@ -56,8 +60,8 @@ def zstd(path):
     if program is None:
         raise SystemExit('pack_archive: --method zstd needs the zstd program (Debian package zstd)')
     # A single thread and a file named as input: the same bytes at every build, with their size.
-    command = [program, f'-{ZSTD_LEVEL}', f'--zstd=wlog={ZSTD_WINDOW_LOG}', '-q', '-c', '--single-thread',
-               '--no-check', '--content-size', '--', path]
+    command = [program, f'-{ZSTD_LEVEL}', f'--zstd=wlog={ZSTD_WINDOW_LOG},mml={ZSTD_MIN_MATCH}',
+               '--no-compress-literals', '-q', '-c', '--single-thread', '--no-check', '--content-size', '--', path]
     done = subprocess.run(command, stdout=subprocess.PIPE, check=False)
     if done.returncode != 0:
         raise SystemExit(f'pack_archive: zstd failed on {path} (exit {done.returncode})')

@@ -50,6 +50,11 @@ void ri_file::LockShared(uint64_t, uint64_t, bool) {
         SetLastError(MakeFileError(TRACE_LOCATION_NAMED("ri_file::LockShared"), FileError::NotSupported));
 }
 
+Common::Error ri_file::ReadAt(uint64_t, void*, uint64_t, uint64_t& read) {
+    read = 0;
+    return MakeFileError(TRACE_LOCATION_NAMED("ri_file::ReadAt"), FileError::NotSupported);
+}
+
 void ro_file::LockExclusive(uint64_t, uint64_t, bool) {
     if (!HasError())
         SetLastError(MakeFileError(TRACE_LOCATION_NAMED("ro_file::LockExclusive"), FileError::NotSupported));

@@ -106,6 +106,13 @@ public:
     // Locks a byte range for shared use; `wait` chooses between waiting until the range is free
     // and failing at once. Default: unsupported.
     virtual void LockShared(uint64_t offset, uint64_t length, bool wait);
+    // Whether ReadAt reads: a file that has no position-free read answers false (the default).
+    virtual bool ReadsAt() const { return false; }
+    // Reads at most `size` bytes at `position` without using or moving the file's position and
+    // without touching its last error, so that threads may read one file side by side; `read`
+    // counts the bytes delivered (fewer than asked without a failure: the end of the data).
+    // Answers the read's failure, success when it worked. Default: unsupported (0x4000E).
+    virtual Common::Error ReadAt(uint64_t position, void* buffer, uint64_t size, uint64_t& read);
 };
 
 // A random-access output file.

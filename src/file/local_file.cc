@@ -38,6 +38,20 @@ void win32_file::ReadInChunks(void* buffer, uint64_t size, uint64_t& read, uint6
     }
 }
 
+Common::Error win32_file::ReadAt(uint64_t position, void* buffer, uint64_t size, uint64_t& read) {
+    read = 0;
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (read < size) {
+        uint64_t done = 0;
+        if (!Platform::ReadFileAt(m_fd, out + read, size - read, position + read, done))
+            return MakeLastWin32Error(TRACE_LOCATION_NAMED("win32_file::ReadAt"), "pread", FileError::Read);
+        // None: the end of the data.
+        if (done == 0) break;
+        read += done;
+    }
+    return Common::Error();
+}
+
 void win32_file::Write(const void* buffer, uint64_t size, uint64_t& written) {
     written = 0;
     if (HasError()) return;

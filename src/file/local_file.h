@@ -18,6 +18,8 @@ public:
 
     void Read(void* buffer, uint64_t size, uint64_t& read) override;
     void LockShared(uint64_t offset, uint64_t length, bool wait) override;
+    bool ReadsAt() const override { return true; }
+    Common::Error ReadAt(uint64_t position, void* buffer, uint64_t size, uint64_t& read) override;
     void Write(const void* buffer, uint64_t size, uint64_t& written) override;
     void Flush() override;
     void Truncate(uint64_t size) override;
@@ -65,6 +67,11 @@ public:
 
     void Read(void* buffer, uint64_t size, uint64_t& read) override;
     void Write(const void* buffer, uint64_t size, uint64_t& written) override;
+    // Whole sectors only, by Read: no read at a position of its own.
+    bool ReadsAt() const override { return false; }
+    Common::Error ReadAt(uint64_t position, void* buffer, uint64_t size, uint64_t& read) override {
+        return ri_file::ReadAt(position, buffer, size, read);
+    }
 
     uint32_t SectorSize() const { return m_sectorSize; }
 

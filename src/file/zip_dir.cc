@@ -60,27 +60,51 @@ Common::Error Fail(const Common::TraceLocation& location, uint32_t code) {
 
 // Everything that the directories, members, iterators and identifiers of one archive share.
 struct zip_file_state {
-    explicit zip_file_state(std::unique_ptr<ri_file> file) : archive(std::move(file)) {}
+    explicit zip_file_state(std::unique_ptr<ri_file> file)
+        : archive(std::move(file)), readsAt(archive->ReadsAt()) {}
 
     std::unique_ptr<ri_file> archive;
+    // The archive file reads at a position by itself (a local file): the members read side by
+    // side, each at its own position, with no lock and no seek.
+    const bool readsAt;
     int64_t baseOffset = 0;
     uint32_t entryCount = 0;
     uint32_t centralDirSize = 0;
     // Where the central directory starts in the file: member data lies before it.
     uint64_t centralDirPosition = 0;
     std::unique_ptr<uint8_t[]> centralDir;
-    // Serializes every positioning and read on the archive file.
+    // Serializes every positioning and read on an archive file that cannot read at a position.
     Common::Mutex lock;
 
-    // Reads exactly `size` bytes at `position`. A failure answers 0x40001 with the file's own
-    // error, moved out of the file, as its reason.
+    // Reads at most `size` bytes at `position`; `got` counts them (fewer: the end of the file).
+    // A failure answers 0x40001 with the file's own error, moved out of the file, as its reason.
+    Common::Error ReadSome(const Common::TraceLocation& location, uint64_t position, void* buffer,
+                           uint64_t size, uint64_t& got) {
+        Common::Error reason;
+        if (readsAt) {
+            reason = archive->ReadAt(position, buffer, size, got);
+        } else {
+            Common::MutexLock guard(lock);
+            archive->Seek(static_cast<int64_t>(position));
+            archive->Read(buffer, size, got);
+            if (archive->HasError()) reason = archive->TakeError();
+        }
+        if (reason.IsSuccess()) return Common::Error();
+        Common::Error error = Fail(location, FileError::Read);
+        error.AddReason(std::move(reason));
+        return error;
+    }
+
+    // Reads exactly `size` bytes at `position`: a file that ends before is a failure (0x40001 with
+    // 0x40002 as its reason).
     Common::Error ReadAt(const Common::TraceLocation& location, uint64_t position, void* buffer,
                          uint64_t size) {
-        archive->Seek(static_cast<int64_t>(position));
-        archive->Read(buffer, size);
-        if (!archive->HasError()) return Common::Error();
-        Common::Error error = Fail(location, FileError::Read);
-        error.AddReason(archive->TakeError());
+        uint64_t got = 0;
+        Common::Error error = ReadSome(location, position, buffer, size, got);
+        if (error.IsSuccess() && got < size) {
+            error = Fail(location, FileError::Read);
+            error.AddReason(Fail(location, FileError::EndOfFile));
+        }
         return error;
     }
 };
@@ -270,10 +294,7 @@ private:
 file_in_zip::file_in_zip(State state, const uint8_t* header) : m_state(std::move(state)), m_header{header} {
     m_localHeaderPosition = static_cast<uint64_t>(m_state->baseOffset) + m_header.LocalHeaderOffset();
     m_size = m_header.Size();
-    {
-        Common::MutexLock guard(m_state->lock);
-        if (!ReadLocalHeader()) return;
-    }
+    if (!ReadLocalHeader()) return;
     const auto location = TRACE_LOCATION_NAMED("file_in_zip::file_in_zip");
     if (m_header.Method() == kMethodDeflated) {
         m_input.reset(new (std::nothrow) uint8_t[kInputBufferSize]);
@@ -338,14 +359,10 @@ bool file_in_zip::ReadLocalHeader() {
 uint64_t file_in_zip::ReadStored(uint8_t* out, uint32_t request) {
     const uint32_t n = std::min(request, m_remainingCompressed);
     if (n == 0) return 0;
-    ri_file& archive = *m_state->archive;
-    Common::MutexLock guard(m_state->lock);
-    archive.Seek(static_cast<int64_t>(m_dataPosition));
     uint64_t got = 0;
-    archive.Read(out, n, got);
-    if (archive.HasError()) {
-        Common::Error error = Fail(TRACE_LOCATION_NAMED("file_in_zip::Read"), FileError::Read);
-        error.AddReason(archive.TakeError());
+    Common::Error error =
+        m_state->ReadSome(TRACE_LOCATION_NAMED("file_in_zip::Read"), m_dataPosition, out, n, got);
+    if (!error.IsSuccess()) {
         SetLastError(std::move(error));
         return 0;
     }
@@ -357,7 +374,8 @@ uint64_t file_in_zip::ReadStored(uint8_t* out, uint32_t request) {
 // Reads the next piece of the member's compressed data into m_input; answers its length (0 at its
 // end or on a failure, which is set as the member's error).
 uint32_t file_in_zip::FillInput() {
-    // Only the archive file is shared: the member decompresses its data outside the lock.
+    // Only the archive file is shared: the member decompresses its data outside its lock (where
+    // it needs one).
     return static_cast<uint32_t>(ReadStored(m_input.get(), kInputBufferSize));
 }
 

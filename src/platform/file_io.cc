@@ -208,6 +208,19 @@ bool ReadFile(int fd, void* buffer, uint64_t size, uint64_t& done) {
     return true;
 }
 
+bool ReadFileAt(int fd, void* buffer, uint64_t size, uint64_t offset, uint64_t& done) {
+    done = 0;
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return Fail(EINVAL);
+    if (size > kMaxTransfer) size = kMaxTransfer;
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, static_cast<size_t>(size), static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(errno);
+    done = static_cast<uint64_t>(n);
+    return true;
+}
+
 bool WriteFile(int fd, const void* buffer, uint64_t size, uint64_t& done) {
     done = 0;
     if (size > kMaxTransfer) size = kMaxTransfer;

@@ -43,6 +43,9 @@ void CloseFile(int fd) noexcept;
 // One read or write call (interrupted calls are repeated). `done` is the byte count moved.
 bool ReadFile(int fd, void* buffer, uint64_t size, uint64_t& done);
 bool WriteFile(int fd, const void* buffer, uint64_t size, uint64_t& done);
+// One read call at `offset`, which neither uses nor moves the descriptor's position (threads may
+// read one descriptor side by side); interrupted calls are repeated.
+bool ReadFileAt(int fd, void* buffer, uint64_t size, uint64_t offset, uint64_t& done);
 
 // The largest amount one read or write call moves on this platform.
 inline constexpr uint64_t kMaxTransfer = 0x7FFFF000;

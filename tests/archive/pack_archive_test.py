@@ -77,6 +77,23 @@ class PackArchiveTest(unittest.TestCase):
         # The window of 128 KiB: exponent 7 above the smallest (1 KiB), no mantissa.
         self.assertEqual(descriptor & 0x20, 0, "single segment: the window is the member's size")
         self.assertEqual(frame[5], 7 << 3)
+        # Block by block after the header (magic, descriptor, window, content size): the literals
+        # of every compressed block are kept as they are (raw or one repeated byte), none Huffman
+        # coded, which is most of the decoding's time.
+        at = 6 + {0: 0, 1: 2, 2: 4, 3: 8}[descriptor >> 6]
+        kinds = []
+        while True:
+            header = int.from_bytes(frame[at:at + 3], "little")
+            last, kind, size = header & 1, (header >> 1) & 3, header >> 3
+            at += 3
+            if kind == 2:
+                kinds.append(frame[at] & 3)
+            at += 1 if kind == 1 else size
+            if last:
+                break
+        self.assertEqual(at, len(frame))
+        self.assertTrue(kinds, "no compressed block")
+        self.assertLessEqual(set(kinds), {0, 1}, "literals Huffman coded")
 
     def test_equal_inputs_give_equal_archives(self):
         for options in ([], ["--method", "zstd"]):

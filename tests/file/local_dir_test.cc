@@ -141,6 +141,45 @@ TEST_F(LocalDirTest, FileReadWriteSeekTruncate) {
     EXPECT_EQ(f->Size(), 0u);
 }
 
+// A read at a position moves nothing and sets nothing on the file: threads read one file side by
+// side with it. Past the end it answers fewer bytes (none from the end on) and no failure; a
+// descriptor that cannot be read at a position answers the failure and leaves the file clear.
+TEST_F(LocalDirTest, ReadAtLeavesThePositionAndTheFileAlone) {
+    std::unique_ptr<rio_file> f(m_dir->CreateIO(u"data", false, nullptr));
+    ASSERT_TRUE(f);
+    f->Write("0123456789", 10);
+    f->Seek(2);
+    ASSERT_TRUE(f->ReadsAt());
+    struct Case {
+        uint64_t Position, Size;
+        std::string Expected;
+    };
+    const Case cases[] = {{0, 10, "0123456789"}, {7, 3, "789"}, {7, 4, "789"}, {9, 1, "9"},
+                          {10, 1, ""},           {11, 4, ""},   {3, 0, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Position);
+        char buffer[16] = {};
+        uint64_t read = 99;
+        EXPECT_TRUE(f->ReadAt(c.Position, buffer, c.Size, read).IsSuccess());
+        EXPECT_EQ(std::string(buffer, read), c.Expected);
+        EXPECT_EQ(f->SeekRel(0), 2);
+        EXPECT_FALSE(f->HasError());
+    }
+    char buffer[4] = {};
+    uint64_t read = 0;
+    f->Read(buffer, 2, read);
+    EXPECT_EQ(std::string(buffer, read), "23") << "the file's own reads go on from its position";
+
+    // A folder's descriptor reads nothing (EISDIR, as ERROR_DIRECTORY).
+    win32_file folder(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    read = 99;
+    const Common::Error error = folder.ReadAt(0, buffer, sizeof buffer, read);
+    EXPECT_EQ(error.GetCode(), FileError::Read);
+    EXPECT_EQ(error.GetReason().GetNumber("code"), 0x8007010Bu);
+    EXPECT_EQ(read, 0u);
+    EXPECT_FALSE(folder.HasError());
+}
+
 TEST_F(LocalDirTest, FullDeviceWritesShortThenDiskFull) {
     if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     std::unique_ptr<ro_file> f(m_root->OpenO(u"/dev/full", false));

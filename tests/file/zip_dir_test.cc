@@ -2,8 +2,10 @@
 // made by cmake's archiver, from several threads, and under random damage.
 #include "file/zip_dir.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -635,6 +637,96 @@ TEST(ZipDir, ParallelReadsFromSeveralThreads) {
     }
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
+}
+
+// An archive file that reads at positions (as a local file does) over bytes in memory: a read or
+// a seek through its own position fails the case once the archive is open. Reads at or past
+// `failFrom` fail.
+class PositionalFile final : public ri_file {
+public:
+    explicit PositionalFile(Bytes bytes) : m_bytes(std::move(bytes)) {}
+    using i_file::Read;
+
+    bool ReadsAt() const override { return true; }
+    Common::Error ReadAt(uint64_t position, void* buffer, uint64_t size, uint64_t& read) override {
+        read = 0;
+        if (position >= failFrom)
+            return MakeFileError(TRACE_LOCATION_NAMED("PositionalFile::ReadAt"), FileError::Read);
+        if (position < m_bytes.size()) {
+            read = std::min<uint64_t>(size, m_bytes.size() - position);
+            std::memcpy(buffer, m_bytes.data() + position, read);
+        }
+        return Common::Error();
+    }
+    uint64_t Size() override { return m_bytes.size(); }
+    void Read(void*, uint64_t, uint64_t& read) override {
+        read = 0;
+        ADD_FAILURE() << "a read through the file's position";
+    }
+    int64_t Seek(int64_t) override { return Moved(); }
+    int64_t SeekRel(int64_t) override { return Moved(); }
+    int64_t SeekEnd(int64_t) override { return Moved(); }
+    void Rewind() override { Moved(); }
+
+    std::atomic<uint64_t> failFrom{UINT64_MAX};
+
+private:
+    int64_t Moved() {
+        ADD_FAILURE() << "the file's position moved";
+        return 0;
+    }
+    const Bytes m_bytes;
+};
+
+// Over a file that reads at positions, 8 threads read the members side by side by position alone,
+// each member whole; a read that fails there is the member's failure (0x40001) with the file's
+// own as its reason, and the other members still read.
+TEST(ZipDir, MembersOfAFileThatReadsAtPositionsAreReadByPositionAlone) {
+    std::vector<Member> members;
+    for (int i = 0; i < 4; ++i)
+        members.push_back(Member{"m" + std::to_string(i), Pattern(150000 + 1000 * i, 30 + i),
+                                 uint16_t(i == 0   ? 0
+                                          : i == 1 ? 8
+                                                   : 93)});
+    const Bytes bytes = ZipTest::Write(members);
+    auto owned = std::make_unique<PositionalFile>(bytes);
+    PositionalFile& file = *owned;
+    std::unique_ptr<si_dir> dir = CreateZipDir(std::move(owned));
+    ASSERT_TRUE(dir);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::unique_ptr<si_dir> own(dir->OpenDir(u"."));
+            for (int round = 0; round < 4; ++round) {
+                const Member& m = members[(t + round) % members.size()];
+                uint32_t error = 1;
+                if (ReadMember(*own, std::u16string(m.name.begin(), m.name.end()).c_str(), error,
+                               1000 + 333 * t) != m.data ||
+                    error != 0)
+                    ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
+
+    // The last member's data fails to read from its first kilobyte on.
+    size_t header = 0;
+    while ((header = bytes.find("PK\x03\x04", header + 1)) != std::string::npos &&
+           bytes.compare(header + 30, 2, "m3") != 0) {
+    }
+    ASSERT_NE(header, std::string::npos);
+    file.failFrom = header + 1024;
+    std::unique_ptr<si_file> member(dir->OpenI(u"m3", false));
+    ASSERT_TRUE(member);
+    std::vector<char> buffer(members[3].data.size());
+    uint64_t got = 0;
+    member->Read(buffer.data(), buffer.size(), got);
+    const Common::Error error = member->TakeError();
+    EXPECT_EQ(error.GetCode(), FileError::Read);
+    EXPECT_EQ(error.GetReason().GetCode(), FileError::Read);
+    EXPECT_LT(got, buffer.size());
 }
 
 // Random damage to a valid archive: no crash, no leak (under the sanitizers), and a member that
