@@ -297,18 +297,29 @@ void RefuseOtherUser() {
                                                             : IdText("group", effectiveGroup))));
 }
 
-// A library the machine preloads into every program that the carried C library cannot load would
-// stop the tool before it starts: refused with one line that names it, where it is preloaded from
-// and what to do. Only for a tool run through the carried loader, before it is started.
-void RefuseUnloadablePreloads(int folder) {
-    const std::optional<UnloadablePreload> found = FindUnloadablePreload(MachinePreloads(), folder);
+// A library the machine preloads into every program that the carried C library cannot load (or
+// that loads one such) would stop the tool before it starts: refused with one line that names it,
+// where it is preloaded from and what to do. Only for a tool run through the carried loader, before
+// it is started; the loader is asked where it looks only when something is preloaded.
+void RefuseUnloadablePreloads(const LaunchState& state) {
+    const std::vector<Preload> preloads = MachinePreloads();
+    if (preloads.empty()) return;
+    LoaderSearch search;
+    search.Folder = state.ToolFolder;
+    search.FolderPath = state.ToolPath.substr(0, state.ToolPath.rfind('/'));
+    AskLoader(state.Loader, search);
+    const std::optional<UnloadablePreload> found = FindUnloadablePreload(preloads, search);
     if (!found) return;
     const bool fromVariable = found->Entry.Source == "LD_PRELOAD";
+    const bool itself = found->Loads.empty();
+    const Common::MessageKey message =
+        fromVariable ? (itself ? Msg::LauncherPreloadedByVariable : Msg::LauncherPreloadLoadsByVariable)
+                     : (itself ? Msg::LauncherPreloadedByFile : Msg::LauncherPreloadLoadsByFile);
     throw Error(TRACE_LOCATION_NAMED("wmain"), kErrorPreloadTooNew,
-                Common::Format(Common::GetMessageText(fromVariable ? Msg::LauncherPreloadedByVariable
-                                                                   : Msg::LauncherPreloadedByFile),
-                               Common::Utf8ToUnicode(found->Path), Common::Utf8ToUnicode(found->Entry.Source),
-                               Common::Utf8ToUnicode(found->Version), Common::Utf8ToUnicode(found->Needed)));
+                Common::Format(Common::GetMessageText(message), Common::Utf8ToUnicode(found->Path),
+                               Common::Utf8ToUnicode(found->Entry.Source),
+                               Common::Utf8ToUnicode(found->Version), Common::Utf8ToUnicode(found->Needed),
+                               Common::Utf8ToUnicode(found->Loads)));
 }
 
 // Unpacks the payload, runs the tool and answers the launcher's exit code. A start refused in the
@@ -335,7 +346,7 @@ int Launch(int argc, char** argv) {
             const Common::WChar* currentPath = current ? current->GetPath() : nullptr;
             state.WorkingDirectory =
                 currentPath != nullptr ? ChildProcess::NativeText(currentPath) : std::string();
-            if (!payload.Loader.empty()) RefuseUnloadablePreloads(state.ToolFolder);
+            if (!payload.Loader.empty()) RefuseUnloadablePreloads(state);
             PrintLine("Start executing...");
             PrintLine("");
             try {
