@@ -69,6 +69,18 @@ def still_runs(pid, start):
     return fields[0] not in "ZX" and fields[19] == start
 
 
+# The signals a user's key, a closed terminal or a stop request send: a program started from a
+# terminal gets them with their default action, whatever started this test (a background job of a
+# shell that is no terminal's has SIGINT and SIGQUIT ignored, and the programs keep what they were
+# started with ignored, as they must).
+TERMINAL_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM)
+
+
+def default_signals():
+    for number in TERMINAL_SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+
+
 class ShellRun:
     """An interactive bash as a terminal window runs it: the leader of a new session whose
     controlling terminal is a pseudo-terminal; a line typed at its prompt runs as its foreground
@@ -80,6 +92,7 @@ class ShellRun:
         self.jobs = None
 
         def own_terminal():
+            default_signals()
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
@@ -153,6 +166,7 @@ class KeyedRun:
         self.master, slave = os.openpty()
 
         def own_terminal():
+            default_signals()
             os.setsid()
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
