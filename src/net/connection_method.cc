@@ -31,6 +31,8 @@ constexpr std::size_t kLongestProxyStatusLine = 1024;
 constexpr int kMostProxyHeaderLines = 64;
 constexpr std::size_t kLongestProxyHeaderLine = 8192;
 constexpr std::size_t kLongestProxyLocation = 512;
+// The most bytes of the header block of an answer that opens a tunnel (its lines at their bounds).
+constexpr std::size_t kLongestProxyHeaderBlock = kMostProxyHeaderLines * (kLongestProxyHeaderLine + 2);
 
 // Connects one address within the bounds; the connected handle, or invalid (with the system's
 // error number of a connect that failed in `failure`, when given).
@@ -354,9 +356,12 @@ bool ReadProxyConnectReply(StreamSocket& socket, const Platform::WaitBounds& bou
         reply->StatusLine = Common::PrintableAscii(line, Common::kWholePeerText);
     }
     // The header block ends at the first empty line; the status line's own end opens the window.
+    // Bounded as the lines of a refusal are: each read of the proxy's answer takes what is there
+    // even once the deadline has passed, so a proxy that never ends its block within the bound
+    // fails the handshake however fast it sends.
     char window[4] = {'\r', '\n', 0, 0};
     if (socket.Receive(bounds, window + 2, 2, nullptr, 0, false) == 2) {
-        for (;;) {
+        for (std::size_t read = 2; read < kLongestProxyHeaderBlock; ++read) {
             if (std::memcmp(window, "\r\n\r\n", 4) == 0) return true;
             std::memmove(window, window + 1, 3);
             if (socket.Receive(bounds, window + 3, 1, nullptr, 0, false) != 1) break;

@@ -1,8 +1,12 @@
 #include "net/run_names.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <netdb.h>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -16,9 +20,36 @@ std::atomic<uint64_t> g_lastEntriesVersion{0};
 
 uint64_t NextEntriesVersion() { return g_lastEntriesVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+// The names the hosts file at `path` lists (each by RunNames::Key), as the C library reads it: an
+// address, then the host's names, blanks between them, from a "#" to the line's end a comment. A
+// file that cannot be read lists none.
+std::set<std::string> HostsFileNames(const std::string& path) {
+    std::set<std::string> names;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream fields(line);
+        std::string address;
+        std::string name;
+        if (!(fields >> address)) continue;
+        while (fields >> name) names.insert(RunNames::Key(name));
+    }
+    return names;
+}
+
 } // namespace
 
-RunNames::RunNames() : m_entriesVersion(NextEntriesVersion()) {}
+std::string NotAnsweredInTime(int64_t waitedMs) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(waitedMs) / 1000.0);
+    return std::string("the resolver did not answer in time (waited ") + seconds + " s)";
+}
+
+RunNames::RunNames() : RunNames(kHostsFile) {}
+
+RunNames::RunNames(std::string hostsFile)
+    : m_hostsFile(std::move(hostsFile)), m_entriesVersion(NextEntriesVersion()) {}
 
 std::string RunNames::Key(std::string_view host) {
     std::string key(host);
@@ -41,17 +72,21 @@ std::shared_ptr<const NameLookup> RunNames::AgainOf(const std::string& host,
                                                     const std::shared_ptr<const NameLookup>& failed) {
     const std::string name = AsciiName(host).value_or(host);
     const std::string key = Key(name);
+    // Read before the lock is taken (a file): only where a lookup was left unanswered.
+    const std::set<std::string> fromHostsFile = HostsFileNames(m_hostsFile);
     Platform::StdMutexLock guard(m_lock);
     std::shared_ptr<const NameLookup>& lookup = m_lookups[key];
     // Another caller made the second lookup already: that one is the name's.
     if (lookup != failed) return lookup;
     if (m_askedAgain.count(key) != 0) return nullptr;
-    // Whether the resolver works: some other name of the run has its answer, an address or that
-    // the name does not exist (a lookup still under way answers EAI_SYSTEM here).
+    // Whether the resolver works: the resolver answered some other name of the run, with an
+    // address or that the name does not exist (a lookup still under way answers EAI_SYSTEM here).
+    // The addresses of a name the hosts file lists came from that file.
     const bool answering = std::any_of(m_lookups.begin(), m_lookups.end(), [&](const auto& one) {
         if (one.first == key || one.second == nullptr) return false;
         const int result = one.second->Result();
-        return result == 0 || result == EAI_NONAME || result == EAI_NODATA;
+        if (result == 0) return fromHostsFile.count(one.first) == 0;
+        return result == EAI_NONAME || result == EAI_NODATA;
     });
     if (!answering) return nullptr;
     m_askedAgain.insert(key);
@@ -64,9 +99,10 @@ void RunNames::Start(const std::string& host) {
 }
 
 bool RunNames::Answer(const std::string& host, uint16_t port, const Platform::WaitBounds& bounds, int& result,
-                      SocketAddressList& addresses) {
+                      SocketAddressList& addresses, int* systemError) {
     addresses.clear();
     result = EAI_NONAME;
+    if (systemError != nullptr) *systemError = 0;
     if (host.empty()) return true;
     if (bounds.Stopped()) return false;
     std::shared_ptr<const NameLookup> lookup = LookupOf(host);
@@ -78,6 +114,7 @@ bool RunNames::Answer(const std::string& host, uint16_t port, const Platform::Wa
         }
     }
     result = lookup->Result();
+    if (systemError != nullptr) *systemError = lookup->SystemError();
     addresses = lookup->Addresses(port);
     if (result == 0 && addresses.empty()) result = EAI_NODATA;
     return true;

@@ -25,9 +25,18 @@
 
 namespace Network {
 
+// The words for a name whose answer a user waited `waitedMs` for in vain (the lookup goes on in
+// the background): "the resolver did not answer in time (waited 10.0 s)".
+std::string NotAnsweredInTime(int64_t waitedMs);
+
 class RunNames {
 public:
+    // The system's hosts file, which the C library reads before it asks the resolver.
+    static constexpr const char* kHostsFile = "/etc/hosts";
+
     RunNames();
+    // With the hosts file at `hostsFile` (the one the C library reads, for a test's own).
+    explicit RunNames(std::string hostsFile);
     RunNames(const RunNames&) = delete;
     RunNames& operator=(const RunNames&) = delete;
 
@@ -44,13 +53,17 @@ public:
     // stop or the deadline of the bounds came first (the lookup goes on, for a later caller).
     //
     // A lookup the resolver left unanswered for as long as the system waits (EAI_AGAIN) is asked
-    // once more, and only where another name of the run has had an answer (found, or said not to
-    // exist): the resolver works then, and its answer for this name came late or was lost, as on a
-    // busy machine with a resolver whose answers come a little before the system's wait ends. A
-    // resolver that answered nothing in the run is taken at its word: one wait, not two. Every
-    // user of the name shares that second lookup and its answer is the run's from then on.
+    // once more, and only where the resolver (DNS) has answered another name of the run (found, or
+    // said not to exist): the resolver works then, and its answer for this name came late or was
+    // lost, as on a busy machine with a resolver whose answers come a little before the system's
+    // wait ends. An address found for a name the hosts file lists came from that file, not from
+    // the resolver. A resolver that answered nothing in the run is taken at its word: one wait, not
+    // two. Every user of the name shares that second lookup and its answer is the run's from then
+    // on.
+    // `systemError`, when given, is set to the system's error of a lookup that failed with
+    // EAI_SYSTEM where it is known (NameLookup::SystemError), and to 0 otherwise.
     bool Answer(const std::string& host, uint16_t port, const Platform::WaitBounds& bounds, int& result,
-                SocketAddressList& addresses) EXCLUDES(m_lock);
+                SocketAddressList& addresses, int* systemError = nullptr) EXCLUDES(m_lock);
 
     // The longest host libcurl's reader of resolve entries takes (its buffer of 256 bytes).
     static constexpr std::size_t kLongestCurlEntryHost = 255;
@@ -108,6 +121,7 @@ private:
     // their order); answers that family (AF_UNSPEC: none yet, nothing moved).
     int ConnectedFamilyFirst(SocketAddressList& addresses) EXCLUDES(m_lock);
 
+    const std::string m_hostsFile;
     Platform::StdMutex m_lock;
     std::map<std::string, std::shared_ptr<const NameLookup>> m_lookups GUARDED_BY(m_lock);
     // The names (keys) whose lookup was made a second time; each is made again at most once.

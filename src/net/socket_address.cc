@@ -1,15 +1,16 @@
 #include "net/socket_address.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <new>
-#include <poll.h>
 
 #include "core/types.h"
 #include "net/host_port.h"
+#include "platform/descriptor_refusals.h"
 #include "platform/platform_thread.h"
 
 namespace Network {
@@ -34,6 +35,8 @@ struct Lookup : Common::NonCopyable {
     // Signalled once the resolver has returned: its flag publishes the answer to the caller.
     Platform::PollableEvent Done;
     int Result = EAI_SYSTEM;
+    // With Result EAI_SYSTEM from the resolver's run, the system's error (errno); 0 else.
+    int SystemError = 0;
     addrinfo* Results = nullptr;
     // The thread that runs the lookup, while no waiter has joined it or let it go. A waiter that
     // sees the answer joins it (it has only to let go of the lookup and end): a run that ends on
@@ -48,8 +51,16 @@ struct Lookup : Common::NonCopyable {
 
     void Run() {
         addrinfo* results = nullptr;
+        errno = 0;
         Result = Resolve(Host.c_str(), HasService ? Service.c_str() : nullptr, UseHints ? &Hints : nullptr,
                          &results);
+        // A resolver refused a descriptor (for the hosts file, or its socket) answers as for a
+        // name that does not exist: its errno tells, and the answer is the system's error.
+        if (Result != 0 && (errno == EMFILE || errno == ENFILE)) {
+            SystemError = errno;
+            Result = EAI_SYSTEM;
+            Platform::NoteDescriptorRefusal(SystemError);
+        }
         if (Result == 0) Results = results;
         Done.Signal();
     }
@@ -75,13 +86,11 @@ namespace {
 
 using Details::Lookup;
 
-// Starts the lookup on a thread of its own; without a thread or an event to wait for (the system
-// refused one) it runs on the calling thread, as a plain blocking lookup.
+// Starts the lookup on a thread of its own; without a thread (the system refused one) it runs on
+// the calling thread, as a plain blocking lookup. An event without a descriptor (the process out
+// of them) is waited for all the same (Platform::WaitForEvent): the lookup's waiters keep their
+// bounds.
 void StartLookup(const std::shared_ptr<Lookup>& lookup) {
-    if (!lookup->Done.Valid()) {
-        lookup->Run();
-        return;
-    }
     // The thread holds the lookup for as long as it runs. Named, so that a thread a stopped run
     // leaves behind is known for what it is, and named before this call returns: a run that
     // stops now may end before the thread has run at all.
@@ -109,7 +118,7 @@ void StartLookup(const std::shared_ptr<Lookup>& lookup) {
 // Waits for a started lookup within the bounds; true when it finished (its thread then joined).
 bool WaitLookup(Lookup& lookup, const Platform::WaitBounds& bounds) {
     if (!lookup.Done.IsSignalled()) {
-        const Platform::WaitResult result = Platform::WaitFor(lookup.Done.Descriptor(), POLLIN, bounds);
+        const Platform::WaitResult result = Platform::WaitForEvent(lookup.Done, bounds);
         // The flag first: a lookup that finished as the bounds ended still counts.
         if (!lookup.Done.IsSignalled() && result != Platform::WaitResult::Ready) return false;
     }
@@ -234,6 +243,8 @@ bool NameLookup::Wait(const Platform::WaitBounds& bounds) const {
 }
 
 int NameLookup::Result() const { return m_lookup->Done.IsSignalled() ? m_lookup->Result : EAI_SYSTEM; }
+
+int NameLookup::SystemError() const { return m_lookup->Done.IsSignalled() ? m_lookup->SystemError : 0; }
 
 SocketAddressList NameLookup::Addresses(uint16_t port) const {
     SocketAddressList list;

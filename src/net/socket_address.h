@@ -85,6 +85,10 @@ public:
     // Once Wait answered true: the resolver's result code (0 for addresses; EAI_... else) and the
     // addresses in its order, each with `port`.
     int Result() const;
+    // With Result EAI_SYSTEM, the system's error of the lookup where it is known (EMFILE or
+    // ENFILE: the resolver was refused a descriptor, which the C library answers as a name that
+    // does not exist); 0 else.
+    int SystemError() const;
     SocketAddressList Addresses(uint16_t port) const;
 
 private:

@@ -22,6 +22,13 @@ timespec MonotonicNow() noexcept {
     return now;
 }
 
+int64_t MillisecondsSince(const timespec& start) noexcept {
+    const timespec now = MonotonicNow();
+    const int64_t ms =
+        static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : ms;
+}
+
 Deadline Deadline::After(int64_t milliseconds) noexcept {
     timespec at = MonotonicNow();
     if (milliseconds < 0) milliseconds = 0;

@@ -11,6 +11,8 @@ namespace Platform {
 
 // Now, on the monotonic clock (the clock of every deadline).
 timespec MonotonicNow() noexcept;
+// The whole milliseconds from `start` (a MonotonicNow) to now; never below zero.
+int64_t MillisecondsSince(const timespec& start) noexcept;
 
 // A point on the monotonic clock, or never.
 class Deadline {

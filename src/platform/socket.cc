@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "platform/descriptor_refusals.h"
+
 namespace Platform {
 namespace {
 
@@ -100,7 +102,9 @@ int64_t DescriptorsLeft() noexcept {
 }
 
 SocketHandle CreateSocket(int family, int type, int protocol) noexcept {
-    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+    const SocketHandle s = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    if (s == kInvalidSocket) NoteDescriptorRefusal(errno);
+    return s;
 }
 
 void CloseSocket(SocketHandle s) noexcept {
@@ -163,16 +167,24 @@ IoResult Transfer(Direction direction, SocketHandle s, const iovec* in, int coun
     const bool sending = direction == Direction::Send;
     size_t done = 0;
     int first = 0;
+    // Whether the last call moved bytes.
+    bool moved = false;
     while (done < total) {
         // Checked before every call: a peer that keeps the socket ready (a flood of bytes) would
         // otherwise never let the transfer reach the wait that sees the interrupt or the deadline.
         if (interrupt.IsSignalled() || bounds.Stopped()) return {IoStatus::Interrupted, done, 0};
-        if (bounds.GetDeadline().Passed()) return {IoStatus::TimedOut, done, 0};
+        // A deadline that has passed is judged only after a call that moved bytes: what is there
+        // already is taken first (the first call, and the one after a wait that saw the socket
+        // ready), so that a process stopped for longer than the deadline (suspended, a debugger)
+        // reads the answer that came meanwhile instead of calling it a time-out. The wait itself
+        // answers TimedOut when the socket has nothing once the deadline has passed.
+        if (moved && bounds.GetDeadline().Passed()) return {IoStatus::TimedOut, done, 0};
         msghdr msg{};
         msg.msg_iov = iov + first;
         msg.msg_iovlen = static_cast<size_t>(count - first);
         const ssize_t n =
             sending ? ::sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) : ::recvmsg(s, &msg, MSG_DONTWAIT);
+        moved = n > 0;
         if (n > 0) {
             done += static_cast<size_t>(n);
             if (partial && !sending) break;

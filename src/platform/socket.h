@@ -56,8 +56,11 @@ struct IoResult {
 // Sends every byte of the buffers (gather), waiting for the socket as long as the bounds let it.
 // Once `interrupt` is signalled or the stop is asked for, no more bytes move and the answer is
 // Interrupted; once the deadline has passed, no more bytes move either and the answer is TimedOut
-// (both are looked at before every call, so a peer that keeps the socket ready cannot hold the
-// transfer past them). Never raises SIGPIPE. Takes up to three buffers: another count (more, or
+// (the stop is looked at before every call, the deadline before every call after one that moved
+// bytes, so a peer that keeps the socket ready cannot hold the transfer past them). A deadline that
+// passed while nothing was tried (the process stopped, then continued) still lets the socket be
+// tried once: what came meanwhile moves, and only a socket that has nothing is TimedOut. Never
+// raises SIGPIPE. Takes up to three buffers: another count (more, or
 // below zero) is Failed with EINVAL and moves nothing.
 IoResult SendAll(SocketHandle s, const iovec* iov, int count, const PollableEvent& interrupt,
                  const WaitBounds& bounds) noexcept;

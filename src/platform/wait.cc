@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/descriptor_refusals.h"
+
 namespace Platform {
 
 namespace {
@@ -19,7 +21,9 @@ void MakeReadable(int fd) noexcept {
 
 } // namespace
 
-PollableEvent::PollableEvent() noexcept : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+PollableEvent::PollableEvent() noexcept : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_fd < 0) NoteDescriptorRefusal(errno);
+}
 
 PollableEvent::~PollableEvent() {
     if (m_fd >= 0) ::close(m_fd);
@@ -99,6 +103,27 @@ WaitResult Wait(std::span<pollfd> fds, const WaitBounds& bounds) noexcept {
 WaitResult WaitFor(int fd, short events, const WaitBounds& bounds) noexcept {
     pollfd one{fd, events, 0};
     return Wait(std::span<pollfd>(&one, 1), bounds);
+}
+
+WaitResult WaitForEvent(const PollableEvent& event, const WaitBounds& bounds) noexcept {
+    int64_t look = kEventLookFirstMs;
+    for (;;) {
+        if (event.IsSignalled()) return WaitResult::Ready;
+        WaitResult result = WaitResult::Failed;
+        if (event.Valid()) {
+            result = WaitFor(event.Descriptor(), POLLIN, bounds);
+        } else {
+            // Nothing wakes this wait when the event is signalled: it looks again after a while,
+            // a short one first (the work may be done at once) and a longer one later.
+            result = Wait(std::span<pollfd>(), bounds.Within(Deadline::After(look)));
+            look = look * 2 < kEventLookMostMs ? look * 2 : kEventLookMostMs;
+            if (result == WaitResult::TimedOut && !bounds.GetDeadline().Passed()) continue;
+        }
+        // The flag first: an event signalled as the bounds ended still counts.
+        if (event.IsSignalled()) return WaitResult::Ready;
+        // Readable without the flag: reset meanwhile by its owner, who signals it again.
+        if (result != WaitResult::Ready) return result;
+    }
 }
 
 bool WriteBounded(int fd, const void* data, std::size_t size, const Deadline& deadline) noexcept {

@@ -100,6 +100,16 @@ WaitResult WaitFor(int fd, short events, const WaitBounds& bounds) noexcept;
 // (its revents are meaningless after). Allocates nothing and takes no lock either.
 WaitResult WaitWithStopSlot(std::span<pollfd> fds, const WaitBounds& bounds) noexcept;
 
+// Waits until `event` is signalled, the stop is signalled or the deadline passes: Ready once the
+// event is signalled (also when it was already, whatever the stop and the deadline say), else
+// Stopped, TimedOut or Failed as Wait answers. An event without a descriptor (the system refused
+// one: the process was out of descriptors) is waited for all the same, within the same bounds: its
+// flag is looked at after waits for the stop that start at kEventLookFirstMs and grow to
+// kEventLookMostMs.
+WaitResult WaitForEvent(const PollableEvent& event, const WaitBounds& bounds) noexcept;
+inline constexpr int64_t kEventLookFirstMs = 1;
+inline constexpr int64_t kEventLookMostMs = 50;
+
 // Writes `size` bytes to `fd` past every stream and lock of the process: waits until the reader
 // takes them and gives up at `deadline`, dropping what is not taken by then. Answers true when
 // every byte was written. No stop ends it (its waits name NeverSignalled()): it writes the last

@@ -15,6 +15,8 @@
 #include "messages/message_keys.h"
 #include "net/host_port.h"
 #include "net/proxy_pool.h"
+#include "net/run_names.h"
+#include "platform/deadline.h"
 #include "platform/std_mutex.h"
 #include "storage/dir.h"
 #include "storage/environment.h"
@@ -49,7 +51,15 @@ std::optional<NameAnswer> RunAnswer(Network::RunNames& names, const std::string&
         return std::nullopt;
     int result = 0;
     std::vector<std::string> numeric;
-    if (!names.NumericAnswer(address, bounds, result, numeric)) return std::nullopt;
+    const timespec asked = Platform::MonotonicNow();
+    if (!names.NumericAnswer(address, bounds, result, numeric)) {
+        // Not answered within the call's time: a failure of its own (the library would wait for
+        // the same resolver).
+        if (bounds.Stopped() || !bounds.GetDeadline().Passed()) return std::nullopt;
+        NameAnswer late;
+        late.Failure = Network::NotAnsweredInTime(Platform::MillisecondsSince(asked));
+        return late;
+    }
     NameAnswer answer;
     if (result != 0) {
         answer.Failure = ::gai_strerror(result);
@@ -100,6 +110,10 @@ int32_t ErrorToQeltCode(const Common::Error& error) noexcept {
 namespace {
 
 using Network::FormatHostPort;
+
+// The longest the client waits for the run's answer for its server's name: a request's connect
+// time, the lookup included.
+constexpr int64_t kNameWaitMs = 20000;
 
 // The certificate and the key blob (key type, 4 bytes little-endian, then the key's DER) handed
 // to the library; wiped when they go.
@@ -350,7 +364,7 @@ private:
         std::optional<Detail::NameAnswer> answer;
         if (proxyText.empty() && m_names != nullptr)
             answer = Detail::RunAnswer(*m_names, endpoint.host, endpoint.port,
-                                       Common::RunBounds(Platform::Deadline::Never()));
+                                       Common::RunBounds(Platform::Deadline::After(kNameWaitMs)));
         Vessa3::CallInQeltContext(m_process, [&] {
             const Storage::Libraries& libs = Storage::Libs();
             m_handle = libs.vaultix_client_alloc();

@@ -123,7 +123,9 @@ struct NameAnswer {
 };
 // The answer of `names` for the server `host` (a name) and `port`, waited for within the bounds.
 // Nothing when there is nothing to hand over: the host is an address or no host, the port no port,
-// an address has a zone (the library takes none), or the bounds ended first.
+// an address has a zone (the library takes none), or the stop ended the wait. A deadline that
+// passed first is a failure: the resolver did not answer in time (the lookup goes on in the
+// background).
 std::optional<NameAnswer> RunAnswer(Network::RunNames& names, const std::string& host, int32_t port,
                                     const Platform::WaitBounds& bounds);
 // The six directory time-outs from the settings: {capped, total, total, capped, capped, 0} with

@@ -6,7 +6,6 @@
 #include <memory>
 #include <netdb.h>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <sys/socket.h>
 #include <vector>
@@ -27,7 +26,10 @@
 #include "net/net_errors.h"
 #include "net/run_names.h"
 #include "net/socket_address.h"
+#include "platform/deadline.h"
+#include "platform/descriptor_refusals.h"
 #include "platform/jobs.h"
+#include "platform/socket.h"
 #include "platform/std_mutex.h"
 #include "platform/system_error_text.h"
 #include "tool/interrupt.h"
@@ -220,12 +222,41 @@ void PrintNotes(const std::vector<Note>& notes) {
     for (const Note& note : notes) Logging::Print(LOG_LOCATION, note.Level, "%s", note.Text.c_str());
 }
 
+// How a server's name came out of the run's names.
+enum class NameOutcome {
+    Resolved,
+    Failed,           // the resolver's failure, or the stop
+    OutOfDescriptors, // the resolver was refused a descriptor
+    NotInTime,        // no answer within the wait's own deadline
+};
+
 // The name's addresses, each with `port`, from the run's names (looked up once for all of the
-// run's users). False when the name did not resolve or the bounds ended first.
-bool ResolveServer(Network::RunNames& names, const std::string& host, uint16_t port,
-                   const Platform::WaitBounds& bounds, Network::SocketAddressList& list) {
+// run's users), waited for within the bounds and for an address's connect time at most: a lookup
+// that takes longer (the C library's fallback to TCP connects without a time-out of its own, to a
+// resolver whose TCP port a firewall drops) is left running in the background.
+NameOutcome ResolveServer(Network::RunNames& names, const std::string& host, uint16_t port,
+                          const Platform::WaitBounds& bounds, Network::SocketAddressList& list) {
     int result = 0;
-    return names.Answer(host, port, bounds, result, list) && result == 0 && !list.empty();
+    int systemError = 0;
+    if (!names.Answer(host, port, bounds.Within(Platform::Deadline::After(kConnectTimeoutMs)), result, list,
+                      &systemError))
+        return bounds.Stopped() ? NameOutcome::Failed : NameOutcome::NotInTime;
+    if (result == 0 && !list.empty()) return NameOutcome::Resolved;
+    if (systemError == EMFILE || systemError == ENFILE) return NameOutcome::OutOfDescriptors;
+    return NameOutcome::Failed;
+}
+
+bool IsOutOfDescriptors(int failure) { return failure == EMFILE || failure == ENFILE; }
+
+// 0x640026 "Too many open files: this run may have at most LIMIT files open at once (ulimit -n
+// LIMIT), ...": the checks were refused descriptors, which says nothing of the network.
+Common::Error OutOfDescriptorsError() {
+    const std::string limit = std::to_string(Platform::DescriptorLimit());
+    return Common::Error(
+        TRACE_LOCATION, kOutOfDescriptors,
+        Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolOutOfDescriptors)),
+                             {Common::Utf8ToUnicode(limit)})
+            .c_str());
 }
 
 // The step's one connection method, directly or through the proxy, made when a check first
@@ -357,11 +388,22 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
                                 std::map<std::string, bool>& addresses, const Platform::WaitBounds& bounds,
                                 std::map<std::string, ProxyRefusal>* refusedByProxy,
                                 Common::Error* namedRefusal, std::map<std::string, Unreached>* unrouted,
-                                std::vector<CrowdedAddress>& crowded, std::vector<Note>& notes) {
+                                std::vector<CrowdedAddress>& crowded, std::vector<Note>& notes,
+                                bool& outOfDescriptors) {
     Network::SocketAddressList list;
-    if (!ResolveServer(shared.Names(), host, port, bounds, list)) {
+    const timespec lookupStart = Platform::MonotonicNow();
+    const NameOutcome name = ResolveServer(shared.Names(), host, port, bounds, list);
+    if (name != NameOutcome::Resolved) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
-        notes.push_back({4, "ERROR: Can't resolve " + Common::PrintableText(host, Common::kWholePeerText)});
+        if (bounds.Stopped()) throw Common::StopRequestedError(TRACE_LOCATION);
+        std::string line = "ERROR: Can't resolve " + Common::PrintableText(host, Common::kWholePeerText);
+        if (name == NameOutcome::NotInTime) {
+            line += ": " + Network::NotAnsweredInTime(Platform::MillisecondsSince(lookupStart));
+        } else if (name == NameOutcome::OutOfDescriptors) {
+            outOfDescriptors = true;
+            line += ": Too many open files";
+        }
+        notes.push_back({4, line});
         return ConnectResult::NotResolved;
     }
     std::vector<Common::Error> errors(list.size());
@@ -414,6 +456,7 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
         if (!ok && namedRefusal != nullptr && namedRefusal->IsSuccess())
             *namedRefusal = Common::Error::FindCode(error, Http::kErrorProxySchemes);
         const auto failure = static_cast<int>(error.GetNumber(Network::kConnectErrnoField));
+        if (!ok && IsOutOfDescriptors(failure)) outOfDescriptors = true;
         // The kernel's route lookup tells a missing route from a reject on the way (a firewall's
         // ICMP error reads as "No route to host" too, IPv6's administratively prohibited as
         // "Permission denied"), and its neighbour table a next hop that never answered on this
@@ -442,6 +485,8 @@ struct ServerCheck {
     std::map<std::string, Unreached> Unrouted;
     std::vector<CrowdedAddress> Crowded;
     std::vector<Note> Notes;
+    // Whether a lookup or a connect of the check was refused a descriptor.
+    bool OutOfDescriptors = false;
     // What ended the check instead of a result (the stop).
     Common::Error Thrown;
     Platform::PollableEvent Done;
@@ -449,8 +494,9 @@ struct ServerCheck {
     void Run() {
         if (Server->Port == 0) return; // not checked: signalled done already
         try {
-            Result = CheckConnectNoted(Server->Host, Server->Port, *Method, Addresses, *Bounds,
-                                       &RefusedByProxy, &NamedRefusal, &Unrouted, Crowded, Notes);
+            Result =
+                CheckConnectNoted(Server->Host, Server->Port, *Method, Addresses, *Bounds, &RefusedByProxy,
+                                  &NamedRefusal, &Unrouted, Crowded, Notes, OutOfDescriptors);
         } catch (const Common::Error& error) {
             Thrown = error;
         } catch (...) {
@@ -476,9 +522,11 @@ public:
     // Waits for the check of server `index` within the bounds; false when their stop came first.
     bool Await(std::size_t index, const Platform::WaitBounds& bounds) {
         if (m_runner.Helpers() == 0) m_runner.Help(); // no thread to be had: every check here, in turn
+        // Also an event the system gave no descriptor (out of descriptors) is waited for: the
+        // check ends within its own bounds.
         ServerCheck& check = m_checks[index];
         while (!check.Done.IsSignalled()) {
-            if (Platform::WaitFor(check.Done.Descriptor(), POLLIN, bounds) == Platform::WaitResult::Stopped)
+            if (Platform::WaitForEvent(check.Done, bounds) == Platform::WaitResult::Stopped)
                 return check.Done.IsSignalled();
         }
         return true;
@@ -533,6 +581,10 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     bool rpcListed = false;
     Common::Error namedRefusal;                // the first refusal that names what the proxy asks for
     std::map<std::string, Unreached> unrouted; // failed addresses that met no route
+    // Descriptors refused while the checks ran (their connects, their events) or to a lookup of
+    // theirs: a failure then may be the want of descriptors rather than the network.
+    const uint64_t refusalsBefore = Platform::DescriptorRefusals();
+    bool outOfDescriptors = false;
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     StartNameLookups(servers, names);
     // Every server is checked at once; the lines stand in the list's order, each server's as soon
@@ -572,6 +624,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         }
         PrintNotes(check.Notes);
         if (!check.Thrown.IsSuccess()) throw check.Thrown;
+        outOfDescriptors = outOfDescriptors || check.OutOfDescriptors;
         if (namedRefusal.IsSuccess()) namedRefusal = check.NamedRefusal;
         for (const auto& [address, words] : check.Unrouted) unrouted.emplace(address, words);
         const ConnectResult result = check.Result;
@@ -591,6 +644,14 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
             results.Unresolved.push_back(server.Host);
     }
     PrintLimitOfConnections(checks);
+    // A check that failed while the run was short of descriptors names the limit alone: no box
+    // blames a firewall or the DNS for what the system refused this process.
+    const bool anyFailed =
+        !results.StorageFailed.empty() || !results.RpcFailed.empty() || !results.Unresolved.empty();
+    if (anyFailed && (outOfDescriptors || Platform::DescriptorRefusals() != refusalsBefore)) {
+        results.OutOfDescriptors = true;
+        return OutOfDescriptorsError();
+    }
     const bool storageFails = CategoryFails(storageListed, results.StoragePassed);
     const bool rpcFails = CategoryFails(rpcListed, results.RpcPassed);
     // The addresses the proxy forbade are named in its words, never as a firewall's doing: below the
@@ -645,6 +706,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
 
 std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results) {
     std::vector<std::string> boxes;
+    if (results.OutOfDescriptors) return boxes;
     const auto addressAndPort = [](const ResultEntry& entry) {
         return Network::FormatHostPort(entry.Address, entry.Port);
     };

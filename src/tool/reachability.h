@@ -59,6 +59,9 @@ struct ReachabilityResults {
     ResultList RpcPassed;
     ResultList RpcFailed;
     std::vector<std::string> Unresolved;
+    // The checks failed while the run was short of descriptors: the failures name the limit, not
+    // the addresses or the names (FailedAddressAdvice gives no box).
+    bool OutOfDescriptors = false;
 };
 
 // The longest one address's connect waits, within the check's bounds. Every address of a server is
@@ -95,7 +98,12 @@ struct Unreached {
 // names a sign-in the tool cannot speak (0x2470021), when there was one, else the addresses the
 // proxy forbade (0x2470023, see FailedAddressAdvice). The answer 0x64000C holds these below the
 // line of the way to an address (0x640021 to 0x640023), when there is one. When the check passes,
-// the addresses the proxy forbade are said on a line of their own.
+// the addresses the proxy forbade are said on a line of their own. An address or a name that
+// failed while the system refused the checks descriptors (EMFILE, ENFILE: a connect, a lookup or
+// an event of theirs) makes the answer 0x640026 instead, which names the process's limit of open
+// files (`ulimit -n`) and how to raise it, with `results.OutOfDescriptors` set. A name waits for
+// its answer an address's connect time at most (kConnectTimeoutMs): past it the name is not
+// resolved, and its line says how long the resolver was waited for.
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
                                               Network::RunNames& names, ReachabilityResults& results,
                                               const Platform::WaitBounds& bounds);

@@ -24,6 +24,7 @@ inline constexpr uint32_t kNoRouteToAddress = 0x640021; // this machine has no r
 inline constexpr uint32_t kRejectedOnTheWay = 0x640022; // a firewall or router on the way rejected a connect
 inline constexpr uint32_t kNothingAnswersThere = 0x640023; // nothing answers at the next hop of a connect
 inline constexpr uint32_t kStorageTooSlow = 0x640025; // a speed test's storage call still moving at its bound
+inline constexpr uint32_t kOutOfDescriptors = 0x640026; // the checks were refused descriptors (ulimit -n)
 // HTTP transport failure (Http::TransportFailureOf names its kind).
 inline constexpr uint32_t kTransportFailed = Http::kErrorTransfer;
 

@@ -75,6 +75,11 @@ SILENT_UPSTREAM_ADDRESS = "127.0.0.54"  # where it forwards the silent names; dr
 DELAYING_RESOLVER_ADDRESS = "127.0.0.52"
 DNS_STORAGE_HOST = "storage-dns.kestrin.example"
 SILENT_HOST = "silent.kestrin.example"
+# A name only the resolver knows, with 41 addresses (the storage server's first): too many for an
+# answer over UDP without EDNS (512 bytes), which the resolver sends truncated, so that the C
+# library asks again over TCP. With dns.tcp_dropped the firewall drops the resolver's TCP port.
+DNS_WIDE_HOST = "storage-wide.kestrin.example"
+DNS_WIDE_ADDRESSES = ["127.0.0.13"] + ["127.0.3.%d" % i for i in range(1, 41)]
 # A name with an IPv6 address alone, one the namespace has no route to (its only IPv6 address is
 # ::1): a connect fails at once with "Network is unreachable".
 UNROUTED6_HOST = "storage-v6.kestrin.example"
@@ -505,6 +510,9 @@ SETTINGS = {
     "dns.late_once": ("names", [], "names whose first question of each type the relay of dns.delay hands on "
                       "dns.timeout + 3 seconds late (after the lookup gave up: a lost or very late answer); "
                       "every later question of theirs dns.delay late as any other"),
+    "dns.tcp_dropped": ("bool", False, "the firewall drops the TCP packets to the resolver's port 53 (as many "
+                        "networks do): a truncated answer (storage-wide.kestrin.example) is asked again over TCP in "
+                        "vain"),
     "dns.dead_first": ("bool", False, "the first resolver of resolv.conf never answers (the testbed's comes "
                        "second): each lookup waits dns.timeout seconds for it first"),
 }

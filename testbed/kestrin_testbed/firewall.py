@@ -12,7 +12,9 @@ that with a table of its own, "inet kestrin_testbed", whose input chain drops
 - the TCP packets to each ADDRESS:PORT of the setting net.drop_large that are longer than
   net.drop_large_over bytes: a black hole for large packets (a path whose MTU is smaller than the
   sender believes, with the ICMP that would say so filtered), where the handshakes and small
-  requests pass and a large upload stops moving. Rebuilt whenever one of its settings changes.
+  requests pass and a large upload stops moving. Rebuilt whenever one of its settings changes;
+- with dns.tcp_dropped the TCP packets to the resolver's port 53, as many networks drop them: an
+  answer too long for UDP (storage-wide.kestrin.example's) is asked for again over TCP in vain.
 
 With net.trickle_down = RATE the storage server's TCP packets longer than TRICKLE_OVER bytes are
 held to RATE bytes a second on their way to the client: an output rule marks them for a class of
@@ -139,7 +141,8 @@ def limit_rules(limit, form):
             % (name, family, limit, verdict) for family, (name, _type) in sorted(LIMIT_SETS.items())]
 
 
-def ruleset(endpoints, large=(), over=16384, hook="input", rejected=(), trickle=False, limit=0, limit_form="reset"):
+def ruleset(endpoints, large=(), over=16384, hook="input", rejected=(), trickle=False, limit=0, limit_form="reset",
+            dns_tcp_dropped=False):
     """The whole table, made anew: deleting and adding it in one transaction leaves no moment
     without the rules that always hold."""
     lines = ["table inet %s {" % TABLE,
@@ -160,6 +163,8 @@ def ruleset(endpoints, large=(), over=16384, hook="input", rejected=(), trickle=
              "    ip daddr %s drop" % config.SILENT_UPSTREAM_ADDRESS,
              "    ip6 daddr %s drop" % config.DUAL_STACK_PREFIX]
     lines += ["    " + rule for rule in drop_rules(endpoints) + reject_rules(rejected)]
+    if dns_tcp_dropped:
+        lines += ["    ip daddr %s tcp dport 53 drop" % config.RESOLVER_ADDRESS]
     if hook != "output":
         lines += ["    " + rule for rule in drop_large_rules(large, over)]
     lines += ["  }"]
@@ -193,7 +198,7 @@ class Firewall:
     def apply(self, changes):
         if not {"net.drop", "net.drop_large", "net.drop_large_over", "net.drop_large_hook",
                 "net.reject", "net.trickle_down", "net.trickle_queue", "net.connection_limit",
-                "net.connection_limit_form"} & set(changes):
+                "net.connection_limit_form", "dns.tcp_dropped"} & set(changes):
             return
         large = self.settings["net.drop_large"]
         rate = self.settings["net.trickle_down"]
@@ -201,8 +206,9 @@ class Firewall:
         wanted = (self.settings["net.drop"], large, self.settings["net.drop_large_over"] if large else None,
                   self.settings["net.drop_large_hook"] if large else None, self.settings["net.reject"],
                   trickle is not None, self.settings["net.connection_limit"],
-                  self.settings["net.connection_limit_form"] if self.settings["net.connection_limit"] else None)
-        endpoints = wanted[0] + wanted[1] + wanted[4]
+                  self.settings["net.connection_limit_form"] if self.settings["net.connection_limit"] else None,
+                  self.settings["dns.tcp_dropped"])
+        endpoints = wanted[0] + wanted[1] + wanted[4] + (["%s:53" % config.RESOLVER_ADDRESS] if wanted[8] else [])
         with self._lock:
             if trickle != self._trickle:
                 self._set_trickle(trickle)
@@ -215,7 +221,7 @@ class Firewall:
                                                                   else "the connections at once"]))
                 return
             text = ruleset(wanted[0], wanted[1], wanted[2] or 16384, wanted[3] or "input", wanted[4], wanted[5],
-                           wanted[6], wanted[7] or "reset")
+                           wanted[6], wanted[7] or "reset", wanted[8])
             if self._applied is not None:
                 text = "delete table inet %s\n" % TABLE + text
             self._run(text)

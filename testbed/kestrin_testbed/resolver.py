@@ -54,6 +54,7 @@ def resolv_conf(timeout, attempts, dead_first=False, delay=0.0):
 def arguments(program, folder, silent, silent_all):
     args = [program, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--no-poll",
             "--addn-hosts=" + os.path.join(folder, "services.hosts"),
+            "--addn-hosts=" + os.path.join(folder, "wide.hosts"),
             "--listen-address=" + config.RESOLVER_ADDRESS, "--bind-interfaces", "--port=53", "--pid-file=",
             "--user=root", "--group=root", "--cache-size=0", "--no-negcache",
             "--log-facility=" + os.path.join(folder, "queries.log"), "--log-queries"]
@@ -182,6 +183,7 @@ class Resolver:
         return {"address": config.RESOLVER_ADDRESS, "delaying_address": config.DELAYING_RESOLVER_ADDRESS,
                 "running": self._daemon.process is not None,
                 "dns_host": config.DNS_STORAGE_HOST, "silent_host": config.SILENT_HOST,
+                "wide_host": config.DNS_WIDE_HOST, "wide_addresses": list(config.DNS_WIDE_ADDRESSES),
                 "query_log": os.path.join(self.folder, "queries.log"),
                 "pid": self._daemon.pid}
 
@@ -214,6 +216,8 @@ class Resolver:
             self._running_with = None
             with open(os.path.join(self.folder, "services.hosts"), "w") as f:
                 f.write(config.resolver_hosts_text(wanted[2]))
+            with open(os.path.join(self.folder, "wide.hosts"), "w") as f:
+                f.write("".join("%s %s\n" % (address, config.DNS_WIDE_HOST) for address in config.DNS_WIDE_ADDRESSES))
             silent_all = wanted[1]
             self._daemon.start(arguments(self.program, self.folder, *wanted[:2]), lambda: self._answering(silent_all),
                                "answer on %s" % config.RESOLVER_ADDRESS, append=True)

@@ -5,7 +5,9 @@ pseudo-terminal, standard input is /dev/null, and standard output and error are 
 import fcntl
 import os
 import pty
+import resource
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -29,19 +31,25 @@ def encode_answer(answer):
     return answer.encode() + b"\n"
 
 
-def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True, interrupt_at=None, act_at=None):
+def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True, interrupt_at=None, act_at=None,
+                    open_files=None, pause_at=None, pause=0):
     """Runs `argv` and types each answer when one more PROMPT has appeared on the terminal, and
     the interrupt key (Ctrl+C) once the text `interrupt_at` has appeared on standard output or the
     terminal; with `act_at` (a text and a function), calls the function once when that text has
-    appeared there (before the answer to a prompt shown with it). `controlling` false gives the session no controlling terminal. Reads until the program's
-    standard output and error are closed (killing it after `timeout` seconds) and answers a
-    TerminalRun with the exit code and the bytes of the three streams."""
+    appeared there (before the answer to a prompt shown with it). `controlling` false gives the
+    session no controlling terminal. `open_files` sets the program's limit of open files (as `ulimit
+    -n` does). Once the text `pause_at` has appeared, the program is stopped (SIGSTOP, as a
+    suspended laptop or a debugger stops it) for `pause` seconds, then continued (SIGCONT). Reads
+    until the program's standard output and error are closed (killing it after `timeout` seconds)
+    and answers a TerminalRun with the exit code and the bytes of the three streams."""
     master, slave = pty.openpty()
 
     def own_terminal():
         os.setsid()
         if controlling:
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        if open_files is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 
     try:
         process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -78,6 +86,11 @@ def run_on_terminal(argv, cwd, env, answers=(), timeout=240, controlling=True, i
                     and interrupt_at.encode() in streams[out_fd] + streams[master]):
                 os.write(master, b"\x03")
                 interrupted = time.monotonic()
+            if pause_at is not None and pause_at.encode() in streams[out_fd] + streams[master]:
+                pause_at = None
+                process.send_signal(signal.SIGSTOP)
+                time.sleep(pause)
+                process.send_signal(signal.SIGCONT)
     finally:
         if process.poll() is None:
             process.kill()

@@ -135,14 +135,18 @@ class ToolCase(unittest.TestCase):
         self.tb.set(changes)
 
     def run_tool(self, args, answers=(), env=None, tool=None, timeout=240, terminal=True, interrupt_at=None,
-                 test_file_left=False, folder=None, act_at=None):
+                 test_file_left=False, folder=None, act_at=None, open_files=None, pause_at=None, pause=0,
+                 lookups_left=False):
         """Runs the tool in a fresh folder (or `folder`); `answers` are typed at the prompts of its terminal (a
         pty); None for an answer ends the input (Ctrl+D). With `interrupt_at` (a text), the
         interrupt key is typed on the terminal as soon as that text has appeared on standard
         output or the terminal; the run's `stopped` is then the time from the key to its end.
         `test_file_left`: the speed test's file is expected to stay in the storage (its deletion
         refused). `act_at`: a text and a function, called once that text has appeared (see
-        run_on_terminal)."""
+        run_on_terminal). `open_files` is the run's limit of open files (`ulimit -n`); once the text
+        `pause_at` has appeared the run is stopped for `pause` seconds (SIGSTOP, then SIGCONT).
+        `lookups_left`: the run may leave behind the name lookups it stopped waiting for at their
+        deadline (the system's resolver cannot be stopped)."""
         folder = folder or tempfile.mkdtemp(prefix="run-", dir=self.work)
         tmp = tempfile.mkdtemp(prefix="tmp-", dir=self.work)
         probe = tmp + ".threads"
@@ -152,23 +156,26 @@ class ToolCase(unittest.TestCase):
         environment = exit_probe.probed(environment, probe)
         result = pty_terminal.run_on_terminal([tool or os.path.join(self.tool_dir, "kestrin_tool")] + list(args),
                                               cwd=folder, env=environment, answers=answers, timeout=timeout,
-                                              controlling=terminal, interrupt_at=interrupt_at, act_at=act_at)
+                                              controlling=terminal, interrupt_at=interrupt_at, act_at=act_at,
+                                              open_files=open_files, pause_at=pause_at, pause=pause)
         self.terminal = result.terminal.decode(errors="replace")
         run = Run(result.code, result.out.decode(errors="replace"), result.err.decode(errors="replace"), folder, tmp)
         run.threads_at_exit = exit_probe.take_report(probe).get("kestrin_tool", [])
         if interrupt_at is not None:
             self.assertIsNotNone(result.interrupted, "never saw %r:\n%s" % (interrupt_at, run.out))
             run.stopped = time.monotonic() - result.interrupted
-        self.check_common(run, test_file_left, ended_at_once_allowed=interrupt_at is not None)
+        self.check_common(run, test_file_left, ended_at_once_allowed=interrupt_at is not None,
+                          lookups_left=lookups_left)
         return run
 
-    def check_common(self, run, test_file_left=False, ended_at_once_allowed=False):
+    def check_common(self, run, test_file_left=False, ended_at_once_allowed=False, lookups_left=False):
         # Every thread of the tool has ended when its main returns. Only an interrupted run may
         # end without returning from main (at once, by _exit, when it cannot wait for the run), or
         # leave behind the thread of a name lookup it stopped waiting for (the system's resolver
-        # cannot be stopped): its own, or libcurl's (named by the exit probe).
-        threads = ["none" if ended_at_once_allowed and exit_probe.only_lookups_left(entry) else entry
-                   for entry in run.threads_at_exit]
+        # cannot be stopped): its own, or libcurl's (named by the exit probe); so may a run whose
+        # waits for a name's answer reached their deadline (`lookups_left`).
+        threads = ["none" if (ended_at_once_allowed or lookups_left) and exit_probe.only_lookups_left(entry)
+                   else entry for entry in run.threads_at_exit]
         if not (ended_at_once_allowed and not threads):
             self.assertEqual(threads, ["none"], run.out + run.err)
         for name in LOGS:
@@ -1618,6 +1625,20 @@ class ProxyAnswers(ToolCase):
             self.assertIn(line, run.out)
         self.assertNotIn("Certificate checks are skipped", run.out)
 
+    def test_a_run_stopped_during_the_tcp_checks(self):
+        # The proxy answers each CONNECT 2 s late; the run is stopped (SIGSTOP, as a suspended
+        # laptop or a debugger stops it) as its TCP checks start, for 30 s, far past their 10 s,
+        # and continued: the proxy's answers came meanwhile and are read before the deadline is
+        # judged, so every server the proxy reached is OK.
+        self.configure(delay__proxy=2)
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, self.PROXY, "-c=none"],
+                            pause_at="Check for storage.kestrin.example:443 (storage)\r\n", pause=30)
+        self.assertEqual(run.code, 0, run.out + run.err)
+        for host, name in (("storage", "storage"), ("rpc", "rpc"), ("backup", "backup_server"), ("api", "web")):
+            self.assertIn("Check for %s.kestrin.example:443 (%s)...OK" % (host, name), run.out)
+        self.assertNotIn("FAILED", run.out)
+        self.assertNotIn("Please unblock", run.out + run.err)
+
     def test_a_portal_that_asks_to_sign_in_to_the_network(self):
         # The first request (libcurl) meets it: the run ends there.
         self.configure("portal-511")
@@ -2117,18 +2138,66 @@ class HalfWorkingNetworks(ToolCase):
         asked = self.questions(self.query_log()[before:])
         self.assertEqual({kind: asked.get((kind, self.SILENT)) for kind in ("A", "AAAA")}, {"A": 1, "AAAA": 1})
 
-        self.reset()
-        self.configure("small-quota", hosts__list=[{"host": self.SILENT, "name": "storage", "port": 443},
-                                                   {"host": "storage.kestrin.example", "name": "storage", "port": 443},
-                                                   {"host": "rpc.kestrin.example", "name": "rpc", "port": 443}])
-        before = len(self.query_log())
-        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=auto"])
-        self.assertEqual(run.code, 2, run.out + run.err)
-        self.assertIn("Server %s:443" % self.SILENT, run.out)
-        self.assertIn("Could not resolve host: %s (Temporary failure in name resolution)" % self.SILENT,
-                      run.log("cvt_event.log") + run.log("cvt_qelt.log"))
-        asked = self.questions(self.query_log()[before:])
-        self.assertEqual({kind: asked.get((kind, self.SILENT)) for kind in ("A", "AAAA")}, {"A": 2, "AAAA": 2})
+        # The run's other names from the hosts file, and one the resolver answers beside them
+        # (storage-dns.kestrin.example) or none: an answer from the hosts file is no answer of
+        # the resolver, so only the second run asks once more (4 s a wait here, so that one wait
+        # and two stand apart on a loaded machine). The name the resolver answers is listed as a
+        # backup server, which gets the TCP checks alone: an "rpc" entry would get the request of
+        # the certificate store's check, which the storage server there takes for a protocol fault.
+        for other, lookups in ((None, 1), ("storage-dns.kestrin.example", 2)):
+            with self.subTest(other=other):
+                self.reset()
+                listed = [{"host": self.SILENT, "name": "storage", "port": 443},
+                          {"host": "storage.kestrin.example", "name": "storage", "port": 443},
+                          {"host": "rpc.kestrin.example", "name": "rpc", "port": 443}]
+                if other:
+                    listed.append({"host": other, "name": "backup_server", "port": 443})
+                self.configure("small-quota", hosts__list=listed, dns__timeout=4)
+                before = len(self.query_log())
+                start = time.monotonic()
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=auto"])
+                took = time.monotonic() - start
+                self.assertEqual(run.code, 2, run.out + run.err)
+                self.assertIn("Server %s:443" % self.SILENT, run.out)
+                self.assertIn("Could not resolve host: %s (Temporary failure in name resolution)" % self.SILENT,
+                              run.log("cvt_event.log") + run.log("cvt_qelt.log"))
+                asked = self.questions(self.query_log()[before:])
+                self.assertEqual({kind: asked.get((kind, self.SILENT)) for kind in ("A", "AAAA")},
+                                 {"A": lookups, "AAAA": lookups})
+                if lookups == 1:
+                    self.assertLess(took, 8, "two waits for the silent name:\n" + run.out)
+
+    WIDE = "storage-wide.kestrin.example"
+
+    def test_a_name_whose_answer_needs_tcp_where_tcp_is_dropped(self):
+        # The storage name has 41 addresses: the resolver's answer over UDP is truncated, and the C
+        # library asks again over TCP, whose port 53 the firewall drops; its connect there has no
+        # time-out of its own (over two minutes). The TCP check waits an address's connect time
+        # (10 s) for the name, and says so; the lookup goes on in the background. The same name
+        # as the REST host: its first request waits its connect time (20 s). Each run ends within
+        # its bounds with the DNS box, never a firewall's.
+        cases = [
+            (["-c=none"], {"hosts__list": [{"host": self.WIDE, "name": "storage", "port": 443},
+                                           {"host": "rpc.kestrin.example", "name": "rpc", "port": 443}]},
+             "ERROR: Can't resolve %s: the resolver did not answer in time \\(waited 1\\d\\.\\d s\\)" % self.WIDE,
+             "err", 10, 45),
+            (["-h=" + self.WIDE], {},
+             "Could not resolve host: %s \\(the resolver did not answer in time \\(waited 2\\d\\.\\d s\\)\\)" % self.WIDE,
+             "event", 20, 60),
+        ]
+        for args, settings, said, where, least, most in cases:
+            with self.subTest(args=args):
+                self.reset()
+                self.configure(dns__tcp_dropped=True, **settings)
+                start = time.monotonic()
+                run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN] + args, lookups_left=True)
+                took = time.monotonic() - start
+                self.assertEqual(run.code, 4, run.out + run.err)
+                self.assertRegex(run.err if where == "err" else run.log("cvt_event.log"), said)
+                self.assertBox(run, "Can't resolve host %s. Please check DNS settings" % self.WIDE)
+                self.assertNotIn("in firewall", run.out + run.err)
+                self.assertGreaterEqual(took, least, run.out)
+                self.assertLess(took, most, run.out)
 
     def test_a_first_resolver_that_never_answers(self):
         # The first resolver of resolv.conf never answers: each lookup waits for it (2 s here), then
@@ -2283,6 +2352,33 @@ class ALimitOfConnectionsAtOnce(ToolCase):
                     for host_port in named:
                         self.assertRegex(host_port, r"^127\.0\.[02]\.\d+:443$")
                 self.assertIn("Cloud storage space info:", run.out)
+
+
+class ShortOfDescriptors(ToolCase):
+    """A run whose limit of open files (`ulimit -n`) is too low for its checks ends with one line that
+    names the limit and how to raise it, never with a wait without end or a box that blames a
+    firewall or the DNS for what the system refused it."""
+
+    # As `ulimit -n 24` in a shell: this harness holds two descriptors more in the run (the
+    # terminal's own and the exit probe's).
+    LIMIT = 26
+
+    def test_the_whole_check_at_a_low_limit_of_open_files(self):
+        start = time.monotonic()
+        run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN], open_files=self.LIMIT, timeout=120)
+        took = time.monotonic() - start
+        self.assertEqual(run.code, 2, run.out + run.err)
+        self.assertIn("Check for api.kestrin.example:443 (web)", run.out)
+        line = ("Error 0x640026: Too many open files: this run may have at most %d files open at once (ulimit -n "
+                "%d), too few for its connection checks, and the system refused it more. Raise the limit of open "
+                "files, for example with ulimit -n 1024 in the shell that starts the tool, and run the check "
+                "again." % (self.LIMIT, self.LIMIT))
+        self.assertIn(line, run.err)
+        self.assertIn(line.partition(": ")[2], run.log("cvt_event.log"))
+        for blame in ("in firewall", "check DNS", "Please check DNS settings"):
+            self.assertNotIn(blame, run.out + run.err)
+        self.assertBox(run, KB_BOX)
+        self.assertLess(took, 60, run.out)
 
 
 class Interrupts(ToolCase):

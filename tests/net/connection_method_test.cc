@@ -488,9 +488,11 @@ TEST(ProxyConnection, StatusLinesAreReadAsLibcurlReadsThem) {
     }
 }
 
-TEST(ProxyConnection, AProxyThatNeverEndsItsHeadersIsStoppedByTheTimeOut) {
+TEST(ProxyConnection, AProxyThatNeverEndsItsHeadersFailsTheHandshake) {
     // The proxy answers 200 and then streams header bytes without a blank line, fast enough that
-    // the client never has to wait for data. It stops when the client goes away, or after 20 s.
+    // the client never has to wait for data: the time-out or the bound of the header block (each
+    // read takes what is there, also past the deadline) ends the handshake. The proxy stops when
+    // the client goes away, or after 20 s.
     Listener l;
     std::atomic<bool> clientLeft{false};
     std::thread flooder([&] {
@@ -517,6 +519,96 @@ TEST(ProxyConnection, AProxyThatNeverEndsItsHeadersIsStoppedByTheTimeOut) {
     socket.reset();
     flooder.join();
     EXPECT_TRUE(clientLeft) << "the handshake outlived its time-out";
+}
+
+// A process stopped (suspended, SIGSTOP) for longer than the handshake's budget while the proxy's
+// answer came: the answer is in the socket when the process goes on, and it is read and judged
+// before the deadline is, so the tunnel opens. The handshake runs in a child process that is
+// stopped once the proxy holds its CONNECT, and continued a second after its budget ended.
+TEST(ProxyConnection, AnAnswerThatCameWhileTheProcessWasStoppedOpensTheTunnel) {
+    constexpr int64_t kBudgetMs = 1500;
+    Listener proxy;
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const auto forked = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.port, "", ""});
+        std::unique_ptr<Network::InterruptibleSocket> socket;
+        const Common::Error error = method->ConnectTo(
+            Loopback4(443), Common::RunBounds(Platform::Deadline::After(kBudgetMs)), socket);
+        const char opened = error.IsSuccess() && socket != nullptr ? 'y' : 'n';
+        ::_exit(::write(report[1], &opened, 1) == 1 ? 0 : 1);
+    }
+    ::close(report[1]);
+    const int c = proxy.Accept(20000ms);
+    ASSERT_GE(c, 0);
+    std::string got;
+    char buf[256];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 20000) <= 0) break;
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::kill(child, SIGSTOP);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+    EXPECT_EQ(::send(c, reply.data(), reply.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reply.size()));
+    std::this_thread::sleep_until(forked + std::chrono::milliseconds(kBudgetMs) + 1s);
+    ::kill(child, SIGCONT);
+    char opened = 0;
+    EXPECT_EQ(::read(report[0], &opened, 1), 1);
+    ::close(report[0]);
+    ::close(c);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got.rfind("CONNECT 127.0.0.1:443 HTTP/1.1\r\n", 0), 0u) << got;
+    EXPECT_EQ(opened, 'y') << "the answer that came while the process was stopped was taken for a time-out";
+}
+
+// The answer's parts already in the socket are read whatever the deadline says: a refusal's status
+// line, its headers, and an opening answer's header block; a socket with nothing is a time-out.
+TEST(ProxyConnection, AReplyInTheSocketIsReadPastTheDeadline) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        bool opens;
+        int status;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"opening answer with headers", "HTTP/1.1 200 Connection established\r\nVia: p\r\n\r\n", true, 200,
+         ""},
+        {"refusal", "HTTP/1.1 403 Forbidden\r\n\r\n", false, 403, ""},
+        {"redirect with its Location", "HTTP/1.1 302 Found\r\nLocation: http://portal/\r\n\r\n", false, 302,
+         "http://portal/"},
+        {"nothing", "", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener l;
+        auto client = Network::MakeInterruptibleSocket(
+            Network::ConnectFirstAddress({Loopback4(l.port)}, NetTest::Within(5000)));
+        const int server = l.Accept(5000ms);
+        ASSERT_GE(server, 0);
+        if (!c.reply.empty()) {
+            ASSERT_EQ(::send(server, c.reply.data(), c.reply.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(c.reply.size()));
+        }
+        // Until the bytes are there to be read.
+        pollfd q{client->GetSocket().GetHandle(), POLLIN, 0};
+        ::poll(&q, 1, c.reply.empty() ? 0 : 5000);
+        Network::ProxyConnectReply reply;
+        const bool opened =
+            Network::ReadProxyConnectReply(*client, Common::RunBounds(Platform::Deadline::After(0)), &reply);
+        EXPECT_EQ(opened, c.opens);
+        EXPECT_EQ(reply.Status, c.status);
+        EXPECT_EQ(reply.Location, c.location);
+        ::close(server);
+    }
 }
 
 TEST(ProxyConnection, SendsBasicAuthorizationOnlyWithAUserName) {
@@ -803,6 +895,46 @@ TEST(ConnectStaggered, TwoAttemptsThatConnectInOneWakeUpLeaveOnlyTheOneHandedOut
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(counts[1], -1) << "no attempt connected";
     EXPECT_EQ(counts[1], counts[0]) << "an attempt that connected was left open";
+}
+
+TEST(ConnectStaggered, AnAttemptThatConnectedWhileTheProcessWasStoppedIsTaken) {
+    // The address leaves the attempt's SYN unanswered (a full queue) until the staggered connect,
+    // in a child process, waits for it. The child is then stopped (suspended, a debugger), the
+    // queue drained so that the SYN sent again connects, and the child goes on a second after its
+    // budget ended: its wait sees the attempt connected before it judges the deadline, and the
+    // connection is taken.
+    constexpr int64_t kBudgetMs = 2000;
+    SilentListener silent;
+    if (!silent.full) GTEST_SKIP() << "this kernel accepts beyond the backlog";
+    const int waiting = ConnectsTo(silent.listener.port, "02");
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const auto forked = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const auto s =
+            Network::ConnectStaggered({Loopback4(silent.listener.port)}, NetTest::Within(kBudgetMs));
+        const char connected = s != Platform::kInvalidSocket ? 'y' : 'n';
+        ::_exit(::write(report[1], &connected, 1) == 1 ? 0 : 1);
+    }
+    ::close(report[1]);
+    EXPECT_TRUE(NetTest::WaitUntil([&] { return ConnectsTo(silent.listener.port, "02") > waiting; }))
+        << "the attempt was never under way";
+    ::kill(child, SIGSTOP);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    EXPECT_TRUE(NetTest::WaitUntil([&] {
+        silent.listener.TakeConnections();
+        return ConnectsTo(silent.listener.port, "02") == 0;
+    }));
+    std::this_thread::sleep_until(forked + std::chrono::milliseconds(kBudgetMs) + 1s);
+    ::kill(child, SIGCONT);
+    char connected = 0;
+    EXPECT_EQ(::read(report[0], &connected, 1), 1);
+    ::close(report[0]);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(connected, 'y') << "the attempt that connected while the process was stopped was dropped";
 }
 
 // Lists longer than one wait watches: every attempt that fails is closed, whether the system

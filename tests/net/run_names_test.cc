@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "net/http/curl_transport.h"
 #include "net/http/http_errors.h"
 #include "support.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -196,6 +198,60 @@ TEST_F(RunNamesTest, AnUnansweredLookupIsMadeOnceMoreOnlyWhereTheResolverAnswers
     ASSERT_TRUE(run.Answer("nohost.example", 443, bounds, result, list));
     EXPECT_EQ(result, EAI_NONAME);
     EXPECT_EQ(Calls("nohost.example"), 1);
+}
+
+// An address of a name the hosts file lists came from that file, not from the resolver: in a run
+// whose every other name the hosts file answered, a name the resolver never answers costs one
+// lookup, one wait. One name the resolver answered beside them (an address, or that it does not
+// exist) makes the run ask once more. The file as the C library reads it: names in any case after
+// the address, aliases, comments, blank lines.
+TEST_F(RunNamesTest, AnswersFromTheHostsFileAreNoAnswerOfTheResolver) {
+    TestSupport::CheckedTempFolder folder("run-names-");
+    const std::string hosts = folder.Path() + "/hosts";
+    {
+        std::ofstream file(hosts);
+        file << "# the machine's names\n\n127.0.0.1\tlocalhost\n"
+                "127.0.0.1 A.example  b.example\t# an alias beside it\n"
+                "::1 dual.example\n#127.0.0.1 four.example\n";
+    }
+    const auto bounds = NetTest::StopBounds();
+    struct Case {
+        const char* what;
+        std::vector<const char*> before; // the names the run had answered first
+        int silentLookups;
+    };
+    const Case cases[] = {
+        {"every other name from the hosts file", {"a.example", "b.example", "dual.example"}, 1},
+        {"one name with an address from the resolver", {"a.example", "four.example"}, 2},
+        {"one name the resolver says does not exist", {"b.example", "nohost.example"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_calls.clear();
+        }
+        Network::RunNames run(hosts);
+        int result = -1;
+        Network::SocketAddressList list;
+        for (const char* name : c.before) ASSERT_TRUE(run.Answer(name, 443, bounds, result, list));
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(run.Answer("silent.example", 443, bounds, result, list));
+            EXPECT_EQ(result, EAI_AGAIN);
+        }
+        EXPECT_EQ(Calls("silent.example"), c.silentLookups);
+    }
+    // A hosts file that cannot be read lists nothing: every address is the resolver's.
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_calls.clear();
+    }
+    Network::RunNames run(folder.Path() + "/none");
+    int result = -1;
+    Network::SocketAddressList list;
+    ASSERT_TRUE(run.Answer("a.example", 443, bounds, result, list));
+    ASSERT_TRUE(run.Answer("silent.example", 443, bounds, result, list));
+    EXPECT_EQ(Calls("silent.example"), 2);
 }
 
 TEST_F(RunNamesTest, NamesStartedTogetherAreLookedUpAtOnce) {

@@ -312,6 +312,31 @@ TEST(PlatformSocket, TheDeadlineEndsATransferThatWaits) {
     EXPECT_LT(sent.bytes, block.size());
 }
 
+// A deadline that passed before anything was tried (the process stopped meanwhile) still lets the
+// socket be tried once: what is there moves and the transfer is Done; a socket that has nothing, or
+// no room, is TimedOut.
+TEST(PlatformSocket, ADeadlinePassedBeforeTheTransferStillTakesWhatIsThere) {
+    Pair p;
+    const Platform::WaitBounds passed = Within(0);
+    ASSERT_TRUE(passed.GetDeadline().Passed());
+    char buf[3] = {};
+    iovec in{buf, sizeof buf};
+    const auto none = Platform::ReceiveSome(p.client, &in, 1, false, Platform::NeverSignalled(), passed);
+    EXPECT_EQ(none.status, IoStatus::TimedOut);
+    EXPECT_EQ(none.bytes, 0u);
+    ASSERT_EQ(::send(p.server, "abc", 3, MSG_NOSIGNAL), 3);
+    pollfd q{p.client, POLLIN, 0};
+    ASSERT_EQ(::poll(&q, 1, 5000), 1);
+    const auto got = Platform::ReceiveSome(p.client, &in, 1, false, Platform::NeverSignalled(), passed);
+    EXPECT_EQ(got.status, IoStatus::Done);
+    EXPECT_EQ(got.bytes, 3u);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    iovec out{const_cast<char*>("xyz"), 3};
+    const auto sent = Platform::SendAll(p.client, &out, 1, Platform::NeverSignalled(), passed);
+    EXPECT_EQ(sent.status, IoStatus::Done);
+    EXPECT_EQ(sent.bytes, 3u);
+}
+
 // A peer that sends one byte at a time, each before the wait for it would end, never holds a
 // receive past its deadline: the deadline bounds the whole receive, not each wait for a byte. The
 // peer goes on for far longer than the deadline; a receive that ended only when the peer did would

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -64,6 +67,70 @@ TEST(PollableEvent, TheDescriptorIsClosedWithTheEvent) {
     }
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// An event made while the process has no descriptor left (the limit set at the lowest free one):
+// it has none, and is still waited for within the bounds; null when the limit could not be lowered.
+std::unique_ptr<Platform::PollableEvent> EventWithoutADescriptor() {
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return nullptr;
+    const int lowestFree = ::dup(0);
+    if (lowestFree < 0) return nullptr;
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return nullptr;
+    auto event = std::make_unique<Platform::PollableEvent>();
+    if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) std::abort();
+    return event;
+}
+
+// Waits for an event without a descriptor, each end of the wait in turn: signalled before the
+// wait (Ready at once, whatever the bounds say), signalled by another thread during it (with no
+// deadline: nothing but its flag can end that wait), the stop from another thread, the deadline.
+// An event with a descriptor gives the same answers.
+TEST(Wait, AnEventWithoutADescriptorIsWaitedForWithinTheBounds) {
+    for (const bool withDescriptor : {false, true}) {
+        SCOPED_TRACE(withDescriptor ? "with a descriptor" : "without a descriptor");
+        struct Case {
+            const char* what;
+            bool signalledBefore;
+            bool signalledDuring;
+            bool stoppedDuring;
+            int64_t deadlineMs; // -1: none
+            Platform::WaitResult expected;
+        };
+        const Case cases[] = {
+            {"signalled before, deadline passed", true, false, false, 0, Platform::WaitResult::Ready},
+            {"signalled during the wait", false, true, false, -1, Platform::WaitResult::Ready},
+            {"stopped during the wait", false, false, true, -1, Platform::WaitResult::Stopped},
+            {"the deadline", false, false, false, 30, Platform::WaitResult::TimedOut},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::unique_ptr<Platform::PollableEvent> event =
+                withDescriptor ? std::make_unique<Platform::PollableEvent>() : EventWithoutADescriptor();
+            ASSERT_NE(event, nullptr);
+            ASSERT_EQ(event->Valid(), withDescriptor);
+            Platform::PollableEvent stop;
+            if (c.signalledBefore) event->Signal();
+            std::thread other([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                if (c.signalledDuring) event->Signal();
+                if (c.stoppedDuring) stop.Signal();
+            });
+            const Platform::Deadline deadline =
+                c.deadlineMs < 0 ? Platform::Deadline::Never() : Platform::Deadline::After(c.deadlineMs);
+            // A wait that never ends fails the case at the bound of the test's run instead.
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(Platform::WaitForEvent(*event, Platform::WaitBounds(stop, deadline)), c.expected);
+            other.join();
+            if (c.expected == Platform::WaitResult::TimedOut) {
+                EXPECT_TRUE(deadline.Passed());
+                EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+            }
+        }
+    }
 }
 
 TEST(Wait, TheDeadlineEndsAWaitForNothing) {

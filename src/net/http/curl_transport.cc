@@ -24,6 +24,7 @@
 #include "net/http/machine_store.h"
 #include "net/proxy.h"
 #include "net/run_names.h"
+#include "platform/deadline.h"
 
 namespace Http::Curl {
 namespace {
@@ -34,6 +35,9 @@ constexpr const char* kChannel = "curl";
 constexpr CURLoption kRequestPointers[] = {CURLOPT_HTTPHEADER, CURLOPT_RESOLVE};
 // The longest Content-Type of an answer kept to be named.
 constexpr size_t kLongestContentTypeShown = 100;
+// libcurl's connect phase, its name's lookup included: the longest a request waits for the run's
+// answer for its server's name too.
+constexpr long kConnectTimeoutSeconds = 20;
 
 std::atomic<uint64_t> g_requestCounter{0};
 
@@ -677,7 +681,7 @@ void TransportWithSharedCaches::SetUpHandle(Handle& handle) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
     }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
     // A port outside 1..65535 (-1: the URL names its own) is left to the URL.
     if (const std::optional<uint16_t> port = SeparatePort(m_server))
@@ -866,15 +870,26 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
         // The share holds the run's answer already while the names' count stays.
         if (scope->namedByRun && scope->namesVersion != m_serverEntryHeldAt.load(std::memory_order_acquire)) {
             int failure = 0;
-            scope->serverEntry = m_options->Names()->CurlResolveEntry(
-                m_server.Target.Address, Common::RunBounds(Platform::Deadline::Never()), &failure);
+            // Within the request's connect time: a lookup the resolver holds longer (the C
+            // library's fallback to TCP, to a port a firewall drops) goes on in the background.
+            const timespec asked = Platform::MonotonicNow();
+            const Platform::WaitBounds lookup =
+                Common::RunBounds(Platform::Deadline::After(kConnectTimeoutSeconds * 1000));
+            scope->serverEntry =
+                m_options->Names()->CurlResolveEntry(m_server.Target.Address, lookup, &failure);
+            const bool notInTime = scope->serverEntry.empty() && failure == 0 && !lookup.Stopped() &&
+                                   lookup.GetDeadline().Passed();
             // A name the run could not look up fails with the run's answer, at once: libcurl would
-            // only wait for the same resolver again.
-            if (failure != 0) {
+            // only wait for the same resolver again. So does one the resolver did not answer in
+            // time: libcurl would wait for the same lookup.
+            if (failure != 0 || notInTime) {
+                const std::string words = notInTime
+                                              ? Network::NotAnsweredInTime(Platform::MillisecondsSince(asked))
+                                              : ::gai_strerror(failure);
                 const Common::Error failed = scope->MakeError(
                     CURLE_COULDNT_RESOLVE_HOST,
                     ("Could not resolve host: " + Common::PrintableAscii(m_server.Target.Address.Host) +
-                     " (" + ::gai_strerror(failure) + ")")
+                     " (" + words + ")")
                         .c_str());
                 Logging::PrintError(LOG_LOCATION, ERROR_TRACE, kChannel, failed);
                 throw failed;
