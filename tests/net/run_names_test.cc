@@ -29,13 +29,17 @@ namespace {
 // The resolver of these tests: names of the table answer their literals (chained from the
 // system's answers for them, so that freeaddrinfo frees them); any other name does not exist.
 // Each call is counted by name; a call waits until `g_holdUntil` calls have been under way at once
-// (or a bound far past the test's passes), so that a test sees how many were.
+// (or a bound far past the test's passes), so that a test sees how many were. A case ends once
+// every call has returned (`g_inside`): a lookup the case stopped waiting for still runs on its
+// thread, and would otherwise read the table and the counts after the case, or as the process
+// ends and destroys them.
 std::mutex g_lock;
 std::condition_variable g_changed;
 std::map<std::string, int> g_calls;
 int g_underWay = 0;
 int g_mostAtOnce = 0;
 int g_holdUntil = 0;
+int g_inside = 0;
 
 const std::map<std::string, std::vector<const char*>>& Table() {
     static const std::map<std::string, std::vector<const char*>> table = {
@@ -52,7 +56,7 @@ int Calls(const std::string& host) {
     return found == g_calls.end() ? 0 : found->second;
 }
 
-int TableResolver(const char* host, const char* service, const addrinfo* hints, addrinfo** results) {
+int TableResolverCall(const char* host, const char* service, const addrinfo* hints, addrinfo** results) {
     {
         std::unique_lock<std::mutex> guard(g_lock);
         ++g_calls[host];
@@ -90,6 +94,18 @@ int TableResolver(const char* host, const char* service, const addrinfo* hints, 
     return 0;
 }
 
+int TableResolver(const char* host, const char* service, const addrinfo* hints, addrinfo** results) {
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        ++g_inside;
+    }
+    const int rc = TableResolverCall(host, service, hints, results);
+    std::lock_guard<std::mutex> guard(g_lock);
+    --g_inside;
+    g_changed.notify_all();
+    return rc;
+}
+
 class RunNamesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,9 +116,11 @@ protected:
     }
     void TearDown() override {
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            std::unique_lock<std::mutex> guard(g_lock);
             g_holdUntil = 0;
             g_changed.notify_all();
+            EXPECT_TRUE(g_changed.wait_for(guard, std::chrono::seconds(30), [] { return g_inside == 0; }))
+                << g_inside << " lookups still in the resolver";
         }
         Network::Testing::SetResolverFunction(m_previous);
     }
