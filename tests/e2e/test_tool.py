@@ -1809,11 +1809,12 @@ class PeerText(ToolCase):
             self.assertIn("?<Data><Reason>broken&#13;&#7;&#27;[2J??body</Reason></Data>?", text)
 
     def test_names_in_the_storage_listing(self):
-        # The storage's folder "1" holds a folder and a file whose names hold controls; -v lists
-        # the folder's entries ("d: NAME", "f: NAME"). The speed test is skipped (small quota).
+        # The storage's folder "1" of the run's account holds a folder and a file whose names hold
+        # controls; -v lists the folder's entries ("d: NAME", "f: NAME"). The speed test is skipped
+        # (small quota).
         self.configure("small-quota")
         ones = [os.path.join(folder, "1") for folder, _, _ in os.walk(os.environ["KESTRIN_TESTBED_DIR"])
-                if folder.endswith("::0") and os.path.isdir(os.path.join(folder, "1"))]
+                if os.path.basename(folder) == LOGIN + "::0" and os.path.isdir(os.path.join(folder, "1"))]
         self.assertEqual(len(ones), 1, ones)
         os.mkdir(os.path.join(ones[0], "dir" + CONTROLS + "end"))
         with open(os.path.join(ones[0], "file" + CONTROLS + "end"), "wb") as f:
