@@ -17,6 +17,7 @@
 #include "net/net_errors.h"
 #include "net/proxy_pool.h"
 #include "net/run_names.h"
+#include "platform/deadline.h"
 #include "platform/system_error_text.h"
 
 namespace Network {
@@ -217,22 +218,32 @@ HostPort ProxyOf(const ProxySettings& settings) {
 }
 } // namespace
 
-std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings,
-                                                                           RunNames& names) {
+std::unique_ptr<ConnectionEstablishmentMethod>
+MakeOverHttpProxyConnection(const ProxySettings& settings, RunNames& names,
+                            const Platform::WaitBounds& bounds) {
     const HostPort proxy = ProxyOf(settings);
-    std::shared_ptr<ProxyAddressPool> pool =
-        names.ProxyPool(proxy, Common::RunBounds(Platform::Deadline::Never()));
+    const timespec asked = Platform::MonotonicNow();
+    std::shared_ptr<ProxyAddressPool> pool = names.ProxyPool(proxy, bounds);
     if (pool == nullptr) {
-        if (Common::IsStopRequested()) throw Common::StopRequestedError(TRACE_LOCATION);
+        if (Common::IsStopRequested() || bounds.Stopped()) throw Common::StopRequestedError(TRACE_LOCATION);
+        // A name that failed fails at once, long before the deadline.
+        if (bounds.GetDeadline().Passed()) {
+            const std::string text = "Failed to resolve the proxy address " +
+                                     Common::PrintableAscii(FormatHostPort(proxy)) + ": " +
+                                     NotAnsweredInTime(Platform::MillisecondsSince(asked)) + ".";
+            throw Common::Error(TRACE_LOCATION, kErrorProxyResolve,
+                                Common::WidenBytes(text.data(), text.size()).c_str());
+        }
         throw Common::Error(TRACE_LOCATION, kErrorProxyResolve, "Failed to resolve the proxy address.");
     }
     return std::make_unique<ConnectionOverHttpProxy>(std::move(pool), FormatHostPort(proxy), settings.User,
                                                      settings.Password);
 }
 
-std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings) {
+std::unique_ptr<ConnectionEstablishmentMethod>
+MakeOverHttpProxyConnection(const ProxySettings& settings, const Platform::WaitBounds& bounds) {
     RunNames names; // the proxy's pool outlives it: the method holds it
-    return MakeOverHttpProxyConnection(settings, names);
+    return MakeOverHttpProxyConnection(settings, names, bounds);
 }
 
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(SocketAddressList addresses,
@@ -361,8 +372,9 @@ bool ReadProxyConnectReply(StreamSocket& socket, const Platform::WaitBounds& bou
     // fails the handshake however fast it sends.
     char window[4] = {'\r', '\n', 0, 0};
     if (socket.Receive(bounds, window + 2, 2, nullptr, 0, false) == 2) {
-        for (std::size_t read = 2; read < kLongestProxyHeaderBlock; ++read) {
+        for (std::size_t read = 2;; ++read) {
             if (std::memcmp(window, "\r\n\r\n", 4) == 0) return true;
+            if (read == kLongestProxyHeaderBlock) break; // a block of the bound ended there at most
             std::memmove(window, window + 1, 3);
             if (socket.Receive(bounds, window + 3, 1, nullptr, 0, false) != 1) break;
         }

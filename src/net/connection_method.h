@@ -40,12 +40,16 @@ std::unique_ptr<ConnectionEstablishmentMethod> MakeDirectConnection();
 // proxy host:port"). A proxy that answers CONNECT with a status other than a 2xx (which opens the
 // tunnel, as for libcurl) gives an error whose text ends with its status line (and, for a 3xx
 // answer, the Location it names) and whose field "proxyStatus" holds the status. Throws
-// Common::Error 0x30067 when the proxy host does not resolve (Common::kErrorStopRequested when a
-// stop ended the lookup), and what Network::CheckedProxy throws for a port that is no port.
-std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings,
-                                                                           RunNames& names);
+// Common::Error 0x30067 when the proxy host does not resolve, or its name was not answered
+// within `bounds` (the error names the proxy and the wait; the lookup goes on in the background),
+// Common::kErrorStopRequested when a stop ended the lookup, and what Network::CheckedProxy throws
+// for a port that is no port.
+std::unique_ptr<ConnectionEstablishmentMethod>
+MakeOverHttpProxyConnection(const ProxySettings& settings, RunNames& names,
+                            const Platform::WaitBounds& bounds);
 // The same with names of its own (the proxy's name looked up for this method alone).
-std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(const ProxySettings& settings);
+std::unique_ptr<ConnectionEstablishmentMethod>
+MakeOverHttpProxyConnection(const ProxySettings& settings, const Platform::WaitBounds& bounds);
 // The same with the proxy's addresses resolved already, in a pool of this method's own (the
 // run's is left alone); the host and port of the settings name the proxy in the error.
 std::unique_ptr<ConnectionEstablishmentMethod> MakeOverHttpProxyConnection(SocketAddressList addresses,

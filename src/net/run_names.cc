@@ -1,12 +1,17 @@
 #include "net/run_names.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -20,19 +25,48 @@ std::atomic<uint64_t> g_lastEntriesVersion{0};
 
 uint64_t NextEntriesVersion() { return g_lastEntriesVersion.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+// The most bytes of the hosts file read: a list of blocked names runs to a few MiB.
+constexpr std::size_t kMostHostsFileBytes = std::size_t{16} << 20;
+
+// Whether `field` is an address as the C library takes a hosts line's first field: IPv4 or IPv6
+// (the latter with a zone after a "%").
+bool IsHostsAddress(const std::string& field) {
+    unsigned char bytes[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, field.c_str(), bytes) == 1) return true;
+    const std::string address = field.substr(0, field.find('%'));
+    return ::inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+}
+
 // The names the hosts file at `path` lists (each by RunNames::Key), as the C library reads it: an
-// address, then the host's names, blanks between them, from a "#" to the line's end a comment. A
-// file that cannot be read lists none.
+// address, then the host's names, blanks between them, from a "#" to the line's end a comment; a
+// line whose first field is no address lists nothing. Only a regular file is read (a FIFO or a
+// device there would hold the reader), its first kMostHostsFileBytes at most. A file that cannot
+// be read lists none.
 std::set<std::string> HostsFileNames(const std::string& path) {
     std::set<std::string> names;
-    std::ifstream file(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return names;
+    std::string text;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        char buffer[65536];
+        while (text.size() < kMostHostsFileBytes) {
+            const ssize_t got =
+                ::read(fd, buffer, std::min(sizeof buffer, kMostHostsFileBytes - text.size()));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    std::istringstream lines(text);
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(lines, line)) {
         line = line.substr(0, line.find('#'));
         std::istringstream fields(line);
         std::string address;
         std::string name;
-        if (!(fields >> address)) continue;
+        if (!(fields >> address) || !IsHostsAddress(address)) continue;
         while (fields >> name) names.insert(RunNames::Key(name));
     }
     return names;
@@ -72,8 +106,8 @@ std::shared_ptr<const NameLookup> RunNames::AgainOf(const std::string& host,
                                                     const std::shared_ptr<const NameLookup>& failed) {
     const std::string name = AsciiName(host).value_or(host);
     const std::string key = Key(name);
-    // Read before the lock is taken (a file): only where a lookup was left unanswered.
-    const std::set<std::string> fromHostsFile = HostsFileNames(m_hostsFile);
+    // Read before the lock is taken (a file), once a run: only where a lookup was left unanswered.
+    const std::set<std::string>& fromHostsFile = HostsNames();
     Platform::StdMutexLock guard(m_lock);
     std::shared_ptr<const NameLookup>& lookup = m_lookups[key];
     // Another caller made the second lookup already: that one is the name's.
@@ -92,6 +126,11 @@ std::shared_ptr<const NameLookup> RunNames::AgainOf(const std::string& host,
     m_askedAgain.insert(key);
     lookup = std::make_shared<const NameLookup>(name);
     return lookup;
+}
+
+const std::set<std::string>& RunNames::HostsNames() {
+    std::call_once(m_hostsRead, [this] { m_hostsNames = HostsFileNames(m_hostsFile); });
+    return m_hostsNames;
 }
 
 void RunNames::Start(const std::string& host) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -117,11 +118,16 @@ private:
                                               const std::shared_ptr<const NameLookup>& failed)
         EXCLUDES(m_lock);
 
+    // The names the hosts file lists (by Key), read at the first call of the run's table.
+    const std::set<std::string>& HostsNames();
+
     // Moves the addresses of the family that carried the run's last connection to the front (in
     // their order); answers that family (AF_UNSPEC: none yet, nothing moved).
     int ConnectedFamilyFirst(SocketAddressList& addresses) EXCLUDES(m_lock);
 
     const std::string m_hostsFile;
+    std::once_flag m_hostsRead;
+    std::set<std::string> m_hostsNames; // written once, under m_hostsRead
     Platform::StdMutex m_lock;
     std::map<std::string, std::shared_ptr<const NameLookup>> m_lookups GUARDED_BY(m_lock);
     // The names (keys) whose lookup was made a second time; each is made again at most once.

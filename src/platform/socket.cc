@@ -87,6 +87,14 @@ int64_t DescriptorLimit() noexcept {
                                                                      : static_cast<int64_t>(limit.rlim_cur);
 }
 
+int64_t DescriptorHardLimit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    constexpr int64_t kMost = INT64_C(1) << 40;
+    return limit.rlim_max == RLIM_INFINITY || limit.rlim_max > kMost ? kMost
+                                                                     : static_cast<int64_t>(limit.rlim_max);
+}
+
 int64_t DescriptorsLeft() noexcept {
     const int64_t most = DescriptorLimit();
     if (most < 0) return -1;

@@ -20,6 +20,8 @@ uint32_t ErrnoToSocketError(int err) noexcept;
 
 // The process's soft limit of descriptors (2^40 for one higher or none); -1 when it cannot be read.
 int64_t DescriptorLimit() noexcept;
+// The process's hard limit of descriptors (`ulimit -Hn`), as DescriptorLimit answers the soft one.
+int64_t DescriptorHardLimit() noexcept;
 // How many more descriptors the process may open now: its soft limit of descriptors less those
 // open (as /proc/self/fd lists them). Never below zero; 0 when not even the listing can be opened
 // for want of a descriptor; -1 when either cannot be read otherwise.

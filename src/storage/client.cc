@@ -26,12 +26,20 @@
 
 namespace Vaultix {
 
+namespace {
+// The longest the client waits for the run's answer for its server's name, or its proxy's: a
+// request's connect time, the lookup included.
+constexpr int64_t kNameWaitMs = 20000;
+} // namespace
+
 namespace Detail {
 
 std::string ProxyText(const Network::ProxySettings& proxy, Network::RunNames* names) {
     const std::optional<Network::HostPort> address = Network::CheckedProxy(proxy);
     if (!address) return std::string();
-    const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
+    // Within a request's connect time, as the server's name: past it the library is handed the
+    // name, as for a proxy of one address, and its own lookup keeps its own connect time.
+    const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::After(kNameWaitMs));
     Network::RunNames own;
     const std::shared_ptr<Network::ProxyAddressPool> pool =
         (names != nullptr ? *names : own).ProxyPool(*address, lookup);
@@ -110,10 +118,6 @@ int32_t ErrorToQeltCode(const Common::Error& error) noexcept {
 namespace {
 
 using Network::FormatHostPort;
-
-// The longest the client waits for the run's answer for its server's name: a request's connect
-// time, the lookup included.
-constexpr int64_t kNameWaitMs = 20000;
 
 // The certificate and the key blob (key type, 4 bytes little-endian, then the key's DER) handed
 // to the library; wiped when they go.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <netdb.h>
 #include <optional>
@@ -27,7 +28,6 @@
 #include "net/run_names.h"
 #include "net/socket_address.h"
 #include "platform/deadline.h"
-#include "platform/descriptor_refusals.h"
 #include "platform/jobs.h"
 #include "platform/socket.h"
 #include "platform/std_mutex.h"
@@ -235,9 +235,10 @@ enum class NameOutcome {
 // that takes longer (the C library's fallback to TCP connects without a time-out of its own, to a
 // resolver whose TCP port a firewall drops) is left running in the background.
 NameOutcome ResolveServer(Network::RunNames& names, const std::string& host, uint16_t port,
-                          const Platform::WaitBounds& bounds, Network::SocketAddressList& list) {
+                          const Platform::WaitBounds& bounds, Network::SocketAddressList& list,
+                          int& systemError) {
     int result = 0;
-    int systemError = 0;
+    systemError = 0;
     if (!names.Answer(host, port, bounds.Within(Platform::Deadline::After(kConnectTimeoutMs)), result, list,
                       &systemError))
         return bounds.Stopped() ? NameOutcome::Failed : NameOutcome::NotInTime;
@@ -248,15 +249,34 @@ NameOutcome ResolveServer(Network::RunNames& names, const std::string& host, uin
 
 bool IsOutOfDescriptors(int failure) { return failure == EMFILE || failure == ENFILE; }
 
-// 0x640026 "Too many open files: this run may have at most LIMIT files open at once (ulimit -n
-// LIMIT), ...": the checks were refused descriptors, which says nothing of the network.
-Common::Error OutOfDescriptorsError() {
-    const std::string limit = std::to_string(Platform::DescriptorLimit());
+} // namespace
+
+Common::Error OutOfDescriptorsError(bool systemFull, int64_t soft, int64_t hard) {
+    const auto text = [](Common::MessageKey key, std::initializer_list<int64_t> figures) {
+        std::vector<Common::WString> args;
+        for (const int64_t figure : figures) args.push_back(Common::Utf8ToUnicode(std::to_string(figure)));
+        return Common::FormatString(Common::WString(Common::GetMessageText(key)), args);
+    };
+    if (systemFull)
+        return Common::Error(TRACE_LOCATION, kOutOfDescriptors, text(Msg::ToolOutOfSystemFiles, {}).c_str());
+    // A limit above this one: twice it, 1024 at least, as far as the hard limit lets it rise.
+    const int64_t wanted = std::max<int64_t>(1024, soft * 2);
+    if (hard < 0 || wanted <= hard)
+        return Common::Error(TRACE_LOCATION, kOutOfDescriptors,
+                             text(Msg::ToolOutOfDescriptors, {soft, wanted}).c_str());
+    // Only the administrator raises the hard limit: up to it, or past it where it is the limit already.
     return Common::Error(
         TRACE_LOCATION, kOutOfDescriptors,
-        Common::FormatString(Common::WString(Common::GetMessageText(Msg::ToolOutOfDescriptors)),
-                             {Common::Utf8ToUnicode(limit)})
-            .c_str());
+        text(Msg::ToolOutOfDescriptorsHardLimit, {soft, hard > soft ? hard : wanted, hard}).c_str());
+}
+
+namespace {
+
+// 0x640026 "Too many open files: ...": the checks were refused descriptors, which says nothing of
+// the network; by the process's limits now, or the system's (`systemFull`: ENFILE).
+Common::Error LimitsError(bool systemFull) {
+    return Tool::OutOfDescriptorsError(systemFull, Platform::DescriptorLimit(),
+                                       Platform::DescriptorHardLimit());
 }
 
 // The step's one connection method, directly or through the proxy, made when a check first
@@ -269,13 +289,18 @@ public:
     // Without a proxy the addresses are connected on the connect loop, not through the method.
     bool Direct() const { return m_proxy.Host.empty(); }
     // Throws what making it threw (the proxy's name does not resolve), each time it is asked for.
-    Network::ConnectionEstablishmentMethod& Get() {
+    // The proxy's name is waited for within `bounds` and an address's connect time: the other
+    // checks wait for the lock meanwhile, and take the one answer.
+    Network::ConnectionEstablishmentMethod& Get(const Platform::WaitBounds& bounds) {
         Platform::StdMutexLock guard(m_lock);
         if (!m_made) {
             m_made = true;
             try {
-                m_method = m_proxy.Host.empty() ? Network::MakeDirectConnection()
-                                                : Network::MakeOverHttpProxyConnection(m_proxy, m_names);
+                m_method =
+                    m_proxy.Host.empty()
+                        ? Network::MakeDirectConnection()
+                        : Network::MakeOverHttpProxyConnection(
+                              m_proxy, m_names, bounds.Within(Platform::Deadline::After(kConnectTimeoutMs)));
             } catch (const Common::Error& error) {
                 m_failure = error;
             }
@@ -389,10 +414,11 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
                                 std::map<std::string, ProxyRefusal>* refusedByProxy,
                                 Common::Error* namedRefusal, std::map<std::string, Unreached>* unrouted,
                                 std::vector<CrowdedAddress>& crowded, std::vector<Note>& notes,
-                                bool& outOfDescriptors) {
+                                bool& outOfDescriptors, bool& systemFull) {
     Network::SocketAddressList list;
     const timespec lookupStart = Platform::MonotonicNow();
-    const NameOutcome name = ResolveServer(shared.Names(), host, port, bounds, list);
+    int systemError = 0;
+    const NameOutcome name = ResolveServer(shared.Names(), host, port, bounds, list, systemError);
     if (name != NameOutcome::Resolved) {
         Common::ThrowIfStopRequested(TRACE_LOCATION);
         if (bounds.Stopped()) throw Common::StopRequestedError(TRACE_LOCATION);
@@ -401,6 +427,7 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
             line += ": " + Network::NotAnsweredInTime(Platform::MillisecondsSince(lookupStart));
         } else if (name == NameOutcome::OutOfDescriptors) {
             outOfDescriptors = true;
+            systemFull = systemFull || systemError == ENFILE;
             line += ": Too many open files";
         }
         notes.push_back({4, line});
@@ -428,7 +455,7 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
     } else {
         // Through the proxy one tunnel at a time for each server, and a few servers at a time: a
         // proxy's limit of connections for each client is never what fails an address.
-        Network::ConnectionEstablishmentMethod& method = shared.Get();
+        Network::ConnectionEstablishmentMethod& method = shared.Get(bounds);
         for (std::size_t i = 0; i < list.size() && !bounds.Stopped(); ++i) {
             std::unique_ptr<Network::InterruptibleSocket> socket;
             errors[i] = method.ConnectTo(list[i], bounds.Within(Platform::Deadline::After(kConnectTimeoutMs)),
@@ -456,7 +483,10 @@ ConnectResult CheckConnectNoted(const std::string& host, uint16_t port, SharedMe
         if (!ok && namedRefusal != nullptr && namedRefusal->IsSuccess())
             *namedRefusal = Common::Error::FindCode(error, Http::kErrorProxySchemes);
         const auto failure = static_cast<int>(error.GetNumber(Network::kConnectErrnoField));
-        if (!ok && IsOutOfDescriptors(failure)) outOfDescriptors = true;
+        if (!ok && IsOutOfDescriptors(failure)) {
+            outOfDescriptors = true;
+            systemFull = systemFull || failure == ENFILE;
+        }
         // The kernel's route lookup tells a missing route from a reject on the way (a firewall's
         // ICMP error reads as "No route to host" too, IPv6's administratively prohibited as
         // "Permission denied"), and its neighbour table a next hop that never answered on this
@@ -487,6 +517,8 @@ struct ServerCheck {
     std::vector<Note> Notes;
     // Whether a lookup or a connect of the check was refused a descriptor.
     bool OutOfDescriptors = false;
+    // Whether one of them was refused for the system's table of open files (ENFILE).
+    bool SystemFull = false;
     // What ended the check instead of a result (the stop).
     Common::Error Thrown;
     Platform::PollableEvent Done;
@@ -496,7 +528,7 @@ struct ServerCheck {
         try {
             Result =
                 CheckConnectNoted(Server->Host, Server->Port, *Method, Addresses, *Bounds, &RefusedByProxy,
-                                  &NamedRefusal, &Unrouted, Crowded, Notes, OutOfDescriptors);
+                                  &NamedRefusal, &Unrouted, Crowded, Notes, OutOfDescriptors, SystemFull);
         } catch (const Common::Error& error) {
             Thrown = error;
         } catch (...) {
@@ -581,10 +613,12 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     bool rpcListed = false;
     Common::Error namedRefusal;                // the first refusal that names what the proxy asks for
     std::map<std::string, Unreached> unrouted; // failed addresses that met no route
-    // Descriptors refused while the checks ran (their connects, their events) or to a lookup of
-    // theirs: a failure then may be the want of descriptors rather than the network.
-    const uint64_t refusalsBefore = Platform::DescriptorRefusals();
-    bool outOfDescriptors = false;
+    // Whether a failed check was refused a descriptor (a connect or a lookup of its own: its
+    // failure may be the want of descriptors rather than the network), and whether one failed
+    // without that.
+    bool anyRefused = false;
+    bool anyOtherFailed = false;
+    bool systemFull = false; // one of them for the system's table (ENFILE)
     Common::ThrowIfStopRequested(TRACE_LOCATION);
     StartNameLookups(servers, names);
     // Every server is checked at once; the lines stand in the list's order, each server's as soon
@@ -624,7 +658,10 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
         }
         PrintNotes(check.Notes);
         if (!check.Thrown.IsSuccess()) throw check.Thrown;
-        outOfDescriptors = outOfDescriptors || check.OutOfDescriptors;
+        const bool checkFailed = check.Result != ConnectResult::AllConnected;
+        anyRefused = anyRefused || (checkFailed && check.OutOfDescriptors);
+        systemFull = systemFull || (checkFailed && check.SystemFull);
+        anyOtherFailed = anyOtherFailed || (checkFailed && !check.OutOfDescriptors);
         if (namedRefusal.IsSuccess()) namedRefusal = check.NamedRefusal;
         for (const auto& [address, words] : check.Unrouted) unrouted.emplace(address, words);
         const ConnectResult result = check.Result;
@@ -637,21 +674,28 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
             RecordAddressResult(address, connected,
                                 refused == check.RefusedByProxy.end() ? ProxyRefusal{} : refused->second,
                                 server, passed, failed);
+            if (!connected) failed.back().OutOfDescriptors = check.OutOfDescriptors;
         }
-        if (result == ConnectResult::NotResolved &&
+        // A name whose lookup was refused a descriptor says nothing of the DNS settings.
+        if (result == ConnectResult::NotResolved && !check.OutOfDescriptors &&
             std::find(results.Unresolved.begin(), results.Unresolved.end(), server.Host) ==
                 results.Unresolved.end())
             results.Unresolved.push_back(server.Host);
     }
     PrintLimitOfConnections(checks);
-    // A check that failed while the run was short of descriptors names the limit alone: no box
-    // blames a firewall or the DNS for what the system refused this process.
-    const bool anyFailed =
-        !results.StorageFailed.empty() || !results.RpcFailed.empty() || !results.Unresolved.empty();
-    if (anyFailed && (outOfDescriptors || Platform::DescriptorRefusals() != refusalsBefore)) {
+    // Checks that failed because the system refused them descriptors name the limit: alone where
+    // every failed check was refused so (no box blames a firewall or the DNS for what the system
+    // refused this process), else below the failure of the others, whose boxes stay.
+    if (anyRefused && !anyOtherFailed) {
         results.OutOfDescriptors = true;
-        return OutOfDescriptorsError();
+        return LimitsError(systemFull);
     }
+    const auto withRefusals = [anyRefused, systemFull](Common::Error error) {
+        if (!anyRefused || error.IsSuccess()) return error;
+        Common::Error refusals = LimitsError(systemFull);
+        if (const Common::Error below = error.GetReason(); !below.IsSuccess()) refusals.AddReason(below);
+        return error.AddReason(refusals);
+    };
     const bool storageFails = CategoryFails(storageListed, results.StoragePassed);
     const bool rpcFails = CategoryFails(rpcListed, results.RpcPassed);
     // The addresses the proxy forbade are named in its words, never as a firewall's doing: below the
@@ -686,7 +730,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
             refused.AddReason(namedRefusal);
         else if (!forbidden.IsSuccess())
             refused.AddReason(forbidden);
-        return refused;
+        return withRefusals(refused);
     }
     Common::Error unreachable(TRACE_LOCATION, kServersUnreachable, Msg::ToolServersUnreachable);
     // An address this machine has no route to is no firewall's doing: said on a line of its own,
@@ -701,7 +745,7 @@ Common::Error CheckConnectionToStorageServers(const ServerList& servers, const N
     if (!noRoute.IsSuccess() && !forbidden.IsSuccess()) noRoute.AddReason(forbidden);
     if (!noRoute.IsSuccess() || !forbidden.IsSuccess())
         unreachable.AddReason(noRoute.IsSuccess() ? forbidden : noRoute);
-    return unreachable;
+    return withRefusals(unreachable);
 }
 
 std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results) {
@@ -711,12 +755,12 @@ std::vector<std::string> FailedAddressAdvice(const ReachabilityResults& results)
         return Network::FormatHostPort(entry.Address, entry.Port);
     };
     for (const ResultEntry& entry : results.StorageFailed)
-        if (entry.ProxyStatus == 0)
+        if (entry.ProxyStatus == 0 && !entry.OutOfDescriptors)
             boxes.push_back(
                 Common::FormatString("Can't connect to storage server {0}. Please unblock {0} in firewall",
                                      {addressAndPort(entry)}));
     for (const ResultEntry& entry : results.RpcFailed)
-        if (entry.ProxyStatus == 0)
+        if (entry.ProxyStatus == 0 && !entry.OutOfDescriptors)
             boxes.push_back(Common::FormatString(
                 "Can't connect to rpc server {0}. Please unblock {0} in firewall", {addressAndPort(entry)}));
     for (const std::string& host : results.Unresolved)

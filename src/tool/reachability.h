@@ -47,6 +47,10 @@ struct ResultEntry {
     int64_t ProxyStatus = 0;
     // The proxy's status line beside it (as it may be shown).
     std::string ProxyStatusLine;
+    // For a failed address, whether its server's check was refused a descriptor (a connect or a
+    // lookup, EMFILE or ENFILE): its failure names the limit of open files, and no box asks to
+    // unblock the address.
+    bool OutOfDescriptors = false;
 };
 using ResultList = std::vector<ResultEntry>;
 
@@ -99,11 +103,18 @@ struct Unreached {
 // proxy forbade (0x2470023, see FailedAddressAdvice). The answer 0x64000C holds these below the
 // line of the way to an address (0x640021 to 0x640023), when there is one. When the check passes,
 // the addresses the proxy forbade are said on a line of their own. An address or a name that
-// failed while the system refused the checks descriptors (EMFILE, ENFILE: a connect, a lookup or
-// an event of theirs) makes the answer 0x640026 instead, which names the process's limit of open
-// files (`ulimit -n`) and how to raise it, with `results.OutOfDescriptors` set. A name waits for
+// failed while the system refused its check descriptors (EMFILE, ENFILE: a connect or a lookup of
+// the check) names the limits of open files (`ulimit -n`) and how to raise them, 0x640026: as the
+// answer, with `results.OutOfDescriptors` set, where every failed check was refused so; else as the
+// reason below the answer (ahead of its own), and only the other checks' failures get boxes. A name waits for
 // its answer an address's connect time at most (kConnectTimeoutMs): past it the name is not
 // resolved, and its line says how long the resolver was waited for.
+// 0x640026 for checks the system refused descriptors: the system's table of open files full
+// (`systemFull`, ENFILE), else the process's limit `soft` (`ulimit -n`) and a limit above it to
+// set, twice it and 1024 at least, as far as the hard limit `hard` (-1: unknown) lets it rise, or
+// the hard limit named where only the administrator can raise it further.
+Common::Error OutOfDescriptorsError(bool systemFull, int64_t soft, int64_t hard);
+
 Common::Error CheckConnectionToStorageServers(const ServerList& servers, const Network::ProxySettings& proxy,
                                               Network::RunNames& names, ReachabilityResults& results,
                                               const Platform::WaitBounds& bounds);

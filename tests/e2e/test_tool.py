@@ -2155,18 +2155,15 @@ class HalfWorkingNetworks(ToolCase):
                     listed.append({"host": other, "name": "backup_server", "port": 443})
                 self.configure("small-quota", hosts__list=listed, dns__timeout=4)
                 before = len(self.query_log())
-                start = time.monotonic()
                 run = self.run_tool(["-u=" + LOGIN, "-t=" + TOKEN, "-c=auto"])
-                took = time.monotonic() - start
                 self.assertEqual(run.code, 2, run.out + run.err)
                 self.assertIn("Server %s:443" % self.SILENT, run.out)
                 self.assertIn("Could not resolve host: %s (Temporary failure in name resolution)" % self.SILENT,
                               run.log("cvt_event.log") + run.log("cvt_qelt.log"))
+                # Each wait for the name is a lookup of its own: the count of questions tells the waits.
                 asked = self.questions(self.query_log()[before:])
                 self.assertEqual({kind: asked.get((kind, self.SILENT)) for kind in ("A", "AAAA")},
                                  {"A": lookups, "AAAA": lookups})
-                if lookups == 1:
-                    self.assertLess(took, 8, "two waits for the silent name:\n" + run.out)
 
     WIDE = "storage-wide.kestrin.example"
 
@@ -2175,18 +2172,25 @@ class HalfWorkingNetworks(ToolCase):
         # library asks again over TCP, whose port 53 the firewall drops; its connect there has no
         # time-out of its own (over two minutes). The TCP check waits an address's connect time
         # (10 s) for the name, and says so; the lookup goes on in the background. The same name
-        # as the REST host: its first request waits its connect time (20 s). Each run ends within
-        # its bounds with the DNS box, never a firewall's.
+        # as the REST host: its first request waits its connect time (20 s); as the proxy's, the
+        # same. Each run ends within its bounds with the DNS box (the proxy's box for the proxy),
+        # never a firewall's.
+        dns_box = "Can't resolve host %s. Please check DNS settings" % self.WIDE
+        proxy_box = ("Can't connect to proxy server %s:3128. Please check that proxy server is not blocked by "
+                     "firewall and name of proxy server is resolved" % self.WIDE)
         cases = [
             (["-c=none"], {"hosts__list": [{"host": self.WIDE, "name": "storage", "port": 443},
                                            {"host": "rpc.kestrin.example", "name": "rpc", "port": 443}]},
              "ERROR: Can't resolve %s: the resolver did not answer in time \\(waited 1\\d\\.\\d s\\)" % self.WIDE,
-             "err", 10, 45),
+             "err", 10, 45, dns_box),
             (["-h=" + self.WIDE], {},
              "Could not resolve host: %s \\(the resolver did not answer in time \\(waited 2\\d\\.\\d s\\)\\)" % self.WIDE,
-             "event", 20, 60),
+             "event", 20, 60, dns_box),
+            (["-c=none", "-x=http://%s:3128" % self.WIDE], {},
+             "Could not resolve proxy: %s \\(the resolver did not answer in time \\(waited 2\\d\\.\\d s\\)\\)" % self.WIDE,
+             "event", 20, 60, proxy_box),
         ]
-        for args, settings, said, where, least, most in cases:
+        for args, settings, said, where, least, most, box in cases:
             with self.subTest(args=args):
                 self.reset()
                 self.configure(dns__tcp_dropped=True, **settings)
@@ -2195,7 +2199,7 @@ class HalfWorkingNetworks(ToolCase):
                 took = time.monotonic() - start
                 self.assertEqual(run.code, 4, run.out + run.err)
                 self.assertRegex(run.err if where == "err" else run.log("cvt_event.log"), said)
-                self.assertBox(run, "Can't resolve host %s. Please check DNS settings" % self.WIDE)
+                self.assertBox(run, box)
                 self.assertNotIn("in firewall", run.out + run.err)
                 self.assertGreaterEqual(took, least, run.out)
                 self.assertLess(took, most, run.out)

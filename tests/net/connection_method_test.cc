@@ -298,7 +298,8 @@ TEST(ProxyConnection, HandshakeTable) {
         SCOPED_TRACE(c.what);
         TraceRecorder traces;
         ScriptedProxy proxy(c.reply, c.silent);
-        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
+        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""},
+                                                           NetTest::LookupBounds());
         std::unique_ptr<Network::InterruptibleSocket> socket;
         const Common::Error error = method->ConnectTo(
             Loopback4(443), Common::RunBounds(Platform::Deadline::After(c.silent ? 300 : 5000)), socket);
@@ -371,7 +372,8 @@ TEST(ProxyConnection, A407AskingForASignInTheToolCannotSpeakIsNamedWithItsScheme
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ScriptedProxy proxy(c.reply);
-        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
+        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""},
+                                                           NetTest::LookupBounds());
         std::unique_ptr<Network::InterruptibleSocket> socket;
         const Common::Error error =
             method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(5000)), socket);
@@ -416,7 +418,8 @@ TEST(ProxyConnection, AnAnswerWithC1BytesGivesAnErrorTextWithoutControls) {
     const std::string reply =
         "HTTP/1.1 302 A" + c1 + "\xc2\x9b" + "31mB\r\nLocation: http://p/" + c1 + "\xc2\x85x\r\n\r\n";
     ScriptedProxy proxy(reply, false);
-    auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
+    auto method =
+        Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""}, NetTest::LookupBounds());
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const Common::Error error =
         method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(5000)), socket);
@@ -432,7 +435,8 @@ TEST(ProxyConnection, ABareStatusLineOpensTheTunnelAndTheBytesAfterTheAnswerStay
     for (const char* reply : {"HTTP/1.1 200\r\n\r\ntunnel", "HTTP/1.1 200 \r\n\r\ntunnel"}) {
         SCOPED_TRACE(reply);
         ScriptedProxy proxy(reply);
-        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
+        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""},
+                                                           NetTest::LookupBounds());
         std::unique_ptr<Network::InterruptibleSocket> socket;
         ASSERT_TRUE(
             method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(5000)), socket)
@@ -511,7 +515,8 @@ TEST(ProxyConnection, AProxyThatNeverEndsItsHeadersFailsTheHandshake) {
         }
         ::close(c);
     });
-    auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", l.port, "", ""});
+    auto method =
+        Network::MakeOverHttpProxyConnection({"127.0.0.1", l.port, "", ""}, NetTest::LookupBounds());
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const Common::Error error =
         method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(300)), socket);
@@ -533,7 +538,8 @@ TEST(ProxyConnection, AnAnswerThatCameWhileTheProcessWasStoppedOpensTheTunnel) {
     const auto forked = Clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
-        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.port, "", ""});
+        auto method =
+            Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.port, "", ""}, NetTest::LookupBounds());
         std::unique_ptr<Network::InterruptibleSocket> socket;
         const Common::Error error = method->ConnectTo(
             Loopback4(443), Common::RunBounds(Platform::Deadline::After(kBudgetMs)), socket);
@@ -611,6 +617,37 @@ TEST(ProxyConnection, AReplyInTheSocketIsReadPastTheDeadline) {
     }
 }
 
+TEST(ProxyConnection, AnOpeningAnswersHeaderBlockIsTakenUpToItsBound) {
+    // The block after the status line (its empty line included) may hold 64 lines of 8 KiB with
+    // their ends: a block of exactly that many bytes opens the tunnel, one a byte longer does not.
+    constexpr std::size_t kBound = 64 * (8192 + 2);
+    for (const std::size_t size : {std::size_t{2}, kBound - 1, kBound, kBound + 1}) {
+        SCOPED_TRACE(size);
+        Listener l;
+        auto client = Network::MakeInterruptibleSocket(
+            Network::ConnectFirstAddress({Loopback4(l.port)}, NetTest::Within(5000)));
+        const int server = l.Accept(5000ms);
+        ASSERT_GE(server, 0);
+        std::string answer = "HTTP/1.1 200 OK\r\n" + std::string(size - 2, 'x') + "\r\n";
+        if (size >= 4) answer.replace(answer.size() - 4, 2, "\r\n"); // the last header line's end
+        std::thread sender([&] {
+            for (std::size_t sent = 0; sent < answer.size();) {
+                const ssize_t n = ::send(server, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+        });
+        Network::ProxyConnectReply got;
+        const bool opened = Network::ReadProxyConnectReply(
+            *client, Common::RunBounds(Platform::Deadline::After(20000)), &got);
+        client.reset();
+        sender.join();
+        ::close(server);
+        EXPECT_EQ(opened, size <= kBound);
+        EXPECT_EQ(got.Status, 200);
+    }
+}
+
 TEST(ProxyConnection, SendsBasicAuthorizationOnlyWithAUserName) {
     struct Case {
         std::string user, password, header;
@@ -621,7 +658,8 @@ TEST(ProxyConnection, SendsBasicAuthorizationOnlyWithAUserName) {
     };
     for (const auto& c : cases) {
         ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
-        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), c.user, c.password});
+        auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), c.user, c.password},
+                                                           NetTest::LookupBounds());
         std::unique_ptr<Network::InterruptibleSocket> socket;
         EXPECT_TRUE(
             method->ConnectTo(Loopback4(8443), Common::RunBounds(Platform::Deadline::After(5000)), socket)
@@ -634,7 +672,8 @@ TEST(ProxyConnection, SendsBasicAuthorizationOnlyWithAUserName) {
 
 TEST(ProxyConnection, Ipv6TargetsAreBracketedAndHostTextIsChecked) {
     ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
-    auto method = Network::MakeOverHttpProxyConnection({"[127.0.0.1]", proxy.Port(), "", ""});
+    auto method =
+        Network::MakeOverHttpProxyConnection({"[127.0.0.1]", proxy.Port(), "", ""}, NetTest::LookupBounds());
     std::unique_ptr<Network::InterruptibleSocket> socket;
     // A host that would add a header line or a field to the request line is refused before
     // anything is sent.
@@ -653,14 +692,14 @@ TEST(ProxyConnection, Ipv6TargetsAreBracketedAndHostTextIsChecked) {
 
 TEST(ProxyConnection, UnresolvableProxyThrowsAndRefusedProxyAnswersTheDirectError) {
     try {
-        Network::MakeOverHttpProxyConnection({"no-such-host.invalid", 3128, "", ""});
+        Network::MakeOverHttpProxyConnection({"no-such-host.invalid", 3128, "", ""}, NetTest::LookupBounds());
         ADD_FAILURE() << "no exception";
     } catch (const Common::Error& e) {
         EXPECT_EQ(e.GetCode(), Network::kErrorProxyResolve);
         EXPECT_NE(Common::FormatErrorUtf8(e).find("Failed to resolve the proxy address."), std::string::npos);
     }
     const uint16_t port = ClosedPort();
-    auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", port, "", ""});
+    auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", port, "", ""}, NetTest::LookupBounds());
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const Common::Error error =
         method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(2000)), socket);
@@ -679,7 +718,8 @@ TEST(ProxyConnection, APortThatIsNoPortIsRefusedBeforeAnyLookup) {
     for (const int32_t port : {65616, 65536, 0, -1}) {
         SCOPED_TRACE(port);
         const Common::Error refused = NetTest::Thrown([&] {
-            Network::MakeOverHttpProxyConnection({"no-such-host.invalid", port, "", ""}, names);
+            Network::MakeOverHttpProxyConnection({"no-such-host.invalid", port, "", ""}, names,
+                                                 NetTest::LookupBounds());
         });
         EXPECT_EQ(refused.GetCode(), Network::kErrorProxyPort);
         EXPECT_NE(Common::FormatErrorUtf8(refused).find(std::to_string(port)), std::string::npos);
@@ -1020,7 +1060,8 @@ TEST(ProxyConnection, TheHandshakeAfterASlowProxyConnectionHasWhatIsLeftOfTheBud
 TEST(ProxyConnection, ABudgetUsedUpByTheProxyConnectionSendsNothing) {
     // A time-out of 0 is a budget used up: not even the proxy is connected.
     ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
-    auto method = Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""});
+    auto method =
+        Network::MakeOverHttpProxyConnection({"127.0.0.1", proxy.Port(), "", ""}, NetTest::LookupBounds());
     std::unique_ptr<Network::InterruptibleSocket> socket;
     const Common::Error error =
         method->ConnectTo(Loopback4(443), Common::RunBounds(Platform::Deadline::After(0)), socket);

@@ -275,23 +275,23 @@ TEST_F(RunPools, LibcurlStartsFromTheAddressTheRunsRecordKeeps) {
 
     Http::Curl::GlobalOptions options;
     options.SetNames(m_names);
-    EXPECT_EQ(options.ProxyResolveEntry(), ""); // no proxy
+    EXPECT_EQ(options.ProxyResolveEntry(NetTest::LookupBounds()), ""); // no proxy
     options.SetProxy("pool.example", 3128, "", "");
-    EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.20,127.0.0.8");
+    EXPECT_EQ(options.ProxyResolveEntry(NetTest::LookupBounds()), "pool.example:3128:127.0.0.20,127.0.0.8");
     // A transfer that reached the proxy at its other address moves it first; another port, or an
     // address that is not the proxy's, changes nothing.
     options.ProxyAnswered("127.0.0.8", 443);
     options.ProxyAnswered("127.0.0.1", 3128);
     options.ProxyAnswered(nullptr, 3128);
-    EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.20,127.0.0.8");
+    EXPECT_EQ(options.ProxyResolveEntry(NetTest::LookupBounds()), "pool.example:3128:127.0.0.20,127.0.0.8");
     options.ProxyAnswered("127.0.0.8", 3128);
-    EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.8,127.0.0.20");
+    EXPECT_EQ(options.ProxyResolveEntry(NetTest::LookupBounds()), "pool.example:3128:127.0.0.8,127.0.0.20");
 
     // A proxy of one address, or one that does not resolve: libcurl resolves it itself.
     options.SetProxy("one.example", 3128, "", "");
-    EXPECT_EQ(options.ProxyResolveEntry(), "");
+    EXPECT_EQ(options.ProxyResolveEntry(NetTest::LookupBounds()), "");
     options.SetProxy("nohost.invalid", 3128, "", "");
-    EXPECT_EQ(options.ProxyResolveEntry(), "");
+    EXPECT_EQ(options.ProxyResolveEntry(NetTest::LookupBounds()), "");
     // A port that is no port is refused, and the proxy set before stays.
     options.SetProxy("pool.example", 3128, "", "");
     for (const int32_t port : {70000, 65536, 0, -1}) {
@@ -300,7 +300,8 @@ TEST_F(RunPools, LibcurlStartsFromTheAddressTheRunsRecordKeeps) {
             NetTest::Thrown([&] { options.SetProxy("pool.example", port, "other", "secret"); });
         EXPECT_EQ(refused.GetCode(), Network::kErrorProxyPort);
         EXPECT_EQ(options.ProxyUrl(), "pool.example:3128");
-        EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.8,127.0.0.20");
+        EXPECT_EQ(options.ProxyResolveEntry(NetTest::LookupBounds()),
+                  "pool.example:3128:127.0.0.8,127.0.0.20");
     }
     options.SetProxy("pool.example", 65535, "", "");
     EXPECT_EQ(options.ProxyUrl(), "pool.example:65535");
@@ -309,8 +310,8 @@ TEST_F(RunPools, LibcurlStartsFromTheAddressTheRunsRecordKeeps) {
 TEST_F(RunPools, OptionsWithoutTheRunsNamesKeepAPoolOfTheirOwn) {
     Http::Curl::GlobalOptions options;
     options.SetProxy("pool.example", 3128, "", "");
-    EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.8,127.0.0.20");
-    EXPECT_EQ(options.ProxyResolveEntry(), "pool.example:3128:127.0.0.8,127.0.0.20");
+    EXPECT_EQ(options.ProxyResolveEntry(NetTest::LookupBounds()), "pool.example:3128:127.0.0.8,127.0.0.20");
+    EXPECT_EQ(options.ProxyResolveEntry(NetTest::LookupBounds()), "pool.example:3128:127.0.0.8,127.0.0.20");
     EXPECT_EQ(g_lookups.load(), 1);
     // The run's names know nothing of it.
     EXPECT_EQ(m_names->ProxyPool({"pool.example", 3128}, NetTest::StopBounds())->Preferred(), std::nullopt);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -15,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/thread/stop_request.h"
@@ -230,7 +234,9 @@ TEST_F(RunNamesTest, AnswersFromTheHostsFileAreNoAnswerOfTheResolver) {
         std::ofstream file(hosts);
         file << "# the machine's names\n\n127.0.0.1\tlocalhost\n"
                 "127.0.0.1 A.example  b.example\t# an alias beside it\n"
-                "::1 dual.example\n#127.0.0.1 four.example\n";
+                "::1 dual.example\n#127.0.0.1 four.example\n"
+                // No address first: the C library skips the line.
+                "notanaddress four.example\n";
     }
     const auto bounds = NetTest::StopBounds();
     struct Case {
@@ -269,6 +275,34 @@ TEST_F(RunNamesTest, AnswersFromTheHostsFileAreNoAnswerOfTheResolver) {
     Network::SocketAddressList list;
     ASSERT_TRUE(run.Answer("a.example", 443, bounds, result, list));
     ASSERT_TRUE(run.Answer("silent.example", 443, bounds, result, list));
+    EXPECT_EQ(Calls("silent.example"), 2);
+
+    // Nor does anything but a regular file: a FIFO there is not opened to wait for a writer (one
+    // comes within 5 s here, offering a.example, and goes once the lookups end).
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_calls.clear();
+    }
+    const std::string fifo = folder.Path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 100 && !done; ++i) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                const std::string text = "127.0.0.1 a.example\n";
+                EXPECT_GE(::write(fd, text.data(), text.size()), 0);
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    Network::RunNames fromFifo(fifo);
+    ASSERT_TRUE(fromFifo.Answer("a.example", 443, bounds, result, list));
+    ASSERT_TRUE(fromFifo.Answer("silent.example", 443, bounds, result, list));
+    done = true;
+    writer.join();
     EXPECT_EQ(Calls("silent.example"), 2);
 }
 

@@ -35,6 +35,8 @@
 #include "net/http/curl_transport.h"
 #include "net/http/http_errors.h"
 #include "net/interruptible_socket.h"
+#include "net/net_errors.h"
+#include "net/run_names.h"
 #include "net/socket_address.h"
 #include "support.h"
 #include "support/threads.h"
@@ -330,7 +332,7 @@ TEST_F(HeldResolution, ALookupThatNeverAnswersEndsOnTheStopAndItsThreadFreesWhat
 TEST_F(HeldResolution, TheProxyMethodAndTheHostFormAnswerTheStop) {
     Common::RequestStop();
     const Common::Error proxy = NetTest::Thrown([] {
-        Network::MakeOverHttpProxyConnection({"held.example", 3128, "", ""});
+        Network::MakeOverHttpProxyConnection({"held.example", 3128, "", ""}, NetTest::LookupBounds());
     });
     EXPECT_EQ(proxy.GetCode(), Common::kErrorStopRequested);
     std::unique_ptr<Network::InterruptibleSocket> socket;
@@ -340,6 +342,29 @@ TEST_F(HeldResolution, TheProxyMethodAndTheHostFormAnswerTheStop) {
             .GetCode(),
         Common::kErrorStopRequested);
     EXPECT_EQ(HeldResolver::Entered(), 0);
+}
+
+TEST_F(HeldResolution, TheProxyMethodWaitsForTheProxyNameWithinItsBounds) {
+    // The resolver holds the proxy's name (up to 20 s, then answers): the method is refused once
+    // the bounds' deadline passed, with the proxy named, and the lookup goes on for a later caller.
+    Network::RunNames names;
+    const auto start = std::chrono::steady_clock::now();
+    const Common::Error late = NetTest::Thrown([&] {
+        Network::MakeOverHttpProxyConnection({"held.example", 3128, "", ""}, names,
+                                             Common::RunBounds(Platform::Deadline::After(300)));
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(late.GetCode(), Network::kErrorProxyResolve) << Common::FormatErrorUtf8(late);
+    EXPECT_NE(Common::FormatErrorUtf8(late).find("Failed to resolve the proxy address held.example:3128: the "
+                                                 "resolver did not answer in time (waited "),
+              std::string::npos)
+        << Common::FormatErrorUtf8(late);
+    EXPECT_EQ(HeldResolver::Entered(), 1);
+    HeldResolver::Release();
+    EXPECT_NE(
+        Network::MakeOverHttpProxyConnection({"held.example", 3128, "", ""}, names, NetTest::LookupBounds()),
+        nullptr);
+    EXPECT_EQ(HeldResolver::Entered(), 1) << "the name was looked up once";
 }
 
 // ---- libcurl transfers --------------------------------------------------------------------------

@@ -180,6 +180,8 @@ ConnectProxy::ConnectProxy(const TempDir& dir, const std::string& user, const st
 
 std::string ConnectProxy::Log() const { return ReadFile(m_log); }
 
+Platform::WaitBounds LookupBounds() { return Common::RunBounds(Platform::Deadline::After(30000)); }
+
 Common::Error Thrown(const std::function<void()>& body) {
     try {
         body();

@@ -24,6 +24,9 @@ using TempDir = TestSupport::CheckedTempFolder;
 using TestSupport::ReadFile;
 using TestSupport::WriteFile;
 std::vector<uint8_t> ReadBytes(const std::string& path);
+// The bounds a test gives the lookup of a proxy's name: the run's stop, and a deadline far past
+// any answer of the test's own resolver.
+Platform::WaitBounds LookupBounds();
 // Runs `body` and answers the Common::Error it threw (success when it threw nothing).
 Common::Error Thrown(const std::function<void()>& body);
 // Runs a shell command; answers its standard output. Fails the test when the command fails.

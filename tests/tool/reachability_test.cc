@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "net/http/http_errors.h"
 #include "net/run_names.h"
 #include "net/socket_address.h"
+#include "platform/descriptor_refusals.h"
 #include "thrown_code.h"
 #include "tool/interrupt.h"
 
@@ -551,6 +553,156 @@ TEST(ToolReachability, UnresolvableProxyIsThrown) {
     } catch (const Common::Error& error) {
         EXPECT_EQ(error.GetCode(), 0x30067u);
     }
+}
+
+// The resolver of the cases of descriptors: "refused.example" fails as the C library fails a
+// lookup refused a descriptor (a name that does not exist, errno EMFILE); "event-refused.example"
+// answers 127.0.0.1 once the process was refused a descriptor elsewhere, as the platform layer
+// notes an event or another thread refused one (noted here: a soft limit of 0 for a moment would
+// refuse the test's other threads too, a lookup left running among them); any other name answers
+// 127.0.0.1.
+int DescriptorsResolver(const char* host, const char* service, const addrinfo* hints, addrinfo** results) {
+    if (std::string(host) == "refused.example") {
+        errno = EMFILE;
+        return EAI_NONAME;
+    }
+    if (std::string(host) == "event-refused.example") Platform::NoteDescriptorRefusal(EMFILE);
+    return ::getaddrinfo("127.0.0.1", service, hints, results);
+}
+
+TEST(ToolReachability, OnlyChecksRefusedADescriptorNameTheLimit) {
+    // Each failed check is judged by what its own connects and lookup met: a refusal of another
+    // descriptor of the process (an event) leaves a refused connect the firewall's box; a check
+    // refused a descriptor is named by the limit, alone where every failed check was, else below
+    // the others' failure, which keep their boxes.
+    Listener closed(false);
+    const uint16_t down = closed.Port();
+    const std::string box = "Can't connect to storage server 127.0.0.1:" + std::to_string(down) +
+                            ". Please unblock 127.0.0.1:" + std::to_string(down) + " in firewall";
+    const struct {
+        const char* Case;
+        Tool::ServerList Servers;
+        uint32_t Code;
+        bool LimitBelow; // 0x640026 the answer's reason
+        std::vector<std::string> Boxes;
+    } cases[] = {
+        {"a refused event", {{"event-refused.example", "storage", down}}, 0x64000Cu, false, {box}},
+        {"a refused lookup beside a refused connect",
+         {{"refused.example", "storage", 443}, {"closed.example", "storage", down}},
+         0x64000Cu,
+         true,
+         {box}},
+        {"refused lookups alone",
+         {{"refused.example", "storage", 443}, {"refused.example", "rpc", 443}},
+         0x640026u,
+         false,
+         {}},
+    };
+    const Network::ResolverFunction previous = Network::Testing::SetResolverFunction(&DescriptorsResolver);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Case);
+        Tool::ReachabilityResults results;
+        const Common::Error error =
+            Tool::CheckConnectionToStorageServers(c.Servers, Network::ProxySettings{}, NewNames(), results,
+                                                  Common::RunBounds(Platform::Deadline::Never()));
+        EXPECT_EQ(error.GetCode(), c.Code) << Common::FormatErrorUtf8(error);
+        EXPECT_EQ(error.GetReason().GetCode() == 0x640026u, c.LimitBelow) << Common::FormatErrorUtf8(error);
+        EXPECT_EQ(results.OutOfDescriptors, c.Code == 0x640026u);
+        EXPECT_EQ(Tool::FailedAddressAdvice(results), c.Boxes);
+    }
+    Network::Testing::SetResolverFunction(previous);
+}
+
+TEST(ToolReachability, TheLimitOfOpenFilesAdvisesALimitAboveIt) {
+    // Twice the limit, 1024 at least, as far as the hard limit lets it rise; the hard limit named
+    // where it caps that; the system's table full is no limit of the process.
+    const std::string head = "Too many open files: this run may have at most ";
+    const struct {
+        bool SystemFull;
+        int64_t Soft, Hard;
+        std::string Said;
+    } cases[] = {
+        {false, 24, 1048576,
+         head + "24 files open at once (ulimit -n 24), too few for its connection checks, and "
+                "the system refused it more. Raise the limit of open files, for example with ulimit -n "
+                "1024 in the shell that starts the tool, and run the check again."},
+        {false, 1024, 1048576, "for example with ulimit -n 2048 in"},
+        {false, 20000, -1, "for example with ulimit -n 40000 in"},
+        {false, 512, 1023,
+         "for example with ulimit -n 1023 in the shell that starts the tool, and run the check "
+         "again; its hard limit is 1023 (ulimit -Hn), above which only the administrator (root) "
+         "can raise it."},
+        {false, 512, 1024,
+         "for example with ulimit -n 1024 in the shell that starts the tool, and run the check "
+         "again."},
+        {false, 4096, 4096,
+         "for example with ulimit -n 8192 in the shell that starts the tool, and run the check "
+         "again; its hard limit is 4096 (ulimit -Hn)"},
+        {true, 1024, 1048576, "Too many open files: the system's table of open files is full (fs.file-max)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Said);
+        const Common::Error error = Tool::OutOfDescriptorsError(c.SystemFull, c.Soft, c.Hard);
+        EXPECT_EQ(error.GetCode(), 0x640026u);
+        const std::string text = Common::FormatErrorUtf8(error);
+        EXPECT_NE(text.find(c.Said), std::string::npos) << text;
+        EXPECT_EQ(text.find("ulimit -n") != std::string::npos, !c.SystemFull) << text;
+    }
+}
+
+// A resolver that holds "held-proxy.example" until released (25 s at most); every name answers
+// 127.0.0.1.
+struct HeldNames {
+    static std::mutex mutex;
+    static std::condition_variable changed;
+    static bool released;
+    static int Resolve(const char* host, const char* service, const addrinfo* hints, addrinfo** results) {
+        if (std::string(host) == "held-proxy.example") {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(25), [] { return released; });
+        }
+        return ::getaddrinfo("127.0.0.1", service, hints, results);
+    }
+    static void Release(bool to) {
+        std::lock_guard lock(mutex);
+        released = to;
+        changed.notify_all();
+    }
+};
+std::mutex HeldNames::mutex;
+std::condition_variable HeldNames::changed;
+bool HeldNames::released = false;
+
+TEST(ToolReachability, TheProxysNameIsWaitedForAnAddresssConnectTime) {
+    // Through a proxy whose name the resolver holds, the checks wait for it an address's connect
+    // time, and fail naming the proxy and the wait; the lookup goes on in the background.
+    HeldNames::Release(false);
+    const Network::ResolverFunction previous = Network::Testing::SetResolverFunction(&HeldNames::Resolve);
+    Listener closed(false);
+    Network::ProxySettings proxy;
+    proxy.Host = "held-proxy.example";
+    proxy.Port = 3128;
+    Tool::ReachabilityResults results;
+    const auto start = std::chrono::steady_clock::now();
+    Common::Error error;
+    try {
+        Tool::CheckConnectionToStorageServers({{"127.0.0.1", "storage", closed.Port()}}, proxy, NewNames(),
+                                              results, Common::RunBounds(Platform::Deadline::Never()));
+        ADD_FAILURE() << "no error";
+    } catch (const Common::Error& thrown) {
+        error = thrown;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    HeldNames::Release(true);
+    Network::Testing::SetResolverFunction(previous);
+    EXPECT_EQ(error.GetCode(), 0x30067u) << Common::FormatErrorUtf8(error);
+    EXPECT_NE(
+        Common::FormatErrorUtf8(error).find("Failed to resolve the proxy address held-proxy.example:3128: "
+                                            "the resolver did not answer in time (waited 1"),
+        std::string::npos)
+        << Common::FormatErrorUtf8(error);
+    EXPECT_GE(took, std::chrono::milliseconds(Tool::kConnectTimeoutMs));
+    EXPECT_LT(took, std::chrono::seconds(20)) << "waited past the connect time";
 }
 
 // A lookup that asks for the stop while it runs, then answers 127.0.0.1: the check's connect

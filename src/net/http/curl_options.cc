@@ -382,10 +382,13 @@ void GlobalOptions::Apply(CURL* handle) {
 
 Network::RunNames& GlobalOptions::ProxyNames() const { return m_names ? *m_names : *m_ownNames; }
 
-std::string GlobalOptions::ProxyResolveEntry() const {
+std::string GlobalOptions::ProxyResolveEntry(const Platform::WaitBounds& lookup, bool* notInTime) const {
+    if (notInTime != nullptr) *notInTime = false;
     if (!m_proxy) return std::string();
-    const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
     const std::shared_ptr<Network::ProxyAddressPool> pool = ProxyNames().ProxyPool(*m_proxy, lookup);
+    // A name that failed fails at once, long before the deadline.
+    if (pool == nullptr && notInTime != nullptr)
+        *notInTime = !lookup.Stopped() && lookup.GetDeadline().Passed();
     if (pool == nullptr || pool->Size() < 2) return std::string();
     // No address found (none accepted in time, or the stop came): libcurl gets them in resolved
     // order, as it would have resolved them itself.
@@ -395,7 +398,8 @@ std::string GlobalOptions::ProxyResolveEntry() const {
 
 void GlobalOptions::ProxyAnswered(const char* numericAddress, long port) const {
     if (!m_proxy || numericAddress == nullptr || port != m_proxy->Port) return;
-    const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::Never());
+    // Called for a transfer made from the pool's resolve entry: the pool is there, nothing to wait for.
+    const Platform::WaitBounds lookup = Common::RunBounds(Platform::Deadline::After(0));
     if (const auto pool = ProxyNames().ProxyPool(*m_proxy, lookup)) pool->Answered(numericAddress);
 }
 

@@ -91,8 +91,12 @@ public:
     // transfer reaches the proxy at the address of the names' pool that answered last (looked for
     // first when none has yet: net/proxy_pool.h), the others after it. Empty without a proxy and
     // for a proxy of one address (libcurl resolves it itself then), or when its name does not
-    // resolve here.
-    std::string ProxyResolveEntry() const;
+    // resolve here. The proxy's name is waited for within `bounds`: `notInTime`, when given, is set
+    // where their deadline passed first (the lookup goes on in the background), and cleared
+    // otherwise.
+    std::string ProxyResolveEntry(const Platform::WaitBounds& bounds, bool* notInTime = nullptr) const;
+    // The proxy's host as the options name it (empty without a proxy).
+    std::string ProxyHost() const { return m_proxy ? m_proxy->Host : std::string(); }
     // Tells the names' pool of the proxy that a transfer reached it at this address and port
     // (CURLINFO_PRIMARY_IP and CURLINFO_PRIMARY_PORT); anything else changes nothing.
     void ProxyAnswered(const char* numericAddress, long port) const;

@@ -858,7 +858,22 @@ TransportResult TransportWithSharedCaches::Execute(std::unique_ptr<Handle> handl
 
         if (m_options) {
             m_options->LoadTrust();
-            scope->proxyEntry = m_options->ProxyResolveEntry();
+            // The proxy's name within the request's connect time too: a lookup the resolver holds
+            // longer goes on in the background, and the request fails as one whose proxy did not
+            // resolve (libcurl would wait for the same lookup).
+            const timespec asked = Platform::MonotonicNow();
+            bool notInTime = false;
+            scope->proxyEntry = m_options->ProxyResolveEntry(
+                Common::RunBounds(Platform::Deadline::After(kConnectTimeoutSeconds * 1000)), &notInTime);
+            if (notInTime) {
+                const Common::Error failed = scope->MakeError(
+                    CURLE_COULDNT_RESOLVE_PROXY,
+                    ("Could not resolve proxy: " + Common::PrintableAscii(m_options->ProxyHost()) + " (" +
+                     Network::NotAnsweredInTime(Platform::MillisecondsSince(asked)) + ")")
+                        .c_str());
+                Logging::PrintError(LOG_LOCATION, ERROR_TRACE, kChannel, failed);
+                throw failed;
+            }
         }
         // The server's name as the run looked it up, once for all its users: the host and port
         // the address was made from. Never through a proxy: the proxy resolves the names it is
