@@ -56,6 +56,28 @@ Bytes ReadMember(si_dir& dir, const char16_t* name, uint32_t& error, size_t chun
     return data;
 }
 
+// Eight threads, each with its own directory object over `dir`'s archive, read the members in
+// turn for `rounds` rounds (each in pieces of a size of its own): every read is the member whole.
+void ExpectEightThreadsReadEveryMember(si_dir& dir, const std::vector<Member>& members, int rounds) {
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::unique_ptr<si_dir> own(dir.OpenDir(u"."));
+            for (int round = 0; round < rounds; ++round) {
+                const Member& m = members[(t + round) % members.size()];
+                uint32_t error = 1;
+                if (ReadMember(*own, std::u16string(m.name.begin(), m.name.end()).c_str(), error,
+                               1000 + 333 * t) != m.data ||
+                    error != 0)
+                    ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
+}
+
 Bytes Pattern(size_t size, uint32_t seed) {
     std::mt19937 random(seed);
     Bytes data(size, '\0');
@@ -619,24 +641,7 @@ TEST(ZipDir, ParallelReadsFromSeveralThreads) {
                                                   : 8)});
     auto dir = Open(ZipTest::Write(members));
     ASSERT_TRUE(dir);
-    std::vector<std::thread> threads;
-    std::vector<int> failures(8, 0);
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {
-            // Each thread has its own directory object and members over the shared archive.
-            std::unique_ptr<si_dir> own(dir->OpenDir(u"."));
-            for (int round = 0; round < 5; ++round) {
-                const Member& m = members[(t + round) % members.size()];
-                uint32_t error = 1;
-                if (ReadMember(*own, std::u16string(m.name.begin(), m.name.end()).c_str(), error,
-                               1000 + 333 * t) != m.data ||
-                    error != 0)
-                    ++failures[t];
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
+    ExpectEightThreadsReadEveryMember(*dir, members, 5);
 }
 
 // An archive file that reads at positions (as a local file does) over bytes in memory: a read or
@@ -693,23 +698,7 @@ TEST(ZipDir, MembersOfAFileThatReadsAtPositionsAreReadByPositionAlone) {
     PositionalFile& file = *owned;
     std::unique_ptr<si_dir> dir = CreateZipDir(std::move(owned));
     ASSERT_TRUE(dir);
-    std::vector<std::thread> threads;
-    std::vector<int> failures(8, 0);
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {
-            std::unique_ptr<si_dir> own(dir->OpenDir(u"."));
-            for (int round = 0; round < 4; ++round) {
-                const Member& m = members[(t + round) % members.size()];
-                uint32_t error = 1;
-                if (ReadMember(*own, std::u16string(m.name.begin(), m.name.end()).c_str(), error,
-                               1000 + 333 * t) != m.data ||
-                    error != 0)
-                    ++failures[t];
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << t;
+    ExpectEightThreadsReadEveryMember(*dir, members, 4);
 
     // The last member's data fails to read from its first kilobyte on.
     size_t header = 0;
