@@ -79,21 +79,21 @@ uint32_t ErrnoToSocketError(int err) noexcept {
     }
 }
 
-int64_t DescriptorLimit() noexcept {
+namespace {
+// A limit of open files as a count: unlimited (or past any real table) as 2^40, -1 where the
+// limits cannot be read.
+int64_t FileLimit(rlim_t rlimit::*which) noexcept {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
     constexpr int64_t kMost = INT64_C(1) << 40;
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMost ? kMost
-                                                                     : static_cast<int64_t>(limit.rlim_cur);
+    const rlim_t value = limit.*which;
+    return value == RLIM_INFINITY || value > static_cast<rlim_t>(kMost) ? kMost : static_cast<int64_t>(value);
 }
+} // namespace
 
-int64_t DescriptorHardLimit() noexcept {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-    constexpr int64_t kMost = INT64_C(1) << 40;
-    return limit.rlim_max == RLIM_INFINITY || limit.rlim_max > kMost ? kMost
-                                                                     : static_cast<int64_t>(limit.rlim_max);
-}
+int64_t DescriptorLimit() noexcept { return FileLimit(&rlimit::rlim_cur); }
+
+int64_t DescriptorHardLimit() noexcept { return FileLimit(&rlimit::rlim_max); }
 
 int64_t DescriptorsLeft() noexcept {
     const int64_t most = DescriptorLimit();
